@@ -1,0 +1,236 @@
+#pragma once
+// Internal helpers shared by the tensor library's sources: the context record, tensor creation,
+// operation-parameter words, logging shorthands, inline half/bfloat conversions and hash-set bits.
+
+#include "nabla.h"
+
+#include <assert.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// logging shorthands
+// ---------------------------------------------------------------------------------------------
+
+#define NABLA_LOG(...)       nabla_log_internal(NABLA_LOG_LEVEL_NONE,  __VA_ARGS__)
+#define NABLA_LOG_INFO(...)  nabla_log_internal(NABLA_LOG_LEVEL_INFO,  __VA_ARGS__)
+#define NABLA_LOG_WARN(...)  nabla_log_internal(NABLA_LOG_LEVEL_WARN,  __VA_ARGS__)
+#define NABLA_LOG_ERROR(...) nabla_log_internal(NABLA_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define NABLA_LOG_DEBUG(...) nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------------
+// context record
+// ---------------------------------------------------------------------------------------------
+
+struct nabla_context {
+    size_t mem_size;
+    void * mem_buffer;
+    bool   mem_buffer_owned;
+    bool   no_alloc;
+
+    int32_t n_objects;
+
+    struct nabla_object * objects_begin;
+    struct nabla_object * objects_end;
+};
+
+// Training state; only its release is handled by the tensor library.
+struct nabla_opt_context {
+    nabla_backend_buffer_t buf_static;
+    nabla_backend_buffer_t buf_cpu;
+    struct nabla_context * ctx_static;
+    struct nabla_context * ctx_cpu;
+    struct nabla_context * ctx_compute;
+    void * arrays[3];   // heap arrays owned by the record (released with free)
+};
+
+// Places an object header and payload in the pool; null (with a warning) when it does not fit.
+struct nabla_object * nabla_new_object(struct nabla_context * ctx, enum nabla_object_type type, size_t size);
+
+// The one tensor creation path: nb may be null (dense strides), view_src may be null.
+struct nabla_tensor * nabla_new_tensor_impl(struct nabla_context * ctx, enum nabla_type type, int n_dims,
+                                            const int64_t * ne, const size_t * nb,
+                                            struct nabla_tensor * view_src, size_t view_offs);
+
+// ---------------------------------------------------------------------------------------------
+// operation parameter words
+// ---------------------------------------------------------------------------------------------
+
+static inline void nabla_set_op_params(struct nabla_tensor * tensor, const void * params, size_t params_size) {
+    NABLA_ASSERT(tensor != NULL);
+    NABLA_ASSERT(params_size <= NABLA_MAX_OP_PARAMS);
+    memcpy(tensor->op_params, params, params_size);
+}
+
+static inline int32_t nabla_get_op_params_i32(const struct nabla_tensor * tensor, uint32_t i) {
+    assert(i < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    return tensor->op_params[i];
+}
+
+static inline float nabla_get_op_params_f32(const struct nabla_tensor * tensor, uint32_t i) {
+    assert(i < NABLA_MAX_OP_PARAMS / sizeof(float));
+    float v;
+    memcpy(&v, &tensor->op_params[i], sizeof(v));
+    return v;
+}
+
+static inline void nabla_set_op_params_i32(struct nabla_tensor * tensor, uint32_t i, int32_t value) {
+    assert(i < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    tensor->op_params[i] = value;
+}
+
+static inline void nabla_set_op_params_f32(struct nabla_tensor * tensor, uint32_t i, float value) {
+    assert(i < NABLA_MAX_OP_PARAMS / sizeof(float));
+    memcpy(&tensor->op_params[i], &value, sizeof(value));
+}
+
+// A pointer-sized value occupies two consecutive words, low half first.
+static inline void nabla_set_op_params_ptr(struct nabla_tensor * tensor, uint32_t i, const void * ptr) {
+    assert(i + 1 < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    uint64_t v = (uint64_t) (uintptr_t) ptr;
+    tensor->op_params[i]     = (int32_t) (uint32_t) (v & 0xFFFFFFFFu);
+    tensor->op_params[i + 1] = (int32_t) (uint32_t) (v >> 32);
+}
+
+static inline void * nabla_get_op_params_ptr(const struct nabla_tensor * tensor, uint32_t i) {
+    assert(i + 1 < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    uint64_t v = (uint64_t) (uint32_t) tensor->op_params[i] | ((uint64_t) (uint32_t) tensor->op_params[i + 1] << 32);
+    return (void *) (uintptr_t) v;
+}
+
+// An unsigned 64-bit value in two consecutive words, low word first (the VIEW offset).
+static inline void nabla_set_op_params_u64(struct nabla_tensor * tensor, uint32_t i, uint64_t v) {
+    assert(i + 1 < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    tensor->op_params[i]     = (int32_t) (uint32_t) (v & 0xFFFFFFFFu);
+    tensor->op_params[i + 1] = (int32_t) (uint32_t) (v >> 32);
+}
+
+static inline uint64_t nabla_get_op_params_u64(const struct nabla_tensor * tensor, uint32_t i) {
+    assert(i + 1 < NABLA_MAX_OP_PARAMS / sizeof(int32_t));
+    return (uint64_t) (uint32_t) tensor->op_params[i] | ((uint64_t) (uint32_t) tensor->op_params[i + 1] << 32);
+}
+
+// Reinterpretations of 32-bit patterns (no conversion).
+static inline float nabla_bits_to_f32(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+static inline uint32_t nabla_f32_to_bits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// half / bfloat conversions (inline forms of the exported converters; same results)
+// ---------------------------------------------------------------------------------------------
+
+static inline float nabla_compute_fp16_to_fp32(nabla_fp16_t h) {
+    const uint32_t w     = (uint32_t) h << 16;
+    const uint32_t sign  = w & 0x80000000u;
+    const uint32_t two_w = w + w;
+
+    const uint32_t exp_offset = 0xE0u << 23;   // 0x70000000
+    const float    exp_scale  = nabla_bits_to_f32(0x07800000u);   // 2^-112
+    const float    normalized = nabla_bits_to_f32((two_w >> 4) + exp_offset) * exp_scale;
+
+    const uint32_t magic_mask   = 126u << 23;  // 0x3F000000
+    const float    magic_bias   = 0.5f;
+    const float    denormalized = nabla_bits_to_f32((two_w >> 17) | magic_mask) - magic_bias;
+
+    const uint32_t denormalized_cutoff = 1u << 27;   // 0x08000000
+    const uint32_t result = sign |
+        (two_w < denormalized_cutoff ? nabla_f32_to_bits(denormalized) : nabla_f32_to_bits(normalized));
+    return nabla_bits_to_f32(result);
+}
+
+static inline nabla_fp16_t nabla_compute_fp32_to_fp16(float f) {
+    const float scale_to_inf  = nabla_bits_to_f32(0x77800000u);   // 2^112
+    const float scale_to_zero = nabla_bits_to_f32(0x08800000u);   // 2^-110
+    float base = (fabsf(f) * scale_to_inf) * scale_to_zero;
+
+    const uint32_t w      = nabla_f32_to_bits(f);
+    const uint32_t shl1_w = w + w;
+    const uint32_t sign   = w & 0x80000000u;
+    uint32_t bias = shl1_w & 0xFF000000u;
+    if (bias < 0x71000000u) {
+        bias = 0x71000000u;
+    }
+
+    base = nabla_bits_to_f32((bias >> 1) + 0x07800000u) + base;
+    const uint32_t bits          = nabla_f32_to_bits(base);
+    const uint32_t exp_bits      = (bits >> 13) & 0x00007C00u;
+    const uint32_t mantissa_bits = bits & 0x00000FFFu;
+    const uint32_t nonsign       = exp_bits + mantissa_bits;
+    return (nabla_fp16_t) ((sign >> 16) | (shl1_w > 0xFF000000u ? 0x7E00u : nonsign));
+}
+
+static inline float nabla_compute_bf16_to_fp32(nabla_bf16_t h) {
+    return nabla_bits_to_f32((uint32_t) h.bits << 16);
+}
+
+static inline nabla_bf16_t nabla_compute_fp32_to_bf16(float f) {
+    nabla_bf16_t h;
+    const uint32_t w = nabla_f32_to_bits(f);
+    if ((w & 0x7FFFFFFFu) > 0x7F800000u) {   // NaN: keep it, force quiet
+        h.bits = (uint16_t) ((w >> 16) | 64);
+        return h;
+    }
+    h.bits = (uint16_t) ((w + (0x7FFFu + ((w >> 16) & 1))) >> 16);
+    return h;
+}
+
+#define NABLA_FP16_TO_FP32(x) nabla_compute_fp16_to_fp32(x)
+#define NABLA_FP32_TO_FP16(x) nabla_compute_fp32_to_fp16(x)
+#define NABLA_BF16_TO_FP32(x) nabla_compute_bf16_to_fp32(x)
+#define NABLA_FP32_TO_BF16(x) nabla_compute_fp32_to_bf16(x)
+
+// ---------------------------------------------------------------------------------------------
+// hash-set bits
+// ---------------------------------------------------------------------------------------------
+
+static inline size_t nabla_bitset_size(size_t n) {
+    return (n + 31) / 32;
+}
+
+static inline bool nabla_bitset_get(const uint32_t * bitset, size_t i) {
+    return (bitset[i >> 5] & (1u << (i & 31))) != 0;
+}
+
+static inline void nabla_bitset_set(uint32_t * bitset, size_t i) {
+    bitset[i >> 5] |= (1u << (i & 31));
+}
+
+static inline void nabla_bitset_clear(uint32_t * bitset, size_t i) {
+    bitset[i >> 5] &= ~(1u << (i & 31));
+}
+
+static inline size_t nabla_hash(const struct nabla_tensor * p) {
+    // tensors in a pool are 16-byte aligned: the low 4 bits carry no information
+    return (size_t) (uintptr_t) p >> 4;
+}
+
+static inline bool nabla_hash_contains(const struct nabla_hash_set * hash_set, const struct nabla_tensor * key) {
+    const size_t i = nabla_hash_find(hash_set, key);
+    return i != NABLA_HASHSET_FULL && nabla_bitset_get(hash_set->used, i);
+}
+
+// Returns the slot of key, inserting it when absent; aborts when the set is full.
+static inline size_t nabla_hash_find_or_insert(struct nabla_hash_set * hash_set, struct nabla_tensor * key) {
+    const size_t i = nabla_hash_find(hash_set, key);
+    NABLA_ASSERT(i != NABLA_HASHSET_FULL);
+    nabla_bitset_set(hash_set->used, i);
+    hash_set->keys[i] = key;
+    return i;
+}
+
+#ifdef __cplusplus
+}
+#endif
