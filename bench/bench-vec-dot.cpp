@@ -1,0 +1,274 @@
+// Dot-product kernels of the CPU backend against plain scalar references, one 4096-element row
+// (the weight row and the activation row stay in L1). Reports ns per dot (the time column) and
+// the weight bytes read per second.
+#include "nabla.h"
+#include "nabla-common.h"
+
+#include "../nabla/src/nabla-cpu/nabla-cpu-tables.h"
+#include "../nabla/src/nabla-cpu/nabla-cpu-traits.h"
+#include "../nabla/src/nabla-cpu/quants.h"
+#include "../nabla/src/nabla-cpu/vec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+const int N = 4096;
+
+std::vector<float> random_floats(int n, uint64_t seed) {
+    std::mt19937_64 g(seed);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float & f : v) f = d(g);
+    return v;
+}
+
+struct Rows {
+    std::vector<uint8_t> w, a;
+};
+
+Rows make_rows(nabla_type t) {
+    nabla_cpu_init();
+    const auto * tr = nabla_get_type_traits_cpu(t);
+    Rows r;
+    const auto wv = random_floats(N, 1);
+    const auto av = random_floats(N, 2);
+    r.w.resize(nabla_row_size(t, N));
+    r.a.resize(nabla_row_size(tr->vec_dot_type, N));
+    if (tr->from_float) {
+        tr->from_float(wv.data(), r.w.data(), N);
+    } else {
+        // grid i-quants have no CPU quantizer: random codes with a sane half scale per block
+        std::mt19937_64 g(5);
+        for (auto & byte : r.w) byte = (uint8_t) g();
+        const size_t bsz = nabla_type_size(t);
+        for (size_t off = 0; off + bsz <= r.w.size(); off += bsz) {
+            if (t == NABLA_TYPE_IQ1_M) {
+                r.w[off + 55] = (uint8_t) ((r.w[off + 55] & 0x0F) | 0x20);
+            } else {
+                const nabla_fp16_t h = nabla_fp32_to_fp16(0.01f);
+                memcpy(&r.w[off], &h, 2);
+            }
+        }
+    }
+    nabla_get_type_traits_cpu(tr->vec_dot_type)->from_float(av.data(), r.a.data(), N);
+    return r;
+}
+
+// ---- plain scalar references (one element at a time, same block decoding) ----
+
+float ref_dot_f32(const void * vx, const void * vy) {
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
+    float s = 0.0f;
+    for (int i = 0; i < N; ++i) s += x[i] * y[i];
+    return s;
+}
+
+float ref_dot_f16(const void * vx, const void * vy) {
+    const nabla_fp16_t * x = (const nabla_fp16_t *) vx;
+    const float * y = (const float *) vy;
+    float s = 0.0f;
+    for (int i = 0; i < N; ++i) s += nabla_table_f32_f16[x[i]] * y[i];
+    return s;
+}
+
+float ref_dot_bf16(const void * vx, const void * vy) {
+    const uint16_t * x = (const uint16_t *) vx;
+    const uint16_t * y = (const uint16_t *) vy;
+    float s = 0.0f;
+    for (int i = 0; i < N; ++i) {
+        uint32_t a = (uint32_t) x[i] << 16, b = (uint32_t) y[i] << 16;
+        float fa, fb;
+        memcpy(&fa, &a, 4);
+        memcpy(&fb, &b, 4);
+        s += fa * fb;
+    }
+    return s;
+}
+
+float ref_dot_q4_0(const void * vx, const void * vy) {
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float s = 0.0f;
+    for (int ib = 0; ib < N / 32; ++ib) {
+        int sum = 0;
+        for (int j = 0; j < 16; ++j) {
+            sum += ((x[ib].qs[j] & 15) - 8) * y[ib].qs[j];
+            sum += ((x[ib].qs[j] >> 4) - 8) * y[ib].qs[j + 16];
+        }
+        s += (float) sum * nabla_table_f32_f16[x[ib].d] * nabla_table_f32_f16[y[ib].d];
+    }
+    return s;
+}
+
+float ref_dot_q8_0(const void * vx, const void * vy) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float s = 0.0f;
+    for (int ib = 0; ib < N / 32; ++ib) {
+        int sum = 0;
+        for (int j = 0; j < 32; ++j) sum += x[ib].qs[j] * y[ib].qs[j];
+        s += (float) sum * nabla_table_f32_f16[x[ib].d] * nabla_table_f32_f16[y[ib].d];
+    }
+    return s;
+}
+
+float ref_dot_q4_K(const void * vx, const void * vy) {
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    float s = 0.0f;
+    for (int i = 0; i < N / 256; ++i) {
+        const uint8_t * q = x[i].scales;
+        uint8_t sc[8], mn[8];
+        for (int t = 0; t < 4; ++t) { sc[t] = q[t] & 63; mn[t] = q[t + 4] & 63; }
+        for (int t = 4; t < 8; ++t) {
+            sc[t] = (q[t + 4] & 15) | ((q[t - 4] >> 6) << 4);
+            mn[t] = (q[t + 4] >> 4) | ((q[t] >> 6) << 4);
+        }
+        int sumi = 0, summ = 0;
+        for (int j = 0; j < 4; ++j) {
+            int s0 = 0, s1 = 0;
+            for (int k = 0; k < 32; ++k) {
+                s0 += (x[i].qs[32 * j + k] & 15) * y[i].qs[64 * j + k];
+                s1 += (x[i].qs[32 * j + k] >> 4) * y[i].qs[64 * j + 32 + k];
+            }
+            sumi += sc[2 * j] * s0 + sc[2 * j + 1] * s1;
+        }
+        for (int t = 0; t < 8; ++t) summ += mn[t] * (y[i].bsums[2 * t] + y[i].bsums[2 * t + 1]);
+        s += y[i].d * (nabla_table_f32_f16[x[i].d] * (float) sumi - nabla_table_f32_f16[x[i].dmin] * (float) summ);
+    }
+    return s;
+}
+
+float ref_dot_q6_K(const void * vx, const void * vy) {
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    float s = 0.0f;
+    for (int i = 0; i < N / 256; ++i) {
+        int sumi = 0;
+        for (int e = 0; e < 256; ++e) {
+            const int h = e / 128, r = (e % 128) / 32, l = e % 32;
+            const uint8_t qlb = x[i].ql[64 * h + 32 * (r % 2) + l];
+            const int low  = r < 2 ? (qlb & 15) : (qlb >> 4);
+            const int high = (x[i].qh[32 * h + l] >> (2 * r)) & 3;
+            sumi += x[i].scales[e / 16] * (low + 16 * high - 32) * y[i].qs[e];
+        }
+        s += (float) sumi * nabla_table_f32_f16[x[i].d] * y[i].d;
+    }
+    return s;
+}
+
+void report(benchmark::State & state, nabla_type t) {
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) nabla_row_size(t, N));
+}
+
+void BM_kernel(benchmark::State & state, nabla_type t) {
+    const Rows r = make_rows(t);
+    const auto * tr = nabla_get_type_traits_cpu(t);
+    float s = 0.0f;
+    for (auto _ : state) {
+        tr->vec_dot(N, &s, 0, r.w.data(), 0, r.a.data(), 0, 1);
+        benchmark::DoNotOptimize(s);
+        benchmark::ClobberMemory();
+    }
+    report(state, t);
+}
+
+void BM_scalar(benchmark::State & state, nabla_type t, float (*ref)(const void *, const void *)) {
+    const Rows r = make_rows(t);
+    for (auto _ : state) {
+        float s = ref(r.w.data(), r.a.data());
+        benchmark::DoNotOptimize(s);
+        benchmark::ClobberMemory();
+    }
+    report(state, t);
+}
+
+void BM_quantize_q8_0(benchmark::State & state, bool vectorised) {
+    nabla_cpu_init();
+    const auto x = random_floats(N, 3);
+    std::vector<block_q8_0> y(N / 32);
+    for (auto _ : state) {
+        if (vectorised) {
+            nabla_quantize_row_q8_0(x.data(), y.data(), N);
+        } else {
+            // plain scalar form of the same rule
+            for (int b = 0; b < N / 32; ++b) {
+                float amax = 0.0f;
+                for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[32 * b + j]));
+                const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+                y[b].d = nabla_fp32_to_fp16(amax / 127.0f);
+                for (int j = 0; j < 32; ++j) y[b].qs[j] = (int8_t) std::nearbyint(x[32 * b + j] * id);
+            }
+        }
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * N * 4);
+}
+
+void BM_soft_max(benchmark::State & state, bool vectorised) {
+    nabla_cpu_init();
+    const auto x = random_floats(N, 4);
+    std::vector<float> y(N);
+    for (auto _ : state) {
+        double sum = 0;
+        if (vectorised) {
+            sum = nabla_vec_soft_max_f32(N, y.data(), x.data(), 4.0f);
+        } else {
+            for (int i = 0; i < N; ++i) { y[i] = expf(x[i] - 4.0f); sum += y[i]; }
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * N * 4);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_kernel, f32,  NABLA_TYPE_F32);
+BENCHMARK_CAPTURE(BM_scalar, f32,  NABLA_TYPE_F32, ref_dot_f32);
+BENCHMARK_CAPTURE(BM_kernel, f16,  NABLA_TYPE_F16);
+BENCHMARK_CAPTURE(BM_scalar, f16,  NABLA_TYPE_F16, ref_dot_f16);
+BENCHMARK_CAPTURE(BM_kernel, bf16, NABLA_TYPE_BF16);
+BENCHMARK_CAPTURE(BM_scalar, bf16, NABLA_TYPE_BF16, ref_dot_bf16);
+BENCHMARK_CAPTURE(BM_kernel, q4_0, NABLA_TYPE_Q4_0);
+BENCHMARK_CAPTURE(BM_scalar, q4_0, NABLA_TYPE_Q4_0, ref_dot_q4_0);
+BENCHMARK_CAPTURE(BM_kernel, q8_0, NABLA_TYPE_Q8_0);
+BENCHMARK_CAPTURE(BM_scalar, q8_0, NABLA_TYPE_Q8_0, ref_dot_q8_0);
+BENCHMARK_CAPTURE(BM_kernel, q4_K, NABLA_TYPE_Q4_K);
+BENCHMARK_CAPTURE(BM_scalar, q4_K, NABLA_TYPE_Q4_K, ref_dot_q4_K);
+BENCHMARK_CAPTURE(BM_kernel, q6_K, NABLA_TYPE_Q6_K);
+BENCHMARK_CAPTURE(BM_scalar, q6_K, NABLA_TYPE_Q6_K, ref_dot_q6_K);
+// remaining kernels, vectorised only
+BENCHMARK_CAPTURE(BM_kernel, q4_1, NABLA_TYPE_Q4_1);
+BENCHMARK_CAPTURE(BM_kernel, q5_0, NABLA_TYPE_Q5_0);
+BENCHMARK_CAPTURE(BM_kernel, q5_1, NABLA_TYPE_Q5_1);
+BENCHMARK_CAPTURE(BM_kernel, iq4_nl, NABLA_TYPE_IQ4_NL);
+BENCHMARK_CAPTURE(BM_kernel, mxfp4, NABLA_TYPE_MXFP4);
+BENCHMARK_CAPTURE(BM_kernel, q2_K, NABLA_TYPE_Q2_K);
+BENCHMARK_CAPTURE(BM_kernel, q3_K, NABLA_TYPE_Q3_K);
+BENCHMARK_CAPTURE(BM_kernel, q5_K, NABLA_TYPE_Q5_K);
+BENCHMARK_CAPTURE(BM_kernel, iq4_xs, NABLA_TYPE_IQ4_XS);
+BENCHMARK_CAPTURE(BM_kernel, tq1_0, NABLA_TYPE_TQ1_0);
+BENCHMARK_CAPTURE(BM_kernel, tq2_0, NABLA_TYPE_TQ2_0);
+BENCHMARK_CAPTURE(BM_kernel, iq2_xxs, NABLA_TYPE_IQ2_XXS);
+BENCHMARK_CAPTURE(BM_kernel, iq2_xs, NABLA_TYPE_IQ2_XS);
+BENCHMARK_CAPTURE(BM_kernel, iq2_s, NABLA_TYPE_IQ2_S);
+BENCHMARK_CAPTURE(BM_kernel, iq3_xxs, NABLA_TYPE_IQ3_XXS);
+BENCHMARK_CAPTURE(BM_kernel, iq3_s, NABLA_TYPE_IQ3_S);
+BENCHMARK_CAPTURE(BM_kernel, iq1_s, NABLA_TYPE_IQ1_S);
+BENCHMARK_CAPTURE(BM_kernel, iq1_m, NABLA_TYPE_IQ1_M);
+BENCHMARK_CAPTURE(BM_kernel, iq1_xs, NABLA_TYPE_IQ1_XS);
+BENCHMARK_CAPTURE(BM_quantize_q8_0, vector, true);
+BENCHMARK_CAPTURE(BM_quantize_q8_0, scalar, false);
+BENCHMARK_CAPTURE(BM_soft_max, vector, true);
+BENCHMARK_CAPTURE(BM_soft_max, scalar, false);
+
+BENCHMARK_MAIN();

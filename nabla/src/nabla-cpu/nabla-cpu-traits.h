@@ -1,0 +1,20 @@
+#pragma once
+// CPU type traits: per element type, the row converter from f32, the dot-product kernel and the
+// type its second operand must have. Constant data; the matrix product reads it per node.
+#include "nabla.h"
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx,
+                                const void * y, size_t by, int nrc);
+
+struct nabla_type_traits_cpu {
+    nabla_from_float_t from_float;   // k floats -> k elements of the type, or null
+    nabla_vec_dot_t    vec_dot;      // dot product with a row of vec_dot_type, or null
+    enum nabla_type    vec_dot_type;
+    int64_t            nrows;        // rows per vec_dot call (1), 0 where there is no kernel
+};
+
+// Row of the type; type must be below NABLA_TYPE_COUNT.
+const struct nabla_type_traits_cpu * nabla_get_type_traits_cpu(enum nabla_type type);

@@ -1,0 +1,231 @@
+// Vector helpers of the CPU backend. The summation orders below are fixed: results are
+// reproducible bit for bit across runs and thread counts.
+#include "vec.h"
+
+#include "nabla-cpu-tables.h"
+#include "simd-mappings.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace nabla_simd;
+
+static inline __m256 load_bf16x8(const uint16_t * p) {
+    const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+}
+
+static inline float bf16_to_f32(uint16_t h) {
+    const uint32_t u = (uint32_t) h << 16;
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+static inline __m256 load_f16x8(const uint16_t * p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+}
+
+void nabla_vec_dot_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
+
+    n = n > 0 ? n : 0; // a negative count reads nothing
+    const int np = n & ~31;
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    for (int i = 0; i < np; i += 32) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i +  0), _mm256_loadu_ps(y + i +  0), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i +  8), _mm256_loadu_ps(y + i +  8), acc1);
+        acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), acc2);
+        acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), acc3);
+    }
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(acc2, acc0), _mm256_add_ps(acc3, acc1));
+    float sumf = hsum_pairs(t);
+    for (int i = np; i < n; ++i) {
+        sumf += x[i] * y[i];
+    }
+    s[0] = sumf;
+}
+
+void nabla_vec_dot_f16_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const uint16_t * x = (const uint16_t *) vx;
+    const float    * y = (const float *) vy;
+
+    n = n > 0 ? n : 0; // a negative count reads nothing
+    const int np = n & ~31;
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i < np; i += 32) {
+        acc0 = _mm256_fmadd_ps(load_f16x8(x + i +  0), _mm256_loadu_ps(y + i +  0), acc0);
+        acc1 = _mm256_fmadd_ps(load_f16x8(x + i +  8), _mm256_loadu_ps(y + i +  8), acc1);
+        acc2 = _mm256_fmadd_ps(load_f16x8(x + i + 16), _mm256_loadu_ps(y + i + 16), acc2);
+        acc3 = _mm256_fmadd_ps(load_f16x8(x + i + 24), _mm256_loadu_ps(y + i + 24), acc3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        acc0 = _mm256_fmadd_ps(load_f16x8(x + i), _mm256_loadu_ps(y + i), acc0);
+    }
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(acc1, acc0), _mm256_add_ps(acc3, acc2));
+    double sumd = (double) hsum_pairs(t);
+    for (; i < n; ++i) {
+        sumd += (double) (nabla_table_f32_f16[x[i]] * y[i]);
+    }
+    s[0] = (float) sumd;
+}
+
+void nabla_vec_dot_bf16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const uint16_t * x = (const uint16_t *) vx;
+    const uint16_t * y = (const uint16_t *) vy;
+
+    n = n > 0 ? n : 0; // a negative count reads nothing
+    const int np = n & ~31;
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    for (int i = 0; i < np; i += 32) {
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(load_bf16x8(x + i +  0), load_bf16x8(y + i +  0)));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(load_bf16x8(x + i +  8), load_bf16x8(y + i +  8)));
+        acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(load_bf16x8(x + i + 16), load_bf16x8(y + i + 16)));
+        acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(load_bf16x8(x + i + 24), load_bf16x8(y + i + 24)));
+    }
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(acc3, acc1), _mm256_add_ps(acc2, acc0));
+    double sumd = (double) hsum_pairs(t);
+    for (int i = np; i < n; ++i) {
+        sumd += (double) (bf16_to_f32(x[i]) * bf16_to_f32(y[i]));
+    }
+    s[0] = (float) sumd;
+}
+
+void nabla_cpu_fp16_to_fp32_row(const nabla_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, load_f16x8(x + i));
+    }
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_ps(y + i, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i *) (x + i))));
+    }
+    for (; i < n; ++i) {
+        y[i] = nabla_table_f32_f16[x[i]];
+    }
+}
+
+void nabla_cpu_bf16_to_fp32_row(const nabla_bf16_t * vx, float * y, int64_t n) {
+    const uint16_t * x = (const uint16_t *) vx;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, load_bf16x8(x + i));
+    }
+    for (; i < n; ++i) {
+        y[i] = bf16_to_f32(x[i]);
+    }
+}
+
+double nabla_vec_center_variance_f32(int n, float * y, const float * x, float mean) {
+    double sum = 0.0;
+    int i = 0;
+    const __m256 vmean = _mm256_set1_ps(mean);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), vmean);
+        _mm256_storeu_ps(y + i, v);
+        sum += (double) hsum_pairs(_mm256_mul_ps(v, v));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i] - mean;
+        y[i] = v;
+        sum += (double) (v * v);
+    }
+    return sum / n;
+}
+
+double nabla_vec_soft_max_f32(int n, float * y, const float * x, float max) {
+    double sum = 0.0;
+    int i = 0;
+    const __m256 vmax = _mm256_set1_ps(max);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = nabla_fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax));
+        _mm256_storeu_ps(y + i, v);
+        sum += (double) hsum_pairs(v);
+    }
+    for (; i < n; ++i) {
+        const float v = expf(x[i] - max);
+        y[i] = v;
+        sum += (double) v;
+    }
+    return sum;
+}
+
+double nabla_vec_log_sum_exp_f32(int n, float * y, const float * x, float max) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i] - max;
+        y[i] = v;
+        sum += (double) expf(v);
+    }
+    return (double) logf((float) sum);
+}
+
+void nabla_vec_silu_f32(int n, float * y, const float * x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, nabla_fast_exp8(_mm256_xor_ps(v, neg)))));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = v / (expf(-v) + 1.0f);
+    }
+}
+
+void nabla_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 a = _mm256_div_ps(v, _mm256_add_ps(one, nabla_fast_exp8(_mm256_xor_ps(v, neg))));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(a, _mm256_loadu_ps(g + i)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = (v / (expf(-v) + 1.0f)) * g[i];
+    }
+}
+
+static const float GELU_QUICK_COEF = -1.702f;
+
+void nabla_vec_gelu_quick_f32(int n, float * y, const float * x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 c   = _mm256_set1_ps(GELU_QUICK_COEF);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, nabla_fast_exp8(_mm256_mul_ps(c, v)))));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = (1.0f / (expf(GELU_QUICK_COEF * v) + 1.0f)) * v;
+    }
+}
+
+void nabla_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 c   = _mm256_set1_ps(GELU_QUICK_COEF);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 a = _mm256_div_ps(v, _mm256_add_ps(one, nabla_fast_exp8(_mm256_mul_ps(c, v))));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(a, _mm256_loadu_ps(g + i)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = ((1.0f / (expf(GELU_QUICK_COEF * v) + 1.0f)) * v) * g[i];
+    }
+}
