@@ -4,6 +4,7 @@
 #include "nabf-writer.h"
 #include "nabf.h"
 #include "nabla.h"
+#include "test-support.h"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,36 @@ TEST(NabfReader, AcceptedEdgeShapesAndAlignments) {
     EXPECT_EQ(nabf_get_tensor_size(ctx, 1), 0u);
     EXPECT_EQ(strlen(nabf_get_tensor_name(ctx, 0)), 63u);
     ASSERT_NE(ctx_data, nullptr);
+    nabla_free(ctx_data);
+    nabf_free(ctx);
+}
+
+// The writer's conversion from floats stores what the type's own row converter reads back.
+TEST(NabfWriter, TensorsConvertedFromFloatsReadBack) {
+    const std::vector<float> values = tarn_test::random_uniform(64 * 3, -2.0f, 2.0f, 7);
+    const struct { nabla_type type; double tol; } cases[] = {
+        {NABLA_TYPE_F32, 0.0}, {NABLA_TYPE_F16, 1e-3}, {NABLA_TYPE_BF16, 1e-2}, {NABLA_TYPE_Q8_0, 2e-2},
+    };
+    nabf_writer w;
+    for (const auto & c : cases) {
+        w.add_tensor_from_f32(nabla_type_name(c.type), c.type, {64, 3}, values);
+    }
+    nabla_context * ctx_data = nullptr;
+    nabf_context * ctx = tarn_test::nabf_read_bytes(w.bytes(), {false, &ctx_data});
+    ASSERT_NE(ctx, nullptr);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(nabla_type_name(c.type));
+        nabla_tensor * t = nabla_get_tensor(ctx_data, nabla_type_name(c.type));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->type, c.type);
+        std::vector<float> back(values.size());
+        if (c.type == NABLA_TYPE_F32) {
+            memcpy(back.data(), t->data, back.size() * sizeof(float));
+        } else {
+            nabla_get_type_traits(c.type)->to_float(t->data, back.data(), (int64_t) back.size());
+        }
+        EXPECT_LE(tarn_test::rel_rms_error(back.data(), values.data(), values.size()), c.tol);
+    }
     nabla_free(ctx_data);
     nabf_free(ctx);
 }

@@ -206,6 +206,33 @@ nabf_writer & nabf_writer::add_tensor_f32(const std::string & name, const std::v
     return add_tensor(name, NABLA_TYPE_F32, ne, values.data());
 }
 
+nabf_writer & nabf_writer::add_tensor_from_f32(const std::string & name, nabla_type type, const std::vector<int64_t> & ne,
+                                               const std::vector<float> & values) {
+    if (type == NABLA_TYPE_F32) {
+        return add_tensor_f32(name, ne, values);
+    }
+    size_t n = 1;
+    for (int64_t d : ne) {
+        n *= (size_t) d;
+    }
+    if (values.size() != n) {
+        throw std::invalid_argument("nabf_writer: value count does not match the shape");
+    }
+    const nabla_type_traits * traits = nabla_get_type_traits(type);
+    if (traits->from_float_ref == nullptr || traits->blck_size <= 0) {
+        throw std::invalid_argument("nabf_writer: the type has no reference conversion from f32");
+    }
+    const int64_t ne0 = ne.empty() ? 1 : ne[0];
+    if (ne0 % traits->blck_size != 0) {
+        throw std::invalid_argument("nabf_writer: row length is not a multiple of the block size");
+    }
+    std::vector<uint8_t> data(n / (size_t) traits->blck_size * traits->type_size);
+    if (n > 0) {
+        traits->from_float_ref(values.data(), data.data(), (int64_t) n);
+    }
+    return add_tensor(name, type, ne, data.data());
+}
+
 nabf_writer & nabf_writer::add_tensor_raw(const nabf_tensor_spec & spec) {
     tensors_.push_back(spec);
     return *this;

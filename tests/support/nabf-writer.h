@@ -109,6 +109,10 @@ public:
     nabf_writer & add_tensor(const std::string & name, nabla_type type, const std::vector<int64_t> & ne,
                              const void * data = nullptr);
     nabf_writer & add_tensor_f32(const std::string & name, const std::vector<int64_t> & ne, const std::vector<float> & values);
+    // Converts the values to `type` with the type's reference conversion (f32 is copied; types
+    // without a reference conversion throw std::invalid_argument).
+    nabf_writer & add_tensor_from_f32(const std::string & name, nabla_type type, const std::vector<int64_t> & ne,
+                                      const std::vector<float> & values);
     nabf_writer & add_tensor_raw(const nabf_tensor_spec & spec);
 
     size_t n_kv() const { return kvs_.size(); }
