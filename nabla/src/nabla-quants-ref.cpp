@@ -417,7 +417,7 @@ void nabla_quantize_row_iq4_nl_impl(int super_block_size, int block_size, const 
 }
 
 // ---------------------------------------------------------------------------------------------
-// shared pieces of the reference and importance-weighted quantizers
+// helpers shared by the reference and importance-weighted quantizers
 // ---------------------------------------------------------------------------------------------
 
 // amax and signed maximum, first of equal magnitudes winning

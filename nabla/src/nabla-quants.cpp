@@ -11,6 +11,11 @@
 #include <string.h>
 
 #include <array>
+#include <limits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // derived tables
@@ -66,12 +71,39 @@ static inline uint8_t grid_byte(uint64_t row, int j) {
     return (uint8_t) (row >> (8 * j));
 }
 
+// 8 unsigned grid bytes times a scale, each product negated where its sign bit is set
+static inline void grid_group_signed(float * y, uint64_t row, float db, uint8_t signs) {
+#if defined(__AVX2__)
+    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128((long long) row))),
+                                   _mm256_set1_ps(db));
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i neg = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs), bits), bits);
+    const __m256 flip = _mm256_castsi256_ps(_mm256_and_si256(neg, _mm256_set1_epi32((int) 0x80000000u)));
+    _mm256_storeu_ps(y, _mm256_xor_ps(v, flip));
+#else
+    for (int j = 0; j < 8; ++j) {
+        const float v = (float) grid_byte(row, j) * db;
+        y[j] = (signs & kmask_iq2xs[j]) ? -v : v;
+    }
+#endif
+}
+
+#if defined(__AVX2__)
+static void dequant_q4_0_avx2(const block_q4_0 * x, float * y, int64_t nb);
+static void dequant_q8_0_avx2(const block_q8_0 * x, float * y, int64_t nb);
+static void dequant_q2_K_avx2(const block_q2_K * x, float * y, int64_t nb);
+static void dequant_q3_K_avx2(const block_q3_K * x, float * y, int64_t nb);
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // legacy types
 // ---------------------------------------------------------------------------------------------
 
 void nabla_dequantize_row_q4_0(const void * vx, float * y, int64_t k) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
+#if defined(__AVX2__)
+    dequant_q4_0_avx2(x, y, k / QK4_0);
+#else
     const int64_t nb = k / QK4_0;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -82,6 +114,7 @@ void nabla_dequantize_row_q4_0(const void * vx, float * y, int64_t k) {
             y[i * QK4_0 + j + QK4_0 / 2] = (float) x1 * d;
         }
     }
+#endif
 }
 
 void nabla_dequantize_row_q4_1(const void * vx, float * y, int64_t k) {
@@ -136,6 +169,9 @@ void nabla_dequantize_row_q5_1(const void * vx, float * y, int64_t k) {
 
 void nabla_dequantize_row_q8_0(const void * vx, float * y, int64_t k) {
     const block_q8_0 * x = (const block_q8_0 *) vx;
+#if defined(__AVX2__)
+    dequant_q8_0_avx2(x, y, k / QK8_0);
+#else
     const int64_t nb = k / QK8_0;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -143,6 +179,7 @@ void nabla_dequantize_row_q8_0(const void * vx, float * y, int64_t k) {
             y[i * QK8_0 + j] = (float) x[i].qs[j] * d;
         }
     }
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,6 +188,9 @@ void nabla_dequantize_row_q8_0(const void * vx, float * y, int64_t k) {
 
 void nabla_dequantize_row_q2_K(const void * vx, float * y, int64_t k) {
     const block_q2_K * x = (const block_q2_K *) vx;
+#if defined(__AVX2__)
+    dequant_q2_K_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -172,6 +212,7 @@ void nabla_dequantize_row_q2_K(const void * vx, float * y, int64_t k) {
             }
         }
     }
+#endif
 }
 
 static inline int q3_K_scale(const uint8_t * s, int i) {
@@ -182,6 +223,9 @@ static inline int q3_K_scale(const uint8_t * s, int i) {
 
 void nabla_dequantize_row_q3_K(const void * vx, float * y, int64_t k) {
     const block_q3_K * x = (const block_q3_K *) vx;
+#if defined(__AVX2__)
+    dequant_q3_K_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -204,6 +248,7 @@ void nabla_dequantize_row_q3_K(const void * vx, float * y, int64_t k) {
             }
         }
     }
+#endif
 }
 
 // scale and minimum of pair j (0..7) of the 12 packed q4_K / q5_K scale bytes
@@ -217,8 +262,234 @@ static inline void get_scale_min_k4(int j, const uint8_t * q, uint8_t * d, uint8
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// AVX2 forms of the most used decoders: the same integer codes, converted exactly to float and
+// multiplied (then subtracted) in the same order as the scalar loops, so the floats are equal.
+// ---------------------------------------------------------------------------------------------
+
+#if defined(__AVX2__)
+
+// 32 signed bytes times one scale into 32 floats
+static inline void store_i8x32_scaled(float * y, __m256i q, __m256 d) {
+    const __m128i lo = _mm256_castsi256_si128(q);
+    const __m128i hi = _mm256_extracti128_si256(q, 1);
+    _mm256_storeu_ps(y + 0,  _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), d));
+    _mm256_storeu_ps(y + 8,  _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), d));
+    _mm256_storeu_ps(y + 16, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), d));
+    _mm256_storeu_ps(y + 24, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), d));
+}
+
+// 16 signed bytes times one scale into 16 floats
+static inline void store_i8x16_scaled(float * y, __m128i q, __m256 d) {
+    _mm256_storeu_ps(y + 0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d));
+    _mm256_storeu_ps(y + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(q, 8))), d));
+}
+
+// 16 packed bytes: low nibbles then high nibbles, as 32 bytes
+static inline __m256i unpack_nibbles(const uint8_t * qs) {
+    const __m128i b = _mm_loadu_si128((const __m128i *) qs);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+}
+
+static void dequant_q4_0_avx2(const block_q4_0 * x, float * y, int64_t nb) {
+    const __m256i eight = _mm256_set1_epi8(8);
+    for (int64_t i = 0; i < nb; i++, y += QK4_0) {
+        const __m256 d = _mm256_set1_ps(h2f(x[i].d));
+        store_i8x32_scaled(y, _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight), d);
+    }
+}
+
+static void dequant_q8_0_avx2(const block_q8_0 * x, float * y, int64_t nb) {
+    for (int64_t i = 0; i < nb; i++, y += QK8_0) {
+        const __m256 d = _mm256_set1_ps(h2f(x[i].d));
+        store_i8x32_scaled(y, _mm256_loadu_si256((const __m256i *) x[i].qs), d);
+    }
+}
+
+static void dequant_iq4_nl_avx2(const block_iq4_nl * x, float * y, int64_t nb) {
+    const __m128i values = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    for (int64_t i = 0; i < nb; i++, y += QK4_NL) {
+        const __m256 d = _mm256_set1_ps(h2f(x[i].d));
+        const __m128i b = _mm_loadu_si128((const __m128i *) x[i].qs);
+        store_i8x16_scaled(y, _mm_shuffle_epi8(values, _mm_and_si128(b, m)), d);
+        store_i8x16_scaled(y + 16, _mm_shuffle_epi8(values, _mm_and_si128(_mm_srli_epi16(b, 4), m)), d);
+    }
+}
+
+static void dequant_iq4_xs_avx2(const block_iq4_xs * x, float * y, int64_t nb) {
+    const __m128i values = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        for (int ib = 0; ib < QK_K / 32; ++ib, y += 32) {
+            const int ls = ((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((x[i].scales_h >> (2 * ib)) & 3) << 4);
+            const __m256 dl = _mm256_set1_ps((float) (ls - 32) * d);
+            const __m128i b = _mm_loadu_si128((const __m128i *) (x[i].qs + 16 * ib));
+            store_i8x16_scaled(y, _mm_shuffle_epi8(values, _mm_and_si128(b, m)), dl);
+            store_i8x16_scaled(y + 16, _mm_shuffle_epi8(values, _mm_and_si128(_mm_srli_epi16(b, 4), m)), dl);
+        }
+    }
+}
+
+static inline void store_u8x32_affine(float * y, __m256i q, __m256 d, __m256 m) {
+    const __m128i lo = _mm256_castsi256_si128(q);
+    const __m128i hi = _mm256_extracti128_si256(q, 1);
+    const __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+    const __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+    const __m256 f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+    const __m256 f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+    _mm256_storeu_ps(y + 0,  _mm256_sub_ps(_mm256_mul_ps(f0, d), m));
+    _mm256_storeu_ps(y + 8,  _mm256_sub_ps(_mm256_mul_ps(f1, d), m));
+    _mm256_storeu_ps(y + 16, _mm256_sub_ps(_mm256_mul_ps(f2, d), m));
+    _mm256_storeu_ps(y + 24, _mm256_sub_ps(_mm256_mul_ps(f3, d), m));
+}
+
+static void dequant_q4_K_avx2(const block_q4_K * x, float * y, int64_t nb) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        const float dmin = h2f(x[i].dmin);
+        for (int c = 0; c < QK_K / 64; ++c, y += 64) {
+            uint8_t sc, mn;
+            get_scale_min_k4(2 * c, x[i].scales, &sc, &mn);
+            const __m256 d1 = _mm256_set1_ps(d * (float) sc), m1 = _mm256_set1_ps(dmin * (float) mn);
+            get_scale_min_k4(2 * c + 1, x[i].scales, &sc, &mn);
+            const __m256 d2 = _mm256_set1_ps(d * (float) sc), m2 = _mm256_set1_ps(dmin * (float) mn);
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * c));
+            store_u8x32_affine(y, _mm256_and_si256(q, m4), d1, m1);
+            store_u8x32_affine(y + 32, _mm256_and_si256(_mm256_srli_epi16(q, 4), m4), d2, m2);
+        }
+    }
+}
+
+static inline void store_u8x16_affine(float * y, __m128i q, __m256 d, __m256 m) {
+    const __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q));
+    const __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q, 8)));
+    _mm256_storeu_ps(y + 0, _mm256_sub_ps(_mm256_mul_ps(f0, d), m));
+    _mm256_storeu_ps(y + 8, _mm256_sub_ps(_mm256_mul_ps(f1, d), m));
+}
+
+static void dequant_q5_K_avx2(const block_q5_K * x, float * y, int64_t nb) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i one = _mm256_set1_epi8(1);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        const float dmin = h2f(x[i].dmin);
+        const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
+        for (int c = 0; c < QK_K / 64; ++c, y += 64) {
+            uint8_t sc, mn;
+            get_scale_min_k4(2 * c, x[i].scales, &sc, &mn);
+            const __m256 d1 = _mm256_set1_ps(d * (float) sc), m1 = _mm256_set1_ps(dmin * (float) mn);
+            get_scale_min_k4(2 * c + 1, x[i].scales, &sc, &mn);
+            const __m256 d2 = _mm256_set1_ps(d * (float) sc), m2 = _mm256_set1_ps(dmin * (float) mn);
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * c));
+            const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * c), one), 4);
+            const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * c + 1), one), 4);
+            store_u8x32_affine(y, _mm256_or_si256(_mm256_and_si256(q, m4), h1), d1, m1);
+            store_u8x32_affine(y + 32, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4), h2), d2, m2);
+        }
+    }
+}
+
+static void dequant_q2_K_avx2(const block_q2_K * x, float * y, int64_t nb) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        const float dmin = h2f(x[i].dmin);
+        int is = 0;
+        for (int h = 0; h < QK_K / 128; ++h) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            for (int p = 0; p < 4; ++p, y += 32) {
+                const __m256i codes = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), m3);
+                for (int half = 0; half < 2; ++half) {
+                    const uint8_t sc = x[i].scales[is++];
+                    const __m256 dl = _mm256_set1_ps(d * (float) (sc & 0xF));
+                    const __m256 ml = _mm256_set1_ps(dmin * (float) (sc >> 4));
+                    const __m128i c16 = half ? _mm256_extracti128_si256(codes, 1) : _mm256_castsi256_si128(codes);
+                    store_u8x16_affine(y + 16 * half, c16, dl, ml);
+                }
+            }
+        }
+    }
+}
+
+static void dequant_q3_K_avx2(const block_q3_K * x, float * y, int64_t nb) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i four = _mm256_set1_epi8(4);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        const __m256i hm = _mm256_loadu_si256((const __m256i *) x[i].hmask);
+        int is = 0;
+        for (int h = 0; h < QK_K / 128; ++h) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            for (int p = 0; p < 4; ++p, y += 32) {
+                const __m256i low = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), m3);
+                const __m256i hbit = _mm256_and_si256(_mm256_srli_epi16(hm, 4 * h + p), one);
+                // code = low when the mask bit is set, low - 4 otherwise
+                const __m256i codes = _mm256_sub_epi8(low, _mm256_andnot_si256(_mm256_slli_epi16(hbit, 2), four));
+                for (int half = 0; half < 2; ++half) {
+                    const __m256 dl = _mm256_set1_ps(d * (float) (q3_K_scale(x[i].scales, is++) - 32));
+                    const __m128i c16 = half ? _mm256_extracti128_si256(codes, 1) : _mm256_castsi256_si128(codes);
+                    store_i8x16_scaled(y + 16 * half, c16, dl);
+                }
+            }
+        }
+    }
+}
+
+static void dequant_q6_K_avx2(const block_q6_K * x, float * y, int64_t nb) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i m2 = _mm256_set1_epi8(3);
+    const __m256i off = _mm256_set1_epi8(32);
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i ql0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i ql1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            const __m256i low[4] = {
+                _mm256_and_si256(ql0, m4), _mm256_and_si256(ql1, m4),
+                _mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
+            };
+            for (int r = 0; r < 4; ++r) {
+                const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * r), m2);
+                const __m256i code = _mm256_sub_epi8(_mm256_or_si256(low[r], _mm256_slli_epi16(high, 4)), off);
+                const int is = 8 * h + 2 * r;
+                float * out = y + 128 * h + 32 * r;
+                store_i8x16_scaled(out, _mm256_castsi256_si128(code), _mm256_set1_ps((float) x[i].scales[is] * d));
+                store_i8x16_scaled(out + 16, _mm256_extracti128_si256(code, 1),
+                                   _mm256_set1_ps((float) x[i].scales[is + 1] * d));
+            }
+        }
+        y += QK_K;
+    }
+}
+
+static void dequant_iq2_xxs_avx2(const block_iq2_xxs * x, float * y, int64_t nb) {
+    for (int64_t i = 0; i < nb; i++) {
+        const float d = h2f(x[i].d);
+        const uint8_t * qs = (const uint8_t *) x[i].qs;
+        for (int ib = 0; ib < QK_K / 32; ++ib) {
+            const uint8_t * aux8 = qs + 8 * ib;
+            const uint32_t aux32 = load_u32(aux8 + 4);
+            const float db = ((0.5f + (float) (aux32 >> 28)) * d) * 0.25f;
+            for (int l = 0; l < 4; ++l, y += 8) {
+                grid_group_signed(y, iq2xxs_grid[aux8[l]], db, ksigns_iq2xs[(aux32 >> (7 * l)) & 127]);
+            }
+        }
+    }
+}
+
+#endif  // __AVX2__
+
 void nabla_dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
     const block_q4_K * x = (const block_q4_K *) vx;
+#if defined(__AVX2__)
+    dequant_q4_K_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -234,10 +505,14 @@ void nabla_dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
             for (int l = 0; l < 32; ++l) *y++ = (float) (q[32 * c + l] >> 4) * d2 - m2;
         }
     }
+#endif
 }
 
 void nabla_dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
     const block_q5_K * x = (const block_q5_K *) vx;
+#if defined(__AVX2__)
+    dequant_q5_K_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -259,10 +534,14 @@ void nabla_dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
             }
         }
     }
+#endif
 }
 
 void nabla_dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
     const block_q6_K * x = (const block_q6_K *) vx;
+#if defined(__AVX2__)
+    dequant_q6_K_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -275,6 +554,7 @@ void nabla_dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
             y[i * QK_K + e] = ((float) x[i].scales[e / 16] * d) * (float) (code - 32);
         }
     }
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,6 +563,9 @@ void nabla_dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
 
 void nabla_dequantize_row_iq2_xxs(const void * vx, float * y, int64_t k) {
     const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
+#if defined(__AVX2__)
+    dequant_iq2_xxs_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -301,6 +584,7 @@ void nabla_dequantize_row_iq2_xxs(const void * vx, float * y, int64_t k) {
             }
         }
     }
+#endif
 }
 
 void nabla_dequantize_row_iq2_xs(const void * vx, float * y, int64_t k) {
@@ -314,12 +598,8 @@ void nabla_dequantize_row_iq2_xs(const void * vx, float * y, int64_t k) {
             db[1] = ((0.5f + (float) (x[i].scales[ib] >> 4)) * d) * 0.25f;
             for (int l = 0; l < 4; ++l) {
                 const uint16_t q = x[i].qs[4 * ib + l];
-                const uint64_t row = iq2xs_grid[q & 511];
-                const uint8_t signs = ksigns_iq2xs[q >> 9];
-                for (int j = 0; j < 8; ++j) {
-                    const float v = (float) grid_byte(row, j) * db[l / 2];
-                    *y++ = (signs & kmask_iq2xs[j]) ? -v : v;
-                }
+                grid_group_signed(y, iq2xs_grid[q & 511], db[l / 2], ksigns_iq2xs[q >> 9]);
+                y += 8;
             }
         }
     }
@@ -338,12 +618,8 @@ void nabla_dequantize_row_iq2_s(const void * vx, float * y, int64_t k) {
             db[1] = ((0.5f + (float) (x[i].scales[ib] >> 4)) * d) * 0.25f;
             for (int l = 0; l < 4; ++l) {
                 const int idx = qs[4 * ib + l] | (((x[i].qh[ib] >> (2 * l)) & 3) << 8);
-                const uint64_t row = iq2s_grid[idx];
-                const uint8_t sg = signs[4 * ib + l];
-                for (int j = 0; j < 8; ++j) {
-                    const float v = (float) grid_byte(row, j) * db[l / 2];
-                    *y++ = (sg & kmask_iq2xs[j]) ? -v : v;
-                }
+                grid_group_signed(y, iq2s_grid[idx], db[l / 2], signs[4 * ib + l]);
+                y += 8;
             }
         }
     }
@@ -365,14 +641,9 @@ void nabla_dequantize_row_iq3_xxs(const void * vx, float * y, int64_t k) {
             const float db = ((0.5f + (float) (aux32 >> 28)) * d) * 0.5f;
             for (int l = 0; l < 4; ++l) {
                 const uint8_t signs = ksigns_iq2xs[(aux32 >> (7 * l)) & 127];
-                const uint32_t r1 = iq3xxs_grid[qs[8 * ib + 2 * l + 0]];
-                const uint32_t r2 = iq3xxs_grid[qs[8 * ib + 2 * l + 1]];
-                for (int j = 0; j < 4; ++j) {
-                    const float v1 = (float) (uint8_t) (r1 >> (8 * j)) * db;
-                    const float v2 = (float) (uint8_t) (r2 >> (8 * j)) * db;
-                    y[j + 0] = (signs & kmask_iq2xs[j + 0]) ? -v1 : v1;
-                    y[j + 4] = (signs & kmask_iq2xs[j + 4]) ? -v2 : v2;
-                }
+                const uint64_t row = iq3xxs_grid[qs[8 * ib + 2 * l + 0]] |
+                                     (uint64_t) iq3xxs_grid[qs[8 * ib + 2 * l + 1]] << 32;
+                grid_group_signed(y, row, db, signs);
                 y += 8;
             }
         }
@@ -392,15 +663,8 @@ void nabla_dequantize_row_iq3_s(const void * vx, float * y, int64_t k) {
             for (int l = 0; l < 4; ++l) {
                 const int i1 = qs[8 * ib + 2 * l + 0] | (((qh >> (2 * l + 0)) & 1) << 8);
                 const int i2 = qs[8 * ib + 2 * l + 1] | (((qh >> (2 * l + 1)) & 1) << 8);
-                const uint32_t r1 = iq3s_grid[i1];
-                const uint32_t r2 = iq3s_grid[i2];
-                const uint8_t sg = x[i].signs[4 * ib + l];
-                for (int j = 0; j < 4; ++j) {
-                    const float v1 = (float) (uint8_t) (r1 >> (8 * j)) * db;
-                    const float v2 = (float) (uint8_t) (r2 >> (8 * j)) * db;
-                    y[j + 0] = (sg & kmask_iq2xs[j + 0]) ? -v1 : v1;
-                    y[j + 4] = (sg & kmask_iq2xs[j + 4]) ? -v2 : v2;
-                }
+                const uint64_t row = iq3s_grid[i1] | (uint64_t) iq3s_grid[i2] << 32;
+                grid_group_signed(y, row, db, x[i].signs[4 * ib + l]);
                 y += 8;
             }
         }
@@ -412,9 +676,14 @@ void nabla_dequantize_row_iq3_s(const void * vx, float * y, int64_t k) {
 // ---------------------------------------------------------------------------------------------
 
 static inline void iq1_group(float * y, uint64_t row, float delta, float dl) {
+#if defined(__AVX2__)
+    const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128((long long) row)));
+    _mm256_storeu_ps(y, _mm256_mul_ps(_mm256_set1_ps(dl), _mm256_add_ps(g, _mm256_set1_ps(delta))));
+#else
     for (int j = 0; j < 8; ++j) {
         y[j] = dl * ((float) (int8_t) grid_byte(row, j) + delta);
     }
+#endif
 }
 
 void nabla_dequantize_row_iq1_s(const void * vx, float * y, int64_t k) {
@@ -521,6 +790,9 @@ void nabla_dequantize_row_iq1_m(const void * vx, float * y, int64_t k) {
 
 void nabla_dequantize_row_iq4_nl(const void * vx, float * y, int64_t k) {
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
+#if defined(__AVX2__)
+    dequant_iq4_nl_avx2(x, y, k / QK4_NL);
+#else
     const int64_t nb = k / QK4_NL;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -530,10 +802,14 @@ void nabla_dequantize_row_iq4_nl(const void * vx, float * y, int64_t k) {
         }
         y += QK4_NL;
     }
+#endif
 }
 
 void nabla_dequantize_row_iq4_xs(const void * vx, float * y, int64_t k) {
     const block_iq4_xs * x = (const block_iq4_xs *) vx;
+#if defined(__AVX2__)
+    dequant_iq4_xs_avx2(x, y, k / QK_K);
+#else
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
@@ -549,6 +825,7 @@ void nabla_dequantize_row_iq4_xs(const void * vx, float * y, int64_t k) {
             qs += 16;
         }
     }
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,18 +910,42 @@ void nabla_dequantize_row_nvfp4(const void * vx, float * y, int64_t k) {
     }
 }
 
-// E4M3 element of mxfp8: unlike the f8_e4m3 row converter, the sign bit also flips a NaN.
-static inline float mxfp8_element(uint8_t b) {
-    const int e = (b >> 3) & 15, m = b & 7;
-    float v;
-    if (e == 15 && m == 7) {
-        v = nabla_bits_to_fp32(0x7FC00000u);
-    } else if (e == 0) {
-        v = (float) m * (1.0f / 512.0f);
-    } else {
-        v = ldexpf((float) (m + 8), e - 10);
+// Every E4M3 byte decoded once: (m + 8) * 2^(e - 10), or m * 2^-9 for e = 0, with the sign bit.
+// The mxfp8 table keeps the sign on NaN too; the f8_e4m3 row converter always gives +NaN.
+struct e4m3_tables {
+    float signed_nan[256];
+    float plain_nan[256];
+};
+
+static constexpr e4m3_tables make_e4m3_tables() {
+    e4m3_tables t{};
+    for (int b = 0; b < 256; ++b) {
+        const int e = (b >> 3) & 15, m = b & 7;
+        float v = 0.0f;
+        if (e == 15 && m == 7) {
+            v = std::numeric_limits<float>::quiet_NaN();
+            t.plain_nan[b] = v;
+            t.signed_nan[b] = (b & 0x80) ? -v : v;
+            continue;
+        }
+        if (e == 0) {
+            v = (float) m / 512.0f;
+        } else {
+            v = (float) (m + 8);
+            for (int i = 10; i > e; --i) v /= 2;   // exact: powers of two only
+            for (int i = 10; i < e; ++i) v *= 2;
+        }
+        v = (b & 0x80) ? -v : v;
+        t.plain_nan[b] = v;
+        t.signed_nan[b] = v;
     }
-    return (b & 0x80) ? -v : v;
+    return t;
+}
+
+static constexpr e4m3_tables k_e4m3 = make_e4m3_tables();
+
+static inline float mxfp8_element(uint8_t b) {
+    return k_e4m3.signed_nan[b];
 }
 
 void nabla_dequantize_row_mxfp8(const void * vx, float * y, int64_t k) {
@@ -692,13 +993,13 @@ void nabla_dequantize_row_f8_e4m3(const void * vx, float * y, int64_t k) {
     const uint8_t * x = (const uint8_t *) vx;
     int64_t i = 0;
     for (; i + 4 <= k; i += 4) {
-        y[i + 0] = nabla_fp8_e4m3_to_fp32(x[i + 0]);
-        y[i + 1] = nabla_fp8_e4m3_to_fp32(x[i + 1]);
-        y[i + 2] = nabla_fp8_e4m3_to_fp32(x[i + 2]);
-        y[i + 3] = nabla_fp8_e4m3_to_fp32(x[i + 3]);
+        y[i + 0] = k_e4m3.plain_nan[x[i + 0]];
+        y[i + 1] = k_e4m3.plain_nan[x[i + 1]];
+        y[i + 2] = k_e4m3.plain_nan[x[i + 2]];
+        y[i + 3] = k_e4m3.plain_nan[x[i + 3]];
     }
     for (; i < k; ++i) {
-        y[i] = nabla_fp8_e4m3_to_fp32(x[i]);
+        y[i] = k_e4m3.plain_nan[x[i]];
     }
 }
 

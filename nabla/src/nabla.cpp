@@ -1,5 +1,6 @@
 // Tensor core: diagnostics, element types, tensors and contexts, graphs, views.
 #include "nabla-impl.h"
+#include "nabla-quants.h"
 
 #if __has_include("nabla-backend.h")
 #    include "nabla-backend.h"
@@ -486,38 +487,38 @@ static constexpr std::array<nabla_type_traits, NABLA_TYPE_COUNT> make_type_trait
     //                   f8_e4m3 mxfp8 iq1_xs iq1_xxs iq1_xxxs
     //   from_float_ref: q4_0 q4_1 q5_0 q5_1 q8_0 q8_1 q2_K q3_K q4_K q5_K q6_K iq3_xxs iq4_nl
     //                   iq3_s iq2_s iq4_xs tq1_0 tq2_0 mxfp4 nvfp4 q1_0 q2_0 f8_e4m3 mxfp8
-    t[NABLA_TYPE_F8_E4M3]  = { "f8_e4m3",  1,   0, 1,   false, nullptr, nullptr };
-    t[NABLA_TYPE_Q4_0]     = { "q4_0",     32,  0, 18,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q4_1]     = { "q4_1",     32,  0, 20,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q5_0]     = { "q5_0",     32,  0, 22,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q5_1]     = { "q5_1",     32,  0, 24,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q8_0]     = { "q8_0",     32,  0, 34,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q8_1]     = { "q8_1",     32,  0, 36,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q2_K]     = { "q2_K",     256, 0, 84,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q3_K]     = { "q3_K",     256, 0, 110, true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q4_K]     = { "q4_K",     256, 0, 144, true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q5_K]     = { "q5_K",     256, 0, 176, true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q6_K]     = { "q6_K",     256, 0, 210, true,  nullptr, nullptr };
+    t[NABLA_TYPE_F8_E4M3]  = { "f8_e4m3",  1,   0, 1,   false, nabla_dequantize_row_f8_e4m3, nabla_quantize_row_f8_e4m3_ref };
+    t[NABLA_TYPE_Q4_0]     = { "q4_0",     32,  0, 18,  true,  nabla_dequantize_row_q4_0, nabla_quantize_row_q4_0_ref };
+    t[NABLA_TYPE_Q4_1]     = { "q4_1",     32,  0, 20,  true,  nabla_dequantize_row_q4_1, nabla_quantize_row_q4_1_ref };
+    t[NABLA_TYPE_Q5_0]     = { "q5_0",     32,  0, 22,  true,  nabla_dequantize_row_q5_0, nabla_quantize_row_q5_0_ref };
+    t[NABLA_TYPE_Q5_1]     = { "q5_1",     32,  0, 24,  true,  nabla_dequantize_row_q5_1, nabla_quantize_row_q5_1_ref };
+    t[NABLA_TYPE_Q8_0]     = { "q8_0",     32,  0, 34,  true,  nabla_dequantize_row_q8_0, nabla_quantize_row_q8_0_ref };
+    t[NABLA_TYPE_Q8_1]     = { "q8_1",     32,  0, 36,  true,  nullptr, nabla_quantize_row_q8_1_ref };
+    t[NABLA_TYPE_Q2_K]     = { "q2_K",     256, 0, 84,  true,  nabla_dequantize_row_q2_K, nabla_quantize_row_q2_K_ref };
+    t[NABLA_TYPE_Q3_K]     = { "q3_K",     256, 0, 110, true,  nabla_dequantize_row_q3_K, nabla_quantize_row_q3_K_ref };
+    t[NABLA_TYPE_Q4_K]     = { "q4_K",     256, 0, 144, true,  nabla_dequantize_row_q4_K, nabla_quantize_row_q4_K_ref };
+    t[NABLA_TYPE_Q5_K]     = { "q5_K",     256, 0, 176, true,  nabla_dequantize_row_q5_K, nabla_quantize_row_q5_K_ref };
+    t[NABLA_TYPE_Q6_K]     = { "q6_K",     256, 0, 210, true,  nabla_dequantize_row_q6_K, nabla_quantize_row_q6_K_ref };
     t[NABLA_TYPE_Q8_K]     = { "q8_K",     256, 0, 292, true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ2_XXS]  = { "iq2_xxs",  256, 0, 66,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ2_XS]   = { "iq2_xs",   256, 0, 74,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ3_XXS]  = { "iq3_xxs",  256, 0, 98,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ1_S]    = { "iq1_s",    256, 0, 50,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ4_NL]   = { "iq4_nl",   32,  0, 18,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ3_S]    = { "iq3_s",    256, 0, 110, true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ2_S]    = { "iq2_s",    256, 0, 82,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ4_XS]   = { "iq4_xs",   256, 0, 136, true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ1_M]    = { "iq1_m",    256, 0, 56,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_TQ1_0]    = { "tq1_0",    256, 0, 54,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_TQ2_0]    = { "tq2_0",    256, 0, 66,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_MXFP4]    = { "mxfp4",    32,  0, 17,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_NVFP4]    = { "nvfp4",    64,  0, 36,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q1_0]     = { "q1_0",     128, 0, 18,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_Q2_0]     = { "q2_0",     64,  0, 18,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_MXFP8]    = { "mxfp8",    32,  0, 33,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ1_XS]   = { "iq1_xs",   256, 0, 46,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ1_XXS]  = { "iq1_xxs",  256, 0, 42,  true,  nullptr, nullptr };
-    t[NABLA_TYPE_IQ1_XXXS] = { "iq1_xxxs", 256, 0, 38,  true,  nullptr, nullptr };
+    t[NABLA_TYPE_IQ2_XXS]  = { "iq2_xxs",  256, 0, 66,  true,  nabla_dequantize_row_iq2_xxs, nullptr };
+    t[NABLA_TYPE_IQ2_XS]   = { "iq2_xs",   256, 0, 74,  true,  nabla_dequantize_row_iq2_xs, nullptr };
+    t[NABLA_TYPE_IQ3_XXS]  = { "iq3_xxs",  256, 0, 98,  true,  nabla_dequantize_row_iq3_xxs, nabla_quantize_row_iq3_xxs_ref };
+    t[NABLA_TYPE_IQ1_S]    = { "iq1_s",    256, 0, 50,  true,  nabla_dequantize_row_iq1_s, nullptr };
+    t[NABLA_TYPE_IQ4_NL]   = { "iq4_nl",   32,  0, 18,  true,  nabla_dequantize_row_iq4_nl, nabla_quantize_row_iq4_nl_ref };
+    t[NABLA_TYPE_IQ3_S]    = { "iq3_s",    256, 0, 110, true,  nabla_dequantize_row_iq3_s, nabla_quantize_row_iq3_s_ref };
+    t[NABLA_TYPE_IQ2_S]    = { "iq2_s",    256, 0, 82,  true,  nabla_dequantize_row_iq2_s, nabla_quantize_row_iq2_s_ref };
+    t[NABLA_TYPE_IQ4_XS]   = { "iq4_xs",   256, 0, 136, true,  nabla_dequantize_row_iq4_xs, nabla_quantize_row_iq4_xs_ref };
+    t[NABLA_TYPE_IQ1_M]    = { "iq1_m",    256, 0, 56,  true,  nabla_dequantize_row_iq1_m, nullptr };
+    t[NABLA_TYPE_TQ1_0]    = { "tq1_0",    256, 0, 54,  true,  nabla_dequantize_row_tq1_0, nabla_quantize_row_tq1_0_ref };
+    t[NABLA_TYPE_TQ2_0]    = { "tq2_0",    256, 0, 66,  true,  nabla_dequantize_row_tq2_0, nabla_quantize_row_tq2_0_ref };
+    t[NABLA_TYPE_MXFP4]    = { "mxfp4",    32,  0, 17,  true,  nabla_dequantize_row_mxfp4, nabla_quantize_row_mxfp4_ref };
+    t[NABLA_TYPE_NVFP4]    = { "nvfp4",    64,  0, 36,  true,  nabla_dequantize_row_nvfp4, nabla_quantize_row_nvfp4_ref };
+    t[NABLA_TYPE_Q1_0]     = { "q1_0",     128, 0, 18,  true,  nabla_dequantize_row_q1_0, nabla_quantize_row_q1_0_ref };
+    t[NABLA_TYPE_Q2_0]     = { "q2_0",     64,  0, 18,  true,  nabla_dequantize_row_q2_0, nabla_quantize_row_q2_0_ref };
+    t[NABLA_TYPE_MXFP8]    = { "mxfp8",    32,  0, 33,  true,  nabla_dequantize_row_mxfp8, nabla_quantize_row_mxfp8_ref };
+    t[NABLA_TYPE_IQ1_XS]   = { "iq1_xs",   256, 0, 46,  true,  nabla_dequantize_row_iq1_xs, nullptr };
+    t[NABLA_TYPE_IQ1_XXS]  = { "iq1_xxs",  256, 0, 42,  true,  nabla_dequantize_row_iq1_xxs, nullptr };
+    t[NABLA_TYPE_IQ1_XXXS] = { "iq1_xxxs", 256, 0, 38,  true,  nabla_dequantize_row_iq1_xxxs, nullptr };
 
     // retired codes keep a row whose name says why
     t[4]  = { "REMOVED", 0, 0, 0, false, nullptr, nullptr };

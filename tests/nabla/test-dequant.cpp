@@ -538,3 +538,38 @@ TEST(DequantKnown, RoundHalfEven) {
 }
 
 }  // namespace
+
+namespace {
+
+// The type table reaches the row converters of every stored type.
+TEST(DequantTraits, TableEntriesPointAtTheRowConverters) {
+    struct { nabla_type type; nabla_to_float_t to; nabla_from_float_t from; } rows[] = {
+        {NABLA_TYPE_Q4_0, nabla_dequantize_row_q4_0, nabla_quantize_row_q4_0_ref},
+        {NABLA_TYPE_Q8_1, nullptr, nabla_quantize_row_q8_1_ref},
+        {NABLA_TYPE_Q8_K, nullptr, nullptr},
+        {NABLA_TYPE_Q6_K, nabla_dequantize_row_q6_K, nabla_quantize_row_q6_K_ref},
+        {NABLA_TYPE_IQ2_XXS, nabla_dequantize_row_iq2_xxs, nullptr},
+        {NABLA_TYPE_IQ2_S, nabla_dequantize_row_iq2_s, nabla_quantize_row_iq2_s_ref},
+        {NABLA_TYPE_IQ3_XXS, nabla_dequantize_row_iq3_xxs, nabla_quantize_row_iq3_xxs_ref},
+        {NABLA_TYPE_IQ3_S, nabla_dequantize_row_iq3_s, nabla_quantize_row_iq3_s_ref},
+        {NABLA_TYPE_IQ1_M, nabla_dequantize_row_iq1_m, nullptr},
+        {NABLA_TYPE_IQ4_XS, nabla_dequantize_row_iq4_xs, nabla_quantize_row_iq4_xs_ref},
+        {NABLA_TYPE_NVFP4, nabla_dequantize_row_nvfp4, nabla_quantize_row_nvfp4_ref},
+        {NABLA_TYPE_F8_E4M3, nabla_dequantize_row_f8_e4m3, nabla_quantize_row_f8_e4m3_ref},
+        {NABLA_TYPE_MXFP8, nabla_dequantize_row_mxfp8, nabla_quantize_row_mxfp8_ref},
+        {NABLA_TYPE_IQ1_XXXS, nabla_dequantize_row_iq1_xxxs, nullptr},
+    };
+    for (auto & r : rows) {
+        const nabla_type_traits * t = nabla_get_type_traits(r.type);
+        EXPECT_EQ(t->to_float, r.to) << nabla_type_name(r.type);
+        EXPECT_EQ(t->from_float_ref, r.from) << nabla_type_name(r.type);
+    }
+    // every quantized type with a layout decodes through the table except the two dot-product-only types
+    for (int code = 0; code < NABLA_TYPE_COUNT; ++code) {
+        const nabla_type_traits * t = nabla_get_type_traits((nabla_type) code);
+        if (!t->is_quantized || code == NABLA_TYPE_Q8_1 || code == NABLA_TYPE_Q8_K) continue;
+        EXPECT_NE(t->to_float, nullptr) << code;
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,6 +99,18 @@ TEST(QuantGrids, Iq1SubGridsAreNestedRowsOfIq1s) {
         }
         parent = mine;
     }
+}
+
+// The committed table source is exactly what the generator writes.
+TEST(QuantGrids, GeneratedSourceIsUpToDate) {
+    const std::string here = __FILE__;
+    const std::string root = here.substr(0, here.rfind("/tests/"));
+    if (here.find("/tests/") == std::string::npos || std::system("python3 -c '' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 or the source tree is not available";
+    }
+    const std::string cmd = "python3 " + root + "/scripts/gen-quant-grids.py --check " + root +
+                            "/nabla/src/nabla-quant-grids.cpp >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "regenerate with scripts/gen-quant-grids.py";
 }
 
 }  // namespace
