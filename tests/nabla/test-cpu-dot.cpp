@@ -399,7 +399,7 @@ TEST(DotEdges, Mxfp4AndNvfp4Scales) {
     memset(v.qs, 0x22, sizeof(v.qs)); // code 2: value 1 after halving
     std::vector<float> ones64(64, 1.0f);
     const auto a2 = activation_row(NABLA_TYPE_Q8_0, ones64);
-    // sub-block 1 only: 16 values of weight 0.5 * 2 / 2 ... = ue4m3_half(0x38) * 2 = 1
+    // only sub-block 1 counts: 16 weights of kvalues_fp4[2] * ue4m3_half(0x38) = 2 * 0.5 = 1
     EXPECT_FLOAT_EQ(dot(nabla_vec_dot_nvfp4_q8_0, 64, &v, a2.data()), 1.0f * 127 * 16 * dy);
 }
 

@@ -49,7 +49,10 @@ std::vector<float> special_block(int kind) {
     std::vector<float> v(32, 0.0f);
     switch (kind) {
         case 0: break;                                                   // all zeros
-        case 1: for (int j = 0; j < 32; ++j) v[j] = (float) (j % 5) - 2.0f; v[9] = -5.0f; break;
+        case 1:                                                          // largest magnitude negative
+            for (int j = 0; j < 32; ++j) v[j] = (float) (j % 5) - 2.0f;
+            v[9] = -5.0f;
+            break;
         case 2: for (float & f : v) f = 1.0f; break;                     // all ones
         case 3: v[0] = 127.0f; v[1] = 2.5f; v[2] = -2.5f; v[3] = 3.5f; v[4] = -0.5f; break; // ties
         case 4: for (int j = 0; j < 32; ++j) v[j] = (j & 1) ? 1e-30f : -3e-31f; break;     // tiny

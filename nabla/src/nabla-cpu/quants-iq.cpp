@@ -63,6 +63,11 @@ const uint64_t ksigns_even_pm1[128] = {
 #undef S8
 };
 
+// Two 4-byte grid rows as one 64-bit lane, the first in the low half.
+static inline int64_t pair32(uint32_t lo, uint32_t hi) {
+    return (int64_t) ((uint64_t) lo | ((uint64_t) hi << 32));
+}
+
 // ±1 bytes from 32 explicit sign bits (bit j negates element j).
 static inline __m256i signs_from_bits(const uint8_t * p) {
     return _mm256_or_si256(bytes_from_bits_32(p), _mm256_set1_epi8(1));
@@ -158,8 +163,8 @@ void nabla_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, si
         for (int b = 0; b < 8; ++b) {
             const uint8_t * q = x[i].qs + 8 * b;
             const uint32_t  B = rd32(x[i].qs + 64 + 4 * b);
-            const __m256i grid = _mm256_set_epi32((int) iq3xxs_grid[q[7]], (int) iq3xxs_grid[q[6]], (int) iq3xxs_grid[q[5]], (int) iq3xxs_grid[q[4]],
-                                                  (int) iq3xxs_grid[q[3]], (int) iq3xxs_grid[q[2]], (int) iq3xxs_grid[q[1]], (int) iq3xxs_grid[q[0]]);
+            const __m256i grid = _mm256_set_epi64x(pair32(iq3xxs_grid[q[6]], iq3xxs_grid[q[7]]), pair32(iq3xxs_grid[q[4]], iq3xxs_grid[q[5]]),
+                                                   pair32(iq3xxs_grid[q[2]], iq3xxs_grid[q[3]]), pair32(iq3xxs_grid[q[0]], iq3xxs_grid[q[1]]));
             const __m256i sgn  = _mm256_set_epi64x((int64_t) ksigns_even_pm1[(B >> 21) & 127], (int64_t) ksigns_even_pm1[(B >> 14) & 127],
                                                    (int64_t) ksigns_even_pm1[(B >> 7) & 127], (int64_t) ksigns_even_pm1[B & 127]);
             const __m256i qy = _mm256_sign_epi8(load32(y[i].qs + 32 * b), sgn);
@@ -175,18 +180,19 @@ void nabla_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size
     const block_iq3_s * x = (const block_iq3_s *) vx;
     const block_q8_K  * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i idx_shift = _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1);
-    const __m256i idx_mask  = _mm256_set1_epi32(256);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float d = H(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
-            // 9-bit indices: qs byte plus bit e of qh[b] shifted to bit 8
-            const __m256i lo  = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) (x[i].qs + 8 * b)));
-            const __m256i hi  = _mm256_and_si256(_mm256_sllv_epi32(_mm256_set1_epi32(x[i].qh[b]), idx_shift), idx_mask);
-            const __m256i idx = _mm256_or_si256(lo, hi);
-            const __m256i grid = _mm256_i32gather_epi32((const int *) iq3s_grid, idx, 4);
+            // 9-bit indices: qs byte plus bit e of qh[b] as bit 8
+            const uint8_t * q  = x[i].qs + 8 * b;
+            const int       qh = x[i].qh[b];
+            const __m256i grid = _mm256_set_epi64x(
+                pair32(iq3s_grid[q[6] | ((qh << 2) & 256)], iq3s_grid[q[7] | ((qh << 1) & 256)]),
+                pair32(iq3s_grid[q[4] | ((qh << 4) & 256)], iq3s_grid[q[5] | ((qh << 3) & 256)]),
+                pair32(iq3s_grid[q[2] | ((qh << 6) & 256)], iq3s_grid[q[3] | ((qh << 5) & 256)]),
+                pair32(iq3s_grid[q[0] | ((qh << 8) & 256)], iq3s_grid[q[1] | ((qh << 7) & 256)]));
             const __m256i qy = _mm256_sign_epi8(load32(y[i].qs + 32 * b), signs_from_bits(x[i].signs + 4 * b));
             const int ls = 2 * ((x[i].scales[b / 2] >> (4 * (b % 2))) & 15) + 1;
             sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_maddubs_epi16(grid, qy), _mm256_set1_epi16((short) ls)));
@@ -213,9 +219,10 @@ void nabla_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size
                                  _pdep_u64(h & 0xFFF, 0x0700070007000700ull);
             const __m256i grid = _mm256_set_epi64x((int64_t) iq1s_grid[(idx >> 48) & 0x7FF], (int64_t) iq1s_grid[(idx >> 32) & 0x7FF],
                                                    (int64_t) iq1s_grid[(idx >> 16) & 0x7FF], (int64_t) iq1s_grid[idx & 0x7FF]);
-            const __m256i p  = mul_sum_i8_pairs(grid, load32(y[i].qs + 32 * b));
+            const __m256i qy = load32(y[i].qs + 32 * b);
+            const __m256i p  = _mm256_maddubs_epi16(_mm256_sign_epi8(grid, grid), _mm256_sign_epi8(qy, grid));
             const int ls = 2 * ((h >> 12) & 7) + 1;
-            S1 = _mm256_add_epi32(S1, _mm256_mullo_epi32(p, _mm256_set1_epi32(ls)));
+            S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p, _mm256_set1_epi16((short) ls)));
             const int delta = (h & 0x8000) ? -1 : 1;
             S2 += ls * delta * (y[i].bsums[2 * b] + y[i].bsums[2 * b + 1]);
         }
@@ -247,18 +254,20 @@ void nabla_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size
             const int nib[4] = {qh[0] & 15, qh[0] >> 4, qh[1] & 15, qh[1] >> 4};
             const __m256i grid = _mm256_set_epi64x((int64_t) iq1s_grid[q[3] | ((nib[3] & 7) << 8)], (int64_t) iq1s_grid[q[2] | ((nib[2] & 7) << 8)],
                                                    (int64_t) iq1s_grid[q[1] | ((nib[1] & 7) << 8)], (int64_t) iq1s_grid[q[0] | ((nib[0] & 7) << 8)]);
-            const __m256i delta = _mm256_set_epi64x((nib[3] & 8) ? -1 : 0x0101010101010101LL, (nib[2] & 8) ? -1 : 0x0101010101010101LL,
-                                                    (nib[1] & 8) ? -1 : 0x0101010101010101LL, (nib[0] & 8) ? -1 : 0x0101010101010101LL);
+            // +1 bytes, or -1 bytes where bit 3 of the nibble is set (branch-free: the bit is random)
+            const int64_t pos = 0x0101010101010101LL;
+            const __m256i delta = _mm256_set_epi64x(pos | -(int64_t) ((nib[3] >> 3) & 1), pos | -(int64_t) ((nib[2] >> 3) & 1),
+                                                    pos | -(int64_t) ((nib[1] >> 3) & 1), pos | -(int64_t) ((nib[0] >> 3) & 1));
             const __m256i qy = load32(y[i].qs + 32 * b);
             const int S = sc[b / 2];
             const int o = 6 * (b % 2);
             const int ls0 = 2 * ((S >> o) & 7) + 1;
             const int ls1 = 2 * ((S >> (o + 3)) & 7) + 1;
-            const __m256i lsv = _mm256_setr_epi32(ls0, ls0, ls0, ls0, ls1, ls1, ls1, ls1);
-            const __m256i p1 = mul_sum_i8_pairs(grid, qy);
-            const __m256i p2 = mul_sum_us8_pairs(ones, _mm256_sign_epi8(qy, delta));
-            S1 = _mm256_add_epi32(S1, _mm256_mullo_epi32(p1, lsv));
-            S2 = _mm256_add_epi32(S2, _mm256_mullo_epi32(p2, lsv));
+            const __m256i lsv = ls_pair16(ls0, ls1);
+            const __m256i p1 = _mm256_maddubs_epi16(_mm256_sign_epi8(grid, grid), _mm256_sign_epi8(qy, grid));
+            const __m256i p2 = _mm256_maddubs_epi16(ones, _mm256_sign_epi8(qy, delta));
+            S1 = _mm256_add_epi32(S1, _mm256_madd_epi16(p1, lsv));
+            S2 = _mm256_add_epi32(S2, _mm256_madd_epi16(p2, lsv));
         }
         A1 = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(S1), A1);
         A2 = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(S2), A2);

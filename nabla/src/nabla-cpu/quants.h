@@ -4,7 +4,8 @@
 // Every vec_dot kernel has the signature (n, s, bs, x, bx, y, by, nrc) and computes one dot
 // product of the first n elements of the weight row x with the activation row y (in the weight
 // type's vec_dot_type), written to s[0]. bs, bx, by and nrc are not read (one row per call).
-// A partial trailing block is ignored; fewer elements than one block give 0.
+// A partial trailing block is ignored; fewer elements than one block give 0. Half-float scales
+// are read through nabla_table_f32_f16, so nabla_cpu_init() must have run before the first call.
 #include "nabla.h"
 #include "nabla-common.h"
 
