@@ -4,6 +4,36 @@
 
 namespace jinja {
 
+namespace detail {
+
+namespace {
+struct graveyard {
+    std::vector<statement *> pending;
+    bool                     draining = false;
+};
+thread_local graveyard tl_graveyard;
+} // namespace
+
+void bury_node(statement * node) {
+    tl_graveyard.pending.push_back(node);
+}
+
+void finish_burial() {
+    graveyard & g = tl_graveyard;
+    if (g.draining) {
+        return; // an outer destructor is already draining the list
+    }
+    g.draining = true;
+    while (!g.pending.empty()) {
+        statement * node = g.pending.back();
+        g.pending.pop_back();
+        delete node; // its destructor only appends its children
+    }
+    g.draining = false;
+}
+
+} // namespace detail
+
 void visit_node(context & ctx, const statement * node, bool leaf, const node_children & children) {
     // An empty visitor throws std::bad_function_call, which is what callers get when none is set.
     ctx.visitor(leaf, node, children);

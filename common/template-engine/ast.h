@@ -40,6 +40,29 @@ struct statement {
 
 struct expression : statement {};
 
+// Node teardown without recursion: a long operator or member chain (thousands of levels, which
+// the parser's nesting limit does not bound) must not exhaust the native stack when destroyed.
+// A node's destructor hands its children to a per-thread list that the outermost destructor drains.
+namespace detail {
+void bury_node(statement * node);
+void finish_burial();
+template <typename T> void bury(std::unique_ptr<T> & p) {
+    if (p) {
+        bury_node(p.release());
+    }
+}
+template <typename T> void bury(std::vector<std::unique_ptr<T>> & v) {
+    for (auto & p : v) {
+        bury(p);
+    }
+    v.clear();
+}
+template <typename... Ts> void bury_all(Ts &... children) {
+    (bury(children), ...);
+    finish_burial();
+}
+} // namespace detail
+
 // Runs the visitor of a context on a leaf or on a node with children.
 void visit_node(context & ctx, const statement * node, bool leaf, const node_children & children);
 
@@ -54,6 +77,7 @@ struct program : statement {
     // Parses the tokens; throws parser_exception or std::runtime_error.
     explicit program(const lexer_result & lexed);
 
+    ~program() override { detail::bury_all(statements); }
     std::string type_name() const override { return "Program"; }
     value       execute(context & ctx) const override;
 };
@@ -63,6 +87,7 @@ struct if_statement : statement {
     statements     body;
     statements     alternate;
 
+    ~if_statement() override { detail::bury_all(test, body, alternate); }
     std::string type_name() const override { return "If"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -74,6 +99,7 @@ struct for_statement : statement {
     statements     body;
     statements     default_block;
 
+    ~for_statement() override { detail::bury_all(loopvar, iterable, body, default_block); }
     std::string type_name() const override { return "For"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -105,6 +131,7 @@ struct set_statement : statement {
     expression_ptr value; // null for the block form
     statements     body;  // the block form's content
 
+    ~set_statement() override { detail::bury_all(assignee, value, body); }
     std::string type_name() const override { return "Set"; }
     void        visit_children(context & ctx) const override;
     jinja::value execute(context & ctx) const override;
@@ -115,6 +142,7 @@ struct macro_statement : statement {
     expressions    args;
     statements     body;
 
+    ~macro_statement() override { detail::bury_all(name, args, body); }
     std::string type_name() const override { return "Macro"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -133,6 +161,7 @@ struct call_statement : statement {
     expressions    caller_args;
     statements     body;
 
+    ~call_statement() override { detail::bury_all(call, caller_args, body); }
     std::string type_name() const override { return "CallStatement"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -142,6 +171,7 @@ struct filter_statement : statement {
     expression_ptr filter;
     statements     body;
 
+    ~filter_statement() override { detail::bury_all(filter, body); }
     std::string type_name() const override { return "FilterStatement"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -190,6 +220,7 @@ struct string_literal : expression {
 struct array_literal : expression {
     expressions elements;
 
+    ~array_literal() override { detail::bury_all(elements); }
     std::string type_name() const override { return "ArrayLiteral"; }
     value       execute(context & ctx) const override;
 };
@@ -197,12 +228,22 @@ struct array_literal : expression {
 struct tuple_literal : expression {
     expressions elements;
 
+    ~tuple_literal() override { detail::bury_all(elements); }
     std::string type_name() const override { return "TupleLiteral"; }
     value       execute(context & ctx) const override;
 };
 
 struct object_literal : expression {
     std::vector<std::pair<expression_ptr, expression_ptr>> pairs;
+
+    ~object_literal() override {
+        for (auto & kv : pairs) {
+            detail::bury(kv.first);
+            detail::bury(kv.second);
+        }
+        pairs.clear();
+        detail::finish_burial();
+    }
 
     std::string type_name() const override { return "ObjectLiteral"; }
     value       execute(context & ctx) const override;
@@ -213,6 +254,7 @@ struct binary_expression : expression {
     expression_ptr left;
     expression_ptr right;
 
+    ~binary_expression() override { detail::bury_all(left, right); }
     std::string type_name() const override { return "BinaryExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -222,6 +264,7 @@ struct comparison_chain_expression : expression {
     expressions        operands;
     std::vector<token> operators;
 
+    ~comparison_chain_expression() override { detail::bury_all(operands); }
     std::string type_name() const override { return "ComparisonChainExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -231,6 +274,7 @@ struct unary_expression : expression {
     token          op;
     expression_ptr argument;
 
+    ~unary_expression() override { detail::bury_all(argument); }
     std::string type_name() const override { return "UnaryExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -241,6 +285,7 @@ struct ternary_expression : expression {
     expression_ptr true_expr;
     expression_ptr false_expr;
 
+    ~ternary_expression() override { detail::bury_all(condition, true_expr, false_expr); }
     std::string type_name() const override { return "Ternary"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -251,6 +296,7 @@ struct select_expression : expression {
     expression_ptr lhs;
     expression_ptr test;
 
+    ~select_expression() override { detail::bury_all(lhs, test); }
     std::string type_name() const override { return "SelectExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -260,6 +306,7 @@ struct filter_expression : expression {
     expression_ptr operand;
     expression_ptr filter; // identifier, or call_expression whose callee is the name
 
+    ~filter_expression() override { detail::bury_all(operand, filter); }
     std::string type_name() const override { return "FilterExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -270,6 +317,7 @@ struct test_expression : expression {
     bool           negate = false;
     expression_ptr test; // identifier, or call_expression with the test's arguments
 
+    ~test_expression() override { detail::bury_all(operand, test); }
     std::string type_name() const override { return "TestExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -279,6 +327,7 @@ struct call_expression : expression {
     expression_ptr callee;
     expressions    args;
 
+    ~call_expression() override { detail::bury_all(callee, args); }
     std::string type_name() const override { return "CallExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -291,6 +340,7 @@ struct member_expression : expression {
     jinja::value   cached_key; // name_value of an identifier property of the attribute form
 
     member_expression(expression_ptr obj, expression_ptr prop, bool is_computed);
+    ~member_expression() override { detail::bury_all(object, property); }
     std::string type_name() const override { return "MemberExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -301,6 +351,7 @@ struct slice_expression : expression {
     expression_ptr stop_expr;
     expression_ptr step_expr;
 
+    ~slice_expression() override { detail::bury_all(start_expr, stop_expr, step_expr); }
     std::string type_name() const override { return "SliceExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -316,6 +367,7 @@ struct keyword_argument_expression : expression {
     expression_ptr key;
     expression_ptr val;
 
+    ~keyword_argument_expression() override { detail::bury_all(key, val); }
     std::string type_name() const override { return "KeywordArgumentExpression"; }
     void        visit_children(context & ctx) const override;
     value       execute(context & ctx) const override;
@@ -326,6 +378,7 @@ struct spread_expression : expression {
     expression_ptr argument;
     bool           is_double = false;
 
+    ~spread_expression() override { detail::bury_all(argument); }
     std::string type_name() const override { return "SpreadExpression"; }
     void        visit_children(context & ctx) const override;
 };

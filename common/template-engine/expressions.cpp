@@ -37,6 +37,9 @@ static value concat(context & ctx, const value & l, const value & r) {
     out->parts = l->as_string();
     string_parts_append(out->parts, r->as_string());
     check_string_size(ctx, string_parts_length(out->parts));
+    if ((int64_t) out->parts.size() > ctx.limits->max_array_items) {
+        throw std::runtime_error("string result exceeds " + std::to_string(ctx.limits->max_array_items) + " parts");
+    }
     return out;
 }
 
@@ -246,10 +249,26 @@ value apply_binary_op(context & ctx, const std::string & op, const value & l, co
                                              static_cast<const value_string_t &>(*r).parts;
         const int64_t count = l_str ? r->as_int() : l->as_int();
         auto          out   = std::make_shared<value_string_t>();
-        if (count > 0) {
-            const size_t len = string_parts_length(parts);
-            if (len > 0 && (uint64_t) count > (uint64_t) ctx.limits->max_string_bytes / len) {
-                check_string_size(ctx, (size_t) ctx.limits->max_string_bytes + 1);
+        const size_t  len   = string_parts_length(parts);
+        if (count <= 0 || len == 0) {
+            return out; // nothing to repeat, however large the count
+        }
+        if ((uint64_t) count > (uint64_t) ctx.limits->max_string_bytes / len) {
+            check_string_size(ctx, (size_t) ctx.limits->max_string_bytes + 1);
+        }
+        if (parts.size() == 1) {
+            // one part: repeat its text instead of the part
+            string_part p;
+            p.is_input = parts[0].is_input;
+            p.text.reserve(len * (size_t) count);
+            for (int64_t i = 0; i < count; ++i) {
+                p.text += parts[0].text;
+            }
+            out->parts.push_back(std::move(p));
+        } else {
+            if ((uint64_t) count > (uint64_t) ctx.limits->max_array_items / parts.size()) {
+                throw std::runtime_error("string result exceeds " + std::to_string(ctx.limits->max_array_items) +
+                                         " parts");
             }
             for (int64_t i = 0; i < count; ++i) {
                 string_parts_append(out->parts, parts);

@@ -413,6 +413,17 @@ TEST(JinjaParser, NestingLimit) {
         EXPECT_EQ(std::string(e.what()),
                   "parser: Parser Error: template is nested more than 128 levels deep\n" + source_excerpt(src, 130, 40));
     }
+    // long left-associative chains are not nesting for the parser; building and destroying them
+    // must not exhaust the native stack
+    for (const char * link : { ".b", " + a", "|f", "[0]", " ~ 'x'" }) {
+        std::string src = "{{ a";
+        for (int i = 0; i < 150000; ++i) {
+            src += link;
+        }
+        src += " }}";
+        EXPECT_NO_THROW(program(lex.tokenize(src))) << link;
+        EXPECT_THROW(program(lex.tokenize(src + "{{ (")), parser_exception) << link;
+    }
     // the depth returns to zero: a long flat template parses
     std::string flat;
     for (int i = 0; i < 1000; ++i) {

@@ -114,11 +114,13 @@ TEST(JinjaBuiltins, TestTable) {
 
 TEST(JinjaBuiltins, FilterDispatch) {
     // aliases are resolved before lookup and name the resolved built-in in errors
-    EXPECT_EQ(render("{{ [1] | count }}"), "ERR:Unknown (built-in) filter 'length' for type Array");
-    EXPECT_EQ(render("{{ [1] | e }}"), "ERR:Unknown (built-in) filter 'escape' for type Array");
-    // text filters coerce non-strings; undefined is never coerced
-    EXPECT_EQ(render("{{ 42 | trim }}"), "ERR:Unknown (built-in) filter 'strip' for type String");
-    EXPECT_EQ(render("{{ nothing | lower }}"), "ERR:Unknown (built-in) filter 'lower' for type Undefined (hint: 'nothing')");
+    EXPECT_EQ(render("{{ 42 | count }}"), "ERR:Unknown (built-in) filter 'length' for type Integer");
+    EXPECT_EQ(render("{{ 42 | e }}"), "ERR:Unknown (built-in) filter 'escape' for type Integer");
+    EXPECT_EQ(render("{{ nothing | d('y') }}"), "y");
+    // text filters coerce non-strings (the coerced input carries no input mark); undefined is never coerced
+    EXPECT_EQ(render("{{ 42 | bogus }}"), "ERR:Unknown (built-in) filter 'bogus' for type Integer");
+    EXPECT_EQ(render("{{ [1] | bogus }}"), "ERR:Unknown (built-in) filter 'bogus' for type Array");
+    EXPECT_EQ(render("{{ nothing | bogus }}"), "ERR:Unknown (built-in) filter 'bogus' for type Undefined (hint: 'nothing')");
     EXPECT_EQ(render("{{ 42 | length }}"), "ERR:Unknown (built-in) filter 'length' for type Integer");
     // filters with arguments receive the input first
     EXPECT_EQ(render("{{ {'b': 1, 'a': 2} | tojson(sort_keys=true) }}"), "{\"a\": 2, \"b\": 1}");

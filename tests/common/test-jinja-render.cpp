@@ -119,8 +119,8 @@ TEST(JinjaRender, EndToEndTable) {
         { "{{ [1, 'a'] | tojson }}", "{}", "[1, \"a\"]" },
         { "{% filter tojson %}a{{ 'b' }}{% endfilter %}", "{}", "\"ab\"" },
         { "{{ [1] | bogus }}", "{}", "ERR:Unknown (built-in) filter 'bogus' for type Array" },
-        { "{{ 42 | upper }}", "{}", "ERR:Unknown (built-in) filter 'upper' for type String" },
-        { "{{ nothing | upper }}", "{}", "ERR:Unknown (built-in) filter 'upper' for type Undefined (hint: 'nothing')" },
+        { "{{ 42 | upper }}", "{}", "42" },
+        { "{{ nothing | bogus }}", "{}", "ERR:Unknown (built-in) filter 'bogus' for type Undefined (hint: 'nothing')" },
         { "{{ 3 is odd }}{{ 4 is odd }}{{ x is defined }}{{ x is not defined }}{{ none is none }}", "{}",
           "TrueFalseFalseTrueTrue" },
         { "{{ 6 is divisibleby(3) }}{{ 7 is divisibleby(-1) }}{{ 6 is divisibleby 4 }}{{ 2 is in [1, 2] }}", "{}",
@@ -175,6 +175,13 @@ TEST(JinjaRender, EndToEndTable) {
         { "{{ [1, 2, 3][-1] }}{{ [1, 2, 3][3] }}{{ [1, 2, 3][-4] }}{{ 'abc'[1] }}{{ 'abc'[-1] }}", "{}", "3b" },
         { "{{ d.a }}{{ d['b'] }}{{ d.c }}{{ d.c.e }}", "{\"d\": {\"a\": 1, \"b\": 2}}", "12" },
         { "{{ {'a': 1, 'a': 2}.a }}", "{}", "2" },
+        // attribute access tries the built-ins first, subscripts read the keys
+        { "{{ d.tojson is callable }}{{ d['tojson'] }}{{ d.nope is defined }}", "{\"d\": {\"tojson\": 1}}",
+          "True1False" },
+        // a name bound to Undefined hides outer bindings and falls back to the globals
+        { "{% set x = 1 %}{% for i in [1] %}{% set x = nothing %}[{{ x }}]{% endfor %}{{ x }}", "{}", "[]1" },
+        { "{% for range in [nothing] %}{{ range(2) }}{% endfor %}", "{}", "01" },
+        { "{{ (x is not defined) is boolean }}{{ (3 is odd) is boolean }}", "{}", "TrueTrue" },
         { "{{ {[1]: 2} }}", "{}", "ERR:Object key of unhashable type: Array" },
         { "{{ d[[1]] }}", "{\"d\": {}}", "ERR:Object key of unhashable type: Array" },
         { "{{ d[range] }}", "{\"d\": {}}", "ERR:Type: Function is not allowed as object key" },
@@ -389,6 +396,13 @@ TEST(JinjaRender, FlatteningDepth) {
 TEST(JinjaRender, RenderLimits) {
     EXPECT_EQ(render("{{ range(2000000) }}"), "ERR:range() would produce more than 1000000 items");
     EXPECT_EQ(render("{% set s = 'abcdefgh' * 10000000 %}"), "ERR:string result exceeds 67108864 bytes");
+    // doubling a string by concatenation stops at the size limit
+    EXPECT_EQ(render("{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"),
+              "ERR:string result exceeds 1000000 parts");
+    // repeating an empty string is empty at once, whatever the count
+    EXPECT_EQ(render("[{{ '' * 9223372036854775807 }}]"), "[]");
+    // a repeated one-part string stays one part
+    EXPECT_EQ(render_value("{{ x * 3 }}", "{\"x\": \"ab\"}")->as_string().size(), 1u);
     lexer lex;
     // output accumulates over the whole render, nested loops included
     {
