@@ -23,7 +23,7 @@ struct render_limits {
     int64_t max_output_bytes  = 256 << 20; // bytes produced by flattening during the render
     int64_t max_macro_calls   = 1000000;   // macro and caller invocations per render
     int64_t max_loop_iters    = 10000000;  // for-loop iterations per render
-    int64_t max_exec_depth    = 4096;      // nested node executions (bounds native stack use)
+    int64_t max_exec_depth    = 1024;      // nested node executions (bounds native stack use)
 
     int64_t output_bytes = 0;
     int64_t macro_calls  = 0;

@@ -221,3 +221,8 @@ nabla_backend_buffer_t      nabla_backend_cpu_buffer_from_ptr(void * ptr, size_t
 #ifdef __cplusplus
 }
 #endif
+
+// ---- scheduler ----
+// The scheduler and the backend registry stand on the declarations above.
+#include "nabla-sched.h"
+#include "nabla-backend-reg.h"

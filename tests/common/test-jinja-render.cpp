@@ -443,8 +443,8 @@ TEST(JinjaRender, RenderLimits) {
             body += "{% endif %}";
         }
         EXPECT_EQ(render("{% macro r(n) %}" + body + "{% endmacro %}{{ r(127) }}"),
-                  "ERR:template evaluation is nested more than 4096 levels deep");
-        EXPECT_EQ(render("{% macro r(n) %}" + body + "{% endmacro %}{{ r(20) }}ok"), "ok");
+                  "ERR:template evaluation is nested more than 1024 levels deep");
+        EXPECT_EQ(render("{% macro r(n) %}" + body + "{% endmacro %}{{ r(5) }}ok"), "ok");
     }
     // macro calls per render
     auto    lexed = lex.tokenize("{% macro m() %}{% endmacro %}{% for i in range(1000) %}{{ m() }}{% endfor %}");
