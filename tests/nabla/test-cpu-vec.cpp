@@ -2,6 +2,7 @@
 // summation orders, and accuracy of the eight-lane exponential.
 #include "nabla.h"
 #include "test-support.h"
+#include "nabla-common.h"
 
 #include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
 #include "../../nabla/src/nabla-cpu/vec.h"
@@ -127,7 +128,11 @@ TEST(CpuTables, EdgeEntries) {
     EXPECT_EQ(nabla_table_ue4m3_half[0x38], 0.5f);
     EXPECT_EQ(nabla_table_ue4m3_half[0x00], 0.0f);
     EXPECT_EQ(nabla_table_ue4m3_half[0x7F], 0.0f);
-    EXPECT_EQ(nabla_table_ue4m3_half[0xFF], 240.0f);
+    // bit 7 is ignored everywhere: 0xFF is 0x7F (zero), as the row dequantizer decodes it
+    EXPECT_EQ(nabla_table_ue4m3_half[0xFF], 0.0f);
+    for (int b = 0; b < 256; ++b) {
+        EXPECT_EQ(nabla_table_ue4m3_half[b], nabla_ue4m3_to_fp32((uint8_t) b) * 0.5f) << b;
+    }
     EXPECT_EQ(nabla_table_ue4m3_half[0x80], 0.0f);
     EXPECT_EQ(nabla_table_f32_f16[0x3C00], 1.0f);
     EXPECT_EQ(nabla_table_f32_f16[0x0001], std::ldexp(1.0f, -24));

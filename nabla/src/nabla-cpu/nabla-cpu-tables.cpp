@@ -72,7 +72,9 @@ void fill_tables() {
 
     for (uint32_t b = 0; b < 256; ++b) {
         float v;
-        if (b == 0x00 || b == 0x7F) {
+        // bit 7 is not part of the scale: 0x80 and 0xFF decode like 0x00 and 0x7F, as the
+        // row dequantizer reads them, so kernels and dequantization agree on foreign bytes
+        if ((b & 0x7F) == 0x00 || (b & 0x7F) == 0x7F) {
             v = 0.0f;
         } else {
             const uint32_t E = (b >> 3) & 15;
