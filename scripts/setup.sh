@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs. Does nothing when all are present.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ ccache pkg-config
-      libgtest-dev libgmock-dev libbenchmark-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev
       nlohmann-json3-dev libcpp-httplib-dev libstb-dev libsndfile1-dev)
 missing=()
 for p in "${pkgs[@]}"; do

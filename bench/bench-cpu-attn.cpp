@@ -1,0 +1,152 @@
+// CPU flash attention, head size 128, 32 query heads (8 key/value heads), f16 keys and values:
+//  - decode: one query token over 512 .. 8192 cached keys (the split-KV path), 1 and 16 threads;
+//  - prefill: 64 query tokens with a causal mask (the tiled path), 1 and 16 threads;
+//  - the same decode node through the one-row path (reference mode) and a plain scalar loop on
+//    one thread, the baselines the vector paths are measured against.
+// Each graph holds N_LAYERS attention nodes over the same inputs, as a model graph does, so that
+// starting the thread team is paid once per graph and not per node. Figures are query tokens per
+// second per attention node. Run by hand, e.g.: bench-cpu-attn --benchmark_filter=decode
+#include "nabla.h"
+#include "nabla-cpu.h"
+
+#include "nabla-cpu-impl.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int D       = 128;
+constexpr int N_HEAD  = 32;
+constexpr int N_HEADK = 8;
+constexpr int N_LAYERS = 8;
+
+struct ctx_deleter {
+    void operator()(nabla_context * c) const { nabla_free(c); }
+};
+
+struct attn_graph {
+    std::unique_ptr<nabla_context, ctx_deleter> ctx;
+    nabla_tensor * q = nullptr, * k = nullptr, * v = nullptr, * mask = nullptr, * out = nullptr;
+    nabla_cgraph * graph = nullptr;
+};
+
+void fill_f16(nabla_tensor * t, std::mt19937 & g) {
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    nabla_fp16_t * p = (nabla_fp16_t *) t->data;
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) p[i] = nabla_fp32_to_fp16(ud(g));
+}
+
+attn_graph make_attn(int n_q, int n_kv) {
+    attn_graph a;
+    const size_t mem = (size_t) n_kv * D * N_HEADK * 2 * 2 + (size_t) n_q * D * N_HEAD * 8 + (size_t) n_kv * (n_q + 1) * 2 +
+                       (size_t) N_LAYERS * n_q * D * N_HEAD * 4 + (16u << 20);
+    nabla_init_params ip = {mem, nullptr, false};
+    a.ctx.reset(nabla_init(ip));
+    nabla_context * ctx = a.ctx.get();
+    std::mt19937 g(42);
+    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, D, n_q, N_HEAD, 1);
+    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
+    a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i) ((float *) a.q->data)[i] = ud(g);
+    fill_f16(a.k, g);
+    fill_f16(a.v, g);
+    if (n_q > 1) {
+        // causal: the queries are the last n_q positions
+        a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, n_q);
+        nabla_fp16_t * m = (nabla_fp16_t *) a.mask->data;
+        for (int i = 0; i < n_q; ++i) {
+            for (int j = 0; j < n_kv; ++j) {
+                m[(size_t) i * n_kv + j] = nabla_fp32_to_fp16(j > n_kv - n_q + i ? -INFINITY : 0.0f);
+            }
+        }
+    }
+    a.graph = nabla_new_graph(ctx);
+    for (int l = 0; l < N_LAYERS; ++l) {
+        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
+        nabla_graph_expand(a.graph, a.out);
+    }
+    return a;
+}
+
+void run_attn(benchmark::State & state, int n_q, bool use_ref) {
+    const int n_kv      = (int) state.range(0);
+    const int n_threads = (int) state.range(1);
+    attn_graph a = make_attn(n_q, n_kv);
+
+    nabla_cplan plan = nabla_graph_plan(a.graph, n_threads, nullptr);
+    std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64), free);
+    plan.work_data = work.get();
+    plan.use_ref   = use_ref;
+
+    for (auto _ : state) {
+        nabla_graph_compute(a.graph, &plan);
+        benchmark::ClobberMemory();
+    }
+    state.counters["tokens/s"] =
+        benchmark::Counter((double) n_q * N_LAYERS * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_attn_decode(benchmark::State & state) { run_attn(state, 1, false); }
+void BM_attn_decode_one_row(benchmark::State & state) { run_attn(state, 1, true); }
+void BM_attn_prefill64(benchmark::State & state) { run_attn(state, 64, false); }
+void BM_attn_prefill64_one_row(benchmark::State & state) { run_attn(state, 64, true); }
+
+// Plain scalar attention of one query token (two passes, f16 widened per element).
+void BM_attn_decode_scalar(benchmark::State & state) {
+    const int n_kv = (int) state.range(0);
+    attn_graph a = make_attn(1, n_kv);
+    const float scale = 1.0f / std::sqrt((float) D);
+    std::vector<float> s((size_t) n_kv), o((size_t) D * N_HEAD);
+    for (auto _ : state) {
+        for (int h = 0; h < N_HEAD; ++h) {
+            const int kh = h / (N_HEAD / N_HEADK);
+            const float * q = (const float *) a.q->data + (size_t) h * D;
+            const nabla_fp16_t * k = (const nabla_fp16_t *) a.k->data + (size_t) kh * n_kv * D;
+            const nabla_fp16_t * v = (const nabla_fp16_t *) a.v->data + (size_t) kh * n_kv * D;
+            float mx = -INFINITY;
+            for (int j = 0; j < n_kv; ++j) {
+                float d = 0.0f;
+                for (int e = 0; e < D; ++e) d += q[e] * nabla_fp16_to_fp32(k[(size_t) j * D + e]);
+                s[j] = d * scale;
+                mx = std::max(mx, s[j]);
+            }
+            float sum = 0.0f;
+            float * out = o.data() + (size_t) h * D;
+            std::fill(out, out + D, 0.0f);
+            for (int j = 0; j < n_kv; ++j) {
+                const float w = expf(s[j] - mx);
+                sum += w;
+                for (int e = 0; e < D; ++e) out[e] += w * nabla_fp16_to_fp32(v[(size_t) j * D + e]);
+            }
+            for (int e = 0; e < D; ++e) out[e] /= sum;
+        }
+        benchmark::DoNotOptimize(o.data());
+    }
+    state.counters["tokens/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void kv_threads(benchmark::internal::Benchmark * b) {
+    for (int t : {1, 16}) {
+        for (int kv : {512, 2048, 8192}) {
+            b->Args({kv, t});
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_attn_decode)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_one_row)->Args({2048, 16})->Args({8192, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_scalar)->Arg(2048)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_attn_prefill64)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_prefill64_one_row)->Args({2048, 1})->Args({2048, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,208 @@
+#pragma once
+// Forward functions of the CPU graph operations and the row primitives they share.
+//
+// Every forward function is called by every thread of the team with the same node and its own
+// compute parameters; it computes its share of the node (split by ith / nth) and returns. Failed
+// preconditions end the program through nabla_abort.
+#include "nabla.h"
+#include "nabla-cpu-impl.h"
+
+#include <immintrin.h>
+#include <cstdint>
+#include <cstring>
+
+struct nabla_compute_params;
+
+// ---------------------------------------------------------------------------------------------
+// scalar conversions shared by the operations
+// ---------------------------------------------------------------------------------------------
+
+// IEEE binary32 to binary16, round to nearest even (the F16C conversion): overflow gives infinity,
+// a NaN stays a quiet NaN with its sign and upper payload.
+static inline nabla_fp16_t nabla_cpu_fp32_to_fp16(float f) {
+    return (nabla_fp16_t) _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+}
+
+// bfloat16 by round to nearest even on the float's bits; a NaN keeps its upper 16 bits, quieted.
+static inline nabla_bf16_t nabla_cpu_fp32_to_bf16(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    nabla_bf16_t h;
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
+        h.bits = (uint16_t) ((u >> 16) | 0x40u);
+    } else {
+        h.bits = (uint16_t) ((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+    return h;
+}
+
+static inline float nabla_cpu_bf16_to_fp32(nabla_bf16_t h) {
+    const uint32_t u = (uint32_t) h.bits << 16;
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// row vector primitives (packed rows of n elements; n <= 0 writes nothing)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_vec_acc_scalar_f32(int n, float * y, float v);                           // y += v
+void nabla_vec_acc_f32(int n, float * y, const float * x);                          // y = x + y
+void nabla_vec_add_scalar_f32(int n, float * z, const float * x, float v);          // z = x + v
+void nabla_vec_add_f32(int n, float * z, const float * x, const float * y);         // z = x + y
+void nabla_vec_sub_f32(int n, float * z, const float * x, const float * y);         // z = x - y
+void nabla_vec_mul_f32(int n, float * z, const float * x, const float * y);         // z = x * y
+void nabla_vec_scale_f32(int n, float * y, float v);                                // y *= v
+void nabla_vec_scale_bias_f32(int n, float * y, const float * x, float s, float b); // y = x*s + b
+void nabla_vec_mad_f32(int n, float * y, const float * x, float v);                 // y += x*v
+void nabla_vec_mad_f16_to_f32(int n, float * y, const nabla_fp16_t * x, float v);   // y += f32(x)*v
+// y[i] += sum over k < 32 of X_k[i] * V_k, X_k at byte xv + k*xs, V_k the float at byte vv + k*vs
+void nabla_vec_mad_f32_x32(int n, int xs, int vs, float * y, const void * xv, const void * vv);
+void nabla_vec_copy_f32(int n, float * y, const float * x);                         // bitwise copy
+void nabla_vec_sum_f32(int n, float * s, const float * x);                          // double sum, rounded once
+void nabla_vec_reglu_f32(int n, float * y, const float * x, const float * g);
+void nabla_vec_reglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_erf_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_quick_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_swiglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+
+// ---------------------------------------------------------------------------------------------
+// copies and conversions (DUP, CPY, CONT)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_dup(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cpy(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// Work-buffer bytes a DUP/CPY/CONT node needs on nth threads (the from-float scratch rows),
+// excluding the 64 bytes per thread the plan adds for the whole graph; 0 when it needs none.
+size_t nabla_cpu_dup_work_size(const struct nabla_tensor * dst, int nth);
+
+// ---------------------------------------------------------------------------------------------
+// row gather and scatter
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_get_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_get_rows_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_set_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// ---------------------------------------------------------------------------------------------
+// normalization
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rms_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rms_norm_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_group_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_l2_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// RMS_NORM and the MUL that consumes it in one pass; writes only dst_mul.
+void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
+                                        struct nabla_tensor * dst_mul);
+// The same entry under the name the graph loop calls.
+void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
+                                              struct nabla_tensor * dst_mul);
+
+// ---------------------------------------------------------------------------------------------
+// rotary position embedding
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_rope(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rope_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// ---------------------------------------------------------------------------------------------
+// entries of the op switch (one per operation, named after the op)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_name(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_add(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_add_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_acc(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sum(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sum_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cumsum(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mean(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_argmax(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_count_equal(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_repeat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_repeat_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_concat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_silu_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_out_prod(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_scale(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_set(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_diag(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_soft_max(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_soft_max_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_clamp(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_transpose_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col_3d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_col2im_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_3d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_2d_dw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_transpose_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_2d_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_upscale(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pad(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pad_reflect_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_roll(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_arange(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_timestep_embedding(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_argsort(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_top_k(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_leaky_relu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_tri(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_fill(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_flash_attn_ext(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_ssm_conv(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_ssm_scan(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_win_part(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_win_unpart(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_get_rel_pos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_add_rel_pos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rwkv_wkv6(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gated_linear_attn(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rwkv_wkv7(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_solve_tri(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gated_delta_net(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_lightning_indexer(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_comb(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_pre(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_post(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_top_k_mask(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_unary(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom1(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom2(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom3(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cross_entropy_loss(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_opt_step_adamw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sqr(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sqrt(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_log(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sin(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sub(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_div(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked, struct nabla_tensor * dst);
+
+// Matrix-multiply fast paths: each returns false without side effects when it declines the node.
+bool   nabla_cpu_tiled_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+bool   nabla_cpu_tiled_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst, int expert,
+                                  int64_t n_rows, const struct mmid_row_mapping * rows, void * wdata_cur);
+size_t nabla_cpu_tiled_work_size(int n_threads, const struct nabla_tensor * node);
+bool   quarrow_sgemm(const struct nabla_compute_params * params, int64_t m, int64_t n, int64_t k,
+                     const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                     int Atype, int Btype, int Ctype);
