@@ -140,17 +140,22 @@ void register_all() {
         { "f32", NABLA_TYPE_F32 }, { "f16", NABLA_TYPE_F16 }, { "q8_0", NABLA_TYPE_Q8_0 },
         { "q4_0", NABLA_TYPE_Q4_0 }, { "q4_K", NABLA_TYPE_Q4_K },
     };
+    auto shape = [](int64_t m) {
+        return std::to_string(N) + "x" + std::to_string(K) + "_by_" + std::to_string(K) + "x" + std::to_string(m);
+    };
     for (int64_t m : { 4096, 11008 }) {
-        const std::string shape = std::to_string(N) + "x" + std::to_string(K) + "_by_" + std::to_string(K) + "x" + std::to_string(m);
         for (const auto & ty : types) {
-            benchmark::RegisterBenchmark(("gemm/" + std::string(ty.name) + "/" + shape).c_str(), BM_gemm, ty.t, m)
+            benchmark::RegisterBenchmark(("gemm/" + std::string(ty.name) + "/" + shape(m)).c_str(), BM_gemm, ty.t, m)
                 ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
         }
-#ifdef TARN_BENCH_OPENBLAS
-        benchmark::RegisterBenchmark(("openblas_sgemm/" + shape).c_str(), BM_openblas_sgemm, m)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-#endif
     }
+#ifdef TARN_BENCH_OPENBLAS
+    // last: once OpenBLAS has started its thread pool, its idle threads keep yielding for a while
+    for (int64_t m : { 4096, 11008 }) {
+        benchmark::RegisterBenchmark(("openblas_sgemm/" + shape(m)).c_str(), BM_openblas_sgemm, m)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    }
+#endif
     benchmark::RegisterBenchmark("scalar_reference_row/f32/4096x4096", BM_scalar_row)
         ->Unit(benchmark::kMillisecond)->Iterations(3);
 }
@@ -162,6 +167,9 @@ int main(int argc, char ** argv) {
     const char * core = getenv("OPENBLAS_CORETYPE");
     if (core == nullptr || strcmp(core, "Haswell") != 0) {
         setenv("OPENBLAS_CORETYPE", "Haswell", 1);
+        // no OpenBLAS thread pool at load time: its spinning threads would take cores from the
+        // other benchmarks; the OpenBLAS benchmark asks for its threads itself
+        setenv("OPENBLAS_NUM_THREADS", "1", 0);
         execv("/proc/self/exe", argv);   // on failure, go on with whatever kernels OpenBLAS chose
     }
 #endif

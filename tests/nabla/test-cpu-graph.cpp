@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -568,6 +569,26 @@ TEST_F(CpuGraph, ComputeChecksThePlan) {
     EXPECT_TRUE(r.aborted);
     EXPECT_NE(r.err.find("NABLA_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL) failed"), std::string::npos)
         << r.err;
+}
+
+TEST_F(CpuGraph, ForkedChildComputesOnItsOwnThread) {
+    // a team in the parent first, so the OpenMP run time has idle workers that a child lacks
+    {
+        probe_graph pg;
+        build_probe_graph(pg, nullptr, 0);
+        nabla_cplan plan = nabla_graph_plan(pg.graph, 3, nullptr);
+        ASSERT_EQ(nabla_graph_compute(pg.graph, &plan), 0);
+    }
+    auto r = tarn_test::run_expect_abort([] {
+        alarm(30);   // a hang becomes a failure, not a stuck test
+        probe_graph pg;
+        build_probe_graph(pg, nullptr, 0);
+        nabla_cplan plan = nabla_graph_plan(pg.graph, 3, nullptr);
+        const int status = nabla_graph_compute(pg.graph, &plan);
+        fprintf(stderr, "status=%d calls=%zu nth=%d\n", status, pg.log.calls.size(), pg.log.calls.at(0).nth);
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.err.find("status=0 calls=4 nth=1"), std::string::npos) << r.err;
 }
 
 //

@@ -480,6 +480,9 @@ TEST(RepackKernels, Lut4FoldIsExact) {
     const inst_info in = parse_instance("mxfp4_8x8");
     const int n = 128, nc = 8, nr = 20;
     kernel_data kd = make_kernel_data(in, n, nc, nr, 77);
+    // extreme exponents: subnormal column scales 2^-128, 2^-127 and the largest, 2^127
+    block_mxfp4x8 * r0 = (block_mxfp4x8 *) kd.w.data();
+    r0[0].e[0] = 0; r0[0].e[1] = 1; r0[1].e[2] = 255; r0[2].e[3] = 2;
     std::vector<float> out(nr * nc);
     nabla_gemm_mxfp4_8x8_q8_0(n, out.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
     const int nb = n / 32;
@@ -919,6 +922,66 @@ TEST(RepackMends, WorkBufferTooSmallAndBadIds) {
     mc.idv[1] = 4;
     r = tarn_test::run_expect_abort([&] { team::run(mc.traits(), mc.node, 1); });
     EXPECT_NE(r.err.find("i02 == -1 || (i02 >= 0 && i02 < n_as)"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+//
+// Through the CPU backend: the device lists CPU_REPACK, the planner asks the traits for the work
+// size, and the op dispatch hands the node to them.
+//
+
+TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
+    const auto & extra = nabla_backend_cpu_get_extra_buffer_types();
+    if (extra.empty()) {
+        GTEST_SKIP() << "CPU_REPACK is not registered with the CPU device in this build";
+    }
+    ASSERT_EQ(extra[0], nabla_repack_buffer_type());
+    for (const char * name : { "q4_0_8x8", "q4_K_8x8" }) {
+        SCOPED_TRACE(name);
+        const inst_info in = parse_instance(name);
+        nabla_init_params wp = { 1 << 20, nullptr, true };
+        nabla_context * cw = nabla_init(wp);
+        nabla_tensor * w = nabla_new_tensor_2d(cw, in.type, 512, 64);
+        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(cw, nabla_repack_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        ASSERT_STREQ(nabla_repack_traits_name((nabla::cpu::tensor_traits *) w->extra), name);
+        const std::vector<uint8_t> wq = quantized_rows(in.type, 512, 64, 3);
+        nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+
+        nabla_init_params xp = { 16 << 20, nullptr, false };
+        nabla_context * cx = nabla_init(xp);
+        nabla_tensor * x = nabla_new_tensor_2d(cx, NABLA_TYPE_F32, 512, 9);
+        const std::vector<float> xf = tarn_test::random_uniform(512 * 9, -1, 1, 4);
+        memcpy(x->data, xf.data(), xf.size() * 4);
+        nabla_tensor * y = nabla_mul_mat(cx, w, x);
+        nabla_backend_dev_t dev = nabla_backend_reg_dev_get(nabla_backend_cpu_reg(), 0);
+        EXPECT_TRUE(nabla_backend_dev_supports_op(dev, y));
+
+        nabla_cgraph * gf = nabla_new_graph(cx);
+        nabla_graph_expand(gf, y);
+        for (int nth : { 1, 4, 16 }) {
+            nabla_cplan plan = nabla_graph_plan(gf, nth, nullptr);
+            size_t ws = 0;
+            ((nabla::cpu::tensor_traits *) w->extra)->work_size(nth, y, ws);
+            EXPECT_GE(plan.work_size, ws);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(nabla_graph_compute(gf, &plan), 0);
+
+            mm_case ref;
+            ref.build(in, 512, 64, 0, 9, 1, 0, 3);
+            ref.xf = xf;
+            ref.x->data = ref.xf.data();
+            const std::vector<float> plain = ref.plain();
+            EXPECT_LT(tarn_test::rel_rms_error((const float *) y->data, plain.data(), plain.size()), 3e-3);
+        }
+        nabla_free(cx);
+        nabla_backend_buffer_free(buf);
+        nabla_free(cw);
+    }
 }
 
 }  // namespace

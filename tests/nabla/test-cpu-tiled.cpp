@@ -166,6 +166,113 @@ TEST(CpuTiled, ActivationPackerZeroFillsToSixteenRows) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// micro-kernels on hand-made tiles
+// ------------------------------------------------------------------------------------------------
+
+struct kernel_case {
+    const char *             name;
+    nabla_cpu_tiled_kernel_t fn;
+    int                      groups, offset;   // offset 0: value times signed activation
+    bool                     mins, flipped;
+    int                      vlo, vhi, slo, shi;  // stored value and scale ranges
+};
+
+TEST(CpuTiled, MicroKernelsMatchIntegerModel) {
+    const kernel_case cases[] = {
+        { "q2_K", nabla_cpu_tiled_kernel_q2_K, 16, 0, true, false, 0, 3, 0, 15 },
+        { "q3_K", nabla_cpu_tiled_kernel_q3_K, 16, 4, false, true, 0, 7, -32, 31 },
+        { "q6_K", nabla_cpu_tiled_kernel_q6_K, 16, 32, false, true, 0, 63, -128, 127 },
+        { "iq2_xs", nabla_cpu_tiled_kernel_iq2_xs, 16, 128, false, true, 128 - 43, 128 + 43, 1, 31 },
+        { "q4_K", nabla_cpu_tiled_kernel_q4_K, 8, 0, true, false, 0, 31, 0, 63 },
+        { "iq2_xxs", nabla_cpu_tiled_kernel_iq2_xxs, 8, 128, false, true, 128 - 62, 128 + 62, 1, 31 },
+        { "iq4_xs", nabla_cpu_tiled_kernel_iq4_xs, 8, 128, false, false, 1, 241, -32, 31 },
+    };
+    for (const auto & kc : cases) {
+        for (int count : { 1, 3 }) {
+            SCOPED_TRACE(std::string(kc.name) + " count " + std::to_string(count));
+            const int rows = count == 1 ? 64 : 16;
+            const int w0 = count == 1 ? 16 : 0, a0 = count == 1 ? 32 : 0;
+            std::mt19937_64 g(77 + count);
+            std::vector<uint8_t> scratch(TILED_ACC_OFFSET);
+            uint8_t * W = scratch.data();
+            uint8_t * A = scratch.data() + TILED_A_OFFSET;
+            std::uniform_int_distribution<int> vd(kc.vlo, kc.vhi), sd(kc.slo, kc.shi), xd(-127, 127), md(0, 63);
+            std::uniform_real_distribution<float> fd(0.01f, 1.0f);
+            const int G = kc.groups;
+            for (int r = 0; r < rows; ++r) {
+                for (int j = 0; j < count; ++j) {
+                    const int rec = r * count + j;
+                    for (int e = 0; e < 256; ++e) W[256 * rec + e] = (uint8_t) vd(g);
+                    for (int k = 0; k < G; ++k) {
+                        ((int32_t *) (W + TILED_W_SCALES))[G * rec + k] = sd(g);
+                        ((int32_t *) (W + TILED_W_MINS))[G * rec + k]   = md(g);
+                    }
+                    ((float *) (W + TILED_W_D))[16 * j + r]    = fd(g);
+                    ((float *) (W + TILED_W_DMIN))[16 * j + r] = fd(g);
+                    for (int e = 0; e < 256; ++e) A[256 * rec + e] = (uint8_t) (int8_t) xd(g);
+                    for (int k = 0; k < 16; ++k) {
+                        int32_t sum = 0;
+                        for (int e = 16 * k; e < 16 * k + 16; ++e) sum += (int8_t) A[256 * rec + e];
+                        ((int32_t *) (A + TILED_A_SUMS))[count == 1 ? 256 * k + r : 256 * j + 16 * k + r] = sum;
+                    }
+                    ((float *) (A + TILED_A_D))[16 * j + r] = fd(g);
+                }
+            }
+            std::vector<int8_t> x_signed(A, A + 256 * rows * count);
+            const std::vector<uint8_t> before_corr(W, W + TILED_A_OFFSET);
+            (G == 16 ? nabla_cpu_tiled_shift_correction_16 : nabla_cpu_tiled_shift_correction_32)(W, rows, count, kc.offset, false);
+            nabla_cpu_tiled_flip_activations(A, a0, count, false);
+            EXPECT_EQ(memcmp(W, before_corr.data(), before_corr.size()), 0) << "disabled steps changed the tiles";
+            EXPECT_EQ(memcmp(A, x_signed.data(), x_signed.size()), 0);
+            if (kc.flipped) {
+                (G == 16 ? nabla_cpu_tiled_shift_correction_16 : nabla_cpu_tiled_shift_correction_32)(W, rows, count, kc.offset, true);
+                nabla_cpu_tiled_flip_activations(A, a0, count, true);
+            }
+
+            std::vector<float> out(256 * 256);
+            for (auto & o : out) o = fd(g);
+            std::vector<float> want = out;
+            const int gs = 256 / G;
+            for (int idx = 0; idx < count; ++idx) {
+                kc.fn(W, A, w0, a0, count, idx, out.data(), 256);
+                for (int i = 0; i < 16; ++i) {
+                    for (int c = 0; c < 16; ++c) {
+                        const int wr = w0 + i, ar = a0 + c;
+                        const int wrec = wr * count + idx, arec = ar * count + idx;
+                        const int32_t * sc = (const int32_t *) (W + TILED_W_SCALES) + G * wrec;
+                        const int32_t * mn = (const int32_t *) (W + TILED_W_MINS) + G * wrec;
+                        int64_t P = 0, M = 0;
+                        for (int k = 0; k < G; ++k) {
+                            int64_t inner = 0;
+                            for (int e = k * gs; e < (k + 1) * gs; ++e) {
+                                const int u = W[256 * wrec + e];
+                                const int x = x_signed[256 * arec + e];
+                                inner += (int64_t) x * (kc.mins ? u : u - kc.offset);
+                            }
+                            P += sc[k] * inner;
+                            if (kc.mins) {
+                                int64_t sig = 0;
+                                for (int e = k * gs; e < (k + 1) * gs; e += 16) {
+                                    sig += ((const int32_t *) (A + TILED_A_SUMS))[count == 1 ? 256 * (e / 16) + ar : 256 * idx + 16 * (e / 16) + ar];
+                                }
+                                M += mn[k] * sig;
+                            }
+                        }
+                        const float d  = ((const float *) (W + TILED_W_D))[16 * idx + wr];
+                        const float dm = ((const float *) (W + TILED_W_DMIN))[16 * idx + wr];
+                        const float dA = ((const float *) (A + TILED_A_D))[16 * idx + ar];
+                        float f = kc.mins ? ((float) (int32_t) P * d - (float) (int32_t) M * dm) * dA : ((float) (int32_t) P * d) * dA;
+                        float & wv = want[(size_t) wr * 256 + ar];
+                        wv = f + wv;
+                    }
+                }
+            }
+            EXPECT_EQ(memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
 // MUL_MAT against the scalar model
 // ------------------------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 //
@@ -667,8 +668,26 @@ static void nabla_graph_compute_thread(struct nabla_compute_state * state) {
     nabla_graph_compute_nodes(state);
 }
 
+// The OpenMP run time cannot form a team in a child forked after a parallel region (its idle
+// workers do not exist there and the team start waits for them forever), so such a child computes
+// on its calling thread alone; operations give the same results for any thread count.
+static std::atomic<bool> g_omp_team_started{ false };
+static bool              g_forked_after_omp = false;
+
+static void nabla_cpu_atfork_child(void) {
+    if (g_omp_team_started.load()) {
+        g_forked_after_omp = true;
+    }
+}
+
+static void nabla_cpu_watch_fork(void) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, nabla_cpu_atfork_child); });
+}
+
 int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan) {
     nabla_cpu_init();
+    nabla_cpu_watch_fork();
 
     NABLA_ASSERT(cplan);
     NABLA_ASSERT(cplan->n_threads > 0);
@@ -698,10 +717,15 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         tp->status = 0;
     }
 
+    if (g_forked_after_omp) {
+        n_threads = 1;
+    }
+
     if (n_threads < 2) {
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
         nabla_graph_compute_nodes(&tp->workers[0]);
     } else {
+        g_omp_team_started.store(true);
 #pragma omp parallel num_threads(n_threads)
         {
 #pragma omp single

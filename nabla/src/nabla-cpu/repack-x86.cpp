@@ -106,9 +106,9 @@ inline __m256i lut4_isum(const lut4_record & r, ACT act) {
     return columns_from_pairs(x03, x47);
 }
 
-inline bool lut_is_small(const int8_t * lut) {
+inline bool lut_is_small(const int8_t * lut, int limit = 32) {
     for (int i = 0; i < 16; ++i) {
-        if (lut[i] > 32 || lut[i] < -32) {
+        if (lut[i] > limit || lut[i] < -limit) {
             return false;
         }
     }
@@ -126,6 +126,53 @@ inline __m256 lut4_col_scales(const uint8_t * rec) {
         return _mm256_castsi256_ps(_mm256_blendv_epi8(norm, sub, is_sub));
     }
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
+}
+
+// gemv with a small table (magnitudes <= 16): the table is biased by +16 so that the weights are
+// unsigned bytes for the byte multiply (no sign transfer), and 16 times the block's activation sum
+// is taken off the exact integer sums. Every 16-bit lane stays at most 4 * 2 * 32 * 127 = 32512.
+template <bool E8M0>
+void gemv_lut4_biased(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr      = E8M0 ? 8 : 16;
+    const int nb  = n / QK8_0;
+    const int ncg = nc / 8;
+    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(16));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b) {
+            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
+            const uint8_t * qs  = rec + hdr;
+            const int8_t * aq = a[b].qs;
+            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
+            __m256i sq[2];
+            for (int Q = 0; Q < 2; ++Q) {
+                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
+                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
+                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
+                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
+                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
+                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
+                __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, a0), _mm256_maddubs_epi16(wh0, a2));
+                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wl1, a1));
+                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wh1, a3));
+                sq[Q] = _mm256_madd_epi16(t, ones16);
+            }
+            // 16 * the sum of the block's 32 quants, in every lane
+            __m256i as = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256((const __m256i *) aq)), ones16);
+            as = _mm256_hadd_epi32(as, as);
+            as = _mm256_hadd_epi32(as, as);
+            as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
+            const __m256i isum = _mm256_sub_epi32(columns_from_pairs(sq[0], sq[1]), _mm256_slli_epi32(as, 4));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
+    }
 }
 
 template <bool E8M0, bool SMALL>
@@ -209,7 +256,7 @@ alignas(32) constexpr int8_t kLutQ4_0[32] = {
 
 void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
     NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut)) gemv_lut4<false, true>(n, s, vx, vy, nc, lut); else gemv_lut4<false, false>(n, s, vx, vy, nc, lut);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<false>(n, s, vx, vy, nc, lut); else gemv_lut4<false, false>(n, s, vx, vy, nc, lut);
 }
 
 void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
@@ -218,7 +265,7 @@ void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, 
 
 void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
     NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut)) gemv_lut4<true, true>(n, s, vx, vy, nc, lut); else gemv_lut4<true, false>(n, s, vx, vy, nc, lut);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<true>(n, s, vx, vy, nc, lut); else gemv_lut4<true, false>(n, s, vx, vy, nc, lut);
 }
 
 void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {

@@ -379,12 +379,11 @@ template <typename TA> struct quarrow_quant_gemm {
             alignas(16) float scale[RN][4];
             for (int64_t l = 0; l < k; ++l) {
                 // d_A * d_B of every pair, four weight rows at a time, read back by broadcast loads
-                alignas(16) float da[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
-                NABLA_UNROLL
-                for (int i = 0; i < RM; ++i) {
-                    da[i] = half_to_float(a_row[i][l].d);
-                }
-                const __m128 da4 = _mm_load_ps(da);
+                __m128i dh = _mm_cvtsi32_si128(a_row[0][l].d);
+                if (RM > 1) dh = _mm_insert_epi16(dh, a_row[RM > 1 ? 1 : 0][l].d, 1);
+                if (RM > 2) dh = _mm_insert_epi16(dh, a_row[RM > 2 ? 2 : 0][l].d, 2);
+                if (RM > 3) dh = _mm_insert_epi16(dh, a_row[RM > 3 ? 3 : 0][l].d, 3);
+                const __m128 da4 = _mm_cvtph_ps(dh);   // exact
                 __m256i      bq[RN];
                 NABLA_UNROLL
                 for (int j = 0; j < RN; ++j) {
