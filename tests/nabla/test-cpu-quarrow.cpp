@@ -136,7 +136,7 @@ void check_float(nabla_type at, nabla_type bt, int64_t m, int64_t n, int64_t k, 
                 if (!std::isnan(got) && bad++ < 5) ADD_FAILURE() << "padding written at " << i << ", " << j;
                 continue;
             }
-            const float want = float_model(&A.values[(size_t) (i * k)], &B.values[(size_t) (j * k)], k);
+            const float want = float_model(A.values.data() + i * k, B.values.data() + j * k, k);
             if (tarn_test::f32_bits(got) != tarn_test::f32_bits(want) && bad++ < 5) {
                 ADD_FAILURE() << "C(" << i << ", " << j << ") = " << got << ", model " << want;
             }

@@ -64,7 +64,9 @@ nabla_tensor * op_ctx::tensor(nabla_type type, std::vector<int64_t> ne) {
     if (t == nullptr) {
         throw std::runtime_error("op_ctx: pool exhausted");
     }
-    memset(t->data, 0, nabla_nbytes(t));
+    if (nabla_nbytes(t) > 0) {
+        memset(t->data, 0, nabla_nbytes(t));
+    }
     return t;
 }
 
