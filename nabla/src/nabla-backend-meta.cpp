@@ -642,8 +642,9 @@ static nabla_backend_buffer_t meta_buft_alloc_buffer_n(nabla_backend_buffer_type
     for (size_t i = 0; i < n; i++) {
         struct nabla_tensor * t = tensors[i];
         t->buffer = buffer;
-        meta_buffer_init_simple_tensors(meta_buf_ctx_p, meta_buf_ctx_p->persistent, t);
+        // the nominal address goes in first so that the cached split state stays valid
         t->data = (void *) META_TENSOR_ADDR;
+        meta_buffer_init_simple_tensors(meta_buf_ctx_p, meta_buf_ctx_p->persistent, t);
     }
 
     for (size_t j = 0; j < n_bufs; j++) {
@@ -1415,6 +1416,7 @@ struct nabla_backend_meta_context {
     int32_t n_subgraphs = 0;
     std::vector<bool> subgraph_reduce;   // per subgraph: its last tensor holds partial sums
     int64_t planned_uid = 0;
+    bool graphs_stale = true;            // node capacity grew since the subgraph graphs were made
     void * comm = nullptr;
     nabla_backend_comm_allreduce_tensor_t comm_allreduce = nullptr;
     size_t i_graph = 0, i_placeholder = 0;
@@ -1715,7 +1717,7 @@ static int meta_find_subgraph_end(nabla_backend_meta_context * ctx, const struct
     return e2 + 1;
 }
 
-static void meta_plan(nabla_backend_meta_context * ctx, struct nabla_cgraph * cgraph, bool capacity_grew) {
+static enum nabla_status meta_plan(nabla_backend_meta_context * ctx, struct nabla_cgraph * cgraph) {
     const size_t n_backends = ctx->configs.size();
 
     // flip the alternating pools of every meta buffer the graph touches
@@ -1796,7 +1798,13 @@ static void meta_plan(nabla_backend_meta_context * ctx, struct nabla_cgraph * cg
         for (auto & bc : ctx->configs) {
             for (auto & rb : bc.reduce_bufs) {
                 nabla_backend_buffer_t nb_ = nabla_backend_alloc_buffer(bc.backend, max_bytes);
-                NABLA_ASSERT(nb_ != nullptr);
+                if (nb_ == nullptr) {
+                    // plan again on the next call; the compute reports the failure
+                    NABLA_LOG_ERROR("%s: failed to allocate a reduce buffer of %zu bytes on %s\n", "nabla_backend_meta_graph_compute",
+                                    max_bytes, nabla_backend_name(bc.backend));
+                    ctx->planned_uid = 0;
+                    return NABLA_STATUS_ALLOC_FAILED;
+                }
                 nabla_backend_buffer_free(rb);
                 rb = nb_;
             }
@@ -1804,7 +1812,8 @@ static void meta_plan(nabla_backend_meta_context * ctx, struct nabla_cgraph * cg
         ctx->max_buf_size = max_bytes;
     }
 
-    if (capacity_grew || count > ctx->max_subgraphs || ctx->graph_ctx == nullptr) {
+    if (ctx->graphs_stale || count > ctx->max_subgraphs || ctx->graph_ctx == nullptr) {
+        ctx->graphs_stale = false;
         ctx->max_subgraphs = std::max(ctx->max_subgraphs, count);
         const size_t ms = (size_t) ctx->max_subgraphs;
         const size_t nr = (size_t) ctx->n_reduce;
@@ -1848,6 +1857,7 @@ static void meta_plan(nabla_backend_meta_context * ctx, struct nabla_cgraph * cg
             g->uid = nabla_graph_next_uid();
         }
     }
+    return NABLA_STATUS_SUCCESS;
 }
 
 // ---- all-reduce ----
@@ -1895,7 +1905,11 @@ static struct nabla_cgraph * meta_add_into(nabla_backend_meta_context * ctx, int
     nabla_backend_buffer_t & rb = bct.reduce_bufs[r];
     if (rb == nullptr || nabla_backend_buffer_get_size(rb) < ctx->max_buf_size) {
         nabla_backend_buffer_t nb_ = nabla_backend_alloc_buffer(bct.backend, ctx->max_buf_size);
-        NABLA_ASSERT(nb_ != nullptr);
+        if (nb_ == nullptr) {
+            NABLA_LOG_ERROR("%s: failed to allocate a reduce buffer of %zu bytes on %s\n", "nabla_backend_meta_allreduce_butterfly",
+                            ctx->max_buf_size, nabla_backend_name(bct.backend));
+            return nullptr;
+        }
         nabla_backend_buffer_free(rb);
         rb = nb_;
     }
@@ -1919,10 +1933,10 @@ static struct nabla_cgraph * meta_add_into(nabla_backend_meta_context * ctx, int
     return meta_next_one_node_graph(ctx, add);
 }
 
-static enum nabla_status meta_allreduce_butterfly(nabla_backend_meta_context * ctx, int k) {
+// Devices that computed nothing for subgraph k (they hold none of a split weight) get zeros, so
+// that whichever all-reduce runs next adds nothing but real partial sums.
+static enum nabla_status meta_zero_fill_idle(nabla_backend_meta_context * ctx, int k) {
     const size_t n = ctx->configs.size();
-
-    // devices that computed nothing hold zeros
     for (size_t d = 0; d < n; d++) {
         struct nabla_tensor * v = meta_value(ctx, d, k);
         if ((v->flags & NABLA_TENSOR_FLAG_COMPUTE) || nabla_nelements(v) == 0) {
@@ -1943,6 +1957,12 @@ static enum nabla_status meta_allreduce_butterfly(nabla_backend_meta_context * c
         }
     }
 
+    return NABLA_STATUS_SUCCESS;
+}
+
+static enum nabla_status meta_allreduce_butterfly(nabla_backend_meta_context * ctx, int k) {
+    const size_t n = ctx->configs.size();
+
     size_t p = 1;
     while (p * 2 <= n / 2) {
         p *= 2;
@@ -1953,6 +1973,9 @@ static enum nabla_status meta_allreduce_butterfly(nabla_backend_meta_context * c
     for (size_t j = b; j < n; j++) {
         const size_t partner = j - b;
         struct nabla_cgraph * g = meta_add_into(ctx, k, partner, j, folded ? 1 : 0);
+        if (g == nullptr) {
+            return NABLA_STATUS_ALLOC_FAILED;
+        }
         folded = true;
         const enum nabla_status st = nabla_backend_graph_compute_async(ctx->configs[partner].backend, g);
         if (st != NABLA_STATUS_SUCCESS) {
@@ -1969,6 +1992,9 @@ static enum nabla_status meta_allreduce_butterfly(nabla_backend_meta_context * c
             const size_t partner = m ^ d;
             if (partner < n) {
                 stage[partner] = meta_add_into(ctx, k, partner, m, r);
+                if (stage[partner] == nullptr) {
+                    return NABLA_STATUS_ALLOC_FAILED;
+                }
             }
         }
         for (size_t m = 0; m < n; m++) {
@@ -2000,13 +2026,17 @@ static enum nabla_status meta_backend_graph_compute(nabla_backend_t backend, str
             bc.nodes.resize(cgraph->n_nodes, nullptr);
         }
         ctx->max_nodes = cgraph->n_nodes;
+        ctx->graphs_stale = true;
         capacity_grew = true;
     }
     if (cgraph->n_nodes == 0) {
         return NABLA_STATUS_SUCCESS;
     }
     if (cgraph->uid == 0 || cgraph->uid != ctx->planned_uid || capacity_grew) {
-        meta_plan(ctx, cgraph, capacity_grew);
+        const enum nabla_status st = meta_plan(ctx, cgraph);
+        if (st != NABLA_STATUS_SUCCESS) {
+            return st;
+        }
     }
 
     ctx->i_graph = 0;
@@ -2020,6 +2050,10 @@ static enum nabla_status meta_backend_graph_compute(nabla_backend_t backend, str
         }
         // every partial piece is summed, the graph's last one included, so results read back whole
         if (n_backends >= 2 && ctx->subgraph_reduce[k]) {
+            const enum nabla_status zst = meta_zero_fill_idle(ctx, k);
+            if (zst != NABLA_STATUS_SUCCESS) {
+                return zst;
+            }
             bool done = false;
             if (ctx->comm != nullptr) {
                 std::vector<struct nabla_tensor *> values(n_backends);

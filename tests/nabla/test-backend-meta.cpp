@@ -699,6 +699,7 @@ TEST(MetaCompute, TwoLayerMlpMatchesSingleDevice) {
         { "3 devices, one empty",          { 48, 0, 48 }, true },
         { "communicator",                  { 48, 48 }, false, true, true },
         { "communicator declines",         { 48, 48 }, true, true, false },
+        { "communicator, one device idle", { 96, 0 }, false, true, true },
     };
     const std::vector<float> ref_plain = mlp_reference(d, false);
     const std::vector<float> ref_bias = mlp_reference(d, true);
@@ -733,6 +734,8 @@ TEST(MetaCompute, TwoLayerMlpMatchesSingleDevice) {
 
         nabla_gallocr_t ga = nabla_gallocr_new_n(&buft, 1);
         ASSERT_TRUE(nabla_gallocr_alloc_graph(ga, m.gf));
+        // garbage everywhere: a device that computes nothing must not add what its memory holds
+        nabla_backend_buffer_clear(m.y->buffer, 0x55);
         nabla_backend_tensor_set(m.x, d.x.data(), 0, d.x.size() * 4);
 
         std::vector<int> computes_before(n);
@@ -760,7 +763,7 @@ TEST(MetaCompute, TwoLayerMlpMatchesSingleDevice) {
         }
         // without bias the graph is one piece; with it the sum cuts it in two
         const int pieces = c.bias ? 2 : 1;
-        EXPECT_EQ(devs[0]->stats.computes - computes_before[0] >= 2 * pieces, true);
+        EXPECT_GE(devs[0]->stats.computes - computes_before[0], 2 * pieces);
 
         nabla_gallocr_free(ga);
         nabla_backend_buffer_free(wbuf);
@@ -855,6 +858,191 @@ TEST(MetaCompute, ButterflyShapeAndAsyncTransfers) {
         nabla_free(ctx);
         nabla_free(wctx);
     }
+}
+
+TEST(MetaCompute, SumOfTwoPartialsAndScalingShareOneReduction) {
+    // z = (W2 h + W3 h) * s: the two partial products, their sum and the scaling by a mirrored
+    // vector are linear, so a single all-reduce after the sum serves both products.
+    for (bool y_is_output : { false, true }) {
+        SCOPED_TRACE(y_is_output);
+        const mlp_data d;
+        const std::vector<float> w3 = random_uniform(N_HID * N_OUT, -0.5f, 0.5f, 21);
+        const std::vector<float> sv = random_uniform(N_OUT, 0.5f, 1.5f, 22);
+        split_table t;
+        t.by_name["w1"] = axis_split(1, { { 48, 48 } });
+        t.by_name["w2"] = axis_split(0, { { 48, 48 } });
+        t.by_name["w3"] = axis_split(0, { { 48, 48 } });
+        nabla_backend_dev_t dev = meta_dev(2, &t);
+        nabla_backend_t backend = nabla_backend_dev_init(dev, nullptr);
+        nabla_context * wctx = new_ctx();
+        nabla_context * ctx = new_ctx();
+        mlp_graph m = build_mlp(wctx, ctx, false);
+        nabla_tensor * w3t = nabla_new_tensor_2d(wctx, NABLA_TYPE_F32, N_HID, N_OUT);
+        nabla_set_name(w3t, "w3");
+        nabla_tensor * st = nabla_new_tensor_2d(wctx, NABLA_TYPE_F32, N_OUT, 1);
+        nabla_set_name(st, "s");
+        nabla_tensor * h = m.y->src[1];
+        if (!y_is_output) {
+            m.y->flags &= ~NABLA_TENSOR_FLAG_OUTPUT;
+        }
+        nabla_tensor * yb = nabla_mul_mat(ctx, w3t, h);
+        nabla_tensor * z = nabla_mul(ctx, nabla_add(ctx, m.y, yb), st);
+        nabla_cgraph * gf = nabla_new_graph(ctx);
+        nabla_graph_expand(gf, z);
+
+        nabla_backend_buffer_type_t buft = nabla_backend_dev_buffer_type(dev);
+        nabla_backend_buffer_t wbuf = nabla_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        nabla_backend_tensor_set(m.w1, d.w1.data(), 0, d.w1.size() * 4);
+        nabla_backend_tensor_set(m.w2, d.w2.data(), 0, d.w2.size() * 4);
+        nabla_backend_tensor_set(w3t, w3.data(), 0, w3.size() * 4);
+        nabla_backend_tensor_set(st, sv.data(), 0, sv.size() * 4);
+        nabla_gallocr_t ga = nabla_gallocr_new_n(&buft, 1);
+        ASSERT_TRUE(nabla_gallocr_alloc_graph(ga, gf));
+        nabla_backend_tensor_set(m.x, d.x.data(), 0, d.x.size() * 4);
+        const int before = fake_devs()[0]->stats.computes;
+        ASSERT_EQ(nabla_backend_graph_compute_async(backend, gf), NABLA_STATUS_SUCCESS);
+        // first piece, one addition of the exchange, the rest; an output partial is summed where it
+        // is, so that it can be read back
+        EXPECT_EQ(fake_devs()[0]->stats.computes - before, y_is_output ? 5 : 3);
+
+        std::vector<float> got(N_OUT * N_TOK);
+        nabla_backend_tensor_get(z, got.data(), 0, got.size() * 4);
+        mlp_data d3 = d;
+        d3.w2 = w3;
+        const std::vector<float> ya = mlp_reference(d, false);
+        const std::vector<float> yb_ref = mlp_reference(d3, false);
+        std::vector<float> want(N_OUT * N_TOK);
+        for (int64_t tk = 0; tk < N_TOK; tk++) {
+            for (int64_t o = 0; o < N_OUT; o++) {
+                want[tk * N_OUT + o] = (ya[tk * N_OUT + o] + yb_ref[tk * N_OUT + o]) * sv[o];
+            }
+        }
+        EXPECT_LT(rel_rms_error(got.data(), want.data(), want.size()), 1e-5);
+        if (y_is_output) {
+            nabla_backend_tensor_get(m.y, got.data(), 0, got.size() * 4);
+            EXPECT_LT(rel_rms_error(got.data(), ya.data(), ya.size()), 1e-5);
+        }
+        nabla_gallocr_free(ga);
+        nabla_backend_buffer_free(wbuf);
+        nabla_backend_free(backend);
+        nabla_free(ctx);
+        nabla_free(wctx);
+    }
+}
+
+TEST(MetaCompute, RunsUnderTheScheduler) {
+    // the meta backend is one more backend to the scheduler; inputs come from the CPU backend
+    const mlp_data d;
+    split_table t;
+    t.by_name["w1"] = axis_split(1, { { 32, 32, 32 } });
+    t.by_name["w2"] = axis_split(0, { { 32, 32, 32 } });
+    nabla_backend_dev_t dev = meta_dev(3, &t);
+    nabla_backend_t backends[2] = { nabla_backend_dev_init(dev, nullptr), nabla_backend_cpu_init() };
+    nabla_context * wctx = new_ctx();
+    nabla_context * ctx = new_ctx();
+    mlp_graph m = build_mlp(wctx, ctx, true);
+    nabla_backend_buffer_t wbuf = nabla_backend_alloc_ctx_tensors_from_buft(wctx, nabla_backend_dev_buffer_type(dev));
+    nabla_backend_tensor_set(m.w1, d.w1.data(), 0, d.w1.size() * 4);
+    nabla_backend_tensor_set(m.w2, d.w2.data(), 0, d.w2.size() * 4);
+    nabla_backend_tensor_set(m.b, d.b.data(), 0, d.b.size() * 4);
+    nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 256, false, false);
+    ASSERT_TRUE(nabla_backend_sched_alloc_graph(sched, m.gf));
+    nabla_backend_tensor_set(m.x, d.x.data(), 0, d.x.size() * 4);
+    const int before = fake_devs()[2]->stats.computes;
+    ASSERT_EQ(nabla_backend_sched_graph_compute(sched, m.gf), NABLA_STATUS_SUCCESS);
+    EXPECT_GT(fake_devs()[2]->stats.computes, before);
+    std::vector<float> y(N_OUT * N_TOK);
+    nabla_backend_tensor_get(m.y, y.data(), 0, y.size() * 4);
+    const std::vector<float> ref = mlp_reference(d, true);
+    EXPECT_LT(rel_rms_error(y.data(), ref.data(), y.size()), 1e-5);
+    nabla_backend_sched_free(sched);
+    nabla_backend_buffer_free(wbuf);
+    nabla_backend_free(backends[0]);
+    nabla_backend_free(backends[1]);
+    nabla_free(ctx);
+    nabla_free(wctx);
+}
+
+TEST(MetaCompute, RebuiltGraphsUseTheOtherTensorPool) {
+    const mlp_data d;
+    split_table t;
+    t.by_name["w1"] = axis_split(1, { { 48, 48 } });
+    t.by_name["w2"] = axis_split(0, { { 48, 48 } });
+    nabla_backend_dev_t dev = meta_dev(2, &t);
+    nabla_backend_t backend = nabla_backend_dev_init(dev, nullptr);
+    nabla_backend_buffer_type_t buft = nabla_backend_dev_buffer_type(dev);
+    nabla_context * wctx = new_ctx();
+    nabla_context * ctx0 = new_ctx();
+    mlp_graph m = build_mlp(wctx, ctx0, true);
+    nabla_backend_buffer_t wbuf = nabla_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+    nabla_backend_tensor_set(m.w1, d.w1.data(), 0, d.w1.size() * 4);
+    nabla_backend_tensor_set(m.w2, d.w2.data(), 0, d.w2.size() * 4);
+    nabla_backend_tensor_set(m.b, d.b.data(), 0, d.b.size() * 4);
+    nabla_gallocr_t ga = nabla_gallocr_new_n(&buft, 1);
+    const std::vector<float> ref = mlp_reference(d, true);
+    for (int round = 0; round < 3; round++) {
+        // a fresh graph over the same weights each round, as a decode loop builds them
+        nabla_context * ctx = new_ctx();
+        nabla_tensor * x = nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, N_IN, N_TOK);
+        nabla_set_input(x);
+        nabla_tensor * y = nabla_add(ctx, nabla_mul_mat(ctx, m.w2, nabla_relu(ctx, nabla_mul_mat(ctx, m.w1, x))), m.b);
+        nabla_set_output(y);
+        nabla_cgraph * gf = nabla_new_graph(ctx);
+        nabla_graph_expand(gf, y);
+        ASSERT_TRUE(nabla_gallocr_alloc_graph(ga, gf));
+        nabla_backend_tensor_set(x, d.x.data(), 0, d.x.size() * 4);
+        ASSERT_EQ(nabla_backend_graph_compute_async(backend, gf), NABLA_STATUS_SUCCESS);
+        std::vector<float> out(N_OUT * N_TOK);
+        nabla_backend_tensor_get(y, out.data(), 0, out.size() * 4);
+        EXPECT_LT(rel_rms_error(out.data(), ref.data(), out.size()), 1e-5) << "round " << round;
+        EXPECT_NE(nabla_backend_meta_buffer_simple_tensor(y, 0), nullptr);
+        // the weights stay in the persistent pool
+        EXPECT_NE(nabla_backend_meta_buffer_simple_tensor(m.w1, 1), nullptr);
+        nabla_free(ctx);
+    }
+    nabla_gallocr_free(ga);
+    nabla_backend_buffer_free(wbuf);
+    nabla_backend_free(backend);
+    nabla_free(ctx0);
+    nabla_free(wctx);
+}
+
+TEST(MetaCompute, ReduceBufferFailureIsReportedAndRecovers) {
+    const mlp_data d;
+    split_table t;
+    t.by_name["w1"] = axis_split(1, { { 48, 48 } });
+    t.by_name["w2"] = axis_split(0, { { 48, 48 } });
+    nabla_backend_dev_t dev = meta_dev(2, &t);
+    nabla_backend_t backend = nabla_backend_dev_init(dev, nullptr);
+    nabla_context * wctx = new_ctx();
+    nabla_context * ctx = new_ctx();
+    mlp_graph m = build_mlp(wctx, ctx, false);
+    nabla_backend_buffer_type_t buft = nabla_backend_dev_buffer_type(dev);
+    nabla_backend_buffer_t wbuf = nabla_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+    nabla_backend_tensor_set(m.w1, d.w1.data(), 0, d.w1.size() * 4);
+    nabla_backend_tensor_set(m.w2, d.w2.data(), 0, d.w2.size() * 4);
+    nabla_gallocr_t ga = nabla_gallocr_new_n(&buft, 1);
+    ASSERT_TRUE(nabla_gallocr_alloc_graph(ga, m.gf));
+    nabla_backend_tensor_set(m.x, d.x.data(), 0, d.x.size() * 4);
+    meta_fake_dev * d1 = fake_devs()[1];
+    {
+        log_capture logs;
+        d1->fail_alloc_after = d1->stats.allocs;
+        EXPECT_EQ(nabla_backend_graph_compute_async(backend, m.gf), NABLA_STATUS_ALLOC_FAILED);
+        d1->fail_alloc_after = -1;
+        EXPECT_EQ(logs.count("failed to allocate a reduce buffer"), 1);
+    }
+    nabla_backend_tensor_set(m.x, d.x.data(), 0, d.x.size() * 4);
+    ASSERT_EQ(nabla_backend_graph_compute_async(backend, m.gf), NABLA_STATUS_SUCCESS);
+    std::vector<float> y(N_OUT * N_TOK);
+    nabla_backend_tensor_get(m.y, y.data(), 0, y.size() * 4);
+    const std::vector<float> ref = mlp_reference(d, false);
+    EXPECT_LT(rel_rms_error(y.data(), ref.data(), y.size()), 1e-5);
+    nabla_gallocr_free(ga);
+    nabla_backend_buffer_free(wbuf);
+    nabla_backend_free(backend);
+    nabla_free(ctx);
+    nabla_free(wctx);
 }
 
 } // namespace

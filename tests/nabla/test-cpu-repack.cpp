@@ -863,6 +863,10 @@ TEST(RepackSupports, Shapes) {
         mc.x->type = NABLA_TYPE_F16;
         EXPECT_FALSE(eb->supports_op(nullptr, mc.node));
         mc.x->type = NABLA_TYPE_F32;
+        mc.x->ne[3] = 2;   // 4-D activations would stop the product: left to the plain path
+        EXPECT_FALSE(eb->supports_op(nullptr, mc.node));
+        mc.x->ne[3] = 1;
+        EXPECT_TRUE(eb->supports_op(nullptr, mc.node));
         mc.node->op = NABLA_OP_MUL_MAT_ID;   // a 2-D weight is no MUL_MAT_ID weight
         EXPECT_FALSE(eb->supports_op(nullptr, mc.node));
         mc.node->op = NABLA_OP_ADD;

@@ -152,10 +152,6 @@ static bool mfd_comm_allreduce(void * comm, struct nabla_tensor ** tensors) {
     }
     for (size_t j = 0; j < c->backends.size(); j++) {
         const float * p = (const float *) tensors[j]->data;
-        // a device that computed nothing holds no meaningful value
-        if ((tensors[j]->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0) {
-            continue;
-        }
         for (int64_t i = 0; i < n; i++) {
             sum[i] += p[i];
         }

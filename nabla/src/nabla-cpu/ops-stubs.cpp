@@ -19,7 +19,3 @@
 
 
 
-// Repacked weights are not built yet: the CPU device lists no extra buffer type.
-nabla_backend_buffer_type_t nabla_backend_cpu_repack_buffer_type(void) {
-    return nullptr;
-}

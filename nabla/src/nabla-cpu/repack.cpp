@@ -1229,6 +1229,10 @@ bool extra_buffer_type::supports_op(nabla_backend_dev_t dev, const struct nabla_
     if (x->type != NABLA_TYPE_F32) {
         return false;
     }
+    // the products handle one activation batch of 3-D at most; 4-D goes to the plain path
+    if (x->ne[3] != 1) {
+        return false;
+    }
     // the activation packers read rows as one contiguous run
     if (x->nb[0] != sizeof(float) || (op->op == NABLA_OP_MUL_MAT && x->nb[1] != x->ne[0] * sizeof(float))) {
         return false;
@@ -1326,4 +1330,9 @@ nabla_backend_buffer_type_t nabla_repack_buffer_type(void) {
         buft->device = nabla_backend_reg_dev_get(nabla_backend_cpu_reg(), 0);
     });
     return buft;
+}
+
+// The CPU device's extra buffer type list holds this one.
+nabla_backend_buffer_type_t nabla_backend_cpu_repack_buffer_type(void) {
+    return nabla_repack_buffer_type();
 }
