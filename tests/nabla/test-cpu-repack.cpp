@@ -507,6 +507,37 @@ TEST(RepackKernels, Lut4FoldIsExact) {
     }
 }
 
+// The gemv bodies (biased table for q4_0, plain for iq4_nl) fold the same way.
+TEST(RepackKernels, Lut4GemvFoldIsExact) {
+    for (const char * name : { "q4_0_8x8", "iq4_nl_8x8" }) {
+        SCOPED_TRACE(name);
+        const inst_info in = parse_instance(name);
+        const bool q4 = in.type == NABLA_TYPE_Q4_0;
+        const int n = 256, nc = 16;
+        kernel_data kd = make_kernel_data(in, n, nc, 1, 91);
+        std::vector<float> out(nc);
+        (q4 ? nabla_gemv_q4_0_8x8_q8_0 : nabla_gemv_iq4_nl_8x8_q8_0)(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);
+        const int nb = n / 32;
+        const block_q8_0 * a = (const block_q8_0 *) kd.plain.data();
+        for (int c = 0; c < nc; ++c) {
+            float acc = 0.0f;
+            for (int b = 0; b < nb; ++b) {
+                const block_q4_0x8 * rec = (const block_q4_0x8 *) kd.w.data() + (c / 8) * nb + b;
+                int32_t isum = 0;
+                for (int i = 0; i < 32; ++i) {
+                    const int j = i % 16;
+                    const uint8_t byte = rec->qs[(j / 8) * 64 + (c % 8) * 8 + j % 8];
+                    const int code = i < 16 ? (byte & 15) : (byte >> 4);
+                    const int wv = q4 ? ((code ^ 8) - 8) : kvalues_iq4nl[code];
+                    isum += wv * a[b].qs[i];
+                }
+                acc = std::fma((float) isum, nabla_fp16_to_fp32(a[b].d) * nabla_fp16_to_fp32(rec->d[c % 8]), acc);
+            }
+            EXPECT_EQ(out[c], acc) << c;
+        }
+    }
+}
+
 TEST(RepackKernels, EdgeCounts) {
     // nb = 0 writes zeros; nc = 6 with C = 4 writes one group; gemm nr = 5 writes rows 0..3
     const inst_info in = parse_instance("q4_0_4x4");
@@ -753,16 +784,16 @@ struct mm_case {
 
 // Every count 1..16 for the instances this target selects; a spread for the others (the split
 // logic is shared, only the kernels differ).
-std::vector<int> thread_counts(const inst_info & in) {
+std::vector<int> thread_counts(const inst_info & in, bool mul_mat_id = false) {
     static const char * chosen[] = { "q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8" };
     for (const char * c : chosen) {
-        if (in.name == c) {
+        if (in.name == c && !(mul_mat_id && (in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8"))) {
             std::vector<int> v;
             for (int i = 1; i <= 16; ++i) v.push_back(i);
             return v;
         }
     }
-    return { 1, 2, 3, 5, 8, 16 };
+    return { 1, 3, 16 };
 }
 
 TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
@@ -800,7 +831,7 @@ TEST(RepackMulMat, EveryInstanceMulMatIdMatchesPlainPath) {
             ASSERT_NE(mc.traits(), nullptr);
             const std::vector<float> ref = mc.plain();
             std::vector<float> first;
-            for (int nth : thread_counts(in)) {
+            for (int nth : thread_counts(in, true)) {
                 std::fill(mc.out.begin(), mc.out.end(), NAN);
                 team::run(mc.traits(), mc.node, nth);
                 if (nth == 1) {

@@ -175,22 +175,38 @@ void gemv_lut4_biased(int n, float * s, const void * vx, const void * vy, int nc
     }
 }
 
-template <bool E8M0, bool SMALL>
+// gemv with any table: streamed piece by piece (no decoded record kept), each byte product pair
+// widened to 32 bits at once since the pair sums may reach 2 * 127 * 127.
+template <bool E8M0>
 void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr      = E8M0 ? 8 : 16;
     const int nb  = n / QK8_0;
     const int ncg = nc / 8;
     const __m256i tbl = _mm256_loadu_si256((const __m256i *) lut);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
     const block_q8_0 * a = (const block_q8_0 *) vy;
     for (int g = 0; g < ncg; ++g) {
         __m256 acc = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b) {
             const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
-            lut4_record r;
-            lut4_decode(rec + hdr, tbl, r);
+            const uint8_t * qs  = rec + hdr;
             const int8_t * aq = a[b].qs;
-            const __m256i isum = lut4_isum<SMALL>(r, [aq](int e) { return aq + e; });
+            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
+            __m256i sq[2];
+            for (int Q = 0; Q < 2; ++Q) {
+                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));
+                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));
+                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
+                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
+                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
+                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
+                __m256i t = _mm256_add_epi32(dot_i8_i32(_mm256_sign_epi8(wl0, wl0), wl0, a0),
+                                             dot_i8_i32(_mm256_sign_epi8(wh0, wh0), wh0, a2));
+                t = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wl1, wl1), wl1, a1));
+                sq[Q] = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wh1, wh1), wh1, a3));
+            }
+            const __m256i isum = columns_from_pairs(sq[0], sq[1]);
             const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
             acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
         }
@@ -256,7 +272,7 @@ alignas(32) constexpr int8_t kLutQ4_0[32] = {
 
 void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
     NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut, 16)) gemv_lut4_biased<false>(n, s, vx, vy, nc, lut); else gemv_lut4<false, false>(n, s, vx, vy, nc, lut);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<false>(n, s, vx, vy, nc, lut); else gemv_lut4<false>(n, s, vx, vy, nc, lut);
 }
 
 void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
@@ -265,7 +281,7 @@ void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, 
 
 void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
     NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut, 16)) gemv_lut4_biased<true>(n, s, vx, vy, nc, lut); else gemv_lut4<true, false>(n, s, vx, vy, nc, lut);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<true>(n, s, vx, vy, nc, lut); else gemv_lut4<true>(n, s, vx, vy, nc, lut);
 }
 
 void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
