@@ -63,35 +63,11 @@ value arr_slice(const func_args & args) {
     args.ensure_count(1, 4);
     check_subject(args, 2, 999);
     ensure_kind(args, args.args[1], KIND_INT);
-    const auto & items = items_of(args.args[0]);
-    int64_t      start = 0, stop = 0, step = 1;
-    if (args.count() == 2) {
-        stop = args.args[1]->as_int();
-    } else {
-        start = args.args[1]->as_int();
-        stop  = args.args[2]->as_int();
-        if (args.count() == 4) {
-            step = args.args[3]->as_int();
-        }
-    }
-    if (step == 0) {
-        throw raised_exception("slice step cannot be zero");
-    }
-    const int64_t n = (int64_t) items.size();
-    if (step > 0) {
-        start = start < 0 ? std::max<int64_t>(start + n, 0) : std::min(start, n);
-        stop  = stop < 0 ? std::max<int64_t>(stop + n, 0) : std::min(stop, n);
-    } else {
-        start = start < 0 ? std::max<int64_t>(start + n, 0) : std::min(start, n - 1);
-        stop  = stop < -1 ? std::max<int64_t>(stop + n, -1) : std::min(stop, n - 1);
-    }
+    const auto &    items = items_of(args.args[0]);
+    const int64_t   n     = (int64_t) items.size();
+    const int_range r     = slice_arguments(args, n);
     std::vector<value> out;
-    // 128-bit position: a huge step cannot overflow
-    for (__int128 i = start; step > 0 ? i < stop : i > stop; i += step) {
-        if (i >= 0 && i < n) {
-            out.push_back(items[(size_t) i]);
-        }
-    }
+    for_each_slice_position(r, n, [&](size_t i) { out.push_back(items[i]); });
     return mk_same_kind(args.args[0], std::move(out));
 }
 

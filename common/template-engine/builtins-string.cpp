@@ -322,34 +322,9 @@ value str_slice(const func_args & args) {
     ensure_kind(args, args.args[1], KIND_INT);
     const string_parts & src  = parts_of(args.args[0]);
     const std::string    text = string_parts_text(src);
-    int64_t              start = 0, stop = 0, step = 1;
-    if (args.count() == 2) {
-        stop = args.args[1]->as_int();
-    } else {
-        start = args.args[1]->as_int();
-        stop  = args.args[2]->as_int();
-        if (args.count() == 4) {
-            step = args.args[3]->as_int();
-        }
-    }
-    if (step == 0) {
-        throw raised_exception("slice step cannot be zero");
-    }
-    const int64_t size = (int64_t) text.size();
-    if (step > 0) {
-        start = start >= 0 ? std::min(start, size) : std::max<int64_t>(start + size, 0);
-        stop  = stop >= 0 ? std::min(stop, size) : std::max<int64_t>(stop + size, 0);
-    } else {
-        start = start >= 0 ? std::min(start, size - 1) : std::max<int64_t>(start + size, 0);
-        stop  = stop >= -1 ? std::min(stop, size - 1) : std::max<int64_t>(stop + size, -1);
-    }
+    const int_range      r    = slice_arguments(args, (int64_t) text.size());
     std::string out;
-    // 128-bit position: a huge step cannot overflow, and positions outside the text are skipped
-    for (__int128 i = start; step > 0 ? i < stop : i > stop; i += step) {
-        if (i >= 0 && i < size) {
-            out += text[(size_t) i];
-        }
-    }
+    for_each_slice_position(r, (int64_t) text.size(), [&](size_t i) { out += text[i]; });
     return mk_string_inherited(std::move(out), src);
 }
 

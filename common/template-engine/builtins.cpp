@@ -1,4 +1,5 @@
 #include "builtins.h"
+#include "builtins-common.h"
 
 #include "json-convert.h"
 #include "runtime.h"
@@ -151,16 +152,8 @@ static value global_strftime_now(const func_args & args) {
 static value global_range(const func_args & args) {
     args.ensure_count(1, 3);
     args.ensure_first(KIND_INT);
-    int64_t start = 0, stop = 0, step = 1;
-    if (args.count() == 1) {
-        stop = args.args[0]->as_int();
-    } else {
-        start = args.args[0]->as_int();
-        stop  = args.args[1]->as_int();
-        if (args.count() == 3) {
-            step = args.args[2]->as_int();
-        }
-    }
+    const int_range r = range_arguments(args, 0);
+    const int64_t   start = r.start, stop = r.stop, step = r.step;
     if (step == 0) {
         throw raised_exception("range() step argument must not be zero");
     }
@@ -186,7 +179,7 @@ static value global_range(const func_args & args) {
 
 const func_builtins & global_builtins() {
     static const func_builtins table = [] {
-        std::vector<std::pair<std::string, func_handler>> list = {
+        builtin_list list = {
             { "raise_exception", global_raise_exception },
             { "dict", make_dict },
             { "namespace", global_namespace },
@@ -197,11 +190,7 @@ const func_builtins & global_builtins() {
         for (auto & t : builtin_test_list()) {
             list.push_back(std::move(t));
         }
-        func_builtins t;
-        for (auto & kv : list) {
-            t.emplace(std::move(kv.first), std::move(kv.second)); // the first of a repeated name wins
-        }
-        return t;
+        return make_builtin_table(std::move(list));
     }();
     return table;
 }

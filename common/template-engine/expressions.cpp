@@ -56,44 +56,6 @@ static value empty_operand_concat(const value & l, const value & r) {
     return nullptr;
 }
 
-// Exact three-way comparison of an integer with a double; 2 when unordered (NaN).
-static int cmp_int_double(int64_t i, double d) {
-    if (std::isnan(d)) {
-        return 2;
-    }
-    if (d >= 9223372036854775808.0) {
-        return -1;
-    }
-    if (d < -9223372036854775808.0) {
-        return 1;
-    }
-    const double  t  = std::trunc(d);
-    const int64_t ti = (int64_t) t;
-    if (i != ti) {
-        return i < ti ? -1 : 1;
-    }
-    return d > t ? -1 : (d < t ? 1 : 0);
-}
-
-static int cmp_numbers(const value & l, const value & r) {
-    if (l->kind == KIND_INT && r->kind == KIND_INT) {
-        const int64_t a = l->as_int(), b = r->as_int();
-        return a < b ? -1 : (a > b ? 1 : 0);
-    }
-    if (l->kind == KIND_INT) {
-        return cmp_int_double(l->as_int(), r->as_float());
-    }
-    if (r->kind == KIND_INT) {
-        const int c = cmp_int_double(r->as_int(), l->as_float());
-        return c == 2 ? 2 : -c;
-    }
-    const double a = l->as_float(), b = r->as_float();
-    if (std::isnan(a) || std::isnan(b)) {
-        return 2;
-    }
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 // Numbers as doubles for mixed arithmetic. Integers convert directly (nearest double), so a large
 // integer does not turn into an infinity.
 static double num_as_double(const value & v) {
@@ -103,7 +65,7 @@ static double num_as_double(const value & v) {
 static value numeric_op(context & ctx, const std::string & op, const value & l, const value & r) {
     const bool ints = l->kind == KIND_INT && r->kind == KIND_INT;
     if (op == "<" || op == ">" || op == "<=" || op == ">=") {
-        const int c = cmp_numbers(l, r);
+        const int c = compare_numbers(*l, *r);
         bool      res;
         if (c == 2) {
             res = false;

@@ -594,7 +594,7 @@ static int compare_int_double(int64_t i, double d) {
     return 0;
 }
 
-static int compare_numbers(const value_t & a, const value_t & b) {
+int compare_numbers(const value_t & a, const value_t & b) {
     if (a.kind == KIND_INT && b.kind == KIND_INT) {
         const int64_t x = a.as_int(), y = b.as_int();
         return x < y ? -1 : (x > y ? 1 : 0);

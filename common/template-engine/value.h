@@ -384,6 +384,10 @@ enum class compare_op : int32_t { EQ = 0, GE = 1, GT = 2, LT = 3, NE = 4 };
 
 bool value_compare(const value & a, const value & b, compare_op op);
 
+// Exact three-way comparison of two numbers (Integer or Float; other kinds are read as Float):
+// -1 less, 0 equal, 1 greater, 2 unordered (NaN). Integers are never rounded to doubles.
+int compare_numbers(const value_t & a, const value_t & b);
+
 // Attribute lookup with a default (sequence built-ins, sorting): digit-only String keys
 // index arrays; objects look the key up; anything else gives the default.
 value get_attr_or(const value & container, const value & key, const value & def);

@@ -464,18 +464,6 @@ static bool nabla_gallocr_is_inplace_op(enum nabla_op op) {
     }
 }
 
-static bool nabla_gallocr_same_layout(const struct nabla_tensor * a, const struct nabla_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < NABLA_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 static void nabla_gallocr_free_extra_space(nabla_gallocr_t galloc, struct nabla_tensor * node, struct nabla_tensor * parent) {
     struct nabla_gallocr_hash_node * hn = nabla_gallocr_hash_get(galloc, node);
     struct nabla_gallocr_hash_node * p_hn = nabla_gallocr_hash_get(galloc, parent);
@@ -517,7 +505,7 @@ static void nabla_gallocr_allocate_node(nabla_gallocr_t galloc, struct nabla_ten
                 (parent->view_src != NULL && (parent->view_src->flags & NABLA_TENSOR_FLAG_OUTPUT))) {
                 continue;
             }
-            if (!nabla_gallocr_same_layout(node, parent)) {
+            if (!nabla_are_same_layout(node, parent)) {
                 continue;
             }
 

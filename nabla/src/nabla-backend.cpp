@@ -467,18 +467,6 @@ static inline nabla_backend_buffer_t nabla_tensor_buf(const struct nabla_tensor 
     return tensor->view_src ? tensor->view_src->buffer : tensor->buffer;
 }
 
-static bool nabla_are_same_layout(const struct nabla_tensor * a, const struct nabla_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < NABLA_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void nabla_backend_tensor_set(struct nabla_tensor * tensor, const void * data, size_t offset, size_t size) {
     NABLA_ASSERT(tensor);
     nabla_backend_buffer_t buf = nabla_tensor_buf(tensor);

@@ -192,6 +192,19 @@ static inline nabla_bf16_t nabla_compute_fp32_to_bf16(float f) {
 #define NABLA_BF16_TO_FP32(x) nabla_compute_bf16_to_fp32(x)
 #define NABLA_FP32_TO_BF16(x) nabla_compute_fp32_to_bf16(x)
 
+// Same element type, extents and byte strides: the two tensors' bytes can be copied as one block.
+static inline bool nabla_are_same_layout(const struct nabla_tensor * a, const struct nabla_tensor * b) {
+    if (a->type != b->type) {
+        return false;
+    }
+    for (int i = 0; i < NABLA_MAX_DIMS; i++) {
+        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // hash-set bits
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "template-engine/runtime.h"
 #include "template-engine/value.h"
 
+#include "jinja-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -18,17 +20,8 @@
 #include <unistd.h>
 
 using namespace jinja;
-
-static std::string error_of(const std::function<void()> & fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-static std::string text_of(const value & v) { return string_parts_text(v->as_string()); }
+using jinja_test::error_of;
+using jinja_test::text_of;
 
 static value tojson(std::vector<value> args) {
     func_args a;

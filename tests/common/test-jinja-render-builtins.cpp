@@ -6,30 +6,18 @@
 #include "template-engine/parser.h"
 #include "template-engine/runtime.h"
 
+#include "jinja-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
 using namespace jinja;
+using jinja_test::error_of;
+using jinja_test::render;
 
 namespace {
-
-std::string render(const std::string & tmpl, const std::string & json = "{}") {
-    try {
-        lexer   lex;
-        auto    lexed = lex.tokenize(tmpl);
-        program prog(lexed);
-        context ctx(lexed.source);
-        global_from_json(ctx, common_json::parse(json), true);
-        runtime rt(ctx);
-        return string_parts_text(values_to_string(rt.execute(prog))->as_string());
-    } catch (const std::exception & e) {
-        std::string  msg = e.what();
-        const size_t p   = msg.rfind("\nError: ");
-        return "ERR:" + (p == std::string::npos ? msg : msg.substr(p + 8));
-    }
-}
 
 value call_global(const std::string & name, std::vector<value> args, context * ctx = nullptr) {
     func_args fa;
@@ -37,15 +25,6 @@ value call_global(const std::string & name, std::vector<value> args, context * c
     fa.ctx       = ctx;
     fa.args      = std::move(args);
     return global_builtins().at(name)(fa);
-}
-
-std::string error_of(const std::function<void()> & fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(JinjaBuiltins, GlobalsTable) {

@@ -7,37 +7,17 @@
 #include "template-engine/runtime.h"
 #include "template-engine/source.h"
 
+#include "jinja-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace jinja;
+using jinja_test::render;
+using jinja_test::render_value;
 
 namespace {
-
-value render_value(const std::string & tmpl, const std::string & json, context ** ctx_out = nullptr) {
-    lexer   lex;
-    auto    lexed = lex.tokenize(tmpl);
-    program prog(lexed);
-    context ctx(lexed.source);
-    global_from_json(ctx, common_json::parse(json), true);
-    runtime rt(ctx);
-    return values_to_string(rt.execute(prog));
-}
-
-// The rendered text, or "ERR:" + the innermost error text.
-std::string render(const std::string & tmpl, const std::string & json = "{}") {
-    try {
-        return string_parts_text(render_value(tmpl, json)->as_string());
-    } catch (const std::exception & e) {
-        std::string  msg = e.what();
-        const size_t p   = msg.rfind("\nError: ");
-        if (p != std::string::npos) {
-            msg = msg.substr(p + 8);
-        }
-        return "ERR:" + msg;
-    }
-}
 
 struct render_case {
     const char * tmpl;

@@ -6,6 +6,8 @@
 #include "template-engine/runtime.h"
 #include "template-engine/speech-functions.h"
 
+#include "jinja-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,20 +36,7 @@ std::shared_ptr<const common_tts_dict_set> test_dicts() {
 std::string render(const std::string & tmpl, const std::string & json = "{}",
                    std::shared_ptr<const common_tts_dict_set> dicts = test_dicts(),
                    common_tts_g2p_fn g2p = [](const std::string & s) { return s == "empty" ? "" : "/" + s + "/"; }) {
-    try {
-        lexer   lex;
-        auto    lexed = lex.tokenize(tmpl);
-        program prog(lexed);
-        context ctx(lexed.source);
-        common_tts_register_functions(ctx, dicts, g2p);
-        global_from_json(ctx, common_json::parse(json), true);
-        runtime rt(ctx);
-        return string_parts_text(values_to_string(rt.execute(prog))->as_string());
-    } catch (const std::exception & e) {
-        std::string  msg = e.what();
-        const size_t p   = msg.rfind("\nError: ");
-        return "ERR:" + (p == std::string::npos ? msg : msg.substr(p + 8));
-    }
+    return jinja_test::render(tmpl, json, [&](context & ctx) { common_tts_register_functions(ctx, dicts, g2p); });
 }
 
 struct render_case {

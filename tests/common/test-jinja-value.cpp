@@ -3,23 +3,16 @@
 #include "template-engine/json-convert.h"
 #include "template-engine/value.h"
 
+#include "jinja-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using namespace jinja;
-
-static std::string text_of(const value & v) { return string_parts_text(v->as_string()); }
-
-static std::string error_of(const std::function<void()> & fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using jinja_test::error_of;
+using jinja_test::text_of;
 
 static uint64_t H(const value & v) { return value_key_hash()(v); }
 

@@ -6,6 +6,7 @@
 
 #include "abort-capture.h"
 #include "fake-buft.h"
+#include "nabla-test-util.h"
 #include "ref-backend.h"
 #include "test-support.h"
 
@@ -24,11 +25,6 @@ using namespace tarn_test;
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
 ctx_ptr make_ctx(bool no_alloc = true, size_t n_tensors = 256) {
     nabla_init_params params = { n_tensors * nabla_tensor_overhead() + nabla_graph_overhead() + 4096, nullptr, no_alloc };
     return ctx_ptr(nabla_init(params));
@@ -42,19 +38,6 @@ using gallocr_ptr = std::unique_ptr<nabla_gallocr, gallocr_deleter>;
 gallocr_ptr make_gallocr(nabla_backend_buffer_type_t buft) {
     return gallocr_ptr(nabla_gallocr_new_n(&buft, 1));
 }
-
-void expect_abort(const std::function<void()> & fn, const std::string & text) {
-    abort_result r = run_expect_abort(fn);
-    EXPECT_TRUE(r.aborted) << "expected an abort with: " << text;
-    EXPECT_NE(r.err.find(text), std::string::npos) << "stderr was: " << r.err;
-}
-
-struct log_capture {
-    std::string text;
-    log_capture() { nabla_log_set(&log_capture::cb, this); }
-    ~log_capture() { nabla_log_set(nullptr, nullptr); }
-    static void cb(nabla_log_level, const char * t, void * ud) { ((log_capture *) ud)->text += t; }
-};
 
 // Hand-built graph nodes, so these tests depend only on the tensor core.
 nabla_tensor * binary(nabla_context * ctx, nabla_op op, nabla_tensor * a, nabla_tensor * b) {
@@ -163,7 +146,7 @@ TEST(LinearAllocator, StartsAtTheFirstAlignedAddress) {
     EXPECT_EQ(a->buffer, buf.get());
 
     nabla_set_name(c, "third");
-    log_capture log;
+    log_text_capture log;
     expect_abort([&] { nabla_tallocr_alloc(&talloc, c); }, "not enough space in the buffer");
 }
 
@@ -464,7 +447,7 @@ TEST(GraphAllocator, BufferFailureFreesEverythingAndReports) {
         auto ctx = make_ctx();
         nabla_cgraph * g = build(ctx.get());
         gallocr_ptr galloc = make_gallocr(fb.get());
-        log_capture log;
+        log_text_capture log;
         EXPECT_FALSE(nabla_gallocr_reserve_n(galloc.get(), g, nullptr, nullptr));
         EXPECT_EQ(fb.live_buffers, 0);
         EXPECT_EQ(nabla_gallocr_get_buffer_size(galloc.get(), 0), 0u);

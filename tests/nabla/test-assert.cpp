@@ -11,8 +11,10 @@
 #include "nabla.h"
 #include "../../nabla/src/nabla-impl.h"
 #include "abort-capture.h"
+#include "nabla-test-util.h"
 
 using tarn_test::abort_result;
+using tarn_test::dup_node;
 using tarn_test::is_fatal_report;
 using tarn_test::run_expect_abort;
 
@@ -24,14 +26,6 @@ nabla_context * new_ctx(size_t mem, bool no_alloc) {
 
 nabla_tensor * f32_2d(nabla_context * c, int64_t ne0, int64_t ne1) {
     return nabla_new_tensor_2d(c, NABLA_TYPE_F32, ne0, ne1);
-}
-
-nabla_tensor * op_node(nabla_context * c, nabla_op op, nabla_tensor * a, nabla_tensor * b = nullptr) {
-    nabla_tensor * t = nabla_dup_tensor(c, a);
-    t->op = op;
-    t->src[0] = a;
-    t->src[1] = b;
-    return t;
 }
 
 } // namespace
@@ -181,14 +175,14 @@ TEST(Assert, PreconditionTable) {
           [] {
               nabla_context * c = new_ctx(1 << 16, true);
               nabla_cgraph * g = nabla_new_graph_custom(c, 1, false);   // 2 slots
-              nabla_graph_expand(g, op_node(c, NABLA_OP_ADD, f32_2d(c, 4, 3), f32_2d(c, 4, 3)));
+              nabla_graph_expand(g, dup_node(c, NABLA_OP_ADD, f32_2d(c, 4, 3), f32_2d(c, 4, 3)));
           },
           "node_hash_pos != NABLA_HASHSET_FULL" },
         { "leafs full",
           [] {
               nabla_context * c = new_ctx(1 << 16, true);
               nabla_cgraph * g = nabla_new_graph_custom(c, 2, false);
-              nabla_tensor * n = op_node(c, NABLA_OP_ADD, f32_2d(c, 4, 3), f32_2d(c, 4, 3));
+              nabla_tensor * n = dup_node(c, NABLA_OP_ADD, f32_2d(c, 4, 3), f32_2d(c, 4, 3));
               n->src[2] = f32_2d(c, 4, 3);
               nabla_graph_expand(g, n);
           },

@@ -3,6 +3,7 @@
 // devices that each compute on their own CPU backend.
 #include "abort-capture.h"
 #include "meta-fake-dev.h"
+#include "nabla-test-util.h"
 #include "test-support.h"
 
 #include "nabla-alloc.h"
@@ -116,12 +117,6 @@ struct log_capture {
         return n;
     }
 };
-
-void expect_abort(const std::function<void()> & fn, const std::string & text) {
-    abort_result r = run_expect_abort(fn);
-    EXPECT_TRUE(r.aborted) << "expected an abort with: " << text;
-    EXPECT_NE(r.err.find(text), std::string::npos) << "stderr was: " << r.err;
-}
 
 // ---------------------------------------------------------------------------------------------
 // device, buffer type, buffers

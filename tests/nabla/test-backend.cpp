@@ -6,6 +6,7 @@
 
 #include "abort-capture.h"
 #include "fake-buft.h"
+#include "nabla-test-util.h"
 #include "ref-backend.h"
 #include "test-support.h"
 
@@ -22,29 +23,10 @@ using namespace tarn_test;
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
 ctx_ptr make_ctx(bool no_alloc = true, size_t n_tensors = 64) {
     nabla_init_params params = { n_tensors * nabla_tensor_overhead() + 1024, nullptr, no_alloc };
     return ctx_ptr(nabla_init(params));
 }
-
-void expect_abort(const std::function<void()> & fn, const std::string & text) {
-    abort_result r = run_expect_abort(fn);
-    EXPECT_TRUE(r.aborted) << "expected an abort with: " << text;
-    EXPECT_NE(r.err.find(text), std::string::npos) << "stderr was: " << r.err;
-}
-
-// Collects log lines for the duration of a test.
-struct log_capture {
-    std::string text;
-    log_capture() { nabla_log_set(&log_capture::cb, this); }
-    ~log_capture() { nabla_log_set(nullptr, nullptr); }
-    static void cb(nabla_log_level, const char * t, void * ud) { ((log_capture *) ud)->text += t; }
-};
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
     std::mt19937_64 g(seed);
@@ -553,7 +535,7 @@ TEST(MultiBuffers, AllocationFailureFreesEverythingAndReports) {
         fake_buft fb(cfg);
         auto ctx = make_ctx();
         sixty_byte_tensors(ctx.get(), 3);
-        log_capture log;
+        log_text_capture log;
         EXPECT_EQ(nabla_backend_alloc_ctx_tensors_from_buft(ctx.get(), fb.get()), nullptr);
         EXPECT_EQ(fb.counts.alloc, 2);
         EXPECT_EQ(fb.live_buffers, 0);
@@ -568,7 +550,7 @@ TEST(MultiBuffers, AllocationFailureFreesEverythingAndReports) {
         auto ctx = make_ctx();
         std::vector<nabla_tensor *> ts = sixty_byte_tensors(ctx.get(), 3);
         nabla_set_name(ts[1], "second");
-        log_capture log;
+        log_text_capture log;
         EXPECT_EQ(nabla_backend_alloc_ctx_tensors_from_buft(ctx.get(), fb.get()), nullptr);
         EXPECT_EQ(fb.live_buffers, 0);
         EXPECT_NE(log.text.find("nabla_backend_buft_alloc_buffer_n_default: failed to initialize tensor second\n"),
@@ -581,7 +563,7 @@ TEST(MultiBuffers, AllocationFailureFreesEverythingAndReports) {
         auto ts = sixty_byte_tensors(ctx.get(), 2);
         static float memory[64];
         for (auto * t : ts) t->data = memory;
-        log_capture log;
+        log_text_capture log;
         EXPECT_EQ(nabla_backend_buft_alloc_buffer_n_default(fb.get(), ts.data(), ts.size()), nullptr);
         EXPECT_TRUE(log.text.empty());
         EXPECT_EQ(fb.counts.alloc, 0);

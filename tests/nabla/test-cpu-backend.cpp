@@ -8,7 +8,9 @@
 #include "nabla-impl.h"
 
 #include "abort-capture.h"
+#include "cpu-test-util.h"
 #include "fake-buft.h"
+#include "nabla-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +25,8 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * c) const { nabla_free(c); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
+using tarn_test::ctx_ptr;
+using tarn_test::make_node;
 
 ctx_ptr make_ctx(bool no_alloc) {
     nabla_init_params p = { 8 * 1024 * 1024, nullptr, no_alloc };
@@ -37,17 +37,6 @@ struct backend_deleter {
     void operator()(nabla_backend * b) const { nabla_backend_free(b); }
 };
 using backend_ptr = std::unique_ptr<nabla_backend, backend_deleter>;
-
-nabla_tensor * make_node(nabla_context * ctx, nabla_op op, nabla_type type, std::vector<int64_t> ne,
-                         std::vector<nabla_tensor *> srcs = {}) {
-    ne.resize(4, 1);
-    nabla_tensor * t = nabla_new_tensor_4d(ctx, type, ne[0], ne[1], ne[2], ne[3]);
-    t->op = op;
-    for (size_t i = 0; i < srcs.size(); i++) {
-        t->src[i] = srcs[i];
-    }
-    return t;
-}
 
 nabla_backend_dev_t cpu_dev() {
     return nabla_backend_reg_dev_get(nabla_backend_cpu_reg(), 0);

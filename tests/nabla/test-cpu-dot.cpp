@@ -4,6 +4,7 @@
 #include "nabla.h"
 #include "nabla-common.h"
 #include "nabla-quants.h"
+#include "cpu-test-util.h"
 #include "test-support.h"
 
 #include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using tarn_test::half_offsets;
 
 struct CpuInit : ::testing::Environment {
     void SetUp() override { nabla_cpu_init(); }
@@ -109,23 +112,6 @@ std::vector<float> weights_to_float(nabla_type t, const void * x, int n) {
         }
     }
     return r;
-}
-
-// Byte offsets of the half-float scales in one block, to be replaced by sane values when a block
-// is filled with random bytes (random exponents would give infinities and NaN).
-std::vector<int> half_offsets(nabla_type t) {
-    switch (t) {
-        case NABLA_TYPE_Q4_1: case NABLA_TYPE_Q5_1: case NABLA_TYPE_Q4_K: case NABLA_TYPE_Q5_K: return {0, 2};
-        case NABLA_TYPE_Q2_K:  return {80, 82};
-        case NABLA_TYPE_Q3_K:  return {108};
-        case NABLA_TYPE_Q6_K:  return {208};
-        case NABLA_TYPE_TQ1_0: return {52};
-        case NABLA_TYPE_TQ2_0: return {64};
-        case NABLA_TYPE_IQ1_M: case NABLA_TYPE_MXFP4: case NABLA_TYPE_NVFP4: case NABLA_TYPE_F8_E4M3:
-        case NABLA_TYPE_F32: case NABLA_TYPE_F16: case NABLA_TYPE_BF16:
-            return {};
-        default: return {0};
-    }
 }
 
 // A weight row of n elements made of random bytes with sane scales.

@@ -8,6 +8,8 @@
 #include "nabla-impl.h"
 
 #include "abort-capture.h"
+#include "cpu-test-util.h"
+#include "nabla-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +27,8 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * c) const { nabla_free(c); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
+using tarn_test::ctx_ptr;
+using tarn_test::make_node;
 
 ctx_ptr make_ctx(bool no_alloc, size_t mem = 16 * 1024 * 1024) {
     nabla_init_params p = { mem, nullptr, no_alloc };
@@ -43,18 +43,6 @@ using pool_ptr = std::unique_ptr<nabla_threadpool, pool_deleter>;
 pool_ptr make_pool(int n_threads) {
     nabla_threadpool_params p = nabla_threadpool_params_default(n_threads);
     return pool_ptr(nabla_threadpool_new(&p));
-}
-
-// A node of the given op built by hand: the planner reads only op, shapes, types and parameters.
-nabla_tensor * make_node(nabla_context * ctx, nabla_op op, nabla_type type, std::vector<int64_t> ne,
-                         std::vector<nabla_tensor *> srcs = {}) {
-    ne.resize(4, 1);
-    nabla_tensor * t = nabla_new_tensor_4d(ctx, type, ne[0], ne[1], ne[2], ne[3]);
-    t->op = op;
-    for (size_t i = 0; i < srcs.size(); i++) {
-        t->src[i] = srcs[i];
-    }
-    return t;
 }
 
 nabla_cgraph * graph_of(nabla_context * ctx, std::vector<nabla_tensor *> outs) {

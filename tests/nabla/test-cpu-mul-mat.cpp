@@ -8,6 +8,7 @@
 #include "nabla-common.h"
 #include "nabla-quants.h"
 #include "abort-capture.h"
+#include "cpu-test-util.h"
 #include "test-support.h"
 
 #include "../../nabla/src/nabla-cpu/mul-mat.h"
@@ -26,6 +27,8 @@
 
 namespace {
 
+using tarn_test::half_offsets;
+
 struct CpuInit : ::testing::Environment {
     void SetUp() override { nabla_cpu_init(); }
 };
@@ -41,22 +44,6 @@ std::vector<nabla_type> dot_types() {
         if (nabla_get_type_traits_cpu((nabla_type) t)->vec_dot != nullptr) r.push_back((nabla_type) t);
     }
     return r;
-}
-
-// Byte offsets of the half-float scales of one block, to be given sane values after the block is
-// filled with random bytes (random exponents would give infinities and NaN).
-std::vector<int> half_offsets(nabla_type t) {
-    switch (t) {
-        case NABLA_TYPE_Q4_1: case NABLA_TYPE_Q5_1: case NABLA_TYPE_Q4_K: case NABLA_TYPE_Q5_K: return {0, 2};
-        case NABLA_TYPE_Q2_K:  return {80, 82};
-        case NABLA_TYPE_Q3_K:  return {108};
-        case NABLA_TYPE_Q6_K:  return {208};
-        case NABLA_TYPE_TQ1_0: return {52};
-        case NABLA_TYPE_TQ2_0: return {64};
-        case NABLA_TYPE_IQ1_M: case NABLA_TYPE_MXFP4: case NABLA_TYPE_NVFP4: case NABLA_TYPE_F8_E4M3:
-            return {};
-        default: return {0};
-    }
 }
 
 // Fills n elements of weights of type t (whole rows) with random data of sane magnitude.

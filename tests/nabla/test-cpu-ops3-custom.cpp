@@ -1,6 +1,7 @@
 // CUSTOM nodes: nabla_custom_4d runs a caller's function once per thread, and the two library
 // operations built on it (depth mixing, relative-position mask) match double-precision
 // references with the same bytes for every thread count from 1 to 16.
+#include "cpu-test-util.h"
 #include "op-harness.h"
 
 #include "nabla-custom.h"
@@ -18,18 +19,11 @@ using namespace tarn_test;
 namespace {
 
 void expect_same_bytes_1_to_16(op_ctx & oc, nabla_tensor * node) {
-    const std::vector<uint8_t> initial = oc.save();
-    std::vector<uint8_t> first;
+    std::vector<int> threads;
     for (int n = 1; n <= 16; ++n) {
-        oc.restore(initial);
-        run_graph(node, n);
-        std::vector<uint8_t> now = read_bytes(node);
-        if (first.empty()) {
-            first = now;
-        } else {
-            EXPECT_TRUE(first == now) << "node bytes differ with " << n << " threads";
-        }
+        threads.push_back(n);
     }
+    expect_node_same_bytes(oc, node, threads);
 }
 
 // ---------------------------------------------------------------------------------------------

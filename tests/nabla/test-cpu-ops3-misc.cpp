@@ -1,5 +1,6 @@
 // Triangular solve, fast Walsh-Hadamard transform, hyper-connection operations, lightning indexer,
 // user-function nodes and SLEEP on the CPU.
+#include "cpu-test-util.h"
 #include "op-harness.h"
 
 #include "ops-3.h"
@@ -15,21 +16,6 @@
 using namespace tarn_test;
 
 namespace {
-
-void expect_node_same_bytes(op_ctx & oc, nabla_tensor * node, std::initializer_list<int> threads) {
-    const std::vector<uint8_t> initial = oc.save();
-    std::vector<uint8_t> first;
-    for (int n : threads) {
-        oc.restore(initial);
-        run_graph(node, n);
-        std::vector<uint8_t> now = read_bytes(node);
-        if (first.empty()) {
-            first = now;
-        } else {
-            EXPECT_TRUE(first == now) << "node bytes differ with " << n << " threads";
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // SOLVE_TRI

@@ -1,6 +1,7 @@
 // State-carrying CPU operations against plain double-precision recurrences: SSM_CONV, SSM_SCAN,
 // RWKV_WKV6, GATED_LINEAR_ATTN, RWKV_WKV7 and GATED_DELTA_NET, with vector tails, two sequences
 // and kept state slots; every result must be the same bytes on 1 and 6 threads.
+#include "cpu-test-util.h"
 #include "op-harness.h"
 
 #include "ops.h"
@@ -15,21 +16,9 @@ using namespace tarn_test;
 
 namespace {
 
-// Runs node through the graph on each thread count from the same pool contents and expects the
-// node's bytes to be identical; the pool keeps the last run's result.
+// The node's bytes must not depend on the thread count; the pool keeps the last run's result.
 void expect_same_bytes(op_ctx & oc, nabla_tensor * node, std::initializer_list<int> threads) {
-    const std::vector<uint8_t> initial = oc.save();
-    std::vector<uint8_t> first;
-    for (int n : threads) {
-        oc.restore(initial);
-        run_graph(node, n);
-        std::vector<uint8_t> now = read_bytes(node);
-        if (first.empty()) {
-            first = now;
-        } else {
-            EXPECT_TRUE(first == now) << "node bytes differ between 1 and " << n << " threads";
-        }
-    }
+    expect_node_same_bytes(oc, node, threads, "node bytes differ between 1 and ");
 }
 
 void expect_close(const std::vector<float> & got, const std::vector<double> & ref, double tol, const char * what) {

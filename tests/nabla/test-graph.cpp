@@ -12,16 +12,15 @@
 #include "nabla.h"
 #include "../../nabla/src/nabla-impl.h"
 #include "abort-capture.h"
+#include "nabla-test-util.h"
 
 static_assert(sizeof(nabla_cgraph) == 96, "graph record (part of every graph's pool size)");
 static_assert(sizeof(nabla_hash_set) == 24, "hash set record");
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * c) const { nabla_free(c); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
+using tarn_test::ctx_ptr;
+using tarn_test::dup_node;
 
 ctx_ptr make_ctx(size_t mem_size, bool no_alloc = true) {
     return ctx_ptr(nabla_init({ mem_size, nullptr, no_alloc }));
@@ -29,15 +28,6 @@ ctx_ptr make_ctx(size_t mem_size, bool no_alloc = true) {
 
 size_t pool_used(const nabla_context * ctx) {
     return ctx->objects_end ? ctx->objects_end->offs + ctx->objects_end->size : 0;
-}
-
-// A computed node without going through the operation constructors.
-nabla_tensor * node(nabla_context * ctx, nabla_op op, nabla_tensor * a, nabla_tensor * b = nullptr) {
-    nabla_tensor * t = nabla_dup_tensor(ctx, a);
-    t->op = op;
-    t->src[0] = a;
-    t->src[1] = b;
-    return t;
 }
 
 int use_count(const nabla_cgraph * g, const nabla_tensor * t) {
@@ -230,7 +220,7 @@ TEST(Graph, AddOfTwoConstants) {
     ctx_ptr ctx = make_ctx(1 << 20);
     nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
     nabla_tensor * b = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
-    nabla_tensor * c = node(ctx.get(), NABLA_OP_ADD, a, b);
+    nabla_tensor * c = dup_node(ctx.get(), NABLA_OP_ADD, a, b);
     nabla_cgraph * g = nabla_new_graph(ctx.get());
     nabla_graph_expand(g, c);
     ASSERT_EQ(g->n_leafs, 2);
@@ -246,7 +236,7 @@ TEST(Graph, AddOfTwoConstants) {
 
     // x = y * y counts y twice
     nabla_tensor * y = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
-    nabla_tensor * x = node(ctx.get(), NABLA_OP_MUL, y, y);
+    nabla_tensor * x = dup_node(ctx.get(), NABLA_OP_MUL, y, y);
     nabla_graph_expand(g, x);
     EXPECT_EQ(use_count(g, y), 2);
     EXPECT_EQ(g->nodes[1], x);
@@ -257,9 +247,9 @@ TEST(Graph, RightToLeftOrderChangesOrderNotSet) {
         ctx_ptr ctx = make_ctx(1 << 20);
         nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
         nabla_tensor * b = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
-        nabla_tensor * na = node(ctx.get(), NABLA_OP_SQR, a);
-        nabla_tensor * nb = node(ctx.get(), NABLA_OP_SQRT, b);
-        nabla_tensor * c = node(ctx.get(), NABLA_OP_ADD, na, nb);
+        nabla_tensor * na = dup_node(ctx.get(), NABLA_OP_SQR, a);
+        nabla_tensor * nb = dup_node(ctx.get(), NABLA_OP_SQRT, b);
+        nabla_tensor * c = dup_node(ctx.get(), NABLA_OP_ADD, na, nb);
         c->src[9] = a;   // the last slot is visited first right to left
         nabla_cgraph * g = nabla_new_graph(ctx.get());
         g->order = (nabla_cgraph_eval_order) order;
@@ -284,8 +274,8 @@ TEST(Graph, RightToLeftOrderChangesOrderNotSet) {
 TEST(Graph, LaterComputeRequestReachesAncestors) {
     ctx_ptr ctx = make_ctx(1 << 20);
     nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
-    nabla_tensor * n1 = node(ctx.get(), NABLA_OP_SQR, a);
-    nabla_tensor * n2 = node(ctx.get(), NABLA_OP_SQRT, n1);
+    nabla_tensor * n1 = dup_node(ctx.get(), NABLA_OP_SQR, a);
+    nabla_tensor * n2 = dup_node(ctx.get(), NABLA_OP_SQRT, n1);
     nabla_cgraph * g = nabla_new_graph(ctx.get());
     nabla_graph_expand_no_compute(g, n2);
     EXPECT_EQ(g->n_nodes, 2);
@@ -301,8 +291,8 @@ TEST(Graph, LaterComputeRequestReachesAncestors) {
 TEST(Graph, ExpandSelectMarksOnlyTheChosenTensor) {
     ctx_ptr ctx = make_ctx(1 << 20);
     nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
-    nabla_tensor * n1 = node(ctx.get(), NABLA_OP_SQR, a);
-    nabla_tensor * n2 = node(ctx.get(), NABLA_OP_SQRT, a);
+    nabla_tensor * n1 = dup_node(ctx.get(), NABLA_OP_SQR, a);
+    nabla_tensor * n2 = dup_node(ctx.get(), NABLA_OP_SQRT, a);
     nabla_tensor * list[2] = { n1, n2 };
     nabla_cgraph * g = nabla_new_graph(ctx.get());
     EXPECT_EQ(nabla_graph_expand_select(g, list, 2, 1), n2);
@@ -315,7 +305,7 @@ TEST(Graph, ParamTensorIsANode) {
     ctx_ptr ctx = make_ctx(1 << 20);
     nabla_tensor * w = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
     w->flags |= NABLA_TENSOR_FLAG_PARAM;
-    nabla_tensor * n = node(ctx.get(), NABLA_OP_SQR, w);
+    nabla_tensor * n = dup_node(ctx.get(), NABLA_OP_SQR, w);
     nabla_cgraph * g = nabla_new_graph(ctx.get());
     nabla_graph_expand(g, n);
     EXPECT_EQ(g->n_leafs, 0);
@@ -334,7 +324,7 @@ TEST(Graph, FullCapacityOfNodesAndLeafs) {
     nabla_tensor * first = prev;
     for (int i = 0; i < size; i++) {
         nabla_tensor * leaf = i == 0 ? nullptr : nabla_new_tensor_1d(c, NABLA_TYPE_F32, 1);
-        prev = node(c, NABLA_OP_ADD, prev, leaf);
+        prev = dup_node(c, NABLA_OP_ADD, prev, leaf);
     }
     (void) first;
     nabla_graph_expand(g, prev);
@@ -342,7 +332,7 @@ TEST(Graph, FullCapacityOfNodesAndLeafs) {
     EXPECT_EQ(g->n_leafs, size);
     EXPECT_STREQ(g->nodes[size - 1]->name, "node_2047");
 
-    nabla_tensor * one_more = node(c, NABLA_OP_SQR, prev);
+    nabla_tensor * one_more = dup_node(c, NABLA_OP_SQR, prev);
     const tarn_test::abort_result r = tarn_test::run_expect_abort([&] { nabla_graph_expand(g, one_more); });
     EXPECT_TRUE(r.aborted);
     EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "nabla.cpp", "NABLA_ASSERT(cgraph->n_nodes < cgraph->size) failed")) << r.err;
@@ -370,12 +360,12 @@ TEST(Graph, FusionCheck) {
     nabla_context * c = ctx.get();
     nabla_tensor * a = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 8);
     nabla_tensor * b = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 8);
-    nabla_tensor * n0 = node(c, NABLA_OP_MUL, a, b);      // 0
-    nabla_tensor * n1 = node(c, NABLA_OP_ADD, n0, b);     // 1
-    nabla_tensor * n2 = node(c, NABLA_OP_SQR, n1);        // 2
-    nabla_tensor * n3 = node(c, NABLA_OP_ADD, n0, n2);    // 3: a second use of n0
+    nabla_tensor * n0 = dup_node(c, NABLA_OP_MUL, a, b);      // 0
+    nabla_tensor * n1 = dup_node(c, NABLA_OP_ADD, n0, b);     // 1
+    nabla_tensor * n2 = dup_node(c, NABLA_OP_SQR, n1);        // 2
+    nabla_tensor * n3 = dup_node(c, NABLA_OP_ADD, n0, n2);    // 3: a second use of n0
     nabla_tensor * v  = nabla_view_1d(c, a, 4, 0);        // 4: view of a leaf without buffer
-    nabla_tensor * n5 = node(c, NABLA_OP_SQRT, v);        // 5
+    nabla_tensor * n5 = dup_node(c, NABLA_OP_SQRT, v);        // 5
     nabla_cgraph * g = nabla_new_graph(c);
     nabla_graph_expand(g, n3);
     nabla_graph_expand(g, n5);

@@ -46,9 +46,9 @@ inline float param_f32(const struct nabla_tensor * t, int i) {
 
 // Contiguous row blocks: thread ith takes [*ir0, *ir1).
 inline void row_block(int64_t nr, int ith, int nth, int64_t * ir0, int64_t * ir1) {
-    const int64_t dr = (nr + nth - 1) / nth;
-    *ir0 = dr * ith;
-    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, ith, nth);
+    *ir0 = r.ir0;
+    *ir1 = r.ir1;
 }
 
 } // namespace nabla_ops2

@@ -19,17 +19,6 @@ namespace {
 
 using nabla_elem::io;
 
-struct row_split {
-    int64_t ir0;
-    int64_t ir1;
-};
-
-inline row_split split(int64_t nr, int ith, int nth) {
-    const int64_t dr  = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    return {ir0, std::min(ir0 + dr, nr)};
-}
-
 // Destination position counters of the element walk: advancing carries from dim 0 upwards.
 struct walk {
     int64_t i[4] = {0, 0, 0, 0};
@@ -134,7 +123,7 @@ void dup_convert(const nabla_compute_params * params, nabla_tensor * dst) {
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const row_split rs = split(ne01, params->ith, params->nth);
+    const nabla_cpu_row_range rs = nabla_cpu_split_rows(ne01, params->ith, params->nth);
     if (rs.ir0 >= rs.ir1) {
         return;
     }
@@ -244,7 +233,7 @@ void dup_via_from_float(const nabla_compute_params * params, nabla_tensor * dst)
         scratch = (float *) params->wdata + (size_t) params->ith * ((size_t) ne00 + 16);
     }
 
-    const row_split r = split(ne01, params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(ne01, params->ith, params->nth);
     if (r.ir0 >= r.ir1) {
         return;
     }
@@ -297,7 +286,7 @@ void dup_same_type(const nabla_compute_params * params, nabla_tensor * dst) {
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const row_split r = split(ne01, ith, nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(ne01, ith, nth);
     if (r.ir0 >= r.ir1) {
         return;
     }
@@ -385,7 +374,7 @@ void dup_from_quantized(const nabla_compute_params * params, nabla_tensor * dst)
     NABLA_ASSERT((ne10 % qk) == 0 || nabla_is_contiguous(dst));
 
     const int64_t nr = nabla_nelements(geo) / qk;
-    const row_split r = split(nr, params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, params->ith, params->nth);
 
     for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
         const int64_t i = ir * qk;

@@ -6,6 +6,7 @@
 // does not change any result since every element is scaled on its own.
 #include "ops.h"
 
+#include "ops-2.h"
 #include "ops-elem.h"
 #include "vec.h"
 
@@ -15,11 +16,7 @@
 
 namespace {
 
-inline float op_param_f32(const nabla_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
+using nabla_ops2::param_f32;
 
 // Double sum of x[i] * x[i] (products in single precision), strictly in index order.
 inline double sum_sq_f32(int64_t n, const float * x) {
@@ -35,38 +32,6 @@ inline double sum_sq_f32(int64_t n, const float * x) {
         sum += (double) (x[i] * x[i]);
     }
     return sum;
-}
-
-inline double sum_f32(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sum += (double) x[i + 0];
-        sum += (double) x[i + 1];
-        sum += (double) x[i + 2];
-        sum += (double) x[i + 3];
-    }
-    for (; i < n; ++i) {
-        sum += (double) x[i];
-    }
-    return sum;
-}
-
-// y[i] = x[i] * s (y may be x).
-inline void scale_row(int64_t n, float * y, const float * x, float s) {
-    const __m256 vs = _mm256_set1_ps(s);
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int j = 0; j < 32; j += 8) {
-            _mm256_storeu_ps(y + i + j, _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vs));
-        }
-    }
-    for (; i + 4 <= n; i += 4) {
-        _mm_storeu_ps(y + i, _mm_mul_ps(_mm_loadu_ps(x + i), _mm256_castps256_ps128(vs)));
-    }
-    for (; i < n; ++i) {
-        y[i] = x[i] * s;
-    }
 }
 
 // y[i] = x[i] - mean, returns the double mean of the squared differences.
@@ -88,7 +53,7 @@ inline double center_var(int64_t n, float * y, const float * x, float mean) {
 void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
-    const float eps = op_param_f32(dst, 0);
+    const float eps = param_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -103,11 +68,11 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
                 if (packed) {
                     const float * x = (const float *) xr;
                     float * y = (float *) yr;
-                    const double sum = sum_f32(ne00, x);
+                    const double sum = nabla_cpu_sum_f64(ne00, x);
                     const float mean = (float) sum / (float) ne00;
                     const float var  = (float) center_var(ne00, y, x, mean);
                     const float scale = 1.0f / sqrtf(var + eps);
-                    scale_row(ne00, y, y, scale);
+                    nabla_cpu_scale_row_f32(ne00, y, y, scale);
                 } else {
                     float sum = 0.0f;
                     for (int64_t i = 0; i < ne00; ++i) {
@@ -142,7 +107,7 @@ void rms_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = op_param_f32(dst, 0);
+    const float eps = param_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -153,7 +118,7 @@ void rms_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
                 float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 const float scale = rms_scale(ne00, x, eps);
                 // the output elements are contiguous floats
-                scale_row(ne00, y, x, scale);
+                nabla_cpu_scale_row_f32(ne00, y, x, scale);
             }
         }
     }
@@ -163,7 +128,7 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(nabla_bf16_t));
-    const float eps = op_param_f32(dst, 0);
+    const float eps = param_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -199,7 +164,7 @@ void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * 
 
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = op_param_f32(rms, 0);
+    const float eps = param_f32(rms, 0);
     NABLA_ASSERT(eps >= 0.0f);
     // the multiplier row is read as packed floats of the row's length, broadcast over rows
     NABLA_ASSERT(m->type == NABLA_TYPE_F32 && m->ne[0] == src0->ne[0] && m->nb[0] == sizeof(float));
@@ -234,7 +199,7 @@ void rms_norm_back_f32(const nabla_compute_params * params, nabla_tensor * dst) 
     NABLA_ASSERT(nabla_are_same_shape(src0, dst) && nabla_are_same_shape(src0, src1));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
     NABLA_ASSERT(src1->nb[0] == sizeof(float));
-    const float eps = op_param_f32(dst, 0);
+    const float eps = param_f32(dst, 0);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
@@ -276,7 +241,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
 
     const int32_t n_groups = dst->op_params[0];
-    const float   eps      = op_param_f32(dst, 1);
+    const float   eps      = param_f32(dst, 1);
     // a graph built with no groups has nothing to normalise in any useful sense; refuse it
     NABLA_ASSERT(n_groups > 0);
 
@@ -297,7 +262,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
                     const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                    sum += sum_f32(ne00, x);
+                    sum += nabla_cpu_sum_f64(ne00, x);
                 }
             }
             const double count = (double) (ne00 * ne01 * step);
@@ -323,7 +288,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
                     float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                    scale_row(ne00, y, y, scale);
+                    nabla_cpu_scale_row_f32(ne00, y, y, scale);
                 }
             }
         }
@@ -333,7 +298,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
 void l2_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
-    const float eps = op_param_f32(dst, 0);
+    const float eps = param_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -352,7 +317,7 @@ void l2_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
                 }
                 const float scale = 1.0f / fmaxf(sqrtf((float) sum), eps);
                 if (packed) {
-                    scale_row(ne00, (float *) yr, (const float *) xr, scale);
+                    nabla_cpu_scale_row_f32(ne00, (float *) yr, (const float *) xr, scale);
                 } else {
                     for (int64_t i = 0; i < ne00; ++i) {
                         *(float *) (yr + i * nb0) = scale * *(const float *) (xr + i * nb00);

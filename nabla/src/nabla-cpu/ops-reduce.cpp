@@ -28,29 +28,13 @@ inline const char * row_ptr(const struct nabla_tensor * t, int64_t i1, int64_t i
     return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
-// The double row sum of nabla_vec_sum_f32, kept in double.
-inline double row_sum_f64(int64_t n, const float * x) {
-    double s = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s += (double) x[i + 0];
-        s += (double) x[i + 1];
-        s += (double) x[i + 2];
-        s += (double) x[i + 3];
-    }
-    for (; i < n; ++i) {
-        s += (double) x[i];
-    }
-    return s;
-}
-
 void sum_f32(struct nabla_tensor * dst) {
     const struct nabla_tensor * src0 = dst->src[0];
     const int64_t ne00 = src0->ne[0];
     double total = 0.0;
     if (src0->nb[0] == sizeof(float)) {
         for_each_row(src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-            total += row_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
+            total += nabla_cpu_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
         });
     } else {
         for_each_row(src0, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -117,7 +101,7 @@ void nabla_compute_forward_sum_rows(const struct nabla_compute_params * params, 
     const int64_t ne00 = src0->ne[0];
     for_each_row(src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         float * d = (float *) row_ptr(dst, i1, i2, i3);
-        *d = (float) row_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
+        *d = (float) nabla_cpu_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
     });
 }
 
@@ -132,7 +116,7 @@ void nabla_compute_forward_mean(const struct nabla_compute_params * params, stru
     const int64_t ne00 = src0->ne[0];
     for_each_row(src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         float * d = (float *) row_ptr(dst, i1, i2, i3);
-        *d = (float) row_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
+        *d = (float) nabla_cpu_sum_f64(ne00, (const float *) row_ptr(src0, i1, i2, i3));
         if (ne00 > 0) {   // an empty row keeps its sum, 0, rather than 0/0
             *d /= (float) ne00;
         }

@@ -6,6 +6,7 @@
 // per token and thread rather than once per head.
 #include "ops.h"
 
+#include "ops-2.h"
 #include "ops-elem.h"
 
 #include <algorithm>
@@ -14,13 +15,9 @@
 
 namespace {
 
-using nabla_elem::io;
+using nabla_ops2::param_f32;
 
-inline float op_param_f32(const nabla_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
+using nabla_elem::io;
 
 struct rope_angle_params {
     float freq_scale;
@@ -183,12 +180,12 @@ void rope_impl(const nabla_compute_params * params, nabla_tensor * dst, bool for
     const int32_t n_dims     = dst->op_params[1];
     const int32_t mode       = dst->op_params[2];
     const int32_t n_ctx_orig = dst->op_params[4];
-    const float   freq_base  = op_param_f32(dst, 5);
-    const float   freq_scale = op_param_f32(dst, 6);
-    const float   ext_factor = op_param_f32(dst, 7);
-    const float   attn_factor = op_param_f32(dst, 8);
-    const float   beta_fast  = op_param_f32(dst, 9);
-    const float   beta_slow  = op_param_f32(dst, 10);
+    const float   freq_base  = param_f32(dst, 5);
+    const float   freq_scale = param_f32(dst, 6);
+    const float   ext_factor = param_f32(dst, 7);
+    const float   attn_factor = param_f32(dst, 8);
+    const float   beta_fast  = param_f32(dst, 9);
+    const float   beta_slow  = param_f32(dst, 10);
     int32_t sections[4];
     memcpy(sections, &dst->op_params[11], sizeof(sections));
     const int32_t n_offs = dst->op_params[15];

@@ -11,17 +11,6 @@
 
 namespace {
 
-struct row_split {
-    int64_t ir0;
-    int64_t ir1;
-};
-
-inline row_split split(int64_t nr, int ith, int nth) {
-    const int64_t dr  = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    return {ir0, std::min(ir0 + dr, nr)};
-}
-
 // Copies n 32-bit words; word by word in ascending order when the ranges overlap.
 void copy_words(int64_t n, void * y, const void * x) {
     const size_t bytes = (size_t) n * 4;
@@ -52,7 +41,7 @@ void get_rows_impl(const nabla_compute_params * params, nabla_tensor * dst, nabl
     const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2];
 
     const int64_t nr = nabla_nelements(src1);
-    const row_split r = split(nr, params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, params->ith, params->nth);
 
     for (int64_t i = r.ir0; i < r.ir1; ++i) {
         const int64_t i12 = i / (ne11 * ne10);
@@ -107,7 +96,7 @@ void set_rows_impl(const nabla_compute_params * params, nabla_tensor * dst) {
         scratch = (float *) params->wdata + (size_t) params->ith * ((size_t) ne00 + 16);
     }
 
-    const row_split r = split(ne01, params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(ne01, params->ith, params->nth);
 
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {

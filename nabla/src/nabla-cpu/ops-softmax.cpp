@@ -17,23 +17,6 @@ using nabla_ops2::param_f32;
 
 namespace {
 
-// wp = x * scale
-inline void scale_copy(int n, float * wp, const float * x, float scale) {
-    const __m256 vs = _mm256_set1_ps(scale);
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int j = 0; j < 32; j += 8) {
-            _mm256_storeu_ps(wp + i + j, _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vs));
-        }
-    }
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(wp + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vs));
-    }
-    for (; i < n; ++i) {
-        wp[i] = x[i] * scale;
-    }
-}
-
 // wp = slope * m + wp (product and sum rounded separately)
 inline void add_mask_f16(int n, float * wp, const nabla_fp16_t * m, float slope) {
     const __m256 vs = _mm256_set1_ps(slope);
@@ -126,7 +109,7 @@ void soft_max_f32(const struct nabla_compute_params * params, struct nabla_tenso
                 const float * sp = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
                 float *       dp = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
 
-                scale_copy(nc, wp, sp, scale);
+                nabla_cpu_scale_row_f32(nc, wp, sp, scale);
 
                 if (src1 != nullptr) {
                     const int64_t i12 = i02 % src1->ne[2];

@@ -189,18 +189,7 @@ void nabla_vec_copy_f32(int n, float * y, const float * x) {
 }
 
 void nabla_vec_sum_f32(int n, float * s, const float * x) {
-    double sum = 0.0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sum += (double) x[i + 0];
-        sum += (double) x[i + 1];
-        sum += (double) x[i + 2];
-        sum += (double) x[i + 3];
-    }
-    for (; i < n; ++i) {
-        sum += (double) x[i];
-    }
-    *s = (float) sum;
+    *s = (float) nabla_cpu_sum_f64(n, x);
 }
 
 void nabla_vec_reglu_f32(int n, float * y, const float * x, const float * g) {

@@ -44,6 +44,57 @@ static inline float nabla_cpu_bf16_to_fp32(nabla_bf16_t h) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// work split and row sums shared by the operations
+// ---------------------------------------------------------------------------------------------
+
+// Rows [ir0, ir1) of nr that thread ith of nth takes: contiguous blocks of ceil(nr / nth) rows
+// (empty for the threads past the last block).
+struct nabla_cpu_row_range {
+    int64_t ir0;
+    int64_t ir1;
+};
+
+static inline nabla_cpu_row_range nabla_cpu_split_rows(int64_t nr, int ith, int nth) {
+    const int64_t dr  = (nr + nth - 1) / nth;
+    const int64_t ir0 = dr * ith;
+    return {ir0, ir0 + dr < nr ? ir0 + dr : nr};
+}
+
+// Sum of x[0..n) accumulated in double strictly in index order (four terms per step, then the
+// tail), so that every caller gets the same bits.
+static inline double nabla_cpu_sum_f64(int64_t n, const float * x) {
+    double sum = 0.0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        sum += (double) x[i + 0];
+        sum += (double) x[i + 1];
+        sum += (double) x[i + 2];
+        sum += (double) x[i + 3];
+    }
+    for (; i < n; ++i) {
+        sum += (double) x[i];
+    }
+    return sum;
+}
+
+// y[i] = x[i] * s for i < n (y may be x).
+static inline void nabla_cpu_scale_row_f32(int64_t n, float * y, const float * x, float s) {
+    const __m256 vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int j = 0; j < 32; j += 8) {
+            _mm256_storeu_ps(y + i + j, _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vs));
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vs));
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] * s;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // row vector primitives (packed rows of n elements; n <= 0 writes nothing)
 // ---------------------------------------------------------------------------------------------
 

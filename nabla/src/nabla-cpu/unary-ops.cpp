@@ -168,17 +168,6 @@ inline float xielu(float x, const xielu_params & p) {
 // row loops
 // ---------------------------------------------------------------------------------------------
 
-struct row_range {
-    int64_t ir0;
-    int64_t ir1;
-};
-
-inline row_range split_rows(int64_t nr, int ith, int nth) {
-    const int64_t dr  = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    return {ir0, std::min(ir0 + dr, nr)};
-}
-
 template <typename Op, typename src0_t, typename dst_t>
 inline void unary_row(int64_t n, dst_t * y, const src0_t * x) {
     int64_t j = 0;
@@ -207,7 +196,7 @@ void unary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
     const int64_t ne1 = src0->ne[1];
     const int64_t ne2 = src0->ne[2];
 
-    const row_range r = split_rows(nabla_nrows(src0), params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nabla_nrows(src0), params->ith, params->nth);
     for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
         const int64_t i3 = ir / (ne2 * ne1);
         const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
@@ -234,7 +223,7 @@ void unary_op_functor_rows(const nabla_compute_params * params, nabla_tensor * d
     const int64_t ne1 = src0->ne[1];
     const int64_t ne2 = src0->ne[2];
 
-    const row_range r = split_rows(nabla_nrows(src0), params->ith, params->nth);
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nabla_nrows(src0), params->ith, params->nth);
     for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
         const int64_t i3 = ir / (ne2 * ne1);
         const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
