@@ -345,18 +345,6 @@ bool nabla_backend_buffer_is_multi_buffer(nabla_backend_buffer_t buffer) {
     return buffer->iface.free_buffer == nabla_backend_multi_buffer_free;
 }
 
-// The meta backend supplies the real definitions of these two; without it no buffer is a meta
-// buffer, so the library links and behaves correctly either way.
-extern "C" __attribute__((weak)) bool nabla_backend_buffer_is_meta(nabla_backend_buffer_t buffer) {
-    NABLA_UNUSED(buffer);
-    return false;
-}
-
-extern "C" __attribute__((weak)) void nabla_backend_meta_buffer_set_usage(nabla_backend_buffer_t buffer, enum nabla_backend_buffer_usage usage) {
-    NABLA_UNUSED(buffer);
-    NABLA_UNUSED(usage);
-}
-
 //
 // Backend
 //

@@ -2,14 +2,7 @@
 #include "nabla-impl.h"
 #include "nabla-quants.h"
 
-#if __has_include("nabla-backend.h")
-#    include "nabla-backend.h"
-#    define NABLA_HAVE_BACKEND_API 1
-// The backend sources may not be linked into every program: a tensor only ever has a buffer when
-// they are, so weak references are enough here and keep the core usable on its own.
-#    pragma weak nabla_backend_buffer_get_usage
-#    pragma weak nabla_backend_buffer_free
-#endif
+#include "nabla-backend.h"
 
 #include <immintrin.h>
 
@@ -1105,12 +1098,8 @@ void nabla_opt_free(nabla_opt_context_t opt_ctx) {
     if (opt_ctx == nullptr) {
         return;
     }
-#ifdef NABLA_HAVE_BACKEND_API
-    if (&nabla_backend_buffer_free != nullptr) {
-        nabla_backend_buffer_free(opt_ctx->buf_static);
-        nabla_backend_buffer_free(opt_ctx->buf_cpu);
-    }
-#endif
+    nabla_backend_buffer_free(opt_ctx->buf_static);
+    nabla_backend_buffer_free(opt_ctx->buf_cpu);
     nabla_free(opt_ctx->ctx_static);
     nabla_free(opt_ctx->ctx_cpu);
     nabla_free(opt_ctx->ctx_compute);
@@ -1398,13 +1387,7 @@ static int nabla_node_get_use_count(const struct nabla_cgraph * cgraph, const st
 }
 
 static bool nabla_buffer_holds_weights(const struct nabla_tensor * t) {
-#ifdef NABLA_HAVE_BACKEND_API
-    if (t->buffer != nullptr && &nabla_backend_buffer_get_usage != nullptr) {
-        return nabla_backend_buffer_get_usage(t->buffer) == NABLA_BACKEND_BUFFER_USAGE_WEIGHTS;
-    }
-#endif
-    (void) t;
-    return false;
+    return t->buffer != nullptr && nabla_backend_buffer_get_usage(t->buffer) == NABLA_BACKEND_BUFFER_USAGE_WEIGHTS;
 }
 
 bool nabla_can_fuse_subgraph(const struct nabla_cgraph * cgraph, const int * node_idxs, int count,
