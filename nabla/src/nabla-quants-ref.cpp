@@ -434,6 +434,17 @@ static inline void abs_max(const float * x, int n, float * amax_out, float * max
     *max_out = max;
 }
 
+// smallest and largest element of a block, for the asymmetric (scale and minimum) formats
+static inline void min_max(const float * x, int n, float * min_out, float * max_out) {
+    float min = FLT_MAX, max = -FLT_MAX;
+    for (int j = 0; j < n; ++j) {
+        if (x[j] < min) min = x[j];
+        if (x[j] > max) max = x[j];
+    }
+    *min_out = min;
+    *max_out = max;
+}
+
 // codes of elements j and j + 16 in one byte; for 5-bit codes bit 4 of element e into bit e of qh
 static inline void pack_legacy(const uint8_t * L, uint8_t * qs, uint8_t * qh_bytes) {
     uint32_t qh = 0;
@@ -636,11 +647,8 @@ void nabla_quantize_row_q4_1_ref(const float * x, void * vy, int64_t k) {
     block_q4_1 * y = (block_q4_1 *) vy;
     const int64_t nb = k / QK4_1;
     for (int64_t i = 0; i < nb; i++, x += QK4_1) {
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK4_1; ++j) {
-            if (x[j] < min) min = x[j];
-            if (x[j] > max) max = x[j];
-        }
+        float min, max;
+        min_max(x, QK4_1, &min, &max);
         const float d = (max - min) / ((1 << 4) - 1);
         const float id = d ? 1.0f / d : 0.0f;
         y[i].d = f2h(d);
@@ -676,11 +684,8 @@ void nabla_quantize_row_q5_1_ref(const float * x, void * vy, int64_t k) {
     block_q5_1 * y = (block_q5_1 *) vy;
     const int64_t nb = k / QK5_1;
     for (int64_t i = 0; i < nb; i++, x += QK5_1) {
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK5_1; ++j) {
-            if (x[j] < min) min = x[j];
-            if (x[j] > max) max = x[j];
-        }
+        float min, max;
+        min_max(x, QK5_1, &min, &max);
         const float d = (max - min) / ((1 << 5) - 1);
         const float id = d ? 1.0f / d : 0.0f;
         y[i].d = f2h(d);
