@@ -1,0 +1,267 @@
+// Public interface of the model library tarn: models, vocabularies, contexts, batches, samplers.
+// Each component keeps its declarations in its own section below.
+#pragma once
+
+#include "nabla.h"
+#include "nabla-backend.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t tarn_token;   // -1: none
+typedef int32_t tarn_pos;     // -1: none
+typedef int32_t tarn_seq_id;  // -1: none
+
+#define TARN_TOKEN_NULL -1
+
+// ---- logging ----
+
+// The model library's log callback is the tensor library's type; levels 1 debug to 4 error.
+typedef nabla_log_callback tarn_log_callback;
+
+// Installs the callback (null: the default printer) in the model library and the tensor library.
+void tarn_log_set(tarn_log_callback log_callback, void * user_data);
+// The pair the tensor library holds (never a null callback); either out-pointer may be null.
+void tarn_log_get(tarn_log_callback * log_callback, void ** user_data);
+
+// ---- model ----
+
+// Value type of a metadata override.
+enum tarn_model_kv_override_type {
+    TARN_KV_OVERRIDE_TYPE_INT   = 0,
+    TARN_KV_OVERRIDE_TYPE_FLOAT = 1,
+    TARN_KV_OVERRIDE_TYPE_BOOL  = 2,
+    TARN_KV_OVERRIDE_TYPE_STR   = 3,
+};
+
+// One metadata override given on the command line; a list of them ends with an empty key.
+struct tarn_model_kv_override {
+    int32_t tag; // tarn_model_kv_override_type
+    char    key[128];
+    union {
+        int64_t val_i64;
+        double  val_f64;
+        bool    val_bool;
+        char    val_str[128];
+    };
+};
+
+// Forms "<prefix>-<index + 1>-of-<count>.nabf" (five digits each) into split_path; returns the
+// length written, 0 on error or when the name does not fit.
+int tarn_split_path(char * split_path, size_t maxlen, const char * path_prefix, int split_no, int split_count);
+// Writes the prefix of a split path of that index and count; returns its length (even when the
+// output was cut), 0 when the path is not such a split path.
+int tarn_split_prefix(char * split_prefix, size_t maxlen, const char * split_path, int split_no, int split_count);
+
+// Writes up to len pointers to the built-in chat format names in byte order; returns their count.
+int32_t tarn_chat_builtin_templates(const char ** output, size_t len);
+
+// ---- vocabulary ----
+
+struct tarn_vocab;
+
+// Tokenizer type of a vocabulary. The enum carries no typedef: its name is also an accessor's.
+enum tarn_vocab_type {
+    TARN_VOCAB_TYPE_NONE   = 0, // no vocabulary
+    TARN_VOCAB_TYPE_SPM    = 1, // byte-fallback score-driven merging
+    TARN_VOCAB_TYPE_BPE    = 2, // byte-level byte-pair encoding
+    TARN_VOCAB_TYPE_WPM    = 3, // word pieces
+    TARN_VOCAB_TYPE_UGM    = 4, // unigram
+    TARN_VOCAB_TYPE_RWKV   = 5, // greedy trie matching
+    TARN_VOCAB_TYPE_PLAMO2 = 6, // table-driven dynamic programme
+    TARN_VOCAB_TYPE_TEST   = 7, // hashing test tokenizer
+    TARN_VOCAB_TYPE_PLAMO3 = 8,
+};
+
+// Pre-tokenizer kind of a BPE vocabulary (16, 33 and 34 are unassigned).
+enum tarn_vocab_pre_type {
+    TARN_VOCAB_PRE_TYPE_DEFAULT                 = 0,
+    TARN_VOCAB_PRE_TYPE_TARN3                   = 1,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_LLM            = 2,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_CODER          = 3,
+    TARN_VOCAB_PRE_TYPE_FALCON                  = 4,
+    TARN_VOCAB_PRE_TYPE_MPT                     = 5,
+    TARN_VOCAB_PRE_TYPE_STARCODER               = 6,
+    TARN_VOCAB_PRE_TYPE_GPT_2                   = 7,
+    TARN_VOCAB_PRE_TYPE_REFACT                  = 8,
+    TARN_VOCAB_PRE_TYPE_COMMAND_R               = 9,
+    TARN_VOCAB_PRE_TYPE_STABLELM2               = 10,
+    TARN_VOCAB_PRE_TYPE_QWEN2                   = 11,
+    TARN_VOCAB_PRE_TYPE_OLMO                    = 12,
+    TARN_VOCAB_PRE_TYPE_DBRX                    = 13,
+    TARN_VOCAB_PRE_TYPE_SMAUG_BPE               = 14,
+    TARN_VOCAB_PRE_TYPE_PORO_CHAT               = 15,
+    TARN_VOCAB_PRE_TYPE_CHATGLM_BPE             = 17,
+    TARN_VOCAB_PRE_TYPE_VIKING                  = 18,
+    TARN_VOCAB_PRE_TYPE_JAIS                    = 19,
+    TARN_VOCAB_PRE_TYPE_TEKKEN                  = 20,
+    TARN_VOCAB_PRE_TYPE_SMOLLM                  = 21,
+    TARN_VOCAB_PRE_TYPE_CODESHELL               = 22,
+    TARN_VOCAB_PRE_TYPE_BLOOM                   = 23,
+    TARN_VOCAB_PRE_TYPE_GPT3_FINNISH            = 24,
+    TARN_VOCAB_PRE_TYPE_EXAONE                  = 25,
+    TARN_VOCAB_PRE_TYPE_CHAMELEON               = 26,
+    TARN_VOCAB_PRE_TYPE_MINERVA_7B              = 27,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_V3             = 28,
+    TARN_VOCAB_PRE_TYPE_GPT_4O                  = 29,
+    TARN_VOCAB_PRE_TYPE_SUPERBPE                = 30,
+    TARN_VOCAB_PRE_TYPE_TRILLION                = 31,
+    TARN_VOCAB_PRE_TYPE_BAILINGMOE              = 32,
+    TARN_VOCAB_PRE_TYPE_SEED_CODER              = 35,
+    TARN_VOCAB_PRE_TYPE_HUNYUAN                 = 36,
+    TARN_VOCAB_PRE_TYPE_KIMI_K2                 = 37,
+    TARN_VOCAB_PRE_TYPE_HUNYUAN_DENSE           = 38,
+    TARN_VOCAB_PRE_TYPE_GROK_2                  = 39,
+    TARN_VOCAB_PRE_TYPE_GRANITE_DOCLING         = 40,
+    TARN_VOCAB_PRE_TYPE_MINIMAX_M2              = 41,
+    TARN_VOCAB_PRE_TYPE_AFMOE                   = 42,
+    TARN_VOCAB_PRE_TYPE_SOLAR_OPEN              = 43,
+    TARN_VOCAB_PRE_TYPE_YOUTU                   = 44,
+    TARN_VOCAB_PRE_TYPE_EXAONE_MOE              = 45,
+    TARN_VOCAB_PRE_TYPE_QWEN35                  = 46,
+    TARN_VOCAB_PRE_TYPE_TINY_AYA                = 47,
+    TARN_VOCAB_PRE_TYPE_JOYAI_LLM               = 48,
+    TARN_VOCAB_PRE_TYPE_JAIS_2                  = 49,
+    TARN_VOCAB_PRE_TYPE_GEMMA4                  = 50,
+    TARN_VOCAB_PRE_TYPE_SARVAM_MOE              = 51,
+    TARN_VOCAB_PRE_TYPE_MINICPM5                = 52,
+    TARN_VOCAB_PRE_TYPE_WHITESPACE              = 53,
+    TARN_VOCAB_PRE_TYPE_GRANITE_EMBED_MULTI_97M = 54,
+    TARN_VOCAB_PRE_TYPE_MELLUM2                 = 55,
+    TARN_VOCAB_PRE_TYPE_LAGUNA                  = 56,
+    TARN_VOCAB_PRE_TYPE_HY_V4                   = 57,
+    TARN_VOCAB_PRE_TYPE_SPARK2_5                = 58,
+    TARN_VOCAB_PRE_TYPE_UFAKZEKA                = 59,
+    TARN_VOCAB_PRE_TYPE_MMBERT                  = 60,
+    TARN_VOCAB_PRE_TYPE_K2_HORIZON              = 61,
+    TARN_VOCAB_PRE_TYPE_FLINT                   = 62,
+    TARN_VOCAB_PRE_TYPE_DOMYN_SMALL             = 63,
+    TARN_VOCAB_PRE_TYPE_NEMOTRON_3_5_EMBED      = 64,
+    TARN_VOCAB_PRE_TYPE_SOPRANO                 = 65,
+    TARN_VOCAB_PRE_TYPE_TEKKEN_NUM3             = 66,
+    TARN_VOCAB_PRE_TYPE_ZONOS3                  = 67,
+    TARN_VOCAB_PRE_TYPE_INKLING                 = 68,
+};
+
+// Attribute bits of one token.
+enum tarn_token_attr {
+    TARN_TOKEN_ATTR_UNDEFINED    = 0,
+    TARN_TOKEN_ATTR_UNKNOWN      = 1 << 0,
+    TARN_TOKEN_ATTR_UNUSED       = 1 << 1,
+    TARN_TOKEN_ATTR_NORMAL       = 1 << 2,
+    TARN_TOKEN_ATTR_CONTROL      = 1 << 3,
+    TARN_TOKEN_ATTR_USER_DEFINED = 1 << 4,
+    TARN_TOKEN_ATTR_BYTE         = 1 << 5,
+    TARN_TOKEN_ATTR_LSTRIP       = 1 << 7,
+    TARN_TOKEN_ATTR_RSTRIP       = 1 << 8,
+};
+
+// ---- context and batches ----
+
+// ---- samplers ----
+
+// One candidate token of an output position.
+typedef struct tarn_token_candidate {
+    tarn_token id;
+    float      logit;   // lowered to -INFINITY to exclude a token without removing it
+    float      prob;    // valid only after a sampler computed it
+} tarn_token_candidate;
+
+// The candidates of one output position; samplers filter, rescale or decide them in place.
+typedef struct tarn_candidate_array {
+    tarn_token_candidate * data;   // may be moved forward inside the caller's buffer by a filter
+    size_t                 size;
+    int64_t                selected;   // index into data of the chosen candidate; -1: none yet
+    bool                   sorted;     // the first size entries are in descending logit order
+} tarn_candidate_array;
+
+// Tensors that backend samplers pass along inside the graph; null = absent.
+struct tarn_sampler_graph_data {
+    struct nabla_tensor * logits;       // F32 row (transformed or shortened by samplers)
+    struct nabla_tensor * probs;        // F32 probabilities of the row
+    struct nabla_tensor * sampled;      // I32, one element: the chosen token
+    struct nabla_tensor * candidates;   // I32 token ids of the row's entries; null: entry i is token i
+};
+
+struct tarn_sampler;
+
+// Operations of a sampler; a null slot means the operation is not provided.
+struct tarn_sampler_i {
+    const char * (*name)(const struct tarn_sampler * smpl);
+    void (*accept)(struct tarn_sampler * smpl, tarn_token token);
+    void (*apply)(struct tarn_sampler * smpl, tarn_candidate_array * cur_p);   // required
+    void (*reset)(struct tarn_sampler * smpl);
+    struct tarn_sampler * (*clone)(const struct tarn_sampler * smpl);   // may be null only when ctx is null
+    void (*free)(struct tarn_sampler * smpl);                           // releases ctx only
+
+    // Backend sampling: whether the device behind buft runs every operation this sampler needs.
+    bool (*backend_init)(struct tarn_sampler * smpl, nabla_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq);
+    void (*backend_accept)(struct tarn_sampler * smpl, struct nabla_context * ctx, struct nabla_cgraph * gf,
+                           struct nabla_tensor * selected_token);
+    void (*backend_apply)(struct tarn_sampler * smpl, struct nabla_context * ctx, struct nabla_cgraph * gf,
+                          struct tarn_sampler_graph_data * data);
+    void (*backend_set_input)(struct tarn_sampler * smpl);
+    void (*backend_clear_inputs)(struct tarn_sampler * smpl);
+
+    void (*copy)(const struct tarn_sampler * src, struct tarn_sampler * dst);
+};
+
+struct tarn_sampler {
+    const struct tarn_sampler_i * iface;
+    void *                        ctx;   // owned by the sampler; null for a stateless sampler
+};
+
+// Takes ownership of ctx.
+struct tarn_sampler * tarn_sampler_init(const struct tarn_sampler_i * iface, void * ctx);
+const char *          tarn_sampler_get_name(const struct tarn_sampler * smpl);   // "(null)" without a table
+void                  tarn_sampler_accept(struct tarn_sampler * smpl, tarn_token token);
+void                  tarn_sampler_apply(struct tarn_sampler * smpl, tarn_candidate_array * cur_p);
+void                  tarn_sampler_reset(struct tarn_sampler * smpl);
+struct tarn_sampler * tarn_sampler_clone(const struct tarn_sampler * smpl);
+// Makes dst's state a copy of src's; both must share one operation table.
+void                  tarn_sampler_copy(const struct tarn_sampler * src, struct tarn_sampler * dst);
+void                  tarn_sampler_free(struct tarn_sampler * smpl);
+// The seed in use of a seeded sampler (a chain asks its samplers from the last); 0xFFFFFFFF: none.
+uint32_t              tarn_sampler_get_seed(const struct tarn_sampler * smpl);
+
+#define TARN_DEFAULT_SEED 0xFFFFFFFF   // asks for a seed from the operating system
+
+struct tarn_sampler_chain_params {
+    bool no_perf;   // no timing of accept and apply
+};
+
+// A chain is itself a sampler; it owns the samplers added to it.
+struct tarn_sampler * tarn_sampler_chain_init(struct tarn_sampler_chain_params params);
+void                  tarn_sampler_chain_add(struct tarn_sampler * chain, struct tarn_sampler * smpl);
+// Sampler i; the chain itself for i = -1; null when out of range or when chain is not a chain.
+struct tarn_sampler * tarn_sampler_chain_get(struct tarn_sampler * chain, int32_t i);
+int                   tarn_sampler_chain_n(const struct tarn_sampler * chain);
+// Marks the leading samplers the device runs as backend samplers; true when all of them are.
+bool tarn_sampler_chain_backend_init(struct tarn_sampler * chain, nabla_backend_buffer_type_t buft,
+                                     uint32_t n_outputs_max_per_seq);
+
+// Whether the device behind buft runs every graph operation of the sampler (true without a device).
+bool tarn_sampler_backend_support(struct tarn_sampler * smpl, nabla_backend_buffer_type_t buft);
+
+// Selection and truncation. Parameters that disable a sampler give a no-op named "?" + its name.
+struct tarn_sampler * tarn_sampler_init_greedy(void);
+struct tarn_sampler * tarn_sampler_init_dist(uint32_t seed);
+struct tarn_sampler * tarn_sampler_init_top_k(int32_t k);
+struct tarn_sampler * tarn_sampler_init_top_p(float p, size_t min_keep);
+struct tarn_sampler * tarn_sampler_init_min_p(float p, size_t min_keep);
+struct tarn_sampler * tarn_sampler_init_typical(float p, size_t min_keep);
+struct tarn_sampler * tarn_sampler_init_top_n_sigma(float n);
+
+// Temperature.
+struct tarn_sampler * tarn_sampler_init_temp(float t);
+struct tarn_sampler * tarn_sampler_init_temp_ext(float t, float delta, float exponent);
+struct tarn_sampler * tarn_sampler_init_xtc(float p, float t, size_t min_keep, uint32_t seed);
+
+#ifdef __cplusplus
+}
+#endif
