@@ -262,6 +262,38 @@ struct tarn_sampler * tarn_sampler_init_temp(float t);
 struct tarn_sampler * tarn_sampler_init_temp_ext(float t, float delta, float exponent);
 struct tarn_sampler * tarn_sampler_init_xtc(float p, float t, size_t min_keep, uint32_t seed);
 
+// Repetition penalties over the last penalty_last_n accepted tokens: logits <= 0 are multiplied by
+// penalty_repeat, others divided; then count * penalty_freq + penalty_present is subtracted.
+struct tarn_sampler * tarn_sampler_init_penalties(int32_t n_vocab, int32_t penalty_last_n, float penalty_repeat,
+                                                  float penalty_freq, float penalty_present);
+// Penalises the token that would extend a sequence repeated in the last dry_penalty_last_n tokens by
+// dry_multiplier * dry_base^(length - dry_allowed_length); the breaker strings cut repetitions short.
+// Neither the vocabulary nor the breaker array is referenced after the call.
+struct tarn_sampler * tarn_sampler_init_dry(const struct tarn_vocab * vocab, float dry_multiplier, float dry_base,
+                                            int32_t dry_allowed_length, int32_t dry_penalty_last_n,
+                                            const char ** seq_breakers, size_t num_breakers);
+
+// One fixed offset added to a token's logit; -INFINITY bans the token.
+typedef struct tarn_logit_bias {
+    tarn_token token;
+    float      bias;
+} tarn_logit_bias;
+
+// Copies the list; tokens outside [0, n_vocab) are dropped with a warning.
+struct tarn_sampler * tarn_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
+                                                   const tarn_logit_bias * logit_bias);
+// Fill-in-the-middle: stops when end-of-generation tokens are likely enough, merges candidates whose
+// texts are prefixes of one another and keeps the clearly preferred ones. The vocabulary must outlive
+// the sampler.
+struct tarn_sampler * tarn_sampler_init_infill(const struct tarn_vocab * vocab);
+
+// Selectors with feedback from their own choices: mirostat (tau: target surprise in bits, eta: rate,
+// m: candidates used to estimate the fall-off), mirostat v2, and adaptive-p (target probability,
+// decay of its moving average; a negative target samples the distribution unchanged).
+struct tarn_sampler * tarn_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m);
+struct tarn_sampler * tarn_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
+struct tarn_sampler * tarn_sampler_init_adaptive_p(float target, float decay, uint32_t seed);
+
 #ifdef __cplusplus
 }
 #endif
