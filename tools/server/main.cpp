@@ -1,0 +1,3 @@
+#include "server.h"
+
+int main(int argc, char ** argv) { return tarn_server(argc, argv); }

@@ -1,0 +1,294 @@
+#include "server.h"
+
+#include "common-params.h"
+#include "interim-server-context.h"
+#include "interim-server-features.h"
+#include "log.h"
+#include "server-http.h"
+#include "server-log.h"
+#include "interim-model-backend.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::function<void(int)> server_shutdown_handler;
+std::atomic<int32_t> server_is_terminating{0};
+
+// ---------------------------------------------------------------------------------------------
+// interrupts: the signal handler only touches async-signal-safe state; a waiting thread runs
+// the shutdown handler outside signal context.
+
+static int interrupt_pipe[2] = {-1, -1};
+
+static void server_sigint_handler(int) {
+    if (server_is_terminating.exchange(1) == 1) {
+        static const char msg[] = "Received second interrupt, terminating immediately.\n";
+        (void) !::write(STDERR_FILENO, msg, sizeof(msg) - 1);
+        ::_exit(1);
+    }
+    const char b = 2;
+    (void) !::write(interrupt_pipe[1], &b, 1);
+}
+
+void server_install_interrupt_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::thread([] {
+            char b = 0;
+            for (;;) {
+                const ssize_t n = ::read(interrupt_pipe[0], &b, 1);
+                if (n == 1) {
+                    if (server_shutdown_handler) {
+                        server_shutdown_handler(2);
+                    }
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = server_sigint_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+server_role server_select_role(const common_params & params, const server_command_channel & channel) {
+    if (is_router_child(channel)) {
+        return (server_role) get_child_role(channel);
+    }
+    if (!params.model.path.empty() || !params.model.hf_repo.empty() || !params.model.docker_repo.empty()) {
+        return SERVER_ROLE_MODEL;
+    }
+    return SERVER_ROLE_ROUTER;
+}
+
+bool server_prepare_params(common_params & params, server_role role) {
+    if (role != SERVER_ROLE_ROUTER) {
+        if (params.embedding && params.n_batch > params.n_ubatch) {
+            LOG_WRN("%s: embeddings enabled with n_batch (%d) > n_ubatch (%d)\n", __func__, params.n_batch,
+                    params.n_ubatch);
+            LOG_WRN("%s: setting n_batch = n_ubatch = %d to avoid assertion failure\n", __func__, params.n_ubatch);
+            params.n_batch = params.n_ubatch;
+        }
+        if (params.n_parallel < 0) {
+            LOG_TRC("%s: n_parallel is set to auto, using n_parallel = 4 and kv_unified = true\n", __func__);
+            params.n_parallel = 4;
+            params.kv_unified = true;
+        }
+    }
+
+    // The router's slot count stays automatic (-1) here, so per-slot sizing would give a negative
+    // context; it is applied where the slot count is known, in the instances.
+    if (role != SERVER_ROLE_ROUTER && params.kv_unified_per_slot > 0 && params.n_ctx == 0 && params.fit_ctx != -1) {
+        params.n_ctx = params.kv_unified_per_slot * params.n_parallel;
+        LOG_INF("%s: --kv-unified-per-slot: sizing KV pool to n_parallel * kv_unified_per_slot = %d * %d = %d\n",
+                __func__, params.n_parallel, params.kv_unified_per_slot, params.n_ctx);
+    }
+
+    const std::string source = !params.model.hf_repo.empty()       ? params.model.hf_repo
+                               : !params.model.docker_repo.empty() ? params.model.docker_repo
+                                                                   : params.model.path;
+    if (params.alias.empty() && !source.empty()) {
+        params.alias.insert(source);
+    }
+
+    if (params.connect) {
+        const std::string reason = connect_validate(params);
+        if (!reason.empty()) {
+            LOG_ERR("%s: --connect is not available: %s\n", __func__, reason.c_str());
+            return false;
+        }
+        params.connect_code = connect_code_obtain(params.connect_code);
+    } else if (!params.connect_code.empty()) {
+        LOG_WRN("%s: --connect-code is ignored without --connect\n", __func__);
+        params.connect_code.clear();
+    }
+    return true;
+}
+
+bool server_on_listening(server_http_context & http, const common_params & params, server_connect & connect) {
+    for (const auto & address : http.listening_addresses) {
+        LOG_INF("%s: listening on %s\n", __func__, address.c_str());
+    }
+    if (params.connect && !connect.start(params, http.port)) {
+        LOG_ERR("%s: exiting due to tarn-connect error\n", __func__);
+        return false;
+    }
+    return true;
+}
+
+int server_run_instance(common_params & params, server_command_channel & channel, const common_hub_meta & meta,
+                        const server_run_options & options) {
+    if (options.download_models) {
+        try {
+            common_params_download_models(meta, params, nullptr);
+        } catch (const std::exception & e) {
+            LOG_ERR("%s: failed to download model: %s\n", __func__, e.what());
+            return 1;
+        }
+    }
+
+    auto mcp = std::make_unique<mcp_registry>();
+    auto ctx_server = std::make_unique<server_context>();
+    auto routes = std::make_unique<server_routes>(params, *ctx_server);
+    auto tools = std::make_unique<server_tools>();
+    auto ctx_http = std::make_unique<server_http_context>();
+
+    auto server_exit_cleanup = [&] {
+        SRV_LOG_AS(LOG_INF, "server_exit_cleanup", "%s: cleaning up before exit...\n", "server_exit_cleanup");
+        stream_registry_stop();
+        ctx_http->stop();
+        server_queue_terminate(*ctx_server);
+        mcp_registry_stop(*mcp);
+        tarn_backend_free();
+    };
+
+    if (!ctx_http->init(params)) {
+        LOG_ERR("%s: failed to initialize HTTP server\n", __func__);
+        return 1;
+    }
+    register_routes(*ctx_http, *routes);
+    register_stream_routes(*ctx_http);
+
+    if (!server_setup_features(*ctx_http, params, *mcp, *tools, true)) {
+        return 1;
+    }
+
+    if (!ctx_http->start()) {
+        server_exit_cleanup();
+        LOG_ERR("%s: exiting due to HTTP server error\n", __func__);
+        return 1;
+    }
+
+    if (is_router_child(channel)) {
+        server_context_set_state_callback(*ctx_server, [&channel](server_state state, common_json payload) {
+            send_state_to_router(channel, server_state_name(state), payload);
+        });
+    }
+
+    if (!server_context_load_model(*ctx_server, params)) {
+        server_exit_cleanup();
+        ctx_http->join();
+        LOG_ERR("%s: exiting due to model loading error\n", __func__);
+        return 1;
+    }
+
+    routes->meta.reset(new common_json(server_context_get_meta(*ctx_server)));
+    ctx_http->is_ready.exchange(true);
+    LOG_INF("%s: model loaded\n", __func__);
+
+    server_context * ctx_ptr = ctx_server.get();
+    mcp_registry * mcp_ptr = mcp.get();
+    server_shutdown_handler = [ctx_ptr, mcp_ptr](int) {
+        mcp_registry_stop(*mcp_ptr);
+        server_queue_terminate(*ctx_ptr);
+    };
+    if (options.install_signal_handler) {
+        server_install_interrupt_handler();
+    }
+
+    auto connect = std::make_unique<server_connect>();
+    if (!server_on_listening(*ctx_http, params, *connect)) {
+        ctx_http->stop();
+        ctx_http->join();
+        server_exit_cleanup();
+        connect.reset();
+        return 1;
+    }
+
+    std::thread monitor;
+    if (is_router_child(channel)) {
+        start_stdin_monitor(channel, monitor, server_shutdown_handler);
+        common_json payload = *routes->meta;
+        if (ctx_server->has_inference_context) {
+            payload["memory"] = common_json::object();
+        }
+        send_state_to_router(channel, "ready", payload);
+    }
+
+    server_context_start_loop(*ctx_server, (int64_t) params.sleep_idle_seconds * 1000);
+
+    server_exit_cleanup();
+    ctx_http->join();
+    if (monitor.joinable()) {
+        monitor.join();
+    }
+
+    connect.reset();
+    ctx_http.reset();
+    tools.reset();
+    routes.reset();
+    ctx_server.reset();
+    mcp.reset();
+    return 0;
+}
+
+int server_run(common_params & params, int argc, char ** argv, server_command_channel & channel,
+               const server_run_options & options) {
+    common_hub_meta meta;
+    if (options.download_models && !params.model.hf_repo.empty()) {
+        try {
+            meta = common_params_fetch_model_meta(params, COMMON_PROGRAM_SERVER);
+        } catch (const std::exception & e) {
+            LOG_ERR("%s: failed to fetch model metadata: %s\n", __func__, e.what());
+            return 1;
+        }
+        if (common_params_meta_has_preset(meta)) {
+            common_params_download_models(meta, params, nullptr);
+        }
+    }
+
+    const server_role role = server_select_role(params, channel);
+    common_params_print_info(params, role == SERVER_ROLE_MODEL);
+    if (!server_prepare_params(params, role)) {
+        return 1;
+    }
+
+    switch (role) {
+        case SERVER_ROLE_ROUTER: return server_run_router(params, argc, argv, options);
+        case SERVER_ROLE_MODEL: return server_run_instance(params, channel, meta, options);
+        case SERVER_ROLE_DOWNLOAD: return server_run_download(params, channel);
+        case SERVER_ROLE_MEASURE: return server_run_measure(params, channel, meta);
+    }
+    NABLA_ABORT("invalid server role");
+}
+
+int tarn_server(int argc, char ** argv) {
+    server_command_channel channel;
+    setup_command_channel(channel);
+    std::setlocale(LC_NUMERIC, "C");
+
+    int result = 1;
+    {
+        common_params params;
+        common_process_init();
+        stream_registry_start_reaper();
+        if (!common_params_parse(argc, argv, params, COMMON_PROGRAM_SERVER, nullptr)) {
+            return 1;
+        }
+        LOG_INF("%s: initializing ...\n", __func__);
+        tarn_backend_init();
+        tarn_numa_init((enum nabla_numa_strategy) params.numa);
+
+        const server_run_options options;
+        result = server_run(params, argc, argv, channel, options);
+        common_logger_flush(common_logger_instance());
+    }
+    return result;
+}
