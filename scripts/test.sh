@@ -2,16 +2,21 @@
 # Sets up the machine, builds everything and runs the whole test suite.
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --werror    compiler warnings are errors (the CI run uses it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=build
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build=build-asan
-  extra=(-DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) build=build-asan; extra+=(-DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    --werror)   extra+=(-DTARN_WERROR=ON) ;;
+    *) echo "scripts/test.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+case " ${extra[*]} " in *TARN_WERROR*) ;; *) extra+=(-DTARN_WERROR=OFF) ;; esac
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 cmake --build "$build" -j "$jobs"

@@ -414,292 +414,297 @@ bool tensor_creatable(nabla_type type, const int64_t * ne) {
 
 } // namespace
 
-struct nabf_context * nabf_init_from_reader(struct nabf_reader * reader, struct nabf_init_params params) {
-    static const char * func = "nabf_init_from_reader";
-    NABLA_ASSERT(reader);
-    nabf_reader & r = *reader;
-
-    nabf_context * ctx = nabf_init_empty();
-    auto fail = [&]() -> nabf_context * {
-        nabf_free(ctx);
-        return nullptr;
-    };
-
-    // 1. magic
-    {
-        std::vector<char> magic;
-        if (!reader_read_vector(r, magic, 4)) {
-            NABF_LOG_ERROR("%s: failed to read magic\n", func);
-            return fail();
+// The four magic bytes "NABF".
+static bool nabf_read_magic(nabf_reader & r, const char * func) {
+    std::vector<char> magic;
+    if (!reader_read_vector(r, magic, 4)) {
+        NABF_LOG_ERROR("%s: failed to read magic\n", func);
+        return false;
+    }
+    if (memcmp(magic.data(), NABF_MAGIC, 4) != 0) {
+        char c[4];
+        for (int i = 0; i < 4; ++i) {
+            c[i] = isprint((unsigned char) magic[i]) ? magic[i] : '?';
         }
-        if (memcmp(magic.data(), NABF_MAGIC, 4) != 0) {
-            char c[4];
-            for (int i = 0; i < 4; ++i) {
-                c[i] = isprint((unsigned char) magic[i]) ? magic[i] : '?';
-            }
-            NABF_LOG_ERROR("%s: invalid magic characters: '%c%c%c%c', expected 'NABF'\n", func, c[0], c[1], c[2], c[3]);
-            return fail();
+        NABF_LOG_ERROR("%s: invalid magic characters: '%c%c%c%c', expected 'NABF'\n", func, c[0], c[1], c[2], c[3]);
+        return false;
+    }
+    return true;
+}
+
+// Version, tensor count and key/value count, each checked against what the reader can hold.
+static bool nabf_read_header(nabf_reader & r, nabf_context * ctx, int64_t & n_tensors, int64_t & n_kv,
+                             const char * func) {
+    bool ok = reader_read_scalar(r, ctx->version);
+    if (ok) {
+        if (ctx->version == 0) {
+            NABF_LOG_ERROR("%s: bad NABF version: %u\n", func, ctx->version);
+            ok = false;
+        } else if ((ctx->version & 0xFFFF) == 0) {
+            NABF_LOG_ERROR(
+                "%s: failed to load model: this NABF file version %u is extremely large, is there a mismatch "
+                "between the host and model endianness?\n",
+                func, ctx->version);
+            ok = false;
+        } else if (ctx->version == 1) {
+            NABF_LOG_ERROR("%s: NABFv1 is no longer supported, please use a more up-to-date version\n", func);
+            ok = false;
+        } else if (ctx->version > NABF_VERSION) {
+            NABF_LOG_ERROR("%s: this NABF file is version %u but this software only supports up to version %d\n", func,
+                           ctx->version, NABF_VERSION);
+            ok = false;
         }
     }
+    if (ok) {
+        ok = reader_read_scalar(r, n_tensors);
+        const size_t bound = SIZE_MAX / sizeof(nabf_tensor_info);
+        if (ok && (uint64_t) n_tensors > bound) {
+            NABF_LOG_ERROR("%s: number of tensors is %lli but must be in [0, %zu]\n", func, (long long) n_tensors,
+                           bound);
+            ok = false;
+        }
+    }
+    if (ok) {
+        ok = reader_read_scalar(r, n_kv);
+        const size_t bound = SIZE_MAX / sizeof(nabf_kv);
+        if (ok && (uint64_t) n_kv > bound) {
+            NABF_LOG_ERROR("%s: number of key value pairs is %lli but must be in [0, %zu]\n", func, (long long) n_kv,
+                           bound);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        NABF_LOG_ERROR("%s: failed to read header\n", func);
+        return false;
+    }
+    return true;
+}
 
-    // 2.-4. header
-    int64_t n_tensors = 0;
-    int64_t n_kv      = 0;
-    {
-        bool ok = reader_read_scalar(r, ctx->version);
-        if (ok) {
-            if (ctx->version == 0) {
-                NABF_LOG_ERROR("%s: bad NABF version: %u\n", func, ctx->version);
-                ok = false;
-            } else if ((ctx->version & 0xFFFF) == 0) {
-                NABF_LOG_ERROR("%s: failed to load model: this NABF file version %u is extremely large, is there a mismatch "
-                               "between the host and model endianness?\n", func, ctx->version);
-                ok = false;
-            } else if (ctx->version == 1) {
-                NABF_LOG_ERROR("%s: NABFv1 is no longer supported, please use a more up-to-date version\n", func);
-                ok = false;
-            } else if (ctx->version > NABF_VERSION) {
-                NABF_LOG_ERROR("%s: this NABF file is version %u but this software only supports up to version %d\n",
-                               func, ctx->version, NABF_VERSION);
-                ok = false;
+// The key/value pairs: non-empty unique keys, known value types.
+static bool nabf_read_kv_pairs(nabf_reader & r, nabf_context * ctx, int64_t n_kv, const char * func) {
+    std::unordered_set<std::string> keys_seen;
+    bool ok = true;
+    for (int64_t i = 0; ok && i < n_kv; ++i) {
+        std::string key;
+        try {
+            ok = reader_read_string(r, key);
+        } catch (const std::length_error &) {
+            NABF_LOG_ERROR("%s: encountered length_error while reading key %lli\n", func, (long long) i);
+            ok = false;
+        } catch (const std::bad_alloc &) {
+            NABF_LOG_ERROR("%s: encountered bad_alloc error while reading key %lli\n", func, (long long) i);
+            ok = false;
+        }
+        if (!ok) {
+            break;
+        }
+        if (key.empty()) {
+            NABF_LOG_ERROR("%s: key %lli is empty\n", func, (long long) i);
+            ok = false;
+            break;
+        }
+        if (!keys_seen.insert(key).second) {
+            NABF_LOG_ERROR("%s: duplicate key '%s' for KV pair %lli\n", func, key.c_str(), (long long) i);
+            ok = false;
+            break;
+        }
+
+        int32_t type = -1;
+        bool is_array = false;
+        uint64_t n = 1;
+        if (!reader_read_scalar(r, type)) {
+            ok = false;
+            break;
+        }
+        if (type == NABF_TYPE_ARRAY) {
+            is_array = true;
+            ok = reader_read_scalar(r, type) && reader_read_scalar(r, n);
+            if (!ok) {
+                break;
             }
         }
-        if (ok) {
-            ok = reader_read_scalar(r, n_tensors);
-            const size_t bound = SIZE_MAX / sizeof(nabf_tensor_info);
-            if (ok && (uint64_t) n_tensors > bound) {
-                NABF_LOG_ERROR("%s: number of tensors is %lli but must be in [0, %zu]\n", func, (long long) n_tensors, bound);
+
+        switch (type) {
+            case NABF_TYPE_UINT8: ok = nabf_read_emplace_helper<uint8_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_INT8: ok = nabf_read_emplace_helper<int8_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_UINT16: ok = nabf_read_emplace_helper<uint16_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_INT16: ok = nabf_read_emplace_helper<int16_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_UINT32: ok = nabf_read_emplace_helper<uint32_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_INT32: ok = nabf_read_emplace_helper<int32_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_FLOAT32: ok = nabf_read_emplace_helper<float>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_BOOL: ok = nabf_read_emplace_helper<bool>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_STRING: ok = nabf_read_emplace_helper<std::string>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_UINT64: ok = nabf_read_emplace_helper<uint64_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_INT64: ok = nabf_read_emplace_helper<int64_t>(r, ctx->kv, key, is_array, n); break;
+            case NABF_TYPE_FLOAT64: ok = nabf_read_emplace_helper<double>(r, ctx->kv, key, is_array, n); break;
+            default:
+                NABF_LOG_ERROR("%s: key '%s' has invalid NABF type %d\n", func, key.c_str(), type);
                 ok = false;
-            }
+                break;
         }
-        if (ok) {
-            ok = reader_read_scalar(r, n_kv);
-            const size_t bound = SIZE_MAX / sizeof(nabf_kv);
-            if (ok && (uint64_t) n_kv > bound) {
-                NABF_LOG_ERROR("%s: number of key value pairs is %lli but must be in [0, %zu]\n", func, (long long) n_kv, bound);
+    }
+    if (!ok) {
+        NABF_LOG_ERROR("%s: failed to read key-value pairs\n", func);
+        return false;
+    }
+    NABLA_ASSERT(int64_t(ctx->kv.size()) == n_kv);
+    return true;
+}
+
+// The data alignment, when the file sets it: a u32 power of two.
+static bool nabf_read_alignment(nabf_context * ctx, const char * func) {
+    const int64_t key_id = nabf_find_key(ctx, NABF_KEY_GENERAL_ALIGNMENT);
+    if (key_id >= 0) {
+        const nabf_type kt = nabf_get_kv_type(ctx, key_id);
+        if (kt != NABF_TYPE_UINT32) {
+            NABF_LOG_ERROR("%s: key '%s' must be of type %s but is %s\n", func, NABF_KEY_GENERAL_ALIGNMENT,
+                           nabf_type_name(NABF_TYPE_UINT32), nabf_type_name(kt));
+            return false;
+        }
+        ctx->alignment = nabf_get_val_u32(ctx, key_id);
+        if (ctx->alignment == 0 || (ctx->alignment & (ctx->alignment - 1)) != 0) {
+            NABF_LOG_ERROR("%s: alignment %zu is not a power of 2\n", func, ctx->alignment);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tensor infos: unique names, shapes, element types and data offsets.
+static bool nabf_read_tensor_infos(nabf_reader & r, nabf_context * ctx, int64_t n_tensors, const char * func) {
+    std::unordered_set<std::string> names_seen;
+    bool ok = true;
+    for (int64_t i = 0; ok && i < n_tensors; ++i) {
+        nabf_tensor_info info;
+        memset(&info, 0, sizeof(info));
+        nabla_tensor & t = info.tensor;
+
+        std::string name;
+        try {
+            ok = reader_read_string(r, name);
+        } catch (const std::length_error &) {
+            NABF_LOG_ERROR("%s: encountered length_error while reading tensor name %lli\n", func, (long long) i);
+            ok = false;
+        } catch (const std::bad_alloc &) {
+            NABF_LOG_ERROR("%s: encountered bad_alloc error while reading tensor name %lli\n", func, (long long) i);
+            ok = false;
+        }
+        if (!ok) {
+            break;
+        }
+        if (name.length() >= NABLA_MAX_NAME) {
+            NABF_LOG_ERROR("%s: tensor name %lli is too long: %zu >= %d\n", func, (long long) i, name.length(),
+                           NABLA_MAX_NAME);
+            ok = false;
+            break;
+        }
+        nabla_set_name(&t, name.c_str());
+        if (!names_seen.insert(name).second) {
+            NABF_LOG_ERROR("%s: duplicate tensor name '%s' for tensor %lli\n", func, name.c_str(), (long long) i);
+            ok = false;
+            break;
+        }
+
+        uint32_t n_dims = 0;
+        if (!reader_read_scalar(r, n_dims)) {
+            ok = false;
+            break;
+        }
+        if (n_dims > NABLA_MAX_DIMS) {
+            NABF_LOG_ERROR("%s: tensor '%s' has invalid number of dimensions: %u > %u\n", func, t.name, n_dims,
+                           (unsigned) NABLA_MAX_DIMS);
+            ok = false;
+            break;
+        }
+
+        for (int j = 0; j < NABLA_MAX_DIMS; ++j) {
+            t.ne[j] = 1;
+        }
+        for (uint32_t j = 0; ok && j < n_dims; ++j) {
+            if (!reader_read_scalar(r, t.ne[j])) {
                 ok = false;
+                break;
+            }
+            if (t.ne[j] < 0) {
+                NABF_LOG_ERROR("%s: tensor '%s' dimension %u has invalid number of elements: %lli < 0\n", func, t.name,
+                               j, (long long) t.ne[j]);
+                ok = false;
+                break;
             }
         }
         if (!ok) {
-            NABF_LOG_ERROR("%s: failed to read header\n", func);
-            return fail();
+            break;
         }
-    }
 
-    // 5. key/value pairs
-    {
-        std::unordered_set<std::string> keys_seen;
-        bool ok = true;
-        for (int64_t i = 0; ok && i < n_kv; ++i) {
-            std::string key;
-            try {
-                ok = reader_read_string(r, key);
-            } catch (const std::length_error &) {
-                NABF_LOG_ERROR("%s: encountered length_error while reading key %lli\n", func, (long long) i);
-                ok = false;
-            } catch (const std::bad_alloc &) {
-                NABF_LOG_ERROR("%s: encountered bad_alloc error while reading key %lli\n", func, (long long) i);
-                ok = false;
+        {
+            int64_t p = t.ne[0];
+            for (int j = 1; j < NABLA_MAX_DIMS; ++j) {
+                if (t.ne[j] > 1 && INT64_MAX / t.ne[j] < p) {
+                    NABF_LOG_ERROR("%s: incorrect shape for a tensor '%s' may cause overflow errors: (%lli, %lli, "
+                                   "%lli, %lli) is >= INT64_MAX (%lli)\n",
+                                   func, t.name, (long long) t.ne[0], (long long) t.ne[1], (long long) t.ne[2],
+                                   (long long) t.ne[3], (long long) INT64_MAX);
+                    ok = false;
+                    break;
+                }
+                p *= t.ne[j];
             }
             if (!ok) {
                 break;
             }
-            if (key.empty()) {
-                NABF_LOG_ERROR("%s: key %lli is empty\n", func, (long long) i);
-                ok = false;
-                break;
-            }
-            if (!keys_seen.insert(key).second) {
-                NABF_LOG_ERROR("%s: duplicate key '%s' for KV pair %lli\n", func, key.c_str(), (long long) i);
-                ok = false;
-                break;
-            }
+        }
 
-            int32_t  type     = -1;
-            bool     is_array = false;
-            uint64_t n        = 1;
-            if (!reader_read_scalar(r, type)) {
+        int32_t type = 0;
+        if (!reader_read_scalar(r, type)) {
+            ok = false;
+            break;
+        }
+        t.type = (nabla_type) type;
+        if ((uint32_t) type >= (uint32_t) NABLA_TYPE_COUNT) {
+            NABF_LOG_ERROR("%s: tensor '%s' has invalid nabla type %d. should be in [0, %d)\n", func, t.name, type,
+                           (int) NABLA_TYPE_COUNT);
+            ok = false;
+            break;
+        }
+
+        const int64_t bs = nabla_blck_size(t.type);
+        const size_t ts = nabla_type_size(t.type);
+        if (bs == 0 || t.ne[0] % bs != 0) {
+            const char * tname = nabla_type_name(t.type);
+            NABF_LOG_ERROR(
+                "%s: tensor '%s' of type %d (%s) has %lld elements per row, not a multiple of block size (%lld)\n",
+                func, t.name, type, tname ? tname : "unknown", (long long) t.ne[0], (long long) bs);
+            ok = false;
+            break;
+        }
+
+        {
+            const uint64_t nelements =
+                (uint64_t) t.ne[0] * (uint64_t) t.ne[1] * (uint64_t) t.ne[2] * (uint64_t) t.ne[3];
+            if (nelements / (uint64_t) bs > UINT64_MAX / ts) {
+                NABF_LOG_ERROR("%s: tensor '%s' with shape (%lli, %lli, %lli, %lli) has a size in bytes > %zu\n", func,
+                               t.name, (long long) t.ne[0], (long long) t.ne[1], (long long) t.ne[2],
+                               (long long) t.ne[3], (size_t) SIZE_MAX);
                 ok = false;
                 break;
-            }
-            if (type == NABF_TYPE_ARRAY) {
-                is_array = true;
-                ok = reader_read_scalar(r, type) && reader_read_scalar(r, n);
-                if (!ok) {
-                    break;
-                }
-            }
-
-            switch (type) {
-                case NABF_TYPE_UINT8:   ok = nabf_read_emplace_helper<uint8_t>    (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_INT8:    ok = nabf_read_emplace_helper<int8_t>     (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_UINT16:  ok = nabf_read_emplace_helper<uint16_t>   (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_INT16:   ok = nabf_read_emplace_helper<int16_t>    (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_UINT32:  ok = nabf_read_emplace_helper<uint32_t>   (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_INT32:   ok = nabf_read_emplace_helper<int32_t>    (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_FLOAT32: ok = nabf_read_emplace_helper<float>      (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_BOOL:    ok = nabf_read_emplace_helper<bool>       (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_STRING:  ok = nabf_read_emplace_helper<std::string>(r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_UINT64:  ok = nabf_read_emplace_helper<uint64_t>   (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_INT64:   ok = nabf_read_emplace_helper<int64_t>    (r, ctx->kv, key, is_array, n); break;
-                case NABF_TYPE_FLOAT64: ok = nabf_read_emplace_helper<double>     (r, ctx->kv, key, is_array, n); break;
-                default:
-                    NABF_LOG_ERROR("%s: key '%s' has invalid NABF type %d\n", func, key.c_str(), type);
-                    ok = false;
-                    break;
             }
         }
-        if (!ok) {
-            NABF_LOG_ERROR("%s: failed to read key-value pairs\n", func);
-            return fail();
-        }
-        NABLA_ASSERT(int64_t(ctx->kv.size()) == n_kv);
+
+        set_contiguous_strides(t);
+
+        ok = reader_read_scalar(r, info.offset);
+        ctx->info.push_back(info);
     }
-
-    // 7. alignment
-    {
-        const int64_t key_id = nabf_find_key(ctx, NABF_KEY_GENERAL_ALIGNMENT);
-        if (key_id >= 0) {
-            const nabf_type kt = nabf_get_kv_type(ctx, key_id);
-            if (kt != NABF_TYPE_UINT32) {
-                NABF_LOG_ERROR("%s: key '%s' must be of type %s but is %s\n", func, NABF_KEY_GENERAL_ALIGNMENT,
-                               nabf_type_name(NABF_TYPE_UINT32), nabf_type_name(kt));
-                return fail();
-            }
-            ctx->alignment = nabf_get_val_u32(ctx, key_id);
-            if (ctx->alignment == 0 || (ctx->alignment & (ctx->alignment - 1)) != 0) {
-                NABF_LOG_ERROR("%s: alignment %zu is not a power of 2\n", func, ctx->alignment);
-                return fail();
-            }
-        }
+    if (!ok) {
+        NABF_LOG_ERROR("%s: failed to read tensor info\n", func);
+        return false;
     }
+    NABLA_ASSERT(int64_t(ctx->info.size()) == n_tensors);
+    return true;
+}
 
-    // 8. tensor infos
-    {
-        std::unordered_set<std::string> names_seen;
-        bool ok = true;
-        for (int64_t i = 0; ok && i < n_tensors; ++i) {
-            nabf_tensor_info info;
-            memset(&info, 0, sizeof(info));
-            nabla_tensor & t = info.tensor;
-
-            std::string name;
-            try {
-                ok = reader_read_string(r, name);
-            } catch (const std::length_error &) {
-                NABF_LOG_ERROR("%s: encountered length_error while reading tensor name %lli\n", func, (long long) i);
-                ok = false;
-            } catch (const std::bad_alloc &) {
-                NABF_LOG_ERROR("%s: encountered bad_alloc error while reading tensor name %lli\n", func, (long long) i);
-                ok = false;
-            }
-            if (!ok) {
-                break;
-            }
-            if (name.length() >= NABLA_MAX_NAME) {
-                NABF_LOG_ERROR("%s: tensor name %lli is too long: %zu >= %d\n", func, (long long) i, name.length(), NABLA_MAX_NAME);
-                ok = false;
-                break;
-            }
-            nabla_set_name(&t, name.c_str());
-            if (!names_seen.insert(name).second) {
-                NABF_LOG_ERROR("%s: duplicate tensor name '%s' for tensor %lli\n", func, name.c_str(), (long long) i);
-                ok = false;
-                break;
-            }
-
-            uint32_t n_dims = 0;
-            if (!reader_read_scalar(r, n_dims)) {
-                ok = false;
-                break;
-            }
-            if (n_dims > NABLA_MAX_DIMS) {
-                NABF_LOG_ERROR("%s: tensor '%s' has invalid number of dimensions: %u > %u\n", func, t.name, n_dims, (unsigned) NABLA_MAX_DIMS);
-                ok = false;
-                break;
-            }
-
-            for (int j = 0; j < NABLA_MAX_DIMS; ++j) {
-                t.ne[j] = 1;
-            }
-            for (uint32_t j = 0; ok && j < n_dims; ++j) {
-                if (!reader_read_scalar(r, t.ne[j])) {
-                    ok = false;
-                    break;
-                }
-                if (t.ne[j] < 0) {
-                    NABF_LOG_ERROR("%s: tensor '%s' dimension %u has invalid number of elements: %lli < 0\n", func, t.name, j, (long long) t.ne[j]);
-                    ok = false;
-                    break;
-                }
-            }
-            if (!ok) {
-                break;
-            }
-
-            {
-                int64_t p = t.ne[0];
-                for (int j = 1; j < NABLA_MAX_DIMS; ++j) {
-                    if (t.ne[j] > 1 && INT64_MAX / t.ne[j] < p) {
-                        NABF_LOG_ERROR("%s: incorrect shape for a tensor '%s' may cause overflow errors: (%lli, %lli, %lli, %lli) is >= INT64_MAX (%lli)\n",
-                                       func, t.name, (long long) t.ne[0], (long long) t.ne[1], (long long) t.ne[2], (long long) t.ne[3],
-                                       (long long) INT64_MAX);
-                        ok = false;
-                        break;
-                    }
-                    p *= t.ne[j];
-                }
-                if (!ok) {
-                    break;
-                }
-            }
-
-            int32_t type = 0;
-            if (!reader_read_scalar(r, type)) {
-                ok = false;
-                break;
-            }
-            t.type = (nabla_type) type;
-            if ((uint32_t) type >= (uint32_t) NABLA_TYPE_COUNT) {
-                NABF_LOG_ERROR("%s: tensor '%s' has invalid nabla type %d. should be in [0, %d)\n", func, t.name, type, (int) NABLA_TYPE_COUNT);
-                ok = false;
-                break;
-            }
-
-            const int64_t bs = nabla_blck_size(t.type);
-            const size_t  ts = nabla_type_size(t.type);
-            if (bs == 0 || t.ne[0] % bs != 0) {
-                const char * tname = nabla_type_name(t.type);
-                NABF_LOG_ERROR("%s: tensor '%s' of type %d (%s) has %lld elements per row, not a multiple of block size (%lld)\n",
-                               func, t.name, type, tname ? tname : "unknown", (long long) t.ne[0], (long long) bs);
-                ok = false;
-                break;
-            }
-
-            {
-                const uint64_t nelements = (uint64_t) t.ne[0] * (uint64_t) t.ne[1] * (uint64_t) t.ne[2] * (uint64_t) t.ne[3];
-                if (nelements / (uint64_t) bs > UINT64_MAX / ts) {
-                    NABF_LOG_ERROR("%s: tensor '%s' with shape (%lli, %lli, %lli, %lli) has a size in bytes > %zu\n",
-                                   func, t.name, (long long) t.ne[0], (long long) t.ne[1], (long long) t.ne[2], (long long) t.ne[3],
-                                   (size_t) SIZE_MAX);
-                    ok = false;
-                    break;
-                }
-            }
-
-            set_contiguous_strides(t);
-
-            ok = reader_read_scalar(r, info.offset);
-            ctx->info.push_back(info);
-        }
-        if (!ok) {
-            NABF_LOG_ERROR("%s: failed to read tensor info\n", func);
-            return fail();
-        }
-        NABLA_ASSERT(int64_t(ctx->info.size()) == n_tensors);
-    }
-
-    // 10. start of the data section
+// Moves the reader to the aligned start of the data section.
+static bool nabf_seek_data_section(nabf_reader & r, nabf_context * ctx, int64_t n_tensors, const char * func) {
     if (n_tensors > 0) {
         const uint64_t rel = r.offset - r.start_offset;
         const uint64_t end = r.offset + r.nbytes_remain;
@@ -707,89 +712,91 @@ struct nabf_context * nabf_init_from_reader(struct nabf_reader * reader, struct 
         if (!align_up_checked(rel, ctx->alignment, rel_aligned) || rel_aligned > UINT64_MAX - r.start_offset ||
             r.start_offset + rel_aligned > end) {
             NABF_LOG_ERROR("%s: failed to seek to beginning of data section\n", func);
-            return fail();
+            return false;
         }
         const uint64_t pos = r.start_offset + rel_aligned;
         r.nbytes_remain -= pos - r.offset;
         r.offset = pos;
     }
     ctx->offset = r.offset;
+    return true;
+}
 
-    // 11. what code 43 means in this file
-    if (!resolve_type_43(*ctx, r.nbytes_remain)) {
-        return fail();
-    }
-
-    // 12. size of the data section
-    {
-        size_t s = 0;
-        for (const nabf_tensor_info & info : ctx->info) {
-            if (info.offset != s) {
-                NABF_LOG_ERROR("%s: tensor '%s' has offset %llu, expected %zu\n", func, info.tensor.name, (unsigned long long) info.offset, s);
-                NABF_LOG_ERROR("%s: failed to read tensor data\n", func);
-                return fail();
-            }
-            const size_t n = nabla_nbytes(&info.tensor);
-            if (n > SIZE_MAX - ctx->alignment) {
-                NABF_LOG_ERROR("%s: tensor '%s' size %zu overflows after padding (alignment %zu)\n", func, info.tensor.name, n, ctx->alignment);
-                return fail();
-            }
-            const size_t padded = NABLA_PAD(n, ctx->alignment);
-            if (s > SIZE_MAX - padded) {
-                NABF_LOG_ERROR("%s: tensor '%s' size overflow, cannot accumulate size %zu + %zu\n", func, info.tensor.name, s, padded);
-                return fail();
-            }
-            s += padded;
+// The size of the data section: tensors packed in order, each padded to the alignment.
+static bool nabf_compute_data_size(nabf_context * ctx, const char * func) {
+    size_t s = 0;
+    for (const nabf_tensor_info & info : ctx->info) {
+        if (info.offset != s) {
+            NABF_LOG_ERROR("%s: tensor '%s' has offset %llu, expected %zu\n", func, info.tensor.name,
+                           (unsigned long long) info.offset, s);
+            NABF_LOG_ERROR("%s: failed to read tensor data\n", func);
+            return false;
         }
-        ctx->size = s;
+        const size_t n = nabla_nbytes(&info.tensor);
+        if (n > SIZE_MAX - ctx->alignment) {
+            NABF_LOG_ERROR("%s: tensor '%s' size %zu overflows after padding (alignment %zu)\n", func, info.tensor.name,
+                           n, ctx->alignment);
+            return false;
+        }
+        const size_t padded = NABLA_PAD(n, ctx->alignment);
+        if (s > SIZE_MAX - padded) {
+            NABF_LOG_ERROR("%s: tensor '%s' size overflow, cannot accumulate size %zu + %zu\n", func, info.tensor.name,
+                           s, padded);
+            return false;
+        }
+        s += padded;
     }
+    ctx->size = s;
+    return true;
+}
 
-    // 13. metadata only
-    if (params.ctx == nullptr) {
-        return ctx;
-    }
-
-    // 14. size of the nabla context
+// Bytes of the nabla context that will hold the tensors (and the data blob when it is loaded).
+static bool nabf_context_mem_size(const nabf_context * ctx, int64_t n_tensors, bool no_alloc, size_t & mem_size,
+                                  const char * func) {
     const size_t overhead = nabla_tensor_overhead();
-    size_t mem_size = 0;
-    {
-        const size_t n_objects = (size_t) n_tensors + (params.no_alloc ? 0 : 1);
-        bool overflow = n_objects != 0 && overhead > SIZE_MAX / n_objects;
-        if (!overflow) {
-            mem_size = n_objects * overhead;
-            if (!params.no_alloc) {
-                overflow = mem_size > SIZE_MAX - ctx->size;
-                mem_size += ctx->size;
-            }
-        }
-        if (overflow) {
-            NABF_LOG_ERROR("%s: memory size overflow while allocating nabla context\n", func);
-            return fail();
+    mem_size = 0;
+    const size_t n_objects = (size_t) n_tensors + (no_alloc ? 0 : 1);
+    bool overflow = n_objects != 0 && overhead > SIZE_MAX / n_objects;
+    if (!overflow) {
+        mem_size = n_objects * overhead;
+        if (!no_alloc) {
+            overflow = mem_size > SIZE_MAX - ctx->size;
+            mem_size += ctx->size;
         }
     }
+    if (overflow) {
+        NABF_LOG_ERROR("%s: memory size overflow while allocating nabla context\n", func);
+        return false;
+    }
+    return true;
+}
 
+// Creates the nabla context, reads the data blob into it unless no_alloc, and makes one tensor per
+// info. On failure *params.ctx is null and nothing is left allocated.
+static bool nabf_load_tensors(nabf_reader & r, nabf_context * ctx, const nabf_init_params & params, size_t mem_size,
+                              const char * func) {
     // A data section that the file cannot hold is refused before its pool is allocated, so a
     // corrupt file cannot make the context ask for more memory than the file has bytes.
     if (!params.no_alloc && ctx->size > r.nbytes_remain) {
         NABF_LOG_ERROR("%s: failed to read tensor data binary blob\n", func);
         *params.ctx = nullptr;
-        return fail();
+        return false;
     }
 
-    // 15. the nabla context
+    // the nabla context
     nabla_context * ctx_data = nabla_init({mem_size, nullptr, params.no_alloc});
     *params.ctx = ctx_data;
     if (ctx_data == nullptr) {
         NABF_LOG_ERROR("%s: failed to initialize nabla context for storing tensors\n", func);
-        return fail();
+        return false;
     }
-    auto fail_data = [&]() -> nabf_context * {
+    auto fail_data = [&]() {
         nabla_free(ctx_data);
         *params.ctx = nullptr;
-        return fail();
+        return false;
     };
 
-    // 16. one blob holding the whole data section
+    // one blob holding the whole data section
     nabla_tensor * blob = nullptr;
     if (!params.no_alloc) {
         blob = nabla_new_tensor_1d(ctx_data, NABLA_TYPE_I8, (int64_t) ctx->size);
@@ -805,7 +812,7 @@ struct nabf_context * nabf_init_from_reader(struct nabf_reader * reader, struct 
         ctx->data = blob->data;
     }
 
-    // 17. one tensor per info, pointing into the blob when the data was loaded
+    // one tensor per info, pointing into the blob when the data was loaded
     nabla_set_no_alloc(ctx_data, true);
     for (const nabf_tensor_info & info : ctx->info) {
         nabla_tensor * t = tensor_creatable(info.tensor.type, info.tensor.ne)
@@ -820,7 +827,36 @@ struct nabf_context * nabf_init_from_reader(struct nabf_reader * reader, struct 
         }
     }
     nabla_set_no_alloc(ctx_data, params.no_alloc);
+    return true;
+}
 
+struct nabf_context * nabf_init_from_reader(struct nabf_reader * reader, struct nabf_init_params params) {
+    static const char * func = "nabf_init_from_reader";
+    NABLA_ASSERT(reader);
+    nabf_reader & r = *reader;
+
+    nabf_context * ctx = nabf_init_empty();
+    auto fail = [&]() -> nabf_context * {
+        nabf_free(ctx);
+        return nullptr;
+    };
+
+    int64_t n_tensors = 0;
+    int64_t n_kv = 0;
+    if (!nabf_read_magic(r, func) || !nabf_read_header(r, ctx, n_tensors, n_kv, func) ||
+        !nabf_read_kv_pairs(r, ctx, n_kv, func) || !nabf_read_alignment(ctx, func) ||
+        !nabf_read_tensor_infos(r, ctx, n_tensors, func) || !nabf_seek_data_section(r, ctx, n_tensors, func) ||
+        !resolve_type_43(*ctx, r.nbytes_remain) || !nabf_compute_data_size(ctx, func)) {
+        return fail();
+    }
+    if (params.ctx == nullptr) {
+        return ctx;   // metadata only
+    }
+    size_t mem_size = 0;
+    if (!nabf_context_mem_size(ctx, n_tensors, params.no_alloc, mem_size, func) ||
+        !nabf_load_tensors(r, ctx, params, mem_size, func)) {
+        return fail();
+    }
     return ctx;
 }
 

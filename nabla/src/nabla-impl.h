@@ -3,11 +3,16 @@
 // operation-parameter words, logging shorthands, inline half/bfloat conversions and hash-set bits.
 
 #include "nabla.h"
+#include "nabla-quant-blocks.h"
 
 #include <assert.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -115,19 +120,6 @@ static inline uint64_t nabla_get_op_params_u64(const struct nabla_tensor * tenso
     return (uint64_t) (uint32_t) tensor->op_params[i] | ((uint64_t) (uint32_t) tensor->op_params[i + 1] << 32);
 }
 
-// Reinterpretations of 32-bit patterns (no conversion).
-static inline float nabla_bits_to_f32(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, sizeof(f));
-    return f;
-}
-
-static inline uint32_t nabla_f32_to_bits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
-
 // ---------------------------------------------------------------------------------------------
 // half / bfloat conversions (inline forms of the exported converters; same results)
 // ---------------------------------------------------------------------------------------------
@@ -138,25 +130,25 @@ static inline float nabla_compute_fp16_to_fp32(nabla_fp16_t h) {
     const uint32_t two_w = w + w;
 
     const uint32_t exp_offset = 0xE0u << 23;   // 0x70000000
-    const float    exp_scale  = nabla_bits_to_f32(0x07800000u);   // 2^-112
-    const float    normalized = nabla_bits_to_f32((two_w >> 4) + exp_offset) * exp_scale;
+    const float exp_scale = nabla_bits_to_fp32(0x07800000u);   // 2^-112
+    const float normalized = nabla_bits_to_fp32((two_w >> 4) + exp_offset) * exp_scale;
 
     const uint32_t magic_mask   = 126u << 23;  // 0x3F000000
     const float    magic_bias   = 0.5f;
-    const float    denormalized = nabla_bits_to_f32((two_w >> 17) | magic_mask) - magic_bias;
+    const float denormalized = nabla_bits_to_fp32((two_w >> 17) | magic_mask) - magic_bias;
 
     const uint32_t denormalized_cutoff = 1u << 27;   // 0x08000000
-    const uint32_t result = sign |
-        (two_w < denormalized_cutoff ? nabla_f32_to_bits(denormalized) : nabla_f32_to_bits(normalized));
-    return nabla_bits_to_f32(result);
+    const uint32_t result =
+        sign | (two_w < denormalized_cutoff ? nabla_fp32_to_bits(denormalized) : nabla_fp32_to_bits(normalized));
+    return nabla_bits_to_fp32(result);
 }
 
 static inline nabla_fp16_t nabla_compute_fp32_to_fp16(float f) {
-    const float scale_to_inf  = nabla_bits_to_f32(0x77800000u);   // 2^112
-    const float scale_to_zero = nabla_bits_to_f32(0x08800000u);   // 2^-110
+    const float scale_to_inf = nabla_bits_to_fp32(0x77800000u);    // 2^112
+    const float scale_to_zero = nabla_bits_to_fp32(0x08800000u);   // 2^-110
     float base = (fabsf(f) * scale_to_inf) * scale_to_zero;
 
-    const uint32_t w      = nabla_f32_to_bits(f);
+    const uint32_t w = nabla_fp32_to_bits(f);
     const uint32_t shl1_w = w + w;
     const uint32_t sign   = w & 0x80000000u;
     uint32_t bias = shl1_w & 0xFF000000u;
@@ -164,21 +156,19 @@ static inline nabla_fp16_t nabla_compute_fp32_to_fp16(float f) {
         bias = 0x71000000u;
     }
 
-    base = nabla_bits_to_f32((bias >> 1) + 0x07800000u) + base;
-    const uint32_t bits          = nabla_f32_to_bits(base);
+    base = nabla_bits_to_fp32((bias >> 1) + 0x07800000u) + base;
+    const uint32_t bits = nabla_fp32_to_bits(base);
     const uint32_t exp_bits      = (bits >> 13) & 0x00007C00u;
     const uint32_t mantissa_bits = bits & 0x00000FFFu;
     const uint32_t nonsign       = exp_bits + mantissa_bits;
     return (nabla_fp16_t) ((sign >> 16) | (shl1_w > 0xFF000000u ? 0x7E00u : nonsign));
 }
 
-static inline float nabla_compute_bf16_to_fp32(nabla_bf16_t h) {
-    return nabla_bits_to_f32((uint32_t) h.bits << 16);
-}
+static inline float nabla_compute_bf16_to_fp32(nabla_bf16_t h) { return nabla_bits_to_fp32((uint32_t) h.bits << 16); }
 
 static inline nabla_bf16_t nabla_compute_fp32_to_bf16(float f) {
     nabla_bf16_t h;
-    const uint32_t w = nabla_f32_to_bits(f);
+    const uint32_t w = nabla_fp32_to_bits(f);
     if ((w & 0x7FFFFFFFu) > 0x7F800000u) {   // NaN: keep it, force quiet
         h.bits = (uint16_t) ((w >> 16) | 64);
         return h;
@@ -187,10 +177,26 @@ static inline nabla_bf16_t nabla_compute_fp32_to_bf16(float f) {
     return h;
 }
 
+#if defined(__AVX2__)
+// Eight floats' bits to eight bfloat16 patterns, each exactly nabla_compute_fp32_to_bf16.
+static inline __m128i nabla_compute_fp32_to_bf16_x8(__m256i w) {
+    const __m256i hi = _mm256_srli_epi32(w, 16);
+    // rounded: (w + 0x7FFF + ((w >> 16) & 1)) >> 16, in wrapping 32-bit arithmetic
+    const __m256i odd = _mm256_and_si256(hi, _mm256_set1_epi32(1));
+    const __m256i rounded =
+        _mm256_srli_epi32(_mm256_add_epi32(w, _mm256_add_epi32(_mm256_set1_epi32(0x7FFF), odd)), 16);
+    // NaN: (w >> 16) | 0x40
+    const __m256i nan_val = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
+    const __m256i is_nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)), _mm256_set1_epi32(0x7F800000));
+    const __m256i r = _mm256_blendv_epi8(rounded, nan_val, is_nan);
+    // every lane is within 0 .. 0xFFFF, so the saturating pack is exact
+    return _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+}
+#endif
+
 #define NABLA_FP16_TO_FP32(x) nabla_compute_fp16_to_fp32(x)
 #define NABLA_FP32_TO_FP16(x) nabla_compute_fp32_to_fp16(x)
-#define NABLA_BF16_TO_FP32(x) nabla_compute_bf16_to_fp32(x)
-#define NABLA_FP32_TO_BF16(x) nabla_compute_fp32_to_bf16(x)
 
 // Same element type, extents and byte strides: the two tensors' bytes can be copied as one block.
 static inline bool nabla_are_same_layout(const struct nabla_tensor * a, const struct nabla_tensor * b) {

@@ -1,8 +1,8 @@
 #pragma once
 // Row dequantizers, reference and importance-weighted row quantizers, the scale searches they
-// share, and row data validation for the quantized block formats of nabla-common.h.
+// share, and row data validation for the quantized block formats of nabla-quant-blocks.h.
 
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla.h"
 
 #include <stdbool.h>

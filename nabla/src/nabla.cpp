@@ -58,20 +58,32 @@ void nabla_log_callback_default(enum nabla_log_level level, const char * text, v
     fflush(stderr);
 }
 
-static nabla_log_callback g_log_callback  = nabla_log_callback_default;
-static void *             g_log_user_data = nullptr;
+// Callback and user data are one pair, replaced and read as a whole under the lock (never held
+// during the callback), so a concurrent nabla_log_set cannot mix a new callback with old data.
+struct nabla_log_pair {
+    nabla_log_callback callback;
+    void *             user_data;
+};
+static std::mutex     g_log_mutex;
+static nabla_log_pair g_log_pair = { nabla_log_callback_default, nullptr };
+
+static nabla_log_pair nabla_log_current(void) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return g_log_pair;
+}
 
 void nabla_log_set(nabla_log_callback callback, void * user_data) {
-    g_log_callback  = callback ? callback : nabla_log_callback_default;
-    g_log_user_data = user_data;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_pair = { callback ? callback : nabla_log_callback_default, user_data };
 }
 
 void nabla_log_get(nabla_log_callback * callback, void ** user_data) {
+    const nabla_log_pair current = nabla_log_current();
     if (callback) {
-        *callback = g_log_callback;
+        *callback = current.callback;
     }
     if (user_data) {
-        *user_data = g_log_user_data;
+        *user_data = current.user_data;
     }
 }
 
@@ -84,6 +96,7 @@ void nabla_log_internal(enum nabla_log_level level, const char * fmt, ...) {
     va_list args_copy;
     va_copy(args_copy, args);
 
+    const nabla_log_pair logger = nabla_log_current();
     char buffer[128];
     const int len = vsnprintf(buffer, sizeof(buffer), fmt, args);
     if (len < (int) sizeof(buffer)) {
@@ -91,17 +104,17 @@ void nabla_log_internal(enum nabla_log_level level, const char * fmt, ...) {
         if (len < 0) {
             buffer[sizeof(buffer) - 1] = '\0';
         }
-        g_log_callback(level, buffer, g_log_user_data);
+        logger.callback(level, buffer, logger.user_data);
     } else {
         char * buffer2 = (char *) calloc((size_t) len + 1, sizeof(char));
         if (buffer2 != nullptr) {
             vsnprintf(buffer2, (size_t) len + 1, fmt, args_copy);
             buffer2[len] = '\0';
-            g_log_callback(level, buffer2, g_log_user_data);
+            logger.callback(level, buffer2, logger.user_data);
             free(buffer2);
         } else {
             // out of memory: the cut stack text is better than nothing
-            g_log_callback(level, buffer, g_log_user_data);
+            logger.callback(level, buffer, logger.user_data);
         }
     }
     va_end(args_copy);
@@ -412,23 +425,9 @@ void nabla_bf16_to_fp32_row(const nabla_bf16_t * x, float * y, int64_t n) {
 void nabla_fp32_to_bf16_row(const float * x, nabla_bf16_t * y, int64_t n) {
     int64_t i = 0;
 #if defined(__AVX2__)
-    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
-    const __m256i inf_bits = _mm256_set1_epi32(0x7F800000);
-    const __m256i round    = _mm256_set1_epi32(0x7FFF);
-    const __m256i one      = _mm256_set1_epi32(1);
-    const __m256i quiet    = _mm256_set1_epi32(0x40);
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256((const __m256i *) (x + i));
-        // rounded: (w + 0x7FFF + ((w >> 16) & 1)) >> 16, in wrapping 32-bit arithmetic
-        const __m256i odd     = _mm256_and_si256(_mm256_srli_epi32(w, 16), one);
-        const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(w, _mm256_add_epi32(round, odd)), 16);
-        // NaN: (w >> 16) | 0x40
-        const __m256i nan_val = _mm256_or_si256(_mm256_srli_epi32(w, 16), quiet);
-        const __m256i is_nan  = _mm256_cmpgt_epi32(_mm256_and_si256(w, abs_mask), inf_bits);
-        const __m256i r       = _mm256_blendv_epi8(rounded, nan_val, is_nan);
-        // all values fit 16 bits: pack without saturation effects, then restore lane order
-        const __m256i packed  = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
-        _mm_storeu_si128((__m128i *) (y + i), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128((__m128i *) (y + i), nabla_compute_fp32_to_bf16_x8(w));
     }
 #endif
     for (; i + 4 <= n; i += 4) {

@@ -12,6 +12,7 @@
 #include "fake-buft.h"
 #include "nabla-test-util.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -559,17 +560,25 @@ TEST(CpuBackend, SettersRefuseOtherBackends) {
 //
 
 TEST(CpuBackend, DispatchSkipsViewsEmptyNodesAndNone) {
-    // none of these may reach an operation: their op switch entries would touch data
-    ctx_ptr ctx = make_ctx(true);
+    // none of these may reach an operation: their op switch entries would write the node, so
+    // every byte of every node and source must keep its sentinel
+    ctx_ptr ctx = make_ctx(false);
     nabla_tensor * a = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, 8, 4);
     const nabla_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
     nabla_tensor * view  = make_node(ctx.get(), NABLA_OP_VIEW, NABLA_TYPE_F32, { 8, 4 }, { a });
     nabla_tensor * none  = make_node(ctx.get(), NABLA_OP_NONE, NABLA_TYPE_F32, { 8, 4 });
     nabla_tensor * empty = make_node(ctx.get(), NABLA_OP_MUL_MAT, NABLA_TYPE_F32, { 8, 0 }, { a, a });
+    for (nabla_tensor * t : {a, view, none}) {
+        ASSERT_NE(t->data, nullptr);
+        memset(t->data, 0x5A, nabla_nbytes(t));
+    }
     nabla_compute_forward(&params, view);
     nabla_compute_forward(&params, none);
     nabla_compute_forward(&params, empty);
-    SUCCEED();
+    for (nabla_tensor * t : {a, view, none}) {
+        const uint8_t * p = (const uint8_t *) t->data;
+        EXPECT_TRUE(std::all_of(p, p + nabla_nbytes(t), [](uint8_t v) { return v == 0x5A; })) << nabla_op_name(t->op);
+    }
 }
 
 TEST(CpuBackend, DispatchChecksItsArguments) {
@@ -601,24 +610,6 @@ TEST(CpuBackend, DispatchChecksItsArguments) {
     });
     EXPECT_TRUE(r.aborted);
     EXPECT_NE(r.err.find("fatal error"), std::string::npos) << r.err;
-}
-
-TEST(CpuBackend, OpsNotBuiltYetStopWithTheirName) {
-    auto r = tarn_test::run_expect_abort([] {
-        ctx_ptr ctx = make_ctx(false);
-        nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 8);
-        nabla_tensor * t = make_node(ctx.get(), NABLA_OP_OPT_STEP_SGD, NABLA_TYPE_F32, { 8 }, { a, a, a });
-        nabla_set_name(t, "sgd_step");
-        const nabla_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
-        nabla_compute_forward(&params, t);
-    });
-    if (r.err.find("not built yet") == std::string::npos) {
-        GTEST_SKIP() << "OPT_STEP_SGD has been built";
-    }
-    EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(tarn_test::is_fatal_report(
-        r.err, "ops-stubs.cpp", "nabla_compute_forward_opt_step_sgd: CPU operation OPT_STEP_SGD is not built yet (node 'sgd_step')"))
-        << r.err;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // after the same conversion the kernel sees) and sums in double.
 #include "nabla.h"
 #include "nabla-cpu.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-quants.h"
 #include "abort-capture.h"
 #include "cpu-test-util.h"

@@ -3,7 +3,7 @@
 // the from-float path, 64-bit element counts, and the refusals.
 #include "op-harness.h"
 
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-cpu-traits.h"
 #include "ops.h"
 

@@ -3,7 +3,7 @@
 // every output written once), the quantized family bit for bit against a scalar model of its block
 // arithmetic, thread-count independence, and the declined cases.
 #include "nabla.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "op-harness.h"
 #include "test-support.h"
 

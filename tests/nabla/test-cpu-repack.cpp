@@ -970,9 +970,7 @@ namespace {
 
 TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
     const auto & extra = nabla_backend_cpu_get_extra_buffer_types();
-    if (extra.empty()) {
-        GTEST_SKIP() << "CPU_REPACK is not registered with the CPU device in this build";
-    }
+    ASSERT_FALSE(extra.empty()) << "CPU_REPACK must be registered with the CPU device";
     ASSERT_EQ(extra[0], nabla_repack_buffer_type());
     for (const char * name : { "q4_0_8x8", "q4_K_8x8" }) {
         SCOPED_TRACE(name);

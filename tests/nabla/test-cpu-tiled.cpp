@@ -4,7 +4,7 @@
 // at matrix boundaries), a dequantized double reference, MUL_MAT_ID rows against the same expert's
 // plain MUL_MAT, and the decisions and environment switches.
 #include "nabla.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "op-harness.h"
 #include "test-support.h"
 

@@ -1,13 +1,13 @@
 // Row converters and activation quantizers of the CPU type traits: bit-exact against scalar
 // models of their rules.
 #include "nabla.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-quants.h"
 #include "test-support.h"
 
 #include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
 #include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/quants.h"
+#include "../../nabla/src/nabla-cpu/quant-dot.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@ struct CpuInit : ::testing::Environment {
 };
 const auto * g_env = ::testing::AddGlobalTestEnvironment(new CpuInit);
 
-uint32_t f2u(float f) { uint32_t u; memcpy(&u, &f, 4); return u; }
 float    u2f(uint32_t u) { float f; memcpy(&f, &u, 4); return f; }
 
 // Scalar model of the q8_0 / q8_1 block rule.

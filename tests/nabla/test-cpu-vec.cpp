@@ -2,7 +2,7 @@
 // summation orders, and accuracy of the eight-lane exponential.
 #include "nabla.h"
 #include "test-support.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 
 #include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
 #include "../../nabla/src/nabla-cpu/vec.h"

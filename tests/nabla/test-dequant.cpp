@@ -15,7 +15,6 @@
 
 namespace {
 
-float f16(float v) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16(v)); }
 uint16_t h16(float v) { return nabla_fp32_to_fp16(v); }
 
 void put16(uint8_t * p, uint16_t v) { memcpy(p, &v, 2); }

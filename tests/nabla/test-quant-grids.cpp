@@ -1,7 +1,7 @@
 // The generated lattice grids: sizes, order, fixed heads and tails, decoded rows, and the
 // subset chain of the iq1 grids.
 
-#include "../../nabla/src/nabla-common.h"
+#include "../../nabla/src/nabla-quant-blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,9 @@ TEST(QuantGrids, EightCoordinateGrids) {
     for (const auto & g : grids8()) {
         for (size_t i = 0; i < g.head.size(); ++i) EXPECT_EQ(g.codes[i], g.head[i]) << g.name << " " << i;
         for (int i = 0; i < g.n; ++i) {
-            if (i > 0) ASSERT_LT(g.codes[i - 1], g.codes[i]) << g.name << " not strictly ascending at " << i;
+            if (i > 0) {
+                ASSERT_LT(g.codes[i - 1], g.codes[i]) << g.name << " not strictly ascending at " << i;
+            }
             for (int j = 0; j < 8; ++j) {
                 const int c = (g.codes[i] >> (2 * j)) & 3;
                 ASSERT_LE(c, 2) << g.name << " field out of range in code " << g.codes[i];
@@ -67,7 +69,9 @@ TEST(QuantGrids, FourCoordinateGrids) {
     for (const auto & g : gs) {
         for (size_t i = 0; i < g.head.size(); ++i) EXPECT_EQ(g.codes[i], g.head[i]) << g.name;
         for (int i = 0; i < g.n; ++i) {
-            if (i > 0) ASSERT_LT(g.codes[i - 1], g.codes[i]) << g.name;
+            if (i > 0) {
+                ASSERT_LT(g.codes[i - 1], g.codes[i]) << g.name;
+            }
             ASSERT_LT(g.codes[i], 4096) << g.name;
             for (int j = 0; j < 4; ++j) {
                 const int c = (g.codes[i] >> (3 * j)) & 7;
@@ -109,7 +113,7 @@ TEST(QuantGrids, GeneratedSourceIsUpToDate) {
         GTEST_SKIP() << "python3 or the source tree is not available";
     }
     const std::string cmd = "python3 " + root + "/scripts/gen-quant-grids.py --check " + root +
-                            "/nabla/src/nabla-quant-grids.cpp >/dev/null";
+                            "/nabla/src/nabla-quant-grid-tables.cpp >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "regenerate with scripts/gen-quant-grids.py";
 }
 

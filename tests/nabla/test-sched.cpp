@@ -25,6 +25,24 @@ using namespace tarn_test;
 
 namespace {
 
+// Owners that free on every path, so an ASSERT that leaves a test early leaks nothing under the
+// sanitizer. Declared after what they own depends on, they are freed before it.
+struct backend_guard {
+    nabla_backend_t backend;
+    explicit backend_guard(nabla_backend_t b) : backend(b) {}
+    backend_guard(const backend_guard &) = delete;
+    backend_guard & operator=(const backend_guard &) = delete;
+    ~backend_guard() { nabla_backend_free(backend); }
+};
+
+struct sched_guard {
+    nabla_backend_sched_t sched;
+    explicit sched_guard(nabla_backend_sched_t s) : sched(s) {}
+    sched_guard(const sched_guard &) = delete;
+    sched_guard & operator=(const sched_guard &) = delete;
+    ~sched_guard() { nabla_backend_sched_free(sched); }
+};
+
 const int D = 8, DK = 4, DV = 4, H = 12;
 
 struct layer {
@@ -154,13 +172,13 @@ typedef nabla_backend_t (*backend_factory)();
 std::vector<float> reference(size_t n_layers, uint64_t seed, int n, const std::vector<float> & xin,
                              backend_factory make_cpu = ref_backend_init) {
     nabla_backend_t cpu = make_cpu();
+    const backend_guard cpu_owner(cpu);
     model m(nullptr, std::vector<bool>(n_layers, false), seed);
     auto b = build_graph(m, n);
     nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 2048, false, false);
+    const sched_guard sched_owner(sched);
     std::vector<float> out = run_once(sched, *b, xin);
     EXPECT_EQ(nabla_backend_sched_get_n_splits(sched), 1);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
     return out;
 }
 
@@ -275,8 +293,10 @@ TEST(Sched, AllOnCpuIsOneSplitWithoutInputs) {
     model m(&acc, { false, false }, 7);
     auto b = build_graph(m, 3);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     std::vector<float> out = run_once(sched, *b, xin);
     EXPECT_EQ(nabla_backend_sched_get_n_splits(sched), 1);
     EXPECT_EQ(sched->splits[0].backend_id, 1);
@@ -285,8 +305,6 @@ TEST(Sched, AllOnCpuIsOneSplitWithoutInputs) {
     const std::vector<float> ref = reference(2, 7, 3, xin);
     ASSERT_EQ(out.size(), ref.size());
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, AcceleratorLayerThenCpuLayer) {
@@ -297,8 +315,10 @@ TEST(Sched, AcceleratorLayerThenCpuLayer) {
     model m(&acc, { true, false }, 11);
     auto b = build_graph(m, 4);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     src_snapshot snap;
     snap.take(b->gf);
     std::vector<float> out = run_once(sched, *b, xin);
@@ -324,8 +344,6 @@ TEST(Sched, AcceleratorLayerThenCpuLayer) {
 
     const std::vector<float> ref = reference(2, 11, 4, xin);
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 // Random placement of layer weights and random sets of operations the accelerator supports:
@@ -351,13 +369,17 @@ static void random_op_masks(backend_factory make_cpu, int trials) {
         const uint64_t seed = 100 + trial;
 
         nabla_backend_t delegate = make_cpu();
+
+        const backend_guard delegate_owner(delegate);
         fake_accel acc(cfg, delegate);
         model m(&acc, on_acc, seed);
         auto b = build_graph(m, n);
         const std::vector<float> xin = input_data(n, seed);
         nabla_backend_t cpu = make_cpu();
+        const backend_guard cpu_owner(cpu);
         nabla_backend_t backends[2] = { acc.backend(), cpu };
         nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, parallel, op_offload);
+        const sched_guard sched_owner(sched);
         src_snapshot snap;
         snap.take(b->gf);
         std::vector<float> out = run_once(sched, *b, xin);
@@ -387,9 +409,6 @@ static void random_op_masks(backend_factory make_cpu, int trials) {
         const std::vector<float> ref = reference(n_layers, seed, n, xin, make_cpu);
         ASSERT_EQ(out.size(), ref.size());
         EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-        nabla_backend_sched_free(sched);
-        nabla_backend_free(cpu);
-        nabla_backend_free(delegate);
     }
     EXPECT_GE(multi_split_cases, trials / 4);
 }
@@ -409,9 +428,7 @@ TEST(Sched, RandomOpMasksMatchCpuBackendBitExact) {
     for (nabla_tensor * t : nodes) all = all && nabla_backend_supports_op(probe, t);
     nabla_backend_free(probe);
     nabla_free(c);
-    if (!all) {
-        GTEST_SKIP() << "the CPU backend does not compute ADD, MUL, SCALE and MUL_MAT yet";
-    }
+    ASSERT_TRUE(all) << "the CPU backend must compute ADD, MUL, SCALE and MUL_MAT";
     random_op_masks(nabla_backend_cpu_init, 24);
 }
 
@@ -422,8 +439,10 @@ TEST(Sched, SameBackendSplitsShareOneCopy) {
     cfg.ops = { NABLA_OP_MUL_MAT };
     fake_accel acc(cfg);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 256, false, false);
+    const sched_guard sched_owner(sched);
 
     nabla_init_params p = { nabla_tensor_overhead() * 64 + nabla_graph_overhead(), nullptr, true };
     nabla_context * c = nabla_init(p);
@@ -446,8 +465,6 @@ TEST(Sched, SameBackendSplitsShareOneCopy) {
     EXPECT_EQ(d->src[0], a->src[0]);           // both read the same copy of x
     nabla_backend_sched_reset(sched);
     nabla_free(c);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, ParallelInputCopiesAreNamedPerCopy) {
@@ -457,8 +474,10 @@ TEST(Sched, ParallelInputCopiesAreNamedPerCopy) {
     model m(&acc, { true }, 3);
     auto b = build_graph(m, 2);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, true, false);
+    const sched_guard sched_owner(sched);
     EXPECT_EQ(nabla_backend_sched_get_n_copies(sched), 4);
     EXPECT_EQ(acc.stats.events_made, 4);
     nabla_backend_sched_split_graph(sched, b->gf);
@@ -468,13 +487,13 @@ TEST(Sched, ParallelInputCopiesAreNamedPerCopy) {
         EXPECT_TRUE(leaf_names.count("FACC#x#" + std::to_string(c))) << c;
     }
     nabla_backend_sched_reset(sched);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, GetTensorBackendOfUnknownTensorIsNull) {
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+    const sched_guard sched_owner(sched);
     nabla_init_params p = { nabla_tensor_overhead() * 4, nullptr, true };
     nabla_context * c = nabla_init(p);
     nabla_tensor * t = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4);
@@ -484,8 +503,6 @@ TEST(Sched, GetTensorBackendOfUnknownTensorIsNull) {
     nabla_backend_sched_reset(sched);
     EXPECT_EQ(nabla_backend_sched_get_tensor_backend(sched, t), nullptr);
     nabla_free(c);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(SchedDeathTest, LastBackendMustBeCpu) {
@@ -510,14 +527,14 @@ TEST(SchedDeathTest, PreallocatedTensorNoBackendCanRun) {
     nabla_cgraph * gf = nabla_new_graph(c);
     nabla_graph_expand(gf, y);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 64, false, false);
+    const sched_guard sched_owner(sched);
     // the scale's result already placed in accelerator memory
     y->buffer = buf;
     y->data = nabla_backend_buffer_get_base(buf);
     EXPECT_DEATH(nabla_backend_sched_split_graph(sched, gf), "pre-allocated tensor \\(y\\) in a buffer \\(FACC\\) that cannot run the operation \\(SCALE\\)");
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
     nabla_backend_buffer_free(buf);
     nabla_free(c);
     nabla_free(wc);
@@ -533,8 +550,10 @@ TEST(Sched, PipelineCopiesCycleAndResetAfterSync) {
     fake_accel acc(cfg);
     model m(&acc, { true, false }, 21);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, true, false);
+    const sched_guard sched_owner(sched);
 
     auto copy_used = [](nabla_cgraph * gf) {
         for (int i = 0; i < gf->n_nodes; i++) {
@@ -568,8 +587,6 @@ TEST(Sched, PipelineCopiesCycleAndResetAfterSync) {
     EXPECT_EQ(copy_used(b->gf), 0);
     const std::vector<float> ref = reference(2, 21, n, xin);
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, ComputeAgainWithoutResetRerunsFirstGraph) {
@@ -578,8 +595,10 @@ TEST(Sched, ComputeAgainWithoutResetRerunsFirstGraph) {
     fake_accel acc(cfg);
     model m(&acc, { true }, 5);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     auto b1 = build_graph(m, 2);
     const std::vector<float> xin = input_data(2, 9);
     run_once(sched, *b1, xin);
@@ -588,8 +607,6 @@ TEST(Sched, ComputeAgainWithoutResetRerunsFirstGraph) {
     EXPECT_EQ(nabla_backend_sched_graph_compute(sched, b2->gf), NABLA_STATUS_SUCCESS);
     EXPECT_EQ(acc.stats.computes, 2 * computes);
     EXPECT_EQ(b2->out->buffer, nullptr);   // the second graph was not looked at
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 struct alloc_log {
@@ -608,8 +625,10 @@ TEST(Sched, ReserveThenSmallerGraphDoesNotReallocate) {
     fake_accel acc(cfg);
     model m(&acc, { true, false }, 31);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     unsetenv("NABLA_SCHED_DEBUG_REALLOC");
     EXPECT_EQ(sched->debug_realloc, 2);
     alloc_log log;
@@ -633,8 +652,6 @@ TEST(Sched, ReserveThenSmallerGraphDoesNotReallocate) {
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(acc.stats.buffers_allocated, buffers);
     EXPECT_EQ(nabla_backend_sched_get_buffer_size(sched, acc.backend()), acc_size);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, LargerGraphAfterReserveReplans) {
@@ -643,8 +660,10 @@ TEST(Sched, LargerGraphAfterReserveReplans) {
     fake_accel acc(cfg);
     model m(&acc, { true, false }, 32);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     alloc_log log;
     nabla_backend_sched_set_alloc_callback(sched, count_alloc, &log);
     auto small = build_graph(m, 2);
@@ -655,8 +674,6 @@ TEST(Sched, LargerGraphAfterReserveReplans) {
     EXPECT_EQ(log.calls, 1);
     const std::vector<float> ref = reference(2, 32, 6, xin);
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 static void replan_after_small_reserve() {
@@ -666,8 +683,10 @@ static void replan_after_small_reserve() {
         fake_accel acc(cfg);
         model m(&acc, { true }, 33);
         nabla_backend_t cpu = ref_backend_init();
+        const backend_guard cpu_owner(cpu);
         nabla_backend_t backends[2] = { acc.backend(), cpu };
         nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+        const sched_guard sched_owner(sched);
         auto small = build_graph(m, 2);
         nabla_backend_sched_reserve(sched, small->gf);
         auto b = build_graph(m, 6);
@@ -684,8 +703,10 @@ TEST(Sched, ReserveSizeAllocatesNothing) {
     fake_accel acc(cfg);
     model m(&acc, { true, false }, 34);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+    const sched_guard sched_owner(sched);
     const int buffers = acc.stats.buffers_allocated;
     auto b = build_graph(m, 4);
     size_t sizes[2] = { 0, 0 };
@@ -696,8 +717,6 @@ TEST(Sched, ReserveSizeAllocatesNothing) {
     EXPECT_EQ(nabla_backend_sched_get_buffer_size(sched, acc.backend()), 0u);
     EXPECT_EQ(b->out->buffer, nullptr);
     nabla_backend_sched_reset(sched);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 //
@@ -751,7 +770,9 @@ TEST(Sched, EvalCallbackOrderAndGrouping) {
     fake_accel_stats cpu_stats;
     nabla_backend_t ref = ref_backend_init();
     nabla_backend_t cpu = counting_backend_init(ref, &cpu_stats);
+    const backend_guard cpu_owner(cpu);
     nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
+    const sched_guard sched_owner(sched);
     eval_log log;
     log.want = { "s3", "s6" };
     nabla_backend_sched_set_eval_callback(sched, eval_cb, &log);
@@ -795,9 +816,6 @@ TEST(Sched, EvalCallbackOrderAndGrouping) {
     nabla_backend_tensor_set(ch3.x, xin, 0, sizeof(xin));
     EXPECT_EQ(nabla_backend_sched_graph_compute(sched, ch3.gf), NABLA_STATUS_SUCCESS);
     EXPECT_EQ(cpu_stats.compute_sizes, (std::vector<int>{ 1, 1, 1, 1, 1 }));
-
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, EvalCallbackStopEndsAllSplitsWithFailure) {
@@ -807,8 +825,10 @@ TEST(Sched, EvalCallbackStopEndsAllSplitsWithFailure) {
     fake_accel_stats cpu_stats;
     nabla_backend_t ref = ref_backend_init();
     nabla_backend_t cpu = counting_backend_init(ref, &cpu_stats);
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 256, false, false);
+    const sched_guard sched_owner(sched);
     eval_log log;
     log.want = { "s2", "s6" };
     log.stop_at = "s2";
@@ -842,9 +862,6 @@ TEST(Sched, EvalCallbackStopEndsAllSplitsWithFailure) {
     float out[4];
     nabla_backend_tensor_get(ch2.nodes.back(), out, 0, sizeof(out));
     for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(out[i], xin[i] * std::pow(1.5f, 8));
-
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 //
@@ -870,8 +887,10 @@ TEST(Sched, CopyCallbackTakesHostWeightCopies) {
     fake_accel acc(cfg);
     model m(&acc, { false }, 41);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, true);
+    const sched_guard sched_owner(sched);
     copy_log log;
     nabla_backend_sched_set_copy_callback(sched, copy_cb, &log);
     auto b = build_graph(m, 3);
@@ -881,8 +900,6 @@ TEST(Sched, CopyCallbackTakesHostWeightCopies) {
     EXPECT_EQ(acc.stats.cpy_async, 0);
     const std::vector<float> ref = reference(1, 41, 3, xin);
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, PrefetchesCompleteInputsOfNextSplit) {
@@ -892,8 +909,10 @@ TEST(Sched, PrefetchesCompleteInputsOfNextSplit) {
     cfg.ops = { NABLA_OP_SCALE, NABLA_OP_ADD };
     fake_accel acc(cfg);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 256, false, false);
+    const sched_guard sched_owner(sched);
     nabla_init_params p = { nabla_tensor_overhead() * 64 + nabla_graph_overhead(), nullptr, true };
     nabla_context * c = nabla_init(p);
     nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4);
@@ -961,8 +980,6 @@ TEST(Sched, PrefetchesCompleteInputsOfNextSplit) {
     nabla_backend_tensor_get(y, out, 0, sizeof(out));
     for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(out[i], (xin[i] * 6 + xin[i] * 7) + xin[i] * 6);
     nabla_free(c);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, BackendDependenciesBecomeGroupedNodes) {
@@ -977,8 +994,10 @@ TEST(Sched, BackendDependenciesBecomeGroupedNodes) {
     };
     fake_accel acc(cfg);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 256, false, false);
+    const sched_guard sched_owner(sched);
     chain ch(14);
     keep.assign(ch.nodes.begin(), ch.nodes.begin() + 12);
     nabla_backend_sched_reset(sched);
@@ -1002,8 +1021,6 @@ TEST(Sched, BackendDependenciesBecomeGroupedNodes) {
     float out[4];
     nabla_backend_tensor_get(ch.nodes.back(), out, 0, sizeof(out));
     for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(out[i], xin[i] * std::pow(1.5f, 14));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 static void split_with_thousands_of_dependencies() {
@@ -1018,8 +1035,10 @@ static void split_with_thousands_of_dependencies() {
         };
         fake_accel acc(cfg);
         nabla_backend_t cpu = ref_backend_init();
+        const backend_guard cpu_owner(cpu);
         nabla_backend_t backends[2] = { acc.backend(), cpu };
         nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 16, false, false);
+        const sched_guard sched_owner(sched);
         chain ch(2);
         for (nabla_tensor * t : ch.nodes) nabla_backend_sched_set_tensor_backend(sched, t, acc.backend());
         nabla_backend_sched_split_graph(sched, ch.gf);
@@ -1033,11 +1052,11 @@ TEST(SchedDeathTest, GraphCopyBeyondCreationLimitsFailsWithMessage) {
 
 TEST(SchedDeathTest, GraphLargerThanHashSetAborts) {
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 4, false, false);
+    const sched_guard sched_owner(sched);
     chain ch(12);
     EXPECT_DEATH(nabla_backend_sched_graph_compute(sched, ch.gf), "hash_set.size >= graph->n_nodes \\+ graph->n_leafs");
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, SplitInputListGrowsPast30) {
@@ -1046,8 +1065,10 @@ TEST(Sched, SplitInputListGrowsPast30) {
     cfg.ops = { NABLA_OP_ADD };
     fake_accel acc(cfg);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 512, false, false);
+    const sched_guard sched_owner(sched);
     nabla_init_params p = { nabla_tensor_overhead() * 256 + nabla_graph_overhead(), nullptr, true };
     nabla_context * c = nabla_init(p);
     std::vector<nabla_tensor *> ins;
@@ -1078,8 +1099,6 @@ TEST(Sched, SplitInputListGrowsPast30) {
     EXPECT_EQ(out[0], 528.0f);
     EXPECT_EQ(out[1], 33.0f);
     nabla_free(c);
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 namespace {
@@ -1111,9 +1130,11 @@ TEST(Sched, AllocationFailureIsReportedNotFatal) {
     cfg.fail_alloc = true;
     fake_accel acc(cfg);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     model m(&acc_w, { false }, 51);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, true);
+    const sched_guard sched_owner(sched);
     auto b = build_graph(m, 2);
     log_lines log;
     EXPECT_EQ(nabla_backend_sched_graph_compute(sched, b->gf), NABLA_STATUS_ALLOC_FAILED);
@@ -1125,8 +1146,6 @@ TEST(Sched, AllocationFailureIsReportedNotFatal) {
     nabla_backend_sched_reset(sched);
     EXPECT_FALSE(nabla_backend_sched_alloc_graph(sched, b2->gf));
     EXPECT_FALSE(nabla_backend_sched_reserve(sched, b2->gf));
-    nabla_backend_sched_free(sched);
-    nabla_backend_free(cpu);
 }
 
 TEST(Sched, DebugDumpPrintsSplitsAndNodes) {
@@ -1135,10 +1154,12 @@ TEST(Sched, DebugDumpPrintsSplitsAndNodes) {
     fake_accel acc(cfg);
     model m(&acc, { true, false }, 61);
     nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     for (int level : { 1, 2 }) {
         setenv("NABLA_SCHED_DEBUG", std::to_string(level).c_str(), 1);
         nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 2048, false, false);
+        const sched_guard sched_owner(sched);
         unsetenv("NABLA_SCHED_DEBUG");
         auto b = build_graph(m, 2);
         log_lines log;
@@ -1153,7 +1174,5 @@ TEST(Sched, DebugDumpPrintsSplitsAndNodes) {
             EXPECT_NE(text.find("use=1,c=1:"), std::string::npos) << text;
         }
         nabla_backend_sched_reset(sched);
-        nabla_backend_sched_free(sched);
     }
-    nabla_backend_free(cpu);
 }

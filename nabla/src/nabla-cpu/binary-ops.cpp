@@ -3,7 +3,7 @@
 // the widened operands, rounded to the node's type.
 #include "binary-ops.h"
 
-#include "ops-elem.h"
+#include "elem-io.h"
 
 #include <immintrin.h>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // with those weights converts nothing when the activations are f32.
 #include "nabla-cpu-traits.h"
 
-#include "quants.h"
+#include "quant-dot.h"
 #include "vec.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // The view of ACC and SET is given by op_params (three byte strides, a byte offset, in-place flag)
 // and must lie wholly inside the node and inside src[0]: its last element, with its full size,
 // has to end at or before the end of the buffer.
-#include "ops-2.h"
+#include "ops.h"
 
 #include "nabla-impl.h"
 
@@ -80,7 +80,7 @@ void set_or_acc(const struct nabla_compute_params * params, struct nabla_tensor 
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
 
     int64_t ir0, ir1;
-    nabla_ops2::row_block(nr, params->ith, params->nth, &ir0, &ir1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &ir0, &ir1);
 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         const int64_t i3 = ir / (ne12 * ne11);
@@ -168,7 +168,7 @@ void nabla_compute_forward_concat(const struct nabla_compute_params * params, st
     }
 
     int64_t ir0, ir1;
-    nabla_ops2::row_block(nr, params->ith, params->nth, &ir0, &ir1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &ir0, &ir1);
 
     const int64_t ne0d[4] = {src0->ne[0], src0->ne[1], src0->ne[2], src0->ne[3]};
 

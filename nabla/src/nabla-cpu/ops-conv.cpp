@@ -1,7 +1,10 @@
 // Convolutions: CONV_2D and CONV_3D as batches of unrolled patches times the kernel matrix (the
 // whole team shares each product), CONV_2D_DW by direct loops, and the transposed convolutions
 // by scattering kernel-weighted dot products over the input channels.
-#include "ops-4.h"
+#include "ops.h"
+#include "nabla-cpu-tables.h"
+#include "quant-dot.h"
+#include "vec.h"
 #include <type_traits>
 
 #include <algorithm>

@@ -8,9 +8,9 @@
 // All counts and offsets are 64-bit: tensors may hold more than 2^31 elements.
 #include "ops.h"
 
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-cpu-traits.h"
-#include "ops-elem.h"
+#include "elem-io.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // are handed out in chunks from the pool's chunk counter; each keeps its state matrix either
 // directly in the node's slot 0 (K = 1) or in the thread's scratch (K >= 2, copied into the kept
 // slots of the last K tokens).
-#include "ops-3.h"
+#include "ops.h"
 #include "vec.h"
 
 #include <cmath>

@@ -1,8 +1,7 @@
 // The CPU op switch: every graph node reaches its operation's implementation through here.
 #include "ops.h"
-
-// Runs a CUSTOM node's own function on this thread.
-void nabla_compute_forward_custom(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+#include "binary-ops.h"
+#include "unary-ops.h"
 
 bool nabla_cpu_extra_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op) {
     for (nabla_backend_buffer_type_t buft : nabla_backend_cpu_get_extra_buffer_types()) {

@@ -1,7 +1,7 @@
 // Fast Walsh-Hadamard transform: the CPU form of a matrix product marked as multiplication by the
 // normalised Sylvester Hadamard matrix. n log2 n additions per row instead of n^2 multiply-adds;
 // the matrix itself is never read.
-#include "ops-3.h"
+#include "ops.h"
 
 #include <cmath>
 #include <type_traits>

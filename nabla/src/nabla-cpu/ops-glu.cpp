@@ -1,16 +1,15 @@
 // GLU: y = act(x) * g per row, x and g from the two halves of one row or from two sources.
 // Seven activations for f32, f16 and bf16; rows in contiguous blocks per thread.
-#include "ops-2.h"
+#include "ops.h"
 
 #include "nabla-cpu-tables.h"
-#include "ops-elem.h"
+#include "elem-io.h"
 #include "vec.h"
 
 #include <cmath>
 #include <type_traits>
 
 using nabla_elem::io;
-using nabla_ops2::param_f32;
 
 namespace {
 
@@ -72,11 +71,11 @@ template <typename T> void glu_worker(const struct nabla_compute_params * params
     NABLA_ASSERT(dst->ne[0] == nc);
     NABLA_ASSERT(nabla_nrows(dst) == nr);
 
-    const float alpha = param_f32(dst, 2);
-    const float limit = param_f32(dst, 3);
+    const float alpha = nabla_get_op_params_f32(dst, 2);
+    const float limit = nabla_get_op_params_f32(dst, 3);
 
     int64_t ir0, ir1;
-    nabla_ops2::row_block(nr, params->ith, params->nth, &ir0, &ir1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &ir0, &ir1);
 
     for (int64_t r = ir0; r < ir1; ++r) {
         const char * row0 = (const char *) src0->data + r * src0->nb[1];

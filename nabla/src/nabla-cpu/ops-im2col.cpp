@@ -2,7 +2,10 @@
 //
 // The patch transforms give channel ic to thread ic mod nth, so every thread writes only its own
 // channel segments of the patch rows (or its own planes of the gradient); no barrier is needed.
-#include "ops-4.h"
+#include "ops.h"
+#include "nabla-cpu-tables.h"
+#include "quant-dot.h"
+#include "vec.h"
 
 #include <algorithm>
 
@@ -53,7 +56,8 @@ inline void im2col_taps<float, nabla_fp16_t>(nabla_fp16_t * out, const float * i
         const int64_t lo = std::min<int64_t>(KW, std::max<int64_t>(0, -ix0));
         const int64_t hi = std::max<int64_t>(lo, std::min<int64_t>(KW, IW - ix0));
         for (int64_t k = 0; k < lo; ++k) out[k] = 0;
-        if (hi > lo) nabla_ops4_f32_to_f16_row(in + ix0 + lo, out + lo, hi - lo);
+        if (hi > lo)
+            nabla_cpu_fp32_to_fp16_row(in + ix0 + lo, out + lo, hi - lo);
         for (int64_t k = hi; k < KW; ++k) out[k] = 0;
         return;
     }
@@ -263,12 +267,12 @@ void nabla_im2col_3d_into_f16(const struct nabla_compute_params * params, struct
 template <typename T> inline float col2im_load(const T * p);
 template <> inline float col2im_load<float>(const float * p) { return *p; }
 template <> inline float col2im_load<nabla_fp16_t>(const nabla_fp16_t * p) { return nabla_table_f32_f16[*p]; }
-template <> inline float col2im_load<nabla_bf16_t>(const nabla_bf16_t * p) { return nabla_cpu_bf16_to_fp32(*p); }
+template <> inline float col2im_load<nabla_bf16_t>(const nabla_bf16_t * p) { return nabla_compute_bf16_to_fp32(*p); }
 
 template <typename T> inline T col2im_store(float v);
 template <> inline float col2im_store<float>(float v) { return v; }
 template <> inline nabla_fp16_t col2im_store<nabla_fp16_t>(float v) { return nabla_cpu_fp32_to_fp16(v); }
-template <> inline nabla_bf16_t col2im_store<nabla_bf16_t>(float v) { return nabla_cpu_fp32_to_bf16(v); }
+template <> inline nabla_bf16_t col2im_store<nabla_bf16_t>(float v) { return nabla_compute_fp32_to_bf16(v); }
 
 template <typename T>
 void col2im_1d_run(const struct nabla_compute_params * params, struct nabla_tensor * dst) {

@@ -6,8 +6,8 @@
 // does not change any result since every element is scaled on its own.
 #include "ops.h"
 
-#include "ops-2.h"
-#include "ops-elem.h"
+#include "ops.h"
+#include "elem-io.h"
 #include "vec.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 
 namespace {
 
-using nabla_ops2::param_f32;
 
 // Double sum of x[i] * x[i] (products in single precision), strictly in index order.
 inline double sum_sq_f32(int64_t n, const float * x) {
@@ -53,7 +52,7 @@ inline double center_var(int64_t n, float * y, const float * x, float mean) {
 void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
-    const float eps = param_f32(dst, 0);
+    const float eps = nabla_get_op_params_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -107,7 +106,7 @@ void rms_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = param_f32(dst, 0);
+    const float eps = nabla_get_op_params_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -128,7 +127,7 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(nabla_bf16_t));
-    const float eps = param_f32(dst, 0);
+    const float eps = nabla_get_op_params_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -139,7 +138,7 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
                 nabla_bf16_t * y = (nabla_bf16_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 double sum = 0.0;
                 for (int64_t i = 0; i < ne00; ++i) {
-                    const float v = nabla_cpu_bf16_to_fp32(x[i]);
+                    const float v = nabla_compute_bf16_to_fp32(x[i]);
                     sum += (double) (v * v);
                 }
                 const float mean  = (float) (sum / (double) ne00);
@@ -150,7 +149,7 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
                     nabla_elem::io<nabla_bf16_t>::store8(y + i, _mm256_mul_ps(nabla_elem::io<nabla_bf16_t>::load8(x + i), vs));
                 }
                 for (; i < ne00; ++i) {
-                    y[i] = nabla_cpu_fp32_to_bf16(nabla_cpu_bf16_to_fp32(x[i]) * scale);
+                    y[i] = nabla_compute_fp32_to_bf16(nabla_compute_bf16_to_fp32(x[i]) * scale);
                 }
             }
         }
@@ -164,7 +163,7 @@ void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * 
 
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = param_f32(rms, 0);
+    const float eps = nabla_get_op_params_f32(rms, 0);
     NABLA_ASSERT(eps >= 0.0f);
     // the multiplier row is read as packed floats of the row's length, broadcast over rows
     NABLA_ASSERT(m->type == NABLA_TYPE_F32 && m->ne[0] == src0->ne[0] && m->nb[0] == sizeof(float));
@@ -199,7 +198,7 @@ void rms_norm_back_f32(const nabla_compute_params * params, nabla_tensor * dst) 
     NABLA_ASSERT(nabla_are_same_shape(src0, dst) && nabla_are_same_shape(src0, src1));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
     NABLA_ASSERT(src1->nb[0] == sizeof(float));
-    const float eps = param_f32(dst, 0);
+    const float eps = nabla_get_op_params_f32(dst, 0);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
@@ -241,7 +240,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
 
     const int32_t n_groups = dst->op_params[0];
-    const float   eps      = param_f32(dst, 1);
+    const float eps = nabla_get_op_params_f32(dst, 1);
     // a graph built with no groups has nothing to normalise in any useful sense; refuse it
     NABLA_ASSERT(n_groups > 0);
 
@@ -298,7 +297,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
 void l2_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
-    const float eps = param_f32(dst, 0);
+    const float eps = nabla_get_op_params_f32(dst, 0);
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];

@@ -4,7 +4,10 @@
 // Window cells in the padding are never read. A 1-D average divides by the real cells only, a
 // 2-D average by the full window. A pooling kind other than max and average is a fatal error
 // (it would otherwise leave a tensor of zeros that looks like a result).
-#include "ops-4.h"
+#include "ops.h"
+#include "nabla-cpu-tables.h"
+#include "quant-dot.h"
+#include "vec.h"
 
 #include <algorithm>
 

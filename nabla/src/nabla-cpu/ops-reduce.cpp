@@ -2,9 +2,9 @@
 //
 // f32 sums are double sums in index order, so no result depends on the thread count or on the
 // vector width.
-#include "ops-2.h"
+#include "ops.h"
 
-#include "ops-elem.h"
+#include "elem-io.h"
 
 #include <cmath>
 #include <cstring>
@@ -166,7 +166,7 @@ void nabla_compute_forward_count_equal(const struct nabla_compute_params * param
     int64_t sum = 0;
     if (ne01 > 0 && ne02 > 0) {
         int64_t ir0, ir1;
-        nabla_ops2::row_block(nr, ith, nth, &ir0, &ir1);
+        nabla_cpu_row_block(nr, ith, nth, &ir0, &ir1);
         for (int64_t r = ir0; r < ir1; ++r) {
             const int64_t i1 = r % ne01;
             const int64_t i2 = (r / ne01) % ne02;
@@ -223,7 +223,7 @@ void nabla_compute_forward_cumsum(const struct nabla_compute_params * params, st
         return;
     }
     int64_t ir0, ir1;
-    nabla_ops2::row_block(nabla_nrows(src0), params->ith, params->nth, &ir0, &ir1);
+    nabla_cpu_row_block(nabla_nrows(src0), params->ith, params->nth, &ir0, &ir1);
     for (int64_t r = ir0; r < ir1; ++r) {
         const int64_t i1 = r % ne01;
         const int64_t i2 = (r / ne01) % ne02;

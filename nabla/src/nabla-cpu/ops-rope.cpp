@@ -6,8 +6,8 @@
 // per token and thread rather than once per head.
 #include "ops.h"
 
-#include "ops-2.h"
-#include "ops-elem.h"
+#include "ops.h"
+#include "elem-io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,6 @@
 
 namespace {
 
-using nabla_ops2::param_f32;
 
 using nabla_elem::io;
 
@@ -180,12 +179,12 @@ void rope_impl(const nabla_compute_params * params, nabla_tensor * dst, bool for
     const int32_t n_dims     = dst->op_params[1];
     const int32_t mode       = dst->op_params[2];
     const int32_t n_ctx_orig = dst->op_params[4];
-    const float   freq_base  = param_f32(dst, 5);
-    const float   freq_scale = param_f32(dst, 6);
-    const float   ext_factor = param_f32(dst, 7);
-    const float   attn_factor = param_f32(dst, 8);
-    const float   beta_fast  = param_f32(dst, 9);
-    const float   beta_slow  = param_f32(dst, 10);
+    const float freq_base = nabla_get_op_params_f32(dst, 5);
+    const float freq_scale = nabla_get_op_params_f32(dst, 6);
+    const float ext_factor = nabla_get_op_params_f32(dst, 7);
+    const float attn_factor = nabla_get_op_params_f32(dst, 8);
+    const float beta_fast = nabla_get_op_params_f32(dst, 9);
+    const float beta_slow = nabla_get_op_params_f32(dst, 10);
     int32_t sections[4];
     memcpy(sections, &dst->op_params[11], sizeof(sections));
     const int32_t n_offs = dst->op_params[15];

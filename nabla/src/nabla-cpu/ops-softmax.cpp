@@ -5,7 +5,7 @@
 // so the 8-lane loops give exactly the scalar results. The running maximum is taken with vector
 // max as long as the row holds no NaN; a NaN changes what an index-order maximum returns, so such
 // rows take the scalar loop.
-#include "ops-2.h"
+#include "ops.h"
 
 #include "nabla-cpu-tables.h"
 #include "vec.h"
@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 
-using nabla_ops2::param_f32;
 
 namespace {
 
@@ -72,8 +71,8 @@ void soft_max_f32(const struct nabla_compute_params * params, struct nabla_tenso
     const struct nabla_tensor * src1 = dst->src[1];
     const struct nabla_tensor * src2 = dst->src[2];
 
-    const float scale    = param_f32(dst, 0);
-    const float max_bias = param_f32(dst, 1);
+    const float scale = nabla_get_op_params_f32(dst, 0);
+    const float max_bias = nabla_get_op_params_f32(dst, 1);
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -151,15 +150,15 @@ void soft_max_back_f32(const struct nabla_compute_params * params, struct nabla_
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(nabla_are_same_shape(src1, dst));
 
-    const float scale    = param_f32(dst, 0);
-    const float max_bias = param_f32(dst, 1);
+    const float scale = nabla_get_op_params_f32(dst, 0);
+    const float max_bias = nabla_get_op_params_f32(dst, 1);
     NABLA_ASSERT(max_bias == 0.0f);
 
     const int     nc = (int) src0->ne[0];
     const int64_t nr = nabla_nrows(src0);
 
     int64_t ir0, ir1;
-    nabla_ops2::row_block(nr, params->ith, params->nth, &ir0, &ir1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &ir0, &ir1);
 
     const __m256 vs = _mm256_set1_ps(scale);
     for (int64_t i1 = ir0; i1 < ir1; ++i1) {

@@ -1,6 +1,6 @@
 // SOLVE_TRI: X with A X = B for lower-triangular A (diagonal included), by forward substitution
 // over single right-hand columns; threads take contiguous blocks of columns of the whole batch.
-#include "ops-3.h"
+#include "ops.h"
 
 static void nabla_compute_forward_solve_tri_f32(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     const struct nabla_tensor * src0 = dst->src[0];   // A

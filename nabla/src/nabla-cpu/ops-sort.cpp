@@ -2,7 +2,7 @@
 //
 // Indices are ordered by the values they point to, equal values by the smaller index first: a
 // total order, so sorting and partial selection give one defined result per row.
-#include "ops-2.h"
+#include "ops.h"
 
 #include <algorithm>
 #include <cmath>

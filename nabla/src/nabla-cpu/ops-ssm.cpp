@@ -1,7 +1,8 @@
 // State-space operations: the short causal convolution (SSM_CONV) and the selective scan
 // (SSM_SCAN). Both split their work by channel or head ranges, need no work buffer and no
 // barrier, and carry the scan state inside the node.
-#include "ops-3.h"
+#include "simd-mappings.h"
+#include "ops.h"
 
 #include <cmath>
 #include <cstring>
@@ -87,7 +88,7 @@ static inline float nabla_ssm_scan_row(int nc, float * s_out, const float * s_in
                 acc[k] = _mm256_fmadd_ps(sn, _mm256_loadu_ps(C + j), acc[k]);
             }
         }
-        sumf = nabla_cpu_hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3])));
+        sumf = nabla_simd::hsum_halves(_mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3])));
     }
     for (int i0 = np; i0 < nc; ++i0) {
         const float sn = s_in[i0] * dA + B[i0] * x_dt;

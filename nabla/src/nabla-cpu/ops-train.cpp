@@ -1,17 +1,14 @@
 // Training operations: cross-entropy loss and its gradient, one AdamW step and one SGD step (both
 // in place), and OUT_PROD, the outer-product accumulation behind weight gradients.
-#include "ops-4.h"
+#include "ops.h"
+#include "nabla-cpu-tables.h"
+#include "quant-dot.h"
+#include "vec.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-inline void row_block(int64_t nr, int ith, int nth, int64_t * r0, int64_t * r1) {
-    const int64_t dr = (nr + nth - 1) / nth;
-    *r0 = std::min(nr, dr * ith);
-    *r1 = std::min(nr, *r0 + dr);
-}
 
 inline float row_max(const float * x, int64_t n) {
     float m = -INFINITY;
@@ -44,7 +41,7 @@ void nabla_compute_forward_cross_entropy_loss_f32(const struct nabla_compute_par
     float * st      = partial + nth + ith * nc;
 
     int64_t r0, r1;
-    row_block(nr, ith, nth, &r0, &r1);
+    nabla_cpu_row_block(nr, ith, nth, &r0, &r1);
 
     float sum_thread = 0.0f;
     for (int64_t i1 = r0; i1 < r1; ++i1) {
@@ -84,7 +81,7 @@ void nabla_compute_forward_cross_entropy_loss_back_f32(const struct nabla_comput
     const float d_by_nr = ((const float *) grad->data)[0] / (float) nr;
 
     int64_t r0, r1;
-    row_block(nr, params->ith, params->nth, &r0, &r1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &r0, &r1);
 
     for (int64_t i1 = r0; i1 < r1; ++i1) {
         float *       ds = (float *) ((char *) dst->data + i1 * dst->nb[1]);
@@ -135,7 +132,7 @@ void nabla_compute_forward_opt_step_adamw_f32(const struct nabla_compute_params 
     const int nr = (int) nabla_nrows(src0);
     const int64_t ne00 = src0->ne[0];
     int64_t r0, r1;
-    row_block(nr, params->ith, params->nth, &r0, &r1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &r0, &r1);
 
     for (int64_t ir = r0; ir < r1; ++ir) {
         const size_t off = opt_row_offset(src0, ir);
@@ -193,7 +190,7 @@ void nabla_compute_forward_opt_step_sgd_f32(const struct nabla_compute_params * 
     const int nr = (int) nabla_nrows(src0);
     const int64_t ne00 = src0->ne[0];
     int64_t r0, r1;
-    row_block(nr, params->ith, params->nth, &r0, &r1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &r0, &r1);
 
     for (int64_t ir = r0; ir < r1; ++ir) {
         const size_t off = opt_row_offset(src0, ir);
@@ -247,7 +244,7 @@ void nabla_compute_forward_out_prod_f32(const struct nabla_compute_params * para
 
     const int64_t nr = ne1 * ne2 * ne3;
     int64_t r0, r1;
-    row_block(nr, params->ith, params->nth, &r0, &r1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &r0, &r1);
 
     const int64_t blck_0 = 16;
     const int64_t blck_1 = 32;
@@ -326,7 +323,7 @@ void nabla_compute_forward_out_prod_conv(const struct nabla_compute_params * par
 
     const int64_t nr = ne1 * ne2 * ne3;
     int64_t r0, r1;
-    row_block(nr, params->ith, params->nth, &r0, &r1);
+    nabla_cpu_row_block(nr, params->ith, params->nth, &r0, &r1);
 
     for (int64_t ir = r0; ir < r1; ++ir) {
         const int64_t i3 = ir / (ne2 * ne1);

@@ -6,6 +6,9 @@
 // preconditions end the program through nabla_abort.
 #include "nabla.h"
 #include "nabla-cpu-impl.h"
+#include "nabla-impl.h"
+#include "tiled/tiled.h"     // the tiled matrix-product fast path
+#include "quarrow/sgemm.h"   // the blocked GEMM fast path
 
 #include <immintrin.h>
 #include <cstdint>
@@ -23,26 +26,6 @@ static inline nabla_fp16_t nabla_cpu_fp32_to_fp16(float f) {
     return (nabla_fp16_t) _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
 }
 
-// bfloat16 by round to nearest even on the float's bits; a NaN keeps its upper 16 bits, quieted.
-static inline nabla_bf16_t nabla_cpu_fp32_to_bf16(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof(u));
-    nabla_bf16_t h;
-    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
-        h.bits = (uint16_t) ((u >> 16) | 0x40u);
-    } else {
-        h.bits = (uint16_t) ((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-    }
-    return h;
-}
-
-static inline float nabla_cpu_bf16_to_fp32(nabla_bf16_t h) {
-    const uint32_t u = (uint32_t) h.bits << 16;
-    float f;
-    memcpy(&f, &u, sizeof(f));
-    return f;
-}
-
 // ---------------------------------------------------------------------------------------------
 // work split and row sums shared by the operations
 // ---------------------------------------------------------------------------------------------
@@ -58,6 +41,13 @@ static inline nabla_cpu_row_range nabla_cpu_split_rows(int64_t nr, int ith, int 
     const int64_t dr  = (nr + nth - 1) / nth;
     const int64_t ir0 = dr * ith;
     return {ir0, ir0 + dr < nr ? ir0 + dr : nr};
+}
+
+// The same range through two out-parameters.
+static inline void nabla_cpu_row_block(int64_t nr, int ith, int nth, int64_t * ir0, int64_t * ir1) {
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, ith, nth);
+    *ir0 = r.ir0;
+    *ir1 = r.ir1;
 }
 
 // Sum of x[0..n) accumulated in double strictly in index order (four terms per step, then the
@@ -165,7 +155,6 @@ void nabla_compute_forward_rope_back(const struct nabla_compute_params * params,
 // entries of the op switch (one per operation, named after the op)
 // ---------------------------------------------------------------------------------------------
 
-void nabla_compute_forward_name(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_add(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_add_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_acc(const struct nabla_compute_params * params, struct nabla_tensor * dst);
@@ -227,6 +216,7 @@ void nabla_compute_forward_dsv4_hc_pre(const struct nabla_compute_params * param
 void nabla_compute_forward_dsv4_hc_post(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_top_k_mask(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_unary(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_custom(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_map_custom1(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_map_custom2(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_map_custom3(const struct nabla_compute_params * params, struct nabla_tensor * dst);
@@ -238,22 +228,34 @@ void nabla_compute_forward_glu(const struct nabla_compute_params * params, struc
 void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_sqr(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_sqrt(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_log(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_sin(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_cos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_sub(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_mul(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_div(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked, struct nabla_tensor * dst);
 
-// Matrix-multiply fast paths: each returns false without side effects when it declines the node.
-bool   nabla_cpu_tiled_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-bool   nabla_cpu_tiled_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst, int expert,
-                                  int64_t n_rows, const struct mmid_row_mapping * rows, void * wdata_cur);
-size_t nabla_cpu_tiled_work_size(int n_threads, const struct nabla_tensor * node);
-bool   quarrow_sgemm(const struct nabla_compute_params * params, int64_t m, int64_t n, int64_t k,
-                     const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
-                     int Atype, int Btype, int Ctype);
+// ---------------------------------------------------------------------------------------------
+// parts of operations that tests and sibling files reach directly
+// ---------------------------------------------------------------------------------------------
+
+// Flash attention (ops-flash-attn.cpp). The forward chooses the path (one-row, split-KV, tiled) and
+// distributes the rows or keys over the team.
+void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// Query rows [ir0, ir1) over key positions [ic0, ic1). With rec == nullptr writes finished output
+// rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
+void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                               int64_t ir1, int64_t ic0, int64_t ic1, float * rec, int64_t rec_stride);
+// Combines the split-KV records of every head into output rows.
+void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
+                                          int64_t n_chunks, int64_t chunk_size);
+// 64 query rows against 64 keys at a time with two small matrix products.
+void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                                int64_t ir1);
+// C[M x N] += A[M x K] * B[K x N], all dense row-major f32; each element adds its K products in
+// ascending k order by fused multiply-add.
+void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int K, int N);
+
+// The Walsh-Hadamard form of a marked matrix product (ops-fwht.cpp): y = (H_n / sqrt(n)) x for
+// every row of src[1], src[0] (the Hadamard matrix) unread. F32 or F16 activations.
+void nabla_compute_forward_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// Divides each column of a row-major 4 x 4 matrix by its sum plus eps (sum started at eps)
+// (ops-hyper-connection.cpp).
+void nabla_dsv4_hc_normalize_cols(float * m, float eps);

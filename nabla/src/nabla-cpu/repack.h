@@ -4,7 +4,7 @@
 // below produce C output columns per pass. Activations are quantized into matching records of
 // four rows.
 #include "nabla-cpu-impl.h"
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Small fixed-count loops over registers must be unrolled, or the accumulators live in memory.
+#define NABLA_UNROLL _Pragma("GCC unroll 16")
+
 namespace nabla_simd {
 
 // Horizontal sum as (l0 + l1) + (l2 + l3) after folding lanes 4-7 onto 0-3.

@@ -4,7 +4,7 @@
 // instructions, square root, division) run vectorised; the others call the C library per element.
 #include "unary-ops.h"
 
-#include "ops-elem.h"
+#include "elem-io.h"
 
 #include <immintrin.h>
 #include <algorithm>

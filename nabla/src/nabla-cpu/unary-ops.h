@@ -24,9 +24,15 @@ void nabla_compute_forward_ceil(const struct nabla_compute_params * params, stru
 void nabla_compute_forward_round(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_trunc(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 
-// The five plain operations (also declared with the op switch's entries in ops.h).
+// The five plain operations.
 void nabla_compute_forward_sqr(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_sqrt(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_log(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_sin(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_cos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// The GELU/SiLU family, computed with the GELU table and the row primitives (ops-unary.cpp).
+void nabla_compute_forward_gelu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gelu_quick(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_silu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gelu_erf(const struct nabla_compute_params * params, struct nabla_tensor * dst);

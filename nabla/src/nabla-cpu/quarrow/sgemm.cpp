@@ -13,27 +13,18 @@
 // computes a tile.
 #include "sgemm.h"
 
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-cpu-impl.h"
 #include "nabla-cpu-tables.h"
 #include "nabla.h"
+#include "simd-mappings.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 
-// small fixed-count loops over registers must be unrolled, or the accumulators live in memory
-#define NABLA_UNROLL _Pragma("GCC unroll 16")
-
 namespace {
-
-// (x0+x4 + x2+x6) + (x1+x5 + x3+x7)
-inline float horizontal_sum(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));   // s_t = x_t + x_t+4
-    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));                                     // s0+s2, s1+s3
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
-}
 
 // ---------------------------------------------------------------------------------------------
 // float family
@@ -254,7 +245,7 @@ template <typename TA, typename TB> struct quarrow_float_gemm {
         for (int j = 0; j < RN; ++j) {
             NABLA_UNROLL
             for (int i = 0; i < RM; ++i) {
-                C[ldc * (jj + j) + ii + i] = horizontal_sum(acc[j][i]);
+                C[ldc * (jj + j) + ii + i] = nabla_simd::hsum_halves(acc[j][i]);
             }
         }
     }
@@ -406,7 +397,7 @@ template <typename TA> struct quarrow_quant_gemm {
             for (int j = 0; j < RN; ++j) {
                 NABLA_UNROLL
                 for (int i = 0; i < RM; ++i) {
-                    C[ldc * (jj + j) + ii + i] = horizontal_sum(acc[j][i]);
+                    C[ldc * (jj + j) + ii + i] = nabla_simd::hsum_halves(acc[j][i]);
                 }
             }
         }

@@ -8,13 +8,12 @@
 //   correction:  float(S - C) * d * dA + out     (activations flipped to x + 128, C = 128 sum sc*V)
 //   signed:      float(S) * d * dA + out
 #include "tiled.h"
+#include "simd-mappings.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-// small fixed-count loops over registers must be unrolled, or the accumulators live in memory
-#define NABLA_UNROLL _Pragma("GCC unroll 16")
 
 namespace {
 

@@ -8,7 +8,7 @@
 // depend on the tile geometry, the path (big or small tile) or the thread count.
 #include "tiled.h"
 
-#include "nabla-common.h"
+#include "nabla-quant-blocks.h"
 #include "nabla-cpu-impl.h"
 #include "nabla-cpu-traits.h"
 
