@@ -4,11 +4,20 @@
 //
 // Logits: a normal bulk (mean 0, sd 2) with 64 entries at 10 to 15, so that, as with trained
 // models, most of the probability lies in a few hundred candidates.
+//
+// Repetition samplers: penalties and dry apply on 256k candidates with a window of 64, and the dry
+// init with the default breakers over a 128k-token vocabulary (it runs per request) against one
+// detokenize pass over that vocabulary; the goal is an init within 3 passes.
 #include "tarn.h"
+
+#include "../src/tarn-sampler-vocab.h"
+#include "vocab-stand-in.h"
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,8 +84,70 @@ void BM_chain(benchmark::State & state) {
 
 void BM_top_p(benchmark::State & state) { run(state, tarn_sampler_init_top_p(0.95f, 1)); }
 
+// A sampler that has seen a 64-token window with repeats.
+tarn_sampler * with_history(tarn_sampler * smpl) {
+    std::mt19937 g(3);
+    for (int i = 0; i < 64; ++i) {
+        tarn_sampler_accept(smpl, (tarn_token) (g() % 16));
+    }
+    return smpl;
+}
+
+void BM_penalties(benchmark::State & state) {
+    run(state, with_history(tarn_sampler_init_penalties((int32_t) state.range(0), 64, 1.1f, 0.1f, 0.1f)));
+}
+
+void BM_dry(benchmark::State & state) {
+    run(state, with_history(tarn_sampler_init_dry(nullptr, 0.8f, 1.75f, 2, 64, nullptr, 0)));
+}
+
+// 128k tokens of 1 to 8 bytes of letters, digits and punctuation.
+const tarn_vocab * bench_vocab() {
+    static std::unique_ptr<tarn_vocab> vocab = [] {
+        tarn_test::stand_in_vocab_spec spec;
+        std::mt19937 g(5);
+        const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 .,:;\"*\n-_";
+        for (int i = 0; i < 128 * 1024; ++i) {
+            std::string t = std::to_string(i) + "_";
+            for (size_t k = 0, n = 1 + g() % 6; k < n; ++k) {
+                t += alphabet[g() % alphabet.size()];
+            }
+            spec.texts.push_back(t);
+        }
+        return tarn_test::make_stand_in_vocab(spec);
+    }();
+    return vocab.get();
+}
+
+void BM_detokenize_pass(benchmark::State & state) {
+    const tarn_vocab * vocab = bench_vocab();
+    const int32_t n = tarn_vocab_n_tokens(vocab);
+    std::vector<char> buf(256);
+    for (auto _ : state) {
+        int64_t total = 0;
+        for (tarn_token id = 0; id < n; ++id) {
+            total += tarn_detokenize(vocab, &id, 1, buf.data(), (int32_t) buf.size(), false, true);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+void BM_dry_init(benchmark::State & state) {
+    const tarn_vocab * vocab = bench_vocab();
+    const char * breakers[] = {"\n", ":", "\"", "*"};
+    for (auto _ : state) {
+        tarn_sampler * s = tarn_sampler_init_dry(vocab, 0.8f, 1.75f, 2, 64, breakers, 4);
+        benchmark::DoNotOptimize(s);
+        tarn_sampler_free(s);
+    }
+}
+
 }   // namespace
 
+BENCHMARK(BM_penalties)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_dry)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_detokenize_pass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dry_init)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_streaming_pass)->Arg(128 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_chain)->Arg(128 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_top_p)->Arg(128 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);

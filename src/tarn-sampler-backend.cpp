@@ -81,3 +81,10 @@ bool tarn_sampler_backend_base::init(tarn_sampler * smpl, nabla_backend_buffer_t
     supported = ok;
     return ok;
 }
+
+bool tarn_sampler_backend_base::init_as(bool ok) {
+    NABLA_ASSERT(this->is_init == false);
+    is_init = true;
+    supported = ok;
+    return ok;
+}

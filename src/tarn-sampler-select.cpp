@@ -9,25 +9,6 @@
 #include <limits>
 #include <numeric>
 
-// ---- graph helpers ----
-
-static nabla_tensor * flat(nabla_context * ctx, nabla_tensor * t) {
-    return nabla_reshape_1d(ctx, t, nabla_nelements(t));
-}
-
-// A row as a column of one-element rows, so that nabla_get_rows picks single entries.
-static nabla_tensor * column(nabla_context * ctx, nabla_tensor * t) {
-    return nabla_reshape_2d(ctx, t, 1, nabla_nelements(t));
-}
-
-static nabla_tensor * named(nabla_tensor * t, const char * name) {
-    nabla_set_name(t, name);
-    return t;
-}
-
-// Generic ops of samplers whose whole state is their parameters.
-static void copy_noop(const tarn_sampler *, tarn_sampler *) {}
-
 // ---- greedy ----
 
 namespace {
@@ -57,9 +38,10 @@ static bool greedy_backend_init(tarn_sampler * smpl, nabla_backend_buffer_type_t
 }
 
 static void greedy_backend_apply(tarn_sampler *, nabla_context * ctx, nabla_cgraph *, tarn_sampler_graph_data * data) {
-    nabla_tensor * idx = named(nabla_argmax(ctx, flat(ctx, data->logits)), "greedy_argmax");
+    nabla_tensor * idx = tarn_graph_named(nabla_argmax(ctx, tarn_graph_flat(ctx, data->logits)), "greedy_argmax");
     if (data->candidates != nullptr) {
-        data->sampled = named(nabla_get_rows(ctx, column(ctx, data->candidates), idx), "greedy_sampled_token");
+        data->sampled = tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, data->candidates), idx),
+                                         "greedy_sampled_token");
     } else {
         data->sampled = idx;
     }
@@ -67,39 +49,19 @@ static void greedy_backend_apply(tarn_sampler *, nabla_context * ctx, nabla_cgra
 
 static const tarn_sampler_i greedy_i = {
     greedy_name,         nullptr, greedy_apply,         greedy_reset, greedy_clone, greedy_free,
-    greedy_backend_init, nullptr, greedy_backend_apply, nullptr,      nullptr,      copy_noop,
+    greedy_backend_init, nullptr, greedy_backend_apply, nullptr,      nullptr,      tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_greedy(void) { return tarn_sampler_init(&greedy_i, new greedy_state()); }
 
 // ---- dist ----
 
-namespace {
-struct dist_state : tarn_sampler_backend_base {
-    uint32_t seed;
-    uint32_t seed_cur;
-    std::mt19937 rng;
-    // With several outputs per sequence and decode, the graph draws ahead from a copy of rng;
-    // accepted tokens replay those draws on rng.
-    bool separate_backend_rng = false;
-    std::mt19937 rng_backend;
-    uint64_t n_backend_draws = 0;
-    uint64_t n_accept_draws = 0;
-
-    std::vector<nabla_tensor *> inp_uniforms;
-
-    explicit dist_state(uint32_t seed) :
-        tarn_sampler_backend_base("dist"), seed(seed), seed_cur(tarn_rng_seed(seed)), rng(seed_cur),
-        rng_backend(seed_cur) {}
-};
-}
-
-static dist_state * dist_of(const tarn_sampler * smpl) { return (dist_state *) smpl->ctx; }
+static tarn_sampler_dist * dist_of(const tarn_sampler * smpl) { return (tarn_sampler_dist *) smpl->ctx; }
 
 static const char * dist_name(const tarn_sampler * smpl) { return dist_of(smpl)->get_name(); }
 
 static void dist_accept(tarn_sampler * smpl, tarn_token) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     if (st->separate_backend_rng && st->n_accept_draws < st->n_backend_draws) {
         tarn_rng_uniform(st->rng);
         st->n_accept_draws++;
@@ -107,7 +69,7 @@ static void dist_accept(tarn_sampler * smpl, tarn_token) {
 }
 
 static void dist_apply(tarn_sampler * smpl, tarn_candidate_array * cur_p) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     if (cur_p->size == 0) {
         cur_p->selected = -1;
         return;
@@ -146,7 +108,7 @@ static void dist_apply(tarn_sampler * smpl, tarn_candidate_array * cur_p) {
 }
 
 static void dist_reset(tarn_sampler * smpl) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     st->seed_cur = tarn_rng_seed(st->seed);
     st->rng.seed(st->seed_cur);
     st->rng_backend = st->rng;
@@ -154,7 +116,7 @@ static void dist_reset(tarn_sampler * smpl) {
     st->n_accept_draws = 0;
 }
 
-static void dist_copy_state(const dist_state * src, dist_state * dst) {
+static void dist_copy_state(const tarn_sampler_dist * src, tarn_sampler_dist * dst) {
     dst->seed_cur = src->seed_cur;
     dst->rng = src->rng;
     dst->rng_backend = src->rng_backend;
@@ -163,9 +125,9 @@ static void dist_copy_state(const dist_state * src, dist_state * dst) {
 }
 
 static tarn_sampler * dist_clone(const tarn_sampler * smpl) {
-    const dist_state * src = dist_of(smpl);
+    const tarn_sampler_dist * src = dist_of(smpl);
     tarn_sampler * result = tarn_sampler_init_dist(src->seed);
-    dist_state * dst = dist_of(result);
+    tarn_sampler_dist * dst = dist_of(result);
     dist_copy_state(src, dst);
     dst->separate_backend_rng = src->separate_backend_rng;
     return result;
@@ -176,7 +138,7 @@ static void dist_free(tarn_sampler * smpl) { delete dist_of(smpl); }
 static void dist_copy(const tarn_sampler * src, tarn_sampler * dst) { dist_copy_state(dist_of(src), dist_of(dst)); }
 
 static bool dist_backend_init(tarn_sampler * smpl, nabla_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     const bool ok = st->init(smpl, buft);
     st->separate_backend_rng = n_outputs_max_per_seq > 1;
     st->rng_backend = st->rng;
@@ -187,35 +149,37 @@ static bool dist_backend_init(tarn_sampler * smpl, nabla_backend_buffer_type_t b
 
 static void dist_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_cgraph *,
                                tarn_sampler_graph_data * data) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     nabla_tensor * uniform = nabla_new_tensor_1d(ctx, NABLA_TYPE_F32, 1);
     nabla_format_name(uniform, "uniform_%zu", st->inp_uniforms.size());
     nabla_set_input(uniform);
     st->inp_uniforms.push_back(uniform);
 
-    nabla_tensor * logits = flat(ctx, data->logits);
+    nabla_tensor * logits = tarn_graph_flat(ctx, data->logits);
     const int64_t n = nabla_nelements(logits);
-    nabla_tensor * probs = named(nabla_soft_max(ctx, logits), "dist_probs");
-    nabla_tensor * cdf = named(nabla_cumsum(ctx, probs), "dist_cumsum");
-    nabla_tensor * mask = named(nabla_step(ctx, named(nabla_sub(ctx, cdf, uniform), "dist_cumsum")), "dist_mask");
+    nabla_tensor * probs = tarn_graph_named(nabla_soft_max(ctx, logits), "dist_probs");
+    nabla_tensor * cdf = tarn_graph_named(nabla_cumsum(ctx, probs), "dist_cumsum");
+    nabla_tensor * mask =
+        tarn_graph_named(nabla_step(ctx, tarn_graph_named(nabla_sub(ctx, cdf, uniform), "dist_cumsum")), "dist_mask");
 
     // Rounding can leave the whole cumulative sum at or below u; the entries from the last one
     // with a probability above zero onwards then count as reached, so the choice is never an
     // entry an earlier sampler excluded.
-    nabla_tensor * nonzero = named(nabla_step(ctx, probs), "dist_nonzero");
-    nabla_tensor * nonzero_cum = named(nabla_cumsum(ctx, nonzero), "dist_nonzero_cumsum");
-    nabla_tensor * nonzero_n = named(nabla_sum(ctx, nonzero), "dist_nonzero_count");
+    nabla_tensor * nonzero = tarn_graph_named(nabla_step(ctx, probs), "dist_nonzero");
+    nabla_tensor * nonzero_cum = tarn_graph_named(nabla_cumsum(ctx, nonzero), "dist_nonzero_cumsum");
+    nabla_tensor * nonzero_n = tarn_graph_named(nabla_sum(ctx, nonzero), "dist_nonzero_count");
     nabla_tensor * tail = nabla_scale_bias(ctx, nabla_sub(ctx, nonzero_cum, nonzero_n), 1.0f, 0.5f);
-    tail = named(nabla_step(ctx, tail), "dist_tail");
-    mask = named(nabla_step(ctx, nabla_add(ctx, mask, tail)), "dist_mask_tail");
+    tail = tarn_graph_named(nabla_step(ctx, tail), "dist_tail");
+    mask = tarn_graph_named(nabla_step(ctx, nabla_add(ctx, mask, tail)), "dist_mask_tail");
 
-    nabla_tensor * count = named(nabla_sum(ctx, mask), "dist_index_f32");
+    nabla_tensor * count = tarn_graph_named(nabla_sum(ctx, mask), "dist_index_f32");
     count = nabla_clamp(ctx, count, 1.0f, (float) n);
     nabla_tensor * idx = nabla_scale_bias(ctx, count, -1.0f, (float) n);
-    idx = named(nabla_cast(ctx, idx, NABLA_TYPE_I32), "dist_index_i32");
+    idx = tarn_graph_named(nabla_cast(ctx, idx, NABLA_TYPE_I32), "dist_index_i32");
 
     if (data->candidates != nullptr) {
-        data->sampled = named(nabla_get_rows(ctx, column(ctx, data->candidates), idx), "dist_sampled_token");
+        data->sampled =
+            tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, data->candidates), idx), "dist_sampled_token");
     } else {
         data->sampled = idx;
     }
@@ -223,7 +187,7 @@ static void dist_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_c
 }
 
 static void dist_backend_set_input(tarn_sampler * smpl) {
-    dist_state * sctx = dist_of(smpl);
+    tarn_sampler_dist * sctx = dist_of(smpl);
     NABLA_ASSERT(!sctx->inp_uniforms.empty());
     for (nabla_tensor * inp_uniform : sctx->inp_uniforms) {
         NABLA_ASSERT(inp_uniform != nullptr);
@@ -257,13 +221,13 @@ const tarn_sampler_i tarn_sampler_dist_i = {
 };
 
 tarn_sampler * tarn_sampler_init_dist(uint32_t seed) {
-    return tarn_sampler_init(&tarn_sampler_dist_i, new dist_state(seed));
+    return tarn_sampler_init(&tarn_sampler_dist_i, new tarn_sampler_dist(seed));
 }
 
 uint32_t tarn_sampler_dist_seed(const tarn_sampler * smpl) { return dist_of(smpl)->seed_cur; }
 
 void tarn_sampler_dist_new_batch(tarn_sampler * smpl) {
-    dist_state * st = dist_of(smpl);
+    tarn_sampler_dist * st = dist_of(smpl);
     if (st->separate_backend_rng) {
         st->rng_backend = st->rng;
         st->n_backend_draws = 0;
@@ -304,21 +268,22 @@ static bool top_k_backend_init(tarn_sampler * smpl, nabla_backend_buffer_type_t 
 
 static void top_k_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_cgraph *,
                                 tarn_sampler_graph_data * data) {
-    nabla_tensor * logits = flat(ctx, data->logits);
+    nabla_tensor * logits = tarn_graph_flat(ctx, data->logits);
     // the device operation needs k <= n: a shorter row keeps all its entries
     const int k = (int) std::min<int64_t>(((top_k_state *) smpl->ctx)->k, nabla_nelements(logits));
-    nabla_tensor * idx = named(nabla_top_k(ctx, logits, k), "top_k");
+    nabla_tensor * idx = tarn_graph_named(nabla_top_k(ctx, logits, k), "top_k");
     if (data->candidates != nullptr) {
-        data->candidates = named(nabla_get_rows(ctx, column(ctx, data->candidates), idx), "top_k_candidates");
+        data->candidates =
+            tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, data->candidates), idx), "top_k_candidates");
     } else {
         data->candidates = idx;
     }
-    data->logits = named(nabla_get_rows(ctx, column(ctx, logits), idx), "top_k_rows");
+    data->logits = tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, logits), idx), "top_k_rows");
 }
 
 static const tarn_sampler_i top_k_i = {
     top_k_name,         nullptr, top_k_apply,         nullptr, top_k_clone, top_k_free,
-    top_k_backend_init, nullptr, top_k_backend_apply, nullptr, nullptr,     copy_noop,
+    top_k_backend_init, nullptr, top_k_backend_apply, nullptr, nullptr,     tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_top_k(int32_t k) {
@@ -399,39 +364,41 @@ static void top_p_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_
                                 tarn_sampler_graph_data * data) {
     const float p = ((top_p_state *) smpl->ctx)->p;
     // later samplers see the row flattened; the sort needs exactly one row
-    nabla_tensor * a = flat(ctx, data->logits);
+    nabla_tensor * a = tarn_graph_flat(ctx, data->logits);
     NABLA_ASSERT(nabla_nrows(a) == 1);
     nabla_tensor * logits = a;
     const int64_t n = nabla_nelements(logits);
 
-    nabla_tensor * order = named(nabla_argsort(ctx, logits, NABLA_SORT_ORDER_DESC), "top_p_sorted_idx");
-    nabla_tensor * sorted = named(nabla_get_rows(ctx, column(ctx, logits), order), "top_p_sorted_logits");
-    sorted = flat(ctx, sorted);
-    nabla_tensor * probs = named(nabla_soft_max(ctx, sorted), "top_p_softmax");
+    nabla_tensor * order = tarn_graph_named(nabla_argsort(ctx, logits, NABLA_SORT_ORDER_DESC), "top_p_sorted_idx");
+    nabla_tensor * sorted =
+        tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, logits), order), "top_p_sorted_logits");
+    sorted = tarn_graph_flat(ctx, sorted);
+    nabla_tensor * probs = tarn_graph_named(nabla_soft_max(ctx, sorted), "top_p_softmax");
     if (data->candidates != nullptr) {
-        data->candidates = named(nabla_get_rows(ctx, column(ctx, data->candidates), order), "top_p_candidates");
+        data->candidates =
+            tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, data->candidates), order), "top_p_candidates");
     } else {
-        data->candidates = named(order, "top_p_candidates");
+        data->candidates = tarn_graph_named(order, "top_p_candidates");
     }
 
-    nabla_tensor * cdf = named(nabla_cumsum(ctx, probs), "top_p_cdf");
-    nabla_tensor * s = named(nabla_scale_bias(ctx, cdf, -1.0f, p), "top_p_cdf_scaled");
-    nabla_tensor * mask = named(nabla_step(ctx, s), "top_p_mask");   // 1 where cdf < p
+    nabla_tensor * cdf = tarn_graph_named(nabla_cumsum(ctx, probs), "top_p_cdf");
+    nabla_tensor * s = tarn_graph_named(nabla_scale_bias(ctx, cdf, -1.0f, p), "top_p_cdf_scaled");
+    nabla_tensor * mask = tarn_graph_named(nabla_step(ctx, s), "top_p_mask");   // 1 where cdf < p
 
     // the first entry whose cdf reaches p survives too
-    nabla_tensor * idx = named(nabla_sum(ctx, mask), "top_p_index_f32");
+    nabla_tensor * idx = tarn_graph_named(nabla_sum(ctx, mask), "top_p_index_f32");
     idx = nabla_clamp(ctx, idx, 0.0f, (float) (n - 1));
-    nabla_tensor * ones = named(nabla_scale_bias(ctx, idx, 0.0f, 1.0f), "top_p_ones");
+    nabla_tensor * ones = tarn_graph_named(nabla_scale_bias(ctx, idx, 0.0f, 1.0f), "top_p_ones");
     nabla_tensor * idx_i32 = nabla_cast(ctx, idx, NABLA_TYPE_I32);
-    mask = nabla_set_rows(ctx, column(ctx, mask), nabla_reshape_2d(ctx, ones, 1, 1), idx_i32);
+    mask = nabla_set_rows(ctx, tarn_graph_column(ctx, mask), nabla_reshape_2d(ctx, ones, 1, 1), idx_i32);
 
-    nabla_tensor * bias = named(nabla_log(ctx, mask), "top_p_bias");
-    data->logits = named(nabla_add(ctx, sorted, flat(ctx, bias)), "top_p_logits");
+    nabla_tensor * bias = tarn_graph_named(nabla_log(ctx, mask), "top_p_bias");
+    data->logits = tarn_graph_named(nabla_add(ctx, sorted, tarn_graph_flat(ctx, bias)), "top_p_logits");
 }
 
 static const tarn_sampler_i top_p_i = {
     top_p_name,         nullptr, top_p_apply,         nullptr, top_p_clone, top_p_free,
-    top_p_backend_init, nullptr, top_p_backend_apply, nullptr, nullptr,     copy_noop,
+    top_p_backend_init, nullptr, top_p_backend_apply, nullptr, nullptr,     tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_top_p(float p, size_t min_keep) {
@@ -501,24 +468,24 @@ static bool min_p_backend_init(tarn_sampler * smpl, nabla_backend_buffer_type_t 
 static void min_p_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_cgraph *,
                                 tarn_sampler_graph_data * data) {
     const float p = ((min_p_state *) smpl->ctx)->p;
-    nabla_tensor * logits = flat(ctx, data->logits);
-    nabla_tensor * idx = named(nabla_argmax(ctx, logits), "max_idx");
-    nabla_tensor * rows = named(column(ctx, logits), "logits_rows");
-    nabla_tensor * max_l = named(nabla_get_rows(ctx, rows, idx), "max_logit");
-    nabla_tensor * threshold = named(nabla_scale_bias(ctx, max_l, 1.0f, logf(p)), "min_p_threshold");
+    nabla_tensor * logits = tarn_graph_flat(ctx, data->logits);
+    nabla_tensor * idx = tarn_graph_named(nabla_argmax(ctx, logits), "max_idx");
+    nabla_tensor * rows = tarn_graph_named(tarn_graph_column(ctx, logits), "logits_rows");
+    nabla_tensor * max_l = tarn_graph_named(nabla_get_rows(ctx, rows, idx), "max_logit");
+    nabla_tensor * threshold = tarn_graph_named(nabla_scale_bias(ctx, max_l, 1.0f, logf(p)), "min_p_threshold");
 
     // Keep logits >= threshold, as the CPU form does: drop where threshold - logit > 0 (the sign of a
     // float difference is exact), so p = 1 still keeps the maximum.
     nabla_tensor * diff = nabla_sub(ctx, logits, threshold);
     nabla_tensor * below = nabla_step(ctx, nabla_scale(ctx, diff, -1.0f));
-    nabla_tensor * mask = named(nabla_scale_bias(ctx, below, -1.0f, 1.0f), "min_p_mask");
-    nabla_tensor * bias = named(nabla_log(ctx, mask), "min_p_bias");
-    data->logits = named(nabla_add(ctx, logits, bias), "min_p_logits");
+    nabla_tensor * mask = tarn_graph_named(nabla_scale_bias(ctx, below, -1.0f, 1.0f), "min_p_mask");
+    nabla_tensor * bias = tarn_graph_named(nabla_log(ctx, mask), "min_p_bias");
+    data->logits = tarn_graph_named(nabla_add(ctx, logits, bias), "min_p_logits");
 }
 
 static const tarn_sampler_i min_p_i = {
     min_p_name,         nullptr, min_p_apply,         nullptr, min_p_clone, min_p_free,
-    min_p_backend_init, nullptr, min_p_backend_apply, nullptr, nullptr,     copy_noop,
+    min_p_backend_init, nullptr, min_p_backend_apply, nullptr, nullptr,     tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_min_p(float p, size_t min_keep) {

@@ -7,19 +7,12 @@
 #include <algorithm>
 #include <cmath>
 
-static nabla_tensor * named(nabla_tensor * t, const char * name) {
-    nabla_set_name(t, name);
-    return t;
-}
-
-static void copy_noop(const tarn_sampler *, tarn_sampler *) {}
-
 // Graph form of a fixed temperature; temperature <= 0 shortens the row to its first maximum.
 static void temp_backend_impl(nabla_context * ctx, tarn_sampler_graph_data * data, float temp) {
     if (temp <= 0.0f) {
         nabla_tensor * logits = nabla_reshape_1d(ctx, data->logits, nabla_nelements(data->logits));
         const int64_t n = nabla_nelements(logits);
-        nabla_tensor * idx = named(nabla_argmax(ctx, logits), "temp_max_idx");
+        nabla_tensor * idx = tarn_graph_named(nabla_argmax(ctx, logits), "temp_max_idx");
         if (data->candidates != nullptr) {
             nabla_tensor * cands = nabla_reshape_2d(ctx, data->candidates, 1, nabla_nelements(data->candidates));
             data->candidates = nabla_get_rows(ctx, cands, idx);
@@ -59,7 +52,7 @@ static void temp_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_c
 
 static const tarn_sampler_i temp_i = {
     temp_name,         nullptr, temp_apply,         nullptr, temp_clone, temp_free,
-    temp_backend_init, nullptr, temp_backend_apply, nullptr, nullptr,    copy_noop,
+    temp_backend_init, nullptr, temp_backend_apply, nullptr, nullptr,    tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_temp(float t) {
@@ -146,25 +139,26 @@ static void temp_ext_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nab
     const float ln_n = logf((float) n);
 
     nabla_tensor * logits = nabla_reshape_1d(ctx, data->logits, n);
-    nabla_tensor * probs = named(nabla_soft_max(ctx, logits), "temp_ext_softmax_probs");
-    nabla_tensor * clamped = named(nabla_clamp(ctx, probs, 1e-10f, 1.0f), "temp_ext_probs_clamped");
-    nabla_tensor * logp = named(nabla_log(ctx, clamped), "temp_ext_log_probs");
-    nabla_tensor * plogp = named(nabla_mul(ctx, clamped, logp), "temp_ext_p_log_p");
-    nabla_tensor * sum = named(nabla_sum(ctx, plogp), "temp_ext_sum_p_log_p");
-    nabla_tensor * entropy = named(nabla_scale(ctx, sum, -1.0f), "temp_ext_entropy");
+    nabla_tensor * probs = tarn_graph_named(nabla_soft_max(ctx, logits), "temp_ext_softmax_probs");
+    nabla_tensor * clamped = tarn_graph_named(nabla_clamp(ctx, probs, 1e-10f, 1.0f), "temp_ext_probs_clamped");
+    nabla_tensor * logp = tarn_graph_named(nabla_log(ctx, clamped), "temp_ext_log_probs");
+    nabla_tensor * plogp = tarn_graph_named(nabla_mul(ctx, clamped, logp), "temp_ext_p_log_p");
+    nabla_tensor * sum = tarn_graph_named(nabla_sum(ctx, plogp), "temp_ext_sum_p_log_p");
+    nabla_tensor * entropy = tarn_graph_named(nabla_scale(ctx, sum, -1.0f), "temp_ext_entropy");
 
-    nabla_tensor * norm = named(nabla_scale(ctx, entropy, 1.0f / ln_n), "temp_ext_norm_entropy");
-    nabla_tensor * log_norm = named(nabla_log(ctx, norm), "temp_ext_log_norm_entropy");
-    nabla_tensor * scaled = named(nabla_scale(ctx, log_norm, st->exponent), "temp_ext_scaled_log");
-    nabla_tensor * pw = named(nabla_exp(ctx, scaled), "temp_ext_pow_entropy");
-    nabla_tensor * dyn_temp = named(nabla_scale_bias(ctx, pw, max_temp - min_temp, min_temp), "temp_ext_dyn_temp");
+    nabla_tensor * norm = tarn_graph_named(nabla_scale(ctx, entropy, 1.0f / ln_n), "temp_ext_norm_entropy");
+    nabla_tensor * log_norm = tarn_graph_named(nabla_log(ctx, norm), "temp_ext_log_norm_entropy");
+    nabla_tensor * scaled = tarn_graph_named(nabla_scale(ctx, log_norm, st->exponent), "temp_ext_scaled_log");
+    nabla_tensor * pw = tarn_graph_named(nabla_exp(ctx, scaled), "temp_ext_pow_entropy");
+    nabla_tensor * dyn_temp =
+        tarn_graph_named(nabla_scale_bias(ctx, pw, max_temp - min_temp, min_temp), "temp_ext_dyn_temp");
 
-    data->logits = named(nabla_div(ctx, logits, dyn_temp), "temp_ext_scaled_logits");
+    data->logits = tarn_graph_named(nabla_div(ctx, logits, dyn_temp), "temp_ext_scaled_logits");
 }
 
 static const tarn_sampler_i temp_ext_i = {
     temp_ext_name,         nullptr, temp_ext_apply,         nullptr, temp_ext_clone, temp_ext_free,
-    temp_ext_backend_init, nullptr, temp_ext_backend_apply, nullptr, nullptr,        copy_noop,
+    temp_ext_backend_init, nullptr, temp_ext_backend_apply, nullptr, nullptr,        tarn_sampler_copy_noop,
 };
 
 tarn_sampler * tarn_sampler_init_temp_ext(float t, float delta, float exponent) {

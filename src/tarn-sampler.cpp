@@ -349,7 +349,7 @@ uint32_t tarn_sampler_get_seed(const tarn_sampler * smpl) {
     if (smpl->iface == &tarn_sampler_dist_i) {
         return tarn_sampler_dist_seed(smpl);
     }
-    return TARN_DEFAULT_SEED;
+    return tarn_sampler_mirostat_seed(smpl);
 }
 
 int32_t tarn_sampler_chain_graph_nodes(const tarn_sampler * sampler) {
