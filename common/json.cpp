@@ -1,72 +1,239 @@
 #include "json.h"
 
-common_json common_json::parse(const std::string & text) {
-    try {
-        // exceptions on, comments not accepted
-        return common_json(base::parse(text, nullptr, true, false));
-    } catch (const nlohmann::ordered_json::exception & e) {
-        throw common_json_error(e.what());
+#include <utility>
+#include <vector>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define JSON_COPY_NOINLINE __attribute__((noinline))
+#else
+#define JSON_COPY_NOINLINE
+#endif
+
+namespace {
+
+using base_json = nlohmann::ordered_json;
+using member_list = std::vector<std::pair<const std::string, base_json>>;
+
+// Nesting depth below which a copy may recurse on the calling thread's stack.
+constexpr int COPY_RECURSION_LIMIT = 128;
+
+// The container set-up lives out of line so that the recursive frame stays small (sanitizer
+// builds pad every temporary of the library's inline code).
+
+// dst becomes an array of src's size holding nulls; returns both element lists.
+JSON_COPY_NOINLINE std::pair<const base_json::array_t *, base_json::array_t *> copy_array_shell(const base_json & src,
+                                                                                                base_json & dst) {
+    const auto & in = src.get_ref<const base_json::array_t &>();
+    dst = base_json::array();
+    auto & out = dst.get_ref<base_json::array_t &>();
+    out.resize(in.size());
+    return {&in, &out};
+}
+
+// dst becomes an object with src's keys in src's order, every value null. The source's keys are
+// unique, so members are appended without the map's linear key search.
+JSON_COPY_NOINLINE std::pair<const member_list *, member_list *> copy_object_shell(const base_json & src,
+                                                                                   base_json & dst) {
+    const auto & in = static_cast<const member_list &>(src.get_ref<const base_json::object_t &>());
+    dst = base_json::object();
+    auto & out = static_cast<member_list &>(dst.get_ref<base_json::object_t &>());
+    out.reserve(in.size());
+    for (const auto & kv : in) {
+        out.emplace_back(kv.first, nullptr);
+    }
+    return {&in, &out};
+}
+
+JSON_COPY_NOINLINE void copy_leaf(const base_json & src, base_json & dst) { dst = src; }
+
+// The same copy with an explicit stack of (source, destination) pairs. Each container is sized
+// before its children are queued, so queued destination pointers stay valid.
+JSON_COPY_NOINLINE void copy_iterative(const base_json & src, base_json & dst) {
+    std::vector<std::pair<const base_json *, base_json *>> stack;
+    stack.emplace_back(&src, &dst);
+    while (!stack.empty()) {
+        const auto [s, d] = stack.back();
+        stack.pop_back();
+        if (s->is_array()) {
+            const auto shell = copy_array_shell(*s, *d);
+            for (size_t i = 0; i < shell.first->size(); ++i) {
+                stack.emplace_back(&(*shell.first)[i], &(*shell.second)[i]);
+            }
+        } else if (s->is_object()) {
+            const auto shell = copy_object_shell(*s, *d);
+            for (size_t i = 0; i < shell.first->size(); ++i) {
+                stack.emplace_back(&(*shell.first)[i].second, &(*shell.second)[i].second);
+            }
+        } else {
+            copy_leaf(*s, *d);
+        }
     }
 }
 
-common_json common_json::object_of(std::initializer_list<common_json_init_pair> pairs) {
+// Recursive copy while the nesting depth is below the limit, explicit stack from there on.
+void copy_recursive(const base_json & src, base_json & dst, int depth) {
+    if (depth >= COPY_RECURSION_LIMIT) {
+        copy_iterative(src, dst);
+    } else if (src.is_array()) {
+        const auto shell = copy_array_shell(src, dst);
+        for (size_t i = 0; i < shell.first->size(); ++i) {
+            copy_recursive((*shell.first)[i], (*shell.second)[i], depth + 1);
+        }
+    } else if (src.is_object()) {
+        const auto shell = copy_object_shell(src, dst);
+        for (size_t i = 0; i < shell.first->size(); ++i) {
+            copy_recursive((*shell.first)[i].second, (*shell.second)[i].second, depth + 1);
+        }
+    } else {
+        copy_leaf(src, dst);
+    }
+}
+
+}   // namespace
+
+common_json::common_json(const common_json & other) : base() { copy_recursive(other, *this, 0); }
+
+common_json::common_json(const base & other) : base() { copy_recursive(other, *this, 0); }
+
+common_json & common_json::operator=(const common_json & other) {
+    if (this != &other) {
+        common_json tmp(other);
+        base::operator=(std::move(static_cast<base &>(tmp)));
+    }
+    return *this;
+}
+
+common_json common_json::parse(const std::string & text) {
+    // exceptions on, comments not accepted; errors arrive as common_json_error
+    return common_json(base::parse(text, nullptr, true, false));
+}
+
+common_json::base common_json::to_library(const common_json_init & init) {
+    switch (init.kind) {
+        case common_json_init::KIND_BOOL: return base(init.scalar.b);
+        case common_json_init::KIND_INT: return base(init.scalar.i);
+        case common_json_init::KIND_UINT: return base(init.scalar.u);
+        case common_json_init::KIND_DOUBLE: return base(init.scalar.d);
+        case common_json_init::KIND_STRING: return base(init.text);
+        case common_json_init::KIND_DOC:
+            if (!init.nested) {
+                return base();
+            }
+            if (init.nested.use_count() == 1) {
+                // nobody else sees this document: move it instead of copying a deep tree
+                return base(std::move(static_cast<base &>(*init.nested)));
+            }
+            return base(common_json(*init.nested));
+        default: return base();
+    }
+}
+
+common_json_init common_json::from_init(std::initializer_list<common_json_init_pair> pairs) {
+    common_json_init r;
+    r.kind = common_json_init::KIND_DOC;
+    r.nested = std::make_shared<common_json>(object_from_pairs(pairs));
+    return r;
+}
+
+common_json common_json::from_string(std::string text) { return common_json(base(std::move(text))); }
+
+common_json common_json::from_init_value(const common_json_init & init) { return common_json(to_library(init)); }
+
+common_json common_json::from_bool(bool value) { return common_json(base(value)); }
+
+common_json common_json::object_from_pairs(std::initializer_list<common_json_init_pair> pairs) {
     common_json out = base::object();
     for (const auto & p : pairs) {
-        out[p.key] = p.val.to_json();
+        out[p.key] = to_library(p.value);
     }
     return out;
 }
 
-common_json common_json::array_of(std::initializer_list<common_json_init> items) {
+common_json common_json::array_from_values(std::initializer_list<common_json_init> values) {
     common_json out = base::array();
-    for (const auto & it : items) {
-        out.push_back(it.to_json());
+    for (const auto & v : values) {
+        out.push_back(to_library(v));
     }
     return out;
 }
 
-common_json_init common_json_init::from_cstring(const char * s) {
+common_json common_json::empty_object() { return common_json(base::object()); }
+
+void common_json::assign_init(const common_json_init & init) { base::operator=(to_library(init)); }
+
+void common_json::assign_string(std::string text) { base::operator=(base(std::move(text))); }
+
+void common_json::push_back_init(const common_json_init & init) { push_back(to_library(init)); }
+
+bool common_json::equals_init(const common_json_init & init) const {
+    if (init.kind == common_json_init::KIND_DOC && init.nested) {
+        return static_cast<const base &>(*this) == static_cast<const base &>(*init.nested);
+    }
+    return static_cast<const base &>(*this) == to_library(init);
+}
+
+common_json::base & common_json::at_key(const char * key) {
+    if (is_null()) {
+        base::operator=(base::object());
+    }
+    return (*this)[key];
+}
+
+common_json_init common_json_init::from_c_string(const char * s) {
     common_json_init r;
     if (s != nullptr) {
         r.kind = KIND_STRING;
-        r.str  = s;
+        r.text = s;
     }
     return r;
 }
 
-common_json_init common_json_init::from_string(const std::string & s) {
+common_json_init common_json_init::from_string(std::string s) {
     common_json_init r;
     r.kind = KIND_STRING;
-    r.str  = s;
+    r.text = std::move(s);
     return r;
 }
 
-common_json_init common_json_init::from_pairs(std::initializer_list<common_json_init_pair> pairs) {
+common_json_init common_json_init::from_json(const common_json & j) {
     common_json_init r;
     r.kind = KIND_DOC;
-    r.doc  = std::make_shared<common_json>(common_json::object_of(pairs));
+    r.nested = std::make_shared<common_json>(j);
     return r;
+}
+
+common_json_init_pair common_json_init::pair_from_c_string(std::string key, const char * s) {
+    return common_json_init_pair(std::move(key), from_c_string(s));
+}
+
+common_json_init_pair common_json_init::pair_from_string(std::string key, std::string s) {
+    return common_json_init_pair(std::move(key), from_string(std::move(s)));
+}
+
+common_json_init_pair common_json_init::pair_from_int(std::string key, int32_t v) {
+    common_json_init val;
+    val.kind = KIND_INT;
+    val.scalar.i = v;
+    return common_json_init_pair(std::move(key), std::move(val));
+}
+
+common_json_init_pair common_json_init::pair_from_list(std::string key,
+                                                       std::initializer_list<common_json_init_pair> pairs) {
+    return common_json_init_pair(std::move(key), common_json::from_init(pairs));
+}
+
+common_json_init_pair common_json_init::pair_from_json(std::string key, common_json && j) {
+    return common_json_init_pair(std::move(key), common_json_init(std::move(j)));
 }
 
 void common_json_init::destroy(common_json_init & init) {
-    std::string().swap(init.str);
-    init.doc.reset();
+    std::string().swap(init.text);
+    init.nested.reset();
     init.kind = KIND_NULL;
+    init.scalar.u = 0;
 }
 
 void common_json_init::pair_destroy(common_json_init_pair & pair) {
     std::string().swap(pair.key);
-    destroy(pair.val);
-}
-
-common_json common_json_init::to_json() const {
-    switch (kind) {
-        case KIND_BOOL:   return common_json(scalar.b);
-        case KIND_INT:    return common_json(scalar.i);
-        case KIND_UINT:   return common_json(scalar.u);
-        case KIND_DOUBLE: return common_json(scalar.d);
-        case KIND_STRING: return common_json(str);
-        case KIND_DOC:    return doc ? *doc : common_json();
-        default:          return common_json();
-    }
+    destroy(pair.value);
 }

@@ -161,6 +161,49 @@ enum tarn_token_attr {
     TARN_TOKEN_ATTR_RSTRIP       = 1 << 8,
 };
 
+// Accessors of a loaded vocabulary (from tarn_model_get_vocab; never freed by callers).
+int32_t                  tarn_vocab_n_tokens(const struct tarn_vocab * vocab);
+enum tarn_vocab_type     tarn_vocab_type(const struct tarn_vocab * vocab);
+enum tarn_vocab_pre_type tarn_vocab_get_pre_type(const struct tarn_vocab * vocab);
+
+// Special token ids; -1 (TARN_TOKEN_NULL) when the vocabulary has no such token.
+tarn_token tarn_vocab_bos(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_eos(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_eot(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_sep(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_mask(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_pre(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_suf(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_mid(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_pad(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_rep(const struct tarn_vocab * vocab);
+tarn_token tarn_vocab_fim_sep(const struct tarn_vocab * vocab);
+
+bool tarn_vocab_get_add_bos(const struct tarn_vocab * vocab);
+bool tarn_vocab_get_add_eos(const struct tarn_vocab * vocab);
+bool tarn_vocab_get_add_sep(const struct tarn_vocab * vocab);
+
+// Tokens the sampler set-up bans; null when there are none. n_tokens, when not null, gets the count.
+const tarn_token * tarn_vocab_get_suppress_tokens(const struct tarn_vocab * vocab, int32_t * n_tokens);
+
+// Token properties. An id outside the vocabulary throws std::out_of_range (C++ callers); asking
+// a vocabulary of type NONE for token data is a fatal error.
+bool                 tarn_vocab_is_eog(const struct tarn_vocab * vocab, tarn_token token);   // false for -1
+enum tarn_token_attr tarn_vocab_get_attr(const struct tarn_vocab * vocab, tarn_token token);
+bool                 tarn_vocab_is_control(const struct tarn_vocab * vocab, tarn_token token);
+const char *         tarn_vocab_get_text(const struct tarn_vocab * vocab, tarn_token token);
+
+// Writes the token's text piece into buf (no terminating zero) and returns its length; minus the
+// length needed when it does not fit (nothing written). Control and unknown tokens give 0 unless
+// special; up to lstrip leading spaces are skipped.
+int32_t tarn_token_to_piece(const struct tarn_vocab * vocab, tarn_token token, char * buf, int32_t length,
+                            int32_t lstrip, bool special);
+// Joins the pieces of the tokens into text (no terminating zero) and returns its length; minus the
+// size needed when it does not fit. remove_special drops the BOS/EOS the vocabulary adds;
+// unparse_special renders special tokens as their text.
+int32_t tarn_detokenize(const struct tarn_vocab * vocab, const tarn_token * tokens, int32_t n_tokens, char * text,
+                        int32_t text_len_max, bool remove_special, bool unparse_special);
+
 // ---- context and batches ----
 
 // ---- samplers ----
@@ -293,6 +336,19 @@ struct tarn_sampler * tarn_sampler_init_infill(const struct tarn_vocab * vocab);
 struct tarn_sampler * tarn_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m);
 struct tarn_sampler * tarn_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
 struct tarn_sampler * tarn_sampler_init_adaptive_p(float target, float decay, uint32_t seed);
+
+// Constrains generation to an NBNF grammar starting at rule grammar_root: candidates that would leave
+// the grammar get -INFINITY. An empty or null text gives a sampler that changes nothing; a text that
+// does not parse or prepare gives null (the reason is logged). The vocabulary must outlive the sampler.
+struct tarn_sampler * tarn_sampler_init_grammar(const struct tarn_vocab * vocab, const char * grammar_str,
+                                                const char * grammar_root);
+// The same grammar, inactive until one of the trigger tokens is accepted or the generated text matches
+// one of the trigger patterns (ECMAScript; the first capture group, if any, marks where the grammar
+// starts). A pattern that does not compile throws from C++ callers.
+struct tarn_sampler * tarn_sampler_init_grammar_lazy(const struct tarn_vocab * vocab, const char * grammar_str,
+                                                     const char * grammar_root, const char ** trigger_patterns,
+                                                     size_t num_trigger_patterns, const tarn_token * trigger_tokens,
+                                                     size_t num_trigger_tokens);
 
 #ifdef __cplusplus
 }

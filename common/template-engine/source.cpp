@@ -1,26 +1,8 @@
 #include "source.h"
 
-#include <algorithm>
+#include "common.h"
 
-void string_replace_all(std::string & text, const std::string & pattern, const std::string & replacement) {
-    if (pattern.empty()) {
-        return;
-    }
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (true) {
-        const size_t hit = text.find(pattern, pos);
-        if (hit == std::string::npos) {
-            break;
-        }
-        out.append(text, pos, hit - pos);
-        out += replacement;
-        pos = hit + pattern.size();
-    }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-}
+#include <algorithm>
 
 namespace jinja {
 
@@ -47,7 +29,7 @@ std::string source_excerpt(const std::string & text, size_t pos, size_t width) {
     const size_t start = pos >= width ? pos - width : 0;
     const size_t end   = std::min(text.size(), pos + width);
     std::string  excerpt = start < end ? text.substr(start, end - start) : std::string();
-    string_replace_all(excerpt, "\n", "\xE2\x86\xB5");
+    string_replace_each(excerpt, "\n", "\xE2\x86\xB5");
     return "..." + excerpt + "...\n" + std::string(pos - start + 3, ' ') + "^";
 }
 

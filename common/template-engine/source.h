@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <string>
 
-// Replaces every occurrence of `pattern` in `text`; replacements are not searched again.
-// An empty pattern changes nothing.
-void string_replace_all(std::string & text, const std::string & pattern, const std::string & replacement);
-
 namespace jinja {
 
 // Process-wide trace switch; nothing turns it on (set it from a debugger or a test).

@@ -333,11 +333,11 @@ TEST(JinjaJson, CommonJsonWrapper) {
     EXPECT_THROW(common_json::parse("{\"a\": 1} // comment"), common_json_error);
     const common_json doc = common_json::parse(R"({"b": 1, "a": 2})");
     EXPECT_EQ(doc.dump(), R"({"b":1,"a":2})");
-    const common_json built = common_json::object_of({ { "z", 1 }, { "y", "s" }, { "x", doc }, { "w", nullptr },
-                                                       { "v", common_json_init::from_pairs({ { "k", true } }) } });
+    const common_json built = common_json::object_from_pairs(
+        {{"z", 1}, {"y", "s"}, {"x", doc}, {"w", nullptr}, {"v", common_json::from_init({{"k", true}})}});
     EXPECT_EQ(built.dump(), R"({"z":1,"y":"s","x":{"b":1,"a":2},"w":null,"v":{"k":true}})");
-    EXPECT_EQ(common_json::array_of({ 1, 2.5, "x" }).dump(), R"([1,2.5,"x"])");
-    EXPECT_EQ(common_json_init::from_cstring(nullptr).kind, common_json_init::KIND_NULL);
+    EXPECT_EQ(common_json::array_from_values({1, 2.5, "x"}).dump(), R"([1,2.5,"x"])");
+    EXPECT_EQ(common_json_init::from_c_string(nullptr).kind, common_json_init::KIND_NULL);
 }
 
 TEST(JinjaJson, TojsonOutputIsBoundedByTheRenderLimit) {

@@ -168,18 +168,6 @@ TEST(JinjaSource, Excerpt) {
     EXPECT_EQ(jinja::source_excerpt("abc", 200, 40), "......\n" + std::string(43, ' ') + "^");
 }
 
-TEST(JinjaSource, ReplaceAll) {
-    std::string s = "aaa";
-    string_replace_all(s, "a", "aa");
-    EXPECT_EQ(s, "aaaaaa");
-    s = "abc";
-    string_replace_all(s, "", "x");
-    EXPECT_EQ(s, "abc");
-    s = "a--b--";
-    string_replace_all(s, "--", "+");
-    EXPECT_EQ(s, "a+b+");
-}
-
 TEST(Utf8, DecodeAt) {
     struct dc {
         std::string        text;
