@@ -149,13 +149,22 @@ TEST(ArchNames, Predicates) {
     }
 }
 
-// Run by the parent test below in a fresh process, where the switch is read at start-up.
-TEST(ArchNames, InklingSwitchChild) {
-    if (getenv("TARN_TEST_INKLING_CHILD") == nullptr) {
-        GTEST_SKIP() << "runs only as a child of InklingSwitchFollowsTheEnvironment";
+namespace {
+
+// The switch is read at start-up, so the test below re-runs this program with the variable set.
+// In such a re-run this environment reports the switch through the exit code before any test.
+class InklingSwitchReport : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (getenv("TARN_TEST_INKLING_CHILD") != nullptr) {
+            _exit(tarn_inkling_rel_bias ? 10 : 20);
+        }
     }
-    _exit(tarn_inkling_rel_bias ? 10 : 20);
-}
+};
+
+::testing::Environment * const inkling_switch_report = ::testing::AddGlobalTestEnvironment(new InklingSwitchReport);
+
+}   // namespace
 
 TEST(ArchNames, InklingSwitchFollowsTheEnvironment) {
     struct {
@@ -173,7 +182,9 @@ TEST(ArchNames, InklingSwitchFollowsTheEnvironment) {
             } else {
                 setenv("TARN_INKLING_REL_BIAS", c.value, 1);
             }
-            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ArchNames.InklingSwitchChild", (char *) nullptr);
+            // a filter that selects a test, so that the environment is set up
+            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ArchNames.InklingSwitchFollowsTheEnvironment",
+                  (char *) nullptr);
             _exit(99);
         }
         int status = 0;
