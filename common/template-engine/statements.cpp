@@ -43,6 +43,29 @@ value flatten_outputs(context & ctx, const value & outputs) {
     return str;
 }
 
+// A loop signal raised inside an if block. It carries the text that the block, and the blocks
+// inside it, printed before the signal: the loop keeps that text as it keeps its own.
+template <typename Signal> struct signal_with_text : Signal { value text; };
+
+// Re-raises a loop signal caught in an if block with the block's text gathered so far, followed
+// by the text that a nested block attached to the signal.
+template <typename Signal>
+[[noreturn]] void raise_with_text(context & ctx, const std::shared_ptr<value_array_t> & gathered, const Signal & s) {
+    if (auto * inner = dynamic_cast<const signal_with_text<Signal> *>(&s)) {
+        push_output(*gathered, inner->text);
+    }
+    signal_with_text<Signal> sig;
+    sig.text = flatten_outputs(ctx, gathered);
+    throw sig;
+}
+
+// Keeps the text a loop signal carries in the loop's output.
+template <typename Signal> void keep_signal_text(value_array_t & out, const Signal & s) {
+    if (auto * carried = dynamic_cast<const signal_with_text<Signal> *>(&s)) {
+        push_output(out, carried->text);
+    }
+}
+
 } // namespace
 
 value for_statement::execute(context & ctx) const {
@@ -163,9 +186,10 @@ value for_statement::execute(context & ctx) const {
                 push_output(*out, execute_statement(*stmt, iter));
             }
             none_completed = false;
-        } catch (const continue_statement::signal &) {
-            // next iteration
-        } catch (const break_statement::signal &) {
+        } catch (const continue_statement::signal & s) {
+            keep_signal_text(*out, s);
+        } catch (const break_statement::signal & s) {
+            keep_signal_text(*out, s);
             stop = true;
         }
         if (stop) {
@@ -186,13 +210,21 @@ value if_statement::execute(context & ctx) const {
     const bool         cond   = execute_statement(*test, ctx)->as_bool();
     const statements & chosen = cond ? body : alternate;
     auto               out    = std::make_shared<value_array_t>();
-    for (const auto & stmt : chosen) {
-        if (cond) {
-            JINJA_TRACE("jinja-runtime", "IF --> Executing THEN body, current block: %s", stmt->type_name().c_str());
-        } else {
-            JINJA_TRACE("jinja-runtime", "IF --> Executing ELSE body, current block: %s", stmt->type_name().c_str());
+    try {
+        for (const auto & stmt : chosen) {
+            if (cond) {
+                JINJA_TRACE("jinja-runtime", "IF --> Executing THEN body, current block: %s",
+                            stmt->type_name().c_str());
+            } else {
+                JINJA_TRACE("jinja-runtime", "IF --> Executing ELSE body, current block: %s",
+                            stmt->type_name().c_str());
+            }
+            push_output(*out, execute_statement(*stmt, ctx));
         }
-        push_output(*out, execute_statement(*stmt, ctx));
+    } catch (const continue_statement::signal & s) {
+        raise_with_text(ctx, out, s);
+    } catch (const break_statement::signal & s) {
+        raise_with_text(ctx, out, s);
     }
     return flatten_outputs(ctx, out);
 }

@@ -219,6 +219,29 @@ TEST(JinjaRender, EndToEndTable) {
     }
 }
 
+// Text that if blocks (nested ones too) print before a break or continue stays in the loop's output,
+// as the loop body's own text does.
+TEST(JinjaRender, LoopSignalsKeepBlockText) {
+    const render_case cases[] = {
+        {"{% for t in [1, 2, 3, 4, 5] %}{% if loop.index > 3 %}({{ loop.revindex }} more){% break %}{% endif %}"
+         "{{ t }},{% endfor %}",
+         "{}", "1,2,3,(2 more)"},
+        {"{% for x in [1, 2, 3] %}{% if x == 2 %}skip{% continue %}{% endif %}{{ x }}{% endfor %}", "{}", "1skip3"},
+        {"{% for x in [1, 2, 3] %}<{% if x > 1 %}a{% if x == 2 %}b{% continue %}c{% endif %}d{% break %}{% endif %}"
+         "{{ x }}>{% endfor %}",
+         "{}", "<1><ab<ad"},
+        {"{% for x in [1, 2, 3] %}{% if x < 2 %}{{ x }}{% else %}[{{ x }}]{% break %}{% endif %};{% endfor %}", "{}",
+         "1;[2]"},
+        {"{% for x in [1, 2] %}{% if true %}o{% for y in [1, 2] %}{% if y == 2 %}i{% break %}{% endif %}{{ y }}"
+         "{% endfor %}{% if x == 1 %}c{% continue %}{% endif %}z{% endif %}|{% endfor %}",
+         "{}", "o1ico1iz|"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        EXPECT_EQ(render(c.tmpl, c.json), c.expected);
+    }
+}
+
 TEST(JinjaRender, OutputParts) {
     // input strings between template text give separate marked parts
     value out = render_value("A{{ x }}B", "{\"x\": \"in\"}");

@@ -1,9 +1,13 @@
-// Names of the built-in chat formats of the model library.
+// Built-in chat formats of the model library: their kinds and names, detection of the kind a
+// name or a template's source text stands for, and rendering of a conversation with a kind.
 #pragma once
+
+#include "tarn.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // Built-in chat formats; value 45 is only ever detected from a template text, never named, and
 // LLM_CHAT_TEMPLATE_UNKNOWN means that no built-in format applies.
@@ -70,3 +74,17 @@ using tarn_chat_template_kind = tarn_chat_template;
 
 // Name to format, ordered by the bytes of the names; built before main, read-only afterwards.
 extern const std::map<std::string, tarn_chat_template> tarn_chat_templates;
+// The same table under its other name.
+extern const std::map<std::string, tarn_chat_template> & tarn_chat_template_names;
+
+// The kind a built-in name or a template's source text stands for; LLM_CHAT_TEMPLATE_UNKNOWN when
+// nothing matches.
+tarn_chat_template tarn_chat_detect_template(const std::string & tmpl);
+
+// Renders the messages with a kind from 0 to 54 into `out` (replacing its content) and returns the
+// text's length in bytes; any other value returns -1 and leaves `out` as it was.
+int32_t tarn_chat_apply_builtin(tarn_chat_template kind, const std::vector<const tarn_chat_message *> & chat,
+                                std::string & out, bool add_ass);
+
+// The text without its leading and trailing "C"-locale white-space bytes.
+std::string tarn_chat_trim(const std::string & text);
