@@ -341,6 +341,11 @@ private:
 
     common_chat_schema_ptr read_array(const json & value, const std::string & path) {
         const char * key = value.contains("items") ? "items" : value.contains("prefixItems") ? "prefixItems" : nullptr;
+        // "prefixItems" closed by "items": false is the usual form of a fixed-length tuple
+        if (value.contains("prefixItems") && value.at("prefixItems").is_array() && value.contains("items") &&
+            value.at("items").is_boolean() && !value.at("items").get<bool>()) {
+            key = "prefixItems";
+        }
         if (key != nullptr && value.at(key).is_array()) {
             const auto & list = value.at(key);
             auto out = std::make_unique<common_chat_schema_tuple>();

@@ -1,6 +1,7 @@
 #include "peg-parser.h"
 
 #include "common.h"
+#include "json-schema-to-grammar.h"
 #include "json-schema.h"
 #include "log.h"
 #include "nabla.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -1191,4 +1193,308 @@ common_peg_parser common_peg_parser_builder::double_quoted_string() {
 
 common_peg_parser common_peg_parser_builder::single_quoted_string() {
     return rule("single-quoted-string", [this]() { return seq({literal("'"), string_content('\''), literal("'")}); });
+}
+
+// ---- grammar emission ----
+
+namespace {
+
+// One code point inside a grammar character class. "^" is written as a code escape so that a
+// class never reads as negated by accident.
+std::string grammar_class_char(uint32_t c) {
+    char buf[16];
+    switch (c) {
+        case '-': return "\\-";
+        case '[': return "\\[";
+        case '\\': return "\\\\";
+        case ']': return "\\]";
+        case '^': return "\\x5E";
+        case '\n': return "\\n";
+        case '\t': return "\\t";
+        case '\r': return "\\r";
+        default: break;
+    }
+    if (c < 32 || c > 126) {
+        if (c <= 0xFF) {
+            snprintf(buf, sizeof(buf), "\\x%02X", (unsigned) c);
+        } else if (c <= 0xFFFF) {
+            snprintf(buf, sizeof(buf), "\\u%04X", (unsigned) c);
+        } else {
+            snprintf(buf, sizeof(buf), "\\U%08X", (unsigned) c);
+        }
+        return buf;
+    }
+    return std::string(1, (char) c);
+}
+
+std::string grammar_class(const std::vector<uint32_t> & cps, bool negated) {
+    std::string out = negated ? "[^" : "[";
+    for (uint32_t c : cps) {
+        out += grammar_class_char(c);
+    }
+    return out + "]";
+}
+
+std::string grammar_quantifier(int32_t min, int32_t max) {
+    if (min == 0 && max == 1) {
+        return "?";
+    }
+    if (min == 0 && max == -1) {
+        return "*";
+    }
+    if (min == 1 && max == -1) {
+        return "+";
+    }
+    if (min == 1 && max == 1) {
+        return "";
+    }
+    if (max == -1) {
+        return "{" + std::to_string(min) + ",}";
+    }
+    if (min == max) {
+        return "{" + std::to_string(min) + "}";
+    }
+    return "{" + std::to_string(min) + "," + std::to_string(max) + "}";
+}
+
+std::string delimiter_state_name(const std::string & base, size_t state) {
+    if (state == 0) {
+        return base;
+    }
+    char buf[32];
+    snprintf(buf, sizeof(buf), "-%02zu", state);
+    return base + buf;
+}
+
+// Rules of the delimiter automaton: `until` rules match any text without a whole delimiter,
+// the others any text up to and including the first delimiter.
+void add_delimiter_rules(const common_grammar_builder & builder, const std::string & base,
+                         const std::vector<std::string> & delimiters, bool until) {
+    const common_trie_automaton automaton(common_trie_from_strings(delimiters));
+    for (size_t i = 0; i < automaton.size(); ++i) {
+        if (automaton.output[i] >= 0) {
+            continue;
+        }
+        std::vector<uint32_t> completing;
+        std::vector<uint32_t> known;
+        std::map<size_t, std::vector<uint32_t>> targets;
+        for (uint32_t c : automaton.symbol_set) {
+            const size_t t = automaton.step(i, c);
+            if (automaton.output[t] >= 0) {
+                completing.push_back(c);
+            } else if (t != 0) {
+                targets[t].push_back(c);
+            } else {
+                continue;
+            }
+            known.push_back(c);
+        }
+        std::string body;
+        if (until) {
+            body = "|";
+            for (const auto & kv : targets) {
+                body += " " + grammar_class(kv.second, false) + " " + delimiter_state_name(base, kv.first) + " |";
+            }
+            body += " " + grammar_class(known, true) + " " + base;
+        } else {
+            std::vector<std::string> alts;
+            if (!completing.empty()) {
+                alts.push_back(grammar_class(completing, false));
+            }
+            for (const auto & kv : targets) {
+                alts.push_back(grammar_class(kv.second, false) + " " + delimiter_state_name(base, kv.first));
+            }
+            alts.push_back(grammar_class(known, true) + " " + base);
+            body = string_join_sep(alts, " | ");
+        }
+        builder.add_rule(delimiter_state_name(base, i), body);
+    }
+    if (automaton.size() > 0 && automaton.output[0] >= 0) {
+        builder.add_rule(base, "|");
+    }
+}
+
+struct grammar_emitter {
+    const common_peg_arena & arena;
+    const common_grammar_builder & builder;
+
+    static bool schema_emits_child(const common_peg_schema_parser & p) {
+        return p.schema == nullptr || (p.raw && common_chat_schema_accepts_string(*p.schema));
+    }
+
+    int effective_kind(common_peg_parser_id id) const {
+        for (;;) {
+            const common_peg_node & node = arena.get(id);
+            if (const auto * t = std::get_if<common_peg_tag_parser>(&node)) {
+                id = t->child;
+            } else if (const auto * a = std::get_if<common_peg_atomic_parser>(&node)) {
+                id = a->child;
+            } else if (const auto * s = std::get_if<common_peg_schema_parser>(&node); s && schema_emits_child(*s)) {
+                id = s->child;
+            } else {
+                return (int) node.index();
+            }
+        }
+    }
+
+    std::string operator()(common_peg_parser_id id) {
+        const common_peg_node & node = arena.get(id);
+        return std::visit([&](const auto & p) { return text(p, id); }, node);
+    }
+
+    template <typename T> std::string text(const T &, common_peg_parser_id) { return ""; }
+
+    std::string text(const common_peg_literal_parser & p, common_peg_parser_id) { return grammar_literal(p.literal); }
+
+    std::string text(const common_peg_sequence_parser & p, common_peg_parser_id) {
+        std::string out;
+        for (auto c : p.children) {
+            std::string e = (*this)(c);
+            if (e.empty()) {
+                continue;
+            }
+            const int k = effective_kind(c);
+            if (k == COMMON_PEG_NODE_SEQUENCE || k == COMMON_PEG_NODE_CHOICE) {
+                e = "(" + e + ")";
+            }
+            if (!out.empty()) {
+                out += " ";
+            }
+            out += e;
+        }
+        return out;
+    }
+
+    std::string text(const common_peg_choice_parser & p, common_peg_parser_id) {
+        std::string out;
+        for (auto c : p.children) {
+            std::string e = (*this)(c);
+            if (!e.empty() && effective_kind(c) == COMMON_PEG_NODE_CHOICE) {
+                e = "(" + e + ")";
+            }
+            if (!out.empty()) {
+                out += " | ";
+            }
+            out += e;
+        }
+        return out;
+    }
+
+    std::string text(const common_peg_repetition_parser & p, common_peg_parser_id) {
+        std::string e = (*this)(p.child);
+        if (e.empty()) {
+            return "";   // a repeated empty match constrains nothing
+        }
+        const int k = effective_kind(p.child);
+        if (k == COMMON_PEG_NODE_SEQUENCE || k == COMMON_PEG_NODE_CHOICE) {
+            e = "(" + e + ")";
+        }
+        return e + grammar_quantifier(p.min_count, p.max_count);
+    }
+
+    std::string text(const common_peg_any_parser &, common_peg_parser_id) { return "."; }
+    std::string text(const common_peg_space_parser &, common_peg_parser_id) { return "space"; }
+
+    std::string text(const common_peg_chars_parser & p, common_peg_parser_id) {
+        return p.pattern + grammar_quantifier(p.min_count, p.max_count);
+    }
+
+    std::string text(const common_peg_string_parser & p, common_peg_parser_id) {
+        const std::string q(1, p.quote);
+        return "( [^" + q + "\\\\] | \"\\\\\" ( [" + q + "\\\\/ bfnrt] | \"u\" [0-9a-fA-F]{4} ) )*";
+    }
+
+    std::string text(const common_peg_until_parser & p, common_peg_parser_id id) {
+        if (p.delimiters.empty()) {
+            return ".*";
+        }
+        const std::string base = "until-" + std::to_string(id);
+        add_delimiter_rules(builder, base, p.delimiters, true);
+        return base;
+    }
+
+    std::string text(const common_peg_schema_parser & p, common_peg_parser_id) {
+        if (!schema_emits_child(p)) {
+            return builder.add_schema(p.name, *p.schema);
+        }
+        return (*this)(p.child);
+    }
+
+    std::string text(const common_peg_rule_parser & p, common_peg_parser_id) { return p.name; }
+    std::string text(const common_peg_ref_parser & p, common_peg_parser_id) { return p.name; }
+    std::string text(const common_peg_atomic_parser & p, common_peg_parser_id) { return (*this)(p.child); }
+    std::string text(const common_peg_tag_parser & p, common_peg_parser_id) { return (*this)(p.child); }
+    std::string text(const common_peg_nbnf_parser & p, common_peg_parser_id) { return p.grammar; }
+
+    std::string text(const common_peg_ac_parser & p, common_peg_parser_id id) {
+        const std::string base = "ac-" + std::to_string(id);
+        add_delimiter_rules(builder, base, p.delimiters, false);
+        return base;
+    }
+};
+
+}   // namespace
+
+void common_peg_arena::reachable_rules(common_peg_parser_id start, std::set<std::string> & names) const {
+    std::vector<common_peg_parser_id> stack = {start};
+    while (!stack.empty()) {
+        const common_peg_parser_id id = stack.back();
+        stack.pop_back();
+        std::visit(
+            [&](const auto & p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, common_peg_sequence_parser> ||
+                              std::is_same_v<T, common_peg_choice_parser>) {
+                    for (auto it = p.children.rbegin(); it != p.children.rend(); ++it) {
+                        stack.push_back(*it);
+                    }
+                } else if constexpr (std::is_same_v<T, common_peg_repetition_parser> ||
+                                     std::is_same_v<T, common_peg_and_parser> ||
+                                     std::is_same_v<T, common_peg_not_parser> ||
+                                     std::is_same_v<T, common_peg_schema_parser> ||
+                                     std::is_same_v<T, common_peg_atomic_parser> ||
+                                     std::is_same_v<T, common_peg_tag_parser> ||
+                                     std::is_same_v<T, common_peg_nbnf_parser> ||
+                                     std::is_same_v<T, common_peg_ac_parser>) {
+                    stack.push_back(p.child);
+                } else if constexpr (std::is_same_v<T, common_peg_rule_parser>) {
+                    if (names.insert(p.name).second) {
+                        stack.push_back(p.child);
+                    }
+                } else if constexpr (std::is_same_v<T, common_peg_ref_parser>) {
+                    stack.push_back(resolve_ref(p));
+                }
+            },
+            nodes.at(id));
+    }
+}
+
+void common_peg_arena::build_grammar(const common_grammar_builder & builder, bool lazy) const {
+    std::set<std::string> chosen;
+    std::set<std::string> triggers;
+    if (lazy) {
+        for (const auto & node : nodes) {
+            if (const auto * r = std::get_if<common_peg_rule_parser>(&node); r && r->trigger) {
+                triggers.insert(r->name);
+            }
+        }
+        // A rule registered again replaces its earlier node: walk the one the table holds.
+        for (const auto & name : triggers) {
+            auto it = rules.find(name);
+            reachable_rules(it != rules.end() ? it->second : COMMON_PEG_INVALID_ID, chosen);
+        }
+    } else if (root != COMMON_PEG_INVALID_ID) {
+        reachable_rules(root, chosen);
+    }
+
+    grammar_emitter emit{*this, builder};
+    for (const auto & name : chosen) {
+        const auto & rule = std::get<common_peg_rule_parser>(nodes.at(rules.at(name)));
+        builder.add_rule(name, emit(rule.child));
+    }
+    if (lazy) {
+        builder.add_rule("root", string_join_sep(std::vector<std::string>(triggers.begin(), triggers.end()), " | "));
+    } else if (root != COMMON_PEG_INVALID_ID) {
+        builder.add_rule("root", emit(root));
+    }
 }

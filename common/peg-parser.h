@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 struct common_chat_schema;
 struct common_chat_schema_document;
+struct common_grammar_builder;
 
 using common_peg_parser_id = uint64_t;
 using common_peg_ast_id = uint64_t;
@@ -267,6 +269,15 @@ struct common_peg_arena {
 
     // One-line debug text of the tree below a node; an id met again is written "[cycle]".
     std::string dump(common_peg_parser_id id) const;
+
+    // Writes the arena as grammar rules through the builder: every rule reachable from the root
+    // and a "root" rule for it, or, when lazy, the rules reachable from the trigger rules and a
+    // "root" that chooses among the trigger rules.
+    void build_grammar(const common_grammar_builder & builder, bool lazy = false) const;
+
+    // Adds the names of the rules reachable from a node to `names`; a rule already in `names`
+    // is not walked again.
+    void reachable_rules(common_peg_parser_id start, std::set<std::string> & names) const;
 };
 
 // ---- builder ----
