@@ -51,6 +51,173 @@ struct tarn_model_kv_override {
     };
 };
 
+struct tarn_model;
+
+// How a model is spread over several devices.
+enum tarn_split_mode {
+    TARN_SPLIT_MODE_NONE   = 0,   // one device
+    TARN_SPLIT_MODE_LAYER  = 1,   // layers and KV spread over the devices
+    TARN_SPLIT_MODE_ROW    = 2,   // weights split by rows
+    TARN_SPLIT_MODE_TENSOR = 3,   // weights and KV split over the devices of one meta device
+};
+
+// How tensor data is read.
+enum tarn_load_mode {
+    TARN_LOAD_MODE_AUTO       = -1,
+    TARN_LOAD_MODE_NONE       = 0,
+    TARN_LOAD_MODE_MMAP       = 1,
+    TARN_LOAD_MODE_MLOCK      = 2,
+    TARN_LOAD_MODE_MMAP_MLOCK = 3,
+    TARN_LOAD_MODE_DIO        = 4,
+};
+
+enum tarn_flash_attn_type {
+    TARN_FLASH_ATTN_TYPE_AUTO     = -1,
+    TARN_FLASH_ATTN_TYPE_DISABLED = 0,
+    TARN_FLASH_ATTN_TYPE_ENABLED  = 1,
+};
+
+// Sampling settings a model file may carry, as keys of the metadata accessors.
+enum tarn_model_meta_key {
+    TARN_MODEL_META_KEY_SAMPLING_SEQUENCE        = 0,
+    TARN_MODEL_META_KEY_SAMPLING_TOP_K           = 1,
+    TARN_MODEL_META_KEY_SAMPLING_TOP_P           = 2,
+    TARN_MODEL_META_KEY_SAMPLING_MIN_P           = 3,
+    TARN_MODEL_META_KEY_SAMPLING_XTC_PROBABILITY = 4,
+    TARN_MODEL_META_KEY_SAMPLING_XTC_THRESHOLD   = 5,
+    TARN_MODEL_META_KEY_SAMPLING_TEMP            = 6,
+    TARN_MODEL_META_KEY_SAMPLING_PENALTY_LAST_N  = 7,
+    TARN_MODEL_META_KEY_SAMPLING_PENALTY_REPEAT  = 8,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT        = 9,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_TAU    = 10,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_ETA    = 11,
+};
+
+// Places the weights whose names match the regular expression in that buffer type; a list ends
+// with a null pattern.
+struct tarn_model_tensor_buft_override {
+    const char *                pattern;
+    nabla_backend_buffer_type_t buft;
+};
+
+// Reports the fraction of tensor data loaded (0..1); returning false cancels the load.
+typedef bool (*tarn_progress_callback)(float progress, void * user_data);
+
+// Supplies the data of one tensor of a model described by metadata held in memory.
+typedef void (*tarn_tensor_data_callback)(struct nabla_tensor * tensor, void * user_data);
+
+struct tarn_model_params {
+    nabla_backend_dev_t * devices;   // null-terminated; null: chosen automatically
+    const struct tarn_model_tensor_buft_override * tensor_buft_overrides;
+
+    int32_t n_gpu_layers;   // negative: every layer with its own weights and the output layer
+    int32_t split_mode;     // enum tarn_split_mode
+    int32_t load_mode;      // enum tarn_load_mode
+    int32_t lazy_mode;      // on-demand reading of large tensors: 0 off, 1 auto, 2 on
+    int32_t main_gpu;       // split mode none: index of the one device kept; negative keeps none
+
+    // Proportions of the layers per device (tarn_max_devices() floats); the model keeps a copy.
+    const float * tensor_split;
+
+    tarn_progress_callback progress_callback;   // null: dots on the log
+    void *                 progress_callback_user_data;
+
+    const struct tarn_model_kv_override * kv_overrides;   // ends with an empty key
+
+    bool vocab_only;        // hyper-parameters and vocabulary only
+    bool check_tensors;     // validate tensor data while loading
+    bool use_extra_bufts;   // allow the weight-repacking buffer types
+    bool no_host;           // bypass the host buffer type
+    bool no_alloc;          // tensors and buffers without data
+    bool load_nextn;        // also load the next-token-prediction layers
+};
+
+struct tarn_model_params tarn_model_default_params(void);
+
+// Each returns a model owned by the caller (tarn_model_free), or null after an error line.
+struct tarn_model * tarn_model_load_from_file(const char * path_model, struct tarn_model_params params);
+struct tarn_model * tarn_model_load_from_splits(const char ** paths, size_t n_paths, struct tarn_model_params params);
+// Tensor data comes from the callback. Sets params->load_mode to none and params->use_extra_bufts
+// to false before loading, also when the load fails.
+struct tarn_model * tarn_model_init_from_metadata(struct nabf_context * metadata, tarn_tensor_data_callback set_tensor_data,
+                                                  void * set_tensor_data_ud, struct tarn_model_params * params);
+// Null is ignored.
+void tarn_model_free(struct tarn_model * model);
+
+// Library-wide set-up and information.
+void         tarn_backend_init(void);
+void         tarn_backend_free(void);
+void         tarn_numa_init(uint32_t numa);   // enum nabla_numa_strategy
+const char * tarn_print_system_info(void);   // shared static text, rebuilt on every call
+const char * tarn_load_mode_name(int32_t load_mode);               // fatal for an unknown value
+const char * tarn_flash_attn_type_name(int32_t flash_attn_type);   // fatal for an unknown value
+size_t       tarn_max_devices(void);
+bool         tarn_supports_gpu_offload(void);
+bool         tarn_supports_rpc(void);
+int64_t      tarn_time_us(void);
+const char * tarn_version_string(void);
+
+// Shape and identity of a loaded model.
+uint32_t     tarn_model_n_ctx_train(const struct tarn_model * model);
+uint32_t     tarn_model_n_embd(const struct tarn_model * model);
+uint32_t     tarn_model_n_embd_inp(const struct tarn_model * model);
+uint32_t     tarn_model_n_embd_out(const struct tarn_model * model);
+uint32_t     tarn_model_n_layer(const struct tarn_model * model);   // without the next-n layers
+uint32_t     tarn_model_n_layer_nextn(const struct tarn_model * model);
+int32_t      tarn_model_n_main_weight_layers(const struct tarn_model * model);
+int32_t      tarn_model_n_gpu_layers(const struct tarn_model * model);
+uint32_t     tarn_model_n_expert(const struct tarn_model * model);
+uint32_t     tarn_model_n_swa(const struct tarn_model * model);
+uint32_t     tarn_model_n_cls_out(const struct tarn_model * model);
+int32_t      tarn_model_rope_type(const struct tarn_model * model);
+uint64_t     tarn_model_n_params(const struct tarn_model * model);
+uint64_t     tarn_model_size(const struct tarn_model * model);
+int32_t      tarn_model_ftype(const struct tarn_model * model);
+size_t       tarn_model_n_tensors(const struct tarn_model * model);
+const char * tarn_model_arch_name(const struct tarn_model * model);
+bool         tarn_model_has_encoder(const struct tarn_model * model);
+bool         tarn_model_has_decoder(const struct tarn_model * model);
+bool         tarn_model_is_hybrid(const struct tarn_model * model);
+bool         tarn_model_is_recurrent(const struct tarn_model * model);
+bool         tarn_model_supports_cfg(const struct tarn_model * model);
+int32_t      tarn_model_decoder_start_token(const struct tarn_model * model);   // -1: none
+int32_t      tarn_model_realtime_delay_tokens(const struct tarn_model * model);
+int32_t      tarn_model_selector_top_k(const struct tarn_model * model);
+int32_t      tarn_model_dflash_kind(const struct tarn_model * model);   // -1: not a draft head of that kind
+const int32_t * tarn_model_dflash_target_layers(const struct tarn_model * model);   // null when none
+size_t       tarn_model_n_dflash_target_layers(const struct tarn_model * model);
+const char * tarn_model_cls_label(const struct tarn_model * model, uint32_t i);   // null past the end
+const struct tarn_vocab * tarn_model_get_vocab(const struct tarn_model * model);
+
+// Devices and placement.
+size_t              tarn_model_n_devices(const struct tarn_model * model);
+nabla_backend_dev_t tarn_model_get_device(const struct tarn_model * model, int32_t i);   // null out of range
+int32_t             tarn_model_split_mode(const struct tarn_model * model);
+const float *       tarn_model_tensor_split(const struct tarn_model * model);
+bool                tarn_model_has_tensor_overrides(const struct tarn_model * model);
+bool                tarn_model_is_no_alloc(const struct tarn_model * model);
+nabla_backend_dev_t tarn_model_dev_output(const struct tarn_model * model);
+
+// Token-embedding rows as floats. The size query writes the whole table when dst is not null and
+// returns its element count (0 without tokens or table); the row copy returns count * n_embd, or 0
+// as soon as an id is outside the table (earlier rows stay written).
+uint32_t tarn_model_aux_embd_size(const struct tarn_model * model, float * dst);
+uint64_t tarn_model_copy_tok_embd_rows(const struct tarn_model * model, const tarn_token * ids, uint32_t count, float * dst);
+
+// Metadata as text, written with snprintf semantics; the result is snprintf's, or -1 (with an
+// empty text when buf_size > 0) for an index out of range or an absent key.
+int32_t tarn_model_meta_count(const struct tarn_model * model);
+int32_t tarn_model_meta_key_by_index(const struct tarn_model * model, int32_t i, char * buf, size_t buf_size);
+int32_t tarn_model_meta_val_str_by_index(const struct tarn_model * model, int32_t i, char * buf, size_t buf_size);
+int32_t tarn_model_meta_val_str(const struct tarn_model * model, const char * key, char * buf, size_t buf_size);
+// The string arrays whose key begins with "tokenizer.tts_dict"; -1 / null otherwise.
+int32_t      tarn_model_meta_arr_count(const struct tarn_model * model, const char * key);
+const char * tarn_model_meta_arr_str(const struct tarn_model * model, const char * key, int32_t i);
+const char * tarn_model_meta_key_str(enum tarn_model_meta_key key);   // null for other values
+
+// The file's chat template (name null) or the named one; null when there is none.
+const char * tarn_model_chat_template(const struct tarn_model * model, const char * name);
+
 // Forms "<prefix>-<index + 1>-of-<count>.nabf" (five digits each) into split_path; returns the
 // length written, 0 on error or when the name does not fit.
 int tarn_split_path(char * split_path, size_t maxlen, const char * path_prefix, int split_no, int split_count);
@@ -60,6 +227,20 @@ int tarn_split_prefix(char * split_prefix, size_t maxlen, const char * split_pat
 
 // Writes up to len pointers to the built-in chat format names in byte order; returns their count.
 int32_t tarn_chat_builtin_templates(const char ** output, size_t len);
+
+// One chat message; both strings belong to the caller.
+typedef struct tarn_chat_message {
+    const char * role;
+    const char * content;
+} tarn_chat_message;
+
+// Renders the messages with the built-in format that tmpl names or whose source text it is (null:
+// "chatml"), followed by the assistant's opening when add_ass is set. Copies the text into buf
+// like strncpy with a count of length (no terminator when it does not fit) and returns the full
+// length of the text, so a caller can grow its buffer and call again; -1 when tmpl stands for no
+// built-in format, with buf untouched.
+int32_t tarn_chat_apply_template(const char * tmpl, const tarn_chat_message * chat, size_t n_msg, bool add_ass,
+                                 char * buf, int32_t length);
 
 // ---- vocabulary ----
 

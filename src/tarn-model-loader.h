@@ -22,11 +22,8 @@
 // A metadata override given by the caller; a list ends with an entry whose key is empty.
 using tarn_kv_override = tarn_model_kv_override;
 
-// A buffer-type override {pattern, buffer type}; defined with the load parameters.
-struct tarn_buft_override;
-
-// Supplies the data of one tensor when the model has no files (metadata built in memory).
-typedef void (*tarn_tensor_data_callback)(struct nabla_tensor * tensor, void * user_data);
+// A buffer-type override {pattern, buffer type}, as the load parameters carry it.
+using tarn_buft_override = tarn_model_tensor_buft_override;
 
 struct tarn_nabla_context_deleter {
     void operator()(struct nabla_context * ctx) const { nabla_free(ctx); }
