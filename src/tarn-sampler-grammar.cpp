@@ -43,9 +43,9 @@ static void grammar_reset(tarn_sampler * smpl) {
     for (const tarn_grammar_trigger_pattern & p : g.trigger_patterns) {
         patterns.push_back(p.pattern.c_str());
     }
-    tarn_grammar * fresh = tarn_grammar_init(g.vocab, st->grammar_str.c_str(), st->grammar_root.c_str(), g.lazy,
-                                             patterns.data(), patterns.size(), g.trigger_tokens.data(),
-                                             g.trigger_tokens.size());
+    tarn_grammar * fresh =
+        tarn_grammar_init(g.vocab, st->grammar_str.c_str(), st->grammar_root.c_str(), g.lazy, patterns.data(),
+                          patterns.size(), g.trigger_tokens.data(), g.trigger_tokens.size());
     tarn_grammar_free(st->grammar);
     st->grammar = fresh;
 }

@@ -1,0 +1,618 @@
+// The grammar matcher (parse stacks over the prepared rules, UTF-8 with pending sequences, candidate
+// rejection) and the grammar object: construction, token acceptance with lazy triggers, masking.
+#include "tarn-grammar.h"
+
+#include "tarn-impl.h"
+#include "tarn-vocab.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+bool is_end_of_sequence(const tarn_grammar_element * pos) {
+    return pos->type == TARN_GRETYPE_END || pos->type == TARN_GRETYPE_ALT;
+}
+
+bool is_char_element(const tarn_grammar_element * pos) {
+    return pos->type == TARN_GRETYPE_CHAR || pos->type == TARN_GRETYPE_CHAR_NOT || pos->type == TARN_GRETYPE_CHAR_ANY;
+}
+
+bool is_token_element(const tarn_grammar_element * pos) {
+    return pos->type == TARN_GRETYPE_TOKEN || pos->type == TARN_GRETYPE_TOKEN_NOT;
+}
+
+bool token_matches(const tarn_grammar_element * pos, tarn_token token) {
+    if (pos->type == TARN_GRETYPE_TOKEN) {
+        return pos->value == (uint32_t) token;
+    }
+    if (pos->type == TARN_GRETYPE_TOKEN_NOT) {
+        return pos->value != (uint32_t) token;
+    }
+    throw std::logic_error("grammar: token test on a non-token element");
+}
+
+// The stack without its top, then the position after the matched element unless that ends the
+// alternative.
+tarn_grammar_stack stack_after(const tarn_grammar_stack & stack, const tarn_grammar_element * next) {
+    tarn_grammar_stack out(stack.begin(), stack.end() - 1);
+    if (!is_end_of_sequence(next)) {
+        out.push_back(next);
+    }
+    return out;
+}
+
+void add_unique(tarn_grammar_stacks & stacks, const tarn_grammar_stack & stack) {
+    if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
+        stacks.push_back(stack);
+    }
+}
+
+}   // namespace
+
+// Appends the code points of src and a terminating 0 to out; returns the end state.
+static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_utf8 partial_start,
+                                          std::vector<uint32_t> & out) {
+    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    const size_t out_start = out.size();
+    const char * pos = src.c_str();
+    uint32_t value = partial_start.value;
+    int32_t n_remain = partial_start.n_remain;
+
+    // finish a sequence left pending by the previous text
+    while (*pos != 0 && n_remain > 0) {
+        const uint8_t next_byte = (uint8_t) *pos;
+        if ((next_byte >> 6) != 2) {
+            out.push_back(0);
+            return {0, -1};
+        }
+        value = (value << 6) + (next_byte & 0x3F);
+        ++pos;
+        --n_remain;
+    }
+    if (partial_start.n_remain > 0 && n_remain == 0) {
+        out.push_back(value);
+    }
+
+    while (*pos != 0) {
+        const uint8_t first_byte = (uint8_t) *pos;
+        n_remain = lookup[first_byte >> 4] - 1;
+        if (n_remain < 0) {
+            // a continuation byte where a sequence should start
+            out.resize(out_start);
+            out.push_back(0);
+            return {0, -1};
+        }
+        const uint8_t mask = (uint8_t) ((1 << (7 - n_remain)) - 1);
+        value = first_byte & mask;
+        ++pos;
+        while (*pos != 0 && n_remain > 0) {
+            value = (value << 6) + ((uint8_t) *pos & 0x3F);
+            ++pos;
+            --n_remain;
+        }
+        if (n_remain == 0) {
+            out.push_back(value);
+        }
+    }
+    out.push_back(0);
+    return {value, n_remain};
+}
+
+std::pair<std::vector<uint32_t>, tarn_partial_utf8> tarn_grammar_decode_utf8(const std::string & src,
+                                                                             tarn_partial_utf8 partial_start) {
+    std::vector<uint32_t> code_points;
+    code_points.reserve(src.size() + 1);
+    const tarn_partial_utf8 end = decode_utf8_into(src, partial_start, code_points);
+    return {std::move(code_points), end};
+}
+
+std::pair<bool, const tarn_grammar_element *> tarn_grammar_match_char(const tarn_grammar_element * pos,
+                                                                      const uint32_t chr) {
+    if (!is_char_element(pos)) {
+        throw std::logic_error("grammar: char test on a non-char element");
+    }
+    bool found = false;
+    const bool is_positive_char = pos->type == TARN_GRETYPE_CHAR || pos->type == TARN_GRETYPE_CHAR_ANY;
+    do {
+        if (pos[1].type == TARN_GRETYPE_CHAR_RANGE_UPPER) {
+            found = found || (pos->value <= chr && chr <= pos[1].value);
+            pos += 2;
+        } else if (pos->type == TARN_GRETYPE_CHAR_ANY) {
+            found = true;
+            pos += 1;
+        } else {
+            found = found || pos->value == chr;
+            pos += 1;
+        }
+    } while (pos->type == TARN_GRETYPE_CHAR_ALT);
+    return {found == is_positive_char, pos};
+}
+
+bool tarn_grammar_match_partial_char(const tarn_grammar_element * pos, const tarn_partial_utf8 partial_utf8) {
+    if (!is_char_element(pos)) {
+        throw std::logic_error("grammar: char test on a non-char element");
+    }
+    const bool is_positive_char = pos->type == TARN_GRETYPE_CHAR || pos->type == TARN_GRETYPE_CHAR_ANY;
+    const uint32_t partial_value = partial_utf8.value;
+    const int n_remain = partial_utf8.n_remain;
+
+    // invalid sequence, or a two-byte overlong form of a 7-bit character
+    if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) {
+        return false;
+    }
+    // the range of code points that the pending sequence can still become
+    uint32_t low = partial_value << (n_remain * 6);
+    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    if (low == 0) {
+        if (n_remain == 2) {
+            low = 1u << 11;
+        } else if (n_remain == 3) {
+            low = 1u << 16;
+        }
+    }
+    do {
+        if (pos[1].type == TARN_GRETYPE_CHAR_RANGE_UPPER) {
+            if (pos->value <= high && low <= pos[1].value) {
+                return is_positive_char;
+            }
+            pos += 2;
+        } else if (pos->type == TARN_GRETYPE_CHAR_ANY) {
+            return true;
+        } else {
+            if (low <= pos->value && pos->value <= high) {
+                return is_positive_char;
+            }
+            pos += 1;
+        }
+    } while (pos->type == TARN_GRETYPE_CHAR_ALT);
+    return !is_positive_char;
+}
+
+void tarn_grammar_advance_stack(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack,
+                                tarn_grammar_stacks & new_stacks) {
+    std::vector<tarn_grammar_stack> todo;
+    todo.push_back(stack);
+    std::set<tarn_grammar_stack> seen;
+
+    while (!todo.empty()) {
+        tarn_grammar_stack curr = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(curr).second) {
+            continue;
+        }
+        if (curr.empty()) {
+            add_unique(new_stacks, curr);
+            continue;
+        }
+        const tarn_grammar_element * pos = curr.back();
+        switch (pos->type) {
+            case TARN_GRETYPE_RULE_REF: {
+                const tarn_grammar_element * subpos = rules[pos->value].data();
+                while (true) {
+                    tarn_grammar_stack next(curr.begin(), curr.end() - 1);
+                    if (!is_end_of_sequence(pos + 1)) {
+                        next.push_back(pos + 1);
+                    }
+                    if (!is_end_of_sequence(subpos)) {
+                        next.push_back(subpos);
+                    }
+                    // deeper than any sensible text needs: a dead end rather than unbounded growth
+                    if (next.size() <= TARN_GRAMMAR_MAX_STACK_DEPTH) {
+                        todo.push_back(std::move(next));
+                    }
+                    while (!is_end_of_sequence(subpos)) {
+                        subpos++;
+                    }
+                    if (subpos->type != TARN_GRETYPE_ALT) {
+                        break;
+                    }
+                    subpos++;
+                }
+                break;
+            }
+            case TARN_GRETYPE_CHAR:
+            case TARN_GRETYPE_CHAR_NOT:
+            case TARN_GRETYPE_CHAR_ANY:
+            case TARN_GRETYPE_TOKEN:
+            case TARN_GRETYPE_TOKEN_NOT: add_unique(new_stacks, curr); break;
+            default: throw std::logic_error("grammar: a stack top that cannot occur in a prepared rule table");
+        }
+    }
+}
+
+static void tarn_grammar_accept_char(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack, uint32_t chr,
+                                     tarn_grammar_stacks & new_stacks) {
+    if (stack.empty()) {
+        return;
+    }
+    const tarn_grammar_element * pos = stack.back();
+    if (is_token_element(pos)) {
+        return;
+    }
+    const auto match = tarn_grammar_match_char(pos, chr);
+    if (match.first) {
+        tarn_grammar_advance_stack(rules, stack_after(stack, match.second), new_stacks);
+    }
+}
+
+void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const std::string & piece) {
+    const tarn_grammar_rules & rules = *grammar.rules;
+    const auto decoded = tarn_grammar_decode_utf8(piece, grammar.partial_utf8);
+    const std::vector<uint32_t> & code_points = decoded.first;
+
+    tarn_grammar_stacks stacks_new;
+    stacks_new.reserve(grammar.stacks.size());
+    for (const tarn_grammar_stack & stack : grammar.stacks) {
+        if (stack.empty()) {
+            continue;   // nothing may follow a complete match
+        }
+        const tarn_grammar_element * top = stack.back();
+        if (is_token_element(top)) {
+            if (token_matches(top, token)) {
+                tarn_grammar_advance_stack(rules, stack_after(stack, top + 1), stacks_new);
+            }
+            continue;
+        }
+        tarn_grammar_stacks current = {stack};
+        for (size_t i = 0; i + 1 < code_points.size(); i++) {
+            tarn_grammar_stacks next;
+            for (const tarn_grammar_stack & s : current) {
+                tarn_grammar_accept_char(rules, s, code_points[i], next);
+            }
+            current = std::move(next);
+            if (current.empty()) {
+                break;
+            }
+        }
+        for (const tarn_grammar_stack & s : current) {
+            add_unique(stacks_new, s);
+        }
+    }
+    grammar.stacks = std::move(stacks_new);
+    grammar.partial_utf8 = decoded.second;
+    if (grammar.stacks.empty()) {
+        throw std::runtime_error("Unexpected empty grammar stack after accepting piece: " + piece + " (" +
+                                 std::to_string(token) + ")");
+    }
+}
+
+std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
+    const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
+    const std::vector<tarn_grammar_candidate> & candidates) {
+    if (stacks.empty()) {
+        return candidates;   // a grammar emptied by a failed token accepts nothing
+    }
+    // One level of the descent: the stacks to try, how many are done, the candidates still in play
+    // and the rejects gathered while a deeper level runs.
+    struct level {
+        tarn_grammar_stacks own;
+        const tarn_grammar_stacks * stacks;
+        size_t n_done;
+        std::vector<uint32_t> list;
+        std::vector<uint32_t> gathered;
+    };
+    std::vector<level> levels;
+    levels.push_back({{}, &stacks, 0, {}, {}});
+    levels[0].list.resize(candidates.size());
+    for (size_t i = 0; i < candidates.size(); i++) {
+        levels[0].list[i] = (uint32_t) i;
+    }
+
+    std::vector<uint32_t> rejected;
+    std::vector<uint32_t> descend;
+    while (true) {
+        level & lv = levels.back();
+        const tarn_grammar_stacks & lv_stacks = lv.stacks != nullptr ? *lv.stacks : lv.own;
+        if (lv.n_done >= lv_stacks.size() || lv.list.empty()) {
+            if (levels.size() == 1) {
+                std::vector<tarn_grammar_candidate> out;
+                out.reserve(lv.list.size());
+                for (uint32_t i : lv.list) {
+                    out.push_back(candidates[i]);
+                }
+                return out;
+            }
+            std::vector<uint32_t> remaining = std::move(lv.list);
+            levels.pop_back();
+            level & below = levels.back();
+            below.list = std::move(below.gathered);
+            below.gathered.clear();
+            below.list.insert(below.list.end(), remaining.begin(), remaining.end());
+            below.n_done++;
+            continue;
+        }
+
+        const size_t depth = levels.size() - 1;
+        const tarn_grammar_stack & stack = lv_stacks[lv.n_done];
+        rejected.clear();
+        descend.clear();
+        if (stack.empty()) {
+            for (uint32_t i : lv.list) {
+                const tarn_grammar_candidate & c = candidates[i];
+                if (!(c.code_points[depth] == 0 && c.partial_utf8.n_remain == 0)) {
+                    rejected.push_back(i);
+                }
+            }
+            lv.list.swap(rejected);
+            lv.n_done++;
+            continue;
+        }
+        const tarn_grammar_element * top = stack.back();
+        if (is_token_element(top)) {
+            for (uint32_t i : lv.list) {
+                const tarn_grammar_candidate & c = candidates[i];
+                bool ok;
+                if (c.code_points[depth] == 0) {
+                    ok = c.partial_utf8.n_remain == 0;
+                } else {
+                    // Past the first code point the token's text is already being matched as
+                    // characters: a token element cannot take the rest of it.
+                    ok = depth == 0 && token_matches(top, c.id);
+                }
+                if (!ok) {
+                    rejected.push_back(i);
+                }
+            }
+            lv.list.swap(rejected);
+            lv.n_done++;
+            continue;
+        }
+
+        const tarn_grammar_element * class_end = nullptr;
+        for (uint32_t i : lv.list) {
+            const tarn_grammar_candidate & c = candidates[i];
+            const uint32_t cp = c.code_points[depth];
+            if (cp == 0) {
+                if (!(c.partial_utf8.n_remain == 0 || tarn_grammar_match_partial_char(top, c.partial_utf8))) {
+                    rejected.push_back(i);
+                }
+                continue;
+            }
+            const auto match = tarn_grammar_match_char(top, cp);
+            class_end = match.second;
+            if (match.first) {
+                descend.push_back(i);
+            } else {
+                rejected.push_back(i);
+            }
+        }
+        lv.gathered = rejected;
+        level next_level{{}, nullptr, 0, descend, {}};
+        if (!descend.empty()) {
+            tarn_grammar_advance_stack(rules, stack_after(stack, class_end), next_level.own);
+        }
+        levels.push_back(std::move(next_level));
+    }
+}
+
+// ---- grammar object ----
+
+int64_t tarn_grammar_trigger_pattern::find(const std::string & text) const {
+    std::smatch match;
+    const bool whole = !pattern.empty() && pattern.front() == '^' && pattern.back() == '$';
+    if (whole) {
+        if (!std::regex_match(text, match, *regex)) {
+            return -1;
+        }
+    } else if (!std::regex_search(text, match, *regex)) {
+        return -1;
+    }
+    for (size_t i = 1; i < match.size(); i++) {
+        if (match[i].matched && match[i].length() > 0) {
+            return (int64_t) match.position(i);
+        }
+    }
+    return (int64_t) match.position(0);
+}
+
+bool tarn_grammar_is_complete(const tarn_grammar & grammar) {
+    // An empty stack is a whole match; a pending UTF-8 sequence would leave the text cut mid-character.
+    if (grammar.partial_utf8.n_remain != 0) {
+        return false;
+    }
+    for (const tarn_grammar_stack & stack : grammar.stacks) {
+        if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_str, const char * grammar_root,
+                                 bool lazy, const char ** trigger_patterns, size_t num_trigger_patterns,
+                                 const tarn_token * trigger_tokens, size_t num_trigger_tokens) {
+    if ((num_trigger_patterns > 0 && trigger_patterns == nullptr) ||
+        (num_trigger_tokens > 0 && trigger_tokens == nullptr)) {
+        throw std::invalid_argument("grammar: trigger count without trigger array");
+    }
+    NABLA_ASSERT(grammar_root != nullptr);
+    tarn_grammar_parser parser(vocab);
+    parser.parse(grammar_str != nullptr ? grammar_str : "");
+
+    auto rules = std::make_shared<tarn_grammar_rules>();
+    uint32_t root_id = 0;
+    if (!tarn_grammar_prepare_rules(parser, grammar_root, *rules, root_id)) {
+        return nullptr;
+    }
+
+    // initial stacks: one per alternative of the start rule
+    tarn_grammar_stacks stacks;
+    const tarn_grammar_element * pos = (*rules)[root_id].data();
+    while (true) {
+        tarn_grammar_stack stack;
+        if (!is_end_of_sequence(pos)) {
+            stack.push_back(pos);
+        }
+        tarn_grammar_advance_stack(*rules, stack, stacks);
+        while (!is_end_of_sequence(pos)) {
+            pos++;
+        }
+        if (pos->type != TARN_GRETYPE_ALT) {
+            break;
+        }
+        pos++;
+    }
+
+    if (num_trigger_patterns > TARN_GRAMMAR_MAX_TRIGGER_PATTERNS) {
+        throw std::invalid_argument("grammar: too many trigger patterns (" + std::to_string(num_trigger_patterns) +
+                                    ", at most " + std::to_string(TARN_GRAMMAR_MAX_TRIGGER_PATTERNS) + ")");
+    }
+    std::vector<tarn_grammar_trigger_pattern> patterns;
+    for (size_t i = 0; i < num_trigger_patterns; i++) {
+        const std::string text = trigger_patterns[i];
+        if (text.size() > TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN) {
+            throw std::invalid_argument("grammar: trigger pattern longer than " +
+                                        std::to_string(TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN) + " bytes");
+        }
+        patterns.push_back({text, std::make_shared<const std::regex>(text)});
+    }
+
+    auto * grammar = new tarn_grammar();
+    grammar->vocab = vocab;
+    grammar->rules = std::move(rules);
+    grammar->stacks = std::move(stacks);
+    grammar->partial_utf8 = {0, 0};
+    grammar->lazy = lazy;
+    grammar->awaiting_trigger = lazy;
+    if (num_trigger_tokens > 0) {
+        grammar->trigger_tokens.assign(trigger_tokens, trigger_tokens + num_trigger_tokens);
+    }
+    grammar->trigger_patterns = std::move(patterns);
+    return grammar;
+}
+
+void tarn_grammar_free(tarn_grammar * grammar) { delete grammar; }
+
+tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar) { return new tarn_grammar(*grammar); }
+
+// Keeps the untriggered text bounded: once it grows past the limit, the oldest tokens go until about
+// half of it is left (the newest token always stays). Patterns then see only this tail, a ^ included.
+static void trim_trigger_buffer(tarn_grammar & grammar) {
+    if (grammar.trigger_buffer.size() <= TARN_GRAMMAR_TRIGGER_BUFFER_MAX) {
+        return;
+    }
+    auto & positions = grammar.trigger_buffer_positions;
+    const size_t total = grammar.trigger_buffer.size();
+    size_t k = 0;
+    while (k + 1 < positions.size() && total - positions[k].end > TARN_GRAMMAR_TRIGGER_BUFFER_MAX / 2) {
+        k++;
+    }
+    // positions[k] is the first token kept
+    const size_t drop = positions[k].start;
+    if (drop == 0) {
+        return;
+    }
+    grammar.trigger_buffer.erase(0, drop);
+    positions.erase(positions.begin(), positions.begin() + (std::ptrdiff_t) k);
+    for (tarn_grammar_buffer_position & p : positions) {
+        p.start -= drop;
+        p.end -= drop;
+    }
+}
+
+void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token) {
+    if (grammar->vocab == nullptr) {
+        throw std::logic_error("grammar: accepting a token needs the vocabulary");
+    }
+    const std::string & piece = tarn_vocab_get_token_text_ref(grammar->vocab, token);
+
+    if (!grammar->awaiting_trigger) {
+        if (tarn_vocab_is_eog(grammar->vocab, token)) {
+            if (tarn_grammar_is_complete(*grammar)) {
+                return;
+            }
+            throw std::logic_error("grammar: end of generation accepted while the grammar is not complete");
+        }
+        tarn_grammar_accept_token(*grammar, token, piece);
+        return;
+    }
+
+    if (std::find(grammar->trigger_tokens.begin(), grammar->trigger_tokens.end(), token) !=
+        grammar->trigger_tokens.end()) {
+        grammar->awaiting_trigger = false;
+        grammar->trigger_buffer.clear();
+        grammar->trigger_buffer_positions.clear();
+        tarn_grammar_accept_token(*grammar, token, piece);
+        TARN_LOG_DEBUG("Grammar triggered on token %u (`%s`)", (uint32_t) token, piece.c_str());
+        return;
+    }
+
+    const size_t start = grammar->trigger_buffer.size();
+    grammar->trigger_buffer_positions.push_back({token, start, start + piece.size()});
+    grammar->trigger_buffer += piece;
+    trim_trigger_buffer(*grammar);
+
+    for (const tarn_grammar_trigger_pattern & pattern : grammar->trigger_patterns) {
+        const int64_t found = pattern.find(grammar->trigger_buffer);
+        if (found < 0) {
+            continue;
+        }
+        const size_t s = (size_t) found;
+        grammar->awaiting_trigger = false;
+        const std::string buffer = std::move(grammar->trigger_buffer);
+        const std::vector<tarn_grammar_buffer_position> positions = std::move(grammar->trigger_buffer_positions);
+        grammar->trigger_buffer.clear();
+        grammar->trigger_buffer_positions.clear();
+        // replay from the trigger: a token that straddles it contributes only its tail
+        for (const tarn_grammar_buffer_position & p : positions) {
+            if (p.end > s) {
+                const size_t from = std::max(p.start, s);
+                tarn_grammar_accept_token(*grammar, p.token, buffer.substr(from, p.end - from));
+            }
+        }
+        TARN_LOG_DEBUG("Grammar triggered on regex: '%s'\n", buffer.substr(s).c_str());
+        return;
+    }
+    TARN_LOG_DEBUG("Grammar still awaiting trigger after token %d (`%s`)\n", token, piece.c_str());
+}
+
+void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p) {
+    if (grammar->vocab == nullptr) {
+        throw std::logic_error("grammar: masking needs the vocabulary");
+    }
+    if (grammar->awaiting_trigger) {
+        return;
+    }
+    const bool allow_eog = tarn_grammar_is_complete(*grammar);
+
+    // Every candidate's text decoded once, into one buffer.
+    struct pending {
+        size_t index;
+        size_t offset;
+        tarn_partial_utf8 partial;
+    };
+    std::vector<pending> pend;
+    pend.reserve(cur_p->size);
+    std::vector<uint32_t> cps;
+    cps.reserve(cur_p->size * 8);
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const tarn_token id = cur_p->data[i].id;
+        if (tarn_vocab_is_eog(grammar->vocab, id)) {
+            if (!allow_eog) {
+                cur_p->data[i].logit = -INFINITY;
+            }
+            continue;
+        }
+        const std::string & piece = tarn_vocab_get_token_text_ref(grammar->vocab, id);
+        if (piece.empty() || piece[0] == 0) {
+            cur_p->data[i].logit = -INFINITY;
+            continue;
+        }
+        const size_t offset = cps.size();
+        const tarn_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, cps);
+        pend.push_back({i, offset, end});
+    }
+
+    std::vector<tarn_grammar_candidate> candidates;
+    candidates.reserve(pend.size());
+    for (const pending & p : pend) {
+        candidates.push_back({p.index, cps.data() + p.offset, p.partial, cur_p->data[p.index].id});
+    }
+    const auto rejects = tarn_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates);
+    for (const tarn_grammar_candidate & r : rejects) {
+        cur_p->data[r.index].logit = -INFINITY;
+    }
+}

@@ -1,0 +1,170 @@
+// Grammar-constrained generation: the NBNF parser with its rule preparation, the matcher that walks
+// parse stacks over the prepared rules, and the grammar object with its lazy triggers.
+//
+// Use from C++ without a vocabulary (token references then only as <[N]>):
+//     tarn_grammar * g = tarn_grammar_init(nullptr, text, "root", false, nullptr, 0, nullptr, 0);
+//     tarn_grammar_accept_token(*g, TARN_TOKEN_NULL, "some text");   // throws when the text leaves the grammar
+//     bool complete = tarn_grammar_is_complete(*g);
+//     tarn_grammar_free(g);
+#pragma once
+
+#include "tarn.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+enum tarn_gretype : uint32_t {
+    TARN_GRETYPE_END = 0,                // closes a rule
+    TARN_GRETYPE_ALT = 1,                // separates two alternatives
+    TARN_GRETYPE_RULE_REF = 2,           // value: rule id
+    TARN_GRETYPE_CHAR = 3,               // value: code point; a literal or the first of a positive class
+    TARN_GRETYPE_CHAR_NOT = 4,           // value: code point; the first of a negated class
+    TARN_GRETYPE_CHAR_RANGE_UPPER = 5,   // value: inclusive upper bound of a range starting at the element before
+    TARN_GRETYPE_CHAR_ALT = 6,           // value: a further character of the class
+    TARN_GRETYPE_CHAR_ANY = 7,           // any one code point
+    TARN_GRETYPE_TOKEN = 8,              // value: token id
+    TARN_GRETYPE_TOKEN_NOT = 9,          // value: token id; any token but this one
+};
+
+struct tarn_grammar_element {
+    enum tarn_gretype type;
+    uint32_t value;
+};
+
+using tarn_grammar_rule = std::vector<tarn_grammar_element>;
+using tarn_grammar_rules = std::vector<tarn_grammar_rule>;
+// A parse stack: positions in the rule table, the top (last) being the element to match next.
+using tarn_grammar_stack = std::vector<const tarn_grammar_element *>;
+using tarn_grammar_stacks = std::vector<tarn_grammar_stack>;
+
+// ---- parser ----
+
+// Limits of the text format: nesting of groups, repetition counts and weights, left-edge chains.
+constexpr uint32_t TARN_GRAMMAR_MAX_NESTING = 256;
+constexpr uint64_t TARN_GRAMMAR_MAX_REPETITIONS = 2000;
+constexpr uint32_t TARN_GRAMMAR_MAX_CHAIN = 256;
+
+struct tarn_grammar_parser {
+    const tarn_vocab * vocab;   // may be null; resolves token references written as text
+    std::map<std::string, uint32_t> symbol_ids;
+    tarn_grammar_rules rules;
+
+    explicit tarn_grammar_parser(const tarn_vocab * vocab = nullptr) : vocab(vocab) {}
+
+    // Reads a whole NUL-terminated text. On an error reports it on stderr, empties the rule table
+    // and returns false; never throws.
+    bool parse(const char * src);
+
+    // The name of a symbol id ("" when unknown).
+    std::string symbol_name(uint32_t id) const;
+
+private:
+    uint32_t get_symbol_id(const char * src, size_t len);
+    uint32_t generate_symbol_id(const std::string & base_name);
+    void add_rule(uint32_t rule_id, const tarn_grammar_rule & rule);
+    const char * parse_alternatives(const char * src, const std::string & rule_name, uint32_t rule_id, bool is_nested,
+                                    uint32_t depth);
+    const char * parse_sequence(const char * src, const std::string & rule_name, tarn_grammar_rule & out,
+                                bool is_nested, uint32_t depth);
+    const char * parse_rule(const char * src);
+    std::pair<uint32_t, const char *> parse_token(const char * src) const;
+};
+
+// Left factoring in place: rules with four or more alternatives sharing a prefix get the prefix once
+// and a new rule for the remainders.
+void tarn_grammar_factor_rules(tarn_grammar_rules & rules);
+
+// Rule preparation over a parsed text: start rule, left factoring, left-recursion check. Logs the
+// reason at error level and returns false when no grammar can be built.
+bool tarn_grammar_prepare_rules(const tarn_grammar_parser & parser, const char * grammar_root, tarn_grammar_rules & out,
+                                uint32_t & root_id);
+
+// ---- matcher ----
+
+struct tarn_partial_utf8 {
+    uint32_t value;     // bits decoded so far
+    int32_t n_remain;   // continuation bytes still missing; 0 nothing pending, -1 invalid text
+};
+
+// One candidate token under test.
+struct tarn_grammar_candidate {
+    size_t index;                   // position in the caller's candidate array
+    const uint32_t * code_points;   // zero-terminated
+    tarn_partial_utf8 partial_utf8;
+    tarn_token id;
+};
+
+// Deepest parse stack that advancing keeps: grammars come from requests, and a stack deeper than this
+// (very deep nesting in the generated text) is dropped as a dead end instead of growing without end.
+constexpr size_t TARN_GRAMMAR_MAX_STACK_DEPTH = 8192;
+
+std::pair<std::vector<uint32_t>, tarn_partial_utf8> tarn_grammar_decode_utf8(const std::string & src,
+                                                                             tarn_partial_utf8 partial_start);
+std::pair<bool, const tarn_grammar_element *> tarn_grammar_match_char(const tarn_grammar_element * pos, uint32_t chr);
+bool tarn_grammar_match_partial_char(const tarn_grammar_element * pos, tarn_partial_utf8 partial_utf8);
+void tarn_grammar_advance_stack(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack,
+                                tarn_grammar_stacks & new_stacks);
+// The candidates that no stack accepts (copies of the input records, in input order).
+std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
+    const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
+    const std::vector<tarn_grammar_candidate> & candidates);
+
+// ---- grammar object ----
+
+struct tarn_grammar_trigger_pattern {
+    std::string pattern;
+    std::shared_ptr<const std::regex> regex;   // shared with clones
+
+    // Offset at which constrained output begins in text, or -1.
+    int64_t find(const std::string & text) const;
+};
+
+// Lazy grammars keep at most this much untriggered text (older tokens are dropped), so that pattern
+// searches cost a bounded amount per token and std::regex, which recurses about once per character
+// of the text (some hundred bytes of machine stack each), stays far from the end of a thread's stack.
+constexpr size_t TARN_GRAMMAR_TRIGGER_BUFFER_MAX = 4 * 1024;
+// Trigger patterns come from requests: their number and length are bounded at construction (the
+// expression compiler recurses per nested group).
+constexpr size_t TARN_GRAMMAR_MAX_TRIGGER_PATTERNS = 64;
+constexpr size_t TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN = 1024;
+
+struct tarn_grammar_buffer_position {
+    tarn_token token;
+    size_t start;
+    size_t end;
+};
+
+struct tarn_grammar {
+    const tarn_vocab * vocab;
+    std::shared_ptr<const tarn_grammar_rules> rules;
+    tarn_grammar_stacks stacks;
+    tarn_partial_utf8 partial_utf8;
+    bool lazy;
+    bool awaiting_trigger;
+    std::string trigger_buffer;
+    std::vector<tarn_grammar_buffer_position> trigger_buffer_positions;
+    std::vector<tarn_token> trigger_tokens;
+    std::vector<tarn_grammar_trigger_pattern> trigger_patterns;
+};
+
+// Null (logged) when the text does not parse or prepare; an invalid or oversized trigger pattern throws.
+tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_str, const char * grammar_root,
+                                 bool lazy, const char ** trigger_patterns, size_t num_trigger_patterns,
+                                 const tarn_token * trigger_tokens, size_t num_trigger_tokens);
+void tarn_grammar_free(tarn_grammar * grammar);
+tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar);
+
+// Advances the stacks over one token; std::runtime_error when no stack survives.
+void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const std::string & piece);
+// Follows an accepted token (lazy triggers and end of generation included).
+void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token);
+// Sets the logit of every candidate the grammar forbids to -INFINITY.
+void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p);
+// The text accepted so far is a whole match of the start rule (and ends on a whole character).
+bool tarn_grammar_is_complete(const tarn_grammar & grammar);

@@ -1,0 +1,468 @@
+// Grammar matcher: UTF-8 decoding with pending sequences, character and partial-character tests,
+// token acceptance, and candidate masking checked against a brute-force oracle over small finite
+// languages and a hand-made vocabulary.
+#include "sampler-test-util.h"
+#include "tarn-grammar.h"
+#include "vocab-stand-in.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct grammar_deleter {
+    void operator()(tarn_grammar * g) const { tarn_grammar_free(g); }
+};
+using grammar_ptr = std::unique_ptr<tarn_grammar, grammar_deleter>;
+
+grammar_ptr make_grammar(const std::string & text, const tarn_vocab * vocab = nullptr) {
+    return grammar_ptr(tarn_grammar_init(vocab, text.c_str(), "root", false, nullptr, 0, nullptr, 0));
+}
+
+bool has_empty_stack(const tarn_grammar & g) {
+    for (const auto & s : g.stacks) {
+        if (s.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(GrammarMatcher, DecodeUtf8) {
+    struct row {
+        std::string text;
+        tarn_partial_utf8 start;
+        std::vector<uint32_t> cps;   // without the terminator
+        int32_t n_remain;
+        uint32_t value;   // checked when n_remain > 0
+    };
+    const std::vector<row> rows = {
+        {"a\xE2\x82\xAC", {0, 0}, {'a', 0x20AC}, 0, 0},
+        {"\xE2\x82", {0, 0}, {}, 1, 0x82},
+        {"\xAC"
+         "b",
+         {0x82, 1},
+         {0x20AC, 'b'},
+         0,
+         0},
+        {"\xF0\x9F", {0, 0}, {}, 2, (0x0u << 6) | 0x1F},
+        {"\x82"
+         "abc",
+         {0, 0},
+         {},
+         -1,
+         0},                                             // leading continuation byte
+        {"a\x82", {0, 0}, {}, -1, 0},                    // a stray continuation byte drops everything
+        {"ab", {2, 2}, {}, -1, 0},                       // pending sequence, then no continuation byte
+        {std::string("a\0b", 3), {0, 0}, {'a'}, 0, 0},   // NUL ends the text
+        {"", {3, 1}, {}, 1, 3},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto d = tarn_grammar_decode_utf8(r.text, r.start);
+        std::vector<uint32_t> expect = r.cps;
+        expect.push_back(0);
+        EXPECT_EQ(d.first, expect);
+        EXPECT_EQ(d.second.n_remain, r.n_remain);
+        if (r.n_remain > 0) {
+            EXPECT_EQ(d.second.value, r.value);
+        }
+    }
+}
+
+// Pending sequences against classes: a C0/C1 lead is an overlong two-byte form and matches nothing;
+// a negated class accepts unless one of its members lies in the pending range; the dot accepts any
+// pending sequence that is neither invalid nor overlong.
+TEST(GrammarMatcher, PartialCharacters) {
+    tarn_grammar_parser parser;
+    ASSERT_TRUE(parser.parse("root ::= . [^a] [^\\u00e9] [\\u00e9] [a-c\\u0100-\\u017f]"));
+    const tarn_grammar_rule & r = parser.rules[0];
+    const tarn_grammar_element * dot = &r[0];
+    const tarn_grammar_element * not_a = &r[1];
+    const tarn_grammar_element * not_e = &r[2];
+    const tarn_grammar_element * e_acute = &r[3];
+    const tarn_grammar_element * range = &r[4];
+
+    const auto pending = [](const char * bytes) { return tarn_grammar_decode_utf8(bytes, {0, 0}).second; };
+    struct row {
+        const char * name;
+        tarn_partial_utf8 p;
+        bool dot, not_a, not_e, e_acute, range;
+    };
+    const std::vector<row> rows = {
+        {"C0 lead", pending("\xC0"), false, false, false, false, false},
+        {"C1 lead", pending("\xC1"), false, false, false, false, false},
+        {"C3 lead (U+00C0..U+00FF)", pending("\xC3"), true, true, false, true, false},
+        {"C4 lead (U+0100..U+013F)", pending("\xC4"), true, true, true, false, true},
+        {"E2 lead", pending("\xE2"), true, true, true, false, false},
+        {"E0 lead starts at U+0800", pending("\xE0"), true, true, true, false, false},
+        {"F0 lead", pending("\xF0"), true, true, true, false, false},
+        {"invalid", {0, -1}, false, false, false, false, false},
+    };
+    for (const auto & c : rows) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tarn_grammar_match_partial_char(dot, c.p), c.dot);
+        EXPECT_EQ(tarn_grammar_match_partial_char(not_a, c.p), c.not_a);
+        EXPECT_EQ(tarn_grammar_match_partial_char(not_e, c.p), c.not_e);
+        EXPECT_EQ(tarn_grammar_match_partial_char(e_acute, c.p), c.e_acute);
+        EXPECT_EQ(tarn_grammar_match_partial_char(range, c.p), c.range);
+    }
+    // whole characters and the position after the class
+    EXPECT_TRUE(tarn_grammar_match_char(range, 'b').first);
+    EXPECT_TRUE(tarn_grammar_match_char(range, 0x150).first);
+    EXPECT_FALSE(tarn_grammar_match_char(range, 'd').first);
+    EXPECT_EQ(tarn_grammar_match_char(range, 'd').second->type, TARN_GRETYPE_END);
+    EXPECT_FALSE(tarn_grammar_match_char(not_a, 'a').first);
+    EXPECT_TRUE(tarn_grammar_match_char(dot, 0x10FFFF).first);
+}
+
+TEST(GrammarMatcher, TokenSplitInsideCharacter) {
+    auto g = make_grammar("root ::= \"a\xE2\x82\xAC"
+                          "b\"");
+    ASSERT_TRUE(g);
+    tarn_grammar_accept_token(*g, 1, "a\xE2");
+    EXPECT_EQ(g->partial_utf8.n_remain, 2);
+    ASSERT_EQ(g->stacks.size(), 1u);
+    EXPECT_EQ(g->stacks[0].back()->value, 0x20ACu);   // still waiting for the euro sign
+    tarn_grammar_accept_token(*g, 2,
+                              "\x82\xAC"
+                              "b");
+    EXPECT_EQ(g->partial_utf8.n_remain, 0);
+    EXPECT_TRUE(has_empty_stack(*g));
+}
+
+TEST(GrammarMatcher, InvalidTextLeavesCharStacksUnchanged) {
+    auto g = make_grammar("root ::= \"ab\"");
+    ASSERT_TRUE(g);
+    const auto before = g->stacks;
+    tarn_grammar_accept_token(*g, 1, "\x82");
+    EXPECT_EQ(g->stacks, before);
+    EXPECT_EQ(g->partial_utf8.n_remain, -1);
+}
+
+TEST(GrammarMatcher, CompleteGrammarRejectsMore) {
+    auto g = make_grammar("root ::= \"ab\"");
+    ASSERT_TRUE(g);
+    tarn_grammar_accept_token(*g, 3, "ab");
+    ASSERT_EQ(g->stacks.size(), 1u);
+    EXPECT_TRUE(g->stacks[0].empty());
+    try {
+        tarn_grammar_accept_token(*g, 4, "c");
+        FAIL() << "no error";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Unexpected empty grammar stack after accepting piece: c (4)");
+    }
+    EXPECT_TRUE(g->stacks.empty());
+}
+
+TEST(GrammarMatcher, RightRecursionDoesNotGrow) {
+    auto g = make_grammar("root ::= a\na ::= \"x\" a | \"y\"");
+    ASSERT_TRUE(g);
+    for (int i = 0; i < 1000; i++) {
+        tarn_grammar_accept_token(*g, 0, "x");
+        for (const auto & s : g->stacks) {
+            ASSERT_LE(s.size(), 2u);
+        }
+    }
+    tarn_grammar_accept_token(*g, 1, "y");
+    EXPECT_TRUE(has_empty_stack(*g));
+}
+
+// Nesting in the text grows stacks; past the depth bound the path is a dead end, not a crash.
+TEST(GrammarMatcher, StackDepthIsBounded) {
+    auto g = make_grammar("root ::= \"(\" root \")\" | \"\"");
+    ASSERT_TRUE(g);
+    int accepted = 0;
+    try {
+        for (; accepted < 20000; accepted++) {
+            tarn_grammar_accept_token(*g, 0, "(");
+        }
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_GT(accepted, 1000);
+    EXPECT_LT(accepted, 20000);
+}
+
+TEST(GrammarMatcher, RejectsWithTokenElements) {
+    tarn_grammar_rules rules;
+    {
+        tarn_grammar_parser parser;
+        ASSERT_TRUE(parser.parse("root ::= <[5]> | \"a\" <[7]>"));
+        rules = parser.rules;
+    }
+    const tarn_grammar_stack s_tok = {&rules[0][0]};    // <[5]>
+    const tarn_grammar_stack s_char = {&rules[0][2]};   // "a" <[7]>
+    struct cand {
+        std::string text;
+        tarn_partial_utf8 start;
+        tarn_token id;
+    };
+    const std::vector<cand> cands = {
+        {"xyz", {0, 0}, 5},     // 0: the token itself, any text
+        {"xyz", {0, 0}, 6},     // 1: another token
+        {"a", {0, 0}, 9},       // 2: "a" completes just before <[7]>
+        {"a\xE2", {0, 0}, 9},   // 3: "a" then a pending sequence where a token must come
+        {"ab", {0, 0}, 7},      // 4: "a" then text where a token must come, even with the token's id
+    };
+    std::vector<std::vector<uint32_t>> storage;
+    std::vector<tarn_grammar_candidate> list;
+    for (size_t i = 0; i < cands.size(); i++) {
+        auto d = tarn_grammar_decode_utf8(cands[i].text, cands[i].start);
+        storage.push_back(d.first);
+        list.push_back({i, nullptr, d.second, cands[i].id});
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        list[i].code_points = storage[i].data();
+    }
+    const auto ids_of = [](const std::vector<tarn_grammar_candidate> & v) {
+        std::vector<size_t> out;
+        for (const auto & c : v) {
+            out.push_back(c.index);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids_of(tarn_grammar_reject_candidates(rules, {s_tok}, list)), (std::vector<size_t>{1, 2, 3, 4}));
+    EXPECT_EQ(ids_of(tarn_grammar_reject_candidates(rules, {s_char}, list)), (std::vector<size_t>{0, 1, 3, 4}));
+    EXPECT_EQ(ids_of(tarn_grammar_reject_candidates(rules, {s_tok, s_char}, list)), (std::vector<size_t>{1, 3, 4}));
+    EXPECT_EQ(ids_of(tarn_grammar_reject_candidates(rules, {}, list)), (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+// ---- brute-force oracle ----
+
+// One unit of a word: a character (its UTF-8 bytes), a token, or any token but one.
+struct unit {
+    int kind;   // 0 char, 1 token, 2 not token
+    std::string bytes;
+    tarn_token tok;
+};
+using word = std::vector<unit>;
+
+struct part {
+    std::string text;
+    int kind;
+    tarn_token tok;
+};
+part S(const std::string & s) { return {s, 0, -1}; }
+part T(tarn_token t) { return {"", 1, t}; }
+part N(tarn_token t) { return {"", 2, t}; }
+
+size_t utf8_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+word W(std::initializer_list<part> parts) {
+    word w;
+    for (const part & p : parts) {
+        if (p.kind != 0) {
+            w.push_back({p.kind, "", p.tok});
+            continue;
+        }
+        for (size_t i = 0; i < p.text.size();) {
+            const size_t n = utf8_len((unsigned char) p.text[i]);
+            w.push_back({0, p.text.substr(i, n), -1});
+            i += n;
+        }
+    }
+    return w;
+}
+
+// The oracle restates the matching rules over explicit words: states sit between units (a token
+// that ends inside a character leaves its bytes pending for the next one, as the matcher does), a
+// token unit takes a token whose text begins with a whole character, and characters must spell
+// the word exactly, a pending tail being the start of the next character.
+struct oracle {
+    std::vector<word> words;
+    std::set<std::pair<size_t, size_t>> states;   // (word, unit)
+    std::string pend;                             // bytes of an unfinished character
+
+    explicit oracle(std::vector<word> ws) : words(std::move(ws)) {
+        for (size_t w = 0; w < words.size(); w++) {
+            states.insert({w, 0});
+        }
+    }
+
+    // Strict decoding into whole characters and an unfinished tail; false for invalid text.
+    static bool decode(const std::string & s, std::vector<std::string> & chars, std::string & tail) {
+        size_t i = 0;
+        while (i < s.size()) {
+            const unsigned char c = (unsigned char) s[i];
+            if (c >= 0x80 && c < 0xC0) {
+                return false;
+            }
+            const size_t n = utf8_len(c);
+            const size_t have = std::min(n, s.size() - i);
+            for (size_t k = 1; k < have; k++) {
+                if (((unsigned char) s[i + k] >> 6) != 2) {
+                    return false;
+                }
+            }
+            if (have < n) {
+                tail = s.substr(i);
+                return true;
+            }
+            chars.push_back(s.substr(i, n));
+            i += n;
+        }
+        return true;
+    }
+
+    // The states after token t (empty: the token is not allowed) and the new pending bytes.
+    std::set<std::pair<size_t, size_t>> step(tarn_token t, const std::string & text, std::string & tail) const {
+        std::set<std::pair<size_t, size_t>> out;
+        std::vector<std::string> chars;
+        tail.clear();
+        if (text.empty() || !decode(pend + text, chars, tail)) {
+            return out;
+        }
+        for (const auto & st : states) {
+            const word & w = words[st.first];
+            const size_t i = st.second;
+            if (i < w.size() && w[i].kind != 0 && ((w[i].kind == 1) == (w[i].tok == t)) && !chars.empty()) {
+                out.insert({st.first, i + 1});
+            }
+            bool ok = true;
+            size_t k = 0;
+            for (; k < chars.size() && ok; k++) {
+                ok = i + k < w.size() && w[i + k].kind == 0 && w[i + k].bytes == chars[k];
+            }
+            if (ok && !tail.empty()) {
+                ok = i + k < w.size() && w[i + k].kind == 0 && w[i + k].bytes.compare(0, tail.size(), tail) == 0;
+            }
+            if (ok) {
+                out.insert({st.first, i + k});
+            }
+        }
+        return out;
+    }
+
+    bool complete() const {
+        if (!pend.empty()) {
+            return false;
+        }
+        for (const auto & st : states) {
+            if (st.second == words[st.first].size()) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST(GrammarMatcher, MaskingMatchesOracle) {
+    tarn_test::stand_in_vocab_spec spec;
+    spec.texts = {
+        "a",      "b",     "ab",     "\xC3", "\xA9", "\xC3\xA9", "\xE2",     "\x82\xAC", "\xE2\x82\xAC",
+        "",   // 0..9
+        "</s>",   "\n",    "<tool>", "c",    "a\n",  "bc",       "\xE2\x82", "\xAC",     "x",
+        "\xA9\n",            // 10..19
+        "b\xE2",  "a\xE2",   // 20, 21
+    };
+    spec.eog = {10};
+    auto vocab = tarn_test::make_stand_in_vocab(spec);
+    const tarn_token eog = 10;
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
+
+    struct grammar_case {
+        std::string text;
+        std::vector<word> words;
+    };
+    std::vector<grammar_case> cases;
+    cases.push_back({"root ::= \"ab\" | \"a" + euro + "\" | \"" + e_acute + "\\n\" | \"b\" <[12]> \"c\"",
+                     {W({S("ab")}), W({S("a" + euro)}), W({S(e_acute + "\n")}), W({S("b"), T(12), S("c")})}});
+    {
+        std::vector<word> ws;
+        for (const std::string & pre : std::vector<std::string>{"", "a", "b" + e_acute}) {
+            for (const char * post : {"b", "c", "bb", "bc", "cb", "cc"}) {
+                ws.push_back(W({S(pre + euro + post)}));
+            }
+        }
+        cases.push_back({"root ::= (\"a\" | \"b" + e_acute + "\")? \"" + euro + "\" [bc]{1,2}", ws});
+    }
+    cases.push_back({"root ::= \"a\" !<[12]> \"b\" | <[12]>", {W({S("a"), N(12), S("b")}), W({T(12)})}});
+    {
+        std::vector<word> ws;
+        std::vector<std::string> strs = {""};
+        for (int len = 1; len <= 3; len++) {
+            std::vector<std::string> next;
+            for (const auto & s : strs) {
+                for (const char * c : {"a", "b", "c"}) {
+                    next.push_back(s + c);
+                }
+            }
+            strs = next;
+            for (const auto & s : strs) {
+                ws.push_back(W({S(s)}));
+                ws.push_back(W({S(s + "\n")}));
+            }
+        }
+        cases.push_back({"root ::= [a-c]{1,3} \"\\n\"?", ws});
+    }
+    cases.push_back({"root ::= \"" + e_acute + "\" | \"" + euro + e_acute + "\" | \"\"",
+                     {W({S(e_acute)}), W({S(euro + e_acute)}), W({})}});
+    cases.push_back({"root ::= \"a\" | \"a" + euro + "\" | \"b" + euro + "\\n\"",
+                     {W({S("a")}), W({S("a" + euro)}), W({S("b" + euro + "\n")})}});
+
+    const int n_vocab = (int) spec.texts.size();
+    std::mt19937 rng(42);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int walk = 0; walk < 200; walk++) {
+            auto g = make_grammar(c.text, vocab.get());
+            ASSERT_TRUE(g);
+            oracle orc(c.words);
+            std::vector<tarn_token> path;
+            for (int step = 0; step < 16; step++) {
+                std::vector<float> logits(n_vocab, 0.0f);
+                tarn_test::cand_array arr(logits);
+                tarn_grammar_apply(g.get(), arr.get());
+                std::vector<tarn_token> allowed;
+                for (tarn_token t = 0; t < n_vocab; t++) {
+                    std::string tail;
+                    const bool expect = t == eog ? orc.complete() : !orc.step(t, spec.texts[t], tail).empty();
+                    const bool got = std::isfinite(arr.logits()[t]);
+                    ASSERT_EQ(got, expect) << "token " << t << " after " << ::testing::PrintToString(path);
+                    if (expect && t != eog) {
+                        allowed.push_back(t);
+                    }
+                }
+                if (orc.complete() && (allowed.empty() || rng() % 3 == 0)) {
+                    tarn_grammar_accept(g.get(), eog);   // end of generation on a complete grammar: no change
+                    break;
+                }
+                if (allowed.empty()) {
+                    // a dead end both agree on: a token element took a token whose text ends inside
+                    // a character, and no character can follow
+                    break;
+                }
+                const tarn_token t = allowed[rng() % allowed.size()];
+                path.push_back(t);
+                tarn_grammar_accept(g.get(), t);
+                std::string tail;
+                orc.states = orc.step(t, spec.texts[t], tail);
+                orc.pend = tail;
+            }
+        }
+    }
+}
+
+TEST(GrammarMatcher, CloneIsIndependent) {
+    auto g = make_grammar("root ::= \"ab\" | \"ac\"");
+    ASSERT_TRUE(g);
+    tarn_grammar_accept_token(*g, 0, "a");
+    grammar_ptr c(tarn_grammar_clone(g.get()));
+    grammar_ptr c2(tarn_grammar_clone(g.get()));
+    EXPECT_EQ(c->rules.get(), g->rules.get());   // the rule table is shared
+    tarn_grammar_accept_token(*c, 1, "b");
+    EXPECT_TRUE(has_empty_stack(*c));
+    EXPECT_FALSE(has_empty_stack(*g));
+    g.reset();   // the clones keep the shared rules alive
+    tarn_grammar_accept_token(*c2, 2, "c");
+    EXPECT_TRUE(has_empty_stack(*c2));
+}
+
+}   // namespace
