@@ -16,19 +16,28 @@
 
 namespace {
 
+// The installed callback and its user data form one pair that is replaced and read as a whole,
+// so a message logged while another thread installs a callback never pairs the new callback
+// with the old user data. The lock is held only to copy the pair, never during the callback.
 struct tarn_logger_state {
-    tarn_log_callback callback = nabla_log_callback_default;
-    void * user_data = nullptr;
+    tarn_log_callback callback;
+    void * user_data;
 };
 
-tarn_logger_state g_logger_state;
+std::mutex g_logger_mutex;
+tarn_logger_state g_logger_state = {nabla_log_callback_default, nullptr};
+
+tarn_logger_state tarn_logger_current() {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    return g_logger_state;
+}
 
 }
 
 void tarn_log_set(tarn_log_callback log_callback, void * user_data) {
     nabla_log_set(log_callback, user_data);
-    g_logger_state.user_data = user_data;
-    g_logger_state.callback = log_callback ? log_callback : nabla_log_callback_default;
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    g_logger_state = {log_callback ? log_callback : nabla_log_callback_default, user_data};
 }
 
 void tarn_log_get(tarn_log_callback * log_callback, void ** user_data) { nabla_log_get(log_callback, user_data); }
@@ -41,14 +50,15 @@ static void tarn_log_internal_v(enum nabla_log_level level, const char * format,
     if (len < 0) {
         len = -1;
     }
+    const tarn_logger_state logger = tarn_logger_current();
     if (len < (int) sizeof(buffer)) {
-        g_logger_state.callback(level, len < 0 ? "" : buffer, g_logger_state.user_data);
+        logger.callback(level, len < 0 ? "" : buffer, logger.user_data);
     } else {
         char * heap = (char *) calloc((size_t) len + 1, 1);
         if (heap != nullptr) {
             vsnprintf(heap, (size_t) len + 1, format, args_copy);
             heap[len] = 0;
-            g_logger_state.callback(level, heap, g_logger_state.user_data);
+            logger.callback(level, heap, logger.user_data);
             free(heap);
         }
     }

@@ -36,8 +36,111 @@ struct tarn_vocab {
     // for an id outside the table.
     void set_token_attr(tarn_token id, tarn_token_attr attr, bool value);
 
+    // ---- sizes, special ids and flags ----
+    enum tarn_vocab_type get_type() const;
+    enum tarn_vocab_pre_type get_pre_type() const;
+    uint32_t n_tokens() const;
+    uint32_t n_token_types() const;
+    // Printable name of the type ("unknown" for a value outside the enumeration).
+    std::string type_name() const;
+
+    tarn_token token_bos() const;
+    tarn_token token_eos() const;
+    tarn_token token_eot() const;
+    tarn_token token_eom() const;
+    tarn_token token_unk() const;
+    tarn_token token_sep() const;
+    tarn_token token_nl() const;
+    tarn_token token_pad() const;
+    tarn_token token_mask() const;
+    tarn_token token_fim_pre() const;
+    tarn_token token_fim_suf() const;
+    tarn_token token_fim_mid() const;
+    tarn_token token_fim_pad() const;
+    tarn_token token_fim_rep() const;
+    tarn_token token_fim_sep() const;
+
+    bool get_add_space_prefix() const;
+    bool get_add_bos() const;
+    bool get_add_eos() const;
+    bool get_add_sep() const;
+    bool get_clean_spaces() const;
+    bool get_escape_whitespaces() const;
+
+    // ---- token records (std::out_of_range for an id outside the table; fatal on a NONE vocabulary) ----
+    const token_data & get_token_data(tarn_token id) const;
+    const char * token_get_text(tarn_token id) const;
+    tarn_token_attr token_get_attr(tarn_token id) const;
+    bool is_normal(tarn_token id) const;
+    bool is_unknown(tarn_token id) const;
+    bool is_control(tarn_token id) const;
+    bool is_byte(tarn_token id) const;
+    bool is_user_defined(tarn_token id) const;
+    bool is_unused(tarn_token id) const;
+    // Whether the token ends generation; false for -1.
+    bool is_eog(tarn_token id) const;
+
+    // ---- lookups ----
+    // The id of exactly that text, or -1.
+    tarn_token text_to_token(const std::string & text) const;
+    // The token standing for one raw byte, by the rules of the type; std::out_of_range when missing.
+    tarn_token byte_to_token(uint8_t ch) const;
+    // The byte of a byte token ("<0xXX>").
+    uint8_t token_to_byte(tarn_token id) const;
+
+    // ---- pieces ----
+    // Writes the token's piece into buf (no terminating zero); returns its length, or minus the
+    // length needed when it does not fit (nothing written). lstrip: most leading spaces skipped.
+    int32_t token_to_piece(tarn_token token, char * buf, int32_t length, int32_t lstrip, bool special) const;
+    // Joins the pieces of a token sequence; returns the length written, or minus the size needed.
+    int32_t detokenize(const tarn_token * tokens, int32_t n_tokens, char * text, int32_t text_len_max,
+                       bool remove_special, bool unparse_special) const;
+    // The text of a token list; special tokens rendered as their text when `special`.
+    std::string detokenize(const std::vector<tarn_token> & tokens, bool special) const;
+    // The token's piece as a string.
+    std::string token_to_piece(tarn_token token, bool special = true) const;
+    // The cached piece (special tokens shown) made at load; std::out_of_range for an id outside it.
+    const std::string & token_get_text_ref(tarn_token id) const;
+
+    // Logs the vocabulary's summary at info level.
+    void print_info() const;
+
     std::unique_ptr<impl> pimpl;
 };
+
+// ---- flat forms of the operations above, for the rest of the library ----
+
+tarn_token tarn_vocab_text_to_token(const struct tarn_vocab * vocab, const std::string & text);
+tarn_token tarn_vocab_byte_to_token(const struct tarn_vocab * vocab, uint8_t ch);
+uint8_t tarn_vocab_token_to_byte(const struct tarn_vocab * vocab, tarn_token id);
+// Reference to the token's cached piece, valid while the vocabulary lives; std::out_of_range for a bad id.
+const std::string & tarn_vocab_get_token_text_ref(const struct tarn_vocab * vocab, tarn_token id);
+int32_t tarn_vocab_token_to_piece_impl(const struct tarn_vocab * vocab, tarn_token token, char * buf, int32_t length,
+                                       int32_t lstrip, bool special);
+int32_t tarn_vocab_detokenize_impl(const struct tarn_vocab * vocab, const tarn_token * tokens, int32_t n_tokens,
+                                   char * text, int32_t text_len_max, bool remove_special, bool unparse_special);
+std::string tarn_vocab_detokenize_string(const struct tarn_vocab * vocab, const std::vector<tarn_token> & tokens,
+                                         bool special);
+std::string tarn_vocab_token_to_piece_string(const struct tarn_vocab * vocab, tarn_token token, bool special);
+
+// ---- text conversions of token pieces ----
+
+// Every U+2581 becomes one space, in place.
+void unescape_whitespace(std::string & text);
+// Byte-level symbols back to bytes; a code point without a byte is written as
+// "[UNK_BYTE_0x<its UTF-8 bytes in hex><the whole text>]".
+std::string decode_byte_level_text(const std::string & text);
+// Backslash escapes of an RWKV token text (\t \n \r \xHH, any other byte as itself) to bytes.
+std::string unescape_rwkv_text(const std::string & text);
+
+// ---- pre-tokenizer expression sets ----
+
+// The ordered split expressions of a pre-tokenizer kind and whether its words are byte-encoded.
+struct tarn_pre_tokenizer_set {
+    std::vector<std::string> split_expressions;
+    bool byte_encode = true;
+};
+tarn_pre_tokenizer_set tarn_pre_tokenizer_set_of(enum tarn_vocab_pre_type pre_type);
 
 // Attribute of a code of the metadata array "tokenizer.nabla.token_type"; unknown codes are UNDEFINED.
 tarn_token_attr tarn_token_attr_from_type_code(int32_t code);
@@ -56,6 +159,12 @@ struct tarn_vocab::impl {
     // Chooses the pre-tokenizer kind of a BPE vocabulary from `tokenizer_pre` and sets the
     // flags that go with it; an unknown name throws std::runtime_error.
     void apply_bpe_pre_tokenizer();
+
+    // Attribute bits / CONTROL / BYTE of a token; std::out_of_range for an id outside the table,
+    // fatal on a NONE vocabulary.
+    tarn_token_attr token_get_attr(tarn_token id) const;
+    bool is_control(tarn_token id) const;
+    bool is_byte(tarn_token id) const;
 
     uint32_t n_token_types = 0;
     std::string tokenizer_model;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,3 +73,38 @@ uint32_t unicode_cpt_compose(uint32_t first, uint32_t second);
 void unicode_cpt_decompose(uint32_t cpt, std::vector<uint32_t> & out, std::vector<uint32_t> & stack);
 // Canonical normalization form C (Unicode 16.0); compatibility mappings are never applied.
 std::vector<uint32_t> unicode_cpts_to_nfc(const std::vector<uint32_t> & cpts);
+
+// ---- splitting text into words for pre-tokenizers ----
+// A piece list holds lengths in code points, in text order, adding up to the text's code points.
+
+// Cuts `text` into words by the ordered expressions (ECMAScript syntax), each refining the
+// pieces of the previous one; known expression texts use hand-written splitters. With
+// byte_encode every byte of every word is replaced by its byte-level symbol. Throws
+// std::runtime_error for an unsupported or broken expression.
+std::vector<std::string> unicode_split_by_regexes(const std::string & text, const std::vector<std::string> & exprs,
+                                                  bool byte_encode);
+
+// The hand-written splitter of `expr` applied to every piece; empty when the text is not one it knows.
+std::vector<size_t> unicode_split_custom(const std::string & text, const std::string & expr,
+                                         const std::vector<size_t> & offsets);
+
+// Splits every piece at the matches of the expression (its own target: nothing outside a piece is
+// seen); text between matches becomes pieces too, empty matches become empty pieces. The narrow
+// form works on one byte per code point, the wide one on code points. Throws unicode_regex_error.
+std::vector<size_t> unicode_split_regex_narrow(const std::string & text, const std::string & expr,
+                                               const std::vector<size_t> & offsets);
+std::vector<size_t> unicode_split_regex_wide(const std::u32string & text, const std::u32string & expr,
+                                             const std::vector<size_t> & offsets);
+
+// An error of the regular-expression engine (compiling or matching).
+struct unicode_regex_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The one-byte-per-code-point text that category expressions run on: ASCII kept, whitespace 0x0B,
+// number/letter/punctuation/mark/symbol the placeholders 0xD1..0xD5, anything else 0xD0.
+std::string unicode_regex_collapse_text(const std::vector<uint32_t> & cpts);
+// The expression with every category escape turned into its placeholder and ASCII members.
+std::string unicode_regex_collapse_expression(const std::string & expr);
+// The code points with every non-ASCII whitespace character replaced by U+000B.
+std::u32string unicode_regex_wide_text(const std::vector<uint32_t> & cpts);

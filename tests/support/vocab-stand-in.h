@@ -44,6 +44,8 @@ inline std::unique_ptr<tarn_vocab> make_stand_in_vocab(const stand_in_vocab_spec
         v.max_token_length = std::max<int32_t>(v.max_token_length, (int32_t) spec.texts[i].size());
     }
     v.special_eog_ids = spec.eog;
+    // a loaded vocabulary always has its tokenizer object; detokenizing requires one
+    v.tokenizer.reset(new llm_tokenizer());
     return vocab;
 }
 
