@@ -6,6 +6,7 @@
 #include "nabla-impl.h"
 #include "ops.h"
 
+#include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -42,6 +45,79 @@ bool nabla_is_numa(void) {
 // Team services used by every operation
 //
 
+// Waiting at the barrier: a thread spins (with pause instructions) for a bounded time, which
+// covers the usual imbalance between threads finishing a node, then sleeps on the phase word so a
+// preempted team member gets a core back instead of waiting out a scheduler slice behind spinners.
+// The bound adapts per thread (and lasts across computations, as the run time keeps its
+// threads): it halves each time the wait outlasted it (the team is short of cores, spinning only
+// delays the late thread) and doubles each time spinning sufficed, so on an idle machine waits
+// end while spinning and a node's start pays no wake-up.
+static constexpr int64_t k_barrier_spin_min_ns = 5000;
+static constexpr int64_t k_barrier_spin_max_ns = 200000;
+
+static thread_local int64_t t_barrier_spin_ns = k_barrier_spin_max_ns;
+
+static inline void nabla_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static inline int64_t nabla_now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void nabla_futex_wait(std::atomic<uint32_t> * word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+static void nabla_futex_wake_all(std::atomic<uint32_t> * word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Meeting point of n threads. The phase is read before arriving, so it can only change once
+// this thread (and every other) has arrived; the last arrival opens the next phase. The
+// acquire-release chain over the arrival counter and the phase orders every write made before
+// the barrier before every read after it.
+static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
+    const uint32_t phase = tp->barrier_phase.load(std::memory_order_acquire);
+
+    if (tp->barrier_arrived.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+        tp->barrier_arrived.store(0, std::memory_order_relaxed);
+        // seq_cst pairs with the sleepers' registration: either a sleeper is seen here, or it sees
+        // the new phase and does not sleep
+        tp->barrier_phase.store(phase + 1, std::memory_order_seq_cst);
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+            nabla_futex_wake_all(&tp->barrier_phase);
+        }
+        return;
+    }
+
+    const int64_t spin_ns = t_barrier_spin_ns;
+    const int64_t t0 = nabla_now_ns();
+    for (;;) {
+        for (int k = 0; k < 16; k++) {
+            if (tp->barrier_phase.load(std::memory_order_acquire) != phase) {
+                t_barrier_spin_ns = std::min(k_barrier_spin_max_ns, 2 * t_barrier_spin_ns);
+                return;
+            }
+            nabla_cpu_relax();
+        }
+        if (nabla_now_ns() - t0 >= spin_ns) {
+            break;
+        }
+    }
+    t_barrier_spin_ns = std::max(k_barrier_spin_min_ns, t_barrier_spin_ns / 2);
+
+    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->barrier_phase.load(std::memory_order_seq_cst) == phase) {
+        nabla_futex_wait(&tp->barrier_phase, phase);   // returns at once when the phase moved on
+    }
+    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void nabla_barrier(struct nabla_threadpool * tp) {
     const int n_threads = tp->n_threads_cur.load(std::memory_order_seq_cst);
 
@@ -55,7 +131,11 @@ void nabla_barrier(struct nabla_threadpool * tp) {
     if (n_threads == 1) {
         return;
     }
+    if (tp->barrier_spin) {
 #pragma omp barrier
+        return;
+    }
+    nabla_team_barrier(tp, n_threads);
 }
 
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
@@ -109,6 +189,10 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->poll      = params->poll;
     tp->paused    = params->paused;
     tp->status    = 0;
+    tp->barrier_arrived.store(0);
+    tp->barrier_phase.store(0);
+    tp->barrier_sleepers.store(0);
+    tp->barrier_spin = false;
 
     void * wmem = nabla_aligned_malloc(sizeof(struct nabla_compute_state) * (size_t) params->n_threads);
     if (wmem == nullptr) {
@@ -609,6 +693,12 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
 // Computing
 //
 
+// True when the variable is set to an integer value of exactly 1 (leading digits; none read as 0).
+static bool nabla_cpu_env_flag(const char * name) {
+    const char * v = getenv(name);
+    return v != nullptr && atoi(v) == 1;
+}
+
 static bool nabla_op_is_view_like(enum nabla_op op) {
     return op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW || op == NABLA_OP_PERMUTE ||
            op == NABLA_OP_TRANSPOSE;
@@ -721,6 +811,10 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         n_threads = 1;
     }
 
+    // read on every computation so that one process can compare both ways of waiting
+    tp->barrier_spin = nabla_cpu_env_flag("NABLA_CPU_SPIN_BARRIER");
+    tp->barrier_arrived.store(0, std::memory_order_relaxed);
+
     if (n_threads < 2) {
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
         nabla_graph_compute_nodes(&tp->workers[0]);
@@ -728,12 +822,18 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         g_omp_team_started.store(true);
 #pragma omp parallel num_threads(n_threads)
         {
+            if (tp->barrier_spin) {
 #pragma omp single
-            {
-                // the run time may give fewer threads than asked for: use what it gave
-                tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                {
+                    // the run time may give fewer threads than asked for: use what it gave
+                    tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                }
+                // (the single construct ends with a barrier)
+            } else {
+#pragma omp single nowait
+                { tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst); }
+                nabla_team_barrier(tp, omp_get_num_threads());
             }
-            // (the single construct ends with a barrier)
             nabla_graph_compute_thread(&tp->workers[omp_get_thread_num()]);
         }
     }

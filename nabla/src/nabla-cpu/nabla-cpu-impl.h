@@ -58,6 +58,15 @@ struct alignas(64) nabla_threadpool {
     bool     paused;                        // no effect with OpenMP workers
 
     int32_t status;   // of the last computation; written by thread 0 only
+
+    // Team barrier (zero is a valid idle state): arrivals of the current phase, and the phase
+    // number that waiting threads watch, first spinning, then asleep on it.
+    alignas(64) std::atomic<int32_t> barrier_arrived;
+    alignas(64) std::atomic<uint32_t> barrier_phase;
+    std::atomic<int32_t> barrier_sleepers;
+    // Wait at the OpenMP run time's own (spinning) barrier instead, for comparisons; chosen per
+    // computation from NABLA_CPU_SPIN_BARRIER.
+    bool barrier_spin;
 };
 
 // Matrix-product bookkeeping shared by the driver and the tiled kernels: expert slot i1 of token i2.

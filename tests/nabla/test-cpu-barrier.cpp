@@ -1,0 +1,373 @@
+// Waiting of the CPU thread team at the node barrier: a team member that is late (asleep inside a
+// node) or a team that was idle for a long time must not change results, the number of barriers
+// each thread passes, or where an abort stops the team; the barrier itself must order every write
+// before it against every read after it, whether the waiters spun or slept.
+#include "nabla.h"
+#include "nabla-cpu.h"
+#include "nabla-custom.h"
+#include "nabla-cpu-impl.h"
+#include "nabla-cpu-tables.h"
+#include "nabla-impl.h"
+
+#include "cpu-test-util.h"
+#include "nabla-test-util.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+
+struct pool_deleter {
+    void operator()(nabla_threadpool * tp) const { nabla_threadpool_free(tp); }
+};
+using pool_ptr = std::unique_ptr<nabla_threadpool, pool_deleter>;
+
+constexpr int kPoolThreads = 16;
+
+pool_ptr make_pool(int n) {
+    nabla_threadpool_params p = nabla_threadpool_params_default(n);
+    return pool_ptr(nabla_threadpool_new(&p));
+}
+
+// Restores NABLA_CPU_SPIN_BARRIER as it was.
+class spin_barrier_env {
+public:
+    explicit spin_barrier_env(bool on) {
+        const char * v = getenv("NABLA_CPU_SPIN_BARRIER");
+        had_ = v != nullptr;
+        if (had_)
+            old_ = v;
+        if (on)
+            setenv("NABLA_CPU_SPIN_BARRIER", "1", 1);
+        else
+            unsetenv("NABLA_CPU_SPIN_BARRIER");
+    }
+    ~spin_barrier_env() {
+        if (had_)
+            setenv("NABLA_CPU_SPIN_BARRIER", old_.c_str(), 1);
+        else
+            unsetenv("NABLA_CPU_SPIN_BARRIER");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+//
+// A graph: matrix product -> probe (may sleep) -> soft-max -> three probes. Every probe copies its
+// source and records, per thread, that the thread ran it.
+//
+
+struct visit_log {
+    std::mutex m;
+    std::vector<std::vector<int>> by_thread = std::vector<std::vector<int>>(kPoolThreads);
+};
+
+struct probe_cfg {
+    int id = 0;
+    visit_log * log = nullptr;
+    int sleeper = -1;   // thread that sleeps 5 ms in this node (-1: none)
+};
+
+void probe_fn(nabla_tensor * dst, int ith, int nth, void * userdata) {
+    auto * p = static_cast<probe_cfg *>(userdata);
+    if (ith == p->sleeper) {
+        usleep(5000);
+    }
+    {
+        std::lock_guard<std::mutex> lock(p->log->m);
+        p->log->by_thread[ith].push_back(p->id);
+    }
+    const float * src = (const float *) dst->src[0]->data;
+    float * out = (float *) dst->data;
+    for (int64_t i = ith; i < nabla_nelements(dst); i += nth) {
+        out[i] = src[i];
+    }
+}
+
+struct wait_graph {
+    ctx_ptr ctx;
+    nabla_cgraph * gf = nullptr;
+    nabla_tensor *mm = nullptr, *sm = nullptr, *last = nullptr;
+    visit_log log;
+    std::vector<probe_cfg> probes = std::vector<probe_cfg>(4);
+    std::vector<int> probe_node;   // graph node index of each probe
+
+    wait_graph() {
+        ctx.reset(nabla_init({8u << 20, nullptr, false}));
+        nabla_context * c = ctx.get();
+        std::mt19937 g(11);
+        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+
+        // q4_0 weights 256 x 64 (random codes, sane scales), 24 activation columns
+        nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 64);
+        uint8_t * wb = (uint8_t *) w->data;
+        for (size_t i = 0; i < nabla_nbytes(w); ++i)
+            wb[i] = (uint8_t) g();
+        for (size_t off = 0; off < nabla_nbytes(w); off += nabla_type_size(NABLA_TYPE_Q4_0)) {
+            for (int o : tarn_test::half_offsets(NABLA_TYPE_Q4_0)) {
+                const nabla_fp16_t h = nabla_fp32_to_fp16(0.01f + 0.001f * (float) (off % 7));
+                memcpy(wb + off + o, &h, 2);
+            }
+        }
+        nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 24);
+        for (int64_t i = 0; i < nabla_nelements(x); ++i)
+            ((float *) x->data)[i] = ud(g);
+
+        for (int p = 0; p < (int) probes.size(); ++p) {
+            probes[p].id = p;
+            probes[p].log = &log;
+        }
+        mm = nabla_mul_mat(c, w, x);
+        nabla_tensor * t = custom(mm, 0);
+        sm = nabla_soft_max(c, t);
+        last = custom(custom(custom(sm, 1), 2), 3);
+        gf = nabla_new_graph(c);
+        nabla_graph_expand(gf, last);
+
+        for (int p = 0; p < (int) probes.size(); ++p) {
+            for (int i = 0; i < gf->n_nodes; ++i) {
+                if (nabla_get_custom_params(gf->nodes[i]).userdata == &probes[p])
+                    probe_node.push_back(i);
+            }
+        }
+    }
+
+    nabla_tensor * custom(nabla_tensor * src, int p) {
+        return nabla_custom_4d(ctx.get(), NABLA_TYPE_F32, src->ne[0], src->ne[1], 1, 1, &src, 1, probe_fn, -1,
+                               &probes[p]);
+    }
+
+    std::vector<uint8_t> bytes(const nabla_tensor * t) const {
+        return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + nabla_nbytes(t));
+    }
+
+    void clear_log() {
+        for (auto & v : log.by_thread)
+            v.clear();
+    }
+};
+
+struct run_result {
+    int status = -1;
+    std::vector<int64_t> barriers;   // barrier calls per worker record during the run
+};
+
+run_result compute(wait_graph & wg, nabla_threadpool * pool, int n_threads, nabla_abort_callback abort_cb = nullptr,
+                   void * abort_data = nullptr) {
+    nabla_cplan plan = nabla_graph_plan(wg.gf, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size + 64);
+    plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
+    plan.abort_callback = abort_cb;
+    plan.abort_callback_data = abort_data;
+
+    run_result r;
+    std::vector<int64_t> before;
+    for (int j = 0; j < pool->n_threads; ++j)
+        before.push_back(pool->workers[j].n_barriers.load());
+    r.status = nabla_graph_compute(wg.gf, &plan);
+    for (int j = 0; j < pool->n_threads; ++j)
+        r.barriers.push_back(pool->workers[j].n_barriers.load() - before[j]);
+    return r;
+}
+
+// Every thread of a team of n passed the same positive number of barriers; the others none.
+void expect_even_barriers(const run_result & r, int n) {
+    for (int j = 0; j < kPoolThreads; ++j) {
+        if (j < n) {
+            EXPECT_GT(r.barriers[j], 0) << "worker " << j;
+            EXPECT_EQ(r.barriers[j], r.barriers[0]) << "worker " << j << " of " << n;
+        } else {
+            EXPECT_EQ(r.barriers[j], 0) << "worker " << j << " outside the team of " << n;
+        }
+    }
+}
+
+class CpuBarrier : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nabla_cpu_init();
+        omp_set_dynamic(0);
+    }
+};
+
+struct team_case {
+    int n_threads;
+    int sleeper;   // -1: nobody sleeps; otherwise the thread that sleeps 5 ms in the probe node
+    bool spin;     // the OpenMP run time's own barrier
+};
+
+TEST_F(CpuBarrier, SameBytesAndBarriersForEveryTeamAndLateMember) {
+    const team_case cases[] = {
+        {1, -1, false}, {3, -1, false}, {16, -1, false}, {1, 0, false}, {3, 0, false},  {3, 2, false},
+        {16, 0, false}, {16, 7, false}, {16, 15, false}, {3, 1, true},  {16, 15, true},
+    };
+    wait_graph wg;
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+
+    std::vector<uint8_t> mm_ref, sm_ref;
+    for (const team_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n_threads << " threads, sleeper " << c.sleeper
+                                        << (c.spin ? ", spinning barrier" : ""));
+        spin_barrier_env env(c.spin);
+        wg.probes[0].sleeper = c.sleeper;
+        wg.clear_log();
+        memset(wg.mm->data, 0, nabla_nbytes(wg.mm));
+        memset(wg.sm->data, 0, nabla_nbytes(wg.sm));
+
+        const run_result r = compute(wg, pool.get(), c.n_threads);
+        ASSERT_EQ(r.status, 0);
+        expect_even_barriers(r, c.n_threads);
+        for (int j = 0; j < c.n_threads; ++j) {
+            EXPECT_EQ(wg.log.by_thread[j], (std::vector<int>{0, 1, 2, 3})) << "thread " << j;
+        }
+
+        if (mm_ref.empty()) {
+            mm_ref = wg.bytes(wg.mm);
+            sm_ref = wg.bytes(wg.sm);
+            continue;
+        }
+        EXPECT_TRUE(wg.bytes(wg.mm) == mm_ref) << "matrix product differs";
+        EXPECT_TRUE(wg.bytes(wg.sm) == sm_ref) << "soft-max differs";
+        EXPECT_TRUE(wg.bytes(wg.last) == sm_ref) << "probes must pass the soft-max through";
+    }
+}
+
+struct abort_state {
+    std::atomic<int> calls{0};
+    int stop_after = 0;
+};
+
+bool abort_after(void * data) {
+    auto * a = static_cast<abort_state *>(data);
+    return ++a->calls >= a->stop_after;
+}
+
+TEST_F(CpuBarrier, AbortStopsEveryThreadAtTheSameNodeWithALateMember) {
+    wait_graph wg;
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(wg.probe_node.size(), 4u);
+
+    // stop after the sleeping probe, after the soft-max, and after the first plain probe
+    for (int n_threads : {3, 16}) {
+        for (int sleeper : {0, n_threads - 1}) {
+            for (int stop_after : {wg.probe_node[0] + 1, wg.probe_node[1], wg.probe_node[1] + 1}) {
+                SCOPED_TRACE(testing::Message() << n_threads << " threads, sleeper " << sleeper << ", stop after "
+                                                << stop_after << " nodes");
+                wg.probes[0].sleeper = sleeper;
+                wg.clear_log();
+                abort_state ab;
+                ab.stop_after = stop_after;
+
+                const run_result r = compute(wg, pool.get(), n_threads, abort_after, &ab);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(ab.calls.load(), stop_after);
+                expect_even_barriers(r, n_threads);
+
+                std::vector<int> expect;
+                for (int p = 0; p < 4; ++p) {
+                    if (wg.probe_node[p] < stop_after)
+                        expect.push_back(p);
+                }
+                for (int j = 0; j < n_threads; ++j) {
+                    EXPECT_EQ(wg.log.by_thread[j], expect) << "thread " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CpuBarrier, ComputesAfterIdlePausesShortAndLong) {
+    constexpr int kTeam = 8;   // light enough for a busy test machine
+    wait_graph wg;
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+
+    wg.probes[0].sleeper = -1;
+    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+    const std::vector<uint8_t> ref = wg.bytes(wg.last);
+
+    // mostly pauses below a millisecond, some of milliseconds (past any spinning), three of a
+    // second (every team thread has gone to sleep)
+    std::mt19937 g(5);
+    std::vector<int> pause_us(200);
+    for (int & p : pause_us) {
+        const int r = (int) (g() % 100);
+        p = r < 85 ? (int) (g() % 1000) : 2000 + (int) (g() % 18000);
+    }
+    for (int i : {40, 120, 199})
+        pause_us[i] = 1000000;
+
+    for (int i = 0; i < (int) pause_us.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "computation " << i << " after " << pause_us[i] << " us");
+        usleep((useconds_t) pause_us[i]);
+        wg.probes[0].sleeper = g() % 10 == 0 ? (int) (g() % kTeam) : -1;
+        wg.clear_log();
+        memset(wg.last->data, 0, nabla_nbytes(wg.last));
+
+        const run_result r = compute(wg, pool.get(), kTeam);
+        ASSERT_EQ(r.status, 0);
+        expect_even_barriers(r, kTeam);
+        ASSERT_TRUE(wg.bytes(wg.last) == ref);
+    }
+}
+
+// The barrier alone: each phase every thread publishes a value with relaxed stores, passes the
+// barrier and must see every other thread's value of that phase; some phases have a thread that is
+// late by far more than any spinning, so the others sleep.
+TEST_F(CpuBarrier, OrdersWritesAcrossSpinningAndSleepingWaits) {
+    constexpr int n = 8;
+    for (bool spin : {false, true}) {
+        const int phases = spin ? 200 : 1500;   // the run time's barrier is only checked for order
+        SCOPED_TRACE(spin ? "spinning barrier" : "adaptive barrier");
+        pool_ptr pool = make_pool(n);
+        ASSERT_NE(pool, nullptr);
+        pool->n_threads_cur.store(n);
+        pool->barrier_spin = spin;
+
+        std::vector<std::atomic<int>> slot(n);
+        for (auto & s : slot)
+            s.store(-1);
+        std::atomic<int> errors{0}, team{0};
+
+#pragma omp parallel num_threads(n)
+        {
+            const int ith = omp_get_thread_num();
+#pragma omp single
+            team = omp_get_num_threads();
+            for (int ph = 0; ph < phases && team == n; ++ph) {
+                if (ph % 100 == 37 && ith == ph % n) {
+                    usleep(2000);
+                }
+                slot[ith].store(ph, std::memory_order_relaxed);
+                nabla_barrier(pool.get());
+                for (int j = 0; j < n; ++j) {
+                    if (slot[j].load(std::memory_order_relaxed) != ph)
+                        errors++;
+                }
+                nabla_barrier(pool.get());   // nobody writes the next phase before all have read
+            }
+        }
+        ASSERT_EQ(team.load(), n);
+        EXPECT_EQ(errors.load(), 0);
+        for (int j = 0; j < n; ++j)
+            EXPECT_EQ(pool->workers[j].n_barriers.load(), 2 * phases);
+    }
+}
+
+}   // namespace
