@@ -1,6 +1,6 @@
 // The program entry: role choice, parameter fix-ups, the JSON field readers and the program as a
 // child process (interrupts, exit codes, the router-child channel).
-#include "common-params.h"
+#include "arg.h"
 #include "interim-server-context.h"
 #include "log.h"
 #include "server-models.h"
@@ -110,7 +110,7 @@ TEST(ServerEntry, FixUpTable) {
          {"embeddings enabled with n_batch (2048) > n_ubatch (512)", "setting n_batch = n_ubatch = 512"}},
         // the router keeps its automatic slot count and batch; per-slot sizing waits for the instances
         {{"--embedding", "--kv-unified-per-slot", "8192"}, SERVER_ROLE_ROUTER, -1, 0, 2048, false, {}},
-        {{"-m", "m", "--connect-code", "abc"},
+        {{"-m", "m", "--connect-code", "0123456789-0123456789-0123456789-0123456789"},
          SERVER_ROLE_MODEL,
          4,
          0,

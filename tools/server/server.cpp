@@ -1,6 +1,8 @@
 #include "server.h"
 
-#include "common-params.h"
+#include "arg.h"
+#include "build-info.h"
+#include "interim-model-sources.h"
 #include "interim-server-context.h"
 #include "interim-server-features.h"
 #include "log.h"

@@ -1,0 +1,25 @@
+// Ids of the speculative decoding kinds (the drafting methods a run may combine).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum common_speculative_type : int32_t {
+    COMMON_SPECULATIVE_TYPE_NONE = 0,
+    COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE = 1,
+    COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 = 2,
+    COMMON_SPECULATIVE_TYPE_DRAFT_MTP = 3,
+    COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH = 4,
+    COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK = 5,
+    COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH2 = 6,
+    COMMON_SPECULATIVE_TYPE_DRAFT_LILICORR = 7,
+    COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE = 8,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K = 9,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V = 10,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MOD = 11,
+    COMMON_SPECULATIVE_TYPE_NGRAM_CACHE = 12,
+};
+
+// The names of the types in order, joined by "," ("unknown" for an id outside the table).
+std::string common_speculative_types_str(const std::vector<common_speculative_type> & types);
