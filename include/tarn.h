@@ -4,6 +4,8 @@
 
 #include "nabla.h"
 #include "nabla-backend.h"
+#include "nabla-cpu.h"
+#include "nabla-sched.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -386,6 +388,121 @@ int32_t tarn_detokenize(const struct tarn_vocab * vocab, const tarn_token * toke
                         int32_t text_len_max, bool remove_special, bool unparse_special);
 
 // ---- context and batches ----
+
+struct tarn_context;
+struct tarn_batch_ext;
+
+// A context's memory module (KV cache, recurrent state or both); null when it has none.
+typedef struct tarn_memory_i * tarn_memory_t;
+
+enum tarn_context_type {
+    TARN_CONTEXT_TYPE_DEFAULT = 0,
+    TARN_CONTEXT_TYPE_MTP     = 1,   // evaluates a model's next-n layers as a draft
+};
+
+// A backend sampler chain for one sequence.
+struct tarn_sampler_seq_config {
+    tarn_seq_id           seq_id;
+    struct tarn_sampler * sampler;
+};
+
+struct tarn_context_params {
+    uint32_t n_ctx;                   // 0: the model's training context
+    uint32_t n_batch;                 // most tokens one decode call accepts
+    uint32_t n_ubatch;                // largest micro-batch; 0: n_batch
+    uint32_t n_seq_max;               // sequences; 0 counts as 1, at most 256
+    uint32_t n_rs_seq;                // recurrent rollback snapshots per sequence
+    uint32_t n_outputs_max;           // 0: the resolved n_batch
+    uint32_t n_outputs_max_per_seq;   // 0: n_outputs_max
+    int32_t  n_threads;
+    int32_t  n_threads_batch;
+    int32_t  ctx_type;                // enum tarn_context_type
+    int32_t  rope_scaling_type;       // -1: the model's
+    int32_t  pooling_type;            // -1: the model's
+    int32_t  attention_type;          // -1: the model's; 0 causal; other values non-causal
+    int32_t  flash_attn_type;         // enum tarn_flash_attn_type
+
+    float    rope_freq_base;    // 0: the model's
+    float    rope_freq_scale;   // 0: the model's
+    float    yarn_ext_factor;   // negative: the model's
+    float    yarn_attn_factor;  // negative: the model's
+    float    yarn_beta_fast;    // negative: the model's
+    float    yarn_beta_slow;    // negative: the model's
+    uint32_t yarn_orig_ctx;     // 0: the model's
+
+    nabla_backend_sched_eval_callback cb_eval;
+    void *                            cb_eval_user_data;
+
+    enum nabla_type type_k;   // K cache element type
+    enum nabla_type type_v;   // V cache element type
+
+    uint64_t moe_cache_size;        // bytes of the expert weight cache; 0: none
+    float    moe_cache_cpu_share;   // share (0..1) of cache misses the CPU computes once the cache is full
+
+    nabla_abort_callback abort_callback;   // polled by the backends during compute
+    void *               abort_callback_data;
+
+    bool embeddings;
+    bool offload_kqv;
+    bool no_perf;
+    bool op_offload;
+    bool swa_full;
+    bool kv_unified;
+
+    struct tarn_sampler_seq_config * samplers;
+    size_t                           n_samplers;
+
+    struct tarn_context * ctx_other;   // the target context a draft head reads from
+};
+
+struct tarn_context_params tarn_context_default_params(void);
+
+// A context for the model (which must outlive it), or null after an error line.
+struct tarn_context * tarn_init_from_model(struct tarn_model * model, struct tarn_context_params params);
+// Null is ignored.
+void tarn_free(struct tarn_context * ctx);
+
+// Null-safe operations on a memory module; a null handle gives false, true (seq_rm), -1 or nothing.
+bool     tarn_memory_can_shift(tarn_memory_t mem);
+void     tarn_memory_clear(tarn_memory_t mem, bool data);
+bool     tarn_memory_seq_rm(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1);
+void     tarn_memory_seq_cp(tarn_memory_t mem, tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1);
+void     tarn_memory_seq_add(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos delta);
+tarn_pos tarn_memory_seq_pos_min(tarn_memory_t mem, tarn_seq_id seq_id);
+tarn_pos tarn_memory_seq_pos_max(tarn_memory_t mem, tarn_seq_id seq_id);
+
+// rows x width floats read from data.
+typedef struct tarn_batch_ext_embd {
+    const float * data;
+    uint64_t      rows;
+    uint64_t      width;
+} tarn_batch_ext_embd;
+typedef tarn_batch_ext_embd tarn_embd_view;
+
+// An input batch sized and checked for the context (capacity n_batch); owned by the caller.
+struct tarn_batch_ext * tarn_batch_ext_init(struct tarn_context * ctx);
+void tarn_batch_ext_free(struct tarn_batch_ext * batch);   // null is ignored
+// Removes every entry and forgets the embedding width the entries fixed.
+void tarn_batch_ext_clear(struct tarn_batch_ext * batch);
+
+// Each adds an entry and returns its index; -1 full, -3 seq_id outside [0, n_seq_max), -2 token,
+// embedding or row refused (the entry stays, without it).
+int32_t tarn_batch_ext_add_token(struct tarn_batch_ext * batch, tarn_seq_id seq_id, tarn_token token);
+int32_t tarn_batch_ext_add_embd(struct tarn_batch_ext * batch, tarn_seq_id seq_id, tarn_batch_ext_embd embd);
+int32_t tarn_batch_ext_add_embd_row(struct tarn_batch_ext * batch, tarn_seq_id seq_id, int32_t row);
+
+// Each changes entry idx; false for an index outside the batch or a refused value.
+bool tarn_batch_ext_add_seq(struct tarn_batch_ext * batch, int32_t idx, tarn_seq_id seq_id);
+// The first embedding fixes the width (n_embd or its alternative) every later one must have.
+bool tarn_batch_ext_set_embd(struct tarn_batch_ext * batch, int32_t idx, tarn_batch_ext_embd embd);
+bool tarn_batch_ext_set_embd_state(struct tarn_batch_ext * batch, int32_t idx, tarn_batch_ext_embd state);
+bool tarn_batch_ext_set_embd_state_row(struct tarn_batch_ext * batch, int32_t idx, int32_t row);
+// One value for a token entry, else the model's position components per embedding.
+bool tarn_batch_ext_set_pos_multi(struct tarn_batch_ext * batch, int32_t idx, const tarn_pos * pos);
+bool tarn_batch_ext_set_output(struct tarn_batch_ext * batch, int32_t idx, bool output);
+bool tarn_batch_ext_set_logits(struct tarn_batch_ext * batch, int32_t idx, bool output);   // same as set_output
+bool tarn_batch_ext_set_entry_flag(struct tarn_batch_ext * batch, int32_t idx, int32_t value);
+bool tarn_batch_ext_set_decision_group(struct tarn_batch_ext * batch, int32_t idx, int32_t value);   // value >= 0
 
 // ---- samplers ----
 

@@ -246,6 +246,9 @@ struct tarn_file::impl {
         if (len == 0) {
             return;
         }
+        if (tarn_io_seam_get().on_read) {
+            tarn_io_seam_get().on_read(tell(), len);
+        }
         for (;;) {
             const size_t pos = tell();
             if (pos > size) {

@@ -110,6 +110,8 @@ struct tarn_io_seam {
     std::function<int(const tarn_ranges & ranges)> prefetch;   // (address, length) entries
     std::function<int(void * addr, size_t len)> release;       // drop pages from memory
     std::function<int(void * addr, size_t len)> lock;          // lock pages into memory
+    // Told of every raw read: file position and length, before the bytes are read.
+    std::function<void(size_t pos, size_t len)> on_read;
 };
 
 tarn_io_seam & tarn_io_seam_get();

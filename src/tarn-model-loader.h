@@ -13,11 +13,16 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+struct tarn_hparams;
 
 // A metadata override given by the caller; a list ends with an entry whose key is empty.
 using tarn_kv_override = tarn_model_kv_override;
@@ -70,6 +75,45 @@ template <> struct tarn_arr_dest<uint32_t> { static constexpr tarn_arr_kind kind
 template <> struct tarn_arr_dest<float> { static constexpr tarn_arr_kind kind = TARN_ARR_F32; };
 template <> struct tarn_arr_dest<uint64_t> { static constexpr tarn_arr_kind kind = TARN_ARR_U64; };
 
+// Flags of tensor creation.
+enum tarn_tensor_flag : int {
+    TARN_TENSOR_NOT_REQUIRED = 1,   // an absent weight gives null
+    TARN_TENSOR_DUPLICATED = 2,     // a second tensor over an already used weight
+    TARN_TENSOR_SKIP = 4,           // only counted as consumed
+    TARN_TENSOR_FILES_ONLY = 8,     // nothing without model files
+    TARN_TENSOR_RESHAPE = 16,       // any shape with the same element count
+    TARN_TENSOR_LAZY = 32,          // may be read on demand
+};
+
+// Ordered (device, buffer type) pairs; earlier pairs are preferred.
+using tarn_buft_list = std::vector<std::pair<nabla_backend_dev_t, nabla_backend_buffer_type_t>>;
+
+// Tensors read on demand through the file mapping instead of being loaded whole.
+struct tarn_lazy_reads {
+    int32_t mode = 0;                         // 0 off, 1 auto (above 4 GiB), 2 on
+    std::map<uint16_t, tarn_ranges> ranges;   // per file: [start, end) of each lazy tensor
+    std::set<std::string> names;
+
+    // Whether the tensor (the file's record) is read on demand; w is null without allocation.
+    bool add(const std::string & name, const struct nabla_tensor * t, const tarn_loader_weight * w);
+    bool contains(const struct nabla_tensor * t) const;
+};
+
+// Weight contexts by (lazy flag, buffer type): lazy last, then by buffer-type name, so two
+// buffer types of one name share a context.
+struct tarn_ctx_key_less {
+    bool operator()(const std::pair<bool, nabla_backend_buffer_type_t> & a,
+                    const std::pair<bool, nabla_backend_buffer_type_t> & b) const;
+};
+using tarn_ctx_map = std::map<std::pair<bool, nabla_backend_buffer_type_t>, tarn_nabla_context_ptr, tarn_ctx_key_less>;
+
+// Whether the device runs the weight's consuming operation with the weight in that buffer type.
+bool tarn_weight_buft_supported(const tarn_hparams & hparams, struct nabla_tensor * w, enum nabla_op op,
+                                nabla_backend_buffer_type_t buft, nabla_backend_dev_t dev);
+// The first buffer type of the list whose device supports the operation, or null.
+nabla_backend_buffer_type_t tarn_pick_weight_buft(const tarn_hparams & hparams, struct nabla_tensor * w,
+                                                  enum nabla_op op, const tarn_buft_list * buft_list);
+
 struct tarn_model_loader {
     // Exactly one source is used: the path (with the further files in `splits`), else the open
     // stream, else the caller's metadata. Every failure throws std::runtime_error.
@@ -118,6 +162,16 @@ struct tarn_model_loader {
     uint64_t size_done = 0;
     uint64_t size_data = 0;
     std::vector<std::pair<size_t, size_t>> mmaps_used;
+
+    tarn_lazy_reads lazy_reads;
+    tarn_ctx_map ctx_map;
+
+    // Tensors that did not get their list's first buffer type: the count and the first one.
+    size_t n_moved = 0;
+    std::string moved_name;
+    std::string moved_type;
+    std::string moved_from;
+    std::string moved_to;
 
     tarn_arch get_arch() const { return kv.arch; }
     std::string get_arch_name() const { return arch_name; }
@@ -183,6 +237,31 @@ struct tarn_model_loader {
         return get_key_or_arr(kv(kid), out, n, required);
     }
 
+    // ---- weights and their placement ----
+    const tarn_loader_weight * get_weight(const std::string & name) const;
+    struct nabla_tensor * get_tensor_meta(const std::string & name) const;
+    struct nabla_tensor * require_tensor_meta(const std::string & name) const;
+    // The file record when its shape fits the request (or only its element count, with reshape).
+    const struct nabla_tensor * check_tensor_dims(const std::string & name, const std::vector<int64_t> & ne,
+                                                  bool required, bool allow_reshape) const;
+    // A model tensor for the weight in the buffer type the lists and overrides give; null for an
+    // absent optional or an unused weight.
+    struct nabla_tensor * create_tensor(const tarn_hparams & hparams, const tarn_buft_list * buft_list_cpu,
+                                        const tarn_buft_list * buft_list_input, const tarn_buft_list * buft_list_output,
+                                        const tarn_buft_list * buft_list_layer, const tarn_tn & tn,
+                                        const std::vector<int64_t> & ne, int flags);
+    void done_getting_tensors() const;
+    struct nabla_context * context_for_buft(bool lazy, nabla_backend_buffer_type_t buft, const tarn_hparams & hparams);
+
+    // ---- mappings and data ----
+    void init_mappings(bool prefetch, tarn_mlocks * mlock_mmaps);
+    // The byte ranges of file idx that only this context's tensors use, merged and ascending.
+    tarn_ranges get_mapping_ranges(uint32_t idx, struct nabla_context * ctx) const;
+    // Fills every tensor of ctx with its bytes; false when the progress callback cancelled.
+    bool load_all_data(struct nabla_context * ctx, const std::vector<nabla_backend_buffer_t> & bufs,
+                       tarn_mlocks * lmlocks, tarn_progress_callback progress_callback,
+                       void * progress_callback_user_data);
+
     // Expected kinds: 0 int, 1 float, 2 bool, 3 str. False (with a warning) for another kind.
     static bool validate_override(int32_t expected_kind, const tarn_kv_override * ovrd);
 
@@ -198,6 +277,12 @@ private:
     void finish_construction(const std::string & fname);
 
     const tarn_kv_override * find_override(const std::string & key) const;
+    nabla_backend_buffer_type_t choose_tensor_buft(const tarn_hparams & hparams, const struct nabla_tensor * t_meta,
+                                                   const tarn_tn & tn, int flags, const tarn_buft_list * buft_list_cpu,
+                                                   const tarn_buft_list * buft_list_input,
+                                                   const tarn_buft_list * buft_list_output,
+                                                   const tarn_buft_list * buft_list_layer, bool lazy);
+
     bool get_arr_fixed(const std::string & key, void * out, size_t n_max, tarn_arr_kind kind, bool required);
     bool key_or_arr_check(const std::string & key, uint32_t n, size_t n_max, bool required);
 };

@@ -196,12 +196,6 @@ void tarn_model_base::load_hparams(tarn_model_loader & ml) {
 
 void tarn_model_base::load_vocab(tarn_model_loader & ml) { tarn_vocab_load_token_list(vocab, ml); }
 
-bool tarn_model_base::load_tensors(tarn_model_loader & ml) {
-    (void) ml;
-    // Weight placement and data loading are not part of this build: a full load ends here.
-    throw std::runtime_error(tarn_format("%s: creating the model's weights is not supported", "load_tensors"));
-}
-
 void tarn_vocab_load_token_list(tarn_vocab & vocab, tarn_model_loader & ml) {
     std::vector<std::string> texts;
     ml.get_arr(LLM_KV_TOKENIZER_NABLA_TOKENS, texts, false);

@@ -6,6 +6,7 @@
 
 #include "nabla-backend.h"
 #include "tarn-arch.h"
+#include "tarn-cparams.h"
 #include "tarn-hparams.h"
 #include "tarn-mmap.h"
 #include "tarn-model-loader.h"
@@ -20,12 +21,25 @@
 #include <utility>
 #include <vector>
 
-// The weight slots of one layer, in slot order; architecture code adds its own.
-#define TARN_LAYER_SLOTS(X)                                                                                          \
-    X(attn_norm)                                                                                                     \
-    X(attn_norm_b) X(wq) X(wk) X(wv) X(wqkv) X(wo) X(bq) X(bk) X(bv) X(bo) X(attn_q_norm) X(attn_k_norm) X(ffn_norm) \
-        X(ffn_norm_b) X(ffn_gate) X(ffn_down) X(ffn_up) X(ffn_gate_b) X(ffn_down_b) X(ffn_up_b) X(rope_freqs)        \
-            X(rope_long) X(rope_short)
+// The weight slots of one layer, in slot order; architecture code adds its own. Projections
+// carry a scale ("_s") and an activation scale ("_in_s") slot.
+#define TARN_LAYER_SLOTS(X)                                                                                         \
+    X(attn_norm)                                                                                                    \
+    X(attn_norm_b) X(wq) X(wk) X(wv) X(wqkv) X(wo) X(wqkv_gate) X(bq) X(bk) X(bv) X(bqkv) X(bo) X(attn_q_norm)      \
+        X(attn_k_norm) X(ffn_norm) X(ffn_norm_b) X(ffn_gate) X(ffn_down) X(ffn_up) X(ffn_gate_b) X(ffn_down_b)      \
+            X(ffn_up_b) X(ffn_gate_inp) X(ffn_gate_exps) X(ffn_down_exps) X(ffn_up_exps) X(ffn_gate_up_exps)        \
+                X(ffn_gate_shexp) X(ffn_down_shexp) X(ffn_up_shexp) X(ssm_in) X(ssm_out) X(ssm_alpha) X(ssm_beta)   \
+                    X(nextn_eh_proj) X(nextn_shared_head_head) X(rope_freqs) X(rope_long) X(rope_short) X(k_scale)  \
+                        X(v_scale) X(wq_s) X(wk_s) X(wv_s) X(wo_s) X(wqkv_s) X(wqkv_gate_s) X(ffn_gate_s)           \
+                            X(ffn_down_s) X(ffn_up_s) X(ffn_gate_shexp_s) X(ffn_down_shexp_s) X(ffn_up_shexp_s)     \
+                                X(ffn_gate_exps_s) X(ffn_down_exps_s) X(ffn_up_exps_s) X(ssm_in_s) X(ssm_out_s)     \
+                                    X(ssm_alpha_s) X(ssm_beta_s) X(nextn_eh_proj_s) X(nextn_shared_head_head_s)     \
+                                        X(wq_in_s) X(wk_in_s) X(wv_in_s) X(wo_in_s) X(wqkv_in_s) X(wqkv_gate_in_s)  \
+                                            X(ffn_gate_in_s) X(ffn_down_in_s) X(ffn_up_in_s) X(ffn_gate_shexp_in_s) \
+                                                X(ffn_down_shexp_in_s) X(ffn_up_shexp_in_s) X(ffn_gate_exps_in_s)   \
+                                                    X(ffn_down_exps_in_s) X(ffn_up_exps_in_s) X(ssm_in_in_s)        \
+                                                        X(ssm_out_in_s) X(ssm_alpha_in_s) X(ssm_beta_in_s)          \
+                                                            X(nextn_eh_proj_in_s) X(nextn_shared_head_head_in_s)
 
 struct tarn_layer {
 #define TARN_LAYER_SLOT_MEMBER(name) struct nabla_tensor * name = nullptr;
@@ -56,17 +70,8 @@ struct tarn_rope_params {
     struct nabla_tensor * extra = nullptr;
 };
 
-// The resolved context values the per-layer rope settings read.
-struct tarn_rope_cparams {
-    uint32_t n_ctx_seq = 0;
-    float rope_freq_base = 0.0f;
-    float rope_freq_scale = 0.0f;
-    uint32_t n_ctx_orig_yarn = 0;
-    float yarn_ext_factor = 0.0f;
-    float yarn_attn_factor = 0.0f;
-    float yarn_beta_fast = 0.0f;
-    float yarn_beta_slow = 0.0f;
-};
+// The per-layer rope settings read the context's resolved parameters.
+using tarn_rope_cparams = tarn_cparams;
 
 struct tarn_model_device {
     bool is_meta = false;
@@ -78,9 +83,6 @@ struct tarn_split_state_ud {
     uint64_t n_devices = 0;
     const struct tarn_model * model = nullptr;
 };
-
-// Ordered (device, buffer type) pairs; earlier pairs are preferred.
-using tarn_buft_list = std::vector<std::pair<nabla_backend_dev_t, nabla_backend_buffer_type_t>>;
 
 struct tarn_model_impl {
     uint64_t n_elements = 0;
@@ -143,6 +145,12 @@ struct tarn_model {
     struct nabla_tensor * output_norm_b = nullptr;
     struct nabla_tensor * output = nullptr;
     struct nabla_tensor * output_b = nullptr;
+    struct nabla_tensor * output_s = nullptr;
+    struct nabla_tensor * output_in_s = nullptr;
+
+    // A one-value weight whose value the graph reads as a float (1.0 until its data is read).
+    struct nabla_tensor * scalar = nullptr;
+    float scalar_value = 1.0f;
 
     std::vector<int32_t> target_layers;
     std::vector<tarn_layer> layers;
@@ -156,6 +164,9 @@ struct tarn_model {
 
     std::vector<tarn_model_device> devices;
     std::vector<std::pair<std::string, struct nabla_tensor *>> tensors_by_name;
+
+    // Weights whose rows are read on demand and prefetched before use.
+    std::unordered_map<const struct nabla_tensor *, bool> prefetch_set;
 
     tarn_split_state_ud split_ud;
 
@@ -203,20 +214,16 @@ struct tarn_model {
     // Layers below n_layer_all that own their weights.
     uint32_t n_weight_layers() const;
 
+    // Bytes of the weight buffers per buffer type (what they would need, without allocation).
+    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const;
+
+    // Gives every layer slot a tensor object of its own over weights shared between layers.
+    void create_shared_weight_views();
+
     std::string type_name() const { return tarn_model_type_name(type); }
 
     // Writes the model's description to the log.
     void print_info() const;
-};
-
-// Flags of the tensor-creation helpers.
-enum tarn_tensor_flag : int {
-    TARN_TENSOR_NOT_REQUIRED = 1,
-    TARN_TENSOR_DUPLICATED = 2,
-    TARN_TENSOR_SKIP = 4,
-    TARN_TENSOR_FILES_ONLY = 8,
-    TARN_TENSOR_RESHAPE = 16,
-    TARN_TENSOR_LAZY = 32,
 };
 
 // The generic loading steps every architecture class shares.
@@ -224,6 +231,8 @@ struct tarn_model_base : tarn_model {
     tarn_model_base * self = nullptr;
     tarn_model_loader * ml = nullptr;   // set only while tensors are created
     tarn_arch tn_arch;
+    // Whether the expert router's products run in f32 (besides square-root softplus gating).
+    bool router_f32 = false;
 
     const int TENSOR_DUPLICATED = TARN_TENSOR_DUPLICATED;
     const int TENSOR_NOT_REQUIRED = TARN_TENSOR_NOT_REQUIRED;
@@ -239,6 +248,29 @@ struct tarn_model_base : tarn_model {
     void load_vocab(tarn_model_loader & ml) override;
     bool load_tensors(tarn_model_loader & ml) override;
 };
+
+// ---- tensor creation ----
+
+// The weight `tn` in the buffer type of its layer's device; null for an absent optional weight.
+struct nabla_tensor * tarn_model_create_tensor(tarn_model_base * model, const tarn_tn & tn,
+                                               const std::vector<int64_t> & ne, int flags);
+// Expert feed-forward weights: the fused gate-up weight when the file has it, else gate and up.
+void create_tensor_gate_up_exps(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_embd, int64_t n_ff,
+                                int64_t n_expert, int flags);
+// Attention projections: the fused qkv weight when the file has it, else q, k and v; with biases.
+void create_tensor_qkv(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_embd, int64_t n_embd_q,
+                       int64_t n_embd_k, int64_t n_embd_v, int flags);
+nabla_backend_dev_t tarn_model_dev_layer(const struct tarn_model * model, int il);
+
+tarn_buft_list make_cpu_buft_list(const std::vector<tarn_model_device> & devices, bool use_extra_bufts, bool no_host);
+tarn_buft_list make_gpu_buft_list(nabla_backend_dev_t dev, int32_t split_mode, const float * tensor_split);
+
+// Cumulative device fractions for spreading layers (one per model device).
+std::vector<float> tarn_layer_split_fractions(const std::vector<nabla_backend_dev_t> & devices,
+                                              const float * tensor_split, nabla_backend_dev_t cpu_dev);
+// The device of a layer ordinal: the first cumulative fraction above its place among the
+// offloaded layers, or the CPU (index -1) outside them.
+int tarn_layer_device_index(int ordinal, int i_gpu_start, int act_gpu_layers, const std::vector<float> & splits);
 
 // Fills the vocabulary from the file's token list ("tokenizer.nabla.tokens") alone, standing in
 // for the full vocabulary load: special ids that fall outside the list become -1.

@@ -104,6 +104,7 @@ tarn_load_status tarn_model_load(struct nabf_context * metadata, tarn_tensor_dat
         tarn_model_loader ml(metadata, set_tensor_data, set_tensor_data_ud, path, splits, file, params.load_mode,
                              params.check_tensors, params.no_alloc, params.load_nextn, params.kv_overrides,
                              params.tensor_buft_overrides);
+        ml.lazy_reads.mode = params.lazy_mode;
         ml.print_info();
 
         tarn_model_ptr model = tarn_model_create_for_loader(ml, params);

@@ -175,8 +175,8 @@ TEST(LoadEntry, LoopCountKeySelectsTheLoopedClass) {
     EXPECT_STREQ(tarn_model_arch_name(b.get()), "inkling2_loop");
 }
 
-TEST(LoadEntry, FullLoadStopsWhereWeightsWouldBeCreated) {
-    // The registered class keeps the base's tensor stage.
+TEST(LoadEntry, FullLoadRunsTheBaseTensorStage) {
+    // The registered class keeps the base's tensor stage; the file has no weights to create.
     struct base_tensors_model : tarn_model_base {
         explicit base_tensors_model(const tarn_model_params & p) : tarn_model_base(p) {}
         void load_arch_hparams(tarn_model_loader &) override {}
@@ -189,10 +189,10 @@ TEST(LoadEntry, FullLoadStopsWhereWeightsWouldBeCreated) {
     tarn_log_capture log;
     model_holder model(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
     tarn_model_register_class(LLM_ARCH_TARN, nullptr);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(contains(log.at_level(NABLA_LOG_LEVEL_ERROR), "error loading model: load_tensors: "));
-    // the sequence got as far as the printout of the hyper-parameters
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(tarn_model_n_tensors(model.get()), 0u);
     EXPECT_TRUE(contains(log.lines(), "print_info: n_ctx_train           = 128\n"));
+    EXPECT_TRUE(contains(log.lines(), "load_tensors: loading model tensors, this can take a while..."));
 }
 
 TEST(LoadEntry, CancellingCallbackGivesNull) {
