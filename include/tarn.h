@@ -397,12 +397,12 @@ typedef struct tarn_memory_i * tarn_memory_t;
 
 enum tarn_context_type {
     TARN_CONTEXT_TYPE_DEFAULT = 0,
-    TARN_CONTEXT_TYPE_MTP     = 1,   // evaluates a model's next-n layers as a draft
+    TARN_CONTEXT_TYPE_MTP = 1,   // evaluates a model's next-n layers as a draft
 };
 
 // A backend sampler chain for one sequence.
 struct tarn_sampler_seq_config {
-    tarn_seq_id           seq_id;
+    tarn_seq_id seq_id;
     struct tarn_sampler * sampler;
 };
 
@@ -414,33 +414,33 @@ struct tarn_context_params {
     uint32_t n_rs_seq;                // recurrent rollback snapshots per sequence
     uint32_t n_outputs_max;           // 0: the resolved n_batch
     uint32_t n_outputs_max_per_seq;   // 0: n_outputs_max
-    int32_t  n_threads;
-    int32_t  n_threads_batch;
-    int32_t  ctx_type;                // enum tarn_context_type
-    int32_t  rope_scaling_type;       // -1: the model's
-    int32_t  pooling_type;            // -1: the model's
-    int32_t  attention_type;          // -1: the model's; 0 causal; other values non-causal
-    int32_t  flash_attn_type;         // enum tarn_flash_attn_type
+    int32_t n_threads;
+    int32_t n_threads_batch;
+    int32_t ctx_type;            // enum tarn_context_type
+    int32_t rope_scaling_type;   // -1: the model's
+    int32_t pooling_type;        // -1: the model's
+    int32_t attention_type;      // -1: the model's; 0 causal; other values non-causal
+    int32_t flash_attn_type;     // enum tarn_flash_attn_type
 
-    float    rope_freq_base;    // 0: the model's
-    float    rope_freq_scale;   // 0: the model's
-    float    yarn_ext_factor;   // negative: the model's
-    float    yarn_attn_factor;  // negative: the model's
-    float    yarn_beta_fast;    // negative: the model's
-    float    yarn_beta_slow;    // negative: the model's
-    uint32_t yarn_orig_ctx;     // 0: the model's
+    float rope_freq_base;     // 0: the model's
+    float rope_freq_scale;    // 0: the model's
+    float yarn_ext_factor;    // negative: the model's
+    float yarn_attn_factor;   // negative: the model's
+    float yarn_beta_fast;     // negative: the model's
+    float yarn_beta_slow;     // negative: the model's
+    uint32_t yarn_orig_ctx;   // 0: the model's
 
     nabla_backend_sched_eval_callback cb_eval;
-    void *                            cb_eval_user_data;
+    void * cb_eval_user_data;
 
     enum nabla_type type_k;   // K cache element type
     enum nabla_type type_v;   // V cache element type
 
-    uint64_t moe_cache_size;        // bytes of the expert weight cache; 0: none
-    float    moe_cache_cpu_share;   // share (0..1) of cache misses the CPU computes once the cache is full
+    uint64_t moe_cache_size;     // bytes of the expert weight cache; 0: none
+    float moe_cache_cpu_share;   // share (0..1) of cache misses the CPU computes once the cache is full
 
     nabla_abort_callback abort_callback;   // polled by the backends during compute
-    void *               abort_callback_data;
+    void * abort_callback_data;
 
     bool embeddings;
     bool offload_kqv;
@@ -450,7 +450,7 @@ struct tarn_context_params {
     bool kv_unified;
 
     struct tarn_sampler_seq_config * samplers;
-    size_t                           n_samplers;
+    size_t n_samplers;
 
     struct tarn_context * ctx_other;   // the target context a draft head reads from
 };
@@ -463,19 +463,19 @@ struct tarn_context * tarn_init_from_model(struct tarn_model * model, struct tar
 void tarn_free(struct tarn_context * ctx);
 
 // Null-safe operations on a memory module; a null handle gives false, true (seq_rm), -1 or nothing.
-bool     tarn_memory_can_shift(tarn_memory_t mem);
-void     tarn_memory_clear(tarn_memory_t mem, bool data);
-bool     tarn_memory_seq_rm(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1);
-void     tarn_memory_seq_cp(tarn_memory_t mem, tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1);
-void     tarn_memory_seq_add(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos delta);
+bool tarn_memory_can_shift(tarn_memory_t mem);
+void tarn_memory_clear(tarn_memory_t mem, bool data);
+bool tarn_memory_seq_rm(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1);
+void tarn_memory_seq_cp(tarn_memory_t mem, tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1);
+void tarn_memory_seq_add(tarn_memory_t mem, tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos delta);
 tarn_pos tarn_memory_seq_pos_min(tarn_memory_t mem, tarn_seq_id seq_id);
 tarn_pos tarn_memory_seq_pos_max(tarn_memory_t mem, tarn_seq_id seq_id);
 
 // rows x width floats read from data.
 typedef struct tarn_batch_ext_embd {
     const float * data;
-    uint64_t      rows;
-    uint64_t      width;
+    uint64_t rows;
+    uint64_t width;
 } tarn_batch_ext_embd;
 typedef tarn_batch_ext_embd tarn_embd_view;
 
