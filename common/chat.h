@@ -4,7 +4,9 @@
 
 #include "json.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,3 +95,25 @@ common_chat_tool_choice common_chat_tool_choice_parse(const std::string & name);
 
 // Throws std::invalid_argument for anything but null, a boolean, "content" or "reasoning_content".
 common_chat_continue_final common_chat_continue_final_from_json(const common_json & value);
+
+// ---- format names and prompt markers ----
+
+// Name of an output format id; another id throws std::runtime_error "Unknown chat format".
+std::string common_chat_format_name(int32_t format);
+// "none", "auto", "deepseek-legacy", "deepseek"; another id throws std::runtime_error "Unknown reasoning format".
+std::string common_reasoning_format_name(int32_t format);
+
+struct common_chat_role_marker;
+
+// A stretch of prompt ids that begins at a known role marker and runs to the next one.
+struct common_chat_marker_span {
+    int32_t kind = 0;   // the marker's role: 2 assistant-message start, 3 user-message start
+    size_t start = 0;
+    size_t length = 0;
+};
+
+// Spans of the markers found in the ids, scanning from position 0; each media run (start -> entry
+// count) is skipped whole, and the end of the ids closes the last span.
+std::vector<common_chat_marker_span> chat_marker_scan(const std::vector<common_chat_role_marker> & markers,
+                                                      const std::vector<int32_t> & tokens,
+                                                      const std::map<size_t, size_t> & media_runs);

@@ -87,3 +87,12 @@ struct common_model_source {
 
 // The main path followed by the shard paths, each text listed once (first occurrence wins).
 std::vector<std::string> common_model_file_paths(const common_model_source & source);
+
+// ---- tokens and model kinds ----
+
+// Text of the ids with the vocabulary of the context's model; special tokens rendered when set.
+std::string common_tokens_to_text(const struct tarn_context * ctx, const std::vector<tarn_token> & tokens,
+                                  bool special);
+
+// Decision-model type from the model's metadata: 1 to 16 for the decision families, 17 for none.
+int32_t common_decision_type_of_model(const struct tarn_model * model);

@@ -4,7 +4,7 @@
 // error object and the framing of server-sent events.
 #pragma once
 
-#include "common-params.h"
+#include "chat.h"
 #include "json.h"
 #include "mtmd.h"
 #include "tarn.h"
@@ -20,7 +20,7 @@
 #include <vector>
 
 struct common_chat_role_marker;
-struct common_chat_marker_span;
+struct common_lora_spec;
 
 // ---- prompt tokens ----
 
@@ -155,7 +155,8 @@ void server_timings_mark_token(server_timings & t);
 
 // ---- model description ----
 
-common_json server_model_info_json(bool image, bool audio, bool video, const std::vector<std::string> & output_modalities);
+common_json server_model_info_json(bool image, bool audio, bool video,
+                                   const std::vector<std::string> & output_modalities);
 std::vector<std::string> server_model_capabilities(int32_t decision_type, bool text, bool audio);
 std::vector<std::string> server_model_capabilities_for(const tarn_model * model, bool text, bool audio);
 
@@ -189,7 +190,8 @@ bool json_array_has_integer(const common_json & value);
 std::vector<size_t> lora_active_indices(const std::vector<common_lora_spec> & list);
 bool lora_only_alora_active(const std::vector<common_lora_spec> & list);
 // Whether a cache made under `current` must be cleared before running under `requested`.
-bool lora_cache_incompatible(const std::vector<common_lora_spec> & current, const std::vector<common_lora_spec> & requested);
+bool lora_cache_incompatible(const std::vector<common_lora_spec> & current,
+                             const std::vector<common_lora_spec> & requested);
 
 // ---- errors and event framing ----
 

@@ -54,10 +54,6 @@ int server_http_n_threads(int n_threads_http, int n_parallel, unsigned hardware_
     return std::max((int) hardware_threads - 1, n_parallel + 4);
 }
 
-std::string bracket_ipv6_host(const std::string & host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 std::string url_decode(const std::string & text) { return http_lib::decode_url(text, false); }
 
 std::string build_query_string(const std::vector<std::pair<std::string, std::string>> & params) {

@@ -3,6 +3,8 @@
 // handlers see instead of the HTTP library.
 #pragma once
 
+#include "url.h"   // bracket_ipv6_host
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -117,5 +119,3 @@ std::string build_query_string(const std::vector<std::pair<std::string, std::str
 // "%" and two hexadecimal digits become that byte; anything else (and "+") is copied.
 std::string url_decode(const std::string & text);
 
-// "[host]" when the host holds ':', else the host.
-std::string bracket_ipv6_host(const std::string & host);

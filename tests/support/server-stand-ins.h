@@ -1,0 +1,58 @@
+#pragma once
+// Stand-ins for what the server's prompt tokens and utilities call in neighbouring libraries that
+// may not define it yet: media chunks of the multimodal library, the inference context's output
+// reads, adapter invocation tokens, token text, format names and the chat marker scanner.
+//
+// server-stand-in-*.cpp define them, one neighbour per object, in their own archive that links
+// after the libraries: an entry a library defines is taken from it, and the stand-in's object is
+// never linked.
+#include "mtmd.h"
+#include "tarn.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct tarn_adapter_lora;
+
+// A media chunk is what the tests need of one: type, id, entry and position counts, text ids.
+struct mtmd_input_chunk {
+    mtmd_input_chunk_type type = MTMD_INPUT_CHUNK_TYPE_TEXT;
+    std::string id;
+    size_t n_tokens = 0;
+    tarn_pos n_pos = 0;
+    std::vector<tarn_token> text;
+};
+
+namespace tarn_test {
+
+// Owned by the caller (free with mtmd_input_chunk_free).
+mtmd_input_chunk * stand_in_media_chunk(mtmd_input_chunk_type type, const std::string & id, size_t n_tokens,
+                                        tarn_pos n_pos);
+mtmd_input_chunk * stand_in_text_chunk(const std::vector<tarn_token> & ids);
+
+struct stand_in_chunk_calls {
+    int copies = 0;
+    int clones = 0;
+    int frees = 0;
+    bool fail_clone = false;   // clone gives null
+};
+stand_in_chunk_calls & stand_in_chunks();
+
+// One output row of a stand-in context (the pointer is only a key): its logits and, optionally,
+// the candidate ids they belong to.
+struct stand_in_output_row {
+    std::vector<float> logits;
+    std::vector<tarn_token> candidates;
+};
+void stand_in_context_set_row(const tarn_context * ctx, int32_t idx, const stand_in_output_row & row);
+
+// Invocation-token counts of stand-in adapters (the pointer is only a key; others have none).
+void stand_in_adapter_set_invocation_tokens(const tarn_adapter_lora * adapter, uint64_t n);
+
+// The media runs handed to the last marker scan.
+const std::map<size_t, size_t> & stand_in_last_marker_scan_media();
+
+}   // namespace tarn_test
