@@ -3,6 +3,7 @@
 
 #include "tarn.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -15,6 +16,10 @@
 struct llm_tokenizer {
     llm_tokenizer() {}
     virtual ~llm_tokenizer() = default;
+
+    // Set by the first tokenize call that had to leave out a piece for want of an unknown token,
+    // so that the warning is logged once per vocabulary.
+    mutable std::atomic<bool> warned_missing_unk{false};
 };
 
 struct tarn_vocab {
