@@ -888,36 +888,34 @@ static void meta_size_pass(const struct nabla_tensor * tensor, const meta_ss * s
     NABLA_ASSERT(!first_src_split_by_axis);
 }
 
-static meta_ss meta_derive_split_state(const struct nabla_tensor * tensor, bool assume_sync) {
-    const size_t n_bufs = meta_n_bufs(tensor);
-    if (nabla_nelements(tensor) == 0) {
-        return meta_plain(NABLA_BACKEND_SPLIT_AXIS_UNKNOWN);
-    }
-
-    // stored tensors (weights) are split by the creator's callback
-    if (nabla_backend_buffer_get_usage(tensor->buffer) != NABLA_BACKEND_BUFFER_USAGE_COMPUTE && tensor->view_src == nullptr) {
-        nabla_backend_dev_t dev = nabla_backend_buft_get_device(nabla_backend_buffer_get_type(tensor->buffer));
-        const nabla_backend_meta_device_context * dctx = meta_dev_ctx(dev);
-        meta_ss ret = dctx->get_split_state(tensor, dctx->get_split_state_ud);
-        if (meta_is_axis(ret.axis)) {
-            NABLA_ASSERT(ret.n_segments >= 1 && ret.n_segments <= NABLA_BACKEND_META_MAX_SEGMENTS);
-            const int64_t granularity = ret.axis == 0 ? nabla_blck_size(tensor->type) : 1;
-            int64_t ne_sum = 0;
-            for (uint32_t s = 0; s < ret.n_segments; s++) {
-                for (size_t j = 0; j < n_bufs; j++) {
-                    NABLA_ASSERT(ret.ne[s*n_bufs + j] % granularity == 0);
-                    ne_sum += ret.ne[s*n_bufs + j] * ret.nr[s];
-                }
+// Stored tensors (weights) are split by the creator's callback; its answer is checked against
+// the tensor's shape and block size.
+static meta_ss meta_stored_split_state(const struct nabla_tensor * tensor, size_t n_bufs) {
+    nabla_backend_dev_t dev = nabla_backend_buft_get_device(nabla_backend_buffer_get_type(tensor->buffer));
+    const nabla_backend_meta_device_context * dctx = meta_dev_ctx(dev);
+    meta_ss ret = dctx->get_split_state(tensor, dctx->get_split_state_ud);
+    if (meta_is_axis(ret.axis)) {
+        NABLA_ASSERT(ret.n_segments >= 1 && ret.n_segments <= NABLA_BACKEND_META_MAX_SEGMENTS);
+        const int64_t granularity = ret.axis == 0 ? nabla_blck_size(tensor->type) : 1;
+        int64_t ne_sum = 0;
+        for (uint32_t s = 0; s < ret.n_segments; s++) {
+            for (size_t j = 0; j < n_bufs; j++) {
+                // The assertion reports its text as written.
+                // clang-format off
+                NABLA_ASSERT(ret.ne[s*n_bufs + j] % granularity == 0);
+                // clang-format on
+                ne_sum += ret.ne[s * n_bufs + j] * ret.nr[s];
             }
-            NABLA_ASSERT(ne_sum == tensor->ne[ret.axis]);
-        } else if (ret.axis == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
-            NABLA_ASSERT(ret.n_segments == 1);
-            NABLA_ASSERT(ret.nr[0] == 1);
         }
-        return ret;
+        NABLA_ASSERT(ne_sum == tensor->ne[ret.axis]);
+    } else if (ret.axis == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
+        NABLA_ASSERT(ret.n_segments == 1);
+        NABLA_ASSERT(ret.nr[0] == 1);
     }
+    return ret;
+}
 
-    meta_ss src_ss[NABLA_MAX_SRC];
+static void meta_source_split_states(const struct nabla_tensor * tensor, meta_ss * src_ss) {
     for (int i = 0; i < NABLA_MAX_SRC; i++) {
         src_ss[i] = meta_plain(NABLA_BACKEND_SPLIT_AXIS_UNKNOWN);
         if (tensor->src[i] != nullptr && tensor->src[i] != tensor) {
@@ -925,24 +923,178 @@ static meta_ss meta_derive_split_state(const struct nabla_tensor * tensor, bool 
             NABLA_ASSERT(src_ss[i].axis != NABLA_BACKEND_SPLIT_AXIS_UNKNOWN);
         }
     }
+}
 
-    meta_ss ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_UNKNOWN);
+// ADD, ADD_ID, SUB, MUL, DIV: a mirrored operand broadcast along the split axis keeps the split.
+static meta_ss meta_rule_binary(const struct nabla_tensor * tensor, const meta_ss * src_ss, size_t n_bufs) {
+    const int32_t a = src_ss[0].axis;
+    if (meta_is_axis(a) && tensor->src[1] != nullptr && tensor->src[1]->ne[a] == 1 &&
+        src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
+        return src_ss[0];
+    }
+    if (tensor->src[2] != nullptr && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
+        if (src_ss[0].axis == src_ss[1].axis) {
+            return src_ss[0];
+        }
+        if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
+            return src_ss[0];
+        }
+    }
+    NABLA_ASSERT(tensor->src[2] == nullptr || src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+    return meta_rule_common(tensor, src_ss, n_bufs, true);
+}
+
+static meta_ss meta_rule_concat(const struct nabla_tensor * tensor, const meta_ss * src_ss, size_t n_bufs) {
+    const int32_t concat_axis = nabla_get_op_params_i32(tensor, 0);
+    if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && meta_is_axis(src_ss[1].axis)) {
+        NABLA_ASSERT(concat_axis != src_ss[1].axis);
+        return src_ss[1];
+    }
+    if (src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && meta_is_axis(src_ss[0].axis)) {
+        NABLA_ASSERT(concat_axis != src_ss[0].axis);
+        return src_ss[0];
+    }
+    if (src_ss[0].axis == src_ss[1].axis && src_ss[0].axis != concat_axis) {
+        return src_ss[0];
+    }
+    return meta_rule_common(tensor, src_ss, n_bufs, false);
+}
+
+// MUL_MAT, MUL_MAT_ID: split along the shared axis 0 gives partial sums (mirrored once synced).
+static meta_ss meta_rule_mul_mat(const struct nabla_tensor * tensor, const meta_ss * src_ss, size_t n_bufs,
+                                 bool assume_sync) {
+    const int32_t a0 = src_ss[0].axis, a1 = src_ss[1].axis;
+    const int32_t M = NABLA_BACKEND_SPLIT_AXIS_MIRRORED;
+    if (a0 == M && a1 == M) {
+        return meta_plain(M);
+    }
+    if (a0 == 1 && a1 == M) {
+        meta_ss ret = src_ss[0];
+        ret.axis = 0;
+        ret.nr[0] = 1;
+        ret.n_segments = 1;
+        return ret;
+    }
+    if (a0 == M && a1 == 1) {
+        return src_ss[1];
+    }
+    if (a0 == 0 && a1 == 0) {
+        NABLA_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        return meta_plain(assume_sync ? M : NABLA_BACKEND_SPLIT_AXIS_PARTIAL);
+    }
+    if ((a0 == 2 || a0 == 3) && a1 == a0) {
+        NABLA_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        return src_ss[0];
+    }
+    if ((a0 == 2 || a0 == 3) && a1 == M) {
+        return src_ss[0];
+    }
+    NABLA_ABORT("unsupported mul_mat split states: node=%s src0=%s axis=%d src1=%s axis=%d", tensor->name,
+                tensor->src[0]->name, a0, tensor->src[1]->name, a1);
+}
+
+static meta_ss meta_rule_permute(const struct nabla_tensor * tensor, const meta_ss * src_ss) {
+    const int32_t a = src_ss[0].axis;
+    if (meta_is_axis(a)) {
+        NABLA_ASSERT(src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1);
+        meta_ss ret = meta_plain(nabla_get_op_params_i32(tensor, a));
+        ret.nr[0] = src_ss[0].nr[0];
+        return ret;
+    }
+    if (a == NABLA_BACKEND_SPLIT_AXIS_MIRRORED || a == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
+        return src_ss[0];
+    }
+    NABLA_ABORT("fatal error");
+}
+
+static meta_ss meta_rule_transpose(const meta_ss * src_ss) {
+    const int32_t a = src_ss[0].axis;
+    if (a == 0 || a == 1) {
+        NABLA_ASSERT(src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1);
+        meta_ss ret = meta_plain(a == 0 ? 1 : 0);
+        ret.nr[0] = src_ss[0].nr[0];
+        return ret;
+    }
+    if (a == 2 || a == 3 || a == NABLA_BACKEND_SPLIT_AXIS_MIRRORED || a == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
+        return src_ss[0];
+    }
+    NABLA_ABORT("fatal error");
+}
+
+// FLASH_ATTN_EXT: all mirrored, or heads split (axis 2 of Q) giving rows split by axis 1.
+static meta_ss meta_rule_flash_attn(const struct nabla_tensor * tensor, const meta_ss * src_ss) {
+    NABLA_ASSERT(tensor->src[3] == nullptr || src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+    if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
+        NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+        NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+        NABLA_ASSERT(tensor->src[4] == nullptr || src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+        return meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+    }
+    NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_2);
+    const bool kv_split = src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_2 && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_2;
+    const bool kv_mirrored =
+        src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED;
+    NABLA_ASSERT(kv_split || kv_mirrored);
+    NABLA_ASSERT(tensor->src[4] == nullptr || src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_0);
+    return meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
+}
+
+static meta_ss meta_rule_flash_attn_banded(const struct nabla_tensor * tensor, const meta_ss * src_ss) {
+    NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_2);
+    NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_2);
+    NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_2);
+    NABLA_ASSERT(tensor->src[3] == nullptr || src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
+    NABLA_ASSERT(src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    return meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
+}
+
+static meta_ss meta_rule_ssm_conv(const struct nabla_tensor * tensor, const meta_ss * src_ss, size_t n_bufs) {
+    if (src_ss[0].axis == 0 && src_ss[1].axis == 0) {
+        return meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
+    }
+    if (src_ss[0].axis == 1 && src_ss[1].axis == 1) {
+        return meta_plain(NABLA_BACKEND_SPLIT_AXIS_0);
+    }
+    return meta_rule_common(tensor, src_ss, n_bufs, true);
+}
+
+static meta_ss meta_rule_gated_delta_net(const meta_ss * src_ss) {
+    if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
+        for (int i = 1; i <= 5; i++) {
+            if (src_ss[i].axis != NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
+                NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+            }
+        }
+        return src_ss[0];
+    }
+    NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    NABLA_ASSERT(src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    NABLA_ASSERT(src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_1);
+    NABLA_ASSERT(src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_2 || src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_1 ||
+                 src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_0);
+    return meta_plain(NABLA_BACKEND_SPLIT_AXIS_0);
+}
+
+// The split state an op's result takes from its sources' split states.
+static meta_ss meta_split_state_of_op(const struct nabla_tensor * tensor, const meta_ss * src_ss, size_t n_bufs,
+                                      bool assume_sync) {
     const enum nabla_op op = tensor->op;
+    // The op lists read as a table.
+    // clang-format off
     switch (op) {
         case NABLA_OP_NONE:
-            ret = tensor->view_src ? nabla_backend_meta_get_split_state(tensor->view_src, assume_sync)
-                                   : meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            break;
+            return tensor->view_src ? nabla_backend_meta_get_split_state(tensor->view_src, assume_sync)
+                                    : meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
         case NABLA_OP_ARANGE:
-            ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            break;
+            return meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
         case NABLA_OP_SQR: case NABLA_OP_SQRT: case NABLA_OP_LOG: case NABLA_OP_SIN: case NABLA_OP_COS:
         case NABLA_OP_REPEAT: case NABLA_OP_REPEAT_BACK: case NABLA_OP_SILU_BACK: case NABLA_OP_SCALE:
         case NABLA_OP_SOFT_MAX: case NABLA_OP_SOFT_MAX_BACK: case NABLA_OP_CLAMP: case NABLA_OP_LEAKY_RELU:
         case NABLA_OP_FILL: case NABLA_OP_UNARY: case NABLA_OP_OPT_STEP_ADAMW: case NABLA_OP_OPT_STEP_SGD:
         case NABLA_OP_GLU:
-            ret = meta_rule_common(tensor, src_ss, n_bufs, true);
-            break;
+            return meta_rule_common(tensor, src_ss, n_bufs, true);
         case NABLA_OP_DUP: case NABLA_OP_ACC: case NABLA_OP_SUM: case NABLA_OP_OUT_PROD: case NABLA_OP_SET:
         case NABLA_OP_GET_ROWS_BACK: case NABLA_OP_DIAG: case NABLA_OP_CONV_TRANSPOSE_1D: case NABLA_OP_IM2COL:
         case NABLA_OP_IM2COL_BACK: case NABLA_OP_IM2COL_3D: case NABLA_OP_CONV_2D: case NABLA_OP_CONV_3D:
@@ -953,197 +1105,83 @@ static meta_ss meta_derive_split_state(const struct nabla_tensor * tensor, bool 
         case NABLA_OP_RWKV_WKV6: case NABLA_OP_GATED_LINEAR_ATTN: case NABLA_OP_RWKV_WKV7: case NABLA_OP_SOLVE_TRI:
         case NABLA_OP_DSV4_HC_COMB: case NABLA_OP_DSV4_HC_PRE: case NABLA_OP_DSV4_HC_POST: case NABLA_OP_TOP_K_MASK:
         case NABLA_OP_MAP_CUSTOM1: case NABLA_OP_MAP_CUSTOM2: case NABLA_OP_MAP_CUSTOM3: case NABLA_OP_CUSTOM:
-            ret = meta_rule_common(tensor, src_ss, n_bufs, false);
-            break;
+            return meta_rule_common(tensor, src_ss, n_bufs, false);
         case NABLA_OP_SUM_ROWS: case NABLA_OP_CUMSUM: case NABLA_OP_MEAN: case NABLA_OP_ARGMAX: case NABLA_OP_COUNT_EQUAL:
         case NABLA_OP_NORM: case NABLA_OP_RMS_NORM: case NABLA_OP_RMS_NORM_BACK: case NABLA_OP_GROUP_NORM:
         case NABLA_OP_L2_NORM: case NABLA_OP_ARGSORT: case NABLA_OP_TOP_K: case NABLA_OP_CROSS_ENTROPY_LOSS:
         case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
             NABLA_ASSERT(src_ss[0].axis != NABLA_BACKEND_SPLIT_AXIS_0);
-            ret = src_ss[0];
-            break;
-        case NABLA_OP_ADD: case NABLA_OP_ADD_ID: case NABLA_OP_SUB: case NABLA_OP_MUL: case NABLA_OP_DIV: {
-            const int32_t a = src_ss[0].axis;
-            bool done = false;
-            if (meta_is_axis(a) && tensor->src[1] != nullptr && tensor->src[1]->ne[a] == 1 &&
-                src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                ret = src_ss[0];
-                done = true;
-            } else if (tensor->src[2] != nullptr && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                if (src_ss[0].axis == src_ss[1].axis) {
-                    ret = src_ss[0];
-                    done = true;
-                } else if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
-                    ret = src_ss[0];
-                    done = true;
-                }
-            }
-            if (!done) {
-                NABLA_ASSERT(tensor->src[2] == nullptr || src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-                ret = meta_rule_common(tensor, src_ss, n_bufs, true);
-            }
-        } break;
-        case NABLA_OP_CONCAT: {
-            const int32_t concat_axis = nabla_get_op_params_i32(tensor, 0);
-            if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && meta_is_axis(src_ss[1].axis)) {
-                NABLA_ASSERT(concat_axis != src_ss[1].axis);
-                ret = src_ss[1];
-            } else if (src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && meta_is_axis(src_ss[0].axis)) {
-                NABLA_ASSERT(concat_axis != src_ss[0].axis);
-                ret = src_ss[0];
-            } else if (src_ss[0].axis == src_ss[1].axis && src_ss[0].axis != concat_axis) {
-                ret = src_ss[0];
-            } else {
-                ret = meta_rule_common(tensor, src_ss, n_bufs, false);
-            }
-        } break;
-        case NABLA_OP_MUL_MAT: case NABLA_OP_MUL_MAT_ID: {
-            const int32_t a0 = src_ss[0].axis, a1 = src_ss[1].axis;
-            const int32_t M = NABLA_BACKEND_SPLIT_AXIS_MIRRORED;
-            if (a0 == M && a1 == M) {
-                ret = meta_plain(M);
-            } else if (a0 == 1 && a1 == M) {
-                ret = src_ss[0];
-                ret.axis = 0;
-                ret.nr[0] = 1;
-                ret.n_segments = 1;
-            } else if (a0 == M && a1 == 1) {
-                ret = src_ss[1];
-            } else if (a0 == 0 && a1 == 0) {
-                NABLA_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
-                ret = meta_plain(assume_sync ? M : NABLA_BACKEND_SPLIT_AXIS_PARTIAL);
-            } else if ((a0 == 2 || a0 == 3) && a1 == a0) {
-                NABLA_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
-                ret = src_ss[0];
-            } else if ((a0 == 2 || a0 == 3) && a1 == M) {
-                ret = src_ss[0];
-            } else {
-                NABLA_ABORT("unsupported mul_mat split states: node=%s src0=%s axis=%d src1=%s axis=%d",
-                            tensor->name, tensor->src[0]->name, a0, tensor->src[1]->name, a1);
-            }
-        } break;
+            return src_ss[0];
+        case NABLA_OP_ADD: case NABLA_OP_ADD_ID: case NABLA_OP_SUB: case NABLA_OP_MUL: case NABLA_OP_DIV:
+            return meta_rule_binary(tensor, src_ss, n_bufs);
+        case NABLA_OP_CONCAT:
+            return meta_rule_concat(tensor, src_ss, n_bufs);
+        case NABLA_OP_MUL_MAT: case NABLA_OP_MUL_MAT_ID:
+            return meta_rule_mul_mat(tensor, src_ss, n_bufs, assume_sync);
         case NABLA_OP_CPY:
             if (meta_is_axis(src_ss[0].axis)) {
-                ret = meta_rule_reshape(tensor, src_ss[0], n_bufs);
-            } else {
-                ret = meta_rule_common(tensor, src_ss, n_bufs, true);
+                return meta_rule_reshape(tensor, src_ss[0], n_bufs);
             }
-            break;
+            return meta_rule_common(tensor, src_ss, n_bufs, true);
         case NABLA_OP_CONT: case NABLA_OP_RESHAPE:
-            ret = meta_rule_reshape(tensor, src_ss[0], n_bufs);
-            break;
+            return meta_rule_reshape(tensor, src_ss[0], n_bufs);
         case NABLA_OP_VIEW:
-            ret = meta_rule_view(tensor, src_ss[0], n_bufs);
-            break;
-        case NABLA_OP_PERMUTE: {
-            const int32_t a = src_ss[0].axis;
-            if (meta_is_axis(a)) {
-                NABLA_ASSERT(src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1);
-                ret = meta_plain(nabla_get_op_params_i32(tensor, a));
-                ret.nr[0] = src_ss[0].nr[0];
-            } else if (a == NABLA_BACKEND_SPLIT_AXIS_MIRRORED || a == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
-                ret = src_ss[0];
-            } else {
-                NABLA_ABORT("fatal error");
-            }
-        } break;
-        case NABLA_OP_TRANSPOSE: {
-            const int32_t a = src_ss[0].axis;
-            if (a == 0 || a == 1) {
-                NABLA_ASSERT(src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1);
-                ret = meta_plain(a == 0 ? 1 : 0);
-                ret.nr[0] = src_ss[0].nr[0];
-            } else if (a == 2 || a == 3 || a == NABLA_BACKEND_SPLIT_AXIS_MIRRORED || a == NABLA_BACKEND_SPLIT_AXIS_PARTIAL) {
-                ret = src_ss[0];
-            } else {
-                NABLA_ABORT("fatal error");
-            }
-        } break;
+            return meta_rule_view(tensor, src_ss[0], n_bufs);
+        case NABLA_OP_PERMUTE:
+            return meta_rule_permute(tensor, src_ss);
+        case NABLA_OP_TRANSPOSE:
+            return meta_rule_transpose(src_ss);
         case NABLA_OP_GET_ROWS:
             if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_0 && src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                ret = src_ss[0];
-            } else {
-                ret = meta_rule_common(tensor, src_ss, n_bufs, false);
+                return src_ss[0];
             }
-            break;
+            return meta_rule_common(tensor, src_ss, n_bufs, false);
         case NABLA_OP_SET_ROWS:
             NABLA_ASSERT(src_ss[0].axis != NABLA_BACKEND_SPLIT_AXIS_1);
             NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
             NABLA_ASSERT(split_states_equal(src_ss[0], src_ss[2], n_bufs));
-            ret = src_ss[0];
-            break;
+            return src_ss[0];
         case NABLA_OP_ROPE: case NABLA_OP_ROPE_BACK:
             NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            ret = src_ss[0];
-            break;
+            return src_ss[0];
         case NABLA_OP_PAD:
             if (meta_is_axis(src_ss[0].axis)) {
                 NABLA_ASSERT(tensor->op_params[2*src_ss[0].axis + 0] == 0);
                 NABLA_ASSERT(tensor->op_params[2*src_ss[0].axis + 1] == 0);
             }
-            ret = src_ss[0];
-            break;
-        case NABLA_OP_FLASH_ATTN_EXT: {
-            NABLA_ASSERT(tensor->src[3] == nullptr || src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-                NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-                NABLA_ASSERT(tensor->src[4] == nullptr || src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-                ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            } else {
-                NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_2);
-                const bool kv_split = src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_2 && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_2;
-                const bool kv_mirrored = src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED && src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED;
-                NABLA_ASSERT(kv_split || kv_mirrored);
-                NABLA_ASSERT(tensor->src[4] == nullptr || src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_0);
-                ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
-            }
-        } break;
+            return src_ss[0];
+        case NABLA_OP_FLASH_ATTN_EXT:
+            return meta_rule_flash_attn(tensor, src_ss);
         case NABLA_OP_FLASH_ATTN_EXT_BANDED:
-            NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_2);
-            NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_2);
-            NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_2);
-            NABLA_ASSERT(tensor->src[3] == nullptr || src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            NABLA_ASSERT(src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-            ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
-            break;
+            return meta_rule_flash_attn_banded(tensor, src_ss);
         case NABLA_OP_SSM_CONV:
-            if (src_ss[0].axis == 0 && src_ss[1].axis == 0) {
-                ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_1);
-            } else if (src_ss[0].axis == 1 && src_ss[1].axis == 1) {
-                ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_0);
-            } else {
-                ret = meta_rule_common(tensor, src_ss, n_bufs, true);
-            }
-            break;
+            return meta_rule_ssm_conv(tensor, src_ss, n_bufs);
         case NABLA_OP_GATED_DELTA_NET:
-            if (src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                for (int i = 1; i <= 5; i++) {
-                    if (src_ss[i].axis != NABLA_BACKEND_SPLIT_AXIS_MIRRORED) {
-                        NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                    }
-                }
-                ret = src_ss[0];
-            } else {
-                NABLA_ASSERT(src_ss[0].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                NABLA_ASSERT(src_ss[1].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                NABLA_ASSERT(src_ss[2].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                NABLA_ASSERT(src_ss[3].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                NABLA_ASSERT(src_ss[4].axis == NABLA_BACKEND_SPLIT_AXIS_1);
-                NABLA_ASSERT(src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_2 || src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_1 || src_ss[5].axis == NABLA_BACKEND_SPLIT_AXIS_0);
-                ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_0);
-            }
-            break;
+            return meta_rule_gated_delta_net(src_ss);
         case NABLA_OP_LIGHTNING_INDEXER:
             for (int i = 0; i < 4; i++) {
                 NABLA_ASSERT(src_ss[i].axis == NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
             }
-            ret = meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
-            break;
+            return meta_plain(NABLA_BACKEND_SPLIT_AXIS_MIRRORED);
         default:
             NABLA_ABORT("nabla op not implemented: %s", (unsigned) op < NABLA_OP_COUNT ? nabla_op_name(op) : "unknown");
     }
+    // clang-format on
+}
 
+static meta_ss meta_derive_split_state(const struct nabla_tensor * tensor, bool assume_sync) {
+    const size_t n_bufs = meta_n_bufs(tensor);
+    if (nabla_nelements(tensor) == 0) {
+        return meta_plain(NABLA_BACKEND_SPLIT_AXIS_UNKNOWN);
+    }
+    if (nabla_backend_buffer_get_usage(tensor->buffer) != NABLA_BACKEND_BUFFER_USAGE_COMPUTE &&
+        tensor->view_src == nullptr) {
+        return meta_stored_split_state(tensor, n_bufs);
+    }
+
+    meta_ss src_ss[NABLA_MAX_SRC];
+    meta_source_split_states(tensor, src_ss);
+    meta_ss ret = meta_split_state_of_op(tensor, src_ss, n_bufs, assume_sync);
     if (meta_is_axis(ret.axis)) {
         meta_size_pass(tensor, src_ss, n_bufs, ret);
     }

@@ -217,36 +217,31 @@ static void sched_expand(nabla_backend_sched_t sched, struct nabla_cgraph * grap
 // Splitting
 //
 
-static void sched_split_inputs_grow(struct nabla_backend_sched_split * split) {
-    const int old_cap = split->inputs_capacity;
+// Doubles a list of input tensors (first size SCHED_INITIAL_INPUTS); `what` names the list in the
+// messages and `who` the operation.
+static void sched_inputs_grow(struct nabla_tensor *** inputs, int * capacity, const char * what, const char * who) {
+    const int old_cap = *capacity;
     const int new_cap = old_cap == 0 ? SCHED_INITIAL_INPUTS : old_cap * 2;
     if (old_cap != 0) {
-        NABLA_LOG_DEBUG("%s: increasing split inputs capacity from %d to %d\n", "nabla_backend_sched_split_inputs_grow", old_cap, new_cap);
+        NABLA_LOG_DEBUG("%s: increasing %s capacity from %d to %d\n", who, what, old_cap, new_cap);
     }
     const size_t bytes = (size_t) new_cap * sizeof(struct nabla_tensor *);
-    struct nabla_tensor ** p = (struct nabla_tensor **) realloc(split->inputs, bytes);
+    struct nabla_tensor ** p = (struct nabla_tensor **) realloc(*inputs, bytes);
     if (p == NULL) {
-        NABLA_LOG_ERROR("%s: failed to allocate %zu bytes\n", "nabla_backend_sched_split_inputs_grow", bytes);
-        NABLA_ABORT("failed to grow split inputs container");
+        NABLA_LOG_ERROR("%s: failed to allocate %zu bytes\n", who, bytes);
+        NABLA_ABORT("failed to grow %s container", what);
     }
-    split->inputs = p;
-    split->inputs_capacity = new_cap;
+    *inputs = p;
+    *capacity = new_cap;
+}
+
+static void sched_split_inputs_grow(struct nabla_backend_sched_split * split) {
+    sched_inputs_grow(&split->inputs, &split->inputs_capacity, "split inputs", "nabla_backend_sched_split_inputs_grow");
 }
 
 static void sched_graph_inputs_grow(nabla_backend_sched_t sched) {
-    const int old_cap = sched->graph_inputs_capacity;
-    const int new_cap = old_cap == 0 ? SCHED_INITIAL_INPUTS : old_cap * 2;
-    if (old_cap != 0) {
-        NABLA_LOG_DEBUG("%s: increasing graph inputs capacity from %d to %d\n", "nabla_backend_sched_graph_inputs_grow", old_cap, new_cap);
-    }
-    const size_t bytes = (size_t) new_cap * sizeof(struct nabla_tensor *);
-    struct nabla_tensor ** p = (struct nabla_tensor **) realloc(sched->graph_inputs, bytes);
-    if (p == NULL) {
-        NABLA_LOG_ERROR("%s: failed to allocate %zu bytes\n", "nabla_backend_sched_graph_inputs_grow", bytes);
-        NABLA_ABORT("failed to grow graph inputs container");
-    }
-    sched->graph_inputs = p;
-    sched->graph_inputs_capacity = new_cap;
+    sched_inputs_grow(&sched->graph_inputs, &sched->graph_inputs_capacity, "graph inputs",
+                      "nabla_backend_sched_graph_inputs_grow");
 }
 
 // The pool of ctx was sized at creation; fail with a clear message instead of running it dry.
@@ -284,10 +279,8 @@ static void nabla_backend_sched_add_dependency(void * user_data, struct nabla_te
     }
 }
 
-void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
-    NABLA_ASSERT(sched);
-
-    // start
+// Starts a split pass: a fresh context for input copies and dependency nodes, no splits yet.
+static void sched_begin_split_pass(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     sched->n_splits = 0;
     sched->n_graph_inputs = 0;
     sched->is_reset = false;
@@ -302,10 +295,10 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
     }
     sched->ctx_n_tensors = 0;
     graph->uid = nabla_graph_next_uid();
+}
 
-    const int cpu = sched->n_backends - 1;
-
-    // pass 1: tensors placed by their own buffer, graph inputs and nodes reading weights
+// Tensors placed by their own buffer, graph inputs and nodes reading weights.
+static void sched_assign_from_buffers(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     for (int i = 0; i < graph->n_leafs; i++) {
         struct nabla_tensor * leaf = graph->leafs[i];
         int & id = tensor_backend_id(sched, leaf);
@@ -320,69 +313,84 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
             id = sched_backend_id_from_cur(sched, node);
         }
     }
+}
 
-    // pass 2: spread to neighbours, accelerators first, then every backend
+// Accelerators spread first (stopping at CPU nodes), then every backend.
+static void sched_spread_to_neighbours(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     sched_expand(sched, graph, true,  false);
     sched_expand(sched, graph, false, false);
     sched_expand(sched, graph, true,  true);
     sched_expand(sched, graph, false, true);
+}
 
-    // pass 3: best backend for the rest; move nodes to higher-priority backends of the same memory
+// The backend that runs the node and can already use the most of its assigned sources.
+static int sched_best_backend_for(nabla_backend_sched_t sched, struct nabla_tensor * node) {
+    int best = -1;
+    int best_cnt = -1;
+    for (int b = 0; b < sched->n_backends; b++) {
+        if (!nabla_backend_supports_op(sched->backends[b], node)) {
+            continue;
+        }
+        int cnt = 0;
+        for (int j = 0; j < NABLA_MAX_SRC; j++) {
+            struct nabla_tensor * s = node->src[j];
+            if (s == NULL) {
+                continue;
+            }
+            const bool assigned = tensor_backend_id(sched, s) != -1 ||
+                                  (s->view_src != NULL && tensor_backend_id(sched, s->view_src) != -1);
+            if (assigned && sched_buffer_supported(sched, s, b)) {
+                cnt++;
+            }
+        }
+        if (cnt > best_cnt) {
+            best_cnt = cnt;
+            best = b;
+        }
+    }
+    return best;
+}
+
+// A higher-priority backend with the same buffer type that runs the node and reads all its
+// sources, or -1.
+static int sched_higher_priority_backend(nabla_backend_sched_t sched, struct nabla_tensor * node, int a) {
+    for (int b = 0; b < a; b++) {
+        if (sched->bufts[b] != sched->bufts[a] || !nabla_backend_supports_op(sched->backends[b], node)) {
+            continue;
+        }
+        bool all = true;
+        for (int j = 0; j < NABLA_MAX_SRC && all; j++) {
+            struct nabla_tensor * s = node->src[j];
+            if (s != NULL && !sched_buffer_supported(sched, s, b)) {
+                all = false;
+            }
+        }
+        if (all) {
+            return b;
+        }
+    }
+    return -1;
+}
+
+// Best backend for the rest; nodes move to higher-priority backends of the same memory.
+static void sched_assign_remaining_nodes(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     for (int i = 0; i < graph->n_nodes; i++) {
         struct nabla_tensor * node = graph->nodes[i];
         if (sched_is_view_op(node->op)) {
             continue;
         }
-        int & id = tensor_backend_id(sched, node);
-        if (id == -1) {
-            int best = -1;
-            int best_cnt = -1;
-            for (int b = 0; b < sched->n_backends; b++) {
-                if (!nabla_backend_supports_op(sched->backends[b], node)) {
-                    continue;
-                }
-                int cnt = 0;
-                for (int j = 0; j < NABLA_MAX_SRC; j++) {
-                    struct nabla_tensor * s = node->src[j];
-                    if (s == NULL) {
-                        continue;
-                    }
-                    const bool assigned = tensor_backend_id(sched, s) != -1 ||
-                                          (s->view_src != NULL && tensor_backend_id(sched, s->view_src) != -1);
-                    if (assigned && sched_buffer_supported(sched, s, b)) {
-                        cnt++;
-                    }
-                }
-                if (cnt > best_cnt) {
-                    best_cnt = cnt;
-                    best = b;
-                }
-            }
-            if (best != -1) {
-                tensor_backend_id(sched, node) = best;
-            }
-        } else {
-            const int a = id;
-            for (int b = 0; b < a; b++) {
-                if (sched->bufts[b] != sched->bufts[a] || !nabla_backend_supports_op(sched->backends[b], node)) {
-                    continue;
-                }
-                bool all = true;
-                for (int j = 0; j < NABLA_MAX_SRC && all; j++) {
-                    struct nabla_tensor * s = node->src[j];
-                    if (s != NULL && !sched_buffer_supported(sched, s, b)) {
-                        all = false;
-                    }
-                }
-                if (all) {
-                    tensor_backend_id(sched, node) = b;
-                    break;
-                }
-            }
+        const int id = tensor_backend_id(sched, node);
+        const int better =
+            id == -1 ? sched_best_backend_for(sched, node) : sched_higher_priority_backend(sched, node, id);
+        if (better != -1) {
+            tensor_backend_id(sched, node) = better;
         }
     }
+}
 
-    // pass 4: views follow their source, unassigned sources follow their reader
+// Views follow their source, nodes still open take the first backend that runs them, and
+// unassigned sources follow their reader.
+static void sched_assign_views_and_sources(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     for (int i = 0; i < graph->n_nodes; i++) {
         struct nabla_tensor * node = graph->nodes[i];
         if (node->view_src != NULL && tensor_backend_id(sched, node) == -1) {
@@ -412,120 +420,129 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
             NABLA_ASSERT(*cur_backend_id != -1);
         }
     }
+}
 
-    // pass 5: cut into splits and make copies of inputs in memory the split's backend cannot use
-    {
-        int i0 = 0;
-        while (i0 < graph->n_nodes && sched_is_view_op(graph->nodes[i0]->op)) {
-            i0++;
+// A node on the current split's backend still starts a new split when it reads a weight that
+// backend cannot use.
+static bool sched_reads_foreign_weight(nabla_backend_sched_t sched, struct nabla_tensor * node, int cur) {
+    for (int j = 0; j < NABLA_MAX_SRC; j++) {
+        struct nabla_tensor * s = node->src[j];
+        if (s == NULL || s->buffer == NULL || s->buffer->usage != NABLA_BACKEND_BUFFER_USAGE_WEIGHTS) {
+            continue;
         }
-        int cur = i0 < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i0]) : cpu;
-        struct nabla_backend_sched_split * split = &sched->splits[0];
-        split->backend_id = cur;
-        split->i_start = 0;
-        split->n_inputs = 0;
-        int n_splits = 1;
-
-        for (int i = i0; i < graph->n_nodes; i++) {
-            struct nabla_tensor * node = graph->nodes[i];
-            if (sched_is_view_op(node->op)) {
-                continue;
-            }
-            const int node_backend_id = tensor_backend_id(sched, node);
-            NABLA_ASSERT(node_backend_id != -1);
-
-            bool need_new = node_backend_id != cur;
-            if (!need_new && i != i0) {
-                for (int j = 0; j < NABLA_MAX_SRC; j++) {
-                    struct nabla_tensor * s = node->src[j];
-                    if (s == NULL || s->buffer == NULL || s->buffer->usage != NABLA_BACKEND_BUFFER_USAGE_WEIGHTS) {
-                        continue;
-                    }
-                    if (tensor_backend_id(sched, s) != cur && !sched_buffer_supported(sched, s, cur)) {
-                        need_new = true;
-                        break;
-                    }
-                }
-            }
-            if (need_new) {
-                split->i_end = i;
-                if (n_splits == sched->splits_capacity) {
-                    const int new_cap = sched->splits_capacity * 2;
-                    sched->splits = (struct nabla_backend_sched_split *) realloc(sched->splits, new_cap * sizeof(struct nabla_backend_sched_split));
-                    NABLA_ASSERT(sched->splits != NULL);
-                    memset(sched->splits + sched->splits_capacity, 0, (new_cap - sched->splits_capacity) * sizeof(struct nabla_backend_sched_split));
-                    sched->splits_capacity = new_cap;
-                }
-                split = &sched->splits[n_splits++];
-                split->backend_id = node_backend_id;
-                split->i_start = i;
-                split->n_inputs = 0;
-                cur = node_backend_id;
-            }
-
-            for (int j = 0; j < NABLA_MAX_SRC; j++) {
-                struct nabla_tensor * s = node->src[j];
-                if (s == NULL) {
-                    continue;
-                }
-                const int src_backend_id = tensor_backend_id(sched, s);
-                NABLA_ASSERT(src_backend_id != -1);
-                if (src_backend_id == cur || sched_buffer_supported(sched, s, cur)) {
-                    continue;
-                }
-                if (tensor_copy(sched, s, cur, 0) == NULL) {
-                    for (int c = 0; c < sched->n_copies; c++) {
-                        tensor_copy(sched, s, cur, c) = sched_new_copy(sched, s, cur, c);
-                    }
-                    if (split->n_inputs == split->inputs_capacity) {
-                        sched_split_inputs_grow(split);
-                    }
-                    split->inputs[split->n_inputs++] = s;
-                }
-                if (node->flags & NABLA_TENSOR_FLAG_COMPUTE) {
-                    sched->hv_tensor_needs_copy[sched_slot(sched, s)] = 1;
-                }
-                node->src[j] = tensor_copy(sched, s, cur, sched->cur_copy);
-            }
-        }
-        split->i_end = graph->n_nodes;
-        sched->n_splits = n_splits;
-    }
-
-    if (sched->debug) {
-        nabla_backend_sched_print_assignments(sched, graph);
-    }
-
-    // per-copy duplicates of graph inputs, so the next graph's inputs can be set while this one runs
-    if (sched->n_copies > 1) {
-        for (int i = 0; i < graph->n_leafs; i++) {
-            struct nabla_tensor * leaf = graph->leafs[i];
-            if (!(leaf->flags & NABLA_TENSOR_FLAG_INPUT)) {
-                continue;
-            }
-            const int leaf_backend_id = tensor_backend_id(sched, leaf);
-            NABLA_ASSERT(leaf_backend_id != -1);
-            if (tensor_copy(sched, leaf, leaf_backend_id, 0) == NULL) {
-                for (int c = 0; c < sched->n_copies; c++) {
-                    struct nabla_tensor * t = c == sched->cur_copy ? leaf : sched_new_copy(sched, leaf, leaf_backend_id, c);
-                    nabla_set_input(t);
-                    nabla_set_output(t);
-                    tensor_copy(sched, leaf, leaf_backend_id, c) = t;
-                }
-            }
-            if (sched->n_graph_inputs == sched->graph_inputs_capacity) {
-                sched_graph_inputs_grow(sched);
-            }
-            sched->graph_inputs[sched->n_graph_inputs++] = leaf;
+        if (tensor_backend_id(sched, s) != cur && !sched_buffer_supported(sched, s, cur)) {
+            return true;
         }
     }
+    return false;
+}
 
-    // the previous assignment stays available for deciding whether to re-plan
-    std::swap(sched->node_backend_ids, sched->prev_node_backend_ids);
-    std::swap(sched->leaf_backend_ids, sched->prev_leaf_backend_ids);
+static struct nabla_backend_sched_split * sched_open_split(nabla_backend_sched_t sched, int & n_splits, int backend_id,
+                                                           int i_start) {
+    if (n_splits == sched->splits_capacity) {
+        const int new_cap = sched->splits_capacity * 2;
+        sched->splits = (struct nabla_backend_sched_split *) realloc(
+            sched->splits, new_cap * sizeof(struct nabla_backend_sched_split));
+        NABLA_ASSERT(sched->splits != NULL);
+        memset(sched->splits + sched->splits_capacity, 0,
+               (new_cap - sched->splits_capacity) * sizeof(struct nabla_backend_sched_split));
+        sched->splits_capacity = new_cap;
+    }
+    struct nabla_backend_sched_split * split = &sched->splits[n_splits++];
+    split->backend_id = backend_id;
+    split->i_start = i_start;
+    split->n_inputs = 0;
+    return split;
+}
 
-    // backend-specific reordering; dependencies keep tensors alive until a given node has run
-    sched_dep_map deps;
+// Points the node's sources that the split's backend cannot use at their copies, making the
+// copies (and recording the split input) on first use.
+static void sched_redirect_foreign_sources(nabla_backend_sched_t sched, struct nabla_backend_sched_split * split,
+                                           struct nabla_tensor * node, int cur) {
+    for (int j = 0; j < NABLA_MAX_SRC; j++) {
+        struct nabla_tensor * s = node->src[j];
+        if (s == NULL) {
+            continue;
+        }
+        const int src_backend_id = tensor_backend_id(sched, s);
+        NABLA_ASSERT(src_backend_id != -1);
+        if (src_backend_id == cur || sched_buffer_supported(sched, s, cur)) {
+            continue;
+        }
+        if (tensor_copy(sched, s, cur, 0) == NULL) {
+            for (int c = 0; c < sched->n_copies; c++) {
+                tensor_copy(sched, s, cur, c) = sched_new_copy(sched, s, cur, c);
+            }
+            if (split->n_inputs == split->inputs_capacity) {
+                sched_split_inputs_grow(split);
+            }
+            split->inputs[split->n_inputs++] = s;
+        }
+        if (node->flags & NABLA_TENSOR_FLAG_COMPUTE) {
+            sched->hv_tensor_needs_copy[sched_slot(sched, s)] = 1;
+        }
+        node->src[j] = tensor_copy(sched, s, cur, sched->cur_copy);
+    }
+}
+
+// Cuts the node list into splits of one backend each, with copies of the inputs in memory the
+// split's backend cannot use.
+static void sched_cut_into_splits(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
+    int i0 = 0;
+    while (i0 < graph->n_nodes && sched_is_view_op(graph->nodes[i0]->op)) {
+        i0++;
+    }
+    int cur = i0 < graph->n_nodes ? tensor_backend_id(sched, graph->nodes[i0]) : sched->n_backends - 1;
+    int n_splits = 0;
+    struct nabla_backend_sched_split * split = sched_open_split(sched, n_splits, cur, 0);
+
+    for (int i = i0; i < graph->n_nodes; i++) {
+        struct nabla_tensor * node = graph->nodes[i];
+        if (sched_is_view_op(node->op)) {
+            continue;
+        }
+        const int node_backend_id = tensor_backend_id(sched, node);
+        NABLA_ASSERT(node_backend_id != -1);
+
+        const bool need_new = node_backend_id != cur || (i != i0 && sched_reads_foreign_weight(sched, node, cur));
+        if (need_new) {
+            split->i_end = i;
+            split = sched_open_split(sched, n_splits, node_backend_id, i);
+            cur = node_backend_id;
+        }
+        sched_redirect_foreign_sources(sched, split, node, cur);
+    }
+    split->i_end = graph->n_nodes;
+    sched->n_splits = n_splits;
+}
+
+// Per-copy duplicates of graph inputs, so the next graph's inputs can be set while this one runs.
+static void sched_duplicate_graph_inputs(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
+    for (int i = 0; i < graph->n_leafs; i++) {
+        struct nabla_tensor * leaf = graph->leafs[i];
+        if (!(leaf->flags & NABLA_TENSOR_FLAG_INPUT)) {
+            continue;
+        }
+        const int leaf_backend_id = tensor_backend_id(sched, leaf);
+        NABLA_ASSERT(leaf_backend_id != -1);
+        if (tensor_copy(sched, leaf, leaf_backend_id, 0) == NULL) {
+            for (int c = 0; c < sched->n_copies; c++) {
+                struct nabla_tensor * t = c == sched->cur_copy ? leaf : sched_new_copy(sched, leaf, leaf_backend_id, c);
+                nabla_set_input(t);
+                nabla_set_output(t);
+                tensor_copy(sched, leaf, leaf_backend_id, c) = t;
+            }
+        }
+        if (sched->n_graph_inputs == sched->graph_inputs_capacity) {
+            sched_graph_inputs_grow(sched);
+        }
+        sched->graph_inputs[sched->n_graph_inputs++] = leaf;
+    }
+}
+
+// Backend-specific reordering of every split; the backends report the dependencies that keep
+// tensors alive until a given node has run.
+static void sched_optimize_splits(nabla_backend_sched_t sched, struct nabla_cgraph * graph, sched_dep_map & deps) {
     struct nabla_backend_graph_deps sink = { nabla_backend_sched_add_dependency, &deps };
     for (int i = 0; i < sched->n_splits; i++) {
         struct nabla_backend_sched_split * split = &sched->splits[i];
@@ -535,12 +552,19 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
             backend->iface.graph_optimize(backend, &split->graph, sink);
         }
     }
+}
 
-    // size of the graph copy
+// One dependency node holds up to NABLA_MAX_SRC tensors.
+static int sched_count_dep_nodes(const sched_dep_map & deps) {
     int n_dep_nodes = 0;
     for (const auto & e : deps) {
         n_dep_nodes += (int) ((e.second.size() + NABLA_MAX_SRC - 1) / NABLA_MAX_SRC);
     }
+    return n_dep_nodes;
+}
+
+// Checks the graph copy fits the scheduler and grows its node and leaf arrays; empties it.
+static void sched_size_graph_copy(nabla_backend_sched_t sched, struct nabla_cgraph * graph, int n_dep_nodes) {
     int64_t n_inputs_total = sched->n_graph_inputs;
     int n_split_inputs = 0;
     for (int i = 0; i < sched->n_splits; i++) {
@@ -566,10 +590,24 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
     }
     sched->graph.n_nodes = 0;
     sched->graph.n_leafs = 0;
+}
 
+static void sched_copy_add_node(nabla_backend_sched_t sched, struct nabla_tensor * node, int backend_id) {
     struct nabla_cgraph * gc = &sched->graph;
+    sched->node_backend_ids[gc->n_nodes] = backend_id;
+    gc->nodes[gc->n_nodes++] = node;
+}
 
-    // graph copy nodes, split by split
+static void sched_copy_add_leaf(nabla_backend_sched_t sched, struct nabla_tensor * leaf, int backend_id) {
+    struct nabla_cgraph * gc = &sched->graph;
+    sched->leaf_backend_ids[gc->n_leafs] = backend_id;
+    gc->leafs[gc->n_leafs++] = leaf;
+}
+
+// Graph copy nodes, split by split: each input as a view of the source followed by its copy, then
+// the split's nodes, each followed by the dependency nodes the backend asked for.
+static void sched_fill_copy_nodes(nabla_backend_sched_t sched, struct nabla_cgraph * graph, const sched_dep_map & deps,
+                                  int n_dep_nodes) {
     int n_dep_nodes_added = 0;
     for (int i = 0; i < sched->n_splits; i++) {
         struct nabla_backend_sched_split * split = &sched->splits[i];
@@ -579,15 +617,12 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
             struct nabla_tensor * v = nabla_view_tensor(sched->ctx, s);
             sched->ctx_n_tensors++;
             v->src[0] = s;
-            sched->node_backend_ids[gc->n_nodes] = tensor_backend_id(sched, s);
-            gc->nodes[gc->n_nodes++] = v;
-            sched->node_backend_ids[gc->n_nodes] = sb;
-            gc->nodes[gc->n_nodes++] = tensor_copy(sched, s, sb, sched->cur_copy);
+            sched_copy_add_node(sched, v, tensor_backend_id(sched, s));
+            sched_copy_add_node(sched, tensor_copy(sched, s, sb, sched->cur_copy), sb);
         }
         for (int k = split->i_start; k < split->i_end; k++) {
             struct nabla_tensor * node = graph->nodes[k];
-            sched->node_backend_ids[gc->n_nodes] = tensor_backend_id(sched, node);
-            gc->nodes[gc->n_nodes++] = node;
+            sched_copy_add_node(sched, node, tensor_backend_id(sched, node));
             auto it = deps.find(node);
             if (it == deps.end()) {
                 continue;
@@ -599,39 +634,67 @@ void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_c
                 for (size_t k2 = 0; k2 < NABLA_MAX_SRC && g + k2 < list.size(); k2++) {
                     d->src[k2] = list[g + k2];
                 }
-                sched->node_backend_ids[gc->n_nodes] = sb;
-                gc->nodes[gc->n_nodes++] = d;
+                sched_copy_add_node(sched, d, sb);
                 n_dep_nodes_added++;
             }
         }
     }
     NABLA_ASSERT(n_dep_nodes_added == n_dep_nodes);
+}
 
-    // graph copy leafs: every input copy, then the caller's leafs
+// Graph copy leafs: every input copy, then the caller's leafs.
+static void sched_fill_copy_leafs(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     if (sched->n_copies > 1) {
         for (int i = 0; i < sched->n_graph_inputs; i++) {
             struct nabla_tensor * input = sched->graph_inputs[i];
             const int id = tensor_backend_id(sched, input);
             for (int c = 0; c < sched->n_copies; c++) {
-                sched->leaf_backend_ids[gc->n_leafs] = id;
-                gc->leafs[gc->n_leafs++] = tensor_copy(sched, input, id, c);
+                sched_copy_add_leaf(sched, tensor_copy(sched, input, id, c), id);
             }
         }
         for (int i = 0; i < sched->n_splits; i++) {
             struct nabla_backend_sched_split * split = &sched->splits[i];
             for (int j = 0; j < split->n_inputs; j++) {
                 for (int c = 0; c < sched->n_copies; c++) {
-                    sched->leaf_backend_ids[gc->n_leafs] = split->backend_id;
-                    gc->leafs[gc->n_leafs++] = tensor_copy(sched, split->inputs[j], split->backend_id, c);
+                    sched_copy_add_leaf(sched, tensor_copy(sched, split->inputs[j], split->backend_id, c),
+                                        split->backend_id);
                 }
             }
         }
     }
     for (int i = 0; i < graph->n_leafs; i++) {
         struct nabla_tensor * leaf = graph->leafs[i];
-        sched->leaf_backend_ids[gc->n_leafs] = tensor_backend_id(sched, leaf);
-        gc->leafs[gc->n_leafs++] = leaf;
+        sched_copy_add_leaf(sched, leaf, tensor_backend_id(sched, leaf));
     }
+}
+
+void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
+    NABLA_ASSERT(sched);
+
+    sched_begin_split_pass(sched, graph);
+    sched_assign_from_buffers(sched, graph);
+    sched_spread_to_neighbours(sched, graph);
+    sched_assign_remaining_nodes(sched, graph);
+    sched_assign_views_and_sources(sched, graph);
+    sched_cut_into_splits(sched, graph);
+
+    if (sched->debug) {
+        nabla_backend_sched_print_assignments(sched, graph);
+    }
+    if (sched->n_copies > 1) {
+        sched_duplicate_graph_inputs(sched, graph);
+    }
+
+    // the previous assignment stays available for deciding whether to re-plan
+    std::swap(sched->node_backend_ids, sched->prev_node_backend_ids);
+    std::swap(sched->leaf_backend_ids, sched->prev_leaf_backend_ids);
+
+    sched_dep_map deps;
+    sched_optimize_splits(sched, graph, deps);
+    const int n_dep_nodes = sched_count_dep_nodes(deps);
+    sched_size_graph_copy(sched, graph, n_dep_nodes);
+    sched_fill_copy_nodes(sched, graph, deps, n_dep_nodes);
+    sched_fill_copy_leafs(sched, graph);
 
     for (int i = 0; i < sched->n_splits; i++) {
         sched->splits[i].graph.uid = nabla_graph_next_uid();

@@ -114,22 +114,12 @@ void nabla_depth_mix_compute(struct nabla_tensor * dst, int ith, int nth, void *
         // RMS-normalise every row without a learned scale
         for (int j = 0; j < n; ++j) {
             const float * x = (const float *) ((const char *) rows[j]->data + t * rows[j]->nb[1]);
-            double sum = 0.0;
-            int64_t k = 0;
-            for (; k + 4 <= n_embd; k += 4) {
-                sum += (double) (x[k + 0] * x[k + 0]);
-                sum += (double) (x[k + 1] * x[k + 1]);
-                sum += (double) (x[k + 2] * x[k + 2]);
-                sum += (double) (x[k + 3] * x[k + 3]);
-            }
-            for (; k < n_embd; ++k) {
-                sum += (double) (x[k] * x[k]);
-            }
+            const double sum = nabla_dot_f32_in_order_f64(n_embd, x, x);
             const double mean = sum / (double) n_embd;
             const float  v    = (float) mean + eps;
             const float  s    = 1.0f / sqrtf(v);
             float * out = scratch + (size_t) j * (size_t) n_embd;
-            for (k = 0; k < n_embd; ++k) {
+            for (int64_t k = 0; k < n_embd; ++k) {
                 out[k] = s * x[k];
             }
         }
@@ -141,17 +131,7 @@ void nabla_depth_mix_compute(struct nabla_tensor * dst, int ith, int nth, void *
             float m = -INFINITY;
             for (int j = 0; j < n; ++j) {
                 const float * r = scratch + (size_t) j * (size_t) n_embd;
-                double dot = 0.0;
-                int64_t k = 0;
-                for (; k + 4 <= n_embd; k += 4) {
-                    dot += (double) (r[k + 0] * y[k + 0]);
-                    dot += (double) (r[k + 1] * y[k + 1]);
-                    dot += (double) (r[k + 2] * y[k + 2]);
-                    dot += (double) (r[k + 3] * y[k + 3]);
-                }
-                for (; k < n_embd; ++k) {
-                    dot += (double) (r[k] * y[k]);
-                }
+                const double dot = nabla_dot_f32_in_order_f64(n_embd, r, y);
                 score[j] = (float) dot * inv_sqrt_d;
                 if (score[j] > m) {
                     m = score[j];
@@ -242,17 +222,7 @@ void nabla_kq_mask_rel_pos_compute(struct nabla_tensor * dst, int ith, int nth, 
 
         for (int64_t i = 0; i < n_bucket; ++i) {
             const float * w = (const float *) W->data + i * d;
-            float sum = 0.0f;
-            int64_t k = 0;
-            for (; k + 4 <= d; k += 4) {
-                sum += w[k + 0] * r[k + 0];
-                sum += w[k + 1] * r[k + 1];
-                sum += w[k + 2] * r[k + 2];
-                sum += w[k + 3] * r[k + 3];
-            }
-            for (; k < d; ++k) {
-                sum += w[k] * r[k];
-            }
+            const float sum = nabla_dot_f32_in_order(d, w, r);
             bias[i] = sum - sink;
         }
         bias[n_bucket] = -sink;   // the extra bucket has no learned term

@@ -212,6 +212,28 @@ static inline bool nabla_are_same_layout(const struct nabla_tensor * a, const st
 }
 
 // ---------------------------------------------------------------------------------------------
+// dot products in index order (same bits on every path that uses them)
+// ---------------------------------------------------------------------------------------------
+
+// Sum of x[i] * y[i] in single precision, strictly in index order.
+static inline float nabla_dot_f32_in_order(int64_t n, const float * x, const float * y) {
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        sum += x[i] * y[i];
+    }
+    return sum;
+}
+
+// Sum of x[i] * y[i] accumulated in double (products in single precision), in index order.
+static inline double nabla_dot_f32_in_order_f64(int64_t n, const float * x, const float * y) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        sum += (double) (x[i] * y[i]);
+    }
+    return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
 // hash-set bits
 // ---------------------------------------------------------------------------------------------
 

@@ -344,6 +344,31 @@ extern const uint64_t iq1_xxs_grid[512];
 extern const uint64_t iq1_xxxs_grid[256];
 
 // ---------------------------------------------------------------------------------------------
+// packed field readers: block fields at any alignment, bytes of a grid row
+// ---------------------------------------------------------------------------------------------
+
+static inline uint16_t nabla_load_u16(const void * p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+static inline uint32_t nabla_load_u32(const void * p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+static inline int64_t nabla_load_i64(const void * p) {
+    int64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// byte j of a packed grid row
+static inline uint8_t nabla_grid_byte(uint64_t row, int j) { return (uint8_t) (row >> (8 * j)); }
+
+// ---------------------------------------------------------------------------------------------
 // scale and element encodings
 // ---------------------------------------------------------------------------------------------
 

@@ -46,23 +46,31 @@ void nabla_quantize_free(void) {
 // per-type entry points
 // ---------------------------------------------------------------------------------------------
 
+typedef void (*quantize_row_impl_fn)(const float * x, void * y, int64_t n_per_row, const float * quant_weights);
+
+// Quantizes nrows rows one after the other with the row quantizer; returns the bytes written.
+static size_t quantize_rows(quantize_row_impl_fn quantize_row, const float * src, void * dst, int64_t nrows,
+                            int64_t n_per_row, size_t row_size, const float * imatrix) {
+    char * qrow = (char *) dst;
+    for (int64_t row = 0; row < nrows; ++row) {
+        quantize_row(src, qrow, n_per_row, imatrix);
+        src += n_per_row;
+        qrow += row_size;
+    }
+    return (size_t) nrows * row_size;
+}
+
 // importance values used when given: the weighted quantizer row by row, else the reference
 // quantizer over the whole chunk as one long row
-#define QUANTIZE_WEIGHTED(type, blck, bytes)                                                             \
-    size_t nabla_quantize_##type(const float * src, void * dst, int64_t nrows, int64_t n_per_row,        \
-                                 const float * imatrix) {                                                \
-        const size_t row_size = (size_t) (n_per_row / (blck)) * (bytes);                                  \
-        if (!imatrix) {                                                                                  \
-            nabla_quantize_row_##type##_ref(src, dst, nrows * n_per_row);                                \
-            return (size_t) nrows * row_size;                                                            \
-        }                                                                                                \
-        char * qrow = (char *) dst;                                                                      \
-        for (int64_t row = 0; row < nrows; ++row) {                                                      \
-            nabla_quantize_row_##type##_impl(src, qrow, n_per_row, imatrix);                             \
-            src += n_per_row;                                                                            \
-            qrow += row_size;                                                                            \
-        }                                                                                                \
-        return (size_t) nrows * row_size;                                                                \
+#define QUANTIZE_WEIGHTED(type, blck, bytes)                                                                   \
+    size_t nabla_quantize_##type(const float * src, void * dst, int64_t nrows, int64_t n_per_row,              \
+                                 const float * imatrix) {                                                      \
+        const size_t row_size = (size_t) (n_per_row / (blck)) * (bytes);                                       \
+        if (!imatrix) {                                                                                        \
+            nabla_quantize_row_##type##_ref(src, dst, nrows * n_per_row);                                      \
+            return (size_t) nrows * row_size;                                                                  \
+        }                                                                                                      \
+        return quantize_rows(nabla_quantize_row_##type##_impl, src, dst, nrows, n_per_row, row_size, imatrix); \
     }
 
 QUANTIZE_WEIGHTED(q4_0, QK4_0, sizeof(block_q4_0))
@@ -97,19 +105,17 @@ QUANTIZE_PLAIN(f8_e4m3, NABLA_TYPE_F8_E4M3)
 QUANTIZE_PLAIN(q1_0, NABLA_TYPE_Q1_0)
 QUANTIZE_PLAIN(q2_0, NABLA_TYPE_Q2_0)
 
+// The assertion reports its text as written.
+// clang-format off
 #define QUANTIZE_GRID(type, bytes)                                                                       \
     size_t nabla_quantize_##type(const float * src, void * dst, int64_t nrows, int64_t n_per_row,        \
                                  const float * imatrix) {                                                \
         NABLA_ASSERT(n_per_row%QK_K == 0);                                                               \
         const size_t row_size = (size_t) (n_per_row / QK_K) * (bytes);                                    \
-        char * qrow = (char *) dst;                                                                      \
-        for (int64_t row = 0; row < nrows; ++row) {                                                      \
-            nabla_quantize_row_##type##_impl(src, qrow, n_per_row, imatrix);                             \
-            src += n_per_row;                                                                            \
-            qrow += row_size;                                                                            \
-        }                                                                                                \
-        return (size_t) nrows * row_size;                                                                \
+        return quantize_rows(nabla_quantize_row_##type##_impl, src, dst, nrows, n_per_row, row_size,     \
+                             imatrix);                                                                   \
     }
+// clang-format on
 
 QUANTIZE_GRID(iq2_xxs, sizeof(block_iq2_xxs))
 QUANTIZE_GRID(iq2_xs, sizeof(block_iq2_xs))

@@ -17,10 +17,8 @@ namespace {
 
 inline nabla_half f2h(float f) { return NABLA_FP32_TO_FP16(f); }
 
-inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // level index of a scaled magnitude: the odd level 2c + 1 nearest to v, c in 0..cmax
-inline int level_index(float v, int cmax) { return clampi(nabla_round_int(0.5f * (v - 1)), 0, cmax); }
+inline int level_index(float v, int cmax) { return nabla_clamp_int(nabla_round_int(0.5f * (v - 1)), 0, cmax); }
 
 [[noreturn]] void off_grid_abort(unsigned u, const int8_t * L, int n) {
     printf("Oops: found point %u not on grid:", u);
@@ -200,7 +198,7 @@ void nabla_quantize_row_iq2_xxs_impl(const float * x, void * vy, int64_t n, cons
         y[ibl].d = f2h(d);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
+            const int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
             q2[2 * ib + 1] |= (uint32_t) l << 28;
         }
         memcpy(y[ibl].qs, q2, sizeof(q2));
@@ -336,7 +334,7 @@ void nabla_quantize_row_iq2_xs_impl(const float * x, void * vy, int64_t n, const
         y[ibl].d = f2h(d);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 16; ++ib) {
-            const int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
+            const int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
             y[ibl].scales[ib / 2] |= (uint8_t) (l << (4 * (ib % 2)));
         }
         memcpy(y[ibl].qs, q2, sizeof(q2));
@@ -413,7 +411,7 @@ void nabla_quantize_row_iq2_s_impl(const float * x, void * vy, int64_t n, const 
         y[ibl].d = f2h(d * 0.9875f);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 16; ++ib) {
-            const int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
+            const int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
             y[ibl].scales[ib / 2] |= (uint8_t) (l << (4 * (ib % 2)));
         }
     }
@@ -556,7 +554,7 @@ void nabla_quantize_row_iq3_xxs_impl(const float * x, void * vy, int64_t n, cons
         y[ibl].d = f2h(d * 1.0125f);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
+            const int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 15);
             uint32_t word;
             memcpy(&word, q3 + QK_K / 4 + 4 * ib, 4);
             word |= (uint32_t) l << 28;
@@ -638,8 +636,8 @@ void nabla_quantize_row_iq3_s_impl(const float * x, void * vy, int64_t n, const 
         y[ibl].d = f2h(d * 1.033f);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 32; ib += 2) {
-            const int l1 = clampi(nabla_round_int(0.5f * (id * scales[ib + 0] - 1)), 0, 15);
-            const int l2 = clampi(nabla_round_int(0.5f * (id * scales[ib + 1] - 1)), 0, 15);
+            const int l1 = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib + 0] - 1)), 0, 15);
+            const int l2 = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib + 1] - 1)), 0, 15);
             y[ibl].scales[ib / 2] = (uint8_t) (l1 | (l2 << 4));
         }
     }
@@ -848,7 +846,7 @@ void nabla_quantize_row_iq1_s_impl(const float * x, void * vy, int64_t n, const 
         y[ibl].d = f2h(d * 1.125f);
         const float id = 1 / d;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
-            int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
+            int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
             if (shifts[ib] == -1) l |= 8;
             y[ibl].qh[ib] |= (uint16_t) (l << 12);
         }
@@ -896,8 +894,9 @@ void nabla_quantize_row_iq1_x_impl(enum nabla_type type, const float * x, void *
         const float dd = max_scale / 15;
         const float id = max_scale ? 1 / dd : 0.0f;
         auto sub_scale = [&](int ib) {
-            int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
-            if (shifts[ib] == -1) l |= 8;
+            int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
+            if (shifts[ib] == -1)
+                l |= 8;
             return l;
         };
         if (type == NABLA_TYPE_IQ1_XS) {
@@ -998,7 +997,7 @@ void nabla_quantize_row_iq1_m_impl(const float * x, void * vy, int64_t n, const 
         const float id = 1 / dd;
         float sumqx = 0, sumq2 = 0;
         for (int ib = 0; ib < QK_K / 16; ++ib) {
-            const int l = clampi(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
+            const int l = nabla_clamp_int(nabla_round_int(0.5f * (id * scales[ib] - 1)), 0, 7);
             sc[ib / 4] |= (uint16_t) (l << (3 * (ib % 4)));
             y[ibl].qh[ib] |= shift_mask[shifts[ib]];
             weights_of(ib);

@@ -29,6 +29,18 @@ struct iq3_entry {
     uint16_t * neighbours;  // kneighbors_q3xs
 };
 
+// Releases an entry's records (iq2_entry or iq3_entry); it can be built again afterwards.
+template <typename Entry> void lattice_entry_free(Entry & e) {
+    if (e.grid) {
+        free(e.grid);
+        free(e.map);
+        free(e.neighbours);
+        e.grid = nullptr;
+        e.map = nullptr;
+        e.neighbours = nullptr;
+    }
+}
+
 iq2_entry g_iq2[7];
 iq3_entry g_iq3[2];
 
@@ -175,6 +187,35 @@ int iq2_depth(int slot) {
     }
 }
 
+// The grid row of the neighbour list nearest to xval in weighted squared distance (the first on
+// ties), its levels written to L; rows hold N bytes.
+template <typename Row, int N>
+int find_best_neighbour(const uint16_t * neighbours, const Row * grid, const float * xval, const float * weight,
+                        float scale, int8_t * L) {
+    const int num_neighbors = neighbours[0];
+    NABLA_ASSERT(num_neighbors > 0);
+    float best_d2 = FLT_MAX;
+    int grid_index = -1;
+    for (int j = 1; j <= num_neighbors; ++j) {
+        const Row row = grid[neighbours[j]];
+        float d2 = 0;
+        for (int i = 0; i < N; ++i) {
+            const float q = (float) (uint8_t) (row >> (8 * i));
+            const float diff = scale * q - xval[i];
+            d2 += weight[i] * diff * diff;
+        }
+        if (d2 < best_d2) {
+            best_d2 = d2;
+            grid_index = neighbours[j];
+        }
+    }
+    NABLA_ASSERT(grid_index >= 0);
+    const Row row = grid[grid_index];
+    for (int i = 0; i < N; ++i)
+        L[i] = (int8_t) (((int) (uint8_t) (row >> (8 * i)) - 1) / 2);
+    return grid_index;
+}
+
 }  // namespace
 
 extern "C" {
@@ -238,14 +279,7 @@ void nabla_iq2_grid_init(enum nabla_type type) {
 
 void nabla_iq2_grid_free(enum nabla_type type) {
     iq2_entry & e = g_iq2[nabla_iq2_grid_slot(type)];
-    if (e.grid) {
-        free(e.grid);
-        free(e.map);
-        free(e.neighbours);
-        e.grid = nullptr;
-        e.map = nullptr;
-        e.neighbours = nullptr;
-    }
+    lattice_entry_free(e);
 }
 
 void nabla_iq3_grid_init(int grid_size) {
@@ -270,14 +304,7 @@ void nabla_iq3_grid_init(int grid_size) {
 void nabla_iq3_grid_free(int grid_size) {
     NABLA_ASSERT(grid_size == 256 || grid_size == 512);
     iq3_entry & e = g_iq3[grid_size == 256 ? 0 : 1];
-    if (e.grid) {
-        free(e.grid);
-        free(e.map);
-        free(e.neighbours);
-        e.grid = nullptr;
-        e.map = nullptr;
-        e.neighbours = nullptr;
-    }
+    lattice_entry_free(e);
 }
 
 struct nabla_iq2_lattice nabla_iq2_grid_get(enum nabla_type type) {
@@ -297,52 +324,12 @@ struct nabla_iq3_lattice nabla_iq3_grid_get(int grid_size) {
 
 int nabla_iq2_find_best_neighbour(const uint16_t * neighbours, const uint64_t * grid, const float * xval,
                                   const float * weight, float scale, int8_t * L) {
-    const int num_neighbors = neighbours[0];
-    NABLA_ASSERT(num_neighbors > 0);
-    float best_d2 = FLT_MAX;
-    int grid_index = -1;
-    for (int j = 1; j <= num_neighbors; ++j) {
-        const uint64_t row = grid[neighbours[j]];
-        float d2 = 0;
-        for (int i = 0; i < 8; ++i) {
-            const float q = (float) (uint8_t) (row >> (8 * i));
-            const float diff = scale * q - xval[i];
-            d2 += weight[i] * diff * diff;
-        }
-        if (d2 < best_d2) {
-            best_d2 = d2;
-            grid_index = neighbours[j];
-        }
-    }
-    NABLA_ASSERT(grid_index >= 0);
-    const uint64_t row = grid[grid_index];
-    for (int i = 0; i < 8; ++i) L[i] = (int8_t) (((int) (uint8_t) (row >> (8 * i)) - 1) / 2);
-    return grid_index;
+    return find_best_neighbour<uint64_t, 8>(neighbours, grid, xval, weight, scale, L);
 }
 
 int nabla_iq3_find_best_neighbour(const uint16_t * neighbours, const uint32_t * grid, const float * xval,
                                   const float * weight, float scale, int8_t * L) {
-    const int num_neighbors = neighbours[0];
-    NABLA_ASSERT(num_neighbors > 0);
-    float best_d2 = FLT_MAX;
-    int grid_index = -1;
-    for (int j = 1; j <= num_neighbors; ++j) {
-        const uint32_t row = grid[neighbours[j]];
-        float d2 = 0;
-        for (int i = 0; i < 4; ++i) {
-            const float q = (float) (uint8_t) (row >> (8 * i));
-            const float diff = scale * q - xval[i];
-            d2 += weight[i] * diff * diff;
-        }
-        if (d2 < best_d2) {
-            best_d2 = d2;
-            grid_index = neighbours[j];
-        }
-    }
-    NABLA_ASSERT(grid_index >= 0);
-    const uint32_t row = grid[grid_index];
-    for (int i = 0; i < 4; ++i) L[i] = (int8_t) (((int) (uint8_t) (row >> (8 * i)) - 1) / 2);
-    return grid_index;
+    return find_best_neighbour<uint32_t, 4>(neighbours, grid, xval, weight, scale, L);
 }
 
 static float iq1_d2(uint64_t row, const float * xval, const float * weight, float scale, const float * levels) {

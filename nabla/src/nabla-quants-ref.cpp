@@ -21,8 +21,18 @@ static inline nabla_half f2h(float f) {
     return NABLA_FP32_TO_FP16(f);
 }
 
-static inline int clampi(int v, int lo, int hi) {
-    return v < lo ? lo : v > hi ? hi : v;
+// The largest magnitude and the value that has it (the first of equal ones; 0 for none).
+static inline void abs_max(const float * x, int n, float * amax_out, float * max_out) {
+    float amax = 0.0f, max = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float v = fabsf(x[j]);
+        if (amax < v) {
+            amax = v;
+            max = x[j];
+        }
+    }
+    *amax_out = amax;
+    *max_out = max;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -30,15 +40,8 @@ static inline int clampi(int v, int lo, int hi) {
 // ---------------------------------------------------------------------------------------------
 
 float nabla_quant_search_symmetric(int n, int nmax, const float * x, uint8_t * L, const float * weights) {
-    float max = 0;
-    float amax = 0;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
+    float amax, max;
+    abs_max(x, n, &amax, &max);
     if (amax < 1e-15f) {
         memset(L, 0, n);
         return 0.f;
@@ -47,7 +50,7 @@ float nabla_quant_search_symmetric(int n, int nmax, const float * x, uint8_t * L
     float sumlx = 0;
     float suml2 = 0;
     for (int i = 0; i < n; ++i) {
-        const int l = clampi(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
+        const int l = nabla_clamp_int(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
         L[i] = (uint8_t) (l + nmax);
         const float w = weights ? weights[i] : x[i] * x[i];
         sumlx += w * x[i] * (float) l;
@@ -62,14 +65,14 @@ float nabla_quant_search_symmetric(int n, int nmax, const float * x, uint8_t * L
         iscale = -((float) nmax + 0.1f * (float) is) / max;
         sumlx = suml2 = 0;
         for (int i = 0; i < n; ++i) {
-            const int l = clampi(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
+            const int l = nabla_clamp_int(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
             const float w = weights ? weights[i] : x[i] * x[i];
             sumlx += w * x[i] * (float) l;
             suml2 += w * (float) l * (float) l;
         }
         if (suml2 > 0 && sumlx * sumlx > best * suml2) {
             for (int i = 0; i < n; ++i) {
-                const int l = clampi(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
+                const int l = nabla_clamp_int(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
                 L[i] = (uint8_t) (l + nmax);
             }
             scale = sumlx / suml2;
@@ -80,15 +83,8 @@ float nabla_quant_search_symmetric(int n, int nmax, const float * x, uint8_t * L
 }
 
 float nabla_quant_refine_symmetric(int n, int nmax, const float * x, uint8_t * L) {
-    float max = 0;
-    float amax = 0;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
+    float amax, max;
+    abs_max(x, n, &amax, &max);
     if (amax < 1e-15f) {
         memset(L, 0, n);
         return 0.f;
@@ -98,7 +94,7 @@ float nabla_quant_refine_symmetric(int n, int nmax, const float * x, uint8_t * L
     float sumlx = 0;
     float suml2 = 0;
     for (int i = 0; i < n; ++i) {
-        l[i] = clampi(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
+        l[i] = nabla_clamp_int(nabla_round_int(iscale * x[i]), -nmax, nmax - 1);
         const float w = x[i] * x[i];
         sumlx += w * x[i] * (float) l[i];
         suml2 += w * (float) l[i] * (float) l[i];
@@ -112,7 +108,7 @@ float nabla_quant_refine_symmetric(int n, int nmax, const float * x, uint8_t * L
                 continue;
             }
             float sl2 = suml2 - w * (float) l[i] * (float) l[i];
-            const int new_l = clampi(nabla_round_int(x[i] * sl2 / slx), -nmax, nmax - 1);
+            const int new_l = nabla_clamp_int(nabla_round_int(x[i] * sl2 / slx), -nmax, nmax - 1);
             if (new_l == l[i]) {
                 continue;
             }
@@ -165,7 +161,7 @@ float nabla_quant_search_affine(int n, int nmax, const float * x, const float * 
     float scale = 1 / iscale;
     float best_error = 0;
     for (int i = 0; i < n; ++i) {
-        const int l = clampi(nabla_round_int(iscale * (x[i] - min)), 0, nmax);
+        const int l = nabla_clamp_int(nabla_round_int(iscale * (x[i] - min)), 0, nmax);
         L[i] = (uint8_t) l;
         const float diff = scale * (float) l + min - x[i];
         best_error += weights[i] * affine_err(diff, use_mad);
@@ -178,7 +174,7 @@ float nabla_quant_search_affine(int n, int nmax, const float * x, const float * 
         iscale = (rmin + rdelta * (float) is + (float) nmax) / (max - min);
         float sum_l = 0, sum_l2 = 0, sum_xl = 0;
         for (int i = 0; i < n; ++i) {
-            const int l = clampi(nabla_round_int(iscale * (x[i] - min)), 0, nmax);
+            const int l = nabla_clamp_int(nabla_round_int(iscale * (x[i] - min)), 0, nmax);
             Laux[i] = (uint8_t) l;
             const float w = weights[i];
             sum_l += w * (float) l;
@@ -325,14 +321,8 @@ void nabla_quantize_row_iq4_nl_impl(int super_block_size, int block_size, const 
         } else {
             for (int j = 0; j < block_size; ++j) weight[j] = xb[j] * xb[j];
         }
-        float amax = 0, max = 0;
-        for (int j = 0; j < block_size; ++j) {
-            const float ax = fabsf(xb[j]);
-            if (ax > amax) {
-                amax = ax;
-                max = xb[j];
-            }
-        }
+        float amax, max;
+        abs_max(xb, block_size, &amax, &max);
         if (amax < 1e-15f) {
             scales[ib] = 0;
             continue;
@@ -381,7 +371,7 @@ void nabla_quantize_row_iq4_nl_impl(int super_block_size, int block_size, const 
         dh[0] = f2h(dd);
         const float id = dd != 0.f ? 1 / dd : 0.f;
         for (int ib = 0; ib < nb; ++ib) {
-            int l = clampi(nabla_round_int(id * scales[ib]), -32, 31);
+            int l = nabla_clamp_int(nabla_round_int(id * scales[ib]), -32, 31);
             const float dl = dd * (float) l;
             const float idl = dl != 0.f ? 1 / dl : 0.f;
             uint8_t * Lb = L + ib * block_size;
@@ -419,20 +409,6 @@ void nabla_quantize_row_iq4_nl_impl(int super_block_size, int block_size, const 
 // ---------------------------------------------------------------------------------------------
 // helpers shared by the reference and importance-weighted quantizers
 // ---------------------------------------------------------------------------------------------
-
-// amax and signed maximum, first of equal magnitudes winning
-static inline void abs_max(const float * x, int n, float * amax_out, float * max_out) {
-    float amax = 0.0f, max = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float v = fabsf(x[j]);
-        if (amax < v) {
-            amax = v;
-            max = x[j];
-        }
-    }
-    *amax_out = amax;
-    *max_out = max;
-}
 
 // smallest and largest element of a block, for the asymmetric (scale and minimum) formats
 static inline void min_max(const float * x, int n, float * min_out, float * max_out) {
@@ -474,7 +450,7 @@ static inline void q2_K_finish(block_q2_K * y, const float * x, uint8_t * L) {
         const float dm = h2f(y->dmin) * (float) (y->scales[j] >> 4);
         for (int ii = 0; ii < 16; ++ii) {
             const int l = nabla_round_int((x[16 * j + ii] + dm) / d);
-            L[16 * j + ii] = (uint8_t) clampi(l, 0, 3);
+            L[16 * j + ii] = (uint8_t) nabla_clamp_int(l, 0, 3);
         }
     }
     pack_2bit(L, y->qs);
@@ -502,7 +478,7 @@ static inline void q3_K_finish(block_q3_K * y, const float * x, uint8_t * L) {
         if (!d) continue;
         for (int ii = 0; ii < 16; ++ii) {
             const int l = nabla_round_int(x[16 * j + ii] / d);
-            L[16 * j + ii] = (uint8_t) (clampi(l, -4, 3) + 4);
+            L[16 * j + ii] = (uint8_t) (nabla_clamp_int(l, -4, 3) + 4);
         }
     }
     memset(y->hmask, 0, QK_K / 8);
@@ -550,7 +526,7 @@ static inline void k4_requantize(const uint8_t * scales, nabla_half dh, nabla_ha
         const float dm = h2f(dminh) * (float) m;
         for (int ii = 0; ii < 32; ++ii) {
             const int l = nabla_round_int((x[32 * j + ii] + dm) / d);
-            L[32 * j + ii] = (uint8_t) clampi(l, 0, nmax);
+            L[32 * j + ii] = (uint8_t) nabla_clamp_int(l, 0, nmax);
         }
     }
 }
@@ -607,7 +583,7 @@ static inline void q6_K_finish(block_q6_K * y, const float * x, uint8_t * L, con
         if (!d) continue;
         for (int ii = 0; ii < 16; ++ii) {
             const int l = nabla_round_int(x[16 * j + ii] / d);
-            L[16 * j + ii] = (uint8_t) (clampi(l, -32, 31) + 32);
+            L[16 * j + ii] = (uint8_t) (nabla_clamp_int(l, -32, 31) + 32);
         }
     }
     for (int h = 0; h < 2; ++h) {
@@ -757,7 +733,7 @@ void nabla_quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
         const float id = amax > 0 ? 1.0f / amax : 0.0f;
         memset(y[i].qs, 0, sizeof(y[i].qs));
         for (int j = 0; j < QK2_0; ++j) {
-            const int code = clampi((int) roundf(x[j] * id) + 1, 0, 3);
+            const int code = nabla_clamp_int((int) roundf(x[j] * id) + 1, 0, 3);
             y[i].qs[j / 4] |= (uint8_t) (code << (2 * (j % 4)));
         }
     }
@@ -929,7 +905,7 @@ void nabla_quantize_row_mxfp8_ref(const float * x, void * vy, int64_t k) {
         }
         int e = 0;
         if (amax != 0.0f) {
-            e = clampi((int) (ceilf(log2f(amax / 448.0f)) + 127.0f), 0, 254);
+            e = nabla_clamp_int((int) (ceilf(log2f(amax / 448.0f)) + 127.0f), 0, 254);
         }
         y[i].e = (uint8_t) e;
         const float r = nabla_bits_to_fp32(e == 0 ? 0x00400000u : (uint32_t) e << 23);
@@ -1012,7 +988,7 @@ void nabla_quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
             const float iscale = -32.f / max_scale;
             for (int j = 0; j < QK_K / 16; ++j) {
                 const int8_t l8 = (int8_t) nabla_round_int(iscale * scales[j]);
-                const int l = clampi(l8, -32, 31) + 32;
+                const int l = nabla_clamp_int(l8, -32, 31) + 32;
                 q3_K_set_scale(y[i].scales, j, l);
             }
             y[i].d = f2h(1 / iscale);

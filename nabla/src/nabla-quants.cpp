@@ -54,23 +54,6 @@ static inline float h2f(nabla_half h) {
     return NABLA_FP16_TO_FP32(h);
 }
 
-static inline uint32_t load_u32(const void * p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-static inline uint16_t load_u16(const void * p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-// byte j of a packed grid row
-static inline uint8_t grid_byte(uint64_t row, int j) {
-    return (uint8_t) (row >> (8 * j));
-}
-
 // 8 unsigned grid bytes times a scale, each product negated where its sign bit is set
 static inline void grid_group_signed(float * y, uint64_t row, float db, uint8_t signs) {
 #if defined(__AVX2__)
@@ -82,7 +65,7 @@ static inline void grid_group_signed(float * y, uint64_t row, float db, uint8_t 
     _mm256_storeu_ps(y, _mm256_xor_ps(v, flip));
 #else
     for (int j = 0; j < 8; ++j) {
-        const float v = (float) grid_byte(row, j) * db;
+        const float v = (float) nabla_grid_byte(row, j) * db;
         y[j] = (signs & kmask_iq2xs[j]) ? -v : v;
     }
 #endif
@@ -137,7 +120,7 @@ void nabla_dequantize_row_q5_0(const void * vx, float * y, int64_t k) {
     const int64_t nb = k / QK5_0;
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
-        const uint32_t qh = load_u32(x[i].qh);
+        const uint32_t qh = nabla_load_u32(x[i].qh);
         for (int j = 0; j < QK5_0 / 2; ++j) {
             const int xh0 = ((qh >> j) & 1) << 4;
             const int xh1 = ((qh >> (j + 16)) & 1) << 4;
@@ -155,7 +138,7 @@ void nabla_dequantize_row_q5_1(const void * vx, float * y, int64_t k) {
     for (int64_t i = 0; i < nb; i++) {
         const float d = h2f(x[i].d);
         const float m = h2f(x[i].m);
-        const uint32_t qh = load_u32(x[i].qh);
+        const uint32_t qh = nabla_load_u32(x[i].qh);
         for (int j = 0; j < QK5_1 / 2; ++j) {
             const int xh0 = ((qh >> j) & 1) << 4;
             const int xh1 = ((qh >> (j + 16)) & 1) << 4;
@@ -474,7 +457,7 @@ static void dequant_iq2_xxs_avx2(const block_iq2_xxs * x, float * y, int64_t nb)
         const uint8_t * qs = (const uint8_t *) x[i].qs;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
             const uint8_t * aux8 = qs + 8 * ib;
-            const uint32_t aux32 = load_u32(aux8 + 4);
+            const uint32_t aux32 = nabla_load_u32(aux8 + 4);
             const float db = ((0.5f + (float) (aux32 >> 28)) * d) * 0.25f;
             for (int l = 0; l < 4; ++l, y += 8) {
                 grid_group_signed(y, iq2xxs_grid[aux8[l]], db, ksigns_iq2xs[(aux32 >> (7 * l)) & 127]);
@@ -572,13 +555,13 @@ void nabla_dequantize_row_iq2_xxs(const void * vx, float * y, int64_t k) {
         const uint8_t * qs = (const uint8_t *) x[i].qs;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
             const uint8_t * aux8 = qs + 8 * ib;
-            const uint32_t aux32 = load_u32(aux8 + 4);
+            const uint32_t aux32 = nabla_load_u32(aux8 + 4);
             const float db = ((0.5f + (float) (aux32 >> 28)) * d) * 0.25f;
             for (int l = 0; l < 4; ++l) {
                 const uint64_t row = iq2xxs_grid[aux8[l]];
                 const uint8_t signs = ksigns_iq2xs[(aux32 >> (7 * l)) & 127];
                 for (int j = 0; j < 8; ++j) {
-                    const float v = (float) grid_byte(row, j) * db;
+                    const float v = (float) nabla_grid_byte(row, j) * db;
                     *y++ = (signs & kmask_iq2xs[j]) ? -v : v;
                 }
             }
@@ -637,7 +620,7 @@ void nabla_dequantize_row_iq3_xxs(const void * vx, float * y, int64_t k) {
         const uint8_t * qs = x[i].qs;
         const uint8_t * scales_and_signs = qs + QK_K / 4;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const uint32_t aux32 = load_u32(scales_and_signs + 4 * ib);
+            const uint32_t aux32 = nabla_load_u32(scales_and_signs + 4 * ib);
             const float db = ((0.5f + (float) (aux32 >> 28)) * d) * 0.5f;
             for (int l = 0; l < 4; ++l) {
                 const uint8_t signs = ksigns_iq2xs[(aux32 >> (7 * l)) & 127];
@@ -681,7 +664,7 @@ static inline void iq1_group(float * y, uint64_t row, float delta, float dl) {
     _mm256_storeu_ps(y, _mm256_mul_ps(_mm256_set1_ps(dl), _mm256_add_ps(g, _mm256_set1_ps(delta))));
 #else
     for (int j = 0; j < 8; ++j) {
-        y[j] = dl * ((float) (int8_t) grid_byte(row, j) + delta);
+        y[j] = dl * ((float) (int8_t) nabla_grid_byte(row, j) + delta);
     }
 #endif
 }
@@ -764,7 +747,7 @@ void nabla_dequantize_row_iq1_m(const void * vx, float * y, int64_t k) {
     for (int64_t i = 0; i < nb; i++) {
         uint16_t sc[4];
         for (int w = 0; w < 4; ++w) {
-            sc[w] = load_u16(x[i].scales + 2 * w);
+            sc[w] = nabla_load_u16(x[i].scales + 2 * w);
         }
         const nabla_half dh = (nabla_half) ((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
         const float d = h2f(dh);
@@ -1040,7 +1023,7 @@ static bool validate_halves(const void * data, size_t nb, const size_t (&offsets
     const uint8_t * p = (const uint8_t *) data;
     for (size_t i = 0; i < nb; ++i) {
         for (size_t f = 0; f < N; ++f) {
-            if (!validate_half(load_u16(p + i * sizeof(block_t) + offsets[f]), i)) {
+            if (!validate_half(nabla_load_u16(p + i * sizeof(block_t) + offsets[f]), i)) {
                 return false;
             }
         }
@@ -1103,14 +1086,15 @@ bool nabla_validate_row_data(enum nabla_type type, const void * data, size_t nby
         }
         case NABLA_TYPE_F16: {
             for (size_t i = 0; i < nb; ++i) {
-                if (!validate_half(load_u16((const uint8_t *) data + 2 * i), i)) return false;
+                if (!validate_half(nabla_load_u16((const uint8_t *) data + 2 * i), i))
+                    return false;
             }
             return true;
         }
         case NABLA_TYPE_BF16: {
             int nans = 0, infs = 0;
             for (size_t i = 0; i < nb; ++i) {
-                const uint16_t v = load_u16((const uint8_t *) data + 2 * i) & 0x7FFF;
+                const uint16_t v = nabla_load_u16((const uint8_t *) data + 2 * i) & 0x7FFF;
                 nans += v > 0x7F80;
                 infs += v == 0x7F80;
             }
@@ -1161,7 +1145,8 @@ bool nabla_validate_row_data(enum nabla_type type, const void * data, size_t nby
             const block_iq1_m * b = (const block_iq1_m *) data;
             for (size_t i = 0; i < nb; ++i) {
                 uint16_t sc[4];
-                for (int w = 0; w < 4; ++w) sc[w] = load_u16(b[i].scales + 2 * w);
+                for (int w = 0; w < 4; ++w)
+                    sc[w] = nabla_load_u16(b[i].scales + 2 * w);
                 const nabla_half d = (nabla_half) ((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
                 if (!validate_half(d, i)) return false;
             }

@@ -66,6 +66,8 @@ static inline int nabla_round_int(float v) {
     return (i & 0x007fffff) - 0x00400000;
 }
 
+static inline int nabla_clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 float nabla_quant_search_symmetric(int n, int nmax, const float * x, uint8_t * L, const float * weights);
 float nabla_quant_refine_symmetric(int n, int nmax, const float * x, uint8_t * L);
 float nabla_quant_search_affine(int n, int nmax, const float * x, const float * weights, uint8_t * L,

@@ -81,8 +81,55 @@ inline void conv_taps(float * out, const char * line, size_t nb10, int64_t sx0, 
     }
 }
 
+// A convolution as batches of patches over the whole output: every thread unrolls its share of a
+// batch's patches into rows (fill(p, row) for output position p), the threads multiply the batch
+// with the kernel together, then every thread stores its patches' outputs (store(p, out)).
+template <typename Fill, typename Store>
+void conv_by_patch_batches(const struct nabla_compute_params * params, const struct nabla_tensor * kernel,
+                           enum nabla_type kernel_type, int64_t total, int64_t knl_n, int64_t c_out, Fill fill,
+                           Store store) {
+    const patch_batches pb = plan_patch_batches(params, knl_n, c_out);
+    const int64_t patches_per_batch = pb.per_batch;
+
+    float * tmp         = (float *) params->wdata;
+    float * gemm_output = tmp + patches_per_batch * knl_n;
+    char *  wend        = (char *) params->wdata + params->wsize;
+
+    const int64_t n_batches = (total + patches_per_batch - 1) / patches_per_batch;
+
+    for (int64_t b = 0; b < n_batches; ++b) {
+        const int64_t start   = b * patches_per_batch;
+        const int64_t end     = std::min(start + patches_per_batch, total);
+        const int64_t patch_n = end - start;
+
+        const int64_t block = (patch_n + params->nth - 1) / params->nth;
+        const int64_t r0    = std::min(patch_n, params->ith * block);
+        const int64_t r1    = std::min(patch_n, r0 + block);
+
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t p = start + r;
+            fill(p, tmp + (p % patches_per_batch) * knl_n);
+        }
+
+        nabla_barrier(params->threadpool);
+
+        NABLA_ASSERT((char *) (gemm_output + patch_n * c_out) <= wend);
+
+        char * scratch = (char *) (gemm_output + patches_per_batch * c_out);
+        nabla_conv_patch_product(kernel_type, params, patch_n, c_out, knl_n, tmp, kernel->data, gemm_output, scratch,
+                                 (size_t) (wend - scratch));
+
+        nabla_barrier(params->threadpool);
+
+        for (int64_t r = r0; r < r1; ++r) {
+            store(start + r, gemm_output + r * c_out);
+        }
+    }
+}
+
 void nabla_conv_2d_by_patches(const struct nabla_compute_params * params, const struct nabla_tensor * kernel,
-                              const struct nabla_tensor * input, struct nabla_tensor * dst, enum nabla_type kernel_type) {
+                              const struct nabla_tensor * input, struct nabla_tensor * dst,
+                              enum nabla_type kernel_type) {
     NABLA_ASSERT(nabla_is_contiguous(kernel));
     NABLA_ASSERT(kernel_type == NABLA_TYPE_F16 || kernel_type == NABLA_TYPE_F32);
     NABLA_ASSERT(kernel->type == kernel_type);
@@ -97,74 +144,43 @@ void nabla_conv_2d_by_patches(const struct nabla_compute_params * params, const 
     const int64_t KW = kernel->ne[0], KH = kernel->ne[1];
     const int64_t IW = input->ne[0], IH = input->ne[1];
     const int64_t OW = dst->ne[0], OH = dst->ne[1];
-    const int64_t N  = dst->ne[3];
+    const int64_t N = dst->ne[3];
 
     const int64_t c_in = input->ne[2];
     NABLA_ASSERT(c_in == kernel->ne[2]);
     const int64_t c_out = kernel->ne[3];
 
     const int64_t knl_n = KW * KH * c_in;
-    const patch_batches pb = plan_patch_batches(params, knl_n, c_out);
-    const int64_t patches_per_batch = pb.per_batch;
+    const int64_t total = OW * OH * N;
 
-    float * tmp         = (float *) params->wdata;
-    float * gemm_output = tmp + patches_per_batch * knl_n;
-    char *  wend        = (char *) params->wdata + params->wsize;
-
-    const int64_t total     = OW * OH * N;
-    const int64_t n_batches = (total + patches_per_batch - 1) / patches_per_batch;
-
-    for (int64_t b = 0; b < n_batches; ++b) {
-        const int64_t start   = b * patches_per_batch;
-        const int64_t end     = std::min(start + patches_per_batch, total);
-        const int64_t patch_n = end - start;
-
-        const int64_t block = (patch_n + params->nth - 1) / params->nth;
-        const int64_t r0    = std::min(patch_n, params->ith * block);
-        const int64_t r1    = std::min(patch_n, r0 + block);
-
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t p  = start + r;
-            const int64_t ox = p % OW;
-            const int64_t oy = (p / OW) % OH;
-            const int64_t n  = p / (OW * OH);
-            float * row = tmp + (p % patches_per_batch) * knl_n;
-            for (int64_t ic = 0; ic < c_in; ++ic) {
-                for (int64_t ky = 0; ky < KH; ++ky) {
-                    float * taps = row + (ic * KH + ky) * KW;
-                    const int64_t sy = oy * s1 - p1 + ky * d1;
-                    if (sy < 0 || sy >= IH) {
-                        memset(taps, 0, (size_t) KW * sizeof(float));
-                        continue;
-                    }
-                    const char * line = (const char *) input->data + sy * input->nb[1] + ic * input->nb[2] + n * input->nb[3];
-                    conv_taps(taps, line, input->nb[0], ox * (int64_t) s0 - p0, d0, KW, IW);
+    auto fill = [&](int64_t p, float * row) {
+        const int64_t ox = p % OW;
+        const int64_t oy = (p / OW) % OH;
+        const int64_t n = p / (OW * OH);
+        for (int64_t ic = 0; ic < c_in; ++ic) {
+            for (int64_t ky = 0; ky < KH; ++ky) {
+                float * taps = row + (ic * KH + ky) * KW;
+                const int64_t sy = oy * s1 - p1 + ky * d1;
+                if (sy < 0 || sy >= IH) {
+                    memset(taps, 0, (size_t) KW * sizeof(float));
+                    continue;
                 }
+                const char * line =
+                    (const char *) input->data + sy * input->nb[1] + ic * input->nb[2] + n * input->nb[3];
+                conv_taps(taps, line, input->nb[0], ox * (int64_t) s0 - p0, d0, KW, IW);
             }
         }
-
-        nabla_barrier(params->threadpool);
-
-        NABLA_ASSERT((char *) (gemm_output + patch_n * c_out) <= wend);
-
-        char * scratch = (char *) (gemm_output + patches_per_batch * c_out);
-        nabla_conv_patch_product(kernel_type, params, patch_n, c_out, knl_n, tmp, kernel->data, gemm_output, scratch,
-                                 (size_t) (wend - scratch));
-
-        nabla_barrier(params->threadpool);
-
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t p  = start + r;
-            const int64_t ox = p % OW;
-            const int64_t oy = (p / OW) % OH;
-            const int64_t n  = p / (OW * OH);
-            const float * src = gemm_output + r * c_out;
-            char * base = (char *) dst->data + ox * dst->nb[0] + oy * dst->nb[1] + n * dst->nb[3];
-            for (int64_t oc = 0; oc < c_out; ++oc) {
-                *(float *) (base + oc * dst->nb[2]) = src[oc];
-            }
+    };
+    auto store = [&](int64_t p, const float * src) {
+        const int64_t ox = p % OW;
+        const int64_t oy = (p / OW) % OH;
+        const int64_t n = p / (OW * OH);
+        char * base = (char *) dst->data + ox * dst->nb[0] + oy * dst->nb[1] + n * dst->nb[3];
+        for (int64_t oc = 0; oc < c_out; ++oc) {
+            *(float *) (base + oc * dst->nb[2]) = src[oc];
         }
-    }
+    };
+    conv_by_patch_batches(params, kernel, kernel_type, total, knl_n, c_out, fill, store);
 }
 
 void nabla_conv_3d_by_patches(const struct nabla_compute_params * params, const struct nabla_tensor * kernel,
@@ -185,71 +201,41 @@ void nabla_conv_3d_by_patches(const struct nabla_compute_params * params, const 
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2];
 
     const int64_t knl_n = KW * KH * KD * c_in;
-    const patch_batches pb = plan_patch_batches(params, knl_n, c_out);
-    const int64_t patches_per_batch = pb.per_batch;
+    const int64_t total = OW * OH * OD * N;
 
-    float * tmp         = (float *) params->wdata;
-    float * gemm_output = tmp + patches_per_batch * knl_n;
-    char *  wend        = (char *) params->wdata + params->wsize;
-
-    const int64_t total     = OW * OH * OD * N;
-    const int64_t n_batches = (total + patches_per_batch - 1) / patches_per_batch;
-
-    for (int64_t b = 0; b < n_batches; ++b) {
-        const int64_t start   = b * patches_per_batch;
-        const int64_t end     = std::min(start + patches_per_batch, total);
-        const int64_t patch_n = end - start;
-
-        const int64_t block = (patch_n + params->nth - 1) / params->nth;
-        const int64_t r0    = std::min(patch_n, params->ith * block);
-        const int64_t r1    = std::min(patch_n, r0 + block);
-
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t p  = start + r;
-            const int64_t ox = p % OW;
-            const int64_t oy = (p / OW) % OH;
-            const int64_t oz = (p / (OW * OH)) % OD;
-            const int64_t n  = p / (OW * OH * OD);
-            float * row = tmp + (p % patches_per_batch) * knl_n;
-            for (int64_t ic = 0; ic < c_in; ++ic) {
-                for (int64_t kz = 0; kz < KD; ++kz) {
-                    const int64_t sz = oz * s2 - p2 + kz * d2;
-                    for (int64_t ky = 0; ky < KH; ++ky) {
-                        float * taps = row + ((ic * KD + kz) * KH + ky) * KW;
-                        const int64_t sy = oy * s1 - p1 + ky * d1;
-                        if (sy < 0 || sy >= IH || sz < 0 || sz >= ID) {
-                            memset(taps, 0, (size_t) KW * sizeof(float));
-                            continue;
-                        }
-                        const char * line = (const char *) input->data + sy * input->nb[1] + sz * input->nb[2] +
-                                            (n * c_in + ic) * input->nb[3];
-                        conv_taps(taps, line, input->nb[0], ox * (int64_t) s0 - p0, d0, KW, IW);
+    auto fill = [&](int64_t p, float * row) {
+        const int64_t ox = p % OW;
+        const int64_t oy = (p / OW) % OH;
+        const int64_t oz = (p / (OW * OH)) % OD;
+        const int64_t n = p / (OW * OH * OD);
+        for (int64_t ic = 0; ic < c_in; ++ic) {
+            for (int64_t kz = 0; kz < KD; ++kz) {
+                const int64_t sz = oz * s2 - p2 + kz * d2;
+                for (int64_t ky = 0; ky < KH; ++ky) {
+                    float * taps = row + ((ic * KD + kz) * KH + ky) * KW;
+                    const int64_t sy = oy * s1 - p1 + ky * d1;
+                    if (sy < 0 || sy >= IH || sz < 0 || sz >= ID) {
+                        memset(taps, 0, (size_t) KW * sizeof(float));
+                        continue;
                     }
+                    const char * line = (const char *) input->data + sy * input->nb[1] + sz * input->nb[2] +
+                                        (n * c_in + ic) * input->nb[3];
+                    conv_taps(taps, line, input->nb[0], ox * (int64_t) s0 - p0, d0, KW, IW);
                 }
             }
         }
-
-        nabla_barrier(params->threadpool);
-
-        char * scratch = (char *) (gemm_output + patches_per_batch * c_out);
-        nabla_conv_patch_product(kernel_type, params, patch_n, c_out, knl_n, tmp, kernel->data, gemm_output, scratch,
-                                 (size_t) (wend - scratch));
-
-        nabla_barrier(params->threadpool);
-
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t p  = start + r;
-            const int64_t ox = p % OW;
-            const int64_t oy = (p / OW) % OH;
-            const int64_t oz = (p / (OW * OH)) % OD;
-            const int64_t n  = p / (OW * OH * OD);
-            const float * src = gemm_output + r * c_out;
-            char * base = (char *) dst->data + ox * dst->nb[0] + oy * dst->nb[1] + oz * dst->nb[2];
-            for (int64_t oc = 0; oc < c_out; ++oc) {
-                *(float *) (base + (n * c_out + oc) * dst->nb[3]) = src[oc];
-            }
+    };
+    auto store = [&](int64_t p, const float * src) {
+        const int64_t ox = p % OW;
+        const int64_t oy = (p / OW) % OH;
+        const int64_t oz = (p / (OW * OH)) % OD;
+        const int64_t n = p / (OW * OH * OD);
+        char * base = (char *) dst->data + ox * dst->nb[0] + oy * dst->nb[1] + oz * dst->nb[2];
+        for (int64_t oc = 0; oc < c_out; ++oc) {
+            *(float *) (base + (n * c_out + oc) * dst->nb[3]) = src[oc];
         }
-    }
+    };
+    conv_by_patch_batches(params, kernel, kernel_type, total, knl_n, c_out, fill, store);
 }
 
 struct conv_2d_dw_params {

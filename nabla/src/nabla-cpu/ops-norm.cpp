@@ -16,23 +16,6 @@
 
 namespace {
 
-
-// Double sum of x[i] * x[i] (products in single precision), strictly in index order.
-inline double sum_sq_f32(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sum += (double) (x[i + 0] * x[i + 0]);
-        sum += (double) (x[i + 1] * x[i + 1]);
-        sum += (double) (x[i + 2] * x[i + 2]);
-        sum += (double) (x[i + 3] * x[i + 3]);
-    }
-    for (; i < n; ++i) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
 // y[i] = x[i] - mean, returns the double mean of the squared differences.
 inline double center_var(int64_t n, float * y, const float * x, float mean) {
     if (n <= INT32_MAX) {
@@ -97,7 +80,7 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
 
 // 1 / sqrt(mean of squares + eps) of one f32 row, the RMS_NORM rounding order.
 inline float rms_scale(int64_t n, const float * x, float eps) {
-    const double sum  = sum_sq_f32(n, x);
+    const double sum = nabla_dot_f32_in_order_f64(n, x, x);
     const float  mean = (float) (sum / (double) n);
     return 1.0f / sqrtf(mean + eps);
 }

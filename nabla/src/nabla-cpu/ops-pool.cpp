@@ -19,6 +19,11 @@ inline float pool_load(const char * row, int64_t i, bool f32) {
     return f32 ? ((const float *) row)[i] : nabla_table_f32_f16[((const nabla_fp16_t *) row)[i]];
 }
 
+// One window cell into the running maximum or sum.
+inline float pool_step(int32_t kind, float acc, float v) {
+    return kind == NABLA_OP_POOL_MAX ? (acc > v ? acc : v) : acc + v;
+}
+
 inline void pool_check_kind(int32_t kind) {
     if (kind != NABLA_OP_POOL_MAX && kind != NABLA_OP_POOL_AVG) {
         NABLA_ABORT("fatal error");
@@ -52,12 +57,7 @@ void nabla_pool_1d_rows(int32_t kind, int32_t k0, int32_t s0, int32_t p0, const 
             for (int32_t k = 0; k < k0; ++k) {
                 const int32_t idx = start + k;
                 if (idx < 0 || idx >= ne00) continue;
-                const float v = pool_load(in, idx, f32);
-                if (kind == NABLA_OP_POOL_MAX) {
-                    acc = acc > v ? acc : v;
-                } else {
-                    acc = acc + v;
-                }
+                acc = pool_step(kind, acc, pool_load(in, idx, f32));
                 ++count;
             }
             if (kind == NABLA_OP_POOL_AVG) {
@@ -109,12 +109,7 @@ void nabla_compute_forward_pool_2d(const struct nabla_compute_params * params, s
                     for (int64_t kx = 0; kx < k0; ++kx) {
                         const int64_t ix = ix0 + kx;
                         if (ix < 0 || ix >= ne00) continue;
-                        const float v = pool_load(row, ix, f32);
-                        if (kind == NABLA_OP_POOL_MAX) {
-                            acc = acc > v ? acc : v;
-                        } else {
-                            acc = acc + v;
-                        }
+                        acc = pool_step(kind, acc, pool_load(row, ix, f32));
                     }
                 }
                 if (kind == NABLA_OP_POOL_AVG) {

@@ -43,18 +43,7 @@ static void nabla_compute_forward_ssm_conv_f32(const struct nabla_compute_params
             for (int i1 = 0; i1 < ir; ++i1) {
                 const float * si = s + (size_t) i1 * ncs;
                 const float * ci = c + (size_t) i1 * nc;
-                float sumf = 0.0f;
-                int i0 = 0;
-                for (; i0 + 4 <= nc; i0 += 4) {
-                    sumf += si[i0 + 0] * ci[i0 + 0];
-                    sumf += si[i0 + 1] * ci[i0 + 1];
-                    sumf += si[i0 + 2] * ci[i0 + 2];
-                    sumf += si[i0 + 3] * ci[i0 + 3];
-                }
-                for (; i0 < nc; ++i0) {
-                    sumf += si[i0] * ci[i0];
-                }
-                x[i1] = sumf;
+                x[i1] = nabla_dot_f32_in_order(nc, si, ci);
             }
         }
     }

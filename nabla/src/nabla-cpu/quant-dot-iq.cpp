@@ -10,26 +10,6 @@
 
 using namespace nabla_simd;
 
-static inline float H(nabla_half h) {
-    return nabla_table_f32_f16[h];
-}
-
-static inline __m256i load32(const void * p) {
-    return _mm256_loadu_si256((const __m256i *) p);
-}
-
-static inline uint32_t rd32(const uint8_t * p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static inline uint16_t rd16(const uint8_t * p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
 // ksigns_even_pm1, built at compile time from its rule.
 namespace {
 struct sign_table {
@@ -83,12 +63,12 @@ void nabla_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t bs, const void * vx, si
     const int nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         const uint8_t * q = (const uint8_t *) x[i].qs;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             const uint8_t * a = q + 8 * b;
-            const uint32_t  B = rd32(a + 4);
+            const uint32_t B = nabla_load_u32(a + 4);
             const __m256i grid = _mm256_set_epi64x((int64_t) iq2xxs_grid[a[3]], (int64_t) iq2xxs_grid[a[2]],
                                                    (int64_t) iq2xxs_grid[a[1]], (int64_t) iq2xxs_grid[a[0]]);
             const __m256i sgn  = _mm256_set_epi64x((int64_t) ksigns_even_pm1[(B >> 21) & 127], (int64_t) ksigns_even_pm1[(B >> 14) & 127],
@@ -108,7 +88,7 @@ void nabla_vec_dot_iq2_xs_q8_K(int n, float * s, size_t bs, const void * vx, siz
     const int nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             const uint16_t * w = x[i].qs + 4 * b;
@@ -133,7 +113,7 @@ void nabla_vec_dot_iq2_s_q8_K(int n, float * s, size_t bs, const void * vx, size
     const int nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             const uint8_t * q  = x[i].qs + 4 * b;
@@ -158,11 +138,11 @@ void nabla_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, si
     const int nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             const uint8_t * q = x[i].qs + 8 * b;
-            const uint32_t  B = rd32(x[i].qs + 64 + 4 * b);
+            const uint32_t B = nabla_load_u32(x[i].qs + 64 + 4 * b);
             const __m256i grid = _mm256_set_epi64x(pair32(iq3xxs_grid[q[6]], iq3xxs_grid[q[7]]), pair32(iq3xxs_grid[q[4]], iq3xxs_grid[q[5]]),
                                                    pair32(iq3xxs_grid[q[2]], iq3xxs_grid[q[3]]), pair32(iq3xxs_grid[q[0]], iq3xxs_grid[q[1]]));
             const __m256i sgn  = _mm256_set_epi64x((int64_t) ksigns_even_pm1[(B >> 21) & 127], (int64_t) ksigns_even_pm1[(B >> 14) & 127],
@@ -182,7 +162,7 @@ void nabla_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size
     const int nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             // 9-bit indices: qs byte plus bit e of qh[b] as bit 8
@@ -209,13 +189,13 @@ void nabla_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size
     __m256 acc = _mm256_setzero_ps();
     float T = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        const float scale = H(x[i].d) * y[i].d;
+        const float scale = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i S1 = _mm256_setzero_si256();
         int     S2 = 0;
         for (int b = 0; b < 8; ++b) {
             const uint32_t h = x[i].qh[b];
             // 11-bit indices: the qs byte in the low byte, three qh bits above it
-            const uint64_t idx = _pdep_u64(rd32(x[i].qs + 4 * b), 0x00FF00FF00FF00FFull) |
+            const uint64_t idx = _pdep_u64(nabla_load_u32(x[i].qs + 4 * b), 0x00FF00FF00FF00FFull) |
                                  _pdep_u64(h & 0xFFF, 0x0700070007000700ull);
             const __m256i grid = _mm256_set_epi64x((int64_t) iq1s_grid[(idx >> 48) & 0x7FF], (int64_t) iq1s_grid[(idx >> 32) & 0x7FF],
                                                    (int64_t) iq1s_grid[(idx >> 16) & 0x7FF], (int64_t) iq1s_grid[idx & 0x7FF]);
@@ -242,10 +222,10 @@ void nabla_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size
     for (int i = 0; i < nb; ++i) {
         uint16_t sc[4];
         for (int k = 0; k < 4; ++k) {
-            sc[k] = rd16(x[i].scales + 2 * k);
+            sc[k] = nabla_load_u16(x[i].scales + 2 * k);
         }
         const uint16_t dbits = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
-        const float scale = H(dbits) * y[i].d;
+        const float scale = nabla_cpu_fp16_to_fp32(dbits) * y[i].d;
         __m256i S1 = _mm256_setzero_si256();
         __m256i S2 = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
@@ -293,7 +273,7 @@ static inline float dot_iq1_small(int n, const block_t * x, const block_q8_K * y
             total += ls * P;
             B     += ls * delta * (y[i].bsums[2 * b] + y[i].bsums[2 * b + 1]);
         }
-        const float dd = H(x[i].d) * y[i].d;
+        const float dd = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         sum += dd * ((float) B * 0.125f + (float) total);
     }
     return sum;

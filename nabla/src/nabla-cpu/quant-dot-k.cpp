@@ -10,14 +10,6 @@
 
 using namespace nabla_simd;
 
-static inline float H(nabla_half h) {
-    return nabla_table_f32_f16[h];
-}
-
-static inline __m256i load32(const void * p) {
-    return _mm256_loadu_si256((const __m256i *) p);
-}
-
 // Two 16-bit scales broadcast to the low and high 8 lanes of a 16-lane vector.
 static inline __m256i scale_pair16(int lo, int hi) {
     return _mm256_set_m128i(_mm_set1_epi16((short) hi), _mm_set1_epi16((short) lo));
@@ -30,8 +22,8 @@ void nabla_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     const __m256i m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d    = y[i].d * H(x[i].d);
-        const float dmin = -y[i].d * H(x[i].dmin);
+        const float d = y[i].d * nabla_cpu_fp16_to_fp32(x[i].d);
+        const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
 
         // min term: 16 products mins[g] * bsums[g], pairwise into 8 lanes
         const __m128i sc8   = _mm_loadu_si128((const __m128i *) x[i].scales);
@@ -84,7 +76,7 @@ void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     const __m256i four = _mm256_set1_epi8(4);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         int8_t sc[16];
         q3_K_scales(x[i].scales, sc);
         const __m256i hmask = load32(x[i].hmask);
@@ -133,8 +125,8 @@ void nabla_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     __m256 acc   = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d    = y[i].d * H(x[i].d);
-        const float dmin = -y[i].d * H(x[i].dmin);
+        const float d = y[i].d * nabla_cpu_fp16_to_fp32(x[i].d);
+        const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
         uint8_t sc[8], mn[8];
         k_scales_mins(x[i].scales, sc, mn);
 
@@ -166,8 +158,8 @@ void nabla_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        const float d    = y[i].d * H(x[i].d);
-        const float dmin = -y[i].d * H(x[i].dmin);
+        const float d = y[i].d * nabla_cpu_fp16_to_fp32(x[i].d);
+        const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
         uint8_t sc[8], mn[8];
         k_scales_mins(x[i].scales, sc, mn);
 
@@ -203,7 +195,7 @@ void nabla_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     const __m256i m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
         // the -32 offset of every code, applied through the group sums
         const __m256i msum = _mm256_madd_epi16(sc16, load32(y[i].bsums));
@@ -235,7 +227,7 @@ void nabla_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, siz
     const __m256i lut  = _mm256_set_m128i(t128, t128);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = H(x[i].d) * y[i].d;
+        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
         __m256i sumi = _mm256_setzero_si256();
         for (int b = 0; b < 8; ++b) {
             const int ls = (((x[i].scales_l[b / 2] >> (4 * (b % 2))) & 15) | (((x[i].scales_h >> (2 * b)) & 3) << 4)) - 32;
@@ -292,7 +284,7 @@ void nabla_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size
         }
         sum16 = _mm256_sub_epi16(sum16, load32(y[i].bsums));
         const __m256 f = _mm256_cvtepi32_ps(sum_i16_pairs(sum16));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(f, _mm256_set1_ps(H(x[i].d) * y[i].d)));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(f, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d)));
     }
     s[0] = hsum_halves(acc);
 }
@@ -314,7 +306,7 @@ void nabla_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size
         }
         sum16 = _mm256_sub_epi16(sum16, load32(y[i].bsums));
         const __m256 f = _mm256_cvtepi32_ps(sum_i16_pairs(sum16));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(f, _mm256_set1_ps(H(x[i].d) * y[i].d)));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(f, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d)));
     }
     s[0] = hsum_halves(acc);
 }

@@ -12,10 +12,6 @@
 
 using namespace nabla_simd;
 
-static inline float H(nabla_half h) {
-    return nabla_table_f32_f16[h];
-}
-
 // ---------------------------------------------------------------------------------------------
 // plain row converters
 // ---------------------------------------------------------------------------------------------
@@ -206,13 +202,18 @@ void nabla_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
     // four blocks decoded per step; their multiply-adds still reach the accumulator in block order
     for (; ib + 4 <= nb; ib += 4) {
         const __m256 p0 = block(ib + 0), p1 = block(ib + 1), p2 = block(ib + 2), p3 = block(ib + 3);
-        acc = _mm256_fmadd_ps(p0, _mm256_set1_ps(H(x[ib + 0].d) * H(y[ib + 0].d)), acc);
-        acc = _mm256_fmadd_ps(p1, _mm256_set1_ps(H(x[ib + 1].d) * H(y[ib + 1].d)), acc);
-        acc = _mm256_fmadd_ps(p2, _mm256_set1_ps(H(x[ib + 2].d) * H(y[ib + 2].d)), acc);
-        acc = _mm256_fmadd_ps(p3, _mm256_set1_ps(H(x[ib + 3].d) * H(y[ib + 3].d)), acc);
+        acc = _mm256_fmadd_ps(
+            p0, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 0].d) * nabla_cpu_fp16_to_fp32(y[ib + 0].d)), acc);
+        acc = _mm256_fmadd_ps(
+            p1, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 1].d) * nabla_cpu_fp16_to_fp32(y[ib + 1].d)), acc);
+        acc = _mm256_fmadd_ps(
+            p2, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 2].d) * nabla_cpu_fp16_to_fp32(y[ib + 2].d)), acc);
+        acc = _mm256_fmadd_ps(
+            p3, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 3].d) * nabla_cpu_fp16_to_fp32(y[ib + 3].d)), acc);
     }
     for (; ib < nb; ++ib) {
-        acc = _mm256_fmadd_ps(block(ib), _mm256_set1_ps(H(x[ib].d) * H(y[ib].d)), acc);
+        acc = _mm256_fmadd_ps(block(ib),
+                              _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d)), acc);
     }
     s[0] = hsum_halves(acc);
 }
@@ -224,8 +225,8 @@ void nabla_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        summs += H(x[ib].m) * H(y[ib].s);
-        const __m256 d   = _mm256_set1_ps(H(x[ib].d) * H(y[ib].d));
+        summs += nabla_cpu_fp16_to_fp32(x[ib].m) * nabla_cpu_fp16_to_fp32(y[ib].s);
+        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
         const __m256i qx = bytes_from_nibbles_32(x[ib].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), d, acc);
@@ -240,7 +241,7 @@ void nabla_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
     __m256 acc = _mm256_setzero_ps();
     const __m256i b16 = _mm256_set1_epi8(16);
     for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(H(x[ib].d) * H(y[ib].d));
+        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
         __m256i qx = bytes_from_nibbles_32(x[ib].qs);
         qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[ib].qh), b16));
         qx = _mm256_sub_epi8(qx, b16);
@@ -258,8 +259,8 @@ void nabla_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_
     float summs = 0.0f;
     const __m256i b16 = _mm256_set1_epi8(16);
     for (int ib = 0; ib < nb; ++ib) {
-        summs += H(x[ib].m) * H(y[ib].s);
-        const __m256 d = _mm256_set1_ps(H(x[ib].d) * H(y[ib].d));
+        summs += nabla_cpu_fp16_to_fp32(x[ib].m) * nabla_cpu_fp16_to_fp32(y[ib].s);
+        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
         __m256i qx = bytes_from_nibbles_32(x[ib].qs);
         qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[ib].qh), b16));
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
@@ -274,7 +275,7 @@ void nabla_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
     const int nb = n / QK8_0;
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d   = _mm256_set1_ps(H(x[ib].d) * H(y[ib].d));
+        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
         const __m256i qx = _mm256_loadu_si256((const __m256i *) x[ib].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), d, acc);
@@ -317,12 +318,16 @@ static inline float dot_lut4_q8_0(int n, const block_t * x, const block_q8_0 * y
 
 void nabla_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     s[0] = dot_lut4_q8_0(n, (const block_iq4_nl *) vx, (const block_q8_0 *) vy, kvalues_iq4nl,
-                         [](const block_iq4_nl & a, const block_q8_0 & b) { return H(a.d) * H(b.d); });
+                         [](const block_iq4_nl & a, const block_q8_0 & b) {
+                             return nabla_cpu_fp16_to_fp32(a.d) * nabla_cpu_fp16_to_fp32(b.d);
+                         });
 }
 
 void nabla_vec_dot_mxfp4_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     s[0] = dot_lut4_q8_0(n, (const block_mxfp4 *) vx, (const block_q8_0 *) vy, kvalues_fp4,
-                         [](const block_mxfp4 & a, const block_q8_0 & b) { return nabla_table_e8m0_half[a.e] * H(b.d); });
+                         [](const block_mxfp4 & a, const block_q8_0 & b) {
+                             return nabla_table_e8m0_half[a.e] * nabla_cpu_fp16_to_fp32(b.d);
+                         });
 }
 
 void nabla_vec_dot_nvfp4_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -343,7 +348,7 @@ void nabla_vec_dot_nvfp4_q8_0(int n, float * s, size_t bs, const void * vx, size
             const __m256i qx = _mm256_shuffle_epi8(lut, codes);
             const block_q8_0 & yb = y[2 * ib + k];
             const __m256i qy = _mm256_loadu_si256((const __m256i *) yb.qs);
-            const float dy = H(yb.d);
+            const float dy = nabla_cpu_fp16_to_fp32(yb.d);
             const float s0 = nabla_table_ue4m3_half[x[ib].d[2 * k + 0]] * dy;
             const float s1 = nabla_table_ue4m3_half[x[ib].d[2 * k + 1]] * dy;
             const __m256 sc = _mm256_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1);
@@ -369,10 +374,10 @@ void nabla_vec_dot_q1_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
             const __m256i sgn  = _mm256_or_si256(_mm256_andnot_si256(set, all), ones);
             const __m256i qy   = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *) yb.qs), sgn);
             const __m256 lanes = _mm256_cvtepi32_ps(mul_sum_us8_pairs(ones, qy));
-            const __m256 dy    = _mm256_set1_ps(H(yb.d));
+            const __m256 dy = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(yb.d));
             T = k == 0 ? _mm256_mul_ps(lanes, dy) : _mm256_fmadd_ps(lanes, dy, T);
         }
-        acc = _mm256_fmadd_ps(T, _mm256_set1_ps(H(x[ib].d)), acc);
+        acc = _mm256_fmadd_ps(T, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d)), acc);
     }
     s[0] = hsum_halves(acc);
 }
@@ -399,11 +404,11 @@ void nabla_vec_dot_q2_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
     __m256 accA = _mm256_setzero_ps();
     __m256 accB = _mm256_setzero_ps();
     auto block = [&](int ib, __m256 acc) {
-        const float dx = H(x[ib].d);
+        const float dx = nabla_cpu_fp16_to_fp32(x[ib].d);
         for (int k = 0; k < 2; ++k) {
             const block_q8_0 & yb = y[2 * ib + k];
             const __m256i p = q2_0_block_sum(x[ib].qs + 8 * k, yb.qs);
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(dx * H(yb.d)), acc);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(dx * nabla_cpu_fp16_to_fp32(yb.d)), acc);
         }
         return acc;
     };

@@ -15,22 +15,8 @@
 
 namespace {
 
-inline int64_t load_i64(const void * p) {
-    int64_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline uint32_t load_u32(const void * p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 // 8 bytes broadcast to the four 64-bit lanes.
-inline __m256i bcast8(const void * p) {
-    return _mm256_set1_epi64x(load_i64(p));
-}
+inline __m256i bcast8(const void * p) { return _mm256_set1_epi64x(nabla_load_i64(p)); }
 
 // Signed bytes times signed bytes, pairs summed in 16 bits, then pairs of those in 32 bits.
 inline __m256i dot_i8_i32(__m256i w_abs, __m256i w, __m256i a) {
@@ -451,7 +437,7 @@ inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
     }
     for (int h = 0; h < 2; ++h) {
         const uint8_t * sc = rec->scales + 12 * (2 * p + h);
-        const uint32_t u0 = load_u32(sc), u1 = load_u32(sc + 4), u2 = load_u32(sc + 8);
+        const uint32_t u0 = nabla_load_u32(sc), u1 = nabla_load_u32(sc + 4), u2 = nabla_load_u32(sc + 8);
         const uint32_t sc03 = u0 & 0x3f3f3f3fu;
         const uint32_t mn03 = u1 & 0x3f3f3f3fu;
         const uint32_t sc47 = (u2 & 0x0f0f0f0fu) | ((u0 >> 2) & 0x30303030u);

@@ -40,6 +40,9 @@ static inline int hsum_i32_8(__m256i a) {
     return _mm_cvtsi128_si32(s);
 }
 
+// 32 bytes from an address of any alignment.
+static inline __m256i load32(const void * p) { return _mm256_loadu_si256((const __m256i *) p); }
+
 // 16 bytes of packed nibbles to 32 bytes: low nibbles in bytes 0-15, high nibbles in 16-31.
 static inline __m256i bytes_from_nibbles_32(const uint8_t * p) {
     const __m128i t = _mm_loadu_si128((const __m128i *) p);

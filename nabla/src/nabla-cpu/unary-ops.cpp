@@ -181,11 +181,10 @@ inline void unary_row(int64_t n, dst_t * y, const src0_t * x) {
     }
 }
 
-template <typename Op, typename src0_t, typename dst_t>
-void unary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
+// Calls row(n, y, x) on every row of this thread's share: x a row of src0, y the same row of dst.
+template <typename src0_t, typename dst_t, typename Row>
+void for_each_unary_row(const nabla_compute_params * params, nabla_tensor * dst, Row row) {
     const nabla_tensor * src0 = dst->src[0];
-
-    NABLA_ASSERT(nabla_is_contiguous_rows(src0) && nabla_is_contiguous_rows(dst) && nabla_are_same_shape(src0, dst));
 
     const size_t nb0  = dst->nb[0];
     const size_t nb00 = src0->nb[0];
@@ -204,37 +203,27 @@ void unary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
 
         const src0_t * x = (const src0_t *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         dst_t *        y = (dst_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        unary_row<Op>(ne0, y, x);
+        row(ne0, y, x);
     }
+}
+
+template <typename Op, typename src0_t, typename dst_t>
+void unary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
+    const nabla_tensor * src0 = dst->src[0];
+    NABLA_ASSERT(nabla_is_contiguous_rows(src0) && nabla_is_contiguous_rows(dst) && nabla_are_same_shape(src0, dst));
+    for_each_unary_row<src0_t, dst_t>(params, dst,
+                                      [](int64_t n, dst_t * y, const src0_t * x) { unary_row<Op>(n, y, x); });
 }
 
 template <typename src0_t, typename dst_t>
 void unary_op_functor_rows(const nabla_compute_params * params, nabla_tensor * dst, const xielu_params & p) {
     const nabla_tensor * src0 = dst->src[0];
-
     NABLA_ASSERT(nabla_is_contiguous_1(src0) && nabla_is_contiguous_1(dst) && nabla_are_same_shape(src0, dst));
-
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = src0->nb[0];
-    NABLA_ASSERT(nb0 == sizeof(dst_t));
-    NABLA_ASSERT(nb00 == sizeof(src0_t));
-
-    const int64_t ne0 = dst->ne[0];
-    const int64_t ne1 = src0->ne[1];
-    const int64_t ne2 = src0->ne[2];
-
-    const nabla_cpu_row_range r = nabla_cpu_split_rows(nabla_nrows(src0), params->ith, params->nth);
-    for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
-        const int64_t i3 = ir / (ne2 * ne1);
-        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
-        const int64_t i1 = ir - (i3 * ne2 + i2) * ne1;
-
-        const src0_t * x = (const src0_t *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-        dst_t *        y = (dst_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        for (int64_t j = 0; j < ne0; ++j) {
+    for_each_unary_row<src0_t, dst_t>(params, dst, [&p](int64_t n, dst_t * y, const src0_t * x) {
+        for (int64_t j = 0; j < n; ++j) {
             io<dst_t>::store(y + j, xielu(io<src0_t>::load(x + j), p));
         }
-    }
+    });
 }
 
 [[noreturn]] void unsupported_types(const char * who, const nabla_tensor * dst) {

@@ -93,21 +93,8 @@ size_t nabla_cpu_tiled_work_size(int n_threads, const struct nabla_tensor * node
 
 namespace {
 
-inline uint16_t rd16(const uint8_t * p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-inline uint32_t rd32(const uint8_t * p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
 inline float h2f(uint16_t h) {
     return _cvtsh_ss(h);
-}
-inline uint8_t grid_byte(uint64_t g, int b) {
-    return (uint8_t) (g >> (8 * b));
 }
 
 // Where one (row, block) of the weight tile goes.
@@ -142,8 +129,8 @@ void pack_q2_K(const uint8_t * b, const wslot & w) {
         w.sc[s] = b[s] & 15;
         w.mn[s] = b[s] >> 4;
     }
-    *w.d    = h2f(rd16(b + 80));
-    *w.dmin = h2f(rd16(b + 82));
+    *w.d = h2f(nabla_load_u16(b + 80));
+    *w.dmin = h2f(nabla_load_u16(b + 82));
 }
 
 void pack_q3_K(const uint8_t * b, const wslot & w) {
@@ -161,7 +148,7 @@ void pack_q3_K(const uint8_t * b, const wslot & w) {
         const int high = (scales[8 + (s % 4)] >> (2 * (s / 4))) & 3;
         w.sc[s] = (low | (high << 4)) - 32;
     }
-    *w.d = h2f(rd16(b + 108));
+    *w.d = h2f(nabla_load_u16(b + 108));
 }
 
 void k_scales(const uint8_t * sc, const wslot & w) {
@@ -185,8 +172,8 @@ void pack_q4_K(const uint8_t * b, const wslot & w) {
         _mm256_storeu_si256((__m256i *) (w.v + 64 * p + 32), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
     }
     k_scales(b + 4, w);
-    *w.d    = h2f(rd16(b));
-    *w.dmin = h2f(rd16(b + 2));
+    *w.d = h2f(nabla_load_u16(b));
+    *w.dmin = h2f(nabla_load_u16(b + 2));
 }
 
 void pack_q5_K(const uint8_t * b, const wslot & w) {
@@ -199,8 +186,8 @@ void pack_q5_K(const uint8_t * b, const wslot & w) {
         _mm256_storeu_si256((__m256i *) (w.v + 64 * p + 32), _mm256_or_si256(bits_at(q, 4, 15), h1));
     }
     k_scales(b + 4, w);
-    *w.d    = h2f(rd16(b));
-    *w.dmin = h2f(rd16(b + 2));
+    *w.d = h2f(nabla_load_u16(b));
+    *w.dmin = h2f(nabla_load_u16(b + 2));
 }
 
 void pack_q6_K(const uint8_t * b, const wslot & w) {
@@ -225,39 +212,39 @@ void pack_q6_K(const uint8_t * b, const wslot & w) {
     for (int s = 0; s < 16; ++s) {
         w.sc[s] = (int8_t) b[192 + s];
     }
-    *w.d = h2f(rd16(b + 208));
+    *w.d = h2f(nabla_load_u16(b + 208));
 }
 
 void pack_iq2_xxs(const uint8_t * b, const wslot & w) {
     for (int k = 0; k < 8; ++k) {
         const uint8_t * g   = b + 2 + 8 * k;
-        const uint32_t  wd  = rd32(g + 4);
+        const uint32_t wd = nabla_load_u32(g + 4);
         for (int p = 0; p < 4; ++p) {
             const uint64_t grid  = iq2xxs_grid[g[p]];
             const uint8_t  signs = ksigns_iq2xs[(wd >> (7 * p)) & 127];
             for (int e = 0; e < 8; ++e) {
-                w.v[32 * k + 8 * p + e] = signed_biased(grid_byte(grid, e), signs, e);
+                w.v[32 * k + 8 * p + e] = signed_biased(nabla_grid_byte(grid, e), signs, e);
             }
         }
         w.sc[k] = 2 * (int) (wd >> 28) + 1;
     }
-    *w.d = h2f(rd16(b)) * 0.125f;
+    *w.d = h2f(nabla_load_u16(b)) * 0.125f;
 }
 
 void pack_iq2_xs(const uint8_t * b, const wslot & w) {
     for (int q = 0; q < 32; ++q) {
-        const uint16_t word  = rd16(b + 2 + 2 * q);
+        const uint16_t word = nabla_load_u16(b + 2 + 2 * q);
         const uint64_t grid  = iq2xs_grid[word & 511];
         const uint8_t  signs = ksigns_iq2xs[word >> 9];
         for (int e = 0; e < 8; ++e) {
-            w.v[8 * q + e] = signed_biased(grid_byte(grid, e), signs, e);
+            w.v[8 * q + e] = signed_biased(nabla_grid_byte(grid, e), signs, e);
         }
     }
     for (int k = 0; k < 8; ++k) {
         w.sc[2 * k]     = 2 * (b[66 + k] & 15) + 1;
         w.sc[2 * k + 1] = 2 * (b[66 + k] >> 4) + 1;
     }
-    *w.d = h2f(rd16(b)) * 0.125f;
+    *w.d = h2f(nabla_load_u16(b)) * 0.125f;
 }
 
 void pack_iq2_s(const uint8_t * b, const wslot & w) {
@@ -268,19 +255,19 @@ void pack_iq2_s(const uint8_t * b, const wslot & w) {
             const uint64_t grid  = iq2s_grid[qs[4 * k + p] | (((qh[k] >> (2 * p)) & 3) << 8)];
             const uint8_t  signs = qs[32 + 4 * k + p];
             for (int e = 0; e < 8; ++e) {
-                w.v[32 * k + 8 * p + e] = signed_biased(grid_byte(grid, e), signs, e);
+                w.v[32 * k + 8 * p + e] = signed_biased(nabla_grid_byte(grid, e), signs, e);
             }
         }
         w.sc[2 * k]     = 2 * (b[74 + k] & 15) + 1;
         w.sc[2 * k + 1] = 2 * (b[74 + k] >> 4) + 1;
     }
-    *w.d = h2f(rd16(b)) * 0.125f;
+    *w.d = h2f(nabla_load_u16(b)) * 0.125f;
 }
 
 void pack_iq3_xxs(const uint8_t * b, const wslot & w) {
     const uint8_t * qs = b + 2;
     for (int k = 0; k < 8; ++k) {
-        const uint32_t wd = rd32(b + 66 + 4 * k);
+        const uint32_t wd = nabla_load_u32(b + 66 + 4 * k);
         for (int p = 0; p < 4; ++p) {
             const uint8_t  signs = ksigns_iq2xs[(wd >> (7 * p)) & 127];
             const uint32_t g0    = iq3xxs_grid[qs[8 * k + 2 * p]];
@@ -292,7 +279,7 @@ void pack_iq3_xxs(const uint8_t * b, const wslot & w) {
         }
         w.sc[k] = 2 * (int) (wd >> 28) + 1;
     }
-    *w.d = h2f(rd16(b)) * 0.25f;
+    *w.d = h2f(nabla_load_u16(b)) * 0.25f;
 }
 
 void pack_iq3_s(const uint8_t * b, const wslot & w) {
@@ -309,12 +296,12 @@ void pack_iq3_s(const uint8_t * b, const wslot & w) {
         }
         w.sc[k] = 2 * ((b[106 + k / 2] >> (4 * (k % 2))) & 15) + 1;
     }
-    *w.d = h2f(rd16(b));
+    *w.d = h2f(nabla_load_u16(b));
 }
 
 void iq1_part(uint8_t * v, uint64_t grid, bool minus) {
     for (int e = 0; e < 8; ++e) {
-        const int g = (int8_t) grid_byte(grid, e);
+        const int g = (int8_t) nabla_grid_byte(grid, e);
         v[e]        = (uint8_t) (8 * g + (minus ? -1 : 1) + 128);
     }
 }
@@ -322,13 +309,13 @@ void iq1_part(uint8_t * v, uint64_t grid, bool minus) {
 void pack_iq1_s(const uint8_t * b, const wslot & w) {
     const uint8_t * qs = b + 2;
     for (int k = 0; k < 8; ++k) {
-        const uint16_t qh = rd16(b + 34 + 2 * k);
+        const uint16_t qh = nabla_load_u16(b + 34 + 2 * k);
         for (int p = 0; p < 4; ++p) {
             iq1_part(w.v + 32 * k + 8 * p, iq1s_grid[qs[4 * k + p] | (((qh >> (3 * p)) & 7) << 8)], (qh >> 15) & 1);
         }
         w.sc[k] = 2 * ((qh >> 12) & 7) + 1;
     }
-    *w.d = h2f(rd16(b)) * 0.125f;
+    *w.d = h2f(nabla_load_u16(b)) * 0.125f;
 }
 
 void pack_iq1_m(const uint8_t * b, const wslot & w) {
@@ -336,7 +323,7 @@ void pack_iq1_m(const uint8_t * b, const wslot & w) {
     const uint8_t * qh = b + 32;
     uint16_t        sc[4];
     for (int i = 0; i < 4; ++i) {
-        sc[i] = rd16(b + 48 + 2 * i);
+        sc[i] = nabla_load_u16(b + 48 + 2 * i);
     }
     for (int k = 0; k < 8; ++k) {
         for (int p = 0; p < 4; ++p) {
@@ -351,7 +338,7 @@ void pack_iq1_m(const uint8_t * b, const wslot & w) {
 }
 
 void pack_iq4_xs(const uint8_t * b, const wslot & w) {
-    const uint16_t  sh = rd16(b + 2);
+    const uint16_t sh = nabla_load_u16(b + 2);
     const uint8_t * sl = b + 4;
     const uint8_t * qs = b + 8;
     for (int k = 0; k < 8; ++k) {
@@ -361,7 +348,7 @@ void pack_iq4_xs(const uint8_t * b, const wslot & w) {
         }
         w.sc[k] = ((((sl[k / 2] >> (4 * (k % 2))) & 15) | (((sh >> (2 * k)) & 3) << 4))) - 32;
     }
-    *w.d = h2f(rd16(b));
+    *w.d = h2f(nabla_load_u16(b));
 }
 
 typedef void (*pack_block_fn)(const uint8_t * b, const wslot & w);
