@@ -421,7 +421,7 @@ struct common_params {
     std::string cors_origins = "*";
     std::string cors_methods = "GET, POST, DELETE, OPTIONS";
     std::string cors_headers = "*";
-    bool cors_credentials = true;
+    bool cors_credentials = false;   // off: "*" origins must not come with credentials
     bool cors_origins_set = false;
     bool use_chat_template = true;
     bool skip_chat_parsing = false;
