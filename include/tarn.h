@@ -376,6 +376,15 @@ enum tarn_token_attr tarn_vocab_get_attr(const struct tarn_vocab * vocab, tarn_t
 bool                 tarn_vocab_is_control(const struct tarn_vocab * vocab, tarn_token token);
 const char *         tarn_vocab_get_text(const struct tarn_vocab * vocab, tarn_token token);
 
+// Writes the token ids of text_len bytes of text into tokens (no more than n_tokens_max) and
+// returns their number; minus the number needed when they do not fit (nothing written), or
+// INT32_MIN when the count would reach INT32_MAX. add_special adds the BOS/EOS/SEP the vocabulary
+// asks for; parse_special lets the texts of control and unknown tokens in the text become those
+// tokens (user-defined tokens always do). Like the token properties, it throws std::out_of_range
+// (C++ callers) when the vocabulary lacks a token its tokenizer needs (such as a byte token).
+int32_t tarn_tokenize(const struct tarn_vocab * vocab, const char * text, int32_t text_len, tarn_token * tokens,
+                      int32_t n_tokens_max, bool add_special, bool parse_special);
+
 // Writes the token's text piece into buf (no terminating zero) and returns its length; minus the
 // length needed when it does not fit (nothing written). Control and unknown tokens give 0 unless
 // special; up to lstrip leading spaces are skipped.
@@ -503,6 +512,32 @@ bool tarn_batch_ext_set_output(struct tarn_batch_ext * batch, int32_t idx, bool 
 bool tarn_batch_ext_set_logits(struct tarn_batch_ext * batch, int32_t idx, bool output);   // same as set_output
 bool tarn_batch_ext_set_entry_flag(struct tarn_batch_ext * batch, int32_t idx, int32_t value);
 bool tarn_batch_ext_set_decision_group(struct tarn_batch_ext * batch, int32_t idx, int32_t value);   // value >= 0
+
+// Runs a batch: mode 0 encodes, 1 decodes. 0 success; 1 no memory slot (nothing evaluated);
+// 2 aborted (the failed micro-batch's positions removed); -1 invalid batch or mode; -2 memory,
+// reservation or output failure; -3 graph build, memory apply or compute failure.
+int32_t tarn_process(struct tarn_context * ctx, int32_t mode, const struct tarn_batch_ext * batch);
+
+// Outputs of the last batch, rows in batch order. An index i < 0 counts from the last output;
+// an invalid index logs the reason and gives null (-1, 0).
+float * tarn_get_logits_ith(struct tarn_context * ctx, int32_t i);
+float * tarn_get_embeddings(struct tarn_context * ctx);
+float * tarn_get_embeddings_ith(struct tarn_context * ctx, int32_t i);
+float * tarn_get_embeddings_seq(struct tarn_context * ctx, tarn_seq_id seq_id);   // pooled; null when absent
+float * tarn_get_embeddings_layer_inp(struct tarn_context * ctx, int32_t lid);   // n_embd per batch token
+float * tarn_get_embeddings_nextn(struct tarn_context * ctx);
+float * tarn_get_embeddings_nextn_ith(struct tarn_context * ctx, int32_t i);
+// Rows [first, first + n) of the next-n states kept on the device; false without them or out of range.
+bool tarn_copy_h_nextn_rows(struct tarn_context * ctx, int32_t first, int32_t n, float * dst);
+bool tarn_set_h_nextn_rows(struct tarn_context * ctx, int32_t first, int32_t n, const float * src);
+// Results of backend sampling per output.
+tarn_token tarn_get_sampled_token_ith(struct tarn_context * ctx, int32_t i);
+float * tarn_get_sampled_probs_ith(struct tarn_context * ctx, int32_t i);
+uint32_t tarn_get_sampled_probs_count_ith(struct tarn_context * ctx, int32_t i);
+float * tarn_get_sampled_logits_ith(struct tarn_context * ctx, int32_t i);
+uint32_t tarn_get_sampled_logits_count_ith(struct tarn_context * ctx, int32_t i);
+// The candidate ids of the output row, or every token id 0 .. n_vocab - 1.
+const tarn_token * tarn_get_sampled_candidates_ith(struct tarn_context * ctx, int32_t i);
 
 // ---- samplers ----
 

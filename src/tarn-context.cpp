@@ -334,6 +334,14 @@ tarn_context::tarn_context(const tarn_model & model_ref, tarn_context_params par
                       cparams.n_ctx_seq, hp.n_ctx_train);
     }
 
+    // 16. graph results
+    {
+        const uint32_t max_nodes = graph_max_nodes();
+        gf_res_prev[0] = std::make_unique<llm_graph_result>(max_nodes);
+        gf_res_prev[1] = std::make_unique<llm_graph_result>(max_nodes);
+        gf_res_reserve = std::make_unique<llm_graph_result>(max_nodes);
+    }
+
     if (!hp.vocab_only) {
         // 18. backends
         auto add_backend = [this](nabla_backend_dev_t dev) {
@@ -413,6 +421,13 @@ tarn_context::tarn_context(const tarn_model & model_ref, tarn_context_params par
             }
         }
 
+        // 20. output buffer
+        if (output_reserve((int32_t) params.n_seq_max) < params.n_seq_max) {
+            throw std::runtime_error("failed to reserve initial output buffer");
+        }
+        TARN_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", tag, nabla_backend_buffer_name(buf_output.get()),
+                      nabla_backend_buffer_get_size(buf_output.get()) / 1024.0 / 1024.0);
+
         // 21. memory module
         tarn_memory_params mparams;
         mparams.type_k = params.type_k;
@@ -459,6 +474,14 @@ tarn_context::tarn_context(const tarn_model & model_ref, tarn_context_params par
             TARN_LOG_INFO("%s: pipeline parallelism enabled\n", tag);
         }
 
+        // 24. expert cache
+        if (cparams.moe_cache_size > 0) {
+            moe_cache_create();
+        }
+
+        // 25. scheduler and worst-case graphs
+        sched_reserve();
+
         // 26.
         if (!cparams.flash_attn && nabla_is_quantized(params.type_v)) {
             throw std::runtime_error("quantized V cache was requested, but this requires Flash Attention");
@@ -473,7 +496,23 @@ tarn_context::tarn_context(const tarn_model & model_ref, tarn_context_params par
     }
 }
 
-tarn_context::~tarn_context() = default;
+tarn_context::~tarn_context() {
+    // queued compute may still write into the output buffer and read graph tensors
+    if (sched) {
+        nabla_backend_sched_synchronize(sched.get());
+    }
+    gf_res_last = nullptr;
+    gf_res_prev[0].reset();
+    gf_res_prev[1].reset();
+    gf_res_reserve.reset();
+    sched.reset();
+    buf_output.reset();
+}
+
+void tarn_context::moe_cache_create() {
+    // The expert cache is not part of the library yet: graphs run with every expert resident.
+    moe_cache = nullptr;
+}
 
 bool tarn_context::set_sampler(tarn_seq_id seq_id, tarn_sampler * sampler) {
     const char * tag = "set_sampler";

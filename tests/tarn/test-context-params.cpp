@@ -53,6 +53,7 @@ model_holder load_model(const model_spec & spec = {}) {
     if (spec.causal.has_value()) {
         w.add_bool(a + ".attention.causal", *spec.causal);
     }
+    w.add_str("tokenizer.nabla.model", "test");
     w.add_arr("tokenizer.nabla.tokens", std::vector<std::string>{"a", "b", "c", "d", "e", "f"});
 
     model_dir dir;
@@ -632,7 +633,7 @@ TEST_F(ContextParams, BackendSamplersMustBeChains) {
                              "tarn_context: setting backend sampler for seq_id 2 (n = 1)\n"));
         ASSERT_EQ(ctx->samplers.size(), 1u);
         EXPECT_EQ(ctx->samplers.at(2), chain);
-        EXPECT_TRUE(ctx->sched_need_reserve);
+        EXPECT_FALSE(ctx->sched_need_reserve);  // the constructor reserves after attaching the samplers
 
         // removing it again, and removing what is not there
         EXPECT_TRUE(ctx->set_sampler(2, nullptr));
