@@ -1,13 +1,17 @@
 // Records that travel through template application: the output format and reasoning format
-// ids, the rendered prompt in segments, grammar triggers and role markers, what a template is
-// rendered with, and what an application (or a format handler) returns.
+// ids, the rendered prompt in segments, role markers, a request's chat inputs, what a template is
+// rendered with, what an application (or a format handler) returns, texts with their token ids
+// and what parsing the output needs besides the parser.
 #pragma once
 
 #include "chat.h"
+#include "common-params.h"
 #include "json.h"
 #include "peg-parser.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,20 +50,28 @@ struct common_chat_prompt_parts {
         }
     }
 
+    // All segment texts in order.
     std::string str() const {
+        size_t total = 0;
+        for (const auto & p : parts) {
+            total += p.text.size();
+        }
         std::string out;
+        out.reserve(total);
         for (const auto & p : parts) {
             out += p.text;
         }
         return out;
     }
+
+    // Replaces the last occurrence of `needle` in the last template segment that holds it (input
+    // segments are never edited); an empty needle appends to the last template segment. Nothing
+    // changes when no template segment holds the needle.
+    void replace_last(const std::string & needle, const std::string & replacement);
 };
 
-struct common_grammar_trigger {
-    int32_t type = 0;   // 0 a token, 1 a word; other values are patterns
-    std::string value;
-    int32_t token = -1;
-};
+// common_grammar_trigger (type 0 a token, 1 a word, other values patterns; value; token or -1)
+// is the sampling settings' record, shared with them.
 
 struct common_chat_role_marker {
     int32_t role = 0;   // 1 system, 2 assistant, 3 user, 4 tool
@@ -101,4 +113,49 @@ struct common_chat_params {
     std::vector<std::string> additional_stops;
     common_peg_arena parser;
     std::vector<common_chat_role_marker> role_markers;
+};
+
+// One request's chat inputs, as the server parsed them.
+struct common_chat_inputs {
+    std::vector<common_chat_message> messages;
+    std::string grammar;
+    std::string json_schema;   // JSON text of a response schema
+    bool add_generation_prompt = true;
+    common_chat_continue_final continue_final = COMMON_CHAT_CONTINUE_FINAL_NONE;
+    bool use_jinja = true;   // false: the model library's built-in templates
+    std::vector<common_chat_tool> tools;
+    common_chat_tool_choice tool_choice = COMMON_CHAT_TOOL_CHOICE_AUTO;
+    bool parallel_tool_calls = false;
+    common_reasoning_format reasoning_format = COMMON_REASONING_FORMAT_NONE;
+    bool enable_thinking = true;
+    std::map<std::string, std::string> chat_template_kwargs;   // name -> JSON text
+    bool force_pure_content = false;
+};
+
+// A text with the ids of the tokens it came from: `tokens` is empty or has one entry per byte,
+// the id on the first byte of each token's piece and -1 on the others.
+struct common_token_text {
+    std::string text;
+    std::vector<int32_t> tokens;
+
+    common_token_text() = default;
+    // The text with -1 for every byte.
+    explicit common_token_text(std::string t) : text(std::move(t)), tokens(text.size(), -1) {}
+
+    // Joins another record behind (append) or in front (prepend). When only one side has ids,
+    // the other side's bytes get -1, so the result keeps one id per byte.
+    void append(const common_token_text & other);
+    void prepend(const common_token_text & other);
+    // Bytes [pos, pos + len) (len cut at the end) with their ids; pos past the end throws
+    // std::out_of_range.
+    common_token_text substr(size_t pos, size_t len = std::string::npos) const;
+    // Keeps the first n bytes (and ids); nothing changes when n is not below the length.
+    void truncate(size_t n);
+};
+
+// What parsing model output needs besides the parser arena.
+struct common_chat_parser_params {
+    common_chat_format format = COMMON_CHAT_FORMAT_CONTENT_ONLY;
+    common_token_text generation_prompt;   // parsed as if the model had written it
+    bool debug = false;                    // trace the parse and print the AST
 };

@@ -1,5 +1,6 @@
 #include "chat-templates.h"
 
+#include "chat-apply.h"
 #include "common.h"
 #include "log.h"
 #include "nabla.h"
@@ -214,4 +215,37 @@ common_json common_chat_templates_get_caps(const common_chat_templates * chat_te
     out["reasoning_effort_levels"] = caps.reasoning_effort_levels;
     out["reasoning_effort_rejected"] = caps.reasoning_effort_rejected;
     return out;
+}
+
+bool common_chat_templates_test_apply(const common_chat_templates * tmpls) {
+    common_chat_inputs inputs;
+    common_chat_message msg;
+    msg.role = "user";
+    msg.content = "test";
+    inputs.messages.push_back(msg);
+    inputs.add_generation_prompt = true;
+    inputs.enable_thinking = true;
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    return common_chat_templates_apply(tmpls, inputs).supports_thinking;
+}
+
+std::string common_chat_example_prompt(const common_chat_templates * tmpls, bool use_jinja,
+                                       const std::map<std::string, std::string> & chat_template_kwargs) {
+    common_chat_inputs inputs;
+    for (const auto & [role, content] : std::vector<std::pair<const char *, const char *>>{
+             {"system", "You are a helpful assistant"},
+             {"user", "Hello"},
+             {"assistant", "Hi there"},
+             {"user", "How are you?"},
+         }) {
+        common_chat_message msg;
+        msg.role = role;
+        msg.content = content;
+        inputs.messages.push_back(msg);
+    }
+    inputs.chat_template_kwargs = chat_template_kwargs;
+    inputs.use_jinja = use_jinja;
+    const common_chat_params params = use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs)
+                                                : common_chat_templates_apply_legacy(tmpls, inputs);
+    return params.prompt.str();
 }

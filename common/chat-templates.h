@@ -76,3 +76,11 @@ std::string common_chat_templates_source(const common_chat_templates * tmpls, co
 
 // The capabilities of the template used for tool requests, as a JSON object.
 common_json common_chat_templates_get_caps(const common_chat_templates * chat_templates);
+
+// Whether the format that a one-message test request gets has a reasoning section. Throws what
+// applying the templates throws.
+bool common_chat_templates_test_apply(const common_chat_templates * tmpls);
+
+// The prompt of a fixed four-message example conversation (system, user, assistant, user).
+std::string common_chat_example_prompt(const common_chat_templates * tmpls, bool use_jinja,
+                                       const std::map<std::string, std::string> & chat_template_kwargs);

@@ -257,12 +257,28 @@ void caps_trace_value(const value & v, const std::string & path) {
                 v->used ? "(used)" : "", ops.c_str());
 }
 
+render_limits caps_probe_limits() {
+    render_limits lim;
+    lim.max_range_length = 100000;
+    lim.max_string_bytes = 1 << 20;
+    lim.max_array_items  = 100000;
+    lim.max_output_bytes = 8 << 20;
+    lim.max_macro_calls  = 50000;
+    lim.max_loop_iters   = 200000;
+    return lim;
+}
+
 void caps_probe_render(const program & prog, caps_json_builder messages_builder, caps_setup_fn setup,
-                       caps_json_builder tools_builder, caps_analysis_fn analysis) {
+                       caps_json_builder tools_builder, caps_analysis_fn analysis,
+                       std::shared_ptr<render_limits> budget) {
+    if (!budget) {
+        budget = std::make_shared<render_limits>(caps_probe_limits());
+    }
     common_json messages = messages_builder();
     for (int attempt = 0;; ++attempt) {
         auto ctx            = std::make_unique<context>(std::string());
         ctx->usage_tracking = true;
+        ctx->limits         = budget;
 
         common_json input          = common_json::object();
         input["messages"]          = messages;
@@ -316,19 +332,23 @@ void caps_probe_render(const program & prog, caps_json_builder messages_builder,
     }
 }
 
-std::optional<std::string> caps_render_with_effort(const program & prog, const std::string & effort) {
+std::optional<std::string> caps_render_with_effort(const program & prog, const std::string & effort,
+                                                   std::shared_ptr<render_limits> budget) {
     std::optional<std::string> result;
-    caps_probe_render(prog, conv_single_user, setup_effort(effort), nullptr,
-                      [&](context &, bool success, const value &, const value &, const std::string & output) {
-                          if (success) {
-                              result = output;
-                          }
-                      });
+    caps_probe_render(
+        prog, conv_single_user, setup_effort(effort), nullptr,
+        [&](context &, bool success, const value &, const value &, const std::string & output) {
+            if (success) {
+                result = output;
+            }
+        },
+        std::move(budget));
     return result;
 }
 
 caps caps_detect(const program & prog) {
     caps r;
+    const auto budget = std::make_shared<render_limits>(caps_probe_limits());
 
     // 1: typed content
     bool run_typed_form = false;
@@ -348,7 +368,7 @@ caps caps_detect(const program & prog) {
                           } else if (seen && out.find(content_marker()) == std::string::npos) {
                               r.supports_string_content = false;
                           }
-                      });
+                      }, budget);
     // 1b: typed content as a list of parts
     if (run_typed_form) {
         caps_probe_render(prog, conv_typed_content, nullptr, nullptr,
@@ -357,7 +377,7 @@ caps caps_detect(const program & prog) {
                               if (success && (has_op(c, "selectattr") || has_op(c, "array_access"))) {
                                   r.supports_typed_content = true;
                               }
-                          });
+                          }, budget);
     }
 
     // 2: system prompt
@@ -367,7 +387,7 @@ caps caps_detect(const program & prog) {
                           if (!used(probe_path(messages, "messages", { idx(0), key("content") }))) {
                               r.supports_system_role = false;
                           }
-                      });
+                      }, budget);
 
     // 3: tool calls with object arguments
     announce("single tool with object arguments support");
@@ -388,7 +408,7 @@ caps caps_detect(const program & prog) {
                                          key("arg") }))) {
                 r.supports_object_arguments = true;
             }
-        });
+        }, budget);
 
     // 4: tool calls with string arguments
     if (!r.supports_object_arguments) {
@@ -407,7 +427,7 @@ caps caps_detect(const program & prog) {
                 if (!used(probe_path(messages, "messages", { idx(1), key("tool_calls") }))) {
                     r.supports_tool_calls = false;
                 }
-            });
+            }, budget);
     }
 
     // 5: parallel tool calls
@@ -424,7 +444,7 @@ caps caps_detect(const program & prog) {
             if (!used(probe_path(messages, "messages", { idx(1), key("tool_calls"), idx(1), key("function") }))) {
                 r.supports_parallel_tool_calls = false;
             }
-        });
+        }, budget);
 
     // 6: reasoning kept in the history
     announce("preserve reasoning");
@@ -433,7 +453,7 @@ caps caps_detect(const program & prog) {
                           if (out.find(REASONING_PLACEHOLDER) != std::string::npos) {
                               r.supports_preserve_reasoning = true;
                           }
-                      });
+                      }, budget);
 
     // 7: reasoning effort
     announce("reasoning effort");
@@ -442,16 +462,16 @@ caps caps_detect(const program & prog) {
                           const value effort = resolve(ctx, "reasoning_effort");
                           caps_trace_value(effort, "reasoning_effort");
                           r.supports_reasoning_effort = used(effort);
-                      });
+                      }, budget);
 
     // 8: the effort levels the template tells apart
     if (r.supports_reasoning_effort) {
         announce("reasoning effort levels");
-        const std::optional<std::string> unknown = caps_render_with_effort(prog, EFFORT_UNKNOWN);
+        const std::optional<std::string> unknown = caps_render_with_effort(prog, EFFORT_UNKNOWN, budget);
         std::vector<std::string>         distinct; // parallel to reasoning_effort_levels
         std::vector<std::string>         rejected;
         for (const auto & level : effort_levels()) {
-            const std::optional<std::string> out = caps_render_with_effort(prog, level);
+            const std::optional<std::string> out = caps_render_with_effort(prog, level, budget);
             if (!out) {
                 if (level != "none") {
                     rejected.push_back(level);

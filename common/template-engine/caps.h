@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +41,24 @@ using caps_setup_fn     = std::function<void(context &)>;
 using caps_analysis_fn =
     std::function<void(context &, bool, const value &, const value &, const std::string &)>;
 
-// Runs every probe over the template and returns its capabilities.
+// Work budget shared by all probe renders of one template: far below a request's limits, so a
+// template that would run to those limits fails its probes quickly (capabilities off) and the
+// model still loads in bounded time. Counters start at zero.
+render_limits caps_probe_limits();
+
+// Runs every probe over the template, all of them drawing on one probe budget, and returns its
+// capabilities.
 caps caps_detect(const program & prog);
 
 // One probe render with usage recording on; retried once with "reasoning_content" added to the
-// assistant messages when the first attempt fails. `setup` and `tools` may be empty.
+// assistant messages when the first attempt fails. `setup` and `tools` may be empty. The render
+// draws on `budget` (a fresh probe budget when null).
 void caps_probe_render(const program & prog, caps_json_builder messages, caps_setup_fn setup, caps_json_builder tools,
-                       caps_analysis_fn analysis);
+                       caps_analysis_fn analysis, std::shared_ptr<render_limits> budget = nullptr);
 
 // Renders a single user message with the given reasoning effort; the output when it succeeded.
-std::optional<std::string> caps_render_with_effort(const program & prog, const std::string & effort);
+std::optional<std::string> caps_render_with_effort(const program & prog, const std::string & effort,
+                                                   std::shared_ptr<render_limits> budget = nullptr);
 
 // Traces a probed value with its path (tag "jinja-caps").
 void caps_trace_value(const value & v, const std::string & path);

@@ -9,11 +9,13 @@
 #include "nabf-writer.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
+#include "template-engine/caps.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -270,6 +272,16 @@ TEST(ChatTemplates, RunawayTemplatesLoadAndFailWhenRendered) {
         "{% set s = 'x' * 60000000 %}{% for i in range(10) %}{{ s }}{% endfor %}",
         "{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}",
     };
+    // runs into the per-render loop cap only after millions of iterations, in every probe
+    // render unless the probes share a small budget
+    const std::string loop_cap = "{% for i in range(1000000) %}{% for j in range(1000000) %}{% endfor %}{% endfor %}";
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto t = common_chat_templates_init(nullptr, loop_cap);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));   // a hang guard
+        EXPECT_FALSE(t->template_default->caps().supports_tools);
+        EXPECT_FALSE(t->template_default->caps().supports_string_content);
+    }
     for (const std::string & src : sources) {
         SCOPED_TRACE(src);
         const auto t = common_chat_templates_init(nullptr, src);
@@ -279,6 +291,35 @@ TEST(ChatTemplates, RunawayTemplatesLoadAndFailWhenRendered) {
         EXPECT_FALSE(caps.supports_preserve_reasoning);
         EXPECT_EQ(render(*t->template_default, R"({"messages": []})").rfind("ERR:", 0), 0u);
     }
+}
+
+TEST(ChatTemplates, ProbeRendersShareOneSmallBudget) {
+    const jinja::render_limits probe = jinja::caps_probe_limits();
+    const jinja::render_limits request;
+    EXPECT_LT(probe.max_loop_iters * 10, request.max_loop_iters);
+    EXPECT_LT(probe.max_macro_calls * 10, request.max_macro_calls);
+    EXPECT_LT(probe.max_output_bytes * 10, request.max_output_bytes);
+
+    // the first probe uses the budget up, the next one fails at its first iteration
+    const auto t = common_chat_templates_init(nullptr, "{% for i in range(2) %}{% for j in range(100000) %}"
+                                                       "{% endfor %}{% endfor %}{% for k in range(10) %}{% endfor %}"
+                                                       "{{ messages[0].content }}");
+    const auto budget = std::make_shared<jinja::render_limits>(probe);
+    std::vector<bool> ok;
+    for (int i = 0; i < 2; ++i) {
+        jinja::caps_probe_render(
+            t->template_default->program, [] { return common_json::parse(R"([{"role": "user", "content": "x"}])"); },
+            nullptr, nullptr,
+            [&](jinja::context &, bool success, const jinja::value &, const jinja::value &, const std::string &) {
+                ok.push_back(success);
+            },
+            budget);
+    }
+    EXPECT_EQ(ok, (std::vector<bool>{false, false}));
+    EXPECT_EQ(budget->loop_iters, probe.max_loop_iters + 2);
+
+    // a request render of the same template has the full limits and succeeds
+    EXPECT_EQ(render(*t->template_default, R"({"messages": [{"role": "user", "content": "x"}]})"), "x");
 }
 
 TEST(ChatTemplates, FreeIgnoresNullAndModelIsRequiredWithoutOverride) {
