@@ -5,6 +5,7 @@
 #include "nabla-backend-reg.h"
 #include "tarn.h"
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,22 @@ const char * const common_build_target = TARN_BUILD_TARGET_TEXT;
 const char * common_build_info_str() {
     static const std::string text = "b" + std::to_string(common_build_number) + "-" + common_build_commit;
     return text.c_str();
+}
+
+std::string common_model_endpoint() {
+    const char * model = std::getenv("MODEL_ENDPOINT");
+    std::string value = model != nullptr ? model : "";
+    if (value.empty()) {
+        const char * hf = std::getenv("HF_ENDPOINT");
+        value = hf != nullptr ? hf : "";
+        if (value.empty()) {
+            return "https://huggingface.co/";
+        }
+    }
+    if (value.back() != '/') {
+        value += '/';
+    }
+    return value;
 }
 
 void common_print_build_info(const char * version, FILE * stream) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct common_params;
 
@@ -13,6 +14,10 @@ extern const char * const common_build_target;
 
 // "b<build number>-<commit>", built once and kept for the life of the process.
 const char * common_build_info_str();
+
+// Base address of the model hub, ending in "/": MODEL_ENDPOINT, else HF_ENDPOINT (empty values
+// skipped), else the public hub.
+std::string common_model_endpoint();
 
 // "version: %s (build %d, commit %s)\n" then "built with %s for %s\n".
 void common_print_build_info(const char * version, FILE * stream);

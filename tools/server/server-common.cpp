@@ -12,12 +12,8 @@
 
 #include <unistd.h>
 
-// Reads of the inference context and of adapters that the model library defines with them.
+// The adapter read comes with the model library's adapters; the context reads are in tarn.h.
 extern "C" {
-const struct tarn_model * tarn_get_model(const struct tarn_context * ctx);
-float * tarn_get_logits_ith(struct tarn_context * ctx, int32_t i);
-tarn_token * tarn_get_sampled_candidates_ith(struct tarn_context * ctx, int32_t i);
-uint32_t tarn_get_sampled_logits_count_ith(struct tarn_context * ctx, int32_t i);
 uint64_t tarn_adapter_get_alora_n_invocation_tokens(const struct tarn_adapter_lora * adapter);
 }
 
