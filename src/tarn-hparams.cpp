@@ -741,17 +741,6 @@ int32_t tarn_arch_rope_type(tarn_arch arch, const tarn_hparams & hparams) {
         }                                    \
     } while (0)
 
-// Until the folded-weight transform is applied by the graph, such files are refused rather
-// than loaded with weights nobody un-rotates.
-static void tarn_refuse_hadamard(const tarn_model_loader & ml) {
-    for (const char * key : {"quartz.hadamard.version", "quartz.hadamard.tied_output"}) {
-        if (nabf_find_key(ml.meta, key) >= 0) {
-            throw std::runtime_error(
-                tarn_format("%s: models with folded Hadamard rotations are not supported yet", key));
-        }
-    }
-}
-
 void tarn_load_hparams(const tarn_hparams_target & model, tarn_model_loader & ml) {
     tarn_hparams & hparams = model.hparams;
     const tarn_arch arch = model.arch;
@@ -776,8 +765,7 @@ void tarn_load_hparams(const tarn_hparams_target & model, tarn_model_loader & ml
         model.nabf_kv.emplace(name, tarn_metadata_value_str(meta, i));
     }
 
-    // 2. folded weights
-    tarn_refuse_hadamard(ml);
+    // 2. folded weights: checked by the model before it reads its record (validate_hadamard)
 
     // 3.-4.
     ml.get_key(LLM_KV_GENERAL_NAME, model.name, false);

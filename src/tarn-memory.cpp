@@ -23,15 +23,6 @@ tarn_memory_status tarn_memory_status_combine(tarn_memory_status s0, tarn_memory
     return TARN_MEMORY_STATUS_NO_UPDATE;
 }
 
-tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const tarn_memory_params & mparams,
-                                         const tarn_cparams & cparams) {
-    (void) model;
-    (void) mparams;
-    (void) cparams;
-    // No memory module kind is built into the library yet: every model runs without memory.
-    return nullptr;
-}
-
 nabla_backend_buffer_t tarn_alloc_memory_buffers(tarn_memory_buffers & bufs, struct nabla_context * ctx,
                                                  nabla_backend_buffer_type_t buft, const char * name) {
     tarn_nabla_context_ptr owned(ctx);

@@ -82,6 +82,10 @@ struct tarn_file::impl {
     FILE * fp = nullptr;
     uint64_t size = 0;
     bool owns_fp = false;
+    // Bounce buffer of the direct path, kept across reads and grown when a larger one is needed:
+    // allocating up to 64 MiB per read costs more than the read of a small tensor.
+    void * bounce = nullptr;
+    size_t bounce_size = 0;
 
     impl(const char * fname, const char * mode, bool use_direct_io) {
         fp = nabla_fopen(fname, mode);
@@ -111,6 +115,7 @@ struct tarn_file::impl {
     }
 
     ~impl() {
+        free_bounce();
         close_direct();
         if (owns_fp && fp != nullptr) {
             fclose(fp);
@@ -129,6 +134,37 @@ struct tarn_file::impl {
         }
         direct_handle = -1;
         alignment = 1;
+    }
+
+    void free_bounce() {
+        free(bounce);
+        bounce = nullptr;
+        bounce_size = 0;
+    }
+
+    // A bounce buffer of at least n bytes at the current alignment; null (with err set) when it
+    // cannot be had.
+    void * get_bounce(size_t n, int & err) {
+        err = 0;
+        if (bounce != nullptr && bounce_size >= n) {
+            return bounce;
+        }
+        tarn_io_seam & seam = tarn_io_seam_get();
+        void * buffer = nullptr;
+        if (seam.bounce_alloc_errno != 0) {
+            err = seam.bounce_alloc_errno;
+            seam.bounce_alloc_errno = 0;
+        } else {
+            // posix_memalign needs at least the alignment of a pointer.
+            err = posix_memalign(&buffer, std::max<size_t>(alignment, sizeof(void *)), n);
+        }
+        if (err != 0 || buffer == nullptr) {
+            return nullptr;
+        }
+        free_bounce();
+        bounce = buffer;
+        bounce_size = n;
+        return bounce;
     }
 
     bool is_direct() const { return direct_handle >= 0 && alignment >= 2; }
@@ -304,24 +340,17 @@ struct tarn_file::impl {
         tarn_io_seam & seam = tarn_io_seam_get();
         const size_t buffer_size = std::min(total, seam.bounce_limit != 0 ? seam.bounce_limit : TARN_MAX_BOUNCE);
 
-        void * buffer = nullptr;
         int err = 0;
-        if (seam.bounce_alloc_errno != 0) {
-            err = seam.bounce_alloc_errno;
-            seam.bounce_alloc_errno = 0;
-        } else {
-            // posix_memalign needs at least the alignment of a pointer.
-            err = posix_memalign(&buffer, std::max<size_t>(alignment, sizeof(void *)), buffer_size);
-        }
-        if (err != 0 || buffer == nullptr) {
+        void * buffer = get_bounce(buffer_size, err);
+        if (buffer == nullptr) {
             TARN_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", "read_aligned_chunk",
                           system_error_text(ENOMEM).c_str());
+            free_bounce();
             close_direct();
             seek(pos, SEEK_SET);
             read_raw_unsafe(dest, len);
             return;
         }
-        std::unique_ptr<void, decltype(&free)> guard(buffer, &free);
 
         seek(start, SEEK_SET);
         size_t done = 0;
@@ -336,6 +365,9 @@ struct tarn_file::impl {
             copied += n;
             skip_left -= skip;
             done += chunk;
+        }
+        if (!is_direct()) {
+            free_bounce();   // a read fell back to buffered I/O for good
         }
         seek(pos + len, SEEK_SET);
     }

@@ -5,6 +5,7 @@
 #include "tarn-model.h"
 
 #include "nabla-alloc.h"
+#include "nabla-backend-meta.h"
 #include "nabla-backend-reg.h"
 
 #include <algorithm>
@@ -513,6 +514,30 @@ bool tarn_model_base::load_tensors(tarn_model_loader & loader) {
     const bool is_mlock = params.load_mode == TARN_LOAD_MODE_MLOCK || params.load_mode == TARN_LOAD_MODE_MMAP_MLOCK;
     loader.init_mappings(true, is_mlock ? &pi.mlock_mmaps : nullptr);
 
+    // Weights are known by name before any buffer exists: the meta device's split rules look up
+    // each weight's reference tensor while its buffer is made.
+    for (auto & entry : loader.ctx_map) {
+        struct nabla_context * ctx = entry.second.get();
+        for (struct nabla_tensor * t = ctx != nullptr ? nabla_get_first_tensor(ctx) : nullptr; t != nullptr;
+             t = nabla_get_next_tensor(ctx, t)) {
+            tensors_by_name.emplace_back(nabla_get_name(t), t);
+        }
+    }
+    if (params.split_mode == TARN_SPLIT_MODE_TENSOR) {
+        std::vector<const struct nabla_tensor *> split;
+        for (auto & entry : loader.ctx_map) {
+            struct nabla_context * ctx = entry.second.get();
+            if (ctx == nullptr || !nabla_backend_buft_is_meta(entry.first.second)) {
+                continue;
+            }
+            for (struct nabla_tensor * t = nabla_get_first_tensor(ctx); t != nullptr;
+                 t = nabla_get_next_tensor(ctx, t)) {
+                split.push_back(t);
+            }
+        }
+        tarn_meta_check_split_states(*this, split);
+    }
+
     // One buffer per weight context: wrapped mapped memory where the device can use it.
     for (auto & entry : loader.ctx_map) {
         const bool lazy = entry.first.first;
@@ -577,9 +602,6 @@ bool tarn_model_base::load_tensors(tarn_model_loader & loader) {
         for (auto & b : bufs) {
             nabla_backend_buffer_set_usage(b.get(), NABLA_BACKEND_BUFFER_USAGE_WEIGHTS);
         }
-        for (struct nabla_tensor * t = nabla_get_first_tensor(ctx); t != nullptr; t = nabla_get_next_tensor(ctx, t)) {
-            tensors_by_name.emplace_back(nabla_get_name(t), t);
-        }
         pi.ctxs_bufs.push_back({std::move(entry.second), std::move(bufs)});
     }
 
@@ -629,6 +651,7 @@ bool tarn_model_base::load_tensors(tarn_model_loader & loader) {
     if (scalar != nullptr) {
         nabla_backend_tensor_get(scalar, &scalar_value, 0, sizeof(float));
     }
+    load_tensors_hadamard(*this);
     create_shared_weight_views();
     return true;
 }
@@ -676,6 +699,12 @@ void tarn_model::create_shared_weight_views() {
         auto src = weight_src_prec.find(w);
         if (src != weight_src_prec.end()) {
             weight_src_prec[v] = src->second;
+        }
+        // The graph meets the view, so it carries the folded weight's rotation too.
+        auto folded = hadamard.folded.find(w);
+        if (folded != hadamard.folded.end()) {
+            const tarn_hadamard_entry entry = folded->second;
+            hadamard.folded[v] = entry;
         }
         replaced[ref.il][w] = v;
         *ref.slot = v;

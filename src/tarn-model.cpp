@@ -191,34 +191,12 @@ void tarn_model_base::load_hparams(tarn_model_loader & ml) {
         arch,           hparams,     name,         type,
         nabf_kv,        nabf_kv_arr, cls_labels,   decision_labels,
         pimpl->n_bytes, pimpl->desc, pimpl->ftype, [this](tarn_model_loader & loader) { load_arch_hparams(loader); }};
+    // Before the record: the folding metadata is checked even for a vocabulary-only load.
+    validate_hadamard(*this, ml);
     tarn_load_hparams(target, ml);
 }
 
-void tarn_model_base::load_vocab(tarn_model_loader & ml) { tarn_vocab_load_token_list(vocab, ml); }
-
-void tarn_vocab_load_token_list(tarn_vocab & vocab, tarn_model_loader & ml) {
-    std::vector<std::string> texts;
-    ml.get_arr(LLM_KV_TOKENIZER_NABLA_TOKENS, texts, false);
-    tarn_vocab::impl & v = *vocab.pimpl;
-    v.id_to_token.clear();
-    v.token_to_id.clear();
-    v.id_to_token.resize(texts.size());
-    for (size_t i = 0; i < texts.size(); i++) {
-        v.id_to_token[i].text = texts[i];
-        v.id_to_token[i].attr = TARN_TOKEN_ATTR_NORMAL;
-        v.token_to_id.emplace(texts[i], (tarn_token) i);
-        v.max_token_length = std::max(v.max_token_length, (int32_t) texts[i].size());
-    }
-    const auto n = (tarn_token) texts.size();
-    for (tarn_token * id : {&v.special_bos_id, &v.special_eos_id, &v.special_eot_id, &v.special_eom_id,
-                            &v.special_unk_id, &v.special_sep_id, &v.special_pad_id, &v.special_mask_id, &v.linefeed_id,
-                            &v.special_fim_pre_id, &v.special_fim_suf_id, &v.special_fim_mid_id, &v.special_fim_pad_id,
-                            &v.special_fim_rep_id, &v.special_fim_sep_id}) {
-        if (*id >= n) {
-            *id = TARN_TOKEN_NULL;
-        }
-    }
-}
+void tarn_model_base::load_vocab(tarn_model_loader & ml) { vocab.load(ml, ml.kv); }
 
 // ---- factory ----
 
@@ -306,15 +284,6 @@ bool tarn_model_apply_weight_prec(const struct tarn_model * model, struct nabla_
         set = true;
     }
     return set;
-}
-
-struct nabla_backend_meta_split_state tarn_meta_get_split_state(const struct nabla_tensor * tensor, void * user_data) {
-    (void) tensor;
-    (void) user_data;
-    // Until per-weight split rules exist every device holds the whole weight.
-    struct nabla_backend_meta_split_state state = {};
-    state.axis = NABLA_BACKEND_SPLIT_AXIS_MIRRORED;
-    return state;
 }
 
 // ---- public queries ----

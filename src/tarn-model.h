@@ -9,6 +9,7 @@
 #include "tarn-cparams.h"
 #include "tarn-hparams.h"
 #include "tarn-mmap.h"
+#include "tarn-model-hadamard.h"
 #include "tarn-model-loader.h"
 #include "tarn-vocab.h"
 #include "tarn.h"
@@ -170,6 +171,9 @@ struct tarn_model {
 
     tarn_split_state_ud split_ud;
 
+    // Weights folded with Hadamard rotations and the tables the graph applies for them.
+    tarn_hadamard hadamard;
+
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
 
@@ -272,10 +276,6 @@ std::vector<float> tarn_layer_split_fractions(const std::vector<nabla_backend_de
 // offloaded layers, or the CPU (index -1) outside them.
 int tarn_layer_device_index(int ordinal, int i_gpu_start, int act_gpu_layers, const std::vector<float> & splits);
 
-// Fills the vocabulary from the file's token list ("tokenizer.nabla.tokens") alone, standing in
-// for the full vocabulary load: special ids that fall outside the list become -1.
-void tarn_vocab_load_token_list(tarn_vocab & vocab, tarn_model_loader & ml);
-
 // ---- factory ----
 
 using tarn_model_ptr = std::unique_ptr<tarn_model>;
@@ -296,8 +296,11 @@ struct nabla_tensor * tarn_model_get_weight_scale(const struct tarn_model * mode
 // Sets the precisions recorded for the product's weight on the node; true when one was set.
 bool tarn_model_apply_weight_prec(const struct tarn_model * model, struct nabla_tensor * node);
 
-// Layout of a weight over the devices of the meta device.
+// Layout of a weight over the devices of the meta device; user_data is the model's split_ud.
+// Throws std::runtime_error with the failed consistency check for a tensor that cannot be split.
 struct nabla_backend_meta_split_state tarn_meta_get_split_state(const struct nabla_tensor * tensor, void * user_data);
+// Lays out every tensor once; throws "load_tensors: cannot split <name> across the devices: <check>".
+void tarn_meta_check_split_states(const tarn_model & model, const std::vector<const struct nabla_tensor *> & tensors);
 
 // ---- load sequence ----
 

@@ -243,6 +243,55 @@ TEST_F(FileIo, FailedBounceAllocationReadsBuffered) {
     EXPECT_EQ(f->alignment(), 1u);
 }
 
+TEST_F(FileIo, BounceBufferIsKeptAndGrownOnDemand) {
+    std::vector<uint8_t> bytes;
+    const std::string path = make_file(4 * 4096, bytes);
+    OPEN_DIRECT_OR_SKIP(f, path);
+    const size_t a = f->alignment();
+    tarn_log_capture capture;
+    std::vector<uint8_t> out(3 * a);
+    f->seek(a + 4, SEEK_SET);
+    f->read_raw(out.data(), 10);   // one block: the buffer is made
+    EXPECT_EQ(0, memcmp(out.data(), bytes.data() + a + 4, 10));
+    // Reads that fit need no allocation: an armed allocation failure stays unused.
+    tarn_io_seam_get().bounce_alloc_errno = ENOMEM;
+    for (size_t pos : {(size_t) 3, 2 * a + 1}) {
+        f->seek(pos, SEEK_SET);
+        f->read_raw(out.data(), 20);
+        EXPECT_EQ(0, memcmp(out.data(), bytes.data() + pos, 20)) << pos;
+    }
+    EXPECT_EQ(tarn_io_seam_get().bounce_alloc_errno, ENOMEM);
+    EXPECT_TRUE(capture.warnings().empty());
+    EXPECT_GE(f->alignment(), 2u);
+    // A larger read grows the buffer; when that fails the read goes on buffered.
+    f->seek(a - 1, SEEK_SET);
+    f->read_raw(out.data(), 2 * a);
+    EXPECT_EQ(0, memcmp(out.data(), bytes.data() + a - 1, 2 * a));
+    EXPECT_EQ(f->tell(), 3 * a - 1);
+    ASSERT_EQ(capture.warnings().size(), 1u);
+    EXPECT_EQ(capture.warnings()[0],
+              std::string("read_aligned_chunk: Falling back to buffered I/O due to ") + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(f->alignment(), 1u);
+    EXPECT_EQ(tarn_io_seam_get().bounce_alloc_errno, 0);
+}
+
+TEST_F(FileIo, GrownBounceBufferReadsExactly) {
+    std::vector<uint8_t> bytes;
+    const std::string path = make_file(6 * 4096 + 77, bytes);
+    OPEN_DIRECT_OR_SKIP(f, path);
+    const size_t a = f->alignment();
+    // Lengths that shrink and grow again read the same bytes as the file holds.
+    for (size_t len : {(size_t) 5, 4 * a + 3, (size_t) 1, 2 * a, 5 * a + 9}) {
+        const size_t pos = std::min<size_t>(7 + len % 13, bytes.size() - len);
+        std::vector<uint8_t> out(len);
+        f->seek(pos, SEEK_SET);
+        f->read_raw(out.data(), len);
+        EXPECT_EQ(0, memcmp(out.data(), bytes.data() + pos, len)) << len;
+        EXPECT_EQ(f->tell(), pos + len);
+    }
+    EXPECT_EQ(f->alignment(), a);
+}
+
 TEST_F(FileIo, DirectOpenFailuresOpenBuffered) {
     std::vector<uint8_t> bytes;
     const std::string path = make_file(1000, bytes);

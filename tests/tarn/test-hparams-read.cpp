@@ -354,10 +354,6 @@ TEST(HparamsRead, CaseTable) {
              w.add_arr("tarn.attention.head_count_kv", std::vector<uint32_t>{1, 2, 3});
          },
          "key tarn.attention.head_count_kv has wrong array length; expected 2, got 3", nullptr},
-        {"folded weights", tarn2, [](nabf_writer & w) { w.add_u32("quartz.hadamard.version", 1); },
-         "quartz.hadamard.version: models with folded Hadamard rotations are not supported yet", nullptr},
-        {"tied folded output", tarn2, [](nabf_writer & w) { w.add_bool("quartz.hadamard.tied_output", false); },
-         "quartz.hadamard.tied_output: models with folded Hadamard rotations are not supported yet", nullptr},
         {"vocoder widths",
          {"wavtokenizer-dec", 2, false},
          [](nabf_writer & w) {
