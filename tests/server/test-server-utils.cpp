@@ -306,14 +306,14 @@ TEST(ServerUtils, TokenProbabilities) {
         }
     }
 
-    // ids from the candidate list, read through the context
-    const tarn_context * ctx = reinterpret_cast<const tarn_context *>(&logits);
-    tarn_test::stand_in_context_set_row(ctx, 3, {{0.5f, -1.0f, 4.0f}, {70, 71, 72}});
-    const auto probs = get_token_probabilities(const_cast<tarn_context *>(ctx), 3, 1);
+    // ids from a candidate list (as a backend sampler leaves them in the output row)
+    const float row[] = {0.5f, -1.0f, 4.0f};
+    const tarn_token candidates[] = {70, 71, 72};
+    const auto probs = get_token_probabilities(row, candidates, 3, 1);
     ASSERT_EQ(probs.size(), 3u);
     EXPECT_EQ(probs[0].id, 72);
     EXPECT_EQ(probs[0].logit, 4.0f);
-    EXPECT_TRUE(get_token_probabilities(const_cast<tarn_context *>(ctx), 9, 1).empty());
+    EXPECT_TRUE(get_token_probabilities(nullptr, nullptr, 0, 1).empty());
 }
 
 TEST(ServerUtils, JsonHelpers) {

@@ -26,6 +26,11 @@ struct mtmd_input_chunk {
     std::vector<tarn_token> text;
 };
 
+// Decoded media: only an id, to tell objects apart.
+struct mtmd_bitmap {
+    std::string id;
+};
+
 namespace tarn_test {
 
 // Owned by the caller (free with mtmd_input_chunk_free).
@@ -41,13 +46,9 @@ struct stand_in_chunk_calls {
 };
 stand_in_chunk_calls & stand_in_chunks();
 
-// One output row of a stand-in context (the pointer is only a key): its logits and, optionally,
-// the candidate ids they belong to.
-struct stand_in_output_row {
-    std::vector<float> logits;
-    std::vector<tarn_token> candidates;
-};
-void stand_in_context_set_row(const tarn_context * ctx, int32_t idx, const stand_in_output_row & row);
+// Owned by the caller (free with mtmd_bitmap_free, which counts the non-null objects it frees).
+mtmd_bitmap * stand_in_bitmap(const std::string & id);
+int & stand_in_bitmap_frees();
 
 // Invocation-token counts of stand-in adapters (the pointer is only a key; others have none).
 void stand_in_adapter_set_invocation_tokens(const tarn_adapter_lora * adapter, uint64_t n);
