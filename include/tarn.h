@@ -396,6 +396,24 @@ int32_t tarn_token_to_piece(const struct tarn_vocab * vocab, tarn_token token, c
 int32_t tarn_detokenize(const struct tarn_vocab * vocab, const tarn_token * tokens, int32_t n_tokens, char * text,
                         int32_t text_len_max, bool remove_special, bool unparse_special);
 
+// ---- adapters ----
+
+struct tarn_adapter_lora;
+
+// Loads a LoRA adapter for the model from a file or an open stream (left open); null after an
+// error line. The adapter is registered with the model, which frees it unless freed before.
+struct tarn_adapter_lora * tarn_adapter_lora_init(struct tarn_model * model, const char * path_lora);
+struct tarn_adapter_lora * tarn_adapter_lora_init_from_file_ptr(struct tarn_model * model, FILE * file);
+void tarn_adapter_lora_free(struct tarn_adapter_lora * adapter);
+
+// A scalar metadata value of the adapter as text (snprintf-like result), or -1 and "" when absent.
+int32_t tarn_adapter_meta_val_str(const struct tarn_adapter_lora * adapter, const char * key, char * buf,
+                                  size_t buf_size);
+
+// The token sequence that activates the adapter (empty for an ordinary adapter).
+uint64_t tarn_adapter_get_alora_n_invocation_tokens(const struct tarn_adapter_lora * adapter);
+const tarn_token * tarn_adapter_get_alora_invocation_tokens(const struct tarn_adapter_lora * adapter);
+
 // ---- context and batches ----
 
 struct tarn_context;
@@ -538,6 +556,11 @@ float * tarn_get_sampled_logits_ith(struct tarn_context * ctx, int32_t i);
 uint32_t tarn_get_sampled_logits_count_ith(struct tarn_context * ctx, int32_t i);
 // The candidate ids of the output row, or every token id 0 .. n_vocab - 1.
 const tarn_token * tarn_get_sampled_candidates_ith(struct tarn_context * ctx, int32_t i);
+
+// The model the context was created for.
+const struct tarn_model * tarn_get_model(const struct tarn_context * ctx);
+// Waits until the context's pending computation has finished and books its timing.
+void tarn_synchronize(struct tarn_context * ctx);
 
 // ---- samplers ----
 
@@ -682,6 +705,9 @@ struct tarn_sampler * tarn_sampler_init_grammar_lazy(const struct tarn_vocab * v
                                                      const char * grammar_root, const char ** trigger_patterns,
                                                      size_t num_trigger_patterns, const tarn_token * trigger_tokens,
                                                      size_t num_trigger_tokens);
+// Whether a trigger pattern compiles for lazy grammars; otherwise false, with the reason (never the
+// pattern itself) written to err when err is not null.
+bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size);
 
 #ifdef __cplusplus
 }

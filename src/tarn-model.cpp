@@ -25,6 +25,9 @@ tarn_model::tarn_model(const tarn_model_params & params) : params(params), pimpl
 }
 
 tarn_model::~tarn_model() {
+    while (!loras.empty()) {
+        tarn_adapter_lora_free(*loras.begin());
+    }
     // The private part holds the buffers the weights live in: it goes first, the remaining
     // members follow in reverse order of declaration.
     pimpl.reset();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,9 @@ struct tarn_model {
 
     // Weights folded with Hadamard rotations and the tables the graph applies for them.
     tarn_hadamard hadamard;
+
+    // LoRA adapters loaded for this model and not freed yet; the model frees them with itself.
+    std::unordered_set<struct tarn_adapter_lora *> loras;
 
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;

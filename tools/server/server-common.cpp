@@ -12,11 +12,6 @@
 
 #include <unistd.h>
 
-// The adapter read comes with the model library's adapters; the context reads are in tarn.h.
-extern "C" {
-uint64_t tarn_adapter_get_alora_n_invocation_tokens(const struct tarn_adapter_lora * adapter);
-}
-
 // ---- prompt tokens ----
 
 static void put_u64_le(sha256_context * c, uint64_t v) {
