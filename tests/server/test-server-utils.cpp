@@ -1,5 +1,6 @@
 // Server utilities: base64, identifiers, UTF-8 checks, PCM, timings, model descriptions, the
 // program's path, token probabilities, JSON field selection and LoRA list checks.
+#include "tarn-adapter.h"
 #include "common-params.h"
 #include "server-common.h"
 #include "server-stand-ins.h"
@@ -330,11 +331,12 @@ TEST(ServerUtils, JsonHelpers) {
 }
 
 TEST(ServerUtils, LoraLists) {
-    static int storage[3];
-    auto * plain = reinterpret_cast<tarn_adapter_lora *>(&storage[0]);
-    auto * alora = reinterpret_cast<tarn_adapter_lora *>(&storage[1]);
-    auto * other = reinterpret_cast<tarn_adapter_lora *>(&storage[2]);
-    tarn_test::stand_in_adapter_set_invocation_tokens(alora, 3);
+    // adapter records without a model or weights: the lists only read their invocation tokens
+    tarn_adapter_lora plain_rec(nullptr), alora_rec(nullptr), other_rec(nullptr);
+    alora_rec.invocation_tokens = {5, 6, 7};
+    auto * plain = &plain_rec;
+    auto * alora = &alora_rec;
+    auto * other = &other_rec;
     auto spec = [](tarn_adapter_lora * p, float scale) {
         common_lora_spec s;
         s.ptr = p;

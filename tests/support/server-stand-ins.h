@@ -50,8 +50,6 @@ stand_in_chunk_calls & stand_in_chunks();
 mtmd_bitmap * stand_in_bitmap(const std::string & id);
 int & stand_in_bitmap_frees();
 
-// Invocation-token counts of stand-in adapters (the pointer is only a key; others have none).
-void stand_in_adapter_set_invocation_tokens(const tarn_adapter_lora * adapter, uint64_t n);
 
 // The media runs handed to the last marker scan.
 const std::map<size_t, size_t> & stand_in_last_marker_scan_media();
