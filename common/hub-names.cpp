@@ -1,5 +1,6 @@
 #include "hub-names.h"
 
+#include "common-tables.h"
 #include "common.h"
 
 #include <cctype>
@@ -71,9 +72,8 @@ common_hub_file_name common_hub_parse_file_name(const std::string & path) {
 }
 
 bool common_hub_is_sidecar_name(const std::string & name) {
-    static const char * const prefixes[] = {"mmproj", "mtp-", "dflash-", "eagle3-", "dspark-"};
-    for (const char * p : prefixes) {
-        if (name.find(p) != std::string::npos) {
+    for (const common_hub_file_kind & k : common_hub_file_kinds) {
+        if (name.find(k.prefix) != std::string::npos) {
             return true;
         }
     }

@@ -23,3 +23,8 @@ enum common_speculative_type : int32_t {
 
 // The names of the types in order, joined by "," ("unknown" for an id outside the table).
 std::string common_speculative_types_str(const std::vector<common_speculative_type> & types);
+
+// The type a draft model file implies: {draft-dflash} for the "dflash" architecture, {draft-mtp}
+// when its last block holds "nextn.eh_proj.weight"; empty when nothing is detected or the file
+// cannot be read.
+std::vector<common_speculative_type> common_speculative_types_from_nabf(const std::string & path);

@@ -147,6 +147,19 @@ public:
 
     void clear_log() { write_text_file(log_, ""); }
 
+    // A container registry on the same listener: the token service at "/token" answering
+    // {"token": token}, the manifest of repo:tag listing `layers` ({"mediaType", "digest"} objects)
+    // and each blob served as a file at "/v2/<repo>/blobs/<digest>".
+    void registry_token(const std::string & token) { route("/token", {{"json", {{"token", token}}}}); }
+    void registry_manifest(const std::string & repo, const std::string & tag, const common_json & layers) {
+        route("/v2/" + repo + "/manifests/" + tag, {{"json", {{"schemaVersion", 2}, {"layers", layers}}}});
+    }
+    void registry_blob(const std::string & repo, const std::string & digest, const std::string & bytes) {
+        const std::string name = "registry/" + repo + "/" + digest;
+        file(name, bytes);
+        route("/v2/" + repo + "/blobs/" + digest, {{"file", name}});
+    }
+
     // Logged requests in arrival order.
     std::vector<common_json> requests() const {
         std::vector<common_json> out;

@@ -2,7 +2,8 @@
 
 #include "arg.h"
 #include "build-info.h"
-#include "interim-model-sources.h"
+#include "interim-process-init.h"
+#include "model-sources.h"
 #include "interim-server-context.h"
 #include "interim-server-features.h"
 #include "log.h"
@@ -135,7 +136,7 @@ bool server_on_listening(server_http_context & http, const common_params & param
     return true;
 }
 
-int server_run_instance(common_params & params, server_command_channel & channel, const common_hub_meta & meta,
+int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options) {
     if (options.download_models) {
         try {
@@ -243,7 +244,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
 
 int server_run(common_params & params, int argc, char ** argv, server_command_channel & channel,
                const server_run_options & options) {
-    common_hub_meta meta;
+    common_model_plans meta;
     if (options.download_models && !params.model.hf_repo.empty()) {
         try {
             meta = common_params_fetch_model_meta(params, COMMON_PROGRAM_SERVER);
@@ -251,7 +252,7 @@ int server_run(common_params & params, int argc, char ** argv, server_command_ch
             LOG_ERR("%s: failed to fetch model metadata: %s\n", __func__, e.what());
             return 1;
         }
-        if (common_params_meta_has_preset(meta)) {
+        if (!meta.model.preset.local_path.empty()) {
             common_params_download_models(meta, params, nullptr);
         }
     }

@@ -7,7 +7,7 @@
 #include <functional>
 
 struct common_params;
-struct common_hub_meta;
+struct common_model_plans;
 struct server_command_channel;
 struct server_http_context;
 struct server_connect;
@@ -33,7 +33,7 @@ int tarn_server(int argc, char ** argv);
 int server_run(common_params & params, int argc, char ** argv, server_command_channel & channel,
                const server_run_options & options);
 bool server_prepare_params(common_params & params, server_role role);
-int server_run_instance(common_params & params, server_command_channel & channel, const common_hub_meta & meta,
+int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options);
 bool server_on_listening(server_http_context & http, const common_params & params, server_connect & connect);
 

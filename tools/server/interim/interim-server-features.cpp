@@ -45,7 +45,7 @@ int server_run_download(common_params & params, server_command_channel & channel
     return 0;
 }
 
-int server_run_measure(common_params & params, server_command_channel & channel, const common_hub_meta & meta) {
+int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta) {
     (void) params;
     (void) channel;
     (void) meta;

@@ -7,7 +7,7 @@
 #include <string>
 
 struct common_params;
-struct common_hub_meta;
+struct common_model_plans;
 struct server_http_context;
 struct server_command_channel;
 struct server_run_options;
@@ -30,4 +30,4 @@ std::string connect_code_obtain(const std::string & code);
 
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options);
 int server_run_download(common_params & params, server_command_channel & channel);
-int server_run_measure(common_params & params, server_command_channel & channel, const common_hub_meta & meta);
+int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta);

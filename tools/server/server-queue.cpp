@@ -1,0 +1,658 @@
+#include "server-queue.h"
+
+#include "log.h"
+#include "nabla.h"
+#include "server-log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#define QUE_INF(fmt, ...)          LOG_TAGGED(LOG_INF, "que  ", fmt, ##__VA_ARGS__)
+#define QUE_DBG(fmt, ...)          LOG_TAGGED(LOG_DBG, "que  ", fmt, ##__VA_ARGS__)
+#define QUE_DBG_AS(name, fmt, ...) LOG_DBG("que  %12.*s: " fmt, 12, name, ##__VA_ARGS__)
+#define RES_DBG(fmt, ...)          LOG_TAGGED(LOG_DBG, "res  ", fmt, ##__VA_ARGS__)
+
+// ---- tasks ----
+
+void server_task_add_children(server_task & parent, server_queue & queue, int32_t n_cmpl) {
+    for (int32_t k = 0; k + 1 < n_cmpl; ++k) {
+        server_task child;
+        child.id = server_queue_get_new_id(queue);
+        child.id_parent = parent.id;
+        child.params = parent.params;
+        child.type = parent.type;
+        child.tokens = server_tokens_clone(parent.tokens);
+        child.id_slot = -1;
+        if (child.params.sampling.seed != 0xFFFFFFFFu) {
+            child.params.sampling.seed = parent.params.sampling.seed + (uint32_t) parent.child_tasks.size() + 1;
+        }
+        parent.child_tasks.push_back(std::move(child));
+    }
+}
+
+// ---- task queue ----
+
+namespace {
+
+void erase_id(std::deque<server_task> & q, int32_t id) {
+    for (auto it = q.begin(); it != q.end();) {
+        it = it->id == id ? q.erase(it) : it + 1;
+    }
+}
+
+// Caller holds mutex_tasks.
+void server_queue_erase_pending(server_queue & queue, int32_t id_target) {
+    erase_id(queue.queue_tasks, id_target);
+    erase_id(queue.queue_tasks_deferred, id_target);
+    erase_id(queue.queue_tasks_declined, id_target);
+}
+
+}   // namespace
+
+server_queue::server_queue() {
+    // the process clock must be running before the first time stamp
+    nabla_time_init();
+}
+
+server_queue::~server_queue() { server_queue_stop_worker(*this); }
+
+int32_t server_queue_get_new_id(server_queue & queue) {
+    std::lock_guard<std::mutex> lock(queue.mutex_tasks);
+    return queue.id++;
+}
+
+int32_t server_queue::post(server_task && task, bool front) {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    NABLA_ASSERT(task.id != -1);
+    if (task.type == SERVER_TASK_TYPE_CANCEL) {
+        server_queue_erase_pending(*this, task.id_target);
+    }
+    const int32_t task_id = task.id;
+    QUE_DBG("new task, id = %d, front = %d\n", task_id, front ? 1 : 0);
+    const bool counts = task.type != SERVER_TASK_TYPE_METRICS;
+    if (front) {
+        queue_tasks.push_front(std::move(task));
+    } else {
+        queue_tasks.push_back(std::move(task));
+    }
+    if (counts) {
+        time_last_task = nabla_time_ms();
+    }
+    // the one condition serves several kinds of waiter: wake them all so that the loop is not
+    // passed over in favour of a request waiting for the end of sleep
+    condition_tasks.notify_all();
+    return task_id;
+}
+
+void server_queue::post(std::vector<server_task> && tasks, bool front) {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    bool counts = false;
+    for (auto & task : tasks) {
+        if (task.id == -1) {
+            task.id = id++;
+        }
+        if (task.type == SERVER_TASK_TYPE_CANCEL) {
+            server_queue_erase_pending(*this, task.id_target);
+        }
+        QUE_DBG("new task, id = %d/%d, front = %d\n", task.id, (int) tasks.size(), front ? 1 : 0);
+        counts = counts || task.type != SERVER_TASK_TYPE_METRICS;
+        if (front) {
+            queue_tasks.push_front(std::move(task));
+        } else {
+            queue_tasks.push_back(std::move(task));
+        }
+    }
+    if (counts) {
+        time_last_task = nabla_time_ms();
+    }
+    condition_tasks.notify_all();
+}
+
+void server_queue::defer(server_task && task) {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    QUE_DBG("defer task, id = %d\n", task.id);
+    queue_tasks_deferred.push_back(std::move(task));
+    time_last_task = nabla_time_ms();
+    condition_tasks.notify_all();
+}
+
+void server_queue::pop_deferred_task(int32_t id_slot) {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    if (!queue_tasks_deferred.empty()) {
+        auto it = queue_tasks_deferred.begin();
+        for (; it != queue_tasks_deferred.end(); ++it) {
+            if (it->id_slot == id_slot) {
+                break;
+            }
+        }
+        if (it != queue_tasks_deferred.end()) {
+            QUE_DBG("pop deferred task (use slot %d), id_task = %d\n", id_slot, it->id);
+        } else {
+            it = queue_tasks_deferred.begin();
+            QUE_DBG("pop deferred task, id_task = %d\n", it->id);
+        }
+        queue_tasks.push_front(std::move(*it));
+        queue_tasks_deferred.erase(it);
+    }
+    time_last_task = nabla_time_ms();
+    condition_tasks.notify_all();
+}
+
+bool server_queue::process_new_tasks(bool is_yielding) {
+    while (true) {
+        std::unique_lock<std::mutex> lock(mutex_tasks);
+        if (!running) {
+            QUE_DBG("%s", "terminate\n");
+            return true;
+        }
+        if (queue_tasks.empty()) {
+            return false;
+        }
+        server_task task = std::move(queue_tasks.front());
+        queue_tasks.pop_front();
+        lock.unlock();
+
+        const int32_t task_id = task.id;
+        QUE_DBG("processing task, id = %d\n", task_id);
+        if (!callback_new_task(std::move(task), is_yielding)) {
+            if (!is_yielding) {
+                NABLA_ABORT("a task can only be declined while yielding");
+            }
+            QUE_DBG("task declined, id = %d\n", task_id);
+            lock.lock();
+            queue_tasks_declined.push_back(std::move(task));
+        }
+    }
+}
+
+namespace {
+
+// Serves yields: between `busy` set and cleared, hands new tasks to the dispatcher as yielding.
+void worker_loop(server_queue & q) {
+    std::unique_lock<std::mutex> lock(q.mutex_tasks);
+    while (true) {
+        q.worker.cv.wait(lock, [&] { return q.worker.stop || q.worker.busy; });
+        if (q.worker.stop) {
+            // a yield that was just started must not wait for a worker that is gone
+            q.worker.busy = false;
+            lock.unlock();
+            q.condition_tasks.notify_all();
+            return;
+        }
+
+        std::exception_ptr exception;
+        while (true) {
+            lock.unlock();
+            bool terminated = false;
+            try {
+                terminated = q.process_new_tasks(true);
+            } catch (...) {
+                exception = std::current_exception();
+            }
+            lock.lock();
+            if (exception || terminated || q.worker.stop || !q.worker.yielding) {
+                break;
+            }
+            if (q.queue_tasks.empty()) {
+                q.condition_tasks.wait(
+                    lock, [&] { return q.worker.stop || !q.running || !q.worker.yielding || !q.queue_tasks.empty(); });
+            }
+        }
+        if (exception) {
+            q.worker.exception = exception;
+        }
+        q.worker.busy = false;
+        lock.unlock();
+        q.condition_tasks.notify_all();
+        lock.lock();
+    }
+}
+
+}   // namespace
+
+void server_queue::start_loop(int64_t idle_sleep_ms) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_tasks);
+        if (worker.thread.joinable()) {
+            NABLA_ABORT("start_loop() is already running");
+        }
+        if (terminate_pending) {
+            // terminated before it started (an interrupt during start-up): do not run at all
+            terminate_pending = false;
+            return;
+        }
+        running = true;
+        time_last_task = nabla_time_ms();
+        worker.stop = false;
+        worker.busy = false;
+        worker.yielding = false;
+        worker.thread = std::thread(worker_loop, std::ref(*this));
+    }
+
+    while (true) {
+        QUE_DBG("%s", "processing new tasks\n");
+        if (process_new_tasks(false)) {
+            break;
+        }
+
+        QUE_DBG("%s", "update slots\n");
+        const int64_t t0 = nabla_time_ms();
+        callback_update_slots();
+        {
+            std::lock_guard<std::mutex> lock(mutex_tasks);
+            const int64_t now = nabla_time_ms();
+            time_last_task = std::min(time_last_task + (now - t0), now);
+        }
+
+        QUE_DBG("%s", "waiting for new tasks\n");
+        std::unique_lock<std::mutex> lock(mutex_tasks);
+        while (true) {
+            if (!running || !queue_tasks.empty()) {
+                break;
+            }
+            const int64_t now = nabla_time_ms();
+            if (idle_sleep_ms >= 0 && n_inflight <= 0 && now - time_last_task >= idle_sleep_ms) {
+                QUE_INF("%s", "entering sleeping state\n");
+                sleeping = true;
+                for (auto & cb : callbacks_sleeping_state) {
+                    cb(true);
+                }
+                req_stop_sleeping = false;
+                condition_tasks.wait(lock, [&] { return req_stop_sleeping || !running; });
+                if (!running) {
+                    break;
+                }
+                QUE_INF("%s", "exiting sleeping state\n");
+                req_stop_sleeping = false;
+                for (auto it = callbacks_sleeping_state.rbegin(); it != callbacks_sleeping_state.rend(); ++it) {
+                    (*it)(false);
+                }
+                sleeping = false;
+                time_last_task = nabla_time_ms();
+                condition_tasks.notify_all();
+                break;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            if (condition_tasks.wait_until(lock, deadline, [&] { return !queue_tasks.empty() || !running; })) {
+                break;
+            }
+            // a second without tasks: check the sleep condition again
+        }
+    }
+
+    server_queue_stop_worker(*this);
+}
+
+void server_queue_terminate(server_queue & queue) {
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_tasks);
+        queue.running = false;
+        if (!queue.worker.thread.joinable()) {
+            queue.terminate_pending = true;
+        }
+    }
+    queue.condition_tasks.notify_all();
+}
+
+void server_queue_stop_worker(server_queue & queue) {
+    if (!queue.worker.thread.joinable()) {
+        return;
+    }
+    if (queue.worker.thread.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_tasks);
+        queue.worker.stop = true;
+    }
+    queue.worker.cv.notify_all();
+    queue.condition_tasks.notify_all();
+    queue.worker.thread.join();
+    queue.worker.thread = std::thread();
+}
+
+void server_queue::wait_until_no_sleep() {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    if (sleeping) {
+        if (!req_stop_sleeping) {
+            QUE_DBG("%s", "requesting to stop sleeping\n");
+            req_stop_sleeping = true;
+            condition_tasks.notify_all();
+        }
+        QUE_DBG("%s", "waiting until no sleep\n");
+        condition_tasks.wait(lock, [&] { return !sleeping; });
+    }
+    n_inflight++;
+}
+
+void server_inflight_release(server_queue & queue) {
+    std::lock_guard<std::mutex> lock(queue.mutex_tasks);
+    NABLA_ASSERT(queue.n_inflight > 0);
+    queue.n_inflight--;
+}
+
+bool server_queue::is_sleeping() {
+    std::lock_guard<std::mutex> lock(mutex_tasks);
+    return sleeping;
+}
+
+void server_queue::add_sleeping_callback(std::function<void(bool)> callback) {
+    callbacks_sleeping_state.push_back(std::move(callback));
+}
+
+void server_queue::yield_to_queue(const std::function<void()> & function) {
+    if (!worker.thread.joinable()) {
+        NABLA_ABORT("yield_to_queue() requires start_loop() to be running");
+    }
+    QUE_DBG("%s", "yielding to queue\n");
+    {
+        std::lock_guard<std::mutex> lock(mutex_tasks);
+        if (worker.busy) {
+            NABLA_ABORT("yield_to_queue() cannot be nested");
+        }
+        worker.busy = true;
+        worker.yielding = true;
+    }
+    worker.cv.notify_one();
+
+    std::exception_ptr exception;
+    try {
+        function();
+    } catch (...) {
+        exception = std::current_exception();
+    }
+
+    {
+        std::unique_lock<std::mutex> lock(mutex_tasks);
+        worker.yielding = false;
+        condition_tasks.notify_all();
+        condition_tasks.wait(lock, [&] { return !worker.busy; });
+
+        // declined tasks go first, in the order in which they were declined
+        for (auto it = queue_tasks_declined.rbegin(); it != queue_tasks_declined.rend(); ++it) {
+            queue_tasks.push_front(std::move(*it));
+        }
+        queue_tasks_declined.clear();
+        time_last_task = nabla_time_ms();
+
+        if (!exception) {
+            exception = worker.exception;
+        }
+        worker.exception = nullptr;
+    }
+    QUE_DBG("%s", "done yielding to queue\n");
+    if (exception) {
+        std::rethrow_exception(exception);
+    }
+}
+
+// ---- result queue ----
+
+void server_response::add_waiting_task_id(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    RES_DBG("add task %d to waiting list. current waiting = %d (before add)\n", id, (int) waiting_task_ids.size());
+    waiting_task_ids.insert(id);
+}
+
+void server_response::add_waiting_task_ids(const std::unordered_set<int32_t> & ids) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    for (const int32_t id : ids) {
+        RES_DBG("add task %d to waiting list. current waiting = %d (before add)\n", id, (int) waiting_task_ids.size());
+        waiting_task_ids.insert(id);
+    }
+}
+
+void server_response::remove_waiting_task_id(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    RES_DBG("remove task %d from waiting list. current waiting = %d (before remove)\n", id,
+            (int) waiting_task_ids.size());
+    waiting_task_ids.erase(id);
+    for (auto it = queue_results.begin(); it != queue_results.end();) {
+        it = (*it)->id == id ? queue_results.erase(it) : it + 1;
+    }
+}
+
+void server_response::remove_waiting_task_ids(const std::unordered_set<int32_t> & ids) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    for (const int32_t id : ids) {
+        RES_DBG("remove task %d from waiting list. current waiting = %d (before remove)\n", id,
+                (int) waiting_task_ids.size());
+        waiting_task_ids.erase(id);
+    }
+}
+
+namespace {
+
+// Takes out the oldest queued result whose id is in the set; caller holds the lock.
+server_task_result_ptr take_first(std::deque<server_task_result_ptr> & queue, const std::unordered_set<int32_t> & ids) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (ids.count((*it)->id) != 0) {
+            server_task_result_ptr res = std::move(*it);
+            queue.erase(it);
+            return res;
+        }
+    }
+    return nullptr;
+}
+
+// Registers a receiver under each of its ids for the span of one receive; caller holds the lock.
+struct receiver_registration {
+    server_response & owner;
+    const std::unordered_set<int32_t> & ids;
+    server_response_receiver receiver;
+
+    receiver_registration(server_response & owner, const std::unordered_set<int32_t> & ids) : owner(owner), ids(ids) {
+        for (const int32_t id : ids) {
+            owner.receivers.emplace(id, &receiver);
+        }
+    }
+    ~receiver_registration() {
+        for (const int32_t id : ids) {
+            auto range = owner.receivers.equal_range(id);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second == &receiver) {
+                    owner.receivers.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+};
+
+// Caller holds the lock.
+void wake_receivers(server_response & r, int32_t id) {
+    auto range = r.receivers.equal_range(id);
+    for (auto it = range.first; it != range.second; ++it) {
+        it->second->cv.notify_one();
+    }
+}
+
+}   // namespace
+
+server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> & ids) {
+    std::unique_lock<std::mutex> lock(mutex_results);
+    if (auto res = take_first(queue_results, ids)) {
+        return res;
+    }
+    // wait for a result of our own ids rather than waking for every result that arrives
+    receiver_registration reg(*this, ids);
+    while (true) {
+        reg.receiver.cv.wait(lock);
+        if (auto res = take_first(queue_results, ids)) {
+            return res;
+        }
+    }
+}
+
+server_task_result_ptr server_response::recv(int32_t id) {
+    const std::unordered_set<int32_t> ids = {id};
+    return recv(ids);
+}
+
+server_task_result_ptr server_response::recv_with_timeout(const std::unordered_set<int32_t> & ids, int32_t seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> lock(mutex_results);
+    if (auto res = take_first(queue_results, ids)) {
+        return res;
+    }
+    receiver_registration reg(*this, ids);
+    while (true) {
+        const bool timed_out = reg.receiver.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (auto res = take_first(queue_results, ids)) {
+            return res;
+        }
+        if (timed_out || std::chrono::steady_clock::now() >= deadline) {
+            return nullptr;
+        }
+    }
+}
+
+void server_response::send(server_task_result_ptr && result) {
+    RES_DBG("sending result for task id = %d\n", result->id);
+    std::lock_guard<std::mutex> lock(mutex_results);
+    const int32_t id = result->id;
+    if (waiting_task_ids.count(id) == 0) {
+        return;
+    }
+    RES_DBG("task id = %d pushed to result queue\n", id);
+    queue_results.push_back(std::move(result));
+    wake_receivers(*this, id);
+}
+
+void server_response::broadcast(const server_task_result & result) {
+    std::lock_guard<std::mutex> lock(mutex_results);
+    for (const int32_t id : waiting_task_ids) {
+        server_task_result_ptr copy = result.clone();
+        copy->id = id;
+        RES_DBG("task id = %d pushed to result queue\n", id);
+        queue_results.push_back(std::move(copy));
+    }
+    for (auto & entry : receivers) {
+        entry.second->cv.notify_one();
+    }
+}
+
+// ---- response reader ----
+
+server_response_reader::server_response_reader(server_queue & task_queue, server_response & result_queue) :
+    task_queue(task_queue), result_queue(result_queue) {}
+
+server_response_reader::~server_response_reader() { stop(); }
+
+void server_response_reader::post_task(server_task && task, bool front) {
+    if (!id_tasks.empty()) {
+        NABLA_ABORT("post_task() can only be called once per reader");
+    }
+    if (task.is_parent()) {
+        NABLA_ABORT("not supported, use post_tasks() instead");
+    }
+    task.index = 0;
+    id_tasks.insert(task.id);
+    // a default record: not prepared, its message an empty assistant message
+    common_chat_msg_stream proto;
+    proto.message.role = "assistant";
+    states.emplace_back(std::move(proto));
+    result_queue.add_waiting_task_id(task.id);
+    task_queue.post(std::move(task), front);
+}
+
+void server_response_reader::post_tasks(std::vector<server_task> && tasks, const common_chat_msg_stream & prototype,
+                                        bool front) {
+    if (!id_tasks.empty()) {
+        NABLA_ABORT("post_tasks() can only be called once per reader");
+    }
+    id_tasks.reserve(tasks.size());
+    for (const auto & task : tasks) {
+        id_tasks.insert(task.id);
+        for (const auto & child : task.child_tasks) {
+            id_tasks.insert(child.id);
+        }
+    }
+    states.reserve(tasks.size());
+    size_t n = 0;
+    for (auto & task : tasks) {
+        task.index = n++;
+        states.emplace_back(prototype);
+        for (auto & child : task.child_tasks) {
+            child.index = n++;
+            states.emplace_back(prototype);
+        }
+    }
+    NABLA_ASSERT(states.size() == id_tasks.size());
+    result_queue.add_waiting_task_ids(id_tasks);
+    task_queue.post(std::move(tasks), front);
+}
+
+bool server_response_reader::has_next() const { return !cancelled && received_count < id_tasks.size(); }
+
+server_task_result_ptr server_response_reader::next(const std::function<bool()> & should_stop) {
+    while (true) {
+        server_task_result_ptr result = result_queue.recv_with_timeout(id_tasks, polling_interval_seconds);
+        if (result) {
+            if (result->is_error()) {
+                stop();
+                SRV_DBG("%s", "received error result, stopping further processing\n");
+                return result;
+            }
+            if (!states.empty()) {
+                const size_t idx = (size_t) result->index;
+                NABLA_ASSERT(idx < states.size());
+                result->update(states[idx]);
+            }
+            if (result->is_stop()) {
+                received_count++;
+            }
+            return result;
+        }
+        if (should_stop()) {
+            return nullptr;
+        }
+    }
+}
+
+server_response_reader::batch_res server_response_reader::wait_for_all_results(
+    const std::function<bool()> & should_stop) {
+    batch_res batch;
+    batch.results.resize(id_tasks.size());
+    while (!cancelled && received_count < id_tasks.size()) {
+        server_task_result_ptr result = next(should_stop);
+        if (!result) {
+            batch.is_terminated = true;
+            break;
+        }
+        if (result->is_error()) {
+            batch.error = std::move(result);
+            break;
+        }
+        const size_t idx = (size_t) result->index;
+        if (idx >= batch.results.size()) {
+            NABLA_ABORT("index out of range");
+        }
+        if (batch.results[idx]) {
+            NABLA_ABORT("duplicate result received");
+        }
+        batch.results[idx] = std::move(result);
+    }
+    return batch;
+}
+
+void server_response_reader::stop() {
+    result_queue.remove_waiting_task_ids(id_tasks);
+    if (!cancelled && received_count < id_tasks.size()) {
+        cancelled = true;
+        std::vector<server_task> cancels;
+        cancels.reserve(id_tasks.size());
+        for (const int32_t id_task : id_tasks) {
+            SRV_WRN("cancel task, id_task = %d\n", id_task);
+            server_task cancel(SERVER_TASK_TYPE_CANCEL);
+            cancel.id_target = id_task;
+            result_queue.remove_waiting_task_id(id_task);
+            cancels.push_back(std::move(cancel));
+        }
+        task_queue.post(std::move(cancels), true);
+    } else {
+        SRV_DBG("%s", "all tasks already finished, no need to cancel\n");
+    }
+}
