@@ -51,6 +51,7 @@ llm_tokenizer_bpe::llm_tokenizer_bpe(const tarn_vocab & vocab) {
         return merge_text_ids.emplace(std::string_view(text), (int32_t) merge_text_ids.size()).first->second;
     };
     const auto & ranks = vocab.pimpl->bpe_ranks;
+    merge_text_ids.reserve(2 * ranks.size());   // at most two new texts per merge: no rehash while numbering
     merge_ranks.reserve(ranks.size());
     for (const auto & entry : ranks) {
         const int32_t left = number(entry.first.first);

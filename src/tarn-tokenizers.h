@@ -127,6 +127,8 @@ struct llm_tokenizer_bpe_session {
 
     // Appends the ids of one raw-text fragment.
     virtual void tokenize(const std::string & text, std::vector<tarn_token> & output);
+    // Warns when the added BOS is followed by another BOS, or the added EOS follows another EOS.
+    void check_double_bos_eos(const std::vector<tarn_token> & output) const;
 
 protected:
     struct symbol {

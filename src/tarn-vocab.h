@@ -22,6 +22,10 @@ struct llm_tokenizer {
     mutable std::atomic<bool> warned_missing_unk{false};
 };
 
+struct tarn_model_loader;
+struct llm_kv;
+struct nabf_context;
+
 struct tarn_vocab {
     struct token_data {
         std::string text;
@@ -40,6 +44,20 @@ struct tarn_vocab {
     // Sets (value true) or clears the given attribute bits of one token; std::out_of_range
     // for an id outside the table.
     void set_token_attr(tarn_token id, tarn_token_attr attr, bool value);
+
+    // ---- loading ----
+    // Fills a freshly constructed vocabulary from the model file's metadata, once; every refusal
+    // of the file throws std::runtime_error (an out-of-range error for some model-name fix-ups).
+    void load(tarn_model_loader & ml, const llm_kv & kv);
+    // Builds the tokenizer object of the type (replacing any earlier one); fatal for another type.
+    void init_tokenizer(enum tarn_vocab_type type);
+
+    // ---- tokenizing ----
+    // Writes the ids of `text` into `tokens`; returns their number, minus the number needed when
+    // more than n_tokens_max (nothing written), or INT32_MIN when the count would reach INT32_MAX.
+    int32_t tokenize(const char * text, int32_t text_len, tarn_token * tokens, int32_t n_tokens_max, bool add_special,
+                     bool parse_special) const;
+    std::vector<tarn_token> tokenize(const std::string & text, bool add_special, bool parse_special = false) const;
 
     // ---- sizes, special ids and flags ----
     enum tarn_vocab_type get_type() const;
@@ -127,6 +145,11 @@ int32_t tarn_vocab_detokenize_impl(const struct tarn_vocab * vocab, const tarn_t
 std::string tarn_vocab_detokenize_string(const struct tarn_vocab * vocab, const std::vector<tarn_token> & tokens,
                                          bool special);
 std::string tarn_vocab_token_to_piece_string(const struct tarn_vocab * vocab, tarn_token token, bool special);
+std::vector<tarn_token> tarn_vocab_tokenize_vector(const struct tarn_vocab * vocab, const std::string & raw_text,
+                                                   bool add_special, bool parse_special);
+
+// Every space byte becomes the whitespace marker U+2581, in place; other white space stays.
+void escape_whitespace(std::string & text);
 
 // ---- text conversions of token pieces ----
 
@@ -160,6 +183,16 @@ struct tarn_vocab::impl {
     };
 
     explicit impl(const tarn_vocab & vocab);
+
+    // Loading steps: the whole load, the merges (false when the file has none) and the last
+    // stage over the special tokens, the end-of-generation set and the caches.
+    void load(tarn_model_loader & ml, const llm_kv & kv);
+    bool load_merges(const struct nabf_context * ctx, const llm_kv & kv);
+    void load_special_tokens(tarn_model_loader & ml, const llm_kv & kv);
+
+    // Text to ids: special-token texts carved out first, the rest by the type's tokenizer, and
+    // the BOS/EOS/SEP the type adds. Fatal without a tokenizer or when a required id is unset.
+    std::vector<tarn_token> tokenize(const std::string & raw_text, bool add_special, bool parse_special) const;
 
     // Chooses the pre-tokenizer kind of a BPE vocabulary from `tokenizer_pre` and sets the
     // flags that go with it; an unknown name throws std::runtime_error.

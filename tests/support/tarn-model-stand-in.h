@@ -116,8 +116,9 @@ private:
     std::vector<tarn_arch> archs_;
 };
 
-// The keys a "tarn" file needs for its hyper-parameters, with a token list of n_tokens texts
-// (none for 0).
+// The keys a "tarn" file needs for its hyper-parameters, with an SPM vocabulary of n_tokens texts
+// "t0", "t1", ... (BOS 1 and EOS 2 when the list has them; no byte tokens, so it is not for
+// tokenizing) or, for 0, the vocabulary kind alone: the caller adds its own list.
 inline nabf_writer tarn_model_writer(const std::string & arch = "tarn", uint32_t n_layer = 2, uint32_t n_tokens = 4,
                                      uint32_t n_embd = 8) {
     nabf_writer w;
@@ -126,6 +127,7 @@ inline nabf_writer tarn_model_writer(const std::string & arch = "tarn", uint32_t
     w.add_u32(arch + ".embedding_length", n_embd);
     w.add_u32(arch + ".block_count", n_layer);
     w.add_u32(arch + ".attention.head_count", 2);
+    w.add_str("tokenizer.nabla.model", "tarn");
     if (n_tokens > 0) {
         std::vector<std::string> tokens;
         for (uint32_t i = 0; i < n_tokens; i++) {

@@ -1,13 +1,12 @@
 #pragma once
 // A hand-made vocabulary for the samplers that read token texts: token texts, attributes, the
-// piece cache, the end-of-generation set and the special ids are filled in directly.
-//
-// vocab-stand-in-*.cpp define the vocabulary entries those samplers call that the model library
-// may not define yet (pieces from the cache, a greedy longest-match tokenizer), one entry per
-// object. They sit in the test-support archive, which links after the model library: an entry the
-// library defines is taken from it, and the stand-in's object is never linked.
+// piece cache, the end-of-generation set and the special ids are filled in directly. It tokenizes
+// like an RWKV vocabulary (the longest token at each position; bytes no token starts with are left
+// out), with its control tokens carved out first when special texts are parsed.
+#include "../../src/tarn-tokenizers.h"
 #include "../../src/tarn-vocab.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,7 +25,7 @@ struct stand_in_vocab_spec {
 inline std::unique_ptr<tarn_vocab> make_stand_in_vocab(const stand_in_vocab_spec & spec) {
     auto vocab = std::make_unique<tarn_vocab>();
     tarn_vocab::impl & v = *vocab->pimpl;
-    v.type = TARN_VOCAB_TYPE_SPM;
+    v.type = TARN_VOCAB_TYPE_RWKV;
     v.add_space_prefix = false;
     v.clean_spaces = false;
     v.special_bos_id = TARN_TOKEN_NULL;
@@ -44,8 +43,14 @@ inline std::unique_ptr<tarn_vocab> make_stand_in_vocab(const stand_in_vocab_spec
         v.max_token_length = std::max<int32_t>(v.max_token_length, (int32_t) spec.texts[i].size());
     }
     v.special_eog_ids = spec.eog;
-    // a loaded vocabulary always has its tokenizer object; detokenizing requires one
-    v.tokenizer.reset(new llm_tokenizer());
+    for (tarn_token id : spec.control) {
+        v.cache_special_tokens.push_back(id);
+    }
+    std::stable_sort(v.cache_special_tokens.begin(), v.cache_special_tokens.end(), [&v](tarn_token a, tarn_token b) {
+        return v.id_to_token[a].text.size() > v.id_to_token[b].text.size();
+    });
+    v.tokenizer.reset(new llm_tokenizer_rwkv(*vocab));
+    v.tokenizer->warned_missing_unk = true;   // bytes without a token are left out silently
     return vocab;
 }
 

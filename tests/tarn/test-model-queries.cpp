@@ -54,7 +54,7 @@ TEST(ModelQueries, MetadataByIndex) {
     w.add_str("general.name", "a-rather-long-model-name");
     tarn_model_ptr model = load_model(w);
     const int32_t n = tarn_model_meta_count(model.get());
-    ASSERT_EQ(n, 6);   // five scalars and the name; the token list is an array
+    ASSERT_EQ(n, 7);   // five scalars, the tokenizer kind and the name; the token list is an array
 
     char buf[64];
     bool seen_name = false;
