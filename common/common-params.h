@@ -73,11 +73,19 @@ enum common_grammar_type : int32_t {
     COMMON_GRAMMAR_TYPE_NONE = 0,
     COMMON_GRAMMAR_TYPE_USER = 1,
     COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT = 2,
+    COMMON_GRAMMAR_TYPE_TOOL_CALLS = 3,   // a chat format's tool-call grammar
 };
 
 struct common_grammar {
     int32_t type = COMMON_GRAMMAR_TYPE_NONE;
     std::string text;   // NBNF
+};
+
+enum common_grammar_trigger_type : int32_t {
+    COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN = 0,          // the trigger's token id
+    COMMON_GRAMMAR_TRIGGER_TYPE_WORD = 1,           // a literal word
+    COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN = 2,        // a regular expression, used as it is
+    COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL = 3,   // a regular expression anchored at both ends
 };
 
 // A lazy grammar starts applying once one of its triggers is seen.

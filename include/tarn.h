@@ -699,8 +699,9 @@ struct tarn_sampler * tarn_sampler_init_adaptive_p(float target, float decay, ui
 struct tarn_sampler * tarn_sampler_init_grammar(const struct tarn_vocab * vocab, const char * grammar_str,
                                                 const char * grammar_root);
 // The same grammar, inactive until one of the trigger tokens is accepted or the generated text matches
-// one of the trigger patterns (ECMAScript; the first capture group, if any, marks where the grammar
-// starts). A pattern that does not compile throws from C++ callers.
+// one of the trigger patterns (Perl-compatible, matched byte-wise; a search that backtracks past a
+// fixed step limit counts as no match; the first capture group, if any, marks where the grammar
+// starts). A pattern that does not compile throws std::invalid_argument from C++ callers.
 struct tarn_sampler * tarn_sampler_init_grammar_lazy(const struct tarn_vocab * vocab, const char * grammar_str,
                                                      const char * grammar_root, const char ** trigger_patterns,
                                                      size_t num_trigger_patterns, const tarn_token * trigger_tokens,

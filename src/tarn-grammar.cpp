@@ -5,6 +5,9 @@
 #include "tarn-impl.h"
 #include "tarn-vocab.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -390,22 +393,71 @@ std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
 
 // ---- grammar object ----
 
+struct tarn_trigger_regex {
+    pcre2_code * code = nullptr;
+    pcre2_match_context * mctx = nullptr;
+
+    tarn_trigger_regex() = default;
+    tarn_trigger_regex(const tarn_trigger_regex &) = delete;
+    tarn_trigger_regex & operator=(const tarn_trigger_regex &) = delete;
+    ~tarn_trigger_regex() {
+        pcre2_match_context_free(mctx);
+        pcre2_code_free(code);
+    }
+};
+
+std::shared_ptr<const tarn_trigger_regex> tarn_trigger_regex_compile(const std::string & pattern) {
+    auto re = std::make_shared<tarn_trigger_regex>();
+    int err = 0;
+    PCRE2_SIZE err_offset = 0;
+    re->code =
+        pcre2_compile((PCRE2_SPTR) pattern.data(), pattern.size(), PCRE2_DOLLAR_ENDONLY, &err, &err_offset, nullptr);
+    if (re->code == nullptr) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(err, msg, sizeof(msg));
+        throw std::invalid_argument(tarn_format("grammar: trigger pattern does not compile: %s at offset %zu",
+                                                (const char *) msg, (size_t) err_offset));
+    }
+    // compiled to machine code where the platform allows (several times faster); else interpreted
+    pcre2_jit_compile(re->code, PCRE2_JIT_COMPLETE);
+    re->mctx = pcre2_match_context_create(nullptr);
+    if (re->mctx == nullptr) {
+        throw std::bad_alloc();
+    }
+    pcre2_set_match_limit(re->mctx, TARN_GRAMMAR_TRIGGER_MATCH_LIMIT);
+    return re;
+}
+
 int64_t tarn_grammar_trigger_pattern::find(const std::string & text) const {
-    std::smatch match;
     const bool whole = !pattern.empty() && pattern.front() == '^' && pattern.back() == '$';
-    if (whole) {
-        if (!std::regex_match(text, match, *regex)) {
-            return -1;
-        }
-    } else if (!std::regex_search(text, match, *regex)) {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create_from_pattern(regex->code, nullptr), &pcre2_match_data_free);
+    if (md == nullptr) {
+        throw std::bad_alloc();
+    }
+    const uint32_t options = whole ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
+    int rc = pcre2_match(regex->code, (PCRE2_SPTR) text.data(), text.size(), 0, options, md.get(), regex->mctx);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        // the compiled matcher's small stack ran out: the interpreter keeps its state on the heap
+        rc = pcre2_match(regex->code, (PCRE2_SPTR) text.data(), text.size(), 0, options | PCRE2_NO_JIT, md.get(),
+                         regex->mctx);
+    }
+    if (rc == PCRE2_ERROR_MATCHLIMIT) {
+        TARN_LOG_DEBUG("grammar: trigger pattern search reached its step limit; counted as no match\n");
         return -1;
     }
-    for (size_t i = 1; i < match.size(); i++) {
-        if (match[i].matched && match[i].length() > 0) {
-            return (int64_t) match.position(i);
+    if (rc <= 0) {
+        return -1;
+    }
+    const PCRE2_SIZE * ov = pcre2_get_ovector_pointer(md.get());
+    for (int i = 1; i < rc; i++) {
+        const PCRE2_SIZE b = ov[2 * i];
+        const PCRE2_SIZE e = ov[2 * i + 1];
+        if (b != PCRE2_UNSET && e > b) {
+            return (int64_t) b;
         }
     }
-    return (int64_t) match.position(0);
+    return (int64_t) ov[0];
 }
 
 bool tarn_grammar_is_complete(const tarn_grammar & grammar) {
@@ -467,7 +519,7 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
             throw std::invalid_argument("grammar: trigger pattern longer than " +
                                         std::to_string(TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN) + " bytes");
         }
-        patterns.push_back({text, std::make_shared<const std::regex>(text)});
+        patterns.push_back({text, tarn_trigger_regex_compile(text)});
     }
 
     auto * grammar = new tarn_grammar();

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,17 +116,27 @@ std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
 
 // ---- grammar object ----
 
+// A compiled trigger pattern (PCRE2, byte-wise, "$" only at the very end as in ECMAScript).
+struct tarn_trigger_regex;
+
+// Most backtracking steps one search of a trigger pattern may take: patterns come from requests and
+// are searched on every accepted token, so a pattern that backtracks without end (such as "(a+)+$")
+// must not stall the main loop; a search that reaches the limit counts as no match.
+constexpr uint32_t TARN_GRAMMAR_TRIGGER_MATCH_LIMIT = 1000000;
+
+// Throws std::invalid_argument with the compiler's reason (never the pattern text) when it does not compile.
+std::shared_ptr<const tarn_trigger_regex> tarn_trigger_regex_compile(const std::string & pattern);
+
 struct tarn_grammar_trigger_pattern {
     std::string pattern;
-    std::shared_ptr<const std::regex> regex;   // shared with clones
+    std::shared_ptr<const tarn_trigger_regex> regex;   // shared with clones
 
     // Offset at which constrained output begins in text, or -1.
     int64_t find(const std::string & text) const;
 };
 
 // Lazy grammars keep at most this much untriggered text (older tokens are dropped), so that pattern
-// searches cost a bounded amount per token and std::regex, which recurses about once per character
-// of the text (some hundred bytes of machine stack each), stays far from the end of a thread's stack.
+// searches cost a bounded amount per token.
 constexpr size_t TARN_GRAMMAR_TRIGGER_BUFFER_MAX = 4 * 1024;
 // Trigger patterns come from requests: their number and length are bounded at construction (the
 // expression compiler recurses per nested group).

@@ -3,6 +3,8 @@
 #include "tarn-grammar.h"
 #include "tarn-sampler.h"
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,4 +123,21 @@ tarn_sampler * tarn_sampler_init_grammar_lazy(const tarn_vocab * vocab, const ch
                                               size_t num_trigger_tokens) {
     return tarn_sampler_init_grammar_impl(vocab, grammar_str, grammar_root, true, trigger_tokens, num_trigger_tokens,
                                           trigger_patterns, num_trigger_patterns);
+}
+
+bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size) {
+    try {
+        const std::string text = pattern != nullptr ? pattern : "";
+        if (text.size() > TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN) {
+            throw std::invalid_argument("grammar: trigger pattern longer than " +
+                                        std::to_string(TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN) + " bytes");
+        }
+        tarn_trigger_regex_compile(text);
+        return true;
+    } catch (const std::exception & e) {
+        if (err != nullptr && err_size > 0) {
+            snprintf(err, err_size, "%s", e.what());
+        }
+        return false;
+    }
 }

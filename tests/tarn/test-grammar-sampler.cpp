@@ -118,7 +118,7 @@ TEST_F(GrammarSampler, ConstructionFailures) {
 
     const char * bad[] = {"(unclosed"};
     EXPECT_THROW(tarn_sampler_init_grammar_lazy(vocab.get(), "root ::= \"y\"", "root", bad, 1, nullptr, 0),
-                 std::regex_error);
+                 std::invalid_argument);
     const std::string long_pattern(TARN_GRAMMAR_MAX_TRIGGER_PATTERN_LEN + 1, 'a');
     const char * too_long[] = {long_pattern.c_str()};
     EXPECT_THROW(tarn_sampler_init_grammar_lazy(vocab.get(), "root ::= \"y\"", "root", too_long, 1, nullptr, 0),

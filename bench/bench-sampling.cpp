@@ -1,0 +1,96 @@
+// One sample of a generation's sampler at a vocabulary of 152,000 tokens, against copying the
+// candidate records (V x 12 bytes) in the same run: the default chain alone, the default chain
+// with a JSON grammar that only checks the chosen token (the check passes), and the same grammar
+// applied to every candidate before the chain.
+//
+// Goals: default chain <= 10x the copy; check-first grammar <= 1.3x the bare chain.
+#include "sampling-model.h"
+#include "sampling.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t N_VOCAB = 152000;
+
+const char * JSON_GRAMMAR = R"(root ::= value
+value ::= object | array | string | number | ("true" | "false" | "null")
+object ::= "{" ws ( string ws ":" ws value ( ws "," ws string ws ":" ws value )* )? ws "}"
+array ::= "[" ws ( value ( ws "," ws value )* )? ws "]"
+string ::= "\"" ( [^"\\\x7F\x00-\x1F] | "\\" (["\\/bfnrt] | "u" [0-9a-fA-F]{4}) )* "\""
+number ::= "-"? ([0-9] | [1-9] [0-9]{0,15}) ("." [0-9]+)? ([eE] [-+]? [0-9]{1,15})?
+ws ::= | " " | "\n" [ \t]{0,20}
+)";
+
+// A model whose every token opens a JSON string, so the grammar accepts whatever the chain picks.
+struct fixture {
+    std::unique_ptr<tarn_test::sampling_model> model;
+    tarn_test::toy_context_holder ctx;
+
+    fixture() {
+        tarn_test::sampling_model_spec s;
+        s.add("<unk>", tarn_test::SAMPLING_TOKEN_UNKNOWN);
+        s.add("<s>", tarn_test::SAMPLING_TOKEN_CONTROL);
+        s.eos = s.add("</s>", tarn_test::SAMPLING_TOKEN_CONTROL);
+        for (int32_t i = (int32_t) s.tokens.size(); i < N_VOCAB; ++i) {
+            s.add("\"w" + std::to_string(i));
+        }
+        s.n_embd = 16;
+        model = std::make_unique<tarn_test::sampling_model>(s);
+        ctx = model->context(8);
+        if (!ctx || tarn_test::sampling_decode(ctx.get(), {5}) != 0) {
+            abort();
+        }
+    }
+};
+
+fixture & shared() {
+    static fixture f;
+    return f;
+}
+
+void BM_CopyCandidates(benchmark::State & state) {
+    fixture & f = shared();
+    const float * logits = tarn_get_logits_ith(f.ctx.get(), 0);
+    std::vector<tarn_token_candidate> cands(N_VOCAB);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < N_VOCAB; ++i) {
+            cands[(size_t) i] = {i, logits[i], 0.0f};
+        }
+        benchmark::DoNotOptimize(cands.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * N_VOCAB * (int64_t) sizeof(tarn_token_candidate));
+}
+
+void run_sample(benchmark::State & state, const char * grammar, bool grammar_first) {
+    fixture & f = shared();
+    common_sampling_params p;
+    p.seed = 42;
+    if (grammar != nullptr) {
+        p.grammar.text = grammar;
+    }
+    std::unique_ptr<common_sampler, void (*)(common_sampler *)> s(common_sampler_init(f.model->get(), p),
+                                                                  &common_sampler_free);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(common_sampler_sample(s.get(), f.ctx.get(), 0, grammar_first));
+    }
+}
+
+void BM_SampleDefaultChain(benchmark::State & state) { run_sample(state, nullptr, false); }
+void BM_SampleJsonGrammarCheck(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, false); }
+void BM_SampleJsonGrammarFirst(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, true); }
+
+}   // namespace
+
+BENCHMARK(BM_CopyCandidates)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleDefaultChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleJsonGrammarCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleJsonGrammarFirst)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
