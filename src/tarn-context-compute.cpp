@@ -555,6 +555,11 @@ std::map<nabla_backend_buffer_type_t, tarn_memory_breakdown_data> tarn_memory_br
             out[kv.first].context += kv.second;
         }
     }
+    if (ctx->moe_cache != nullptr) {
+        for (const auto & kv : ctx->moe_cache->memory_breakdown()) {
+            out[kv.first].context += kv.second;
+        }
+    }
     if (ctx->sched) {
         const bool measure_only = tarn_model_is_no_alloc(ctx->model);
         for (size_t i = 0; i < ctx->backend_ptrs.size(); i++) {

@@ -507,11 +507,15 @@ tarn_context::~tarn_context() {
     gf_res_reserve.reset();
     sched.reset();
     buf_output.reset();
+    moe_cache = nullptr;
+    moe_cache_owner.reset();
 }
 
 void tarn_context::moe_cache_create() {
-    // The expert cache is not part of the library yet: graphs run with every expert resident.
     moe_cache = nullptr;
+    moe_cache_owner = std::make_unique<tarn_moe_cache>(*model, tarn_model_is_no_alloc(model), backend_ptrs, backend_buft,
+                                                       cparams.moe_cache_size, cparams.moe_cache_cpu_share);
+    moe_cache = moe_cache_owner.get();
 }
 
 bool tarn_context::set_sampler(tarn_seq_id seq_id, tarn_sampler * sampler) {

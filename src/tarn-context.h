@@ -7,6 +7,7 @@
 #include "tarn-cparams.h"
 #include "tarn-graph.h"
 #include "tarn-memory.h"
+#include "tarn-moe-cache.h"
 #include "tarn.h"
 
 #include <cstdint>
@@ -180,7 +181,9 @@ struct tarn_context {
     nabla_threadpool_t threadpool = nullptr;
     nabla_threadpool_t threadpool_batch = nullptr;
 
-    // The expert cache is not built yet; graphs receive none.
+    // The device cache of host-resident experts when the parameters give it a budget; graphs
+    // receive the raw pointer.
+    std::unique_ptr<tarn_moe_cache> moe_cache_owner;
     tarn_moe_cache * moe_cache = nullptr;
     void moe_cache_create();
 

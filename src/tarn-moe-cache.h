@@ -56,3 +56,120 @@ private:
     static float log2_of(float x);
     void touch(int32_t s, int k);
 };
+
+// ---- the cache ----
+
+#include "nabla-backend.h"
+#include "nabla.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+struct tarn_model;
+
+struct moe_cache_stats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;   // uploads plus CPU assignments
+    uint64_t misses_cpu = 0;
+    uint64_t uploaded_bytes = 0;
+};
+
+struct moe_cache_device {
+    nabla_backend_t backend = nullptr;
+    nabla_backend_buffer_type_t buft = nullptr;
+    uint64_t host_bytes = 0;
+    double weight = 0.0;
+    nabla_context * ctx = nullptr;
+    nabla_backend_buffer_t buf = nullptr;
+    uint64_t size = 0;
+};
+
+// One pool of slots shared by the layers of one device whose expert tensors look alike.
+struct moe_cache_group {
+    int32_t id = 0;
+    std::vector<nabla_tensor *> signature;
+    std::vector<int32_t> layers;
+    std::vector<nabla_tensor *> banks;
+    uint64_t host_bytes = 0;
+    int32_t n_slots = 0;
+    slot_policy policy;
+};
+
+struct moe_cache_layer {
+    int32_t group = -1;
+    nabla_tensor * slot_map = nullptr;
+    nabla_tensor * slot_map_cpu = nullptr;
+    nabla_tensor * cpu_map = nullptr;
+    std::vector<int32_t> cpu_marked;
+    uint32_t cpu_carry = 0;
+    std::vector<nabla_tensor *> tensors;
+};
+
+// The expert tensors of layer il in cache order (fused gate-up, gate, up, down), absent ones left out.
+std::vector<nabla_tensor *> tarn_moe_cache_signature(const tarn_model & model, int il);
+
+// The smallest budget in bytes worth giving the cache of a single-GPU model; 0 when none applies.
+uint64_t tarn_moe_cache_min_size(const tarn_model & model);
+
+struct tarn_moe_cache {
+    struct bank_view {
+        int32_t layer = -1;
+        int32_t index = -1;
+        nabla_tensor * view = nullptr;
+    };
+    struct slot_map_owner {
+        int32_t layer = -1;
+        bool is_cpu = false;
+    };
+
+    struct impl {
+        int32_t n_expert_used = 0;
+        moe_cache_stats stats_small;
+        moe_cache_stats stats_large;
+        uint64_t large_batch_experts = 0;
+        uint64_t large_batch_bytes = 0;
+        std::vector<moe_cache_device> devices;
+        std::vector<moe_cache_group> groups;
+        std::vector<moe_cache_layer> layers;
+        std::unordered_map<const nabla_tensor *, bank_view> bank_views;
+        std::unordered_map<const nabla_tensor *, slot_map_owner> slot_map_owners;
+        std::vector<int32_t> ids;
+        std::vector<std::pair<int32_t, int32_t>> uploads;
+        std::vector<std::pair<int32_t, int32_t>> cpu_assignments;
+        int32_t cpu_rate = 0;
+        int32_t n_cpu_slots = 0;
+        FILE * trace = nullptr;
+        nabla_context * slot_map_ctx = nullptr;
+        nabla_backend_buffer_t slot_map_buffer = nullptr;
+        uint64_t slot_map_bytes = 0;
+        nabla_context * view_ctx = nullptr;
+
+        impl(const tarn_model & model, bool no_alloc, const std::vector<nabla_backend_t> & backends,
+             const std::vector<nabla_backend_buffer_type_t> & bufts, uint64_t budget, float cpu_share);
+        ~impl();
+        impl(const impl &) = delete;
+        impl & operator=(const impl &) = delete;
+
+        void release();
+        std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const;
+    };
+
+    std::unique_ptr<impl> pimpl;
+
+    // Throws std::runtime_error when the cache cannot be built (see the messages in the source).
+    tarn_moe_cache(const tarn_model & model, bool no_alloc, const std::vector<nabla_backend_t> & backends,
+                   const std::vector<nabla_backend_buffer_type_t> & bufts, uint64_t budget, float cpu_share);
+    ~tarn_moe_cache();
+
+    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const { return pimpl->memory_breakdown(); }
+
+    // The view of a host expert tensor into its bank, or null when the tensor is not cached.
+    nabla_tensor * cache_view(const nabla_tensor * t) const;
+
+    // Copies the experts from first on (up to last) that sit in consecutive cache slots from the
+    // bank of src into dst on backend; returns how many (0 when the cache cannot provide first).
+    int32_t copy_from_cache(nabla_backend_t backend, const nabla_tensor * src, nabla_tensor * dst, int32_t first,
+                            int32_t last);
+};
