@@ -246,6 +246,13 @@ struct tarn_hparams {
 
     bool causal_attn = true;
     bool use_alibi = false;
+    // How a context with causal attention off masks each KV cache: 0 every mask non-causal, 1 the
+    // cache without a window stays causal, 2 windows apply only to cells older than the micro-batch,
+    // 3 the window cache stays causal.
+    int32_t non_causal_type = 0;
+    // KV cells record token ids; entries without a token record kv_cell_tok_id.
+    bool kv_cell_tok = false;
+    int32_t kv_cell_tok_id = -1;
     uint32_t n_cls_out = 1;
 
     uint32_t n_embd_inp_fixed = 0;
