@@ -26,7 +26,23 @@ mtmd_input_chunk * stand_in_text_chunk(const std::vector<tarn_token> & ids) {
     return c;
 }
 
+mtmd_bitmap * stand_in_bitmap(const std::string & id) {
+    return new mtmd_bitmap{id};
+}
+
+int & stand_in_bitmap_frees() {
+    static int n = 0;
+    return n;
+}
+
 }   // namespace tarn_test
+
+void mtmd_bitmap_free(mtmd_bitmap * bitmap) {
+    if (bitmap != nullptr) {
+        tarn_test::stand_in_bitmap_frees()++;
+    }
+    delete bitmap;
+}
 
 enum mtmd_input_chunk_type mtmd_input_chunk_get_type(const mtmd_input_chunk * chunk) { return chunk->type; }
 

@@ -36,6 +36,10 @@ struct mtmd_input_chunk * mtmd_input_chunk_copy(const struct mtmd_input_chunk * 
 struct mtmd_input_chunk * mtmd_input_chunk_clone(const struct mtmd_input_chunk * chunk);
 void mtmd_input_chunk_free(struct mtmd_input_chunk * chunk);
 
+// Decoded media (an image, audio or a built-in voice); null is accepted by the free function.
+struct mtmd_bitmap;
+void mtmd_bitmap_free(struct mtmd_bitmap * bitmap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,359 @@
+// The result mailbox and the per-request reader on real threads: results in order, timeouts,
+// dropped results, index numbering, error handling and cancelling on early stop.
+#include "server-queue.h"
+
+#include "abort-capture.h"
+#include "common-log-file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int64_t ms_since(clock_type::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+// A result whose stop mark is chosen and which remembers the state it was updated with.
+struct test_result : server_task_result {
+    bool stop = true;
+    task_result_state * updated_with = nullptr;
+
+    bool is_stop() const override { return stop; }
+    void update(task_result_state & state) override { updated_with = &state; }
+    common_json to_json() override { return common_json(); }
+};
+
+server_task_result_ptr make_result(int32_t id, size_t index, bool stop) {
+    auto r = std::make_unique<test_result>();
+    r->id = id;
+    r->index = index;
+    r->stop = stop;
+    return r;
+}
+
+server_task_result_ptr make_error(int32_t id, size_t index) {
+    auto r = std::make_unique<server_task_result_error>();
+    r->id = id;
+    r->index = index;
+    r->message = "failed";
+    return r;
+}
+
+server_task make_task(int32_t id) {
+    server_task t(SERVER_TASK_TYPE_COMPLETION);
+    t.id = id;
+    return t;
+}
+
+std::vector<server_task> make_tasks(std::initializer_list<int32_t> ids) {
+    std::vector<server_task> out;
+    for (const int32_t id : ids) {
+        out.push_back(make_task(id));
+    }
+    return out;
+}
+
+// Targets of the CANCEL tasks at the head of the queue.
+std::set<int32_t> cancel_targets_at_front(const server_queue & q) {
+    std::set<int32_t> out;
+    for (const auto & t : q.queue_tasks) {
+        if (t.type != SERVER_TASK_TYPE_CANCEL) {
+            break;
+        }
+        out.insert(t.id_target);
+    }
+    return out;
+}
+
+size_t count_cancels(const server_queue & q) {
+    return (size_t) std::count_if(q.queue_tasks.begin(), q.queue_tasks.end(),
+                                  [](const server_task & t) { return t.type == SERVER_TASK_TYPE_CANCEL; });
+}
+
+const auto never = [] { return false; };
+
+}   // namespace
+
+TEST(ServerReader, PartialThenFinalEndsWithoutCancelling) {
+    tarn_test::common_log_file log(LOG_LEVEL_DEBUG);
+    server_queue q;
+    server_response res;
+    {
+        server_response_reader reader(q, res);
+        reader.post_task(make_task(5));
+        ASSERT_EQ(q.queue_tasks.size(), 1u);
+        EXPECT_EQ(q.queue_tasks[0].index, 0u);
+        EXPECT_TRUE(reader.has_next());
+
+        std::thread producer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            res.send(make_result(5, 0, false));
+            res.send(make_result(5, 0, true));
+        });
+        server_task_result_ptr a = reader.next(never);
+        server_task_result_ptr b = reader.next(never);
+        producer.join();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(a->is_stop());
+        EXPECT_TRUE(b->is_stop());
+        EXPECT_EQ(static_cast<test_result *>(a.get())->updated_with, &reader.states[0]);
+        EXPECT_EQ(reader.states[0].chat_msg.role, "assistant");
+        EXPECT_FALSE(reader.has_next());
+    }
+    EXPECT_EQ(count_cancels(q), 0u);
+    EXPECT_EQ(q.queue_tasks.size(), 1u);
+    EXPECT_TRUE(res.waiting_task_ids.empty());
+    EXPECT_EQ(log.count("all tasks already finished, no need to cancel"), 1u);
+}
+
+TEST(ServerReader, DestroyedAfterPartialsCancelsAtTheFront) {
+    server_queue q;
+    server_response res;
+    q.post(make_task(90));   // an older task
+    {
+        server_response_reader reader(q, res);
+        reader.post_tasks(make_tasks({10, 11}), common_chat_msg_stream());
+        res.send(make_result(10, 0, false));
+        ASSERT_NE(reader.next(never), nullptr);
+        res.send(make_result(11, 1, false));   // queued, never read
+        res.send(make_result(10, 0, false));
+        EXPECT_EQ(res.queue_results.size(), 2u);
+    }
+    EXPECT_EQ(cancel_targets_at_front(q), (std::set<int32_t>{10, 11}));
+    EXPECT_EQ(count_cancels(q), 2u);
+    // the cancels erased the reader's own queued tasks; the older one stays behind them
+    ASSERT_EQ(q.queue_tasks.size(), 3u);
+    EXPECT_EQ(q.queue_tasks.back().id, 90);
+    EXPECT_TRUE(res.queue_results.empty());
+    EXPECT_TRUE(res.waiting_task_ids.empty());
+    for (const auto & t : q.queue_tasks) {
+        if (t.type == SERVER_TASK_TYPE_CANCEL) {
+            EXPECT_NE(t.id, -1);
+        }
+    }
+}
+
+TEST(ServerReader, ErrorFirstStopsAndCancelsTheRest) {
+    server_queue q;
+    server_response res;
+    server_response_reader reader(q, res);
+    reader.post_tasks(make_tasks({20, 21, 22}), common_chat_msg_stream());
+    res.send(make_error(21, 1));
+    res.send(make_result(20, 0, true));
+    server_response_reader::batch_res batch = reader.wait_for_all_results(never);
+    ASSERT_NE(batch.error, nullptr);
+    EXPECT_TRUE(batch.error->is_error());
+    EXPECT_EQ(batch.error->id, 21);
+    EXPECT_FALSE(batch.is_terminated);
+    EXPECT_TRUE(reader.cancelled);
+    EXPECT_FALSE(reader.has_next());
+    const std::set<int32_t> targets = cancel_targets_at_front(q);
+    EXPECT_TRUE(targets.count(20) && targets.count(22));
+    EXPECT_TRUE(res.queue_results.empty());   // the result of 20 arrived after the error and is gone
+    res.send(make_result(22, 2, true));       // late results are dropped
+    EXPECT_TRUE(res.queue_results.empty());
+}
+
+TEST(ServerReader, AllResultsByIndex) {
+    server_queue q;
+    server_response res;
+    server_response_reader reader(q, res);
+    reader.post_tasks(make_tasks({30, 31}), common_chat_msg_stream());
+    std::thread producer([&] {
+        res.send(make_result(31, 1, false));
+        res.send(make_result(31, 1, true));
+        res.send(make_result(30, 0, true));
+    });
+    server_response_reader::batch_res batch;
+    // the partial fills the cell first; its final would be a duplicate, so read it by hand
+    server_task_result_ptr first = reader.next(never);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->is_stop());
+    batch = reader.wait_for_all_results(never);
+    producer.join();
+    EXPECT_EQ(batch.error, nullptr);
+    ASSERT_EQ(batch.results.size(), 2u);
+    ASSERT_NE(batch.results[0], nullptr);
+    ASSERT_NE(batch.results[1], nullptr);
+    EXPECT_EQ(batch.results[0]->id, 30);
+    EXPECT_EQ(batch.results[1]->id, 31);
+    EXPECT_EQ(static_cast<test_result *>(batch.results[1].get())->updated_with, &reader.states[1]);
+}
+
+TEST(ServerReader, StopPredicateEndsTheWait) {
+    server_queue q;
+    server_response res;
+    server_response_reader reader(q, res);
+    reader.post_task(make_task(40));
+    int polls = 0;
+    const auto t0 = clock_type::now();
+    server_response_reader::batch_res batch = reader.wait_for_all_results([&] { return ++polls == 2; });
+    EXPECT_TRUE(batch.is_terminated);
+    EXPECT_EQ(polls, 2);
+    EXPECT_GE(ms_since(t0), 1900);
+    EXPECT_LT(ms_since(t0), 3500);
+}
+
+TEST(ServerReader, TimeoutIgnoresOtherIds) {
+    server_response res;
+    res.add_waiting_task_id(1);
+    res.add_waiting_task_id(2);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        while (!done) {
+            res.send(make_result(2, 0, false));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto t0 = clock_type::now();
+    server_task_result_ptr r = res.recv_with_timeout({1}, 1);
+    const int64_t elapsed = ms_since(t0);
+    done = true;
+    producer.join();
+    EXPECT_EQ(r, nullptr);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_GE(res.queue_results.size(), 8u);   // the other id's results stay queued
+    EXPECT_EQ(res.recv(2)->id, 2);
+}
+
+TEST(ServerResponse, ReceiveSendAndBroadcast) {
+    server_response res;
+    res.add_waiting_task_ids({1, 2, 3});
+
+    res.send(make_result(99, 0, true));   // nobody awaits 99
+    EXPECT_TRUE(res.queue_results.empty());
+
+    // a receiver blocked on its own id wakes for it, oldest first
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res.send(make_result(2, 7, true));
+        res.send(make_result(1, 8, true));
+        res.send(make_result(1, 9, true));
+    });
+    server_task_result_ptr r = res.recv({1});
+    producer.join();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->index, 8u);
+    ASSERT_EQ(res.queue_results.size(), 2u);
+    EXPECT_EQ(res.queue_results[0]->id, 2);
+    EXPECT_EQ(res.queue_results[1]->id, 1);
+
+    res.remove_waiting_task_id(1);   // also drops its queued results
+    ASSERT_EQ(res.queue_results.size(), 1u);
+    res.remove_waiting_task_ids({2});   // keeps them
+    EXPECT_EQ(res.queue_results.size(), 1u);
+    res.queue_results.clear();
+
+    res.add_waiting_task_ids({4, 5});
+    server_task_result_router router;
+    router.payload = common_json::parse(R"({"event":"unloaded"})");
+    res.broadcast(router);
+    std::set<int32_t> ids;
+    for (const auto & q : res.queue_results) {
+        ids.insert(q->id);
+        EXPECT_EQ(q->to_json().dump(), R"({"event":"unloaded"})");
+    }
+    EXPECT_EQ(ids, (std::set<int32_t>{3, 4, 5}));
+}
+
+TEST(ServerReader, IndexesOfParentsAndChildren) {
+    server_queue q;
+    server_response res;
+    server_response_reader reader(q, res);
+    server_task parent = make_task(server_queue_get_new_id(q));
+    parent.params.sampling.seed = 7;
+    server_task_add_children(parent, q, 3);
+    std::vector<server_task> tasks;
+    tasks.push_back(std::move(parent));
+    tasks.push_back(make_task(server_queue_get_new_id(q)));
+    common_chat_msg_stream proto;
+    proto.message.content = "prototype";
+    reader.post_tasks(std::move(tasks), proto);
+
+    ASSERT_EQ(q.queue_tasks.size(), 2u);   // children travel inside their parent
+    const server_task & p = q.queue_tasks[0];
+    EXPECT_EQ(p.index, 0u);
+    ASSERT_EQ(p.child_tasks.size(), 2u);
+    EXPECT_EQ(p.child_tasks[0].index, 1u);
+    EXPECT_EQ(p.child_tasks[1].index, 2u);
+    EXPECT_EQ(p.child_tasks[0].params.sampling.seed, 8u);
+    EXPECT_EQ(p.child_tasks[1].params.sampling.seed, 9u);
+    EXPECT_EQ(q.queue_tasks[1].index, 3u);
+    EXPECT_EQ(reader.id_tasks, (std::unordered_set<int32_t>{0, 1, 2, 3}));
+    ASSERT_EQ(reader.states.size(), 4u);
+    EXPECT_EQ(reader.states[3].chat_msg.content, "prototype");
+    EXPECT_EQ(res.waiting_task_ids.size(), 4u);
+}
+
+TEST(ServerReader, MisuseIsFatal) {
+    struct row {
+        const char * name;
+        std::function<void()> fn;
+        const char * message;
+    };
+    const row rows[] = {
+        {"a parent through post_task",
+         [] {
+             server_queue q;
+             server_response res;
+             server_response_reader reader(q, res);
+             server_task p = make_task(1);
+             p.child_tasks.push_back(make_task(2));
+             reader.post_task(std::move(p));
+         },
+         "not supported, use post_tasks() instead"},
+        {"posting twice",
+         [] {
+             server_queue q;
+             server_response res;
+             server_response_reader reader(q, res);
+             reader.post_task(make_task(1));
+             reader.post_task(make_task(2));
+         },
+         "post_task() can only be called once per reader"},
+        {"posting a list twice",
+         [] {
+             server_queue q;
+             server_response res;
+             server_response_reader reader(q, res);
+             reader.post_tasks(make_tasks({1}), common_chat_msg_stream());
+             reader.post_tasks(make_tasks({2}), common_chat_msg_stream());
+         },
+         "post_tasks() can only be called once per reader"},
+        {"duplicate ids",
+         [] {
+             server_queue q;
+             server_response res;
+             server_response_reader reader(q, res);
+             reader.post_tasks(make_tasks({1, 1}), common_chat_msg_stream());
+         },
+         "states.size() == id_tasks.size()"},
+        {"an index past the states",
+         [] {
+             server_queue q;
+             server_response res;
+             server_response_reader reader(q, res);
+             reader.post_task(make_task(1));
+             res.send(make_result(1, 5, true));
+             (void) reader.next(never);
+         },
+         "idx < states.size()"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto out = tarn_test::run_expect_abort(r.fn);
+        EXPECT_TRUE(out.aborted);
+        EXPECT_NE(out.err.find(r.message), std::string::npos) << out.err;
+    }
+}
