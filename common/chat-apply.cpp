@@ -147,6 +147,9 @@ common_chat_prompt_parts common_chat_template_render(const common_chat_template 
                                                      const common_json * tools_override,
                                                      const common_json * extra_override) {
     jinja::context ctx(tmpl.source);
+    if (params.limits) {
+        ctx.limits = params.limits;
+    }
 
     common_json vars = common_json::object();
     vars["messages"] =

@@ -12,8 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace jinja {
+struct render_limits;
+}
 
 enum common_chat_format : int32_t {
     COMMON_CHAT_FORMAT_CONTENT_ONLY = 0,
@@ -96,6 +101,9 @@ struct common_chat_render_params {
     bool add_bos = false;
     bool add_eos = false;
     bool is_inference = true;
+    // Work budget the render draws on (shared by the template analysis' probe renders); null:
+    // the engine's own limits for one render.
+    std::shared_ptr<jinja::render_limits> limits;
 };
 
 // What an application, a format handler or a parser built from an analysis returns.

@@ -1,6 +1,7 @@
 #include "chat-templates.h"
 
 #include "chat-apply.h"
+#include "chat-auto-parser.h"
 #include "common.h"
 #include "log.h"
 #include "nabla.h"
@@ -58,9 +59,14 @@ common_chat_template::common_chat_template(const jinja::lexer_result & lexed, co
     detected_caps = jinja::caps_detect(program);
     format_handler = common_chat_detect_format_handler(source);
     if (format_handler == nullptr) {
-        // the template analysis is not part of the library yet
-        analysis.reset();
-        analysis_error = "no specialized format matches this template and the template analysis is not available";
+        // a failed analysis does not fail loading: applying the template reports it
+        try {
+            analysis = std::make_shared<autoparser::autoparser>();
+            autoparser::analyze_template(*analysis, *this);
+        } catch (const std::exception & e) {
+            analysis.reset();
+            analysis_error = e.what();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // speech dictionaries, dropped variants, the capability object, and templates whose work
 // exceeds the engine's limits.
 #include "chat-templates.h"
+#include "chat-auto-parser.h"
 
 #include "abort-capture.h"
 #include "common-log-file.h"
@@ -259,8 +260,10 @@ TEST(ChatTemplates, FormatHandlerOrAnalysisError) {
 
     const auto unclaimed = common_chat_templates_init(nullptr, "{{ messages }}");
     EXPECT_EQ(unclaimed->template_default->format_handler, nullptr);
-    EXPECT_EQ(unclaimed->template_default->analysis, nullptr);
-    EXPECT_NE(unclaimed->template_default->analysis_error, "");
+    // a template no handler claims is analysed when it loads
+    ASSERT_NE(unclaimed->template_default->analysis, nullptr);
+    EXPECT_TRUE(unclaimed->template_default->analysis->analysis_done);
+    EXPECT_EQ(unclaimed->template_default->analysis_error, "");
 }
 
 TEST(ChatTemplates, RunawayTemplatesLoadAndFailWhenRendered) {
