@@ -1,5 +1,6 @@
 #include "chat-format-dispatch.h"
 
+#include "chat-handlers.h"
 #include "log.h"
 
 #include <stdexcept>
@@ -45,7 +46,7 @@ const common_chat_format_handler handlers[COMMON_CHAT_SPECIALIZED_COUNT] = {
     handler_not_available<COMMON_CHAT_SPECIALIZED_MINISTRAL_3>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_LLM_JP_HARMONY>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_HARMONY_XML>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_GPT_OSS>,
+    common_chat_params_init_gpt_oss,
     handler_not_available<COMMON_CHAT_SPECIALIZED_MUSE_SPARK>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_MUSE_GLIMMER>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_FUNCTIONARY_V3_2>,
@@ -62,7 +63,7 @@ const common_chat_format_handler handlers[COMMON_CHAT_SPECIALIZED_COUNT] = {
     handler_not_available<COMMON_CHAT_SPECIALIZED_GEMMA4>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_MINICPM5>,
     handler_not_available<COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_QWEN3_CODER>,
+    common_chat_params_init_qwen3_coder,
     handler_not_available<COMMON_CHAT_SPECIALIZED_INKLING>,
 };
 

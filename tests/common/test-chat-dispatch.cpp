@@ -98,15 +98,15 @@ TEST(ChatDispatch, EverySlotHasItsOwnHandler) {
 
 TEST(ChatDispatch, PendingHandlerNamesItsFormat) {
     // a handler not in the library yet reports which format the chain picked when it is applied
-    const common_chat_template tmpl("<|channel|>", "", "");
-    ASSERT_EQ(tmpl.format_handler, common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_GPT_OSS));
+    const common_chat_template tmpl("[source_lang_code][target_lang_code]", "", "");
+    ASSERT_EQ(tmpl.format_handler, common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA));
     EXPECT_EQ(tmpl.analysis, nullptr);
     EXPECT_EQ(tmpl.analysis_error, "");
     try {
         tmpl.format_handler(tmpl, common_chat_render_params{});
         FAIL() << "expected an error";
     } catch (const std::runtime_error & e) {
-        EXPECT_NE(std::string(e.what()).find("GPT-OSS"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("TranslateGemma"), std::string::npos) << e.what();
     }
 }
 

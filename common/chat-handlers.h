@@ -1,0 +1,65 @@
+// What the chat-format handlers share: the flags every handler derives from its inputs, the
+// continuation of a stored final message, building the output parser and its grammar, and the
+// walks over a request's function tools and a tool's parameters.
+#pragma once
+
+#include "chat-params.h"
+#include "chat-peg-parser.h"
+#include "json-schema.h"
+#include "json.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct common_chat_template;
+
+// Flags a handler decides its parser and grammar by.
+struct common_chat_handler_flags {
+    bool has_tools = false;           // tools is a non-empty array
+    bool has_schema = false;          // json_schema is an object (non-empty unless counted otherwise)
+    bool extract_reasoning = false;   // reasoning_format is not "none"
+    bool needs_grammar = false;       // a schema, or tools that may be called
+};
+
+// The common rule; `empty_schema_counts` makes an empty schema object a schema.
+common_chat_handler_flags common_chat_handler_flags_of(const common_chat_render_params & params,
+                                                       bool empty_schema_counts = false);
+
+// Whether the message holds anything a continuation could write.
+bool common_chat_message_has_any(const common_chat_message & msg);
+
+// Continues the stored final message when there is one: the generation prompt becomes the
+// assistant opening, the reasoning opening and the reasoning (only with `write_reasoning`), then
+// for content continuation the reasoning closing and the message's text; it is appended to the
+// prompt as template text. Nothing changes without continuation or with an empty message.
+void common_chat_continue_final_message(common_chat_params & out, const common_chat_render_params & params,
+                                        const std::string & assistant_open, const std::string & reasoning_open,
+                                        const std::string & reasoning_close, bool write_reasoning);
+
+using common_chat_parser_callback = std::function<common_peg_parser(common_chat_peg_builder &)>;
+
+// A fresh chat builder, the callback's parser as root, built.
+common_peg_arena common_chat_build_parser(const common_chat_parser_callback & callback);
+
+// The parser's grammar: from its root, or from its trigger rules when lazy.
+std::string common_chat_parser_grammar(const common_peg_arena & parser, bool lazy);
+
+// Calls fn(index, element) for each element that is a function tool ("type" "function" with a
+// "function" member), in array order; other elements are skipped with an info line.
+void common_chat_foreach_function(const common_json & tools,
+                                  const std::function<void(size_t, const common_json &)> & fn);
+
+// Calls fn(index, property, document) for each property of the tool's parameters schema when
+// its root is an object schema. Schema reader errors propagate.
+void common_chat_foreach_parameter(
+    const common_json & function,
+    const std::function<void(size_t, const common_chat_schema_property &,
+                             const std::shared_ptr<const common_chat_schema_document> &)> & fn);
+
+// The handlers of this library.
+common_chat_params common_chat_params_init_qwen3_coder(const common_chat_template & tmpl,
+                                                       const common_chat_render_params & params);
+common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
+                                                   const common_chat_render_params & params);

@@ -1,0 +1,112 @@
+// What all chat-format handlers share: flags, the tool walks, continuation, parser and grammar.
+#include "chat-format-kit.h"
+#include "chat-handlers.h"
+#include "common-log-file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char * const QWEN_TEMPLATE =
+    "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor -%}"
+    "{%- if tools %}<tool_call><function=<parameter={% endif -%}"
+    "{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+
+TEST(ChatFormatHandlers, ForeachFunctionSkipsAndLogs) {
+    const common_json tools = common_json::parse(R"([
+        {"type": "function", "function": {"name": "a"}},
+        {"type": "function"},
+        {"type": "other", "function": {"name": "b"}},
+        {"type": "function", "function": {"name": "c"}}])");
+    std::vector<size_t> seen;
+    {
+        tarn_test::common_log_file log(3);
+        common_chat_foreach_function(tools, [&](size_t i, const common_json &) { seen.push_back(i); });
+        const std::string text = log.text();
+        EXPECT_NE(text.find("Skipping tool without function: {\n  \"type\": \"function\"\n}"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 3}));
+    {
+        tarn_test::common_log_file log(2);
+        common_chat_foreach_function(tools, [](size_t, const common_json &) {});
+        EXPECT_EQ(log.text().find("Skipping"), std::string::npos);
+    }
+    size_t calls = 0;
+    common_chat_foreach_function(common_json(), [&](size_t, const common_json &) { ++calls; });
+    EXPECT_EQ(calls, 0u);
+}
+
+TEST(ChatFormatHandlers, ForeachParameter) {
+    std::vector<std::string> names;
+    common_chat_foreach_parameter(common_json::parse(R"({"name": "f", "parameters": {"type": "object",
+            "properties": {"x": {"type": "string"}, "y": {"type": "integer"}}, "required": ["y"]}})"),
+                                  [&](size_t i, const common_chat_schema_property & prop,
+                                      const std::shared_ptr<const common_chat_schema_document> & doc) {
+                                      EXPECT_NE(doc, nullptr);
+                                      names.push_back(std::to_string(i) + prop.name + (prop.required ? "!" : "?"));
+                                  });
+    EXPECT_EQ(names, (std::vector<std::string>{"0x?", "1y!"}));
+    for (const char * fn :
+         {R"({"name": "f"})", R"({"name": "f", "parameters": null})", R"({"name": "f", "parameters": {}})",
+          R"({"name": "f", "parameters": {"type": "string"}})"}) {
+        size_t calls = 0;
+        common_chat_foreach_parameter(common_json::parse(fn),
+                                      [&](size_t, const common_chat_schema_property &,
+                                          const std::shared_ptr<const common_chat_schema_document> &) { ++calls; });
+        EXPECT_EQ(calls, 0u) << fn;
+    }
+    EXPECT_ANY_THROW(common_chat_foreach_parameter(
+        common_json::parse(R"({"parameters": {"type": "object", "properties": {"x": {"type": 5}}}})"),
+        [](size_t, const common_chat_schema_property &, const std::shared_ptr<const common_chat_schema_document> &) {
+        }));
+}
+
+TEST(ChatFormatHandlers, Flags) {
+    common_chat_render_params p;
+    EXPECT_FALSE(common_chat_handler_flags_of(p).needs_grammar);
+    p.tools = common_json::array();
+    EXPECT_FALSE(common_chat_handler_flags_of(p).has_tools);
+    p.json_schema = common_json::object();
+    EXPECT_FALSE(common_chat_handler_flags_of(p).has_schema);
+    EXPECT_TRUE(common_chat_handler_flags_of(p, true).has_schema);
+    p.reasoning_format = COMMON_REASONING_FORMAT_NONE;
+    EXPECT_FALSE(common_chat_handler_flags_of(p).extract_reasoning);
+    p.tools = common_json::parse(R"([{"type": "function", "function": {"name": "f"}}])");
+    p.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;
+    EXPECT_FALSE(common_chat_handler_flags_of(p).needs_grammar);
+    p.tool_choice = COMMON_CHAT_TOOL_CHOICE_AUTO;
+    EXPECT_TRUE(common_chat_handler_flags_of(p).needs_grammar);
+}
+
+// Through a real handler: empty tools behave as none; parameters missing, null or {} give a
+// call with no arguments.
+TEST(ChatFormatHandlers, ToolEdgeCasesThroughHandler) {
+    const common_chat_template tmpl(QWEN_TEMPLATE, "", "");
+    common_chat_render_params p = chat_format_kit::base_params();
+    p.tools = common_json::array();
+    const common_chat_params none = chat_format_kit::apply(tmpl, common_chat_params_init_qwen3_coder, p);
+    EXPECT_TRUE(none.grammar.empty());
+    EXPECT_EQ(
+        chat_format_kit::parse(none, "<tool_call>\n<function=f>\n</function>\n</tool_call>", false).tool_calls.size(),
+        0u);
+
+    for (const char * params : {"", R"(, "parameters": null)", R"(, "parameters": {})"}) {
+        p.tools = common_json::parse(std::string(R"([{"type": "function", "function": {"name": "f")") + params +
+                                     "}}, {\"type\": \"function\"}]");
+        p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+        const common_chat_params out = chat_format_kit::apply(tmpl, common_chat_params_init_qwen3_coder, p);
+        const std::string reply = "<tool_call>\n<function=f>\n</function>\n</tool_call>";
+        const common_chat_message msg = chat_format_kit::parse(out, reply, false);
+        ASSERT_EQ(msg.tool_calls.size(), 1u) << params;
+        EXPECT_EQ(msg.tool_calls[0].name, "f");
+        EXPECT_TRUE(chat_format_kit::grammar_accepts(out, reply)) << params;
+    }
+    p.tools = common_json::parse(R"([{"type": "function", "function": {"description": "no name"}}])");
+    EXPECT_ANY_THROW(common_chat_params_init_qwen3_coder(tmpl, p));
+}
+
+}   // namespace
