@@ -15,9 +15,9 @@
 extern "C" {
 #endif
 
-typedef int32_t tarn_token;   // -1: none
-typedef int32_t tarn_pos;     // -1: none
-typedef int32_t tarn_seq_id;  // -1: none
+typedef int32_t tarn_token;    // -1: none
+typedef int32_t tarn_pos;      // -1: none
+typedef int32_t tarn_seq_id;   // -1: none
 
 #define TARN_TOKEN_NULL -1
 
@@ -35,21 +35,21 @@ void tarn_log_get(tarn_log_callback * log_callback, void ** user_data);
 
 // Value type of a metadata override.
 enum tarn_model_kv_override_type {
-    TARN_KV_OVERRIDE_TYPE_INT   = 0,
+    TARN_KV_OVERRIDE_TYPE_INT = 0,
     TARN_KV_OVERRIDE_TYPE_FLOAT = 1,
-    TARN_KV_OVERRIDE_TYPE_BOOL  = 2,
-    TARN_KV_OVERRIDE_TYPE_STR   = 3,
+    TARN_KV_OVERRIDE_TYPE_BOOL = 2,
+    TARN_KV_OVERRIDE_TYPE_STR = 3,
 };
 
 // One metadata override given on the command line; a list of them ends with an empty key.
 struct tarn_model_kv_override {
-    int32_t tag; // tarn_model_kv_override_type
-    char    key[128];
+    int32_t tag;   // tarn_model_kv_override_type
+    char key[128];
     union {
         int64_t val_i64;
-        double  val_f64;
-        bool    val_bool;
-        char    val_str[128];
+        double val_f64;
+        bool val_bool;
+        char val_str[128];
     };
 };
 
@@ -57,48 +57,48 @@ struct tarn_model;
 
 // How a model is spread over several devices.
 enum tarn_split_mode {
-    TARN_SPLIT_MODE_NONE   = 0,   // one device
-    TARN_SPLIT_MODE_LAYER  = 1,   // layers and KV spread over the devices
-    TARN_SPLIT_MODE_ROW    = 2,   // weights split by rows
+    TARN_SPLIT_MODE_NONE = 0,     // one device
+    TARN_SPLIT_MODE_LAYER = 1,    // layers and KV spread over the devices
+    TARN_SPLIT_MODE_ROW = 2,      // weights split by rows
     TARN_SPLIT_MODE_TENSOR = 3,   // weights and KV split over the devices of one meta device
 };
 
 // How tensor data is read.
 enum tarn_load_mode {
-    TARN_LOAD_MODE_AUTO       = -1,
-    TARN_LOAD_MODE_NONE       = 0,
-    TARN_LOAD_MODE_MMAP       = 1,
-    TARN_LOAD_MODE_MLOCK      = 2,
+    TARN_LOAD_MODE_AUTO = -1,
+    TARN_LOAD_MODE_NONE = 0,
+    TARN_LOAD_MODE_MMAP = 1,
+    TARN_LOAD_MODE_MLOCK = 2,
     TARN_LOAD_MODE_MMAP_MLOCK = 3,
-    TARN_LOAD_MODE_DIO        = 4,
+    TARN_LOAD_MODE_DIO = 4,
 };
 
 enum tarn_flash_attn_type {
-    TARN_FLASH_ATTN_TYPE_AUTO     = -1,
+    TARN_FLASH_ATTN_TYPE_AUTO = -1,
     TARN_FLASH_ATTN_TYPE_DISABLED = 0,
-    TARN_FLASH_ATTN_TYPE_ENABLED  = 1,
+    TARN_FLASH_ATTN_TYPE_ENABLED = 1,
 };
 
 // Sampling settings a model file may carry, as keys of the metadata accessors.
 enum tarn_model_meta_key {
-    TARN_MODEL_META_KEY_SAMPLING_SEQUENCE        = 0,
-    TARN_MODEL_META_KEY_SAMPLING_TOP_K           = 1,
-    TARN_MODEL_META_KEY_SAMPLING_TOP_P           = 2,
-    TARN_MODEL_META_KEY_SAMPLING_MIN_P           = 3,
+    TARN_MODEL_META_KEY_SAMPLING_SEQUENCE = 0,
+    TARN_MODEL_META_KEY_SAMPLING_TOP_K = 1,
+    TARN_MODEL_META_KEY_SAMPLING_TOP_P = 2,
+    TARN_MODEL_META_KEY_SAMPLING_MIN_P = 3,
     TARN_MODEL_META_KEY_SAMPLING_XTC_PROBABILITY = 4,
-    TARN_MODEL_META_KEY_SAMPLING_XTC_THRESHOLD   = 5,
-    TARN_MODEL_META_KEY_SAMPLING_TEMP            = 6,
-    TARN_MODEL_META_KEY_SAMPLING_PENALTY_LAST_N  = 7,
-    TARN_MODEL_META_KEY_SAMPLING_PENALTY_REPEAT  = 8,
-    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT        = 9,
-    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_TAU    = 10,
-    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_ETA    = 11,
+    TARN_MODEL_META_KEY_SAMPLING_XTC_THRESHOLD = 5,
+    TARN_MODEL_META_KEY_SAMPLING_TEMP = 6,
+    TARN_MODEL_META_KEY_SAMPLING_PENALTY_LAST_N = 7,
+    TARN_MODEL_META_KEY_SAMPLING_PENALTY_REPEAT = 8,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT = 9,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_TAU = 10,
+    TARN_MODEL_META_KEY_SAMPLING_MIROSTAT_ETA = 11,
 };
 
 // Places the weights whose names match the regular expression in that buffer type; a list ends
 // with a null pattern.
 struct tarn_model_tensor_buft_override {
-    const char *                pattern;
+    const char * pattern;
     nabla_backend_buffer_type_t buft;
 };
 
@@ -122,7 +122,7 @@ struct tarn_model_params {
     const float * tensor_split;
 
     tarn_progress_callback progress_callback;   // null: dots on the log
-    void *                 progress_callback_user_data;
+    void * progress_callback_user_data;
 
     const struct tarn_model_kv_override * kv_overrides;   // ends with an empty key
 
@@ -141,70 +141,72 @@ struct tarn_model * tarn_model_load_from_file(const char * path_model, struct ta
 struct tarn_model * tarn_model_load_from_splits(const char ** paths, size_t n_paths, struct tarn_model_params params);
 // Tensor data comes from the callback. Sets params->load_mode to none and params->use_extra_bufts
 // to false before loading, also when the load fails.
-struct tarn_model * tarn_model_init_from_metadata(struct nabf_context * metadata, tarn_tensor_data_callback set_tensor_data,
-                                                  void * set_tensor_data_ud, struct tarn_model_params * params);
+struct tarn_model * tarn_model_init_from_metadata(struct nabf_context * metadata,
+                                                  tarn_tensor_data_callback set_tensor_data, void * set_tensor_data_ud,
+                                                  struct tarn_model_params * params);
 // Null is ignored.
 void tarn_model_free(struct tarn_model * model);
 
 // Library-wide set-up and information.
-void         tarn_backend_init(void);
-void         tarn_backend_free(void);
-void         tarn_numa_init(uint32_t numa);   // enum nabla_numa_strategy
-const char * tarn_print_system_info(void);   // shared static text, rebuilt on every call
+void tarn_backend_init(void);
+void tarn_backend_free(void);
+void tarn_numa_init(uint32_t numa);                                // enum nabla_numa_strategy
+const char * tarn_print_system_info(void);                         // shared static text, rebuilt on every call
 const char * tarn_load_mode_name(int32_t load_mode);               // fatal for an unknown value
 const char * tarn_flash_attn_type_name(int32_t flash_attn_type);   // fatal for an unknown value
-size_t       tarn_max_devices(void);
-bool         tarn_supports_gpu_offload(void);
-bool         tarn_supports_rpc(void);
-int64_t      tarn_time_us(void);
+size_t tarn_max_devices(void);
+bool tarn_supports_gpu_offload(void);
+bool tarn_supports_rpc(void);
+int64_t tarn_time_us(void);
 const char * tarn_version_string(void);
 
 // Shape and identity of a loaded model.
-uint32_t     tarn_model_n_ctx_train(const struct tarn_model * model);
-uint32_t     tarn_model_n_embd(const struct tarn_model * model);
-uint32_t     tarn_model_n_embd_inp(const struct tarn_model * model);
-uint32_t     tarn_model_n_embd_out(const struct tarn_model * model);
-uint32_t     tarn_model_n_layer(const struct tarn_model * model);   // without the next-n layers
-uint32_t     tarn_model_n_layer_nextn(const struct tarn_model * model);
-int32_t      tarn_model_n_main_weight_layers(const struct tarn_model * model);
-int32_t      tarn_model_n_gpu_layers(const struct tarn_model * model);
-uint32_t     tarn_model_n_expert(const struct tarn_model * model);
-uint32_t     tarn_model_n_swa(const struct tarn_model * model);
-uint32_t     tarn_model_n_cls_out(const struct tarn_model * model);
-int32_t      tarn_model_rope_type(const struct tarn_model * model);
-uint64_t     tarn_model_n_params(const struct tarn_model * model);
-uint64_t     tarn_model_size(const struct tarn_model * model);
-int32_t      tarn_model_ftype(const struct tarn_model * model);
-size_t       tarn_model_n_tensors(const struct tarn_model * model);
+uint32_t tarn_model_n_ctx_train(const struct tarn_model * model);
+uint32_t tarn_model_n_embd(const struct tarn_model * model);
+uint32_t tarn_model_n_embd_inp(const struct tarn_model * model);
+uint32_t tarn_model_n_embd_out(const struct tarn_model * model);
+uint32_t tarn_model_n_layer(const struct tarn_model * model);   // without the next-n layers
+uint32_t tarn_model_n_layer_nextn(const struct tarn_model * model);
+int32_t tarn_model_n_main_weight_layers(const struct tarn_model * model);
+int32_t tarn_model_n_gpu_layers(const struct tarn_model * model);
+uint32_t tarn_model_n_expert(const struct tarn_model * model);
+uint32_t tarn_model_n_swa(const struct tarn_model * model);
+uint32_t tarn_model_n_cls_out(const struct tarn_model * model);
+int32_t tarn_model_rope_type(const struct tarn_model * model);
+uint64_t tarn_model_n_params(const struct tarn_model * model);
+uint64_t tarn_model_size(const struct tarn_model * model);
+int32_t tarn_model_ftype(const struct tarn_model * model);
+size_t tarn_model_n_tensors(const struct tarn_model * model);
 const char * tarn_model_arch_name(const struct tarn_model * model);
-bool         tarn_model_has_encoder(const struct tarn_model * model);
-bool         tarn_model_has_decoder(const struct tarn_model * model);
-bool         tarn_model_is_hybrid(const struct tarn_model * model);
-bool         tarn_model_is_recurrent(const struct tarn_model * model);
-bool         tarn_model_supports_cfg(const struct tarn_model * model);
-int32_t      tarn_model_decoder_start_token(const struct tarn_model * model);   // -1: none
-int32_t      tarn_model_realtime_delay_tokens(const struct tarn_model * model);
-int32_t      tarn_model_selector_top_k(const struct tarn_model * model);
-int32_t      tarn_model_dflash_kind(const struct tarn_model * model);   // -1: not a draft head of that kind
+bool tarn_model_has_encoder(const struct tarn_model * model);
+bool tarn_model_has_decoder(const struct tarn_model * model);
+bool tarn_model_is_hybrid(const struct tarn_model * model);
+bool tarn_model_is_recurrent(const struct tarn_model * model);
+bool tarn_model_supports_cfg(const struct tarn_model * model);
+int32_t tarn_model_decoder_start_token(const struct tarn_model * model);   // -1: none
+int32_t tarn_model_realtime_delay_tokens(const struct tarn_model * model);
+int32_t tarn_model_selector_top_k(const struct tarn_model * model);
+int32_t tarn_model_dflash_kind(const struct tarn_model * model);                    // -1: not a draft head of that kind
 const int32_t * tarn_model_dflash_target_layers(const struct tarn_model * model);   // null when none
-size_t       tarn_model_n_dflash_target_layers(const struct tarn_model * model);
+size_t tarn_model_n_dflash_target_layers(const struct tarn_model * model);
 const char * tarn_model_cls_label(const struct tarn_model * model, uint32_t i);   // null past the end
 const struct tarn_vocab * tarn_model_get_vocab(const struct tarn_model * model);
 
 // Devices and placement.
-size_t              tarn_model_n_devices(const struct tarn_model * model);
+size_t tarn_model_n_devices(const struct tarn_model * model);
 nabla_backend_dev_t tarn_model_get_device(const struct tarn_model * model, int32_t i);   // null out of range
-int32_t             tarn_model_split_mode(const struct tarn_model * model);
-const float *       tarn_model_tensor_split(const struct tarn_model * model);
-bool                tarn_model_has_tensor_overrides(const struct tarn_model * model);
-bool                tarn_model_is_no_alloc(const struct tarn_model * model);
+int32_t tarn_model_split_mode(const struct tarn_model * model);
+const float * tarn_model_tensor_split(const struct tarn_model * model);
+bool tarn_model_has_tensor_overrides(const struct tarn_model * model);
+bool tarn_model_is_no_alloc(const struct tarn_model * model);
 nabla_backend_dev_t tarn_model_dev_output(const struct tarn_model * model);
 
 // Token-embedding rows as floats. The size query writes the whole table when dst is not null and
 // returns its element count (0 without tokens or table); the row copy returns count * n_embd, or 0
 // as soon as an id is outside the table (earlier rows stay written).
 uint32_t tarn_model_aux_embd_size(const struct tarn_model * model, float * dst);
-uint64_t tarn_model_copy_tok_embd_rows(const struct tarn_model * model, const tarn_token * ids, uint32_t count, float * dst);
+uint64_t tarn_model_copy_tok_embd_rows(const struct tarn_model * model, const tarn_token * ids, uint32_t count,
+                                       float * dst);
 
 // Metadata as text, written with snprintf semantics; the result is snprintf's, or -1 (with an
 // empty text when buf_size > 0) for an index out of range or an absent key.
@@ -213,7 +215,7 @@ int32_t tarn_model_meta_key_by_index(const struct tarn_model * model, int32_t i,
 int32_t tarn_model_meta_val_str_by_index(const struct tarn_model * model, int32_t i, char * buf, size_t buf_size);
 int32_t tarn_model_meta_val_str(const struct tarn_model * model, const char * key, char * buf, size_t buf_size);
 // The string arrays whose key begins with "tokenizer.tts_dict"; -1 / null otherwise.
-int32_t      tarn_model_meta_arr_count(const struct tarn_model * model, const char * key);
+int32_t tarn_model_meta_arr_count(const struct tarn_model * model, const char * key);
 const char * tarn_model_meta_arr_str(const struct tarn_model * model, const char * key, int32_t i);
 const char * tarn_model_meta_key_str(enum tarn_model_meta_key key);   // null for other values
 
@@ -250,103 +252,103 @@ struct tarn_vocab;
 
 // Tokenizer type of a vocabulary. The enum carries no typedef: its name is also an accessor's.
 enum tarn_vocab_type {
-    TARN_VOCAB_TYPE_NONE   = 0, // no vocabulary
-    TARN_VOCAB_TYPE_SPM    = 1, // byte-fallback score-driven merging
-    TARN_VOCAB_TYPE_BPE    = 2, // byte-level byte-pair encoding
-    TARN_VOCAB_TYPE_WPM    = 3, // word pieces
-    TARN_VOCAB_TYPE_UGM    = 4, // unigram
-    TARN_VOCAB_TYPE_RWKV   = 5, // greedy trie matching
-    TARN_VOCAB_TYPE_PLAMO2 = 6, // table-driven dynamic programme
-    TARN_VOCAB_TYPE_TEST   = 7, // hashing test tokenizer
+    TARN_VOCAB_TYPE_NONE = 0,     // no vocabulary
+    TARN_VOCAB_TYPE_SPM = 1,      // byte-fallback score-driven merging
+    TARN_VOCAB_TYPE_BPE = 2,      // byte-level byte-pair encoding
+    TARN_VOCAB_TYPE_WPM = 3,      // word pieces
+    TARN_VOCAB_TYPE_UGM = 4,      // unigram
+    TARN_VOCAB_TYPE_RWKV = 5,     // greedy trie matching
+    TARN_VOCAB_TYPE_PLAMO2 = 6,   // table-driven dynamic programme
+    TARN_VOCAB_TYPE_TEST = 7,     // hashing test tokenizer
     TARN_VOCAB_TYPE_PLAMO3 = 8,
 };
 
 // Pre-tokenizer kind of a BPE vocabulary (16, 33 and 34 are unassigned).
 enum tarn_vocab_pre_type {
-    TARN_VOCAB_PRE_TYPE_DEFAULT                 = 0,
-    TARN_VOCAB_PRE_TYPE_TARN3                   = 1,
-    TARN_VOCAB_PRE_TYPE_DEEPSEEK_LLM            = 2,
-    TARN_VOCAB_PRE_TYPE_DEEPSEEK_CODER          = 3,
-    TARN_VOCAB_PRE_TYPE_FALCON                  = 4,
-    TARN_VOCAB_PRE_TYPE_MPT                     = 5,
-    TARN_VOCAB_PRE_TYPE_STARCODER               = 6,
-    TARN_VOCAB_PRE_TYPE_GPT_2                   = 7,
-    TARN_VOCAB_PRE_TYPE_REFACT                  = 8,
-    TARN_VOCAB_PRE_TYPE_COMMAND_R               = 9,
-    TARN_VOCAB_PRE_TYPE_STABLELM2               = 10,
-    TARN_VOCAB_PRE_TYPE_QWEN2                   = 11,
-    TARN_VOCAB_PRE_TYPE_OLMO                    = 12,
-    TARN_VOCAB_PRE_TYPE_DBRX                    = 13,
-    TARN_VOCAB_PRE_TYPE_SMAUG_BPE               = 14,
-    TARN_VOCAB_PRE_TYPE_PORO_CHAT               = 15,
-    TARN_VOCAB_PRE_TYPE_CHATGLM_BPE             = 17,
-    TARN_VOCAB_PRE_TYPE_VIKING                  = 18,
-    TARN_VOCAB_PRE_TYPE_JAIS                    = 19,
-    TARN_VOCAB_PRE_TYPE_TEKKEN                  = 20,
-    TARN_VOCAB_PRE_TYPE_SMOLLM                  = 21,
-    TARN_VOCAB_PRE_TYPE_CODESHELL               = 22,
-    TARN_VOCAB_PRE_TYPE_BLOOM                   = 23,
-    TARN_VOCAB_PRE_TYPE_GPT3_FINNISH            = 24,
-    TARN_VOCAB_PRE_TYPE_EXAONE                  = 25,
-    TARN_VOCAB_PRE_TYPE_CHAMELEON               = 26,
-    TARN_VOCAB_PRE_TYPE_MINERVA_7B              = 27,
-    TARN_VOCAB_PRE_TYPE_DEEPSEEK_V3             = 28,
-    TARN_VOCAB_PRE_TYPE_GPT_4O                  = 29,
-    TARN_VOCAB_PRE_TYPE_SUPERBPE                = 30,
-    TARN_VOCAB_PRE_TYPE_TRILLION                = 31,
-    TARN_VOCAB_PRE_TYPE_BAILINGMOE              = 32,
-    TARN_VOCAB_PRE_TYPE_SEED_CODER              = 35,
-    TARN_VOCAB_PRE_TYPE_HUNYUAN                 = 36,
-    TARN_VOCAB_PRE_TYPE_KIMI_K2                 = 37,
-    TARN_VOCAB_PRE_TYPE_HUNYUAN_DENSE           = 38,
-    TARN_VOCAB_PRE_TYPE_GROK_2                  = 39,
-    TARN_VOCAB_PRE_TYPE_GRANITE_DOCLING         = 40,
-    TARN_VOCAB_PRE_TYPE_MINIMAX_M2              = 41,
-    TARN_VOCAB_PRE_TYPE_AFMOE                   = 42,
-    TARN_VOCAB_PRE_TYPE_SOLAR_OPEN              = 43,
-    TARN_VOCAB_PRE_TYPE_YOUTU                   = 44,
-    TARN_VOCAB_PRE_TYPE_EXAONE_MOE              = 45,
-    TARN_VOCAB_PRE_TYPE_QWEN35                  = 46,
-    TARN_VOCAB_PRE_TYPE_TINY_AYA                = 47,
-    TARN_VOCAB_PRE_TYPE_JOYAI_LLM               = 48,
-    TARN_VOCAB_PRE_TYPE_JAIS_2                  = 49,
-    TARN_VOCAB_PRE_TYPE_GEMMA4                  = 50,
-    TARN_VOCAB_PRE_TYPE_SARVAM_MOE              = 51,
-    TARN_VOCAB_PRE_TYPE_MINICPM5                = 52,
-    TARN_VOCAB_PRE_TYPE_WHITESPACE              = 53,
+    TARN_VOCAB_PRE_TYPE_DEFAULT = 0,
+    TARN_VOCAB_PRE_TYPE_TARN3 = 1,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_LLM = 2,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_CODER = 3,
+    TARN_VOCAB_PRE_TYPE_FALCON = 4,
+    TARN_VOCAB_PRE_TYPE_MPT = 5,
+    TARN_VOCAB_PRE_TYPE_STARCODER = 6,
+    TARN_VOCAB_PRE_TYPE_GPT_2 = 7,
+    TARN_VOCAB_PRE_TYPE_REFACT = 8,
+    TARN_VOCAB_PRE_TYPE_COMMAND_R = 9,
+    TARN_VOCAB_PRE_TYPE_STABLELM2 = 10,
+    TARN_VOCAB_PRE_TYPE_QWEN2 = 11,
+    TARN_VOCAB_PRE_TYPE_OLMO = 12,
+    TARN_VOCAB_PRE_TYPE_DBRX = 13,
+    TARN_VOCAB_PRE_TYPE_SMAUG_BPE = 14,
+    TARN_VOCAB_PRE_TYPE_PORO_CHAT = 15,
+    TARN_VOCAB_PRE_TYPE_CHATGLM_BPE = 17,
+    TARN_VOCAB_PRE_TYPE_VIKING = 18,
+    TARN_VOCAB_PRE_TYPE_JAIS = 19,
+    TARN_VOCAB_PRE_TYPE_TEKKEN = 20,
+    TARN_VOCAB_PRE_TYPE_SMOLLM = 21,
+    TARN_VOCAB_PRE_TYPE_CODESHELL = 22,
+    TARN_VOCAB_PRE_TYPE_BLOOM = 23,
+    TARN_VOCAB_PRE_TYPE_GPT3_FINNISH = 24,
+    TARN_VOCAB_PRE_TYPE_EXAONE = 25,
+    TARN_VOCAB_PRE_TYPE_CHAMELEON = 26,
+    TARN_VOCAB_PRE_TYPE_MINERVA_7B = 27,
+    TARN_VOCAB_PRE_TYPE_DEEPSEEK_V3 = 28,
+    TARN_VOCAB_PRE_TYPE_GPT_4O = 29,
+    TARN_VOCAB_PRE_TYPE_SUPERBPE = 30,
+    TARN_VOCAB_PRE_TYPE_TRILLION = 31,
+    TARN_VOCAB_PRE_TYPE_BAILINGMOE = 32,
+    TARN_VOCAB_PRE_TYPE_SEED_CODER = 35,
+    TARN_VOCAB_PRE_TYPE_HUNYUAN = 36,
+    TARN_VOCAB_PRE_TYPE_KIMI_K2 = 37,
+    TARN_VOCAB_PRE_TYPE_HUNYUAN_DENSE = 38,
+    TARN_VOCAB_PRE_TYPE_GROK_2 = 39,
+    TARN_VOCAB_PRE_TYPE_GRANITE_DOCLING = 40,
+    TARN_VOCAB_PRE_TYPE_MINIMAX_M2 = 41,
+    TARN_VOCAB_PRE_TYPE_AFMOE = 42,
+    TARN_VOCAB_PRE_TYPE_SOLAR_OPEN = 43,
+    TARN_VOCAB_PRE_TYPE_YOUTU = 44,
+    TARN_VOCAB_PRE_TYPE_EXAONE_MOE = 45,
+    TARN_VOCAB_PRE_TYPE_QWEN35 = 46,
+    TARN_VOCAB_PRE_TYPE_TINY_AYA = 47,
+    TARN_VOCAB_PRE_TYPE_JOYAI_LLM = 48,
+    TARN_VOCAB_PRE_TYPE_JAIS_2 = 49,
+    TARN_VOCAB_PRE_TYPE_GEMMA4 = 50,
+    TARN_VOCAB_PRE_TYPE_SARVAM_MOE = 51,
+    TARN_VOCAB_PRE_TYPE_MINICPM5 = 52,
+    TARN_VOCAB_PRE_TYPE_WHITESPACE = 53,
     TARN_VOCAB_PRE_TYPE_GRANITE_EMBED_MULTI_97M = 54,
-    TARN_VOCAB_PRE_TYPE_MELLUM2                 = 55,
-    TARN_VOCAB_PRE_TYPE_LAGUNA                  = 56,
-    TARN_VOCAB_PRE_TYPE_HY_V4                   = 57,
-    TARN_VOCAB_PRE_TYPE_SPARK2_5                = 58,
-    TARN_VOCAB_PRE_TYPE_UFAKZEKA                = 59,
-    TARN_VOCAB_PRE_TYPE_MMBERT                  = 60,
-    TARN_VOCAB_PRE_TYPE_K2_HORIZON              = 61,
-    TARN_VOCAB_PRE_TYPE_FLINT                   = 62,
-    TARN_VOCAB_PRE_TYPE_DOMYN_SMALL             = 63,
-    TARN_VOCAB_PRE_TYPE_NEMOTRON_3_5_EMBED      = 64,
-    TARN_VOCAB_PRE_TYPE_SOPRANO                 = 65,
-    TARN_VOCAB_PRE_TYPE_TEKKEN_NUM3             = 66,
-    TARN_VOCAB_PRE_TYPE_ZONOS3                  = 67,
-    TARN_VOCAB_PRE_TYPE_INKLING                 = 68,
+    TARN_VOCAB_PRE_TYPE_MELLUM2 = 55,
+    TARN_VOCAB_PRE_TYPE_LAGUNA = 56,
+    TARN_VOCAB_PRE_TYPE_HY_V4 = 57,
+    TARN_VOCAB_PRE_TYPE_SPARK2_5 = 58,
+    TARN_VOCAB_PRE_TYPE_UFAKZEKA = 59,
+    TARN_VOCAB_PRE_TYPE_MMBERT = 60,
+    TARN_VOCAB_PRE_TYPE_K2_HORIZON = 61,
+    TARN_VOCAB_PRE_TYPE_FLINT = 62,
+    TARN_VOCAB_PRE_TYPE_DOMYN_SMALL = 63,
+    TARN_VOCAB_PRE_TYPE_NEMOTRON_3_5_EMBED = 64,
+    TARN_VOCAB_PRE_TYPE_SOPRANO = 65,
+    TARN_VOCAB_PRE_TYPE_TEKKEN_NUM3 = 66,
+    TARN_VOCAB_PRE_TYPE_ZONOS3 = 67,
+    TARN_VOCAB_PRE_TYPE_INKLING = 68,
 };
 
 // Attribute bits of one token.
 enum tarn_token_attr {
-    TARN_TOKEN_ATTR_UNDEFINED    = 0,
-    TARN_TOKEN_ATTR_UNKNOWN      = 1 << 0,
-    TARN_TOKEN_ATTR_UNUSED       = 1 << 1,
-    TARN_TOKEN_ATTR_NORMAL       = 1 << 2,
-    TARN_TOKEN_ATTR_CONTROL      = 1 << 3,
+    TARN_TOKEN_ATTR_UNDEFINED = 0,
+    TARN_TOKEN_ATTR_UNKNOWN = 1 << 0,
+    TARN_TOKEN_ATTR_UNUSED = 1 << 1,
+    TARN_TOKEN_ATTR_NORMAL = 1 << 2,
+    TARN_TOKEN_ATTR_CONTROL = 1 << 3,
     TARN_TOKEN_ATTR_USER_DEFINED = 1 << 4,
-    TARN_TOKEN_ATTR_BYTE         = 1 << 5,
-    TARN_TOKEN_ATTR_LSTRIP       = 1 << 7,
-    TARN_TOKEN_ATTR_RSTRIP       = 1 << 8,
+    TARN_TOKEN_ATTR_BYTE = 1 << 5,
+    TARN_TOKEN_ATTR_LSTRIP = 1 << 7,
+    TARN_TOKEN_ATTR_RSTRIP = 1 << 8,
 };
 
 // Accessors of a loaded vocabulary (from tarn_model_get_vocab; never freed by callers).
-int32_t                  tarn_vocab_n_tokens(const struct tarn_vocab * vocab);
-enum tarn_vocab_type     tarn_vocab_type(const struct tarn_vocab * vocab);
+int32_t tarn_vocab_n_tokens(const struct tarn_vocab * vocab);
+enum tarn_vocab_type tarn_vocab_type(const struct tarn_vocab * vocab);
 enum tarn_vocab_pre_type tarn_vocab_get_pre_type(const struct tarn_vocab * vocab);
 
 // Special token ids; -1 (TARN_TOKEN_NULL) when the vocabulary has no such token.
@@ -371,10 +373,10 @@ const tarn_token * tarn_vocab_get_suppress_tokens(const struct tarn_vocab * voca
 
 // Token properties. An id outside the vocabulary throws std::out_of_range (C++ callers); asking
 // a vocabulary of type NONE for token data is a fatal error.
-bool                 tarn_vocab_is_eog(const struct tarn_vocab * vocab, tarn_token token);   // false for -1
+bool tarn_vocab_is_eog(const struct tarn_vocab * vocab, tarn_token token);   // false for -1
 enum tarn_token_attr tarn_vocab_get_attr(const struct tarn_vocab * vocab, tarn_token token);
-bool                 tarn_vocab_is_control(const struct tarn_vocab * vocab, tarn_token token);
-const char *         tarn_vocab_get_text(const struct tarn_vocab * vocab, tarn_token token);
+bool tarn_vocab_is_control(const struct tarn_vocab * vocab, tarn_token token);
+const char * tarn_vocab_get_text(const struct tarn_vocab * vocab, tarn_token token);
 
 // Writes the token ids of text_len bytes of text into tokens (no more than n_tokens_max) and
 // returns their number; minus the number needed when they do not fit (nothing written), or
@@ -542,7 +544,7 @@ float * tarn_get_logits_ith(struct tarn_context * ctx, int32_t i);
 float * tarn_get_embeddings(struct tarn_context * ctx);
 float * tarn_get_embeddings_ith(struct tarn_context * ctx, int32_t i);
 float * tarn_get_embeddings_seq(struct tarn_context * ctx, tarn_seq_id seq_id);   // pooled; null when absent
-float * tarn_get_embeddings_layer_inp(struct tarn_context * ctx, int32_t lid);   // n_embd per batch token
+float * tarn_get_embeddings_layer_inp(struct tarn_context * ctx, int32_t lid);    // n_embd per batch token
 float * tarn_get_embeddings_nextn(struct tarn_context * ctx);
 float * tarn_get_embeddings_nextn_ith(struct tarn_context * ctx, int32_t i);
 // Rows [first, first + n) of the next-n states kept on the device; false without them or out of range.
@@ -567,16 +569,16 @@ void tarn_synchronize(struct tarn_context * ctx);
 // One candidate token of an output position.
 typedef struct tarn_token_candidate {
     tarn_token id;
-    float      logit;   // lowered to -INFINITY to exclude a token without removing it
-    float      prob;    // valid only after a sampler computed it
+    float logit;   // lowered to -INFINITY to exclude a token without removing it
+    float prob;    // valid only after a sampler computed it
 } tarn_token_candidate;
 
 // The candidates of one output position; samplers filter, rescale or decide them in place.
 typedef struct tarn_candidate_array {
     tarn_token_candidate * data;   // may be moved forward inside the caller's buffer by a filter
-    size_t                 size;
-    int64_t                selected;   // index into data of the chosen candidate; -1: none yet
-    bool                   sorted;     // the first size entries are in descending logit order
+    size_t size;
+    int64_t selected;   // index into data of the chosen candidate; -1: none yet
+    bool sorted;        // the first size entries are in descending logit order
 } tarn_candidate_array;
 
 // Tensors that backend samplers pass along inside the graph; null = absent.
@@ -612,21 +614,21 @@ struct tarn_sampler_i {
 
 struct tarn_sampler {
     const struct tarn_sampler_i * iface;
-    void *                        ctx;   // owned by the sampler; null for a stateless sampler
+    void * ctx;   // owned by the sampler; null for a stateless sampler
 };
 
 // Takes ownership of ctx.
 struct tarn_sampler * tarn_sampler_init(const struct tarn_sampler_i * iface, void * ctx);
-const char *          tarn_sampler_get_name(const struct tarn_sampler * smpl);   // "(null)" without a table
-void                  tarn_sampler_accept(struct tarn_sampler * smpl, tarn_token token);
-void                  tarn_sampler_apply(struct tarn_sampler * smpl, tarn_candidate_array * cur_p);
-void                  tarn_sampler_reset(struct tarn_sampler * smpl);
+const char * tarn_sampler_get_name(const struct tarn_sampler * smpl);   // "(null)" without a table
+void tarn_sampler_accept(struct tarn_sampler * smpl, tarn_token token);
+void tarn_sampler_apply(struct tarn_sampler * smpl, tarn_candidate_array * cur_p);
+void tarn_sampler_reset(struct tarn_sampler * smpl);
 struct tarn_sampler * tarn_sampler_clone(const struct tarn_sampler * smpl);
 // Makes dst's state a copy of src's; both must share one operation table.
-void                  tarn_sampler_copy(const struct tarn_sampler * src, struct tarn_sampler * dst);
-void                  tarn_sampler_free(struct tarn_sampler * smpl);
+void tarn_sampler_copy(const struct tarn_sampler * src, struct tarn_sampler * dst);
+void tarn_sampler_free(struct tarn_sampler * smpl);
 // The seed in use of a seeded sampler (a chain asks its samplers from the last); 0xFFFFFFFF: none.
-uint32_t              tarn_sampler_get_seed(const struct tarn_sampler * smpl);
+uint32_t tarn_sampler_get_seed(const struct tarn_sampler * smpl);
 
 #define TARN_DEFAULT_SEED 0xFFFFFFFF   // asks for a seed from the operating system
 
@@ -636,10 +638,10 @@ struct tarn_sampler_chain_params {
 
 // A chain is itself a sampler; it owns the samplers added to it.
 struct tarn_sampler * tarn_sampler_chain_init(struct tarn_sampler_chain_params params);
-void                  tarn_sampler_chain_add(struct tarn_sampler * chain, struct tarn_sampler * smpl);
+void tarn_sampler_chain_add(struct tarn_sampler * chain, struct tarn_sampler * smpl);
 // Sampler i; the chain itself for i = -1; null when out of range or when chain is not a chain.
 struct tarn_sampler * tarn_sampler_chain_get(struct tarn_sampler * chain, int32_t i);
-int                   tarn_sampler_chain_n(const struct tarn_sampler * chain);
+int tarn_sampler_chain_n(const struct tarn_sampler * chain);
 // Marks the leading samplers the device runs as backend samplers; true when all of them are.
 bool tarn_sampler_chain_backend_init(struct tarn_sampler * chain, nabla_backend_buffer_type_t buft,
                                      uint32_t n_outputs_max_per_seq);
@@ -675,7 +677,7 @@ struct tarn_sampler * tarn_sampler_init_dry(const struct tarn_vocab * vocab, flo
 // One fixed offset added to a token's logit; -INFINITY bans the token.
 typedef struct tarn_logit_bias {
     tarn_token token;
-    float      bias;
+    float bias;
 } tarn_logit_bias;
 
 // Copies the list; tokens outside [0, n_vocab) are dropped with a warning.

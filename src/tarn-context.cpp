@@ -513,8 +513,9 @@ tarn_context::~tarn_context() {
 
 void tarn_context::moe_cache_create() {
     moe_cache = nullptr;
-    moe_cache_owner = std::make_unique<tarn_moe_cache>(*model, tarn_model_is_no_alloc(model), backend_ptrs, backend_buft,
-                                                       cparams.moe_cache_size, cparams.moe_cache_cpu_share);
+    moe_cache_owner =
+        std::make_unique<tarn_moe_cache>(*model, tarn_model_is_no_alloc(model), backend_ptrs, backend_buft,
+                                         cparams.moe_cache_size, cparams.moe_cache_cpu_share);
     moe_cache = moe_cache_owner.get();
 }
 

@@ -261,10 +261,10 @@ render_limits caps_probe_limits() {
     render_limits lim;
     lim.max_range_length = 100000;
     lim.max_string_bytes = 1 << 20;
-    lim.max_array_items  = 100000;
+    lim.max_array_items = 100000;
     lim.max_output_bytes = 8 << 20;
-    lim.max_macro_calls  = 50000;
-    lim.max_loop_iters   = 200000;
+    lim.max_macro_calls = 50000;
+    lim.max_loop_iters = 200000;
     return lim;
 }
 
@@ -278,7 +278,7 @@ void caps_probe_render(const program & prog, caps_json_builder messages_builder,
     for (int attempt = 0;; ++attempt) {
         auto ctx            = std::make_unique<context>(std::string());
         ctx->usage_tracking = true;
-        ctx->limits         = budget;
+        ctx->limits = budget;
 
         common_json input          = common_json::object();
         input["messages"]          = messages;
@@ -353,41 +353,47 @@ caps caps_detect(const program & prog) {
     // 1: typed content
     bool run_typed_form = false;
     announce("typed content");
-    caps_probe_render(prog, conv_marker_content, nullptr, nullptr,
-                      [&](context &, bool success, const value & messages, const value &, const std::string & out) {
-                          const value c = probe_path(messages, "messages", { idx(0), key("content") });
-                          if (has_op(c, "test_is_string")) {
-                              run_typed_form = true;
-                          }
-                          const bool seen = has_op(c, "selectattr") || has_op(c, "array_access");
-                          if (seen) {
-                              r.supports_typed_content = true;
-                          }
-                          if (!success) {
-                              r.supports_string_content = false;
-                          } else if (seen && out.find(content_marker()) == std::string::npos) {
-                              r.supports_string_content = false;
-                          }
-                      }, budget);
+    caps_probe_render(
+        prog, conv_marker_content, nullptr, nullptr,
+        [&](context &, bool success, const value & messages, const value &, const std::string & out) {
+            const value c = probe_path(messages, "messages", {idx(0), key("content")});
+            if (has_op(c, "test_is_string")) {
+                run_typed_form = true;
+            }
+            const bool seen = has_op(c, "selectattr") || has_op(c, "array_access");
+            if (seen) {
+                r.supports_typed_content = true;
+            }
+            if (!success) {
+                r.supports_string_content = false;
+            } else if (seen && out.find(content_marker()) == std::string::npos) {
+                r.supports_string_content = false;
+            }
+        },
+        budget);
     // 1b: typed content as a list of parts
     if (run_typed_form) {
-        caps_probe_render(prog, conv_typed_content, nullptr, nullptr,
-                          [&](context &, bool success, const value & messages, const value &, const std::string &) {
-                              const value c = probe_path(messages, "messages", { idx(0), key("content") });
-                              if (success && (has_op(c, "selectattr") || has_op(c, "array_access"))) {
-                                  r.supports_typed_content = true;
-                              }
-                          }, budget);
+        caps_probe_render(
+            prog, conv_typed_content, nullptr, nullptr,
+            [&](context &, bool success, const value & messages, const value &, const std::string &) {
+                const value c = probe_path(messages, "messages", {idx(0), key("content")});
+                if (success && (has_op(c, "selectattr") || has_op(c, "array_access"))) {
+                    r.supports_typed_content = true;
+                }
+            },
+            budget);
     }
 
     // 2: system prompt
     announce("system prompt");
-    caps_probe_render(prog, conv_system, nullptr, nullptr,
-                      [&](context &, bool, const value & messages, const value &, const std::string &) {
-                          if (!used(probe_path(messages, "messages", { idx(0), key("content") }))) {
-                              r.supports_system_role = false;
-                          }
-                      }, budget);
+    caps_probe_render(
+        prog, conv_system, nullptr, nullptr,
+        [&](context &, bool, const value & messages, const value &, const std::string &) {
+            if (!used(probe_path(messages, "messages", {idx(0), key("content")}))) {
+                r.supports_system_role = false;
+            }
+        },
+        budget);
 
     // 3: tool calls with object arguments
     announce("single tool with object arguments support");
@@ -408,7 +414,8 @@ caps caps_detect(const program & prog) {
                                          key("arg") }))) {
                 r.supports_object_arguments = true;
             }
-        }, budget);
+        },
+        budget);
 
     // 4: tool calls with string arguments
     if (!r.supports_object_arguments) {
@@ -427,7 +434,8 @@ caps caps_detect(const program & prog) {
                 if (!used(probe_path(messages, "messages", { idx(1), key("tool_calls") }))) {
                     r.supports_tool_calls = false;
                 }
-            }, budget);
+            },
+            budget);
     }
 
     // 5: parallel tool calls
@@ -444,25 +452,30 @@ caps caps_detect(const program & prog) {
             if (!used(probe_path(messages, "messages", { idx(1), key("tool_calls"), idx(1), key("function") }))) {
                 r.supports_parallel_tool_calls = false;
             }
-        }, budget);
+        },
+        budget);
 
     // 6: reasoning kept in the history
     announce("preserve reasoning");
-    caps_probe_render(prog, conv_reasoning, setup_thinking, nullptr,
-                      [&](context &, bool, const value &, const value &, const std::string & out) {
-                          if (out.find(REASONING_PLACEHOLDER) != std::string::npos) {
-                              r.supports_preserve_reasoning = true;
-                          }
-                      }, budget);
+    caps_probe_render(
+        prog, conv_reasoning, setup_thinking, nullptr,
+        [&](context &, bool, const value &, const value &, const std::string & out) {
+            if (out.find(REASONING_PLACEHOLDER) != std::string::npos) {
+                r.supports_preserve_reasoning = true;
+            }
+        },
+        budget);
 
     // 7: reasoning effort
     announce("reasoning effort");
-    caps_probe_render(prog, conv_single_user, setup_effort(EFFORT_PROBE), nullptr,
-                      [&](context & ctx, bool, const value &, const value &, const std::string &) {
-                          const value effort = resolve(ctx, "reasoning_effort");
-                          caps_trace_value(effort, "reasoning_effort");
-                          r.supports_reasoning_effort = used(effort);
-                      }, budget);
+    caps_probe_render(
+        prog, conv_single_user, setup_effort(EFFORT_PROBE), nullptr,
+        [&](context & ctx, bool, const value &, const value &, const std::string &) {
+            const value effort = resolve(ctx, "reasoning_effort");
+            caps_trace_value(effort, "reasoning_effort");
+            r.supports_reasoning_effort = used(effort);
+        },
+        budget);
 
     // 8: the effort levels the template tells apart
     if (r.supports_reasoning_effort) {

@@ -62,10 +62,10 @@ void nabla_log_callback_default(enum nabla_log_level level, const char * text, v
 // during the callback), so a concurrent nabla_log_set cannot mix a new callback with old data.
 struct nabla_log_pair {
     nabla_log_callback callback;
-    void *             user_data;
+    void * user_data;
 };
-static std::mutex     g_log_mutex;
-static nabla_log_pair g_log_pair = { nabla_log_callback_default, nullptr };
+static std::mutex g_log_mutex;
+static nabla_log_pair g_log_pair = {nabla_log_callback_default, nullptr};
 
 static nabla_log_pair nabla_log_current(void) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -74,7 +74,7 @@ static nabla_log_pair nabla_log_current(void) {
 
 void nabla_log_set(nabla_log_callback callback, void * user_data) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_pair = { callback ? callback : nabla_log_callback_default, user_data };
+    g_log_pair = {callback ? callback : nabla_log_callback_default, user_data};
 }
 
 void nabla_log_get(nabla_log_callback * callback, void ** user_data) {

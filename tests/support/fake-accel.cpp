@@ -47,14 +47,14 @@ static bool   fa_buft_is_host(nabla_backend_buffer_type_t) { return false; }
 
 // ---- host buffer type: unaligned bases, guard bytes after the end ----
 
-static const size_t  FA_GUARD      = 4096;
+static const size_t FA_GUARD = 4096;
 static const uint8_t FA_GUARD_BYTE = 0xA5;
 
 struct fa_host_block {
     fake_accel * fa;
-    uint8_t *    raw;
-    uint8_t *    base;
-    size_t       size;
+    uint8_t * raw;
+    uint8_t * base;
+    size_t size;
 };
 
 static const char * fa_host_buft_name(nabla_backend_buffer_type_t) { return "FACC_Host"; }
@@ -84,7 +84,7 @@ static nabla_backend_buffer_t fa_host_alloc(nabla_backend_buffer_type_t buft, si
         return nullptr;
     }
     fa->stats.host_buffers_allocated++;
-    fa_host_block * b = new fa_host_block{ fa, raw, raw + off, size };
+    fa_host_block * b = new fa_host_block{fa, raw, raw + off, size};
     memset(b->base + size, FA_GUARD_BYTE, FA_GUARD);
     nabla_backend_buffer_i iface = {};
     iface.free_buffer = fa_host_free;
@@ -96,7 +96,7 @@ static nabla_backend_buffer_t fa_host_alloc(nabla_backend_buffer_type_t buft, si
 }
 
 static size_t fa_host_alignment(nabla_backend_buffer_type_t) { return 1; }
-static bool   fa_host_is_host(nabla_backend_buffer_type_t) { return true; }
+static bool fa_host_is_host(nabla_backend_buffer_type_t) { return true; }
 
 // ---- buffers over the caller's host memory ----
 
@@ -120,7 +120,7 @@ static void fa_free(nabla_backend_t backend) { delete backend; }
 
 static void fa_set_async(nabla_backend_t backend, struct nabla_tensor * t, const void * data, size_t offset, size_t size) {
     fa_of(backend)->stats.set_async++;
-    fa_of(backend)->stats.writes.push_back({ t->name, offset, size, data });
+    fa_of(backend)->stats.writes.push_back({t->name, offset, size, data});
     memcpy((char *) t->data + offset, data, size);
 }
 
@@ -171,7 +171,7 @@ static void fa_graph_optimize(nabla_backend_t backend, struct nabla_cgraph * gra
 static const char * fa_dev_name(nabla_backend_dev_t dev) { return fa_of_dev(dev)->config_.name.c_str(); }
 static const char * fa_dev_description(nabla_backend_dev_t) { return "fake accelerator for tests"; }
 static void fa_dev_memory(nabla_backend_dev_t dev, size_t * free, size_t * total) {
-    *free  = fa_of_dev(dev)->config_.memory_free;
+    *free = fa_of_dev(dev)->config_.memory_free;
     *total = fa_of_dev(dev)->config_.memory_total;
 }
 static enum nabla_backend_dev_type fa_dev_type(nabla_backend_dev_t dev) { return fa_of_dev(dev)->config_.type; }
@@ -198,7 +198,7 @@ static nabla_backend_t fa_dev_init(nabla_backend_dev_t dev, const char *) {
     }
     fa->stats.backends_made++;
     nabla_backend_t own = fa->backend();
-    return new nabla_backend{ own->guid, own->iface, own->device, own->context };
+    return new nabla_backend{own->guid, own->iface, own->device, own->context};
 }
 static nabla_backend_buffer_type_t fa_dev_host_buft(nabla_backend_dev_t dev) { return fa_of_dev(dev)->host_buft(); }
 static nabla_backend_buffer_type_t fa_dev_buft(nabla_backend_dev_t dev) { return fa_of_dev(dev)->buft(); }
@@ -287,7 +287,9 @@ fake_accel::fake_accel(const fake_accel_config & config, nabla_backend_t delegat
 
 static const char * fa_reg_name(nabla_backend_reg_t reg) { return ((fake_accel *) reg->context)->config_.name.c_str(); }
 static size_t fa_reg_count(nabla_backend_reg_t) { return 1; }
-static nabla_backend_dev_t fa_reg_dev(nabla_backend_reg_t reg, size_t) { return ((fake_accel *) reg->context)->device(); }
+static nabla_backend_dev_t fa_reg_dev(nabla_backend_reg_t reg, size_t) {
+    return ((fake_accel *) reg->context)->device();
+}
 static void * fa_reg_proc(nabla_backend_reg_t, const char *) { return nullptr; }
 
 void fake_accel::register_device() {

@@ -16,7 +16,7 @@ struct fake_accel_config {
     std::string name = "FACC";
     std::set<enum nabla_op> ops;        // supported operations besides NONE and the view operations
     bool all_ops    = false;            // support every operation the delegate supports
-    bool any_op     = false;            // say yes to every operation (for placement tests; never computes)
+    bool any_op = false;                // say yes to every operation (for placement tests; never computes)
     bool events     = true;             // event_new and the event slots
     bool async      = true;             // set/get_tensor_async and cpy_tensor_async
     bool offload    = false;            // answer of offload_op
@@ -26,12 +26,12 @@ struct fake_accel_config {
     // an aligned address and carry guard bytes after their end (overruns are counted).
     bool host_buffer = false;
     size_t host_base_offset = 1;
-    bool buffer_from_host_ptr = false;  // wraps host memory as buffers of its own type
-    bool no_host_buft    = false;       // claims host buffers but has no host buffer type
-    bool fail_host_alloc = false;       // host buffer allocation fails
-    bool fail_event      = false;       // event_new gives none
-    bool fail_init       = false;       // init_backend gives none
-    size_t memory_free  = size_t(1) << 30;
+    bool buffer_from_host_ptr = false;   // wraps host memory as buffers of its own type
+    bool no_host_buft = false;           // claims host buffers but has no host buffer type
+    bool fail_host_alloc = false;        // host buffer allocation fails
+    bool fail_event = false;             // event_new gives none
+    bool fail_init = false;              // init_backend gives none
+    size_t memory_free = size_t(1) << 30;
     size_t memory_total = size_t(1) << 30;
     // Called from graph_optimize when set (may reorder nodes and record dependencies).
     std::function<void(struct nabla_cgraph *, struct nabla_backend_graph_deps)> optimize;
@@ -50,7 +50,7 @@ struct fake_accel_stats {
         size_t offset, size;
         const void * src;
     };
-    std::vector<async_write> writes;    // every set_tensor_async, in order
+    std::vector<async_write> writes;   // every set_tensor_async, in order
 };
 
 class fake_accel {
@@ -81,7 +81,7 @@ private:
     struct nabla_backend_device      device_;
     struct nabla_backend_buffer_type buft_;
     struct nabla_backend_buffer_type host_buft_;
-    struct nabla_backend_reg         reg_;
+    struct nabla_backend_reg reg_;
     nabla_backend_t                  backend_ = nullptr;
 };
 

@@ -52,13 +52,14 @@ struct stand_in_weights_model : tarn_model_base {
         const int64_t n_embd = hparams.n_embd;
         const struct nabla_tensor * embd = ml.get_tensor_meta("token_embd.weight");
         const int64_t n_vocab = embd != nullptr ? embd->ne[1] : 1;
-        tok_embd = tarn_model_create_tensor(this, {arch, LLM_TENSOR_TOKEN_EMBD, "weight", -1, -1}, {n_embd, n_vocab}, 0);
+        tok_embd =
+            tarn_model_create_tensor(this, {arch, LLM_TENSOR_TOKEN_EMBD, "weight", -1, -1}, {n_embd, n_vocab}, 0);
         output_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT_NORM, "weight", -1, -1}, {n_embd}, 0);
         output = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "weight", -1, -1}, {n_embd, n_vocab},
                                           TENSOR_NOT_REQUIRED);
         if (output == nullptr) {
-            output = tarn_model_create_tensor(this, {arch, LLM_TENSOR_TOKEN_EMBD, "weight", -1, -1},
-                                              {n_embd, n_vocab}, TENSOR_DUPLICATED);
+            output = tarn_model_create_tensor(this, {arch, LLM_TENSOR_TOKEN_EMBD, "weight", -1, -1}, {n_embd, n_vocab},
+                                              TENSOR_DUPLICATED);
         }
         for (uint32_t il = 0; il < hparams.n_layer_all; il++) {
             if (weight_layer(il) != il) {
@@ -67,18 +68,20 @@ struct stand_in_weights_model : tarn_model_base {
             tarn_layer & layer = layers[il];
             const int bid = (int) il;
             const int64_t n_ff = hparams.n_ff(il);
-            layer.attn_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_NORM, "weight", bid, -1}, {n_embd}, 0);
+            layer.attn_norm =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_NORM, "weight", bid, -1}, {n_embd}, 0);
             create_tensor_qkv(this, layer, bid, n_embd, n_embd, n_embd, n_embd, 0);
-            layer.wo = tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_OUTPUT, "weight", bid, -1},
-                                                {n_embd, n_embd}, 0);
-            layer.ffn_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_NORM, "weight", bid, -1}, {n_embd}, 0);
+            layer.wo =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_OUTPUT, "weight", bid, -1}, {n_embd, n_embd}, 0);
+            layer.ffn_norm =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_NORM, "weight", bid, -1}, {n_embd}, 0);
             if (hparams.n_expert == 0) {
-                layer.ffn_gate = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_GATE, "weight", bid, -1},
-                                                          {n_embd, n_ff}, 0);
-                layer.ffn_up = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_UP, "weight", bid, -1},
-                                                        {n_embd, n_ff}, 0);
-                layer.ffn_down = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_DOWN, "weight", bid, -1},
-                                                          {n_ff, n_embd}, 0);
+                layer.ffn_gate =
+                    tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_GATE, "weight", bid, -1}, {n_embd, n_ff}, 0);
+                layer.ffn_up =
+                    tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_UP, "weight", bid, -1}, {n_embd, n_ff}, 0);
+                layer.ffn_down =
+                    tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_DOWN, "weight", bid, -1}, {n_ff, n_embd}, 0);
             } else {
                 const int64_t n_expert = hparams.n_expert;
                 layer.ffn_gate_inp = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_GATE_INP, "weight", bid, -1},

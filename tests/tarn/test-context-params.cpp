@@ -633,7 +633,7 @@ TEST_F(ContextParams, BackendSamplersMustBeChains) {
                              "tarn_context: setting backend sampler for seq_id 2 (n = 1)\n"));
         ASSERT_EQ(ctx->samplers.size(), 1u);
         EXPECT_EQ(ctx->samplers.at(2), chain);
-        EXPECT_FALSE(ctx->sched_need_reserve);  // the constructor reserves after attaching the samplers
+        EXPECT_FALSE(ctx->sched_need_reserve);   // the constructor reserves after attaching the samplers
 
         // removing it again, and removing what is not there
         EXPECT_TRUE(ctx->set_sampler(2, nullptr));

@@ -118,4 +118,3 @@ std::string build_query_string(const std::vector<std::pair<std::string, std::str
 
 // "%" and two hexadecimal digits become that byte; anything else (and "+") is copied.
 std::string url_decode(const std::string & text);
-
