@@ -25,24 +25,20 @@
 
 // The weight slots of one layer, in slot order; architecture code adds its own. Projections
 // carry a scale ("_s") and an activation scale ("_in_s") slot.
-#define TARN_LAYER_SLOTS(X)                                                                                            \
-    X(attn_norm)                                                                                                       \
-    X(attn_norm_b)                                                                                                     \
-    X(wq) X(wk) X(wv) X(wqkv) X(wo) X(wqkv_gate) X(bq) X(bk) X(bv) X(bqkv) X(bo) X(attn_q_norm) X(attn_k_norm)         \
-        X(ffn_norm) X(ffn_norm_b) X(ffn_gate) X(ffn_down) X(ffn_up) X(ffn_gate_b) X(ffn_down_b) X(ffn_up_b)            \
-            X(ffn_gate_inp) X(ffn_gate_exps) X(ffn_down_exps) X(ffn_up_exps) X(ffn_gate_up_exps) X(ffn_gate_shexp)     \
-                X(ffn_down_shexp) X(ffn_up_shexp) X(ssm_in) X(ssm_out) X(ssm_alpha) X(ssm_beta) X(nextn_eh_proj)       \
-                    X(nextn_shared_head_head) X(rope_freqs) X(rope_long) X(rope_short) X(k_scale) X(v_scale) X(wq_s)   \
-                        X(wk_s) X(wv_s) X(wo_s) X(wqkv_s) X(wqkv_gate_s) X(ffn_gate_s) X(ffn_down_s) X(ffn_up_s)       \
-                            X(ffn_gate_shexp_s) X(ffn_down_shexp_s) X(ffn_up_shexp_s) X(ffn_gate_exps_s)               \
-                                X(ffn_down_exps_s) X(ffn_up_exps_s) X(ssm_in_s) X(ssm_out_s) X(ssm_alpha_s)            \
-                                    X(ssm_beta_s) X(nextn_eh_proj_s) X(nextn_shared_head_head_s) X(wq_in_s) X(wk_in_s) \
-                                        X(wv_in_s) X(wo_in_s) X(wqkv_in_s) X(wqkv_gate_in_s) X(ffn_gate_in_s)          \
-                                            X(ffn_down_in_s) X(ffn_up_in_s) X(ffn_gate_shexp_in_s)                     \
-                                                X(ffn_down_shexp_in_s) X(ffn_up_shexp_in_s) X(ffn_gate_exps_in_s)      \
-                                                    X(ffn_down_exps_in_s) X(ffn_up_exps_in_s) X(ssm_in_in_s)           \
-                                                        X(ssm_out_in_s) X(ssm_alpha_in_s) X(ssm_beta_in_s)             \
-                                                            X(nextn_eh_proj_in_s) X(nextn_shared_head_head_in_s)
+// clang-format off
+#define TARN_LAYER_SLOTS(X) \
+    X(attn_norm) X(attn_norm_b) X(wq) X(wk) X(wv) X(wqkv) X(wo) X(wqkv_gate) \
+    X(bq) X(bk) X(bv) X(bqkv) X(bo) X(attn_q_norm) X(attn_k_norm) X(ffn_norm) \
+    X(ffn_norm_b) X(ffn_gate) X(ffn_down) X(ffn_up) X(ffn_gate_b) X(ffn_down_b) X(ffn_up_b) X(ffn_gate_inp) \
+    X(ffn_gate_exps) X(ffn_down_exps) X(ffn_up_exps) X(ffn_gate_up_exps) X(ffn_gate_shexp) X(ffn_down_shexp) X(ffn_up_shexp) X(ssm_in) \
+    X(ssm_out) X(ssm_alpha) X(ssm_beta) X(nextn_eh_proj) X(nextn_shared_head_head) X(rope_freqs) X(rope_long) X(rope_short) \
+    X(k_scale) X(v_scale) X(wq_s) X(wk_s) X(wv_s) X(wo_s) X(wqkv_s) X(wqkv_gate_s) \
+    X(ffn_gate_s) X(ffn_down_s) X(ffn_up_s) X(ffn_gate_shexp_s) X(ffn_down_shexp_s) X(ffn_up_shexp_s) X(ffn_gate_exps_s) X(ffn_down_exps_s) \
+    X(ffn_up_exps_s) X(ssm_in_s) X(ssm_out_s) X(ssm_alpha_s) X(ssm_beta_s) X(nextn_eh_proj_s) X(nextn_shared_head_head_s) X(wq_in_s) \
+    X(wk_in_s) X(wv_in_s) X(wo_in_s) X(wqkv_in_s) X(wqkv_gate_in_s) X(ffn_gate_in_s) X(ffn_down_in_s) X(ffn_up_in_s) \
+    X(ffn_gate_shexp_in_s) X(ffn_down_shexp_in_s) X(ffn_up_shexp_in_s) X(ffn_gate_exps_in_s) X(ffn_down_exps_in_s) X(ffn_up_exps_in_s) X(ssm_in_in_s) X(ssm_out_in_s) \
+    X(ssm_alpha_in_s) X(ssm_beta_in_s) X(nextn_eh_proj_in_s) X(nextn_shared_head_head_in_s)
+// clang-format on
 
 struct tarn_layer {
 #define TARN_LAYER_SLOT_MEMBER(name) struct nabla_tensor * name = nullptr;
