@@ -193,6 +193,21 @@ struct tarn_kv_cache : tarn_memory_i {
 
     void set_input_kq_mask(const kq_mask_input & attn_mask, const tarn_ubatch * ubatch, bool causal_attn) const;
 
+    // ---- other inputs that depend on where the tokens were placed ----
+
+    void set_input_k_idxs(struct nabla_tensor * dst, const tarn_ubatch * ubatch, const slot_info & sinfo) const;
+    void set_input_v_idxs(struct nabla_tensor * dst, const tarn_ubatch * ubatch, const slot_info & sinfo) const;
+    void set_input_k_shift(struct nabla_tensor * dst) const;
+    void set_input_pos_bucket(struct nabla_tensor * dst, const tarn_ubatch * ubatch) const;
+    // Clipped distances token - cell (max_dist for empty cells, future cells and far cells).
+    void set_input_rel_pos(struct nabla_tensor * dst, const tarn_ubatch * ubatch, uint32_t max_dist) const;
+    // The same distances as row indices into a per-token table of max_dist + 1 entries.
+    void set_input_rel_dist(struct nabla_tensor * dst, const tarn_ubatch * ubatch, uint32_t max_dist) const;
+    // Pools of kpool consecutive cells of each sequence, the pools every token may select and its tail.
+    void set_input_pools(struct nabla_tensor * pool_idxs, struct nabla_tensor * pool_pos,
+                         struct nabla_tensor * pool_mask, struct nabla_tensor * tail_idxs, const tarn_ubatch * ubatch,
+                         uint32_t kpool, const slot_info & sinfo, uint32_t n_kv) const;
+
 private:
     const tarn_model & model;
     const tarn_hparams & hparams;
@@ -289,6 +304,26 @@ struct tarn_kv_cache_context : tarn_memory_context_i {
     }
     void set_input_kq_mask(const kq_mask_input & attn_mask, const tarn_ubatch * ubatch, bool causal_attn) const {
         kv->set_input_kq_mask(attn_mask, ubatch, causal_attn);
+    }
+    void set_input_k_idxs(struct nabla_tensor * dst, const tarn_ubatch * ubatch) const {
+        kv->set_input_k_idxs(dst, ubatch, sinfos[i_cur]);
+    }
+    void set_input_v_idxs(struct nabla_tensor * dst, const tarn_ubatch * ubatch) const {
+        kv->set_input_v_idxs(dst, ubatch, sinfos[i_cur]);
+    }
+    void set_input_pos_bucket(struct nabla_tensor * dst, const tarn_ubatch * ubatch) const {
+        kv->set_input_pos_bucket(dst, ubatch);
+    }
+    void set_input_rel_pos(struct nabla_tensor * dst, const tarn_ubatch * ubatch, uint32_t max_dist) const {
+        kv->set_input_rel_pos(dst, ubatch, max_dist);
+    }
+    void set_input_rel_dist(struct nabla_tensor * dst, const tarn_ubatch * ubatch, uint32_t max_dist) const {
+        kv->set_input_rel_dist(dst, ubatch, max_dist);
+    }
+    void set_input_pools(struct nabla_tensor * pool_idxs, struct nabla_tensor * pool_pos,
+                         struct nabla_tensor * pool_mask, struct nabla_tensor * tail_idxs, const tarn_ubatch * ubatch,
+                         uint32_t kpool) const {
+        kv->set_input_pools(pool_idxs, pool_pos, pool_mask, tail_idxs, ubatch, kpool, sinfos[i_cur], n_kv);
     }
 
 private:
