@@ -216,6 +216,19 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
                       [](common_params & p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); })
             .set_programs({COMMON_PROGRAM_DOWNLOAD}));
 
+    // ---- lookup decoding caches ----
+    add(common_option({"-lcs", "--lookup-cache-static"}, "FNAME",
+                      "path to static lookup cache to use for lookup decoding (not updated by generation)",
+                      [](common_params & p, const std::string & value) { p.speculative.lookup_cache_static = value; })
+            .set_programs({COMMON_PROGRAM_LOOKUP, COMMON_PROGRAM_SERVER}));
+    // The dynamic cache pools what every user of the process sent and received: say so.
+    add(common_option({"-lcd", "--lookup-cache-dynamic"}, "FNAME",
+                      "path to dynamic lookup cache to use for lookup decoding (updated by generation); the file "
+                      "holds token sequences of every conversation served, unencrypted, and is written with "
+                      "owner-only permissions (0600)",
+                      [](common_params & p, const std::string & value) { p.speculative.lookup_cache_dynamic = value; })
+            .set_programs({COMMON_PROGRAM_LOOKUP, COMMON_PROGRAM_SERVER}));
+
     // ---- retrieval and passkey ----
     add(common_option({"--context-file"}, "FNAME",
                       "file to load context from (use comma-separated values to specify multiple files)",

@@ -21,6 +21,16 @@ enum common_speculative_type : int32_t {
     COMMON_SPECULATIVE_TYPE_NGRAM_CACHE = 12,
 };
 
+// Name of one type ("unknown" for an id outside the table).
+const char * common_speculative_type_to_name(int32_t type);
+
+// All names in id order joined by "," (the option's value hint); valid for the program's life.
+const char * common_speculative_type_names_str();
+
+// Ids of exactly matching names; "none" ends the list with {none}. Throws std::invalid_argument
+// "unknown speculative type: <name>".
+std::vector<common_speculative_type> common_speculative_types_parse(const std::vector<std::string> & names);
+
 // The names of the types in order, joined by "," ("unknown" for an id outside the table).
 std::string common_speculative_types_str(const std::vector<common_speculative_type> & types);
 
