@@ -78,3 +78,65 @@ void mtmd_input_chunk_free(mtmd_input_chunk * chunk) {
     }
     delete chunk;
 }
+
+mtmd_input_chunks * mtmd_input_chunks_init(void) { return new mtmd_input_chunks; }
+
+size_t mtmd_input_chunks_size(const mtmd_input_chunks * chunks) { return chunks->chunks.size(); }
+
+const mtmd_input_chunk * mtmd_input_chunks_get(const mtmd_input_chunks * chunks, size_t idx) {
+    return chunks->chunks.at(idx);
+}
+
+void mtmd_input_chunks_free(mtmd_input_chunks * chunks) {
+    if (chunks == nullptr) {
+        return;
+    }
+    for (auto * c : chunks->chunks) {
+        mtmd_input_chunk_free(c);
+    }
+    delete chunks;
+}
+
+int32_t mtmd_tokenize(mtmd_context * ctx, mtmd_input_chunks * output, const mtmd_input_text * text,
+                      const mtmd_bitmap ** bitmaps, size_t n_bitmaps) {
+    const std::string t(text->text, text->length);
+    if (t.find("FAIL") != std::string::npos) {
+        return 1;
+    }
+    size_t start = 0;
+    size_t used = 0;
+    auto add_text = [&](const std::string & piece) {
+        if (!piece.empty()) {
+            output->chunks.push_back(
+                tarn_test::stand_in_text_chunk(std::vector<tarn_token>(piece.begin(), piece.end())));
+        }
+    };
+    for (;;) {
+        const size_t at = ctx->marker.empty() ? std::string::npos : t.find(ctx->marker, start);
+        if (at == std::string::npos) {
+            add_text(t.substr(start));
+            break;
+        }
+        add_text(t.substr(start, at - start));
+        if (used >= n_bitmaps) {
+            return 2;
+        }
+        output->chunks.push_back(
+            tarn_test::stand_in_media_chunk(MTMD_INPUT_CHUNK_TYPE_IMAGE, bitmaps[used++]->id, 4, 4));
+        start = at + ctx->marker.size();
+    }
+    return used == n_bitmaps ? 0 : 2;
+}
+
+// "BAD" bytes give no bitmap; any other bytes a bitmap whose id is the bytes themselves.
+mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char * buf, size_t len,
+                                                    bool size_only, const mtmd_helper_params *) {
+    const std::string bytes((const char *) buf, len);
+    mtmd_helper_bitmap out;
+    if (bytes == "BAD") {
+        return out;
+    }
+    out.bitmap = tarn_test::stand_in_bitmap(size_only ? std::string() : bytes);
+    out.payload = std::make_shared<int>(0);
+    return out;
+}

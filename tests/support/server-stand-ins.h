@@ -31,6 +31,15 @@ struct mtmd_bitmap {
     std::string id;
 };
 
+// The fake tokeniser: text between markers becomes one id per byte; each marker one media chunk
+// of 4 entries whose id is the bitmap's; "FAIL" in the text makes it fail.
+struct mtmd_context {
+    std::string marker;
+};
+struct mtmd_input_chunks {
+    std::vector<mtmd_input_chunk *> chunks;
+};
+
 namespace tarn_test {
 
 // Owned by the caller (free with mtmd_input_chunk_free).

@@ -40,6 +40,43 @@ void mtmd_input_chunk_free(struct mtmd_input_chunk * chunk);
 struct mtmd_bitmap;
 void mtmd_bitmap_free(struct mtmd_bitmap * bitmap);
 
+// ---- tokenising prompts with media ----
+
+struct mtmd_context;
+struct mtmd_input_chunks;
+
+struct mtmd_input_text {
+    const char * text;
+    size_t length;
+    bool add_special;
+    bool parse_special;
+};
+
+struct mtmd_input_chunks * mtmd_input_chunks_init(void);
+size_t mtmd_input_chunks_size(const struct mtmd_input_chunks * chunks);
+const struct mtmd_input_chunk * mtmd_input_chunks_get(const struct mtmd_input_chunks * chunks, size_t idx);
+void mtmd_input_chunks_free(struct mtmd_input_chunks * chunks);
+
+// Splits the text at each media marker of the context, pairing markers with the bitmaps in order;
+// 0 on success.
+int32_t mtmd_tokenize(struct mtmd_context * ctx, struct mtmd_input_chunks * output, const struct mtmd_input_text * text,
+                      const struct mtmd_bitmap ** bitmaps, size_t n_bitmaps);
+
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+// Media decoding settings of the helper layer.
+struct mtmd_helper_params;
+
+// A bitmap decoded from file bytes, with a payload it may share (held while the bitmap is used).
+struct mtmd_helper_bitmap {
+    mtmd_bitmap * bitmap = nullptr;
+    std::shared_ptr<void> payload;
+};
+
+// Null bitmap when the bytes cannot be decoded; with size_only the bitmap carries no data or id.
+mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, const unsigned char * buf, size_t len,
+                                                    bool size_only, const mtmd_helper_params * params);
 #endif

@@ -1,11 +1,14 @@
 #include "server-common.h"
 
 #include "common-params.h"
+#include "common-tokens.h"
 #include "common.h"
+#include "server-media.h"
 #include "sha256.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -928,6 +931,169 @@ std::string server_stream_lines(const common_json & value) {
         }
     } else {
         add(value);
+    }
+    return out;
+}
+
+// ---- prompt inputs ----
+
+const std::string & server_media_marker() {
+    static const std::string marker = [] {
+        const char * env = std::getenv("TARN_MEDIA_MARKER");
+        if (env != nullptr && env[0] != '\0') {
+            return std::string(env);
+        }
+        return "<__media_" + random_string() + "__>";
+    }();
+    return marker;
+}
+
+std::vector<tarn_token> tokenize_mixed(const tarn_vocab * vocab, const common_json & value, bool add_special,
+                                       bool parse_special) {
+    std::vector<tarn_token> out;
+    if (!value.is_array()) {
+        return common_text_to_tokens(vocab, value.get<std::string>(), add_special, parse_special);
+    }
+    bool first = true;
+    for (const auto & el : value) {
+        if (el.is_string()) {
+            const auto ids = common_text_to_tokens(vocab, el.get<std::string>(), first && add_special, parse_special);
+            out.insert(out.end(), ids.begin(), ids.end());
+        } else {
+            out.push_back(el.get<int32_t>());
+        }
+        first = false;
+    }
+    return out;
+}
+
+server_tokens parse_prompt_input(const tarn_vocab * vocab, mtmd_context * mctx, const common_json & value,
+                                 bool add_special, bool parse_special, const mtmd_helper_params * media_params) {
+    if (value.is_string()) {
+        return server_tokens(tokenize_mixed(vocab, value, add_special, parse_special), false);
+    }
+    if (value.is_array()) {
+        bool has_int = false;
+        bool has_str = false;
+        bool all_int = true;
+        for (const auto & el : value) {
+            const bool is_int = el.is_number_integer();
+            has_int |= is_int;
+            has_str |= el.is_string();
+            all_int &= is_int;
+        }
+        if (has_int && has_str) {
+            return server_tokens(tokenize_mixed(vocab, value, add_special, parse_special), false);
+        }
+        if (all_int) {
+            return server_tokens(value.get<std::vector<tarn_token>>(), false);
+        }
+    }
+    if (!value.is_object() || !value.contains("prompt_string")) {
+        throw std::invalid_argument(
+            "\"prompt\" elements must be a string, a list of tokens, a JSON object containing a prompt string, or a "
+            "list of mixed strings & tokens.");
+    }
+    if (value.contains("multimodal_data")) {
+        if (mctx == nullptr) {
+            throw std::runtime_error("Multimodal data provided, but model does not support multimodal requests.");
+        }
+        std::vector<std::vector<uint8_t>> files;
+        for (const auto & el : value.at("multimodal_data")) {
+            files.push_back(base64_decode(el.get<std::string>()));
+        }
+        return tokenize_prompt_with_media(mctx, value.at("prompt_string").get<std::string>(), files, media_params,
+                                          false);
+    }
+    return server_tokens(tokenize_mixed(vocab, value.at("prompt_string"), add_special, parse_special), false);
+}
+
+std::vector<server_tokens> tokenize_input_prompts(const tarn_vocab * vocab, mtmd_context * mctx,
+                                                  const common_json & prompt, bool add_special, bool parse_special,
+                                                  const mtmd_helper_params * media_params) {
+    std::vector<server_tokens> out;
+    const bool many = prompt.is_array() && std::none_of(prompt.begin(), prompt.end(),
+                                                        [](const common_json & el) { return el.is_number_integer(); });
+    if (many) {
+        for (const auto & el : prompt) {
+            out.push_back(parse_prompt_input(vocab, mctx, el, add_special, parse_special, media_params));
+        }
+    } else {
+        out.push_back(parse_prompt_input(vocab, mctx, prompt, add_special, parse_special, media_params));
+    }
+    if (out.empty()) {
+        throw std::invalid_argument("\"prompt\" must not be empty");
+    }
+    return out;
+}
+
+server_tokens parse_content_array(const tarn_vocab * vocab, mtmd_context * mctx, const server_chat_parse_options & opt,
+                                  const common_json & content, bool add_special, bool parse_special,
+                                  const mtmd_helper_params * media_params) {
+    if (!content.is_array()) {
+        throw std::invalid_argument("\"content\" must be an array");
+    }
+    common_json parts = content;
+    std::vector<std::vector<uint8_t>> files;
+    server_chat_content_parts(parts, opt, files);
+    std::string text;
+    for (const auto & part : parts) {
+        if (part.is_object() && part.contains("text")) {
+            text += part.at("text").get<std::string>();
+        }
+    }
+    if (files.empty()) {
+        return server_tokens(common_text_to_tokens(vocab, text, add_special, parse_special), false);
+    }
+    return tokenize_prompt_with_media(mctx, text, files, media_params, false);
+}
+
+namespace {
+
+struct mtmd_bitmap_deleter {
+    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
+};
+
+struct mtmd_input_chunks_deleter {
+    void operator()(mtmd_input_chunks * c) const { mtmd_input_chunks_free(c); }
+};
+
+}   // namespace
+
+server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string & text,
+                                         const std::vector<std::vector<uint8_t>> & files,
+                                         const mtmd_helper_params * media_params, bool size_only) {
+    std::vector<std::unique_ptr<mtmd_bitmap, mtmd_bitmap_deleter>> bitmaps;
+    std::vector<std::shared_ptr<void>> payloads;   // kept alive until the chunks are made
+    for (const auto & f : files) {
+        mtmd_helper_bitmap b = mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
+        if (b.bitmap == nullptr) {
+            throw std::runtime_error("Failed to load image or audio file");
+        }
+        bitmaps.emplace_back(b.bitmap);
+        payloads.push_back(std::move(b.payload));
+    }
+    std::vector<const mtmd_bitmap *> raw;
+    for (const auto & b : bitmaps) {
+        raw.push_back(b.get());
+    }
+    std::unique_ptr<mtmd_input_chunks, mtmd_input_chunks_deleter> chunks(mtmd_input_chunks_init());
+    const mtmd_input_text input = {text.c_str(), text.size(), true, true};
+    if (mtmd_tokenize(mctx, chunks.get(), &input, raw.data(), raw.size()) != 0) {
+        throw std::runtime_error("Failed to tokenize prompt");
+    }
+    server_tokens out;
+    out.has_mtmd = true;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+        server_tokens_push_back_chunk_copy(out, mtmd_input_chunks_get(chunks.get(), i));
+    }
+    return out;
+}
+
+std::string server_tokens_to_str(const tarn_vocab * vocab, const std::vector<tarn_token> & tokens) {
+    std::string out;
+    for (const tarn_token t : tokens) {
+        out += common_token_to_text(vocab, t, true);
     }
     return out;
 }

@@ -214,3 +214,32 @@ std::string json_dump_safe(const common_json & value);
 std::string server_sse_data(const common_json & value);
 // "event: <event>\ndata: <json>\n\n" per {"event", "data"} object.
 std::string server_stream_lines(const common_json & value);
+
+// ---- prompt inputs ----
+
+struct server_chat_parse_options;
+
+// The marker standing for one media file in prompt text: TARN_MEDIA_MARKER when set and not
+// empty, else "<__media_" + 32 random characters + "__>"; made once per process.
+const std::string & server_media_marker();
+
+// A string, or an array of strings and ids (only a leading string gets the special tokens).
+std::vector<tarn_token> tokenize_mixed(const tarn_vocab * vocab, const common_json & value, bool add_special,
+                                       bool parse_special);
+// One prompt of any accepted shape.
+server_tokens parse_prompt_input(const tarn_vocab * vocab, mtmd_context * mctx, const common_json & value,
+                                 bool add_special, bool parse_special, const mtmd_helper_params * media_params);
+// The "prompt" field: one or more prompts; none throws std::invalid_argument.
+std::vector<server_tokens> tokenize_input_prompts(const tarn_vocab * vocab, mtmd_context * mctx,
+                                                  const common_json & prompt, bool add_special, bool parse_special,
+                                                  const mtmd_helper_params * media_params);
+// A chat-style "content" array of parts (media parts are fetched) as one prompt.
+server_tokens parse_content_array(const tarn_vocab * vocab, mtmd_context * mctx, const server_chat_parse_options & opt,
+                                  const common_json & content, bool add_special, bool parse_special,
+                                  const mtmd_helper_params * media_params);
+// Prompt text with media markers and the media files, as chunks (has_mtmd set).
+server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string & text,
+                                         const std::vector<std::vector<uint8_t>> & files,
+                                         const mtmd_helper_params * media_params, bool size_only);
+// Each id's piece with special tokens rendered, concatenated.
+std::string server_tokens_to_str(const tarn_vocab * vocab, const std::vector<tarn_token> & tokens);
