@@ -101,7 +101,7 @@ std::string string_repeat_n(const std::string & text, size_t count) {
     return out;
 }
 
-static int hex_digit_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }

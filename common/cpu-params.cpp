@@ -1,5 +1,6 @@
 #include "cpu-params.h"
 
+#include "common.h"
 #include "log.h"
 
 #include <cmath>
@@ -9,19 +10,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-static int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool parse_cpu_mask(const char * text, bool (&mask)[COMMON_CPU_MAX]) {
     const size_t len = std::strlen(text);

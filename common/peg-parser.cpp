@@ -819,19 +819,6 @@ common_peg_parser common_peg_parser_builder::tag(const std::string & name, const
 
 namespace {
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // One item of a character class at `i`: its value, and `i` moved past it.
 uint32_t class_item(const std::string & s, size_t & i) {
     const unsigned char c = (unsigned char) s[i];
@@ -851,7 +838,7 @@ uint32_t class_item(const std::string & s, size_t & i) {
             uint32_t value = 0;
             bool ok = i + 2 + digits <= s.size();
             for (size_t k = 0; ok && k < digits; ++k) {
-                const int h = hex_value((unsigned char) s[i + 2 + k]);
+                const int h = hex_digit_value(s[i + 2 + k]);
                 if (h < 0) {
                     ok = false;
                 } else {

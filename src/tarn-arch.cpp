@@ -2,6 +2,7 @@
 #include "tarn-impl.h"
 
 #include <cstdlib>
+#include <cstring>
 
 const std::map<tarn_arch, const char *> tarn_arch_names = {
     {LLM_ARCH_CLIP, "clip"},
@@ -1425,6 +1426,16 @@ const std::map<tarn_tensor_id, tarn_tensor_info> tarn_tensor_infos = {
 const char * tarn_arch_name(tarn_arch arch) {
     auto it = tarn_arch_names.find(arch);
     return it == tarn_arch_names.end() ? "unknown" : it->second;
+}
+
+bool tarn_arch_named(tarn_arch arch, std::initializer_list<const char *> names) {
+    const char * name = tarn_arch_name(arch);
+    for (const char * n : names) {
+        if (strcmp(name, n) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 tarn_arch tarn_arch_from_string(const std::string & name) {

@@ -5,6 +5,7 @@
 #include "nabla.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -1007,6 +1008,8 @@ extern const std::map<tarn_tensor_id, tarn_tensor_info> tarn_tensor_infos;
 const char * tarn_arch_name(tarn_arch arch);
 // Architecture of a name ("glm5next" is accepted for "glm5-next"); LLM_ARCH_UNKNOWN when unlisted.
 tarn_arch tarn_arch_from_string(const std::string & name);
+// Whether the architecture's name is one of the names.
+bool tarn_arch_named(tarn_arch arch, std::initializer_list<const char *> names);
 
 bool tarn_arch_is_hybrid(tarn_arch arch);
 bool tarn_arch_is_recurrent(tarn_arch arch);

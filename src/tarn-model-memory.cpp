@@ -21,16 +21,6 @@ namespace {
 
 const char * const TAG = "tarn_model_create_memory";
 
-bool arch_is(tarn_arch arch, std::initializer_list<const char *> names) {
-    const char * name = tarn_arch_name(arch);
-    for (const char * n : names) {
-        if (strcmp(name, n) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A violated hyper-parameter precondition: the model gets no memory module; the text is the check.
 void require(bool ok, const char * check) {
     if (!ok) {
@@ -104,7 +94,7 @@ struct layer_callbacks {
     }
     filter_cb idx_dsa() const {
         const tarn_model * mm = m;
-        const bool glm_dsa = arch_is(m->arch, {"glm-dsa"});
+        const bool glm_dsa = tarn_arch_named(m->arch, {"glm-dsa"});
         return [mm, glm_dsa](int32_t il) {
             return (uint32_t) il < mm->hparams.n_layer() && (!glm_dsa || mm->hparams.is_indexer_full(il));
         };
@@ -167,27 +157,28 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
     const char * const swa_check = "hparams.swa_type != TARN_SWA_TYPE_NONE";
 
     // 1. non-causal heads keep nothing between calls
-    if (arch_is(arch, {"lfm2"}) && !hp.causal_attn && hp.n_decision_layer > 0) {
+    if (tarn_arch_named(arch, {"lfm2"}) && !hp.causal_attn && hp.n_decision_layer > 0) {
         return nullptr;
     }
-    if (arch_is(arch, {"lfm3"}) && !hp.causal_attn) {
+    if (tarn_arch_named(arch, {"lfm3"}) && !hp.causal_attn) {
         return nullptr;
     }
 
     // 2. architectures decided by name
-    if (arch_is(arch, {"bert", "modern-bert", "nomic-bert", "nomic-bert-moe", "neo-bert", "jina-bert-v2",
-                       "jina-bert-v3", "eurobert", "clef", "diffusion-gemma", "gemma-embedding", "gemma-embedding2",
-                       "wavtokenizer-dec", "dream", "llada", "llada-moe", "rnd1", "kokoro", "tiny-voca"})) {
+    if (tarn_arch_named(arch,
+                        {"bert", "modern-bert", "nomic-bert", "nomic-bert-moe", "neo-bert", "jina-bert-v2",
+                         "jina-bert-v3", "eurobert", "clef", "diffusion-gemma", "gemma-embedding", "gemma-embedding2",
+                         "wavtokenizer-dec", "dream", "llada", "llada-moe", "rnd1", "kokoro", "tiny-voca"})) {
         return nullptr;
     }
-    if (arch_is(arch, {"deepseek32", "glm-dsa"})) {
+    if (tarn_arch_named(arch, {"deepseek32", "glm-dsa"})) {
         if (mtp && hp.n_layer_nextn > 0) {
             return kv(cb.keep_nextn(), hp.n_swa, swa_type, reuse_cb());
         }
         return dsa(ctors.kv_cache_dsa, "tarn_kv_cache_dsa", hp.n_layer_nextn > 0 ? cb.keep_base() : filter_cb(),
                    cb.idx_dsa(), reuse_cb());
     }
-    if (arch_is(arch, {"deepseek4", "deepseek41"})) {
+    if (tarn_arch_named(arch, {"deepseek4", "deepseek41"})) {
         require(hp.swa_type != TARN_SWA_TYPE_NONE, swa_check);
         if (mtp) {
             return iswa(nullptr, cb.keep_nextn(), reuse_cb(), share_cb());
@@ -196,7 +187,7 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
                          mparams.swa_full, unified, kv_size, n_seq_max, cparams.n_ubatch, cparams.n_rs_seq, filter_cb(),
                          reuse_cb());
     }
-    if (arch_is(arch, {"dots3note", "hy_v4_flash"})) {
+    if (tarn_arch_named(arch, {"dots3note", "hy_v4_flash"})) {
         require(hp.swa_type != TARN_SWA_TYPE_NONE, swa_check);
         if (mtp && hp.n_layer_nextn > 0) {
             return kv(cb.keep_nextn(), hp.n_swa, swa_type, reuse_cb());
@@ -205,16 +196,16 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
                          offload, mparams.swa_full, unified, kv_size, n_seq_max, cparams.n_ubatch,
                          hp.n_layer_nextn > 0 ? cb.keep_base() : filter_cb(), cb.idx_base(), reuse_cb());
     }
-    if (arch_is(arch, {"hy_v4"})) {
+    if (tarn_arch_named(arch, {"hy_v4"})) {
         if (hp.indexer_top_k == 0) {
             return kv(filter_cb(), hp.n_swa, swa_type, reuse_cb());
         }
         return dsa(ctors.kv_cache_dsa, "tarn_kv_cache_dsa", filter_cb(), cb.idx_full(), reuse_cb());
     }
-    if (arch_is(arch, {"mistral-large4"})) {
+    if (tarn_arch_named(arch, {"mistral-large4"})) {
         return dsa(ctors.kv_cache_dsa, "tarn_kv_cache_dsa", filter_cb(), cb.idx_full(), cb.reuse_kv_source());
     }
-    if (arch_is(arch, {"glm5-next"})) {
+    if (tarn_arch_named(arch, {"glm5-next"})) {
         filter_cb attn = cb.attn_base();
         filter_cb recr = cb.recr_base();
         filter_cb idx = cb.idx_attn_base();
@@ -230,20 +221,20 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
                          kv_size, hp.n_swa, swa_type, NABLA_TYPE_F32, NABLA_TYPE_F32, rs_size, n_seq_max,
                          cparams.n_rs_seq, offload, unified, attn, recr, idx);
     }
-    if (arch_is(arch, {"minimax-m3"})) {
+    if (tarn_arch_named(arch, {"minimax-m3"})) {
         return dsa(ctors.kv_cache_msa, "tarn_kv_cache_msa", filter_cb(), cb.idx_base(), reuse_cb());
     }
-    if (arch_is(arch, {"dflash"}) && (hp.n_hc > 0 || hp.n_lora_kv > 0)) {
+    if (tarn_arch_named(arch, {"dflash"}) && (hp.n_hc > 0 || hp.n_lora_kv > 0)) {
         require(hp.swa_type != TARN_SWA_TYPE_NONE, swa_check);
         return iswa(nullptr, filter_cb(), reuse_cb(), share_cb());
     }
-    if (arch_is(arch, {"moshi"})) {
+    if (tarn_arch_named(arch, {"moshi"})) {
         return kv(filter_cb(), hp.n_swa, TARN_SWA_TYPE_STANDARD, reuse_cb());
     }
 
     // 3. the next-n layers of these hybrids are plain attention layers
     const bool mtp_as_attention =
-        mtp && arch_is(arch, {"qwen3next", "qwen35", "qwen35moe", "bailingmoe3", "nemotron_h_moe"});
+        mtp && tarn_arch_named(arch, {"qwen3next", "qwen35", "qwen35moe", "bailingmoe3", "nemotron_h_moe"});
 
     // 4. recurrent
     if (tarn_arch_is_recurrent(arch)) {
@@ -256,11 +247,11 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
         filter_cb attn;
         filter_cb recr;
         filter_cb idx;
-        if (arch_is(arch, {"kimi-k31"})) {
+        if (tarn_arch_named(arch, {"kimi-k31"})) {
             attn = cb.attn_base();
             recr = cb.recr_base();
             idx = cb.idx_attn_base();
-        } else if (arch_is(arch, {"qwen4exp"})) {
+        } else if (tarn_arch_named(arch, {"qwen4exp"})) {
             if (mtp) {
                 attn = cb.keep_nextn();
                 recr = layer_callbacks::keep_none();
@@ -274,13 +265,13 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
                     idx = cb.attn_base();
                 }
             }
-        } else if (arch_is(arch, {"qwen3next", "qwen35", "qwen35moe", "clover_moe", "zonos3", "minimax-01"})) {
+        } else if (tarn_arch_named(arch, {"qwen3next", "qwen35", "qwen35moe", "clover_moe", "zonos3", "minimax-01"})) {
             attn = cb.attn_base();
             recr = cb.recr_base();
-        } else if (arch_is(arch, {"nemotron_h", "nemotron_h_moe"})) {
+        } else if (tarn_arch_named(arch, {"nemotron_h", "nemotron_h_moe"})) {
             attn = cb.attn_no_ffn();
             recr = cb.recr_no_ffn();
-        } else if (arch_is(arch, {"falcon-h1", "zaya1", "inkling", "inkling2", "inkling2_loop"})) {
+        } else if (tarn_arch_named(arch, {"falcon-h1", "zaya1", "inkling", "inkling2", "inkling2_loop"})) {
             attn = layer_callbacks::keep_all();
             recr = layer_callbacks::keep_all();
         }
@@ -289,7 +280,7 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
                              mparams.swa_full, kv_size, cparams.n_ubatch, NABLA_TYPE_F32, NABLA_TYPE_F32, rs_size,
                              n_seq_max, cparams.n_rs_seq, offload, unified, attn, recr);
         }
-        if (arch_is(arch, {"qwen4exp", "kimi-k31"})) {
+        if (tarn_arch_named(arch, {"qwen4exp", "kimi-k31"})) {
             return construct(ctors.memory_hybrid_idx, "tarn_memory_hybrid_idx", m, no_alloc, type_k, type_v, v_trans,
                              kv_size, hp.n_swa, swa_type, NABLA_TYPE_F32, NABLA_TYPE_F32, rs_size, n_seq_max,
                              cparams.n_rs_seq, offload, unified, attn, recr, idx);
@@ -302,7 +293,7 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
     // 6. attention cache
     reuse_cb reuse;
     filter_cb filter;
-    if (arch_is(arch, {"gemma3n", "gemma4"})) {
+    if (tarn_arch_named(arch, {"gemma3n", "gemma4"})) {
         reuse = cb.reuse_kv_source();
     }
     if (mtp_as_attention) {
@@ -313,7 +304,7 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
     }
     if (hp.swa_type != TARN_SWA_TYPE_NONE) {
         require(hp.is_swa_any(), "hparams.is_swa_any()");
-        if (arch_is(arch, {"gemma4-assistant"})) {
+        if (tarn_arch_named(arch, {"gemma4-assistant"})) {
             // The assistant's layers live in the storage of its target's sliding-window cache.
             tarn_kv_cache_iswa * source = nullptr;
             if (ctors.kv_cache_iswa) {

@@ -29,16 +29,6 @@ void check(bool ok, const char * text) {
     }
 }
 
-bool arch_is(tarn_arch arch, std::initializer_list<const char *> names) {
-    const char * name = tarn_arch_name(arch);
-    for (const char * n : names) {
-        if (strcmp(name, n) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool is_one_of(const std::string & s, std::initializer_list<const char *> names) {
     for (const char * n : names) {
         if (s == n) {
@@ -151,10 +141,11 @@ struct split_family {
 
 split_family family_of(const tarn_model & model) {
     split_family f;
-    f.dsv4 =
-        arch_is(model.arch, {"deepseek4", "deepseek41"}) || (arch_is(model.arch, {"dflash"}) && model.hparams.n_hc > 0);
-    f.glm5 = arch_is(model.arch, {"glm5-next"});
-    f.gdn = arch_is(model.arch, {"qwen3next", "qwen35", "qwen35moe", "clef", "clover_moe", "qwen4exp", "zonos3"});
+    f.dsv4 = tarn_arch_named(model.arch, {"deepseek4", "deepseek41"}) ||
+             (tarn_arch_named(model.arch, {"dflash"}) && model.hparams.n_hc > 0);
+    f.glm5 = tarn_arch_named(model.arch, {"glm5-next"});
+    f.gdn =
+        tarn_arch_named(model.arch, {"qwen3next", "qwen35", "qwen35moe", "clef", "clover_moe", "qwen4exp", "zonos3"});
     return f;
 }
 
@@ -166,7 +157,7 @@ split_rule rule_for(const tarn_model & model, const split_family & fam, const st
     const std::string ffn_down = "ffn_down.weight";
     const std::string ffn_down_exps = "ffn_down_exps.weight";
 
-    if (arch_is(model.arch, {"hrm_text", "metis16"})) {
+    if (tarn_arch_named(model.arch, {"hrm_text", "metis16"})) {
         return {AXIS_MIRRORED, "", "", false};
     }
     if (fam.dsv4) {
@@ -248,7 +239,7 @@ split_rule rule_for(const tarn_model & model, const split_family & fam, const st
         return {1, ssm_out};
     }
     if (matches(p.cache_rs, name)) {
-        if (arch_is(model.arch, {"lfm2", "lfm2moe", "lfm3"})) {
+        if (tarn_arch_named(model.arch, {"lfm2", "lfm2moe", "lfm3"})) {
             return {AXIS_MIRRORED};
         }
         return {0, ssm_out};
@@ -421,7 +412,7 @@ std::vector<segment> segments_of(const tarn_model & model, const split_family & 
         check(ne == n_embd + 2 * n_embd_gqa, "tensor->ne[axis] == n_embd + 2*n_embd_gqa");
         return {{n_embd, 1}, {n_embd_gqa, 2}};
     }
-    if (arch_is(model.arch, {"qwen3next"})) {
+    if (tarn_arch_named(model.arch, {"qwen3next"})) {
         if (r == "attn_qkv.weight" || r == "ssm_conv1d.weight") {
             check(ne == 2 * key_dim + value_dim, "tensor->ne[axis] == 2*key_dim + value_dim");
             return {{key_dim, 2}, {value_dim, 1}};
@@ -477,7 +468,7 @@ std::vector<int64_t> granularities_of(const tarn_model & model, uint64_t n_devic
         if (matches(p.ffn_any_rest, r)) {
             return one(lcm64(blck, 128));
         }
-        if (r == "attn_gate.weight" && arch_is(model.arch, {"step35", "laguna"})) {
+        if (r == "attn_gate.weight" && tarn_arch_named(model.arch, {"step35", "laguna"})) {
             const uint32_t n_head_kv = hp.n_head_kv(il);
             return one(n_head_kv > 0 ? hp.n_head(il) / n_head_kv : 0);
         }
@@ -555,7 +546,7 @@ std::vector<int64_t> granularities_of(const tarn_model & model, uint64_t n_devic
     const int64_t heads = head_k > 0 ? v / head_k : 0;
     const int64_t kv = n_gqa > 0 ? v / n_gqa : 0;
     const int64_t kv_v = head_k > 0 ? kv / head_k * head_v : 0;
-    const bool gdn_q = fam.gdn && !arch_is(model.arch, {"zonos3"});
+    const bool gdn_q = fam.gdn && !tarn_arch_named(model.arch, {"zonos3"});
 
     if (r == "attn_gate.bias") {
         return one(heads);

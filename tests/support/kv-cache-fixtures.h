@@ -93,6 +93,23 @@ inline std::vector<kv_tok> kv_run(tarn_seq_id s, tarn_pos p0, int n) {
     return t;
 }
 
+// Cells a .. a + n - 1.
+inline std::vector<uint32_t> kv_cell_range(uint32_t a, uint32_t n) {
+    std::vector<uint32_t> r;
+    for (uint32_t i = 0; i < n; i++) {
+        r.push_back(a + i);
+    }
+    return r;
+}
+
+// Writes the tokens into the given cells of stream 0 (the head moves behind the last one).
+inline void kv_place_cells(tarn_kv_cache & kv, const std::vector<kv_tok> & toks, const std::vector<uint32_t> & cells) {
+    slot_info si;
+    si.strm = {0};
+    si.idxs = {cells};
+    kv.apply_ubatch(si, make_kv_ubatch(toks));
+}
+
 // A model whose hyper-parameters the test sets; every layer has heads KV heads of head_k/head_v.
 struct kv_test_model {
     std::unique_ptr<stand_in_arch_model> m;

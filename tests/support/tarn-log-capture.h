@@ -31,6 +31,15 @@ public:
         return out;
     }
     std::vector<std::string> warnings() const { return at_level(NABLA_LOG_LEVEL_WARN); }
+    // Whether any message holds the text.
+    bool contains(const std::string & text) const {
+        for (const auto & l : lines_) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     void clear() {
         lines_.clear();
         levels_.clear();

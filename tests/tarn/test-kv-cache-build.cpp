@@ -14,15 +14,6 @@ using namespace tarn_test;
 
 namespace {
 
-bool has_line(const tarn_log_capture & log, const std::string & text) {
-    for (const auto & l : log.lines()) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 size_t total_bytes(const std::map<nabla_backend_buffer_type_t, size_t> & m) {
     size_t n = 0;
     for (const auto & e : m) {
@@ -96,7 +87,7 @@ TEST(KvCacheBuild, MirrorTakesSourceSizeAndCells) {
     m.source = src.get();
     m.share = [](int32_t il) { return il == 1 ? 1 : -1; };
     auto mirror = make_kv_cache(tm, m);
-    EXPECT_TRUE(has_line(log, "kv_size = 2048 overridden to 1024 to match the shared source cache"));
+    EXPECT_TRUE(log.contains("kv_size = 2048 overridden to 1024 to match the shared source cache"));
     EXPECT_EQ(mirror->get_size(), 1024u);
     // The shared cells were resized, which empties the source as documented.
     EXPECT_EQ(src->seq_pos_max(0), -1);
@@ -104,7 +95,7 @@ TEST(KvCacheBuild, MirrorTakesSourceSizeAndCells) {
     // Layer 1 takes the source's tensors, layer 0 has its own.
     EXPECT_EQ(mirror->get_k_tensor(1), src->get_k_tensor(1));
     EXPECT_NE(mirror->get_k_tensor(0), src->get_k_tensor(0));
-    EXPECT_TRUE(has_line(log, "layer   1: sharing with layer 1"));
+    EXPECT_TRUE(log.contains("layer   1: sharing with layer 1"));
     // A mirror leaves cell changes to its source and answers ranges from it.
     slot_info sm = mirror->find_slot(ub, false);
     mirror->apply_ubatch(sm, ub);
@@ -147,7 +138,7 @@ TEST(KvCacheBuild, LatentAttentionHasNoV) {
         EXPECT_EQ(rec.v_stream, std::vector<struct nabla_tensor *>(1, nullptr));
     }
     EXPECT_STREQ(kv->get_layers()[0].k->name, "cache_idx_k_l0");
-    EXPECT_TRUE(has_line(log, "V (f16):    0.00 MiB"));
+    EXPECT_TRUE(log.contains("V (f16):    0.00 MiB"));
     EXPECT_EQ(kv->get_n_embd_head_v_all(), 0);
 }
 
@@ -252,7 +243,7 @@ TEST(KvCacheBuild, RotationDisabled) {
         auto kv = make_kv_cache(tm, o);
         unsetenv("TARN_ATTN_ROT_DISABLE");
         if (r.cause != nullptr) {
-            EXPECT_TRUE(has_line(log, std::string("attention rotation force disabled (") + r.cause + ")"));
+            EXPECT_TRUE(log.contains(std::string("attention rotation force disabled (") + r.cause + ")"));
             EXPECT_EQ(kv->get_n_rot_k(), 0u);
         } else {
             EXPECT_EQ(kv->get_n_rot_k(), 128u);

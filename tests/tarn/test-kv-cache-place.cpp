@@ -13,32 +13,6 @@ using namespace tarn_test;
 
 namespace {
 
-bool has_line(const tarn_log_capture & log, const std::string & text) {
-    for (const auto & l : log.lines()) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Writes the tokens into the given cells of stream 0 (the head moves behind the last one).
-void place(tarn_kv_cache & kv, const std::vector<kv_tok> & toks, const std::vector<uint32_t> & cells) {
-    slot_info si;
-    si.s0 = si.s1 = 0;
-    si.strm = {0};
-    si.idxs = {cells};
-    kv.apply_ubatch(si, make_kv_ubatch(toks));
-}
-
-std::vector<uint32_t> iota_cells(uint32_t a, uint32_t n) {
-    std::vector<uint32_t> r;
-    for (uint32_t i = 0; i < n; i++) {
-        r.push_back(a + i);
-    }
-    return r;
-}
-
 struct btok {
     tarn_pos pos;
     std::vector<tarn_seq_id> seqs;
@@ -92,7 +66,7 @@ TEST(KvCachePlace, VisibleCellCount) {
         kv_cache_opts o;
         o.kv_size = r.size;
         auto kv = make_kv_cache(tm, o);
-        place(*kv, {{0, {0}}}, {r.last_used});
+        kv_place_cells(*kv, {{0, {0}}}, {r.last_used});
         slot_info si;
         si.strm = {0};
         si.idxs = {{0}};
@@ -113,8 +87,8 @@ TEST(KvCachePlace, RingSearchSkipsOccupiedCells) {
     kv_cache_opts o;
     o.kv_size = 10;
     auto kv = make_kv_cache(tm, o);
-    place(*kv, kv_run(0, 4, 4), {5, 6, 7, 8});
-    place(*kv, kv_run(0, 0, 4), {0, 1, 3, 4});
+    kv_place_cells(*kv, kv_run(0, 4, 4), {5, 6, 7, 8});
+    kv_place_cells(*kv, kv_run(0, 0, 4), {0, 1, 3, 4});
     ASSERT_EQ(kv->get_head(0), 5u);
     const slot_info si = kv->find_slot(make_kv_ubatch(kv_run(0, 8, 2)), false);
     EXPECT_EQ(si.idxs, (std::vector<std::vector<uint32_t>>{{9, 2}}));
@@ -134,7 +108,7 @@ TEST(KvCachePlace, TooManyTokensForTheStream) {
     tarn_log_capture log;
     auto ctx = kv->init_batch(a, 8, false);
     EXPECT_EQ(ctx->get_status(), TARN_MEMORY_STATUS_FAILED_PREPARE);
-    EXPECT_TRUE(has_line(log, "find_slot: n_tokens = 5 > size = 4"));
+    EXPECT_TRUE(log.contains("find_slot: n_tokens = 5 > size = 4"));
 }
 
 TEST(KvCachePlace, WindowReuseAndPurge) {
@@ -153,10 +127,10 @@ TEST(KvCachePlace, WindowReuseAndPurge) {
         auto kv = make_kv_cache(tm, o);
         if (r.head == 5) {
             // Cells 5 .. 9 first, then 0 .. 4: the head ends at 5.
-            place(*kv, kv_run(0, 5, 5), iota_cells(5, 5));
-            place(*kv, kv_run(0, 0, 5), iota_cells(0, 5));
+            kv_place_cells(*kv, kv_run(0, 5, 5), kv_cell_range(5, 5));
+            kv_place_cells(*kv, kv_run(0, 0, 5), kv_cell_range(0, 5));
         } else {
-            place(*kv, kv_run(0, 0, 10), iota_cells(0, 10));
+            kv_place_cells(*kv, kv_run(0, 0, 10), kv_cell_range(0, 10));
         }
         ASSERT_EQ(kv->get_head(0), r.head);
         tarn_ubatch ub = make_kv_ubatch(kv_run(0, 10, 1));
@@ -165,9 +139,9 @@ TEST(KvCachePlace, WindowReuseAndPurge) {
         tarn_log_capture log;
         kv->apply_ubatch(si, ub);
         if (!r.purge.empty()) {
-            EXPECT_TRUE(has_line(log, "apply_ubatch: " + r.purge + " from KV cache"));
+            EXPECT_TRUE(log.contains("apply_ubatch: " + r.purge + " from KV cache"));
         } else {
-            EXPECT_FALSE(has_line(log, "purging"));
+            EXPECT_FALSE(log.contains("purging"));
         }
         EXPECT_EQ(kv->seq_pos_min(0), r.min_after);
         EXPECT_EQ(kv->seq_pos_max(0), 10);
@@ -204,7 +178,7 @@ TEST(KvCachePlace, TwoStreams) {
     o.n_seq_max = 2;
     o.kv_size = 16;
     auto kv = make_kv_cache(tm, o);
-    place(*kv, kv_run(0, 0, 2), {0, 1});   // stream 0 has a head of 2, stream 1 of 0
+    kv_place_cells(*kv, kv_run(0, 0, 2), {0, 1});   // stream 0 has a head of 2, stream 1 of 0
     std::vector<kv_tok> toks = kv_run(0, 2, 3);
     for (const auto & t : kv_run(1, 0, 3)) {
         toks.push_back(t);
@@ -229,7 +203,7 @@ TEST(KvCachePlace, FailedPrepareLeavesCacheUnchanged) {
         kv_cache_opts o;
         o.kv_size = 8;
         auto kv = make_kv_cache(tm, o);
-        place(*kv, kv_run(1, 0, 3), {2, 3, 4});
+        kv_place_cells(*kv, kv_run(1, 0, 3), {2, 3, 4});
         const std::string before = dump_kv_cache(*kv);
         const auto res = kv->prepare({make_kv_ubatch(kv_run(0, 0, 3)), make_kv_ubatch(kv_run(0, 3, 3))});
         EXPECT_TRUE(res.empty());
@@ -248,8 +222,8 @@ TEST(KvCachePlace, FailedPrepareAfterPurgeOutsideRows) {
     auto kv = make_kv_cache(tm, o);
     std::vector<kv_tok> low = kv_run(0, 0, 5);
     low[2].seqs = {0, 1};   // after the purge this cell still holds sequence 1
-    place(*kv, kv_run(0, 5, 5), iota_cells(5, 5));
-    place(*kv, low, iota_cells(0, 5));
+    kv_place_cells(*kv, kv_run(0, 5, 5), kv_cell_range(5, 5));
+    kv_place_cells(*kv, low, kv_cell_range(0, 5));
     ASSERT_EQ(kv->get_head(0), 5u);
     const std::string before = dump_kv_cache(*kv);
     const auto res = kv->prepare({make_kv_ubatch(kv_run(0, 10, 1)), make_kv_ubatch(kv_run(1, 0, 8))});
@@ -306,7 +280,7 @@ TEST(KvCachePlace, MultiStreamBatchOfSequenceSetsFailsToPrepare) {
     tarn_log_capture log;
     auto ctx = kv->init_batch(a, 8, true);
     EXPECT_EQ(ctx->get_status(), TARN_MEMORY_STATUS_FAILED_PREPARE);
-    EXPECT_TRUE(has_line(log, "find_slot: "));
+    EXPECT_TRUE(log.contains("find_slot: "));
     EXPECT_EQ(dump_kv_cache(*kv), before);
 }
 

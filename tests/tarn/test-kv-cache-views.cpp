@@ -20,21 +20,6 @@ struct meta_ctx {
     }
 };
 
-void place(tarn_kv_cache & kv, const std::vector<kv_tok> & toks, const std::vector<uint32_t> & cells) {
-    slot_info si;
-    si.strm = {0};
-    si.idxs = {cells};
-    kv.apply_ubatch(si, make_kv_ubatch(toks));
-}
-
-std::vector<uint32_t> iota_cells(uint32_t a, uint32_t n) {
-    std::vector<uint32_t> r;
-    for (uint32_t i = 0; i < n; i++) {
-        r.push_back(a + i);
-    }
-    return r;
-}
-
 }   // namespace
 
 TEST(KvCacheViews, FullContext) {
@@ -164,7 +149,7 @@ TEST(KvCacheViews, ExactFlashPrefix) {
         if (r.broken) {
             toks[50].pos = 51;
         }
-        place(*kv, toks, iota_cells(0, 96));
+        kv_place_cells(*kv, toks, kv_cell_range(0, 96));
         tarn_ubatch ub = make_kv_ubatch(kv_run(0, 96, 4));
         slot_info si = kv->find_slot(ub, false);
         tarn_kv_cache_context ctx(kv.get(), {si}, {ub});
@@ -191,7 +176,7 @@ TEST(KvCacheViews, RowCounts) {
         o.n_swa = r.n_swa;
         o.swa_type = r.type;
         auto kv = make_kv_cache(tm, o);
-        place(*kv, kv_run(0, 0, 300), iota_cells(0, 300));
+        kv_place_cells(*kv, kv_run(0, 0, 300), kv_cell_range(0, 300));
         tarn_ubatch ub = make_kv_ubatch(kv_run(0, 299, 1));
         const auto groups = tarn_kv_cache::get_row_groups(ub, 1, r.n_swa, r.type);
         if (r.type == TARN_SWA_TYPE_STANDARD) {
