@@ -26,9 +26,7 @@ mtmd_input_chunk * stand_in_text_chunk(const std::vector<tarn_token> & ids) {
     return c;
 }
 
-mtmd_bitmap * stand_in_bitmap(const std::string & id) {
-    return new mtmd_bitmap{id};
-}
+mtmd_bitmap * stand_in_bitmap(const std::string & id) { return new mtmd_bitmap{id}; }
 
 int & stand_in_bitmap_frees() {
     static int n = 0;

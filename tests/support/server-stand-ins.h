@@ -59,7 +59,6 @@ stand_in_chunk_calls & stand_in_chunks();
 mtmd_bitmap * stand_in_bitmap(const std::string & id);
 int & stand_in_bitmap_frees();
 
-
 // The media runs handed to the last marker scan.
 const std::map<size_t, size_t> & stand_in_last_marker_scan_media();
 
