@@ -421,8 +421,9 @@ TEST(ServerTokensDeathTest, FatalChecks) {
         server_tokens_push_back_chunk(t, img.get());
     };
     auto odd_type = [] {
+        // 3 is inside the enumeration's value range (so the sanitizer accepts the value) yet names no kind
         server_tokens t({}, true);
-        auto odd = media((mtmd_input_chunk_type) 7, "x", 1);
+        auto odd = media((mtmd_input_chunk_type) 3, "x", 1);
         server_tokens_push_back_chunk_copy(t, odd.get());
     };
     auto empty_chunk = [] {
