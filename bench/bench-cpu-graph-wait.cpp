@@ -6,7 +6,7 @@
 //    layer, q4_0 weights), tokens per second;
 // each idle and "loaded" (the benchmark forks two busy-loop children for the measurement and
 // kills them afterwards), with the adaptive barrier and with the OpenMP run time's spinning barrier
-// (NABLA_CPU_SPIN_BARRIER=1, set by the benchmark itself). Compare in one run:
+// (NABLA_CPU_SPIN_BARRIER=1 or 0, set by the benchmark itself). Compare in one run:
 //   loaded / idle (adaptive)      should be >= 0.6
 //   idle adaptive / idle spinning should be >= 0.95
 // The summary at the end prints these ratios (medians over repetitions). Run on an otherwise idle
@@ -257,13 +257,7 @@ void print_summary() {
     printf("(graphs per second, median of the repetitions; goals: load/idle >= 0.60, adapt/spin idle >= 0.95)\n");
 }
 
-void set_spin_barrier(bool on) {
-    if (on) {
-        setenv("NABLA_CPU_SPIN_BARRIER", "1", 1);
-    } else {
-        unsetenv("NABLA_CPU_SPIN_BARRIER");
-    }
-}
+void set_spin_barrier(bool on) { setenv("NABLA_CPU_SPIN_BARRIER", on ? "1" : "0", 1); }
 
 // args: what (0 q4_0, 1 q8_0, 2 f16 product, 3 decoder), threads, loaded, spinning barrier
 void BM_graph_wait(benchmark::State & state) {

@@ -49,10 +49,7 @@ public:
         had_ = v != nullptr;
         if (had_)
             old_ = v;
-        if (on)
-            setenv("NABLA_CPU_SPIN_BARRIER", "1", 1);
-        else
-            unsetenv("NABLA_CPU_SPIN_BARRIER");
+        setenv("NABLA_CPU_SPIN_BARRIER", on ? "1" : "0", 1);
     }
     ~spin_barrier_env() {
         if (had_)
