@@ -877,7 +877,7 @@ TEST(RepackMulMat, ThroughTheDefaultSelection) {
 }
 
 //
-// supports_op and the mends
+// supports_op, contiguity and read-back refusals
 //
 
 TEST(RepackSupports, Shapes) {

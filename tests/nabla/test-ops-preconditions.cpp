@@ -560,7 +560,7 @@ TEST(OpsPreconditionsDeathTest, EachConditionAbortsWithItsText) {
     }
 }
 
-// The mend of the stride words: strides that do fit are stored unchanged.
+// Stride words: strides that do fit are stored unchanged.
 TEST(OpsPreconditions, SetStridesThatFitAreKept) {
     Ctx c;
     nabla_tensor * a = c.f((int64_t) 1 << 28); // every stride is 2^30

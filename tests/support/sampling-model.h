@@ -113,7 +113,7 @@ inline nabf_writer sampling_model_writer(const sampling_model_spec & s) {
     return w;
 }
 
-// A loaded toy model over the spec (the class stays registered and the file stays on disk while it
+// A loaded toy model described by its settings (the class stays registered and the file stays on disk while it
 // lives) and contexts on it.
 class sampling_model {
 public:

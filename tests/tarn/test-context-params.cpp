@@ -41,7 +41,7 @@ struct model_spec {
     bool vocab_only = false;
 };
 
-// Loads a model of the spec through the stand-in class; the file is gone afterwards.
+// Loads a model described by `spec` through the stand-in class; the file is gone afterwards.
 model_holder load_model(const model_spec & spec = {}) {
     nabf_writer w;
     const std::string & a = spec.arch;

@@ -604,7 +604,7 @@ TEST(VocabLoad, MergesTokensAndFlags) {
     }
 }
 
-// Mends: a token prompts must get while its id is unset is switched off at load, so tokenizing
+// A token prompts must get while its id is unset is switched off at load, so tokenizing
 // never stops the program.
 TEST(VocabLoad, AddedTokensWithoutIdsAreSwitchedOff) {
     const std::vector<std::string> three = {"a", "b", "\n"};

@@ -1,5 +1,4 @@
-// INTERIM: the common layer's process start, until the process start-up lands in the common
-// library.
+// INTERIM: the common layer's process start, kept here until the common library provides it.
 #pragma once
 
 // Console set-up and logger prefix and time stamps.

@@ -1,6 +1,6 @@
 // INTERIM: stand-ins for the server context, its task queue, the route table, the stream
 // registry and the router-child command channel, with the names the server entry calls. They
-// load no model and serve no inference route; they go when the real server context lands.
+// load no model and serve no inference route; the real server context replaces them.
 #pragma once
 
 #include "json.h"

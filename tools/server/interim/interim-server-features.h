@@ -1,6 +1,6 @@
 // INTERIM: stand-ins for the MCP registry, the tools object, the feature set-up, the tunnel and
 // the router, download and measure roles, with the names the server entry calls. None of these
-// features is available until the real ones land.
+// features is available in this build: each answers that it is not.
 #pragma once
 
 #include <atomic>
