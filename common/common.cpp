@@ -101,19 +101,6 @@ std::string string_repeat_n(const std::string & text, size_t count) {
     return out;
 }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 void string_unescape_inplace(std::string & text) {
     const size_t n = text.size();
     size_t w = 0;

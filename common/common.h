@@ -32,9 +32,6 @@ std::string string_trim_space(const std::string & text);
 // The text repeated `count` times.
 std::string string_repeat_n(const std::string & text, size_t count);
 
-// Value of a hexadecimal digit (either case), -1 for any other character.
-int hex_digit_value(char c);
-
 // Resolves \n \r \t \' \" \\ and \xHH; any other escape is kept as written.
 void string_unescape_inplace(std::string & text);
 

@@ -18,3 +18,16 @@ void string_replace_each(std::string & text, const std::string & search, const s
     out.append(text, last, std::string::npos);
     text = std::move(out);
 }
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}

@@ -1,5 +1,5 @@
-// In-place replacement of every occurrence of a pattern; shared by the model library and the
-// common library, so it lives in the small helper library below both.
+// Small text helpers shared by the model library, the common library and the server, so they live
+// in the small helper library below all of them.
 #pragma once
 
 #include <string>
@@ -8,3 +8,6 @@
 // replacement without overlaps; replacement text is never searched again. An empty `search`
 // leaves the text unchanged.
 void string_replace_each(std::string & text, const std::string & search, const std::string & replacement);
+
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);

@@ -1,6 +1,7 @@
 // PLaMo-2 and PLaMo-3: a table over every suffix of every token text lets an exact dynamic
 // programme walk the text from its end and find every token that begins at each position; the
 // segmentation with the highest total score wins, uncovered characters become byte tokens.
+#include "text-replace.h"
 #include "tarn-tokenizers.h"
 #include "unicode.h"
 
@@ -34,19 +35,6 @@ int32_t scale_score(float x) {
         return std::numeric_limits<int32_t>::min();
     }
     return (int32_t) scaled;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Ascending order of the byte-reversed strings, bytes unsigned.
@@ -85,9 +73,9 @@ void llm_tokenizer_plamo2::build_tables(const tarn_vocab & vocab) {
         const std::string & t = token.text;
         id_map[t] = (tarn_token) id;
         if (vocab.is_byte((tarn_token) id)) {
-            if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' && hex_value(t[3]) >= 0 &&
-                hex_value(t[4]) >= 0) {
-                byte_token_ids[hex_value(t[3]) * 16 + hex_value(t[4])] = (tarn_token) id;
+            if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' && hex_digit_value(t[3]) >= 0 &&
+                hex_digit_value(t[4]) >= 0) {
+                byte_token_ids[hex_digit_value(t[3]) * 16 + hex_digit_value(t[4])] = (tarn_token) id;
             }
             continue;
         }

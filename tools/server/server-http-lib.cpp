@@ -1,3 +1,4 @@
+#include "text-replace.h"
 #include "server-http-lib.h"
 
 #include <boost/asio/buffer.hpp>
@@ -52,19 +53,6 @@ static bool iequals(const std::string & a, const std::string & b) {
     return true;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string encode_query_component(const std::string & text, bool space_as_plus) {
     static const char * hex = "0123456789ABCDEF";
     std::string out;
@@ -90,8 +78,8 @@ std::string decode_url(const std::string & text, bool plus_as_space) {
     for (size_t i = 0; i < text.size(); i++) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += (char) (hi * 16 + lo);
                 i += 2;
