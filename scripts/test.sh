@@ -11,7 +11,12 @@ build=build
 extra=()
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) build=build-asan; extra+=(-DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    # Line tables only (-g1) and no benchmarks: full debug info in some 300 statically linked
+    # sanitizer test programs fills tens of gigabytes; stack traces still carry file and line.
+    --sanitize) build=build-asan
+                extra+=(-DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     --werror)   extra+=(-DTARN_WERROR=ON) ;;
     *) echo "scripts/test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
