@@ -1,11 +1,11 @@
 // The rows of the option table, registered in table order. Each row formats its help from the
-// current record (so per-program defaults show) and hands itself to the registrar.
-#include "arg.h"
+// current record (so per-program defaults show) and hands itself to the registrar. The general,
+// sampling, model and device groups come first from their own files; the chat-template rows are
+// registered from theirs at their places among the server rows.
+#include "arg-options.h"
 
-#include "build-info.h"
 #include "log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +13,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-static const char * bool_text(bool v) { return v ? "true" : "false"; }
-static const char * enabled_text(bool v) { return v ? "enabled" : "disabled"; }
 
 // Comma-separated names, each trimmed; empty pieces are skipped and a set keeps each name once.
 static void insert_names(std::set<std::string> & names, const std::string & value) {
@@ -46,109 +42,16 @@ static void set_directory(std::string & field, const std::string & value) {
     }
 }
 
-// Leading white space skipped, trailing text ignored, as the standard text-to-float conversion.
-static float parse_float(const std::string & text) {
-    const char * begin = text.c_str();
-    char * end = nullptr;
-    errno = 0;
-    const float v = std::strtof(begin, &end);
-    if (end == begin) {
-        throw std::invalid_argument("invalid stof argument");
-    }
-    if (errno == ERANGE) {
-        throw std::out_of_range("stof argument out of range");
-    }
-    return v;
-}
-
-// Discussion page of the sliding-window and checkpoint cache settings, linked from their help.
-#define TARN_CACHE_INFO_LINK "[(more info)](https://tarnkit.org/discussions/sliding-window-cache)"
-
 void common_options_register_rows(common_options_context & ctx, const std::string & sampler_chars,
                                   const std::string & sampler_names) {
-    (void) sampler_chars;   // shown by the sampler-order rows
-    (void) sampler_names;
     const common_params & params = ctx.params;
     auto add = [&ctx](common_option opt) { common_options_add(ctx, std::move(opt)); };
 
-    // ---- information and scripts ----
-    add(common_option({"-h", "--help", "--usage"}, "print usage and exit", [](common_params & p) {
-            p.usage = true;
-        }).set_programs({COMMON_PROGRAM_COMMON, COMMON_PROGRAM_DOWNLOAD}));
-    add(common_option({"--version"}, "show version and build info", [](common_params &) {
-        common_print_build_info(tarn_version_string(), stderr);
-        std::fflush(stderr);
-        std::exit(0);
-    }));
-    add(common_option({"--completion-bash"}, "print source-able bash completion script for Tarnkit",
-                      [](common_params & p) { p.completion = true; }));
-
-    // ---- CPU threads ----
-    add(common_option(
-            {"-t", "--threads"}, "N",
-            string_format("number of CPU threads to use during generation (default: %d)", params.cpu_params.n_threads),
-            [](common_params & p, int32_t n) {
-                p.cpu_params.n_threads = n;
-                if (n <= 0) {
-                    p.cpu_params.n_threads = (int32_t) std::thread::hardware_concurrency();
-                }
-            })
-            .set_env("TARN_ARG_THREADS"));
-
-    // ---- context and caches ----
-    add(common_option({"-c", "--ctx-size"}, "N",
-                      string_format("size of the prompt context (default: %d, 0 = loaded from model)", params.n_ctx),
-                      [](common_params & p, int32_t n) {
-                          p.n_ctx = n;
-                          if (n == 0) {
-                              p.fit_ctx = -1;
-                          }
-                      })
-            .set_env("TARN_ARG_CTX_SIZE"));
-    add(common_option({"--kv-unified-per-slot"}, "N",
-                      "context limit per parallel slot (default: unset, behavior unchanged).\nwhen set without "
-                      "-c/--ctx-size, the shared KV pool is sized to n_parallel*N",
-                      [](common_params & p, int32_t n) { p.kv_unified_per_slot = n; })
-            .set_env("TARN_ARG_KV_UNIFIED_PER_SLOT")
-            .set_programs({COMMON_PROGRAM_SERVER}));
-    add(common_option(
-            {"--swa-full"},
-            string_format("use full-size SWA cache (default: %s)\n" TARN_CACHE_INFO_LINK, bool_text(params.swa_full)),
-            [](common_params & p) { p.swa_full = true; })
-            .set_env("TARN_ARG_SWA_FULL"));
-    add(common_option({"-kvu", "--kv-unified"}, {"-no-kvu", "--no-kv-unified"},
-                      "use single unified KV buffer shared across all sequences (default: enabled if number of slots "
-                      "is auto)",
-                      [](common_params & p, bool v) { p.kv_unified = v; })
-            .set_env("TARN_ARG_KV_UNIFIED")
-            .set_programs({COMMON_PROGRAM_SERVER, COMMON_PROGRAM_PERPLEXITY, COMMON_PROGRAM_BATCHED,
-                           COMMON_PROGRAM_BATCHED_BENCH, COMMON_PROGRAM_PARALLEL, COMMON_PROGRAM_SPECULATIVE}));
-
-    // ---- parallel sequences: the server counts slots and refuses 0 ----
-    if (ctx.program == COMMON_PROGRAM_SERVER) {
-        add(common_option({"-np", "--parallel"}, "N",
-                          string_format("number of server slots (default: %d, -1 = auto)", params.n_parallel),
-                          [](common_params & p, int32_t n) {
-                              if (n == 0) {
-                                  throw std::invalid_argument("error: invalid value for n_parallel\n");
-                              }
-                              p.n_parallel = n;
-                          })
-                .set_env("TARN_ARG_N_PARALLEL")
-                .set_programs({COMMON_PROGRAM_SERVER}));
-    } else {
-        add(common_option({"-np", "--parallel"}, "N",
-                          string_format("number of parallel sequences to decode (default: %d)", params.n_parallel),
-                          [](common_params & p, int32_t n) { p.n_parallel = n; })
-                .set_env("TARN_ARG_N_PARALLEL"));
-    }
-
-    // ---- devices ----
-    add(common_option({"--list-devices"}, "print list of available devices and exit", [](common_params &) {
-        common_print_device_list();
-        std::fflush(stdout);
-        std::exit(0);
-    }));
+    // ---- rows of the general, sampling, model and device groups ----
+    common_options_register_general(ctx);
+    common_options_register_sampling(ctx, sampler_chars, sampler_names);
+    common_options_register_model(ctx);
+    common_options_register_devices(ctx);
 
     // ---- model sources and names ----
     add(common_option({"-a", "--alias"}, "STRING", "set model name aliases, comma-separated (to be used by API)",
@@ -215,19 +118,6 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
     add(common_option({"--eagle3"}, "also download the Eagle3 sidecar, if available (default: unused)",
                       [](common_params & p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); })
             .set_programs({COMMON_PROGRAM_DOWNLOAD}));
-
-    // ---- lookup decoding caches ----
-    add(common_option({"-lcs", "--lookup-cache-static"}, "FNAME",
-                      "path to static lookup cache to use for lookup decoding (not updated by generation)",
-                      [](common_params & p, const std::string & value) { p.speculative.lookup_cache_static = value; })
-            .set_programs({COMMON_PROGRAM_LOOKUP, COMMON_PROGRAM_SERVER}));
-    // The dynamic cache pools what every user of the process sent and received: say so.
-    add(common_option({"-lcd", "--lookup-cache-dynamic"}, "FNAME",
-                      "path to dynamic lookup cache to use for lookup decoding (updated by generation); the file "
-                      "holds token sequences of every conversation served, unencrypted, and is written with "
-                      "owner-only permissions (0600)",
-                      [](common_params & p, const std::string & value) { p.speculative.lookup_cache_dynamic = value; })
-            .set_programs({COMMON_PROGRAM_LOOKUP, COMMON_PROGRAM_SERVER}));
 
     // ---- retrieval and passkey ----
     add(common_option({"--context-file"}, "FNAME",
@@ -620,6 +510,7 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
                       [](common_params & p, const std::string & value) { p.ssl_cert_file = value; })
             .set_env("TARN_ARG_SSL_CERT_FILE")
             .set_programs({COMMON_PROGRAM_SERVER}));
+    common_options_register_chat_kwargs(ctx);
 
     // ---- server: time-outs, caching, endpoints and files ----
     add(common_option({"-to", "--timeout"}, "N",
@@ -719,6 +610,9 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
             .set_env("TARN_ARG_MODELS_AUTOLOAD")
             .set_programs({COMMON_PROGRAM_SERVER}));
 
+    // ---- chat template and reasoning ----
+    common_options_register_chat_reasoning(ctx);
+
     // ---- server: slots, adapters and sleep ----
     add(common_option({"--prefill-assistant"}, {"--no-prefill-assistant"},
                       "whether to prefill the assistant's response if the last message is an assistant message "
@@ -727,12 +621,13 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
                       [](common_params & p, bool v) { p.prefill_assistant = v; })
             .set_env("TARN_ARG_PREFILL_ASSISTANT")
             .set_programs({COMMON_PROGRAM_SERVER}));
-    add(common_option(
-            {"-sps", "--slot-prompt-similarity"}, "SIMILARITY",
-            string_format("how much the prompt of a request must match the prompt of a slot in order to use "
-                          "that slot (default: %.2f, 0.0 = disabled)\n",
-                          params.slot_prompt_similarity),
-            [](common_params & p, const std::string & value) { p.slot_prompt_similarity = parse_float(value); })
+    add(common_option({"-sps", "--slot-prompt-similarity"}, "SIMILARITY",
+                      string_format("how much the prompt of a request must match the prompt of a slot in order to use "
+                                    "that slot (default: %.2f, 0.0 = disabled)\n",
+                                    params.slot_prompt_similarity),
+                      [](common_params & p, const std::string & value) {
+                          p.slot_prompt_similarity = common_option_parse_float(value);
+                      })
             .set_programs({COMMON_PROGRAM_SERVER}));
     add(common_option({"--lora-init-without-apply"},
                       string_format("load LoRA adapters without applying them (apply later via POST /lora-adapters) "

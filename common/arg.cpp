@@ -1,4 +1,5 @@
 #include "arg.h"
+#include "arg-options.h"
 
 #include "chat-template-check.h"
 #include "log.h"
@@ -174,6 +175,7 @@ common_options_context common_options_build(common_params & params, common_progr
     common_options_context ctx(program, params, print_usage);
     std::string sampler_chars, sampler_names;
     common_sampler_order_texts(params.sampling, sampler_chars, sampler_names);
+    common_options_reset_breakers();   // every parse replaces the default DRY breakers afresh
     common_options_register_rows(ctx, sampler_chars, sampler_names);
     return ctx;
 }

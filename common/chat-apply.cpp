@@ -1,5 +1,6 @@
 #include "chat-apply.h"
 
+#include "chat-auto-parser.h"
 #include "chat-peg-parser.h"
 #include "chat-templates.h"
 #include "common.h"
@@ -333,9 +334,35 @@ common_chat_params common_chat_templates_apply_jinja(const common_chat_templates
         return tmpl.format_handler(tmpl, params);
     }
 
-    // parser construction from the template analysis joins here once the analysis is part of the
-    // library; until then a template without a handler has no analysis
-    throw std::invalid_argument(std::string(PARSER_FAILED) + tmpl.analysis_error);
+    if (tmpl.analysis == nullptr) {
+        throw std::invalid_argument(std::string(PARSER_FAILED) + tmpl.analysis_error);
+    }
+    try {
+        const char * fn = "common_chat_templates_apply_jinja";
+        LOG_DBG("%s: using differential autoparser\n", fn);
+        const autoparser::autoparser & analysis = *tmpl.analysis;
+        common_chat_params result = autoparser::build_parser(tmpl, params, analysis);
+        if (!analysis.assistant_msg_start.empty()) {
+            result.role_markers.push_back({2, analysis.assistant_msg_start, {}});
+        }
+        if (!analysis.user_msg_start.empty()) {
+            result.role_markers.push_back({3, analysis.user_msg_start, {}});
+        }
+        const auto & reasoning = analysis.reasoning;
+        result.supports_thinking = reasoning.reasoning_mode != autoparser::reasoning_mode_kind::NONE;
+        if (result.supports_thinking) {
+            result.thinking_start_tag = string_trim_space(reasoning.reasoning_start);
+            const std::string end = string_trim_space(reasoning.reasoning_end);
+            if (!end.empty()) {
+                result.thinking_end_tags = {end};
+            }
+        }
+        LOG_DBG("%s: generated parser:\n%s\n\nparser generation prompt: %s\n", fn,
+                result.parser.dump(result.parser.root).c_str(), result.generation_prompt.c_str());
+        return result;
+    } catch (const std::exception & e) {
+        throw std::invalid_argument(std::string(PARSER_FAILED) + e.what());
+    }
 }
 
 common_chat_params common_chat_templates_apply_legacy(const common_chat_templates * tmpls,

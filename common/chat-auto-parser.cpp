@@ -4,6 +4,7 @@
 #include "chat-auto-parser-steps.h"
 #include "chat-peg-parser.h"
 #include "chat-templates.h"
+#include "chat-workarounds.h"
 #include "common.h"
 #include "log.h"
 
@@ -406,6 +407,7 @@ void analyze_template(autoparser & record, const common_chat_template & tmpl) {
         add_preserved_token(record, *marker);
     }
 
+    apply_template_workarounds(tmpl, record);
     print_summary(record);
     record.analysis_done = true;
 }

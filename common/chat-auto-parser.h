@@ -5,6 +5,7 @@
 // the template loads and only read afterwards.
 #pragma once
 
+#include "peg-parser.h"
 #include "template-engine/caps.h"
 
 #include <cstdint>
@@ -12,8 +13,13 @@
 #include <vector>
 
 struct common_chat_template;
+struct common_chat_render_params;
+struct common_chat_params;
+class common_chat_peg_builder;
 
 namespace autoparser {
+
+struct build_context;
 
 enum class reasoning_mode_kind : int32_t {
     NONE = 0,
@@ -57,6 +63,10 @@ public:
     analyze_base & operator=(const analyze_base &) = default;
     analyze_base & operator=(analyze_base &&) = default;
 
+    // This analyzer's share of a request's output parser, made in the context's builder; the
+    // base contributes nothing.
+    virtual common_peg_parser build(build_context & ctx) const;
+
 protected:
     const common_chat_template * tmpl = nullptr;   // not owned; null in an analyzer never run
 };
@@ -76,6 +86,9 @@ public:
     void compare_thinking_enabled();
     // Whether reasoning is rendered only beside tool calls.
     void compare_reasoning_scope();
+
+    // The optional reasoning block, or eps without reasoning extraction.
+    common_peg_parser build(build_context & ctx) const override;
 };
 
 class analyze_content : public analyze_base {
@@ -91,6 +104,11 @@ public:
     bool is_always_wrapped() const {
         return content_mode == content_mode_kind::ALWAYS_WRAPPED && !content_start.empty() && !content_end.empty();
     }
+
+    // Reasoning, content and the end of input.
+    common_peg_parser build(build_context & ctx) const override;
+    // The optional wrapped content block; eps when content is not wrapped.
+    common_peg_parser build_wrapped_block(build_context & ctx) const;
 };
 
 struct autoparser;
@@ -154,6 +172,17 @@ public:
     void extract_args_markers();
     void extract_call_id_markers();
 
+    // Reasoning, content before the calls, the calls of the request's tools and the end of input;
+    // the content build (after an error line) when the call format is unknown.
+    common_peg_parser build(build_context & ctx) const override;
+    common_peg_parser build_json_native(build_context & ctx) const;
+    common_peg_parser build_tag_with_json(build_context & ctx) const;
+    common_peg_parser build_tag_with_tagged(build_context & ctx) const;
+    // One call: opening with the name, call id, arguments and close.
+    common_peg_parser build_tool_call(common_chat_peg_builder & b, const std::string & name,
+                                      const common_peg_parser & call_id, bool id_expected,
+                                      const common_peg_parser & args, const common_peg_parser * lookahead) const;
+
 private:
     void analyze_json_call(const std::string & call_text);
     void analyze_tagged_sections(const std::string & call_text);
@@ -181,5 +210,21 @@ void analyze_template(autoparser & record, const common_chat_template & tmpl);
 
 // Appends the trimmed marker unless it is empty or already there.
 void add_preserved_token(autoparser & record, const std::string & marker);
+
+// What every build operation works with.
+struct build_context {
+    common_chat_peg_builder & builder;
+    const common_chat_render_params & inputs;
+    common_peg_parser reasoning_parser;   // eps until the reasoning analyzer has built it
+    bool extract_reasoning = false;
+    const analyze_reasoning * reasoning_analysis = nullptr;
+    const analyze_content * content_analysis = nullptr;
+};
+
+// The request's prompt, generation prompt, output parser, grammar and triggers from an analysed
+// template. Throws std::invalid_argument for a record that was never analysed; renderer, schema
+// and grammar errors pass through.
+common_chat_params build_parser(const common_chat_template & tmpl, const common_chat_render_params & inputs,
+                                const autoparser & analysis);
 
 }   // namespace autoparser

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -63,3 +64,48 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
                                                        const common_chat_render_params & params);
 common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params);
+common_chat_params common_chat_params_init_gemma4(const common_chat_template & tmpl,
+                                                  const common_chat_render_params & params);
+common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_template & tmpl,
+                                                         const common_chat_render_params & params);
+common_chat_params common_chat_params_init_minimax_m3(const common_chat_template & tmpl,
+                                                      const common_chat_render_params & params);
+common_chat_params common_chat_params_init_k2_horizon(const common_chat_template & tmpl,
+                                                      const common_chat_render_params & params);
+
+// ---- Gemma4 argument values ----
+
+// Defines the generic value rules "gemma4-string", "gemma4-bool", "gemma4-null",
+// "gemma4-number", "gemma4-dict-key", "gemma4-dict-kv", "gemma4-dict", "gemma4-array" and
+// "gemma4-value" in the builder.
+void common_chat_gemma4_value_rules(common_peg_parser_builder & b);
+
+// Arrays, tuples, objects, resolved references, any-ofs with such an alternative and
+// single-member all-ofs of such a member.
+bool common_chat_schema_is_structured(const common_chat_schema & schema);
+
+// Builds parsers of the Gemma4 value syntax narrowed to a schema: object keys in a fixed
+// (case-folded) order with the required ones present. Needs the generic value rules.
+class common_chat_gemma4_schema_parser {
+public:
+    common_chat_gemma4_schema_parser(common_peg_parser_builder & builder, std::string prefix);
+
+    // Throws std::invalid_argument beyond 128 nested build calls.
+    common_peg_parser build(const common_chat_schema & schema, const std::string & name);
+
+private:
+    common_peg_parser_builder & builder;
+    std::string prefix;
+    int32_t depth = 0;
+    std::map<const common_chat_schema *, std::string> references;
+
+    common_peg_parser build_ref(const common_chat_schema_ref & ref);
+    common_peg_parser build_any_of(const common_chat_schema_any_of & any_of, const std::string & name);
+    common_peg_parser build_object(const common_chat_schema_object & obj, const std::string & name);
+};
+
+// ---- DeepSeek DSML ----
+
+// A copy of the messages with each run of tool results sorted into the order of the
+// assistant's preceding tool calls (user messages of the run keep their places).
+common_json common_chat_deepseek_reorder_tool_results(const common_chat_render_params & params);

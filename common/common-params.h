@@ -366,6 +366,7 @@ struct common_params {
     bool no_host = false;
     bool nextn = false;
     bool single_turn = false;
+    bool no_alloc = false;   // dry runs: sizes only, no tensor data
 
     // cache types, expert cache and conversation
     int32_t cache_type_k = NABLA_TYPE_F16;
@@ -506,3 +507,12 @@ struct common_params {
     std::string tts_speaker_file;
     std::string tts_speaker_text;
 };
+
+// ---- model and context parameters derived from the record ----
+
+// Load parameters of the record's model; the pointers refer into params, which must outlive them.
+tarn_model_params common_model_params_from(const common_params & params);
+// Context parameters of the record.
+tarn_context_params common_context_params_from(const common_params & params);
+// Loads one file, or a model split over several (none: the library refuses); null on failure.
+tarn_model * common_model_load_paths(const std::vector<std::string> & paths, const tarn_model_params & mparams);

@@ -424,6 +424,33 @@ struct tarn_batch_ext;
 // A context's memory module (KV cache, recurrent state or both); null when it has none.
 typedef struct tarn_memory_i * tarn_memory_t;
 
+// ---- sequence state ----
+
+// Partial state: caches without a sliding window write and read nothing.
+#define TARN_STATE_SEQ_FLAGS_PARTIAL_ONLY 1u
+// Tensor rows stay in device memory staged per sequence; the buffer holds the plain values only.
+#define TARN_STATE_SEQ_FLAGS_DEVICE_STAGING 2u
+#define TARN_STATE_SEQ_MAGIC                0x6E627371u   // "nbsq"
+#define TARN_STATE_SEQ_VERSION              4u
+
+// Bytes the state of one sequence (-1: every sequence) takes; 0 on error.
+size_t tarn_state_seq_get_size(struct tarn_context * ctx, tarn_seq_id seq_id);
+size_t tarn_state_seq_get_size_ext(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags);
+// Writes the state into dst; returns the bytes written, 0 on error (dst too small).
+size_t tarn_state_seq_get_data(struct tarn_context * ctx, uint8_t * dst, size_t size, tarn_seq_id seq_id);
+size_t tarn_state_seq_get_data_ext(struct tarn_context * ctx, uint8_t * dst, size_t size, tarn_seq_id seq_id,
+                                   uint32_t flags);
+// Restores a state into dest_seq_id; returns the bytes consumed, 0 on error (nothing restored).
+size_t tarn_state_seq_set_data(struct tarn_context * ctx, const uint8_t * src, size_t size, tarn_seq_id dest_seq_id);
+size_t tarn_state_seq_set_data_ext(struct tarn_context * ctx, const uint8_t * src, size_t size, tarn_seq_id dest_seq_id,
+                                   uint32_t flags);
+// A sequence and the caller's token words in a file; returns the file size, 0 on error.
+size_t tarn_state_seq_save_file(struct tarn_context * ctx, const char * filepath, tarn_seq_id seq_id,
+                                const tarn_token * tokens, size_t n_token_count);
+// With a null token buffer only the token count is read; returns the bytes consumed, 0 on error.
+size_t tarn_state_seq_load_file(struct tarn_context * ctx, const char * filepath, tarn_seq_id dest_seq_id,
+                                tarn_token * tokens_out, size_t n_token_capacity, size_t * n_token_count_out);
+
 enum tarn_context_type {
     TARN_CONTEXT_TYPE_DEFAULT = 0,
     TARN_CONTEXT_TYPE_MTP = 1,   // evaluates a model's next-n layers as a draft
@@ -563,6 +590,94 @@ const tarn_token * tarn_get_sampled_candidates_ith(struct tarn_context * ctx, in
 const struct tarn_model * tarn_get_model(const struct tarn_context * ctx);
 // Waits until the context's pending computation has finished and books its timing.
 void tarn_synchronize(struct tarn_context * ctx);
+
+// ---- context: timings, thread pools, samplers, adapters, switches and accessors ----
+
+// Timings in milliseconds since construction or the last reset; the token counts are at least 1.
+struct tarn_perf_context_data {
+    double t_start_ms;
+    double t_load_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+    int32_t n_p_eval;
+    int32_t n_eval;
+    int32_t n_reused;
+    int32_t n_realloc_same;
+    int32_t n_realloc_diff;
+};
+
+// A null context gives a zeroed record.
+struct tarn_perf_context_data tarn_perf_context(const struct tarn_context * ctx);
+// Restarts the timings and counts (the reallocation counters stay).
+void tarn_perf_context_reset(struct tarn_context * ctx);
+
+// Single-token graphs run on threadpool, larger ones on threadpool_batch (null: threadpool).
+void tarn_attach_threadpool(struct tarn_context * ctx, nabla_threadpool_t threadpool,
+                            nabla_threadpool_t threadpool_batch);
+
+// Runs the sampler chain of the sequence inside the graph (null removes it). False when the
+// chain cannot run on the backend: the sequence is then sampled on the CPU.
+bool tarn_set_sampler(struct tarn_context * ctx, tarn_seq_id seq_id, struct tarn_sampler * sampler);
+
+// Replaces the active LoRA adapters; adapters with scale 0 are left out. Always 0.
+int32_t tarn_set_adapters_lora(struct tarn_context * ctx, struct tarn_adapter_lora ** adapters, size_t n_adapters,
+                               const float * scales);
+// Writes the control vector of layers [il_start, il_end] (len floats, n_embd per layer from layer
+// 1; null data turns it off). 0 on success, -1 otherwise.
+int32_t tarn_set_adapter_cvec(struct tarn_context * ctx, const float * data, size_t len, int32_t n_embd,
+                              int32_t il_start, int32_t il_end);
+
+// Switches of what future graphs produce; they take effect at the next decode.
+void tarn_set_causal_attn(struct tarn_context * ctx, bool value);
+void tarn_set_embeddings(struct tarn_context * ctx, bool value);
+// Captures the input of layer lid (0 .. n_layer; fatal outside).
+void tarn_set_embeddings_layer_inp(struct tarn_context * ctx, int32_t lid, bool enable);
+void tarn_set_embeddings_layer_inp_dev(struct tarn_context * ctx, bool value);
+// Next-n hidden states: for every token, or for the output rows only when masked.
+void tarn_set_embeddings_nextn(struct tarn_context * ctx, bool value, bool masked);
+// Keeps the next-n states on the output device; needs them on and unmasked. True when they are kept there.
+bool tarn_set_embeddings_nextn_dev(struct tarn_context * ctx, bool value);
+// The context whose device next-n states an MTP context reads; true when it can read them.
+bool tarn_set_nextn_source(struct tarn_context * ctx, struct tarn_context * source);
+// Which next-n block (n_layer + offset) an MTP graph runs; graph building checks the range.
+void tarn_set_nextn_layer_offset(struct tarn_context * ctx, int32_t offset);
+
+// Resolved parameters of the context (tarn_n_ctx is declared with the memory queries).
+uint32_t tarn_n_batch(const struct tarn_context * ctx);
+uint32_t tarn_n_ubatch(const struct tarn_context * ctx);
+uint32_t tarn_n_ctx_seq(const struct tarn_context * ctx);
+uint32_t tarn_n_seq_max(const struct tarn_context * ctx);
+uint32_t tarn_n_rs_seq(const struct tarn_context * ctx);
+int32_t tarn_n_threads(const struct tarn_context * ctx);
+int32_t tarn_n_threads_batch(const struct tarn_context * ctx);
+int32_t tarn_pooling_type(const struct tarn_context * ctx);
+bool tarn_get_causal_attn(const struct tarn_context * ctx);
+// The context's memory module; null for a null context or one without memory.
+tarn_memory_t tarn_get_memory(const struct tarn_context * ctx);
+// Whether this draft decoder reads its target's captured layer inputs on one of its own backends.
+bool tarn_draft_target_on_device(const struct tarn_context * ctx);
+
+// ---- memory queries for fitting parameters to device memory ----
+
+// Bytes a context holds in one buffer type: the model's weights, the memory module and expert
+// cache, the compute buffers (the sizes a dry-run context would allocate).
+struct tarn_memory_breakdown_entry {
+    nabla_backend_buffer_type_t buft;
+    uint64_t model;
+    uint64_t context;
+    uint64_t compute;
+};
+// Writes up to n entries (one per buffer type, in a fixed order) and returns how many there are.
+size_t tarn_memory_breakdown_list(const struct tarn_context * ctx, struct tarn_memory_breakdown_entry * out, size_t n);
+// Context size the context was made with.
+uint32_t tarn_n_ctx(const struct tarn_context * ctx);
+// Most entries (the end entry included) a tensor buffer-type override list may hold.
+size_t tarn_max_tensor_buft_overrides(void);
+// Smallest useful expert-cache budget in bytes for the model as loaded; 0 when none applies.
+uint64_t tarn_model_moe_cache_min_size(const struct tarn_model * model);
+// Reserves the worst-case graphs again when a setter asked for it (a dry-run context then reports
+// the new compute sizes). Throws std::runtime_error (C++ callers) when the reservation fails.
+void tarn_sched_reserve(struct tarn_context * ctx);
 
 // ---- samplers ----
 

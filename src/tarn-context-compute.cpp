@@ -435,8 +435,8 @@ llm_graph_params tarn_context::graph_params(llm_graph_result * res, const tarn_u
     p.gtype = gtype;
     p.sched = sched.get();
     p.backend_cpu = backend_cpu;
-    p.cvec = nullptr;
-    p.loras = nullptr;
+    p.cvec = &cvec;
+    p.loras = &loras;
     p.mctx = mctx;
     p.cross = &cross;
     p.moe_cache = moe_cache;

@@ -22,20 +22,6 @@ enum : int32_t {
     POOLING_RANK = 4,
 };
 
-// Whether one of the context's backends can use the tensor's buffer.
-bool backend_can_use(const tarn_context & ctx, const struct nabla_tensor * t) {
-    if (t == nullptr || t->buffer == nullptr) {
-        return false;
-    }
-    nabla_backend_buffer_type_t buft = nabla_backend_buffer_get_type(t->buffer);
-    for (nabla_backend_t b : ctx.backend_ptrs) {
-        if (nabla_backend_supports_buft(b, buft)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 nabla_backend_t backend_on_dev(const tarn_context & ctx, nabla_backend_dev_t dev) {
     for (nabla_backend_t b : ctx.backend_ptrs) {
         if (nabla_backend_get_device(b) == dev) {
@@ -165,8 +151,11 @@ llm_graph_result * tarn_context::process_ubatch(const tarn_ubatch & ubatch, int3
     return res;
 }
 
-bool tarn_context::memory_update(bool optimize) {
+bool tarn_context::memory_update(bool optimize, bool * apply_failed) {
     const char * tag = "memory_update";
+    if (apply_failed != nullptr) {
+        *apply_failed = false;
+    }
     if (!memory) {
         return false;
     }
@@ -186,6 +175,11 @@ bool tarn_context::memory_update(bool optimize) {
         gf_res_last = nullptr;
         if (!mctx->apply()) {
             TARN_LOG_ERROR("%s: failed to apply memory update\n", tag);
+            // The update stays pending and is tried again before the next batch.
+            if (apply_failed != nullptr) {
+                *apply_failed = true;
+            }
+            return false;
         }
     }
     tarn_memory_context_ptr mctx = memory->init_full();
@@ -221,7 +215,7 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
     const bool reads_embd_rows = e0.embd_row >= 0;
     if (reads_embd_rows) {
         const bool ok = model->arch == LLM_ARCH_DFLASH && cparams.ctx_other != nullptr &&
-                        backend_can_use(*this, cparams.ctx_other->layer_inp_dev);
+                        can_use_buffer(cparams.ctx_other->layer_inp_dev);
         if (!ok) {
             TARN_LOG_ERROR("%s: this context cannot read embd rows (needs a DFlash/DSpark decoder and a layer input "
                            "device buffer in ctx_other)\n",
@@ -233,13 +227,27 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
     if (reads_state_rows) {
         const tarn_context * src = cparams.ctx_state_src;
         const bool ok = cparams.ctx_type == TARN_CONTEXT_TYPE_MTP && src != nullptr && src->h_nextn_dev != nullptr &&
-                        src->h_nextn_dev->ne[0] == (int64_t) hp.n_embd && backend_can_use(*this, src->h_nextn_dev);
+                        src->h_nextn_dev->ne[0] == (int64_t) hp.n_embd && can_use_buffer(src->h_nextn_dev);
         if (!ok) {
             TARN_LOG_ERROR("%s: this context cannot read state rows (needs an MTP context and an h_nextn device "
                            "buffer in ctx_state_src)\n",
                            tag);
             return -1;
         }
+    }
+
+    // Refused here rather than stopping the process in the graph inputs: a decoder with
+    // cross-attention reads the output of an encode, and a next-token-prediction graph reads the
+    // hidden states of the batch (rows or the target context's rows).
+    if (model->arch == LLM_ARCH_T5 && cross.seq_ids_enc.empty()) {
+        TARN_LOG_ERROR("%s: cross-attention needs the encoder output: tarn_encode must be called first\n", tag);
+        return -1;
+    }
+    if (cparams.ctx_type == TARN_CONTEXT_TYPE_MTP && !e0.has_state && !reads_state_rows) {
+        TARN_LOG_ERROR("%s: this graph requires a state embedding or a state row for every token, see "
+                       "tarn_batch_ext_set_embd_state()\n",
+                       tag);
+        return -1;
     }
 
     const bool output_all = cparams.embeddings || !cparams.causal_attn;
@@ -299,12 +307,16 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
     output_swaps.clear();
     embd_batch_idxs.clear();
 
+    bool update_failed = false;
     try {
         sched_reserve();
-        memory_update(false);
+        memory_update(false, &update_failed);
     } catch (const std::exception & err) {
         TARN_LOG_ERROR("%s: %s\n", tag, err.what());
         return -2;
+    }
+    if (update_failed) {
+        return -3;
     }
 
     tarn_memory_context_ptr mctx;
@@ -327,10 +339,13 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
                 did_optimize = true;
                 bool updated = false;
                 try {
-                    updated = memory_update(true);
+                    updated = memory_update(true, &update_failed);
                 } catch (const std::exception & err) {
                     TARN_LOG_ERROR("%s: %s\n", tag, err.what());
                     return -2;
+                }
+                if (update_failed) {
+                    return -3;
                 }
                 if (updated) {
                     TARN_LOG_DEBUG("%s: retrying batch size %d after cache optimization\n", tag, (int) n_tokens_all);

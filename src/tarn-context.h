@@ -3,11 +3,13 @@
 #pragma once
 
 #include "nabla-backend.h"
+#include "tarn-adapter.h"
 #include "tarn-batch.h"
 #include "tarn-cparams.h"
 #include "tarn-graph.h"
 #include "tarn-memory.h"
 #include "tarn-moe-cache.h"
+#include "tarn-state-io.h"
 #include "tarn.h"
 
 #include <cstdint>
@@ -75,6 +77,9 @@ struct tarn_context {
     // sequence's sampling runs on the backend (or a null sampler was handled).
     bool set_sampler(tarn_seq_id seq_id, tarn_sampler * sampler);
 
+    // Whether one of the context's backends can use the buffer that holds t (false without one).
+    bool can_use_buffer(const struct nabla_tensor * t) const;
+
     const tarn_model * model;
     tarn_cparams cparams;
 
@@ -111,7 +116,9 @@ struct tarn_context {
     int32_t encode(const tarn_batch_ext & batch);
     llm_graph_result * process_ubatch(const tarn_ubatch & ubatch, int32_t gtype, tarn_memory_context_i * mctx,
                                       enum nabla_status & ret);
-    bool memory_update(bool optimize);
+    // True when the memory performed an update; *apply_failed tells a pending update (a K-shift)
+    // that could not be carried out, so no batch may be placed on top of it.
+    bool memory_update(bool optimize, bool * apply_failed = nullptr);
 
     // Captured layer inputs, one view per layer input (n_layer + 1).
     std::vector<tarn_output_view> embd_layer_inp;
@@ -119,8 +126,27 @@ struct tarn_context {
     std::map<tarn_seq_id, tarn_sampler *> samplers;   // backend sampler chains, borrowed
     std::vector<tarn_token> sampling_token_ids;       // 0 .. n_vocab - 1
 
+    // ---- adapters (tarn_set_adapters_lora, tarn_set_adapter_cvec) ----
+    tarn_adapter_loras loras;   // active LoRA adapters with their user scales, borrowed
+    tarn_adapter_cvec cvec;
+
     tarn_memory_ptr memory;
     std::unique_ptr<tarn_batch_allocr> balloc;
+
+    // ---- sequence state ----
+
+    // Device staging of each sequence's saved rows; kept until the context goes.
+    std::map<tarn_seq_id, tarn_io_mbuf_map> mem_storage;
+    // Generation of each sequence's newest device-staged save: an older buffer no longer matches
+    // the staged rows and is refused.
+    std::map<tarn_seq_id, uint64_t> mem_storage_gen;
+    size_t state_seq_get_size(tarn_seq_id seq_id, uint32_t flags);
+    size_t state_seq_get_data(tarn_seq_id seq_id, uint8_t * dst, size_t size, uint32_t flags);
+    size_t state_seq_set_data(tarn_seq_id seq_id, const uint8_t * src, size_t size, uint32_t flags);
+    size_t state_seq_save_file(tarn_seq_id seq_id, const char * filepath, const tarn_token * tokens,
+                               size_t n_token_count);
+    size_t state_seq_load_file(tarn_seq_id seq_id, const char * filepath, tarn_token * tokens_out,
+                               size_t n_token_capacity, size_t * n_token_count_out);
 
     bool sched_need_reserve = true;
     tarn_sched_holder sched;

@@ -358,9 +358,9 @@ struct nabla_tensor * llm_graph_context::build_inp_pos() const {
 }
 
 struct nabla_tensor * llm_graph_context::build_inp_attn_scale() const {
-    // the model records the floor scale and the multiplier; offset and power form are not stored
-    auto inp =
-        std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale, 0.0f, false);
+    // the model records the floor scale, the multiplier and the position offset; the power form is not stored
+    auto inp = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale,
+                                                           hparams.f_attn_temp_offset, false);
     inp->attn_scale = nabla_new_tensor_3d(ctx0, NABLA_TYPE_F32, 1, 1, n_tokens);
     cb(inp->attn_scale, "inp_attn_scale", -1);
     nabla_set_input(inp->attn_scale);

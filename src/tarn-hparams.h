@@ -243,6 +243,12 @@ struct tarn_hparams {
     float f_attention_scale = 0.0f;
     uint32_t n_attn_temp_length = 0;
     float f_attn_value_scale = 0.0f;
+    // The attention core's logit soft cap (f_attn_logit_softcapping) is applied only when set.
+    bool attn_soft_cap = false;
+    // Multiplier of the attention logits inside grok's soft cap.
+    float f_attn_out_scale = 0.0f;
+    // Added to the sum of the chosen expert weights before normalising them, when above 0.
+    float f_expert_weights_eps = 0.0f;
 
     bool causal_attn = true;
     bool use_alibi = false;
@@ -275,6 +281,11 @@ struct tarn_hparams {
     } lilicorr;
 
     uint32_t interleave_moe_layer_step = 0;
+    // Decoder switches of the tarn family: RMS-normalise Q and K after rope; every
+    // n_no_rope_layer_step-th layer skips rope; offset of the attention temperature's position.
+    bool use_qk_norm = false;
+    uint32_t n_no_rope_layer_step = 4;
+    float f_attn_temp_offset = 0.0f;
     uint32_t n_attn_temp_length_alt = 0;
     float f_attn_temp_scale = 0.0f;
     uint32_t realtime_delay_tokens = 0;

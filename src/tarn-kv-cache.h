@@ -6,6 +6,7 @@
 #include "nabla-backend.h"
 #include "nabla.h"
 #include "tarn-batch.h"
+#include "tarn-graph.h"
 #include "tarn-hparams.h"
 #include "tarn-kv-cells.h"
 #include "tarn-memory-modules.h"
@@ -112,6 +113,19 @@ struct tarn_kv_cache : tarn_memory_i {
     void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
     void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
 
+    // ---- state ----
+
+    using slot_layout = std::vector<slot_info>;   // one slot description per stream
+    // The full restore: layout_out receives where each stream's cells went; mirror forces them
+    // into the given cells. Throws std::runtime_error ("failed to restore kv cache", ...) after
+    // rolling back.
+    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags, slot_layout * layout_out,
+                    const slot_layout * mirror);
+    // Undoes a failed restore: the sequence removed and the rows of its cells zeroed (-1: cleared).
+    void state_rollback(tarn_seq_id seq_id, uint32_t strm, const slot_info & sinfo);
+    // Undoes the restore of one sequence after a later member of a composite memory failed.
+    void state_rollback_seq(tarn_seq_id seq_id);
+
     // ---- placement ----
 
     // Extra cells a simulated placement changed outside its rows (sliding-window purges), so that
@@ -134,8 +148,17 @@ struct tarn_kv_cache : tarn_memory_i {
     uint32_t get_n_kv(const slot_info & sinfo) const;
 
     bool get_has_shift() const;
-    // Runs the pending stream copies (and, when the K-shift graph is available, the shift).
-    bool update(tarn_context * lctx, bool do_shift, const stream_copy_info & sc_info);
+    // Runs the pending stream copies and, with do_shift, re-ropes the stored keys to their cells'
+    // positions (the K-shift graph on lctx's scheduler). True when the K-shift graph ran; a graph
+    // that fails to allocate or compute leaves the shifts pending and sets *failed.
+    bool update(tarn_context * lctx, bool do_shift, const stream_copy_info & sc_info, bool * failed = nullptr);
+    // The K-shift graph built into res: one rope of every roped layer's keys by the pending shifts.
+    struct nabla_cgraph * build_graph_shift(llm_graph_result * res, tarn_context * lctx) const;
+    // The keys cur of layer il turned by the per-cell positions in shift (through rot when the
+    // stored keys are rotated); the node writes cur in place.
+    struct nabla_tensor * build_rope_shift(const tarn_cparams & cparams, struct nabla_context * ctx,
+                                           struct nabla_tensor * cur, struct nabla_tensor * shift,
+                                           struct nabla_tensor * rot, int32_t il) const;
 
     // ---- accessors ----
 
@@ -249,7 +272,30 @@ private:
 
     void init_rotation();
     const tarn_kv_cache_layer & layer_of(int32_t il) const;
+
+    // cell ranges [first, end) of one stream, in index order
+    using cell_ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    bool state_has_ext() const;
+    void state_write_meta(tarn_io_write_i & io, uint32_t strm, const cell_ranges & ranges, tarn_seq_id seq_id) const;
+    void state_write_data(tarn_io_write_i & io, uint32_t strm, const cell_ranges & ranges) const;
+    bool state_read_meta(tarn_io_read_i & io, uint32_t strm, uint32_t cell_count, slot_info & sinfo,
+                         tarn_seq_id dest_seq_id, const slot_info * mirror);
+    bool state_read_data(tarn_io_read_i & io, uint32_t strm, uint32_t cell_count, const slot_info & sinfo);
     void debug_report(const tarn_ubatch & ubatch) const;
+};
+
+// The per-cell shifts of a cache as the K-shift graph's input (one entry per cell of every stream).
+struct llm_graph_input_k_shift : llm_graph_input_i {
+    explicit llm_graph_input_k_shift(const tarn_kv_cache * kv) : kv(kv) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+
+    struct nabla_tensor * k_shift = nullptr;   // I32 [get_size() * n_stream]
+    const tarn_kv_cache * kv;
 };
 
 // The memory context of a KV cache: a failure status, a batch's micro-batches and their slots,

@@ -2,6 +2,7 @@
 
 #include "nabla-backend-meta.h"
 #include "tarn-impl.h"
+#include "models/models.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -232,6 +233,10 @@ tarn_model_ptr tarn_model_create(tarn_arch arch, const tarn_model_params & param
         }
         if (maker != nullptr) {
             return maker(params);
+        }
+        // then the classes this library holds
+        if (tarn_model_ptr builtin = tarn_model_create_builtin(arch, params)) {
+            return builtin;
         }
     }
     throw std::runtime_error(std::string("unsupported model architecture: '") + tarn_arch_name(arch) + "'");

@@ -111,10 +111,15 @@ TEST(ArgUsage, ScreenGroups) {
     common_print_usage(ctx);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.compare(0, 27, "----- common params -----\n\n"), 0);
-    EXPECT_EQ(out.find("sampling params"), std::string::npos);
     EXPECT_EQ(out.find("speculative params"), std::string::npos);
+    const size_t sampling = out.find("\n\n----- sampling params -----\n\n");
     const size_t specific = out.find("\n\n----- example-specific params -----\n\n");
+    ASSERT_NE(sampling, std::string::npos);
     ASSERT_NE(specific, std::string::npos);
+    EXPECT_LT(sampling, specific);
+    // the sampling rows sit in their own group, the server-only one among them included
+    EXPECT_GT(out.find("--samplers SAMPLERS"), sampling);
+    EXPECT_LT(out.find("--penalize-prompt"), specific);
     // common options before the header, the server's own after it
     EXPECT_LT(out.find("--ctx-size"), specific);
     EXPECT_GT(out.find("--kv-unified-per-slot"), specific);

@@ -252,6 +252,8 @@ TEST(ChatApply, PureContentAndTheGenerationPrompt) {
     auto t = common_chat_templates_init(nullptr, "chatml");
     common_chat_inputs in = inputs_of({msg("user", "Hi")});
     // no handler and no analysis: the application fails with the stored reason
+    t->template_default->analysis.reset();
+    t->template_default->analysis_error = "analysis failed";
     try {
         common_chat_templates_apply(t.get(), in);
         ADD_FAILURE() << "no error";

@@ -23,6 +23,42 @@ std::vector<std::string> keys(const common_json & j) {
     return out;
 }
 
+// Which writer produced a completion result's JSON, told by the shape each one writes.
+std::string writer_of(const common_json & j) {
+    if (j.is_array()) {
+        if (j.empty()) {
+            return "empty array";
+        }
+        const common_json & first = j[0];
+        if (first.contains("event")) {
+            return first["event"] == "response.created" ? "partial_responses_events" : "final_responses_events";
+        }
+        if (first.contains("type")) {
+            return "partial_transcription";
+        }
+        return first["choices"][0].contains("finish_reason") && !first["choices"][0]["finish_reason"].is_null()
+                   ? "chat_stream_final"
+                   : "chat_partial";
+    }
+    if (j.contains("type")) {
+        return "final_transcription";
+    }
+    if (j.contains("stop")) {
+        return j["stop"] == true ? "final_native" : "partial_native";
+    }
+    const std::string object = j.value("object", "");
+    if (object == "chat.completion") {
+        return "chat_final";
+    }
+    if (object == "response") {
+        return "final_responses";
+    }
+    if (object == "text_completion") {
+        return j.contains("usage") ? "final_text_completion" : "partial_text_completion";
+    }
+    return "?";
+}
+
 }   // namespace
 
 TEST(ServerResults, NativeJsonTable) {
@@ -235,17 +271,21 @@ TEST(ServerResults, CompletionResultsChooseTheirWriter) {
         fin.res_type = r.type;
         fin.stream = r.stream;
         fin.is_updated = true;
-        EXPECT_EQ(fin.to_json().value("writer", ""), r.final_writer);
+        EXPECT_EQ(writer_of(fin.to_json()), r.final_writer);
         server_task_result_cmpl_partial part;
         part.res_type = r.type;
         part.is_updated = true;
-        EXPECT_EQ(part.to_json().value("writer", ""), r.partial_writer);
+        part.n_decoded = 1;   // the first token: every form writes something
+        part.message_diffs.resize(1);
+        part.message_diffs[0].content_delta = "x";
+        EXPECT_EQ(writer_of(part.to_json()), r.partial_writer);
     }
 
     server_task_result_embd embd;
-    EXPECT_EQ(embd.to_json().value("writer", ""), "embd_native");
+    embd.embedding = {{1.0f}, {2.0f}};
+    EXPECT_TRUE(embd.to_json()["embedding"][0].is_array());   // native: every row
     embd.res_type = TASK_RESPONSE_TYPE_OAI_EMBD;
-    EXPECT_EQ(embd.to_json().value("writer", ""), "embd_oai");
+    EXPECT_TRUE(embd.to_json()["embedding"][0].is_number());   // OpenAI: the first row
 }
 
 TEST(ServerResults, PartialWithoutOutputIsNull) {

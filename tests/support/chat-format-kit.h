@@ -131,6 +131,30 @@ inline bool grammar_accepts(const common_chat_params & params, const std::string
     return acceptor.accepts(params.generation_prompt + output);
 }
 
+// Applies streamed message differences to a message the way a client rebuilds the answer.
+inline void apply_diffs(common_chat_message & m, const std::vector<common_chat_msg_diff> & diffs) {
+    for (const auto & d : diffs) {
+        m.reasoning_content += d.reasoning_content_delta;
+        m.content += d.content_delta;
+        if (d.tool_call_index == std::string::npos) {
+            continue;
+        }
+        if (d.tool_call_index == m.tool_calls.size()) {
+            m.tool_calls.push_back(d.tool_call_delta);
+            continue;
+        }
+        ASSERT_LT(d.tool_call_index, m.tool_calls.size());
+        auto & c = m.tool_calls[d.tool_call_index];
+        if (!d.tool_call_delta.name.empty()) {
+            c.name = d.tool_call_delta.name;
+        }
+        if (!d.tool_call_delta.id.empty()) {
+            c.id = d.tool_call_delta.id;
+        }
+        c.arguments += d.tool_call_delta.arguments;
+    }
+}
+
 // One row of a format table: how the inputs differ from base_params(), the raw reply and the
 // message written by hand ("" when the reply must not parse as complete).
 struct row {

@@ -169,7 +169,7 @@ static void fa_graph_optimize(nabla_backend_t backend, struct nabla_cgraph * gra
 // ---- device ----
 
 static const char * fa_dev_name(nabla_backend_dev_t dev) { return fa_of_dev(dev)->config_.name.c_str(); }
-static const char * fa_dev_description(nabla_backend_dev_t) { return "fake accelerator for tests"; }
+static const char * fa_dev_description(nabla_backend_dev_t dev) { return fa_of_dev(dev)->config_.description.c_str(); }
 static void fa_dev_memory(nabla_backend_dev_t dev, size_t * free, size_t * total) {
     *free = fa_of_dev(dev)->config_.memory_free;
     *total = fa_of_dev(dev)->config_.memory_total;

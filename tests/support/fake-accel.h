@@ -33,6 +33,9 @@ struct fake_accel_config {
     bool fail_init = false;              // init_backend gives none
     size_t memory_free = size_t(1) << 30;
     size_t memory_total = size_t(1) << 30;
+    // Device description (the product name a real device reports); 0 free and 0 total memory
+    // stand for a device that does not report its memory.
+    std::string description = "fake accelerator for tests";
     // Called from graph_optimize when set (may reorder nodes and record dependencies).
     std::function<void(struct nabla_cgraph *, struct nabla_backend_graph_deps)> optimize;
 };

@@ -88,7 +88,16 @@ inline std::string text(const common_logit_bias_entry & b) {
     return "{\"token\":" + text(b.token) + ",\"bias\":" + text(b.bias) + "}";
 }
 inline std::string text(const tarn_model_kv_override & o) {
-    return "{\"tag\":" + text(o.tag) + ",\"key\":" + quote(o.key) + "}";
+    std::string value = "null";   // the terminating entry carries no value
+    if (o.key[0] != 0) {
+        switch (o.tag) {
+            case 0: value = std::to_string((long long) o.val_i64); break;
+            case 1: value = text(o.val_f64); break;
+            case 2: value = text(o.val_bool); break;
+            default: value = quote(o.val_str); break;
+        }
+    }
+    return "{\"tag\":" + text(o.tag) + ",\"key\":" + quote(o.key) + ",\"value\":" + value + "}";
 }
 inline std::string text(const tarn_model_tensor_buft_override & o) {
     return "{\"pattern\":" + text(o.pattern) +

@@ -3,18 +3,22 @@
 // themselves, whose graph is built straight into the graph result (token ids or embedding rows,
 // the rows of the outputs, one projection to the vocabulary), its seeded model file, a scalar
 // reference of its logits, and a memory module that records its calls and can refuse placement or
-// hand out its micro-batches in another order. Header-only: only programs linked with the model
-// library use it.
+// hand out its micro-batches in another order; and a two-layer decoder built from the graph
+// builders over a real KV cache, with its scalar reference. Header-only: only programs linked
+// with the model library use it.
 #include "fake-memory.h"
 #include "nabf-writer.h"
 #include "tarn-context.h"
+#include "tarn-graph-context.h"
 #include "tarn-graph.h"
+#include "tarn-memory-modules.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
 #include "tarn-model.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -275,6 +279,383 @@ public:
         }
         return std::make_unique<fake_memory_context>(std::move(ordered));
     }
+};
+
+}   // namespace tarn_test
+
+// ---- the toy decoder ----
+// A two-layer decoder built from the graph builders: RMS norms, Q/K/V with grouped-query heads,
+// rotary embedding, attention over the KV cache, SwiGLU feed-forward, output norm and projection;
+// then the shared finishing steps (pooling, logits, sampling, captures). Its scalar reference
+// computes the same in double precision, rounding where the graph stores or multiplies in F16.
+
+namespace tarn_test {
+
+constexpr tarn_arch TOY_DECODER_ARCH = LLM_ARCH_TARN;
+constexpr const char * TOY_DECODER_ARCH_NAME = "tarn";
+
+struct toy_decoder_shape {
+    uint32_t n_embd = 32;
+    uint32_t n_head = 4;
+    uint32_t n_head_kv = 2;
+    uint32_t n_ff = 64;
+    uint32_t n_layer = 2;
+    uint32_t n_vocab = 40;
+    uint32_t n_ctx_train = 4096;
+    uint32_t seed = 11;
+    float qk_scale = 0.4f;   // spread of the Q and K weights (how sharp attention is)
+};
+
+struct toy_decoder_model : tarn_model_base, tarn_graph_direct_builder {
+    explicit toy_decoder_model(const tarn_model_params & params) : tarn_model_base(params) {}
+
+    void load_arch_hparams(tarn_model_loader & ml) override {
+        (void) ml;
+        hparams.f_norm_rms_eps = 1e-5f;
+    }
+    void load_arch_tensors(tarn_model_loader & ml) override {
+        const int64_t n_embd = hparams.n_embd;
+        const int64_t n_vocab = ml.get_tensor_meta("token_embd.weight")->ne[1];
+        tok_embd =
+            tarn_model_create_tensor(this, {arch, LLM_TENSOR_TOKEN_EMBD, "weight", -1, -1}, {n_embd, n_vocab}, 0);
+        output_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT_NORM, "weight", -1, -1}, {n_embd}, 0);
+        output = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "weight", -1, -1}, {n_embd, n_vocab}, 0);
+        for (uint32_t il = 0; il < hparams.n_layer(); il++) {
+            tarn_layer & l = layers[il];
+            const int b = (int) il;
+            const int64_t n_ff = hparams.n_ff(il);
+            l.attn_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_NORM, "weight", b, -1}, {n_embd}, 0);
+            create_tensor_qkv(this, l, b, n_embd, hparams.n_embd_head_k(il) * hparams.n_head(il),
+                              hparams.n_embd_k_gqa(il), hparams.n_embd_v_gqa(il), 0);
+            l.wo = tarn_model_create_tensor(this, {arch, LLM_TENSOR_ATTN_OUTPUT, "weight", b, -1}, {n_embd, n_embd}, 0);
+            l.ffn_norm = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_NORM, "weight", b, -1}, {n_embd}, 0);
+            l.ffn_gate =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_GATE, "weight", b, -1}, {n_embd, n_ff}, 0);
+            l.ffn_up = tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_UP, "weight", b, -1}, {n_embd, n_ff}, 0);
+            l.ffn_down =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_FFN_DOWN, "weight", b, -1}, {n_ff, n_embd}, 0);
+        }
+    }
+
+    // What the built graphs used: masks in row-list form, flash-attention nodes, cache rotations.
+    static inline std::atomic<int> n_row_list_graphs{0};
+    static inline std::atomic<int> n_flash_graphs{0};
+    static inline std::atomic<int> n_rotated_graphs{0};
+
+    void build_graph_direct(const llm_graph_params & params) const override {
+        llm_graph_context g(params);
+        const int64_t D = hparams.n_embd_head_k(0);
+        struct nabla_tensor * inpL = g.build_inp_embd(tok_embd);
+        struct nabla_tensor * pos = g.build_inp_pos();
+        llm_graph_input_attn_kv * inp_attn = g.build_attn_inp_kv();
+        if (inp_attn->self_attn_mask.rows != nullptr) {
+            n_row_list_graphs++;
+        }
+        for (struct nabla_tensor * r : inp_attn->rot_k) {
+            if (r != nullptr) {
+                n_rotated_graphs++;
+                break;
+            }
+        }
+        struct nabla_tensor * out_ids = g.build_inp_out_ids();
+        for (int il = 0; il < (int) hparams.n_layer(); il++) {
+            const tarn_layer & l = layers[(size_t) il];
+            g.res->t_layer_inp[(size_t) il] = inpL;
+            struct nabla_tensor * cur = g.build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            llm_graph_qkv qkv;
+            g.build_qkv_simple(qkv, l, cur, D, hparams.n_head(il), hparams.n_head_kv(il), il);
+            struct nabla_tensor * Q = g.build_rope(qkv.Q, pos, il);
+            struct nabla_tensor * K = g.build_rope(qkv.K, pos, il);
+            cur = g.build_attn(inp_attn, l.wo, nullptr, nullptr, Q, K, qkv.V, nullptr, nullptr, nullptr,
+                               1.0f / std::sqrt((float) D), il);
+            if (il == (int) hparams.n_layer() - 1) {
+                cur = nabla_get_rows(g.ctx0, cur, out_ids);
+                inpL = nabla_get_rows(g.ctx0, inpL, out_ids);
+            }
+            struct nabla_tensor * ffn_inp = nabla_add(g.ctx0, cur, inpL);
+            cur = g.build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cur = g.build_ffn(cur, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down, nullptr,
+                              nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+            inpL = nabla_add(g.ctx0, cur, ffn_inp);
+            g.cb(inpL, "l_out", il);
+        }
+        struct nabla_tensor * cur = g.build_norm(inpL, output_norm, nullptr, LLM_NORM_RMS, -1);
+        g.cb(cur, "result_norm", -1);
+        g.res->t_embd = cur;
+        g.res->t_h_nextn = cur;
+        cur = g.build_lora_mm(output, cur);
+        g.cb(cur, "result_output", -1);
+        g.res->t_logits = cur;
+        for (const llm_graph_node_record & r : g.res->node_records) {
+            if (r.kind == TARN_FUSED_FLASH_ATTN || r.kind == TARN_FUSED_FLASH_ATTN_KV_ROWS) {
+                n_flash_graphs++;
+                break;
+            }
+        }
+        g.build_pooling(cls, cls_b, cls_out, cls_out_b, cls_norm);
+        g.build_logits_output();
+        g.build_sampling();
+        g.build_dense_out(dense_2_out_layers, dense_2_out_layers_b, dense_3_out_layers);
+        g.build_layer_inp_capture();
+        g.build_nextn_capture();
+    }
+
+    static tarn_model_ptr make(const tarn_model_params & params) {
+        return tarn_model_ptr(new toy_decoder_model(params));
+    }
+};
+
+inline nabf_writer toy_decoder_writer(const toy_decoder_shape & s) {
+    const std::string a = TOY_DECODER_ARCH_NAME;
+    nabf_writer w;
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", s.n_ctx_train);
+    w.add_u32(a + ".embedding_length", s.n_embd);
+    w.add_u32(a + ".block_count", s.n_layer);
+    w.add_u32(a + ".feed_forward_length", s.n_ff);
+    w.add_u32(a + ".attention.head_count", s.n_head);
+    w.add_u32(a + ".attention.head_count_kv", s.n_head_kv);
+    std::vector<std::string> tokens;
+    for (uint32_t i = 0; i < s.n_vocab; i++) {
+        tokens.push_back("w" + std::to_string(i));
+    }
+    w.add_str("tokenizer.nabla.model", "test");
+    w.add_arr("tokenizer.nabla.tokens", tokens);
+    std::mt19937 rng(s.seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto add = [&](const std::string & name, std::vector<int64_t> ne, float scale, float base) {
+        int64_t n = 1;
+        for (int64_t d : ne) {
+            n *= d;
+        }
+        std::vector<float> v((size_t) n);
+        for (float & x : v) {
+            x = base + scale * dist(rng);
+        }
+        w.add_tensor_from_f32(name, NABLA_TYPE_F32, ne, v);
+    };
+    const int64_t E = s.n_embd;
+    const int64_t Dk = (int64_t) (s.n_embd / s.n_head) * s.n_head_kv;
+    add("token_embd.weight", {E, s.n_vocab}, 1.0f, 0.0f);
+    add("output_norm.weight", {E}, 0.1f, 1.0f);
+    add("output.weight", {E, s.n_vocab}, 0.3f, 0.0f);
+    for (uint32_t il = 0; il < s.n_layer; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        add(p + "attn_norm.weight", {E}, 0.1f, 1.0f);
+        add(p + "attn_q.weight", {E, E}, s.qk_scale, 0.0f);
+        add(p + "attn_k.weight", {E, Dk}, s.qk_scale, 0.0f);
+        add(p + "attn_v.weight", {E, Dk}, 0.4f, 0.0f);
+        add(p + "attn_output.weight", {E, E}, 0.2f, 0.0f);
+        add(p + "ffn_norm.weight", {E}, 0.1f, 1.0f);
+        add(p + "ffn_gate.weight", {E, s.n_ff}, 0.3f, 0.0f);
+        add(p + "ffn_up.weight", {E, s.n_ff}, 0.3f, 0.0f);
+        add(p + "ffn_down.weight", {s.n_ff, E}, 0.2f, 0.0f);
+    }
+    return w;
+}
+
+// Registers the toy decoder class and gives contexts a real KV cache; both are taken away at the
+// end of its scope.
+class toy_decoder_arch {
+public:
+    toy_decoder_arch() :
+        classes_({TOY_DECODER_ARCH}, &toy_decoder_model::make), saved_(tarn_memory_constructors_table().kv_cache) {
+        tarn_memory_constructors_table().kv_cache =
+            [](const tarn_model & model, bool no_alloc, const tarn_hparams & hparams, nabla_type type_k,
+               nabla_type type_v, bool v_trans, bool offload, bool unified, uint32_t kv_size, uint32_t n_seq_max,
+               uint32_t n_swa, tarn_swa_type swa_type, tarn_kv_cache * source,
+               const tarn_memory_layer_filter_cb & filter, const tarn_memory_layer_reuse_cb & reuse,
+               const tarn_memory_layer_share_cb & share, const char * infix, bool final) -> tarn_memory_i * {
+            return new tarn_kv_cache(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified, kv_size,
+                                     n_seq_max, n_swa, swa_type, source, filter, reuse, share, infix, final);
+        };
+    }
+    ~toy_decoder_arch() { tarn_memory_constructors_table().kv_cache = saved_; }
+    toy_decoder_arch(const toy_decoder_arch &) = delete;
+    toy_decoder_arch & operator=(const toy_decoder_arch &) = delete;
+
+    toy_model_holder load(const toy_decoder_shape & s = {}) const {
+        model_dir dir;
+        const std::string path = dir.write(toy_decoder_writer(s), "toy-decoder.nabf");
+        tarn_model_params p = tarn_model_default_params();
+        return toy_model_holder(tarn_model_load_from_file(path.c_str(), p));
+    }
+
+private:
+    stand_in_classes classes_;
+    decltype(tarn_memory_constructors::kv_cache) saved_;
+};
+
+// The toy decoder in double precision over one sequence at positions 0, 1, ...; K and V are
+// rounded to F16 as the cache stores them.
+class toy_decoder_reference {
+public:
+    explicit toy_decoder_reference(const tarn_model & m) : m_(m) {
+        const tarn_hparams & hp = m.hparams;
+        E_ = hp.n_embd;
+        H_ = hp.n_head(0);
+        Hkv_ = hp.n_head_kv(0);
+        D_ = hp.n_embd_head_k(0);
+        F_ = hp.n_ff(0);
+        V_ = m.tok_embd->ne[1];
+        rope_type_ = hp.rope_type;
+        freq_base_ = hp.freq_base_train;
+        eps_ = hp.f_norm_rms_eps;
+        embd_ = read(m.tok_embd);
+        out_ = read(m.output);
+        out_norm_ = read(m.output_norm);
+        for (uint32_t il = 0; il < hp.n_layer(); il++) {
+            const tarn_layer & l = m.layers[il];
+            layers_.push_back({read(l.attn_norm), read(l.wq), read(l.wk), read(l.wv), read(l.wo), read(l.ffn_norm),
+                               read(l.ffn_gate), read(l.ffn_up), read(l.ffn_down)});
+        }
+    }
+
+    // Final normalised hidden state of every token of the sequence.
+    std::vector<std::vector<double>> hidden(const std::vector<tarn_token> & toks) const {
+        const size_t n = toks.size();
+        std::vector<std::vector<double>> x(n);
+        for (size_t t = 0; t < n; t++) {
+            x[t].assign(embd_.begin() + (size_t) toks[t] * E_, embd_.begin() + (size_t) (toks[t] + 1) * E_);
+        }
+        const int64_t G = H_ / Hkv_;
+        for (const layer_w & l : layers_) {
+            std::vector<std::vector<double>> q(n), k(n), v(n);
+            for (size_t t = 0; t < n; t++) {
+                const std::vector<double> h = rms(x[t], l.attn_norm);
+                q[t] = matvec(l.wq, h, H_ * D_);
+                k[t] = matvec(l.wk, h, Hkv_ * D_);
+                v[t] = matvec(l.wv, h, Hkv_ * D_);
+                rope(q[t], H_, (double) t);
+                rope(k[t], Hkv_, (double) t);
+                for (double & a : k[t]) {
+                    a = f16(a);
+                }
+                for (double & a : v[t]) {
+                    a = f16(a);
+                }
+            }
+            for (size_t t = 0; t < n; t++) {
+                std::vector<double> att((size_t) (H_ * D_), 0.0);
+                for (int64_t hq = 0; hq < H_; hq++) {
+                    const int64_t hk = hq / G;
+                    std::vector<double> s(t + 1);
+                    double mx = -1e300;
+                    for (size_t j = 0; j <= t; j++) {
+                        double acc = 0.0;
+                        for (int64_t d = 0; d < D_; d++) {
+                            acc += q[t][(size_t) (hq * D_ + d)] * k[j][(size_t) (hk * D_ + d)];
+                        }
+                        s[j] = acc / std::sqrt((double) D_);
+                        mx = std::max(mx, s[j]);
+                    }
+                    double sum = 0.0;
+                    for (double & a : s) {
+                        a = std::exp(a - mx);
+                        sum += a;
+                    }
+                    for (size_t j = 0; j <= t; j++) {
+                        const double p = s[j] / sum;
+                        for (int64_t d = 0; d < D_; d++) {
+                            att[(size_t) (hq * D_ + d)] += p * v[j][(size_t) (hk * D_ + d)];
+                        }
+                    }
+                }
+                const std::vector<double> o = matvec(l.wo, att, E_);
+                for (int64_t e = 0; e < E_; e++) {
+                    x[t][(size_t) e] += o[(size_t) e];
+                }
+                const std::vector<double> h2 = rms(x[t], l.ffn_norm);
+                const std::vector<double> gt = matvec(l.ffn_gate, h2, F_);
+                const std::vector<double> up = matvec(l.ffn_up, h2, F_);
+                std::vector<double> a((size_t) F_);
+                for (int64_t f = 0; f < F_; f++) {
+                    const double gv = gt[(size_t) f];
+                    a[(size_t) f] = gv / (1.0 + std::exp(-gv)) * up[(size_t) f];
+                }
+                const std::vector<double> d = matvec(l.ffn_down, a, E_);
+                for (int64_t e = 0; e < E_; e++) {
+                    x[t][(size_t) e] += d[(size_t) e];
+                }
+            }
+        }
+        for (auto & row : x) {
+            row = rms(row, out_norm_);
+        }
+        return x;
+    }
+
+    // Logits of every token of the sequence.
+    std::vector<std::vector<float>> logits(const std::vector<tarn_token> & toks) const {
+        std::vector<std::vector<float>> out;
+        for (const auto & h : hidden(toks)) {
+            const std::vector<double> l = matvec(out_, h, V_);
+            out.emplace_back(l.begin(), l.end());
+        }
+        return out;
+    }
+
+    int64_t n_vocab() const { return V_; }
+    int64_t n_embd() const { return E_; }
+
+private:
+    struct layer_w {
+        std::vector<float> attn_norm, wq, wk, wv, wo, ffn_norm, ffn_gate, ffn_up, ffn_down;
+    };
+
+    std::vector<float> read(const struct nabla_tensor * t) const {
+        std::vector<float> v((size_t) nabla_nelements(t));
+        m_.read_rows_f32(t, 0, nabla_nrows(t), v.data());
+        return v;
+    }
+    static double f16(double a) { return (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) a)); }
+    std::vector<double> rms(const std::vector<double> & x, const std::vector<float> & w) const {
+        double ss = 0.0;
+        for (double a : x) {
+            ss += a * a;
+        }
+        const double r = 1.0 / std::sqrt(ss / (double) x.size() + (double) eps_);
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            y[i] = x[i] * r * (double) w[i];
+        }
+        return y;
+    }
+    // w is [n_in, n_out] row-major by output.
+    static std::vector<double> matvec(const std::vector<float> & w, const std::vector<double> & x, int64_t n_out) {
+        const size_t n_in = x.size();
+        std::vector<double> y((size_t) n_out, 0.0);
+        for (int64_t o = 0; o < n_out; o++) {
+            double acc = 0.0;
+            for (size_t i = 0; i < n_in; i++) {
+                acc += (double) w[(size_t) o * n_in + i] * x[i];
+            }
+            y[(size_t) o] = acc;
+        }
+        return y;
+    }
+    void rope(std::vector<double> & x, int64_t n_heads, double p) const {
+        for (int64_t h = 0; h < n_heads; h++) {
+            double * r = x.data() + h * D_;
+            for (int64_t i = 0; i < D_ / 2; i++) {
+                const double theta = p * std::pow((double) freq_base_, -2.0 * (double) i / (double) D_);
+                const int64_t a = rope_type_ == TARN_ROPE_TYPE_NEOX ? i : 2 * i;
+                const int64_t b = rope_type_ == TARN_ROPE_TYPE_NEOX ? i + D_ / 2 : 2 * i + 1;
+                const double x0 = r[a];
+                const double x1 = r[b];
+                r[a] = x0 * std::cos(theta) - x1 * std::sin(theta);
+                r[b] = x0 * std::sin(theta) + x1 * std::cos(theta);
+            }
+        }
+    }
+
+    const tarn_model & m_;
+    int64_t E_ = 0, H_ = 0, Hkv_ = 0, D_ = 0, F_ = 0, V_ = 0;
+    int32_t rope_type_ = 0;
+    float freq_base_ = 10000.0f;
+    float eps_ = 1e-5f;
+    std::vector<float> embd_, out_, out_norm_;
+    std::vector<layer_w> layers_;
 };
 
 }   // namespace tarn_test

@@ -237,3 +237,139 @@ server_task_result_ptr server_task_result_router::clone() const {
     copy->payload = payload;
     return copy;
 }
+
+// ---- message diffs for streaming ----
+
+void set_tool_call_ids(common_chat_message & msg, std::vector<std::string> & ids,
+                       const std::function<std::string()> & make_id) {
+    for (size_t i = 0; i < msg.tool_calls.size(); ++i) {
+        auto & call = msg.tool_calls[i];
+        if (ids.size() <= i) {
+            ids.push_back(call.id.empty() ? make_id() : call.id);
+        }
+        call.id = ids[i];
+    }
+}
+
+namespace {
+
+common_chat_msg_diff announcement(size_t index, const common_chat_tool_call & call) {
+    common_chat_msg_diff d;
+    d.tool_call_index = index;
+    d.tool_call_delta.name = call.name;
+    d.tool_call_delta.id = call.id;
+    return d;
+}
+
+// Each tool call's name and id travel once, at or before its first arguments text.
+void reshape_realtime(task_result_state & state, std::vector<common_chat_msg_diff> && computed, bool is_partial,
+                      std::vector<common_chat_msg_diff> & out) {
+    const auto & calls = state.chat_msg.tool_calls;
+    auto & announced = state.announced_tool_calls;
+    for (auto & d : computed) {
+        const bool has_args = !d.tool_call_delta.arguments.empty();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (announced.count(i) == 0 && !calls[i].name.empty() && (d.tool_call_index != i || has_args)) {
+                out.push_back(announcement(i, calls[i]));
+                announced.insert(i);
+            }
+        }
+        if (d.tool_call_index == std::string::npos) {
+            out.push_back(std::move(d));
+            continue;
+        }
+        const size_t k = d.tool_call_index;
+        if (announced.count(k) == 0) {
+            if (has_args || !is_partial) {
+                if (k < calls.size()) {
+                    d.tool_call_delta.name = calls[k].name;
+                    d.tool_call_delta.id = calls[k].id;
+                }
+                out.push_back(std::move(d));
+                announced.insert(k);
+            }
+        } else if (has_args) {
+            d.tool_call_delta.name.clear();
+            d.tool_call_delta.id.clear();
+            out.push_back(std::move(d));
+        }
+    }
+    if (!is_partial) {
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (announced.count(i) == 0 && !calls[i].name.empty()) {
+                out.push_back(announcement(i, calls[i]));
+                announced.insert(i);
+            }
+        }
+    }
+}
+
+}   // namespace
+
+common_chat_message task_result_state_apply(task_result_state & state, const common_chat_message & parsed,
+                                            bool is_partial, std::vector<common_chat_msg_diff> & diffs, bool realtime) {
+    if (chat_msg_is_empty(parsed)) {
+        return state.chat_msg;
+    }
+    common_chat_message previous = state.chat_msg;
+    common_chat_message msg = parsed;
+    set_tool_call_ids(msg, state.tool_call_ids, [] { return random_string(); });
+    state.chat_msg = std::move(msg);
+    auto computed = common_chat_msg_diff_compute(previous, state.chat_msg);
+    if (!realtime) {
+        diffs = std::move(computed);
+    } else {
+        reshape_realtime(state, std::move(computed), is_partial, diffs);
+    }
+    return state.chat_msg;
+}
+
+common_chat_message task_result_state_update(task_result_state & state, const common_token_text & text, bool is_partial,
+                                             std::vector<common_chat_msg_diff> & diffs, bool realtime) {
+    const common_chat_message parsed = is_partial ? state.chat_parser.feed(text) : state.chat_parser.finish(text);
+    return task_result_state_apply(state, parsed, is_partial, diffs, realtime);
+}
+
+void server_task_result_cmpl_final::update(task_result_state & state) {
+    is_updated = true;
+    message = task_result_state_update(state, content, false, message_diffs, false);
+    response_id = state.response_id;
+    reasoning_item_id = state.reasoning_item_id;
+    message_item_id = state.message_item_id;
+}
+
+// Copies into the partial what the Responses events need, then advances the state's flags
+// with this partial's own diffs.
+void task_result_state_copy_to_partial(task_result_state & state, server_task_result_cmpl_partial & p) {
+    p.reasoning_item_added = state.reasoning_started;
+    p.message_item_added = state.text_started;
+    p.created_sent = state.created_sent;
+    p.response_id = state.response_id;
+    p.reasoning_item_id = state.reasoning_item_id;
+    p.message_item_id = state.message_item_id;
+    p.current_call_id = state.current_call_id;
+    p.has_reasoning = !state.chat_msg.reasoning_content.empty();
+    if (p.res_type == TASK_RESPONSE_TYPE_OAI_RESPONSES && !state.created_sent && (p.is_progress || p.n_decoded == 1)) {
+        state.created_sent = true;
+    }
+    for (const auto & d : p.message_diffs) {
+        if (!d.reasoning_content_delta.empty()) {
+            state.reasoning_started = true;
+        }
+        if (!d.content_delta.empty()) {
+            state.text_started = true;
+        }
+        if (!d.tool_call_delta.name.empty()) {
+            state.current_call_id = d.tool_call_delta.id;
+        }
+    }
+}
+
+void server_task_result_cmpl_partial::update(task_result_state & state) {
+    is_updated = true;
+    if (no_output) {
+        return;
+    }
+    (void) task_result_state_update(state, content, true, message_diffs, false);
+    task_result_state_copy_to_partial(state, *this);
+}

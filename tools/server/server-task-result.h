@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -72,6 +73,19 @@ struct task_result_state {
 
     explicit task_result_state(common_chat_msg_stream parser);
 };
+
+// Feeds the text to the state's parser (finish instead when not partial) and applies the parsed
+// message as below; returns the state's message after the update. Parse and diff errors propagate.
+common_chat_message task_result_state_update(task_result_state & state, const common_token_text & text, bool is_partial,
+                                             std::vector<common_chat_msg_diff> & diffs, bool realtime);
+// The same for an already parsed message: an empty one changes nothing; otherwise tool calls get
+// their stream-stable ids, the message becomes the state's and the differences are written
+// (replacing the list, or appended after reshaping in realtime mode).
+common_chat_message task_result_state_apply(task_result_state & state, const common_chat_message & parsed,
+                                            bool is_partial, std::vector<common_chat_msg_diff> & diffs, bool realtime);
+// Fills the message's tool-call ids from the list, which grows with the call's own id or a new one.
+void set_tool_call_ids(common_chat_message & msg, std::vector<std::string> & ids,
+                       const std::function<std::string()> & make_id);
 
 // ---- the result family ----
 
@@ -295,3 +309,7 @@ struct server_task_result_router : server_task_result {
     common_json to_json() override;
     server_task_result_ptr clone() const override;
 };
+
+// The partial update's last steps: the state's flags and ids as they are into the partial, then
+// the state's flags advanced by the partial's own diffs.
+void task_result_state_copy_to_partial(task_result_state & state, server_task_result_cmpl_partial & p);

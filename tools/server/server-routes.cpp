@@ -1,0 +1,97 @@
+#include "server-routes.h"
+
+#include "server-common.h"
+#include "server-log.h"
+#include "server-res-generator.h"
+
+namespace {
+
+// Endpoints whose bodies are not built into this server yet: the response still wakes a
+// sleeping server (unless bypassed) and answers that the endpoint is not supported.
+server_routes::handler_t pending_route(server_routes & r, bool bypass_sleep) {
+    return [&r, bypass_sleep](const server_http_req &) -> server_http_res_ptr {
+        auto res = std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds,
+                                                          bypass_sleep);
+        res->res_err(server_error_json("This endpoint is not supported by this server", ERROR_TYPE_NOT_SUPPORTED));
+        return res;
+    };
+}
+
+// Answers from the cache while sleeping (without waking), else from a fresh build.
+server_routes::handler_t cached_route(server_routes & r, common_json server_routes::*cached,
+                                      common_json (*build)(const server_routes &)) {
+    return [&r, cached, build](const server_http_req &) -> server_http_res_ptr {
+        auto res =
+            std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds, true);
+        if (r.task_queue.is_sleeping()) {
+            std::lock_guard<std::mutex> lk(r.cache_mutex);
+            res->res_ok(r.*cached);
+        } else {
+            res->res_ok(build(r));
+        }
+        return res;
+    };
+}
+
+}   // namespace
+
+server_routes::server_routes(const common_params & p, server_context & ctx) :
+    params(ctx.params_base), ctx_server(ctx), task_queue(ctx.task_queue), result_queue(ctx.result_queue) {
+    (void) p;
+    get_health = pending_route(*this, true);
+    get_metrics = pending_route(*this, true);
+    get_slots = pending_route(*this, false);
+    post_slots = pending_route(*this, false);
+    get_props = cached_route(*this, &server_routes::cached_props, server_routes_props_json);
+    post_props = pending_route(*this, false);
+    post_infill = pending_route(*this, false);
+    post_completions = pending_route(*this, false);
+    post_completions_oai = pending_route(*this, false);
+    post_chat_completions = pending_route(*this, false);
+    post_chat_input_tokens = pending_route(*this, false);
+    post_chat_control = pending_route(*this, false);
+    post_responses_oai = pending_route(*this, false);
+    post_responses_input_tokens = pending_route(*this, false);
+    post_transcriptions_oai = pending_route(*this, false);
+    realtime = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
+    post_apply_template = pending_route(*this, false);
+    get_models = cached_route(*this, &server_routes::cached_models, server_routes_models_json);
+    post_tokenize = pending_route(*this, false);
+    post_detokenize = pending_route(*this, false);
+    post_embeddings = pending_route(*this, false);
+    post_embeddings_oai = pending_route(*this, false);
+    post_rerank = pending_route(*this, false);
+    post_tts = pending_route(*this, false);
+    post_speech_oai = pending_route(*this, false);
+    post_decision = pending_route(*this, false);
+    get_lora_adapters = pending_route(*this, false);
+    post_lora_adapters = pending_route(*this, false);
+
+    task_queue.add_sleeping_callback([this](bool entering) { update_cached_responses(*this, entering); });
+}
+
+void update_cached_responses(server_routes & r, bool entering) {
+    std::lock_guard<std::mutex> lk(r.cache_mutex);
+    if (entering) {
+        r.cached_models = server_routes_models_json(r);
+        r.cached_props = server_routes_props_json(r);
+        r.cached_metrics.metrics = r.ctx_server.metrics;
+        r.cached_metrics.served = false;
+        SRV_DBG("%s", "cached responses updated\n");
+    } else if (r.cached_metrics.served) {
+        server_metrics & m = r.ctx_server.metrics;
+        m.n_prompt_tokens_processed = 0;
+        m.t_prompt_processing = 0;
+        m.n_tokens_predicted = 0;
+        m.t_tokens_generation = 0;
+        r.cached_metrics.served = false;
+    }
+}
+
+common_json server_routes_props_json(const server_routes & r) {
+    return r.meta && r.meta->contains("props") ? common_json((*r.meta)["props"]) : common_json::object();
+}
+
+common_json server_routes_models_json(const server_routes & r) {
+    return r.meta && r.meta->contains("models") ? common_json((*r.meta)["models"]) : common_json::object();
+}
