@@ -92,7 +92,7 @@ void BM_LastPartialParse(benchmark::State & state) {
     }
 }
 
-// Every prefix the server would see, parsed as partial output; time per token.
+// Every prefix the server would see, parsed as partial output; items per second are tokens.
 void BM_StreamedParsePerToken(benchmark::State & state) {
     const fixture & f = fx();
     for (auto _ : state) {
@@ -103,8 +103,6 @@ void BM_StreamedParsePerToken(benchmark::State & state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * (int64_t) f.pieces.size());
-    state.counters["per_token_us"] = benchmark::Counter(
-        (double) f.pieces.size() * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One decode of one token on the tiny model of the sampling tests.

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 // Expert weights of the feed-forward blocks, and the dense feed-forward weights.
-static const char * const moe_suffix = "\\.ffn_(up|down|gate|gate_up)_(ch|)exps";
+const char * const common_option_moe_suffix = "\\.ffn_(up|down|gate|gate_up)_(ch|)exps";
 static const char * const ffn_suffix = "\\.ffn_(up|down|gate)\\.";
 
 // Unsigned 64-bit values as the platform's conversion reads them (leading number used).
@@ -307,10 +307,11 @@ void common_options_register_devices(common_options_context & ctx) {
                           common_option_buft_overrides(value, p.tensor_buft_overrides);
                       })
             .set_env("TARN_ARG_OVERRIDE_TENSOR"));
-    add(common_option({"-cmoe", "--cpu-moe"}, "keep all Mixture of Experts (MoE) weights in the CPU",
-                      [](common_params & p) {
-                          p.tensor_buft_overrides.push_back({moe_suffix, nabla_backend_cpu_buffer_type()});
-                      })
+    add(common_option(
+            {"-cmoe", "--cpu-moe"}, "keep all Mixture of Experts (MoE) weights in the CPU",
+            [](common_params & p) {
+                p.tensor_buft_overrides.push_back({common_option_moe_suffix, nabla_backend_cpu_buffer_type()});
+            })
             .set_env("TARN_ARG_CPU_MOE"));
     add(common_option({"-ncmoe", "--n-cpu-moe"}, "N",
                       "keep the Mixture of Experts (MoE) weights of the first N layers in the CPU",
@@ -318,7 +319,7 @@ void common_options_register_devices(common_options_context & ctx) {
                           if (n < 0) {
                               throw std::invalid_argument("invalid value");
                           }
-                          common_option_cpu_moe_overrides(n, moe_suffix, p.tensor_buft_overrides);
+                          common_option_cpu_moe_overrides(n, common_option_moe_suffix, p.tensor_buft_overrides);
                       })
             .set_env("TARN_ARG_N_CPU_MOE"));
     add(common_option({"--moe-cache-mib"}, "N|auto",

@@ -3,6 +3,7 @@
 #include "arg-options.h"
 
 #include "build-info.h"
+#include "hub-cache-models.h"
 #include "log.h"
 
 #include <cerrno>
@@ -57,18 +58,24 @@ uint32_t common_option_parse_ulong(const std::string & text) {
 
 // ---- handlers with more than one line ----
 
-static void set_cpu_mask(common_cpu_params & cpu, const std::string & value) {
+void common_option_set_cpu_mask(common_cpu_params & cpu, const std::string & value) {
     cpu.mask_valid = true;
     if (!parse_cpu_mask(value.c_str(), cpu.cpumask)) {
         throw std::invalid_argument("invalid cpumask");
     }
 }
 
-static void set_cpu_range(common_cpu_params & cpu, const std::string & value) {
+void common_option_set_cpu_range(common_cpu_params & cpu, const std::string & value, const char * refusal) {
     cpu.mask_valid = true;
     if (!parse_cpu_range(value.c_str(), cpu.cpumask)) {
-        throw std::invalid_argument("invalid range");
+        throw std::invalid_argument(refusal);
     }
+}
+
+static void set_cpu_mask(common_cpu_params & cpu, const std::string & value) { common_option_set_cpu_mask(cpu, value); }
+
+static void set_cpu_range(common_cpu_params & cpu, const std::string & value) {
+    common_option_set_cpu_range(cpu, value, "invalid range");
 }
 
 // The whole file without one final line break.
@@ -80,10 +87,14 @@ static std::string read_prompt_file(const std::string & path) {
     return text;
 }
 
-// The cached-model listing belongs to the hub cache; until that listing is part of the library
-// the option refuses instead of printing an empty list that would be wrong.
 static void print_cache_list(common_params &) {
-    throw std::runtime_error("error: the model cache listing is not available in this build\n");
+    const std::vector<common_hub_repo_tag> models = common_hub_cache_list();
+    std::printf("number of models in cache: %zu\n", models.size());
+    for (size_t i = 0; i < models.size(); i++) {
+        std::printf("%4zu. %s\n", i + 1, models[i].to_string().c_str());
+    }
+    std::fflush(stdout);
+    std::exit(0);
 }
 
 void common_options_register_general(common_options_context & ctx) {

@@ -693,4 +693,11 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
                           }
                       })
             .set_programs({COMMON_PROGRAM_BATCHED_BENCH}));
+
+    // ---- logging and speculative decoding ----
+    common_options_register_logging(ctx);
+    common_options_register_speculative(ctx);
+
+    // ---- speech, diffusion, training, results and ready-made models ----
+    common_options_register_tasks(ctx);
 }

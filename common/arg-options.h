@@ -21,6 +21,23 @@ void common_options_register_chat_kwargs(common_options_context & ctx);
 // The template engine, reasoning and chat-template rows, which sit among the server rows.
 void common_options_register_chat_reasoning(common_options_context & ctx);
 
+// Rows of the logger switches, the prompt-dump folder and the offline switch.
+void common_options_register_logging(common_options_context & ctx);
+// Rows of the draft model, draft limits, speculative kinds, n-gram drafters and the removed rows.
+void common_options_register_speculative(common_options_context & ctx);
+// Rows of the speech, diffusion, training, results and debug programs and the ready-made models.
+void common_options_register_tasks(common_options_context & ctx);
+// Optimizer id of a name, case-insensitively: 0 "adamw", 1 "sgd", 2 anything else.
+int32_t common_optimizer_from_name(const char * name);
+
+// CPU placement values of the main and the draft records: the row sets mask_valid, then reads the
+// hexadecimal mask ("invalid cpumask") or the "lo-hi" range (refused with the row's own text).
+void common_option_set_cpu_mask(common_cpu_params & cpu, const std::string & value);
+void common_option_set_cpu_range(common_cpu_params & cpu, const std::string & value, const char * refusal);
+
+// Name pattern suffix of the expert weights of the feed-forward blocks (a constant text).
+extern const char * const common_option_moe_suffix;
+
 // Forgets which record already had its default DRY sequence breakers replaced, so that the
 // first breaker of the next parse replaces the defaults again. Called for every table build.
 void common_options_reset_breakers();

@@ -2,6 +2,7 @@
 #include "arg-options.h"
 
 #include "chat-template-check.h"
+#include "config-file.h"
 #include "log.h"
 
 #include <cerrno>
@@ -128,6 +129,10 @@ void common_option_removed(const char * hint) {
 // ---- table ----
 
 void common_options_add(common_options_context & ctx, common_option option) {
+    if (ctx.keep_every_row) {
+        ctx.options.push_back(std::move(option));
+        return;
+    }
     bool qualifies = option.offered_to(ctx.program);
     if (!qualifies && ctx.program != COMMON_PROGRAM_DOWNLOAD) {
         qualifies = option.offered_to(COMMON_PROGRAM_COMMON);
@@ -318,7 +323,7 @@ static void apply_env(common_options_context & ctx) {
 
 bool common_params_apply_sources(int argc, char ** argv, common_options_context & ctx) {
     common_log_set_threshold(ctx.params.verbosity);
-    // the configuration files come here, before the environment
+    common_params_load_config(ctx.params, ctx.program);   // before the environment
     const common_option_lookup lookup = common_options_lookup(ctx);
     apply_env(ctx);
     common_params_apply_argv(argc, argv, lookup, ctx.params);

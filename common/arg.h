@@ -72,6 +72,7 @@ struct common_options_context {
     common_params & params;
     std::vector<common_option> options;   // registration order
     void (*print_usage)(int, char **) = nullptr;
+    bool keep_every_row = false;   // table checks: the rows of every program, none filtered
 
     common_options_context(common_program_id program, common_params & params, void (*print_usage)(int, char **)) :
         program(program), params(params), print_usage(print_usage) {}

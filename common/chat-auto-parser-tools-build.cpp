@@ -58,7 +58,7 @@ common_peg_parser analyze_tools::build_json_native(build_context & ctx) const {
     const bool parallel = ctx.inputs.parallel_tool_calls;
 
     common_peg_parser tools;
-    if (!f.tool_section_start.empty() || f.per_call_start.empty()) {
+    if (f.per_call_start.empty()) {
         tools = common_chat_peg_tool_call_json(b, f.tool_section_start, f.tool_section_end, ctx.inputs.tools, parallel,
                                                required, name_key, args_key, f.calls_in_array, f.fun_name_is_key,
                                                f.id_field, f.gen_id_field, f.parameter_order, f.accepts_type_function);
@@ -68,7 +68,13 @@ common_peg_parser analyze_tools::build_json_native(build_context & ctx) const {
         const common_peg_parser call = common_chat_peg_tool_call_json(
             b, f.per_call_start, f.per_call_end, ctx.inputs.tools, parallel, true, name_key, args_key, f.calls_in_array,
             f.fun_name_is_key, f.id_field, f.gen_id_field, f.parameter_order, f.accepts_type_function);
-        tools = b.trigger_rule("tool-calls", b.one_or_more(call + b.space()));
+        tools = b.one_or_more(call + b.space());
+        if (!f.tool_section_start.empty()) {
+            // per-call markers inside an outer section
+            const common_peg_parser last = !f.tool_section_end.empty() ? b.literal(f.tool_section_end) : b.eps();
+            tools = b.literal(f.tool_section_start) + b.space() + tools + last;
+        }
+        tools = b.trigger_rule("tool-calls", tools);
         if (!required) {
             tools = b.optional(tools);
         }
@@ -267,6 +273,16 @@ common_peg_parser analyze_tools::build_tool_call(common_chat_peg_builder & b, co
     const auto & fn = function;
     common_peg_parser open =
         b.tool_open(b.literal(fn.func_name_prefix) + b.tool_name(b.literal(name)) + b.literal(fn.func_name_suffix));
+    // an id before the name or after the arguments is passed over, so the call around it still parses
+    const bool id_skipped =
+        (call_id_pos == call_id_position::PRE_FUNC_NAME || call_id_pos == call_id_position::POST_ARGS) &&
+        !call_id_prefix.empty() && !call_id_suffix.empty();
+    const common_peg_parser skipped_id =
+        id_skipped ? b.optional(b.literal(call_id_prefix) + b.until(call_id_suffix) + b.literal(call_id_suffix))
+                   : b.eps();
+    if (call_id_pos == call_id_position::PRE_FUNC_NAME && id_skipped) {
+        open = skipped_id + b.space() + open;
+    }
     if (!fn.func_args_separator.empty()) {
         open = open + b.space() + b.literal(fn.func_args_separator);
     }
@@ -282,6 +298,10 @@ common_peg_parser analyze_tools::build_tool_call(common_chat_peg_builder & b, co
     } else {
         call = open + call_id + b.space() + args;
         atomic_whole = true;
+    }
+
+    if (call_id_pos == call_id_position::POST_ARGS && id_skipped) {
+        call = call + b.space() + skipped_id;
     }
 
     if (!fn.func_close.empty()) {

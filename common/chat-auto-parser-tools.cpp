@@ -220,11 +220,52 @@ void analyze_tools::analyze_json_native_parallel_calls() {
         log_step("%s: Template application failed", "analyze_json_native_parallel_calls");
         return;
     }
-    if (!format.tool_section_start.empty() && cmp->diff.right.find(format.tool_section_start) != std::string::npos) {
+    const std::string & second = cmp->diff.right;
+    if (!format.tool_section_start.empty() && second.find(format.tool_section_start) != std::string::npos) {
         format.per_call_start = std::move(format.tool_section_start);
         format.per_call_end = std::move(format.tool_section_end);
         format.tool_section_start.clear();
         format.tool_section_end.clear();
+        return;
+    }
+    split_outer_section(second);
+}
+
+// An outer section around per-call markers ("<calls><call>{...}</call></calls>") comes out of the
+// one-call text as a single opening and closing; the second call repeats only the inner markers.
+// The longest tail of the opening that starts at a marker and that the second call repeats is the
+// per-call start; the longest head of the closing that ends before a marker and is repeated is the
+// per-call end.
+void analyze_tools::split_outer_section(const std::string & second) {
+    const std::vector<segment> open = segmentize(format.tool_section_start);
+    for (size_t k = 1; k < open.size(); ++k) {
+        if (open[k].kind != segment::MARKER) {
+            continue;
+        }
+        const std::string head = trim_space(join_segments(open.begin(), open.begin() + k));
+        const std::string tail = join_segments(open.begin() + k, open.end());
+        if (head.empty() || second.find(trim_space(tail)) == std::string::npos) {
+            continue;
+        }
+        std::string call_end;
+        std::string section_end = format.tool_section_end;
+        const std::vector<segment> close = segmentize(format.tool_section_end);
+        for (size_t j = close.size(); j-- > 1;) {
+            if (close[j].kind != segment::MARKER) {
+                continue;
+            }
+            const std::string inner = trim_space(join_segments(close.begin(), close.begin() + j));
+            if (!inner.empty() && second.find(inner) != std::string::npos) {
+                call_end = inner;
+                section_end = trim_space(join_segments(close.begin() + j, close.end()));
+                break;
+            }
+        }
+        format.tool_section_start = head;
+        format.per_call_start = tail;
+        format.tool_section_end = section_end;
+        format.per_call_end = call_end;
+        return;
     }
 }
 
@@ -282,6 +323,12 @@ void analyze_tools::analyze_tagged_sections(const std::string & s) {
                 return b.tag("call_end", b.marker() + b.space()) + b.tag("sec_end", b.marker() + b.space()) + b.end();
             },
             open.tag("rest"));
+        if (!close.matched) {
+            // one marker closes the call although two open it (an id marker before the name)
+            close = run_search(
+                [](common_peg_parser_builder & b) { return b.tag("sec_end", b.marker() + b.space()) + b.end(); },
+                open.tag("rest"));
+        }
     } else {
         open = run_search(
             [&m](common_peg_parser_builder & b) {
@@ -324,12 +371,22 @@ void analyze_tools::extract_function_markers() {
                    b.tag("post", non_marker_chars(b));
         },
         d.left);
+    // a call id written after the arguments differs between the two probe calls too, so the
+    // difference runs on over the arguments: the name suffix ends where they begin
+    bool past_arguments = false;
     if (name.matched) {
         function.func_name_prefix += name.tag("pre");
         function.func_name_suffix = name.tag("post");
+        const size_t brace = function.func_name_suffix.find('{');
+        if (format.tool_mode == tool_mode_kind::TAG_WITH_JSON && brace != std::string::npos) {
+            function.func_name_suffix.erase(brace);
+            past_arguments = true;
+        }
     }
 
-    if (format.tool_mode == tool_mode_kind::TAG_WITH_JSON) {
+    if (past_arguments) {
+        // the common end follows the arguments: nothing in it continues the name suffix
+    } else if (format.tool_mode == tool_mode_kind::TAG_WITH_JSON) {
         const marker_match ext = run_anchored(
             [](common_peg_parser_builder & b) {
                 return b.tag("ext", b.zero_or_more(b.choice(
@@ -534,6 +591,13 @@ void analyze_tools::extract_call_id_markers() {
         call_id_pos = call_id_position::PRE_FUNC_NAME;
         call_id_prefix = last_marker(d.prefix);
         call_id_suffix = first_marker(d.suffix.substr(0, ps));
+        // the name's common start ran through the probe's id: the name prefix begins after it
+        if (!call_id_suffix.empty()) {
+            const size_t at = function.func_name_prefix.rfind(call_id_suffix);
+            if (at != std::string::npos) {
+                function.func_name_prefix.erase(0, at + call_id_suffix.size());
+            }
+        }
     } else if (pp != std::string::npos && ps == std::string::npos) {
         const size_t brace = d.prefix.find('{', pp);
         if (!d.suffix.empty() && d.suffix.find('{') != std::string::npos && brace == std::string::npos) {
@@ -554,6 +618,14 @@ void analyze_tools::extract_call_id_markers() {
                 d.suffix);
             if (post.matched) {
                 call_id_suffix = post.tag("suffix");
+            }
+            // the second probe call has another id too, so the name's common end starts inside the
+            // id and the id's closing marker was read as the name suffix
+            if (!call_id_suffix.empty()) {
+                const size_t at = function.func_name_suffix.find(call_id_suffix);
+                if (at != std::string::npos) {
+                    function.func_name_suffix.erase(at);
+                }
             }
         } else if (brace != std::string::npos) {
             call_id_pos = call_id_position::POST_ARGS;

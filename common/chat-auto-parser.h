@@ -163,6 +163,7 @@ public:
     void analyze_tool_calls(const analyze_reasoning & reasoning, bool parallel_calls);
     // Section markers that the second of two JSON calls repeats become per-call markers.
     void analyze_json_native_parallel_calls();
+    void split_outer_section(const std::string & second);
     // The same for the tag formats, and a per-call end seen once for two calls becomes the section end.
     void check_per_call_markers();
     void extract_function_markers();

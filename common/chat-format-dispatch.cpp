@@ -41,30 +41,36 @@ common_chat_params handler_not_available(const common_chat_template &, const com
     throw std::runtime_error(std::string("chat format handler not available: ") + labels[K]);
 }
 
+// LFM2 preserves its tool-list markers, LFM2.5 does not.
+template <bool TOOL_LIST_TOKENS>
+common_chat_params lfm2_handler(const common_chat_template & tmpl, const common_chat_render_params & params) {
+    return common_chat_params_init_lfm2(tmpl, params, TOOL_LIST_TOKENS);
+}
+
 const common_chat_format_handler handlers[COMMON_CHAT_SPECIALIZED_COUNT] = {
     nullptr,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_MINISTRAL_3>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_LLM_JP_HARMONY>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_HARMONY_XML>,
+    common_chat_params_init_ministral_large_3,
+    common_chat_params_init_llm_jp_harmony_v1,
+    common_chat_params_init_harmony_xml,
     common_chat_params_init_gpt_oss,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_MUSE_SPARK>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_MUSE_GLIMMER>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_FUNCTIONARY_V3_2>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_KIMI_K2_THINKING>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_KIMI_K3>,
+    common_chat_params_init_muse_spark,
+    common_chat_params_init_muse_glimmer,
+    common_chat_params_init_functionary_v3_2,
+    common_chat_params_init_kimi_k2_thinking,
+    common_chat_params_init_kimi_k3,
     common_chat_params_init_k2_horizon,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_LING_3>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_COHERE2_MOE>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_LFM2>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_LFM2_5>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_GIGACHAT_V3>,
+    common_chat_params_init_ling3,
+    common_chat_params_init_cohere2_moe,
+    lfm2_handler<true>,
+    lfm2_handler<false>,
+    common_chat_params_init_gigachat_v3,
     common_chat_params_init_minimax_m3,
     common_chat_params_init_deepseek_v3_2,
     common_chat_params_init_gemma4,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_MINICPM5>,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA>,
+    common_chat_params_init_minicpm5,
+    common_chat_params_init_translate_gemma,
     common_chat_params_init_qwen3_coder,
-    handler_not_available<COMMON_CHAT_SPECIALIZED_INKLING>,
+    common_chat_params_init_inkling,
 };
 
 }   // namespace

@@ -1,5 +1,6 @@
 // GPT-OSS: messages split into channels (analysis for reasoning, commentary for preambles and
 // tool calls, final for the answer), one tool call per reply addressed with " to=functions.".
+// The prompt settings and the marker parsers are shared with the variants of the channel format.
 #include "chat-handlers.h"
 #include "chat-apply.h"
 #include "chat-templates.h"
@@ -30,17 +31,18 @@ common_json gpt_oss_messages(const common_json & messages) {
 
 }   // namespace
 
-common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
-                                                   const common_chat_render_params & params) {
+common_chat_params common_chat_harmony_prompt(const common_chat_template & tmpl,
+                                              const common_chat_render_params & params, bool rewrite) {
     common_chat_params out;
-    const common_json messages = gpt_oss_messages(params.messages);
-    common_chat_prompt_parts prompt = common_chat_template_render(tmpl, params, &messages, nullptr, nullptr);
-    if (!params.add_generation_prompt) {
+    const common_json messages = rewrite ? gpt_oss_messages(params.messages) : common_json();
+    const common_json * override_messages = rewrite ? &messages : nullptr;
+    common_chat_prompt_parts prompt = common_chat_template_render(tmpl, params, override_messages, nullptr, nullptr);
+    if (rewrite && !params.add_generation_prompt) {
         // a conversation that ends with a closed final answer continues as an ordinary boundary
         prompt.replace_last("<|return|>", "<|end|>");
     }
     out.prompt = std::move(prompt);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, &messages, nullptr, nullptr);
+    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, override_messages, nullptr, nullptr);
 
     out.role_markers = {
         {2, "<|start|>assistant", {}}, {3, "<|start|>user", {}},      {1, "<|start|>developer", {}},
@@ -54,17 +56,49 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & 
 
     common_chat_continue_final_message(out, params, "<|start|>assistant", "<|channel|>analysis<|message|>",
                                        "<|end|><|start|>assistant<|channel|>final<|message|>", true);
+    return out;
+}
 
+common_chat_harmony_markers common_chat_harmony_markers_make(common_chat_peg_builder & b, bool blank_tolerant) {
+    common_chat_harmony_markers m;
+    m.blanks = blank_tolerant ? b.chars("[ ]", 0, -1) : b.eps();
+    m.start = b.rule("start", blank_tolerant ? b.literal("<|start|>") + m.blanks + "assistant"
+                                             : b.literal("<|start|>assistant"));
+    m.channel_open = blank_tolerant ? b.literal("<|channel|>") + m.blanks : b.literal("<|channel|>");
+    m.message_open = blank_tolerant ? b.literal("<|message|>") + b.optional(b.literal(" ")) : b.literal("<|message|>");
+    m.channel = m.channel_open + b.choice({b.literal("commentary"), b.literal("analysis")});
+    const common_peg_parser constrain =
+        blank_tolerant ? b.literal("<|constrain|>") + m.blanks : b.literal("<|constrain|>");
+    m.content_type = b.optional(b.space() + b.optional(constrain) + b.chars("[A-Za-z0-9_-]", 1, -1));
+    return m;
+}
+
+common_peg_parser common_chat_harmony_tool_rule(common_chat_peg_builder & b, const common_chat_harmony_markers & m,
+                                                size_t i, const common_json & function) {
+    const std::string name = function.at("name").get<std::string>();
+    const std::string id = "tool-" + std::to_string(i);
+    const common_peg_parser args =
+        b.tool_args(b.schema_from_json(b.json_value(), id + "-schema", common_chat_tool_params_json(function)));
+    const common_peg_parser tool_name = b.tool_name(b.literal(name));
+    return b.rule(
+        id,
+        b.choice({
+            b.tool(b.tool_open(b.literal(" to=functions.") + tool_name + m.channel + m.content_type + m.message_open) +
+                   args),
+            b.tool(b.tool_open(m.channel + " to=functions." + tool_name + m.content_type + m.message_open) + args),
+        }));
+}
+
+common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
+                                                   const common_chat_render_params & params) {
+    common_chat_params out = common_chat_harmony_prompt(tmpl, params, true);
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params, true);
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
-        const common_peg_parser start = b.rule("start", b.literal("<|start|>assistant"));
+        const common_chat_harmony_markers m = common_chat_harmony_markers_make(b, false);
+        const common_peg_parser start = m.start;
         const common_peg_parser end = b.rule("end", b.literal("<|end|>"));
         const common_peg_parser body = b.rule("message-content", b.until("<|end|>"));
-        const common_peg_parser channel =
-            b.literal("<|channel|>") + b.choice({b.literal("commentary"), b.literal("analysis")});
-        const common_peg_parser content_type =
-            b.optional(b.space() + b.optional(b.literal("<|constrain|>")) + b.chars("[A-Za-z0-9_-]", 1, -1));
         const common_peg_parser prefix =
             b.optional(b.literal("<|channel|>commentary") + b.optional(b.literal(" to=assistant")));
 
@@ -74,35 +108,22 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & 
         const common_peg_parser preamble =
             b.rule("preamble", b.literal("<|channel|>commentary<|message|>") + b.content(body) + end);
         const common_peg_parser final_msg =
-            b.rule("final", prefix + "<|channel|>final" + content_type + "<|message|>" + b.content(body));
+            b.rule("final", prefix + "<|channel|>final" + m.content_type + "<|message|>" + b.content(body));
         const common_peg_parser unsolicited =
-            b.rule("unsolicited", b.atomic(b.optional(channel) + " to=" + body + end));
+            b.rule("unsolicited", b.atomic(b.optional(m.channel) + " to=" + body + end));
         const common_peg_parser any = b.rule("any", b.choice({preamble, b.ref("analysis")}));
 
         if (flags.has_schema) {
             const common_peg_parser response =
                 b.rule("response-format",
-                       b.literal("<|channel|>final") + content_type + "<|message|>" +
+                       b.literal("<|channel|>final") + m.content_type + "<|message|>" +
                            b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)));
             return b.zero_or_more(start + b.ref("analysis")) + start + response;
         }
         if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
-                const common_json & function = tool.at("function");
-                const std::string name = function.at("name").get<std::string>();
-                const std::string id = "tool-" + std::to_string(i);
-                const common_peg_parser args = b.tool_args(
-                    b.schema_from_json(b.json_value(), id + "-schema", common_chat_tool_params_json(function)));
-                const common_peg_parser tool_name = b.tool_name(b.literal(name));
-                calls |= b.rule(
-                    id, b.choice({
-                            b.tool(b.tool_open(b.literal(" to=functions.") + tool_name + channel + content_type +
-                                               "<|message|>") +
-                                   args),
-                            b.tool(b.tool_open(channel + " to=functions." + tool_name + content_type + "<|message|>") +
-                                   args),
-                        }));
+                calls |= common_chat_harmony_tool_rule(b, m, i, tool.at("function"));
             });
             const common_peg_parser tool_call = b.rule("tool-call", calls, true);
             const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;

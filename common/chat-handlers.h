@@ -72,6 +72,67 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
                                                       const common_chat_render_params & params);
 common_chat_params common_chat_params_init_k2_horizon(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params);
+common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_template & tmpl,
+                                                            const common_chat_render_params & params);
+common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & tmpl,
+                                                   const common_chat_render_params & params);
+common_chat_params common_chat_params_init_harmony_xml(const common_chat_template & tmpl,
+                                                       const common_chat_render_params & params);
+common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_template & tmpl,
+                                                             const common_chat_render_params & params);
+common_chat_params common_chat_params_init_muse_spark(const common_chat_template & tmpl,
+                                                      const common_chat_render_params & params);
+common_chat_params common_chat_params_init_muse_glimmer(const common_chat_template & tmpl,
+                                                        const common_chat_render_params & params);
+common_chat_params common_chat_params_init_minicpm5(const common_chat_template & tmpl,
+                                                    const common_chat_render_params & params);
+common_chat_params common_chat_params_init_ministral_large_3(const common_chat_template & tmpl,
+                                                             const common_chat_render_params & params);
+
+// ---- the channel format family (GPT-OSS and its variants) ----
+
+// The family's prompt and settings: the rendered prompt (with GPT-OSS's message rewrite and its
+// "<|return|>" replacement when `rewrite`), the generation prompt, GPT-OSS's fields and role
+// markers, and the continuation of a stored final message.
+common_chat_params common_chat_harmony_prompt(const common_chat_template & tmpl,
+                                              const common_chat_render_params & params, bool rewrite);
+
+// Marker parsers of the family; the blank-tolerant form admits blanks inside the markers.
+struct common_chat_harmony_markers {
+    common_peg_parser blanks;         // nothing, or zero or more "[ ]"
+    common_peg_parser start;          // the rule "start": the assistant opening
+    common_peg_parser channel_open;   // "<|channel|>" (then blanks)
+    common_peg_parser message_open;   // "<|message|>" (then one optional blank)
+    common_peg_parser channel;        // the channel opening, then "commentary" or "analysis"
+    common_peg_parser content_type;   // optional: space, optional "<|constrain|>", a word
+};
+common_chat_harmony_markers common_chat_harmony_markers_make(common_chat_peg_builder & b, bool blank_tolerant);
+
+// The rule "tool-<i>": one call with JSON arguments, addressed recipient first or channel first.
+common_peg_parser common_chat_harmony_tool_rule(common_chat_peg_builder & b, const common_chat_harmony_markers & m,
+                                                size_t i, const common_json & function);
+
+// ---- Ling 3.0, Inkling, LFM2, Cohere2 MoE, Functionary v3.2, GigaChatV3, TranslateGemma ----
+
+common_chat_params common_chat_params_init_ling3(const common_chat_template & tmpl,
+                                                 const common_chat_render_params & params);
+common_chat_params common_chat_params_init_inkling(const common_chat_template & tmpl,
+                                                   const common_chat_render_params & params);
+// LFM2 (`tool_list_tokens` set) and LFM2.5 (clear): only the preserved tokens differ.
+common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmpl,
+                                                const common_chat_render_params & params, bool tool_list_tokens);
+common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template & tmpl,
+                                                       const common_chat_render_params & params);
+common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_template & tmpl,
+                                                            const common_chat_render_params & params);
+common_chat_params common_chat_params_init_gigachat_v3(const common_chat_template & tmpl,
+                                                       const common_chat_render_params & params);
+common_chat_params common_chat_params_init_translate_gemma(const common_chat_template & tmpl,
+                                                           const common_chat_render_params & params);
+
+// Gives each media marker of a user text that fills a text block a message of its own (same
+// role, no block opening); text between markers stays in text blocks. Rewrites in place.
+void common_chat_inkling_split_media(common_chat_prompt_parts & prompt);
 
 // ---- Gemma4 argument values ----
 

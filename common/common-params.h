@@ -169,6 +169,9 @@ struct common_speculative_draft_params {
     common_model_source model;
     tarn_model * loaded_model = nullptr;       // set by the server after loading, not owned
     tarn_context * loaded_context = nullptr;   // likewise
+    // The pair a draft-model drafter works on; set by the server when a draft context exists.
+    tarn_context * ctx_tgt = nullptr;
+    tarn_context * ctx_dft = nullptr;
 
     int32_t n_gpu_layers = -1;
     int32_t n_ubatch = 0;   // 0: as the main model
@@ -193,15 +196,15 @@ struct common_speculative_params {
     int32_t ngram_mod_n_max = 64;
     int32_t ngram_mod_n_min = 48;
 
-    int16_t ngram_simple_size_n = 12;
-    int16_t ngram_simple_size_m = 48;
-    int16_t ngram_simple_min_hits = 1;
-    int16_t ngram_map_k_size_n = 12;
-    int16_t ngram_map_k_size_m = 48;
-    int16_t ngram_map_k_min_hits = 1;
-    int16_t ngram_map_k4v_size_n = 12;
-    int16_t ngram_map_k4v_size_m = 48;
-    int16_t ngram_map_k4v_min_hits = 1;
+    uint16_t ngram_simple_size_n = 12;
+    uint16_t ngram_simple_size_m = 48;
+    uint16_t ngram_simple_min_hits = 1;
+    uint16_t ngram_map_k_size_n = 12;
+    uint16_t ngram_map_k_size_m = 48;
+    uint16_t ngram_map_k_min_hits = 1;
+    uint16_t ngram_map_k4v_size_n = 12;
+    uint16_t ngram_map_k4v_size_m = 48;
+    uint16_t ngram_map_k4v_min_hits = 1;
 
     std::string lookup_cache_static;
     std::string lookup_cache_dynamic;

@@ -2,12 +2,10 @@
 
 #include "common.h"
 #include "log.h"
+#include "system-info.h"
 
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -84,33 +82,8 @@ void postprocess_cpu_params(common_cpu_params & params, const common_cpu_params 
     }
 }
 
-// Linux: one core per distinct sibling list of the online CPUs' topology entries.
 int32_t common_cpu_physical_cores() {
-    int32_t fallback = (int32_t) std::thread::hardware_concurrency();
-    if (fallback == 0) {
-        fallback = 4;
-    } else if (fallback > 4) {
-        fallback /= 2;
-    }
-    std::set<std::string> cores;
-    DIR * dir = opendir("/sys/devices/system/cpu");
-    if (dir == nullptr) {
-        return fallback;
-    }
-    while (dirent * e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
-            name.find_first_not_of("0123456789", 3) != std::string::npos) {
-            continue;
-        }
-        std::ifstream f("/sys/devices/system/cpu/" + name + "/topology/thread_siblings_list");
-        std::string siblings;
-        if (f && std::getline(f, siblings) && !siblings.empty()) {
-            cores.insert(siblings);
-        }
-    }
-    closedir(dir);
-    return cores.empty() ? fallback : (int32_t) cores.size();
+    return common_cpu_physical_cores_from("/sys/devices/system/cpu", (int32_t) std::thread::hardware_concurrency());
 }
 
 int32_t common_default_thread_count() { return common_cpu_physical_cores(); }

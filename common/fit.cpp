@@ -1,6 +1,7 @@
 // Dry-run measurements per device, the draft model's share, layer placement across devices and
 // the fitting of context size, expert cache and offload to free device memory.
 #include "fit.h"
+#include "speculative-init.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,7 @@ common_fit_measure_fn & measure_override() {
 }
 
 common_params_for_draft_fn & params_for_draft() {
-    static common_params_for_draft_fn fn;
+    static common_params_for_draft_fn fn = common_params_for_draft;
     return fn;
 }
 

@@ -139,6 +139,11 @@ struct common_logger {
     void start_worker();
     void pause_impl();
     void resume_impl();
+    // Undoes a disable: a new output file or colour mode is a request to log again.
+    void enable_impl() {
+        std::lock_guard<std::mutex> lk(mtx);
+        disabled = false;
+    }
 };
 
 void common_logger::print(const common_log_entry & e, FILE * sink) const {
@@ -408,6 +413,7 @@ void common_logger_set_file(common_logger * log, const char * path) {
     if (path != nullptr) {
         log->file = fopen(path, "w");
     }
+    log->enable_impl();
     log->resume_impl();
 }
 
@@ -415,6 +421,7 @@ void common_logger_set_colors(common_logger * log, bool on) {
     std::lock_guard<std::mutex> ctl(log->control);
     log->pause_impl();
     log->set_color_table(on && common_console_enable_vt());
+    log->enable_impl();
     log->resume_impl();
 }
 
@@ -427,6 +434,7 @@ void common_logger_set_color_mode(common_logger * log, int mode) {
         std::lock_guard<std::mutex> ctl(log->control);
         log->pause_impl();
         log->set_color_table(false);
+        log->enable_impl();
         log->resume_impl();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "nabla.h"
+#include "speculative-draft.h"
 #include "speculative-ngram.h"
 
 #include <algorithm>
@@ -66,8 +67,11 @@ common_speculative * common_speculative_init(const common_speculative_params & p
     if (requested[COMMON_SPECULATIVE_TYPE_NGRAM_CACHE]) {
         impls.push_back(std::make_unique<common_speculative_impl_ngram_cache>(params, ns));
     }
-    // The draft-model drafters (types 1 to 7) are not part of this library build yet: they are
-    // skipped like draft-model types without a draft context.
+    if (requested[COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE] && params.draft.ctx_dft != nullptr) {
+        impls.push_back(std::make_unique<common_speculative_impl_draft_simple>(params, ns));
+    }
+    // The other draft-model drafters are not part of this library build yet: they are skipped like
+    // draft-model types without a draft context.
 
     if (impls.empty()) {
         LOG_TRC("no implementations specified for speculative decoding\n");

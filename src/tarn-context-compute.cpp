@@ -47,10 +47,15 @@ struct nabla_tensor * find_expert_consumer(struct nabla_cgraph * g, const struct
     return nullptr;
 }
 
-// Uploads only the experts the micro-batch routes to; the rest of the copy is never read.
+// Offers the copy to the expert cache first (slot maps); otherwise uploads only the experts the
+// micro-batch routes to, taking those the cache holds from its slots; the rest of the copy is never
+// read.
 bool sched_copy_cb(nabla_backend_t backend, struct nabla_tensor * input, struct nabla_tensor * input_copy,
                    struct nabla_cgraph * split_graph, void * user_data) {
     auto * ctx = (tarn_context *) user_data;
+    if (ctx->moe_cache != nullptr && ctx->moe_cache->handle_input_copy(backend, input, input_copy, split_graph)) {
+        return true;
+    }
     struct nabla_tensor * node = find_expert_consumer(split_graph, input, input_copy);
     if (node == nullptr) {
         return false;
@@ -76,8 +81,6 @@ bool sched_copy_cb(nabla_backend_t backend, struct nabla_tensor * input, struct 
             ctx->upload_used[id] = true;
         }
     }
-    const size_t stride = input->nb[2];
-    const size_t pad = std::min<size_t>(stride, 512);
     for (int64_t first = 0; first < n_expert;) {
         if (!ctx->upload_used[first]) {
             first++;
@@ -87,12 +90,7 @@ bool sched_copy_cb(nabla_backend_t backend, struct nabla_tensor * input, struct 
         while (last + 1 < n_expert && ctx->upload_used[last + 1]) {
             last++;
         }
-        const size_t offset = (size_t) first * stride;
-        size_t size = (size_t) (last - first + 1) * stride;
-        if (last != n_expert - 1) {
-            size += pad;
-        }
-        nabla_backend_tensor_set_async(backend, input_copy, (const uint8_t *) input->data + offset, offset, size);
+        tarn_moe_copy_expert_run(ctx->moe_cache, backend, input, input_copy, (int32_t) first, (int32_t) last);
         first = last + 1;
     }
     return true;

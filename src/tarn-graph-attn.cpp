@@ -4,6 +4,11 @@
 #include "tarn-arch.h"
 #include "tarn-graph-context.h"
 #include "tarn-impl.h"
+#include "tarn-kv-cache-iswa.h"
+#include "tarn-kv-cache-dsa.h"
+#include "tarn-kv-cache-dsv4-inputs.h"
+#include "tarn-kv-cache-msa.h"
+#include "tarn-memory-hybrid.h"
 #include "tarn-model.h"
 
 #include <cmath>
@@ -486,6 +491,109 @@ struct nabla_tensor * llm_graph_context::build_pos_bias(struct nabla_tensor * po
     return p;
 }
 
+// ---- attention over the sliding-window pair ----
+
+struct nabla_tensor * llm_graph_context::build_attn_iswa(llm_graph_input_attn_kv_iswa * inp, struct nabla_tensor * wo,
+                                                         struct nabla_tensor * wo_b, struct nabla_tensor * wo_s,
+                                                         struct nabla_tensor * q, struct nabla_tensor * k,
+                                                         struct nabla_tensor * v, struct nabla_tensor * kq_b,
+                                                         struct nabla_tensor * sinks, struct nabla_tensor * v_mla,
+                                                         float kq_scale, int il) const {
+    const bool is_swa = hparams.is_swa((uint32_t) il);
+    const kq_mask_input & m = is_swa ? inp->self_attn_mask_swa : inp->self_attn_mask;
+    const tarn_kv_cache_context * part = is_swa ? inp->mctx->get_swa() : inp->mctx->get_base();
+    struct nabla_tensor * R_k = layer_entry(is_swa ? inp->rot_k_swa : inp->rot_k, il);
+    struct nabla_tensor * R_v = layer_entry(is_swa ? inp->rot_v_swa : inp->rot_v, il);
+    if (R_k != nullptr) {
+        q = apply_attn_rotation(q, R_k);
+        if (k != nullptr) {
+            k = apply_attn_rotation(k, R_k);
+        }
+    }
+    if (R_v != nullptr && v != nullptr) {
+        v = apply_attn_rotation(v, R_v);
+    }
+    struct nabla_tensor * s_k = part->get_k_scale(il);
+    struct nabla_tensor * s_v = part->get_v_scale(il);
+    if (s_k != nullptr) {
+        q = nabla_mul(ctx0, q, s_k);
+        if (k != nullptr) {
+            k = nabla_div(ctx0, k, s_k);
+        }
+    }
+    if (v != nullptr && s_v != nullptr) {
+        v = nabla_div(ctx0, v, s_v);
+    }
+    nabla_graph_expand(gf, q);
+    if (k != nullptr) {
+        nabla_graph_expand(gf, k);
+    }
+    if (v != nullptr) {
+        nabla_graph_expand(gf, v);
+    }
+    if (k != nullptr) {
+        nabla_graph_expand(gf, part->cpy_k(ctx0, k, is_swa ? inp->k_idxs_swa : inp->k_idxs, il));
+    }
+    if (v != nullptr) {
+        nabla_graph_expand(gf, part->cpy_v(ctx0, v, is_swa ? inp->v_idxs_swa : inp->v_idxs, il));
+    }
+    struct nabla_tensor * kall = part->get_k(ctx0, il);
+    struct nabla_tensor * vall = part->get_v(ctx0, il);
+    struct nabla_tensor * cur = build_attn_mha(q, kall, vall, kq_b, m.raw, m.rows, sinks, v_mla, 0, kq_scale, il);
+    if (s_v != nullptr) {
+        cur = nabla_mul(ctx0, cur, s_v);
+    }
+    cb(cur, "kqv_out", il);
+    if (R_v != nullptr) {
+        cur = apply_attn_rotation(cur, R_v);
+    }
+    return finish_attn(*this, cur, wo, wo_b, wo_s);
+}
+
+llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
+    const auto * mc = static_cast<const tarn_kv_cache_iswa_context *>(mctx);
+    auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, mc);
+    const tarn_kv_cache_context * base = mc->get_base();
+    inp->k_idxs = base->build_input_k_idxs(ctx0, ubatch);
+    inp->v_idxs = base->build_input_v_idxs(ctx0, ubatch);
+    inp->self_attn_mask = build_attn_inp_mask(base);
+    NABLA_ASSERT(hparams.swa_type != TARN_SWA_TYPE_NONE && "Use tarn_kv_cache for non-SWA");
+    const tarn_kv_cache_context * swa = mc->get_swa();
+    inp->k_idxs_swa = swa->build_input_k_idxs(ctx0, ubatch);
+    inp->v_idxs_swa = swa->build_input_v_idxs(ctx0, ubatch);
+    inp->self_attn_mask_swa = build_attn_inp_mask(swa);
+    inp->rot_k = base->get_k_rot();
+    inp->rot_v = base->get_v_rot();
+    inp->rot_k_swa = swa->get_k_rot();
+    inp->rot_v_swa = swa->get_v_rot();
+    return static_cast<llm_graph_input_attn_kv_iswa *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_dsv4 * llm_graph_context::build_attn_inp_dsv4() const {
+    const auto * mc = static_cast<const tarn_kv_cache_dsv4_context *>(mctx);
+    const tarn_kv_cache_dsv4_raw_context * raw = mc->get_raw();
+    const uint32_t n_stream = (uint32_t) mc->get_csa_plan(ubatch).n_stream;
+    NABLA_ASSERT(hparams.swa_type != TARN_SWA_TYPE_NONE && "DSV4 expects SWA raw cache");
+    auto inp = std::make_unique<llm_graph_input_dsv4>(cparams, mc);
+    inp->inp_raw.k_idxs = raw->build_input_k_idxs(ctx0, ubatch);
+    NABLA_ASSERT(n_stream > 0);
+    NABLA_ASSERT(n_tokens % n_stream == 0);
+    kq_mask_input & mask = inp->inp_raw.self_attn_mask;
+    mask.n_kv = raw->get_n_kv();
+    mask.raw = nabla_new_tensor_4d(ctx0, cparams.flash_attn ? NABLA_TYPE_F16 : NABLA_TYPE_F32, raw->get_n_kv(),
+                                   n_tokens / n_stream, 1, n_stream);
+    nabla_set_input(mask.raw);
+    nabla_set_name(mask.raw, "attn_inp_kq_mask");
+    inp->inp_raw.rot_k = raw->get_rot_k();
+    dsv4_build_comp_inputs(ctx0, inp->csa, mc->get_csa_plan(ubatch), "csa", cparams, n_stream);
+    dsv4_build_comp_inputs(ctx0, inp->hca, mc->get_hca_plan(ubatch), "hca", cparams, n_stream);
+    dsv4_build_comp_inputs(ctx0, inp->lid, mc->get_lid_plan(ubatch), "lid", cparams, n_stream);
+    inp->rot_k_csa = mc->get_csa()->get_rot_k();
+    inp->rot_k_hca = mc->get_hca()->get_rot_k();
+    inp->rot_k_lid = mc->get_lid()->get_rot_k();
+    return static_cast<llm_graph_input_dsv4 *>(res->add_input(std::move(inp)));
+}
+
 // ---- memories this library does not hold yet ----
 
 namespace {
@@ -496,15 +604,6 @@ namespace {
 
 }   // namespace
 
-struct nabla_tensor * llm_graph_context::build_attn_iswa(llm_graph_input_attn_kv_iswa *, struct nabla_tensor *,
-                                                         struct nabla_tensor *, struct nabla_tensor *,
-                                                         struct nabla_tensor *, struct nabla_tensor *,
-                                                         struct nabla_tensor *, struct nabla_tensor *,
-                                                         struct nabla_tensor *, struct nabla_tensor *, float,
-                                                         int) const {
-    memory_not_held("build_attn_iswa");
-}
-
 struct nabla_tensor * llm_graph_context::build_attn_k_iswa(llm_graph_input_attn_k_iswa *, struct nabla_tensor *,
                                                            struct nabla_tensor *, struct nabla_tensor *,
                                                            struct nabla_tensor *, struct nabla_tensor *,
@@ -514,56 +613,235 @@ struct nabla_tensor * llm_graph_context::build_attn_k_iswa(llm_graph_input_attn_
     memory_not_held("build_attn_k_iswa");
 }
 
-struct nabla_tensor * llm_graph_context::build_attn_k_dsa(llm_graph_input_attn_k_dsa *, struct nabla_tensor *,
-                                                          struct nabla_tensor *, struct nabla_tensor *,
-                                                          struct nabla_tensor *, struct nabla_tensor *,
-                                                          struct nabla_tensor *, struct nabla_tensor *,
-                                                          struct nabla_tensor *, struct nabla_tensor *,
-                                                          struct nabla_tensor *, float, int) const {
-    memory_not_held("build_attn_k_dsa");
-}
-
-struct nabla_tensor * llm_graph_context::build_attn_rel_pos(llm_graph_input_mem_hybrid_iswa_rel *,
-                                                            struct nabla_tensor *, struct nabla_tensor *,
-                                                            struct nabla_tensor *, struct nabla_tensor *,
-                                                            struct nabla_tensor *, struct nabla_tensor *,
-                                                            struct nabla_tensor *, struct nabla_tensor *, float, int,
-                                                            int64_t) const {
-    memory_not_held("build_attn_rel_pos");
-}
-
-struct nabla_tensor * llm_graph_context::build_attn_hybrid_iswa_rel(llm_graph_input_mem_hybrid_iswa_rel *,
-                                                                    struct nabla_tensor *, struct nabla_tensor *,
-                                                                    struct nabla_tensor *, struct nabla_tensor *,
-                                                                    struct nabla_tensor *, float, int) const {
-    memory_not_held("build_attn_hybrid_iswa_rel");
-}
-
-llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
-    memory_not_held("build_attn_inp_kv_iswa");
-}
 llm_graph_input_attn_k_iswa * llm_graph_context::build_attn_inp_k_iswa() const {
     memory_not_held("build_attn_inp_k_iswa");
 }
+
+// ---- sparse-attention caches: main and indexer cache ----
+
+namespace {
+
+// The input over a DSA context, not yet handed to the result.
+std::unique_ptr<llm_graph_input_attn_k_dsa> make_attn_inp_k_dsa(const llm_graph_context & g,
+                                                                const tarn_kv_cache_dsa_context * mc) {
+    auto inp = std::make_unique<llm_graph_input_attn_k_dsa>(g.hparams, g.cparams, mc);
+    const tarn_kv_cache_context * main = mc->get_main();
+    const tarn_kv_cache_context * idx = mc->get_idx();
+    inp->k_idxs = main->build_input_k_idxs(g.ctx0, g.ubatch);
+    inp->self_attn_mask = g.build_attn_inp_kq_mask(main, false);
+    inp->k_idxs_idx = idx->build_input_k_idxs(g.ctx0, g.ubatch);
+    inp->idx_attn_mask = g.build_attn_inp_kq_mask(idx, true);
+    inp->rot_k = idx->get_k_rot();
+    return inp;
+}
+
+}   // namespace
+
 llm_graph_input_attn_k_dsa * llm_graph_context::build_attn_inp_k_dsa() const {
-    memory_not_held("build_attn_inp_k_dsa");
+    const auto * mc = dynamic_cast<const tarn_kv_cache_dsa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    return static_cast<llm_graph_input_attn_k_dsa *>(res->add_input(make_attn_inp_k_dsa(*this, mc)));
 }
+
 llm_graph_input_attn_k_dsa_iswa * llm_graph_context::build_attn_inp_k_dsa_iswa() const {
-    memory_not_held("build_attn_inp_k_dsa_iswa");
+    const auto * mc = dynamic_cast<const tarn_kv_cache_dsa_iswa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    auto dsa = make_attn_inp_k_dsa(*this, mc->get_dsa());
+    const tarn_kv_cache_context * swa_ctx = mc->get_swa();
+    auto swa = std::make_unique<llm_graph_input_attn_k>(hparams, cparams, swa_ctx);
+    swa->k_idxs = swa_ctx->build_input_k_idxs(ctx0, ubatch);
+    swa->self_attn_mask = build_attn_inp_kq_mask(swa_ctx, false);
+    auto inp = std::make_unique<llm_graph_input_attn_k_dsa_iswa>(std::move(dsa), std::move(swa), mc);
+    return static_cast<llm_graph_input_attn_k_dsa_iswa *>(res->add_input(std::move(inp)));
 }
-llm_graph_input_attn_kv_msa * llm_graph_context::build_attn_inp_kv_msa(bool) const {
-    memory_not_held("build_attn_inp_kv_msa");
+
+llm_graph_input_attn_kv_msa * llm_graph_context::build_attn_inp_kv_msa(bool with_second) const {
+    const auto * mc = dynamic_cast<const tarn_kv_cache_msa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    NABLA_ASSERT(hparams.swa_type == TARN_SWA_TYPE_NONE && "Use tarn_kv_cache_iswa for SWA");
+    auto inp = std::make_unique<llm_graph_input_attn_kv_msa>(hparams, cparams, mc);
+    const tarn_kv_cache_context * main = mc->get_main();
+    inp->k_idxs = main->build_input_k_idxs(ctx0, ubatch);
+    inp->v_idxs = main->build_input_v_idxs(ctx0, ubatch);
+    inp->self_attn_mask = build_attn_inp_kq_mask(main, false);
+    inp->rot_k = main->get_k_rot();
+    inp->rot_v = main->get_v_rot();
+    if (with_second) {
+        inp->k_idxs_aux = mc->get_idx()->build_input_k_idxs(ctx0, ubatch);
+    }
+    return static_cast<llm_graph_input_attn_kv_msa *>(res->add_input(std::move(inp)));
 }
-llm_graph_input_dsv4 * llm_graph_context::build_attn_inp_dsv4() const { memory_not_held("build_attn_inp_dsv4"); }
+
+struct nabla_tensor * llm_graph_context::build_attn_k_dsa(llm_graph_input_attn_k_dsa * inp, struct nabla_tensor * wo,
+                                                          struct nabla_tensor * wo_b, struct nabla_tensor * wo_s,
+                                                          struct nabla_tensor * q, struct nabla_tensor * k,
+                                                          struct nabla_tensor * v, struct nabla_tensor * kq_b,
+                                                          struct nabla_tensor * sinks, struct nabla_tensor * v_mla,
+                                                          struct nabla_tensor * top_k, float kq_scale, int il) const {
+    nabla_graph_expand(gf, q);
+    if (v != nullptr) {
+        nabla_graph_expand(gf, v);
+    }
+    if (k != nullptr) {
+        nabla_graph_expand(gf, k);
+    }
+    const tarn_kv_cache_context * main = inp->mctx->get_main();
+    if (k != nullptr) {
+        nabla_graph_expand(gf, main->cpy_k(ctx0, k, inp->k_idxs, il));
+    }
+    struct nabla_tensor * m_main = inp->self_attn_mask.raw;
+    struct nabla_tensor * m_idx = inp->idx_attn_mask.raw;
+    struct nabla_tensor * base = m_idx != nullptr && m_idx->type == m_main->type ? m_idx : m_main;
+    struct nabla_tensor * mask = build_topk_mask(base, top_k, il);
+    struct nabla_tensor * kall = main->get_k(ctx0, il);
+    NABLA_ASSERT(v != nullptr || v_mla != nullptr);
+    const int64_t w = v != nullptr ? v->ne[0] : v_mla->ne[0];
+    // the values are the first w entries of every cached key
+    struct nabla_tensor * vall =
+        nabla_view_4d(ctx0, kall, w, kall->ne[1], kall->ne[2], kall->ne[3], kall->nb[1], kall->nb[2], kall->nb[3], 0);
+    struct nabla_tensor * cur =
+        build_attn_mha(q, kall, vall, kq_b, mask, nullptr, sinks, v_mla, top_k->ne[0], kq_scale, il);
+    cb(cur, "kqv_out", il);
+    return finish_attn(*this, cur, wo, wo_b, wo_s);
+}
+
+// ---- hybrid memories: an attention input and a recurrent-state input, owned together ----
+
+namespace {
+
+// The interleaved attention input over a hybrid context's pair, not yet handed to the result.
+std::unique_ptr<llm_graph_input_attn_kv_iswa> make_hybrid_attn_inp_iswa(const llm_graph_context & g,
+                                                                        const tarn_kv_cache_iswa_context * pair,
+                                                                        bool dense) {
+    auto attn = std::make_unique<llm_graph_input_attn_kv_iswa>(g.hparams, g.cparams, pair);
+    const tarn_kv_cache_context * base = pair->get_base();
+    const tarn_kv_cache_context * swa = pair->get_swa();
+    attn->k_idxs = base->build_input_k_idxs(g.ctx0, g.ubatch);
+    attn->v_idxs = base->build_input_v_idxs(g.ctx0, g.ubatch);
+    attn->self_attn_mask = dense ? g.build_attn_inp_kq_mask(base, false) : g.build_attn_inp_mask(base);
+    attn->k_idxs_swa = swa->build_input_k_idxs(g.ctx0, g.ubatch);
+    attn->v_idxs_swa = swa->build_input_v_idxs(g.ctx0, g.ubatch);
+    attn->self_attn_mask_swa = dense ? g.build_attn_inp_kq_mask(swa, false) : g.build_attn_inp_mask(swa);
+    attn->rot_k = base->get_k_rot();
+    attn->rot_v = base->get_v_rot();
+    attn->rot_k_swa = swa->get_k_rot();
+    attn->rot_v_swa = swa->get_v_rot();
+    return attn;
+}
+
+}   // namespace
+
+llm_graph_input_mem_hybrid_iswa_rel * llm_graph_context::build_inp_mem_hybrid_iswa_rel(int64_t a, int64_t b) const {
+    const auto * mc = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    const tarn_kv_cache_iswa_context * pair = mc->get_attn();
+    auto attn = make_hybrid_attn_inp_iswa(*this, pair, true);
+    auto rs = std::make_unique<llm_graph_input_rs>(mc->get_recr());
+    tarn_graph_build_rs_tensors(ctx0, rs.get(), ubatch.n_seqs);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_iswa_rel>(cparams, std::move(attn), std::move(rs), mc);
+    inp->rel_pos = nabla_new_tensor_2d(ctx0, NABLA_TYPE_I32, pair->get_base()->get_n_kv(), n_tokens);
+    nabla_set_input(inp->rel_pos);
+    nabla_set_name(inp->rel_pos, "attn_inp_rel_pos");
+    inp->rel_pos_swa = nabla_new_tensor_2d(ctx0, NABLA_TYPE_I32, pair->get_swa()->get_n_kv(), n_tokens);
+    nabla_set_input(inp->rel_pos_swa);
+    nabla_set_name(inp->rel_pos_swa, "attn_inp_rel_pos_swa");
+    inp->rel_max_dist = (uint32_t) a;
+    inp->rel_max_dist_swa = (uint32_t) b;
+    return static_cast<llm_graph_input_mem_hybrid_iswa_rel *>(res->add_input(std::move(inp)));
+}
+
+// The interleaved attention of the input's pair with the layer's mask record replaced by kq_mask
+// for this one call.
+static struct nabla_tensor * attn_iswa_with_mask(const llm_graph_context & g, llm_graph_input_attn_kv_iswa * a,
+                                                 struct nabla_tensor * wo, struct nabla_tensor * wo_b,
+                                                 struct nabla_tensor * wo_s, struct nabla_tensor * q,
+                                                 struct nabla_tensor * k, struct nabla_tensor * v,
+                                                 struct nabla_tensor * kq_mask, struct nabla_tensor * sinks,
+                                                 float kq_scale, int il) {
+    kq_mask_input & rec = g.hparams.is_swa((uint32_t) il) ? a->self_attn_mask_swa : a->self_attn_mask;
+    const kq_mask_input saved = rec;
+    rec.raw = kq_mask;
+    rec.rows = nullptr;
+    struct nabla_tensor * cur = g.build_attn_iswa(a, wo, wo_b, wo_s, q, k, v, nullptr, sinks, nullptr, kq_scale, il);
+    rec = saved;
+    return cur;
+}
+
+struct nabla_tensor * llm_graph_context::build_attn_rel_pos(llm_graph_input_mem_hybrid_iswa_rel * inp,
+                                                            struct nabla_tensor * wo, struct nabla_tensor * wo_b,
+                                                            struct nabla_tensor * wo_s, struct nabla_tensor * q,
+                                                            struct nabla_tensor * k, struct nabla_tensor * v,
+                                                            struct nabla_tensor * rel_bias, struct nabla_tensor * sinks,
+                                                            float kq_scale, int il, int64_t row_offset) const {
+    llm_graph_input_attn_kv_iswa * a = inp->get_attn();
+    const bool is_swa = hparams.is_swa((uint32_t) il);
+    const kq_mask_input & attn_mask = is_swa ? a->self_attn_mask_swa : a->self_attn_mask;
+    NABLA_ASSERT(attn_mask.rows == nullptr);
+    struct nabla_tensor * m = attn_mask.raw;
+    if (m->ne[1] != rel_bias->ne[1]) {
+        struct nabla_tensor *& m32 = is_swa ? inp->mask_f32_swa : inp->mask_f32;
+        if (m32 == nullptr) {
+            m32 = nabla_cast(ctx0, m, NABLA_TYPE_F32);
+        }
+        m = nabla_view_4d(ctx0, m32, m32->ne[0], rel_bias->ne[1], m32->ne[2], m32->ne[3], m32->nb[1], m32->nb[2],
+                          m32->nb[3], (size_t) row_offset * m32->nb[1]);
+    } else if (m->type != NABLA_TYPE_F32) {
+        m = nabla_cast(ctx0, m, NABLA_TYPE_F32);
+    }
+    struct nabla_tensor * mask = nabla_add(ctx0, rel_bias, m);
+    if (cparams.flash_attn) {
+        mask = nabla_cast(ctx0, mask, NABLA_TYPE_F16);
+    }
+    cb(mask, "kq_mask_rel_pos", il);
+    return attn_iswa_with_mask(*this, a, wo, wo_b, wo_s, q, k, v, mask, sinks, kq_scale, il);
+}
+
+struct nabla_tensor * llm_graph_context::build_attn_hybrid_iswa_rel(
+    llm_graph_input_mem_hybrid_iswa_rel * inp, struct nabla_tensor * q, struct nabla_tensor * k,
+    struct nabla_tensor * v, struct nabla_tensor * kq_mask, struct nabla_tensor * sinks, float kq_scale, int il) const {
+    NABLA_ASSERT((hparams.is_swa(il) ? inp->get_attn()->self_attn_mask_swa : inp->get_attn()->self_attn_mask).rows ==
+                 nullptr);
+    return attn_iswa_with_mask(*this, inp->get_attn(), nullptr, nullptr, nullptr, q, k, v, kq_mask, sinks, kq_scale,
+                               il);
+}
+
 llm_graph_input_mem_hybrid * llm_graph_context::build_inp_mem_hybrid() const {
-    memory_not_held("build_inp_mem_hybrid");
+    const auto * mc = dynamic_cast<const tarn_memory_hybrid_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    NABLA_ASSERT(hparams.swa_type == TARN_SWA_TYPE_NONE && "Use tarn_kv_cache_iswa for SWA");
+    const tarn_kv_cache_context * kv = mc->get_attn();
+    auto attn = std::make_unique<llm_graph_input_attn_kv>(hparams, cparams, kv);
+    attn->k_idxs = kv->build_input_k_idxs(ctx0, ubatch);
+    attn->v_idxs = kv->build_input_v_idxs(ctx0, ubatch);
+    attn->self_attn_mask = build_attn_inp_mask(kv);
+    attn->rot_k = kv->get_k_rot();
+    attn->rot_v = kv->get_v_rot();
+    auto rs = std::make_unique<llm_graph_input_rs>(mc->get_recr());
+    tarn_graph_build_rs_tensors(ctx0, rs.get(), ubatch.n_seqs);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid>(cparams, std::move(attn), std::move(rs), mc);
+    return static_cast<llm_graph_input_mem_hybrid *>(res->add_input(std::move(inp)));
 }
+
 llm_graph_input_mem_hybrid_k * llm_graph_context::build_inp_mem_hybrid_k() const {
-    memory_not_held("build_inp_mem_hybrid_k");
+    const auto * mc = dynamic_cast<const tarn_memory_hybrid_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    NABLA_ASSERT(hparams.swa_type == TARN_SWA_TYPE_NONE && "Use tarn_kv_cache_iswa for SWA");
+    const tarn_kv_cache_context * kv = mc->get_attn();
+    auto attn = std::make_unique<llm_graph_input_attn_k>(hparams, cparams, kv);
+    attn->k_idxs = kv->build_input_k_idxs(ctx0, ubatch);
+    attn->self_attn_mask = build_attn_inp_kq_mask(kv, false);
+    auto rs = std::make_unique<llm_graph_input_rs>(mc->get_recr());
+    tarn_graph_build_rs_tensors(ctx0, rs.get(), ubatch.n_seqs);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_k>(cparams, std::move(attn), std::move(rs), mc);
+    return static_cast<llm_graph_input_mem_hybrid_k *>(res->add_input(std::move(inp)));
 }
+
 llm_graph_input_mem_hybrid_iswa * llm_graph_context::build_inp_mem_hybrid_iswa() const {
-    memory_not_held("build_inp_mem_hybrid_iswa");
-}
-llm_graph_input_mem_hybrid_iswa_rel * llm_graph_context::build_inp_mem_hybrid_iswa_rel(int64_t, int64_t) const {
-    memory_not_held("build_inp_mem_hybrid_iswa_rel");
+    const auto * mc = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr);
+    auto attn = make_hybrid_attn_inp_iswa(*this, mc->get_attn(), false);
+    auto rs = std::make_unique<llm_graph_input_rs>(mc->get_recr());
+    tarn_graph_build_rs_tensors(ctx0, rs.get(), ubatch.n_seqs);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_iswa>(cparams, std::move(attn), std::move(rs), mc);
+    return static_cast<llm_graph_input_mem_hybrid_iswa *>(res->add_input(std::move(inp)));
 }

@@ -7,6 +7,7 @@
 #include "tarn-model.h"
 #include "tarn-moe-cache.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -194,6 +195,12 @@ struct nabla_tensor * llm_graph_context::build_norm(struct nabla_tensor * cur, s
         cur = nabla_add(ctx0, cur, mb);
     }
     return cur;
+}
+
+struct nabla_tensor * llm_graph_context::build_norm_l2(struct nabla_tensor * x, float eps) const {
+    // rms_norm divides by sqrt(mean + eps/n); the extra 1/sqrt(n) turns the mean into the sum
+    const float n = (float) x->ne[0];
+    return nabla_scale(ctx0, nabla_rms_norm(ctx0, x, eps / n), 1.0f / std::sqrt(n));
 }
 
 // ---- input builders ----

@@ -156,6 +156,8 @@ struct llm_graph_context {
 
     struct nabla_tensor * build_norm(struct nabla_tensor * cur, struct nabla_tensor * mw, struct nabla_tensor * mb,
                                      int32_t kind, int il) const;
+    // Every row divided by sqrt(sum of squares + eps).
+    struct nabla_tensor * build_norm_l2(struct nabla_tensor * x, float eps) const;
 
     struct nabla_tensor * build_inp_embd(struct nabla_tensor * tok_embd, float scale = 1.0f,
                                          bool allow_host_rows = true) const;
@@ -330,7 +332,7 @@ struct llm_graph_context {
     // The hidden-state input of a next-token-prediction head [n_embd_state, n_tokens].
     struct nabla_tensor * build_inp_mtp_h(llm_graph_input_embd_h * inp, int64_t n_embd_state) const;
 
-    // ---- recurrent state (recurrent memory is not held yet: these abort) ----
+    // ---- recurrent state ----
 
     using get_state_rows_fn = std::function<struct nabla_tensor *(struct nabla_context *, struct nabla_tensor * states,
                                                                   struct nabla_tensor * ids)>;

@@ -183,24 +183,6 @@ struct nabla_tensor * llm_graph_context::build_moe_ffn(
                               gate_up_exps, nullptr, selected_in, post_norm_w, post_norm_eps);
 }
 
-namespace {
-
-// The expert cache's answer for one block: no lookup (il -1) unless the cache maps the ids to slots.
-struct moe_lookup_answer {
-    int32_t il = -1;
-    struct nabla_tensor * slots = nullptr;
-    struct nabla_tensor * extra = nullptr;
-};
-
-// The expert cache holds no graph-time slot lookup yet: every block computes from the model's
-// weights, and the cache serves them through its copies during computation.
-moe_lookup_answer moe_cache_lookup(const tarn_moe_cache * cache) {
-    (void) cache;
-    return {};
-}
-
-}   // namespace
-
 struct nabla_tensor * llm_graph_context::build_moe_ffn_impl(
     struct nabla_tensor * cur, struct nabla_tensor * gate_inp, struct nabla_tensor * gate_inp_b,
     struct nabla_tensor * up_exps, struct nabla_tensor * up_exps_b, struct nabla_tensor * gate_exps,
@@ -331,7 +313,17 @@ struct nabla_tensor * llm_graph_context::build_moe_ffn_impl(
     nabla_graph_expand(gf, cur);
 
     // 14. expert cache
-    const moe_lookup_answer lookup = moe_cache_lookup(moe_cache);
+    moe_cache_lookup lookup;
+    if (moe_cache != nullptr) {
+        moe_cache_block block;
+        block.il = il;
+        block.up = up_exps;
+        block.gate = gate_exps;
+        block.down = down_exps;
+        block.gate_up = gate_up_exps;
+        block.weights_on_input = arch_tarn4;
+        lookup = moe_cache->build_lookup(*this, block, selected);
+    }
 
     // 15. the input of every chosen expert (weighted here for tarn4)
     struct nabla_tensor * x = nabla_view_3d(ctx0, cur, n_embd_, 1, n_tok, cur->nb[1], cur->nb[1], 0);
@@ -450,12 +442,12 @@ struct nabla_tensor * llm_graph_context::build_moe_ffn_impl(
     // 16. expert outputs [n_embd, n_expert_used, n_tokens]
     struct nabla_tensor * out = nullptr;
     if (lookup.slots != nullptr) {
-        out = expert_ffn(x, selected, lookup.slots, true);
-        if (lookup.extra != nullptr) {
-            nabla_graph_expand(gf, out);
-            out = nabla_add(ctx0, out, expert_ffn(x, selected, lookup.extra, false));
-            cb(out, "ffn_moe_down_merged", lookup.il);
-        }
+        // the cache's products over the slots, plus the CPU's over the experts it computes
+        moe_cache_product_fn product = [](struct nabla_tensor * inp, struct nabla_tensor * ids,
+                                          struct nabla_tensor * remap, bool cached, void * ud) {
+            return (*(decltype(expert_ffn) *) ud)(inp, ids, remap, cached);
+        };
+        out = moe_cache->build_merged(*this, lookup, x, selected, product, &expert_ffn);
     } else {
         out = expert_ffn(x, selected, nullptr, true);
     }

@@ -428,10 +428,14 @@ void llm_graph_input_cross_embd::set_input(const tarn_ubatch * ubatch) {
 
 void llm_graph_input_attn_no_cache::set_input(const tarn_ubatch * ubatch) {
     NABLA_ASSERT(self_attn_mask.raw);
-    NABLA_ASSERT(nabla_backend_buffer_is_host(self_attn_mask.raw->buffer));
-    fill_no_cache_mask(self_attn_mask.raw, ubatch, 0, TARN_SWA_TYPE_NONE, cparams.causal_attn, ubatch->decision_group,
-                       hparams.use_alibi, debug);
-    if (hparams.swa_type != TARN_SWA_TYPE_NONE) {
+    // a model whose layers are all windowed (or all full) leaves the other mask unused, so the
+    // graph allocator never gave it a buffer
+    if (is_allocated(self_attn_mask.raw)) {
+        NABLA_ASSERT(nabla_backend_buffer_is_host(self_attn_mask.raw->buffer));
+        fill_no_cache_mask(self_attn_mask.raw, ubatch, 0, TARN_SWA_TYPE_NONE, cparams.causal_attn,
+                           ubatch->decision_group, hparams.use_alibi, debug);
+    }
+    if (hparams.swa_type != TARN_SWA_TYPE_NONE && is_allocated(self_attn_mask_swa.raw)) {
         NABLA_ASSERT(self_attn_mask_swa.raw);
         NABLA_ASSERT(nabla_backend_buffer_is_host(self_attn_mask_swa.raw->buffer));
         const bool causal = cparams.causal_attn || hparams.non_causal_type == 3;

@@ -1,9 +1,10 @@
 // The steps that finish every graph (pooling, logits, backend sampling, dense projections and the
-// captures of layer inputs and next-n states) and the hidden-state input of next-token heads.
-// Recurrent-state builders wait for the recurrent memory.
+// captures of layer inputs and next-n states), the hidden-state input of next-token heads, and
+// the builders that read and write the states of the recurrent memory.
 #include "tarn-arch.h"
 #include "tarn-graph-context.h"
 #include "tarn-impl.h"
+#include "tarn-memory-recurrent.h"
 #include "tarn-model.h"
 #include "tarn-sampler.h"
 
@@ -229,32 +230,106 @@ struct nabla_tensor * llm_graph_context::build_inp_mtp_h(llm_graph_input_embd_h 
 
 // ---- recurrent state ----
 
+llm_graph_input_rs * llm_graph_context::build_rs_inp() const {
+    const tarn_memory_recurrent_context * rctx = tarn_graph_recurrent_context(mctx);
+    NABLA_ASSERT(rctx != nullptr && "the graph's memory has no recurrent part");
+    auto inp = std::make_unique<llm_graph_input_rs>(rctx);
+    tarn_graph_build_rs_tensors(ctx0, inp.get(), ubatch.n_seqs);
+    return static_cast<llm_graph_input_rs *>(res->add_input(std::move(inp)));
+}
+
 namespace {
 
-[[noreturn]] void recurrent_not_held(const char * what) {
-    NABLA_ABORT("%s: the recurrent memory is not available in this build\n", what);
+// The gather of the micro-batch's states and the upkeep of the other visible cells.
+struct nabla_tensor * rs_gather(struct nabla_context * ctx0, struct nabla_cgraph * gf, llm_graph_input_rs * inp,
+                                struct nabla_tensor * s, int32_t state_size, int32_t n_seqs,
+                                const llm_graph_context::get_state_rows_fn & get_state_rows) {
+    const tarn_memory_recurrent_context * rctx = inp->mctx;
+    const int64_t n_rs = rctx->get_n_rs();
+    const int64_t head = inp->head;
+    const int32_t rs_z = inp->rs_z;
+
+    struct nabla_tensor * states = nabla_reshape_2d(ctx0, s, state_size, nabla_nelements(s) / state_size);
+
+    // A new sequence starts from zeros: the cell nobody continues is cleared before the gather.
+    if (rs_z >= 0) {
+        struct nabla_tensor * z = nabla_view_1d(ctx0, states, state_size, (size_t) rs_z * states->nb[1]);
+        nabla_graph_expand(gf, nabla_fill_inplace(ctx0, z, 0.0f));
+    }
+
+    struct nabla_tensor * X = get_state_rows ? inp->s_copy_extra : inp->s_copy;
+    struct nabla_tensor * all = nabla_get_rows(ctx0, states, X);
+
+    struct nabla_tensor * out = get_state_rows ? get_state_rows(ctx0, states, inp->s_copy_main)
+                                               : nabla_view_2d(ctx0, all, state_size, n_seqs, all->nb[1], 0);
+    nabla_graph_expand(gf, out);
+
+    const int64_t n_rest = n_rs - n_seqs;
+    if (n_rest > 0) {
+        const int64_t first = n_seqs - (n_rs - X->ne[0]);
+        struct nabla_tensor * src =
+            nabla_view_2d(ctx0, all, state_size, n_rest, all->nb[1], (size_t) first * all->nb[1]);
+        struct nabla_tensor * dst =
+            nabla_view_2d(ctx0, states, state_size, n_rest, states->nb[1], (size_t) (head + n_seqs) * states->nb[1]);
+        nabla_graph_expand(gf, nabla_cpy(ctx0, src, dst));
+    }
+    return out;
 }
 
 }   // namespace
 
-llm_graph_input_rs * llm_graph_context::build_rs_inp() const { recurrent_not_held("build_rs_inp"); }
-
-struct nabla_tensor * llm_graph_context::build_rs(llm_graph_input_rs *, struct nabla_tensor *, int32_t, int32_t,
-                                                  const get_state_rows_fn &) const {
-    recurrent_not_held("build_rs");
+struct nabla_tensor * llm_graph_context::build_rs(llm_graph_input_rs * inp, struct nabla_tensor * s, int32_t state_size,
+                                                  int32_t n_seqs, const get_state_rows_fn & get_state_rows) const {
+    return rs_gather(ctx0, gf, inp, s, state_size, n_seqs, get_state_rows);
 }
 
-void llm_graph_context::build_rs_impl(llm_graph_input_rs *, struct nabla_tensor *, struct nabla_tensor *, int64_t,
-                                      size_t) const {
-    recurrent_not_held("build_rs_impl");
+void llm_graph_context::build_rs_impl(llm_graph_input_rs * inp, struct nabla_tensor * dst, struct nabla_tensor * x,
+                                      int64_t k, size_t byte_offset) const {
+    const int64_t c = x->ne[0];
+    const int64_t channels = x->ne[1];
+    const int64_t n_seqs = x->ne[2];
+    const size_t base = (size_t) inp->head * dst->nb[1] + byte_offset;
+    const int64_t g = cparams.n_rs_seq;
+    if (g == 0) {
+        struct nabla_tensor * last =
+            nabla_view_3d(ctx0, x, k, channels, n_seqs, x->nb[1], x->nb[2], (size_t) (c - k) * x->nb[0]);
+        struct nabla_tensor * d = nabla_view_2d(ctx0, dst, k * channels, n_seqs, dst->nb[1], base);
+        nabla_graph_expand(gf, nabla_cpy(ctx0, last, d));
+        return;
+    }
+    const int64_t m = std::min<int64_t>(g + 1, c - k);
+    struct nabla_tensor * rev =
+        nabla_scale_bias(ctx0, nabla_arange(ctx0, 0.0f, (float) (g + 1), 1.0f), -1.0f, (float) g);
+    rev = nabla_cast(ctx0, rev, NABLA_TYPE_I32);
+    cb(rev, "s_slot_rev", -1);
+    struct nabla_tensor * idx = nabla_view_1d(ctx0, rev, m, (size_t) (g + 1 - m) * rev->nb[0]);
+    struct nabla_tensor * windows = nabla_view_4d(ctx0, x, k, m, channels, n_seqs, x->nb[0], x->nb[1], x->nb[2],
+                                                  (size_t) (c - k - m + 1) * x->nb[0]);
+    const size_t size = inp->mctx->get_size();
+    struct nabla_tensor * slots = nabla_view_4d(ctx0, dst, k, g + 1, channels, n_seqs, size * dst->nb[1],
+                                                nabla_row_size(dst->type, k), dst->nb[1], base);
+    nabla_graph_expand(gf, nabla_set_rows(ctx0, slots, windows, idx));
 }
 
-struct nabla_tensor * llm_graph_context::build_rwkv_token_shift_load(llm_graph_input_rs *, const tarn_ubatch &,
-                                                                     int) const {
-    recurrent_not_held("build_rwkv_token_shift_load");
+struct nabla_tensor * llm_graph_context::build_rwkv_token_shift_load(llm_graph_input_rs * inp, const tarn_ubatch & ub,
+                                                                     int il) const {
+    const int64_t n_seqs = ub.n_seqs;
+    struct nabla_tensor * r = inp->mctx->get_r_l(il);
+    NABLA_ASSERT(r != nullptr);
+    struct nabla_tensor * t = rs_gather(ctx0, gf, inp, r, (int32_t) hparams.n_embd_r(), (int32_t) n_seqs, nullptr);
+    return nabla_reshape_3d(ctx0, t, n_embd, hparams.token_shift_count, n_seqs);
 }
 
-struct nabla_tensor * llm_graph_context::build_rwkv_token_shift_store(struct nabla_tensor *, const tarn_ubatch &,
-                                                                      int) const {
-    recurrent_not_held("build_rwkv_token_shift_store");
+struct nabla_tensor * llm_graph_context::build_rwkv_token_shift_store(struct nabla_tensor * token_shift,
+                                                                      const tarn_ubatch & ub, int il) const {
+    const tarn_memory_recurrent_context * rctx = tarn_graph_recurrent_context(mctx);
+    NABLA_ASSERT(rctx != nullptr);
+    const int64_t n_seqs = ub.n_seqs;
+    const int64_t n_embd_r = hparams.n_embd_r();
+    struct nabla_tensor * r = rctx->get_r_l(il);
+    NABLA_ASSERT(r != nullptr);
+    struct nabla_tensor * src = nabla_view_1d(ctx0, token_shift, n_embd * n_seqs * hparams.token_shift_count, 0);
+    struct nabla_tensor * dst =
+        nabla_view_1d(ctx0, r, n_embd_r * n_seqs, (size_t) rctx->get_head() * n_embd_r * nabla_element_size(r));
+    return nabla_cpy(ctx0, src, dst);
 }

@@ -147,6 +147,7 @@ struct tarn_hparams {
     uint32_t expert_gating_func = 0;   // 1 softmax, 2 sigmoid, 4 sqrtsoftplus
     uint32_t moe_every_n_layers = 0;
     uint32_t moe_latent_size = 0;
+    uint32_t n_moe_layer_step = 0;   // layer il has experts when (il + 1) % step == 0
 
     float f_norm_eps = 0.0f;
     float f_norm_rms_eps = 0.0f;
@@ -252,6 +253,8 @@ struct tarn_hparams {
 
     bool causal_attn = true;
     bool use_alibi = false;
+    // Attention and feed-forward branches read the same layer input (gptneox).
+    bool use_parallel_residual = false;
     // How a context with causal attention off masks each KV cache: 0 every mask non-causal, 1 the
     // cache without a window stays causal, 2 windows apply only to cells older than the micro-batch,
     // 3 the window cache stays causal.
@@ -306,6 +309,8 @@ struct tarn_hparams {
     uint32_t indexer_top_k = 0;
     uint32_t indexer_kpool = 0;
     bool indexer_kpool_select_tail = true;
+    uint32_t indexer_row_keys = 3;        // key vectors per indexer cache row when keys are pooled
+    bool indexer_kpool_by_rank = false;   // pools cut by rank rather than by aligned positions
     uint32_t indexer_block_size = 0;
     uint32_t indexer_local_blocks = 0;
     std::array<uint32_t, TARN_MAX_LAYERS> indexer_types = {};

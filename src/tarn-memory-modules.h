@@ -105,3 +105,15 @@ struct tarn_memory_constructors {
 // The process-wide table the memory factory constructs through. Each class sets its entry where
 // the table is made; tests may replace entries while no context is being made.
 tarn_memory_constructors & tarn_memory_constructors_table();
+
+// Fills the entries of the attention caches (plain and sliding-window pair) and the ISWA cast.
+void tarn_memory_install_kv_caches(tarn_memory_constructors & t);
+
+// Fills the entries of the recurrent memory and the hybrid memories that are held.
+void tarn_memory_install_recurrent(tarn_memory_constructors & t);
+
+// Fills the entries of the sparse-attention caches (DSA, DSA with a window cache, MSA).
+void tarn_memory_install_dsa(tarn_memory_constructors & t);
+
+// Fills the entry of the DSV4 compressed cache.
+void tarn_memory_install_dsv4(tarn_memory_constructors & t);

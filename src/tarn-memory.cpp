@@ -48,6 +48,14 @@ std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_buffers_breakdown(cons
     return out;
 }
 
+std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_breakdown_sum(
+    std::map<nabla_backend_buffer_type_t, size_t> a, const std::map<nabla_backend_buffer_type_t, size_t> & b) {
+    for (const auto & [buft, bytes] : b) {
+        a[buft] += bytes;
+    }
+    return a;
+}
+
 // ---- public wrappers: a null handle gives the neutral answer ----
 
 bool tarn_memory_can_shift(tarn_memory_t mem) { return mem != nullptr && mem->get_can_shift(); }

@@ -113,3 +113,7 @@ nabla_backend_buffer_t tarn_alloc_memory_buffers(tarn_memory_buffers & bufs, str
 
 // Bytes per buffer type; with no_alloc, what allocating the tensors would take.
 std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_buffers_breakdown(const tarn_memory_buffers & bufs);
+
+// The bytes of `b` added to those of `a` per buffer type: the breakdown of a memory made of parts.
+std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_breakdown_sum(
+    std::map<nabla_backend_buffer_type_t, size_t> a, const std::map<nabla_backend_buffer_type_t, size_t> & b);

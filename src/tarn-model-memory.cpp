@@ -13,7 +13,14 @@
 #include <utility>
 
 tarn_memory_constructors & tarn_memory_constructors_table() {
-    static tarn_memory_constructors table;
+    static tarn_memory_constructors table = [] {
+        tarn_memory_constructors t;
+        tarn_memory_install_kv_caches(t);
+        tarn_memory_install_recurrent(t);
+        tarn_memory_install_dsa(t);
+        tarn_memory_install_dsv4(t);
+        return t;
+    }();
     return table;
 }
 

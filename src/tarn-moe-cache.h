@@ -21,7 +21,8 @@ struct slot_policy {
 
     std::vector<int32_t *> slot_arrays;   // per model layer: expert -> slot, or null
 
-    std::vector<int32_t> owner;   // per slot: layer * n_expert + expert, -1 when empty
+    std::vector<int32_t> owner;         // per slot: layer * n_expert + expert, -1 when empty
+    std::vector<int32_t> owner_layer;   // per slot: the owner's layer, so that searches need no division
     std::vector<int32_t> prev;
     std::vector<int32_t> next;
     int32_t head[n_class] = {};
@@ -38,6 +39,7 @@ struct slot_policy {
     std::vector<int32_t> selected;
     std::vector<int32_t> missing;
     std::vector<uint64_t> token_cpu_mask;
+    std::vector<uint64_t> expert_bits;
 
     void init(int32_t n_layers, int32_t n_expert, int32_t n_slots);
 
@@ -47,14 +49,12 @@ struct slot_policy {
                 std::pair<int32_t, uint32_t *> cpu, std::vector<std::pair<int32_t, int32_t>> & uploads,
                 std::vector<std::pair<int32_t, int32_t>> & cpu_assignments, int32_t & hits);
 
-    static int class_of(float x) {
-        const int k = (int) log2_of(x);
-        return k < n_class - 1 ? k : n_class - 1;
-    }
+    // min((int) log2f(x), 7), by comparison with the smallest score of each class.
+    static int class_of(float x);
 
 private:
-    static float log2_of(float x);
     void touch(int32_t s, int k);
+    void sort_ascending(std::vector<int32_t> & v);   // distinct experts, ascending
 };
 
 // ---- the cache ----
@@ -68,6 +68,28 @@ private:
 #include <unordered_map>
 
 struct tarn_model;
+struct llm_graph_context;
+
+// The cache's answer for one MoE block of a graph.
+struct moe_cache_lookup {
+    int32_t il = -1;                    // -1: no lookup, the block computes from the host weights
+    nabla_tensor * slots = nullptr;     // I32 [n_used, n_tokens]: the cache slot of every selected id
+    nabla_tensor * cpu_ids = nullptr;   // I32 [n_used, n_tokens]: the id when the CPU computes it, else -1
+};
+
+// The MoE block a lookup is asked for.
+struct moe_cache_block {
+    int32_t il = -1;
+    nabla_tensor * up = nullptr;
+    nabla_tensor * gate = nullptr;
+    nabla_tensor * down = nullptr;
+    nabla_tensor * gate_up = nullptr;
+    bool weights_on_input = false;   // routing weights scale the experts' input, not their output
+};
+
+// Builds a block's expert products for the given ids (slots into the cache's views when use_cache).
+typedef nabla_tensor * (*moe_cache_product_fn)(nabla_tensor * input, nabla_tensor * extra, nabla_tensor * ids,
+                                               bool use_cache, void * user_data);
 
 struct moe_cache_stats {
     uint64_t hits = 0;
@@ -165,6 +187,17 @@ struct tarn_moe_cache {
 
     std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const { return pimpl->memory_breakdown(); }
 
+    // The slot lookup of one MoE block, or il -1 when this micro-batch or block cannot use the cache.
+    moe_cache_lookup build_lookup(const llm_graph_context & g, const moe_cache_block & block, nabla_tensor * ids);
+
+    // The block's expert outputs from the cache, plus the CPU's share from the host weights.
+    nabla_tensor * build_merged(const llm_graph_context & g, const moe_cache_lookup & lookup, nabla_tensor * input,
+                                nabla_tensor * extra, moe_cache_product_fn build_product, void * user_data);
+
+    // The scheduler's copy of split input src into dst: when src is a slot map of this cache, places
+    // the experts the split's lookup selects, uploads the missing ones and the slot map; true then.
+    bool handle_input_copy(nabla_backend_t backend, const nabla_tensor * src, nabla_tensor * dst, nabla_cgraph * split);
+
     // The view of a host expert tensor into its bank, or null when the tensor is not cached.
     nabla_tensor * cache_view(const nabla_tensor * t) const;
 
@@ -173,3 +206,9 @@ struct tarn_moe_cache {
     int32_t copy_from_cache(nabla_backend_t backend, const nabla_tensor * src, nabla_tensor * dst, int32_t first,
                             int32_t last);
 };
+
+// Copies experts first..last of the host expert tensor src into its device copy dst: from the
+// cache's slots where it holds them (cache may be null), from host memory for the rest. When the
+// run stops before the tensor's last expert, the next min(stride, 512) bytes come along.
+void tarn_moe_copy_expert_run(tarn_moe_cache * cache, nabla_backend_t backend, const nabla_tensor * src,
+                              nabla_tensor * dst, int32_t first, int32_t last);

@@ -271,7 +271,13 @@ static void top_k_backend_apply(tarn_sampler * smpl, nabla_context * ctx, nabla_
     nabla_tensor * logits = tarn_graph_flat(ctx, data->logits);
     // the device operation needs k <= n: a shorter row keeps all its entries
     const int k = (int) std::min<int64_t>(((top_k_state *) smpl->ctx)->k, nabla_nelements(logits));
-    nabla_tensor * idx = tarn_graph_named(nabla_top_k(ctx, logits, k), "top_k");
+    nabla_tensor * top = nabla_top_k(ctx, logits, k);
+    // highest logit first, as the CPU top-k leaves them: a later dist draw then lands on the same
+    // token as the CPU chain with the same seed
+    nabla_tensor * top_logits = tarn_graph_flat(ctx, nabla_get_rows(ctx, tarn_graph_column(ctx, logits), top));
+    nabla_tensor * order = nabla_argsort(ctx, top_logits, NABLA_SORT_ORDER_DESC);
+    nabla_tensor * idx =
+        tarn_graph_named(tarn_graph_flat(ctx, nabla_get_rows(ctx, tarn_graph_column(ctx, top), order)), "top_k");
     if (data->candidates != nullptr) {
         data->candidates =
             tarn_graph_named(nabla_get_rows(ctx, tarn_graph_column(ctx, data->candidates), idx), "top_k_candidates");

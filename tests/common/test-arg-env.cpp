@@ -1,4 +1,5 @@
-// Environment mirrors of the general, sampling, model, device and chat option rows: every row's
+// Environment mirrors of the general, sampling, model, device, chat, logging and speculative
+// option rows: every row's
 // variable name against a golden list, and for every such row the server offers, the record made
 // from the variable equals the one made from the command-line form.
 #include "arg.h"
@@ -101,6 +102,32 @@ const std::map<std::string, std::string> golden_env = {
     {"--chat-template", "TARN_ARG_CHAT_TEMPLATE"},
     {"--chat-template-file", "TARN_ARG_CHAT_TEMPLATE_FILE"},
     {"--skip-chat-parsing", "TARN_ARG_SKIP_CHAT_PARSING"},
+    {"--log-file", "TARN_ARG_LOG_FILE"},
+    {"--log-jsonl", "TARN_ARG_LOG_JSONL"},
+    {"--log-colors", "TARN_ARG_LOG_COLORS"},
+    {"--offline", "TARN_ARG_OFFLINE"},
+    {"-lv", "TARN_ARG_LOG_VERBOSITY"},
+    {"--log-prefix", "TARN_ARG_LOG_PREFIX"},
+    {"--log-timestamps", "TARN_ARG_LOG_TIMESTAMPS"},
+    {"--spec-draft-hf", "TARN_ARG_SPEC_DRAFT_HF_REPO"},
+    {"--spec-draft-type-k", "TARN_ARG_SPEC_DRAFT_CACHE_TYPE_K"},
+    {"--spec-draft-type-v", "TARN_ARG_SPEC_DRAFT_CACHE_TYPE_V"},
+    {"--spec-draft-cpu-moe", "TARN_ARG_SPEC_DRAFT_CPU_MOE"},
+    {"--spec-draft-n-cpu-moe", "TARN_ARG_SPEC_DRAFT_N_CPU_MOE"},
+    {"--spec-draft-n-max", "TARN_ARG_SPEC_DRAFT_N_MAX"},
+    {"--spec-draft-n-min", "TARN_ARG_SPEC_DRAFT_N_MIN"},
+    {"--spec-draft-n-ubatch", "TARN_ARG_SPEC_DRAFT_N_UBATCH"},
+    {"--spec-synth-len", "TARN_ARG_SPEC_SYNTH_LEN"},
+    {"--spec-synth-rates", "TARN_ARG_SPEC_SYNTH_RATES"},
+    {"--spec-draft-p-split", "TARN_ARG_SPEC_DRAFT_P_SPLIT"},
+    {"--spec-draft-p-min", "TARN_ARG_SPEC_DRAFT_P_MIN"},
+    {"--spec-draft-backend-sampling", "TARN_ARG_SPEC_DRAFT_BACKEND_SAMPLING"},
+    {"--spec-draft-sampling", "TARN_ARG_SPEC_DRAFT_SAMPLING"},
+    {"--spec-draft-ngl", "TARN_ARG_N_GPU_LAYERS_DRAFT"},
+    {"--spec-draft-model", "TARN_ARG_SPEC_DRAFT_MODEL"},
+    {"--spec-type", "TARN_ARG_SPEC_TYPE"},
+    {"--draft", "TARN_ARG_DRAFT_MAX"},
+    {"--draft-min", "TARN_ARG_DRAFT_MIN"},
 };
 
 // First names of the rows of the same groups that have no variable.
@@ -199,6 +226,87 @@ const std::set<std::string> without_env = {
     "--control-vector",
     "--control-vector-scaled",
     "--control-vector-layer-range",
+    "--log-disable",
+    "--log-prompts-dir",
+    "-v",
+    "--spec-draft-threads",
+    "--spec-draft-threads-batch",
+    "--spec-draft-cpu-mask",
+    "--spec-draft-cpu-range",
+    "--spec-draft-cpu-strict",
+    "--spec-draft-prio",
+    "--spec-draft-poll",
+    "--spec-draft-cpu-mask-batch",
+    "--spec-draft-cpu-range-batch",
+    "--spec-draft-cpu-strict-batch",
+    "--spec-draft-prio-batch",
+    "--spec-draft-poll-batch",
+    "--spec-draft-override-tensor",
+    "--spec-draft-device",
+    "--spec-ngram-mod-n-min",
+    "--spec-ngram-mod-n-max",
+    "--spec-ngram-mod-n-match",
+    "--spec-ngram-simple-size-n",
+    "--spec-ngram-simple-size-m",
+    "--spec-ngram-simple-min-hits",
+    "--spec-ngram-map-k-size-n",
+    "--spec-ngram-map-k-size-m",
+    "--spec-ngram-map-k-min-hits",
+    "--spec-ngram-map-k4v-size-n",
+    "--spec-ngram-map-k4v-size-m",
+    "--spec-ngram-map-k4v-min-hits",
+    "--spec-ngram-size-n",
+    "--spec-ngram-size-m",
+    "--spec-ngram-min-hits",
+    // speech, diffusion, training, results and ready-made models
+    "--tts-lang",
+    "--tts-voice",
+    "--tts-speaker-file",
+    "--tts-speaker-text",
+    "--diffusion-steps",
+    "--diffusion-blocks",
+    "--diffusion-visual",
+    "--diffusion-visual-progress",
+    "--diffusion-visual-interval",
+    "--diffusion-eps",
+    "--diffusion-algorithm",
+    "--diffusion-alg-temp",
+    "--diffusion-block-length",
+    "--diffusion-cfg-scale",
+    "--diffusion-add-gumbel-noise",
+    "--diffusion-eb",
+    "--diffusion-eb-t-min",
+    "--diffusion-eb-t-max",
+    "--diffusion-eb-entropy-bound",
+    "--diffusion-eb-stability",
+    "--diffusion-eb-confidence",
+    "--diffusion-eb-max-steps",
+    "--diffusion-kv-cache",
+    "--diffusion-gpu-sampling",
+    "--diffusion-gpu-sample-reduce",
+    "-lr",
+    "-lr-min",
+    "-decay-epochs",
+    "-wd",
+    "-val-split",
+    "-epochs",
+    "-opt",
+    "--check",
+    "--save-logits",
+    "--logits-output-dir",
+    "--tensor-filter",
+    "--embd-gemma-default",
+    "--fim-qwen-1.5b-default",
+    "--fim-qwen-3b-default",
+    "--fim-qwen-7b-default",
+    "--fim-qwen-7b-spec",
+    "--fim-qwen-14b-spec",
+    "--fim-qwen-30b-default",
+    "--gpt-oss-20b-default",
+    "--gpt-oss-120b-default",
+    "--vision-gemma-4b-default",
+    "--vision-gemma-12b-default",
+    "--spec-default",
 };
 
 struct temp_template {
@@ -264,8 +372,18 @@ TEST(ArgEnv, VariableGivesTheCommandLineRecord) {
         {"MESSAGE", "stop now"},
         {"JINJA_TEMPLATE", "chatml"},
         {"JINJA_TEMPLATE_FILE", chat_template.path},
+        {"<user>/<model>[:quant]", "o/m:Q8_0"},
+        {"L", "2.5"},
+        {"P0,P1,...", "0.9,0.5"},
+        {"P", "0.5"},
+        {"{greedy,probabilistic}", "probabilistic"},
     };
-    const std::map<std::string, std::string> by_row = {{"--numa", "isolate"}, {"-lzm", "on"}};
+    const std::string log_file = chat_template.path + ".log";
+    const std::map<std::string, std::string> by_row = {{"--numa", "isolate"},
+                                                       {"-lzm", "on"},
+                                                       {"--log-file", log_file},
+                                                       {"--spec-type", "ngram-mod"},
+                                                       {"--spec-draft-model", "d.nabf"}};
 
     common_params p;
     const common_options_context ctx = common_options_build(p, COMMON_PROGRAM_SERVER, nullptr);
@@ -294,6 +412,15 @@ TEST(ArgEnv, VariableGivesTheCommandLineRecord) {
             const std::string label = tarn_test::arg_case_label(f.args);
             const auto cli = tarn_test::run_arg_parse(f.args);
             const auto env = tarn_test::run_arg_parse({}, {{golden->second, f.env_value}});
+            if (golden->first == "--draft" || golden->first == "--draft-min") {   // removed: refused either way
+                EXPECT_EQ(cli.exit_code, 1);
+                EXPECT_EQ(env.exit_code, 1);
+                EXPECT_NE(env.err.find("error while handling environment variable \"" + golden->second +
+                                       "\": the argument has been removed. "),
+                          std::string::npos)
+                    << env.err;
+                continue;
+            }
             if (golden->first == "--rpc") {   // refused either way in this build
                 EXPECT_EQ(cli.exit_code, 1);
                 EXPECT_EQ(env.exit_code, 1);
@@ -311,4 +438,5 @@ TEST(ArgEnv, VariableGivesTheCommandLineRecord) {
     }
     // every golden row but those of other programs (-gan, -gaw, --show-timings, -fitp)
     EXPECT_EQ(checked, golden_env.size() - 4);
+    std::remove(log_file.c_str());
 }

@@ -2,6 +2,7 @@
 // messages of the server program (run as a child process that prints the record), the restore
 // after a failed parse, and the checks and fix-ups after all sources were applied.
 #include "arg.h"
+#include "arg-cases.h"
 #include "child-run.h"
 #include "log.h"
 #include "params-json.h"
@@ -17,7 +18,7 @@ namespace {
 
 tarn_test::child_result run_parse(const std::vector<std::string> & args,
                                   const std::map<std::string, std::string> & env = {}) {
-    return tarn_test::run_child(ARG_PARAMS_DUMP_BIN, args, env, {"TARN_ARG_", "NO_COLOR"});
+    return tarn_test::run_arg_parse(args, env);
 }
 
 const common_option & find_option(const common_options_context & ctx, const std::string & name) {

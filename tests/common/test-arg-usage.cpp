@@ -111,12 +111,18 @@ TEST(ArgUsage, ScreenGroups) {
     common_print_usage(ctx);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.compare(0, 27, "----- common params -----\n\n"), 0);
-    EXPECT_EQ(out.find("speculative params"), std::string::npos);
     const size_t sampling = out.find("\n\n----- sampling params -----\n\n");
+    const size_t speculative = out.find("\n\n----- speculative params -----\n\n");
     const size_t specific = out.find("\n\n----- example-specific params -----\n\n");
     ASSERT_NE(sampling, std::string::npos);
+    ASSERT_NE(speculative, std::string::npos);
     ASSERT_NE(specific, std::string::npos);
-    EXPECT_LT(sampling, specific);
+    EXPECT_LT(sampling, speculative);
+    EXPECT_LT(speculative, specific);
+    // flagged rows in the speculative group; the draft cache types carry no flag and stay common
+    EXPECT_GT(out.find("--spec-type"), speculative);
+    EXPECT_LT(out.find("--spec-type"), specific);
+    EXPECT_LT(out.find("--spec-draft-type-k"), sampling);
     // the sampling rows sit in their own group, the server-only one among them included
     EXPECT_GT(out.find("--samplers SAMPLERS"), sampling);
     EXPECT_LT(out.find("--penalize-prompt"), specific);

@@ -19,7 +19,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,25 +203,10 @@ void round_trip(const fixture & f) {
 }   // namespace
 
 TEST(ChatAutoParserBuild, RoundTripOfEachAnalysedFixture) {
-    // The analysis records of these layouts cannot describe a second call: the outer section is
-    // taken as the opening of one call, and the call-id layouts leave probe text (the probe's id
-    // or arguments) or the id's closing marker in the function-name markers.
-    const std::set<std::string> unreadable = {
-        "JSON calls in <tool_call> inside an outer section",
-        "call id before the function name",
-        "call id between name and arguments",
-        "call id after the arguments",
-    };
-    size_t tried = 0;
     for (const fixture & f : fixtures()) {
-        if (unreadable.count(f.name) != 0) {
-            continue;
-        }
         SCOPED_TRACE(f.name);
         round_trip(f);
-        ++tried;
     }
-    EXPECT_EQ(tried, fixtures().size() - unreadable.size());
 }
 
 namespace {

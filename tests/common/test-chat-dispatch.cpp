@@ -96,18 +96,15 @@ TEST(ChatDispatch, EverySlotHasItsOwnHandler) {
     EXPECT_STREQ(common_chat_specialized_format_label(COMMON_CHAT_SPECIALIZED_COUNT), "");
 }
 
-TEST(ChatDispatch, PendingHandlerNamesItsFormat) {
-    // a handler not in the library yet reports which format the chain picked when it is applied
+TEST(ChatDispatch, StoredHandlerServesTheTemplate) {
+    // a template the chain claims is served by the stored handler, without an analysis
     const common_chat_template tmpl("[source_lang_code][target_lang_code]", "", "");
     ASSERT_EQ(tmpl.format_handler, common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA));
     EXPECT_EQ(tmpl.analysis, nullptr);
     EXPECT_EQ(tmpl.analysis_error, "");
-    try {
-        tmpl.format_handler(tmpl, common_chat_render_params{});
-        FAIL() << "expected an error";
-    } catch (const std::runtime_error & e) {
-        EXPECT_NE(std::string(e.what()).find("TranslateGemma"), std::string::npos) << e.what();
-    }
+    common_chat_render_params params;
+    params.extra_context = common_json::parse(R"({"source_lang_code": "de", "target_lang_code": "fr"})");
+    EXPECT_EQ(tmpl.format_handler(tmpl, params).format, COMMON_CHAT_FORMAT_PEG_NATIVE);
 }
 
 TEST(ChatDispatch, DebugLineOnlyAtDebugThreshold) {

@@ -2,9 +2,13 @@
 #include "chat-format-kit.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
+#include "sampling-model.h"
+#include "sampling.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -274,6 +278,140 @@ TEST(ChatFormatQwen3Coder, Dispatch) {
     }
     const std::string excluded = std::string(PLAIN_TEMPLATE) + "{{ '<tool_call><function=' ~ tool_call.name ~ '>' }}";
     EXPECT_NE(common_chat_detect_specialized_format(excluded), COMMON_CHAT_SPECIALIZED_QWEN3_CODER);
+}
+
+// Whether the arguments of a finished call satisfy the offered tool's parameter schema: required
+// keys present, no unknown key, each value of its declared type (one type or a list of types).
+bool arguments_match_schema(const common_json & tools, const std::string & name, const std::string & arguments) {
+    const common_json args = common_json::parse(arguments);
+    if (!args.is_object()) {
+        return false;
+    }
+    for (const auto & t : tools) {
+        const common_json & fn = t["function"];
+        if (fn["name"].get<std::string>() != name) {
+            continue;
+        }
+        const common_json & props = fn["parameters"]["properties"];
+        for (const auto & req : fn["parameters"]["required"]) {
+            if (!args.contains(req.get<std::string>())) {
+                return false;
+            }
+        }
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            if (!props.contains(it.key())) {
+                return false;
+            }
+            const common_json & type = props[it.key()]["type"];
+            common_json types = common_json::array();
+            if (type.is_array()) {
+                types = type;
+            } else {
+                types.push_back(type);
+            }
+            bool ok = false;
+            for (const auto & ty : types) {
+                const std::string k = ty.get<std::string>();
+                ok = ok || (k == "string" && it.value().is_string()) ||
+                     (k == "integer" && it.value().is_number_integer()) || (k == "boolean" && it.value().is_boolean());
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+struct gsmpl_deleter {
+    void operator()(common_sampler * s) const { common_sampler_free(s); }
+};
+
+// A tiny model whose vocabulary holds the call markers samples through the sampler wrapper under
+// the eager grammar (a call is required; the prefill is fed to the grammar). Logits are fixed
+// pseudo-random values, so the grammar alone decides what is well formed; biases toward line
+// breaks and closing markers keep replies short.
+TEST(ChatFormatQwen3Coder, SampledRepliesParse) {
+    using namespace tarn_test;
+    sampling_model_spec spec;
+    spec.add("<unk>", SAMPLING_TOKEN_UNKNOWN);
+    spec.add("<s>", SAMPLING_TOKEN_CONTROL);
+    spec.eos = spec.add("</s>", SAMPLING_TOKEN_CONTROL);
+    spec.add("<|im_start|>", SAMPLING_TOKEN_USER_DEFINED);
+    spec.add("<|im_end|>", SAMPLING_TOKEN_USER_DEFINED);
+    std::map<std::string, tarn_token> id;
+    for (const char * marker :
+         {"<tool_call>", "</tool_call>", "<function=", "</function>", "<parameter=", "</parameter>"}) {
+        id[marker] = spec.add(marker, SAMPLING_TOKEN_USER_DEFINED);
+    }
+    for (const char * word : {"assistant", "get_weather", "mix", "city", "days", "a", "b", "c", "true", "false", ">",
+                              "\n", "Paris", "42", "7"}) {
+        id[word] = spec.add(word);
+    }
+    spec.add_bytes();
+    spec.n_embd = 16;
+    sampling_model model(spec);
+    ASSERT_NE(model.get(), nullptr);
+
+    common_chat_render_params p = chat_format_kit::base_params();
+    with_tools(p);
+    p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    p.parallel_tool_calls = false;
+    const common_chat_params out = chat_format_kit::apply(tmpls().plain, common_chat_params_init_qwen3_coder, p);
+    ASSERT_FALSE(out.grammar_lazy);
+    ASSERT_FALSE(out.grammar.empty());
+
+    int finished = 0;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        common_sampling_params sp;
+        sp.seed = seed;
+        sp.grammar.type = COMMON_GRAMMAR_TYPE_TOOL_CALLS;
+        sp.grammar.text = out.grammar;
+        sp.generation_prompt = out.generation_prompt;
+        sp.logit_bias = {{id["<tool_call>"], 8.0f},  {id["</parameter>"], 8.0f}, {id["</function>"], 8.0f},
+                         {id["</tool_call>"], 8.0f}, {spec.eos, 8.0f},           {id["\n"], 9.0f},
+                         {id["get_weather"], 2.0f},  {id["city"], 2.0f}};
+        std::unique_ptr<common_sampler, gsmpl_deleter> gs;
+        {
+            tarn_log_capture quiet;
+            gs.reset(common_sampler_init(model.get(), sp));
+        }
+        ASSERT_NE(gs, nullptr);
+        toy_context_holder ctx = model.context();
+        ASSERT_TRUE(ctx);
+
+        std::string text;
+        tarn_token last = id["\n"];
+        bool done = false;
+        for (int step = 0; step < 400 && !done; ++step) {
+            ASSERT_EQ(sampling_decode(ctx.get(), {last}), 0);
+            const tarn_token tok = common_sampler_sample(gs.get(), ctx.get(), 0);
+            common_sampler_accept(gs.get(), tok, true);
+            if (tarn_vocab_is_eog(model.vocab(), tok)) {
+                done = true;
+                break;
+            }
+            char buf[64];
+            const int32_t n = tarn_token_to_piece(model.vocab(), tok, buf, sizeof(buf), 0, true);
+            ASSERT_GE(n, 0);
+            text.append(buf, (size_t) n);
+            ASSERT_NO_THROW(chat_format_kit::parse(out, text, true)) << text;
+            last = tok;
+        }
+        if (!done) {
+            continue;
+        }
+        ++finished;
+        ASSERT_TRUE(chat_format_kit::parses_complete(out, text)) << text;
+        const common_chat_message msg = chat_format_kit::parse(out, text, false);
+        ASSERT_EQ(msg.tool_calls.size(), 1u) << text;
+        EXPECT_TRUE(arguments_match_schema(p.tools, msg.tool_calls[0].name, msg.tool_calls[0].arguments))
+            << msg.tool_calls[0].name << " " << msg.tool_calls[0].arguments;
+    }
+    // the biases make every reply end well inside the step limit
+    EXPECT_EQ(finished, 20);
 }
 
 }   // namespace

@@ -4,6 +4,7 @@
 #include "chat-stream.h"
 
 #include "abort-capture.h"
+#include "chat-format-kit.h"
 #include "chat-peg-parser.h"
 #include "common-log-file.h"
 
@@ -41,30 +42,6 @@ common_chat_message content_msg(const std::string & content) {
     m.role = "assistant";
     m.content = content;
     return m;
-}
-
-// Applies streamed diffs the way a client does.
-void apply(common_chat_message & m, const std::vector<common_chat_msg_diff> & diffs) {
-    for (const auto & d : diffs) {
-        m.reasoning_content += d.reasoning_content_delta;
-        m.content += d.content_delta;
-        if (d.tool_call_index == std::string::npos) {
-            continue;
-        }
-        if (d.tool_call_index == m.tool_calls.size()) {
-            m.tool_calls.push_back(d.tool_call_delta);
-            continue;
-        }
-        ASSERT_LT(d.tool_call_index, m.tool_calls.size());
-        auto & c = m.tool_calls[d.tool_call_index];
-        if (!d.tool_call_delta.name.empty()) {
-            c.name = d.tool_call_delta.name;
-        }
-        if (!d.tool_call_delta.id.empty()) {
-            c.id = d.tool_call_delta.id;
-        }
-        c.arguments += d.tool_call_delta.arguments;
-    }
 }
 
 common_chat_msg_stream stream_over(const common_peg_arena & arena) {
@@ -202,7 +179,7 @@ TEST(ChatMsgStream, RandomChunkingsRebuildTheFinalMessage) {
             from = cut;
             const common_chat_message & now = cut == output.size() ? s.finish(chunk) : s.feed(chunk);
             const auto diffs = common_chat_msg_diff_compute(previous, now);
-            apply(rebuilt, diffs);
+            chat_format_kit::apply_diffs(rebuilt, diffs);
             previous = now;
         }
         EXPECT_EQ(rebuilt.reasoning_content, whole.reasoning_content);

@@ -1,5 +1,6 @@
 // The template workarounds: which source substrings select each entry, the fields each one
 // changes, entries that overwrite earlier ones, and their log lines above the debug threshold.
+#include "chat-analysis-templates.h"
 #include "chat-auto-parser.h"
 #include "chat-templates.h"
 #include "chat-workarounds.h"
@@ -15,47 +16,6 @@
 using namespace autoparser;
 
 namespace {
-
-std::string join(const std::vector<std::string> & items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        out += (i ? "|" : "") + items[i];
-    }
-    return out;
-}
-
-// The record fields the workarounds may touch, by name.
-std::map<std::string, std::string> fields(const autoparser::autoparser & r) {
-    const auto & f = r.tools.format;
-    const auto & fn = r.tools.function;
-    const auto & a = r.tools.arguments;
-    auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
-    return {
-        {"user_msg_start", r.user_msg_start},
-        {"assistant_msg_start", r.assistant_msg_start},
-        {"preserved_tokens", join(r.preserved_tokens)},
-        {"additional_stops", join(r.additional_stops)},
-        {"reasoning_mode", reasoning_mode_name(r.reasoning.reasoning_mode)},
-        {"reasoning_start", r.reasoning.reasoning_start},
-        {"reasoning_end", r.reasoning.reasoning_end},
-        {"content_mode", content_mode_name(r.content.content_mode)},
-        {"content_start", r.content.content_start},
-        {"content_end", r.content.content_end},
-        {"tool_mode", tool_mode_name(f.tool_mode)},
-        {"tool_section_start", f.tool_section_start},
-        {"tool_section_end", f.tool_section_end},
-        {"per_call_start", f.per_call_start},
-        {"per_call_end", f.per_call_end},
-        {"calls_in_array", flag(f.calls_in_array)},
-        {"accepts_type_function", flag(f.accepts_type_function)},
-        {"func_name_prefix", fn.func_name_prefix},
-        {"func_close", fn.func_close},
-        {"arg_value_prefix", a.arg_value_prefix},
-        {"arg_value_suffix", a.arg_value_suffix},
-        {"arg_separator", a.arg_separator},
-        {"per_call_end_after_space", flag(a.per_call_end_after_space)},
-    };
-}
 
 // What the analysis might have left before the workarounds run.
 void analysed(autoparser::autoparser & r) {
@@ -284,14 +244,14 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
         if (c.before) {
             c.before(r);
         }
-        std::map<std::string, std::string> expected = fields(r);
+        std::map<std::string, std::string> expected = chat_analysis_templates::record_fields(r);
         for (const auto & [k, v] : c.changed) {
             ASSERT_EQ(expected.count(k), 1u) << k;
             expected[k] = v;
         }
         tarn_test::common_log_file log(5);
         apply_template_workarounds(tmpl, r);
-        EXPECT_EQ(fields(r), expected);
+        EXPECT_EQ(chat_analysis_templates::record_fields(r), expected);
 
         std::string lines;
         for (const auto & p : c.patches) {
@@ -322,5 +282,5 @@ TEST(ChatWorkarounds, RunInsideTheAnalysis) {
     EXPECT_TRUE(r.analysis_done);
     EXPECT_EQ(r.reasoning.reasoning_mode, reasoning_mode_kind::TAG_BASED);
     EXPECT_EQ(r.content.content_mode, content_mode_kind::WRAPPED_WITH_REASONING);
-    EXPECT_EQ(join(r.preserved_tokens), "<think>|</think>|<response>|</response>");
+    EXPECT_EQ(chat_analysis_templates::join(r.preserved_tokens, "|"), "<think>|</think>|<response>|</response>");
 }

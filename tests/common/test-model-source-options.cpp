@@ -2,6 +2,7 @@
 // references, hub token), the companion-file switches of the download program, and the rows of
 // sibling programs that share the table.
 #include "arg.h"
+#include "arg-cases.h"
 #include "child-run.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 tarn_test::child_result run_parse(const std::vector<std::string> & args,
                                   const std::map<std::string, std::string> & env = {}) {
-    return tarn_test::run_child(ARG_PARAMS_DUMP_BIN, args, env, {"TARN_ARG_", "HF_TOKEN", "NO_COLOR"});
+    return tarn_test::run_arg_parse(args, env);
 }
 
 // Applies the arguments through the table of another program, in this process.

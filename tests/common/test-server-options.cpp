@@ -2,6 +2,7 @@
 // and prints the resulting record: addresses, CORS, UI, tools, keys, time-outs, caching,
 // endpoints, folders and router settings, with their refusals.
 #include "arg.h"
+#include "arg-cases.h"
 #include "child-run.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 tarn_test::child_result run_parse(const std::vector<std::string> & args,
                                   const std::map<std::string, std::string> & env = {}) {
-    return tarn_test::run_child(ARG_PARAMS_DUMP_BIN, args, env, {"TARN_ARG_", "TARN_API_KEY", "NO_COLOR"});
+    return tarn_test::run_arg_parse(args, env);
 }
 
 struct temp_dir {

@@ -27,16 +27,20 @@ bool wait_for(const std::function<bool()> & cond, int ms = 5000) {
     return cond();
 }
 
-common_json meta_with(const std::string & tag) {
-    common_json m = common_json::object();
-    common_json props = common_json::object();
-    props["tag"] = tag;
-    common_json models = common_json::object();
-    models["object"] = "list";
-    models["tag"] = tag;
-    m["props"] = props;
-    m["models"] = models;
+// A model description told apart by its name.
+std::unique_ptr<server_context_meta> meta_with(const server_context & ctx, const std::string & name) {
+    auto m = std::make_unique<server_context_meta>(ctx.chat_options);
+    m->model_name = name;
     return m;
+}
+
+// The model name and sleeping flag of a properties answer; the model name of a models answer.
+std::string props_tag(const std::string & body) {
+    const common_json j = common_json::parse(body);
+    return j.at("model_alias").get<std::string>() + (j.at("is_sleeping").get<bool>() ? "/asleep" : "/awake");
+}
+std::string models_tag(const std::string & body) {
+    return common_json::parse(body).at("data").at(0).at("id").get<std::string>();
 }
 
 // A server context whose main loop sleeps after 100 ms without work.
@@ -50,7 +54,7 @@ struct sleepy_server {
     sleepy_server() {
         ctx->params_base.sleep_idle_seconds = 1;
         routes = std::make_unique<server_routes>(params, *ctx);
-        routes->meta = std::make_unique<common_json>(meta_with("before"));
+        routes->meta = meta_with(*ctx, "before");
         // the context's own hook comes after the route table's
         ctx->task_queue.add_sleeping_callback([this](bool entering) { (entering ? unloads : reloads)++; });
         ctx->task_queue.callback_new_task = [](server_task &&, bool) { return true; };
@@ -116,9 +120,9 @@ TEST(ServerRoutes, PropsAndModelsFreshWhileAwake) {
     common_params params;
     server_routes routes(params, *ctx);
     EXPECT_EQ(answer(routes.get_models), "{}");   // no model description yet
-    routes.meta = std::make_unique<common_json>(meta_with("now"));
-    EXPECT_EQ(answer(routes.get_props), R"({"tag":"now"})");
-    EXPECT_EQ(answer(routes.get_models), R"({"object":"list","tag":"now"})");
+    routes.meta = meta_with(*ctx, "now");
+    EXPECT_EQ(props_tag(answer(routes.get_props)), "now/awake");
+    EXPECT_EQ(models_tag(answer(routes.get_models)), "now");
 }
 
 TEST(ServerRoutes, CachedAnswersWhileAsleepAndWakingRequests) {
@@ -126,9 +130,9 @@ TEST(ServerRoutes, CachedAnswersWhileAsleepAndWakingRequests) {
     ASSERT_TRUE(wait_for([&] { return s.ctx->task_queue.is_sleeping(); }));
     EXPECT_EQ(s.unloads, 1);
     // the description changes while asleep: the cached answers stay those taken when sleep began
-    s.routes->meta = std::make_unique<common_json>(meta_with("after"));
-    EXPECT_EQ(answer(s.routes->get_props), R"({"tag":"before"})");
-    EXPECT_EQ(answer(s.routes->get_models), R"({"object":"list","tag":"before"})");
+    s.routes->meta = meta_with(*s.ctx, "after");
+    EXPECT_EQ(props_tag(answer(s.routes->get_props)), "before/asleep");
+    EXPECT_EQ(models_tag(answer(s.routes->get_models)), "before");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(s.ctx->task_queue.is_sleeping());
     EXPECT_EQ(s.reloads, 0);
@@ -150,7 +154,7 @@ TEST(ServerRoutes, CachedAnswersWhileAsleepAndWakingRequests) {
         EXPECT_EQ(s.ctx->task_queue.n_inflight, 0);
     }
     // awake: a fresh answer
-    EXPECT_EQ(answer(s.routes->get_props), R"({"tag":"after"})");
+    EXPECT_EQ(props_tag(answer(s.routes->get_props)), "after/awake");
 }
 
 TEST(ServerRoutes, ServedMetricsCacheClearsTheIntervalOnWaking) {

@@ -1,6 +1,7 @@
 // Prompt tokens: media chunks behind placeholder runs, chained block digests, cut-back, common
 // prefix, positions and validation.
 #include "chat-params.h"
+#include "sampling-model.h"
 #include "server-common.h"
 #include "server-stand-ins.h"
 
@@ -379,11 +380,21 @@ TEST(ServerTokens, AppendingAndCopying) {
     server_tokens small({3, 4}, false);
     server_tokens_push_back_tokens(small, server_tokens({8}, false));
     EXPECT_EQ(server_tokens_get_text_tokens(small), (std::vector<tarn_token>{3, 4, 8}));
+    // detokenizing skips the media run
+    tarn_test::sampling_model_spec spec;
+    spec.add("<unk>", tarn_test::SAMPLING_TOKEN_UNKNOWN);
+    spec.add("<s>", tarn_test::SAMPLING_TOKEN_CONTROL);
+    const tarn_token hello = spec.add("hello");
+    const tarn_token world = spec.add("world");
+    tarn_test::sampling_model model(spec);
+    ASSERT_NE(model.get(), nullptr);
+    tarn_test::toy_context_holder ctx = model.context();
+    ASSERT_TRUE(ctx);
     server_tokens mixed({}, true);
-    server_tokens_insert(mixed, {7});
+    server_tokens_insert(mixed, {hello});
     server_tokens_push_back_chunk_copy(mixed, img.get());
-    server_tokens_insert(mixed, {8});
-    EXPECT_EQ(server_tokens_detokenize(mixed, nullptr, true), "[7][8]");
+    server_tokens_insert(mixed, {world});
+    EXPECT_EQ(server_tokens_detokenize(mixed, ctx.get(), true), "helloworld");
 
     // the marker scanner sees each media run as start -> entry count
     server_tokens_find_marker_spans(big, std::vector<common_chat_role_marker>{});

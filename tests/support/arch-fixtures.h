@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,18 +74,101 @@ struct arch_spec {
     bool tied_output = false;
     uint32_t n_out = 0;   // head rows; 0: n_vocab (rows beyond it are -inf logits)
 
+    // Qwen-family knobs
+    bool fused_qkv = false;                   // one "attn_qkv" weight and bias (needs n_head_kv == n_head)
+    bool qkv_bias = false;                    // Q, K and V biases
+    bool output_bias = false;                 // an "output" bias in the file
+    bool ref_output_bias = true;              // whether the reference adds it
+    std::string ffn_norm_name = "ffn_norm";   // the file name of the feed-forward norm
+    uint32_t n_ff_key = 0;                    // "feed_forward_length" as written when nonzero
+    bool causal = true;                       // false: every token sees the whole micro-batch
+    std::vector<bool> rope_off;               // layers without rope (beside no_rope_step)
+    bool moe_norm_w = true;                   // softmax weights divided by their sum
+    int moe_gating = 1;                       // 1 softmax, 2 sigmoid (sigmoid_router is the tarn4 form)
+    bool moe_relu = false;                    // experts compute down(relu(gate x) * up x)
+    bool router_from_input = false;           // router logits from the layer input instead of the normed one
+    bool shexp_gate = false;                  // shared expert scaled by sigmoid of "ffn_gate_inp_shexp"
+    bool shexp_plain = false;                 // shared expert added unscaled (the shared-expert decoders)
+    uint32_t n_dense_lead = 0;                // leading layers with the dense block instead of experts
+    bool pad_front = false;                   // a short head covers the last token ids, -inf in front
+    bool head_gate = false;                   // attention heads scaled by sigmoid("attn_gate" x normed input)
+
+    // Phi and expert-decoder knobs
+    bool parallel_residual = false;   // attention and feed-forward both from the attention norm
+    bool gelu_ffn = false;            // up (+ bias) -> GELU -> down (+ bias), no gate
+    uint32_t n_rot = 0;               // rotated dimensions of a head (0: all); "rope.dimension_count"
+    bool fused_up = false;            // one "ffn_up" of 2 n_ff rows, gate rows first
+    bool attn_sinks = false;          // one sink logit per head joining every softmax
+    uint32_t n_swa = 0;               // window of the layers marked in swa_layer
+    std::vector<bool> swa_layer;
+    bool rope_swa_only = false;       // only windowed layers rotate
+    bool router_bias = false;         // "ffn_gate_inp" bias
+    bool expert_bias = false;         // expert gate, up and down biases
+    bool sel_bias = false;            // "exp_probs_b": added for choosing the experts only
+    bool swiglu_oai = false;          // g sigmoid(1.702 g) (u + 1), g <= 7, |u| <= 7
+    std::vector<float> clamp_exp;     // per-layer expert SwiGLU limit (0: plain)
+    uint32_t n_lat = 0;               // latent width of the experts (the router sees the full width)
+    float router_scale = 1.0f;        // multiplies the router weights (sharper choices)
+    float expert_bias_scale = 1.0f;   // range of the expert gate and up biases
+    std::map<std::string, std::vector<float>> overrides;   // weights written instead of the seeded ones
+
+    // classic decoder and Gemma knobs
+    bool fused_qkv_bias = true;       // the fused "attn_qkv" weight comes with a bias
+    bool parallel_ffn_norm = false;   // with parallel_residual: the feed-forward block reads its own
+                                      // "ffn_norm" of the layer input instead of the attention norm's
+    std::vector<bool> attn_norm_2;    // layers with "attn_norm_2" (weight and bias) feeding the attention
+    bool pos_table = false;           // learned "position_embd" rows added to the token rows
+    bool gelu_half = false;           // GELU through the half-precision table of the CPU backend
+    bool gelu_gate = false;           // down(GELU(gate x) * up x) in place of SwiGLU
+    bool embd_scale = false;          // input rows times sqrt(n_embd)
+    double q_scale = 0.0;             // the KQ scale when nonzero (beside attn_scale, which writes a key)
+    float attn_softcap = 0.0f;        // c tanh(s / c) on the scaled attention logits when nonzero
+    float final_softcap = 0.0f;       // the same on the output logits
+    uint32_t head_dim_all = 0;        // head size of Q, K and V when not n_embd / n_head (both length keys)
+
+    // short-convolution (LFM) knobs
+    std::vector<bool> conv_layer;   // gated short-convolution layers (no KV heads) in place of attention
+    uint32_t l_cache = 3;           // their kernel length ("shortconv.l_cache")
+    std::string output_norm_name = "output_norm";
+    bool conv_centred = false;   // the convolution reads (l_cache - 1) / 2 tokens on each side
+    uint32_t n_decision = 0;     // trailing layers counted in the file's block count, weights the caller's
+
+    // Granite knobs (the keys are the caller's)
+    float residual_mult = 0.0f;           // both branch outputs times it before joining the residual (0: none)
+    float embd_mult = 0.0f;               // input rows times it (0: none)
+    float logit_div = 0.0f;               // logits divided by it (0: none)
+    std::vector<int32_t> deepstack_map;   // per layer: slice of the wide input row added to its input (-1: none)
+
     uint32_t seed = 1;
     float weight_scale = 1.0f;   // multiplies the attention projections (large values test clamps)
     uint32_t head_dim_v = 0;     // value head size when it differs from the key head size (no reference)
 
     static constexpr int QK_NORM_NONE = 0;
-    static constexpr int QK_NORM_FULL = 1;    // RMS over the whole projection, weighted, before rope
-    static constexpr int QK_NORM_HEAD = 2;    // RMS per head, weighted, after rope
-    static constexpr int QK_NORM_PLAIN = 3;   // RMS per head, no weight, after rope, roped layers only
+    static constexpr int QK_NORM_FULL = 1;         // RMS over the whole projection, weighted, before rope
+    static constexpr int QK_NORM_HEAD = 2;         // RMS per head, weighted, after rope
+    static constexpr int QK_NORM_PLAIN = 3;        // RMS per head, no weight, after rope, roped layers only
+    static constexpr int QK_NORM_HEAD_PRE = 4;     // RMS per head, weighted, before rope
+    static constexpr int QK_NORM_LAYER_HEAD = 5;   // layer norm per head, one weight row per head, before rope
 
-    uint32_t head_dim() const { return n_embd / n_head; }
-    bool is_moe(uint32_t il) const { return n_expert > 0 && moe_step != 0 && (il + 1) % moe_step == 0; }
-    bool has_rope(uint32_t il) const { return no_rope_step == 0 || (il + 1) % no_rope_step != 0; }
+    // classic pre-norm family knobs
+    bool q_norm_absent = false;   // with QK_NORM_LAYER_HEAD: only the K norm is in the file
+    float alibi_max = 0.0f;       // ALiBi slopes of this maximum bias on the attention logits (0: none)
+
+    uint32_t head_dim() const { return head_dim_all != 0 ? head_dim_all : n_embd / n_head; }
+    bool is_conv(uint32_t il) const { return il < conv_layer.size() && conv_layer[il]; }
+    bool is_moe(uint32_t il) const {
+        return n_expert > 0 && il >= n_dense_lead && moe_step != 0 && (il + 1) % moe_step == 0;
+    }
+    bool is_swa(uint32_t il) const { return n_swa != 0 && il < swa_layer.size() && swa_layer[il]; }
+    bool has_rope(uint32_t il) const {
+        if (rope_swa_only && !is_swa(il)) {
+            return false;
+        }
+        if (il < rope_off.size() && rope_off[il]) {
+            return false;
+        }
+        return no_rope_step == 0 || (il + 1) % no_rope_step != 0;
+    }
     uint32_t ff_exp() const { return n_ff_exp != 0 ? n_ff_exp : n_ff; }
 };
 
@@ -112,10 +196,19 @@ inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
     w.add_str("general.architecture", a);
     w.add_u32(a + ".context_length", s.n_ctx_train);
     w.add_u32(a + ".embedding_length", s.n_embd);
-    w.add_u32(a + ".block_count", s.n_layer);
+    w.add_u32(a + ".block_count", s.n_layer + s.n_decision);
     w.add_u32(a + ".attention.head_count", s.n_head);
-    w.add_u32(a + ".attention.head_count_kv", s.n_head_kv);
-    w.add_u32(a + ".feed_forward_length", s.n_ff);
+    if (s.conv_layer.empty()) {
+        w.add_u32(a + ".attention.head_count_kv", s.n_head_kv);
+    } else {
+        std::vector<int32_t> kv;
+        for (uint32_t il = 0; il < s.n_layer + s.n_decision; il++) {
+            kv.push_back(s.is_conv(il) ? 0 : (int32_t) s.n_head_kv);
+        }
+        w.add_arr(a + ".attention.head_count_kv", kv);
+        w.add_u32(a + ".shortconv.l_cache", s.l_cache);
+    }
+    w.add_u32(a + ".feed_forward_length", s.n_ff_key != 0 ? s.n_ff_key : s.n_ff);
     w.add_f32(a + ".rope.freq_base", s.freq_base);
     w.add_f32(a + (s.layer_norm ? ".attention.layer_norm_epsilon" : ".attention.layer_norm_rms_epsilon"), s.eps);
     if (s.attn_scale != 0.0f) {
@@ -123,6 +216,13 @@ inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
     }
     if (s.head_dim_v != 0) {
         w.add_u32(a + ".attention.value_length", s.head_dim_v);
+    }
+    if (s.head_dim_all != 0) {
+        w.add_u32(a + ".attention.key_length", s.head_dim_all);
+        w.add_u32(a + ".attention.value_length", s.head_dim_all);
+    }
+    if (s.n_rot != 0) {
+        w.add_u32(a + ".rope.dimension_count", s.n_rot);
     }
     if (s.n_expert > 0 && s.write_moe_keys) {
         w.add_u32(a + ".expert_count", s.n_expert);
@@ -149,6 +249,7 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
     add_arch_keys(f.w, s);
     std::mt19937 rng(s.seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    bool write = true;   // false: kept for the reference only (parts of a fused weight)
     auto add = [&](const std::string & name, std::vector<int64_t> ne, float scale, float offset, nabla_type t) {
         int64_t n = 1;
         for (int64_t d : ne) {
@@ -158,7 +259,13 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
         for (float & x : v) {
             x = offset + scale * dist(rng);
         }
-        f.w.add_tensor_from_f32(name, t, ne, v);
+        auto o = s.overrides.find(name);
+        if (o != s.overrides.end() && o->second.size() == v.size()) {
+            v = o->second;   // drawn anyway, so the other weights keep their values
+        }
+        if (write) {
+            f.w.add_tensor_from_f32(name, t, ne, v);
+        }
         f.weights[name] = std::move(v);
     };
     auto mat = [&](const std::string & name, int64_t n_in, int64_t n_out_rows, float scale = 1.0f) {
@@ -172,14 +279,20 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
     const int64_t q_w = hd * s.n_head;
     const int64_t kv_w = hd * s.n_head_kv;
     add("token_embd.weight", {E, s.n_vocab}, 1.0f, 0.0f, type);
+    if (s.pos_table) {
+        add("position_embd.weight", {E, s.n_ctx_train}, 0.5f, 0.0f, NABLA_TYPE_F32);
+    }
     if (s.output_norm) {
-        vec("output_norm.weight", E, false);
+        vec(s.output_norm_name + ".weight", E, false);
         if (s.norm_bias) {
             vec("output_norm.bias", E, true);
         }
     }
     if (!s.tied_output) {
         mat("output.weight", E, s.n_out != 0 ? s.n_out : s.n_vocab);
+    }
+    if (s.output_bias) {
+        vec("output.bias", s.n_out != 0 ? s.n_out : s.n_vocab, true);
     }
     if (s.rope_freqs) {
         add("rope_freqs.weight", {hd / 2}, 0.5f, 1.5f, NABLA_TYPE_F32);
@@ -188,25 +301,75 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
         const std::string p = "blk." + std::to_string(il) + ".";
         if (s.pre_norms && s.norm_weight) {
             vec(p + "attn_norm.weight", E, false);
-            vec(p + "ffn_norm.weight", E, false);
+            if (!s.parallel_residual || s.parallel_ffn_norm) {
+                vec(p + s.ffn_norm_name + ".weight", E, false);
+            }
             if (s.norm_bias) {
                 vec(p + "attn_norm.bias", E, true);
-                vec(p + "ffn_norm.bias", E, true);
+                if (!s.parallel_residual || s.parallel_ffn_norm) {
+                    vec(p + "ffn_norm.bias", E, true);
+                }
+            }
+            if (il < s.attn_norm_2.size() && s.attn_norm_2[il]) {
+                vec(p + "attn_norm_2.weight", E, false);
+                vec(p + "attn_norm_2.bias", E, true);
             }
         }
+        if (s.is_conv(il)) {
+            add(p + "shortconv.conv.weight", {(int64_t) s.l_cache, E}, 1.0f / std::sqrt((float) s.l_cache), 0.0f,
+                NABLA_TYPE_F32);
+            mat(p + "shortconv.in_proj.weight", E, 3 * E);
+            mat(p + "shortconv.out_proj.weight", E, E);
+        }
+        write = !s.fused_qkv && !s.is_conv(il);
         mat(p + "attn_q.weight", E, q_w, s.weight_scale);
         mat(p + "attn_k.weight", E, kv_w, s.weight_scale);
         mat(p + "attn_v.weight", E, s.head_dim_v != 0 ? (int64_t) s.head_dim_v * s.n_head_kv : kv_w, s.weight_scale);
+        if (s.qkv_bias || (s.fused_qkv && s.fused_qkv_bias)) {
+            vec(p + "attn_q.bias", q_w, true);
+            vec(p + "attn_k.bias", kv_w, true);
+            vec(p + "attn_v.bias", kv_w, true);
+        }
+        write = true;
+        if (s.fused_qkv) {
+            for (const char * suffix : {"weight", "bias"}) {
+                if (!s.fused_qkv_bias && std::string(suffix) == "bias") {
+                    continue;
+                }
+                std::vector<float> all;
+                for (const char * part : {"attn_q.", "attn_k.", "attn_v."}) {
+                    const std::vector<float> & v = f.at(p + part + suffix);
+                    all.insert(all.end(), v.begin(), v.end());
+                }
+                const std::string name = p + "attn_qkv." + suffix;
+                std::vector<int64_t> ne = std::string(suffix) == "weight" ? std::vector<int64_t>{E, q_w + 2 * kv_w}
+                                                                          : std::vector<int64_t>{q_w + 2 * kv_w};
+                f.w.add_tensor_from_f32(name, std::string(suffix) == "weight" ? type : NABLA_TYPE_F32, ne, all);
+            }
+        }
+        write = !s.is_conv(il);
         mat(p + "attn_output.weight", q_w, E);
         if (s.attn_out_bias) {
             vec(p + "attn_output.bias", E, true);
         }
+        if (s.attn_sinks) {
+            add(p + "attn_sinks.weight", {(int64_t) s.n_head}, 1.0f, 0.0f, NABLA_TYPE_F32);
+        }
         if (s.qk_norm == arch_spec::QK_NORM_FULL) {
             vec(p + "attn_q_norm.weight", q_w, false);
             vec(p + "attn_k_norm.weight", kv_w, false);
-        } else if (s.qk_norm == arch_spec::QK_NORM_HEAD) {
+        } else if (s.qk_norm == arch_spec::QK_NORM_HEAD || s.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
             vec(p + "attn_q_norm.weight", hd, false);
             vec(p + "attn_k_norm.weight", hd, false);
+        } else if (s.qk_norm == arch_spec::QK_NORM_LAYER_HEAD) {
+            if (!s.q_norm_absent) {
+                add(p + "attn_q_norm.weight", {hd, (int64_t) s.n_head}, 0.5f, 1.0f, NABLA_TYPE_F32);
+            }
+            add(p + "attn_k_norm.weight", {hd, (int64_t) s.n_head_kv}, 0.5f, 1.0f, NABLA_TYPE_F32);
+        }
+        write = true;
+        if (s.head_gate) {
+            mat(p + "attn_gate.weight", E, s.n_head);
         }
         if (s.post_norms) {
             vec(p + "post_attention_norm.weight", E, false);
@@ -215,16 +378,40 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
         if (s.is_moe(il)) {
             const int64_t X = s.n_expert;
             const int64_t F = s.ff_exp();
-            add(p + "ffn_gate_inp.weight", {E, X}, 1.0f / std::sqrt((float) E), 0.0f, NABLA_TYPE_F32);
-            add(p + "ffn_gate_exps.weight", {E, F, X}, 1.0f / std::sqrt((float) E), 0.0f, type);
-            add(p + "ffn_up_exps.weight", {E, F, X}, 1.0f / std::sqrt((float) E), 0.0f, type);
-            add(p + "ffn_down_exps.weight", {F, E, X}, 1.0f / std::sqrt((float) F), 0.0f, type);
+            const int64_t L = s.n_lat != 0 ? (int64_t) s.n_lat : E;   // the experts' width
+            add(p + "ffn_gate_inp.weight", {E, X}, s.router_scale / std::sqrt((float) E), 0.0f, NABLA_TYPE_F32);
+            if (s.n_lat != 0) {
+                mat(p + "ffn_latent_down.weight", E, L);
+            }
+            add(p + "ffn_gate_exps.weight", {L, F, X}, 1.0f / std::sqrt((float) L), 0.0f, type);
+            add(p + "ffn_up_exps.weight", {L, F, X}, 1.0f / std::sqrt((float) L), 0.0f, type);
+            add(p + "ffn_down_exps.weight", {F, L, X}, 1.0f / std::sqrt((float) F), 0.0f, type);
+            if (s.n_lat != 0) {
+                mat(p + "ffn_latent_up.weight", L, E);
+            }
+            if (s.router_bias) {
+                vec(p + "ffn_gate_inp.bias", X, true);
+            }
+            if (s.expert_bias) {
+                add(p + "ffn_gate_exps.bias", {F, X}, s.expert_bias_scale, 0.0f, NABLA_TYPE_F32);
+                add(p + "ffn_up_exps.bias", {F, X}, s.expert_bias_scale, 0.0f, NABLA_TYPE_F32);
+                add(p + "ffn_down_exps.bias", {L, X}, 0.1f, 0.0f, NABLA_TYPE_F32);
+            }
+            if (s.sel_bias) {
+                add(p + "exp_probs_b.bias", {X}, 0.5f, 0.0f, NABLA_TYPE_F32);
+            }
+            if (s.shexp_gate) {
+                add(p + "ffn_gate_inp_shexp.weight", {E}, 1.0f / std::sqrt((float) E), 0.0f, NABLA_TYPE_F32);
+            }
             if (s.n_ff_shexp != 0) {
                 mat(p + "ffn_gate_shexp.weight", E, s.n_ff_shexp);
                 mat(p + "ffn_up_shexp.weight", E, s.n_ff_shexp);
                 mat(p + "ffn_down_shexp.weight", s.n_ff_shexp, E);
             }
-        } else if (s.relu_sqr_ffn) {
+        } else if (s.fused_up) {
+            mat(p + "ffn_up.weight", E, 2 * (int64_t) s.n_ff);
+            mat(p + "ffn_down.weight", s.n_ff, E);
+        } else if (s.relu_sqr_ffn || s.gelu_ffn) {
             mat(p + "ffn_up.weight", E, s.n_ff);
             mat(p + "ffn_down.weight", s.n_ff, E);
             if (s.ffn_bias) {
@@ -246,6 +433,7 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
 struct arch_ref_out {
     std::vector<std::vector<double>> logits;   // n_vocab per token
     std::vector<std::vector<double>> embd;     // the hidden state after the output norm
+    std::vector<std::vector<double>> hidden;   // the last layer's output, before the output norm
 };
 
 // The spec's decoder over one sequence (tokens at positions pos), in double precision. `freq_factors`
@@ -255,6 +443,14 @@ public:
     arch_reference(const arch_spec & s, const arch_fixture & f) : s_(s), f_(f) {}
 
     std::vector<double> freq_factors;   // empty: the file's "rope_freqs" (when used), else none
+    // Input rows handed in as embeddings (by token index) in place of the token rows; embd_scale
+    // scales them only with scale_embd_rows.
+    std::map<size_t, std::vector<float>> embd_rows;
+    bool scale_embd_rows = true;
+    // Wide input rows (n_embd per slice) by token index: slice 0 is the input, the others deepstack.
+    std::map<size_t, std::vector<float>> wide_rows;
+    // Sees the normed input of each layer's feed-forward block (layer, token, values).
+    std::function<void(uint32_t, size_t, const std::vector<double> &)> on_ffn_input;
 
     arch_ref_out run(const std::vector<int32_t> & tokens, const std::vector<int32_t> & pos) const {
         const size_t n = tokens.size();
@@ -262,11 +458,32 @@ public:
         std::vector<std::vector<double>> x(n, std::vector<double>(E));
         const std::vector<float> & te = f_.at("token_embd.weight");
         for (size_t t = 0; t < n; t++) {
+            auto given = embd_rows.find(t);
+            auto wide = wide_rows.find(t);
+            const std::vector<float> * row = given != embd_rows.end()  ? &given->second
+                                             : wide != wide_rows.end() ? &wide->second
+                                                                       : nullptr;
             for (size_t k = 0; k < E; k++) {
-                x[t][k] = te[(size_t) tokens[t] * E + k];
+                x[t][k] = row != nullptr ? (double) (*row)[k] : te[(size_t) tokens[t] * E + k];
+                if (s_.embd_mult != 0.0f && (row == nullptr || scale_embd_rows)) {
+                    x[t][k] *= s_.embd_mult;
+                }
+                if (s_.embd_scale && (given == embd_rows.end() || scale_embd_rows)) {
+                    x[t][k] *= std::sqrt((double) E);
+                }
+                if (s_.pos_table) {
+                    x[t][k] += f_.at("position_embd.weight")[(size_t) pos[t] * E + k];
+                }
             }
         }
         for (uint32_t il = 0; il < s_.n_layer; il++) {
+            const int32_t d = il < s_.deepstack_map.size() ? s_.deepstack_map[il] : -1;
+            for (size_t t = 0; t < n && il > 0 && d >= 0; t++) {
+                const std::vector<float> & row = wide_rows.at(t);
+                for (size_t k = 0; k < E; k++) {
+                    x[t][k] += row[(size_t) d * E + k];
+                }
+            }
             x = layer(il, x, pos);
         }
         arch_ref_out out;
@@ -274,20 +491,35 @@ public:
         const std::vector<float> & wo = f_.at(head);
         const size_t rows = s_.tied_output ? s_.n_vocab : (s_.n_out != 0 ? s_.n_out : s_.n_vocab);
         for (size_t t = 0; t < n; t++) {
-            std::vector<double> h = norm(x[t], s_.output_norm ? f_.find("output_norm.weight") : nullptr,
+            std::vector<double> h = norm(x[t], s_.output_norm ? f_.find(s_.output_norm_name + ".weight") : nullptr,
                                          s_.output_norm ? f_.find("output_norm.bias") : nullptr);
             std::vector<double> l(s_.n_vocab, -INFINITY);
+            const std::vector<float> * ob = s_.ref_output_bias ? f_.find("output.bias") : nullptr;
+            const size_t first = s_.pad_front ? s_.n_vocab - rows : 0;
             for (size_t v = 0; v < rows; v++) {
                 double acc = 0.0;
                 for (size_t k = 0; k < E; k++) {
                     acc += (double) wo[v * E + k] * h[k];
                 }
-                l[v] = acc;
+                l[first + v] = acc + (ob != nullptr ? (double) (*ob)[v] : 0.0);
+                if (s_.final_softcap != 0.0f) {
+                    l[first + v] = s_.final_softcap * std::tanh(l[first + v] / s_.final_softcap);
+                }
+                if (s_.logit_div != 0.0f) {
+                    l[first + v] /= s_.logit_div;
+                }
             }
             out.embd.push_back(h);
+            out.hidden.push_back(x[t]);
             out.logits.push_back(l);
         }
         return out;
+    }
+
+    // Block il of the file over the rows x at positions pos (a next-token-prediction block).
+    std::vector<std::vector<double>> run_layer(uint32_t il, const std::vector<std::vector<double>> & x,
+                                               const std::vector<int32_t> & pos) const {
+        return layer(il, x, pos);
     }
 
 private:
@@ -362,7 +594,7 @@ private:
     }
 
     void rope(double * v, int32_t p, const std::vector<double> & ff) const {
-        const size_t d = s_.head_dim();
+        const size_t d = s_.n_rot != 0 ? s_.n_rot : s_.head_dim();
         for (size_t i = 0; i < d / 2; i++) {
             double theta = (double) p * std::pow((double) s_.freq_base, -2.0 * (double) i / (double) d);
             if (!ff.empty()) {
@@ -379,25 +611,175 @@ private:
 
     static double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+    // One routed expert: the spec's activation on the gate.
+    std::vector<double> expert(const std::vector<double> & h, const std::vector<float> & gate,
+                               const std::vector<float> & up, const std::vector<float> & down, size_t F, size_t off_gu,
+                               size_t off_d) const {
+        return swiglu(h, gate, up, down, F, off_gu, off_d, s_.moe_relu);
+    }
+
     std::vector<double> swiglu(const std::vector<double> & h, const std::vector<float> & gate,
                                const std::vector<float> & up, const std::vector<float> & down, size_t F,
-                               size_t off_gu = 0, size_t off_d = 0) const {
+                               size_t off_gu = 0, size_t off_d = 0, bool relu = false) const {
         std::vector<double> g = matvec(gate, h, F, off_gu);
         std::vector<double> u = matvec(up, h, F, off_gu);
         for (size_t i = 0; i < F; i++) {
-            g[i] = silu(g[i]) * u[i];
+            g[i] = (relu ? std::max(g[i], 0.0) : silu(g[i])) * u[i];
         }
         return matvec(down, g, s_.n_embd, off_d);
     }
 
-    std::vector<double> ffn(uint32_t il, const std::vector<double> & h) const {
+    // The expert block of the Phi and expert-decoder knobs: router and selection biases, gating
+    // 1-4, limited or OAI SwiGLU, expert biases and a latent expert width.
+    std::vector<double> moe_ext(uint32_t il, const std::vector<double> & h) const {
         const size_t E = s_.n_embd;
+        const size_t X = s_.n_expert;
+        const size_t F = s_.ff_exp();
+        const size_t L = s_.n_lat != 0 ? s_.n_lat : E;
+        std::vector<double> logit = matvec(f_.at(name(il, "ffn_gate_inp.weight")), h, X);
+        add_bias(logit, f_.find(name(il, "ffn_gate_inp.bias")));
+        std::vector<double> prob(X);
+        if (s_.moe_gating == 1) {
+            const double mx = *std::max_element(logit.begin(), logit.end());
+            double sum = 0.0;
+            for (size_t e = 0; e < X; e++) {
+                prob[e] = std::exp(logit[e] - mx);
+                sum += prob[e];
+            }
+            for (double & q : prob) {
+                q /= sum;
+            }
+        }
+        for (size_t e = 0; e < X; e++) {
+            if (s_.moe_gating == 2) {
+                prob[e] = 1.0 / (1.0 + std::exp(-logit[e]));
+            } else if (s_.moe_gating == 3) {
+                prob[e] = logit[e];
+            } else if (s_.moe_gating == 4) {
+                prob[e] = std::sqrt(std::log1p(std::exp(logit[e])));
+            }
+        }
+        std::vector<double> sel = prob;
+        add_bias(sel, f_.find(name(il, "exp_probs_b.bias")));
+        std::vector<size_t> order(X);
+        for (size_t e = 0; e < X; e++) {
+            order[e] = e;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sel[a] > sel[b]; });
+        order.resize(s_.n_expert_used);
+        chosen.push_back(order);
+        std::vector<double> wt;
+        for (size_t e : order) {
+            wt.push_back(prob[e]);
+        }
+        if (s_.moe_gating == 3) {   // softmax over the chosen logits only
+            const double mx = *std::max_element(wt.begin(), wt.end());
+            double sum = 0.0;
+            for (double & w : wt) {
+                w = std::exp(w - mx);
+                sum += w;
+            }
+            for (double & w : wt) {
+                w /= sum;
+            }
+        }
+        if (s_.moe_norm_w) {
+            double sum = 0.0;
+            for (double w : wt) {
+                sum += w;
+            }
+            for (double & w : wt) {
+                w /= std::max(sum, std::ldexp(1.0, -14));
+            }
+        }
+        std::vector<double> in = h;
+        if (s_.n_lat != 0) {
+            in = matvec(f_.at(name(il, "ffn_latent_down.weight")), h, L);
+        }
+        const float limit = il < s_.clamp_exp.size() ? s_.clamp_exp[il] : 0.0f;
+        const std::vector<float> * gb = f_.find(name(il, "ffn_gate_exps.bias"));
+        const std::vector<float> * ub = f_.find(name(il, "ffn_up_exps.bias"));
+        const std::vector<float> * db = f_.find(name(il, "ffn_down_exps.bias"));
+        std::vector<double> acc(L, 0.0);
+        for (size_t k = 0; k < order.size(); k++) {
+            const size_t e = order[k];
+            std::vector<double> g = matvec(f_.at(name(il, "ffn_gate_exps.weight")), in, F, e * F * L);
+            std::vector<double> u = matvec(f_.at(name(il, "ffn_up_exps.weight")), in, F, e * F * L);
+            for (size_t i = 0; i < F; i++) {
+                double gv = g[i] + (gb != nullptr ? (double) (*gb)[e * F + i] : 0.0);
+                double uv = u[i] + (ub != nullptr ? (double) (*ub)[e * F + i] : 0.0);
+                if (s_.swiglu_oai) {
+                    gv = std::min(gv, 7.0);
+                    uv = std::min(std::max(uv, -7.0), 7.0);
+                    g[i] = gv / (1.0 + std::exp(-1.702 * gv)) * (uv + 1.0);
+                } else if (limit > 1e-6f) {
+                    g[i] = std::min(silu(std::min(gv, (double) limit)), (double) limit) *
+                           std::min(std::max(uv, -(double) limit), (double) limit);
+                } else {
+                    g[i] = silu(gv) * uv;
+                }
+            }
+            std::vector<double> y = matvec(f_.at(name(il, "ffn_down_exps.weight")), g, L, e * L * F);
+            for (size_t i = 0; i < L; i++) {
+                acc[i] += wt[k] * (y[i] + (db != nullptr ? (double) (*db)[e * L + i] : 0.0));
+            }
+        }
+        if (s_.n_lat != 0) {
+            acc = matvec(f_.at(name(il, "ffn_latent_up.weight")), acc, E);
+        }
+        if (s_.shexp_plain && s_.n_ff_shexp != 0) {   // always-on shared experts, unscaled
+            const std::vector<double> y =
+                swiglu(h, f_.at(name(il, "ffn_gate_shexp.weight")), f_.at(name(il, "ffn_up_shexp.weight")),
+                       f_.at(name(il, "ffn_down_shexp.weight")), s_.n_ff_shexp);
+            for (size_t k = 0; k < E; k++) {
+                acc[k] += y[k];
+            }
+        }
+        return acc;
+    }
+
+    bool moe_ext_on() const {
+        return s_.router_bias || s_.expert_bias || s_.sel_bias || s_.swiglu_oai || !s_.clamp_exp.empty() ||
+               s_.n_lat != 0 || s_.moe_gating >= 3;
+    }
+
+public:
+    // The experts each token chose, in order of its layers' expert blocks (filled by run).
+    mutable std::vector<std::vector<size_t>> chosen;
+
+private:
+    std::vector<double> ffn(uint32_t il, const std::vector<double> & h, const std::vector<double> & x_in) const {
+        const size_t E = s_.n_embd;
+        if (s_.is_moe(il) && moe_ext_on()) {
+            return moe_ext(il, h);
+        }
+        if (s_.fused_up) {
+            // gate rows first, then up rows
+            const std::vector<float> & up = f_.at(name(il, "ffn_up.weight"));
+            std::vector<double> g = matvec(up, h, s_.n_ff);
+            std::vector<double> u = matvec(up, h, s_.n_ff, (size_t) s_.n_ff * E);
+            for (size_t i = 0; i < s_.n_ff; i++) {
+                g[i] = silu(g[i]) * u[i];
+            }
+            return matvec(f_.at(name(il, "ffn_down.weight")), g, E);
+        }
+        if (s_.gelu_ffn) {
+            std::vector<double> u = matvec(f_.at(name(il, "ffn_up.weight")), h, s_.n_ff);
+            add_bias(u, f_.find(name(il, "ffn_up.bias")));
+            for (double & v : u) {
+                v = gelu(v);
+            }
+            std::vector<double> y = matvec(f_.at(name(il, "ffn_down.weight")), u, E);
+            add_bias(y, f_.find(name(il, "ffn_down.bias")));
+            return y;
+        }
         if (s_.is_moe(il)) {
             const size_t X = s_.n_expert;
             const size_t F = s_.ff_exp();
-            std::vector<double> logit = matvec(f_.at(name(il, "ffn_gate_inp.weight")), h, X);
+            std::vector<double> logit =
+                matvec(f_.at(name(il, "ffn_gate_inp.weight")), s_.router_from_input ? x_in : h, X);
             std::vector<double> prob(X);
-            if (s_.sigmoid_router) {
+            if (s_.sigmoid_router || s_.moe_gating == 2) {
                 for (size_t e = 0; e < X; e++) {
                     prob[e] = 1.0 / (1.0 + std::exp(-logit[e]));
                 }
@@ -418,6 +800,7 @@ private:
             }
             std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prob[a] > prob[b]; });
             order.resize(s_.n_expert_used);
+            chosen.push_back(order);
             double wsum = 0.0;
             for (size_t e : order) {
                 wsum += prob[e];
@@ -431,22 +814,27 @@ private:
                         v *= wt;
                     }
                     wt = 1.0;
-                } else {
+                } else if (s_.moe_norm_w) {
                     wt /= std::max(wsum, std::ldexp(1.0, -14));
                 }
                 std::vector<double> y =
-                    swiglu(in, f_.at(name(il, "ffn_gate_exps.weight")), f_.at(name(il, "ffn_up_exps.weight")),
+                    expert(in, f_.at(name(il, "ffn_gate_exps.weight")), f_.at(name(il, "ffn_up_exps.weight")),
                            f_.at(name(il, "ffn_down_exps.weight")), F, e * F * E, e * E * F);
                 for (size_t k = 0; k < E; k++) {
                     out[k] += wt * y[k];
                 }
             }
-            if (s_.sigmoid_router && s_.n_ff_shexp != 0) {
+            // the plain decoder loads a shared expert without using it
+            if (s_.n_ff_shexp != 0 && (s_.sigmoid_router || s_.shexp_gate || s_.shexp_plain)) {
                 std::vector<double> y =
                     swiglu(h, f_.at(name(il, "ffn_gate_shexp.weight")), f_.at(name(il, "ffn_up_shexp.weight")),
                            f_.at(name(il, "ffn_down_shexp.weight")), s_.n_ff_shexp);
+                double gate = 1.0;
+                if (s_.shexp_gate) {
+                    gate = 1.0 / (1.0 + std::exp(-matvec(f_.at(name(il, "ffn_gate_inp_shexp.weight")), h, 1)[0]));
+                }
                 for (size_t k = 0; k < E; k++) {
-                    out[k] += y[k];
+                    out[k] += gate * y[k];
                 }
             }
             return out;
@@ -461,8 +849,35 @@ private:
             add_bias(y, f_.find(name(il, "ffn_down.bias")));
             return y;
         }
+        if (s_.gelu_gate) {
+            std::vector<double> g = matvec(f_.at(name(il, "ffn_gate.weight")), h, s_.n_ff);
+            const std::vector<double> u = matvec(f_.at(name(il, "ffn_up.weight")), h, s_.n_ff);
+            for (size_t i = 0; i < s_.n_ff; i++) {
+                g[i] = gelu(g[i]) * u[i];
+            }
+            return matvec(f_.at(name(il, "ffn_down.weight")), g, E);
+        }
         return swiglu(h, f_.at(name(il, "ffn_gate.weight")), f_.at(name(il, "ffn_up.weight")),
                       f_.at(name(il, "ffn_down.weight")), s_.n_ff);
+    }
+
+    // tanh-form GELU; with gelu_half, as the CPU backend's table computes it: the input and the
+    // result rounded to half precision, exact outside (-10, 10).
+    double gelu(double v) const {
+        auto exact = [](double a) {
+            return 0.5 * a * (1.0 + std::tanh(std::sqrt(2.0 / 3.14159265358979323846) * (a + 0.044715 * a * a * a)));
+        };
+        if (!s_.gelu_half) {
+            return exact(v);
+        }
+        if (v <= -10.0) {
+            return 0.0;
+        }
+        if (v >= 10.0) {
+            return v;
+        }
+        const double a = (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) v));
+        return (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) exact(a)));
     }
 
     double temperature(int32_t p) const {
@@ -470,8 +885,57 @@ private:
         return std::log(x + 1.0) * s_.temp_scale + 1.0;
     }
 
+    // A gated short-convolution layer: b, c and x from one projection of the normed input; b x
+    // convolved causally along the tokens per channel (zeros before the first), times c, projected.
+    std::vector<std::vector<double>> conv_layer(uint32_t il, const std::vector<std::vector<double>> & x) const {
+        const size_t n = x.size();
+        const size_t E = s_.n_embd;
+        const size_t L = s_.l_cache;
+        const std::vector<float> & w = f_.at(name(il, "shortconv.conv.weight"));
+        std::vector<std::vector<double>> bx(n), c(n);
+        for (size_t t = 0; t < n; t++) {
+            const std::vector<double> h =
+                norm(x[t], f_.find(name(il, "attn_norm.weight")), f_.find(name(il, "attn_norm.bias")));
+            const std::vector<double> bcx = matvec(f_.at(name(il, "shortconv.in_proj.weight")), h, 3 * E);
+            bx[t].resize(E);
+            c[t].assign(bcx.begin() + E, bcx.begin() + 2 * E);
+            for (size_t k = 0; k < E; k++) {
+                bx[t][k] = bcx[k] * bcx[2 * E + k];
+            }
+        }
+        std::vector<std::vector<double>> out(n);
+        for (size_t t = 0; t < n; t++) {
+            std::vector<double> y(E, 0.0);
+            for (size_t ch = 0; ch < E; ch++) {
+                for (size_t k = 0; k < L; k++) {
+                    const int64_t src = (int64_t) t - (int64_t) (s_.conv_centred ? (L - 1) / 2 : L - 1) + (int64_t) k;
+                    if (src >= 0 && src < (int64_t) n) {
+                        y[ch] += (double) w[ch * L + k] * bx[(size_t) src][ch];
+                    }
+                }
+                y[ch] *= c[t][ch];
+            }
+            const std::vector<double> o = matvec(f_.at(name(il, "shortconv.out_proj.weight")), y, E);
+            std::vector<double> ffn_inp(E);
+            for (size_t e = 0; e < E; e++) {
+                ffn_inp[e] = x[t][e] + o[e];
+            }
+            const std::vector<double> h2 =
+                norm(ffn_inp, f_.find(name(il, "ffn_norm.weight")), f_.find(name(il, "ffn_norm.bias")));
+            const std::vector<double> f = ffn(il, h2, x[t]);
+            out[t].resize(E);
+            for (size_t e = 0; e < E; e++) {
+                out[t][e] = ffn_inp[e] + f[e];
+            }
+        }
+        return out;
+    }
+
     std::vector<std::vector<double>> layer(uint32_t il, const std::vector<std::vector<double>> & x,
                                            const std::vector<int32_t> & pos) const {
+        if (s_.is_conv(il)) {
+            return conv_layer(il, x);
+        }
         const size_t n = x.size();
         const size_t E = s_.n_embd;
         const size_t hd = s_.head_dim();
@@ -486,14 +950,23 @@ private:
         }
         const std::vector<float> * qn = f_.find(name(il, "attn_q_norm.weight"));
         const std::vector<float> * kn = f_.find(name(il, "attn_k_norm.weight"));
-        std::vector<std::vector<double>> q(n), k(n), v(n);
+        std::vector<std::vector<double>> q(n), k(n), v(n), gates(n);
         for (size_t t = 0; t < n; t++) {
+            const bool norm_2 = il < s_.attn_norm_2.size() && s_.attn_norm_2[il];
+            const char * attn_norm_name = norm_2 ? "attn_norm_2" : "attn_norm";
             std::vector<double> h =
-                s_.pre_norms ? norm(x[t], f_.find(name(il, "attn_norm.weight")), f_.find(name(il, "attn_norm.bias")))
+                s_.pre_norms ? norm(x[t], f_.find(name(il, (std::string(attn_norm_name) + ".weight").c_str())),
+                                    f_.find(name(il, (std::string(attn_norm_name) + ".bias").c_str())))
                              : x[t];
+            if (s_.head_gate) {
+                gates[t] = matvec(f_.at(name(il, "attn_gate.weight")), h, nh);
+            }
             q[t] = matvec(f_.at(name(il, "attn_q.weight")), h, hd * nh);
             k[t] = matvec(f_.at(name(il, "attn_k.weight")), h, hd * nkv);
             v[t] = matvec(f_.at(name(il, "attn_v.weight")), h, hd * nkv);
+            add_bias(q[t], f_.find(name(il, "attn_q.bias")));
+            add_bias(k[t], f_.find(name(il, "attn_k.bias")));
+            add_bias(v[t], f_.find(name(il, "attn_v.bias")));
             if (s_.clamp_kqv > 0.0f) {
                 for (auto * a : {&q[t], &k[t], &v[t]}) {
                     for (double & e : *a) {
@@ -504,6 +977,36 @@ private:
             if (s_.qk_norm == arch_spec::QK_NORM_FULL) {
                 q[t] = rms(q[t], s_.eps, qn->data());
                 k[t] = rms(k[t], s_.eps, kn->data());
+            }
+            if (s_.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
+                for (auto * a : {&q[t], &k[t]}) {
+                    const std::vector<float> * w = a == &q[t] ? qn : kn;
+                    for (size_t hh = 0; hh < a->size() / hd; hh++) {
+                        std::vector<double> part(a->begin() + hh * hd, a->begin() + (hh + 1) * hd);
+                        part = rms(part, s_.eps, w->data());
+                        std::copy(part.begin(), part.end(), a->begin() + hh * hd);
+                    }
+                }
+            }
+            if (s_.qk_norm == arch_spec::QK_NORM_LAYER_HEAD) {
+                // each head over its own values, weighted by its own row, no bias
+                for (auto * a : {&q[t], &k[t]}) {
+                    const std::vector<float> * w = a == &q[t] ? qn : kn;
+                    for (size_t hh = 0; w != nullptr && hh < a->size() / hd; hh++) {
+                        double mean = 0.0, var = 0.0;
+                        for (size_t i = 0; i < hd; i++) {
+                            mean += (*a)[hh * hd + i];
+                        }
+                        mean /= (double) hd;
+                        for (size_t i = 0; i < hd; i++) {
+                            var += ((*a)[hh * hd + i] - mean) * ((*a)[hh * hd + i] - mean);
+                        }
+                        const double r = 1.0 / std::sqrt(var / (double) hd + s_.eps);
+                        for (size_t i = 0; i < hd; i++) {
+                            (*a)[hh * hd + i] = ((*a)[hh * hd + i] - mean) * r * (*w)[hh * hd + i];
+                        }
+                    }
+                }
             }
             for (size_t hh = 0; hh < nh; hh++) {
                 if (roped) {
@@ -532,7 +1035,9 @@ private:
                 norm_heads(k[t], nkv, weighted ? kn : nullptr);
             }
         }
-        const double kq_scale = s_.attn_scale != 0.0f ? (double) s_.attn_scale : 1.0 / std::sqrt((double) hd);
+        const double kq_scale = s_.q_scale != 0.0       ? s_.q_scale
+                                : s_.attn_scale != 0.0f ? (double) s_.attn_scale
+                                                        : 1.0 / std::sqrt((double) hd);
         const bool chunked = s_.chunk != 0 && il < s_.chunk_layer.size() && s_.chunk_layer[il];
         std::vector<std::vector<double>> out(n);
         for (size_t t = 0; t < n; t++) {
@@ -542,21 +1047,37 @@ private:
                 std::vector<double> sc;
                 std::vector<size_t> js;
                 for (size_t j = 0; j < n; j++) {
-                    if (pos[j] > pos[t]) {
+                    if (s_.causal && pos[j] > pos[t]) {
                         continue;
                     }
                     if (chunked && pos[j] / (int32_t) s_.chunk != pos[t] / (int32_t) s_.chunk) {
+                        continue;
+                    }
+                    if (s_.is_swa(il) && pos[t] - pos[j] >= (int32_t) s_.n_swa) {
                         continue;
                     }
                     double d = 0.0;
                     for (size_t i = 0; i < hd; i++) {
                         d += q[t][hh * hd + i] * k[j][kh * hd + i];
                     }
-                    sc.push_back(d * kq_scale);
+                    sc.push_back(s_.attn_softcap != 0.0f ? s_.attn_softcap * std::tanh(d * kq_scale / s_.attn_softcap)
+                                                         : d * kq_scale);
+                    if (s_.alibi_max != 0.0f) {
+                        // slopes of a power-of-two head count, the rest interleaved from the next one
+                        const double n2 = std::exp2(std::floor(std::log2((double) nh)));
+                        const double slope = (double) hh < n2 ? std::pow(std::exp2(-s_.alibi_max / n2), (double) hh + 1)
+                                                              : std::pow(std::exp2(-s_.alibi_max / 2 / n2),
+                                                                         2.0 * ((double) hh - n2) + 1);
+                        sc.back() -= slope * std::fabs((double) (pos[t] - pos[j]));
+                    }
                     js.push_back(j);
                 }
-                const double mx = *std::max_element(sc.begin(), sc.end());
-                double sum = 0.0;
+                const std::vector<float> * sinks = s_.attn_sinks ? f_.find(name(il, "attn_sinks.weight")) : nullptr;
+                double mx = *std::max_element(sc.begin(), sc.end());
+                if (sinks != nullptr) {
+                    mx = std::max(mx, (double) (*sinks)[hh]);
+                }
+                double sum = sinks != nullptr ? std::exp((double) (*sinks)[hh] - mx) : 0.0;
                 for (double & e : sc) {
                     e = std::exp(e - mx);
                     sum += e;
@@ -567,21 +1088,53 @@ private:
                     }
                 }
             }
+            for (size_t hh = 0; hh < nh && s_.head_gate; hh++) {
+                const double gate = 1.0 / (1.0 + std::exp(-gates[t][hh]));
+                for (size_t i = 0; i < hd; i++) {
+                    att[hh * hd + i] *= gate;
+                }
+            }
             std::vector<double> o = matvec(f_.at(name(il, "attn_output.weight")), att, E);
             add_bias(o, f_.find(name(il, "attn_output.bias")));
             if (s_.post_norms) {
                 o = rms(o, s_.eps, f_.at(name(il, "post_attention_norm.weight")).data());
             }
+            if (s_.residual_mult != 0.0f) {
+                for (double & v : o) {
+                    v *= s_.residual_mult;
+                }
+            }
             std::vector<double> ffn_inp(E);
             for (size_t e = 0; e < E; e++) {
                 ffn_inp[e] = o[e] + x[t][e];
             }
-            std::vector<double> h =
-                s_.pre_norms ? norm(ffn_inp, f_.find(name(il, "ffn_norm.weight")), f_.find(name(il, "ffn_norm.bias")))
-                             : ffn_inp;
-            std::vector<double> y = ffn(il, h);
+            if (s_.parallel_residual) {
+                // the feed-forward block reads the attention norm's output as well
+                const char * fnorm = s_.parallel_ffn_norm ? "ffn_norm" : "attn_norm";
+                const std::vector<double> hn = norm(x[t], f_.find(name(il, (std::string(fnorm) + ".weight").c_str())),
+                                                    f_.find(name(il, (std::string(fnorm) + ".bias").c_str())));
+                const std::vector<double> y = ffn(il, hn, x[t]);
+                out[t].resize(E);
+                for (size_t e = 0; e < E; e++) {
+                    out[t][e] = y[e] + ffn_inp[e];
+                }
+                continue;
+            }
+            std::vector<double> h = s_.pre_norms
+                                        ? norm(ffn_inp, f_.find(name(il, (s_.ffn_norm_name + ".weight").c_str())),
+                                               f_.find(name(il, "ffn_norm.bias")))
+                                        : ffn_inp;
+            if (on_ffn_input) {
+                on_ffn_input(il, t, h);
+            }
+            std::vector<double> y = ffn(il, h, x[t]);
             if (s_.post_norms) {
                 y = rms(y, s_.eps, f_.at(name(il, "post_ffw_norm.weight")).data());
+            }
+            if (s_.residual_mult != 0.0f) {
+                for (double & v : y) {
+                    v *= s_.residual_mult;
+                }
             }
             out[t].resize(E);
             for (size_t e = 0; e < E; e++) {
@@ -643,6 +1196,7 @@ struct arch_ctx_options {
     bool embeddings = false;
     nabla_backend_sched_eval_callback cb_eval = nullptr;
     void * cb_eval_user_data = nullptr;
+    int32_t ctx_type = TARN_CONTEXT_TYPE_DEFAULT;   // TARN_CONTEXT_TYPE_MTP: a next-n head's context
 };
 
 // A context with f32 K and V rows and no flash attention, so results compare with a scalar
@@ -661,6 +1215,7 @@ inline arch_context_ptr make_arch_context(tarn_model * model, const arch_ctx_opt
     p.embeddings = o.embeddings;
     p.cb_eval = o.cb_eval;
     p.cb_eval_user_data = o.cb_eval_user_data;
+    p.ctx_type = o.ctx_type;
     return arch_context_ptr(tarn_init_from_model(model, p));
 }
 
@@ -731,6 +1286,143 @@ inline double max_abs_diff(const std::vector<std::vector<float>> & a, const std:
     return max_abs_diff(a, bd);
 }
 
+// Tensor names (with shapes) of the graphs a context computes, and the values of watched ones.
+struct arch_name_log {
+    std::set<std::string> names;
+    std::set<std::string> watch;
+    std::map<std::string, std::vector<float>> values;
+    std::map<std::string, std::vector<int64_t>> shapes;
+
+    static bool eval(struct nabla_tensor * t, bool ask, void * user_data) {
+        auto * log = static_cast<arch_name_log *>(user_data);
+        const std::string name = nabla_get_name(t);
+        if (ask) {
+            log->names.insert(name);
+            log->shapes[name] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+            return log->watch.count(name) != 0;
+        }
+        if (t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t)) {
+            std::vector<float> v((size_t) nabla_nelements(t));
+            nabla_backend_tensor_get(t, v.data(), 0, nabla_nbytes(t));
+            log->values[name] = v;
+        } else if (t->type == NABLA_TYPE_I32 && nabla_is_contiguous(t)) {
+            std::vector<int32_t> v((size_t) nabla_nelements(t));
+            nabla_backend_tensor_get(t, v.data(), 0, nabla_nbytes(t));
+            log->values[name] = std::vector<float>(v.begin(), v.end());
+        }
+        return true;
+    }
+    arch_ctx_options options(uint32_t n_ctx = 64) {
+        arch_ctx_options o;
+        o.n_ctx = n_ctx;
+        o.cb_eval = eval;
+        o.cb_eval_user_data = this;
+        return o;
+    }
+};
+
+// ---- next-token-prediction heads ----
+
+// Loads a written fixture with its next-n layers (null when loading fails).
+inline arch_model_ptr load_arch_fixture_nextn(const arch_fixture & f, const model_dir & dir, const std::string & name) {
+    const std::string path = dir.write(f.w, name + ".nabf");
+    tarn_model_params p = tarn_model_default_params();
+    p.load_nextn = true;
+    return arch_model_ptr(tarn_model_load_from_file(path.c_str(), p));
+}
+
+// Adds a seeded weight of values offset + scale * U(-1, 1) to the file and the fixture's table.
+inline void add_arch_weight(arch_fixture & f, const std::string & name, const std::vector<int64_t> & ne, float scale,
+                            float offset, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    int64_t n = 1;
+    for (int64_t d : ne) {
+        n *= d;
+    }
+    std::vector<float> v((size_t) n);
+    for (float & x : v) {
+        x = offset + scale * dist(rng);
+    }
+    f.w.add_tensor_f32(name, ne, v);
+    f.weights[name] = std::move(v);
+}
+
+// Decodes tokens on sequence 0 of a next-token-prediction context at positions 0, 1, ..., each
+// with its hidden-state row (every token an output); returns each token's logits row of `width`
+// values, empty when the decode fails.
+inline std::vector<std::vector<float>> decode_mtp_rows(tarn_context * ctx, const std::vector<int32_t> & tokens,
+                                                       const std::vector<std::vector<float>> & h, size_t width) {
+    arch_batch_ptr b(tarn_batch_ext_init(ctx));
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, tokens[i]);
+        const tarn_pos p = (tarn_pos) i;
+        if (idx < 0 || !tarn_batch_ext_set_pos_multi(b.get(), idx, &p) ||
+            !tarn_batch_ext_set_embd_state(b.get(), idx, {h[i].data(), 1, h[i].size()})) {
+            return {};
+        }
+        tarn_batch_ext_set_output(b.get(), idx, true);
+    }
+    if (tarn_process(ctx, 1, b.get()) != 0) {
+        return {};
+    }
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const float * r = tarn_get_logits_ith(ctx, (int32_t) i);
+        if (r == nullptr) {
+            return {};
+        }
+        rows.emplace_back(r, r + width);
+    }
+    return rows;
+}
+
+// RMS normalisation of a row times a weight, in double precision.
+inline std::vector<double> ref_rms_norm(const std::vector<double> & x, const std::vector<float> & w, double eps) {
+    double ss = 0.0;
+    for (double v : x) {
+        ss += v * v;
+    }
+    const double r = 1.0 / std::sqrt(ss / (double) x.size() + eps);
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); i++) {
+        y[i] = x[i] * r * (double) w[i];
+    }
+    return y;
+}
+
+// W x for a weight [n_in, n_out] stored row by row.
+inline std::vector<double> ref_matvec(const std::vector<float> & w, const std::vector<double> & x) {
+    const size_t n_in = x.size();
+    const size_t n_out = w.size() / n_in;
+    std::vector<double> y(n_out, 0.0);
+    for (size_t o = 0; o < n_out; o++) {
+        for (size_t i = 0; i < n_in; i++) {
+            y[o] += (double) w[o * n_in + i] * x[i];
+        }
+    }
+    return y;
+}
+
+// The input of a next-n block: eh_proj x [enorm(token row); hnorm(hidden row)] for block `blk`.
+inline std::vector<std::vector<double>> ref_mtp_input(const arch_fixture & f, int blk, const std::string & tok_table,
+                                                      const std::vector<int32_t> & tokens,
+                                                      const std::vector<std::vector<float>> & h, double eps) {
+    const std::string p = "blk." + std::to_string(blk) + ".nextn.";
+    const std::vector<float> & te = f.at(tok_table);
+    const size_t E = f.at(p + "enorm.weight").size();
+    std::vector<std::vector<double>> x;
+    for (size_t t = 0; t < tokens.size(); t++) {
+        std::vector<double> e(te.begin() + (size_t) tokens[t] * E, te.begin() + (size_t) (tokens[t] + 1) * E);
+        std::vector<double> hh(h[t].begin(), h[t].end());
+        std::vector<double> g = ref_rms_norm(e, f.at(p + "enorm.weight"), eps);
+        const std::vector<double> hn = ref_rms_norm(hh, f.at(p + "hnorm.weight"), eps);
+        g.insert(g.end(), hn.begin(), hn.end());
+        x.push_back(ref_matvec(f.at(p + "eh_proj.weight"), g));
+    }
+    return x;
+}
+
 // Positions 0, 1, ... n - 1.
 inline std::vector<int32_t> positions_from(int32_t p0, size_t n) {
     std::vector<int32_t> p(n);
@@ -738,6 +1430,318 @@ inline std::vector<int32_t> positions_from(int32_t p0, size_t n) {
         p[i] = p0 + (int32_t) i;
     }
     return p;
+}
+
+// ---- latent-attention decoder files ----
+
+// A deepseek2-shaped file: latent attention, dense lead layers, then experts with shared experts.
+// The same seed gives the same model in both forms: expanded ("attn_kv_b") or absorbed
+// ("attn_k_b"/"attn_v_b" cut from the same values, with the MLA width keys and one KV head).
+struct mla_spec {
+    std::string arch = "deepseek2";
+    uint32_t n_embd = 32;
+    uint32_t n_layer = 2;
+    uint32_t n_nextn = 0;   // next-n layers after the trunk
+    uint32_t n_head = 4;
+    uint32_t n_vocab = 64;
+    uint32_t n_ff = 48;
+    uint32_t n_lora_q = 16;   // 0: one "attn_q" projection (and no rank key)
+    uint32_t n_lora_kv = 16;
+    uint32_t n_rot = 8;
+    uint32_t nope = 8;   // key width without rope
+    uint32_t v_head = 12;
+    uint32_t n_dense_lead = 1;
+    uint32_t n_expert = 4;
+    uint32_t n_expert_used = 2;
+    uint32_t n_ff_exp = 16;
+    uint32_t n_shared = 1;
+    bool absorbed = true;
+    float eps = 1e-6f;
+    uint32_t seed = 3;
+};
+
+inline arch_fixture make_mla_fixture(const mla_spec & s) {
+    arch_fixture f;
+    nabf_writer & w = f.w;
+    const std::string & a = s.arch;
+    const uint32_t k_head = s.nope + s.n_rot;
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", 256);
+    w.add_u32(a + ".embedding_length", s.n_embd);
+    w.add_u32(a + ".block_count", s.n_layer + s.n_nextn);
+    w.add_u32(a + ".attention.head_count", s.n_head);
+    w.add_u32(a + ".attention.head_count_kv", s.absorbed ? 1 : s.n_head);
+    w.add_u32(a + ".attention.key_length", s.absorbed ? s.n_lora_kv + s.n_rot : k_head);
+    w.add_u32(a + ".attention.value_length", s.absorbed ? s.n_lora_kv : s.v_head);
+    if (s.absorbed) {
+        w.add_u32(a + ".attention.key_length_mla", k_head);
+        w.add_u32(a + ".attention.value_length_mla", s.v_head);
+    }
+    w.add_u32(a + ".rope.dimension_count", s.n_rot);
+    w.add_f32(a + ".rope.freq_base", 10000.0f);
+    w.add_u32(a + ".feed_forward_length", s.n_ff);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", s.eps);
+    if (s.n_lora_q != 0) {
+        w.add_u32(a + ".attention.q_lora_rank", s.n_lora_q);
+    }
+    w.add_u32(a + ".attention.kv_lora_rank", s.n_lora_kv);
+    w.add_u32(a + ".leading_dense_block_count", s.n_dense_lead);
+    w.add_u32(a + ".expert_count", s.n_expert);
+    w.add_u32(a + ".expert_used_count", s.n_expert_used);
+    w.add_u32(a + ".expert_feed_forward_length", s.n_ff_exp);
+    w.add_u32(a + ".expert_shared_count", s.n_shared);
+    if (s.n_nextn != 0) {
+        w.add_u32(a + ".nextn_predict_layers", s.n_nextn);
+    }
+    w.add_str("tokenizer.nabla.model", "tarn");
+    std::vector<std::string> tokens;
+    for (uint32_t i = 0; i < s.n_vocab; i++) {
+        tokens.push_back("t" + std::to_string(i));
+    }
+    w.add_arr("tokenizer.nabla.tokens", tokens);
+
+    std::mt19937 rng(s.seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto draw = [&](int64_t n, float scale, float offset) {
+        std::vector<float> v((size_t) n);
+        for (float & x : v) {
+            x = offset + scale * dist(rng);
+        }
+        return v;
+    };
+    auto put = [&](const std::string & name, std::vector<int64_t> ne, std::vector<float> v) {
+        w.add_tensor_from_f32(name, NABLA_TYPE_F32, ne, v);
+        f.weights[name] = std::move(v);
+    };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        int64_t n = 1;
+        for (int64_t d : ne) {
+            n *= d;
+        }
+        put(name, ne, draw(n, 1.0f / std::sqrt((float) ne[0]), 0.0f));
+    };
+    auto vec = [&](const std::string & name, int64_t n) { put(name, {n}, draw(n, 0.25f, 1.0f)); };
+    const int64_t E = s.n_embd;
+    const int64_t H = s.n_head;
+    const int64_t L = s.n_lora_kv;
+    put("token_embd.weight", {E, s.n_vocab}, draw(E * s.n_vocab, 1.0f, 0.0f));
+    vec("output_norm.weight", E);
+    mat("output.weight", {E, s.n_vocab});
+    for (uint32_t il = 0; il < s.n_layer + s.n_nextn; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        vec(p + "attn_norm.weight", E);
+        vec(p + "attn_kv_a_norm.weight", L);
+        if (s.n_lora_q != 0) {
+            vec(p + "attn_q_a_norm.weight", s.n_lora_q);
+            mat(p + "attn_q_a.weight", {E, s.n_lora_q});
+            mat(p + "attn_q_b.weight", {s.n_lora_q, H * k_head});
+        } else {
+            mat(p + "attn_q.weight", {E, H * k_head});
+        }
+        mat(p + "attn_kv_a_mqa.weight", {E, L + s.n_rot});
+        const int64_t row = s.nope + s.v_head;
+        const std::vector<float> kvb = draw(H * row * L, 1.0f / std::sqrt((float) L), 0.0f);
+        f.weights[p + "attn_kv_b.weight"] = kvb;   // the reference's form in both files
+        if (s.absorbed) {
+            std::vector<float> kb((size_t) (H * L * s.nope));
+            std::vector<float> vb((size_t) (H * s.v_head * L));
+            for (int64_t h = 0; h < H; h++) {
+                for (int64_t c = 0; c < L; c++) {
+                    for (int64_t i = 0; i < s.nope; i++) {
+                        kb[(size_t) ((h * L + c) * s.nope + i)] = kvb[(size_t) ((h * row + i) * L + c)];
+                    }
+                    for (int64_t j = 0; j < s.v_head; j++) {
+                        vb[(size_t) ((h * s.v_head + j) * L + c)] = kvb[(size_t) ((h * row + s.nope + j) * L + c)];
+                    }
+                }
+            }
+            put(p + "attn_k_b.weight", {s.nope, L, H}, kb);
+            put(p + "attn_v_b.weight", {L, s.v_head, H}, vb);
+        } else {
+            w.add_tensor_from_f32(p + "attn_kv_b.weight", NABLA_TYPE_F32, {L, H * row}, kvb);
+        }
+        mat(p + "attn_output.weight", {H * s.v_head, E});
+        vec(p + "ffn_norm.weight", E);
+        if (il < s.n_dense_lead) {
+            mat(p + "ffn_gate.weight", {E, s.n_ff});
+            mat(p + "ffn_up.weight", {E, s.n_ff});
+            mat(p + "ffn_down.weight", {s.n_ff, E});
+        } else {
+            const int64_t X = s.n_expert;
+            const int64_t F = s.n_ff_exp;
+            mat(p + "ffn_gate_inp.weight", {E, X});
+            mat(p + "ffn_gate_exps.weight", {E, F, X});
+            mat(p + "ffn_up_exps.weight", {E, F, X});
+            mat(p + "ffn_down_exps.weight", {F, E, X});
+            mat(p + "ffn_gate_shexp.weight", {E, F * s.n_shared});
+            mat(p + "ffn_up_shexp.weight", {E, F * s.n_shared});
+            mat(p + "ffn_down_shexp.weight", {F * s.n_shared, E});
+        }
+        if (il >= s.n_layer) {
+            mat(p + "nextn.eh_proj.weight", {2 * E, E});
+            vec(p + "nextn.enorm.weight", E);
+            vec(p + "nextn.hnorm.weight", E);
+        }
+    }
+    return f;
+}
+
+inline nabf_writer make_mla_file(const mla_spec & s) { return make_mla_fixture(s).w; }
+
+// The decoder of an MLA fixture over one sequence in double precision (expanded form, softmax
+// routing with unnormalised weights, normal rope, frequency scale 1): logits per token.
+inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const arch_fixture & f,
+                                                      const std::vector<int32_t> & tokens) {
+    using vecd = std::vector<double>;
+    auto mv = [](const std::vector<float> & w, const vecd & x, size_t n_out, size_t off = 0) {
+        vecd y(n_out, 0.0);
+        for (size_t o = 0; o < n_out; o++) {
+            for (size_t i = 0; i < x.size(); i++) {
+                y[o] += (double) w[off + o * x.size() + i] * x[i];
+            }
+        }
+        return y;
+    };
+    auto rms = [&](const vecd & x, const std::vector<float> & w) {
+        double ss = 0.0;
+        for (double v : x) {
+            ss += v * v;
+        }
+        const double r = 1.0 / std::sqrt(ss / (double) x.size() + s.eps);
+        vecd y(x.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            y[i] = x[i] * r * w[i];
+        }
+        return y;
+    };
+    auto rope = [&](double * v, int32_t p) {
+        for (uint32_t i = 0; i < s.n_rot / 2; i++) {
+            const double th = (double) p * std::pow(10000.0, -2.0 * i / (double) s.n_rot);
+            const double a = v[2 * i], b = v[2 * i + 1];
+            v[2 * i] = a * std::cos(th) - b * std::sin(th);
+            v[2 * i + 1] = a * std::sin(th) + b * std::cos(th);
+        }
+    };
+    auto silu = [](double x) { return x / (1.0 + std::exp(-x)); };
+    auto swiglu = [&](const vecd & h, const std::string & g, const std::string & u, const std::string & d, size_t F,
+                      size_t off_gu, size_t off_d) {
+        vecd a = mv(f.at(g), h, F, off_gu);
+        const vecd b = mv(f.at(u), h, F, off_gu);
+        for (size_t i = 0; i < F; i++) {
+            a[i] = silu(a[i]) * b[i];
+        }
+        return mv(f.at(d), a, s.n_embd, off_d);
+    };
+    const size_t n = tokens.size(), E = s.n_embd, H = s.n_head, K = s.nope + s.n_rot, L = s.n_lora_kv;
+    const size_t row = s.nope + s.v_head;
+    std::vector<vecd> x(n, vecd(E));
+    for (size_t t = 0; t < n; t++) {
+        for (size_t k = 0; k < E; k++) {
+            x[t][k] = f.at("token_embd.weight")[(size_t) tokens[t] * E + k];
+        }
+    }
+    for (uint32_t il = 0; il < s.n_layer; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        std::vector<vecd> q(n), k(n), v(n);
+        for (size_t t = 0; t < n; t++) {
+            const vecd h = rms(x[t], f.at(p + "attn_norm.weight"));
+            if (s.n_lora_q != 0) {
+                q[t] = mv(f.at(p + "attn_q_b.weight"),
+                          rms(mv(f.at(p + "attn_q_a.weight"), h, s.n_lora_q), f.at(p + "attn_q_a_norm.weight")), H * K);
+            } else {
+                q[t] = mv(f.at(p + "attn_q.weight"), h, H * K);
+            }
+            vecd kvp = mv(f.at(p + "attn_kv_a_mqa.weight"), h, L + s.n_rot);
+            const vecd lat = rms(vecd(kvp.begin(), kvp.begin() + L), f.at(p + "attn_kv_a_norm.weight"));
+            rope(&kvp[L], (int32_t) t);
+            const vecd kv = mv(f.at(p + "attn_kv_b.weight"), lat, H * row);
+            k[t].assign(H * K, 0.0);
+            v[t].assign(H * s.v_head, 0.0);
+            for (size_t hh = 0; hh < H; hh++) {
+                rope(&q[t][hh * K + s.nope], (int32_t) t);
+                for (size_t i = 0; i < s.nope; i++) {
+                    k[t][hh * K + i] = kv[hh * row + i];
+                }
+                for (size_t i = 0; i < s.n_rot; i++) {
+                    k[t][hh * K + s.nope + i] = kvp[L + i];
+                }
+                for (size_t j = 0; j < s.v_head; j++) {
+                    v[t][hh * s.v_head + j] = kv[hh * row + s.nope + j];
+                }
+            }
+        }
+        for (size_t t = 0; t < n; t++) {
+            vecd att(H * s.v_head, 0.0);
+            for (size_t hh = 0; hh < H; hh++) {
+                vecd sc(t + 1);
+                double mx = -1e300, sum = 0.0;
+                for (size_t j = 0; j <= t; j++) {
+                    double d = 0.0;
+                    for (size_t i = 0; i < K; i++) {
+                        d += q[t][hh * K + i] * k[j][hh * K + i];
+                    }
+                    sc[j] = d / std::sqrt((double) K);
+                    mx = std::max(mx, sc[j]);
+                }
+                for (double & e : sc) {
+                    e = std::exp(e - mx);
+                    sum += e;
+                }
+                for (size_t j = 0; j <= t; j++) {
+                    for (size_t i = 0; i < s.v_head; i++) {
+                        att[hh * s.v_head + i] += sc[j] / sum * v[j][hh * s.v_head + i];
+                    }
+                }
+            }
+            const vecd o = mv(f.at(p + "attn_output.weight"), att, E);
+            vecd inp(E);
+            for (size_t e = 0; e < E; e++) {
+                inp[e] = o[e] + x[t][e];
+            }
+            const vecd h = rms(inp, f.at(p + "ffn_norm.weight"));
+            vecd y(E, 0.0);
+            if (il < s.n_dense_lead) {
+                y = swiglu(h, p + "ffn_gate.weight", p + "ffn_up.weight", p + "ffn_down.weight", s.n_ff, 0, 0);
+            } else {
+                const size_t X = s.n_expert, F = s.n_ff_exp;
+                const vecd logit = mv(f.at(p + "ffn_gate_inp.weight"), h, X);
+                vecd prob(X);
+                const double m = *std::max_element(logit.begin(), logit.end());
+                double sum = 0.0;
+                for (size_t e = 0; e < X; e++) {
+                    prob[e] = std::exp(logit[e] - m);
+                    sum += prob[e];
+                }
+                std::vector<size_t> order(X);
+                for (size_t e = 0; e < X; e++) {
+                    order[e] = e;
+                }
+                std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prob[a] > prob[b]; });
+                for (size_t r = 0; r < s.n_expert_used; r++) {
+                    const size_t e = order[r];
+                    const vecd ye = swiglu(h, p + "ffn_gate_exps.weight", p + "ffn_up_exps.weight",
+                                           p + "ffn_down_exps.weight", F, e * F * E, e * E * F);
+                    for (size_t c = 0; c < E; c++) {
+                        y[c] += prob[e] / sum * ye[c];
+                    }
+                }
+                const vecd sh = swiglu(h, p + "ffn_gate_shexp.weight", p + "ffn_up_shexp.weight",
+                                       p + "ffn_down_shexp.weight", F * s.n_shared, 0, 0);
+                for (size_t c = 0; c < E; c++) {
+                    y[c] += sh[c];
+                }
+            }
+            for (size_t e = 0; e < E; e++) {
+                y[e] += inp[e];
+            }
+            x[t] = y;   // later tokens' attention reads k and v only
+        }
+    }
+    std::vector<vecd> logits;
+    for (size_t t = 0; t < n; t++) {
+        logits.push_back(mv(f.at("output.weight"), rms(x[t], f.at("output_norm.weight")), s.n_vocab));
+    }
+    return logits;
 }
 
 }   // namespace tarn_test

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -20,9 +23,29 @@ inline const std::vector<std::string> & arg_env_prefixes() {
     return prefixes;
 }
 
+// An empty folder that stands in for the machine-wide and per-user configuration folders, so
+// that no parse reads the real configuration files; removed when the test program ends.
+inline const std::string & arg_empty_config_dir() {
+    struct holder {
+        std::string path;
+        holder() {
+            char tmpl[] = "/tmp/arg-config-XXXXXX";
+            path = ::mkdtemp(tmpl) ? tmpl : "/nonexistent-arg-config";
+        }
+        ~holder() { ::rmdir(path.c_str()); }
+    };
+    static const holder dir;
+    return dir.path;
+}
+
 inline child_result run_arg_parse(const std::vector<std::string> & args,
                                   const std::map<std::string, std::string> & env = {}) {
-    return run_child(ARG_PARAMS_DUMP_BIN, args, env, arg_env_prefixes());
+    std::map<std::string, std::string> with_config = {{"PROGRAMDATA", arg_empty_config_dir()},
+                                                      {"APPDATA", arg_empty_config_dir()}};
+    for (const auto & kv : env) {
+        with_config[kv.first] = kv.second;
+    }
+    return run_child(ARG_PARAMS_DUMP_BIN, args, with_config, arg_env_prefixes());
 }
 
 struct arg_case {

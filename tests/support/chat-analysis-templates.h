@@ -2,6 +2,9 @@
 // Hand-written ChatML templates that no specialized format claims, one per output layout the
 // template analysis tells apart: reasoning markers, wrapped content, JSON calls with and without
 // sections, bare arrays, names as keys, tagged arguments and call-id placements.
+#include "chat-auto-parser.h"
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,65 @@ inline std::vector<fixture> fixtures() {
         {"call id after the arguments", chatml(CONTENT + each_call("<tool_call>{{ tc.function.name }}\n" + ARGS +
                                                                    "<id>{{ tc.id }}</id></tool_call>"))},
         {"no tool calls", chatml(CONTENT)},
+    };
+}
+
+inline std::string join(const std::vector<std::string> & items, const char * sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += (i ? sep : "") + items[i];
+    }
+    return out;
+}
+
+// Every field of an analysis record by name (lists joined with "|"), for comparing records whole.
+inline std::map<std::string, std::string> record_fields(const autoparser::autoparser & r) {
+    const auto & f = r.tools.format;
+    const auto & fn = r.tools.function;
+    const auto & a = r.tools.arguments;
+    auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+    return {
+        {"supports_tool_calls", flag(r.caps.supports_tool_calls)},
+        {"user_msg_start", r.user_msg_start},
+        {"assistant_msg_start", r.assistant_msg_start},
+        {"reasoning_mode", reasoning_mode_name(r.reasoning.reasoning_mode)},
+        {"reasoning_start", r.reasoning.reasoning_start},
+        {"reasoning_end", r.reasoning.reasoning_end},
+        {"content_mode", content_mode_name(r.content.content_mode)},
+        {"content_start", r.content.content_start},
+        {"content_end", r.content.content_end},
+        {"tool_mode", tool_mode_name(f.tool_mode)},
+        {"tool_section_start", f.tool_section_start},
+        {"tool_section_end", f.tool_section_end},
+        {"per_call_start", f.per_call_start},
+        {"per_call_end", f.per_call_end},
+        {"fun_name_is_key", flag(f.fun_name_is_key)},
+        {"calls_in_array", flag(f.calls_in_array)},
+        {"accepts_type_function", flag(f.accepts_type_function)},
+        {"function_wrapper_key", f.function_wrapper_key},
+        {"name_field", f.name_field},
+        {"args_field", f.args_field},
+        {"id_field", f.id_field},
+        {"gen_id_field", f.gen_id_field},
+        {"parameter_order", join(f.parameter_order, "|")},
+        {"func_name_prefix", fn.func_name_prefix},
+        {"func_name_suffix", fn.func_name_suffix},
+        {"func_args_separator", fn.func_args_separator},
+        {"func_close", fn.func_close},
+        {"args_start", a.args_start},
+        {"args_end", a.args_end},
+        {"arg_name_prefix", a.arg_name_prefix},
+        {"arg_name_suffix", a.arg_name_suffix},
+        {"arg_value_prefix", a.arg_value_prefix},
+        {"arg_value_suffix", a.arg_value_suffix},
+        {"arg_separator", a.arg_separator},
+        {"per_call_end_after_space", flag(a.per_call_end_after_space)},
+        {"call_id_pos", call_id_position_name(r.tools.call_id_pos)},
+        {"call_id_prefix", r.tools.call_id_prefix},
+        {"call_id_suffix", r.tools.call_id_suffix},
+        {"analysis_done", flag(r.analysis_done)},
+        {"preserved_tokens", join(r.preserved_tokens, "|")},
+        {"additional_stops", join(r.additional_stops, "|")},
     };
 }
 

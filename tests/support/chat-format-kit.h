@@ -109,6 +109,13 @@ inline size_t trigger_start(const common_chat_params & params, const std::string
                 continue;
             }
             std::smatch m;
+            if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL) {
+                // a full pattern must match all the text so far, as the sampler anchors it
+                if (std::regex_match(prefix, m, std::regex(t.value))) {
+                    return m.size() > 1 && m[1].matched ? (size_t) m.position(1) : 0;
+                }
+                continue;
+            }
             if (std::regex_search(prefix, m, std::regex(t.value)) &&
                 (size_t) (m.position(0) + m.length(0)) == prefix.size()) {
                 return m.size() > 1 && m[1].matched ? (size_t) m.position(1) : (size_t) m.position(0);

@@ -5,6 +5,7 @@
 // use it.
 #include "fake-memory.h"
 #include "tarn-memory-modules.h"
+#include "tarn.h"
 
 #include <memory>
 #include <string>
@@ -220,5 +221,12 @@ private:
 
     tarn_memory_constructors saved_;
 };
+
+// A context on `model` made while recorded modules stand in for its memory: a stand-in model has
+// no layer devices for a real KV cache. Null when the context cannot be made.
+inline tarn_context * init_with_recorded_memory(tarn_model * model, const tarn_context_params & params) {
+    memory_recorder stand_in_memory;
+    return tarn_init_from_model(model, params);
+}
 
 }   // namespace tarn_test

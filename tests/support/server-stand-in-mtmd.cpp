@@ -1,5 +1,7 @@
 #include "server-stand-ins.h"
 
+#include <cstring>
+
 namespace tarn_test {
 
 stand_in_chunk_calls & stand_in_chunks() {
@@ -68,6 +70,47 @@ mtmd_input_chunk * mtmd_input_chunk_clone(const mtmd_input_chunk * chunk) {
         return nullptr;
     }
     return new mtmd_input_chunk(*chunk);
+}
+
+// Stand-in serial form: type byte, n_tokens (4 bytes), n_pos (4 bytes), id length (1 byte), id.
+int32_t mtmd_input_chunk_save(const mtmd_input_chunk * chunk, uint8_t * buf, size_t buf_size, size_t * size_out) {
+    if (chunk == nullptr || chunk->id.size() > 255 || chunk->id == "UNSAVABLE") {
+        return -1;
+    }
+    const size_t need = 10 + chunk->id.size();
+    if (size_out != nullptr) {
+        *size_out = need;
+    }
+    if (buf == nullptr) {
+        return 0;
+    }
+    if (buf_size < need) {
+        return -1;
+    }
+    buf[0] = (uint8_t) chunk->type;
+    const uint32_t n = (uint32_t) chunk->n_tokens;
+    const uint32_t p = (uint32_t) chunk->n_pos;
+    memcpy(buf + 1, &n, 4);
+    memcpy(buf + 5, &p, 4);
+    buf[9] = (uint8_t) chunk->id.size();
+    memcpy(buf + 10, chunk->id.data(), chunk->id.size());
+    return 0;
+}
+
+mtmd_input_chunk * mtmd_input_chunk_load(const uint8_t * data, size_t length) {
+    if (data == nullptr || length < 10 || (data[0] != 1 && data[0] != 2) || length != 10u + data[9]) {
+        return nullptr;
+    }
+    auto * c = new mtmd_input_chunk;
+    c->type = (mtmd_input_chunk_type) data[0];
+    uint32_t n = 0;
+    uint32_t p = 0;
+    memcpy(&n, data + 1, 4);
+    memcpy(&p, data + 5, 4);
+    c->n_tokens = n;
+    c->n_pos = (tarn_pos) p;
+    c->id.assign((const char *) data + 10, data[9]);
+    return c;
 }
 
 void mtmd_input_chunk_free(mtmd_input_chunk * chunk) {

@@ -62,4 +62,18 @@ int & stand_in_bitmap_frees();
 // The media runs handed to the last marker scan.
 const std::map<size_t, size_t> & stand_in_last_marker_scan_media();
 
+// The fake projector behind media batches: embedding rows of n_embd floats per media token whose
+// values name the chunk and the token (1000 * chunk number + token index, chunks numbered by their
+// first encoding), M-RoPE positions base + i + component, and recorded encodes and decodes.
+struct stand_in_projector {
+    int32_t n_embd = 4;
+    std::vector<std::string> refuse_ids;   // refused as a later add to a batch
+    bool fail_encode = false;
+    bool fail_decode = false;
+    bool mrope = false;
+    std::vector<std::vector<std::string>> encoded;          // chunk ids of each encode
+    std::vector<std::pair<std::string, int32_t>> decoded;   // chunk id, starting position
+};
+stand_in_projector & stand_in_mtmd_projector();
+
 }   // namespace tarn_test

@@ -3,6 +3,7 @@
 // overrides, and a loader opened over files made with the NABF writer. Header-only: only programs
 // linked with the model library use it.
 #include "nabf-writer.h"
+#include "tarn-log-capture.h"
 #include "tarn-model-loader.h"
 
 #include <cstdlib>
@@ -95,6 +96,24 @@ template <typename F> std::string error_of(F && fn) {
         return e.what();
     }
     return "(no error)";
+}
+
+struct stand_in_model_free {
+    void operator()(tarn_model * m) const { tarn_model_free(m); }
+};
+using stand_in_model_handle = std::unique_ptr<tarn_model, stand_in_model_free>;
+struct stand_in_context_free {
+    void operator()(tarn_context * c) const { tarn_free(c); }
+};
+using stand_in_context_handle = std::unique_ptr<tarn_context, stand_in_context_free>;
+
+// Writes `w` to a temporary folder and loads it with default parameters, its log kept out of the
+// test's output; null when the load fails.
+inline stand_in_model_handle load_model_quietly(const nabf_writer & w) {
+    model_dir dir;
+    const std::string path = dir.write(w, "m.nabf");
+    tarn_log_capture quiet;
+    return stand_in_model_handle(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
 }
 
 }   // namespace tarn_test

@@ -304,14 +304,20 @@ struct toy_decoder_shape {
     uint32_t n_ctx_train = 4096;
     uint32_t seed = 11;
     float qk_scale = 0.4f;   // spread of the Q and K weights (how sharp attention is)
+    uint32_t n_swa = 0;      // with a window: even layers slide over it, odd layers see everything
 };
 
 struct toy_decoder_model : tarn_model_base, tarn_graph_direct_builder {
     explicit toy_decoder_model(const tarn_model_params & params) : tarn_model_base(params) {}
 
     void load_arch_hparams(tarn_model_loader & ml) override {
-        (void) ml;
         hparams.f_norm_rms_eps = 1e-5f;
+        uint32_t n_swa = 0;
+        if (ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, n_swa, false) && n_swa > 0) {
+            hparams.n_swa = n_swa;
+            hparams.swa_type = TARN_SWA_TYPE_STANDARD;
+            hparams.set_swa_pattern(2);
+        }
     }
     void load_arch_tensors(tarn_model_loader & ml) override {
         const int64_t n_embd = hparams.n_embd;
@@ -347,11 +353,14 @@ struct toy_decoder_model : tarn_model_base, tarn_graph_direct_builder {
         const int64_t D = hparams.n_embd_head_k(0);
         struct nabla_tensor * inpL = g.build_inp_embd(tok_embd);
         struct nabla_tensor * pos = g.build_inp_pos();
-        llm_graph_input_attn_kv * inp_attn = g.build_attn_inp_kv();
-        if (inp_attn->self_attn_mask.rows != nullptr) {
+        // a model with sliding-window layers reads the cache pair
+        llm_graph_input_attn_kv_iswa * inp_iswa =
+            hparams.swa_type != TARN_SWA_TYPE_NONE ? g.build_attn_inp_kv_iswa() : nullptr;
+        llm_graph_input_attn_kv * inp_attn = inp_iswa == nullptr ? g.build_attn_inp_kv() : nullptr;
+        if (inp_attn != nullptr && inp_attn->self_attn_mask.rows != nullptr) {
             n_row_list_graphs++;
         }
-        for (struct nabla_tensor * r : inp_attn->rot_k) {
+        for (struct nabla_tensor * r : inp_attn != nullptr ? inp_attn->rot_k : std::vector<struct nabla_tensor *>()) {
             if (r != nullptr) {
                 n_rotated_graphs++;
                 break;
@@ -366,8 +375,11 @@ struct toy_decoder_model : tarn_model_base, tarn_graph_direct_builder {
             g.build_qkv_simple(qkv, l, cur, D, hparams.n_head(il), hparams.n_head_kv(il), il);
             struct nabla_tensor * Q = g.build_rope(qkv.Q, pos, il);
             struct nabla_tensor * K = g.build_rope(qkv.K, pos, il);
-            cur = g.build_attn(inp_attn, l.wo, nullptr, nullptr, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                               1.0f / std::sqrt((float) D), il);
+            const float kq_scale = 1.0f / std::sqrt((float) D);
+            cur = inp_iswa != nullptr ? g.build_attn_iswa(inp_iswa, l.wo, nullptr, nullptr, Q, K, qkv.V, nullptr,
+                                                          nullptr, nullptr, kq_scale, il)
+                                      : g.build_attn(inp_attn, l.wo, nullptr, nullptr, Q, K, qkv.V, nullptr, nullptr,
+                                                     nullptr, kq_scale, il);
             if (il == (int) hparams.n_layer() - 1) {
                 cur = nabla_get_rows(g.ctx0, cur, out_ids);
                 inpL = nabla_get_rows(g.ctx0, inpL, out_ids);
@@ -415,6 +427,9 @@ inline nabf_writer toy_decoder_writer(const toy_decoder_shape & s) {
     w.add_u32(a + ".feed_forward_length", s.n_ff);
     w.add_u32(a + ".attention.head_count", s.n_head);
     w.add_u32(a + ".attention.head_count_kv", s.n_head_kv);
+    if (s.n_swa > 0) {
+        w.add_u32(a + ".attention.sliding_window", s.n_swa);
+    }
     std::vector<std::string> tokens;
     for (uint32_t i = 0; i < s.n_vocab; i++) {
         tokens.push_back("w" + std::to_string(i));
@@ -454,23 +469,11 @@ inline nabf_writer toy_decoder_writer(const toy_decoder_shape & s) {
     return w;
 }
 
-// Registers the toy decoder class and gives contexts a real KV cache; both are taken away at the
+// Registers the toy decoder class (contexts get the library's KV cache) and takes it away at the
 // end of its scope.
 class toy_decoder_arch {
 public:
-    toy_decoder_arch() :
-        classes_({TOY_DECODER_ARCH}, &toy_decoder_model::make), saved_(tarn_memory_constructors_table().kv_cache) {
-        tarn_memory_constructors_table().kv_cache =
-            [](const tarn_model & model, bool no_alloc, const tarn_hparams & hparams, nabla_type type_k,
-               nabla_type type_v, bool v_trans, bool offload, bool unified, uint32_t kv_size, uint32_t n_seq_max,
-               uint32_t n_swa, tarn_swa_type swa_type, tarn_kv_cache * source,
-               const tarn_memory_layer_filter_cb & filter, const tarn_memory_layer_reuse_cb & reuse,
-               const tarn_memory_layer_share_cb & share, const char * infix, bool final) -> tarn_memory_i * {
-            return new tarn_kv_cache(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified, kv_size,
-                                     n_seq_max, n_swa, swa_type, source, filter, reuse, share, infix, final);
-        };
-    }
-    ~toy_decoder_arch() { tarn_memory_constructors_table().kv_cache = saved_; }
+    toy_decoder_arch() : classes_({TOY_DECODER_ARCH}, &toy_decoder_model::make) {}
     toy_decoder_arch(const toy_decoder_arch &) = delete;
     toy_decoder_arch & operator=(const toy_decoder_arch &) = delete;
 
@@ -483,8 +486,32 @@ public:
 
 private:
     stand_in_classes classes_;
-    decltype(tarn_memory_constructors::kv_cache) saved_;
 };
+
+// Decodes toks of one sequence at positions pos0, pos0 + 1, ... in one call (every row an
+// output); the logits of every row, empty when the decode fails.
+inline std::vector<std::vector<float>> toy_decode_run(tarn_context * ctx, tarn_seq_id seq,
+                                                      const std::vector<tarn_token> & toks, tarn_pos pos0) {
+    tarn_batch_ext * b = tarn_batch_ext_init(ctx);
+    for (size_t i = 0; i < toks.size(); i++) {
+        const int32_t idx = tarn_batch_ext_add_token(b, seq, toks[i]);
+        const tarn_pos pos = pos0 + (tarn_pos) i;
+        tarn_batch_ext_set_pos_multi(b, idx, &pos);
+        tarn_batch_ext_set_output(b, idx, true);
+    }
+    const int32_t rc = tarn_process(ctx, 1, b);
+    tarn_batch_ext_free(b);
+    std::vector<std::vector<float>> out;
+    if (rc != 0) {
+        return out;
+    }
+    const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(tarn_get_model(ctx)));
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float * l = tarn_get_logits_ith(ctx, (int32_t) i);
+        out.emplace_back(l, l + n_vocab);
+    }
+    return out;
+}
 
 // The toy decoder in double precision over one sequence at positions 0, 1, ...; K and V are
 // rounded to F16 as the cache stores them.
@@ -507,7 +534,7 @@ public:
         for (uint32_t il = 0; il < hp.n_layer(); il++) {
             const tarn_layer & l = m.layers[il];
             layers_.push_back({read(l.attn_norm), read(l.wq), read(l.wk), read(l.wv), read(l.wo), read(l.ffn_norm),
-                               read(l.ffn_gate), read(l.ffn_up), read(l.ffn_down)});
+                               read(l.ffn_gate), read(l.ffn_up), read(l.ffn_down), hp.is_swa(il) ? hp.n_swa : 0});
         }
     }
 
@@ -541,7 +568,8 @@ public:
                     const int64_t hk = hq / G;
                     std::vector<double> s(t + 1);
                     double mx = -1e300;
-                    for (size_t j = 0; j <= t; j++) {
+                    const size_t j0 = l.window > 0 && t + 1 > l.window ? t + 1 - l.window : 0;
+                    for (size_t j = j0; j <= t; j++) {
                         double acc = 0.0;
                         for (int64_t d = 0; d < D_; d++) {
                             acc += q[t][(size_t) (hq * D_ + d)] * k[j][(size_t) (hk * D_ + d)];
@@ -550,11 +578,11 @@ public:
                         mx = std::max(mx, s[j]);
                     }
                     double sum = 0.0;
-                    for (double & a : s) {
-                        a = std::exp(a - mx);
-                        sum += a;
+                    for (size_t j = j0; j <= t; j++) {
+                        s[j] = std::exp(s[j] - mx);
+                        sum += s[j];
                     }
-                    for (size_t j = 0; j <= t; j++) {
+                    for (size_t j = j0; j <= t; j++) {
                         const double p = s[j] / sum;
                         for (int64_t d = 0; d < D_; d++) {
                             att[(size_t) (hq * D_ + d)] += p * v[j][(size_t) (hk * D_ + d)];
@@ -601,6 +629,7 @@ public:
 private:
     struct layer_w {
         std::vector<float> attn_norm, wq, wk, wv, wo, ffn_norm, ffn_gate, ffn_up, ffn_down;
+        uint32_t window = 0;   // a sliding-window layer sees the last `window` positions
     };
 
     std::vector<float> read(const struct nabla_tensor * t) const {

@@ -264,9 +264,7 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
 
 // [top-k 5, dist] attached for backend sampling gives the sampled token of each step's output, the
 // token the same chain picks on the CPU from the logits with the same seed.
-// Disabled: the graph's top-k leaves its five candidates in token order while the CPU top-k sorts
-// them by logit, so one uniform draw can land on different tokens (seen at the sixth step).
-TEST(ArchTarn, DISABLED_BackendSamplingMatchesCpuChain) {
+TEST(ArchTarn, BackendSamplingMatchesCpuChain) {
     real_kv_cache_class kv;
     model_dir dir;
     arch_spec s;

@@ -1,5 +1,6 @@
 // The extended input batch: creation for a context, adding entries, setting their fields, the
 // embedding and state stores and clearing.
+#include "memory-module-recorder.h"
 #include "tarn-batch.h"
 
 #include "fake-memory.h"
@@ -221,7 +222,12 @@ TEST(BatchExt, CreatedForAContext) {
     tarn_context_params cp = tarn_context_default_params();
     cp.n_batch = 5;
     cp.n_seq_max = 3;
-    tarn_context * ctx = tarn_init_from_model(model, cp);
+    tarn_context * ctx = nullptr;
+    {
+        // the stand-in has no layer devices for a real KV cache; the test sets its own memory
+        memory_recorder stand_in_memory;
+        ctx = tarn_init_from_model(model, cp);
+    }
     ASSERT_NE(ctx, nullptr);
     fake_memory * mem = new fake_memory();
     ctx->memory.reset(mem);

@@ -55,6 +55,31 @@ model_holder load_model(const model_spec & spec = {}) {
     }
     w.add_str("tokenizer.nabla.model", "test");
     w.add_arr("tokenizer.nabla.tokens", std::vector<std::string>{"a", "b", "c", "d", "e", "f"});
+    // Weights, so that the layers get devices and attention models their KV cache.
+    const int64_t E = spec.n_embd;
+    const int64_t F = 64;
+    w.add_u32(a + ".feed_forward_length", (uint32_t) F);
+    auto add = [&](const std::string & name, std::vector<int64_t> ne) {
+        int64_t n = 1;
+        for (int64_t d : ne) {
+            n *= d;
+        }
+        w.add_tensor_from_f32(name, NABLA_TYPE_F32, ne, std::vector<float>((size_t) n, 0.01f));
+    };
+    add("token_embd.weight", {E, 6});
+    add("output_norm.weight", {E});
+    add("output.weight", {E, 6});
+    for (int il = 0; il < 2; il++) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        for (const char * t : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+            add(b + t + ".weight", {E, E});
+        }
+        add(b + "attn_norm.weight", {E});
+        add(b + "ffn_norm.weight", {E});
+        add(b + "ffn_gate.weight", {E, F});
+        add(b + "ffn_up.weight", {E, F});
+        add(b + "ffn_down.weight", {F, E});
+    }
 
     model_dir dir;
     const std::string path = dir.write(w, "m.nabf");
@@ -118,7 +143,8 @@ class ContextParams : public ::testing::Test {
 protected:
     void SetUp() override {
         classes_ = std::make_unique<stand_in_classes>(
-            std::initializer_list<tarn_arch>{LLM_ARCH_TARN, LLM_ARCH_QWEN35, LLM_ARCH_GROK});
+            std::initializer_list<tarn_arch>{LLM_ARCH_TARN, LLM_ARCH_QWEN35, LLM_ARCH_GROK},
+            &stand_in_weights_model::make);
     }
     void TearDown() override { classes_.reset(); }
 
@@ -675,7 +701,7 @@ TEST_F(ContextParams, ModelWithWeightsGetsBackends) {
     EXPECT_EQ(ctx->backend_buf_exp_size, std::vector<size_t>(ctx->backends.size(), 0));
     EXPECT_FALSE(ctx->set_n_threads_fns.empty());   // the CPU registry offers the setter
     EXPECT_FALSE(ctx->cparams.pipeline_parallel);
-    EXPECT_EQ(ctx->memory, nullptr);   // no memory module kind exists for the stand-in
+    EXPECT_NE(ctx->memory, nullptr);   // an attention model gets its KV cache
     EXPECT_EQ(ctx->cparams.embd_layer_inp.size(), 3u);
     EXPECT_EQ(ctx->embd_layer_inp.size(), 3u);
     EXPECT_TRUE(has_line(log.at_level(NABLA_LOG_LEVEL_DEBUG), "tarn_context: enumerating backends\n"));

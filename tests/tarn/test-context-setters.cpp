@@ -1,6 +1,7 @@
 // The public setters and accessors of a context: timings right after construction and after a
 // reset, thread pools, backend samplers, LoRA adapter sets and control vectors, the graph switches
 // and which of them ask for a new reservation, and the read-only accessors.
+#include "memory-module-recorder.h"
 #include "nabf-writer.h"
 #include "tarn-context.h"
 #include "tarn-log-capture.h"
@@ -19,29 +20,10 @@ using namespace tarn_test;
 
 namespace {
 
-struct model_deleter {
-    void operator()(tarn_model * m) const { tarn_model_free(m); }
-};
-struct context_deleter {
-    void operator()(tarn_context * c) const { tarn_free(c); }
-};
-
 class ContextSetters : public ::testing::Test {
 protected:
     void SetUp() override {
-        nabf_writer w;
-        const std::string a = "tarn";
-        w.add_str("general.architecture", a);
-        w.add_u32(a + ".context_length", 4096);
-        w.add_u32(a + ".embedding_length", 64);
-        w.add_u32(a + ".block_count", 2);
-        w.add_u32(a + ".attention.head_count", 2);
-        w.add_str("tokenizer.nabla.model", "test");
-        w.add_arr("tokenizer.nabla.tokens", std::vector<std::string>{"a", "b", "c", "d"});
-        model_dir dir;
-        const std::string path = dir.write(w, "m.nabf");
-        tarn_log_capture quiet;
-        model_.reset(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
+        model_ = load_model_quietly(tarn_model_writer("tarn", 2, 4, 64));
         ASSERT_TRUE(model_);
         tarn_context_params p = tarn_context_default_params();
         p.n_ctx = 256;
@@ -50,7 +32,8 @@ protected:
         p.n_seq_max = 2;
         p.n_threads = 3;
         p.n_threads_batch = 5;
-        ctx_.reset(tarn_init_from_model(model_.get(), p));
+        // no test here reads the memory
+        ctx_.reset(init_with_recorded_memory(model_.get(), p));
         ASSERT_TRUE(ctx_);
         ctx_->sched_need_reserve = false;
     }
@@ -64,8 +47,8 @@ protected:
     }
 
     stand_in_classes classes_{{LLM_ARCH_TARN}};
-    std::unique_ptr<tarn_model, model_deleter> model_;
-    std::unique_ptr<tarn_context, context_deleter> ctx_;
+    stand_in_model_handle model_;
+    stand_in_context_handle ctx_;
 };
 
 }   // namespace
@@ -192,14 +175,10 @@ TEST(ContextSettersCvec, ControlVector) {
     stand_in_classes classes({LLM_ARCH_TARN}, &stand_in_weights_model::make);
     stand_in_weights_shape shape;
     shape.n_layer = 3;
-    model_dir dir;
-    const std::string path = dir.write(stand_in_weights_writer(shape), "w.nabf");
-    tarn_log_capture quiet;
-    std::unique_ptr<tarn_model, model_deleter> model(
-        tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
+    stand_in_model_handle model = load_model_quietly(stand_in_weights_writer(shape));
     ASSERT_TRUE(model);
-    std::unique_ptr<tarn_context, context_deleter> ctx(
-        tarn_init_from_model(model.get(), tarn_context_default_params()));
+    tarn_log_capture quiet;
+    stand_in_context_handle ctx(tarn_init_from_model(model.get(), tarn_context_default_params()));
     ASSERT_TRUE(ctx);
     ctx->sched_need_reserve = false;
 

@@ -1,6 +1,7 @@
 // Batches a context cannot evaluate are refused by decode with -1 and a message before the memory
 // is touched: a decoder with cross-attention before any encode, and a next-token-prediction
 // context given neither state embeddings nor state rows.
+#include "memory-module-recorder.h"
 #include "fake-memory.h"
 #include "nabf-writer.h"
 #include "tarn-context.h"
@@ -19,12 +20,6 @@ using namespace tarn_test;
 
 namespace {
 
-struct model_deleter {
-    void operator()(tarn_model * m) const { tarn_model_free(m); }
-};
-struct context_deleter {
-    void operator()(tarn_context * c) const { tarn_free(c); }
-};
 struct batch_deleter {
     void operator()(tarn_batch_ext * b) const { tarn_batch_ext_free(b); }
 };
@@ -32,21 +27,10 @@ struct batch_deleter {
 class DecodeRefusals : public ::testing::Test {
 protected:
     void SetUp() override {
-        nabf_writer w;
-        const std::string a = "tarn";
-        w.add_str("general.architecture", a);
-        w.add_u32(a + ".context_length", 4096);
-        w.add_u32(a + ".embedding_length", 32);
-        w.add_u32(a + ".block_count", 1);
-        w.add_u32(a + ".attention.head_count", 2);
-        w.add_str("tokenizer.nabla.model", "test");
-        w.add_arr("tokenizer.nabla.tokens", std::vector<std::string>{"a", "b", "c", "d"});
-        model_dir dir;
-        const std::string path = dir.write(w, "m.nabf");
-        tarn_log_capture quiet;
-        model_.reset(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
+        model_ = load_model_quietly(tarn_model_writer("tarn", 1, 4, 32));
         ASSERT_TRUE(model_);
-        ctx_.reset(tarn_init_from_model(model_.get(), tarn_context_default_params()));
+        // the test sets its own memory below
+        ctx_.reset(init_with_recorded_memory(model_.get(), tarn_context_default_params()));
         ASSERT_TRUE(ctx_);
         auto mem = std::make_unique<fake_memory>();
         memory_ = mem.get();
@@ -67,8 +51,8 @@ protected:
     }
 
     stand_in_classes classes_{{LLM_ARCH_TARN}};
-    std::unique_ptr<tarn_model, model_deleter> model_;
-    std::unique_ptr<tarn_context, context_deleter> ctx_;
+    stand_in_model_handle model_;
+    stand_in_context_handle ctx_;
     fake_memory * memory_ = nullptr;
 };
 

@@ -35,6 +35,11 @@ struct mtmd_input_chunk * mtmd_input_chunk_copy(const struct mtmd_input_chunk * 
 // Copy made by serialising the chunk and loading it back; null on failure.
 struct mtmd_input_chunk * mtmd_input_chunk_clone(const struct mtmd_input_chunk * chunk);
 void mtmd_input_chunk_free(struct mtmd_input_chunk * chunk);
+// Serialises a chunk: 0 on success; a null buffer only reports the size; -1 on failure or when
+// the buffer is too small.
+int32_t mtmd_input_chunk_save(const struct mtmd_input_chunk * chunk, uint8_t * buf, size_t buf_size, size_t * size_out);
+// A new chunk from serialised bytes; null when they are not a valid serialised chunk.
+struct mtmd_input_chunk * mtmd_input_chunk_load(const uint8_t * data, size_t length);
 
 // Decoded media (an image, audio or a built-in voice); null is accepted by the free function.
 struct mtmd_bitmap;
@@ -61,6 +66,43 @@ void mtmd_input_chunks_free(struct mtmd_input_chunks * chunks);
 // 0 on success.
 int32_t mtmd_tokenize(struct mtmd_context * ctx, struct mtmd_input_chunks * output, const struct mtmd_input_text * text,
                       const struct mtmd_bitmap ** bitmaps, size_t n_bitmaps);
+
+// ---- encoding media for the text model ----
+
+struct mtmd_batch;
+struct mtmd_image_tokens;
+
+// A group of media chunks encoded together by the projector of the context.
+struct mtmd_batch * mtmd_batch_init(struct mtmd_context * ctx);
+void mtmd_batch_free(struct mtmd_batch * batch);
+// 0 when the image or audio chunk was added.
+int32_t mtmd_batch_add_chunk(struct mtmd_batch * batch, const struct mtmd_input_chunk * chunk);
+// 0 on success; every chunk of the batch is encoded under the context's lock.
+int32_t mtmd_batch_encode(struct mtmd_batch * batch);
+// The chunk's embedding rows (text-model input width floats per token), or null.
+const float * mtmd_batch_get_output_embd(struct mtmd_batch * batch, const struct mtmd_input_chunk * chunk);
+
+// Whether media positions use multi-axis rotary positions.
+bool mtmd_decode_use_mrope(struct mtmd_context * ctx);
+// The image-token object of an image chunk, else null.
+const struct mtmd_image_tokens * mtmd_input_chunk_get_tokens_image(const struct mtmd_input_chunk * chunk);
+
+// Position components of one image token.
+struct mtmd_image_token_pos {
+    tarn_pos p[4];
+};
+struct mtmd_image_token_pos mtmd_image_tokens_get_pos(const struct mtmd_image_tokens * image_tokens, tarn_pos base,
+                                                      int32_t i);
+
+// Called with each decoded group of embedding rows: the rows, four position components per row,
+// the row count; non-zero fails the decode.
+typedef int32_t (*mtmd_helper_decode_callback)(const float * embd, const tarn_pos * pos, int32_t n_rows,
+                                               void * user_data);
+// Decodes a media chunk's embedding rows into a sequence in groups of n_batch; 0 on success.
+int32_t mtmd_helper_decode_media_chunk(struct tarn_context * lctx, struct mtmd_context * ctx,
+                                       const struct mtmd_input_chunk * chunk, const float * embd, tarn_pos n_past,
+                                       tarn_seq_id seq_id, int32_t n_batch, tarn_pos * new_n_past,
+                                       mtmd_helper_decode_callback callback, void * user_data);
 
 #ifdef __cplusplus
 }

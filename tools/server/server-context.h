@@ -20,10 +20,12 @@
 
 struct common_speculative;
 
+// Values as the router's state lines number them (0 and 1 are the router's own download and
+// measuring states).
 enum server_state {
-    SERVER_STATE_LOADING,
-    SERVER_STATE_READY,
-    SERVER_STATE_SLEEPING,
+    SERVER_STATE_LOADING = 2,
+    SERVER_STATE_READY = 3,
+    SERVER_STATE_SLEEPING = 4,
 };
 
 struct tarn_model_deleter {
@@ -98,6 +100,17 @@ struct server_context {
     std::set<std::string> model_aliases;
     std::set<std::string> model_tags;
     bool sleeping = false;
+    // The slot engine's sequence edits and per-slot callbacks (tests replace them).
+    std::shared_ptr<server_slot_ops> slot_ops = std::make_shared<server_slot_ops>();
+    server_slot_env slot_env;
+    int32_t n_empty_decodes = 0;          // consecutive decodes that produced nothing
+    uint64_t n_media_prompt_tokens = 0;   // media prompt tokens not yet in the metrics
+    int64_t t_media_prompt_start = 0;     // us, start of that pending interval
+    int64_t t_media_step = 0;             // us, start of the running media step
+    int64_t t_decode_start = 0;           // us, start of the last sub-batch decode
+    bool add_bos_token = false;           // the vocabulary adds a BOS token (recorded at load)
+    // Loads the models and contexts from the parameters; used again when waking from sleep.
+    std::function<bool(server_context &, const common_params &)> load_model;
 
     server_context();
     ~server_context();
@@ -107,6 +120,22 @@ struct server_context {
     // Unloads: speculative state, the draft model, the main model and context, the multimodal
     // context, in that order.
     void destroy();
+
+    // Completes the context after the first successful load: metrics clock, idle-slot caching
+    // check, UI settings, chat templates and chat options, the speech-recognition prompt. False
+    // fails the load.
+    bool init();
 };
 
 std::unique_ptr<server_context> server_context_create();
+
+// The task queue's sleeping callback: true unloads everything, false loads it again.
+void handle_sleeping_state(server_context & ctx, bool new_state);
+
+// ---- saved slot state ----
+
+// A slot's cached prompt as the words of a slot state file: magic -1, version 1, the ids, the
+// media positions and serialised chunks, zero padding to a multiple of 4 bytes.
+std::vector<uint8_t> server_tokens_state_write(const server_tokens & t);
+// The reverse; a word list not starting with -1 is a plain list of ids. Throws std::runtime_error.
+server_tokens server_tokens_state_read(const std::vector<int32_t> & words, bool has_mtmd);

@@ -115,6 +115,32 @@ const char * stop_type_word(int32_t t) {
     }
 }
 
+// A completion object around one choice: model and fingerprint, usage when given, then the
+// verbose and timing extras.
+common_json completion_object(common_json choice, int64_t created, const std::string & model, const char * object,
+                              const common_json * usage, const std::string & id, const common_json * verbose,
+                              const server_timings & timings) {
+    common_json res = common_json::object();
+    common_json choices = common_json::array();
+    choices.push_back(std::move(choice));
+    res["choices"] = std::move(choices);
+    res["created"] = created;
+    res["model"] = model;
+    res["system_fingerprint"] = common_build_info_str();
+    res["object"] = object;
+    if (usage != nullptr) {
+        res["usage"] = *usage;
+    }
+    res["id"] = id;
+    if (verbose != nullptr) {
+        res["__verbose"] = *verbose;
+    }
+    if (timings.t_start > 0) {
+        res["timings"] = server_timings_to_json(timings);
+    }
+    return res;
+}
+
 }   // namespace
 
 // ---- OpenAI chat ----
@@ -187,22 +213,10 @@ common_json server_task_result_cmpl_final::to_json_chat_final() {
         choice["logprobs"] = std::move(lp);
     }
     const int64_t t = now_seconds();
-    common_json res = common_json::object();
-    common_json choices = common_json::array();
-    choices.push_back(std::move(choice));
-    res["choices"] = std::move(choices);
-    res["created"] = t;
-    res["model"] = model;
-    res["system_fingerprint"] = common_build_info_str();
-    res["object"] = "chat.completion";
-    res["usage"] = usage_json();
-    res["id"] = completion_id;
-    if (verbose) {
-        res["__verbose"] = to_json_native();
-    }
-    if (timings.t_start > 0) {
-        res["timings"] = server_timings_to_json(timings);
-    }
+    const common_json usage = usage_json();
+    const common_json extra = verbose ? to_json_native() : common_json();
+    common_json res = completion_object(std::move(choice), t, model, "chat.completion", &usage, completion_id,
+                                        verbose ? &extra : nullptr, timings);
     return res;
 }
 
@@ -325,22 +339,10 @@ common_json server_task_result_cmpl_final::to_json_text_completion() {
     choice["index"] = index;
     choice["logprobs"] = logprobs;
     choice["finish_reason"] = (stop_type == 1 || stop_type == 2) ? "stop" : "length";
-    common_json res = common_json::object();
-    common_json choices = common_json::array();
-    choices.push_back(std::move(choice));
-    res["choices"] = std::move(choices);
-    res["created"] = t;
-    res["model"] = model;
-    res["system_fingerprint"] = common_build_info_str();
-    res["object"] = "text_completion";
-    res["usage"] = usage_json();
-    res["id"] = completion_id;
-    if (verbose) {
-        res["__verbose"] = to_json_native();
-    }
-    if (timings.t_start > 0) {
-        res["timings"] = server_timings_to_json(timings);
-    }
+    const common_json usage = usage_json();
+    const common_json extra = verbose ? to_json_native() : common_json();
+    common_json res = completion_object(std::move(choice), t, model, "text_completion", &usage, completion_id,
+                                        verbose ? &extra : nullptr, timings);
     return res;
 }
 
@@ -355,21 +357,9 @@ common_json server_task_result_cmpl_partial::to_json_text_completion() {
     choice["index"] = index;
     choice["logprobs"] = logprobs;
     choice["finish_reason"] = nullptr;
-    common_json res = common_json::object();
-    common_json choices = common_json::array();
-    choices.push_back(std::move(choice));
-    res["choices"] = std::move(choices);
-    res["created"] = t;
-    res["model"] = model;
-    res["system_fingerprint"] = common_build_info_str();
-    res["object"] = "text_completion";
-    res["id"] = completion_id;
-    if (verbose) {
-        res["__verbose"] = to_json_native();
-    }
-    if (timings.t_start > 0) {
-        res["timings"] = server_timings_to_json(timings);
-    }
+    const common_json extra = verbose ? to_json_native() : common_json();
+    common_json res = completion_object(std::move(choice), t, model, "text_completion", nullptr, completion_id,
+                                        verbose ? &extra : nullptr, timings);
     if (is_progress) {
         res["prompt_progress"] = progress.to_json();
     }

@@ -19,7 +19,7 @@ server_routes::handler_t pending_route(server_routes & r, bool bypass_sleep) {
 
 // Answers from the cache while sleeping (without waking), else from a fresh build.
 server_routes::handler_t cached_route(server_routes & r, common_json server_routes::*cached,
-                                      common_json (*build)(const server_routes &)) {
+                                      std::function<common_json(const server_routes &)> build) {
     return [&r, cached, build](const server_http_req &) -> server_http_res_ptr {
         auto res =
             std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds, true);
@@ -41,8 +41,9 @@ server_routes::server_routes(const common_params & p, server_context & ctx) :
     get_health = pending_route(*this, true);
     get_metrics = pending_route(*this, true);
     get_slots = pending_route(*this, false);
-    post_slots = pending_route(*this, false);
-    get_props = cached_route(*this, &server_routes::cached_props, server_routes_props_json);
+    post_slots = server_route_slots(*this);
+    get_props = cached_route(*this, &server_routes::cached_props,
+                             [](const server_routes & r) { return server_routes_props_json(r, false); });
     post_props = pending_route(*this, false);
     post_infill = pending_route(*this, false);
     post_completions = pending_route(*this, false);
@@ -54,18 +55,18 @@ server_routes::server_routes(const common_params & p, server_context & ctx) :
     post_responses_input_tokens = pending_route(*this, false);
     post_transcriptions_oai = pending_route(*this, false);
     realtime = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
-    post_apply_template = pending_route(*this, false);
+    post_apply_template = server_route_apply_template(*this);
     get_models = cached_route(*this, &server_routes::cached_models, server_routes_models_json);
-    post_tokenize = pending_route(*this, false);
-    post_detokenize = pending_route(*this, false);
+    post_tokenize = server_route_tokenize(*this);
+    post_detokenize = server_route_detokenize(*this);
     post_embeddings = pending_route(*this, false);
     post_embeddings_oai = pending_route(*this, false);
     post_rerank = pending_route(*this, false);
     post_tts = pending_route(*this, false);
     post_speech_oai = pending_route(*this, false);
     post_decision = pending_route(*this, false);
-    get_lora_adapters = pending_route(*this, false);
-    post_lora_adapters = pending_route(*this, false);
+    get_lora_adapters = server_route_get_lora(*this);
+    post_lora_adapters = server_route_post_lora(*this);
 
     task_queue.add_sleeping_callback([this](bool entering) { update_cached_responses(*this, entering); });
 }
@@ -74,7 +75,7 @@ void update_cached_responses(server_routes & r, bool entering) {
     std::lock_guard<std::mutex> lk(r.cache_mutex);
     if (entering) {
         r.cached_models = server_routes_models_json(r);
-        r.cached_props = server_routes_props_json(r);
+        r.cached_props = server_routes_props_json(r, true);
         r.cached_metrics.metrics = r.ctx_server.metrics;
         r.cached_metrics.served = false;
         SRV_DBG("%s", "cached responses updated\n");
@@ -88,10 +89,14 @@ void update_cached_responses(server_routes & r, bool entering) {
     }
 }
 
-common_json server_routes_props_json(const server_routes & r) {
-    return r.meta && r.meta->contains("props") ? common_json((*r.meta)["props"]) : common_json::object();
+common_json server_routes_props_json(const server_routes & r, bool is_sleeping) {
+    return r.meta ? server_props_json(*r.meta, r.params, is_sleeping) : common_json(common_json::object());
 }
 
 common_json server_routes_models_json(const server_routes & r) {
-    return r.meta && r.meta->contains("models") ? common_json((*r.meta)["models"]) : common_json::object();
+    return r.meta ? server_models_list_json(*r.meta) : common_json(common_json::object());
+}
+
+common_json server_routes_model_entry(const server_routes & r) {
+    return r.meta ? server_model_entry_json(*r.meta) : common_json(common_json::object());
 }

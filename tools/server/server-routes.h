@@ -5,6 +5,7 @@
 
 #include "common-params.h"
 #include "json.h"
+#include "server-context-meta.h"
 #include "server-context.h"
 #include "server-http.h"
 #include "server-metrics.h"
@@ -46,7 +47,7 @@ struct server_routes {
     handler_t post_lora_adapters;
 
     // The loaded model's description; set by start-up after loading.
-    std::unique_ptr<common_json> meta;
+    std::unique_ptr<server_context_meta> meta;
     const common_params & params;
     server_context & ctx_server;
     server_queue & task_queue;
@@ -70,6 +71,26 @@ struct server_routes {
 // counters when the cached metrics were served.
 void update_cached_responses(server_routes & routes, bool entering);
 
-// The current properties and models answers, built from the model description.
-common_json server_routes_props_json(const server_routes & routes);
+// The properties and models answers, built from the model description (empty objects before it
+// exists).
+common_json server_routes_props_json(const server_routes & routes, bool is_sleeping = false);
 common_json server_routes_models_json(const server_routes & routes);
+// The model object of the list, for a router child's "ready" state.
+common_json server_routes_model_entry(const server_routes & routes);
+
+// ---- routes built in their own files ----
+
+// Tokenizer and chat-template routes (they post no task).
+server_routes::handler_t server_route_tokenize(server_routes & r);
+server_routes::handler_t server_route_detokenize(server_routes & r);
+server_routes::handler_t server_route_apply_template(server_routes & r);
+// Slot save, restore and erase.
+server_routes::handler_t server_route_slots(server_routes & r);
+// Adapter scales: list and set.
+server_routes::handler_t server_route_get_lora(server_routes & r);
+server_routes::handler_t server_route_post_lora(server_routes & r);
+// The one-task pattern: a fresh response (waking a sleeping server), the task posted at the back,
+// the one result awaited with the request's should_stop; an error result gives its error answer,
+// any other is handed to `check` (which may assert its kind) and answered with its JSON.
+server_http_res_ptr server_route_one_task(server_routes & r, const server_http_req & req, server_task && task,
+                                          const std::function<void(server_task_result &)> & check);

@@ -5,10 +5,6 @@
 
 #include <stdexcept>
 
-#define SLT_LOG(LOGGER, name, slot, fmt, ...)                                                               \
-    LOGGER("slot %12.*s: id %2d | task %d | " fmt, 12, name, (slot).id, (slot).task ? (slot).task->id : -1, \
-           ##__VA_ARGS__)
-
 void server_prompt::clear() {
     tokens = server_tokens();
     checkpoints.clear();

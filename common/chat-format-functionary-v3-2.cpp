@@ -1,0 +1,74 @@
+// Functionary v3.2: an assistant turn is a series of items, each ">>>" and a recipient: "all"
+// introduces text for the user, a tool name a call whose arguments are one JSON value.
+#include "chat-apply.h"
+#include "chat-handlers.h"
+#include "chat-templates.h"
+
+#include <string>
+
+namespace {
+
+const char * const HEADER = "<|start_header_id|>assistant<|end_header_id|>\n\n";
+const char * const RECIPIENT = ">>>";
+
+}   // namespace
+
+common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_template & tmpl,
+                                                            const common_chat_render_params & params) {
+    common_chat_params out;
+    out.prompt = common_chat_template_render(tmpl, params);
+    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    out.preserved_tokens = {">>>all"};
+
+    if (params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
+        common_chat_message_has_any(params.continue_message)) {
+        // no reasoning: both modes continue the text for the user
+        out.generation_prompt =
+            std::string(HEADER) + ">>>all\n" + common_chat_msg_text(params.continue_message, "\n\n");
+        out.prompt.append(out.generation_prompt, false);
+    }
+
+    const bool tools_enabled =
+        params.tools.is_array() && !params.tools.empty() && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+
+    out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
+        const common_peg_parser head = b.literal(std::string(HEADER) + RECIPIENT);
+        if (!tools_enabled) {
+            return head + "all\n" + b.content(b.until()) + b.end();
+        }
+        common_peg_parser call = b.choice();
+        common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
+            const common_json & function = tool.at("function");
+            const std::string id = "tool-" + std::to_string(i);
+            call |=
+                b.rule(id, b.tool(b.tool_open(b.tool_name(b.literal(function.at("name").get<std::string>())) + "\n") +
+                                  b.tool_args(b.schema_from_json(b.json_value(), id + "-schema",
+                                                                 common_chat_tool_params_json(function)))));
+        });
+        const common_peg_parser text_then = "all\n" + b.content(b.until(RECIPIENT));
+        const common_peg_parser text_only = "all\n" + b.content(b.until());
+        const common_peg_parser next = RECIPIENT + call;
+        // A lazy grammar starts where the trigger pattern matched, at the recipient marker, so
+        // the rule reads that marker before the first call; the parser never sees it there.
+        const common_peg_parser calls =
+            b.rule("tools", b.optional(b.literal(RECIPIENT)) + call + b.zero_or_more(next), true);
+        common_peg_parser body;
+        if (required) {
+            body = params.parallel_tool_calls ? b.choice({text_then + RECIPIENT + calls, calls})
+                                              : b.choice({text_then + next, calls});
+        } else {
+            body = params.parallel_tool_calls ? b.choice({text_then + RECIPIENT + calls, text_only, calls})
+                                              : b.choice({text_then + next, text_only, call});
+        }
+        return head + body + b.end();
+    });
+
+    if (tools_enabled) {
+        out.grammar_lazy = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+        out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
+        out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN, ">>>(?!all)", -1});
+    }
+    return out;
+}

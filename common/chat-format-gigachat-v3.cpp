@@ -1,0 +1,65 @@
+// GigaChatV3: messages separated by "<|message_sep|>" and a blank line, each role followed by
+// "<|role_sep|>"; a tool call is a message of its own with the role "function call" holding one
+// JSON object. No reasoning, at most one call per reply.
+#include "chat-apply.h"
+#include "chat-handlers.h"
+#include "chat-templates.h"
+
+#include <string>
+
+namespace {
+
+const char * const MESSAGE_SEP = "<|message_sep|>\n\n";
+const char * const ASSISTANT_OPEN = "assistant<|role_sep|>\n";
+const char * const CALL_OPEN = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
+
+}   // namespace
+
+common_chat_params common_chat_params_init_gigachat_v3(const common_chat_template & tmpl,
+                                                       const common_chat_render_params & params) {
+    common_chat_params out;
+    out.prompt = common_chat_template_render(tmpl, params);
+    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    out.preserved_tokens = {MESSAGE_SEP, "<|role_sep|>\n"};
+
+    if (params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
+        common_chat_message_has_any(params.continue_message)) {
+        // no reasoning: both modes continue the text
+        out.generation_prompt = ASSISTANT_OPEN + common_chat_msg_text(params.continue_message, "\n\n");
+        out.prompt.append(out.generation_prompt, false);
+    }
+
+    const bool has_tools = params.tools.is_array() && !params.tools.empty();
+    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    bool needs_grammar = has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+
+    out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
+        if (!has_tools || params.tool_choice == COMMON_CHAT_TOOL_CHOICE_NONE) {
+            needs_grammar = false;
+            return ASSISTANT_OPEN + b.content(b.until());
+        }
+        // every element must be a function tool: a malformed one fails the request
+        common_peg_parser choice = b.choice();
+        for (size_t i = 0; i < params.tools.size(); ++i) {
+            const common_json & function = params.tools.at(i).at("function");
+            const std::string id = "tool-" + std::to_string(i);
+            const common_peg_parser name =
+                b.json_member("name", "\"" + b.tool_name(b.literal(function.at("name").get<std::string>())) + "\"");
+            const common_peg_parser args =
+                b.json_member("arguments", b.tool_args(b.schema_from_json(b.json_value(), id + "-schema",
+                                                                          common_chat_tool_params_json(function))));
+            choice |= b.rule(id, b.tool_open("{" << name) << "," << args << "}");
+        }
+        const common_peg_parser call = b.rule("tool-call", CALL_OPEN + choice);
+        const common_peg_parser root = b.rule("tool-call-root", b.repeat(call, required ? 1 : 0, 1), true);
+        return ASSISTANT_OPEN + (b.content(b.until(MESSAGE_SEP)) << root);
+    });
+
+    if (needs_grammar) {
+        out.grammar_lazy = has_tools && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+        out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
+        out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALL_OPEN, -1});
+    }
+    return out;
+}

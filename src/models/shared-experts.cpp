@@ -1,0 +1,98 @@
+// What the shared-expert and latent-attention decoders share: their hyper-parameter keys and
+// load-time refusals, their expert and dense feed-forward weights and blocks, and the rope record
+// that takes the context's frequency values on every layer.
+#include "models.h"
+
+#include <stdexcept>
+#include <string>
+
+tarn_rope_params layer_attn_params_ctx_rope(const tarn_model & model, const tarn_rope_cparams & cp, uint32_t il) {
+    tarn_rope_params rp = model.tarn_model::layer_attn_params(cp, il);
+    rp.freq_base = cp.rope_freq_base;
+    rp.freq_scale = cp.rope_freq_scale;
+    return rp;
+}
+
+void tarn_read_shared_expert_keys(tarn_hparams & hparams, tarn_model_loader & ml, bool shared_optional) {
+    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead, false);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp_arr, hparams.n_layer_all, true);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hparams.n_expert_shared, !shared_optional);
+}
+
+void tarn_check_expert_routing(const tarn_hparams & hparams, tarn_model_loader & ml, bool check_gating) {
+    if (hparams.n_layer_dense_lead >= hparams.n_layer()) {
+        return;   // every layer dense: no router runs
+    }
+    if (check_gating && (hparams.expert_gating_func < TARN_EXPERT_GATING_FUNC_SOFTMAX ||
+                         hparams.expert_gating_func > TARN_EXPERT_GATING_FUNC_SQRT_SOFTPLUS)) {
+        throw std::runtime_error(ml.kv(LLM_KV_EXPERT_GATING_FUNC) + " = " + std::to_string(hparams.expert_gating_func) +
+                                 " is not a gating function (1 softmax, 2 sigmoid, 3 softmax over the chosen, "
+                                 "4 sqrtsoftplus)");
+    }
+    for (uint32_t il = 1; il < hparams.n_layer(); il++) {
+        if (hparams.n_expert_used(il) != hparams.n_expert_used(0)) {
+            throw std::runtime_error(ml.kv(LLM_KV_EXPERT_USED_COUNT) +
+                                     " differs between layers; this architecture uses one count for all layers");
+        }
+    }
+}
+
+void tarn_create_dense_ffn(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff, int flags) {
+    const int64_t n_embd = m->hparams.n_embd;
+    layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff}, flags);
+    layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd}, flags);
+    layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff}, flags);
+}
+
+void tarn_create_shared_expert_layer(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff_exp, int64_t shared,
+                                     struct nabla_tensor ** exp_probs_b, bool fused_gate_up, int flags) {
+    const int64_t n_embd = m->hparams.n_embd;
+    const int64_t n_expert = m->hparams.n_expert;
+    // before the router: a zero expert count would otherwise surface as that weight's shape error
+    tarn_require_experts(m->hparams, nullptr);
+    layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert}, flags);
+    if (exp_probs_b != nullptr) {
+        *exp_probs_b =
+            tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert}, flags | m->TENSOR_NOT_REQUIRED);
+    }
+    if (fused_gate_up) {
+        layer.ffn_down_exps =
+            tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert}, flags);
+        create_tensor_gate_up_exps(m, layer, il, n_embd, n_ff_exp, n_expert, flags);
+    } else {
+        layer.ffn_gate_exps =
+            tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert}, flags);
+        layer.ffn_down_exps =
+            tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert}, flags);
+        layer.ffn_up_exps =
+            tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert}, flags);
+    }
+    layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, shared}, flags);
+    layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {shared, n_embd}, flags);
+    layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, shared}, flags);
+}
+
+struct nabla_tensor * tarn_build_shared_expert_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il,
+                                                   struct nabla_tensor * exp_probs_b, bool norm_w, int32_t gating) {
+    const tarn_layer & layer = g.model->layers[il];
+    struct nabla_tensor * moe =
+        g.build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                        exp_probs_b, g.n_expert, g.n_expert_used, LLM_FFN_SILU, norm_w, g.hparams.expert_weights_scale,
+                        gating, il, nullptr, layer.ffn_gate_up_exps);
+    g.cb(moe, "ffn_moe_out", il);
+    struct nabla_tensor * sh =
+        g.build_ffn(cur, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
+                    layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(sh, "ffn_shexp", il);
+    struct nabla_tensor * out = nabla_add(g.ctx0, moe, sh);
+    g.cb(out, "ffn_out", il);
+    return out;
+}
+
+struct nabla_tensor * tarn_build_dense_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il) {
+    const tarn_layer & layer = g.model->layers[il];
+    struct nabla_tensor * out = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr,
+                                            layer.ffn_down, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(out, "ffn_out", il);
+    return out;
+}

@@ -1,0 +1,217 @@
+// The Harmony XML handler: "<rfl:parameter>" argument blocks whose closing tag may be left out,
+// values typed by the schema, stop-like end markers, and its place in the dispatch order.
+#include "chat-format-fixtures.h"
+#include "chat-format-kit.h"
+#include "chat-handlers.h"
+#include "common-log-file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using chat_format_kit::expect;
+using chat_format_kit::row;
+
+const char * const TEMPLATE =
+    "{%- for m in messages -%}<|start|>{{ m.role }}{% if m.role == 'assistant' %}<|channel|>final{% endif %}"
+    "<|message|>{{ m.content }}<|end|>{% endfor -%}"
+    "{%- if add_generation_prompt %}<|start|>assistant{% endif %}"
+    "{#- <|constrain|>xml <rfl:parameter name=\"x\"> -#}";
+
+const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
+  "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
+  "when": {"type": ["string", "integer"]}, "opts": {"type": "object"}}, "required": ["city"]}}},
+  {"type": "function", "function": {"name": "note"}}])";
+
+const common_chat_template & tmpl() {
+    static const common_chat_template t(TEMPLATE, "", "");
+    return t;
+}
+
+void with_tools(common_chat_render_params & p) { p.tools = common_json::parse(TOOLS); }
+
+common_chat_params apply(const std::function<void(common_chat_render_params &)> & setup) {
+    return chat_format_kit::apply_setup(tmpl(), common_chat_params_init_harmony_xml, setup);
+}
+
+const std::string OPEN = " to=get_weather<|channel|>analysis <|constrain|>xml<|message|>";
+
+std::string block(const std::string & name, const std::string & value, bool closed = true) {
+    return "<rfl:parameter name=\"" + name + "\">\n" + value + (closed ? "\n</rfl:parameter>" : "");
+}
+
+std::string call_json(const std::string & name, const std::string & args) {
+    common_json c = common_json::object();
+    c["name"] = name;
+    c["arguments"] = args;
+    return c.dump();
+}
+
+TEST(ChatFormatHarmonyXml, Table) {
+    const std::string paris = "[" + call_json("get_weather", R"({"city":"Paris"})") + "]";
+    const std::vector<row> rows = {
+        {"get_weather with closing tag", with_tools, OPEN + block("city", "Paris") + "<|call|>", expect("", "", paris)},
+        {"42 typed by schema", with_tools, OPEN + block("days", "42") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"days":42})") + "]")},
+        {"string or integer: a number", with_tools, OPEN + block("when", "42") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"when":42})") + "]")},
+        {"string or integer: text", with_tools, OPEN + block("when", "soon") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"when":"soon"})") + "]")},
+        {"object value", with_tools, OPEN + block("opts", "{\"a\": 1}") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"opts":{"a": 1}})") + "]")},
+        {"no parameters: any names, strings", with_tools,
+         " to=note<|channel|>analysis <|constrain|>xml<|message|>" + block("text", "42") + "\n" + block("tag", "x") +
+             "<|call|>",
+         expect("", "", "[" + call_json("note", R"({"text":"42","tag":"x"})") + "]")},
+        {"two calls", with_tools,
+         OPEN + block("city", "A") + "<|end|><|start|>assistant" + OPEN + block("city", "B") + "<|call|>",
+         expect("", "",
+                "[" + call_json("get_weather", R"({"city":"A"})") + "," + call_json("get_weather", R"({"city":"B"})") +
+                    "]")},
+        {"one call when serial",
+         [](common_chat_render_params & p) {
+             with_tools(p);
+             p.parallel_tool_calls = false;
+         },
+         OPEN + block("city", "A") + "<|end|><|start|>assistant" + OPEN + block("city", "B") + "<|call|>", ""},
+        {"reasoning ended by constrain", nullptr,
+         "<|channel|>analysis<|message|>Think.<|constrain|><|constrain|>assistant<|channel|>final<|message|>Hi<|return|"
+         ">",
+         expect("Think.", "Hi", "[]")},
+        {"reasoning then call", with_tools,
+         "<|channel|>analysis<|message|>Think.<|end|><|start|>assistant" + OPEN + block("city", "Paris") + "<|call|>",
+         expect("Think.", "", paris)},
+        {"free text with tools", with_tools, "Just words", expect("", "Just words", "[]")},
+        {"reasoning none", [](common_chat_render_params & p) { p.reasoning_format = COMMON_REASONING_FORMAT_NONE; },
+         "<|channel|>analysis<|message|>T<|end|>assistant<|channel|>final<|message|>Hi",
+         expect("", "<|channel|>analysis<|message|>T<|end|>Hi", "[]")},
+        {"unsolicited call dropped", nullptr, " to=get_weather<|channel|>analysis<|message|>x", expect("", "", "[]")},
+        {"empty schema object counts", [](common_chat_render_params & p) { p.json_schema = common_json::object(); },
+         "<|channel|>final <|constrain|>json<|message|>[1]<|end|>", expect("", "[1]", "[]")},
+    };
+    for (const auto & r : rows) {
+        chat_format_kit::run_row(tmpl(), common_chat_params_init_harmony_xml, r);
+    }
+}
+
+// A string block whose closing tag is left out parses, though the grammar always writes the tag.
+TEST(ChatFormatHarmonyXml, OpenStringBlocks) {
+    const common_chat_params out = apply(with_tools);
+    struct open_row {
+        std::string output;
+        std::string args;
+    };
+    const open_row rows[] = {
+        {OPEN + block("city", "Paris", false) + "\n<|call|>", R"({"city":"Paris"})"},
+        {OPEN + block("city", "Paris", false) + "\n" + block("days", "42") + "\n<|end|>",
+         R"({"city":"Paris","days":42})"},
+        // with two newlines the first one stays in the value
+        {OPEN + block("city", "Paris", false) + "\n\n" + block("days", "42") + "<|end|>",
+         R"({"city":"Paris\n","days":42})"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.output);
+        common_chat_message msg;
+        ASSERT_NO_THROW(msg = chat_format_kit::parse(out, r.output, false));
+        ASSERT_EQ(msg.tool_calls.size(), 1u);
+        EXPECT_EQ(msg.tool_calls[0].arguments, r.args);
+        chat_format_kit::check_streaming(out, r.output);
+    }
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(out, OPEN + block("city", "Paris") + "<|call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(out, rows[0].output));
+}
+
+TEST(ChatFormatHarmonyXml, FieldsAndTriggers) {
+    const common_chat_params plain = apply([](common_chat_render_params &) {});
+    EXPECT_EQ(plain.generation_prompt, "<|start|>assistant");
+    ASSERT_EQ(plain.preserved_tokens.size(), 12u);
+    EXPECT_EQ(plain.preserved_tokens[5], "<|call|>");
+    EXPECT_EQ(plain.preserved_tokens[11], "<|file_sep|>");
+    ASSERT_EQ(plain.role_markers.size(), 4u);
+    EXPECT_EQ(plain.role_markers[3].text, "<|start|>system");
+    EXPECT_TRUE(plain.grammar.empty());
+
+    const common_chat_params lazy = apply(with_tools);
+    EXPECT_TRUE(lazy.grammar_lazy);
+    ASSERT_EQ(lazy.grammar_triggers.size(), 2u);
+    EXPECT_EQ(lazy.grammar_triggers[0].value, "^\\s+to$");
+    EXPECT_EQ(lazy.grammar_triggers[1].value, "<\\|start\\|>assistant(\\s+to)");
+    for (const auto & t : lazy.grammar_triggers) {
+        EXPECT_EQ(t.type, COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN);
+        EXPECT_EQ(t.token, -1);
+    }
+    // the grammar lets a string-or-integer value be free text and rejects an unknown tool
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(lazy, OPEN + block("when", "next week") + "<|call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, OPEN + block("days", "many") + "<|call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(
+        lazy, " to=get_wether<|channel|>analysis <|constrain|>xml<|message|>" + block("city", "P") + "<|call|>"));
+
+    const common_chat_params required = apply([](common_chat_render_params & p) {
+        with_tools(p);
+        p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    });
+    EXPECT_FALSE(required.grammar_lazy);
+    EXPECT_TRUE(required.grammar_triggers.empty());
+    const common_chat_params schema = apply([](common_chat_render_params & p) {
+        with_tools(p);
+        p.json_schema = common_json::object();
+    });
+    EXPECT_FALSE(schema.grammar.empty());
+    EXPECT_FALSE(schema.grammar_lazy);
+    EXPECT_TRUE(schema.grammar_triggers.empty());
+}
+
+TEST(ChatFormatHarmonyXml, Continuation) {
+    common_chat_render_params p = chat_format_kit::base_params();
+    p.add_generation_prompt = false;
+    p.continue_final = COMMON_CHAT_CONTINUE_FINAL_CONTENT;
+    p.continue_message.role = "assistant";
+    p.continue_message.reasoning_content = "R";
+    p.continue_message.content = "C";
+    const common_chat_params out = chat_format_kit::apply(tmpl(), common_chat_params_init_harmony_xml, p);
+    EXPECT_EQ(out.generation_prompt,
+              "<|start|>assistant<|channel|>analysis<|message|>R<|end|><|start|>assistant<|channel|>final<|message|>C");
+    EXPECT_EQ(chat_format_kit::message_json(chat_format_kit::parse(out, "D", false)).dump(), expect("R", "CD", "[]"));
+}
+
+// The channel formats in dispatch order: Ministral first, then LLM-jp, then Harmony XML (all three
+// markers), then GPT-OSS for anything holding "<|channel|>".
+TEST(ChatFormatHarmonyXml, DispatchOrder) {
+    struct order_row {
+        const char * source;
+        common_chat_specialized_format format;
+        common_chat_format_handler handler;
+        const char * line;
+    };
+    const order_row rows[] = {
+        {"[SYSTEM_PROMPT] [TOOL_CALLS] [ARGS] <|channel|> chat_format=llm-jp-harmony-v1",
+         COMMON_CHAT_SPECIALIZED_MINISTRAL_3, common_chat_params_init_ministral_large_3,
+         "Using specialized template: Ministral/Magistral Large 3\n"},
+        {"[SYSTEM_PROMPT] [TOOL_CALLS] [ARGS] [CALL_ID] <|channel|>", COMMON_CHAT_SPECIALIZED_GPT_OSS,
+         common_chat_params_init_gpt_oss, "Using specialized template: GPT-OSS\n"},
+        {"chat_format=llm-jp-harmony-v1 <|channel|> <|constrain|>xml rfl:parameter",
+         COMMON_CHAT_SPECIALIZED_LLM_JP_HARMONY, common_chat_params_init_llm_jp_harmony_v1,
+         "Using specialized template: LLM-jp Harmony v1\n"},
+        {"<|channel|> <|constrain|>xml rfl:parameter", COMMON_CHAT_SPECIALIZED_HARMONY_XML,
+         common_chat_params_init_harmony_xml, "Using specialized template: Harmony XML\n"},
+        {"<|channel|> <|constrain|>xml", COMMON_CHAT_SPECIALIZED_GPT_OSS, common_chat_params_init_gpt_oss,
+         "Using specialized template: GPT-OSS\n"},
+        {"<|channel|> rfl:parameter", COMMON_CHAT_SPECIALIZED_GPT_OSS, common_chat_params_init_gpt_oss,
+         "Using specialized template: GPT-OSS\n"},
+        {"<|constrain|>xml rfl:parameter", COMMON_CHAT_SPECIALIZED_NONE, nullptr, nullptr},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.source);
+        tarn_test::common_log_file log(5);
+        EXPECT_EQ(common_chat_detect_specialized_format(r.source), r.format);
+        EXPECT_EQ(common_chat_detect_format_handler(r.source), r.handler);
+        if (r.line != nullptr) {
+            EXPECT_NE(log.text().find(r.line), std::string::npos) << log.text();
+        }
+    }
+    EXPECT_EQ(common_chat_detect_format_handler(tmpl().source), &common_chat_params_init_harmony_xml);
+}
+
+}   // namespace
