@@ -7,6 +7,7 @@
 //   against on), as a share of the step.
 // The model file is written once per run into the temporary directory and removed at exit.
 #include "arch-fixtures.h"
+#include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"
 #include "tarn.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int N_THREADS = 16;
 constexpr int64_t N_EMBD = 1024;
 constexpr int64_t N_LAYER = 6;
 constexpr int64_t N_DENSE = 1;
@@ -44,21 +44,6 @@ constexpr int64_t N_VOCAB = 8000;
 constexpr nabla_type WT = NABLA_TYPE_Q8_0;
 
 // Random q8_0 blocks with a small scale.
-std::vector<uint8_t> weight_bytes(int64_t n, uint64_t seed) {
-    std::vector<uint8_t> out(nabla_row_size(WT, n));
-    std::mt19937_64 g(seed);
-    for (size_t i = 0; i < out.size(); i += 8) {
-        const uint64_t v = g();
-        memcpy(out.data() + i, &v, std::min<size_t>(8, out.size() - i));
-    }
-    const size_t bsz = nabla_type_size(WT);
-    const nabla_fp16_t h = nabla_fp32_to_fp16(0.001f);
-    for (size_t b = 0; b * bsz < out.size(); b++) {
-        memcpy(out.data() + b * bsz, &h, 2);
-    }
-    return out;
-}
-
 struct model_file {
     std::string path;
     double active_bytes = 0.0;   // weight bytes one decoded token reads
@@ -105,7 +90,7 @@ const model_file & model() {
         for (int64_t d : ne) {
             n *= d;
         }
-        std::vector<uint8_t> data = weight_bytes(n, seed++);
+        std::vector<uint8_t> data = bench_arch::weight_bytes(WT, n, seed++);
         mf.active_bytes += share * (double) data.size();
         mf.file_bytes += (double) data.size();
         w.add_tensor(name, WT, ne, data.data());
@@ -152,149 +137,17 @@ const model_file & model() {
     return mf;
 }
 
-struct model_deleter {
-    void operator()(tarn_model * m) const { tarn_model_free(m); }
-};
-struct context_deleter {
-    void operator()(tarn_context * c) const { tarn_free(c); }
-};
-struct batch_deleter {
-    void operator()(tarn_batch_ext * b) const { tarn_batch_ext_free(b); }
-};
-
 tarn_model * loaded() {
-    static tarn_test::real_kv_cache_class kv;
-    static std::unique_ptr<tarn_model, model_deleter> m;
-    if (m) {
-        return m.get();
-    }
-    tarn_log_set(
-        [](nabla_log_level level, const char * text, void *) {
-            if (level == NABLA_LOG_LEVEL_ERROR) {
-                fputs(text, stderr);
-            }
-        },
-        nullptr);
-    m.reset(tarn_model_load_from_file(model().path.c_str(), tarn_model_default_params()));
-    if (!m) {
-        fprintf(stderr, "cannot load the generated model\n");
-        exit(1);
-    }
-    return m.get();
+    static bench_arch::model_ptr loaded_model;
+    return bench_arch::load_once(loaded_model, model().path.c_str());
 }
 
-std::unique_ptr<tarn_context, context_deleter> context_for(tarn_model * m, bool reuse) {
-    setenv("TARN_GRAPH_REUSE_DISABLE", reuse ? "0" : "1", 1);   // read when the context is made
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 1024;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_threads = N_THREADS;
-    p.n_threads_batch = N_THREADS;
-    p.no_perf = true;
-    std::unique_ptr<tarn_context, context_deleter> ctx(tarn_init_from_model(m, p));
-    if (!ctx) {
-        fprintf(stderr, "cannot make a context\n");
-        exit(1);
-    }
-    return ctx;
-}
-
-void decode_one(tarn_context * ctx, tarn_batch_ext * b, int64_t pos) {
-    tarn_batch_ext_clear(b);
-    const int32_t idx = tarn_batch_ext_add_token(b, 0, (tarn_token) (pos * 7919 % N_VOCAB));
-    const tarn_pos p = (tarn_pos) pos;
-    tarn_batch_ext_set_pos_multi(b, idx, &p);
-    tarn_batch_ext_set_output(b, idx, true);
-    if (tarn_process(ctx, 1, b) != 0) {
-        fprintf(stderr, "decode failed\n");
-        exit(1);
-    }
-}
-
-// Bytes/s of 16 threads summing a 2 GiB buffer (best of three).
-double read_bandwidth() {
-    static double bw = 0.0;
-    if (bw > 0.0) {
-        return bw;
-    }
-    const size_t n = (size_t) 2 << 30 >> 3;
-    std::vector<uint64_t> buf(n, 1);
-    std::vector<uint64_t> sums(N_THREADS);
-    for (int rep = 0; rep < 3; rep++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> th;
-        for (int t = 0; t < N_THREADS; t++) {
-            th.emplace_back([&, t] {
-                uint64_t s = 0;
-                for (size_t i = n * t / N_THREADS; i < n * (t + 1) / N_THREADS; i++) {
-                    s += buf[i];
-                }
-                sums[t] = s;
-            });
-        }
-        for (auto & x : th) {
-            x.join();
-        }
-        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        bw = std::max(bw, (double) (n * 8) / sec);
-        benchmark::DoNotOptimize(sums.data());
-    }
-    return bw;
-}
-
-// One token per step; the context is remade (untimed) before the cache fills.
 void BM_decode(benchmark::State & state) {
-    tarn_model * m = loaded();
-    const double bw = read_bandwidth();
-    auto ctx = context_for(m, true);
-    std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
-    int64_t pos = 0;
-    decode_one(ctx.get(), b.get(), pos++);
-    for (auto _ : state) {
-        if (pos >= 1000) {
-            state.PauseTiming();
-            b.reset();
-            ctx = context_for(m, true);
-            b.reset(tarn_batch_ext_init(ctx.get()));
-            pos = 0;
-            state.ResumeTiming();
-        }
-        decode_one(ctx.get(), b.get(), pos++);
-    }
-    const double bytes = model().active_bytes;
-    state.counters["tok/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["ceiling_tok/s"] = bw / bytes;
-    state.counters["active_MB/tok"] = bytes / 1e6;
+    bench_arch::run_decode(state, loaded(), model().active_bytes, N_VOCAB);
     state.counters["file_MB"] = model().file_bytes / 1e6;
-    state.counters["bandwidth_GB/s"] = bw / 1e9;
 }
 
-// The share of a decode step that graph building takes: steps with graph reuse off against on.
-void BM_graph_build(benchmark::State & state) {
-    tarn_model * m = loaded();
-    const int steps = 64;
-    double t_on = 0.0, t_off = 0.0;
-    for (auto _ : state) {
-        for (bool reuse : {true, false}) {
-            state.PauseTiming();
-            auto ctx = context_for(m, reuse);
-            std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
-            decode_one(ctx.get(), b.get(), 0);
-            state.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 1; i <= steps; i++) {
-                decode_one(ctx.get(), b.get(), i);
-            }
-            (reuse ? t_on : t_off) +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / steps;
-        }
-    }
-    const double n = (double) state.iterations();
-    state.counters["step_ms"] = t_off / n * 1e3;
-    state.counters["graph_build_ms"] = (t_off - t_on) / n * 1e3;
-    state.counters["graph_build_share"] = (t_off - t_on) / t_off;
-}
+void BM_graph_build(benchmark::State & state) { bench_arch::run_graph_build(state, loaded(), N_VOCAB); }
 
 }   // namespace
 

@@ -5,6 +5,7 @@
 // counter "tok/s" of each, and their ratio in the lfm2 run. The files are written once per run into
 // the temporary directory and removed at exit.
 #include "arch-fixtures.h"
+#include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"
 #include "tarn.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int N_THREADS = 16;
 constexpr int64_t N_EMBD = 1024;
 constexpr int64_t N_LAYER = 16;
 constexpr int64_t N_HEAD = 16;
@@ -34,21 +34,6 @@ constexpr nabla_type TYPE = NABLA_TYPE_Q4_0;
 const bool ATTN_LAYER[N_LAYER] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0};
 
 // Random quantized blocks with a small scale: fast to make, finite results.
-std::vector<uint8_t> weight_bytes(int64_t n, uint64_t seed) {
-    std::vector<uint8_t> out(nabla_row_size(TYPE, n));
-    std::mt19937_64 g(seed);
-    for (size_t i = 0; i < out.size(); i += 8) {
-        const uint64_t v = g();
-        memcpy(out.data() + i, &v, std::min<size_t>(8, out.size() - i));
-    }
-    const size_t bsz = nabla_type_size(TYPE);
-    const nabla_fp16_t h = nabla_fp32_to_fp16(0.001f);
-    for (size_t b = 0; b * bsz < out.size(); b++) {
-        memcpy(out.data() + b * bsz, &h, 2);
-    }
-    return out;
-}
-
 struct model_file {
     std::string path;
     double weight_bytes = 0.0;   // every quantized weight but the token embeddings
@@ -88,7 +73,7 @@ model_file write_model(bool lfm2) {
         for (int64_t d : ne) {
             n *= d;
         }
-        std::vector<uint8_t> data = weight_bytes(n, seed++);
+        std::vector<uint8_t> data = bench_arch::weight_bytes(TYPE, n, seed++);
         if (name != "token_embd.weight") {
             mf.weight_bytes += (double) data.size();
         }
@@ -130,19 +115,9 @@ model_file write_model(bool lfm2) {
     return mf;
 }
 
-struct model_deleter {
-    void operator()(tarn_model * m) const { tarn_model_free(m); }
-};
-struct context_deleter {
-    void operator()(tarn_context * c) const { tarn_free(c); }
-};
-struct batch_deleter {
-    void operator()(tarn_batch_ext * b) const { tarn_batch_ext_free(b); }
-};
-
 struct loaded_model {
     model_file file;
-    std::unique_ptr<tarn_model, model_deleter> model;
+    bench_arch::model_ptr model;
 };
 
 loaded_model & loaded(bool lfm2) {
@@ -168,39 +143,11 @@ loaded_model & loaded(bool lfm2) {
     return lm;
 }
 
-std::unique_ptr<tarn_context, context_deleter> make_context(tarn_model * m) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 1024;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_threads = N_THREADS;
-    p.n_threads_batch = N_THREADS;
-    p.no_perf = true;
-    std::unique_ptr<tarn_context, context_deleter> ctx(tarn_init_from_model(m, p));
-    if (!ctx) {
-        fprintf(stderr, "cannot make a context\n");
-        exit(1);
-    }
-    return ctx;
-}
-
-void decode_one(tarn_context * ctx, tarn_batch_ext * b, int64_t pos) {
-    tarn_batch_ext_clear(b);
-    const int32_t idx = tarn_batch_ext_add_token(b, 0, (tarn_token) (pos * 7919 % N_VOCAB));
-    const tarn_pos p = (tarn_pos) pos;
-    tarn_batch_ext_set_pos_multi(b, idx, &p);
-    tarn_batch_ext_set_output(b, idx, true);
-    if (tarn_process(ctx, 1, b) != 0) {
-        fprintf(stderr, "decode failed\n");
-        exit(1);
-    }
-}
-
 // Decode steps per second of one model over `seconds`, the context remade before the cache fills.
 double decode_rate(tarn_model * m, double seconds) {
-    auto ctx = make_context(m);
-    std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
-    decode_one(ctx.get(), b.get(), 0);
+    auto ctx = bench_arch::context_for(m, true);
+    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    bench_arch::decode_one(ctx.get(), b.get(), 0, N_VOCAB);
     int64_t pos = 1;
     int64_t steps = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -208,11 +155,11 @@ double decode_rate(tarn_model * m, double seconds) {
     while (sec < seconds) {
         if (pos >= 1000) {
             b.reset();
-            ctx = make_context(m);
+            ctx = bench_arch::context_for(m, true);
             b.reset(tarn_batch_ext_init(ctx.get()));
             pos = 0;
         }
-        decode_one(ctx.get(), b.get(), pos++);
+        bench_arch::decode_one(ctx.get(), b.get(), pos++, N_VOCAB);
         steps++;
         sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }

@@ -8,6 +8,7 @@
 //   the rate of the same products (the layer's seven weights and N = 512) run alone.
 // The model files are written once per run into the temporary directory and removed at exit.
 #include "arch-fixtures.h"
+#include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla-cpu-tables.h"
 #include "nabla-cpu.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int N_THREADS = 16;
+constexpr int N_THREADS = bench_arch::N_THREADS;
 constexpr int64_t N_EMBD = 2048;
 constexpr int64_t N_LAYER = 16;
 constexpr int64_t N_HEAD = 32;
@@ -55,38 +56,6 @@ double layer_weight_elements() {
 
 // Weight bytes fast to make: a repeated random pattern for f16, random blocks with a small scale
 // for quantized types.
-std::vector<uint8_t> weight_bytes(nabla_type t, int64_t n, uint64_t seed) {
-    std::vector<uint8_t> out(nabla_row_size(t, n));
-    std::mt19937_64 g(seed);
-    if (t == NABLA_TYPE_F16 || t == NABLA_TYPE_F32) {
-        std::vector<float> pat(1 << 16);
-        std::uniform_real_distribution<float> ud(-0.02f, 0.02f);
-        for (float & f : pat) {
-            f = ud(g);
-        }
-        std::vector<uint8_t> enc(nabla_row_size(t, (int64_t) pat.size()));
-        if (t == NABLA_TYPE_F32) {
-            memcpy(enc.data(), pat.data(), enc.size());
-        } else {
-            nabla_fp32_to_fp16_row(pat.data(), (nabla_fp16_t *) enc.data(), (int64_t) pat.size());
-        }
-        for (size_t off = 0; off < out.size(); off += enc.size()) {
-            memcpy(out.data() + off, enc.data(), std::min(out.size() - off, enc.size()));
-        }
-        return out;
-    }
-    for (size_t i = 0; i < out.size(); i += 8) {
-        const uint64_t v = g();
-        memcpy(out.data() + i, &v, std::min<size_t>(8, out.size() - i));
-    }
-    const size_t bsz = nabla_type_size(t);
-    const nabla_fp16_t h = nabla_fp32_to_fp16(0.001f);
-    for (size_t b = 0; b * bsz < out.size(); b++) {
-        memcpy(out.data() + b * bsz, &h, 2);
-    }
-    return out;
-}
-
 struct model_file {
     std::string path;
     double weight_bytes_per_token = 0.0;   // every weight but the token embedding, which is read by row
@@ -117,7 +86,7 @@ const model_file & model_of(nabla_type t) {
     model_file mf;
     uint64_t seed = 1;
     auto add = [&](const std::string & name, nabla_type type, int64_t k, int64_t m, bool counted) {
-        std::vector<uint8_t> data = weight_bytes(type, k * m, seed++);
+        std::vector<uint8_t> data = bench_arch::weight_bytes(type, k * m, seed++);
         if (counted) {
             mf.weight_bytes_per_token += (double) data.size();
         }
@@ -149,16 +118,6 @@ const model_file & model_of(nabla_type t) {
     return files[t] = mf;
 }
 
-struct model_deleter {
-    void operator()(tarn_model * m) const { tarn_model_free(m); }
-};
-struct context_deleter {
-    void operator()(tarn_context * c) const { tarn_free(c); }
-};
-struct batch_deleter {
-    void operator()(tarn_batch_ext * b) const { tarn_batch_ext_free(b); }
-};
-
 // The KV cache class in the memory table for the whole run.
 tarn_test::real_kv_cache_class & kv_cache_class() {
     static tarn_test::real_kv_cache_class c;
@@ -167,149 +126,22 @@ tarn_test::real_kv_cache_class & kv_cache_class() {
 
 tarn_model * loaded(nabla_type t) {
     kv_cache_class();
-    static std::map<nabla_type, std::unique_ptr<tarn_model, model_deleter>> models;
-    auto it = models.find(t);
-    if (it != models.end()) {
-        return it->second.get();
-    }
-    tarn_log_set(
-        [](nabla_log_level level, const char * text, void *) {
-            if (level == NABLA_LOG_LEVEL_ERROR) {
-                fputs(text, stderr);
-            }
-        },
-        nullptr);
-    tarn_model * m = tarn_model_load_from_file(model_of(t).path.c_str(), tarn_model_default_params());
-    if (m == nullptr) {
-        fprintf(stderr, "cannot load the generated model\n");
-        exit(1);
-    }
-    models[t].reset(m);
-    return m;
-}
-
-std::unique_ptr<tarn_context, context_deleter> context_for(tarn_model * m, bool reuse) {
-    // read when the context is made
-    setenv("TARN_GRAPH_REUSE_DISABLE", reuse ? "0" : "1", 1);
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 1024;
-    p.n_batch = N_PROMPT;
-    p.n_ubatch = N_PROMPT;
-    p.n_threads = N_THREADS;
-    p.n_threads_batch = N_THREADS;
-    p.no_perf = true;
-    std::unique_ptr<tarn_context, context_deleter> ctx(tarn_init_from_model(m, p));
-    if (!ctx) {
-        fprintf(stderr, "cannot make a context\n");
-        exit(1);
-    }
-    return ctx;
-}
-
-// Decodes n tokens from position p0 in one batch, the last one an output.
-void decode(tarn_context * ctx, tarn_batch_ext * b, int64_t p0, int64_t n) {
-    tarn_batch_ext_clear(b);
-    for (int64_t i = 0; i < n; i++) {
-        const int32_t idx = tarn_batch_ext_add_token(b, 0, (tarn_token) ((p0 + i) * 7919 % N_VOCAB));
-        const tarn_pos p = (tarn_pos) (p0 + i);
-        tarn_batch_ext_set_pos_multi(b, idx, &p);
-        tarn_batch_ext_set_output(b, idx, i == n - 1);
-    }
-    if (tarn_process(ctx, 1, b) != 0) {
-        fprintf(stderr, "decode failed\n");
-        exit(1);
-    }
-}
-
-// Bytes/s of 16 threads summing a 2 GiB buffer (best of three).
-double read_bandwidth() {
-    static double bw = 0.0;
-    if (bw > 0.0) {
-        return bw;
-    }
-    const size_t n = (size_t) 2 << 30 >> 3;
-    std::vector<uint64_t> buf(n, 1);
-    std::vector<uint64_t> sums(N_THREADS);
-    for (int rep = 0; rep < 3; rep++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> th;
-        for (int t = 0; t < N_THREADS; t++) {
-            th.emplace_back([&, t] {
-                const size_t a = n * t / N_THREADS;
-                const size_t e = n * (t + 1) / N_THREADS;
-                uint64_t s = 0;
-                for (size_t i = a; i < e; i++) {
-                    s += buf[i];
-                }
-                sums[t] = s;
-            });
-        }
-        for (auto & x : th) {
-            x.join();
-        }
-        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        bw = std::max(bw, (double) (n * 8) / sec);
-        benchmark::DoNotOptimize(sums.data());
-    }
-    return bw;
+    static std::map<nabla_type, bench_arch::model_ptr> models;
+    return bench_arch::load_once(models[t], model_of(t).path.c_str());
 }
 
 void BM_read_bandwidth(benchmark::State & state) {
     for (auto _ : state) {
-        state.counters["GB/s"] = read_bandwidth() / 1e9;
+        state.counters["GB/s"] = bench_arch::read_bandwidth() / 1e9;
     }
 }
 
-// One token per step; the context is remade (untimed) before the cache fills.
 void BM_decode(benchmark::State & state, nabla_type t) {
-    tarn_model * m = loaded(t);
-    const double bw = read_bandwidth();
-    auto ctx = context_for(m, true);
-    std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
-    int64_t pos = 0;
-    decode(ctx.get(), b.get(), pos++, 1);
-    for (auto _ : state) {
-        if (pos >= 1000) {
-            state.PauseTiming();
-            b.reset();
-            ctx = context_for(m, true);
-            b.reset(tarn_batch_ext_init(ctx.get()));
-            pos = 0;
-            state.ResumeTiming();
-        }
-        decode(ctx.get(), b.get(), pos++, 1);
-    }
-    const double bytes = model_of(t).weight_bytes_per_token;
-    state.counters["tok/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["ceiling_tok/s"] = bw / bytes;
-    state.counters["weight_MB/tok"] = bytes / 1e6;
-    state.counters["bandwidth_GB/s"] = bw / 1e9;
+    bench_arch::run_decode(state, loaded(t), model_of(t).weight_bytes_per_token, N_VOCAB, N_PROMPT);
 }
 
-// The share of a decode step that graph building takes: steps with graph reuse off against on.
 void BM_graph_build(benchmark::State & state, nabla_type t) {
-    tarn_model * m = loaded(t);
-    const int steps = 64;
-    double t_on = 0.0, t_off = 0.0;
-    for (auto _ : state) {
-        for (bool reuse : {true, false}) {
-            state.PauseTiming();
-            auto ctx = context_for(m, reuse);
-            std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
-            decode(ctx.get(), b.get(), 0, 1);
-            state.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 1; i <= steps; i++) {
-                decode(ctx.get(), b.get(), i, 1);
-            }
-            const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            (reuse ? t_on : t_off) += sec / steps;
-        }
-    }
-    const double n = (double) state.iterations();
-    state.counters["step_ms"] = t_off / n * 1e3;
-    state.counters["graph_build_ms"] = (t_off - t_on) / n * 1e3;
-    state.counters["graph_build_share"] = (t_off - t_on) / t_off;
+    bench_arch::run_graph_build(state, loaded(t), N_VOCAB, N_PROMPT);
 }
 
 // GFLOP/s of the layer's seven products with N = 512 rows alone (16 threads).
@@ -324,7 +156,7 @@ double gemm_rate(nabla_type t) {
     uint64_t seed = 100;
     for (const auto & s : LAYER_SHAPES) {
         nabla_tensor * wt = nabla_new_tensor_2d(ctx, t, s.first, s.second);
-        const std::vector<uint8_t> data = weight_bytes(t, s.first * s.second, seed++);
+        const std::vector<uint8_t> data = bench_arch::weight_bytes(t, s.first * s.second, seed++);
         memcpy(wt->data, data.data(), data.size());
         nabla_tensor * x = nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, s.first, N_PROMPT);
         for (int64_t i = 0; i < s.first * N_PROMPT; i++) {
@@ -352,10 +184,10 @@ void BM_prompt(benchmark::State & state, nabla_type t) {
     const double gemm = gemm_rate(t);
     for (auto _ : state) {
         state.PauseTiming();
-        auto ctx = context_for(m, true);
-        std::unique_ptr<tarn_batch_ext, batch_deleter> b(tarn_batch_ext_init(ctx.get()));
+        bench_arch::context_ptr ctx = bench_arch::context_for(m, true, N_PROMPT);
+        bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
         state.ResumeTiming();
-        decode(ctx.get(), b.get(), 0, N_PROMPT);
+        bench_arch::decode_tokens(ctx.get(), b.get(), 0, N_PROMPT, N_VOCAB);
         state.PauseTiming();
         b.reset();
         ctx.reset();
