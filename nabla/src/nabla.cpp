@@ -274,12 +274,15 @@ void nabla_time_init(void) {
     });
 }
 
+// A read before nabla_time_init would divide by a zero frequency: initialise on first use.
 int64_t nabla_time_ms(void) {
+    nabla_time_init();
     const int64_t t = nabla_perf_counter();
     return (int64_t) ((double) (t - timer_start) / (double) timer_freq * 1000);
 }
 
 int64_t nabla_time_us(void) {
+    nabla_time_init();
     const int64_t t = nabla_perf_counter();
     return (int64_t) ((double) (t - timer_start) / (double) timer_freq * 1000000);
 }

@@ -2,6 +2,9 @@
 
 #include "nabla-backend-reg.h"
 
+#include <string>
+#include <vector>
+
 namespace tarn_test {
 
 namespace {
@@ -22,7 +25,11 @@ void * reg_proc_address(nabla_backend_reg_t, const char *) { return nullptr; }
 }   // namespace
 
 nabla_backend_dev_t register_fake_accel(const fake_accel_config & config) {
-    auto * r = new fake_registry;   // lives for the rest of the process
+    // registered for the rest of the process; kept reachable from here, since the backend
+    // registry may let go of its entries before the leak check runs at exit
+    static auto * kept = new std::vector<fake_registry *>();
+    auto * r = new fake_registry;
+    kept->push_back(r);
     r->accel = new fake_accel(config);
     r->name = config.name + "-REG";
     r->reg.api_version = NABLA_BACKEND_API_VERSION;

@@ -232,7 +232,8 @@ TEST_F(LoadTensors, SplitFractions) {
 
     auto none = gpu_with(0, 0);
     const std::vector<float> with_cpu = tarn_layer_split_fractions({none->device(), b->device()}, nullptr, cpu);
-    EXPECT_FLOAT_EQ(with_cpu[0], (float) cpu_free / (float) (cpu_free + 2 * GiB));
+    // the host's free memory moves while other programs run: compare within a small margin
+    EXPECT_NEAR(with_cpu[0], (float) cpu_free / (float) (cpu_free + 2 * GiB), 2e-3);
 
     auto full = gpu_with(0, 8 * GiB);
     EXPECT_EQ(tarn_layer_split_fractions({full->device(), full->device()}, nullptr, cpu),

@@ -200,7 +200,9 @@ TEST(MoeCacheLookup, LookupsOnlyWhereOneMicroBatchFitsThePool) {
         ml.env.params.res = &res;
         llm_graph_context g(ml.env.params);
         struct nabla_tensor * ids = nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_I32, kUsed, r.n_tokens);
-        moe_cache_block b = ml.block(std::max(r.il, 0));
+        // a layer the model does not have borrows layer 0's weights: only its index is looked up
+        const int n_layer = (int) ml.model().layers.size();
+        moe_cache_block b = ml.block(r.il >= 0 && r.il < n_layer ? r.il : 0);
         b.il = r.il;
         const moe_cache_lookup lk = c->build_lookup(g, b, ids);
         EXPECT_EQ(lk.il, r.lookup ? r.il : -1) << r.n_tokens;
