@@ -190,7 +190,7 @@ struct arch_fixture {
     }
 };
 
-// The common keys of a decoder file of the spec and a vocabulary of n_vocab texts.
+// The common keys of a decoder file described by an arch_spec and a vocabulary of n_vocab texts.
 inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
     const std::string & a = s.arch;
     w.add_str("general.architecture", a);
@@ -242,7 +242,7 @@ inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
     w.add_arr("tokenizer.nabla.tokens", tokens);
 }
 
-// A decoder file of the spec: keys, then seeded weights stored as `type` (values kept as written
+// A decoder file described by an arch_spec: keys, then seeded weights stored as `type` (values kept as written
 // when the type is f32). Weights are scaled by 1/sqrt(fan-in) so activations stay near 1.
 inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NABLA_TYPE_F32) {
     arch_fixture f;
@@ -436,7 +436,7 @@ struct arch_ref_out {
     std::vector<std::vector<double>> hidden;   // the last layer's output, before the output norm
 };
 
-// The spec's decoder over one sequence (tokens at positions pos), in double precision. `freq_factors`
+// The arch_spec decoder over one sequence (tokens at positions pos), in double precision. `freq_factors`
 // replaces the file's rope factors when given (long or short factors of long-rope files).
 class arch_reference {
 public:
@@ -611,7 +611,7 @@ private:
 
     static double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
-    // One routed expert: the spec's activation on the gate.
+    // One routed expert: the arch_spec activation on the gate.
     std::vector<double> expert(const std::vector<double> & h, const std::vector<float> & gate,
                                const std::vector<float> & up, const std::vector<float> & down, size_t F, size_t off_gu,
                                size_t off_d) const {

@@ -59,7 +59,7 @@ void add_common_keys(nabf_writer & w, const ssm_spec & s, uint32_t n_blocks) {
     w.add_arr("tokenizer.nabla.tokens", tokens);
 }
 
-// The state-space weights of block il (Mamba-2 or Mamba-1 by the spec).
+// The state-space weights of block il (Mamba-2 or Mamba-1 as the arch_spec settings say).
 void add_ssm_weights(arch_fixture & f, const ssm_spec & s, uint32_t il, bool conv_bias = true) {
     const std::string p = "blk." + std::to_string(il) + ".";
     const int64_t E = s.n_embd, DI = s.d_inner, DS = s.d_state, DC = s.d_conv, R = s.dt_rank;

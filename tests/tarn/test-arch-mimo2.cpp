@@ -48,7 +48,7 @@ struct head_parts {
     bool layer_output_norm = false;
 };
 
-// A file of the spec's trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
+// A file of the arch_spec trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
 arch_fixture mimo2_file(const arch_spec & trunk, uint32_t n_nextn, const head_parts & parts = {},
                         float value_scale = 1.0f) {
     arch_spec all = trunk;

@@ -399,7 +399,7 @@ TEST(ArchMoeDecoders, LoadTable) {
         EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
     }
 
-    // Each row changes the spec and then the file's keys; the first error of the load is named.
+    // Each row changes the arch_spec settings and then the file's keys; the first error of the load is named.
     struct error_row {
         const char * arch;
         std::function<void(variant &)> spec;
