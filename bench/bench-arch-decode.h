@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,40 @@ inline std::vector<uint8_t> weight_bytes(nabla_type t, int64_t n, uint64_t seed)
         memcpy(out.data() + b * bsz, &h, 2);
     }
     return out;
+}
+
+inline int64_t n_elements(const std::vector<int64_t> & ne) {
+    int64_t n = 1;
+    for (int64_t d : ne) {
+        n *= d;
+    }
+    return n;
+}
+
+// Adds a weight of type t made by weight_bytes; returns its size in bytes.
+inline size_t add_weight(tarn_test::nabf_writer & w, const std::string & name, nabla_type t,
+                         const std::vector<int64_t> & ne, uint64_t seed) {
+    const std::vector<uint8_t> data = weight_bytes(t, n_elements(ne), seed);
+    w.add_tensor(name, t, ne, data.data());
+    return data.size();
+}
+
+// The "tarn" tokenizer with n_vocab plain tokens.
+inline void add_vocab(tarn_test::nabf_writer & w, int64_t n_vocab) {
+    w.add_str("tokenizer.nabla.model", "tarn");
+    std::vector<std::string> tokens;
+    for (int64_t i = 0; i < n_vocab; i++) {
+        tokens.push_back("t" + std::to_string(i));
+    }
+    w.add_arr("tokenizer.nabla.tokens", tokens);
+}
+
+// Writes the file; exits when it cannot.
+inline void write_or_exit(const tarn_test::nabf_writer & w, const std::string & path) {
+    if (!w.write(path)) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
 }
 
 struct model_deleter {

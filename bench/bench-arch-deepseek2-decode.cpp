@@ -77,23 +77,13 @@ const model_file & model() {
     w.add_u32(a + ".expert_used_count", (uint32_t) N_USED);
     w.add_u32(a + ".expert_feed_forward_length", (uint32_t) N_FF_EXP);
     w.add_u32(a + ".expert_shared_count", 1);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (int64_t i = 0; i < N_VOCAB; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    bench_arch::add_vocab(w, N_VOCAB);
     uint64_t seed = 1;
     // `share`: the part of the weight one token reads (experts: used / count)
     auto add = [&](const std::string & name, std::vector<int64_t> ne, double share) {
-        int64_t n = 1;
-        for (int64_t d : ne) {
-            n *= d;
-        }
-        std::vector<uint8_t> data = bench_arch::weight_bytes(WT, n, seed++);
-        mf.active_bytes += share * (double) data.size();
-        mf.file_bytes += (double) data.size();
-        w.add_tensor(name, WT, ne, data.data());
+        const double bytes = (double) bench_arch::add_weight(w, name, WT, ne, seed++);
+        mf.active_bytes += share * bytes;
+        mf.file_bytes += bytes;
     };
     auto ones = [&](const std::string & name, int64_t n) {
         w.add_tensor_f32(name, {n}, std::vector<float>((size_t) n, 1.0f));
@@ -129,10 +119,7 @@ const model_file & model() {
         add(p + "ffn_down_shexp.weight", {N_FF_EXP, N_EMBD}, 1.0);
     }
     mf.path = tarn_test::temp_file_path("bench-deepseek2-q8_0");
-    if (!w.write(mf.path)) {
-        fprintf(stderr, "cannot write %s\n", mf.path.c_str());
-        exit(1);
-    }
+    bench_arch::write_or_exit(w, mf.path);
     std::atexit([] { std::remove(mf.path.c_str()); });
     return mf;
 }

@@ -61,23 +61,13 @@ model_file write_model(bool lfm2) {
     } else {
         w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD);
     }
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (int64_t i = 0; i < N_VOCAB; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    bench_arch::add_vocab(w, N_VOCAB);
     uint64_t seed = 1;
     auto add = [&](const std::string & name, std::vector<int64_t> ne) {
-        int64_t n = 1;
-        for (int64_t d : ne) {
-            n *= d;
-        }
-        std::vector<uint8_t> data = bench_arch::weight_bytes(TYPE, n, seed++);
+        const double bytes = (double) bench_arch::add_weight(w, name, TYPE, ne, seed++);
         if (name != "token_embd.weight") {
-            mf.weight_bytes += (double) data.size();
+            mf.weight_bytes += bytes;
         }
-        w.add_tensor(name, TYPE, ne, data.data());
     };
     std::vector<float> ones((size_t) N_EMBD, 1.0f);
     std::vector<float> head_ones((size_t) HEAD, 1.0f);
@@ -108,10 +98,7 @@ model_file write_model(bool lfm2) {
         add(p + "ffn_down.weight", {n_ff, N_EMBD});
     }
     mf.path = tarn_test::temp_file_path(lfm2 ? "bench-lfm2-q4_0" : "bench-tarn-eq-q4_0");
-    if (!w.write(mf.path)) {
-        fprintf(stderr, "cannot write %s\n", mf.path.c_str());
-        exit(1);
-    }
+    bench_arch::write_or_exit(w, mf.path);
     return mf;
 }
 

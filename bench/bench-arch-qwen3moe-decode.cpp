@@ -64,22 +64,12 @@ const model_file & model_path() {
     w.add_u32(a + ".expert_count", (uint32_t) N_EXPERT);
     w.add_u32(a + ".expert_used_count", (uint32_t) N_EXPERT_USED);
     w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (int64_t i = 0; i < N_VOCAB; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    bench_arch::add_vocab(w, N_VOCAB);
     uint64_t seed = 1;
     // share: the fraction of the tensor a token reads
     auto add = [&](const std::string & name, std::vector<int64_t> ne, double share) {
-        int64_t n = 1;
-        for (int64_t d : ne) {
-            n *= d;
-        }
-        std::vector<uint8_t> data = bench_arch::weight_bytes(TYPE, n, seed++);
-        mf.bytes_per_token += share * (double) data.size();
-        w.add_tensor(name, TYPE, ne, data.data());
+        const double bytes = (double) bench_arch::add_weight(w, name, TYPE, ne, seed++);
+        mf.bytes_per_token += share * bytes;
     };
     std::vector<float> ones((size_t) N_EMBD, 1.0f);
     std::vector<float> head_ones((size_t) HEAD, 1.0f);
@@ -110,10 +100,7 @@ const model_file & model_path() {
         add(p + "ffn_down_exps.weight", {N_FF_EXP, N_EMBD, N_EXPERT}, used);
     }
     mf.path = tarn_test::temp_file_path("bench-qwen3moe-q4_0");
-    if (!w.write(mf.path)) {
-        fprintf(stderr, "cannot write %s\n", mf.path.c_str());
-        exit(1);
-    }
+    bench_arch::write_or_exit(w, mf.path);
     std::atexit([] { std::remove(mf.path.c_str()); });
     return mf;
 }

@@ -119,6 +119,51 @@ void common_speculative_draft_sampler_update(std::vector<common_sampler *> & sam
     }
 }
 
+void common_speculative_draft_request_begin(common_speculative_request & dp, std::vector<common_sampler *> & samplers,
+                                            std::vector<common_sampling_params> & sampler_params,
+                                            const tarn_model * model, int32_t seq_id, bool sampling) {
+    if (!sampling) {
+        dp.probs = nullptr;
+    }
+    if (dp.probs != nullptr) {
+        common_speculative_draft_sampler_update(samplers, sampler_params, model, seq_id, dp.temperature, dp.seed, 10);
+    } else {
+        common_sampler_reset(samplers[(size_t) seq_id]);
+    }
+}
+
+bool common_speculative_draft_take(common_sampler * smpl, tarn_context * ctx, int32_t idx,
+                                   common_speculative_request & dp, float p_min, int32_t seq_id, int32_t r,
+                                   bool usable) {
+    const tarn_token id = common_sampler_sample(smpl, ctx, idx, true);
+    const tarn_candidate_array * cur = common_sampler_get_candidates(smpl, true);
+    if (common_log_threshold() >= LOG_LEVEL_DEBUG) {
+        const tarn_vocab * vocab = tarn_model_get_vocab(tarn_get_model(ctx));
+        for (size_t k = 0; k < std::min<size_t>(3, cur->size); k++) {
+            SPEC_DBG(" - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", seq_id, (int) k, r,
+                     cur->data[k].id, cur->data[k].prob, piece(vocab, cur->data[k].id).c_str());
+        }
+    }
+    if (cur->size == 0 || cur->data[0].prob < p_min || !usable) {
+        return false;
+    }
+    const tarn_token tok = dp.probs != nullptr ? id : cur->data[0].id;
+    common_sampler_accept(smpl, tok, true);
+    dp.result->push_back(tok);
+    if (dp.probs != nullptr) {
+        dp.probs->emplace_back(cur->data, cur->data + cur->size);
+    }
+    return true;
+}
+
+void common_speculative_draft_drop_short(std::vector<common_speculative_request> & dparams, int32_t n_min) {
+    for (common_speculative_request & dp : dparams) {
+        if (dp.drafting && dp.result != nullptr && !dp.result->empty() && (int32_t) dp.result->size() < n_min) {
+            dp.result->clear();
+        }
+    }
+}
+
 std::string common_speculative_devices_str(const std::vector<nabla_backend_dev_t> & devices) {
     std::string out;
     for (nabla_backend_dev_t dev : devices) {
@@ -228,7 +273,6 @@ bool common_speculative_impl_draft_simple::process(const common_batch & tgt) {
 
 void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_request> & dparams) {
     const tarn_model * model_dft = tarn_get_model(params.ctx_dft);
-    const tarn_vocab * vocab = tarn_model_get_vocab(model_dft);
 
     batch->clear();
     std::vector<bool> active((size_t) n_seq, false);
@@ -240,14 +284,7 @@ void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_
         }
         active[(size_t) s] = true;
         n_active++;
-        if (!params.sampling) {
-            dp.probs = nullptr;
-        }
-        if (dp.probs != nullptr) {
-            common_speculative_draft_sampler_update(smpls, smpl_params, model_dft, s, dp.temperature, dp.seed, 10);
-        } else {
-            common_sampler_reset(smpls[(size_t) s]);
-        }
+        common_speculative_draft_request_begin(dp, smpls, smpl_params, model_dft, s, params.sampling);
         batch->add_token(dp.id_last, dp.n_past, s, true);
     }
 
@@ -268,25 +305,13 @@ void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_
                 continue;
             }
             common_speculative_request & dp = dparams.at((size_t) s);
-            common_sampler * smpl = smpls[(size_t) s];
-            const tarn_token id = common_sampler_sample(smpl, params.ctx_dft, out, true);
-            out++;
-            const tarn_candidate_array * cur = common_sampler_get_candidates(smpl, true);
-            for (size_t k = 0; k < std::min<size_t>(3, cur->size) && common_log_threshold() >= LOG_LEVEL_DEBUG; k++) {
-                SPEC_DBG(" - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", s, (int) k, r,
-                         cur->data[k].id, cur->data[k].prob, piece(vocab, cur->data[k].id).c_str());
-            }
-            if (cur->size == 0 || cur->data[0].prob < params.p_min) {
+            if (!common_speculative_draft_take(smpls[(size_t) s], params.ctx_dft, out++, dp, params.p_min, s, r,
+                                               true)) {
                 active[(size_t) s] = false;
                 n_active--;
                 continue;
             }
-            const tarn_token tok = dp.probs != nullptr ? id : cur->data[0].id;
-            common_sampler_accept(smpl, tok, true);
-            dp.result->push_back(tok);
-            if (dp.probs != nullptr) {
-                dp.probs->emplace_back(cur->data, cur->data + cur->size);
-            }
+            const tarn_token tok = dp.result->back();
             const int32_t n_res = (int32_t) dp.result->size();
             if (n_res < params.n_max && (dp.n_max < 1 || n_res < dp.n_max)) {
                 batch->add_token(tok, r + dp.n_past + 1, s, true);
@@ -305,10 +330,5 @@ void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_
         }
     }
 
-    for (int32_t s = 0; s < n_seq; s++) {
-        common_speculative_request & dp = dparams.at((size_t) s);
-        if (dp.drafting && dp.result != nullptr && !dp.result->empty() && (int32_t) dp.result->size() < params.n_min) {
-            dp.result->clear();
-        }
-    }
+    common_speculative_draft_drop_short(dparams, params.n_min);
 }

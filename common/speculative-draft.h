@@ -21,6 +21,24 @@ void common_speculative_draft_sampler_update(std::vector<common_sampler *> & sam
                                              const struct tarn_model * model, int32_t seq_id, float temperature,
                                              uint32_t seed, int32_t top_k);
 
+// Readies a drafting request's sampler for a new draft: without sampling the request's probs are
+// dropped; a sampled draft (probs wanted) rebuilds the sampler for its temperature and seed when
+// they changed, a greedy one resets it.
+void common_speculative_draft_request_begin(common_speculative_request & dp, std::vector<common_sampler *> & samplers,
+                                            std::vector<common_sampling_params> & sampler_params,
+                                            const struct tarn_model * model, int32_t seq_id, bool sampling);
+
+// Takes sequence seq_id's next draft token from output row idx of ctx (step r of the draft): the
+// sampled token (greedy: the best candidate) is accepted into the sampler and appended to
+// dp.result, its candidates to dp.probs when wanted. Takes nothing and returns false when there is
+// no candidate, the best one's probability is below p_min, or `usable` is false.
+bool common_speculative_draft_take(common_sampler * smpl, struct tarn_context * ctx, int32_t idx,
+                                   common_speculative_request & dp, float p_min, int32_t seq_id, int32_t r,
+                                   bool usable);
+
+// Drops the drafts shorter than n_min.
+void common_speculative_draft_drop_short(std::vector<common_speculative_request> & dparams, int32_t n_min);
+
 // The names of the non-null devices joined by ", "; "default" for none.
 std::string common_speculative_devices_str(const std::vector<nabla_backend_dev_t> & devices);
 

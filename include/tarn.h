@@ -656,6 +656,8 @@ bool tarn_get_causal_attn(const struct tarn_context * ctx);
 tarn_memory_t tarn_get_memory(const struct tarn_context * ctx);
 // Whether this draft decoder reads its target's captured layer inputs on one of its own backends.
 bool tarn_draft_target_on_device(const struct tarn_context * ctx);
+// The context this one was created against (its ctx_other), or null.
+struct tarn_context * tarn_get_ctx_other(const struct tarn_context * ctx);
 
 // ---- memory queries for fitting parameters to device memory ----
 

@@ -203,6 +203,10 @@ bool tarn_get_causal_attn(const struct tarn_context * ctx) { return ctx->cparams
 
 tarn_memory_t tarn_get_memory(const struct tarn_context * ctx) { return ctx != nullptr ? ctx->memory.get() : nullptr; }
 
+struct tarn_context * tarn_get_ctx_other(const struct tarn_context * ctx) {
+    return ctx->cparams.ctx_other;
+}
+
 bool tarn_draft_target_on_device(const struct tarn_context * ctx) {
     const tarn_context * other = ctx->cparams.ctx_other;
     return ctx->model->arch == LLM_ARCH_DFLASH && other != nullptr && ctx->can_use_buffer(other->layer_inp_dev);

@@ -7,6 +7,7 @@
 #include "tarn-model.h"
 #include "tarn-moe-cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -467,7 +468,9 @@ struct nabla_tensor * llm_graph_context::build_moe_ffn_impl(
     nabla_graph_expand(gf, out);
 
     // 20. sum over the chosen experts; the views are ordered together, the additions after them
-    const int64_t n = il >= 0 ? (int64_t) hparams.n_expert_used((uint32_t) il) : n_expert_used_;
+    // never more slots than this call chose (grovemoe's chunk experts choose fewer than the layer's count)
+    const int64_t n =
+        il >= 0 ? std::min((int64_t) hparams.n_expert_used((uint32_t) il), n_expert_used_) : n_expert_used_;
     NABLA_ASSERT(n >= 1 && n <= MOE_MAX_SUMMED);
     NABLA_ASSERT(n <= out->ne[1]);
     std::vector<struct nabla_tensor *> views((size_t) n);

@@ -83,6 +83,8 @@ struct tarn_hparams {
     uint32_t n_layer_all = 0;
     uint32_t n_layer_nextn = 0;
     uint32_t n_decision_layer = 0;
+    uint32_t n_decision_block = 0;   // modern-bert: trailing layers of the decision scoring head
+    int32_t ffn_act_type = 0;        // modern-bert: feed-forward activation kind of its regular layers
     int32_t no_rope_layer = -1;
     uint32_t n_expert = 0;
     uint32_t n_rel_attn_bkts = 0;

@@ -325,17 +325,7 @@ tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_
         inpL = cur;
     }
 
-    struct nabla_tensor * h = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(h, "h_nextn", -1);
-    res->t_h_nextn = h;
-    if (keep_rows && inp_out_ids != nullptr) {
-        h = nabla_get_rows(ctx0, h, inp_out_ids);
-    }
-    cb(h, "result_norm", -1);
-    res->t_embd = h;
-    struct nabla_tensor * logits = nabla_mul_mat(ctx0, model->output, h);
-    cb(logits, "result_output", -1);
-    res->t_logits = logits;
+    tarn_nextn_decoder_output(*this, inpL, inp_out_ids, keep_rows);
 }
 
 tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {

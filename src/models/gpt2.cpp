@@ -3,30 +3,6 @@
 #include "models.h"
 
 #include <cmath>
-#include <stdexcept>
-#include <string>
-
-namespace {
-
-// The position table has n_ctx_train rows: a graph holding a position beyond it is never reused,
-// and building one fails the decode instead of reading past the table.
-struct pos_table_guard : llm_graph_input_i {
-    explicit pos_table_guard(uint32_t n_rows) : n_rows(n_rows) {}
-    uint32_t n_rows;
-
-    static bool fits(const tarn_ubatch & ub, uint32_t n_rows) {
-        for (uint32_t i = 0; ub.pos != nullptr && i < ub.n_tokens; i++) {
-            if (ub.pos[i] < 0 || (uint32_t) ub.pos[i] >= n_rows) {
-                return false;
-            }
-        }
-        return true;
-    }
-    void set_input(const tarn_ubatch * ubatch) override { (void) ubatch; }
-    bool can_reuse(const llm_graph_params & params) override { return fits(params.ubatch, n_rows); }
-};
-
-}   // namespace
 
 void tarn_model_gpt2::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
@@ -59,10 +35,7 @@ tarn_model_gpt2::graph::graph(const llm_graph_params & params) : llm_graph_conte
     tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_gpt2 *>(model);
     const uint32_t n_rows = hparams.n_ctx_train;
-    if (!pos_table_guard::fits(ubatch, n_rows)) {
-        throw std::runtime_error("gpt2: position beyond the " + std::to_string(n_rows) + "-row position table");
-    }
-    res->add_input(std::make_unique<pos_table_guard>(n_rows));
+    tarn_guard_pos_table(*this, n_rows, "gpt2");
 
     const int64_t n_embd_head = hparams.n_embd_head_v(0);
     struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f, false);

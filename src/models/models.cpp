@@ -5,10 +5,27 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 template <typename T> tarn_model_ptr make(const tarn_model_params & params) { return tarn_model_ptr(new T(params)); }
+
+struct pos_table_guard : llm_graph_input_i {
+    explicit pos_table_guard(uint32_t n_rows) : n_rows(n_rows) {}
+    uint32_t n_rows;
+
+    static bool fits(const tarn_ubatch & ub, uint32_t n_rows) {
+        for (uint32_t i = 0; ub.pos != nullptr && i < ub.n_tokens; i++) {
+            if (ub.pos[i] < 0 || (uint32_t) ub.pos[i] >= n_rows) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void set_input(const tarn_ubatch * ubatch) override { (void) ubatch; }
+    bool can_reuse(const llm_graph_params & params) override { return fits(params.ubatch, n_rows); }
+};
 
 }   // namespace
 
@@ -58,6 +75,7 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_DEEPSEEK2: return make<tarn_model_deepseek2>(params);
         case LLM_ARCH_MISTRAL4: return make<tarn_model_mistral4>(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return make<tarn_model_deepseek2ocr>(params);
+        case LLM_ARCH_GLM_DSA: return make<tarn_model_glm_dsa>(params);
         case LLM_ARCH_DREAM: return make<tarn_model_dream>(params);
         case LLM_ARCH_GPT2: return make<tarn_model_gpt2>(params);
         case LLM_ARCH_T5: return make<tarn_model_t5>(params);
@@ -92,6 +110,40 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_JAMBA: return make<tarn_model_jamba>(params);
         case LLM_ARCH_GEMMA_EMBEDDING: return make<tarn_model_gemma_embedding>(params);
         case LLM_ARCH_GEMMA_EMBEDDING2: return make<tarn_model_gemma_embedding2>(params);
+        case LLM_ARCH_GEMMA3N: return make<tarn_model_gemma3n>(params);
+        case LLM_ARCH_GEMMA4: return make<tarn_model_gemma4>(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return make<tarn_model_gemma4_assistant>(params);
+        case LLM_ARCH_BAILINGMOE3: return make<tarn_model_bailingmoe3>(params);
+        case LLM_ARCH_INKLING: return make<tarn_model_inkling>(params);
+        case LLM_ARCH_RWKV6: return make<tarn_model_rwkv6>(params);
+        case LLM_ARCH_RWKV6QWEN2: return make<tarn_model_rwkv6qwen2>(params);
+        case LLM_ARCH_RWKV7: return make<tarn_model_rwkv7>(params);
+        case LLM_ARCH_KIMI_LINEAR: return make<tarn_model_kimi_linear>(params);
+        case LLM_ARCH_MPT: return make<tarn_model_mpt>(params);
+        case LLM_ARCH_MISTRAL3: return make<tarn_model_mistral3>(params);
+        case LLM_ARCH_NANBEIGE: return make<tarn_model_nanbeige>(params);
+        case LLM_ARCH_MINICPM: return make<tarn_model_minicpm>(params);
+        case LLM_ARCH_MINICPM3: return make<tarn_model_minicpm3>(params);
+        case LLM_ARCH_MODERN_BERT: return make<tarn_model_modern_bert>(params);
+        case LLM_ARCH_NEO_BERT: return make<tarn_model_neo_bert>(params);
+        case LLM_ARCH_NOMIC_BERT: return make<tarn_model_nomic_bert>(params);
+        case LLM_ARCH_NOMIC_BERT_MOE: return make<tarn_model_nomic_bert_moe>(params);
+        case LLM_ARCH_MISTRAL_LARGE4: return make<tarn_model_mistral_large4>(params);
+        case LLM_ARCH_LLADA: return make<tarn_model_llada>(params);
+        case LLM_ARCH_LLADA_MOE: return make<tarn_model_llada_moe>(params);
+        case LLM_ARCH_OPENELM: return make<tarn_model_openelm>(params);
+        case LLM_ARCH_LFM3: return make<tarn_model_lfm3>(params);
+        case LLM_ARCH_LIMITE: return make<tarn_model_limite>(params);
+        case LLM_ARCH_MUSE_GLIMMER: return make<tarn_model_muse_glimmer>(params);
+        case LLM_ARCH_MUSE_SPARK: return make<tarn_model_muse_spark>(params);
+        case LLM_ARCH_INTERNLM2: return make<tarn_model_internlm2>(params);
+        case LLM_ARCH_JAIS: return make<tarn_model_jais>(params);
+        case LLM_ARCH_JAIS2: return make<tarn_model_jais2>(params);
+        case LLM_ARCH_GROK: return make<tarn_model_grok>(params);
+        case LLM_ARCH_GROVEMOE: return make<tarn_model_grovemoe>(params);
+        case LLM_ARCH_FLINT: return make<tarn_model_flint>(params);
+        case LLM_ARCH_KOLIBRI1: return make<tarn_model_kolibri1>(params);
+        case LLM_ARCH_LAGUNA: return make<tarn_model_laguna>(params);
         default: return nullptr;
     }
 }
@@ -182,6 +234,14 @@ void tarn_require_memory(const llm_graph_context & g) {
     }
 }
 
+void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * who) {
+    if (!pos_table_guard::fits(g.ubatch, n_rows)) {
+        throw std::runtime_error(std::string(who) + ": position beyond the " + std::to_string(n_rows) +
+                                 "-row position table");
+    }
+    g.res->add_input(std::make_unique<pos_table_guard>(n_rows));
+}
+
 // ---- the shared layer stack of the expert decoders ----
 
 struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_moe_decoder_recipe & r) {
@@ -193,7 +253,7 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
     tarn_require_memory(g);
     const int64_t n_embd_head = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
 
-    struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd, 1.0f, false);
+    struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
     struct nabla_tensor * inp_pos = g.build_inp_pos();
     llm_graph_input_attn_kv * inp_kv = nullptr;
     llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
@@ -285,6 +345,19 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
     return inpL;
 }
 
+tarn_moe_decoder_recipe tarn_swiglu_decoder_recipe(const llm_graph_context & g) {
+    tarn_moe_decoder_recipe r;
+    r.check_rot = true;
+    r.allow_host_rows = true;
+    r.ffn_out_name = "ffn_out";
+    r.ffn = [&g](struct nabla_tensor * cur, int il) {
+        const tarn_layer & layer = g.model->layers[il];
+        return g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
+                           nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    };
+    return r;
+}
+
 void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL) {
     const tarn_model & model = *g.model;
     struct nabla_tensor * cur = g.build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
@@ -293,6 +366,21 @@ void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL) 
     cur = g.build_lora_mm(model.output, cur, model.output_s);
     g.cb(cur, "result_output", -1);
     g.res->t_logits = cur;
+}
+
+void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
+                               bool keep_rows) {
+    struct nabla_tensor * h = g.build_norm(inpL, g.model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    g.cb(h, "h_nextn", -1);
+    g.res->t_h_nextn = h;
+    if (keep_rows && out_ids != nullptr) {
+        h = nabla_get_rows(g.ctx0, h, out_ids);
+    }
+    g.cb(h, "result_norm", -1);
+    g.res->t_embd = h;
+    struct nabla_tensor * logits = nabla_mul_mat(g.ctx0, g.model->output, h);
+    g.cb(logits, "result_output", -1);
+    g.res->t_logits = logits;
 }
 
 void tarn_require_experts(const tarn_hparams & hparams, const char * who) {

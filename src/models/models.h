@@ -48,6 +48,9 @@ void tarn_create_rope_factors(tarn_model_base * model, tarn_layer & layer, int i
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot);
 // Rejects a builder over a KV cache when the context has no memory (the library may lack the class).
 void tarn_require_memory(const llm_graph_context & g);
+// A learned position table has n_rows rows: fails the build when the micro-batch holds a position
+// outside it, and marks the graph not reusable for one that does (rows would be read past the end).
+void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * who);
 
 // ---- the base decoder ----
 
@@ -417,8 +420,8 @@ struct tarn_model_phi3 : tarn_model_base, tarn_arch_graph_slots {
 
 // ---- mixture-of-experts decoders ----
 
-// The layer stack several expert decoders share: pre-norm attention, then a pre-norm routed
-// block; each member sets how its attention departs from the plain form.
+// The layer stack several decoders share: pre-norm attention, then a pre-norm feed-forward block
+// (routed or dense); each member sets how its attention departs from the plain form.
 struct tarn_moe_decoder_recipe {
     int qk = 0;                      // 0 none, 1 per-head RMS before rope, 2 whole-width RMS before rope
     bool iswa = false;               // interleaved sliding-window cache instead of the plain one
@@ -426,6 +429,7 @@ struct tarn_moe_decoder_recipe {
     bool check_rot = false;          // ... and equal the rotary dimension count
     int64_t n_embd_head = 0;         // 0: the value head size
     bool record_layer_inp = false;   // the result's per-layer input list
+    bool allow_host_rows = false;    // the embedding rows may be gathered on the host
     bool name_attn_out = false;      // "attn_out"
     bool attn_out_bias = false;      // the layer's attention output bias
     const std::vector<struct nabla_tensor *> * sinks = nullptr;      // attention sinks per layer
@@ -441,8 +445,16 @@ struct tarn_moe_decoder_recipe {
 
 // Runs the layer stack; returns the last layer's output before the output norm.
 struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_moe_decoder_recipe & r);
+// The plain dense member: rope on unnormed Q/K, head sizes equal to the rotary count, a SwiGLU
+// block ("ffn_out") and host-gathered embedding rows allowed. The recipe refers to g.
+tarn_moe_decoder_recipe tarn_swiglu_decoder_recipe(const llm_graph_context & g);
 // Output norm ("result_norm", the result's embeddings) and head ("result_output", the logits).
 void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL);
+// The same for a trunk that also hands its normed last state to a next-n head ("h_nextn", every
+// row); keep_rows: the last layer kept every row, so the output rows are picked here. The head
+// runs without adapters.
+void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
+                               bool keep_rows);
 // Rejects a model without experts (the message names the architecture when `who` is given).
 void tarn_require_experts(const tarn_hparams & hparams, const char * who);
 
@@ -608,6 +620,34 @@ struct tarn_model_bailingmoe2 : tarn_model_shexp_base {
     };
 };
 
+// bailingmoe3: KDA layers (where a layer has no KV heads) beside gated latent-attention layers on a
+// hybrid memory with a key-only cache; dense lead layers, then routed plus shared experts; an
+// optional next-n layer for drafting.
+struct tarn_model_bailingmoe3 : tarn_model_shexp_base {
+    explicit tarn_model_bailingmoe3(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // Warns once when the file scales weights that the graph multiplies plainly.
+    void post_create_tensors() override;
+    struct kda_layer {
+        struct nabla_tensor * conv1d[3] = {};   // q, k, v kernels [K_conv, 1, D * H]
+        struct nabla_tensor * f_a = nullptr;    // gate projection
+        struct nabla_tensor * beta = nullptr;
+        struct nabla_tensor * a = nullptr;      // one gate factor per head
+        struct nabla_tensor * dt_b = nullptr;   // gate bias
+        struct nabla_tensor * g_a = nullptr;    // output gate projection
+        struct nabla_tensor * norm = nullptr;   // per-head RMS norm weight
+    };
+    std::vector<kda_layer> kda;                     // empty records on latent-attention layers
+    std::vector<struct nabla_tensor *> attn_gate;   // per-head output gate of latent-attention layers
+    struct graph;
+    // The next-n head: one gated latent-attention expert block over [token embedding; trunk state].
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
 struct tarn_model_exaone_moe : tarn_model_shexp_base {
     explicit tarn_model_exaone_moe(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     void load_arch_hparams(tarn_model_loader & ml) override;
@@ -652,8 +692,55 @@ struct tarn_model_deepseek2ocr : tarn_model_shexp_base {
     tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
 };
 
+// The lightning indexer's choice of keys for a micro-batch: rotates the indexer queries q
+// [D, H, n_tokens] and keys k [D, 1, n_tokens] as the indexer cache does, stores the keys, weighs
+// the heads by proj x x (scaled by 1/sqrt(H*D)) and returns the top indexer_top_k key ids per token
+// ("top_k").
+struct nabla_tensor * tarn_build_indexer_top_k(const llm_graph_context & g, llm_graph_input_attn_k_dsa * dsa,
+                                               struct nabla_tensor * q, struct nabla_tensor * k,
+                                               struct nabla_tensor * proj, struct nabla_tensor * x, int64_t H,
+                                               int64_t D, int il);
+
+// glm-dsa: absorbed latent attention whose keys are picked per token by a lightning indexer (run
+// on "full" indexer layers, its choice reused by the shared layers after them), dense lead layers,
+// then experts with shared experts; an optional next-n layer with dense latent attention.
+struct tarn_model_glm_dsa : tarn_model_shexp_base {
+    explicit tarn_model_glm_dsa(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // The indexer rotates adjacent pairs like the main rope.
+    tarn_rope_params layer_attn_params_alt(const tarn_rope_cparams & cp, uint32_t il) const override;
+    struct indexer_layer {
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * k_norm_b = nullptr;
+        struct nabla_tensor * proj = nullptr;
+        struct nabla_tensor * attn_k = nullptr;
+        struct nabla_tensor * attn_q_b = nullptr;
+    };
+    std::vector<indexer_layer> idx;   // one per layer, next-n layers included
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
 // The one graph of deepseek2-ocr and mistral4: deepseek2's ordinary graph whatever the type.
 std::unique_ptr<llm_graph_context> tarn_build_deepseek2_plain_graph(const llm_graph_params & params);
+
+// ---- low-rank latent decoders: minicpm3; minicpm on Granite's graph ----
+
+struct tarn_model_minicpm3 : tarn_model_shexp_base {
+    explicit tarn_model_minicpm3(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
 
 // ---- dream: the qwen2 decoder attending both ways inside the micro-batch, without a cache ----
 
@@ -667,8 +754,205 @@ struct tarn_model_dream : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
+// ---- masked-diffusion decoders: llada, llada-moe; the diffusion attention masks ----
+
+// The no-cache layer stack of both: `experts` adds the Q/K norms and the routed experts.
+void tarn_llada_layers(llm_graph_context & g, bool experts);
+
+struct tarn_model_llada : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_llada(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_llada_moe : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_llada_moe(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// The three diffusion attention inputs: the whole micro-batch (prompt then canvas), a block after
+// a cached prefix, and a causal prefill after a prefix.
+enum tarn_diffusion_mask_kind {
+    TARN_DIFFUSION_MASK_FULL,
+    TARN_DIFFUSION_MASK_DECODE,
+    TARN_DIFFUSION_MASK_PREFILL,
+};
+struct tarn_diffusion_mask_dims {
+    int64_t n_kv;     // keys per row
+    int64_t n_rows;   // query rows
+};
+// n: the micro-batch's tokens (full) or its block rows (decode, prefill).
+tarn_diffusion_mask_dims tarn_diffusion_mask_size(tarn_diffusion_mask_kind kind, int64_t n_prompt, int64_t n);
+// Fills a mask of tarn_diffusion_mask_size's shape with -inf, then 0 where a row sees a key; `swa`
+// picks the sliding-window mask of the SWA layers (window n_swa of kind swa_type).
+void diffusion_mask_fill(float * dst, tarn_diffusion_mask_kind kind, bool swa, int64_t n_prompt, int64_t n,
+                         uint32_t n_swa, uint32_t swa_type);
+void diffusion_mask_fill(nabla_fp16_t * dst, tarn_diffusion_mask_kind kind, bool swa, int64_t n_prompt, int64_t n,
+                         uint32_t n_swa, uint32_t swa_type);
+
 // ---- the RWKV-7 hyper-parameter reader (rwkv7 and arwkv7) ----
 void tarn_load_rwkv7_hparams(tarn_model_base & model, tarn_model_loader & ml);
+
+// ---- RWKV: attention-free recurrent layers (RWKV-6 family, RWKV-7) ----
+
+// The RWKV-6 hyper-parameter reader, shared by rwkv6 and rwkv6qwen2.
+void tarn_load_rwkv6_hparams(tarn_model_base & model, tarn_model_loader & ml);
+
+// The time-mix and channel-mix weights of one RWKV layer; a weight the architecture lacks stays
+// null. The norms live in the shared layer record.
+struct tarn_rwkv_layer {
+    struct nabla_tensor * attn_norm_2 = nullptr;
+    struct nabla_tensor * attn_norm_2_b = nullptr;
+    struct nabla_tensor * time_mix_w0 = nullptr;
+    struct nabla_tensor * time_mix_w1 = nullptr;
+    struct nabla_tensor * time_mix_w2 = nullptr;
+    struct nabla_tensor * time_mix_a0 = nullptr;
+    struct nabla_tensor * time_mix_a1 = nullptr;
+    struct nabla_tensor * time_mix_a2 = nullptr;
+    struct nabla_tensor * time_mix_v0 = nullptr;
+    struct nabla_tensor * time_mix_v1 = nullptr;
+    struct nabla_tensor * time_mix_v2 = nullptr;
+    struct nabla_tensor * time_mix_g1 = nullptr;
+    struct nabla_tensor * time_mix_g2 = nullptr;
+    struct nabla_tensor * time_mix_k_k = nullptr;
+    struct nabla_tensor * time_mix_k_a = nullptr;
+    struct nabla_tensor * time_mix_r_k = nullptr;
+    struct nabla_tensor * time_mix_lerp_x = nullptr;
+    struct nabla_tensor * time_mix_lerp_w = nullptr;
+    struct nabla_tensor * time_mix_lerp_k = nullptr;
+    struct nabla_tensor * time_mix_lerp_v = nullptr;
+    struct nabla_tensor * time_mix_lerp_r = nullptr;
+    struct nabla_tensor * time_mix_lerp_g = nullptr;
+    struct nabla_tensor * time_mix_lerp_fused = nullptr;
+    struct nabla_tensor * time_mix_first = nullptr;
+    struct nabla_tensor * time_mix_decay = nullptr;
+    struct nabla_tensor * time_mix_decay_w1 = nullptr;
+    struct nabla_tensor * time_mix_decay_w2 = nullptr;
+    struct nabla_tensor * time_mix_key = nullptr;
+    struct nabla_tensor * time_mix_key_b = nullptr;
+    struct nabla_tensor * time_mix_value = nullptr;
+    struct nabla_tensor * time_mix_value_b = nullptr;
+    struct nabla_tensor * time_mix_receptance = nullptr;
+    struct nabla_tensor * time_mix_receptance_b = nullptr;
+    struct nabla_tensor * time_mix_gate = nullptr;
+    struct nabla_tensor * time_mix_ln = nullptr;
+    struct nabla_tensor * time_mix_ln_b = nullptr;
+    struct nabla_tensor * time_mix_output = nullptr;
+    struct nabla_tensor * channel_mix_lerp_k = nullptr;
+    struct nabla_tensor * channel_mix_lerp_r = nullptr;
+    struct nabla_tensor * channel_mix_key = nullptr;
+    struct nabla_tensor * channel_mix_value = nullptr;
+    struct nabla_tensor * channel_mix_receptance = nullptr;
+};
+
+// The RWKV weights a model class holds beside the shared ones.
+struct tarn_rwkv_weights {
+    virtual ~tarn_rwkv_weights() = default;
+    struct nabla_tensor * tok_norm = nullptr;
+    struct nabla_tensor * tok_norm_b = nullptr;
+    std::vector<tarn_rwkv_layer> rwkv;   // one per layer
+};
+
+// The RWKV weights of the model a builder runs (throws when the model holds none for il).
+const tarn_rwkv_layer & tarn_rwkv_layer_of(const llm_graph_context & g, int il);
+const tarn_rwkv_weights & tarn_rwkv_weights_of(const llm_graph_context & g);
+// The normalised layer input shifted by one token: each sequence's stored vector `shift`
+// [n_embd, 1, n_seqs] followed by all but the last token of xn [n_embd, n_seq_tokens, n_seqs].
+struct nabla_tensor * tarn_rwkv_shift_prev(const llm_graph_context & g, struct nabla_tensor * shift,
+                                           struct nabla_tensor * xn);
+// The last token of each sequence of xn [n_embd, n_seq_tokens, n_seqs]: [n_embd, 1, n_seqs].
+struct nabla_tensor * tarn_rwkv_last_token(const llm_graph_context & g, struct nabla_tensor * xn);
+// Writes the new wkv state (the rows of `out` after its n_embd x n_tokens outputs) into the
+// cells of the micro-batch's sequences; returns the outputs [n_embd, n_tokens].
+struct nabla_tensor * tarn_rwkv_store_wkv(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
+                                          struct nabla_tensor * out, int il);
+// The time-mix inputs of a layer-normed RWKV layer on its input inpL: the input as x [n_embd,
+// n_seq_tokens, n_seqs], its norm ("attn_norm"), that norm shifted by one token after the stored
+// time-mix vector, and the stored channel-mix vector (ffn_shift) for the inputs below.
+struct tarn_rwkv_time_mix_in {
+    struct nabla_tensor * x;
+    struct nabla_tensor * att_norm;
+    struct nabla_tensor * x_prev;
+    struct nabla_tensor * ffn_shift;
+};
+tarn_rwkv_time_mix_in tarn_rwkv_time_mix_inputs(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
+                                                struct nabla_tensor * inpL, int il);
+// The channel-mix inputs of a layer-normed RWKV layer: the residual ffn_inp = time_mix + x, its
+// norm and that norm shifted by one token (after ffn_shift). Stores the layer's two shift vectors
+// (the last tokens of att_norm and of the norm) and, on the last layer, keeps only the output
+// rows; all three come out [n_embd, n_outputs].
+struct tarn_rwkv_channel_mix_in {
+    struct nabla_tensor * ffn_inp;
+    struct nabla_tensor * ffn_norm;
+    struct nabla_tensor * x_prev;
+};
+tarn_rwkv_channel_mix_in tarn_rwkv_channel_mix_inputs(const llm_graph_context & g, const tarn_rwkv_layer & w,
+                                                      struct nabla_tensor * x, struct nabla_tensor * time_mix,
+                                                      struct nabla_tensor * att_norm, struct nabla_tensor * ffn_shift,
+                                                      struct nabla_tensor * out_ids, int il);
+
+// Graph-builder base of the RWKV-6 family: the RWKV-6 time-mix.
+struct llm_build_rwkv6_base : llm_graph_context {
+    explicit llm_build_rwkv6_base(const llm_graph_params & params) : llm_graph_context(params) {}
+    ~llm_build_rwkv6_base() override = default;
+
+    // cur: the layer's normalised input, x_prev: the same shifted by one token, both
+    // [n_embd, n_seq_tokens, n_seqs]; writes the layer's wkv state; [n_embd, n_seq_tokens, n_seqs].
+    struct nabla_tensor * build_rwkv6_time_mix(llm_graph_input_rs * rs_inp, struct nabla_tensor * cur,
+                                               struct nabla_tensor * x_prev, const tarn_ubatch & ub, int il) const;
+};
+
+// Graph-builder base of RWKV-7 architectures: the RWKV-7 time-mix (generalised delta rule).
+struct llm_build_rwkv7_base : llm_graph_context {
+    explicit llm_build_rwkv7_base(const llm_graph_params & params) : llm_graph_context(params) {}
+    ~llm_build_rwkv7_base() override = default;
+
+    // As the RWKV-6 time-mix; v_first is null before the first layer, which stores its value
+    // projection there; later layers mix towards it.
+    struct nabla_tensor * build_rwkv7_time_mix(llm_graph_input_rs * rs_inp, struct nabla_tensor * cur,
+                                               struct nabla_tensor * x_prev, struct nabla_tensor *& v_first,
+                                               const tarn_ubatch & ub, int il) const;
+};
+
+struct tarn_model_rwkv6 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_weights {
+    explicit tarn_model_rwkv6(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_rwkv6_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_rwkv6qwen2 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_weights {
+    explicit tarn_model_rwkv6qwen2(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_rwkv6_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_rwkv7 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_weights {
+    explicit tarn_model_rwkv7(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_rwkv7_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
 
 // ---- classic layer-normed decoders: gpt2, gptneox, falcon ----
 
@@ -809,6 +1093,89 @@ struct tarn_model_granite : tarn_model_base, tarn_arch_graph_slots {
     struct graph : llm_graph_context {
         explicit graph(const llm_graph_params & params);
     };
+};
+
+// mistral-large4: absorbed latent attention over a key-only cache with an indexer picking the cells
+// each token attends to, per-head scalable-softmax factors and layers sharing an earlier cache.
+struct tarn_model_mistral_large4 : tarn_model_shexp_base {
+    explicit tarn_model_mistral_large4(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // the indexer's rope: the main rope kind and frequency factors, no dimension offset
+    tarn_rope_params layer_attn_params_alt(const tarn_rope_cparams & cp, uint32_t il) const override;
+    struct indexer_layer {
+        struct nabla_tensor * ssmax = nullptr;   // the attention's per-head factor
+        struct nabla_tensor * ssmax_b = nullptr;
+        struct nabla_tensor * q_norm = nullptr;
+        struct nabla_tensor * q_norm_b = nullptr;
+        struct nabla_tensor * attn_q_b = nullptr;
+        struct nabla_tensor * attn_k = nullptr;
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * k_norm_b = nullptr;
+        struct nabla_tensor * proj = nullptr;
+        struct nabla_tensor * idx_ssmax = nullptr;
+        struct nabla_tensor * idx_ssmax_b = nullptr;
+    };
+    std::vector<indexer_layer> ix;   // one per layer
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// neo-bert: pre-norm RMS encoder with fused QKV and fused SwiGLU blocks.
+struct tarn_model_neo_bert : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_neo_bert(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// nomic-bert and nomic-bert-moe: post-norm BERT encoders with rope (one class, told apart by arch).
+struct tarn_nomic_bert_base : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_nomic_bert_base(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // nomic-bert-moe: layers 1, 1 + n, 1 + 2n, ... route to experts (none when n is 0)
+    bool is_moe_layer(uint32_t il) const;
+    struct nabla_tensor * type_embd = nullptr;   // "token_types"
+    struct nabla_tensor * tok_norm = nullptr;    // "token_embd_norm"
+    struct nabla_tensor * tok_norm_b = nullptr;
+    std::vector<struct nabla_tensor *> attn_out_norm, attn_out_norm_b;     // "attn_output_norm"
+    std::vector<struct nabla_tensor *> layer_out_norm, layer_out_norm_b;   // "layer_output_norm"
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+struct tarn_model_nomic_bert : tarn_nomic_bert_base {
+    explicit tarn_model_nomic_bert(const tarn_model_params & params) : tarn_nomic_bert_base(params) {}
+};
+struct tarn_model_nomic_bert_moe : tarn_nomic_bert_base {
+    explicit tarn_model_nomic_bert_moe(const tarn_model_params & params) : tarn_nomic_bert_base(params) {}
+};
+
+// modern-bert: bidirectional encoder with symmetric windows; decision files end in a scoring head.
+struct tarn_model_modern_bert : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_modern_bert(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * tok_norm = nullptr;     // "token_embd_norm"
+    struct nabla_tensor * type_embd = nullptr;    // "token_types": one row per question type
+    struct nabla_tensor * cls_norm_b = nullptr;   // "cls.norm" bias of the scoring head
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// minicpm: the tarn weights on Granite's graph with its own multiplier defaults.
+struct tarn_model_minicpm : tarn_model_granite {
+    explicit tarn_model_minicpm(const tarn_model_params & params) : tarn_model_granite(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
 };
 
 struct tarn_model_granite_moe : tarn_model_granite {
@@ -1115,6 +1482,166 @@ struct tarn_model_gemma_embedding2 : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
+// Gemma 3n: parallel hidden-state streams (one active), per-layer token inputs, a low-rank side
+// branch around attention, sparse gates in the first layers and KV caches shared by late layers.
+struct tarn_model_gemma3n : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_gemma3n(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // fixed for the architecture; no key changes them
+    static constexpr uint32_t n_altup_streams = 4;
+    static constexpr uint32_t altup_active_stream = 0;
+    static constexpr uint32_t n_embd_layer_input = 256;
+    static constexpr uint32_t laurel_rank = 64;
+    static constexpr uint32_t n_layer_kv_from_start = 20;
+    struct nabla_tensor * altup_proj = nullptr;
+    struct nabla_tensor * altup_unembd_proj = nullptr;
+    struct nabla_tensor * per_layer_token_embd = nullptr;
+    struct nabla_tensor * per_layer_model_proj = nullptr;
+    struct nabla_tensor * per_layer_proj_norm = nullptr;
+    struct layer_extra {
+        struct nabla_tensor * attn_post_norm = nullptr;
+        struct nabla_tensor * ffn_post_norm = nullptr;
+        struct nabla_tensor * inp_gate = nullptr;
+        struct nabla_tensor * proj = nullptr;
+        struct nabla_tensor * post_norm = nullptr;
+        struct nabla_tensor * altup_correct_coef = nullptr;
+        struct nabla_tensor * altup_correct_scale = nullptr;
+        struct nabla_tensor * altup_predict_coef = nullptr;
+        struct nabla_tensor * altup_router = nullptr;
+        struct nabla_tensor * altup_router_norm = nullptr;
+        struct nabla_tensor * laurel_l = nullptr;
+        struct nabla_tensor * laurel_r = nullptr;
+        struct nabla_tensor * laurel_post_norm = nullptr;
+    };
+    std::vector<layer_extra> extra;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        const tarn_model_gemma3n * self;
+        const int64_t n_embd_head;
+        const int64_t n_embd_layer_input;
+        const int64_t n_streams;
+        const int active;
+        const int n_layer_sparse = 10;
+        const float sparsity_std_multiplier = 1.6448534f;   // the 95 % quantile of the standard normal
+        struct nabla_tensor * rms(struct nabla_tensor * x, struct nabla_tensor * w, int il) const;
+        struct nabla_tensor * build_altup_modalities(struct nabla_tensor * x, int il) const;
+        struct nabla_tensor * build_per_layer_token_inputs() const;
+    };
+};
+
+// Gemma 4: windowed and full layers of different head sizes, optional per-layer input embeddings,
+// optional expert layers running a dense and an expert block side by side, and a tail of layers
+// reading the caches of earlier ones; before that tail the rows that are not outputs are dropped.
+struct tarn_model_gemma4 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_gemma4(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    uint32_t n_layer_kv_from_start = 0;   // the first layer that reads another layer's cache
+    struct nabla_tensor * per_layer_token_embd = nullptr;
+    struct nabla_tensor * per_layer_model_proj = nullptr;
+    struct nabla_tensor * per_layer_proj_norm = nullptr;
+    struct layer_extra {
+        struct nabla_tensor * attn_post_norm = nullptr;
+        struct nabla_tensor * out_scale = nullptr;
+        struct nabla_tensor * ffn_post_norm = nullptr;
+        struct nabla_tensor * gate_inp_scale = nullptr;
+        struct nabla_tensor * pre_ffw_norm_2 = nullptr;
+        struct nabla_tensor * post_ffw_norm_1 = nullptr;
+        struct nabla_tensor * post_ffw_norm_2 = nullptr;
+        struct nabla_tensor * inp_gate = nullptr;
+        struct nabla_tensor * proj = nullptr;
+        struct nabla_tensor * post_norm = nullptr;
+    };
+    std::vector<layer_extra> extra;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        const int64_t n_embd_per_layer;
+    };
+};
+
+// The Gemma 4 assistant: a draft head tied to a Gemma 4 target context. It joins the target's token
+// embedding and hidden state, projects them to its own width, runs query-only attention layers over
+// the target's cache and returns draft logits and a hidden state of the target's width.
+struct tarn_model_gemma4_assistant : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_gemma4_assistant(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * pre_projection = nullptr;    // [2 T, n_embd]
+    struct nabla_tensor * post_projection = nullptr;   // [n_embd, T]
+    struct layer_extra {
+        struct nabla_tensor * attn_post_norm = nullptr;
+        struct nabla_tensor * out_scale = nullptr;
+        struct nabla_tensor * ffn_post_norm = nullptr;
+    };
+    std::vector<layer_extra> extra;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// The token ids of Gemma 4's per-layer table: the micro-batch's ids, or id 0 for a batch of
+// embedding rows (exactly one of the two tensors exists).
+class llm_graph_input_gemma4_ple : public llm_graph_input_i {
+public:
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+    struct nabla_tensor * tokens = nullptr;   // I32 [n_tokens]
+    struct nabla_tensor * token0 = nullptr;   // I32 [1]
+    const tarn_model_gemma4 * model = nullptr;
+};
+
+// The rows Gemma 4 keeps before its cache-sharing tail: per stream its output rows padded to
+// n_keep, the attention masks cut to those rows, and where the outputs sit among the kept rows.
+class llm_graph_input_gemma4_prune : public llm_graph_input_i {
+public:
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+    // The kept rows (`take`, n_stream * n_keep entries) and output positions for output flags of
+    // n_stream * n_rows rows.
+    static void plan(const int8_t * output, int64_t n_stream, int64_t n_rows, int64_t n_keep,
+                     std::vector<int32_t> & take, std::vector<int32_t> & out_ids);
+    // The largest number of flagged rows among the streams.
+    static int64_t max_outputs_per_stream(const int8_t * output, int64_t n_stream, int64_t n_rows);
+    int64_t n_stream = 0;
+    int64_t n_rows = 0;
+    int64_t n_keep = 0;
+    struct nabla_tensor * full_mask = nullptr;
+    struct nabla_tensor * swa_mask = nullptr;
+    struct nabla_tensor * pruned_full_mask = nullptr;
+    struct nabla_tensor * pruned_swa_mask = nullptr;
+    struct nabla_tensor * inp_prune_ids = nullptr;
+    struct nabla_tensor * out_ids = nullptr;
+};
+
+// Inkling: relative-position attention (banded flash attention or a gathered KQ bias) on the
+// interleaved hybrid memory, four residual short convolutions per layer, dense lead layers, then
+// routed experts with shared experts run as indexed experts.
+struct tarn_model_inkling : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_inkling(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * tok_embd_norm = nullptr;
+    struct layer_extra {
+        struct nabla_tensor * attn_r = nullptr;          // relative-position queries
+        struct nabla_tensor * attn_rel_proj = nullptr;   // [buckets, d_rel]
+        struct nabla_tensor * shortconv_k = nullptr;
+        struct nabla_tensor * shortconv_v = nullptr;
+        struct nabla_tensor * shortconv_attn = nullptr;
+        struct nabla_tensor * shortconv_mlp = nullptr;
+        struct nabla_tensor * ffn_gscale = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;
+    };
+    std::vector<layer_extra> extra;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
 // ---- the short-convolution base of the LFM family, and lfm2 ----
 
 // Rope parameters of a layer with the context's frequency base and scale on every layer,
@@ -1153,6 +1680,22 @@ struct llm_build_delta_net_base : llm_graph_context {
                                                struct nabla_tensor * q, struct nabla_tensor * k,
                                                struct nabla_tensor * v, struct nabla_tensor * g,
                                                struct nabla_tensor * beta, struct nabla_tensor * state, int il) const;
+};
+
+// The KDA linear-attention layer (glm5-next, Kimi K3) on the attention-normed input x [n_embd, n_tokens]:
+// q, k and v through their short convolutions (tarn_build_kda_conv), the per-channel decay gate
+// (softplus(g) A, or lower_bound sigmoid(-g A) when the bound is finite), the gated delta rule of
+// the delta-net base writing the new state, the per-head norm gated by the output gate, attn_output.
+// K: convolution length, d: head size, H: heads; n_tokens = n_seq_tokens n_seqs.
+struct tarn_kda_layer;
+struct nabla_tensor * tarn_build_kda_layer(const llm_build_delta_net_base & g, llm_graph_input_rs * inp_rs,
+                                           struct nabla_tensor * x, const tarn_layer & layer, const tarn_kda_layer & w,
+                                           int64_t K, int64_t d, int64_t H, int64_t n_seq_tokens, int64_t n_seqs,
+                                           int il);
+
+struct tarn_model_bailingmoe3::graph : llm_build_delta_net_base {
+    explicit graph(const llm_graph_params & params);
+    struct nabla_tensor * build_kda(llm_graph_input_rs * inp_rs, struct nabla_tensor * cur, int il) const;
 };
 
 struct llm_build_lfm_base : llm_graph_context {
@@ -1244,4 +1787,335 @@ struct tarn_model_lfm2moe : tarn_model_lfm2 {
     explicit tarn_model_lfm2moe(const tarn_model_params & params) : tarn_model_lfm2(params) {}
     void load_arch_hparams(tarn_model_loader & ml) override;
     void load_arch_tensors(tarn_model_loader & ml) override;
+};
+
+// ---- Kimi linear: KDA layers beside rope-less latent-attention layers ----
+
+// The weights of one KDA layer beside the common slots (its projections are in the layer record).
+struct tarn_kda_layer {
+    struct nabla_tensor * ssm_conv1d_q = nullptr;   // [d_conv, 1, d_inner(, 1)]
+    struct nabla_tensor * ssm_conv1d_k = nullptr;
+    struct nabla_tensor * ssm_conv1d_v = nullptr;
+    struct nabla_tensor * ssm_f_a = nullptr;   // decay gate, low rank
+    struct nabla_tensor * ssm_f_b = nullptr;
+    struct nabla_tensor * ssm_beta = nullptr;
+    struct nabla_tensor * ssm_a = nullptr;      // one decay factor per head
+    struct nabla_tensor * ssm_dt_b = nullptr;   // decay gate bias
+    struct nabla_tensor * ssm_g_a = nullptr;    // output gate, low rank
+    struct nabla_tensor * ssm_g_b = nullptr;
+    struct nabla_tensor * ssm_norm = nullptr;   // per-head RMS norm weight
+};
+
+// The short causal convolution of block b (0 q, 1 k, 2 v) of a KDA layer: the stored tails of
+// r_seq followed by the new inputs (projected by w_proj when given); writes the last d_conv - 1
+// inputs of each sequence back into r_all from slot `head`. [kda_head_dim, n_head, n_seq_tokens, n_seqs].
+struct nabla_tensor * tarn_build_kda_conv(const llm_graph_context & g, struct nabla_tensor * r_all,
+                                          struct nabla_tensor * r_seq, int b, struct nabla_tensor * x,
+                                          struct nabla_tensor * w_proj, struct nabla_tensor * w_conv, int64_t d_conv,
+                                          int64_t kda_head_dim, int64_t n_head, int64_t n_seq_tokens, int64_t n_seqs,
+                                          int64_t n_tokens, int64_t head);
+
+struct tarn_model_kimi_linear : tarn_model_shexp_base {
+    explicit tarn_model_kimi_linear(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    std::vector<tarn_kda_layer> kda;   // one per layer; empty records on latent-attention layers
+
+    // The KDA weights of layer il (the projections through the shared q/k/v creator).
+    static void create_kda_tensors(tarn_model_base * m, tarn_layer & layer, tarn_kda_layer & w, int il);
+
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+        struct nabla_tensor * build_kda_layer(llm_graph_input_rs * inp_rs, struct nabla_tensor * cur, int il) const;
+        struct nabla_tensor * build_mla_layer(llm_graph_input_attn_k * inp_k, llm_graph_input_attn_kv * inp_kv,
+                                              struct nabla_tensor * cur, int il) const;
+    };
+};
+
+// ---- mpt, mistral3, nanbeige, openelm ----
+
+struct tarn_model_mpt : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_mpt(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * pos_embd = nullptr;            // optional learned positions [n_embd, n_ctx_train]
+    std::vector<struct nabla_tensor *> attn_q_norm_b;    // per layer, optional
+    std::vector<struct nabla_tensor *> attn_k_norm_b;    // per layer, optional
+    std::vector<struct nabla_tensor *> ffn_act_scales;   // per layer: GELU output divisors, optional
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_mistral3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_mistral3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // The time-conditioning modulation of each dense layer (absent in files without it).
+    std::vector<struct nabla_tensor *> ffn_norm_ada_down;
+    std::vector<struct nabla_tensor *> ffn_norm_ada_up;
+
+    // cos(f_i d) for i < n_embd / 2, then sin(f_i d), f_i = 10000^(-i / (n_embd / 2)); 0 past them.
+    static std::vector<float> t_cond_values(int64_t n_embd, uint32_t delay);
+
+    // The sinusoidal time-conditioning vector; its values do not depend on the batch.
+    struct input_t_cond : llm_graph_input_i {
+        input_t_cond(int64_t n_embd, uint32_t delay);
+        void set_input(const tarn_ubatch * ubatch) override;
+        bool can_reuse(const llm_graph_params & params) override {
+            (void) params;
+            return true;
+        }
+        struct nabla_tensor * t_cond = nullptr;   // F32 [n_embd]
+        std::vector<float> values;
+    };
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_nanbeige : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_nanbeige(const tarn_model_params & params) : tarn_model_base(params) {}
+    // every pass builds the physical layers' nodes again
+    uint32_t graph_nodes_per_tensor() const override { return 8 * n_loops; }
+    uint32_t weight_layer(uint32_t il) const override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    uint32_t n_loops = 1;                // passes over the physical layers
+    int32_t n_layer_phys = 0;            // the file's trunk layers
+    bool skip_loop_final_norm = false;   // no norm between passes
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_openelm : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_openelm(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- lfm3 ----
+
+struct tarn_model_lfm3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_lfm3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    std::vector<tarn_shortconv_weights> shortconv;       // per layer; empty on attention layers
+    std::vector<struct nabla_tensor *> attn_gate;        // per attention layer: [n_embd, n_head]
+    std::vector<struct nabla_tensor *> post_attn_norm;   // per layer, optional (with post_ffw_norm)
+    std::vector<struct nabla_tensor *> post_ffw_norm;
+
+    // 0: causal, over the hybrid memory (windowed KV cache and convolution states); 1: non-causal, no memory.
+    template <int kind> struct graph : llm_build_lfm_base {
+        explicit graph(const llm_graph_params & params);
+        // The gated attention block of layer il over the windowed cache (0) or without cache (1).
+        struct nabla_tensor * build_gated_attn(struct nabla_tensor * cur, struct nabla_tensor * inp_pos,
+                                               llm_graph_input_attn_kv_iswa * inp_iswa,
+                                               llm_graph_input_attn_no_cache * inp_nc, int il) const;
+    };
+};
+
+// ---- limite ----
+
+// The per-layer weights of limite beside the shared layer record (optional ones may be null).
+struct limite_layer {
+    struct nabla_tensor * attn_gate = nullptr;          // [n_embd, n_head]: per-head output gate
+    struct nabla_tensor * ve_gate = nullptr;            // [n_embd, n_head_kv]: value-embedding gate
+    struct nabla_tensor * xsa_alpha = nullptr;          // [n_head]: value-projection removal
+    struct nabla_tensor * attn_resid_scale = nullptr;   // [1]
+    struct nabla_tensor * ffn_resid_scale = nullptr;    // [1]
+    struct nabla_tensor * mudd_down = nullptr;          // [n_embd, n_ff_mudd]; layers with taps only
+    struct nabla_tensor * mudd_up = nullptr;            // [n_ff_mudd, 2 T]
+    struct nabla_tensor * mudd_up_b = nullptr;          // [2 T]
+};
+
+struct tarn_model_limite : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_limite(const tarn_model_params & params) : tarn_model_base(params) {}
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // Whether layer il mixes its inputs from taps (its first tap is not negative).
+    bool has_taps(uint32_t il) const;
+
+    struct nabla_tensor * value_embd = nullptr;   // [n_embd_v_gqa, n_vocab]
+    std::vector<limite_layer> w;
+    bool fused_taps = true;   // four taps through the fused weighted sum (false: the generic path)
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        // Σ_j w[j, t] S[:, j, t] of the tap stack S [n_embd, T, n_tokens] and weights [T, n_tokens].
+        struct nabla_tensor * tap_sum(struct nabla_tensor * S, struct nabla_tensor * w_half, int64_t T,
+                                      bool fused) const;
+    };
+};
+
+// ---- muse-glimmer and muse-spark ----
+
+// The weights both muse architectures share: embeddings, head, and per layer the attention
+// (Q/K norms and the element-wise output gate) and the feed-forward pre-norm.
+void tarn_create_muse_attn(tarn_model_base * m, std::vector<struct nabla_tensor *> & attn_gate);
+// The muse layer stack, output and logit scale/cap; spark selects the muse-spark variant.
+void tarn_build_muse(llm_graph_context & g, bool spark);
+
+struct tarn_model_muse_glimmer : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_muse_glimmer(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_gate;        // [n_embd, n_embd_head * n_head]
+    std::vector<struct nabla_tensor *> post_attn_norm;   // [n_embd]
+    std::vector<struct nabla_tensor *> post_ffw_norm;    // [n_embd]
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_muse_spark : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_muse_spark(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    struct spark_layer {
+        struct nabla_tensor * attn_resid_alpha = nullptr;   // [n_embd] each
+        struct nabla_tensor * attn_resid_beta = nullptr;
+        struct nabla_tensor * ffn_resid_alpha = nullptr;
+        struct nabla_tensor * ffn_resid_beta = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;     // [n_expert]: selection bias
+        struct nabla_tensor * latent_down = nullptr;     // [n_embd, L]
+        struct nabla_tensor * latent_up = nullptr;       // [L, n_embd]
+        struct nabla_tensor * pre_exp_norm = nullptr;    // [L]
+        struct nabla_tensor * post_exp_norm = nullptr;   // [L]
+    };
+    float post_norm_eps = 0.0f;
+    std::vector<struct nabla_tensor *> attn_gate;
+    std::vector<struct nabla_tensor *> post_ffw_norm;
+    std::vector<spark_layer> sw;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
+
+struct tarn_model_internlm2 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_internlm2(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_jais : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_jais(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_jais2 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_jais2(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_flint : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_flint(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::vector<struct nabla_tensor *> attn_sinks;    // one logit per head joining every softmax
+    std::vector<struct nabla_tensor *> exp_probs_b;   // per layer: bias of the expert choice (optional)
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_kolibri1 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_kolibri1(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // Per layer: the norms after the attention and after the feed-forward block, and the bias
+    // added to the router logits for the choice only.
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_laguna : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_laguna(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // Windowed layers rotate without YaRN.
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::vector<struct nabla_tensor *> attn_gate;     // per layer: softplus gate per head or per element
+    std::vector<struct nabla_tensor *> exp_probs_b;   // per layer: bias of the expert choice
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_grok : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_grok(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // Per layer: the norm of the attention output and the one of the feed-forward output.
+    std::vector<struct nabla_tensor *> attn_out_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_grovemoe : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_grovemoe(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // Per layer: the chunk experts, one per group of ordinary experts.
+    std::vector<struct nabla_tensor *> ffn_gate_chexps;
+    std::vector<struct nabla_tensor *> ffn_up_chexps;
+    std::vector<struct nabla_tensor *> ffn_down_chexps;
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
 };

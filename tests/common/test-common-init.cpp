@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 struct eval_record {
     std::vector<int64_t> n_tokens;             // one entry per computed graph
     std::map<int, std::vector<float>> l_out;   // last graph's rows by layer
+    std::vector<std::vector<float>> l_out_0;   // layer 0's rows of every graph
 };
 
 bool record_eval(struct nabla_tensor * t, bool ask, void * user_data) {
@@ -36,11 +38,12 @@ bool record_eval(struct nabla_tensor * t, bool ask, void * user_data) {
         return true;
     }
     const int il = std::stoi(name.substr(6));
-    if (il == 0) {
-        rec->n_tokens.push_back(t->ne[1]);
-    }
     std::vector<float> v((size_t) nabla_nelements(t));
     nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    if (il == 0) {
+        rec->n_tokens.push_back(t->ne[1]);
+        rec->l_out_0.push_back(v);
+    }
     rec->l_out[il] = v;
     return true;
 }
@@ -53,9 +56,10 @@ struct fixture_model {
 
     // extra: keys added to the decoder file before it is written. The vocabulary's default
     // beginning- and end-of-sequence ids are 1 and 2; a smaller vocabulary disables them.
-    explicit fixture_model(const std::function<void(nabf_writer &)> & extra = {}, uint32_t n_vocab = 64) {
+    explicit fixture_model(const std::function<void(nabf_writer &)> & extra = {}, uint32_t n_vocab = 64,
+                           bool encoder_decoder = false) {
         spec.n_vocab = n_vocab;
-        arch_fixture f = make_arch_fixture(spec);
+        arch_fixture f = encoder_decoder ? t5_fixture::make_t5_fixture("t5", true) : make_arch_fixture(spec);
         if (extra) {
             extra(f.w);
         }
@@ -89,25 +93,44 @@ common_init_result_ptr init_quiet(common_params & p, bool model_only = false) {
 
 }   // namespace
 
-// Warm-up tokens: [bos, eos], token 0 alone without either, the first token only at n_batch 1.
-// The tokens are identified by decoding them again on the emptied context: layer 0's rows match.
+// Warm-up tokens: [bos, eos], token 0 alone without either, the first token only at n_batch 1;
+// an encoder-decoder model encodes [bos, eos], then decodes its decoder start token (3). The
+// tokens are identified by running them again on the emptied context: layer 0's rows match.
+// Afterwards the memory is empty and the sampler chains are reset: with backend sampling a warmed
+// context draws the tokens of one initialised without the warm-up.
 TEST(CommonInit, WarmUpTokens) {
+    struct pass {
+        int32_t mode;   // 0 encode, 1 decode
+        std::vector<tarn_token> tokens;
+    };
     struct case_ {
+        const char * what;
+        bool encoder_decoder;
         bool bos_eos;
         int32_t n_batch;
-        std::vector<tarn_token> expected;
+        std::vector<pass> expected;
     };
-    const case_ cases[] = {{true, 64, {1, 2}}, {false, 64, {0}}, {true, 1, {1}}};
+    const case_ cases[] = {
+        {"decoder", false, true, 64, {{1, {1, 2}}}},
+        {"decoder without bos and eos", false, false, 64, {{1, {0}}}},
+        {"decoder at n_batch 1", false, true, 1, {{1, {1}}}},
+        {"encoder-decoder", true, true, 64, {{0, {1, 2}}, {1, {3}}}},
+    };
     for (const auto & c : cases) {
-        fixture_model m({}, c.bos_eos ? 64 : 1);
+        SCOPED_TRACE(c.what);
+        fixture_model m({}, c.bos_eos ? 64 : 1, c.encoder_decoder);
         eval_record rec;
         common_params p = m.params(&rec);
         p.n_batch = c.n_batch;
         p.n_ubatch = c.n_batch;
         auto res = init_quiet(p);
         ASSERT_NE(res->context(), nullptr);
-        ASSERT_EQ(rec.n_tokens, std::vector<int64_t>{(int64_t) c.expected.size()});
-        const std::vector<float> warm = rec.l_out[0];
+        std::vector<int64_t> sizes;
+        for (const pass & e : c.expected) {
+            sizes.push_back((int64_t) e.tokens.size());
+        }
+        ASSERT_EQ(rec.n_tokens, sizes);
+        const std::vector<std::vector<float>> warm = rec.l_out_0;
 
         tarn_memory_t mem = tarn_get_memory(res->context());
         EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), -1);   // memory empty after the warm-up
@@ -116,10 +139,38 @@ TEST(CommonInit, WarmUpTokens) {
         }
 
         tarn_context * ctx = res->context();
-        auto b = common_batch_from_tokens(ctx, c.expected);
-        ASSERT_EQ(tarn_process(ctx, 1, b->get_sub_batch(0, (int32_t) b->size())), 0);
-        EXPECT_EQ(rec.l_out[0], warm);
+        for (size_t i = 0; i < c.expected.size(); i++) {
+            auto b = common_batch_from_tokens(ctx, c.expected[i].tokens);
+            ASSERT_EQ(tarn_process(ctx, c.expected[i].mode, b->get_sub_batch(0, (int32_t) b->size())), 0);
+            EXPECT_EQ(rec.l_out_0.back(), warm[i]) << i;
+        }
     }
+}
+
+// The warm-up's own draws are forgotten: a backend-sampled chain (seeded, hot temperature) gives
+// after a warm-up the tokens it gives without one.
+TEST(CommonInit, WarmUpResetsSamplerChains) {
+    fixture_model m;
+    std::vector<tarn_token> drawn[2];
+    for (int warm = 0; warm < 2; warm++) {
+        common_params p = m.params();
+        p.warmup = warm == 1;
+        p.sampling.backend_sampling = true;
+        p.sampling.seed = 1234;
+        p.sampling.temp = 5.0f;
+        p.sampling.top_k = 0;
+        auto res = init_quiet(p);
+        ASSERT_NE(res->context(), nullptr) << warm;
+        tarn_context * ctx = res->context();
+        for (tarn_pos i = 0; i < 8; i++) {
+            common_batch b(ctx);
+            b.add_token((tarn_token) (5 + i), i, 0, true);
+            ASSERT_EQ(tarn_process(ctx, 1, b.get_sub_batch(0, 1)), 0);
+            drawn[warm].push_back(tarn_get_sampled_token_ith(ctx, 0));
+        }
+    }
+    EXPECT_EQ(drawn[0], drawn[1]);
+    EXPECT_NE(std::count(drawn[0].begin(), drawn[0].end(), drawn[0][0]), 8);   // the draws do vary
 }
 
 // Guidance doubles the sequences: 8 sequences, samplers and configurations for n_parallel 4.

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -291,15 +290,12 @@ TEST_F(Sampling, BacktrackingPatternStaysFast) {
     p.grammar_lazy = true;
     p.grammar_triggers = {trigger(COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN, "(a+)+$")};
     gsmpl_ptr g = make(p, &m);
-    double worst_ms = 0.0;
+    // The bound is the step limit, seen in the log: a wall-clock check would fail on a busy
+    // machine, and the speed itself is bench-grammar's business.
     tarn_log_capture log;
     for (int i = 0; i < 1024; ++i) {   // 30 KB of text
-        const auto t0 = std::chrono::steady_clock::now();
         common_sampler_accept(g.get(), run, true);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        worst_ms = std::max(worst_ms, ms);
     }
-    EXPECT_LT(worst_ms, 100.0);
     size_t limited = 0;
     for (const std::string & line : log.at_level(NABLA_LOG_LEVEL_DEBUG)) {
         limited += line == "grammar: trigger pattern search reached its step limit; counted as no match\n";

@@ -296,15 +296,6 @@ TEST(Decode, SpeculativeProcessingSeesEveryDecodedSubBatch) {
 
 namespace {
 
-sampling_model_spec chain_spec() {
-    sampling_model_spec s;
-    for (const char * t : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
-        s.add(t);
-    }
-    s.logit = [](int32_t v, int32_t t) { return v == (3 * t + 1) % 8 ? 4.0f : 0.0f; };
-    return s;
-}
-
 struct direct_ops : server_slot_ops {
     void run_long(server_context &, const std::function<void()> & fn) override { fn(); }
 };
@@ -312,7 +303,7 @@ struct direct_ops : server_slot_ops {
 }   // namespace
 
 TEST(Decode, ParentAndChildrenSampleTheSameFirstToken) {
-    server_tiny_model tiny(chain_spec());
+    server_tiny_model tiny(chain_model_spec());
     toy_context_holder tctx = tiny.context(64);
     slot_kit k(4, 64, 64);
     k.ctx->slot_ops = std::make_shared<direct_ops>();

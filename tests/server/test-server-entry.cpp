@@ -1,9 +1,11 @@
 // The program entry: role choice, parameter fix-ups, the JSON field readers and the program as a
 // child process (interrupts, exit codes, the router-child channel).
 #include "arg.h"
-#include "interim-server-context.h"
+#include "interim-command-channel.h"
 #include "log.h"
 #include "server-models.h"
+#include "server-process.h"
+#include "server-program-model.h"
 #include "server-test-client.h"
 #include "server.h"
 
@@ -200,118 +202,24 @@ TEST(ServerEntry, JsonValueOrDefaultTable) {
 
 namespace {
 
-struct child {
-    pid_t pid = -1;
-    int in = -1;    // its standard input
-    int out = -1;   // its standard output
-    int err = -1;   // its standard error
-    std::string out_text;
-    std::string err_text;
+// A model file the program can load, written once for the whole run (the program runs it on one
+// thread: a pool of busy threads would slow its start on a loaded machine).
+const std::string & program_model() {
+    static const tarn_test::model_dir dir;
+    static const std::string path = tarn_test::write_server_program_model(dir);
+    return path;
+}
 
-    child(const std::vector<std::string> & args, bool router_child) {
-        int pin[2], pout[2], perr[2];
-        EXPECT_EQ(::pipe(pin), 0);
-        EXPECT_EQ(::pipe(pout), 0);
-        EXPECT_EQ(::pipe(perr), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(pin[0], 0);
-            ::dup2(pout[1], 1);
-            ::dup2(perr[1], 2);
-            for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
-                ::close(fd);
-            }
-            if (router_child) {
-                ::setenv("TARN_SERVER_ROUTER_PORT", "1", 1);
-            }
-            std::vector<char *> argv = {const_cast<char *>(TARN_SERVER_BIN)};
-            for (auto & a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(TARN_SERVER_BIN, argv.data());
-            ::_exit(127);
-        }
-        ::close(pin[0]);
-        ::close(pout[1]);
-        ::close(perr[1]);
-        in = pin[1];
-        out = pout[0];
-        err = perr[0];
-    }
-
-    ~child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::close(in);
-        ::close(out);
-        ::close(err);
-    }
-
-    // Reads output until `pattern` appears in standard error (true) or the time runs out.
-    bool wait_for(const std::string & pattern, int ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (err_text.find(pattern) == std::string::npos) {
-            const int left =
-                (int) std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0 || !pump(left)) {
-                return err_text.find(pattern) != std::string::npos;
-            }
-        }
-        return true;
-    }
-
-    bool pump(int ms) {
-        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        if (::poll(p, 2, std::min(ms, 100)) < 0) {
-            return false;
-        }
-        char buf[4096];
-        bool open = false;
-        for (int i = 0; i < 2; i++) {
-            if (p[i].revents & (POLLIN | POLLHUP)) {
-                const ssize_t n = ::read(p[i].fd, buf, sizeof(buf));
-                if (n > 0) {
-                    (i == 0 ? out_text : err_text).append(buf, (size_t) n);
-                    open = true;
-                }
-            } else {
-                open = true;
-            }
-        }
-        return open;
-    }
-
-    // Exit code, or -1 when it did not end within `ms`.
-    int wait_exit(int ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                while (pump(10)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            }
-            pump(20);
-        }
-        return -1;
-    }
-
-    int port() const {
-        std::smatch m;
-        static const std::regex re("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-        return std::regex_search(err_text, m, re) ? std::stoi(m[1]) : -1;
-    }
+// The program under test, with or without the router-child environment.
+struct child : tarn_test::server_process {
+    child(const std::vector<std::string> & args, bool router_child) :
+        tarn_test::server_process(TARN_SERVER_BIN, args, router_child) {}
 };
 
 }   // namespace
 
 TEST(ServerProcess, InterruptCleansUpAndExitsZero) {
-    child c({"-m", "m.nabf", "--port", "0"}, false);
+    child c({"-m", program_model(), "--port", "0", "-t", "1"}, false);
     ASSERT_TRUE(c.wait_for("listening on"));
     EXPECT_GT(c.port(), 0);
     EXPECT_EQ(test_client::request(c.port(), "GET", "/health").status, 200);
@@ -321,7 +229,7 @@ TEST(ServerProcess, InterruptCleansUpAndExitsZero) {
 }
 
 TEST(ServerProcess, InterruptWithOpenRequestStillExitsPromptly) {
-    child c({"-m", "m.nabf", "--port", "0"}, false);
+    child c({"-m", program_model(), "--port", "0", "-t", "1"}, false);
     ASSERT_TRUE(c.wait_for("listening on"));
     // a request whose body never completes holds its worker in a read
     namespace net = boost::asio;
@@ -340,7 +248,7 @@ TEST(ServerProcess, InterruptWithOpenRequestStillExitsPromptly) {
 
 TEST(ServerProcess, RouterChildSecondInterruptExitsOneAndStdoutHoldsOnlyStateLines) {
     {
-        child c({"-m", "m.nabf", "--port", "0"}, true);
+        child c({"-m", program_model(), "--port", "0", "-t", "1"}, true);
         ASSERT_TRUE(c.wait_for("listening on"));
         ::kill(c.pid, SIGINT);
         // the clean-up is done; the child now waits for the router's exit command
@@ -350,7 +258,7 @@ TEST(ServerProcess, RouterChildSecondInterruptExitsOneAndStdoutHoldsOnlyStateLin
         EXPECT_NE(c.err_text.find("Received second interrupt, terminating immediately."), std::string::npos);
     }
     {
-        child c({"-m", "m.nabf", "--port", "0"}, true);
+        child c({"-m", program_model(), "--port", "0", "-t", "1"}, true);
         ASSERT_TRUE(c.wait_for("listening on"));
         ::kill(c.pid, SIGINT);
         ASSERT_TRUE(c.wait_for("cleaning up before exit..."));
@@ -373,7 +281,7 @@ TEST(ServerProcess, RouterChildSecondInterruptExitsOneAndStdoutHoldsOnlyStateLin
 }
 
 TEST(ServerProcess, EndOfInputEndsRouterChildWithOne) {
-    child c({"-m", "m.nabf", "--port", "0"}, true);
+    child c({"-m", program_model(), "--port", "0", "-t", "1"}, true);
     ASSERT_TRUE(c.wait_for("listening on"));
     ::close(c.in);
     c.in = -1;

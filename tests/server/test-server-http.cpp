@@ -84,6 +84,7 @@ struct running_server {
                             common_params p = local_params()) {
         EXPECT_TRUE(ctx.init(p));
         routes(ctx);
+        ctx.is_ready = true;   // past the request gate's loading check
         EXPECT_TRUE(ctx.start());
     }
 

@@ -57,7 +57,8 @@ TEST(ServerMetricsText, LargeTotalsAndPerPositionCountsMatchGolden) {
     m.n_draft_steps = 300000;
     m.n_prompt_tokens_processed = 1000;
     m.t_prompt_processing = 500000;
-    m.n_tokens_predicted = 300;
+    m.n_tokens_predicted = 301;
+    m.n_gen_steps = 300;   // the generation rate counts steps: a slot's first token came with its prompt
     m.t_tokens_generation = 4000000;
     m.n_busy_slots_total = 10000000;
     m.n_accepted_per_pos = {1100000, 90000, 10000};

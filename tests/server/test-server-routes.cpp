@@ -137,9 +137,9 @@ TEST(ServerRoutes, CachedAnswersWhileAsleepAndWakingRequests) {
     EXPECT_TRUE(s.ctx->task_queue.is_sleeping());
     EXPECT_EQ(s.reloads, 0);
 
-    // a chat request wakes the server before it is answered
-    handler_request chat({}, {}, R"({"messages":[{"role":"user","content":"hi"}]})");
-    auto res = s.routes->post_chat_completions(chat.req);
+    // a request that needs the model wakes the server before it is answered
+    handler_request chat({}, {}, "{}");
+    auto res = s.routes->post_props(chat.req);
     EXPECT_EQ(s.reloads, 1);
     EXPECT_FALSE(s.ctx->task_queue.is_sleeping());
     EXPECT_NE(res->status, 0);

@@ -155,12 +155,31 @@ TEST(SamplingStep, FinishedEmbeddingLikePromptsAreHandedOver) {
         slot_kit k(1);
         std::vector<std::string> sent;
         int32_t decision_row = -1;
-        k.ctx->slot_env.send_embedding = [&](server_slot &, const server_batch &) { sent.push_back("embd"); };
-        k.ctx->slot_env.send_rerank = [&](server_slot &, const server_batch &) { sent.push_back("rerank"); };
-        k.ctx->slot_env.send_decision = [&](server_slot &, const server_batch &, int32_t row) {
+        // The senders see only the decoded sub-batch: its first entry is the batch's entry 8.
+        std::vector<int32_t> view_tokens;
+        auto seen = [&](const server_batch & v) {
+            for (const auto & e : v.entries) {
+                view_tokens.push_back(e.token);
+            }
+        };
+        k.ctx->slot_env.send_embedding = [&](server_slot &, const server_batch & v) {
+            sent.push_back("embd");
+            seen(v);
+        };
+        k.ctx->slot_env.send_rerank = [&](server_slot &, const server_batch & v) {
+            sent.push_back("rerank");
+            seen(v);
+        };
+        k.ctx->slot_env.send_decision = [&](server_slot &, const server_batch & v, int32_t row) {
             sent.push_back("decision");
             decision_row = row;
+            seen(v);
         };
+        k.ctx->batch.clear();
+        for (int32_t i = 0; i < 12; i++) {
+            k.ctx->batch.entries.push_back(server_batch_entry{});
+            k.ctx->batch.entries.back().token = 100 + i;
+        }
         server_slot & s = k.slot();
         k.start(s, type, {1, 2, 3}, 4);
         s.state = SLOT_STATE_DONE_PROMPT;
@@ -169,6 +188,7 @@ TEST(SamplingStep, FinishedEmbeddingLikePromptsAreHandedOver) {
         EXPECT_TRUE(sent.empty());
         server_slot_sampling_step(*k.ctx, s, 8, 4);
         ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(view_tokens, (std::vector<int32_t>{108, 109, 110, 111}));
         EXPECT_EQ(s.state, SLOT_STATE_IDLE);
         EXPECT_EQ(s.i_batch, -1);
         if (type == SERVER_TASK_TYPE_DECISION) {
@@ -178,16 +198,6 @@ TEST(SamplingStep, FinishedEmbeddingLikePromptsAreHandedOver) {
 }
 
 namespace {
-
-sampling_model_spec chain_spec() {
-    sampling_model_spec s;
-    for (const char * t : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
-        s.add(t);
-    }
-    // greedy continues t with 3t + 1 (mod 8): 0 1 4 5 0 1 ...
-    s.logit = [](int32_t v, int32_t t) { return v == (3 * t + 1) % 8 ? 4.0f : 0.0f; };
-    return s;
-}
 
 // The real memory, with checkpoint loads that succeed: the toy model's outputs depend only on
 // the input token, so the removal of the rejected positions is all a restore has to do here.
@@ -201,7 +211,7 @@ struct real_ops : server_slot_ops {
 };
 
 struct spec_fixture {
-    server_tiny_model tiny{chain_spec()};
+    server_tiny_model tiny{chain_model_spec()};
     toy_context_holder tctx = tiny.context(64);
     slot_kit k{1, 64, 64};
     std::shared_ptr<real_ops> ops = std::make_shared<real_ops>();

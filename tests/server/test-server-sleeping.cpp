@@ -9,16 +9,6 @@ using namespace tarn_test;
 
 namespace {
 
-sampling_model_spec chain_spec() {
-    sampling_model_spec s;
-    for (const char * t : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
-        s.add(t);
-    }
-    // greedy continues t with 3t + 1 (mod 8)
-    s.logit = [](int32_t v, int32_t t) { return v == (3 * t + 1) % 8 ? 4.0f : 0.0f; };
-    return s;
-}
-
 // Loads the tiny model and a context on it into the server context, as the loader would.
 struct tiny_loader {
     const server_tiny_model & tiny;
@@ -81,7 +71,7 @@ std::vector<tarn_token> greedy(tarn_context * ctx, const std::vector<tarn_token>
 }   // namespace
 
 TEST(Sleeping, UnloadsOnEntryAndReloadsTheSameModelOnExit) {
-    server_tiny_model tiny(chain_spec());
+    server_tiny_model tiny(chain_model_spec());
     auto ctx = server_context_create();
     tiny_loader loader{tiny};
     ctx->load_model = std::ref(loader);
@@ -120,7 +110,7 @@ TEST(Sleeping, UnloadsOnEntryAndReloadsTheSameModelOnExit) {
 }
 
 TEST(Sleeping, ServerDestroyedWhileAsleepFreesNothingTwice) {
-    server_tiny_model tiny(chain_spec());
+    server_tiny_model tiny(chain_model_spec());
     auto ctx = server_context_create();
     tiny_loader loader{tiny};
     ASSERT_TRUE(loader(*ctx, ctx->params_base));
@@ -130,7 +120,7 @@ TEST(Sleeping, ServerDestroyedWhileAsleepFreesNothingTwice) {
 
 TEST(SleepingDeathTest, RepeatedTransitionAndFailedReloadEndTheServer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    server_tiny_model tiny(chain_spec());
+    server_tiny_model tiny(chain_model_spec());
     {
         auto ctx = server_context_create();
         EXPECT_DEATH(handle_sleeping_state(*ctx, false), "sleeping != new_state");

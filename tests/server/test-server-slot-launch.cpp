@@ -3,6 +3,7 @@
 #include "abort-capture.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
+#include "speculative.h"
 #include "tarn-adapter.h"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,9 @@ TEST(SlotLaunch, SamplerFailureIsReported) {
 
 TEST(SlotLaunch, SynthAcceptanceSeedsTheSlotGenerator) {
     launch_kit k(2);
-    k.ctx->params_base.speculative.synth_rates = {0.5};
+    // the drafter publishes the rates (given as rates or as a mean length)
+    k.ctx->spec.reset(new common_speculative());
+    common_speculative_synth_accept(k.ctx->spec.get()) = {0.5};
     server_task t = k.task({X});
     t.params.sampling.seed = 1234;
     ASSERT_TRUE(launch_slot_with_task(*k.ctx, k.slot(0), t));

@@ -6,6 +6,7 @@
 // head). Header-only: only programs linked with the model library use it.
 #include "nabf-writer.h"
 #include "tarn-kv-cache.h"
+#include "tarn-log-capture.h"
 #include "tarn-memory-modules.h"
 #include "tarn-model-files.h"
 #include "tarn.h"
@@ -154,6 +155,21 @@ struct arch_spec {
     bool q_norm_absent = false;   // with QK_NORM_LAYER_HEAD: only the K norm is in the file
     float alibi_max = 0.0f;       // ALiBi slopes of this maximum bias on the attention logits (0: none)
 
+    // mpt and mistral3 knobs
+    bool act_scales = false;   // with gelu_ffn: "ffn.act.scales" divides the GELU output
+    bool temp_roped = false;   // the attention temperature (temp_floor) also on roped layers
+
+    // lfm3 knobs
+    float freq_base_swa = 0.0f;   // nonzero: windowed layers rope with this base and no frequency factors
+    bool swa_causal = false;      // windowed layers stay causal in a non-causal model
+    static constexpr int QK_NORM_LAYER_FULL = 6;   // layer norm over the whole projection, weight and bias
+
+    // jais knob
+    bool swiglu_bias = false;   // the gated block's gate, up and down projections carry biases
+    // laguna knobs (with head_gate)
+    bool head_gate_softplus = false;   // softplus of the gate instead of its sigmoid
+    bool head_gate_elem = false;       // one gate value per element of the heads instead of per head
+
     uint32_t head_dim() const { return head_dim_all != 0 ? head_dim_all : n_embd / n_head; }
     bool is_conv(uint32_t il) const { return il < conv_layer.size() && conv_layer[il]; }
     bool is_moe(uint32_t il) const {
@@ -188,6 +204,44 @@ struct arch_fixture {
         auto it = weights.find(name);
         return it == weights.end() ? nullptr : &it->second;
     }
+};
+
+// The vocabulary of a test file: the "tarn" model with texts t0 .. t<n_vocab - 1>.
+inline void add_test_vocab(nabf_writer & w, uint32_t n_vocab) {
+    w.add_str("tokenizer.nabla.model", "tarn");
+    std::vector<std::string> tokens;
+    for (uint32_t i = 0; i < n_vocab; i++) {
+        tokens.push_back("t" + std::to_string(i));
+    }
+    w.add_arr("tokenizer.nabla.tokens", tokens);
+}
+
+// Seeded f32 weights written to a fixture and kept for the references, each value offset + scale * U(-1, 1)
+// drawn from one stream in call order: matrices scale by 1/sqrt(fan-in), norms sit near 1, biases near 0.
+struct seeded_weights {
+    arch_fixture & f;
+    std::mt19937 rng;
+    std::uniform_real_distribution<float> dist{-1.0f, 1.0f};
+
+    seeded_weights(arch_fixture & fixture, uint32_t seed) : f(fixture), rng(seed) {}
+
+    void put(const std::string & name, const std::vector<int64_t> & ne, float scale, float offset) {
+        int64_t n = 1;
+        for (int64_t d : ne) {
+            n *= d;
+        }
+        std::vector<float> v((size_t) n);
+        for (float & x : v) {
+            x = offset + scale * dist(rng);
+        }
+        f.w.add_tensor_from_f32(name, NABLA_TYPE_F32, ne, v);
+        f.weights[name] = std::move(v);
+    }
+    void mat(const std::string & name, const std::vector<int64_t> & ne) {
+        put(name, ne, 1.0f / std::sqrt((float) ne[0]), 0.0f);
+    }
+    void vec(const std::string & name, int64_t n) { put(name, {n}, 0.25f, 1.0f); }
+    void bias(const std::string & name, int64_t n) { put(name, {n}, 0.1f, 0.0f); }
 };
 
 // The common keys of a decoder file described by an arch_spec and a vocabulary of n_vocab texts.
@@ -234,12 +288,7 @@ inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
             w.add_u32(a + ".expert_shared_feed_forward_length", s.n_ff_shexp);
         }
     }
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < s.n_vocab; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    add_test_vocab(w, s.n_vocab);
 }
 
 // A decoder file described by an arch_spec: keys, then seeded weights stored as `type` (values kept as written
@@ -358,6 +407,11 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
         if (s.qk_norm == arch_spec::QK_NORM_FULL) {
             vec(p + "attn_q_norm.weight", q_w, false);
             vec(p + "attn_k_norm.weight", kv_w, false);
+        } else if (s.qk_norm == arch_spec::QK_NORM_LAYER_FULL) {
+            vec(p + "attn_q_norm.weight", q_w, false);
+            vec(p + "attn_q_norm.bias", q_w, true);
+            vec(p + "attn_k_norm.weight", kv_w, false);
+            vec(p + "attn_k_norm.bias", kv_w, true);
         } else if (s.qk_norm == arch_spec::QK_NORM_HEAD || s.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
             vec(p + "attn_q_norm.weight", hd, false);
             vec(p + "attn_k_norm.weight", hd, false);
@@ -368,8 +422,8 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
             add(p + "attn_k_norm.weight", {hd, (int64_t) s.n_head_kv}, 0.5f, 1.0f, NABLA_TYPE_F32);
         }
         write = true;
-        if (s.head_gate) {
-            mat(p + "attn_gate.weight", E, s.n_head);
+        if (s.head_gate && !s.is_conv(il)) {
+            mat(p + "attn_gate.weight", E, s.head_gate_elem ? q_w : (int64_t) s.n_head);
         }
         if (s.post_norms) {
             vec(p + "post_attention_norm.weight", E, false);
@@ -418,10 +472,18 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
                 vec(p + "ffn_up.bias", s.n_ff, true);
                 vec(p + "ffn_down.bias", E, true);
             }
+            if (s.act_scales && s.gelu_ffn) {
+                add(p + "ffn.act.scales", {(int64_t) s.n_ff}, 0.5f, 1.5f, NABLA_TYPE_F32);
+            }
         } else {
             mat(p + "ffn_gate.weight", E, s.n_ff);
             mat(p + "ffn_up.weight", E, s.n_ff);
             mat(p + "ffn_down.weight", s.n_ff, E);
+            if (s.swiglu_bias) {
+                vec(p + "ffn_gate.bias", s.n_ff, true);
+                vec(p + "ffn_up.bias", s.n_ff, true);
+                vec(p + "ffn_down.bias", E, true);
+            }
         }
     }
     return f;
@@ -451,6 +513,8 @@ public:
     std::map<size_t, std::vector<float>> wide_rows;
     // Sees the normed input of each layer's feed-forward block (layer, token, values).
     std::function<void(uint32_t, size_t, const std::vector<double> &)> on_ffn_input;
+    // Changes the normed input of each layer's feed-forward block (layer, values) before it is used.
+    std::function<void(uint32_t, std::vector<double> &)> adjust_ffn_input;
 
     arch_ref_out run(const std::vector<int32_t> & tokens, const std::vector<int32_t> & pos) const {
         const size_t n = tokens.size();
@@ -593,10 +657,11 @@ private:
         return y;
     }
 
-    void rope(double * v, int32_t p, const std::vector<double> & ff) const {
+    void rope(double * v, int32_t p, const std::vector<double> & ff, double base = 0.0) const {
         const size_t d = s_.n_rot != 0 ? s_.n_rot : s_.head_dim();
         for (size_t i = 0; i < d / 2; i++) {
-            double theta = (double) p * std::pow((double) s_.freq_base, -2.0 * (double) i / (double) d);
+            const double fb = base != 0.0 ? base : (double) s_.freq_base;
+            double theta = (double) p * std::pow(fb, -2.0 * (double) i / (double) d);
             if (!ff.empty()) {
                 theta /= ff[i];
             }
@@ -766,8 +831,9 @@ private:
         if (s_.gelu_ffn) {
             std::vector<double> u = matvec(f_.at(name(il, "ffn_up.weight")), h, s_.n_ff);
             add_bias(u, f_.find(name(il, "ffn_up.bias")));
-            for (double & v : u) {
-                v = gelu(v);
+            const std::vector<float> * act = f_.find(name(il, "ffn.act.scales"));
+            for (size_t i = 0; i < u.size(); i++) {
+                u[i] = gelu(u[i]) / (act != nullptr ? (double) (*act)[i] : 1.0);
             }
             std::vector<double> y = matvec(f_.at(name(il, "ffn_down.weight")), u, E);
             add_bias(y, f_.find(name(il, "ffn_down.bias")));
@@ -857,6 +923,18 @@ private:
             }
             return matvec(f_.at(name(il, "ffn_down.weight")), g, E);
         }
+        if (s_.swiglu_bias) {
+            std::vector<double> g = matvec(f_.at(name(il, "ffn_gate.weight")), h, s_.n_ff);
+            std::vector<double> u = matvec(f_.at(name(il, "ffn_up.weight")), h, s_.n_ff);
+            add_bias(g, f_.find(name(il, "ffn_gate.bias")));
+            add_bias(u, f_.find(name(il, "ffn_up.bias")));
+            for (size_t i = 0; i < s_.n_ff; i++) {
+                g[i] = silu(g[i]) * u[i];
+            }
+            std::vector<double> y = matvec(f_.at(name(il, "ffn_down.weight")), g, E);
+            add_bias(y, f_.find(name(il, "ffn_down.bias")));
+            return y;
+        }
         return swiglu(h, f_.at(name(il, "ffn_gate.weight")), f_.at(name(il, "ffn_up.weight")),
                       f_.at(name(il, "ffn_down.weight")), s_.n_ff);
     }
@@ -915,14 +993,20 @@ private:
                 }
                 y[ch] *= c[t][ch];
             }
-            const std::vector<double> o = matvec(f_.at(name(il, "shortconv.out_proj.weight")), y, E);
+            std::vector<double> o = matvec(f_.at(name(il, "shortconv.out_proj.weight")), y, E);
+            if (s_.post_norms) {
+                o = rms(o, s_.eps, f_.at(name(il, "post_attention_norm.weight")).data());
+            }
             std::vector<double> ffn_inp(E);
             for (size_t e = 0; e < E; e++) {
                 ffn_inp[e] = x[t][e] + o[e];
             }
             const std::vector<double> h2 =
                 norm(ffn_inp, f_.find(name(il, "ffn_norm.weight")), f_.find(name(il, "ffn_norm.bias")));
-            const std::vector<double> f = ffn(il, h2, x[t]);
+            std::vector<double> f = ffn(il, h2, x[t]);
+            if (s_.post_norms) {
+                f = rms(f, s_.eps, f_.at(name(il, "post_ffw_norm.weight")).data());
+            }
             out[t].resize(E);
             for (size_t e = 0; e < E; e++) {
                 out[t][e] = ffn_inp[e] + f[e];
@@ -948,6 +1032,11 @@ private:
                 ff.push_back(v);
             }
         }
+        const bool swa_base = s_.freq_base_swa != 0.0f && s_.is_swa(il);
+        const double base_il = swa_base ? (double) s_.freq_base_swa : 0.0;
+        if (swa_base) {
+            ff.clear();
+        }
         const std::vector<float> * qn = f_.find(name(il, "attn_q_norm.weight"));
         const std::vector<float> * kn = f_.find(name(il, "attn_k_norm.weight"));
         std::vector<std::vector<double>> q(n), k(n), v(n), gates(n);
@@ -959,7 +1048,7 @@ private:
                                     f_.find(name(il, (std::string(attn_norm_name) + ".bias").c_str())))
                              : x[t];
             if (s_.head_gate) {
-                gates[t] = matvec(f_.at(name(il, "attn_gate.weight")), h, nh);
+                gates[t] = matvec(f_.at(name(il, "attn_gate.weight")), h, s_.head_gate_elem ? nh * hd : nh);
             }
             q[t] = matvec(f_.at(name(il, "attn_q.weight")), h, hd * nh);
             k[t] = matvec(f_.at(name(il, "attn_k.weight")), h, hd * nkv);
@@ -977,6 +1066,26 @@ private:
             if (s_.qk_norm == arch_spec::QK_NORM_FULL) {
                 q[t] = rms(q[t], s_.eps, qn->data());
                 k[t] = rms(k[t], s_.eps, kn->data());
+            }
+            if (s_.qk_norm == arch_spec::QK_NORM_LAYER_FULL) {
+                const std::vector<float> * qb = f_.find(name(il, "attn_q_norm.bias"));
+                const std::vector<float> * kb = f_.find(name(il, "attn_k_norm.bias"));
+                for (auto * a : {&q[t], &k[t]}) {
+                    const std::vector<float> * w = a == &q[t] ? qn : kn;
+                    const std::vector<float> * b = a == &q[t] ? qb : kb;
+                    double mean = 0.0, var = 0.0;
+                    for (double e : *a) {
+                        mean += e;
+                    }
+                    mean /= (double) a->size();
+                    for (double e : *a) {
+                        var += (e - mean) * (e - mean);
+                    }
+                    const double r = 1.0 / std::sqrt(var / (double) a->size() + s_.eps);
+                    for (size_t i = 0; i < a->size(); i++) {
+                        (*a)[i] = ((*a)[i] - mean) * r * (*w)[i] + (*b)[i];
+                    }
+                }
             }
             if (s_.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
                 for (auto * a : {&q[t], &k[t]}) {
@@ -1010,7 +1119,7 @@ private:
             }
             for (size_t hh = 0; hh < nh; hh++) {
                 if (roped) {
-                    rope(&q[t][hh * hd], pos[t], ff);
+                    rope(&q[t][hh * hd], pos[t], ff, base_il);
                 } else if (s_.temp_floor != 0) {
                     for (size_t i = 0; i < hd; i++) {
                         q[t][hh * hd + i] *= temperature(pos[t]);
@@ -1018,7 +1127,10 @@ private:
                 }
             }
             for (size_t hh = 0; hh < nkv && roped; hh++) {
-                rope(&k[t][hh * hd], pos[t], ff);
+                rope(&k[t][hh * hd], pos[t], ff, base_il);
+            }
+            for (size_t i = 0; roped && s_.temp_roped && s_.temp_floor != 0 && i < hd * nh; i++) {
+                q[t][i] *= temperature(pos[t]);
             }
             const bool per_head =
                 s_.qk_norm == arch_spec::QK_NORM_HEAD || (s_.qk_norm == arch_spec::QK_NORM_PLAIN && roped);
@@ -1047,7 +1159,7 @@ private:
                 std::vector<double> sc;
                 std::vector<size_t> js;
                 for (size_t j = 0; j < n; j++) {
-                    if (s_.causal && pos[j] > pos[t]) {
+                    if ((s_.causal || (s_.swa_causal && s_.is_swa(il))) && pos[j] > pos[t]) {
                         continue;
                     }
                     if (chunked && pos[j] / (int32_t) s_.chunk != pos[t] / (int32_t) s_.chunk) {
@@ -1089,9 +1201,9 @@ private:
                 }
             }
             for (size_t hh = 0; hh < nh && s_.head_gate; hh++) {
-                const double gate = 1.0 / (1.0 + std::exp(-gates[t][hh]));
                 for (size_t i = 0; i < hd; i++) {
-                    att[hh * hd + i] *= gate;
+                    const double g = gates[t][s_.head_gate_elem ? hh * hd + i : hh];
+                    att[hh * hd + i] *= s_.head_gate_softplus ? std::log1p(std::exp(g)) : 1.0 / (1.0 + std::exp(-g));
                 }
             }
             std::vector<double> o = matvec(f_.at(name(il, "attn_output.weight")), att, E);
@@ -1126,6 +1238,9 @@ private:
                                         : ffn_inp;
             if (on_ffn_input) {
                 on_ffn_input(il, t, h);
+            }
+            if (adjust_ffn_input) {
+                adjust_ffn_input(il, h);
             }
             std::vector<double> y = ffn(il, h, x[t]);
             if (s_.post_norms) {
@@ -1197,10 +1312,12 @@ struct arch_ctx_options {
     nabla_backend_sched_eval_callback cb_eval = nullptr;
     void * cb_eval_user_data = nullptr;
     int32_t ctx_type = TARN_CONTEXT_TYPE_DEFAULT;   // TARN_CONTEXT_TYPE_MTP: a next-n head's context
+    int32_t flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
+    bool kv_unified = false;
 };
 
-// A context with f32 K and V rows and no flash attention, so results compare with a scalar
-// reference at f32 tolerances.
+// A context with f32 K and V rows and (unless asked) no flash attention, so results compare with a
+// scalar reference at f32 tolerances.
 inline arch_context_ptr make_arch_context(tarn_model * model, const arch_ctx_options & o = {}) {
     tarn_context_params p = tarn_context_default_params();
     p.n_ctx = o.n_ctx;
@@ -1211,7 +1328,8 @@ inline arch_context_ptr make_arch_context(tarn_model * model, const arch_ctx_opt
     p.n_threads_batch = 4;
     p.type_k = NABLA_TYPE_F32;
     p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
+    p.flash_attn_type = o.flash_attn_type;
+    p.kv_unified = o.kv_unified;
     p.embeddings = o.embeddings;
     p.cb_eval = o.cb_eval;
     p.cb_eval_user_data = o.cb_eval_user_data;
@@ -1255,6 +1373,35 @@ inline std::vector<std::vector<float>> decode_rows(tarn_context * ctx, const std
             rows.emplace_back(r, r + width);
         }
         at += n;
+    }
+    return rows;
+}
+
+// Feeds tokens[seq][from .. to) of every sequence as one batch (token i at position i); the logits
+// rows (first `width` values) in batch order, sequence-major; empty when the decode fails.
+inline std::vector<std::vector<float>> feed_seqs(tarn_context * ctx, const std::vector<std::vector<int32_t>> & tokens,
+                                                 size_t from, size_t to, size_t width) {
+    arch_batch_ptr b(tarn_batch_ext_init(ctx));
+    int32_t n = 0;
+    for (size_t seq = 0; seq < tokens.size(); seq++) {
+        for (size_t i = from; i < to; i++) {
+            const int32_t idx = tarn_batch_ext_add_token(b.get(), (tarn_seq_id) seq, tokens[seq][i]);
+            const tarn_pos p = (tarn_pos) i;
+            tarn_batch_ext_set_pos_multi(b.get(), idx, &p);
+            tarn_batch_ext_set_output(b.get(), idx, true);
+            n++;
+        }
+    }
+    if (tarn_process(ctx, 1, b.get()) != 0) {
+        return {};
+    }
+    std::vector<std::vector<float>> rows;
+    for (int32_t i = 0; i < n; i++) {
+        const float * r = tarn_get_logits_ith(ctx, i);
+        if (r == nullptr) {
+            return {};
+        }
+        rows.emplace_back(r, r + width);
     }
     return rows;
 }
@@ -1312,6 +1459,15 @@ struct arch_name_log {
         }
         return true;
     }
+    // Whether a graph held the tensor `name` (a view's name carries a suffix after a space).
+    bool saw(const std::string & name) const {
+        for (const std::string & n : names) {
+            if (n == name || n.rfind(name + " ", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     arch_ctx_options options(uint32_t n_ctx = 64) {
         arch_ctx_options o;
         o.n_ctx = n_ctx;
@@ -1331,6 +1487,20 @@ inline arch_model_ptr load_arch_fixture_nextn(const arch_fixture & f, const mode
     return arch_model_ptr(tarn_model_load_from_file(path.c_str(), p));
 }
 
+// Loads a fixture (with its next-n layers when `nextn`) while capturing the library's log; the
+// captured lines are appended to *log when given.
+inline arch_model_ptr load_arch_fixture_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
+                                              std::string * log = nullptr, bool nextn = false) {
+    tarn_log_capture quiet;
+    arch_model_ptr m = nextn ? load_arch_fixture_nextn(f, dir, name) : load_arch_fixture(f, dir, name);
+    if (log != nullptr) {
+        for (const std::string & l : quiet.lines()) {
+            *log += l;
+        }
+    }
+    return m;
+}
+
 // Adds a seeded weight of values offset + scale * U(-1, 1) to the file and the fixture's table.
 inline void add_arch_weight(arch_fixture & f, const std::string & name, const std::vector<int64_t> & ne, float scale,
                             float offset, uint32_t seed) {
@@ -1346,6 +1516,29 @@ inline void add_arch_weight(arch_fixture & f, const std::string & name, const st
     }
     f.w.add_tensor_f32(name, ne, v);
     f.weights[name] = std::move(v);
+}
+
+// The file of a spec whose trunk has `trunk.n_layer` layers, followed by n_nextn next-n blocks
+// (decoder layers with the "nextn." input projection and norms) and the keys naming them
+// (arch + ".nextn_predict_layers", and the window when the trunk has one).
+inline arch_fixture make_nextn_fixture(const arch_spec & trunk, uint32_t n_nextn) {
+    arch_spec all = trunk;
+    all.n_layer = trunk.n_layer + n_nextn;
+    arch_fixture f = make_arch_fixture(all);
+    f.w.add_u32(trunk.arch + ".nextn_predict_layers", n_nextn);
+    if (trunk.n_swa != 0) {
+        f.w.add_u32(trunk.arch + ".attention.sliding_window", trunk.n_swa);
+    }
+    const int64_t E = trunk.n_embd;
+    for (uint32_t k = 0; k < n_nextn; k++) {
+        const std::string p = "blk." + std::to_string(trunk.n_layer + k) + ".nextn.";
+        const uint32_t seed = 100 + 10 * k;
+        add_arch_weight(f, p + "eh_proj.weight", {2 * E, E}, 1.0f / std::sqrt(2.0f * (float) E), 0.0f, seed);
+        add_arch_weight(f, p + "enorm.weight", {E}, 0.25f, 1.0f, seed + 1);
+        add_arch_weight(f, p + "hnorm.weight", {E}, 0.25f, 1.0f, seed + 2);
+        add_arch_weight(f, p + "shared_head_norm.weight", {E}, 0.25f, 1.0f, seed + 3);
+    }
+    return f;
 }
 
 // Decodes tokens on sequence 0 of a next-token-prediction context at positions 0, 1, ..., each
@@ -1458,6 +1651,7 @@ struct mla_spec {
     bool absorbed = true;
     float eps = 1e-6f;
     uint32_t seed = 3;
+    uint32_t n_ctx_train = 256;
 };
 
 inline arch_fixture make_mla_fixture(const mla_spec & s) {
@@ -1466,7 +1660,7 @@ inline arch_fixture make_mla_fixture(const mla_spec & s) {
     const std::string & a = s.arch;
     const uint32_t k_head = s.nope + s.n_rot;
     w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 256);
+    w.add_u32(a + ".context_length", s.n_ctx_train);
     w.add_u32(a + ".embedding_length", s.n_embd);
     w.add_u32(a + ".block_count", s.n_layer + s.n_nextn);
     w.add_u32(a + ".attention.head_count", s.n_head);
@@ -1493,12 +1687,7 @@ inline arch_fixture make_mla_fixture(const mla_spec & s) {
     if (s.n_nextn != 0) {
         w.add_u32(a + ".nextn_predict_layers", s.n_nextn);
     }
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < s.n_vocab; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    add_test_vocab(w, s.n_vocab);
 
     std::mt19937 rng(s.seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -1588,6 +1777,98 @@ inline arch_fixture make_mla_fixture(const mla_spec & s) {
 
 inline nabf_writer make_mla_file(const mla_spec & s) { return make_mla_fixture(s).w; }
 
+// Causal softmax attention of token `t` over tokens 0..t, one key per query head: rows of q and k
+// hold H heads of width K, rows of v H heads of width V; scores scale 1/sqrt(K). Returns H*V values.
+inline std::vector<double> ref_causal_attention(const std::vector<std::vector<double>> & q,
+                                                const std::vector<std::vector<double>> & k,
+                                                const std::vector<std::vector<double>> & v, size_t t, size_t H,
+                                                size_t K, size_t V) {
+    std::vector<double> att(H * V, 0.0);
+    for (size_t hh = 0; hh < H; hh++) {
+        std::vector<double> sc(t + 1);
+        double mx = -1e300, sum = 0.0;
+        for (size_t j = 0; j <= t; j++) {
+            double d = 0.0;
+            for (size_t i = 0; i < K; i++) {
+                d += q[t][hh * K + i] * k[j][hh * K + i];
+            }
+            sc[j] = d / std::sqrt((double) K);
+            mx = std::max(mx, sc[j]);
+        }
+        for (double & e : sc) {
+            e = std::exp(e - mx);
+            sum += e;
+        }
+        for (size_t j = 0; j <= t; j++) {
+            for (size_t i = 0; i < V; i++) {
+                att[hh * V + i] += sc[j] / sum * v[j][hh * V + i];
+            }
+        }
+    }
+    return att;
+}
+
+// The feed-forward of layer `il` of a deepseek2-shaped reference on its normed input `h`, in double
+// precision: SwiGLU on the dense lead layers, else softmax-routed top-k experts (weights not
+// renormalised) plus the shared experts. `Spec` names n_dense_lead, n_ff, n_expert, n_expert_used,
+// n_ff_exp and n_shared. The residual is the caller's.
+template <class Spec>
+std::vector<double> ref_mla_ffn(const Spec & s, const arch_fixture & f, uint32_t il, const std::vector<double> & h) {
+    using vecd = std::vector<double>;
+    const size_t E = h.size();
+    auto mv = [](const std::vector<float> & w, const vecd & x, size_t n_out, size_t off) {
+        vecd y(n_out, 0.0);
+        for (size_t o = 0; o < n_out; o++) {
+            for (size_t i = 0; i < x.size(); i++) {
+                y[o] += (double) w[off + o * x.size() + i] * x[i];
+            }
+        }
+        return y;
+    };
+    auto swiglu = [&](const std::string & g, const std::string & u, const std::string & d, size_t F, size_t off_gu,
+                      size_t off_d) {
+        vecd a = mv(f.at(g), h, F, off_gu);
+        const vecd b = mv(f.at(u), h, F, off_gu);
+        for (size_t i = 0; i < F; i++) {
+            a[i] = a[i] / (1.0 + std::exp(-a[i])) * b[i];
+        }
+        return mv(f.at(d), a, E, off_d);
+    };
+    const std::string p = "blk." + std::to_string(il) + ".";
+    if (il < s.n_dense_lead) {
+        return swiglu(p + "ffn_gate.weight", p + "ffn_up.weight", p + "ffn_down.weight", s.n_ff, 0, 0);
+    }
+    const size_t X = s.n_expert, F = s.n_ff_exp;
+    const vecd logit = mv(f.at(p + "ffn_gate_inp.weight"), h, X, 0);
+    const double m = *std::max_element(logit.begin(), logit.end());
+    vecd prob(X);
+    double sum = 0.0;
+    for (size_t e = 0; e < X; e++) {
+        prob[e] = std::exp(logit[e] - m);
+        sum += prob[e];
+    }
+    std::vector<size_t> order(X);
+    for (size_t e = 0; e < X; e++) {
+        order[e] = e;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prob[a] > prob[b]; });
+    vecd y(E, 0.0);
+    for (size_t r = 0; r < s.n_expert_used; r++) {
+        const size_t e = order[r];
+        const vecd ye = swiglu(p + "ffn_gate_exps.weight", p + "ffn_up_exps.weight", p + "ffn_down_exps.weight", F,
+                               e * F * E, e * E * F);
+        for (size_t c = 0; c < E; c++) {
+            y[c] += prob[e] / sum * ye[c];
+        }
+    }
+    const vecd sh = swiglu(p + "ffn_gate_shexp.weight", p + "ffn_up_shexp.weight", p + "ffn_down_shexp.weight",
+                           F * s.n_shared, 0, 0);
+    for (size_t c = 0; c < E; c++) {
+        y[c] += sh[c];
+    }
+    return y;
+}
+
 // The decoder of an MLA fixture over one sequence in double precision (expanded form, softmax
 // routing with unnormalised weights, normal rope, frequency scale 1): logits per token.
 inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const arch_fixture & f,
@@ -1621,16 +1902,6 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
             v[2 * i] = a * std::cos(th) - b * std::sin(th);
             v[2 * i + 1] = a * std::sin(th) + b * std::cos(th);
         }
-    };
-    auto silu = [](double x) { return x / (1.0 + std::exp(-x)); };
-    auto swiglu = [&](const vecd & h, const std::string & g, const std::string & u, const std::string & d, size_t F,
-                      size_t off_gu, size_t off_d) {
-        vecd a = mv(f.at(g), h, F, off_gu);
-        const vecd b = mv(f.at(u), h, F, off_gu);
-        for (size_t i = 0; i < F; i++) {
-            a[i] = silu(a[i]) * b[i];
-        }
-        return mv(f.at(d), a, s.n_embd, off_d);
     };
     const size_t n = tokens.size(), E = s.n_embd, H = s.n_head, K = s.nope + s.n_rot, L = s.n_lora_kv;
     const size_t row = s.nope + s.v_head;
@@ -1671,66 +1942,13 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
             }
         }
         for (size_t t = 0; t < n; t++) {
-            vecd att(H * s.v_head, 0.0);
-            for (size_t hh = 0; hh < H; hh++) {
-                vecd sc(t + 1);
-                double mx = -1e300, sum = 0.0;
-                for (size_t j = 0; j <= t; j++) {
-                    double d = 0.0;
-                    for (size_t i = 0; i < K; i++) {
-                        d += q[t][hh * K + i] * k[j][hh * K + i];
-                    }
-                    sc[j] = d / std::sqrt((double) K);
-                    mx = std::max(mx, sc[j]);
-                }
-                for (double & e : sc) {
-                    e = std::exp(e - mx);
-                    sum += e;
-                }
-                for (size_t j = 0; j <= t; j++) {
-                    for (size_t i = 0; i < s.v_head; i++) {
-                        att[hh * s.v_head + i] += sc[j] / sum * v[j][hh * s.v_head + i];
-                    }
-                }
-            }
+            const vecd att = ref_causal_attention(q, k, v, t, H, K, s.v_head);
             const vecd o = mv(f.at(p + "attn_output.weight"), att, E);
             vecd inp(E);
             for (size_t e = 0; e < E; e++) {
                 inp[e] = o[e] + x[t][e];
             }
-            const vecd h = rms(inp, f.at(p + "ffn_norm.weight"));
-            vecd y(E, 0.0);
-            if (il < s.n_dense_lead) {
-                y = swiglu(h, p + "ffn_gate.weight", p + "ffn_up.weight", p + "ffn_down.weight", s.n_ff, 0, 0);
-            } else {
-                const size_t X = s.n_expert, F = s.n_ff_exp;
-                const vecd logit = mv(f.at(p + "ffn_gate_inp.weight"), h, X);
-                vecd prob(X);
-                const double m = *std::max_element(logit.begin(), logit.end());
-                double sum = 0.0;
-                for (size_t e = 0; e < X; e++) {
-                    prob[e] = std::exp(logit[e] - m);
-                    sum += prob[e];
-                }
-                std::vector<size_t> order(X);
-                for (size_t e = 0; e < X; e++) {
-                    order[e] = e;
-                }
-                std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prob[a] > prob[b]; });
-                for (size_t r = 0; r < s.n_expert_used; r++) {
-                    const size_t e = order[r];
-                    const vecd ye = swiglu(h, p + "ffn_gate_exps.weight", p + "ffn_up_exps.weight",
-                                           p + "ffn_down_exps.weight", F, e * F * E, e * E * F);
-                    for (size_t c = 0; c < E; c++) {
-                        y[c] += prob[e] / sum * ye[c];
-                    }
-                }
-                const vecd sh = swiglu(h, p + "ffn_gate_shexp.weight", p + "ffn_up_shexp.weight",
-                                       p + "ffn_down_shexp.weight", F * s.n_shared, 0, 0);
-                for (size_t c = 0; c < E; c++) {
-                    y[c] += sh[c];
-                }
-            }
+            vecd y = ref_mla_ffn(s, f, il, rms(inp, f.at(p + "ffn_norm.weight")));
             for (size_t e = 0; e < E; e++) {
                 y[e] += inp[e];
             }
@@ -1743,5 +1961,185 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
     }
     return logits;
 }
+
+// ---- mimo2 files with next-n blocks ----
+
+// mimo2: layer 0 dense, layer 1 experts (sigmoid routing with a selection bias), sinks, window 2 on layer 0.
+inline arch_spec mimo2_spec(bool fused) {
+    arch_spec s;
+    s.arch = "mimo2";
+    s.neox = true;
+    s.n_swa = 2;
+    s.swa_layer = {true, false};
+    s.attn_sinks = true;
+    s.n_expert = 4;
+    s.n_expert_used = 2;
+    s.n_ff_exp = 16;
+    s.moe_step = 2;
+    s.moe_gating = 2;
+    s.sel_bias = true;
+    s.fused_qkv = fused;
+    s.fused_qkv_bias = false;
+    if (fused) {
+        s.n_head_kv = s.n_head;
+    }
+    return s;
+}
+
+// The next-n weights a block may carry beside its trunk-shaped ones.
+struct mimo2_head_parts {
+    bool embed_tokens = true;
+    bool shared_head_head = true;
+    bool shared_head_norm = true;
+    bool layer_output_norm = false;
+};
+
+// A file of the arch_spec trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
+inline arch_fixture mimo2_file(const arch_spec & trunk, uint32_t n_nextn, const mimo2_head_parts & parts = {},
+                               float value_scale = 1.0f) {
+    arch_spec all = trunk;
+    all.n_layer = trunk.n_layer + n_nextn;
+    if (n_nextn > 0) {
+        // the next-n blocks are dense: experts only where the trunk has them
+        all.n_expert = 0;
+        all.write_moe_keys = false;
+    }
+    arch_fixture f = make_arch_fixture(all);
+    const std::string a = "mimo2.";
+    std::vector<bool> pattern = trunk.swa_layer;
+    pattern.resize(all.n_layer, false);
+    f.w.add_u32(a + "attention.sliding_window", trunk.n_swa);
+    f.w.add_arr(a + "attention.sliding_window_pattern", pattern);
+    if (n_nextn > 0) {
+        f.w.add_u32(a + "nextn_predict_layers", n_nextn);
+        f.w.add_u32(a + "expert_feed_forward_length", 16);
+    }
+    if (value_scale != 1.0f) {
+        f.w.add_f32(a + "attention.value_scale", value_scale);
+    }
+    const int64_t E = trunk.n_embd;
+    for (uint32_t k = 0; k < n_nextn; k++) {
+        const std::string p = "blk." + std::to_string(trunk.n_layer + k) + ".";
+        const uint32_t seed = 200 + 10 * k;
+        add_arch_weight(f, p + "nextn.eh_proj.weight", {2 * E, E}, 1.0f / std::sqrt(2.0f * (float) E), 0.0f, seed);
+        add_arch_weight(f, p + "nextn.enorm.weight", {E}, 0.25f, 1.0f, seed + 1);
+        add_arch_weight(f, p + "nextn.hnorm.weight", {E}, 0.25f, 1.0f, seed + 2);
+        if (parts.embed_tokens) {
+            add_arch_weight(f, p + "nextn.embed_tokens.weight", {E, trunk.n_vocab}, 1.0f, 0.0f, seed + 3);
+        }
+        if (parts.shared_head_head) {
+            add_arch_weight(f, p + "nextn.shared_head_head.weight", {E, trunk.n_vocab}, 1.0f / std::sqrt((float) E),
+                            0.0f, seed + 4);
+        }
+        if (parts.shared_head_norm) {
+            add_arch_weight(f, p + "nextn.shared_head_norm.weight", {E}, 0.25f, 1.0f, seed + 5);
+        }
+        if (parts.layer_output_norm) {
+            add_arch_weight(f, p + "layer_output_norm.weight", {E}, 0.25f, 1.0f, seed + 6);
+        }
+    }
+    return f;
+}
+
+// ---- T5 encoder-decoder files ----
+
+// 2 encoder layers and 3 decoder layers of width 16, 2 heads of 8, feed-forward 24, 32 tokens,
+// 32 relative-position buckets.
+namespace t5_fixture {
+
+inline constexpr int64_t E = 16, H = 2, HD = 8, FF = 24, V = 32, NB = 32;
+inline constexpr uint32_t N_ENC = 2, N_DEC = 3;
+inline constexpr float EPS = 1e-6f;
+
+// GELU-gated feed-forward layers (the others are ReLU without a gate)
+inline bool enc_gated(uint32_t il) { return il == 0; }
+inline bool dec_gated(uint32_t il) { return il == 1; }
+
+// The file of architecture `arch` ("t5" with the decoder, "t5encoder" without): seeded weights,
+// relative-position bias tables on layer 0 only, the head tied to the token embeddings, decoder
+// start token 3.
+inline arch_fixture make_t5_fixture(const std::string & arch, bool with_decoder) {
+    arch_spec s;
+    s.arch = arch;
+    s.n_embd = E;
+    s.n_layer = N_ENC;
+    s.n_head = H;
+    s.n_head_kv = H;
+    s.n_ff = FF;
+    s.n_vocab = V;
+    s.eps = EPS;
+    arch_fixture f;
+    add_arch_keys(f.w, s);
+    f.w.add_u32(arch + ".attention.relative_buckets_count", NB);
+    if (with_decoder) {
+        f.w.add_u32(arch + ".decoder_block_count", N_DEC);
+        f.w.add_i32(arch + ".decoder_start_token_id", 3);
+    }
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto add = [&](const std::string & name, std::vector<int64_t> ne, float scale, float offset) {
+        int64_t n = 1;
+        for (int64_t d : ne) {
+            n *= d;
+        }
+        std::vector<float> v((size_t) n);
+        for (float & x : v) {
+            x = offset + scale * dist(rng);
+        }
+        f.w.add_tensor_from_f32(name, NABLA_TYPE_F32, ne, v);
+        f.weights[name] = v;
+    };
+    auto mat = [&](const std::string & name, int64_t n_in, int64_t n_out) {
+        add(name, {n_in, n_out}, 1.0f / std::sqrt((float) n_in), 0.0f);
+    };
+    auto norm = [&](const std::string & name) { add(name, {E}, 0.25f, 1.0f); };
+    add("token_embd.weight", {E, V}, 1.0f, 0.0f);
+    norm("enc.output_norm.weight");
+    if (with_decoder) {
+        norm("dec.output_norm.weight");
+    }
+    for (uint32_t il = 0; il < N_ENC; il++) {
+        const std::string p = "enc.blk." + std::to_string(il) + ".";
+        norm(p + "attn_norm.weight");
+        if (il == 0) {
+            add(p + "attn_rel_b.weight", {H, NB}, 1.0f, 0.0f);
+        }
+        mat(p + "attn_q.weight", E, E);
+        mat(p + "attn_k.weight", E, E);
+        mat(p + "attn_v.weight", E, E);
+        mat(p + "attn_o.weight", E, E);
+        norm(p + "ffn_norm.weight");
+        if (enc_gated(il)) {
+            mat(p + "ffn_gate.weight", E, FF);
+        }
+        mat(p + "ffn_down.weight", FF, E);
+        mat(p + "ffn_up.weight", E, FF);
+    }
+    for (uint32_t il = 0; with_decoder && il < N_DEC; il++) {
+        const std::string p = "dec.blk." + std::to_string(il) + ".";
+        norm(p + "attn_norm.weight");
+        if (il == 0) {
+            add(p + "attn_rel_b.weight", {H, NB}, 1.0f, 0.0f);
+        }
+        mat(p + "attn_q.weight", E, E);
+        mat(p + "attn_k.weight", E, E);
+        mat(p + "attn_v.weight", E, E);
+        mat(p + "attn_o.weight", E, E);
+        norm(p + "cross_attn_norm.weight");
+        mat(p + "cross_attn_q.weight", E, E);
+        mat(p + "cross_attn_k.weight", E, E);
+        mat(p + "cross_attn_v.weight", E, E);
+        mat(p + "cross_attn_o.weight", E, E);
+        norm(p + "ffn_norm.weight");
+        if (dec_gated(il)) {
+            mat(p + "ffn_gate.weight", E, FF);
+        }
+        mat(p + "ffn_down.weight", FF, E);
+        mat(p + "ffn_up.weight", E, FF);
+    }
+    return f;
+}
+
+}   // namespace t5_fixture
 
 }   // namespace tarn_test

@@ -30,6 +30,15 @@ struct task_echo_server {
                 res->id = task.id;
                 res->index = task.index;
             }
+            // children travel inside their parent: each is answered after it
+            std::vector<server_task_result_ptr> child_res;
+            for (const auto & child : task.child_tasks) {
+                child_res.push_back(answer ? answer(child) : nullptr);
+                if (child_res.back()) {
+                    child_res.back()->id = child.id;
+                    child_res.back()->index = child.index;
+                }
+            }
             {
                 // recorded before answering, so a test that got its answer sees the task
                 std::lock_guard<std::mutex> lk(m);
@@ -37,6 +46,11 @@ struct task_echo_server {
             }
             if (res) {
                 ctx->result_queue.send(std::move(res));
+            }
+            for (auto & c : child_res) {
+                if (c) {
+                    ctx->result_queue.send(std::move(c));
+                }
             }
             return true;
         };

@@ -87,18 +87,6 @@ std::vector<family_case> reference_cases() {
     return cases;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 // Every node's name and the names of its sources (graph inputs are only seen as sources).
 struct source_names {
     std::set<std::string> names;
@@ -130,7 +118,7 @@ TEST(ArchClassicFamily, ReferenceAndBatchSplitInvariance) {
     for (const family_case & c : reference_cases()) {
         SCOPED_TRACE(c.label);
         const arch_fixture f = make_arch_fixture(c.s);
-        arch_model_ptr model = load_quiet(f, dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -158,7 +146,7 @@ TEST(ArchClassicFamily, LastLayerGathersTheAttentionInput) {
         }
         SCOPED_TRACE(label);
         const arch_fixture f = make_arch_fixture(c.s);
-        arch_model_ptr model = load_quiet(f, dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         source_names log;
         arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -202,7 +190,7 @@ TEST(ArchClassicFamily, PositionsAndWiringByName) {
     model_dir dir;
     for (const family_case & c : reference_cases()) {
         SCOPED_TRACE(c.label);
-        arch_model_ptr model = load_quiet(make_arch_fixture(c.s), dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(make_arch_fixture(c.s), dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         source_names log;
         arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -250,7 +238,7 @@ TEST(ArchClassicFamily, HeadAndLabelTable) {
             s.rope_off.assign(s.n_layer, true);
         }
         s.tied_output = !r.output_in_file;
-        arch_model_ptr m = load_quiet(make_arch_fixture(s), dir, r.arch);
+        arch_model_ptr m = load_arch_fixture_quiet(make_arch_fixture(s), dir, r.arch);
         ASSERT_EQ(m != nullptr, r.loads);
         if (!r.loads) {
             continue;
@@ -267,12 +255,12 @@ TEST(ArchClassicFamily, PocketttsNeverReadsOutput) {
     arch_spec s = member("pockettts");
     s.tied_output = false;
     std::string errors;
-    EXPECT_EQ(load_quiet(make_arch_fixture(s), dir, "pockettts-head", &errors), nullptr);
+    EXPECT_EQ(load_arch_fixture_quiet(make_arch_fixture(s), dir, "pockettts-head", &errors), nullptr);
     EXPECT_NE(errors.find("wrong number of tensors; expected 24, got 23"), std::string::npos) << errors;
     s.arch = "starcoder2";
     s.gelu_half = s.ffn_bias = s.attn_out_bias = s.qkv_bias = true;
     s.neox = true;
-    arch_model_ptr m = load_quiet(make_arch_fixture(s), dir, "starcoder2-head");
+    arch_model_ptr m = load_arch_fixture_quiet(make_arch_fixture(s), dir, "starcoder2-head");
     ASSERT_NE(m, nullptr);
     EXPECT_NE(m->output, m->tok_embd);
 }
@@ -295,7 +283,7 @@ TEST(ArchClassicFamily, HeadSizeChecks) {
         arch_spec s = member(r.arch);
         s.n_rot = r.n_rot;
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr m = load_quiet(f, dir, r.arch);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, r.arch);
         ASSERT_NE(m, nullptr);
         arch_context_ptr ctx;
         std::vector<std::vector<float>> rows_out;

@@ -55,18 +55,6 @@ arch_fixture fixture_of(const classic_case & c) {
     return f;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 std::vector<classic_case> reference_cases() {
     std::vector<classic_case> cases;
     cases.push_back({"gpt2", classic("gpt2")});
@@ -100,7 +88,7 @@ TEST(ArchClassic, ReferenceAndBatchSplitInvariance) {
     for (const classic_case & c : reference_cases()) {
         SCOPED_TRACE(c.label);
         const arch_fixture f = fixture_of(c);
-        arch_model_ptr model = load_quiet(f, dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -127,7 +115,7 @@ TEST(ArchClassic, ResidualFormsAndSecondNormByName) {
             continue;
         }
         SCOPED_TRACE(c.label);
-        arch_model_ptr model = load_quiet(fixture_of(c), dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(fixture_of(c), dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         arch_name_log log;
         arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -194,7 +182,7 @@ TEST(ArchClassic, LoadTable) {
             f.w.add_u32(r.arch + ".rope.dimension_count", r.n_rot);
         }
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, r.arch, &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, r.arch, &errors);
         ASSERT_EQ(m != nullptr, r.loads);
         if (r.loads) {
             EXPECT_EQ(m->type, tarn_model_type_code(r.type));
@@ -211,7 +199,7 @@ TEST(ArchClassic, LoadTable) {
 TEST(ArchClassic, GptNeoxNeedsTheResidualFlag) {
     model_dir dir;
     classic_case c{"gptneox", classic("gptneox")};
-    EXPECT_EQ(load_quiet(fixture_of(c), dir, "gptneox-noflag"), nullptr);
+    EXPECT_EQ(load_arch_fixture_quiet(fixture_of(c), dir, "gptneox-noflag"), nullptr);
 }
 
 // GPT-2 positions index a table of n_ctx_train rows: a decode reaching it fails (no abort), and
@@ -221,7 +209,7 @@ TEST(ArchClassic, Gpt2PositionsBeyondTheTableFailTheDecode) {
     classic_case c{"gpt2", classic("gpt2")};
     c.s.n_ctx_train = 8;
     const arch_fixture f = fixture_of(c);
-    arch_model_ptr model = load_quiet(f, dir, "gpt2-short");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "gpt2-short");
     ASSERT_NE(model, nullptr);
     arch_context_ptr ctx = make_arch_context(model.get());
     ASSERT_NE(ctx, nullptr);

@@ -71,18 +71,6 @@ arch_fixture shexp_fixture(const arch_spec & s) {
     return f;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 // Largest |a - b| relative to the largest |b|.
 double rel_diff(const std::vector<std::vector<float>> & a, const std::vector<std::vector<double>> & b) {
     double mx = 0.0;
@@ -134,7 +122,7 @@ TEST(ArchSharedExperts, MatchReference) {
         const arch_spec s = shexp_spec(arch);
         const arch_fixture f = shexp_fixture(s);
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, arch, &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, arch, &errors);
         ASSERT_NE(m, nullptr) << errors;
         const auto whole = decode_all(m.get(), s.n_vocab, {TOKENS.size()});
         ASSERT_EQ(whole.size(), TOKENS.size());
@@ -152,10 +140,10 @@ TEST(ArchSharedExperts, DeepseekTiedOutput) {
     arch_spec s = shexp_spec("deepseek");
     s.tied_output = true;
     arch_fixture tied = shexp_fixture(s);
-    arch_model_ptr a = load_quiet(tied, dir, "tied");
+    arch_model_ptr a = load_arch_fixture_quiet(tied, dir, "tied");
     ASSERT_NE(a, nullptr);
     tied.w.add_tensor_from_f32("output.weight", NABLA_TYPE_F32, {s.n_embd, s.n_vocab}, tied.at("token_embd.weight"));
-    arch_model_ptr b = load_quiet(tied, dir, "copy");
+    arch_model_ptr b = load_arch_fixture_quiet(tied, dir, "copy");
     ASSERT_NE(b, nullptr);
     const auto ra = decode_all(a.get(), s.n_vocab, {TOKENS.size()});
     const auto rb = decode_all(b.get(), s.n_vocab, {TOKENS.size()});
@@ -226,7 +214,7 @@ TEST(ArchSharedExperts, LoadTable) {
         }
         add_shexp_keys(f, s, r.gating);
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, std::string("load-") + std::to_string(&r - rows), &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, std::string("load-") + std::to_string(&r - rows), &errors);
         if (r.label != nullptr) {
             ASSERT_NE(m, nullptr) << errors;
             EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
@@ -250,7 +238,7 @@ TEST(ArchSharedExperts, DenseLeadRules) {
         s.n_expert = 0;
         arch_fixture f = shexp_fixture(s);
         f.w.add_u32("deepseek.expert_feed_forward_length", 16);
-        arch_model_ptr m = load_quiet(f, dir, "dense");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "dense");
         ASSERT_NE(m, nullptr);
         const auto got = decode_all(m.get(), s.n_vocab, {TOKENS.size()});
         EXPECT_LE(rel_diff(got, arch_reference(s, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-4);
@@ -262,7 +250,7 @@ TEST(ArchSharedExperts, DenseLeadRules) {
         file.n_dense_lead = 0;
         arch_fixture f = make_arch_fixture(file);
         add_shexp_keys(f, s);
-        arch_model_ptr m = load_quiet(f, dir, "bailing-lead");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "bailing-lead");
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->hparams.n_layer_dense_lead, 1u);
         EXPECT_NE(m->layers[0].ffn_gate_inp, nullptr);
@@ -280,7 +268,7 @@ TEST(ArchSharedExperts, ExaoneMoeFullLayersHaveNoRope) {
     s.n_layer = 8;
     s.rope_off = {false, false, false, true, false, false, false, true};
     const arch_fixture f = shexp_fixture(s);
-    arch_model_ptr m = load_quiet(f, dir, "exaone8");
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "exaone8");
     ASSERT_NE(m, nullptr);
     for (uint32_t il = 0; il < 8; il++) {
         const bool full = il == 3 || il == 7;
@@ -302,7 +290,7 @@ TEST(ArchSharedExperts, GraphDetails) {
         const arch_spec s = shexp_spec("deepseek");
         arch_fixture f = shexp_fixture(s);
         f.w.add_f32("deepseek.expert_weights_scale", scale);
-        arch_model_ptr m = load_quiet(f, dir, "scale");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "scale");
         ASSERT_NE(m, nullptr);
         const std::set<std::string> names = graph_names(m.get());
         EXPECT_TRUE(names.count("ffn_moe_out-1"));
@@ -310,7 +298,7 @@ TEST(ArchSharedExperts, GraphDetails) {
         EXPECT_EQ(names.count("ffn_moe_weights_scaled-1"), scale == 2.5f ? 1u : 0u);
     }
     const arch_spec s = shexp_spec("dots1");
-    arch_model_ptr m = load_quiet(shexp_fixture(s), dir, "dots1-nobias");
+    arch_model_ptr m = load_arch_fixture_quiet(shexp_fixture(s), dir, "dots1-nobias");
     ASSERT_NE(m, nullptr);
     const std::set<std::string> names = graph_names(m.get());
     EXPECT_TRUE(names.count("ffn_moe_topk-1"));

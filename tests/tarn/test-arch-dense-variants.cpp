@@ -226,6 +226,36 @@ TEST(ArchVariants, Olmo2NamesAndWindowedRope) {
     }
 }
 
+// olmo2 with a 3-position window: layers 0-2 attend through the window half of the sliding-window
+// pair memory, layer 3 through the full half; one batch and batches of 3 and 5 tokens give the
+// reference's logits, which the window changes.
+TEST(ArchVariants, Olmo2WindowedLayersMatchReference) {
+    real_kv_cache_class kv;
+    model_dir dir;
+    arch_spec s = make_variant("olmo2").s;
+    s.n_layer = 4;
+    s.n_swa = 3;
+    s.swa_layer = {true, true, true, false};
+    arch_fixture f = make_arch_fixture(s);
+    f.w.add_u32("olmo2.attention.sliding_window", s.n_swa);
+    arch_model_ptr model = load_arch_fixture(f, dir, "olmo2-window");
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->hparams.swa_type, (uint32_t) TARN_SWA_TYPE_STANDARD);
+    const std::vector<int32_t> pos = positions_from(0, TOKENS.size());
+    const arch_ref_out ref = arch_reference(s, f).run(TOKENS, pos);
+    arch_spec unwindowed = s;
+    unwindowed.n_swa = 0;
+    const arch_ref_out ref_full = arch_reference(unwindowed, f).run(TOKENS, pos);
+    for (const std::vector<size_t> & sizes : {std::vector<size_t>{8}, std::vector<size_t>{3, 5}}) {
+        SCOPED_TRACE(sizes.size());
+        arch_context_ptr ctx = make_arch_context(model.get());
+        ASSERT_NE(ctx, nullptr);
+        const auto got = decode_rows(ctx.get(), TOKENS, {}, sizes, s.n_vocab);
+        EXPECT_LT(max_abs_diff(got, ref.logits), 1e-4);
+        EXPECT_GT(max_abs_diff(got, ref_full.logits), 1e-3);
+    }
+}
+
 // moshi's head may cover fewer rows than the vocabulary: the rest are -inf.
 TEST(ArchVariants, MoshiShortHeadPadsWithMinusInfinity) {
     real_kv_cache_class kv;

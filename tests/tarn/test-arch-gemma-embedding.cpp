@@ -68,12 +68,7 @@ arch_fixture enc_file(const enc_spec & s) {
     if (s.dense_2_in != 0) {
         w.add_u32(a + ".dense_2_feat_in", s.dense_2_in);
     }
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < s.n_vocab; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    add_test_vocab(w, s.n_vocab);
 
     const int64_t E = s.n_embd, F = s.n_ff, D = s.head_dim(), H = s.n_head, HK = s.n_head_kv;
     const float ie = 1.0f / std::sqrt((float) E);

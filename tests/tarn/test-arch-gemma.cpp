@@ -64,11 +64,6 @@ arch_fixture fixture_of(const gemma_case & c) {
     return f;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name) {
-    tarn_log_capture quiet;
-    return load_arch_fixture(f, dir, name);
-}
-
 std::vector<gemma_case> reference_cases() {
     std::vector<gemma_case> cases;
     cases.push_back({"gemma", gemma("gemma"), {}, {}});
@@ -118,7 +113,7 @@ TEST(ArchGemma, ReferenceAndBatchSplitInvariance) {
     for (const gemma_case & c : reference_cases()) {
         SCOPED_TRACE(c.label);
         const arch_fixture f = fixture_of(c);
-        arch_model_ptr model = load_quiet(f, dir, c.s.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -161,7 +156,7 @@ TEST(ArchGemma, MixedBatchScalesByGeneration) {
         SCOPED_TRACE(arch);
         const gemma_case c{arch, gemma(arch), {}, {}};
         const arch_fixture f = fixture_of(c);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         arch_context_ptr ctx = make_arch_context(model.get());
         ASSERT_NE(ctx, nullptr);
@@ -222,7 +217,7 @@ TEST(ArchGemma, QueryScaleOfTheLargestModels) {
         c.s.n_ff = 16;
         c.s.n_vocab = 32;
         const arch_fixture f = fixture_of(c);
-        arch_model_ptr model = load_quiet(f, dir, r.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, r.arch);
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->type, tarn_model_type_code(r.type));
         const float want = r.by_width ? 1.0f / std::sqrt(12.0f) : 1.0f / std::sqrt(8.0f);
@@ -274,7 +269,7 @@ TEST(ArchGemma, WindowLayoutsAndRopeBases) {
         if (r.window >= 0) {
             c.u32_keys.push_back({"attention.sliding_window", (uint32_t) r.window});
         }
-        arch_model_ptr model = load_quiet(fixture_of(c), dir, r.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(fixture_of(c), dir, r.arch);
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->hparams.n_swa, r.n_swa);
         EXPECT_EQ((uint32_t) model->hparams.swa_type, r.type);
@@ -293,7 +288,7 @@ TEST(ArchGemma, TensorNames) {
     for (const char * arch : {"gemma", "gemma2", "gemma3"}) {
         SCOPED_TRACE(arch);
         const gemma_case c{arch, gemma(arch), {}, {}};
-        arch_model_ptr model = load_quiet(fixture_of(c), dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(fixture_of(c), dir, arch);
         ASSERT_NE(model, nullptr);
         arch_name_log log;
         arch_context_ptr ctx = make_arch_context(model.get(), log.options());

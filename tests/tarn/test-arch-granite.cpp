@@ -54,18 +54,6 @@ void add_scale_keys(arch_fixture & f, const arch_spec & s) {
     }
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * log = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    for (const std::string & l : quiet.lines()) {
-        if (log != nullptr) {
-            *log += l;
-        }
-    }
-    return m;
-}
-
 // Logits of TOKENS as one batch, as 3 + 5 and one at a time, against the reference.
 void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, tarn_model * model, double tol) {
     std::vector<std::vector<float>> runs[3];
@@ -100,7 +88,7 @@ TEST(ArchGranite, ScaleTable) {
             arch_fixture f = make_arch_fixture(s);
             add_scale_keys(f, s);
             std::string log;
-            arch_model_ptr model = load_quiet(f, dir, arch, &log);
+            arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch, &log);
             ASSERT_NE(model, nullptr) << log;
             expect_reference_and_splits(s, f, model.get(), 1e-4);
         }
@@ -115,7 +103,7 @@ TEST(ArchGranite, RequiredLogitScaleAndSizeLabels) {
         const arch_spec s = granite_spec("granite", {});
         const arch_fixture f = make_arch_fixture(s);
         std::string log;
-        EXPECT_EQ(load_quiet(f, dir, "no-logit", &log), nullptr);
+        EXPECT_EQ(load_arch_fixture_quiet(f, dir, "no-logit", &log), nullptr);
         EXPECT_NE(log.find("granite.logit_scale"), std::string::npos) << log;
     }
     struct row {
@@ -136,7 +124,7 @@ TEST(ArchGranite, RequiredLogitScaleAndSizeLabels) {
         s.n_ff = 16;
         arch_fixture f = make_arch_fixture(s);
         add_scale_keys(f, s);
-        arch_model_ptr model = load_quiet(f, dir, "label");
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "label");
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->type_name(), r.label);
     }
@@ -167,7 +155,7 @@ TEST(ArchGranite, DeepstackSlices) {
         add_scale_keys(f, s);
         f.w.add_arr("granite.deepstack_mapping", r.map);
         std::string log;
-        arch_model_ptr model = load_quiet(f, dir, "deepstack", &log);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "deepstack", &log);
         if (r.error != nullptr) {
             EXPECT_EQ(model, nullptr);
             EXPECT_NE(log.find(r.error), std::string::npos) << log;
@@ -237,7 +225,7 @@ TEST(ArchGranite, FinetunedFalseBuildsNoPositions) {
         arch_fixture f = make_arch_fixture(s);
         add_scale_keys(f, s);
         f.w.add_bool(std::string(arch) + ".rope.scaling.finetuned", false);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         expect_reference_and_splits(s, f, model.get(), 1e-4);
         struct rope_seen {
@@ -277,7 +265,7 @@ TEST(ArchGranite, SwaSinksAndPerLayerRope) {
     f.w.add_arr("granite_swa.attention.sliding_window_pattern", std::vector<int32_t>{1, 0, 1});
     f.w.add_u32("granite_swa.attention.sliding_window", s.n_swa);
     f.w.add_arr("granite_swa.attention.rope_pattern", std::vector<int32_t>{1, 0, 1});
-    arch_model_ptr model = load_quiet(f, dir, "granite_swa");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "granite_swa");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.n_swa, 3u);
     EXPECT_TRUE(model->hparams.is_swa(0));
@@ -304,6 +292,6 @@ TEST(ArchGranite, SwaSinksAndPerLayerRope) {
     g.w.add_arr("granite_swa.attention.sliding_window_pattern", std::vector<int32_t>{1, 0, 1});
     g.w.add_u32("granite_swa.attention.sliding_window", s.n_swa);
     std::string log;
-    EXPECT_EQ(load_quiet(g, dir, "granite_swa-bare", &log), nullptr);
+    EXPECT_EQ(load_arch_fixture_quiet(g, dir, "granite_swa-bare", &log), nullptr);
     EXPECT_NE(log.find("attn_sinks"), std::string::npos) << log;
 }

@@ -34,11 +34,6 @@ arch_spec hunyuan_spec(const std::string & arch) {
     return s;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name) {
-    tarn_log_capture quiet;
-    return load_arch_fixture(f, dir, name);
-}
-
 }   // namespace
 
 // All three equal the reference however the tokens are split into batches.
@@ -49,7 +44,7 @@ TEST(ArchHunyuan, ReferenceAndBatchSplits) {
         SCOPED_TRACE(arch);
         const arch_spec s = hunyuan_spec(arch);
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -80,7 +75,7 @@ TEST(ArchHunyuan, ContextShiftMatchesFreshPrefill) {
         arch_spec s = hunyuan_spec(arch);
         s.n_layer = 1;
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
 
         // every member hands the cache its key-norm weight, hunyuan_vl included
@@ -125,7 +120,7 @@ TEST(ArchHunyuan, NtkAlphaScalesRopeBase) {
             if (alpha != 0.0f) {
                 f.w.add_f32("hunyuan_vl.rope.scaling.alpha", alpha);
             }
-            arch_model_ptr model = load_quiet(f, dir, "vl-128");
+            arch_model_ptr model = load_arch_fixture_quiet(f, dir, "vl-128");
             ASSERT_NE(model, nullptr);
             const float want = alpha != 0.0f ? 10000.0f * powf(1000.0f, 128.0f / 126.0f) : 10000.0f;
             EXPECT_FLOAT_EQ(model->hparams.freq_base_train, want);
@@ -136,7 +131,7 @@ TEST(ArchHunyuan, NtkAlphaScalesRopeBase) {
         arch_spec s = hunyuan_spec(arch);
         arch_fixture f = make_arch_fixture(s);
         f.w.add_f32(std::string(arch) + ".rope.scaling.alpha", 4.0f);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         s.freq_base = 10000.0f * powf(4.0f, 8.0f / 6.0f);   // head size 8
         arch_context_ptr ctx = make_arch_context(model.get());
@@ -171,7 +166,7 @@ TEST(ArchHunyuan, SizeLabels) {
         s.n_ff_shexp = s.n_expert != 0 ? 8 : 0;
         s.n_vocab = 8;
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, "label");
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "label");
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->type_name(), r.label);
     }

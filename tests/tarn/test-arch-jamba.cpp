@@ -54,12 +54,7 @@ arch_fixture jamba_file(const jamba_spec & s) {
     w.add_u32(a + ".ssm.state_size", s.d_state);
     w.add_u32(a + ".ssm.time_step_rank", s.dt_rank);
     w.add_f32(a + ".attention.layer_norm_rms_epsilon", s.eps);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < s.n_vocab; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    add_test_vocab(w, s.n_vocab);
 
     const int64_t E = s.n_embd, F = s.n_ff, X = s.n_expert, DI = s.d_inner, DS = s.d_state, R = s.dt_rank;
     add_arch_weight(f, "token_embd.weight", {E, s.n_vocab}, 1.0f, 0.0f, 1);

@@ -32,18 +32,6 @@ arch_spec lfm2() {
     return s;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 arch_context_ptr make_context(tarn_model * model, uint32_t n_seq_max, const arch_ctx_options & o = {}) {
     tarn_context_params p = tarn_context_default_params();
     p.n_ctx = o.n_ctx;
@@ -70,7 +58,7 @@ TEST(ArchLfm2, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     const arch_spec s = lfm2();
     const arch_fixture f = make_arch_fixture(s);
-    arch_model_ptr model = load_quiet(f, dir, "lfm2");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm2");
     ASSERT_NE(model, nullptr);
     EXPECT_TRUE(model->hparams.is_recr(0));
     EXPECT_FALSE(model->hparams.is_recr(1));
@@ -94,7 +82,7 @@ TEST(ArchLfm2, TwoSequencesKeepTheirOwnState) {
     model_dir dir;
     const arch_spec s = lfm2();
     const arch_fixture f = make_arch_fixture(s);
-    arch_model_ptr model = load_quiet(f, dir, "lfm2");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm2");
     ASSERT_NE(model, nullptr);
     arch_context_ptr ctx = make_context(model.get(), 2);
     ASSERT_NE(ctx, nullptr);
@@ -133,7 +121,7 @@ TEST(ArchLfm2, TwoSequencesKeepTheirOwnState) {
 TEST(ArchLfm2, CallbackNames) {
     model_dir dir;
     const arch_spec s = lfm2();
-    arch_model_ptr model = load_quiet(make_arch_fixture(s), dir, "lfm2");
+    arch_model_ptr model = load_arch_fixture_quiet(make_arch_fixture(s), dir, "lfm2");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
     arch_context_ptr ctx = make_context(model.get(), 1, log.options());
@@ -189,7 +177,7 @@ TEST(ArchLfm2, LoadTable) {
             f.w.add_bool("lfm2.attention.causal", r.causal != 0);
         }
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, "lfm2", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "lfm2", &errors);
         ASSERT_EQ(m != nullptr, r.loads) << errors;
         if (!r.loads) {
             EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
@@ -418,7 +406,7 @@ struct made_ubatch {
 TEST(ArchLfm2Decision, ScoresEqualTheReferenceAndKeepNoState) {
     model_dir dir;
     const decision_fixture d = make_decision();
-    arch_model_ptr model = load_quiet(d.f, dir, "lfm2-decision");
+    arch_model_ptr model = load_arch_fixture_quiet(d.f, dir, "lfm2-decision");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.n_embd_out(), 3u);
     EXPECT_EQ(model->output, nullptr);
@@ -514,7 +502,7 @@ TEST(ArchLfm2Decision, LoadRefusals) {
             d.f.w.add_u32("lfm2.attention.sliding_window", r.window);
         }
         std::string errors;
-        EXPECT_EQ(load_quiet(d.f, dir, "lfm2-decision", &errors), nullptr);
+        EXPECT_EQ(load_arch_fixture_quiet(d.f, dir, "lfm2-decision", &errors), nullptr);
         EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
     }
 }

@@ -51,12 +51,7 @@ void add_common_keys(nabf_writer & w, const ssm_spec & s, uint32_t n_blocks) {
         w.add_bool(a + ".ssm.dt_b_c_rms", true);
     }
     w.add_f32(a + ".attention.layer_norm_rms_epsilon", s.eps);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < s.n_vocab; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
+    add_test_vocab(w, s.n_vocab);
 }
 
 // The state-space weights of block il (Mamba-2 or Mamba-1 as the arch_spec settings say).
@@ -243,35 +238,6 @@ arch_context_ptr make_ssm_context(tarn_model * model, uint32_t n_seq, uint32_t n
     return arch_context_ptr(tarn_init_from_model(model, p));
 }
 
-// Feeds tokens[seq][from .. to) of every sequence as one batch (positions from `from`); returns
-// the logits rows in batch order (sequence-major), empty when the decode fails.
-std::vector<std::vector<float>> feed(tarn_context * ctx, const std::vector<std::vector<int32_t>> & tokens, size_t from,
-                                     size_t to, size_t width) {
-    arch_batch_ptr b(tarn_batch_ext_init(ctx));
-    int32_t n = 0;
-    for (size_t seq = 0; seq < tokens.size(); seq++) {
-        for (size_t i = from; i < to; i++) {
-            const int32_t idx = tarn_batch_ext_add_token(b.get(), (tarn_seq_id) seq, tokens[seq][i]);
-            const tarn_pos p = (tarn_pos) i;
-            tarn_batch_ext_set_pos_multi(b.get(), idx, &p);
-            tarn_batch_ext_set_output(b.get(), idx, true);
-            n++;
-        }
-    }
-    if (tarn_process(ctx, 1, b.get()) != 0) {
-        return {};
-    }
-    std::vector<std::vector<float>> rows;
-    for (int32_t i = 0; i < n; i++) {
-        const float * r = tarn_get_logits_ith(ctx, i);
-        if (r == nullptr) {
-            return {};
-        }
-        rows.emplace_back(r, r + width);
-    }
-    return rows;
-}
-
 tarn_memory_recurrent * recurrent_of(tarn_context * ctx) {
     tarn_memory_i * mem = tarn_get_memory(ctx);
     if (auto * r = dynamic_cast<tarn_memory_recurrent *>(mem)) {
@@ -327,7 +293,7 @@ TEST(ArchMamba, LayersAgainstReferenceAndSteps) {
         arch_context_ptr steps = make_ssm_context(model.get(), 2);
         ASSERT_NE(whole, nullptr);
         ASSERT_NE(steps, nullptr);
-        const std::vector<std::vector<float>> got = feed(whole.get(), SEQS, 0, 5, s.n_vocab);
+        const std::vector<std::vector<float>> got = feed_seqs(whole.get(), SEQS, 0, 5, s.n_vocab);
         ASSERT_EQ(got.size(), 10u);
         for (size_t seq = 0; seq < 2; seq++) {
             const std::vector<std::vector<double>> want = ref_mamba(s, f, SEQS[seq]);
@@ -337,7 +303,7 @@ TEST(ArchMamba, LayersAgainstReferenceAndSteps) {
         }
         std::vector<std::vector<float>> stepped(10);
         for (size_t t = 0; t < 5; t++) {
-            const std::vector<std::vector<float>> r = feed(steps.get(), SEQS, t, t + 1, s.n_vocab);
+            const std::vector<std::vector<float>> r = feed_seqs(steps.get(), SEQS, t, t + 1, s.n_vocab);
             ASSERT_EQ(r.size(), 2u);
             stepped[t] = r[0];
             stepped[5 + t] = r[1];
@@ -374,7 +340,7 @@ TEST(ArchMamba, LoadRules) {
         ASSERT_NE(model, nullptr);
         arch_context_ptr ctx = make_ssm_context(model.get(), 1);
         ASSERT_NE(ctx, nullptr);
-        const auto got = feed(ctx.get(), {SEQS[0]}, 0, 5, s.n_vocab);
+        const auto got = feed_seqs(ctx.get(), {SEQS[0]}, 0, 5, s.n_vocab);
         EXPECT_LT(max_abs_diff(got, ref_mamba(s, f, SEQS[0])), 2e-4);
     }
     ssm_spec s;
@@ -522,7 +488,7 @@ TEST(ArchNemotronH, LayerKinds) {
     arch_context_ptr ctx = make_ssm_context(model.get(), 1, 0, &log);
     ASSERT_NE(ctx, nullptr);
     log.names.clear();
-    ASSERT_EQ(feed(ctx.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
+    ASSERT_EQ(feed_seqs(ctx.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
     for (int il = 0; il < 5; il++) {
         const std::string n = std::to_string(il);
         EXPECT_EQ(log.names.count("nemotron_h_block_out-" + n), 1u) << il;
@@ -549,7 +515,7 @@ TEST(ArchNemotronH, MissingConvolutionBias) {
         ASSERT_NE(model, nullptr) << errors;
         arch_context_ptr ctx = make_ssm_context(model.get(), 1);
         ASSERT_NE(ctx, nullptr);
-        rows[k++] = feed(ctx.get(), {SEQS[0]}, 0, 5, 32);
+        rows[k++] = feed_seqs(ctx.get(), {SEQS[0]}, 0, 5, 32);
     }
     ASSERT_EQ(rows[0].size(), 5u);
     EXPECT_LT(max_abs_diff(rows[0], rows[1]), 1e-6);
@@ -575,13 +541,13 @@ TEST(ArchNemotronH, SnapshotPlanes) {
     struct nabla_tensor * s0 = m3->get_s_l(0);
     std::vector<float> marked(tensor_values(s0).size(), 7.0f);
     nabla_backend_tensor_set(s0, marked.data(), 0, nabla_nbytes(s0));
-    ASSERT_EQ(feed(three.get(), {SEQS[0]}, 0, 1, 32).size(), 1u);
+    ASSERT_EQ(feed_seqs(three.get(), {SEQS[0]}, 0, 1, 32).size(), 1u);
     EXPECT_NE(plane(s0, 0, size), std::vector<float>(size * s0->ne[0], 7.0f));
     EXPECT_EQ(plane(s0, 1, size), std::vector<float>(size * s0->ne[0], 7.0f));
     EXPECT_EQ(plane(s0, 2, size), std::vector<float>(size * s0->ne[0], 7.0f));
     // the state after the third token, from two more steps
-    ASSERT_EQ(feed(three.get(), {SEQS[0]}, 1, 3, 32).size(), 2u);
-    ASSERT_EQ(feed(five.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
+    ASSERT_EQ(feed_seqs(three.get(), {SEQS[0]}, 1, 3, 32).size(), 2u);
+    ASSERT_EQ(feed_seqs(five.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
     for (int il : {0, 2}) {
         EXPECT_LT(max_diff(plane(m5->get_s_l(il), 2, size), plane(m3->get_s_l(il), 0, size)), 1e-5) << il;
         EXPECT_LT(max_diff(plane(m5->get_r_l(il), 2, size), plane(m3->get_r_l(il), 0, size)), 1e-6) << il;
@@ -602,14 +568,14 @@ TEST(ArchNemotronH, RollbackEqualsFreshRun) {
         ASSERT_NE(ctx, nullptr);
         ASSERT_NE(fresh, nullptr);
         // the memory keeps snapshots of a last micro-batch of at most n_rs_seq + 1 tokens
-        ASSERT_EQ(feed(ctx.get(), {toks}, 0, 2, 32).size(), 2u);
-        ASSERT_EQ(feed(ctx.get(), {toks}, 2, 5, 32).size(), 3u);
+        ASSERT_EQ(feed_seqs(ctx.get(), {toks}, 0, 2, 32).size(), 2u);
+        ASSERT_EQ(feed_seqs(ctx.get(), {toks}, 2, 5, 32).size(), 3u);
         const size_t kept = 5 - (size_t) q;
         ASSERT_TRUE(tarn_memory_seq_rm(tarn_get_memory(ctx.get()), 0, (tarn_pos) kept, -1));
         std::vector<int32_t> next(toks.begin(), toks.begin() + (long) kept);
         next.push_back(toks[5]);
-        const auto got = feed(ctx.get(), {next}, kept, kept + 1, 32);
-        const auto all = feed(fresh.get(), {next}, 0, kept + 1, 32);
+        const auto got = feed_seqs(ctx.get(), {next}, kept, kept + 1, 32);
+        const auto all = feed_seqs(fresh.get(), {next}, 0, kept + 1, 32);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(all.size(), kept + 1);
         EXPECT_LT(max_abs_diff(got, {all.back()}), 1e-4);
@@ -643,7 +609,7 @@ TEST(ArchNemotronH, ExpertCountsAndLabels) {
         arch_context_ptr ctx = make_ssm_context(model.get(), 1, 0, &log);
         ASSERT_NE(ctx, nullptr);
         log.shapes.clear();
-        ASSERT_EQ(feed(ctx.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
+        ASSERT_EQ(feed_seqs(ctx.get(), {SEQS[0]}, 0, 5, 32).size(), 5u);
         ASSERT_EQ(log.shapes.count("ffn_moe_logits-1"), 1u);
         EXPECT_EQ(log.shapes["ffn_moe_logits-1"][0], 64);
     }

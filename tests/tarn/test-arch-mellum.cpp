@@ -35,37 +35,7 @@ arch_spec mellum_spec(uint32_t n_trunk, uint32_t n_swa) {
 }
 
 // The file of a spec whose trunk has `trunk.n_layer` layers, followed by n_nextn next-n blocks.
-arch_fixture mellum_file(const arch_spec & trunk, uint32_t n_nextn) {
-    arch_spec all = trunk;
-    all.n_layer = trunk.n_layer + n_nextn;
-    arch_fixture f = make_arch_fixture(all);
-    f.w.add_u32("mellum.nextn_predict_layers", n_nextn);
-    if (trunk.n_swa != 0) {
-        f.w.add_u32("mellum.attention.sliding_window", trunk.n_swa);
-    }
-    const int64_t E = trunk.n_embd;
-    for (uint32_t k = 0; k < n_nextn; k++) {
-        const std::string p = "blk." + std::to_string(trunk.n_layer + k) + ".nextn.";
-        const uint32_t seed = 100 + 10 * k;
-        add_arch_weight(f, p + "eh_proj.weight", {2 * E, E}, 1.0f / std::sqrt(2.0f * (float) E), 0.0f, seed);
-        add_arch_weight(f, p + "enorm.weight", {E}, 0.25f, 1.0f, seed + 1);
-        add_arch_weight(f, p + "hnorm.weight", {E}, 0.25f, 1.0f, seed + 2);
-        add_arch_weight(f, p + "shared_head_norm.weight", {E}, 0.25f, 1.0f, seed + 3);
-    }
-    return f;
-}
-
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name, bool nextn,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = nextn ? load_arch_fixture_nextn(f, dir, name) : load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
+arch_fixture mellum_file(const arch_spec & trunk, uint32_t n_nextn) { return make_nextn_fixture(trunk, n_nextn); }
 
 // Decodes TOKENS at once with outputs at 2 and 7 and next-n output on; returns every token's
 // next-n row, and the logits of token 7 in `logits7`.
@@ -110,7 +80,7 @@ TEST(ArchMellum, TrunkAndHeadAgainstReference) {
         SCOPED_TRACE("window " + std::to_string(n_swa));
         const arch_spec s = mellum_spec(2, n_swa);
         const arch_fixture f = mellum_file(s, 1);
-        arch_model_ptr model = load_quiet(f, dir, "mellum", true);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum", nullptr, true);
         ASSERT_NE(model, nullptr);
         const arch_reference ref(s, f);
         const arch_ref_out out = ref.run(TOKENS, positions_from(0, TOKENS.size()));
@@ -169,7 +139,7 @@ TEST(ArchMellum, MaskedNextnKeepsOutputRows) {
     real_kv_cache_class kv;
     model_dir dir;
     const arch_spec s = mellum_spec(2, 0);
-    arch_model_ptr model = load_quiet(mellum_file(s, 1), dir, "mellum-masked", false);
+    arch_model_ptr model = load_arch_fixture_quiet(mellum_file(s, 1), dir, "mellum-masked");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
     arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -209,7 +179,7 @@ TEST(ArchMellum, ExpertRangeAndWidth) {
             }
         }
         const arch_fixture f = mellum_file(s, 1);
-        arch_model_ptr model = load_quiet(f, dir, "mellum-range", false);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum-range");
         ASSERT_NE(model, nullptr);
         const arch_ref_out out = arch_reference(s, f).run(TOKENS, positions_from(0, TOKENS.size()));
         double peak = 0.0;
@@ -234,7 +204,7 @@ TEST(ArchMellum, ExpertRangeAndWidth) {
         f.w.add_u32("mellum.expert_used_count", s.n_expert_used);
         f.w.add_u32("mellum.expert_feed_forward_length", 0);
         std::string errors;
-        arch_model_ptr model = load_quiet(f, dir, "mellum-width", false, &errors);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum-width", &errors);
         ASSERT_NE(model, nullptr) << errors;
         arch_context_ptr ctx = make_arch_context(model.get());
         ASSERT_NE(ctx, nullptr);
@@ -252,7 +222,7 @@ TEST(ArchMellum, WindowedLayersSkipYarn) {
     s.freq_base = 20000.0f;
     arch_fixture f = mellum_file(s, 1);
     f.w.add_f32("mellum.rope.freq_base_swa", 5000.0f);
-    arch_model_ptr model = load_quiet(f, dir, "mellum-yarn", false);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum-yarn");
     ASSERT_NE(model, nullptr);
     const tarn_hparams & hp = model->hparams;
     for (uint32_t il = 0; il < 6; il++) {
@@ -291,7 +261,7 @@ TEST(ArchMellum, LoadRules) {
         s.n_head_kv = 2;
         s.n_ff = 8;
         s.n_ff_exp = 4;
-        arch_model_ptr m = load_quiet(mellum_file(s, 1), dir, "mellum-label", false);
+        arch_model_ptr m = load_arch_fixture_quiet(mellum_file(s, 1), dir, "mellum-label");
         ASSERT_NE(m, nullptr);
         EXPECT_STREQ(tarn_model_type_name(m->type), n == 28 ? "12B.A2.5B" : "?B");
     }
@@ -310,13 +280,13 @@ TEST(ArchMellum, LoadRules) {
         f.w.add_arr("mellum.expert_used_count", std::vector<uint32_t>{r.used, r.n_expert == 0 ? 0u : 2u, 0u});
         f.w.add_u32("mellum.expert_feed_forward_length", 16);
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, "mellum-error", false, &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "mellum-error", &errors);
         EXPECT_EQ(m, nullptr);
         EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
     }
     const arch_spec s = mellum_spec(2, 0);
     const arch_fixture f = mellum_file(s, 2);
-    arch_model_ptr model = load_quiet(f, dir, "mellum-two", true);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum-two", nullptr, true);
     ASSERT_NE(model, nullptr);
     arch_ctx_options o;
     o.ctx_type = TARN_CONTEXT_TYPE_MTP;

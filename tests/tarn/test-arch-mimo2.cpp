@@ -18,94 +18,7 @@ namespace {
 
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
-// Layer 0 dense, layer 1 experts (sigmoid routing with a selection bias), sinks, window 2 on layer 0.
-arch_spec mimo2_spec(bool fused) {
-    arch_spec s;
-    s.arch = "mimo2";
-    s.neox = true;
-    s.n_swa = 2;
-    s.swa_layer = {true, false};
-    s.attn_sinks = true;
-    s.n_expert = 4;
-    s.n_expert_used = 2;
-    s.n_ff_exp = 16;
-    s.moe_step = 2;
-    s.moe_gating = 2;
-    s.sel_bias = true;
-    s.fused_qkv = fused;
-    s.fused_qkv_bias = false;
-    if (fused) {
-        s.n_head_kv = s.n_head;
-    }
-    return s;
-}
-
-// The next-n weights a block may carry beside its trunk-shaped ones.
-struct head_parts {
-    bool embed_tokens = true;
-    bool shared_head_head = true;
-    bool shared_head_norm = true;
-    bool layer_output_norm = false;
-};
-
-// A file of the arch_spec trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
-arch_fixture mimo2_file(const arch_spec & trunk, uint32_t n_nextn, const head_parts & parts = {},
-                        float value_scale = 1.0f) {
-    arch_spec all = trunk;
-    all.n_layer = trunk.n_layer + n_nextn;
-    if (n_nextn > 0) {
-        // the next-n blocks are dense: experts only where the trunk has them
-        all.n_expert = 0;
-        all.write_moe_keys = false;
-    }
-    arch_fixture f = make_arch_fixture(all);
-    const std::string a = "mimo2.";
-    std::vector<bool> pattern = trunk.swa_layer;
-    pattern.resize(all.n_layer, false);
-    f.w.add_u32(a + "attention.sliding_window", trunk.n_swa);
-    f.w.add_arr(a + "attention.sliding_window_pattern", pattern);
-    if (n_nextn > 0) {
-        f.w.add_u32(a + "nextn_predict_layers", n_nextn);
-        f.w.add_u32(a + "expert_feed_forward_length", 16);
-    }
-    if (value_scale != 1.0f) {
-        f.w.add_f32(a + "attention.value_scale", value_scale);
-    }
-    const int64_t E = trunk.n_embd;
-    for (uint32_t k = 0; k < n_nextn; k++) {
-        const std::string p = "blk." + std::to_string(trunk.n_layer + k) + ".";
-        const uint32_t seed = 200 + 10 * k;
-        add_arch_weight(f, p + "nextn.eh_proj.weight", {2 * E, E}, 1.0f / std::sqrt(2.0f * (float) E), 0.0f, seed);
-        add_arch_weight(f, p + "nextn.enorm.weight", {E}, 0.25f, 1.0f, seed + 1);
-        add_arch_weight(f, p + "nextn.hnorm.weight", {E}, 0.25f, 1.0f, seed + 2);
-        if (parts.embed_tokens) {
-            add_arch_weight(f, p + "nextn.embed_tokens.weight", {E, trunk.n_vocab}, 1.0f, 0.0f, seed + 3);
-        }
-        if (parts.shared_head_head) {
-            add_arch_weight(f, p + "nextn.shared_head_head.weight", {E, trunk.n_vocab}, 1.0f / std::sqrt((float) E),
-                            0.0f, seed + 4);
-        }
-        if (parts.shared_head_norm) {
-            add_arch_weight(f, p + "nextn.shared_head_norm.weight", {E}, 0.25f, 1.0f, seed + 5);
-        }
-        if (parts.layer_output_norm) {
-            add_arch_weight(f, p + "layer_output_norm.weight", {E}, 0.25f, 1.0f, seed + 6);
-        }
-    }
-    return f;
-}
-
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name, bool nextn,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = nextn ? load_arch_fixture_nextn(f, dir, name) : load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
+using head_parts = mimo2_head_parts;
 
 std::vector<std::vector<float>> seeded_rows(size_t n, size_t width, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -130,7 +43,7 @@ TEST(ArchMimo2, TrunkAgainstReference) {
         SCOPED_TRACE(fused ? "fused" : "separate");
         const arch_spec s = mimo2_spec(fused);
         const arch_fixture f = mimo2_file(s, 0);
-        arch_model_ptr model = load_quiet(f, dir, "mimo2", false);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2");
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->layers[0].ffn_gate_inp, nullptr);   // the file decides: dense
         EXPECT_NE(model->layers[1].ffn_gate_inp, nullptr);
@@ -177,7 +90,7 @@ TEST(ArchMimo2, FinalHiddenCapture) {
     model_dir dir;
     const arch_spec s = mimo2_spec(false);
     const arch_fixture f = mimo2_file(s, 0);
-    arch_model_ptr model = load_quiet(f, dir, "mimo2-capture", false);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-capture");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
     arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -215,7 +128,7 @@ TEST(ArchMimo2, ValueScaleHalvesAttention) {
     model_dir dir;
     const arch_spec s = mimo2_spec(true);
     const arch_fixture f = mimo2_file(s, 1, {}, 0.5f);
-    arch_model_ptr model = load_quiet(f, dir, "mimo2-scale", true);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-scale", nullptr, true);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.f_attn_value_scale, 0.5f);
     arch_name_log log;
@@ -248,7 +161,7 @@ TEST(ArchMimo2, WindowRopeDefaults) {
     s.freq_base = 50000.0f;
     arch_fixture f = mimo2_file(s, 0);
     f.w.add_f32("mimo2.rope.scaling.factor", 4.0f);
-    arch_model_ptr model = load_quiet(f, dir, "mimo2-rope", false);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-rope");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.freq_base_swa, 10000.0f);
     EXPECT_EQ(model->hparams.freq_scale_swa, 1.0f);
@@ -295,7 +208,7 @@ TEST(ArchMimo2, HeadBlocksAndFallbacks) {
         SCOPED_TRACE(r.name);
         const arch_spec s = mimo2_spec(true);
         const arch_fixture f = mimo2_file(s, 2, r.parts);
-        arch_model_ptr model = load_quiet(f, dir, "mimo2-head", true);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-head", nullptr, true);
         ASSERT_NE(model, nullptr);
         const std::vector<std::vector<float>> h = seeded_rows(toks.size(), s.n_embd, 11);
         arch_spec dense = s;
@@ -341,7 +254,7 @@ TEST(ArchMimo2, LoadRules) {
         s.n_ff = 8;
         s.n_ff_exp = 4;
         s.swa_layer.assign(n, true);
-        arch_model_ptr m = load_quiet(mimo2_file(s, 0), dir, "mimo2-label", false);
+        arch_model_ptr m = load_arch_fixture_quiet(mimo2_file(s, 0), dir, "mimo2-label");
         ASSERT_NE(m, nullptr);
         EXPECT_STREQ(tarn_model_type_name(m->type), n == 48 ? "310B.A15B" : "?B");
     }
@@ -350,7 +263,7 @@ TEST(ArchMimo2, LoadRules) {
     f.w.add_u32("mimo2.attention.sliding_window", 2);
     f.w.add_u32("mimo2.attention.sliding_window_pattern", 2);
     std::string errors;
-    EXPECT_EQ(load_quiet(f, dir, "mimo2-pattern", false, &errors), nullptr);
+    EXPECT_EQ(load_arch_fixture_quiet(f, dir, "mimo2-pattern", &errors), nullptr);
     EXPECT_NE(errors.find("array key not found in model: mimo2.attention.sliding_window_pattern"), std::string::npos)
         << errors;
 }

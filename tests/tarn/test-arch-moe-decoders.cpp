@@ -106,18 +106,6 @@ arch_fixture fixture_of(const variant & v) {
     return f;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 const char * const ARCHS[] = {"olmoe", "maple", "minimax-m2", "gpt-oss", "maion-coder"};
 
 }   // namespace
@@ -131,7 +119,7 @@ TEST(ArchMoeDecoders, ReferenceAndBatchSplitInvariance) {
         SCOPED_TRACE(arch);
         const variant v = make_variant(arch);
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -170,7 +158,7 @@ TEST(ArchMoeDecoders, DistinctiveShapesMatter) {
         SCOPED_TRACE(std::string(r.arch) + ": " + r.what);
         const variant v = make_variant(r.arch);
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr model = load_quiet(f, dir, r.arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, r.arch);
         ASSERT_NE(model, nullptr);
         arch_context_ptr ctx = make_arch_context(model.get());
         ASSERT_NE(ctx, nullptr);
@@ -189,7 +177,7 @@ TEST(ArchMoeDecoders, GptOssExpertValuesExceedTheLimit) {
     real_kv_cache_class kv;
     model_dir dir;
     const variant v = make_variant("gpt-oss");
-    arch_model_ptr model = load_quiet(fixture_of(v), dir, "gpt-oss-limits");
+    arch_model_ptr model = load_arch_fixture_quiet(fixture_of(v), dir, "gpt-oss-limits");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
     log.watch = {"ffn_moe_gate_biased-0", "ffn_moe_up_biased-0"};
@@ -213,7 +201,7 @@ TEST(ArchMoeDecoders, MapleClampSelectsTheLimitedForm) {
     variant v = make_variant("maple");
     v.s.clamp_exp = {0.0f, 7.0f};
     const arch_fixture f = fixture_of(v);
-    arch_model_ptr model = load_quiet(f, dir, "maple-clamp");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "maple-clamp");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.swiglu_clamp_exp[0], 0.0f);
     EXPECT_EQ(model->hparams.swiglu_clamp_exp[1], 7.0f);
@@ -245,7 +233,7 @@ TEST(ArchMoeDecoders, RoutingEqualsScalarRouter) {
         variant v = make_variant(r.arch, r.gating);
         v.s.router_scale = 8.0f;   // well separated logits: no near ties in the ranking
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr model = load_quiet(f, dir, std::string(r.arch) + "-route");
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, std::string(r.arch) + "-route");
         ASSERT_NE(model, nullptr);
         arch_name_log log;
         const uint32_t il = v.s.n_layer - 1;
@@ -296,7 +284,7 @@ TEST(ArchMoeDecoders, LayerPatterns) {
             f.w.add_u32("gpt-oss.attention.sliding_window_pattern", period);
         }
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, "gpt-oss-pattern", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "gpt-oss-pattern", &errors);
         ASSERT_NE(m, nullptr) << errors;
         for (uint32_t il = 0; il < 9; il++) {
             const bool global = period == 0 ? il % 2 == 1 : il % 3 == 2;
@@ -313,7 +301,7 @@ TEST(ArchMoeDecoders, LayerPatterns) {
         v.s.swa_layer = {true, false, true, true};
         v.s.clamp_exp = {0.0f, 0.0f, 0.0f, 0.0f};
         std::string errors;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, std::string(arch) + "-pattern", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, std::string(arch) + "-pattern", &errors);
         ASSERT_NE(m, nullptr) << errors;
         for (uint32_t il = 0; il < 4; il++) {
             EXPECT_EQ(m->hparams.is_swa(il), (bool) v.s.swa_layer[il]) << il;
@@ -333,7 +321,7 @@ TEST(ArchMoeDecoders, GptOssNextnHiddenState) {
     model_dir dir;
     const variant v = make_variant("gpt-oss");
     const arch_fixture f = fixture_of(v);
-    arch_model_ptr model = load_quiet(f, dir, "gpt-oss-nextn");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "gpt-oss-nextn");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
     arch_context_ptr ctx = make_arch_context(model.get(), log.options());
@@ -394,7 +382,7 @@ TEST(ArchMoeDecoders, LoadTable) {
         v.s.swa_layer.assign(r.n_layer, true);
         v.s.clamp_exp.assign(r.n_layer, 0.0f);
         std::string errors;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, "label", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, "label", &errors);
         ASSERT_NE(m, nullptr) << errors;
         EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
     }
@@ -444,7 +432,7 @@ TEST(ArchMoeDecoders, LoadTable) {
             r.keys(f);
         }
         std::string errors;
-        arch_model_ptr m = load_quiet(f, dir, "error", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "error", &errors);
         EXPECT_EQ(m, nullptr);
         EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
     }
@@ -530,7 +518,7 @@ arch_fixture lfm2moe_file(uint32_t dense, bool gating_key) {
 TEST(ArchMoeDecoders, Lfm2moeLayerPattern) {
     model_dir dir;
     std::string errors;
-    arch_model_ptr m = load_quiet(lfm2moe_file(2, true), dir, "lfm2moe", &errors);
+    arch_model_ptr m = load_arch_fixture_quiet(lfm2moe_file(2, true), dir, "lfm2moe", &errors);
     ASSERT_NE(m, nullptr) << errors;
     const auto * lm = dynamic_cast<const tarn_model_lfm2moe *>(m.get());
     ASSERT_NE(lm, nullptr);
@@ -566,6 +554,6 @@ TEST(ArchMoeDecoders, Lfm2moeLayerPattern) {
     }
     EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
     errors.clear();
-    EXPECT_EQ(load_quiet(lfm2moe_file(2, false), dir, "lfm2moe-nogating", &errors), nullptr);
+    EXPECT_EQ(load_arch_fixture_quiet(lfm2moe_file(2, false), dir, "lfm2moe-nogating", &errors), nullptr);
     EXPECT_NE(errors.find("key not found in model: lfm2moe.expert_gating_func"), std::string::npos) << errors;
 }

@@ -41,18 +41,6 @@ arch_spec phi_spec(const std::string & arch) {
     return s;
 }
 
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 // Logits of TOKENS decoded as one batch, as 3 + 5 and one at a time.
 void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, tarn_model * model, double tol,
                                  const std::vector<double> & freq_factors = {}, uint32_t n_ctx = 64) {
@@ -83,7 +71,7 @@ TEST(ArchPhi, ReferenceAndBatchSplitInvariance) {
         SCOPED_TRACE(arch);
         const arch_spec s = phi_spec(arch);
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         // phi2's GELU runs through a half-precision table
         expect_reference_and_splits(s, f, model.get(), std::string(arch) == "phi2" ? 5e-3 : 1e-4);
@@ -96,7 +84,7 @@ TEST(ArchPhi, Phi2PartialRotaryDiffersFromFullRotation) {
     model_dir dir;
     const arch_spec s = phi_spec("phi2");
     const arch_fixture f = make_arch_fixture(s);
-    arch_model_ptr model = load_quiet(f, dir, "phi2-rot");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi2-rot");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.n_rot(0), 4u);
     arch_context_ptr ctx = make_arch_context(model.get());
@@ -116,7 +104,7 @@ TEST(ArchPhi, OutputBiasAndTiedHead) {
     {
         const arch_spec s = phi_spec("phi2");
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, "phi2-head");
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi2-head");
         ASSERT_NE(model, nullptr);
         arch_name_log log;
         log.watch = {"result_output_no_bias", "result_output"};
@@ -136,7 +124,7 @@ TEST(ArchPhi, OutputBiasAndTiedHead) {
         arch_spec s = phi_spec("phi3");
         s.tied_output = true;
         const arch_fixture f = make_arch_fixture(s);
-        arch_model_ptr model = load_quiet(f, dir, "phi3-tied");
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi3-tied");
         ASSERT_NE(model, nullptr);
         EXPECT_STREQ(nabla_get_name(model->output), "token_embd.weight");
         arch_name_log log;
@@ -156,7 +144,7 @@ TEST(ArchPhi, Phi3GateRowsComeFirst) {
     model_dir dir;
     const arch_spec s = phi_spec("phi3");
     const arch_fixture f = make_arch_fixture(s);
-    arch_model_ptr model = load_quiet(f, dir, "phi3-gate");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi3-gate");
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->layers[0].ffn_up->ne[1], 2 * (int64_t) s.n_ff);
     arch_context_ptr ctx = make_arch_context(model.get());
@@ -187,7 +175,7 @@ TEST(ArchPhi, Phi3LongAndShortRopeFactors) {
     }
     f.w.add_tensor_from_f32("rope_factors_long.weight", NABLA_TYPE_F32, {(int64_t) n_half}, lng);
     f.w.add_tensor_from_f32("rope_factors_short.weight", NABLA_TYPE_F32, {(int64_t) n_half}, sht);
-    arch_model_ptr model = load_quiet(f, dir, "phi3-factors");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi3-factors");
     ASSERT_NE(model, nullptr);
     ASSERT_NE(model->layers[1].rope_long, nullptr);
     EXPECT_STREQ(nabla_get_name(model->layers[1].rope_long), "rope_factors_long.weight");
@@ -270,7 +258,7 @@ TEST(ArchPhi, LoadTable) {
         s.n_head_kv = 2;
         s.n_ff = 8;
         s.n_rot = r.arch == std::string("phi2") ? 2 : 0;
-        arch_model_ptr m = load_quiet(make_arch_fixture(s), dir, "label");
+        arch_model_ptr m = load_arch_fixture_quiet(make_arch_fixture(s), dir, "label");
         ASSERT_NE(m, nullptr);
         EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
     }
@@ -280,7 +268,7 @@ TEST(ArchPhi, LoadTable) {
         arch_spec s = phi_spec(arch);
         s.layer_norm = !s.layer_norm;
         std::string errors;
-        arch_model_ptr m = load_quiet(make_arch_fixture(s), dir, "eps", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(make_arch_fixture(s), dir, "eps", &errors);
         EXPECT_EQ(m, nullptr);
         EXPECT_NE(errors.find("key not found in model: " + std::string(arch) + ".attention.layer_norm"),
                   std::string::npos)
@@ -291,6 +279,6 @@ TEST(ArchPhi, LoadTable) {
         arch_spec s = phi_spec("phi2");
         s.tied_output = tied;
         s.output_bias = tied;
-        EXPECT_EQ(load_quiet(make_arch_fixture(s), dir, "phi2-head"), nullptr) << tied;
+        EXPECT_EQ(load_arch_fixture_quiet(make_arch_fixture(s), dir, "phi2-head"), nullptr) << tied;
     }
 }

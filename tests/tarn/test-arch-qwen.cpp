@@ -161,19 +161,6 @@ arch_ctx_options watching(name_log & log) {
     return o;
 }
 
-// Loads a fixture; the error lines of a failed load are kept in `errors`.
-arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const std::string & name,
-                          std::string * errors = nullptr) {
-    tarn_log_capture quiet;
-    arch_model_ptr m = load_arch_fixture(f, dir, name);
-    if (errors != nullptr) {
-        for (const std::string & l : quiet.lines()) {
-            *errors += l;
-        }
-    }
-    return m;
-}
-
 }   // namespace
 
 // Every causal member equals the reference; 8 tokens at once give the logits of 3 + 5 and of 8
@@ -185,7 +172,7 @@ TEST(ArchQwen, ReferenceAndBatchSplitInvariance) {
         SCOPED_TRACE(arch);
         const variant v = make_variant(arch);
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr model = load_quiet(f, dir, arch);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
         std::vector<std::vector<float>> runs[3];
         const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -208,7 +195,7 @@ TEST(ArchQwen, Rnd1FirstTokenSeesTheLastOne) {
     model_dir dir;
     const variant v = make_variant("rnd1");
     const arch_fixture f = fixture_of(v);
-    arch_model_ptr model = load_quiet(f, dir, "rnd1");
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "rnd1");
     ASSERT_NE(model, nullptr);
     EXPECT_FALSE(model->hparams.causal_attn);
     std::vector<int32_t> other = TOKENS;
@@ -238,7 +225,7 @@ TEST(ArchQwen, LoadTable) {
         v.s.n_ff = 11008;
         v.s.n_ff_key = 22016;
         v.s.n_layer = 1;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, "qwen-ff");
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, "qwen-ff");
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->layers[0].ffn_up->ne[1], 11008);
     }
@@ -250,7 +237,7 @@ TEST(ArchQwen, LoadTable) {
         v.s.tied_output = true;
         v.s.output_bias = false;
         v.s.n_out = 0;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, std::string(arch) + "-tied");
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, std::string(arch) + "-tied");
         if (std::string(arch) == "qwen") {
             EXPECT_EQ(m, nullptr);
             continue;
@@ -262,7 +249,7 @@ TEST(ArchQwen, LoadTable) {
     for (bool with_bias : {true, false}) {
         variant v = make_variant("phimoe");
         v.s.output_bias = with_bias;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, with_bias ? "phimoe" : "phimoe-nobias");
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, with_bias ? "phimoe" : "phimoe-nobias");
         EXPECT_EQ(m != nullptr, with_bias);
     }
     // expert width from n_ff / n_expert_used, shared expert from n_ff
@@ -278,7 +265,7 @@ TEST(ArchQwen, LoadTable) {
         arch_fixture f = fixture_of(v);
         f.w.add_u32(std::string(arch) + ".expert_count", v.s.n_expert);
         f.w.add_u32(std::string(arch) + ".expert_used_count", v.s.n_expert_used);
-        arch_model_ptr m = load_quiet(f, dir, std::string(arch) + "-width");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, std::string(arch) + "-width");
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->layers[0].ffn_up_exps->ne[1], 1408);
         if (m->layers[0].ffn_up_shexp != nullptr) {
@@ -292,7 +279,7 @@ TEST(ArchQwen, LoadTable) {
         v.s.n_layer = 9;
         arch_fixture f = fixture_of(v);
         f.w.add_u32("smallthinker.attention.sliding_window", 2048);
-        arch_model_ptr m = load_quiet(f, dir, "smallthinker-swa");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, "smallthinker-swa");
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->hparams.swa_type, (uint32_t) TARN_SWA_TYPE_STANDARD);
         EXPECT_EQ(m->hparams.n_swa, 4096u);
@@ -304,8 +291,8 @@ TEST(ArchQwen, LoadTable) {
         // no gating function: the expert block has none to run, so the file is refused
         variant ungated = v;
         ungated.keys = nullptr;
-        EXPECT_EQ(load_quiet(fixture_of(ungated), dir, "smallthinker-ungated"), nullptr);
-        arch_model_ptr plain = load_quiet(fixture_of(v), dir, "smallthinker");
+        EXPECT_EQ(load_arch_fixture_quiet(fixture_of(ungated), dir, "smallthinker-ungated"), nullptr);
+        arch_model_ptr plain = load_arch_fixture_quiet(fixture_of(v), dir, "smallthinker");
         ASSERT_NE(plain, nullptr);
         EXPECT_EQ(plain->hparams.swa_type, (uint32_t) TARN_SWA_TYPE_NONE);
         EXPECT_TRUE(plain->hparams.has_rope(0) && plain->hparams.has_rope(1));
@@ -314,11 +301,11 @@ TEST(ArchQwen, LoadTable) {
     {
         variant v = make_variant("qwen3vl");
         v.keys = nullptr;
-        EXPECT_EQ(load_quiet(fixture_of(v), dir, "qwen3vl-nosections"), nullptr);
+        EXPECT_EQ(load_arch_fixture_quiet(fixture_of(v), dir, "qwen3vl-nosections"), nullptr);
         variant t = make_variant("qwen3tts");
         t.s.tied_output = true;
         std::string errors;
-        EXPECT_EQ(load_quiet(fixture_of(t), dir, "qwen3tts-nohead", &errors), nullptr);
+        EXPECT_EQ(load_arch_fixture_quiet(fixture_of(t), dir, "qwen3tts-nohead", &errors), nullptr);
         EXPECT_NE(errors.find("tensor 'output.weight' has invalid head size 3072 (vocab size 64)"), std::string::npos)
             << errors;
     }
@@ -327,7 +314,7 @@ TEST(ArchQwen, LoadTable) {
         variant v = make_variant("qwen3vl");
         arch_fixture f = fixture_of(v);
         f.w.add_u32("qwen3vl.n_deepstack_layers", v.s.n_layer);
-        EXPECT_EQ(load_quiet(f, dir, "qwen3vl-deep"), nullptr);
+        EXPECT_EQ(load_arch_fixture_quiet(f, dir, "qwen3vl-deep"), nullptr);
     }
 }
 
@@ -372,7 +359,7 @@ TEST(ArchQwen, SizeLabels) {
         v.s.n_ff_shexp = v.s.n_ff_shexp != 0 ? 8 : 0;
         v.s.n_ff_key = v.s.n_ff_key != 0 ? 16 : 0;
         std::string errors;
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, std::string(r.arch) + "-label", &errors);
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, std::string(r.arch) + "-label", &errors);
         ASSERT_NE(m, nullptr) << errors;
         EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
     }
@@ -385,7 +372,7 @@ TEST(ArchQwen, Smollm3SkipsRopeOnEveryFourthLayer) {
     variant v = make_variant("smollm3");
     v.s.n_layer = 8;
     const arch_fixture f = fixture_of(v);
-    arch_model_ptr m = load_quiet(f, dir, "smollm3-8");
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "smollm3-8");
     ASSERT_NE(m, nullptr);
     for (uint32_t il = 0; il < 8; il++) {
         EXPECT_EQ(m->hparams.has_rope(il), il != 3 && il != 7) << il;
@@ -408,7 +395,7 @@ TEST(ArchQwen, HeadsAndBiases) {
     model_dir dir;
     {
         const variant v = make_variant("qwen2vl");
-        arch_model_ptr m = load_quiet(fixture_of(v), dir, "qwen2vl-bias");
+        arch_model_ptr m = load_arch_fixture_quiet(fixture_of(v), dir, "qwen2vl-bias");
         ASSERT_NE(m, nullptr);
         EXPECT_NE(m->output_b, nullptr);
     }
@@ -416,7 +403,7 @@ TEST(ArchQwen, HeadsAndBiases) {
     arch_fixture f = fixture_of(v);
     std::vector<float> cls(v.s.n_embd, 0.5f);
     f.w.add_tensor_from_f32("cls.output.weight", NABLA_TYPE_F32, {v.s.n_embd, 1}, cls);
-    arch_model_ptr m = load_quiet(f, dir, "qwen3-cls");
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "qwen3-cls");
     ASSERT_NE(m, nullptr);
     EXPECT_NE(m->cls_out, nullptr);
     arch_context_ptr ctx = make_arch_context(m.get());
@@ -435,7 +422,7 @@ TEST(ArchQwen, RotaryCountMustEqualHeadSize) {
         const variant v = make_variant(arch);
         arch_fixture f = fixture_of(v);
         f.w.add_u32(v.s.arch + ".rope.dimension_count", v.s.head_dim() / 2);
-        arch_model_ptr m = load_quiet(f, dir, std::string(arch) + "-rot");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, std::string(arch) + "-rot");
         ASSERT_NE(m, nullptr);
         tarn_log_capture quiet;
         arch_context_ptr ctx = make_arch_context(m.get());
@@ -453,7 +440,7 @@ TEST(ArchQwen, LastLayerKeepsOnlyOutputRows) {
         SCOPED_TRACE(arch);
         const variant v = make_variant(arch);
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr m = load_quiet(f, dir, arch);
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(m, nullptr);
         name_log log;
         arch_context_ptr ctx = make_arch_context(m.get(), watching(log));
@@ -511,7 +498,7 @@ TEST(ArchQwen, RoutingWeightsOnHandSetRouter) {
         }
         v.s.overrides["blk.0.ffn_gate_inp.weight"] = router;
         const arch_fixture f = fixture_of(v);
-        arch_model_ptr m = load_quiet(f, dir, std::string(arch) + "-router");
+        arch_model_ptr m = load_arch_fixture_quiet(f, dir, std::string(arch) + "-router");
         ASSERT_NE(m, nullptr);
         name_log log;
         log.watch = {"ffn_moe_weights-0", "ffn_moe_weights_norm-0"};
@@ -541,7 +528,7 @@ TEST(ArchQwen, Qwen3vlDeepstackAddsImageBlocks) {
     const uint32_t n_deep = 3;
     arch_fixture f = fixture_of(v);
     f.w.add_u32("qwen3vl.n_deepstack_layers", n_deep);
-    arch_model_ptr m = load_quiet(f, dir, "qwen3vl-deep");
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "qwen3vl-deep");
     ASSERT_NE(m, nullptr);
     const size_t E = v.s.n_embd;
     const size_t W = E * (1 + n_deep);
@@ -600,7 +587,7 @@ TEST(ArchQwen, Qwen3ttsPadsInFrontOfShortHead) {
     v.s.n_vocab = 5000;
     v.s.n_out = 3072;
     const arch_fixture f = fixture_of(v);
-    arch_model_ptr m = load_quiet(f, dir, "qwen3tts");
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "qwen3tts");
     ASSERT_NE(m, nullptr);
     arch_context_ptr ctx = make_arch_context(m.get());
     ASSERT_NE(ctx, nullptr);
@@ -621,7 +608,7 @@ TEST(ArchQwen, Qwen3ttsPadsInFrontOfShortHead) {
     full.s.n_out = 0;
     full.s.pad_front = false;
     const arch_fixture ff = fixture_of(full);
-    arch_model_ptr mf = load_quiet(ff, dir, "qwen3vl-full");
+    arch_model_ptr mf = load_arch_fixture_quiet(ff, dir, "qwen3vl-full");
     ASSERT_NE(mf, nullptr);
     arch_context_ptr cf = make_arch_context(mf.get());
     ASSERT_NE(cf, nullptr);

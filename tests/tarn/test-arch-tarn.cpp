@@ -305,3 +305,43 @@ TEST(ArchTarn, BackendSamplingMatchesCpuChain) {
     tarn_sampler_free(backend);
     tarn_sampler_free(cpu);
 }
+
+// Flash attention left to the library ("auto", which the CPU takes) over f32 K and V rows, through
+// the plain and the unified-rows attention, and a wide fixture of 8 query heads over 4 KV heads:
+// each decodes, in one batch and in pieces, to the reference's logits.
+TEST(ArchTarn, AutoFlashAttentionAndWideHeadsMatchReference) {
+    real_kv_cache_class kv;
+    model_dir dir;
+    struct row {
+        const char * what;
+        uint32_t n_embd, n_head, n_head_kv;
+        int32_t fa;
+        bool unified;
+    };
+    const int32_t AUTO = TARN_FLASH_ATTN_TYPE_AUTO;
+    for (const row & r :
+         {row{"auto, f32 rows", 32, 4, 2, AUTO, false}, row{"auto, f32 rows, unified", 32, 4, 2, AUTO, true},
+          row{"width 256, 8 over 4 heads", 256, 8, 4, TARN_FLASH_ATTN_TYPE_DISABLED, false},
+          row{"width 256, 8 over 4 heads, auto", 256, 8, 4, AUTO, false},
+          row{"width 256, 8 over 4 heads, auto, unified", 256, 8, 4, AUTO, true}}) {
+        SCOPED_TRACE(r.what);
+        arch_spec s;
+        s.n_embd = r.n_embd;
+        s.n_head = r.n_head;
+        s.n_head_kv = r.n_head_kv;
+        const arch_fixture f = make_arch_fixture(s);
+        arch_model_ptr model = load_arch_fixture(f, dir, "tarn");
+        ASSERT_NE(model, nullptr);
+        arch_ctx_options o;
+        o.flash_attn_type = r.fa;
+        o.kv_unified = r.unified;
+        const arch_ref_out ref = arch_reference(s, f).run(TOKENS, positions_from(0, TOKENS.size()));
+        for (const std::vector<size_t> & sizes : {std::vector<size_t>{TOKENS.size()}, std::vector<size_t>{3, 1, 3}}) {
+            arch_context_ptr ctx = make_arch_context(model.get(), o);
+            ASSERT_NE(ctx, nullptr);
+            const auto got = decode_rows(ctx.get(), TOKENS, {}, sizes, s.n_vocab);
+            // the flash path holds K and V at half precision
+            EXPECT_LT(max_abs_diff(got, ref.logits), r.fa == AUTO ? 2e-3 : 1e-4) << sizes.size();
+        }
+    }
+}

@@ -102,3 +102,38 @@ TEST(ArchTarn4, ChunkedTwinAndItsLayers) {
         EXPECT_EQ(m.hparams.has_rope(il), !global) << il;
     }
 }
+
+// The chunked twin through the sliding-window pair memory against the reference at positions
+// 8190-8193: layers 0-2 rope and attend only inside their 8192-token chunk (the last two tokens
+// start a new one), layer 3 attends to all of them unroped with the temperature step. One batch
+// and two batches across the boundary agree.
+TEST(ArchTarn4, ChunkedAndUnropedLayersMatchReference) {
+    real_kv_cache_class kv;
+    model_dir dir;
+    const std::vector<int32_t> tokens = {7, 30, 2, 51};
+    const std::vector<int32_t> pos = {8190, 8191, 8192, 8193};
+    arch_spec s = tarn4_spec(2, 4);
+    s.n_layer = 4;
+    s.no_rope_step = 4;
+    s.chunk = 8192;
+    s.chunk_layer = {true, true, true, false};
+    const arch_fixture f = tarn4_fixture(s, false);
+    arch_model_ptr model = load_arch_fixture(f, dir, "tarn4-chunked");
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(static_cast<const tarn_model_tarn4 &>(*model).graph_kind(), 1);
+    const arch_ref_out ref = arch_reference(s, f).run(tokens, pos);
+    for (const std::vector<size_t> & sizes : {std::vector<size_t>{4}, std::vector<size_t>{2, 2}}) {
+        SCOPED_TRACE(sizes.size());
+        arch_context_ptr ctx = make_arch_context(model.get());
+        ASSERT_NE(ctx, nullptr);
+        const auto got = decode_rows(ctx.get(), tokens, pos, sizes, s.n_vocab);
+        EXPECT_LT(max_abs_diff(got, ref.logits), 1e-4);
+        // neither the chunk bound nor the temperature step is idle here
+        arch_spec unchunked = s;
+        unchunked.chunk = 0;
+        EXPECT_GT(max_abs_diff(got, arch_reference(unchunked, f).run(tokens, pos).logits), 1e-3);
+        arch_spec flat = s;
+        flat.temp_floor = 0;
+        EXPECT_GT(max_abs_diff(got, arch_reference(flat, f).run(tokens, pos).logits), 1e-3);
+    }
+}

@@ -1,8 +1,11 @@
 #include "server-context.h"
 
 #include "chat-templates.h"
+#include "server-dispatch.h"
 #include "server-log.h"
 #include "server-request-convert.h"
+#include "server-slot-select.h"
+#include "server-update-slots.h"
 #include "speculative.h"
 
 void server_speculative_deleter::operator()(common_speculative * s) const { common_speculative_free(s); }
@@ -28,16 +31,22 @@ server_context::~server_context() {
 
 void server_context::destroy() {
     spec.reset();
+    spec_init.reset();
     draft_holder.reset();
     model_dft = nullptr;
     ctx_dft = nullptr;
     init_result.reset();
+    common_init.reset();
     ctx = nullptr;
     model = nullptr;
     mctx.reset();
 }
 
 std::unique_ptr<server_context> server_context_create() { return std::make_unique<server_context>(); }
+
+bool server_context_load_model(server_context & ctx, common_params & params) { return load_model(ctx, params); }
+
+tarn_context * server_context_get_tarn_context(const server_context & ctx) { return ctx.ctx; }
 
 bool server_context::init() {
     if (ctx == nullptr) {
@@ -51,6 +60,14 @@ bool server_context::init() {
     }
 
     metrics.t_start = (uint64_t) nabla_time_us();
+
+    // the main loop's pass, and what it does with every accepted token
+    task_queue.callback_update_slots = [this] { update_slots(*this); };
+    server_token_accept_bind(*this);
+    // task dispatch, the result senders and the reload on waking
+    server_context_bind_loader(*this);
+    // every release ends in the slot's reset, whichever step releases it
+    slot_env.reset = [](server_slot & s) { ::reset(s); };
 
     if (params_base.cache_idle_slots) {
         if (params_base.cache_ram != 0) {

@@ -4,12 +4,15 @@
 // reverse declaration order.
 #pragma once
 
+#include "common-init.h"
 #include "common-params.h"
 #include "json.h"
 #include "server-chat-request.h"
 #include "server-metrics.h"
+#include "server-prompt-cache.h"
 #include "server-queue.h"
 #include "server-slot.h"
+#include "speculative-init.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +68,14 @@ struct server_chat_templates_owner {
     ~server_chat_templates_owner();
 };
 
+// What the loaded model and projector can take in and give out.
+struct server_mtmd_caps {
+    bool image = false;
+    bool audio = false;
+    bool video = false;
+    bool audio_out = false;   // speech generation
+};
+
 struct server_context {
     tarn_model * model = nullptr;   // borrowed from init_result
     server_mtmd_owner mctx;
@@ -111,6 +122,24 @@ struct server_context {
     bool add_bos_token = false;           // the vocabulary adds a BOS token (recorded at load)
     // Loads the models and contexts from the parameters; used again when waking from sleep.
     std::function<bool(server_context &, const common_params &)> load_model;
+    // ---- the slot-update pass: per-slot steps of the speech and realtime subsystems (unset:
+    // those task kinds are not served) ----
+    std::function<void(server_context &, server_slot &)> slot_tts_step;
+    std::function<void(server_context &, server_slot &)> slot_realtime_step;
+    // ---- prompt cache ----
+    // Saved prompt states for similar later prompts; null when --cache-ram is 0. (The type is
+    // named with :: because the member takes its name.)
+    std::unique_ptr<::prompt_cache> prompt_cache;
+    // ---- model loading: what a load keeps beside the handles above ----
+    std::unique_ptr<common_init_result> common_init;             // owns model and ctx of a load
+    std::unique_ptr<common_speculative_init_result> spec_init;   // owns model_dft and ctx_dft
+    int32_t decision_type = 0;                                   // 0: an ordinary model
+    server_mtmd_caps caps;
+    float video_fps = 0.0f;
+    std::string video_ffmpeg_dir;
+    int64_t video_timestamp_interval = 0;   // ms
+    int32_t n_swa_ckpt = 0;                 // window the checkpoints keep; 0 for recurrent or hybrid
+    int32_t trace_level = 0;
 
     server_context();
     ~server_context();
@@ -131,6 +160,25 @@ std::unique_ptr<server_context> server_context_create();
 
 // The task queue's sleeping callback: true unloads everything, false loads it again.
 void handle_sleeping_state(server_context & ctx, bool new_state);
+
+// ---- the task loop's hooks (start-up and shutdown drive the loop through these) ----
+
+// Runs the task loop on the calling thread until it is terminated; the idle time-out for sleeping
+// is --sleep-idle-seconds (negative: never sleeps).
+void server_context_start_loop(server_context & ctx);
+// Asks the loop to end; safe from another thread.
+void server_context_terminate(server_context & ctx);
+// Installs the callback told of every change of the server's state (a router child reports them).
+void server_context_set_state_callback(server_context & ctx,
+                                       const std::function<void(server_state, common_json)> & callback);
+
+// ---- start-up: the program's entries to loading ----
+
+// Loads the model(s) and everything that depends on them; the parameters leave adjusted as the
+// load settled them. False on any failure (already logged).
+bool server_context_load_model(server_context & ctx, common_params & params);
+// The model library context; null before a load and while sleeping.
+tarn_context * server_context_get_tarn_context(const server_context & ctx);
 
 // ---- saved slot state ----
 

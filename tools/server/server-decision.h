@@ -18,4 +18,8 @@ struct decision_layout {
     std::vector<int32_t> token_attrs;    // per-entry attribute, copied into the batch
     int32_t n_attrs = 0;                 // attribute values used by token_attrs
     std::vector<int32_t> token_groups;   // per-entry group
+    // ---- what the result reads beside the positions above ----
+    int32_t anchor = -1;         // prompt position of the question row options are scored against; -1 none
+    int32_t n_rows = 0;          // leading output rows whose first value is a score
+    bool class_scores = false;   // the scores are the pooled class outputs of the sequence
 };

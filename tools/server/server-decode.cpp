@@ -4,6 +4,7 @@
 #include "nabla.h"
 #include "server-context.h"
 #include "server-log.h"
+#include "server-metrics.h"
 #include "speculative.h"
 
 #include <algorithm>
@@ -47,19 +48,6 @@ void fail_busy_slots(server_context & ctx, const std::string & msg) {
             s.prompt.clear();
         }
     }
-}
-
-void record_decode_stats(server_context & ctx) {
-    ctx.metrics.n_decode_total++;
-    uint64_t n_busy = 0;
-    for (const auto & s : ctx.slots) {
-        if (s.is_processing()) {
-            n_busy++;
-            ctx.metrics.n_tokens_max =
-                std::max<uint64_t>(ctx.metrics.n_tokens_max, server_tokens_size(s.prompt.tokens));
-        }
-    }
-    ctx.metrics.n_busy_slots_total += n_busy;
 }
 
 // Children waiting for their parent's prompt take its finished state.
@@ -191,7 +179,7 @@ bool decode(server_context & ctx, int32_t & n_batch, int32_t off) {
         return false;
     }
 
-    record_decode_stats(ctx);
+    metrics_on_decode(ctx, off, n, any_output);
 
     if (ctx.spec) {
         bool ok = true;

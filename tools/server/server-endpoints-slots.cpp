@@ -16,6 +16,8 @@ bool is_loopback_host(const std::string & host) {
            (host.size() > 5 && host.compare(host.size() - 5, 5, ".sock") == 0);
 }
 
+}   // namespace
+
 // Saving and restoring reads and overwrites other clients' cached conversations, so only
 // callers that are local (every listening address is loopback) or hold an API key get it.
 bool slot_actions_allowed(const common_params & p) {
@@ -32,6 +34,8 @@ bool slot_actions_allowed(const common_params & p) {
     }
     return true;
 }
+
+namespace {
 
 // Base-10 like strtol: leading space and a sign, digits up to the first non-digit; none, or
 // outside the 32-bit range, fails.

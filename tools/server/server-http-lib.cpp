@@ -1103,24 +1103,27 @@ void server::impl::run_websocket(fd_stream & s, const std::shared_ptr<conn_state
     }
 }
 
+// The numeric address of the peer (or of this side) of a connection; "" for a UNIX socket.
+static std::string socket_address_text(int fd, bool peer) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    const int rc = peer ? ::getpeername(fd, (sockaddr *) &addr, &len) : ::getsockname(fd, (sockaddr *) &addr, &len);
+    char txt[INET6_ADDRSTRLEN] = {0};
+    if (rc == 0 && addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &((sockaddr_in *) &addr)->sin_addr, txt, sizeof(txt));
+    } else if (rc == 0 && addr.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &((sockaddr_in6 *) &addr)->sin6_addr, txt, sizeof(txt));
+    }
+    return txt;
+}
+
 void server::impl::process(std::shared_ptr<conn_state> cs) {
     fd_stream s(cs->fd, read_timeout_s * 1000, write_timeout_s * 1000, ioc);
     beast::flat_buffer buf;
 
-    std::string remote;
-    {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof(addr);
-        if (::getpeername(cs->fd, (sockaddr *) &addr, &len) == 0) {
-            char txt[INET6_ADDRSTRLEN] = {0};
-            if (addr.ss_family == AF_INET) {
-                ::inet_ntop(AF_INET, &((sockaddr_in *) &addr)->sin_addr, txt, sizeof(txt));
-            } else if (addr.ss_family == AF_INET6) {
-                ::inet_ntop(AF_INET6, &((sockaddr_in6 *) &addr)->sin6_addr, txt, sizeof(txt));
-            }
-            remote = txt;
-        }
-    }
+    const std::string remote = socket_address_text(cs->fd, true);
+    // the request gate's Host test depends on whether this side listens on a loopback address
+    const std::string local = socket_address_text(cs->fd, false);
     auto probe = [cs, this] { return stopping.load() || cs->probe_closed(); };
 
     while (!stopping) {
@@ -1157,6 +1160,7 @@ void server::impl::process(std::shared_ptr<conn_state> cs) {
         req.method = std::string(breq.method_string());
         req.target = std::string(breq.target());
         req.remote_addr = remote;
+        req.local_addr = local;
         for (const auto & f : breq) {
             req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         }

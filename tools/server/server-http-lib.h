@@ -44,6 +44,7 @@ struct request {
     std::string path;     // without the query
     std::string body;
     std::string remote_addr;
+    std::string local_addr;                           // this side's address of the connection; "" for a UNIX socket
     header_list headers;                              // in the order received, names as sent
     header_list params;                               // query parameters in the order sent, '+' and %XX decoded
     std::map<std::string, std::string> path_params;   // ":name" captures, not decoded

@@ -4,6 +4,7 @@
 #include "json.h"
 #include "server-http-lib.h"
 #include "server-log.h"
+#include "server-request-gate.h"
 #include "common-params.h"
 
 #include <sys/socket.h>
@@ -198,10 +199,8 @@ bool server_http_context::init_listener(const common_params & params) {
         SRV_TRC("api_keys: %zu keys loaded\n", params.api_keys.size());
     }
 
-    // The request gate (origin, CORS, loading state, API keys) is installed here as the
-    // pre-routing handler; until it exists every request goes on to routing.
-    srv->set_pre_routing_handler(
-        [](const http_lib::request &, http_lib::response &) { return http_lib::handler_result::unhandled; });
+    // Origin, CORS, loading state and API keys are checked before any route runs.
+    srv->set_pre_routing_handler(make_request_gate(request_gate_config_from(params), *this));
 
     srv->set_task_queue_factory([this]() -> http_lib::task_queue * { return new server_http_task_queue(impl->pool); });
 

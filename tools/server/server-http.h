@@ -36,6 +36,12 @@ struct server_http_req {
     std::string body;
     std::map<std::string, server_http_file> files;
     const std::function<bool()> & should_stop;   // true once the client has gone
+
+    // A copy of the parameter's value, or of `def` when the request does not carry it.
+    std::string get_param(const std::string & key, const std::string & def = "") const {
+        const auto it = params.find(key);
+        return it == params.end() ? def : it->second;
+    }
 };
 
 struct server_http_res {

@@ -79,7 +79,7 @@ std::string server_metrics_prometheus(const server_task_result_metrics & res) {
         real("prompt_tokens_seconds", "Average prompt throughput in tokens/s",
              rate(s.n_prompt_tokens_processed, s.t_prompt_processing)),
         real("predicted_tokens_seconds", "Average generation throughput in tokens/s",
-             rate(s.n_tokens_predicted, s.t_tokens_generation)),
+             rate(s.n_gen_steps, s.t_tokens_generation)),
         real("requests_processing", "Number of requests processing", (double) res.n_processing_slots),
         real("requests_deferred", "Number of requests deferred", (double) res.n_tasks_deferred),
         real("n_busy_slots_per_decode", "Average number of busy slots per tarn_decode() call",

@@ -33,7 +33,27 @@ struct server_metrics {
     uint64_t n_draft_accepted = 0;
     uint64_t n_draft_steps = 0;
     std::vector<uint64_t> n_accepted_per_pos;   // accepted draft tokens per draft position
+
+    // generated tokens minus one per released slot: the token intervals its generation time spans
+    uint64_t n_gen_steps = 0;   // current window
+    uint64_t n_gen_steps_total = 0;
 };
+
+// ---- keeping the counters (the server context's main thread) ----
+
+struct server_context;
+struct server_slot;
+
+// The sub-batch [off, off + n_tokens) of the context's batch was decoded; has_output: any of its
+// entries asked for an output. Counts the decode and the busy slots, and books prompt tokens:
+// they stay pending (timed from the first decode that held them) until a decode with an output.
+void metrics_on_decode(server_context & ctx, int32_t off, int32_t n_tokens, bool has_output);
+// Books the pending prompt tokens with the time since they started; nothing when none pend.
+void metrics_flush_prompt(server_context & ctx);
+// Books a released slot's generation and draft counters (called only when it generated).
+void metrics_on_slot_release(server_context & ctx, const server_slot & slot);
+// Zeroes the current window's counters, as a metrics reset asks; totals stay.
+void metrics_reset_bucket(server_metrics & m);
 
 // One metric line. Integer counters carry their exact count (`exact`); other values are doubles.
 struct server_metric {

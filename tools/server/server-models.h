@@ -1,12 +1,30 @@
-// Typed readers of optional JSON members: a missing, null or wrongly typed member gives the
-// default (a wrong type also logs a warning), never an error.
+// Typed readers of optional JSON members, and the router's model registry: one record per model
+// it knows (from the hub cache, a models folder and a preset file), the child process that serves
+// each running model, and the operations that start, stop and reload them.
 #pragma once
 
+#include "common-params.h"
 #include "json.h"
+#include "preset.h"
+#include "server-http.h"
+#include "subprocess.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// ---- JSON member readers ----
+// A missing, null or wrongly typed member gives the default (a wrong type also logs a warning),
+// never an error.
 
 int32_t json_value_or_default(const common_json & obj, const std::string & key, int32_t def);
 float json_value_or_default(const common_json & obj, const std::string & key, float def);
@@ -19,3 +37,254 @@ std::string json_value_or_default(const common_json & obj, const std::string & k
 std::vector<std::string> json_value_or_default(const common_json & obj, const std::string & key,
                                                const std::vector<std::string> & def);
 common_json json_value_or_default(const common_json & obj, const std::string & key, const common_json & def);
+
+// ---- model records ----
+
+enum server_model_source : int32_t {
+    SERVER_MODEL_SOURCE_PRESET = 0,
+    SERVER_MODEL_SOURCE_MODELS_DIR = 1,
+    SERVER_MODEL_SOURCE_CACHE = 2,
+};
+// "preset", "models_dir", "cache"; "unknown" otherwise.
+const char * source_to_string(int32_t source);
+
+enum server_model_status : int32_t {
+    SERVER_MODEL_STATUS_DOWNLOADING = 0,
+    SERVER_MODEL_STATUS_INCOMPLETE = 1,
+    SERVER_MODEL_STATUS_DOWNLOADED = 2,
+    SERVER_MODEL_STATUS_UNLOADED = 3,
+    SERVER_MODEL_STATUS_LOADING = 4,
+    SERVER_MODEL_STATUS_LOADED = 5,
+    SERVER_MODEL_STATUS_SLEEPING = 6,
+};
+const char * status_to_string(int32_t status);
+
+// One device or buffer row of a memory report.
+struct server_memory_device {
+    std::string kind;   // "device", "host", "buffer_type"
+    std::string name;
+    uint64_t model = 0;
+    uint64_t context = 0;
+    uint64_t compute = 0;
+    uint64_t total = 0;
+    uint64_t free = 0;
+};
+
+struct server_memory_breakdown {
+    uint32_t n_ctx = 0;
+    std::vector<server_memory_device> devices;
+};
+
+// Throws std::runtime_error when a required member is missing or of the wrong type.
+server_memory_breakdown memory_breakdown_from_json(const common_json & j);
+
+enum server_model_memory_status : int32_t {
+    SERVER_MODEL_MEMORY_UNMEASURED = 0,
+    SERVER_MODEL_MEMORY_MEASURING = 1,
+    SERVER_MODEL_MEMORY_MEASURED = 2,
+    SERVER_MODEL_MEMORY_FAILED = 3,
+};
+
+struct server_model_memory {
+    int32_t status = SERVER_MODEL_MEMORY_UNMEASURED;
+    std::optional<server_memory_breakdown> min;
+    std::optional<server_memory_breakdown> max;
+    std::optional<server_memory_breakdown> effective;   // what the running instance reported
+};
+
+struct server_model_meta {
+    int32_t source = SERVER_MODEL_SOURCE_PRESET;
+    common_preset preset;
+    std::string name;
+    std::set<std::string> aliases;
+    std::set<std::string> tags;
+    int32_t port = 0;
+    int32_t status = SERVER_MODEL_STATUS_UNLOADED;
+    int64_t last_used = 0;   // ms
+    std::vector<std::string> args;
+    common_json ready_info;
+    common_json load_progress;
+    int32_t exit_code = 0;
+    int32_t stop_timeout = 10;   // seconds
+    bool hidden = false;
+    common_json model_info;
+    uint32_t context_length = 0;
+    server_model_memory memory;
+
+    bool is_active() const;    // loading, loaded or sleeping
+    bool has_failed() const;   // unloaded with a non-zero exit code
+};
+
+// A child process shared by the registry and the watcher; the last owner frees it.
+struct server_subproc {
+    std::mutex mtx;   // input writes, termination and reaping
+    subprocess proc;
+    bool reaped = false;
+    ~server_subproc();
+};
+using server_subproc_ptr = std::shared_ptr<server_subproc>;
+
+struct server_model_instance {
+    server_subproc_ptr process;
+    server_model_meta meta;
+    int active_requests = 0;
+    bool download_cancel = false;
+    std::string token;   // the child's API key (TARN_SERVER_CHILD_TOKEN); calls to the child carry it
+};
+
+struct server_model_load_opts {
+    int kind = 1;   // server_role: 1 serve the model, 2 download it
+    server_model_meta meta;
+    bool has_meta = false;
+    std::vector<std::string> file_kinds;   // hub file kinds asked for by a download
+    std::vector<std::string> files;        // local paths of the download plan's files
+};
+
+struct unfinished_download {
+    std::string name;
+    std::vector<std::string> file_kinds;
+    std::vector<std::string> files;   // local paths
+};
+
+struct server_status_update {
+    int32_t status = SERVER_MODEL_STATUS_UNLOADED;
+    int32_t exit_code = 0;
+    common_json info;
+    common_json progress;
+    std::optional<server_memory_breakdown> memory;
+};
+
+struct server_child_watcher;
+struct server_models;
+
+// Load admission. Only the count of running instances is checked here (models_max); device
+// memory is not measured in this build, so measurement requests do nothing.
+struct server_models_sched {
+    server_models & owner;
+    explicit server_models_sched(server_models & owner) : owner(owner) {}
+    void make_room(const std::string & name);
+    // caller holds the registry mutex
+    bool limits_exceeded(const std::string & name, bool log);
+    void reserve(const std::string & name);
+    void measure_all();
+    void cancel_measurements();
+    bool is_measuring() const;
+    void handle_measured(const std::string & name, const common_json & payload);
+    void on_measure_exit(const std::string & name, const server_subproc_ptr & process, int status);
+};
+
+// ---- the registry ----
+
+struct server_models {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, server_model_instance> models;
+    std::set<std::string> stopping;
+
+    std::mutex downloads_mutex;
+    std::vector<unfinished_download> unfinished_downloads;
+
+    bool reloading = false;
+    bool reload_pending = false;
+    std::optional<std::vector<std::string>> startup_models;
+
+    std::unique_ptr<common_preset_context> preset_ctx;
+    common_params base_params;
+    std::string program_path;
+    std::vector<std::string> base_environment;
+    common_preset command_line_preset;
+    bool fake_timing = false;
+    std::unique_ptr<server_models_sched> sched;
+    std::set<std::string> hidden_names;   // hidden set of the last registry build
+    std::unique_ptr<server_child_watcher> watcher;
+
+    server_models(const common_params & params, int argc, char ** argv);
+    ~server_models();
+    server_models(const server_models &) = delete;
+    server_models & operator=(const server_models &) = delete;
+
+    // registry
+    void load_models();
+    void load_startup_models();
+    void add_model(server_model_meta && meta);   // caller holds mutex
+    std::vector<server_model_meta> get_all_meta();
+    bool has_model(const std::string & name);
+    // The record of a name or alias, copied under the mutex.
+    std::optional<server_model_meta> get_meta(const std::string & name);
+    void update_status(const std::string & name, const server_status_update & update);
+    // Model events go to the event clients; none are served in this build.
+    void notify_sse(const std::string & event, const std::string & model, const common_json & data);
+
+    // launch
+    void load(const std::string & name);
+    void load(const std::string & name, const server_model_load_opts & opts);
+    void probe_model_info(server_model_meta & meta) const;
+    void watch_child(const std::string & name, const server_subproc_ptr & process, int kind, int port,
+                     int timeout_seconds);
+
+    // protocol
+    void handle_child_state(const std::string & name, const std::string & line);
+    void on_child_exit(const std::string & name, const server_subproc_ptr & process, int kind, int status);
+    void send_exit_to_model(const std::string & name);
+
+    // stopping
+    void unload(const std::string & name);
+    void unload_all();
+    void request_stop(const std::string & name, bool send_exit);   // caller holds mutex
+    void wait_for_model(std::unique_lock<std::mutex> & lock, const std::string & name,
+                        const std::function<bool(const server_model_meta &)> & pred);
+
+private:
+    void fill_registry_locked(const std::map<std::string, common_preset> & merged,
+                              const std::map<std::string, int32_t> & sources);
+    server_model_meta new_record(const std::string & name, const common_preset & preset, int32_t source) const;
+    void apply_stop_timeouts();
+    void apply_hidden_flags();
+    void print_available_models();
+};
+
+// The thirteen handlers of the router's own routes; those whose bodies are not built here answer
+// 501 "not supported" (the WebSocket one closes the connection).
+
+struct server_models_routes {
+    using handler_t = std::function<std::unique_ptr<server_http_res>(const server_http_req &)>;
+
+    common_params params;
+    common_json ui_settings;
+    std::atomic<bool> stopping{false};
+    server_models models;
+
+    handler_t handle_router_props;
+    handler_t proxy_get;
+    handler_t proxy_post;
+    std::function<void(const server_http_req &, server_http_context::ws_conn &)> proxy_websocket;
+    handler_t handle_models_list;
+    handler_t handle_models_load;
+    handler_t handle_models_unload;
+    handler_t handle_models_sse;
+    handler_t start_download;
+    handler_t handle_models_delete;
+    handler_t stream_resume;
+    handler_t streams_lookup;
+    handler_t stream_stop;
+
+    server_models_routes(const common_params & params, int argc, char ** argv);
+};
+
+// ---- helpers shared by the router's files ----
+
+// The 13 router-only keys always; with also_model_sources the model-source keys as well.
+void remove_router_only_options(common_preset & preset, bool also_model_sources);
+// Fills meta.args from its preset (host, port, alias and log colours set first).
+void update_args(server_model_meta & meta, const common_preset_context & ctx, const std::string & program_path);
+// The preset's options (by first name) without host, port, alias and log colours.
+std::map<std::string, std::string> comparable_options(const common_preset & preset);
+// Trimmed, non-empty pieces of a comma list.
+std::set<std::string> parse_name_list(const std::string & value);
+std::vector<std::string> capture_environment();
+void env_set(std::vector<std::string> & env, const std::string & key, const std::string & value);
+// A free TCP port from the system (bound on 0.0.0.0 and released), or -1.
+int server_pick_free_port();
+// "cmd_router_to_child:exit\n" to the child's input when it is open; false when nothing was written.
+bool send_exit_command(server_subproc & process);
+int64_t server_time_ms();

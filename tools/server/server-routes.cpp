@@ -4,6 +4,8 @@
 #include "server-log.h"
 #include "server-res-generator.h"
 
+#include <stdexcept>
+
 namespace {
 
 // Endpoints whose bodies are not built into this server yet: the response still wakes a
@@ -38,30 +40,30 @@ server_routes::handler_t cached_route(server_routes & r, common_json server_rout
 server_routes::server_routes(const common_params & p, server_context & ctx) :
     params(ctx.params_base), ctx_server(ctx), task_queue(ctx.task_queue), result_queue(ctx.result_queue) {
     (void) p;
-    get_health = pending_route(*this, true);
-    get_metrics = pending_route(*this, true);
-    get_slots = pending_route(*this, false);
+    get_health = server_route_health(*this);
+    get_metrics = server_route_metrics(*this);
+    get_slots = server_route_get_slots(*this);
     post_slots = server_route_slots(*this);
     get_props = cached_route(*this, &server_routes::cached_props,
                              [](const server_routes & r) { return server_routes_props_json(r, false); });
-    post_props = pending_route(*this, false);
-    post_infill = pending_route(*this, false);
-    post_completions = pending_route(*this, false);
-    post_completions_oai = pending_route(*this, false);
-    post_chat_completions = pending_route(*this, false);
-    post_chat_input_tokens = pending_route(*this, false);
-    post_chat_control = pending_route(*this, false);
-    post_responses_oai = pending_route(*this, false);
-    post_responses_input_tokens = pending_route(*this, false);
-    post_transcriptions_oai = pending_route(*this, false);
+    post_props = server_route_post_props(*this);
+    post_infill = server_route_infill(*this);
+    post_completions = server_route_completions(*this, TASK_RESPONSE_TYPE_NATIVE);
+    post_completions_oai = server_route_completions(*this, TASK_RESPONSE_TYPE_OAI_COMPLETION);
+    post_chat_completions = server_route_chat_completions(*this);
+    post_chat_input_tokens = server_route_input_tokens(*this, TASK_RESPONSE_TYPE_OAI_CHAT);
+    post_chat_control = server_route_chat_control(*this);
+    post_responses_oai = server_route_responses(*this);
+    post_responses_input_tokens = server_route_input_tokens(*this, TASK_RESPONSE_TYPE_OAI_RESPONSES);
+    post_transcriptions_oai = server_route_transcriptions(*this);
     realtime = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
     post_apply_template = server_route_apply_template(*this);
     get_models = cached_route(*this, &server_routes::cached_models, server_routes_models_json);
     post_tokenize = server_route_tokenize(*this);
     post_detokenize = server_route_detokenize(*this);
-    post_embeddings = pending_route(*this, false);
-    post_embeddings_oai = pending_route(*this, false);
-    post_rerank = pending_route(*this, false);
+    post_embeddings = server_route_embeddings(*this, TASK_RESPONSE_TYPE_NATIVE);
+    post_embeddings_oai = server_route_embeddings(*this, TASK_RESPONSE_TYPE_OAI_EMBD);
+    post_rerank = server_route_rerank(*this);
     post_tts = pending_route(*this, false);
     post_speech_oai = pending_route(*this, false);
     post_decision = pending_route(*this, false);
@@ -80,17 +82,20 @@ void update_cached_responses(server_routes & r, bool entering) {
         r.cached_metrics.served = false;
         SRV_DBG("%s", "cached responses updated\n");
     } else if (r.cached_metrics.served) {
-        server_metrics & m = r.ctx_server.metrics;
-        m.n_prompt_tokens_processed = 0;
-        m.t_prompt_processing = 0;
-        m.n_tokens_predicted = 0;
-        m.t_tokens_generation = 0;
+        metrics_reset_bucket(r.ctx_server.metrics);   // the whole window, generation steps included
         r.cached_metrics.served = false;
     }
 }
 
 common_json server_routes_props_json(const server_routes & r, bool is_sleeping) {
     return r.meta ? server_props_json(*r.meta, r.params, is_sleeping) : common_json(common_json::object());
+}
+
+const server_context_meta & server_routes_meta(const server_routes & r) {
+    if (!r.meta) {
+        throw std::runtime_error("the model is not loaded");
+    }
+    return *r.meta;
 }
 
 common_json server_routes_models_json(const server_routes & r) {

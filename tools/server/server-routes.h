@@ -10,9 +10,14 @@
 #include "server-http.h"
 #include "server-metrics.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+struct common_chat_msg_stream;
 
 struct server_routes {
     using handler_t = std::function<server_http_res_ptr(const server_http_req &)>;
@@ -94,3 +99,44 @@ server_routes::handler_t server_route_post_lora(server_routes & r);
 // any other is handed to `check` (which may assert its kind) and answered with its JSON.
 server_http_res_ptr server_route_one_task(server_routes & r, const server_http_req & req, server_task && task,
                                           const std::function<void(server_task_result &)> & check);
+
+// ---- text generation, embeddings, rerank and the control routes (their own files) ----
+
+// The model description; std::runtime_error before the model is loaded (the gate holds requests
+// back until then).
+const server_context_meta & server_routes_meta(const server_routes & r);
+// Whether callers may read or overwrite other clients' conversations: every listening address is
+// local (loopback or a UNIX socket), or an API key is required (the gate has checked it).
+bool slot_actions_allowed(const common_params & p);
+
+// The generation entries: native and OpenAI completions (by response type), chat, Responses,
+// transcriptions and infill; and the input-token counts of chat and Responses requests, which post
+// no task.
+server_routes::handler_t server_route_completions(server_routes & r, task_response_type res_type);
+server_routes::handler_t server_route_chat_completions(server_routes & r);
+server_routes::handler_t server_route_responses(server_routes & r);
+server_routes::handler_t server_route_transcriptions(server_routes & r);
+server_routes::handler_t server_route_infill(server_routes & r);
+server_routes::handler_t server_route_input_tokens(server_routes & r, task_response_type res_type);
+// The body every generation entry ends in: one task per prompt (children for "n" above 1),
+// answered whole or streamed. Its exceptions while tokenising, reading parameters or posting
+// answer 400. The kind must be COMPLETION or INFILL.
+server_http_res_ptr handle_completions_impl(server_routes & r, const server_http_req & req, server_task_type type,
+                                            const common_json & data, const std::vector<std::vector<uint8_t>> & files,
+                                            task_response_type res_type, const common_chat_msg_stream & chat_params);
+// Counts a chat or Responses request's prompt tokens on the calling thread.
+server_http_res_ptr handle_input_tokens(server_routes & r, const server_http_req & req, task_response_type res_type);
+
+// Embeddings (native or OpenAI form by response type) and rerank.
+server_routes::handler_t server_route_embeddings(server_routes & r, task_response_type res_type);
+server_routes::handler_t server_route_rerank(server_routes & r);
+// One rerank query or document: its text (appended) and fetched media; throws std::invalid_argument.
+void parse_rerank_input(const server_routes & r, const common_json & value, std::string & text,
+                        std::vector<std::vector<uint8_t>> & media);
+
+// Health, completion control, the slot list, metrics and the properties change.
+server_routes::handler_t server_route_health(server_routes & r);
+server_routes::handler_t server_route_chat_control(server_routes & r);
+server_routes::handler_t server_route_get_slots(server_routes & r);
+server_routes::handler_t server_route_metrics(server_routes & r);
+server_routes::handler_t server_route_post_props(server_routes & r);

@@ -3,6 +3,7 @@
 // verification of drafts with its rollback where the memory cannot drop a tail.
 #include "nabla.h"
 #include "server-context.h"
+#include "server-draft-accept.h"
 #include "server-log.h"
 #include "common-tokens.h"
 #include "speculative.h"
@@ -53,19 +54,6 @@ bool emit(server_context & ctx, server_slot & slot, const token_output & out) {
 bool is_token_kind(server_task_type t) {
     return t == SERVER_TASK_TYPE_COMPLETION || t == SERVER_TASK_TYPE_INFILL ||
            t == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION || t == SERVER_TASK_TYPE_TTS;
-}
-
-// Whole draft kept, then one token sampled after it (the re-sent accepted tokens of a rollback).
-std::vector<tarn_token> accept_forced(server_slot & slot, tarn_context * ctx, const std::vector<int32_t> & idxs) {
-    std::vector<tarn_token> out;
-    for (tarn_token t : slot.spec_draft) {
-        common_sampler_accept(slot.smpl.get(), t, true);
-        out.push_back(t);
-    }
-    const tarn_token id = common_sampler_sample(slot.smpl.get(), ctx, idxs.back(), false);
-    common_sampler_accept(slot.smpl.get(), id, true);
-    out.push_back(id);
-    return out;
 }
 
 }   // namespace
@@ -261,12 +249,21 @@ void server_slot_sampling_step(server_context & ctx, server_slot & slot, int32_t
             }
         } else if (task.type == SERVER_TASK_TYPE_EMBEDDING || task.type == SERVER_TASK_TYPE_RERANK ||
                    task.type == SERVER_TASK_TYPE_DECISION) {
+            // The senders read output rows by their index in the decoded sub-batch, so they get
+            // that sub-batch, not the whole pass's batch.
+            server_batch view;
+            view.capacity = n;
+            view.n_embd = ctx.batch.n_embd;
+            const size_t v0 = std::min(ctx.batch.entries.size(), (size_t) off);
+            const size_t v1 = std::min(ctx.batch.entries.size(), (size_t) off + (size_t) n);
+            view.entries.assign(ctx.batch.entries.begin() + (std::ptrdiff_t) v0,
+                                ctx.batch.entries.begin() + (std::ptrdiff_t) v1);
             if (task.type == SERVER_TASK_TYPE_EMBEDDING && ctx.slot_env.send_embedding) {
-                ctx.slot_env.send_embedding(slot, ctx.batch);
+                ctx.slot_env.send_embedding(slot, view);
             } else if (task.type == SERVER_TASK_TYPE_RERANK && ctx.slot_env.send_rerank) {
-                ctx.slot_env.send_rerank(slot, ctx.batch);
+                ctx.slot_env.send_rerank(slot, view);
             } else if (task.type == SERVER_TASK_TYPE_DECISION && ctx.slot_env.send_decision) {
-                ctx.slot_env.send_decision(slot, ctx.batch, slot.i_batch - off);
+                ctx.slot_env.send_decision(slot, view, slot.i_batch - off);
             }
             server_slot_release(slot, ctx.slot_env);
             slot.i_batch = -1;
@@ -321,8 +318,12 @@ void server_slot_spec_accept(server_context & ctx, server_slot & slot, int32_t o
 
     const float temp = slot.task->params.sampling.temp;
     std::vector<tarn_token> accepted;
-    if (slot.spec_ckpt_used && temp > 0.0f) {
-        accepted = accept_forced(slot, ctx.ctx, idxs);
+    const std::vector<double> * synth = ctx.spec ? &common_speculative_synth_accept(ctx.spec.get()) : nullptr;
+    if (synth != nullptr && !synth->empty()) {
+        accepted = accept_draft_stochastic(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, *synth, slot.rng,
+                                           slot.spec_ckpt_used);
+    } else if (slot.spec_ckpt_used && temp > 0.0f) {
+        accepted = accept_draft_all(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft);
     } else if (temp > 0.0f && !slot.spec_draft_q.empty()) {
         accepted =
             common_sampler_sample_drafts_probs(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, slot.spec_draft_q);

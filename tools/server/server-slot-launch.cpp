@@ -3,6 +3,7 @@
 // a parent task is bound together with its children.
 #include "server-context.h"
 #include "server-log.h"
+#include "speculative.h"
 
 #include "nabla.h"
 
@@ -39,6 +40,15 @@ server_task copy_task(const server_task & t) {
     return out;
 }
 
+bool refuse(server_context & ctx, const server_task & task, const std::string & msg, error_type type) {
+    if (ctx.slot_env.send_error) {
+        ctx.slot_env.send_error(task, msg, type, 0, 0);
+    }
+    return false;
+}
+
+}   // namespace
+
 bool lora_lists_equal(const std::vector<common_lora_spec> & a, const std::vector<common_lora_spec> & b) {
     if (a.size() != b.size()) {
         return false;
@@ -50,15 +60,6 @@ bool lora_lists_equal(const std::vector<common_lora_spec> & a, const std::vector
     }
     return true;
 }
-
-bool refuse(server_context & ctx, const server_task & task, const std::string & msg, error_type type) {
-    if (ctx.slot_env.send_error) {
-        ctx.slot_env.send_error(task, msg, type, 0, 0);
-    }
-    return false;
-}
-
-}   // namespace
 
 std::vector<common_lora_spec> construct_task_lora_list(const server_context & ctx, const server_task & task) {
     std::vector<common_lora_spec> list = ctx.params_base.lora_adapters;
@@ -160,7 +161,8 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
                 common_sampler_chain_str(slot.smpl.get()).c_str());
         LOG_INF("slot %12.*s: id %2d | task %d | sampler params: \n%s\n", 12, "launch_slot_", slot.id, task.id,
                 common_sampling_params_print(task.params.sampling).c_str());
-        if (!ctx.params_base.speculative.synth_rates.empty()) {
+        // rates given directly or derived from a mean length: either way the drafter publishes them
+        if (ctx.spec && !common_speculative_synth_accept(ctx.spec.get()).empty()) {
             const uint32_t seed = task.params.sampling.seed;
             slot.rng.seed(seed == 0xFFFFFFFFu ? std::random_device{}() : seed);
         }

@@ -11,6 +11,7 @@
 #include "server-task-result.h"
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,15 @@
            ##__VA_ARGS__)
 
 struct common_speculative;
+struct server_audio_stream;   // server-update-slots.h
+
+// Why a generation ended; the texts "none", "eos", "word", "limit" are the result's stop_type.
+enum server_stop_type : int32_t {
+    STOP_TYPE_NONE = 0,
+    STOP_TYPE_EOS = 1,
+    STOP_TYPE_WORD = 2,
+    STOP_TYPE_LIMIT = 3,
+};
 
 enum slot_state : int32_t {
     SLOT_STATE_IDLE = 0,
@@ -105,6 +115,21 @@ struct server_slot {
     int64_t t_last_report = 0;
     int64_t n_last_report = 0;
 
+    // ---- token acceptance: what the generation released and why it stopped ----
+    std::vector<int32_t> generated_token_ids;          // only when the task asks for ids
+    std::vector<token_output> generated_token_probs;   // outputs reported with the final result
+    size_t n_sent_text = 0;                            // bytes of `generated` already released
+    size_t last_nl_pos = 0;                            // just after the last line break seen
+    bool has_next_token = true;
+    bool has_new_line = false;
+    int32_t stop_type = 0;   // server_stop_type
+    std::string stopping_word;
+    // ---- realtime transcription input ----
+    std::shared_ptr<server_audio_stream> audio_stream;   // set together with has_audio_stream
+    std::deque<int64_t> commit_points;                   // input frames that end a transcript item
+    // ---- result sending ----
+    std::string generated_text_last;   // the last finished generation, kept for the slot list's debug view
+
     bool is_processing() const { return state != SLOT_STATE_IDLE; }
     bool can_speculate() const { return spec != nullptr; }
     // Sequence edits go to both contexts together.
@@ -161,6 +186,11 @@ struct server_slot_env {
     std::function<void(server_slot &, const server_batch &)> send_embedding;
     std::function<void(server_slot &, const server_batch &)> send_rerank;
     std::function<void(server_slot &, const server_batch &, int32_t)> send_decision;
+    // ---- token acceptance ----
+    // Partial result of a streaming task carrying the text one accepted token released.
+    std::function<void(server_slot &, const token_output &)> send_partial_token;
+    // Partial result of a realtime transcription that ends the current transcript item.
+    std::function<void(server_slot &)> send_item_end;
 };
 
 // Busy slot back to idle: log, time of use, state, prompt clearing where the task kind needs it,
@@ -231,6 +261,9 @@ struct server_prompt_pass {
 // The task's adapter list: the server's adapters with the task's scales (0 for adapters the task
 // leaves out) when it names any, else with the server's current scales.
 std::vector<common_lora_spec> construct_task_lora_list(const server_context & ctx, const server_task & task);
+
+// Same adapters in the same order with equal scales.
+bool lora_lists_equal(const std::vector<common_lora_spec> & a, const std::vector<common_lora_spec> & b);
 
 // Start of the last complete occurrence of seq in prompt, -1 when there is none.
 int64_t server_find_last_occurrence(const std::vector<tarn_token> & prompt, const tarn_token * seq, size_t n_seq);

@@ -2,14 +2,22 @@
 
 #include "arg.h"
 #include "build-info.h"
-#include "interim-process-init.h"
-#include "model-sources.h"
-#include "interim-server-context.h"
+#include "common-init.h"
+#include "interim-command-channel.h"
 #include "interim-server-features.h"
 #include "log.h"
+#include "memory-breakdown.h"
+#include "model-sources.h"
+#include "server-context-meta.h"
+#include "server-context.h"
 #include "server-http.h"
 #include "server-log.h"
-#include "interim-model-backend.h"
+#include "server-route-table.h"
+#include "server-child-protocol.h"
+#include "server-router-routes.h"
+#include "server-routes.h"
+#include "server-stream.h"
+#include "tarn.h"
 
 #include <clocale>
 #include <csignal>
@@ -136,6 +144,46 @@ bool server_on_listening(server_http_context & http, const common_params & param
     return true;
 }
 
+std::unique_ptr<server_connect> server_listen_or_clean_up(server_http_context & http, const common_params & params,
+                                                          bool install_signal_handler,
+                                                          const std::function<void()> & cleanup) {
+    if (install_signal_handler) {
+        server_install_interrupt_handler();
+    }
+    auto connect = std::make_unique<server_connect>();
+    if (!server_on_listening(http, params, *connect)) {
+        http.stop();
+        http.join();
+        cleanup();
+        return nullptr;
+    }
+    return connect;
+}
+
+// The memory rows of the loaded context as the router reads them: "n_ctx" and one object per row
+// ("total" and "free" only for devices).
+static common_json server_memory_breakdown_json(const tarn_context * lctx) {
+    static const char * const kinds[] = {"device", "host", "buffer_type"};
+    common_json devices = common_json::array();
+    for (const common_memory_row & row : common_device_memory_rows(lctx)) {
+        common_json d = common_json::object();
+        d["kind"] = row.kind >= 0 && row.kind <= 2 ? kinds[row.kind] : "buffer_type";
+        d["name"] = row.name;
+        d["model"] = row.model;
+        d["context"] = row.context;
+        d["compute"] = row.compute;
+        if (row.kind == COMMON_MEMORY_ROW_DEVICE) {
+            d["total"] = row.total;
+            d["free"] = row.free;
+        }
+        devices.push_back(std::move(d));
+    }
+    common_json j = common_json::object();
+    j["n_ctx"] = tarn_n_ctx(lctx);
+    j["devices"] = std::move(devices);
+    return j;
+}
+
 int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options) {
     if (options.download_models) {
@@ -157,7 +205,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
         SRV_LOG_AS(LOG_INF, "server_exit_cleanup", "%s: cleaning up before exit...\n", "server_exit_cleanup");
         stream_registry_stop();
         ctx_http->stop();
-        server_queue_terminate(*ctx_server);
+        server_context_terminate(*ctx_server);
         mcp_registry_stop(*mcp);
         tarn_backend_free();
     };
@@ -167,7 +215,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
         return 1;
     }
     register_routes(*ctx_http, *routes);
-    register_stream_routes(*ctx_http);
+    register_stream_routes(*ctx_http, handle_stream_resume, handle_stream_lookup, handle_stream_delete);
 
     if (!server_setup_features(*ctx_http, params, *mcp, *tools, true)) {
         return 1;
@@ -192,7 +240,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
         return 1;
     }
 
-    routes->meta.reset(new common_json(server_context_get_meta(*ctx_server)));
+    routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_server));
     ctx_http->is_ready.exchange(true);
     LOG_INF("%s: model loaded\n", __func__);
 
@@ -200,37 +248,33 @@ int server_run_instance(common_params & params, server_command_channel & channel
     mcp_registry * mcp_ptr = mcp.get();
     server_shutdown_handler = [ctx_ptr, mcp_ptr](int) {
         mcp_registry_stop(*mcp_ptr);
-        server_queue_terminate(*ctx_ptr);
+        server_context_terminate(*ctx_ptr);
     };
-    if (options.install_signal_handler) {
-        server_install_interrupt_handler();
-    }
-
-    auto connect = std::make_unique<server_connect>();
-    if (!server_on_listening(*ctx_http, params, *connect)) {
-        ctx_http->stop();
-        ctx_http->join();
-        server_exit_cleanup();
-        connect.reset();
+    std::unique_ptr<server_connect> connect =
+        server_listen_or_clean_up(*ctx_http, params, options.install_signal_handler, server_exit_cleanup);
+    if (!connect) {
         return 1;
     }
 
     std::thread monitor;
     if (is_router_child(channel)) {
         start_stdin_monitor(channel, monitor, server_shutdown_handler);
-        common_json payload = *routes->meta;
-        if (ctx_server->has_inference_context) {
-            payload["memory"] = common_json::object();
+        common_json payload = server_routes_model_entry(*routes);
+        if (const tarn_context * lctx = server_context_get_tarn_context(*ctx_server)) {
+            payload["memory"] = server_memory_breakdown_json(lctx);
         }
         send_state_to_router(channel, "ready", payload);
     }
 
-    server_context_start_loop(*ctx_server, (int64_t) params.sleep_idle_seconds * 1000);
+    server_context_start_loop(*ctx_server);
 
     server_exit_cleanup();
     ctx_http->join();
     if (monitor.joinable()) {
         monitor.join();
+    }
+    if (const tarn_context * lctx = server_context_get_tarn_context(*ctx_server)) {
+        common_memory_breakdown_print(lctx);
     }
 
     connect.reset();
@@ -285,9 +329,12 @@ int tarn_server(int argc, char ** argv) {
         if (!common_params_parse(argc, argv, params, COMMON_PROGRAM_SERVER, nullptr)) {
             return 1;
         }
+        if (is_router_child(channel)) {
+            server_child_take_token(params);
+        }
         LOG_INF("%s: initializing ...\n", __func__);
         tarn_backend_init();
-        tarn_numa_init((enum nabla_numa_strategy) params.numa);
+        tarn_numa_init((uint32_t) params.numa);
 
         const server_run_options options;
         result = server_run(params, argc, argv, channel, options);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 struct common_params;
 struct common_model_plans;
@@ -36,6 +37,11 @@ bool server_prepare_params(common_params & params, server_role role);
 int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options);
 bool server_on_listening(server_http_context & http, const common_params & params, server_connect & connect);
+// Installs the interrupt handling when asked, then announces the listening address. When that
+// fails the HTTP server is stopped and joined, `cleanup` runs and the result is null.
+std::unique_ptr<server_connect> server_listen_or_clean_up(server_http_context & http, const common_params & params,
+                                                          bool install_signal_handler,
+                                                          const std::function<void()> & cleanup);
 
 // The role chosen for these parameters: a router child's role from its environment, otherwise the
 // single-model role when a model path, hub repository or registry reference is given, else router.

@@ -30,15 +30,6 @@ std::string connect_validate(const common_params & params) {
 
 std::string connect_code_obtain(const std::string & code) { return code; }
 
-int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options) {
-    (void) params;
-    (void) argc;
-    (void) argv;
-    (void) options;
-    LOG_ERR("%s: router mode is not part of this build yet; give a model with --model\n", __func__);
-    return 1;
-}
-
 int server_run_download(common_params & params, server_command_channel & channel) {
     (void) params;
     (void) channel;

@@ -1,5 +1,5 @@
 // INTERIM: stand-ins for the MCP registry, the tools object, the feature set-up, the tunnel and
-// the router, download and measure roles, with the names the server entry calls. None of these
+// the download and measure roles, with the names the server entry calls. None of these
 // features is available in this build: each answers that it is not.
 #pragma once
 
@@ -28,6 +28,5 @@ struct server_connect {
 std::string connect_validate(const common_params & params);
 std::string connect_code_obtain(const std::string & code);
 
-int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options);
 int server_run_download(common_params & params, server_command_channel & channel);
 int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta);

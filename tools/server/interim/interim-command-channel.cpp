@@ -1,13 +1,10 @@
-#include "interim-server-context.h"
+#include "interim-command-channel.h"
 
-#include "common-params.h"
 #include "log.h"
-#include "server-http.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -80,63 +77,13 @@ void start_stdin_monitor(server_command_channel & channel, std::thread & thread,
     });
 }
 
-// ---- server context ----
-
 const char * server_state_name(server_state state) {
-    switch (state) {
+    switch ((int) state) {
+        case 0: return "downloading";
+        case 1: return "measuring";
         case SERVER_STATE_LOADING: return "loading";
         case SERVER_STATE_READY: return "ready";
         case SERVER_STATE_SLEEPING: return "sleeping";
     }
-    return "unknown";
+    NABLA_ABORT("invalid server_state");
 }
-
-void server_context_set_state_callback(server_context & ctx, std::function<void(server_state, common_json)> cb) {
-    ctx.state_callback = std::move(cb);
-}
-
-bool server_context_load_model(server_context & ctx, const common_params & params) {
-    // nothing is loaded: the stand-in only remembers which model it was given
-    ctx.model_path = params.model.path;
-    return true;
-}
-
-common_json server_context_get_meta(server_context & ctx) {
-    common_json meta = common_json::object();
-    meta["model"] = ctx.model_path;
-    return meta;
-}
-
-void server_context_start_loop(server_context & ctx, int64_t idle_ms) {
-    (void) idle_ms;
-    std::unique_lock<std::mutex> lk(ctx.mtx);
-    ctx.cv.wait(lk, [&] { return !ctx.running; });
-}
-
-void server_queue_terminate(server_context & ctx) {
-    {
-        std::lock_guard<std::mutex> lk(ctx.mtx);
-        ctx.running = false;
-    }
-    ctx.cv.notify_all();
-}
-
-void register_routes(server_http_context & http, server_routes & routes) {
-    server_routes * r = &routes;
-    http.get("/health", [](const server_http_req &) {
-        auto res = std::make_unique<server_http_res>();
-        res->data = "{\"status\":\"ok\"}";
-        return res;
-    });
-    http.get("/v1/models", [r](const server_http_req &) {
-        auto res = std::make_unique<server_http_res>();
-        res->data = r->meta ? r->meta->dump() : "{}";
-        return res;
-    });
-}
-
-void register_stream_routes(server_http_context & http) { (void) http; }
-
-void stream_registry_start_reaper() {}
-
-void stream_registry_stop() {}

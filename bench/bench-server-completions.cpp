@@ -1,0 +1,183 @@
+// What serving costs per generated token: streamed greedy completions of 256 tokens over loopback
+// HTTP against a loaded server (1 stream, or 8 streams at once), and the same sequences decoded
+// with the model library directly (one token per sequence per step, argmax of each row) on the
+// same model in the same run. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
+// End-of-generation tokens are masked on both sides so every sequence runs its 256 steps. The
+// counters are tokens/s of each side and their ratio.
+#include "arch-fixtures.h"
+#include "bench-server-model.h"
+#include "log.h"
+#include "server-context-meta.h"
+#include "server-dispatch.h"
+#include "server-route-table.h"
+#include "server-routes.h"
+#include "server-slot-select.h"
+#include "server-test-client.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int32_t N_SEQ_MAX = 8;
+constexpr int32_t N_PREDICT = 256;
+constexpr int N_THREADS = 4;
+
+struct bench_server {
+    tarn_test::real_kv_cache_class kv;
+    tarn_test::model_dir dir;
+    std::unique_ptr<server_context> ctx = server_context_create();
+    std::unique_ptr<server_routes> routes;
+    server_http_context http;
+    std::thread loop;
+    tarn_context * lib_ctx = nullptr;
+    std::vector<tarn_token> eog;
+    std::string body;   // the completion request
+
+    bench_server() {
+        bench_server_model::quiet_logs();
+        const tarn_test::arch_spec s = bench_server_model::spec();
+        const tarn_test::arch_fixture f = tarn_test::make_arch_fixture(s, NABLA_TYPE_F16);
+        common_params p;
+        p.model.path = dir.write(f.w, "bench-completions.nabf");
+        p.fit = false;
+        p.n_ctx = N_SEQ_MAX * 512;
+        p.n_batch = 64;
+        p.n_ubatch = 64;
+        p.n_parallel = N_SEQ_MAX;
+        p.cpu_params.n_threads = N_THREADS;
+        p.cpu_params_batch.n_threads = N_THREADS;
+        p.warmup = false;
+        p.cache_idle_slots = false;
+        p.cache_ram = 0;
+        p.hosts = {"127.0.0.1"};
+        p.port = 0;
+        p.threads_http = N_SEQ_MAX + 2;
+        routes = std::make_unique<server_routes>(p, *ctx);
+        if (!load_model(*ctx, p)) {
+            fprintf(stderr, "cannot load the generated model\n");
+            exit(1);
+        }
+        routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx));
+        if (!ctx->slot_env.reset) {
+            ctx->slot_env.reset = [](server_slot & sl) { reset(sl); };
+        }
+        loop = std::thread([this] { ctx->task_queue.start_loop(-1); });
+        if (!http.init(ctx->params_base)) {
+            fprintf(stderr, "cannot listen\n");
+            exit(1);
+        }
+        register_routes(http, *routes);
+        http.is_ready = true;
+        http.start();
+
+        const tarn_vocab * vocab = tarn_model_get_vocab(ctx->model);
+        common_json bias = common_json::array();
+        for (int32_t v = 0; v < (int32_t) s.n_vocab; v++) {
+            if (tarn_vocab_is_eog(vocab, v)) {
+                eog.push_back(v);
+                bias.push_back(common_json::array({v, false}));
+            }
+        }
+        common_json req = common_json::object();
+        req["prompt"] = common_json::array({1});
+        req["n_predict"] = N_PREDICT;
+        req["stream"] = true;
+        req["temperature"] = 0.0;
+        req["cache_prompt"] = false;
+        req["logit_bias"] = bias;
+        body = req.dump();
+
+        lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, N_THREADS);
+    }
+    ~bench_server() {
+        tarn_free(lib_ctx);
+        http.stop();
+        http.join();
+        server_queue_terminate(ctx->task_queue);
+        loop.join();
+        ctx->slots.clear();
+    }
+
+    // One streamed completion; fails the run unless every token was generated.
+    void stream_one() {
+        const test_client::reply r = test_client::request(http.port, "POST", "/completion", body);
+        std::istringstream in(r.body);
+        std::string line, last;
+        while (std::getline(in, line)) {
+            if (line.rfind("data: {", 0) == 0) {
+                last = line;
+            }
+        }
+        if (r.status != 200 || last.empty() ||
+            common_json::parse(last.substr(6)).value("tokens_predicted", 0) != N_PREDICT) {
+            fprintf(stderr, "stream ended early: %d %s\n", r.status, last.c_str());
+            exit(1);
+        }
+    }
+
+    // n sequences decoded together by the library, 256 steps.
+    void library_round(int32_t n) {
+        const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(ctx->model));
+        tarn_memory_clear(tarn_get_memory(lib_ctx), true);
+        tarn_batch_ext * b = tarn_batch_ext_init(lib_ctx);
+        std::vector<tarn_token> last((size_t) n, 1);
+        std::vector<bool> masked((size_t) n_vocab, false);
+        for (tarn_token v : eog) {
+            masked[(size_t) v] = true;
+        }
+        bench_server_model::greedy_steps(lib_ctx, b, last, N_PREDICT, masked);
+        tarn_batch_ext_free(b);
+    }
+
+    void server_round(int32_t n) {
+        std::vector<std::thread> clients;
+        for (int32_t i = 0; i < n; i++) {
+            clients.emplace_back([this] { stream_one(); });
+        }
+        for (auto & c : clients) {
+            c.join();
+        }
+    }
+};
+
+bench_server & shared_server() {
+    static bench_server s;
+    return s;
+}
+
+template <typename F> double seconds(F && f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_streamed_completions(benchmark::State & state) {
+    const int32_t n = (int32_t) state.range(0);
+    bench_server & s = shared_server();
+    s.library_round(n);   // warm-up of both (graph allocation, caches)
+    s.server_round(n);
+    double lib = 0.0, srv = 0.0;
+    for (auto _ : state) {
+        lib += seconds([&] { s.library_round(n); });
+        srv += seconds([&] { s.server_round(n); });
+    }
+    const double tokens = (double) n * N_PREDICT * (double) state.iterations();
+    state.counters["library_tok/s"] = tokens / lib;
+    state.counters["server_tok/s"] = tokens / srv;
+    state.counters["ratio"] = lib / srv;   // server speed relative to the library's
+}
+
+}   // namespace
+
+BENCHMARK(BM_streamed_completions)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

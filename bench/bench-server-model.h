@@ -1,0 +1,85 @@
+#pragma once
+// Shared parts of the server benchmarks that compare serving against the library alone: the
+// generated model's shape, a library context with the server's batch shape, and the library's own
+// greedy decode loop (one token per sequence per step, argmax of each row).
+#include "arch-fixtures.h"
+#include "log.h"
+#include "tarn.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace bench_server_model {
+
+// Only the benchmark's own output on the terminal.
+inline void quiet_logs() {
+    tarn_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
+    common_log_set_threshold(0);
+}
+
+// A "tarn" decoder: n_embd 256, 4 layers, 4 heads, 512 tokens.
+inline tarn_test::arch_spec spec() {
+    tarn_test::arch_spec s;
+    s.n_embd = 256;
+    s.n_layer = 4;
+    s.n_head = 4;
+    s.n_head_kv = 4;
+    s.n_ff = 1024;
+    s.n_vocab = 512;
+    s.n_ctx_train = 4096;
+    return s;
+}
+
+// Batches of 64 (every entry an output), n_seq_max sequences; exits when it cannot be made.
+inline tarn_context * library_context(tarn_model * m, uint32_t n_ctx, uint32_t n_seq_max, int n_threads) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = n_ctx;
+    p.n_batch = 64;
+    p.n_ubatch = 64;
+    p.n_seq_max = n_seq_max;
+    p.n_outputs_max = 64;
+    p.n_threads = n_threads;
+    p.n_threads_batch = n_threads;
+    p.no_perf = true;
+    tarn_context * ctx = tarn_init_from_model(m, p);
+    if (ctx == nullptr) {
+        fprintf(stderr, "cannot make a context\n");
+        exit(1);
+    }
+    return ctx;
+}
+
+// n_steps steps from position 0: sequence i takes last[i], and its next token is its row's argmax
+// over the tokens not masked. Exits when a decode fails.
+inline void greedy_steps(tarn_context * ctx, tarn_batch_ext * b, std::vector<tarn_token> & last, int32_t n_steps,
+                         const std::vector<bool> & masked) {
+    const int32_t n = (int32_t) last.size();
+    const int32_t n_vocab = (int32_t) masked.size();
+    for (int32_t step = 0; step < n_steps; step++) {
+        tarn_batch_ext_clear(b);
+        for (int32_t i = 0; i < n; i++) {
+            const int32_t idx = tarn_batch_ext_add_token(b, i, last[(size_t) i]);
+            const tarn_pos pos = step;
+            tarn_batch_ext_set_pos_multi(b, idx, &pos);
+            tarn_batch_ext_set_output(b, idx, true);
+        }
+        if (tarn_process(ctx, 1, b) != 0) {
+            fprintf(stderr, "decode failed\n");
+            exit(1);
+        }
+        for (int32_t i = 0; i < n; i++) {
+            const float * row = tarn_get_logits_ith(ctx, i);
+            int32_t best = -1;
+            for (int32_t v = 0; v < n_vocab; v++) {
+                if (!masked[(size_t) v] && (best < 0 || row[v] > row[best])) {
+                    best = v;
+                }
+            }
+            last[(size_t) i] = best;
+        }
+    }
+}
+
+}   // namespace bench_server_model

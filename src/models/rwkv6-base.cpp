@@ -1,0 +1,239 @@
+// The RWKV-6 time-mix every RWKV-6 family graph runs, the family's hyper-parameter reader and the
+// token-shift and wkv-state helpers all RWKV graphs share.
+#include "models.h"
+#include "tarn-memory-recurrent.h"
+
+#include <cmath>
+#include <stdexcept>
+
+void tarn_load_rwkv6_hparams(tarn_model_base & model, tarn_model_loader & ml) {
+    tarn_hparams & hp = model.hparams;
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps, false);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps, false);
+    ml.get_key(LLM_KV_WKV_HEAD_SIZE, hp.wkv_head_size);
+    ml.get_key(LLM_KV_TIME_MIX_EXTRA_DIM, hp.time_mix_extra_dim);
+    ml.get_key(LLM_KV_TIME_DECAY_EXTRA_DIM, hp.time_decay_extra_dim);
+    ml.get_key(LLM_KV_RESCALE_EVERY_N_LAYERS, hp.rescale_every_n_layers, false);
+    ml.get_key(LLM_KV_TOKEN_SHIFT_COUNT, hp.token_shift_count, false);
+
+    const char * label = "?B";
+    switch (hp.n_layer()) {
+        case 24: label = "1.6B"; break;
+        case 32: label = hp.n_embd == 2560 ? "3B" : hp.n_embd == 4096 ? "7B" : "?B"; break;
+        case 61: label = "14B"; break;
+        case 64: label = "32B"; break;
+        default: break;
+    }
+    model.type = tarn_model_type_code(label);
+}
+
+const tarn_rwkv_weights & tarn_rwkv_weights_of(const llm_graph_context & g) {
+    const auto * w = dynamic_cast<const tarn_rwkv_weights *>(g.model);
+    if (w == nullptr) {
+        throw std::runtime_error("the model holds no RWKV weights");
+    }
+    return *w;
+}
+
+const tarn_rwkv_layer & tarn_rwkv_layer_of(const llm_graph_context & g, int il) {
+    const tarn_rwkv_weights & w = tarn_rwkv_weights_of(g);
+    if (il < 0 || (size_t) il >= w.rwkv.size()) {
+        throw std::runtime_error("the model holds no RWKV weights for this layer");
+    }
+    return w.rwkv[il];
+}
+
+struct nabla_tensor * tarn_rwkv_shift_prev(const llm_graph_context & g, struct nabla_tensor * shift,
+                                           struct nabla_tensor * xn) {
+    const int64_t n_seq_tokens = xn->ne[1];
+    if (n_seq_tokens == 1) {
+        // nothing of the micro-batch precedes its only token
+        return nabla_cont(g.ctx0, shift);
+    }
+    struct nabla_tensor * head =
+        nabla_view_3d(g.ctx0, xn, xn->ne[0], n_seq_tokens - 1, xn->ne[2], xn->nb[1], xn->nb[2], 0);
+    return nabla_concat(g.ctx0, shift, head, 1);
+}
+
+struct nabla_tensor * tarn_rwkv_last_token(const llm_graph_context & g, struct nabla_tensor * xn) {
+    return nabla_view_3d(g.ctx0, xn, xn->ne[0], 1, xn->ne[2], xn->nb[1], xn->nb[2],
+                         (size_t) (xn->ne[1] - 1) * xn->nb[1]);
+}
+
+tarn_rwkv_time_mix_in tarn_rwkv_time_mix_inputs(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
+                                                struct nabla_tensor * inpL, int il) {
+    nabla_context * ctx0 = g.ctx0;
+    const tarn_layer & layer = g.model->layers[il];
+    const int64_t n_seqs = g.ubatch.n_seqs;
+    tarn_rwkv_time_mix_in r;
+    r.x = nabla_reshape_3d(ctx0, inpL, g.n_embd, g.ubatch.n_seq_tokens, n_seqs);
+    struct nabla_tensor * shift = g.build_rwkv_token_shift_load(rs_inp, g.ubatch, il);
+    struct nabla_tensor * att_shift = nabla_view_3d(ctx0, shift, g.n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], 0);
+    r.ffn_shift = nabla_view_3d(ctx0, shift, g.n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], shift->nb[1]);
+
+    r.att_norm = g.build_norm(r.x, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);
+    g.cb(r.att_norm, "attn_norm", il);
+    r.x_prev = tarn_rwkv_shift_prev(g, att_shift, r.att_norm);
+    return r;
+}
+
+tarn_rwkv_channel_mix_in tarn_rwkv_channel_mix_inputs(const llm_graph_context & g, const tarn_rwkv_layer & w,
+                                                      struct nabla_tensor * x, struct nabla_tensor * time_mix,
+                                                      struct nabla_tensor * att_norm, struct nabla_tensor * ffn_shift,
+                                                      struct nabla_tensor * out_ids, int il) {
+    nabla_context * ctx0 = g.ctx0;
+    struct nabla_tensor * ffn_inp = nabla_add(ctx0, time_mix, x);
+    g.cb(ffn_inp, "ffn_inp", il);
+    struct nabla_tensor * ffn_norm = g.build_norm(ffn_inp, w.attn_norm_2, w.attn_norm_2_b, LLM_NORM_LAYER, il);
+    g.cb(ffn_norm, "ffn_norm", il);
+    struct nabla_tensor * x_prev = tarn_rwkv_shift_prev(g, ffn_shift, ffn_norm);
+
+    struct nabla_tensor * token_shift =
+        nabla_concat(ctx0, tarn_rwkv_last_token(g, att_norm), tarn_rwkv_last_token(g, ffn_norm), 1);
+    nabla_graph_expand(g.gf, g.build_rwkv_token_shift_store(token_shift, g.ubatch, il));
+
+    ffn_inp = nabla_reshape_2d(ctx0, ffn_inp, g.n_embd, g.n_tokens);
+    ffn_norm = nabla_reshape_2d(ctx0, ffn_norm, g.n_embd, g.n_tokens);
+    x_prev = nabla_reshape_2d(ctx0, x_prev, g.n_embd, g.n_tokens);
+    if (il == (int) g.n_layer - 1 && out_ids != nullptr) {
+        ffn_inp = nabla_get_rows(ctx0, ffn_inp, out_ids);
+        ffn_norm = nabla_get_rows(ctx0, ffn_norm, out_ids);
+        x_prev = nabla_get_rows(ctx0, x_prev, out_ids);
+    }
+    return {ffn_inp, ffn_norm, x_prev};
+}
+
+struct nabla_tensor * tarn_rwkv_store_wkv(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
+                                          struct nabla_tensor * out, int il) {
+    const tarn_memory_recurrent_context * rctx = rs_inp->mctx;
+    const int64_t n_embd = g.n_embd;
+    const int64_t n_tokens = g.ubatch.n_tokens;
+    const int64_t n_seqs = g.ubatch.n_seqs;
+    const int64_t n_embd_s = g.hparams.n_embd_s();
+    const int64_t S = g.hparams.wkv_head_size;
+    struct nabla_tensor * s_all = rctx->get_s_l(il);
+    const size_t es = nabla_element_size(out);
+    struct nabla_tensor * cur = nabla_view_2d(g.ctx0, out, n_embd, n_tokens, (size_t) n_embd * es, 0);
+    struct nabla_tensor * state = nabla_view_1d(g.ctx0, out, n_embd * S * n_seqs, (size_t) (n_embd * n_tokens) * es);
+    struct nabla_tensor * dst = nabla_view_1d(g.ctx0, s_all, n_embd_s * n_seqs,
+                                              (size_t) (n_embd_s * rctx->get_head()) * nabla_element_size(s_all));
+    nabla_graph_expand(g.gf, nabla_cpy(g.ctx0, state, dst));
+    return cur;
+}
+
+struct nabla_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs * rs_inp, struct nabla_tensor * cur,
+                                                                 struct nabla_tensor * x_prev, const tarn_ubatch & ub,
+                                                                 int il) const {
+    const tarn_rwkv_layer & layer = tarn_rwkv_layer_of(*this, il);
+    const int64_t n_tokens = ub.n_tokens;
+    const int64_t n_seq_tokens = ub.n_seq_tokens;
+    const int64_t n_seqs = ub.n_seqs;
+    const int64_t S = hparams.wkv_head_size;
+    const int64_t H = n_embd / S;
+    const int64_t n_head_kv = hparams.n_head_kv(il);
+    const bool has_first = layer.time_mix_first != nullptr;
+
+    struct nabla_tensor * sx = nabla_sub(ctx0, x_prev, cur);
+    sx = nabla_reshape_2d(ctx0, sx, n_embd, n_tokens);
+    cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
+
+    // five data-dependent interpolation offsets per token through a low-rank product
+    struct nabla_tensor * xxx = nabla_add(ctx0, nabla_mul(ctx0, sx, layer.time_mix_lerp_x), cur);
+    xxx = nabla_tanh(ctx0, nabla_mul_mat(ctx0, layer.time_mix_w1, xxx));
+    xxx = nabla_reshape_4d(ctx0, xxx, layer.time_mix_w1->ne[1] / 5, 1, 5, n_tokens);
+    xxx = nabla_cont(ctx0, nabla_permute(ctx0, xxx, 0, 1, 3, 2));
+    struct nabla_tensor * w2 = layer.time_mix_w2;
+    xxx = nabla_mul_mat(ctx0, nabla_reshape_4d(ctx0, w2, w2->ne[0], w2->ne[1], 1, 5), xxx);
+
+    struct nabla_tensor * x5[5];
+    const size_t es = nabla_element_size(xxx);
+    auto slice = [&](struct nabla_tensor * t, int j) {
+        return nabla_view_2d(ctx0, t, n_embd, n_tokens, (size_t) n_embd * es, (size_t) (j * n_embd * n_tokens) * es);
+    };
+    if (layer.time_mix_lerp_fused != nullptr) {
+        struct nabla_tensor * sx3 = nabla_reshape_3d(ctx0, sx, n_embd, 1, n_tokens);
+        struct nabla_tensor * cur3 = nabla_reshape_3d(ctx0, cur, n_embd, 1, n_tokens);
+        xxx = nabla_add(ctx0, nabla_mul(ctx0, nabla_add(ctx0, xxx, layer.time_mix_lerp_fused), sx3), cur3);
+        for (int j = 0; j < 5; j++) {
+            x5[j] = slice(xxx, j);
+        }
+    } else {
+        struct nabla_tensor * lerp[5] = {layer.time_mix_lerp_w, layer.time_mix_lerp_k, layer.time_mix_lerp_v,
+                                         layer.time_mix_lerp_r, layer.time_mix_lerp_g};
+        for (int j = 0; j < 5; j++) {
+            x5[j] = nabla_add(ctx0, nabla_mul(ctx0, nabla_add(ctx0, slice(xxx, j), lerp[j]), sx), cur);
+        }
+    }
+    struct nabla_tensor * xw = x5[0];
+    struct nabla_tensor * xk = x5[1];
+    struct nabla_tensor * xv = x5[2];
+    struct nabla_tensor * xr = x5[3];
+    struct nabla_tensor * xg = x5[4];
+
+    struct nabla_tensor * r = build_lora_mm(layer.time_mix_receptance, xr);
+    struct nabla_tensor * k = build_lora_mm(layer.time_mix_key, xk);
+    struct nabla_tensor * v = build_lora_mm(layer.time_mix_value, xv);
+    if (layer.time_mix_receptance_b != nullptr) {
+        r = nabla_add(ctx0, r, layer.time_mix_receptance_b);
+    }
+    if (layer.time_mix_key_b != nullptr) {
+        k = nabla_add(ctx0, k, layer.time_mix_key_b);
+    }
+    if (layer.time_mix_value_b != nullptr) {
+        v = nabla_add(ctx0, v, layer.time_mix_value_b);
+    }
+    struct nabla_tensor * g = build_lora_mm(layer.time_mix_gate, xg);
+    g = has_first ? nabla_silu(ctx0, g) : nabla_sigmoid(ctx0, g);
+
+    if (n_head_kv != 0 && n_head_kv != H) {
+        if (H % n_head_kv != 0) {
+            throw std::runtime_error("n_head % n_head_kv == 0");
+        }
+        k = nabla_reshape_4d(ctx0, k, S, 1, n_head_kv, n_tokens);
+        v = nabla_reshape_4d(ctx0, v, S, 1, n_head_kv, n_tokens);
+        k = nabla_repeat_4d(ctx0, k, S, H / n_head_kv, n_head_kv, n_tokens);
+        v = nabla_repeat_4d(ctx0, v, S, H / n_head_kv, n_head_kv, n_tokens);
+    }
+    k = nabla_reshape_3d(ctx0, k, S, H, n_tokens);
+    v = nabla_reshape_3d(ctx0, v, S, H, n_tokens);
+    r = nabla_reshape_3d(ctx0, r, S, H, n_tokens);
+
+    struct nabla_tensor * w = nabla_mul_mat(ctx0, layer.time_mix_decay_w2,
+                                            nabla_tanh(ctx0, nabla_mul_mat(ctx0, layer.time_mix_decay_w1, xw)));
+    w = nabla_add(ctx0, w, layer.time_mix_decay);
+    w = nabla_exp(ctx0, nabla_neg(ctx0, nabla_exp(ctx0, w)));
+    w = nabla_reshape_3d(ctx0, w, S, H, n_tokens);
+
+    if (!has_first) {
+        k = nabla_sub(ctx0, k, nabla_mul(ctx0, k, w));
+    }
+
+    struct nabla_tensor * state =
+        build_rs(rs_inp, rs_inp->mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+    struct nabla_tensor * out;
+    if (has_first) {
+        out = nabla_rwkv_wkv6(ctx0, k, v, r, layer.time_mix_first, w, state);
+    } else {
+        const double scale = std::pow((double) S, -0.5);
+        out = nabla_gated_linear_attn(ctx0, k, v, r, w, state, (float) scale);
+    }
+    cur = tarn_rwkv_store_wkv(*this, rs_inp, out, il);
+
+    if (has_first) {
+        // a group norm with one group per head
+        cur = nabla_reshape_3d(ctx0, cur, S, H, n_tokens);
+        cur = nabla_norm(ctx0, cur, 64e-5f);
+        cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
+        // rwkv6qwen2 files with the bonus weights carry no norm weights: the plain norm stands
+        if (layer.time_mix_ln != nullptr) {
+            cur = nabla_mul(ctx0, cur, layer.time_mix_ln);
+        }
+        if (layer.time_mix_ln_b != nullptr) {
+            cur = nabla_add(ctx0, cur, layer.time_mix_ln_b);
+        }
+    } else {
+        cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
+    }
+    cur = build_lora_mm(layer.time_mix_output, nabla_mul(ctx0, cur, g));
+    return nabla_reshape_3d(ctx0, cur, n_embd, n_seq_tokens, n_seqs);
+}

@@ -1,0 +1,187 @@
+// The server program end to end: started as a child process over a tiny model file, it loads the
+// model, opens the request gate, answers generation requests through the real server context and
+// stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
+#include "child-run.h"
+#include "json.h"
+#include "server-process.h"
+#include "server-program-model.h"
+#include "server-test-client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+struct program_fixture : ::testing::Test {
+    static tarn_test::model_dir & dir() {
+        static tarn_test::model_dir d;
+        return d;
+    }
+    static const std::string & model() {
+        static const std::string path = tarn_test::write_server_program_model(dir());
+        return path;
+    }
+};
+
+// One request; status 0 when the connection fails or closes without an answer.
+test_client::reply ask(int port, const std::string & method, const std::string & target,
+                       const std::string & body = "") {
+    try {
+        return test_client::request(port, method, target, body, {{"Content-Type", "application/json"}});
+    } catch (const std::exception & e) {
+        test_client::reply r;
+        r.body = e.what();
+        return r;
+    }
+}
+
+// Polls /health until it answers 200 (the gate answers 503 while the model loads).
+bool wait_healthy(tarn_test::server_process & p, int port, int ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ask(port, "GET", "/health").status == 200) {
+            return true;
+        }
+        p.pump(50);
+    }
+    return false;
+}
+
+common_json body_json(const test_client::reply & r) {
+    try {
+        return common_json::parse(r.body);
+    } catch (const std::exception &) {
+        return common_json();
+    }
+}
+
+}   // namespace
+
+TEST_F(program_fixture, ServesInferenceAndStopsOnInterrupt) {
+    tarn_test::server_process p(
+        TARN_SERVER_BIN, {"-m", model(), "--host", "127.0.0.1", "--port", "0", "-c", "256", "-np", "1", "-t", "1"},
+        false);
+    ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+    EXPECT_NE(p.err_text.find("model loaded"), std::string::npos);
+
+    const common_json health = body_json(ask(port, "GET", "/health"));
+    EXPECT_EQ(health.value("status", ""), "ok");
+
+    // greedy completion: content and the generated-token count
+    {
+        const test_client::reply r = ask(port, "POST", "/completion",
+                                         R"({"prompt": "Hello Hello", "n_predict": 8, "temperature": 0, "seed": 1})");
+        ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
+        const common_json j = body_json(r);
+        ASSERT_TRUE(j.is_object()) << r.body;
+        ASSERT_TRUE(j.contains("content")) << r.body;
+        EXPECT_TRUE(j["content"].is_string());
+        EXPECT_GT(j.value("tokens_predicted", 0), 0) << r.body;
+        EXPECT_LE(j.value("tokens_predicted", 0), 8) << r.body;
+        EXPECT_GT(j.value("tokens_evaluated", 0), 0) << r.body;
+
+        // greedy decoding repeats itself
+        const test_client::reply again = ask(
+            port, "POST", "/completion", R"({"prompt": "Hello Hello", "n_predict": 8, "temperature": 0, "seed": 1})");
+        ASSERT_EQ(again.status, 200) << again.body << "\n" << (p.wait_exit(5000), p.err_text);
+        EXPECT_EQ(body_json(again).value("content", "?"), j.value("content", "!"));
+    }
+
+    // chat completion in the OpenAI form
+    {
+        const test_client::reply r =
+            ask(port, "POST", "/v1/chat/completions",
+                R"({"messages": [{"role": "user", "content": "Hello"}], "max_tokens": 4, "temperature": 0})");
+        ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
+        const common_json j = body_json(r);
+        ASSERT_TRUE(j.contains("choices")) << r.body;
+        ASSERT_TRUE(j["choices"].is_array());
+        ASSERT_FALSE(j["choices"].empty());
+        EXPECT_EQ(j["choices"][0]["message"].value("role", ""), "assistant") << r.body;
+        EXPECT_EQ(j.value("object", ""), "chat.completion");
+        EXPECT_GT(j["usage"].value("completion_tokens", 0), 0) << r.body;
+    }
+
+    // a body that is not JSON: 400 with the error object
+    {
+        const test_client::reply r = ask(port, "POST", "/completion", "{not json");
+        EXPECT_EQ(r.status, 400) << r.body;
+        const common_json j = body_json(r);
+        ASSERT_TRUE(j.contains("error")) << r.body;
+        EXPECT_EQ(j["error"].value("code", 0), 400);
+        EXPECT_EQ(j["error"].value("type", ""), "invalid_request_error");
+        EXPECT_TRUE(j["error"].contains("message"));
+    }
+
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait_exit(20000), 0) << p.err_text;
+    EXPECT_NE(p.err_text.find("cleaning up before exit..."), std::string::npos);
+}
+
+TEST_F(program_fixture, RouterChildReportsReadyWithItsMemory) {
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model(), "--host", "127.0.0.1", "--port", "0", "-c", "256", "-t", "1"}, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (p.out_text.find("\"state\":\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        p.pump(100);
+    }
+    const size_t at = p.out_text.find("\"state\":\"ready\"");
+    ASSERT_NE(at, std::string::npos) << p.err_text;
+    const size_t begin = p.out_text.rfind("cmd_child_to_router:state:", at);
+    const size_t end = p.out_text.find('\n', at);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string prefix = "cmd_child_to_router:state:";
+    const common_json line = common_json::parse(p.out_text.substr(begin + prefix.size(), end - begin - prefix.size()));
+    const common_json & payload = line.at("payload");
+    EXPECT_TRUE(payload.contains("id") || payload.contains("model")) << payload.dump();
+    ASSERT_TRUE(payload.contains("memory")) << payload.dump();
+    EXPECT_GT(payload["memory"].value("n_ctx", 0u), 0u);
+    ASSERT_TRUE(payload["memory"]["devices"].is_array());
+    bool host = false;
+    for (const auto & d : payload["memory"]["devices"]) {
+        host = host || d.value("kind", "") == "host";
+    }
+    EXPECT_TRUE(host) << payload.dump();
+
+    const std::string cmd = "cmd_router_to_child:exit\n";
+    ASSERT_EQ(::write(p.in, cmd.data(), cmd.size()), (ssize_t) cmd.size());
+    EXPECT_EQ(p.wait_exit(20000), 0) << p.err_text;
+}
+
+TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
+    const std::string corrupt = dir().path("corrupt.nabf");
+    {
+        std::ofstream f(corrupt, std::ios::binary);
+        f << "NABF this is not a model file";
+    }
+    const std::string missing = dir().path("missing.nabf");
+    // a projector cannot be loaded by this build: the load fails like a bad model
+    const struct {
+        std::vector<std::string> args;
+        const char * reason;
+    } cases[] = {
+        {{"-m", missing}, nullptr},
+        {{"-m", corrupt}, nullptr},
+        {{"-m", model(), "--mmproj", corrupt}, "failed to load multimodal model"},
+    };
+    for (const auto & c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--host", "127.0.0.1", "--port", "0", "-t", "1"});
+        const tarn_test::child_result r = tarn_test::run_child(TARN_SERVER_BIN, args, {}, {"TARN_SERVER_"});
+        EXPECT_EQ(r.exit_code, 1) << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("exiting due to model loading error"), std::string::npos) << args[1] << "\n" << r.err;
+        if (c.reason != nullptr) {
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        }
+    }
+}

@@ -1,0 +1,212 @@
+// The router as a program on loopback over a models folder of two tiny models: health before any
+// load, a load over HTTP that starts a child of the same program, Ctrl-C that stops every child,
+// and a start-up load that fails.
+#include "router-test-kit.h"
+#include "server-program-model.h"
+#include "server-test-client.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using tarn_test::router_kit;
+
+namespace {
+
+// The router process with its combined output collected on a thread.
+struct router_process {
+    subprocess proc;
+    std::thread reader;
+    std::mutex mtx;
+    std::string output;
+
+    explicit router_process(const std::vector<std::string> & args) {
+        std::vector<std::string> env;
+        for (const auto & e : capture_environment()) {
+            if (e.compare(0, 24, "TARN_SERVER_ROUTER_PORT=") != 0 && e.compare(0, 15, "MODEL_ENDPOINT=") != 0) {
+                env.push_back(e);
+            }
+        }
+        env.push_back("MODEL_ENDPOINT=http://127.0.0.1:9");
+        if (!subprocess_create(proc, args, SUBPROCESS_OPTION_COMBINED_STDOUT_STDERR, env)) {
+            throw std::runtime_error("cannot start the router");
+        }
+        reader = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fileno(proc.stdout_file), buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+                std::lock_guard<std::mutex> lock(mtx);
+                output.append(buf, n > 0 ? (size_t) n : 0);
+            }
+        });
+    }
+    ~router_process() {
+        if (reader.joinable()) {
+            subprocess_terminate(proc);
+            wait();
+        }
+    }
+    int wait() {
+        reader.join();
+        return subprocess_join(proc);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return output;
+    }
+};
+
+// Process ids whose parent is pid.
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    DIR * d = opendir("/proc");
+    if (d == nullptr) {
+        return out;
+    }
+    while (dirent * e = readdir(d)) {
+        const int child = std::atoi(e->d_name);
+        if (child <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+            out.push_back(child);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+bool process_gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+class RouterEndToEnd : public ::testing::Test {
+protected:
+    router_kit & kit = router_kit::get();
+
+    std::string models_dir() {
+        static const tarn_test::model_dir files;
+        const fs::path dir = kit.fresh("e2e-models");
+        for (const char * name : {"alpha.nabf", "beta.nabf"}) {
+            tarn_test::write_server_program_model(files, name);
+            fs::copy_file(files.path(name), dir / name);
+        }
+        return dir.string();
+    }
+    static bool healthy(int port) {
+        try {
+            const auto r = test_client::request(port, "GET", "/health");
+            return r.status == 200;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+};
+
+TEST_F(RouterEndToEnd, ServesHealthLoadsOnRequestAndStopsEveryChildOnInterrupt) {
+    const int port = server_pick_free_port();
+    ASSERT_GT(port, 0);
+    router_process router({TARN_SERVER_BIN, "--models-dir", models_dir(), "--host", "127.0.0.1", "--port",
+                           std::to_string(port), "--api-key", "router-key"});
+    ASSERT_TRUE(tarn_test::router_wait_until([&] { return healthy(port); }, 30000)) << router.text();
+
+    const auto health = test_client::request(port, "GET", "/health");   // public: no key
+    EXPECT_EQ(common_json::parse(health.body), common_json({{"status", "ok"}}));
+    EXPECT_TRUE(children_of(router.proc.process).empty());
+
+    const std::map<std::string, std::string> key = {{"Authorization", "Bearer router-key"}};
+    EXPECT_EQ(test_client::request(port, "POST", "/models/load", R"({"model":"alpha"})").status, 401);
+    const auto load = test_client::request(port, "POST", "/models/load", R"({"model":"alpha"})", key);
+    EXPECT_EQ(load.status, 200);
+    EXPECT_EQ(load.body, R"({"success":true})");
+    const auto again = test_client::request(port, "POST", "/models/load", R"({"model":"alpha"})", key);
+    EXPECT_EQ(again.status, 400);   // running (or still loading) by now
+    const auto unknown = test_client::request(port, "POST", "/models/load", R"({"model":"gamma"})", key);
+    EXPECT_EQ(unknown.status, 404);
+    const auto bad = test_client::request(port, "POST", "/models/unload", "{oops", key);
+    EXPECT_EQ(bad.status, 400);
+
+    std::vector<int> kids;
+    ASSERT_TRUE(tarn_test::router_wait_until([&] {
+        kids = children_of(router.proc.process);
+        return kids.size() == 1;
+    }));
+    // the instance watches its input once it has reported ready
+    ASSERT_TRUE(tarn_test::router_wait_until(
+        [&] { return router.text().find("waiting for EOF on stdin") != std::string::npos; }, 30000))
+        << router.text();
+
+    // the child listens on loopback, but only for callers that carry the key its router gave it
+    const std::string spawned = "spawning server instance with name=alpha on port ";
+    const std::string text = router.text();
+    const size_t at = text.find(spawned);
+    ASSERT_NE(at, std::string::npos);
+    const int child_port = std::atoi(text.c_str() + at + spawned.size());
+    EXPECT_EQ(test_client::request(child_port, "GET", "/props").status, 401);
+    EXPECT_EQ(test_client::request(child_port, "GET", "/props", "", {{"Authorization", "Bearer router-key"}}).status,
+              401);
+
+    // the key as the child was started with it (its initial environment block)
+    std::ifstream environ_file("/proc/" + std::to_string(kids[0]) + "/environ", std::ios::binary);
+    std::string entry;
+    std::string token;
+    while (std::getline(environ_file, entry, '\0')) {
+        if (entry.compare(0, 24, "TARN_SERVER_CHILD_TOKEN=") == 0) {
+            token = entry.substr(24);
+        }
+    }
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(test_client::request(child_port, "GET", "/props", "", {{"Authorization", "Bearer " + token}}).status,
+              200);
+
+    ASSERT_EQ(kill(router.proc.process, SIGINT), 0);
+    const int code = router.wait();
+    const std::string out = router.text();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("router_exit_cleanup: cleaning up before exit..."), std::string::npos) << out;
+    EXPECT_NE(out.find("exit command received"), std::string::npos) << out;
+    EXPECT_NE(out.find("instance name=alpha exited with status 0"), std::string::npos) << out;
+    for (int pid : kids) {
+        EXPECT_TRUE(process_gone(pid)) << pid;
+    }
+}
+
+TEST_F(RouterEndToEnd, FailingStartUpLoadEndsTheRouterWithOne) {
+    // an argument above the system's limit for one argument: the child cannot be started
+    const fs::path ini = kit.fresh("e2e-presets") / "models.ini";
+    router_kit::write_text(
+        ini, "[big]\nmodel = /big.nabf\nload-on-startup = 1\nchat-template = " + std::string(200000, 't') + "\n");
+    const int port = server_pick_free_port();
+    router_process router(
+        {TARN_SERVER_BIN, "--models-preset", ini.string(), "--host", "127.0.0.1", "--port", std::to_string(port)});
+    const int code = router.wait();
+    const std::string out = router.text();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("failed to load models on startup: failed to spawn server instance"), std::string::npos)
+        << out.substr(0, 4000);
+}
+
+}   // namespace

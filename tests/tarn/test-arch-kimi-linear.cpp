@@ -1,0 +1,621 @@
+// kimi-linear: two KDA layers beside one rope-less latent-attention layer against a double-precision
+// reference (one micro-batch, token by token, two sequences at once), the convolution tails left in
+// the state slots, the kernel and decay-factor shape fallbacks, fused against separate projections,
+// normalised expert weights, and the load refusals.
+#include "arch-fixtures.h"
+#include "models/models.h"
+#include "tarn-log-capture.h"
+#include "tarn-memory-hybrid.h"
+#include "tarn-memory-recurrent.h"
+#include "tarn-model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+struct kimi_spec {
+    uint32_t n_embd = 32;
+    uint32_t n_head = 2;
+    uint32_t kda = 16;   // KDA head size
+    uint32_t d_conv = 4;
+    uint32_t n_lora_kv = 16;
+    uint32_t n_rot = 8;
+    uint32_t nope = 8;
+    uint32_t v_mla = 12;
+    uint32_t n_vocab = 32;
+    uint32_t n_ff = 48;
+    uint32_t n_expert = 4;
+    uint32_t n_expert_used = 2;
+    uint32_t n_ff_exp = 16;
+    float scale = 0.0f;                      // "expert_weights_scale" written when nonzero
+    std::vector<int> kv_heads = {0, 1, 0};   // 0: KDA layer
+    bool fused_qkv = false;
+    bool conv_3d = false;   // kernels {d_conv, 1, d_inner}
+    bool a_2d = false;      // decay factors {1, n_head}
+    bool shared = true;
+    float eps = 1e-5f;
+    std::set<std::string> skip;   // weights left out of the file
+    bool lora_q = false;          // the latent layer's queries in the query-LoRA form
+    bool expanded = false;        // the latent layer carries "attn_kv_b" instead of "attn_k_b"/"attn_v_b"
+
+    uint32_t n_layer() const { return (uint32_t) kv_heads.size(); }
+    uint32_t d_inner() const { return n_head * kda; }
+    uint32_t k_mla() const { return nope + n_rot; }
+    bool is_kda(uint32_t il) const { return kv_heads[il] == 0; }
+};
+
+arch_fixture kimi_file(const kimi_spec & s) {
+    arch_fixture f;
+    nabf_writer & w = f.w;
+    const std::string a = "kimi-linear";
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", 256);
+    w.add_u32(a + ".embedding_length", s.n_embd);
+    w.add_u32(a + ".block_count", s.n_layer());
+    w.add_u32(a + ".attention.head_count", s.n_head);
+    w.add_arr(a + ".attention.head_count_kv", std::vector<int32_t>(s.kv_heads.begin(), s.kv_heads.end()));
+    w.add_u32(a + ".attention.key_length", s.n_lora_kv + s.n_rot);
+    w.add_u32(a + ".attention.value_length", s.n_lora_kv);
+    w.add_u32(a + ".attention.key_length_mla", s.k_mla());
+    w.add_u32(a + ".attention.value_length_mla", s.v_mla);
+    w.add_u32(a + ".rope.dimension_count", s.n_rot);
+    w.add_u32(a + ".feed_forward_length", s.n_ff);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", s.eps);
+    w.add_u32(a + ".attention.kv_lora_rank", s.n_lora_kv);
+    w.add_u32(a + ".ssm.conv_kernel", s.d_conv);
+    w.add_u32(a + ".kda.head_dim", s.kda);
+    w.add_u32(a + ".expert_count", s.n_expert);
+    w.add_u32(a + ".expert_used_count", s.n_expert_used);
+    w.add_u32(a + ".expert_feed_forward_length", s.n_ff_exp);
+    w.add_u32(a + ".expert_shared_count", 1);
+    w.add_u32(a + ".leading_dense_block_count", 1);
+    w.add_u32(a + ".expert_gating_func", 2);   // sigmoid
+    if (s.scale != 0.0f) {
+        w.add_f32(a + ".expert_weights_scale", s.scale);
+    }
+    add_test_vocab(w, s.n_vocab);
+
+    const int64_t E = s.n_embd, DI = s.d_inner(), K = s.kda, H = s.n_head, L = s.n_lora_kv;
+    auto add = [&](const std::string & name, std::vector<int64_t> ne, float scale, float offset, uint32_t seed) {
+        if (s.skip.count(name) == 0) {
+            add_arch_weight(f, name, ne, scale, offset, seed);
+        }
+    };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, uint32_t seed) {
+        add(name, ne, 1.0f / std::sqrt((float) ne[0]), 0.0f, seed);
+    };
+    auto norm = [&](const std::string & name, int64_t n, uint32_t seed) { add(name, {n}, 0.25f, 1.0f, seed); };
+    add("token_embd.weight", {E, s.n_vocab}, 1.0f, 0.0f, 1);
+    norm("output_norm.weight", E, 2);
+    mat("output.weight", {E, s.n_vocab}, 3);
+    for (uint32_t il = 0; il < s.n_layer(); il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const uint32_t b = 100 + 53 * il;
+        norm(p + "attn_norm.weight", E, b);
+        if (s.is_kda(il)) {
+            for (const char * c : {"q", "k", "v"}) {
+                const std::string n = p + "ssm_conv1d_" + c + ".weight";
+                const std::vector<int64_t> ne =
+                    s.conv_3d ? std::vector<int64_t>{s.d_conv, 1, DI} : std::vector<int64_t>{s.d_conv, 1, DI, 1};
+                add(n, ne, 0.5f, 0.0f, b + 1 + (uint32_t) (c[0] - 'k'));
+            }
+            // the projections' values are the same in both forms
+            std::vector<float> fused;
+            for (const char * c : {"q", "k", "v"}) {
+                std::mt19937 rng(b + 10 + (uint32_t) c[0]);
+                std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+                std::vector<float> v((size_t) (E * DI));
+                for (float & x : v) {
+                    x = dist(rng) / std::sqrt((float) E);
+                }
+                const std::string n = p + "attn_" + c + ".weight";
+                if (!s.fused_qkv) {
+                    f.w.add_tensor_f32(n, {E, DI}, v);
+                }
+                fused.insert(fused.end(), v.begin(), v.end());
+                f.weights[n] = std::move(v);
+            }
+            if (s.fused_qkv) {
+                f.w.add_tensor_f32(p + "attn_qkv.weight", {E, 3 * DI}, fused);
+            }
+            mat(p + "ssm_f_a.weight", {E, K}, b + 4);
+            mat(p + "ssm_f_b.weight", {K, DI}, b + 5);
+            mat(p + "ssm_beta.weight", {E, H}, b + 6);
+            add(p + "ssm_a", s.a_2d ? std::vector<int64_t>{1, H} : std::vector<int64_t>{1, H, 1, 1}, 0.5f, -1.0f,
+                b + 7);
+            add(p + "ssm_dt.bias", {DI}, 0.5f, 0.0f, b + 8);
+            mat(p + "ssm_g_a.weight", {E, K}, b + 9);
+            mat(p + "ssm_g_b.weight", {K, DI}, b + 10);
+            norm(p + "ssm_norm.weight", K, b + 11);
+            mat(p + "attn_output.weight", {DI, E}, b + 12);
+        } else {
+            norm(p + "attn_kv_a_norm.weight", L, b + 1);
+            if (s.lora_q) {
+                norm(p + "attn_q_a_norm.weight", 8, b + 40);
+                mat(p + "attn_q_a.weight", {E, 8}, b + 41);
+                mat(p + "attn_q_b.weight", {8, H * s.k_mla()}, b + 42);
+            } else {
+                mat(p + "attn_q.weight", {E, H * s.k_mla()}, b + 2);
+            }
+            mat(p + "attn_kv_a_mqa.weight", {E, L + s.n_rot}, b + 3);
+            if (s.expanded) {
+                mat(p + "attn_kv_b.weight", {L, H * (s.nope + s.v_mla)}, b + 43);
+            } else {
+                mat(p + "attn_k_b.weight", {s.nope, L, H}, b + 4);
+                mat(p + "attn_v_b.weight", {L, s.v_mla, H}, b + 5);
+            }
+            mat(p + "attn_output.weight", {H * s.v_mla, E}, b + 6);
+        }
+        norm(p + "ffn_norm.weight", E, b + 20);
+        const int64_t F = s.n_ff_exp, X = s.n_expert;
+        if (il == 0) {
+            mat(p + "ffn_gate.weight", {E, s.n_ff}, b + 21);
+            mat(p + "ffn_down.weight", {s.n_ff, E}, b + 22);
+            mat(p + "ffn_up.weight", {E, s.n_ff}, b + 23);
+            continue;
+        }
+        add(p + "ffn_gate_inp.weight", {E, X}, 2.0f / std::sqrt((float) E), 0.0f, b + 24);
+        mat(p + "ffn_gate_exps.weight", {E, F, X}, b + 25);
+        mat(p + "ffn_down_exps.weight", {F, E, X}, b + 26);
+        mat(p + "ffn_up_exps.weight", {E, F, X}, b + 27);
+        if (s.shared) {
+            mat(p + "ffn_gate_shexp.weight", {E, F}, b + 28);
+            mat(p + "ffn_down_shexp.weight", {F, E}, b + 29);
+            mat(p + "ffn_up_shexp.weight", {E, F}, b + 30);
+        }
+        add(p + "exp_probs_b.bias", {X}, 0.2f, 0.0f, b + 31);
+    }
+    return f;
+}
+
+// ---- double-precision reference ----
+
+using vec = std::vector<double>;
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+double silu(double v) { return v * sigmoid(v); }
+double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
+
+vec mv(const std::vector<float> & w, size_t at, size_t n_out, const vec & x) {
+    vec y(n_out, 0.0);
+    for (size_t o = 0; o < n_out; o++) {
+        for (size_t i = 0; i < x.size(); i++) {
+            y[o] += (double) w[at + o * x.size() + i] * x[i];
+        }
+    }
+    return y;
+}
+
+vec swiglu(const std::vector<float> & g, const std::vector<float> & u, const std::vector<float> & d, size_t at_gu,
+           size_t at_d, size_t n_ff, const vec & x) {
+    vec a = mv(g, at_gu, n_ff, x);
+    const vec b = mv(u, at_gu, n_ff, x);
+    for (size_t i = 0; i < n_ff; i++) {
+        a[i] = silu(a[i]) * b[i];
+    }
+    return mv(d, at_d, x.size(), a);
+}
+
+// What a sequence keeps per layer.
+struct kimi_seq {
+    std::vector<std::vector<vec>> tails;   // [layer][block q/k/v * d_inner + c]: last d_conv - 1 inputs
+    std::vector<vec> S;                    // [layer]: per head [value j][key c]
+    std::vector<std::vector<vec>> lat;     // [layer]: cached normalised latents
+    std::vector<std::vector<vec>> pe;      // [layer]: cached unrotated key parts
+};
+
+struct kimi_ref {
+    const kimi_spec & s;
+    const arch_fixture & f;
+
+    const std::vector<float> & at(const std::string & n) const { return f.at(n); }
+
+    void init(kimi_seq & q) const {
+        q.tails.assign(s.n_layer(), std::vector<vec>(3 * s.d_inner(), vec(s.d_conv - 1, 0.0)));
+        q.S.assign(s.n_layer(), vec((size_t) s.n_head * s.kda * s.kda, 0.0));
+        q.lat.assign(s.n_layer(), {});
+        q.pe.assign(s.n_layer(), {});
+    }
+
+    vec kda(uint32_t il, const vec & x, kimi_seq & st) const {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const size_t DI = s.d_inner(), K = s.kda, H = s.n_head, DC = s.d_conv;
+        vec conv[3];
+        const char * names[3] = {"q", "k", "v"};
+        for (int b = 0; b < 3; b++) {
+            const vec in = mv(at(p + "attn_" + names[b] + ".weight"), 0, DI, x);
+            const std::vector<float> & cw = at(p + "ssm_conv1d_" + names[b] + ".weight");
+            conv[b].assign(DI, 0.0);
+            for (size_t c = 0; c < DI; c++) {
+                vec & tail = st.tails[il][b * DI + c];
+                double acc = cw[c * DC + DC - 1] * in[c];
+                for (size_t k = 0; k + 1 < DC; k++) {
+                    acc += cw[c * DC + k] * tail[k];
+                }
+                conv[b][c] = silu(acc);
+                tail.erase(tail.begin());
+                tail.push_back(in[c]);
+            }
+        }
+        for (int b = 0; b < 2; b++) {   // unit length per head (with the RMS epsilon)
+            for (size_t h = 0; h < H; h++) {
+                double n2 = 0.0;
+                for (size_t i = 0; i < K; i++) {
+                    n2 += conv[b][h * K + i] * conv[b][h * K + i];
+                }
+                for (size_t i = 0; i < K; i++) {
+                    conv[b][h * K + i] /= std::sqrt(n2 + s.eps);
+                }
+            }
+        }
+        vec g = mv(at(p + "ssm_f_b.weight"), 0, DI, mv(at(p + "ssm_f_a.weight"), 0, K, x));
+        const vec beta = mv(at(p + "ssm_beta.weight"), 0, H, x);
+        vec g2 = mv(at(p + "ssm_g_b.weight"), 0, DI, mv(at(p + "ssm_g_a.weight"), 0, K, x));
+        vec y(DI);
+        for (size_t h = 0; h < H; h++) {
+            double * W = &st.S[il][h * K * K];
+            for (size_t c = 0; c < K; c++) {
+                const double gc = softplus(g[h * K + c] + at(p + "ssm_dt.bias")[h * K + c]) * at(p + "ssm_a")[h];
+                for (size_t j = 0; j < K; j++) {
+                    W[j * K + c] *= std::exp(gc);
+                }
+            }
+            const double bt = sigmoid(beta[h]);
+            vec d(K);
+            for (size_t j = 0; j < K; j++) {
+                double dot = 0.0;
+                for (size_t c = 0; c < K; c++) {
+                    dot += W[j * K + c] * conv[1][h * K + c];
+                }
+                d[j] = (conv[2][h * K + j] - dot) * bt;
+            }
+            vec o(K);
+            for (size_t j = 0; j < K; j++) {
+                double dot = 0.0;
+                for (size_t c = 0; c < K; c++) {
+                    W[j * K + c] += d[j] * conv[1][h * K + c];
+                    dot += W[j * K + c] * conv[0][h * K + c];
+                }
+                o[j] = dot / std::sqrt((double) K);
+            }
+            const vec n = ref_rms_norm(o, at(p + "ssm_norm.weight"), s.eps);
+            for (size_t j = 0; j < K; j++) {
+                y[h * K + j] = n[j] * sigmoid(g2[h * K + j]);
+            }
+        }
+        return mv(at(p + "attn_output.weight"), 0, s.n_embd, y);
+    }
+
+    vec mla(uint32_t il, const vec & x, kimi_seq & st) const {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const size_t H = s.n_head, KM = s.k_mla(), NP = s.nope, R = s.n_rot, L = s.n_lora_kv, V = s.v_mla;
+        const vec q = mv(at(p + "attn_q.weight"), 0, H * KM, x);
+        const vec kv = mv(at(p + "attn_kv_a_mqa.weight"), 0, L + R, x);
+        st.lat[il].push_back(
+            ref_rms_norm(vec(kv.begin(), kv.begin() + (long) L), at(p + "attn_kv_a_norm.weight"), s.eps));
+        st.pe[il].emplace_back(kv.begin() + (long) L, kv.end());
+        const size_t n = st.lat[il].size();
+        const std::vector<float> & kb = at(p + "attn_k_b.weight");
+        const std::vector<float> & vb = at(p + "attn_v_b.weight");
+        vec out(H * V);
+        for (size_t h = 0; h < H; h++) {
+            vec qa(L, 0.0);
+            for (size_t l = 0; l < L; l++) {
+                for (size_t i = 0; i < NP; i++) {
+                    qa[l] += kb[h * L * NP + l * NP + i] * q[h * KM + i];
+                }
+            }
+            vec sc(n);
+            for (size_t t = 0; t < n; t++) {
+                double d = 0.0;
+                for (size_t l = 0; l < L; l++) {
+                    d += qa[l] * st.lat[il][t][l];
+                }
+                for (size_t r = 0; r < R; r++) {
+                    d += q[h * KM + NP + r] * st.pe[il][t][r];
+                }
+                sc[t] = d / std::sqrt((double) KM);
+            }
+            const double mx = *std::max_element(sc.begin(), sc.end());
+            double sum = 0.0;
+            for (double & v : sc) {
+                v = std::exp(v - mx);
+                sum += v;
+            }
+            vec o(L, 0.0);
+            for (size_t t = 0; t < n; t++) {
+                for (size_t l = 0; l < L; l++) {
+                    o[l] += sc[t] / sum * st.lat[il][t][l];
+                }
+            }
+            for (size_t v = 0; v < V; v++) {
+                double d = 0.0;
+                for (size_t l = 0; l < L; l++) {
+                    d += vb[h * V * L + v * L + l] * o[l];
+                }
+                out[h * V + v] = d;
+            }
+        }
+        return mv(at(p + "attn_output.weight"), 0, s.n_embd, out);
+    }
+
+    vec moe(uint32_t il, const vec & x) const {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const size_t E = s.n_embd, F = s.n_ff_exp, X = s.n_expert;
+        const vec logits = mv(at(p + "ffn_gate_inp.weight"), 0, X, x);
+        vec prob(X), sel(X);
+        for (size_t e = 0; e < X; e++) {
+            prob[e] = sigmoid(logits[e]);
+            sel[e] = prob[e] + at(p + "exp_probs_b.bias")[e];
+        }
+        std::vector<size_t> order(X);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sel[a] > sel[b]; });
+        double wsum = 0.0;
+        for (size_t i = 0; i < s.n_expert_used; i++) {
+            wsum += prob[order[i]];
+        }
+        vec out = swiglu(at(p + "ffn_gate_shexp.weight"), at(p + "ffn_up_shexp.weight"),
+                         at(p + "ffn_down_shexp.weight"), 0, 0, F, x);
+        for (size_t i = 0; i < s.n_expert_used; i++) {
+            const size_t e = order[i];
+            double w = prob[e] / wsum;
+            if (s.scale != 0.0f) {
+                w *= s.scale;
+            }
+            const vec y = swiglu(at(p + "ffn_gate_exps.weight"), at(p + "ffn_up_exps.weight"),
+                                 at(p + "ffn_down_exps.weight"), e * E * F, e * F * E, F, x);
+            for (size_t c = 0; c < E; c++) {
+                out[c] += w * y[c];
+            }
+        }
+        return out;
+    }
+
+    vec step(int32_t tok, kimi_seq & st) const {
+        const size_t E = s.n_embd;
+        const std::vector<float> & te = at("token_embd.weight");
+        vec x(te.begin() + (long) tok * E, te.begin() + (long) (tok + 1) * E);
+        for (uint32_t il = 0; il < s.n_layer(); il++) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            const vec xn = ref_rms_norm(x, at(p + "attn_norm.weight"), s.eps);
+            const vec o = s.is_kda(il) ? kda(il, xn, st) : mla(il, xn, st);
+            for (size_t c = 0; c < E; c++) {
+                x[c] += o[c];
+            }
+            const vec h = ref_rms_norm(x, at(p + "ffn_norm.weight"), s.eps);
+            const vec ff = il == 0 ? swiglu(at(p + "ffn_gate.weight"), at(p + "ffn_up.weight"),
+                                            at(p + "ffn_down.weight"), 0, 0, s.n_ff, h)
+                                   : moe(il, h);
+            for (size_t c = 0; c < E; c++) {
+                x[c] += ff[c];
+            }
+        }
+        return ref_matvec(at("output.weight"), ref_rms_norm(x, at("output_norm.weight"), s.eps));
+    }
+};
+
+arch_context_ptr make_kimi_context(tarn_model * model, uint32_t n_seq) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 64;
+    p.n_ubatch = 64;
+    p.n_seq_max = n_seq;
+    p.n_threads = 4;
+    p.n_threads_batch = 4;
+    p.type_k = NABLA_TYPE_F32;
+    p.type_v = NABLA_TYPE_F32;
+    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
+    return arch_context_ptr(tarn_init_from_model(model, p));
+}
+
+const std::vector<std::vector<int32_t>> SEQS = {{3, 17, 8, 30, 1}, {25, 4, 11, 4, 19}};
+
+std::vector<std::vector<double>> ref_rows(const kimi_spec & s, const arch_fixture & f, size_t seq, size_t n) {
+    const kimi_ref ref{s, f};
+    kimi_seq st;
+    ref.init(st);
+    std::vector<std::vector<double>> out;
+    for (size_t t = 0; t < n; t++) {
+        out.push_back(ref.step(SEQS[seq][t], st));
+    }
+    return out;
+}
+
+}   // namespace
+
+// One micro-batch of 5 tokens, the same tokens one at a time, and two sequences of 3 tokens at
+// once all equal the reference; afterwards the convolution tails hold each sequence's last
+// d_conv - 1 inputs in its slot.
+TEST(ArchKimiLinear, AgainstReferenceBatchesAndTails) {
+    const kimi_spec s;
+    const arch_fixture f = kimi_file(s);
+    model_dir dir;
+    tarn_log_capture quiet;
+    arch_model_ptr model = load_arch_fixture(f, dir, "kimi");
+    std::string log;
+    for (const std::string & l : quiet.lines()) {
+        log += l;
+    }
+    ASSERT_NE(model, nullptr) << log;
+    {
+        arch_context_ptr ctx = make_kimi_context(model.get(), 1);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_LT(max_abs_diff(feed_seqs(ctx.get(), {SEQS[0]}, 0, 5, s.n_vocab), ref_rows(s, f, 0, 5)), 2e-4);
+    }
+    {
+        arch_context_ptr ctx = make_kimi_context(model.get(), 1);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<std::vector<float>> rows;
+        for (size_t t = 0; t < 5; t++) {
+            const auto r = feed_seqs(ctx.get(), {SEQS[0]}, t, t + 1, s.n_vocab);
+            ASSERT_EQ(r.size(), 1u);
+            rows.push_back(r[0]);
+        }
+        EXPECT_LT(max_abs_diff(rows, ref_rows(s, f, 0, 5)), 2e-4);
+    }
+    {
+        // only the last token an output: the last layer keeps that row alone
+        arch_context_ptr ctx = make_kimi_context(model.get(), 1);
+        ASSERT_NE(ctx, nullptr);
+        arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
+        for (size_t i = 0; i < 5; i++) {
+            const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, SEQS[0][i]);
+            const tarn_pos p = (tarn_pos) i;
+            tarn_batch_ext_set_pos_multi(b.get(), idx, &p);
+            tarn_batch_ext_set_output(b.get(), idx, i == 4);
+        }
+        ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
+        const float * row = tarn_get_logits_ith(ctx.get(), 4);
+        ASSERT_NE(row, nullptr);
+        const std::vector<std::vector<float>> last = {std::vector<float>(row, row + s.n_vocab)};
+        EXPECT_LT(max_abs_diff(last, {ref_rows(s, f, 0, 5).back()}), 2e-4);
+    }
+    arch_context_ptr ctx = make_kimi_context(model.get(), 2);
+    ASSERT_NE(ctx, nullptr);
+    const auto got = feed_seqs(ctx.get(), SEQS, 0, 3, s.n_vocab);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t seq = 0; seq < 2; seq++) {
+        const std::vector<std::vector<float>> mine(got.begin() + (long) (3 * seq), got.begin() + (long) (3 * seq + 3));
+        EXPECT_LT(max_abs_diff(mine, ref_rows(s, f, seq, 3)), 2e-4) << seq;
+    }
+    auto * hyb = dynamic_cast<tarn_memory_hybrid *>(tarn_get_memory(ctx.get()));
+    ASSERT_NE(hyb, nullptr);
+    tarn_memory_recurrent * rec = hyb->get_mem_recr();
+    ASSERT_NE(rec, nullptr);
+    const size_t L = s.d_conv - 1, DI = s.d_inner();
+    for (uint32_t il = 0; il < s.n_layer(); il++) {
+        if (!s.is_kda(il)) {
+            continue;
+        }
+        const struct nabla_tensor * r = rec->get_r_l((int32_t) il);
+        std::vector<float> v((size_t) nabla_nelements(r));
+        nabla_backend_tensor_get(r, v.data(), 0, nabla_nbytes(r));
+        for (size_t seq = 0; seq < 2; seq++) {
+            const kimi_ref ref{s, f};
+            kimi_seq st;
+            ref.init(st);
+            for (size_t t = 0; t < 3; t++) {
+                ref.step(SEQS[seq][t], st);
+            }
+            double m = 0.0;
+            for (size_t b = 0; b < 3; b++) {
+                for (size_t c = 0; c < DI; c++) {
+                    for (size_t k = 0; k < L; k++) {
+                        const float got_v = v[seq * 3 * L * DI + b * L * DI + c * L + k];
+                        m = std::max(m, std::fabs(got_v - st.tails[il][b * DI + c][k]));
+                    }
+                }
+            }
+            EXPECT_LT(m, 1e-4) << "layer " << il << " slot " << seq;
+        }
+    }
+}
+
+// File variants that must compute the same: 3-d kernels and 2-d decay factors, one fused q/k/v
+// projection, and an expert weight scale (weights still normalised first).
+TEST(ArchKimiLinear, FileVariants) {
+    model_dir dir;
+    tarn_log_capture quiet;
+    const kimi_spec base;
+    const arch_fixture fb = kimi_file(base);
+    arch_model_ptr mb = load_arch_fixture(fb, dir, "kimi-base");
+    ASSERT_NE(mb, nullptr);
+    arch_context_ptr cb = make_kimi_context(mb.get(), 1);
+    ASSERT_NE(cb, nullptr);
+    const auto want = feed_seqs(cb.get(), {SEQS[1]}, 0, 5, base.n_vocab);
+    ASSERT_EQ(want.size(), 5u);
+    struct row {
+        const char * name;
+        kimi_spec s;
+        bool same;   // equals the base file's logits
+    };
+    std::vector<row> rows;
+    {
+        kimi_spec s;
+        s.conv_3d = true;
+        s.a_2d = true;
+        rows.push_back({"3d-kernels-2d-a", s, true});
+        s = kimi_spec();
+        s.fused_qkv = true;
+        rows.push_back({"fused-qkv", s, true});
+        s = kimi_spec();
+        s.scale = 2.5f;
+        rows.push_back({"scale-2.5", s, false});
+        s.kv_heads = {0, 0, 1};
+        rows.push_back({"mla-last", s, false});
+    }
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const arch_fixture f = kimi_file(r.s);
+        arch_model_ptr m = load_arch_fixture(f, dir, r.name);
+        ASSERT_NE(m, nullptr);
+        arch_context_ptr c = make_kimi_context(m.get(), 1);
+        ASSERT_NE(c, nullptr);
+        const auto got = feed_seqs(c.get(), {SEQS[1]}, 0, 5, r.s.n_vocab);
+        ASSERT_EQ(got.size(), 5u);
+        if (r.same) {
+            EXPECT_LT(max_abs_diff(got, want), 1e-6);
+        }
+        EXPECT_LT(max_abs_diff(got, ref_rows(r.s, f, 1, 5)), 2e-4);
+    }
+}
+
+// Files the graph could not serve are refused at load: without shared experts or the expert
+// selection bias, in the query-LoRA form (no "attn_q"), or with expanded latent weights for head
+// sizes that select the absorbed form.
+TEST(ArchKimiLinear, LoadRefusals) {
+    model_dir dir;
+    struct row {
+        const char * name;
+        kimi_spec s;
+        const char * missing;   // the weight the loader reports
+    };
+    std::vector<row> rows;
+    kimi_spec s;
+    s.shared = false;
+    rows.push_back({"no-shared-experts", s, "blk.1.ffn_gate_shexp.weight"});
+    s = kimi_spec();
+    s.skip = {"blk.2.exp_probs_b.bias"};
+    rows.push_back({"no-selection-bias", s, "blk.2.exp_probs_b.bias"});
+    s = kimi_spec();
+    s.lora_q = true;
+    rows.push_back({"query-lora", s, "blk.1.attn_q.weight"});
+    s = kimi_spec();
+    s.expanded = true;
+    rows.push_back({"expanded-latent", s, "blk.1.attn_k_b.weight"});
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_log_capture log;
+        EXPECT_EQ(load_arch_fixture(kimi_file(r.s), dir, r.name), nullptr);
+        std::string text;
+        for (const std::string & l : log.lines()) {
+            text += l;
+        }
+        EXPECT_NE(text.find(r.missing), std::string::npos) << text;
+    }
+}
+
+// 27 layers are the "48B.A3B" model; other layer counts have no size label.
+TEST(ArchKimiLinear, SizeLabel) {
+    for (uint32_t n : {27u, 3u}) {
+        kimi_spec s;
+        s.kv_heads.assign(n, 0);
+        s.kv_heads[1] = 1;
+        model_dir dir;
+        tarn_log_capture quiet;
+        arch_model_ptr model = load_arch_fixture(kimi_file(s), dir, "kimi-" + std::to_string(n));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->type_name(), n == 27 ? "48B.A3B" : "?B");
+    }
+}

@@ -1,0 +1,51 @@
+// The request gate: runs before routing on every request of every listener. It keeps browsers
+// away from a router's child, writes the CORS headers, answers preflight requests, refuses
+// cross-origin requests and Host headers that do not name this server, holds requests back while
+// the model loads and checks API keys, in that order.
+#pragma once
+
+#include "server-http-lib.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct common_params;
+struct server_http_context;
+
+// What the gate keeps of the settings when a listener is configured; fixed afterwards.
+struct request_gate_config {
+    std::string cors_origins = "*";   // "*", "localhost" or a comma-separated list of origins
+    std::string cors_methods = "GET, POST, DELETE, OPTIONS";
+    std::string cors_headers = "*";
+    bool cors_credentials = false;
+    bool is_router_child = false;        // TARN_SERVER_ROUTER_PORT was set
+    std::vector<std::string> api_keys;   // empty: no key needed
+};
+
+// The settings the gate reads, taken from the parameter record and the environment.
+request_gate_config request_gate_config_from(const common_params & params);
+
+// Paths compared exactly as received (with any API prefix): the UI's root page, and the paths
+// that need no API key. Built on first use, never changed afterwards.
+const std::unordered_set<std::string> & ui_root_paths();
+const std::unordered_set<std::string> & public_paths();
+
+// The pre-routing handler: `handled` when the gate wrote the answer itself.
+http_lib::handler_result request_gate(const request_gate_config & cfg, const server_http_context & ctx,
+                                      const http_lib::request & req, http_lib::response & res);
+// The gate bound to its settings and the context (which must outlive the listeners).
+http_lib::pre_routing_handler make_request_gate(request_gate_config cfg, const server_http_context & ctx);
+
+bool is_origin_allowed(const std::string & cors_origins, const http_lib::request & req, bool is_ui_root);
+// Whether the Host header names this server; always true on a non-loopback or UNIX listener.
+bool is_host_allowed(const std::string & cors_origins, const http_lib::request & req);
+// False after writing the 503 answer.
+bool check_model_ready(const server_http_context & ctx, const http_lib::request & req, http_lib::response & res);
+// False after writing the 401 answer. Keys are compared in constant time.
+bool check_api_key(const std::vector<std::string> & api_keys, const http_lib::request & req, http_lib::response & res);
+
+bool is_loopback_address(const std::string & text);
+bool is_ipv4_loopback(const std::string & text);
+// Byte by byte, ASCII letters only.
+std::string string_to_lower(const std::string & text);

@@ -1,0 +1,20 @@
+// The router role: its own route handlers over the model registry, its answers, and the
+// program's router start-up and shut-down.
+#pragma once
+
+#include "server-common.h"
+#include "server-http.h"
+#include "server-models.h"
+
+struct server_run_options;
+
+// {"code", "message", "type"} under "error", with the code as HTTP status.
+server_http_res_ptr router_respond_error(const std::string & message, error_type type);
+server_http_res_ptr router_respond_ok(const common_json & body);
+
+// POST "/models/load" and POST "/models/unload" with {"model": name or alias}.
+server_http_res_ptr router_handle_models_load(server_models & models, const server_http_req & req);
+server_http_res_ptr router_handle_models_unload(server_models & models, const server_http_req & req);
+
+// Runs the program as a router until it is stopped; the exit code.
+int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options);
