@@ -71,18 +71,18 @@ void BM_LoopPerAcceptedToken(benchmark::State & state) {
     p.draft.n_max = kNMax;
     p.draft.ctx_tgt = b.ctx_tgt;
     p.draft.ctx_dft = b.ctx_dft;
-    common_speculative * spec = common_speculative_init(p, 2);
+    common_speculative * drafter = common_speculative_init(p, 2);
     spec_loop_options opt;
     opt.n_gen = 64;
     uint64_t accepted = 0;
     for (auto _ : state) {
         tarn_memory_clear(tarn_get_memory(b.ctx_tgt), true);
         tarn_memory_clear(tarn_get_memory(b.ctx_dft), true);
-        const spec_loop_stats st = spec_loop_run(b.ctx_tgt, b.ctx_dft, spec, kPrompts, opt);
+        const spec_loop_stats st = spec_loop_run(b.ctx_tgt, b.ctx_dft, drafter, kPrompts, opt);
         accepted += st.n_accepted;
         benchmark::DoNotOptimize(st.tokens.data());
     }
-    common_speculative_free(spec);
+    common_speculative_free(drafter);
     // seconds per accepted token, shown in microseconds
     state.counters["us_per_accepted"] =
         benchmark::Counter((double) accepted / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -87,7 +87,7 @@ void add_keys(nabf_writer & w, const rwkv_spec & s) {
     add_test_vocab(w, s.n_vocab);
 }
 
-// A seeded weight (or the spec's fill value for it).
+// A seeded weight (or the fixture's fill value for it).
 void wt(arch_fixture & f, const rwkv_spec & s, const std::string & name, const std::vector<int64_t> & ne, float scale,
         float offset, uint32_t seed) {
     auto it = s.fill.find(name);
