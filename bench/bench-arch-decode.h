@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +77,37 @@ inline size_t add_weight(tarn_test::nabf_writer & w, const std::string & name, n
     return data.size();
 }
 
+// The keys of a latent-attention expert decoder (deepseek2 and its relatives): one latent K/V head,
+// rotated and unrotated parts, low-rank Q and K/V, leading dense layers, routed experts and one
+// shared expert.
+struct mla_moe_shape {
+    int64_t n_ctx, n_embd, n_layer, n_head, n_lora_q, n_lora_kv, n_rot, n_nope, n_v, n_ff, n_dense, n_expert, n_used,
+        n_ff_exp;
+};
+
+inline void add_mla_moe_keys(tarn_test::nabf_writer & w, const std::string & a, const mla_moe_shape & s) {
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", (uint32_t) s.n_ctx);
+    w.add_u32(a + ".embedding_length", (uint32_t) s.n_embd);
+    w.add_u32(a + ".block_count", (uint32_t) s.n_layer);
+    w.add_u32(a + ".attention.head_count", (uint32_t) s.n_head);
+    w.add_u32(a + ".attention.head_count_kv", 1);
+    w.add_u32(a + ".attention.key_length", (uint32_t) (s.n_lora_kv + s.n_rot));
+    w.add_u32(a + ".attention.value_length", (uint32_t) s.n_lora_kv);
+    w.add_u32(a + ".attention.key_length_mla", (uint32_t) (s.n_nope + s.n_rot));
+    w.add_u32(a + ".attention.value_length_mla", (uint32_t) s.n_v);
+    w.add_u32(a + ".rope.dimension_count", (uint32_t) s.n_rot);
+    w.add_u32(a + ".feed_forward_length", (uint32_t) s.n_ff);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+    w.add_u32(a + ".attention.q_lora_rank", (uint32_t) s.n_lora_q);
+    w.add_u32(a + ".attention.kv_lora_rank", (uint32_t) s.n_lora_kv);
+    w.add_u32(a + ".leading_dense_block_count", (uint32_t) s.n_dense);
+    w.add_u32(a + ".expert_count", (uint32_t) s.n_expert);
+    w.add_u32(a + ".expert_used_count", (uint32_t) s.n_used);
+    w.add_u32(a + ".expert_feed_forward_length", (uint32_t) s.n_ff_exp);
+    w.add_u32(a + ".expert_shared_count", 1);
+}
+
 // The "tarn" tokenizer with n_vocab plain tokens.
 inline void add_vocab(tarn_test::nabf_writer & w, int64_t n_vocab) {
     w.add_str("tokenizer.nabla.model", "tarn");
@@ -85,11 +119,19 @@ inline void add_vocab(tarn_test::nabf_writer & w, int64_t n_vocab) {
 }
 
 // Writes the file; exits when it cannot.
+// Writes the generated model and sends its pages to disk at once: the kernel would otherwise write
+// the gigabytes back while the decode is measured, taking cores from the team.
 inline void write_or_exit(const tarn_test::nabf_writer & w, const std::string & path) {
     if (!w.write(path)) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         exit(1);
     }
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || fdatasync(fd) != 0) {
+        fprintf(stderr, "cannot flush %s\n", path.c_str());
+        exit(1);
+    }
+    close(fd);
 }
 
 struct model_deleter {
@@ -120,6 +162,10 @@ inline tarn_model * load_once(model_ptr & model, const char * path) {
         nullptr);
     tarn_model_params mp = tarn_model_default_params();
     mp.lazy_mode = 0;
+    // Weights read into memory rather than mapped from the file: file pages can be reclaimed
+    // between steps (proactive reclaim runs on this kind of machine), and the decode would then
+    // measure page faults instead of the kernels.
+    mp.load_mode = TARN_LOAD_MODE_NONE;
     model.reset(tarn_model_load_from_file(path, mp));
     if (!model) {
         fprintf(stderr, "cannot load the generated model\n");
@@ -128,9 +174,13 @@ inline tarn_model * load_once(model_ptr & model, const char * path) {
     return model.get();
 }
 
-inline context_ptr context_for(tarn_model * m, bool reuse, uint32_t n_batch = 64) {
+// cb_eval (optional) is handed to the context's scheduler.
+inline context_ptr context_for(tarn_model * m, bool reuse, uint32_t n_batch = 64,
+                               nabla_backend_sched_eval_callback cb_eval = nullptr, void * cb_eval_data = nullptr) {
     setenv("TARN_GRAPH_REUSE_DISABLE", reuse ? "0" : "1", 1);   // read when the context is made
     tarn_context_params p = tarn_context_default_params();
+    p.cb_eval = cb_eval;
+    p.cb_eval_user_data = cb_eval_data;
     p.n_ctx = 1024;
     p.n_batch = n_batch;
     p.n_ubatch = n_batch;
@@ -195,8 +245,15 @@ inline double read_bandwidth() {
     return bw;
 }
 
-// One token per step; the context is remade (untimed) before the cache fills. Reports tokens/s,
-// the ceiling bandwidth / bytes read per token, and both inputs.
+using wall_clock = std::chrono::steady_clock;
+
+inline double seconds_between(wall_clock::time_point a, wall_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// One token per step; the context is remade (untimed) before the cache fills. Reports tokens/s
+// (wall-clock time of the timed steps: the main thread's CPU time, the library's default for
+// rates, leaves out its waits), the ceiling bandwidth / bytes read per token, and both inputs.
 inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_per_token, int64_t n_vocab,
                        uint32_t n_batch = 64) {
     const double bw = read_bandwidth();
@@ -204,6 +261,7 @@ inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_pe
     batch_ptr b(tarn_batch_ext_init(ctx.get()));
     int64_t pos = 0;
     decode_one(ctx.get(), b.get(), pos++, n_vocab);
+    double sec = 0.0;
     for (auto _ : state) {
         if (pos >= 1000) {
             state.PauseTiming();
@@ -213,37 +271,80 @@ inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_pe
             pos = 0;
             state.ResumeTiming();
         }
+        const wall_clock::time_point t0 = wall_clock::now();
         decode_one(ctx.get(), b.get(), pos++, n_vocab);
+        sec += seconds_between(t0, wall_clock::now());
     }
-    state.counters["tok/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tok/s"] = sec > 0.0 ? (double) state.iterations() / sec : 0.0;
     state.counters["ceiling_tok/s"] = bw / bytes_per_token;
     state.counters["MB/tok"] = bytes_per_token / 1e6;
     state.counters["bandwidth_GB/s"] = bw / 1e9;
 }
 
-// The share of a decode step that graph building takes: steps with graph reuse off against on.
+// When a step's computation starts: the scheduler asks the evaluation callback about the nodes
+// before it computes them. The answer "not wanted" keeps the graph computing in one piece.
+struct compute_start {
+    wall_clock::time_point t;
+    bool seen = false;
+};
+
+inline bool note_compute_start(struct nabla_tensor *, bool ask, void * data) {
+    compute_start * c = (compute_start *) data;
+    if (ask && !c->seen) {
+        c->t = wall_clock::now();
+        c->seen = true;
+    }
+    return false;
+}
+
+inline double median_of(std::vector<double> v) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// The share of a decode step that graph building takes. Graph building is host work done before
+// the computation starts, so it is timed there rather than read off the noisy difference of two
+// whole-step times: per step, the time from the call to the start of the computation, with graph
+// reuse off (the graph is built and allocated) and on (it is not); the difference of the medians
+// is the building. Steps alternate between the two contexts so that both see the same machine.
+// step_ms is the median whole step that builds its graph.
 inline void run_graph_build(benchmark::State & state, tarn_model * m, int64_t n_vocab, uint32_t n_batch = 64) {
     const int steps = 64;
-    double t_on = 0.0, t_off = 0.0;
+    compute_start starts[2];   // [0] reuse off, [1] reuse on
+    std::vector<double> before[2], whole[2];
     for (auto _ : state) {
-        for (bool reuse : {true, false}) {
-            state.PauseTiming();
-            context_ptr ctx = context_for(m, reuse, n_batch);
-            batch_ptr b(tarn_batch_ext_init(ctx.get()));
-            decode_one(ctx.get(), b.get(), 0, n_vocab);
-            state.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 1; i <= steps; i++) {
-                decode_one(ctx.get(), b.get(), i, n_vocab);
+        state.PauseTiming();
+        context_ptr ctx[2] = {context_for(m, false, n_batch, note_compute_start, &starts[0]),
+                              context_for(m, true, n_batch, note_compute_start, &starts[1])};
+        batch_ptr b[2] = {batch_ptr(tarn_batch_ext_init(ctx[0].get())), batch_ptr(tarn_batch_ext_init(ctx[1].get()))};
+        for (int k = 0; k < 2; k++) {
+            decode_one(ctx[k].get(), b[k].get(), 0, n_vocab);
+        }
+        state.ResumeTiming();
+        for (int i = 1; i <= steps; i++) {
+            for (int k = 0; k < 2; k++) {
+                starts[k].seen = false;
+                const wall_clock::time_point t0 = wall_clock::now();
+                decode_one(ctx[k].get(), b[k].get(), i, n_vocab);
+                const wall_clock::time_point t1 = wall_clock::now();
+                if (!starts[k].seen) {
+                    fprintf(stderr, "the step computed no node\n");
+                    exit(1);
+                }
+                before[k].push_back(seconds_between(t0, starts[k].t));
+                whole[k].push_back(seconds_between(t0, t1));
             }
-            const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            (reuse ? t_on : t_off) += sec / steps;
         }
     }
-    const double n = (double) state.iterations();
-    state.counters["step_ms"] = t_off / n * 1e3;
-    state.counters["graph_build_ms"] = (t_off - t_on) / n * 1e3;
-    state.counters["graph_build_share"] = (t_off - t_on) / t_off;
+    const double step = median_of(whole[0]);
+    const double build = median_of(before[0]) - median_of(before[1]);
+    state.counters["step_ms"] = step * 1e3;
+    state.counters["graph_build_ms"] = build * 1e3;
+    state.counters["graph_build_share"] = step > 0.0 ? build / step : 0.0;
 }
 
 }   // namespace bench_arch

@@ -57,26 +57,9 @@ const model_file & model() {
     }
     tarn_test::nabf_writer w;
     const std::string a = "deepseek2";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 4096);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", 1);
-    w.add_u32(a + ".attention.key_length", (uint32_t) (N_LORA_KV + N_ROT));
-    w.add_u32(a + ".attention.value_length", (uint32_t) N_LORA_KV);
-    w.add_u32(a + ".attention.key_length_mla", (uint32_t) (N_NOPE + N_ROT));
-    w.add_u32(a + ".attention.value_length_mla", (uint32_t) N_V);
-    w.add_u32(a + ".rope.dimension_count", (uint32_t) N_ROT);
-    w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
-    w.add_u32(a + ".attention.q_lora_rank", (uint32_t) N_LORA_Q);
-    w.add_u32(a + ".attention.kv_lora_rank", (uint32_t) N_LORA_KV);
-    w.add_u32(a + ".leading_dense_block_count", (uint32_t) N_DENSE);
-    w.add_u32(a + ".expert_count", (uint32_t) N_EXPERT);
-    w.add_u32(a + ".expert_used_count", (uint32_t) N_USED);
-    w.add_u32(a + ".expert_feed_forward_length", (uint32_t) N_FF_EXP);
-    w.add_u32(a + ".expert_shared_count", 1);
+    bench_arch::add_mla_moe_keys(w, a,
+                                 {4096, N_EMBD, N_LAYER, N_HEAD, N_LORA_Q, N_LORA_KV, N_ROT, N_NOPE, N_V, N_FF, N_DENSE,
+                                  N_EXPERT, N_USED, N_FF_EXP});
     bench_arch::add_vocab(w, N_VOCAB);
     uint64_t seed = 1;
     // `share`: the part of the weight one token reads (experts: used / count)

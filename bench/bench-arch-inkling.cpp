@@ -3,8 +3,8 @@
 // f16 weights) on 16 threads: a prompt of 2048 or 8192 tokens in micro-batches of 512, then 64
 // single-token decode steps. Arg 0 picks the banded flash-attention path (1) or the KQ-bias path
 // (0, flash attention off). Counters: prefill and decode tokens/s and the context's compute buffer
-// (MiB), so the two paths compare in the same run. The file is written once into the temporary
-// directory and removed at exit.
+// (MiB), so the two paths compare in the same run. Both paths are warmed up once before any case is
+// timed. The file is written once into the temporary directory and removed at exit.
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 
@@ -120,6 +120,18 @@ std::string write_model() {
 bench_arch::model_ptr g_model;
 double g_buffer_mib = 0.0;   // the last "compute buffer size" the library logged
 
+bench_arch::context_ptr make_context(tarn_model * m, bool banded, int64_t n_ctx) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = (uint32_t) n_ctx;
+    p.n_batch = 512;
+    p.n_ubatch = 512;
+    p.n_threads = bench_arch::N_THREADS;
+    p.n_threads_batch = bench_arch::N_THREADS;
+    p.flash_attn_type = banded ? TARN_FLASH_ATTN_TYPE_ENABLED : TARN_FLASH_ATTN_TYPE_DISABLED;
+    p.no_perf = true;
+    return bench_arch::context_ptr(tarn_init_from_model(m, p));
+}
+
 tarn_model * model() {
     static const std::string path = write_model();
     tarn_model * m = bench_arch::load_once(g_model, path.c_str());
@@ -135,6 +147,18 @@ tarn_model * model() {
             }
         },
         nullptr);
+    // one untimed micro-batch and decode step on each path first, so that what the first use of
+    // the weights and of the thread team costs is not charged to whichever case runs first
+    static bool warm = false;
+    for (int banded = 0; !warm && banded < 2; banded++) {
+        bench_arch::context_ptr ctx = make_context(m, banded != 0, 1024);
+        bench_arch::batch_ptr b(ctx ? tarn_batch_ext_init(ctx.get()) : nullptr);
+        if (b) {
+            bench_arch::decode_tokens(ctx.get(), b.get(), 0, 512, N_VOCAB);
+            bench_arch::decode_one(ctx.get(), b.get(), 512, N_VOCAB);
+        }
+    }
+    warm = true;
     return m;
 }
 
@@ -144,15 +168,7 @@ void BM_InklingPrefillDecode(benchmark::State & state) {
     tarn_model * m = model();
     double t_prefill = 0.0, t_decode = 0.0;
     for (auto _ : state) {
-        tarn_context_params p = tarn_context_default_params();
-        p.n_ctx = (uint32_t) (n_prompt + 64);
-        p.n_batch = 512;
-        p.n_ubatch = 512;
-        p.n_threads = bench_arch::N_THREADS;
-        p.n_threads_batch = bench_arch::N_THREADS;
-        p.flash_attn_type = banded ? TARN_FLASH_ATTN_TYPE_ENABLED : TARN_FLASH_ATTN_TYPE_DISABLED;
-        p.no_perf = true;
-        bench_arch::context_ptr ctx(tarn_init_from_model(m, p));
+        bench_arch::context_ptr ctx = make_context(m, banded, n_prompt + 64);
         if (!ctx) {
             state.SkipWithError("cannot make a context");
             return;

@@ -3,8 +3,8 @@
 // - decode: tokens/s against the ceiling read bandwidth / bytes read per token (every dense
 //   weight plus the 8 used experts' weights of each layer), the bandwidth measured in the same run
 //   (16 threads summing a 2 GiB buffer);
-// - graph building: the time per decode step that rebuilding the graph adds (graph reuse off
-//   against on), as a share of the step.
+// - graph building: the host time a decode step spends building and allocating its graph, timed
+//   up to the start of the computation (graph reuse off against on), as a share of the step.
 // The model file is written once per run into the temporary directory and removed at exit.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
@@ -118,7 +118,7 @@ void BM_graph_build(benchmark::State & state) { bench_arch::run_graph_build(stat
 
 }   // namespace
 
-BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_graph_build)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

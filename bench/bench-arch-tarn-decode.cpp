@@ -16,6 +16,8 @@
 #include "tarn.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -106,10 +108,7 @@ const model_file & model_of(nabla_type t) {
         }
     }
     mf.path = tarn_test::temp_file_path(std::string("bench-tarn-") + nabla_type_name(t));
-    if (!w.write(mf.path)) {
-        fprintf(stderr, "cannot write %s\n", mf.path.c_str());
-        exit(1);
-    }
+    bench_arch::write_or_exit(w, mf.path);
     std::atexit([] {
         for (const auto & f : files) {
             std::remove(f.second.path.c_str());

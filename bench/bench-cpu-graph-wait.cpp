@@ -279,6 +279,12 @@ void BM_graph_wait(benchmark::State & state) {
     std::unique_ptr<busy_children> children(loaded ? new busy_children(2) : nullptr);
 
     size_t i = 0;
+    // The team size follows the machine's load over a few 20 ms samples: measure the steady
+    // state, as a server running next to the busy processes would see it.
+    for (const auto settle = std::chrono::steady_clock::now();
+         loaded && !spin && std::chrono::steady_clock::now() - settle < std::chrono::milliseconds(200);) {
+        nabla_graph_compute(s.graphs[i++ % s.graphs.size()], &plan);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         nabla_graph_compute(s.graphs[i++ % s.graphs.size()], &plan);

@@ -3,7 +3,9 @@
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
 // End-of-generation tokens are masked on both sides so every sequence runs its 256 steps. The
-// counters are tokens/s of each side and their ratio.
+// counters are tokens/s of each side and their ratio, the ratio of the fastest rounds of each
+// side (the rounds least disturbed by other load), and the share of the served time spent inside
+// the model call.
 #include "arch-fixtures.h"
 #include "bench-server-model.h"
 #include "log.h"
@@ -16,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,19 @@ constexpr int32_t N_SEQ_MAX = 8;
 constexpr int32_t N_PREDICT = 256;
 constexpr int N_THREADS = 4;
 
+// The served model calls, timed: their share of the served wall time is the part the library
+// loop also pays; the rest is serving.
+struct timed_ops : server_slot_ops {
+    std::atomic<int64_t> ns_decode{0};
+    int32_t process(server_context & ctx, int32_t off, int32_t n, bool any_output) override {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int32_t ret = server_slot_ops::process(ctx, off, n, any_output);
+        ns_decode +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        return ret;
+    }
+};
+
 struct bench_server {
     tarn_test::real_kv_cache_class kv;
     tarn_test::model_dir dir;
@@ -41,6 +58,7 @@ struct bench_server {
     tarn_context * lib_ctx = nullptr;
     std::vector<tarn_token> eog;
     std::string body;   // the completion request
+    std::shared_ptr<timed_ops> ops;
 
     bench_server() {
         bench_server_model::quiet_logs();
@@ -66,6 +84,8 @@ struct bench_server {
             fprintf(stderr, "cannot load the generated model\n");
             exit(1);
         }
+        ops = std::make_shared<timed_ops>();
+        ctx->slot_ops = ops;
         routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx));
         if (!ctx->slot_env.reset) {
             ctx->slot_env.reset = [](server_slot & sl) { reset(sl); };
@@ -166,10 +186,18 @@ void BM_streamed_completions(benchmark::State & state) {
     s.library_round(n);   // warm-up of both (graph allocation, caches)
     s.server_round(n);
     double lib = 0.0, srv = 0.0;
+    double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
+    s.ops->ns_decode = 0;
     for (auto _ : state) {
-        lib += seconds([&] { s.library_round(n); });
-        srv += seconds([&] { s.server_round(n); });
+        const double l = seconds([&] { s.library_round(n); });
+        const double r = seconds([&] { s.server_round(n); });
+        lib += l;
+        srv += r;
+        lib_best = std::min(lib_best, l);
+        srv_best = std::min(srv_best, r);
     }
+    state.counters["ratio_best"] = lib_best / srv_best;
+    state.counters["served_model_share"] = (double) s.ops->ns_decode.load() * 1e-9 / srv;
     const double tokens = (double) n * N_PREDICT * (double) state.iterations();
     state.counters["library_tok/s"] = tokens / lib;
     state.counters["server_tok/s"] = tokens / srv;

@@ -191,7 +191,7 @@ void BM_checkpoints_write(benchmark::State & state) {
     state_setup & s = state_setup::get();
     server_slot & slot = s.kit.slot(0);
     auto c = std::make_shared<common_prompt_checkpoint>();
-    c->data_tgt = s.state;
+    c->data_tgt.assign(s.state.begin(), s.state.end());
     slot.prompt.checkpoints = {c};
     const std::string path = s.path("bench-slot-ckpt.bin");
     time_writes(state, path, [&] {
@@ -205,7 +205,7 @@ void BM_checkpoints_read(benchmark::State & state) {
     state_setup & s = state_setup::get();
     server_slot & slot = s.kit.slot(0);
     auto c = std::make_shared<common_prompt_checkpoint>();
-    c->data_tgt = s.state;
+    c->data_tgt.assign(s.state.begin(), s.state.end());
     slot.prompt.checkpoints = {c};
     const std::string path = s.path("bench-slot-ckpt.bin");
     std::remove(path.c_str());

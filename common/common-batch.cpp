@@ -3,7 +3,10 @@
 
 #include "nabla.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -233,7 +236,35 @@ void common_context_pair::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, 
 
 namespace {
 
-void save_state(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags, std::vector<uint8_t> & out) {
+constexpr size_t STATE_HUGE_PAGE = (size_t) 2 << 20;
+
+}   // namespace
+
+void * common_state_alloc(size_t n) {
+    if (n < STATE_HUGE_PAGE) {
+        return ::operator new(n > 0 ? n : 1);
+    }
+    const size_t rounded = (n + STATE_HUGE_PAGE - 1) / STATE_HUGE_PAGE * STATE_HUGE_PAGE;
+    void * p = std::aligned_alloc(STATE_HUGE_PAGE, rounded);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    // only advice: without transparent huge pages the block is served with small pages
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void common_state_free(void * p, size_t n) {
+    if (n < STATE_HUGE_PAGE) {
+        ::operator delete(p);
+    } else {
+        std::free(p);
+    }
+}
+
+namespace {
+
+void save_state(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags, common_state_bytes & out) {
     if (ctx == nullptr) {
         return;
     }
@@ -245,7 +276,7 @@ void save_state(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags, s
     }
 }
 
-bool load_state(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags, const std::vector<uint8_t> & in) {
+bool load_state(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags, const common_state_bytes & in) {
     if (ctx == nullptr || in.empty()) {
         return true;
     }

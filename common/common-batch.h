@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One input entry: a token, or an embedding (token -1), with its positions, sequences and flags.
@@ -77,14 +79,37 @@ struct common_context_pair {
     void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos delta) const;
 };
 
+// Memory for serialised sequence states, which are written whole right after allocation:
+// elements are left uninitialised, and blocks of 2 MiB and more are aligned to 2 MiB and advised
+// for huge pages, so a fresh multi-MiB state costs a few page faults instead of thousands.
+// common_state_alloc throws std::bad_alloc.
+void * common_state_alloc(size_t n);
+void common_state_free(void * p, size_t n);
+
+template <typename T> struct common_state_allocator {
+    using value_type = T;
+    common_state_allocator() = default;
+    template <typename U> common_state_allocator(const common_state_allocator<U> &) {}
+    T * allocate(size_t n) { return static_cast<T *>(common_state_alloc(n * sizeof(T))); }
+    void deallocate(T * p, size_t n) { common_state_free(p, n * sizeof(T)); }
+    template <typename U> void construct(U * p) { ::new (static_cast<void *>(p)) U; }
+    template <typename U, typename... A> void construct(U * p, A &&... a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+    template <typename U> bool operator==(const common_state_allocator<U> &) const { return true; }
+    template <typename U> bool operator!=(const common_state_allocator<U> &) const { return false; }
+};
+
+using common_state_bytes = std::vector<uint8_t, common_state_allocator<uint8_t>>;
+
 // A saved partial state of one sequence in the target and draft contexts.
 struct common_prompt_checkpoint {
     int64_t n_tokens = 0;
     int32_t task_id = -1;
     int32_t pos_min = 0;
     int32_t pos_max = 0;
-    std::vector<uint8_t> data_tgt;
-    std::vector<uint8_t> data_dft;
+    common_state_bytes data_tgt;
+    common_state_bytes data_dft;
     std::vector<uint8_t> data_spec;
 
     void set_range(int64_t n_tokens, int32_t pos_min, int32_t pos_max);

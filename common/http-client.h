@@ -93,6 +93,14 @@ public:
     void set_read_timeout(time_t sec, time_t usec = 0);
     // Connect to the given address whenever the named host is the target.
     void set_hostname_addr_map(std::map<std::string, std::string> map);
+    // Time allowed for sending the request; the read time-out when never set.
+    void set_write_timeout(time_t sec, time_t usec = 0);
+    // Hand each body piece to the receiver as soon as it is read (a relayed stream) instead of
+    // gathering up to 1 MiB first.
+    void set_relay_pieces(bool on);
+    // Callable from any thread: the request in progress, and every later one, ends at once with
+    // `canceled`.
+    void stop();
 
     // Whole body in the response.
     common_http_result Get(const std::string & path, const common_http_headers & headers = {});
@@ -100,6 +108,12 @@ public:
     common_http_result Get(const std::string & path, const common_http_headers & headers,
                            common_http_response_handler response_handler, common_http_content_receiver receiver);
     common_http_result Head(const std::string & path);
+    // Any method with a body. A "Host" header among `headers` replaces the one made from the
+    // origin. Body and headers as for the streamed Get; a 303 redirect (and a 301 or 302 of a
+    // POST) goes on as a GET without body.
+    common_http_result Send(const std::string & method, const std::string & path, const common_http_headers & headers,
+                            const std::string & body, common_http_response_handler response_handler,
+                            common_http_content_receiver receiver);
 
     // Redirects followed by one request at most when following is on.
     static constexpr int max_redirects = 10;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -96,6 +97,7 @@ struct exchange_outcome {
     std::string detail;
     std::unique_ptr<common_http_response> res;
     std::string location;   // set when a redirect is to be followed
+    int redirect_status = 0;
 };
 
 std::string base64(const std::string & text) {
@@ -157,18 +159,45 @@ struct common_http_transport::impl {
     std::chrono::microseconds read_timeout = std::chrono::seconds(300);
     std::map<std::string, std::string> addr_map;
     std::atomic<bool> warned_plain{false};
+    std::optional<std::chrono::microseconds> write_timeout;
+    bool relay_pieces = false;
+
+    // stop(): the connection in progress is closed on its own io_context (its operations run on
+    // the requesting thread only), and later requests do not start.
+    std::mutex stop_mtx;
+    bool stopped = false;
+    asio::io_context * active_ioc = nullptr;
+    std::function<void()> active_close;
+
+    bool is_stopped() {
+        std::lock_guard<std::mutex> lock(stop_mtx);
+        return stopped;
+    }
+    // Registers the connection's closer; false when a stop came first.
+    bool attach(asio::io_context & ioc, std::function<void()> close) {
+        std::lock_guard<std::mutex> lock(stop_mtx);
+        active_ioc = &ioc;
+        active_close = std::move(close);
+        return !stopped;
+    }
+    void detach() {
+        std::lock_guard<std::mutex> lock(stop_mtx);
+        active_ioc = nullptr;
+        active_close = nullptr;
+    }
+    std::chrono::microseconds send_timeout() const { return write_timeout ? *write_timeout : read_timeout; }
 
     common_http_result perform(http::verb method, const std::string & path, const common_http_headers & headers,
-                               const common_http_response_handler & handler,
+                               const std::string & body, const common_http_response_handler & handler,
                                const common_http_content_receiver & receiver);
 
     exchange_outcome exchange(http::verb method, const origin_target & t, const common_http_headers & headers,
-                              const common_http_response_handler & handler,
+                              const std::string & body, const common_http_response_handler & handler,
                               const common_http_content_receiver & receiver, bool with_credentials);
 
     template <class Stream>
     void talk(asio::io_context & ioc, Stream & s, http::verb method, const origin_target & t,
-              const std::string & target, const common_http_headers & headers,
+              const std::string & target, const common_http_headers & headers, const std::string & body,
               const common_http_response_handler & handler, const common_http_content_receiver & receiver,
               exchange_outcome & out);
 
@@ -226,29 +255,70 @@ void common_http_transport::set_hostname_addr_map(std::map<std::string, std::str
     impl_->addr_map = std::move(map);
 }
 
+void common_http_transport::set_write_timeout(time_t sec, time_t usec) {
+    impl_->write_timeout = std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+void common_http_transport::set_relay_pieces(bool on) { impl_->relay_pieces = on; }
+
+void common_http_transport::stop() {
+    std::lock_guard<std::mutex> lock(impl_->stop_mtx);
+    impl_->stopped = true;
+    if (impl_->active_ioc != nullptr) {
+        // runs on the requesting thread, at once when it waits in the io_context, else before its
+        // next operation; the closer is looked up then, as the stream may have been wrapped in TLS
+        impl * owner = impl_.get();
+        asio::post(*impl_->active_ioc, [owner] {
+            std::function<void()> close;
+            {
+                std::lock_guard<std::mutex> lock(owner->stop_mtx);
+                close = owner->active_close;
+            }
+            if (close) {
+                close();
+            }
+        });
+    }
+}
+
 common_http_result common_http_transport::Get(const std::string & path, const common_http_headers & headers) {
-    return impl_->perform(http::verb::get, path, headers, nullptr, nullptr);
+    return impl_->perform(http::verb::get, path, headers, "", nullptr, nullptr);
 }
 
 common_http_result common_http_transport::Get(const std::string & path, const common_http_headers & headers,
                                               common_http_response_handler response_handler,
                                               common_http_content_receiver receiver) {
-    return impl_->perform(http::verb::get, path, headers, response_handler, receiver);
+    return impl_->perform(http::verb::get, path, headers, "", response_handler, receiver);
 }
 
 common_http_result common_http_transport::Head(const std::string & path) {
-    return impl_->perform(http::verb::head, path, {}, nullptr, nullptr);
+    return impl_->perform(http::verb::head, path, {}, "", nullptr, nullptr);
+}
+
+common_http_result common_http_transport::Send(const std::string & method, const std::string & path,
+                                               const common_http_headers & headers, const std::string & body,
+                                               common_http_response_handler response_handler,
+                                               common_http_content_receiver receiver) {
+    const http::verb verb = http::string_to_verb(method);
+    if (verb == http::verb::unknown) {
+        return common_http_result(nullptr, common_http_error::write, "unsupported method " + method);
+    }
+    return impl_->perform(verb, path, headers, body, response_handler, receiver);
 }
 
 common_http_result common_http_transport::impl::perform(http::verb method, const std::string & path,
-                                                        const common_http_headers & headers,
+                                                        const common_http_headers & headers, const std::string & body,
                                                         const common_http_response_handler & handler,
                                                         const common_http_content_receiver & receiver) {
     origin_target t = origin;
     t.path = path.empty() ? "/" : path;
     bool with_credentials = true;
+    std::string current_body = body;
     for (int redirects = 0;; redirects++) {
-        exchange_outcome out = exchange(method, t, headers, handler, receiver, with_credentials);
+        if (is_stopped()) {
+            return common_http_result(nullptr, common_http_error::canceled, "");
+        }
+        exchange_outcome out = exchange(method, t, headers, current_body, handler, receiver, with_credentials);
         if (out.location.empty()) {
             return common_http_result(std::move(out.res), out.error, std::move(out.detail));
         }
@@ -270,12 +340,17 @@ common_http_result common_http_transport::impl::perform(http::verb method, const
             // the credentials were given for the first origin only
             with_credentials = false;
         }
+        if (out.redirect_status == 303 ||
+            (method == http::verb::post && (out.redirect_status == 301 || out.redirect_status == 302))) {
+            method = http::verb::get;
+            current_body.clear();
+        }
         t = n;
     }
 }
 
 exchange_outcome common_http_transport::impl::exchange(http::verb method, const origin_target & t,
-                                                       const common_http_headers & headers,
+                                                       const common_http_headers & headers, const std::string & body,
                                                        const common_http_response_handler & handler,
                                                        const common_http_content_receiver & receiver,
                                                        bool with_credentials) {
@@ -335,17 +410,34 @@ exchange_outcome common_http_transport::impl::exchange(http::verb method, const 
         return out;
     }
     beast::tcp_stream stream(ioc);
+    struct detach_on_exit {
+        impl & owner;
+        ~detach_on_exit() { owner.detach(); }
+    } detach_guard{*this};
+    const auto closer = [](beast::tcp_stream & st) {
+        return [&st] {
+            beast::error_code ignored;
+            st.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            st.close();
+        };
+    };
+    if (!attach(ioc, closer(stream))) {
+        out.error = common_http_error::canceled;
+        return out;
+    }
     stream.expires_after(connect_timeout);
     ec = run_op(ioc, [&](auto && h) { stream.async_connect(endpoints, h); });
     if (ec) {
-        out.error = ec == beast::error::timeout ? common_http_error::connection_timeout : common_http_error::connection;
+        out.error = is_stopped()                  ? common_http_error::canceled
+                    : ec == beast::error::timeout ? common_http_error::connection_timeout
+                                                  : common_http_error::connection;
         out.detail = ec.message();
         return out;
     }
     stream.socket().set_option(tcp::no_delay(true), ec);
 
     if (!tls) {
-        talk(ioc, stream, method, t, target, hs, handler, receiver, out);
+        talk(ioc, stream, method, t, target, hs, body, handler, receiver, out);
         return out;
     }
 
@@ -383,6 +475,10 @@ exchange_outcome common_http_transport::impl::exchange(http::verb method, const 
     ctx.set_default_verify_paths(ec);
     ctx.set_verify_mode(asio::ssl::verify_peer);
     beast::ssl_stream<beast::tcp_stream> ss(std::move(stream), ctx);
+    if (!attach(ioc, closer(lowest(ss)))) {
+        out.error = common_http_error::canceled;
+        return out;
+    }
     SSL * ssl = ss.native_handle();
     if (is_ip_literal(t.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
@@ -404,28 +500,41 @@ exchange_outcome common_http_transport::impl::exchange(http::verb method, const 
         }
         return out;
     }
-    talk(ioc, ss, method, t, target, hs, handler, receiver, out);
+    talk(ioc, ss, method, t, target, hs, body, handler, receiver, out);
     return out;
 }
 
 template <class Stream>
 void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http::verb method, const origin_target & t,
                                        const std::string & target, const common_http_headers & headers,
-                                       const common_http_response_handler & handler,
+                                       const std::string & body, const common_http_response_handler & handler,
                                        const common_http_content_receiver & receiver, exchange_outcome & out) {
-    http::request<http::empty_body> req{method, target, 11};
+    http::request<http::string_body> req{method, target, 11};
     const bool default_port = (t.scheme == "https" && t.port == 443) || (t.scheme == "http" && t.port == 80);
     req.set(http::field::host, bracket_ipv6_host(t.host) + (default_port ? "" : ":" + std::to_string(t.port)));
     for (const auto & h : headers) {
-        req.insert(h.first, h.second);
+        if (iequals(h.first, "Host")) {
+            req.set(http::field::host, h.second);
+        } else {
+            req.insert(h.first, h.second);
+        }
     }
     req.set(http::field::connection, "close");
+    if (!body.empty() || method == http::verb::post || method == http::verb::put || method == http::verb::patch) {
+        req.body() = body;
+        req.prepare_payload();
+    }
 
-    lowest(s).expires_after(read_timeout);
+    // a failure after a stop is the stop's doing
+    auto fail = [&](common_http_error kind, const beast::error_code & ec) {
+        out.error = is_stopped() ? common_http_error::canceled : kind;
+        out.detail = ec.message();
+    };
+
+    lowest(s).expires_after(send_timeout());
     beast::error_code ec = run_op(ioc, [&](auto && h) { http::async_write(s, req, h); });
     if (ec) {
-        out.error = ec == beast::error::timeout ? common_http_error::read_timeout : common_http_error::write;
-        out.detail = ec.message();
+        fail(ec == beast::error::timeout ? common_http_error::read_timeout : common_http_error::write, ec);
         return;
     }
 
@@ -439,11 +548,11 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
     lowest(s).expires_after(read_timeout);
     ec = run_op(ioc, [&](auto && h) { http::async_read_header(s, buf, p, h); });
     if (ec) {
-        out.error = ec.category() == http::make_error_code(http::error::bad_version).category() &&
-                            ec != http::error::end_of_stream && ec != http::error::partial_message
-                        ? common_http_error::invalid_response
-                        : read_error_kind(ec);
-        out.detail = ec.message();
+        fail(ec.category() == http::make_error_code(http::error::bad_version).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message
+                 ? common_http_error::invalid_response
+                 : read_error_kind(ec),
+             ec);
         return;
     }
 
@@ -457,6 +566,7 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
     const int st = res->status;
     if (follow && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && res->has_header("Location")) {
         out.location = res->get_header_value("Location");
+        out.redirect_status = st;
         return;
     }
     if (handler && !handler(*res)) {
@@ -465,6 +575,15 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
     }
 
     // the body, in large pieces; the read time-out applies to each wait for more bytes
+    // A relayed piece goes on once no further byte is ready to read: a burst travels as one
+    // piece, a lone event at once.
+    // (Bytes the parser already holds do not count: they may be framing only, and reading on
+    // would wait for the peer.)
+    auto nothing_waiting = [&] {
+        beast::error_code aec;
+        const size_t ready = lowest(s).socket().available(aec);
+        return aec || ready == 0;
+    };
     std::vector<char> chunk(method == http::verb::head ? 0 : 1 << 20);
     auto deliver = [&](size_t n) {
         if (n == 0) {
@@ -501,13 +620,15 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
             ec = run_io(ioc, n, [&](auto && h) { s.async_read_some(asio::buffer(chunk.data() + filled, want), h); });
             filled += n;
             left -= n;
-            if (ec || filled == chunk.size() || left == 0) {
+            if (ec || filled == chunk.size() || left == 0 || (relay_pieces && nothing_waiting())) {
                 const bool go_on = deliver(filled);
                 filled = 0;
                 if (ec) {
                     // bytes that arrived before a failure are handed on too: a resumed download keeps them
-                    out.error = read_error_kind(ec);
-                    out.detail = ec == asio::error::eof ? "partial message" : ec.message();
+                    fail(read_error_kind(ec), ec);
+                    if (ec == asio::error::eof && !is_stopped()) {
+                        out.detail = "partial message";
+                    }
                     return;
                 }
                 if (!go_on) {
@@ -519,6 +640,8 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
         out.res = std::move(res);
         return;
     }
+    // room for large socket reads (the parser reads at most what the buffer can take)
+    buf.reserve(64 * 1024);
     while (!p.is_done()) {
         p.get().body().data = chunk.data();
         p.get().body().size = chunk.size();
@@ -529,7 +652,7 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
                 ec = {};
                 break;
             }
-            if (ec) {
+            if (ec || (relay_pieces && p.get().body().size < chunk.size() && nothing_waiting())) {
                 break;
             }
         }
@@ -546,8 +669,7 @@ void common_http_transport::impl::talk(asio::io_context & ioc, Stream & s, http:
             }
         }
         if (ec) {
-            out.error = read_error_kind(ec);
-            out.detail = ec.message();
+            fail(read_error_kind(ec), ec);
             return;
         }
     }

@@ -12,12 +12,24 @@ parsed_url parse_url(const std::string & url) {
     if (out.scheme != "http" && out.scheme != "https") {
         throw std::runtime_error("unsupported URL scheme: " + out.scheme);
     }
-    std::string rest = url.substr(sep + 3);
+    const std::string rest = url.substr(sep + 3);
 
-    const size_t at = rest.find('@');
+    // The authority ends at the first "/", "?" or "#": an "@" or ":" after it belongs to the path.
+    const size_t authority_end = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, authority_end);
+    if (authority_end == std::string::npos) {
+        out.path = "/";
+    } else {
+        out.path = rest.substr(authority_end);
+        if (out.path[0] != '/') {
+            out.path.insert(0, "/");
+        }
+    }
+
+    const size_t at = authority.find('@');
     if (at != std::string::npos) {
-        const std::string userinfo = rest.substr(0, at);
-        rest = rest.substr(at + 1);
+        const std::string userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
         const size_t colon = userinfo.find(':');
         if (colon == std::string::npos) {
             out.user = userinfo;
@@ -26,16 +38,7 @@ parsed_url parse_url(const std::string & url) {
             out.password = userinfo.substr(colon + 1);
         }
     }
-
-    std::string hostport;
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-        hostport = rest;
-        out.path = "/";
-    } else {
-        hostport = rest.substr(0, slash);
-        out.path = rest.substr(slash);
-    }
+    const std::string & hostport = authority;
 
     std::string port_text;
     if (!hostport.empty() && hostport[0] == '[') {
@@ -59,6 +62,9 @@ parsed_url parse_url(const std::string & url) {
 
     if (!port_text.empty()) {
         out.port = std::stoi(port_text);
+        if (out.port < 1 || out.port > 65535) {
+            throw std::invalid_argument("invalid URL port: " + port_text);
+        }
     } else {
         out.port = out.scheme == "https" ? 443 : 80;
     }

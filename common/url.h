@@ -10,11 +10,13 @@ struct parsed_url {
     std::string password;   // empty when absent
     std::string host;       // without the brackets of an IPv6 literal
     int port = 0;           // 80 or 443 when the URL names none
-    std::string path;       // from the first "/" on, query and fragment included; "/" when absent
+    std::string path;       // the rest after the authority, query and fragment included; always begins with "/"
 };
 
-// Throws std::runtime_error for a malformed URL, and std::invalid_argument / std::out_of_range
-// (the standard integer conversion's) for a bad port text.
+// The authority ends at the first "/", "?" or "#"; user information is looked for only inside it.
+// Throws std::runtime_error for a malformed URL, std::invalid_argument / std::out_of_range (the
+// standard integer conversion's) for a bad port text, and std::invalid_argument
+// "invalid URL port: " + text for a port outside 1..65535.
 parsed_url parse_url(const std::string & url);
 
 // The absolute URL that `reference` names when met in a document at `base`. No "." or ".."

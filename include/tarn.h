@@ -444,6 +444,17 @@ size_t tarn_state_seq_get_data_ext(struct tarn_context * ctx, uint8_t * dst, siz
 size_t tarn_state_seq_set_data(struct tarn_context * ctx, const uint8_t * src, size_t size, tarn_seq_id dest_seq_id);
 size_t tarn_state_seq_set_data_ext(struct tarn_context * ctx, const uint8_t * src, size_t size, tarn_seq_id dest_seq_id,
                                    uint32_t flags);
+// The same bytes as get_data_ext / set_data_ext handed to or taken from the caller in pieces, so a
+// state can go to or come from a file without a buffer of its own; rows in host memory are passed
+// in place. A callback returns false to fail the call. Device staging is not available here.
+typedef bool (*tarn_state_write_fn)(const void * src, size_t size, void * user_data);
+typedef bool (*tarn_state_read_fn)(void * dst, size_t size, void * user_data);
+// Returns the bytes written, 0 on error.
+size_t tarn_state_seq_write_ext(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags,
+                                tarn_state_write_fn write, void * user_data);
+// Reads at most size bytes; returns the bytes consumed, 0 on error (nothing restored).
+size_t tarn_state_seq_read_ext(struct tarn_context * ctx, tarn_seq_id dest_seq_id, uint32_t flags, size_t size,
+                               tarn_state_read_fn read, void * user_data);
 // A sequence and the caller's token words in a file; returns the file size, 0 on error.
 size_t tarn_state_seq_save_file(struct tarn_context * ctx, const char * filepath, tarn_seq_id seq_id,
                                 const tarn_token * tokens, size_t n_token_count);

@@ -470,10 +470,41 @@ llm_graph_params tarn_context::graph_params(llm_graph_result * res, const tarn_u
     return p;
 }
 
+namespace {
+
+// "<name>-<il>" into the tensor's name, cut to its size like a formatted name: called for most
+// nodes of every graph, where a printf-style format is a sizeable part of building it.
+void set_layer_name(struct nabla_tensor * t, const char * name, int il) {
+    char buf[sizeof(t->name)];
+    const size_t cap = sizeof(buf) - 1;
+    size_t n = 0;
+    while (n < cap && name[n] != '\0') {
+        buf[n] = name[n];
+        n++;
+    }
+    char digits[12];
+    int nd = 0;
+    unsigned v = (unsigned) il;
+    do {
+        digits[nd++] = (char) ('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (n < cap) {
+        buf[n++] = '-';
+    }
+    while (nd > 0 && n < cap) {
+        buf[n++] = digits[--nd];
+    }
+    buf[n] = '\0';
+    memcpy(t->name, buf, n + 1);
+}
+
+}   // namespace
+
 void tarn_context::graph_get_cb(const tarn_ubatch & ubatch, struct nabla_tensor * cur, const char * name,
                                 int il) const {
     if (il >= 0) {
-        nabla_format_name(cur, "%s-%d", name, il);
+        set_layer_name(cur, name, il);
     } else {
         nabla_set_name(cur, name);
     }

@@ -116,6 +116,50 @@ size_t tarn_context::state_seq_set_data(tarn_seq_id seq_id, const uint8_t * src,
     }
 }
 
+size_t tarn_context::state_seq_write(tarn_seq_id seq_id, uint32_t flags, tarn_state_write_fn write, void * user_data) {
+    if ((flags & TARN_STATE_SEQ_FLAGS_DEVICE_STAGING) != 0 || write == nullptr) {
+        TARN_LOG_ERROR("%s: device staging cannot be streamed\n", "state_seq_write");
+        return 0;
+    }
+    try {
+        tarn_io_write_fn io(write, user_data);
+        io.write(&SEQ_STATE_MAGIC, sizeof(SEQ_STATE_MAGIC));
+        io.write(&seq_id, sizeof(seq_id));
+        if (memory) {
+            memory->state_write(io, seq_id, flags);
+        }
+        return io.n_bytes();
+    } catch (const std::exception & e) {
+        TARN_LOG_ERROR("%s: error saving state: %s\n", "state_seq_write", e.what());
+        return 0;
+    }
+}
+
+size_t tarn_context::state_seq_read(tarn_seq_id seq_id, uint32_t flags, size_t size, tarn_state_read_fn read,
+                                    void * user_data) {
+    if ((flags & TARN_STATE_SEQ_FLAGS_DEVICE_STAGING) != 0 || read == nullptr) {
+        TARN_LOG_ERROR("%s: device staging cannot be streamed\n", "state_seq_read");
+        return 0;
+    }
+    try {
+        tarn_io_read_fn io(read, user_data, size);
+        uint32_t magic = 0;
+        io.read(&magic, sizeof(magic));
+        if (magic != SEQ_STATE_MAGIC) {
+            throw std::runtime_error("wrong sequence state magic");
+        }
+        tarn_seq_id src_seq = -1;
+        io.read(&src_seq, sizeof(src_seq));
+        if (memory) {
+            memory->state_read(io, seq_id, flags);
+        }
+        return io.n_bytes();
+    } catch (const std::exception & e) {
+        TARN_LOG_ERROR("%s: error loading state: %s\n", "state_seq_read", e.what());
+        return 0;
+    }
+}
+
 size_t tarn_context::state_seq_save_file(tarn_seq_id seq_id, const char * filepath, const tarn_token * tokens,
                                          size_t n_token_count) {
     // write beside the target and rename on success, so a failed save keeps the previous file
@@ -217,6 +261,18 @@ size_t tarn_state_seq_set_data_ext(struct tarn_context * ctx, const uint8_t * sr
                                    uint32_t flags) {
     ctx->synchronize();
     return ctx->state_seq_set_data(dest_seq_id, src, size, flags);
+}
+
+size_t tarn_state_seq_write_ext(struct tarn_context * ctx, tarn_seq_id seq_id, uint32_t flags,
+                                tarn_state_write_fn write, void * user_data) {
+    ctx->synchronize();
+    return ctx->state_seq_write(seq_id, flags, write, user_data);
+}
+
+size_t tarn_state_seq_read_ext(struct tarn_context * ctx, tarn_seq_id dest_seq_id, uint32_t flags, size_t size,
+                               tarn_state_read_fn read, void * user_data) {
+    ctx->synchronize();
+    return ctx->state_seq_read(dest_seq_id, flags, size, read, user_data);
 }
 
 size_t tarn_state_seq_save_file(struct tarn_context * ctx, const char * filepath, tarn_seq_id seq_id,

@@ -143,6 +143,8 @@ struct tarn_context {
     size_t state_seq_get_size(tarn_seq_id seq_id, uint32_t flags);
     size_t state_seq_get_data(tarn_seq_id seq_id, uint8_t * dst, size_t size, uint32_t flags);
     size_t state_seq_set_data(tarn_seq_id seq_id, const uint8_t * src, size_t size, uint32_t flags);
+    size_t state_seq_write(tarn_seq_id seq_id, uint32_t flags, tarn_state_write_fn write, void * user_data);
+    size_t state_seq_read(tarn_seq_id seq_id, uint32_t flags, size_t size, tarn_state_read_fn read, void * user_data);
     size_t state_seq_save_file(tarn_seq_id seq_id, const char * filepath, const tarn_token * tokens,
                                size_t n_token_count);
     size_t state_seq_load_file(tarn_seq_id seq_id, const char * filepath, tarn_token * tokens_out,

@@ -168,6 +168,58 @@ void tarn_io_read_file::read_tensor(nabla_tensor * tensor, size_t offset, size_t
     nabla_backend_tensor_set(tensor, scratch_.data(), offset, size);
 }
 
+// ---- caller's callbacks ----
+
+namespace {
+
+// The tensor's bytes at offset when they sit in host memory, else null.
+uint8_t * host_bytes(const nabla_tensor * tensor, size_t offset) {
+    const nabla_tensor * base = tensor->view_src != nullptr ? tensor->view_src : tensor;
+    if (base->buffer == nullptr || !nabla_backend_buffer_is_host(base->buffer) || tensor->data == nullptr) {
+        return nullptr;
+    }
+    return (uint8_t *) tensor->data + offset;
+}
+
+}   // namespace
+
+void tarn_io_write_fn::write(const void * src, size_t size) {
+    if (size > 0 && !fn_(src, size, user_data_)) {
+        throw std::runtime_error("state write failed");
+    }
+    total_ += size;
+}
+
+void tarn_io_write_fn::write_tensor(const nabla_tensor * tensor, size_t offset, size_t size) {
+    if (const uint8_t * p = host_bytes(tensor, offset)) {
+        write(p, size);
+        return;
+    }
+    scratch_.resize(size);
+    nabla_backend_tensor_get(tensor, scratch_.data(), offset, size);
+    write(scratch_.data(), size);
+}
+
+void tarn_io_read_fn::read(void * dst, size_t size) {
+    if (size > limit_ - total_) {
+        end_of_buffer();
+    }
+    if (size > 0 && !fn_(dst, size, user_data_)) {
+        throw std::runtime_error("state read failed");
+    }
+    total_ += size;
+}
+
+void tarn_io_read_fn::read_tensor(nabla_tensor * tensor, size_t offset, size_t size) {
+    if (uint8_t * p = host_bytes(tensor, offset)) {
+        read(p, size);
+        return;
+    }
+    scratch_.resize(size);
+    read(scratch_.data(), size);
+    nabla_backend_tensor_set(tensor, scratch_.data(), offset, size);
+}
+
 // ---- device staging ----
 
 void tarn_io_write_device::write(const void * src, size_t size) {

@@ -7,6 +7,7 @@
 // the restored cache or the saved bytes are used.
 #include "nabla-backend.h"
 #include "nabla.h"
+#include "tarn.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,40 @@ public:
 
 private:
     tarn_file * file_;
+    size_t total_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
+// Everything goes straight to a caller's callback; ranges of host tensors are passed in place.
+class tarn_io_write_fn : public tarn_io_write_i {
+public:
+    tarn_io_write_fn(tarn_state_write_fn fn, void * user_data) : fn_(fn), user_data_(user_data) {}
+    void write(const void * src, size_t size) override;
+    void write_tensor(const struct nabla_tensor * tensor, size_t offset, size_t size) override;
+    size_t n_bytes() override { return total_; }
+
+private:
+    tarn_state_write_fn fn_;
+    void * user_data_;
+    size_t total_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
+// Everything comes straight from a caller's callback, at most limit bytes; ranges of host tensors
+// are read in place (a failed restore rolls the cells back, so partly written rows stay unused).
+class tarn_io_read_fn : public tarn_io_read_i {
+public:
+    tarn_io_read_fn(tarn_state_read_fn fn, void * user_data, size_t limit) :
+        fn_(fn), user_data_(user_data), limit_(limit) {}
+    void read(void * dst, size_t size) override;
+    void read_tensor(struct nabla_tensor * tensor, size_t offset, size_t size) override;
+    void discard() override {}
+    size_t n_bytes() override { return total_; }
+
+private:
+    tarn_state_read_fn fn_;
+    void * user_data_;
+    size_t limit_;
     size_t total_ = 0;
     std::vector<uint8_t> scratch_;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// Graph nodes that carry their own CPU compute function (op CUSTOM), and the two library
-// operations built that way: depth mixing and the relative-position attention mask.
+// Graph nodes that carry their own CPU compute function (op CUSTOM), and the library
+// operations built that way: depth mixing, the relative-position attention mask, and the fused
+// norms, token-shift mixes and time-mix pieces of the RWKV layers.
 //
 // The CPU backend calls the stored function once on each of its worker threads with that
 // thread's index and the team size; the function splits the work itself and must write
@@ -52,6 +53,72 @@ struct nabla_tensor * nabla_kq_mask_rel_pos(struct nabla_context * ctx, struct n
 // The CPU compute functions stored in the two nodes above.
 void nabla_depth_mix_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_kq_mask_rel_pos_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
+// Layer norm of every ne[0]-row of x (f32, rows contiguous) times w plus b, one node. w and b
+// (either may be NULL) are f32 holding k rows of ne[0]: input row r uses row r % k, so an
+// [n_embd] vector serves every token and a [head_size * n_head] one a per-head group norm of
+// x [head_size, n_head, n_tokens]. Result f32 of x's shape.
+struct nabla_tensor * nabla_norm_affine(struct nabla_context * ctx, struct nabla_tensor * x, struct nabla_tensor * w,
+                                        struct nabla_tensor * b, float eps);
+
+// Token-shift interpolation, one node: slice s of the result is x + (prev - x) * (mu_s + delta_s)
+// for every token. x and prev f32 [E, n1, n2] with contiguous rows (prev may be a strided view);
+// each of the n_mu tensors mus is f32 with k rows of E and gives the next k slices (at most 64
+// in all); delta (NULL for none) is f32 [E, n1 * n2, S] contiguous. Result f32 [E, n1 * n2, S].
+struct nabla_tensor * nabla_token_shift_mix(struct nabla_context * ctx, struct nabla_tensor * x,
+                                            struct nabla_tensor * prev, struct nabla_tensor ** mus, int n_mu,
+                                            struct nabla_tensor * delta);
+
+void nabla_norm_affine_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_token_shift_mix_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
+// The keys of the RWKV-7 recurrence in one node. With a = sigmoid(a_lora + a0) and kk the
+// removal key k * k_k scaled to unit length per head (lengths below 1e-12 count as 1e-12):
+// slice 0 the key k + (a * k * k_a - k * k_a), slice 1 -kk, slice 2 kk * a. k and a_lora f32
+// [E, ...] contiguous, k_k, k_a and a0 f32 [E]. Result f32 [E, T, 3], T = tokens of k.
+struct nabla_tensor * nabla_rwkv7_keys(struct nabla_context * ctx, struct nabla_tensor * k, struct nabla_tensor * k_k,
+                                       struct nabla_tensor * k_a, struct nabla_tensor * a_lora,
+                                       struct nabla_tensor * a0, int64_t head_size);
+
+// The RWKV-7 time-mix output in one node: the recurrence output y, per head layer-normed (eps)
+// times ln_w plus ln_b when both are given, plus v times the head's sum of k * r * r_k, times g
+// when given. y, r, k, v and g f32 [E, ...] contiguous, r_k, ln_w, ln_b f32 [E].
+// Result f32 [E, T].
+struct nabla_tensor * nabla_rwkv7_output(struct nabla_context * ctx, struct nabla_tensor * y, struct nabla_tensor * r,
+                                         struct nabla_tensor * k, struct nabla_tensor * v, struct nabla_tensor * r_k,
+                                         struct nabla_tensor * ln_w, struct nabla_tensor * ln_b,
+                                         struct nabla_tensor * g, int64_t head_size, float eps);
+
+// The RWKV decays from the low-rank output w_lora (f32 [E, ...] contiguous) and the base w0
+// (f32 [E]), u = w_lora + w0: RWKV-6 exp(-exp(u)), RWKV-7 exp(-0.606531 * sigmoid(u)).
+// Result f32 [E, T].
+enum nabla_rwkv_decay_kind {
+    NABLA_RWKV_DECAY_EXP_EXP = 6,
+    NABLA_RWKV_DECAY_SIGMOID = 7,
+};
+struct nabla_tensor * nabla_rwkv_decay(struct nabla_context * ctx, struct nabla_tensor * w_lora,
+                                       struct nabla_tensor * w0, enum nabla_rwkv_decay_kind kind);
+
+// RWKV-7's value residual: v + (v_first - v) * sigmoid(v_lora + v0). v, v_first and v_lora f32
+// [E, ...] contiguous, v0 f32 [E]. Result f32 [E, T].
+struct nabla_tensor * nabla_rwkv7_value_mix(struct nabla_context * ctx, struct nabla_tensor * v,
+                                            struct nabla_tensor * v_first, struct nabla_tensor * v_lora,
+                                            struct nabla_tensor * v0);
+
+void nabla_rwkv7_keys_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_rwkv7_output_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+// The RWKV channel-mix's squared ReLU max(x, 0)^2 of x (f32 contiguous). Result f32 [E, T].
+struct nabla_tensor * nabla_rwkv_relu_sqr(struct nabla_context * ctx, struct nabla_tensor * x);
+
+// RWKV-6's channel-mix output with the residual: (sigmoid(r) * val + res) * scale. r, val and res
+// f32 [E, ...] contiguous. Result f32 [E, T].
+struct nabla_tensor * nabla_rwkv6_channel_out(struct nabla_context * ctx, struct nabla_tensor * r,
+                                              struct nabla_tensor * val, struct nabla_tensor * res, float scale);
+
+void nabla_rwkv_decay_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_rwkv7_value_mix_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_rwkv_relu_sqr_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_rwkv6_channel_out_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 
 #ifdef __cplusplus
 }

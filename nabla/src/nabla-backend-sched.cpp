@@ -317,8 +317,11 @@ static void sched_assign_from_buffers(nabla_backend_sched_t sched, struct nabla_
 
 // Accelerators spread first (stopping at CPU nodes), then every backend.
 static void sched_spread_to_neighbours(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
-    sched_expand(sched, graph, true,  false);
-    sched_expand(sched, graph, false, false);
+    // with the CPU alone there is no accelerator to spread: those two passes would assign nothing
+    if (sched->n_backends > 1) {
+        sched_expand(sched, graph, true, false);
+        sched_expand(sched, graph, false, false);
+    }
     sched_expand(sched, graph, true,  true);
     sched_expand(sched, graph, false, true);
 }
@@ -379,11 +382,12 @@ static void sched_assign_remaining_nodes(nabla_backend_sched_t sched, struct nab
         if (sched_is_view_op(node->op)) {
             continue;
         }
-        const int id = tensor_backend_id(sched, node);
+        // one lookup: a slot stays where it is while others are added
+        int & id = tensor_backend_id(sched, node);
         const int better =
             id == -1 ? sched_best_backend_for(sched, node) : sched_higher_priority_backend(sched, node, id);
         if (better != -1) {
-            tensor_backend_id(sched, node) = better;
+            id = better;
         }
     }
 }
@@ -393,18 +397,19 @@ static void sched_assign_remaining_nodes(nabla_backend_sched_t sched, struct nab
 static void sched_assign_views_and_sources(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     for (int i = 0; i < graph->n_nodes; i++) {
         struct nabla_tensor * node = graph->nodes[i];
-        if (node->view_src != NULL && tensor_backend_id(sched, node) == -1) {
-            tensor_backend_id(sched, node) = tensor_backend_id(sched, node->view_src);
+        int & nid = tensor_backend_id(sched, node);   // the slot stays put while others are added
+        if (node->view_src != NULL && nid == -1) {
+            nid = tensor_backend_id(sched, node->view_src);
         }
-        if (tensor_backend_id(sched, node) == -1) {
+        if (nid == -1) {
             for (int b = 0; b < sched->n_backends; b++) {
                 if (nabla_backend_supports_op(sched->backends[b], node)) {
-                    tensor_backend_id(sched, node) = b;
+                    nid = b;
                     break;
                 }
             }
         }
-        const int node_id = tensor_backend_id(sched, node);
+        const int node_id = nid;
         for (int j = 0; j < NABLA_MAX_SRC; j++) {
             struct nabla_tensor * s = node->src[j];
             if (s == NULL) {

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -653,23 +654,20 @@ int64_t nabla_nrows(const struct nabla_tensor * t) {
 }
 
 size_t nabla_nbytes(const struct nabla_tensor * t) {
-    for (int i = 0; i < NABLA_MAX_DIMS; ++i) {
+    // Dimension by dimension with the size check in the loop, so it stays scalar: a tensor is
+    // often measured right after its record was written, and one wide load over several of those
+    // stores waits for all of them to reach the cache.
+    const size_t blck_size = (size_t) nabla_blck_size(t->type);
+    if (t->ne[0] <= 0) {
+        return 0;
+    }
+    size_t nbytes = blck_size == 1 ? nabla_type_size(t->type) + (size_t) (t->ne[0] - 1) * t->nb[0]
+                                   : (size_t) t->ne[0] * t->nb[0] / blck_size;
+    for (int i = 1; i < NABLA_MAX_DIMS; ++i) {
         if (t->ne[i] <= 0) {
             return 0;
         }
-    }
-    size_t nbytes;
-    const size_t blck_size = (size_t) nabla_blck_size(t->type);
-    if (blck_size == 1) {
-        nbytes = nabla_type_size(t->type);
-        for (int i = 0; i < NABLA_MAX_DIMS; ++i) {
-            nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
-        }
-    } else {
-        nbytes = (size_t) t->ne[0] * t->nb[0] / blck_size;
-        for (int i = 1; i < NABLA_MAX_DIMS; ++i) {
-            nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
-        }
+        nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
     }
     return nbytes;
 }
@@ -868,6 +866,16 @@ struct nabla_object * nabla_new_object(struct nabla_context * ctx, enum nabla_ob
         return nullptr;
     }
 
+    // Records follow one another: fetch the lines a few records ahead for writing, so building a
+    // graph in a pool that computing evicted from the cache does not wait on each record's lines.
+    {
+        const size_t ahead = 2048;
+        const size_t end = std::min(cur_end + size_needed + NABLA_OBJECT_SIZE + ahead, ctx->mem_size);
+        for (size_t off = cur_end + ahead; off < end; off += 64) {
+            __builtin_prefetch(mem_buffer + off, 1, 3);
+        }
+    }
+
     struct nabla_object * const obj_new = (struct nabla_object *) (mem_buffer + cur_end);
     memset(obj_new, 0, sizeof(*obj_new));
     obj_new->offs = cur_end + NABLA_OBJECT_SIZE;
@@ -917,7 +925,9 @@ struct nabla_tensor * nabla_new_tensor_impl(struct nabla_context * ctx, enum nab
         const size_t ts = nabla_type_size(type);
         const size_t bs = (size_t) nabla_blck_size(type);
         bool ok = !__builtin_mul_overflow((size_t) ne[0], ts, &data_size);
-        data_size /= bs;
+        if (bs != 1) {
+            data_size /= bs;
+        }
         for (int i = 1; ok && i < n_dims; i++) {
             ok = !__builtin_mul_overflow(data_size, (size_t) ne[i], &data_size);
         }
@@ -958,8 +968,9 @@ struct nabla_tensor * nabla_new_tensor_impl(struct nabla_context * ctx, enum nab
             result->nb[i] = nb[i];
         }
     } else {
+        const int64_t bs = nabla_blck_size(type);
         result->nb[0] = nabla_type_size(type);
-        result->nb[1] = result->nb[0] * (size_t) (result->ne[0] / nabla_blck_size(type));
+        result->nb[1] = result->nb[0] * (size_t) (bs == 1 ? result->ne[0] : result->ne[0] / bs);
         for (int i = 2; i < NABLA_MAX_DIMS; i++) {
             result->nb[i] = result->nb[i - 1] * (size_t) result->ne[i - 1];
         }
@@ -1160,10 +1171,12 @@ void nabla_hash_set_reset(struct nabla_hash_set * hash_set) {
 size_t nabla_hash_find(const struct nabla_hash_set * hash_set, const struct nabla_tensor * key) {
     const size_t h = nabla_hash(key) % hash_set->size;
 
-    // linear probing
+    // linear probing (wrapping by comparison: a division per probe is costly)
     size_t i = h;
     while (nabla_bitset_get(hash_set->used, i) && hash_set->keys[i] != key) {
-        i = (i + 1) % hash_set->size;
+        if (++i == hash_set->size) {
+            i = 0;
+        }
         if (i == h) {
             return NABLA_HASHSET_FULL;
         }

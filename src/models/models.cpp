@@ -128,6 +128,10 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_NEO_BERT: return make<tarn_model_neo_bert>(params);
         case LLM_ARCH_NOMIC_BERT: return make<tarn_model_nomic_bert>(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return make<tarn_model_nomic_bert_moe>(params);
+        case LLM_ARCH_BERT: return make<tarn_model_bert>(params);
+        case LLM_ARCH_JINA_BERT_V2: return make<tarn_model_jina_bert_v2>(params);
+        case LLM_ARCH_JINA_BERT_V3: return make<tarn_model_jina_bert_v3>(params);
+        case LLM_ARCH_EUROBERT: return make<tarn_model_eurobert>(params);
         case LLM_ARCH_MISTRAL_LARGE4: return make<tarn_model_mistral_large4>(params);
         case LLM_ARCH_LLADA: return make<tarn_model_llada>(params);
         case LLM_ARCH_LLADA_MOE: return make<tarn_model_llada_moe>(params);
@@ -144,6 +148,9 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_FLINT: return make<tarn_model_flint>(params);
         case LLM_ARCH_KOLIBRI1: return make<tarn_model_kolibri1>(params);
         case LLM_ARCH_LAGUNA: return make<tarn_model_laguna>(params);
+        case LLM_ARCH_HRM_TEXT: return make<tarn_model_hrm_text>(params);
+        case LLM_ARCH_KOKORO: return make<tarn_model_kokoro>(params);
+        case LLM_ARCH_GRANITESWITCH: return make<tarn_model_granite_switch>(params);
         default: return nullptr;
     }
 }
@@ -240,6 +247,18 @@ void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * w
                                  "-row position table");
     }
     g.res->add_input(std::make_unique<pos_table_guard>(n_rows));
+}
+
+struct nabla_tensor * tarn_build_swiglu_block(llm_graph_context & g, const tarn_layer & layer,
+                                              struct nabla_tensor * attn, struct nabla_tensor * residual, int il) {
+    struct nabla_tensor * ffn_inp = nabla_add(g.ctx0, attn, residual);
+    g.cb(ffn_inp, "ffn_inp", il);
+    struct nabla_tensor * cur = g.build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "ffn_norm", il);
+    cur = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
+                      nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(cur, "ffn_out", il);
+    return nabla_add(g.ctx0, cur, ffn_inp);
 }
 
 // ---- the shared layer stack of the expert decoders ----

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,11 @@ void tarn_require_memory(const llm_graph_context & g);
 // A learned position table has n_rows rows: fails the build when the micro-batch holds a position
 // outside it, and marks the graph not reusable for one that does (rows would be read past the end).
 void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * who);
+
+// The pre-norm SwiGLU block after a layer's attention: ffn_inp = attn + residual ("ffn_inp"),
+// RMS-normed with the layer's "ffn_norm", the gated SiLU block ("ffn_out"), added back to ffn_inp.
+struct nabla_tensor * tarn_build_swiglu_block(llm_graph_context & g, const tarn_layer & layer,
+                                              struct nabla_tensor * attn, struct nabla_tensor * residual, int il);
 
 // ---- the base decoder ----
 
@@ -867,7 +873,8 @@ struct tarn_rwkv_weights {
 const tarn_rwkv_layer & tarn_rwkv_layer_of(const llm_graph_context & g, int il);
 const tarn_rwkv_weights & tarn_rwkv_weights_of(const llm_graph_context & g);
 // The normalised layer input shifted by one token: each sequence's stored vector `shift`
-// [n_embd, 1, n_seqs] followed by all but the last token of xn [n_embd, n_seq_tokens, n_seqs].
+// [n_embd, 1, n_seqs] followed by all but the last token of xn [n_embd, n_seq_tokens, n_seqs]
+// (with one token per sequence, `shift` itself: rows contiguous, sequences possibly strided).
 struct nabla_tensor * tarn_rwkv_shift_prev(const llm_graph_context & g, struct nabla_tensor * shift,
                                            struct nabla_tensor * xn);
 // The last token of each sequence of xn [n_embd, n_seq_tokens, n_seqs]: [n_embd, 1, n_seqs].
@@ -887,14 +894,15 @@ struct tarn_rwkv_time_mix_in {
 };
 tarn_rwkv_time_mix_in tarn_rwkv_time_mix_inputs(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
                                                 struct nabla_tensor * inpL, int il);
-// The channel-mix inputs of a layer-normed RWKV layer: the residual ffn_inp = time_mix + x, its
-// norm and that norm shifted by one token (after ffn_shift). Stores the layer's two shift vectors
-// (the last tokens of att_norm and of the norm) and, on the last layer, keeps only the output
-// rows; all three come out [n_embd, n_outputs].
+// The channel-mix inputs of a layer-normed RWKV layer: the residual ffn_inp = time_mix + x and
+// the interpolations of its norm with that norm shifted by one token (after ffn_shift) by the
+// layer's channel_mix_lerp_k (xk) and, when present, channel_mix_lerp_r (xr, else null). Stores
+// the layer's two shift vectors (the last tokens of att_norm and of the norm) and, on the last
+// layer, keeps only the output rows; all come out [n_embd, n_outputs].
 struct tarn_rwkv_channel_mix_in {
     struct nabla_tensor * ffn_inp;
-    struct nabla_tensor * ffn_norm;
-    struct nabla_tensor * x_prev;
+    struct nabla_tensor * xk;
+    struct nabla_tensor * xr;
 };
 tarn_rwkv_channel_mix_in tarn_rwkv_channel_mix_inputs(const llm_graph_context & g, const tarn_rwkv_layer & w,
                                                       struct nabla_tensor * x, struct nabla_tensor * time_mix,
@@ -1134,28 +1142,70 @@ struct tarn_model_neo_bert : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// nomic-bert and nomic-bert-moe: post-norm BERT encoders with rope (one class, told apart by arch).
-struct tarn_nomic_bert_base : tarn_model_base, tarn_arch_graph_slots {
-    explicit tarn_nomic_bert_base(const tarn_model_params & params) : tarn_model_base(params) {}
-    void load_arch_hparams(tarn_model_loader & ml) override;
-    void load_arch_tensors(tarn_model_loader & ml) override;
+// ---- the BERT family: bert, nomic-bert, nomic-bert-moe, jina-bert-v2, jina-bert-v3 ----
+// Post-norm bidirectional encoders over one shared graph that branches on the architecture and on
+// which optional tensors the loaders found. Each class loads its own hyper-parameters and tensors.
+struct tarn_bert_family : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_bert_family(const tarn_model_params & params) : tarn_model_base(params) {}
     std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
     // nomic-bert-moe: layers 1, 1 + n, 1 + 2n, ... route to experts (none when n is 0)
     bool is_moe_layer(uint32_t il) const;
-    struct nabla_tensor * type_embd = nullptr;   // "token_types"
+    struct nabla_tensor * type_embd = nullptr;   // "token_types": row 0 joins every token
+    struct nabla_tensor * pos_embd = nullptr;    // "position_embd" (bert only)
     struct nabla_tensor * tok_norm = nullptr;    // "token_embd_norm"
     struct nabla_tensor * tok_norm_b = nullptr;
     std::vector<struct nabla_tensor *> attn_out_norm, attn_out_norm_b;     // "attn_output_norm"
     std::vector<struct nabla_tensor *> layer_out_norm, layer_out_norm_b;   // "layer_output_norm"
+    std::vector<struct nabla_tensor *> attn_q_norm_b, attn_k_norm_b;       // biases of the optional Q/K norms
+    std::vector<struct nabla_tensor *> attn_norm_2, attn_norm_2_b;         // "attn_norm_2" (jina-bert-v2)
+    // The loaders' shared steps: the token table, the type row (with `type_flags`), the embedding
+    // norm and the per-layer vectors sized; one layer's attention block (Q/K/V, output with its
+    // bias created with `bias_flags`, the post-attention norm); the biased GELU block (optional
+    // biases); the layer's output norm.
+    void create_inputs(int type_flags);
+    void create_attention_block(int il, int bias_flags);
+    void create_gelu_ffn(int il);
+    void create_layer_out_norm(int il);
     struct graph : llm_graph_context {
         explicit graph(const llm_graph_params & params);
     };
+};
+struct tarn_model_bert : tarn_bert_family {
+    explicit tarn_model_bert(const tarn_model_params & params) : tarn_bert_family(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+};
+// nomic-bert and nomic-bert-moe (one loader, told apart by arch).
+struct tarn_nomic_bert_base : tarn_bert_family {
+    explicit tarn_nomic_bert_base(const tarn_model_params & params) : tarn_bert_family(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
 };
 struct tarn_model_nomic_bert : tarn_nomic_bert_base {
     explicit tarn_model_nomic_bert(const tarn_model_params & params) : tarn_nomic_bert_base(params) {}
 };
 struct tarn_model_nomic_bert_moe : tarn_nomic_bert_base {
     explicit tarn_model_nomic_bert_moe(const tarn_model_params & params) : tarn_nomic_bert_base(params) {}
+};
+struct tarn_model_jina_bert_v2 : tarn_bert_family {
+    explicit tarn_model_jina_bert_v2(const tarn_model_params & params) : tarn_bert_family(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+};
+struct tarn_model_jina_bert_v3 : tarn_bert_family {
+    explicit tarn_model_jina_bert_v3(const tarn_model_params & params) : tarn_bert_family(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+};
+// eurobert: a pre-norm RMS encoder with rope and a gated feed-forward block.
+struct tarn_model_eurobert : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_eurobert(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
 };
 
 // modern-bert: bidirectional encoder with symmetric windows; decision files end in a scoring head.
@@ -2086,6 +2136,80 @@ struct tarn_model_laguna : tarn_model_base, tarn_arch_graph_slots {
     std::vector<struct nabla_tensor *> exp_probs_b;   // per layer: bias of the expert choice
     struct graph : llm_graph_context {
         explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- graniteswitch ----
+struct tarn_model_granite_switch : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_granite_switch(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    uint32_t n_adapters = 0;     // adapters A; every adapter tensor holds A + 1 slices (0: none active)
+    uint32_t lora_rank = 0;      // rank of every adapter
+    float router_gain = 15.0f;   // magnitude of the router keys
+    std::unordered_map<int32_t, int32_t> adapter_by_token;      // activate token -> adapter index 1..A
+    std::unordered_map<int32_t, int32_t> substitute_by_token;   // activate token -> the token fed instead
+    struct adapter_pair {
+        struct nabla_tensor * a = nullptr;   // [n_in, rank, A + 1]
+        struct nabla_tensor * b = nullptr;   // [rank, n_out, A + 1]
+    };
+    struct adapter_bank {
+        adapter_pair q, k, v, o, gate, up, down;
+    };
+    std::vector<adapter_bank> adapters;   // per block
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        // B[a] (A[a] x) per row with a = ids[row]; x is [n_in, n_rows].
+        struct nabla_tensor * build_adapter_delta(const adapter_pair & p, struct nabla_tensor * x,
+                                                  struct nabla_tensor * ids) const;
+        struct nabla_tensor * build_switch_attention(struct nabla_tensor * x, struct nabla_tensor * inp_pos,
+                                                     struct nabla_tensor * ids, llm_graph_input_attn_kv * inp_attn,
+                                                     int64_t n_embd_head, int il) const;
+        struct nabla_tensor * build_switch_ffn(struct nabla_tensor * attn, struct nabla_tensor * residual,
+                                               struct nabla_tensor * ids, int il) const;
+    };
+};
+
+// ---- kokoro ----
+// The hyper-parameters of the cache-less speech encoders: the layer-norm epsilon, no size label.
+void tarn_load_norm_eps_encoder_hparams(tarn_model_base & model, tarn_model_loader & ml);
+
+struct tarn_model_kokoro : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_kokoro(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * pos_embd = nullptr;   // learned positions [n_embd_tok, n_ctx_train]
+    struct nabla_tensor * tok_norm = nullptr;   // norm of the narrow embedding, weight and bias
+    struct nabla_tensor * tok_norm_b = nullptr;
+    struct nabla_tensor * proj = nullptr;   // the narrow embedding projected to n_embd, weight and bias
+    struct nabla_tensor * proj_b = nullptr;
+    struct nabla_tensor * attn_out_norm = nullptr;   // block 0's two post norms, weight and bias
+    struct nabla_tensor * attn_out_norm_b = nullptr;
+    struct nabla_tensor * layer_out_norm = nullptr;
+    struct nabla_tensor * layer_out_norm_b = nullptr;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- hrm_text ----
+struct tarn_model_hrm_text : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_hrm_text(const tarn_model_params & params) : tarn_model_base(params) {}
+    // every weight tensor is used by many stack runs
+    uint32_t graph_nodes_per_tensor() const override { return 64; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * z_l_init = nullptr;   // the initial low-level state [n_embd]
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        // One run of a stack over the tokens, its layers in the cache slots from base on.
+        struct nabla_tensor * build_hrm_stack(llm_graph_input_attn_kv * inp_attn, struct nabla_tensor * inp_pos,
+                                              struct nabla_tensor * x, int base);
     };
 };
 

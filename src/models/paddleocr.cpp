@@ -68,14 +68,7 @@ tarn_model_paddleocr::graph::graph(const llm_graph_params & params) : llm_graph_
             cur = nabla_get_rows(ctx0, cur, inp_out_ids);
             inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
         }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
-                        nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = nabla_add(ctx0, cur, ffn_inp);
+        cur = tarn_build_swiglu_block(*this, layer, cur, inpL, il);
         cur = build_cvec(cur, il);
         cb(cur, "l_out", il);
         inpL = cur;

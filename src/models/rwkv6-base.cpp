@@ -1,6 +1,7 @@
 // The RWKV-6 time-mix every RWKV-6 family graph runs, the family's hyper-parameter reader and the
 // token-shift and wkv-state helpers all RWKV graphs share.
 #include "models.h"
+#include "nabla-custom.h"
 #include "tarn-memory-recurrent.h"
 
 #include <cmath>
@@ -47,8 +48,8 @@ struct nabla_tensor * tarn_rwkv_shift_prev(const llm_graph_context & g, struct n
                                            struct nabla_tensor * xn) {
     const int64_t n_seq_tokens = xn->ne[1];
     if (n_seq_tokens == 1) {
-        // nothing of the micro-batch precedes its only token
-        return nabla_cont(g.ctx0, shift);
+        // nothing of the micro-batch precedes its only token; the mixes read the strided view
+        return shift;
     }
     struct nabla_tensor * head =
         nabla_view_3d(g.ctx0, xn, xn->ne[0], n_seq_tokens - 1, xn->ne[2], xn->nb[1], xn->nb[2], 0);
@@ -71,7 +72,7 @@ tarn_rwkv_time_mix_in tarn_rwkv_time_mix_inputs(const llm_graph_context & g, llm
     struct nabla_tensor * att_shift = nabla_view_3d(ctx0, shift, g.n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], 0);
     r.ffn_shift = nabla_view_3d(ctx0, shift, g.n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], shift->nb[1]);
 
-    r.att_norm = g.build_norm(r.x, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);
+    r.att_norm = nabla_norm_affine(ctx0, r.x, layer.attn_norm, layer.attn_norm_b, g.hparams.f_norm_eps);
     g.cb(r.att_norm, "attn_norm", il);
     r.x_prev = tarn_rwkv_shift_prev(g, att_shift, r.att_norm);
     return r;
@@ -84,23 +85,33 @@ tarn_rwkv_channel_mix_in tarn_rwkv_channel_mix_inputs(const llm_graph_context & 
     nabla_context * ctx0 = g.ctx0;
     struct nabla_tensor * ffn_inp = nabla_add(ctx0, time_mix, x);
     g.cb(ffn_inp, "ffn_inp", il);
-    struct nabla_tensor * ffn_norm = g.build_norm(ffn_inp, w.attn_norm_2, w.attn_norm_2_b, LLM_NORM_LAYER, il);
+    struct nabla_tensor * ffn_norm =
+        nabla_norm_affine(ctx0, ffn_inp, w.attn_norm_2, w.attn_norm_2_b, g.hparams.f_norm_eps);
     g.cb(ffn_norm, "ffn_norm", il);
     struct nabla_tensor * x_prev = tarn_rwkv_shift_prev(g, ffn_shift, ffn_norm);
+    // both interpolations in one node: slice 0 for the key, slice 1 (RWKV-6) for the receptance
+    struct nabla_tensor * mus[2] = {w.channel_mix_lerp_k, w.channel_mix_lerp_r};
+    struct nabla_tensor * mixed =
+        nabla_token_shift_mix(ctx0, ffn_norm, x_prev, mus, w.channel_mix_lerp_r ? 2 : 1, nullptr);
 
     struct nabla_tensor * token_shift =
         nabla_concat(ctx0, tarn_rwkv_last_token(g, att_norm), tarn_rwkv_last_token(g, ffn_norm), 1);
     nabla_graph_expand(g.gf, g.build_rwkv_token_shift_store(token_shift, g.ubatch, il));
 
     ffn_inp = nabla_reshape_2d(ctx0, ffn_inp, g.n_embd, g.n_tokens);
-    ffn_norm = nabla_reshape_2d(ctx0, ffn_norm, g.n_embd, g.n_tokens);
-    x_prev = nabla_reshape_2d(ctx0, x_prev, g.n_embd, g.n_tokens);
+    struct nabla_tensor * xs[2] = {nullptr, nullptr};
+    for (int j = 0; j < (int) mixed->ne[2]; j++) {
+        xs[j] = nabla_view_2d(ctx0, mixed, g.n_embd, g.n_tokens, mixed->nb[1], (size_t) j * mixed->nb[2]);
+    }
     if (il == (int) g.n_layer - 1 && out_ids != nullptr) {
         ffn_inp = nabla_get_rows(ctx0, ffn_inp, out_ids);
-        ffn_norm = nabla_get_rows(ctx0, ffn_norm, out_ids);
-        x_prev = nabla_get_rows(ctx0, x_prev, out_ids);
+        for (struct nabla_tensor *& t : xs) {
+            if (t != nullptr) {
+                t = nabla_get_rows(ctx0, t, out_ids);
+            }
+        }
     }
-    return {ffn_inp, ffn_norm, x_prev};
+    return {ffn_inp, xs[0], xs[1]};
 }
 
 struct nabla_tensor * tarn_rwkv_store_wkv(const llm_graph_context & g, llm_graph_input_rs * rs_inp,
@@ -133,36 +144,28 @@ struct nabla_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input
     const int64_t n_head_kv = hparams.n_head_kv(il);
     const bool has_first = layer.time_mix_first != nullptr;
 
-    struct nabla_tensor * sx = nabla_sub(ctx0, x_prev, cur);
-    sx = nabla_reshape_2d(ctx0, sx, n_embd, n_tokens);
-    cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
-
     // five data-dependent interpolation offsets per token through a low-rank product
-    struct nabla_tensor * xxx = nabla_add(ctx0, nabla_mul(ctx0, sx, layer.time_mix_lerp_x), cur);
+    struct nabla_tensor * lerp_x[1] = {layer.time_mix_lerp_x};
+    struct nabla_tensor * xxx = nabla_token_shift_mix(ctx0, cur, x_prev, lerp_x, 1, nullptr);
+    xxx = nabla_reshape_2d(ctx0, xxx, n_embd, n_tokens);
     xxx = nabla_tanh(ctx0, nabla_mul_mat(ctx0, layer.time_mix_w1, xxx));
     xxx = nabla_reshape_4d(ctx0, xxx, layer.time_mix_w1->ne[1] / 5, 1, 5, n_tokens);
-    xxx = nabla_cont(ctx0, nabla_permute(ctx0, xxx, 0, 1, 3, 2));
+    // one token: swapping the slice and token axes moves no data
+    xxx = n_tokens == 1 ? nabla_reshape_4d(ctx0, xxx, xxx->ne[0], 1, 1, 5)
+                        : nabla_cont(ctx0, nabla_permute(ctx0, xxx, 0, 1, 3, 2));
     struct nabla_tensor * w2 = layer.time_mix_w2;
     xxx = nabla_mul_mat(ctx0, nabla_reshape_4d(ctx0, w2, w2->ne[0], w2->ne[1], 1, 5), xxx);
 
+    // x + (x_prev - x) * (lerp_j + offset_j) for the five slices in one node
+    struct nabla_tensor * fused[1] = {layer.time_mix_lerp_fused};
+    struct nabla_tensor * lerp[5] = {layer.time_mix_lerp_w, layer.time_mix_lerp_k, layer.time_mix_lerp_v,
+                                     layer.time_mix_lerp_r, layer.time_mix_lerp_g};
+    struct nabla_tensor * mixed = layer.time_mix_lerp_fused != nullptr
+                                      ? nabla_token_shift_mix(ctx0, cur, x_prev, fused, 1, xxx)
+                                      : nabla_token_shift_mix(ctx0, cur, x_prev, lerp, 5, xxx);
     struct nabla_tensor * x5[5];
-    const size_t es = nabla_element_size(xxx);
-    auto slice = [&](struct nabla_tensor * t, int j) {
-        return nabla_view_2d(ctx0, t, n_embd, n_tokens, (size_t) n_embd * es, (size_t) (j * n_embd * n_tokens) * es);
-    };
-    if (layer.time_mix_lerp_fused != nullptr) {
-        struct nabla_tensor * sx3 = nabla_reshape_3d(ctx0, sx, n_embd, 1, n_tokens);
-        struct nabla_tensor * cur3 = nabla_reshape_3d(ctx0, cur, n_embd, 1, n_tokens);
-        xxx = nabla_add(ctx0, nabla_mul(ctx0, nabla_add(ctx0, xxx, layer.time_mix_lerp_fused), sx3), cur3);
-        for (int j = 0; j < 5; j++) {
-            x5[j] = slice(xxx, j);
-        }
-    } else {
-        struct nabla_tensor * lerp[5] = {layer.time_mix_lerp_w, layer.time_mix_lerp_k, layer.time_mix_lerp_v,
-                                         layer.time_mix_lerp_r, layer.time_mix_lerp_g};
-        for (int j = 0; j < 5; j++) {
-            x5[j] = nabla_add(ctx0, nabla_mul(ctx0, nabla_add(ctx0, slice(xxx, j), lerp[j]), sx), cur);
-        }
+    for (int j = 0; j < 5; j++) {
+        x5[j] = nabla_view_2d(ctx0, mixed, n_embd, n_tokens, mixed->nb[1], (size_t) j * mixed->nb[2]);
     }
     struct nabla_tensor * xw = x5[0];
     struct nabla_tensor * xk = x5[1];
@@ -200,8 +203,7 @@ struct nabla_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input
 
     struct nabla_tensor * w = nabla_mul_mat(ctx0, layer.time_mix_decay_w2,
                                             nabla_tanh(ctx0, nabla_mul_mat(ctx0, layer.time_mix_decay_w1, xw)));
-    w = nabla_add(ctx0, w, layer.time_mix_decay);
-    w = nabla_exp(ctx0, nabla_neg(ctx0, nabla_exp(ctx0, w)));
+    w = nabla_rwkv_decay(ctx0, w, layer.time_mix_decay, NABLA_RWKV_DECAY_EXP_EXP);
     w = nabla_reshape_3d(ctx0, w, S, H, n_tokens);
 
     if (!has_first) {
@@ -221,16 +223,10 @@ struct nabla_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input
 
     if (has_first) {
         // a group norm with one group per head
-        cur = nabla_reshape_3d(ctx0, cur, S, H, n_tokens);
-        cur = nabla_norm(ctx0, cur, 64e-5f);
-        cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
         // rwkv6qwen2 files with the bonus weights carry no norm weights: the plain norm stands
-        if (layer.time_mix_ln != nullptr) {
-            cur = nabla_mul(ctx0, cur, layer.time_mix_ln);
-        }
-        if (layer.time_mix_ln_b != nullptr) {
-            cur = nabla_add(ctx0, cur, layer.time_mix_ln_b);
-        }
+        cur = nabla_reshape_3d(ctx0, cur, S, H, n_tokens);
+        cur = nabla_norm_affine(ctx0, cur, layer.time_mix_ln, layer.time_mix_ln_b, 64e-5f);
+        cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
     } else {
         cur = nabla_reshape_2d(ctx0, cur, n_embd, n_tokens);
     }

@@ -1,6 +1,7 @@
 // "rwkv6": layer norm, RWKV-6 time-mix, residual, layer norm, channel-mix, residual; the embeddings
 // are layer-normed first and the residual stream may be halved every few layers.
 #include "models.h"
+#include "nabla-custom.h"
 
 #include <stdexcept>
 
@@ -81,7 +82,7 @@ tarn_model_rwkv6::graph::graph(const llm_graph_params & params) : llm_build_rwkv
     const tarn_rwkv_weights & weights = tarn_rwkv_weights_of(*this);
 
     struct nabla_tensor * inpL = build_inp_embd(model->tok_embd);
-    inpL = build_norm(inpL, weights.tok_norm, weights.tok_norm_b, LLM_NORM_LAYER, 0);
+    inpL = nabla_norm_affine(ctx0, inpL, weights.tok_norm, weights.tok_norm_b, hparams.f_norm_eps);
     llm_graph_input_rs * rs_inp = build_rs_inp();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
@@ -94,27 +95,21 @@ tarn_model_rwkv6::graph::graph(const llm_graph_params & params) : llm_build_rwkv
         const tarn_rwkv_channel_mix_in in =
             tarn_rwkv_channel_mix_inputs(*this, w, a.x, cur, a.att_norm, a.ffn_shift, out_ids, il);
         struct nabla_tensor * ffn_inp = in.ffn_inp;
-        struct nabla_tensor * ffn_norm = in.ffn_norm;
-        struct nabla_tensor * x_prev = in.x_prev;
+        struct nabla_tensor * xk = in.xk;
+        struct nabla_tensor * xr = in.xr;
 
         // channel-mix: a receptance-gated squared-ReLU block on interpolated inputs
-        struct nabla_tensor * sx = nabla_sub(ctx0, x_prev, ffn_norm);
-        struct nabla_tensor * xk = nabla_add(ctx0, nabla_mul(ctx0, sx, w.channel_mix_lerp_k), ffn_norm);
-        struct nabla_tensor * xr = nabla_add(ctx0, nabla_mul(ctx0, sx, w.channel_mix_lerp_r), ffn_norm);
-        struct nabla_tensor * r = nabla_sigmoid(ctx0, build_lora_mm(w.channel_mix_receptance, xr));
-        struct nabla_tensor * k = nabla_sqr(ctx0, nabla_relu(ctx0, build_lora_mm(w.channel_mix_key, xk)));
-        cur = nabla_mul(ctx0, r, build_lora_mm(w.channel_mix_value, k));
-
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        if (hparams.rescale_every_n_layers != 0 && (il + 1) % hparams.rescale_every_n_layers == 0) {
-            cur = nabla_scale(ctx0, cur, 0.5f);
-        }
+        // (sigmoid(r) * value + ffn_inp), halved after every rescale_every_n_layers-th layer, is one node
+        struct nabla_tensor * r = build_lora_mm(w.channel_mix_receptance, xr);
+        struct nabla_tensor * k = nabla_rwkv_relu_sqr(ctx0, build_lora_mm(w.channel_mix_key, xk));
+        const bool halve = hparams.rescale_every_n_layers != 0 && (il + 1) % hparams.rescale_every_n_layers == 0;
+        cur = nabla_rwkv6_channel_out(ctx0, r, build_lora_mm(w.channel_mix_value, k), ffn_inp, halve ? 0.5f : 1.0f);
         cur = build_cvec(cur, il);
         cb(cur, "l_out", il);
         inpL = cur;
     }
 
-    cur = build_norm(cur, model->output_norm, model->output_norm_b, LLM_NORM_LAYER, -1);
+    cur = nabla_norm_affine(ctx0, cur, model->output_norm, model->output_norm_b, hparams.f_norm_eps);
     cb(cur, "result_norm", -1);
     res->t_embd = cur;
     cur = build_lora_mm(model->output, cur, model->output_s);

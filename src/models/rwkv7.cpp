@@ -1,6 +1,7 @@
 // "rwkv7": layer norm, RWKV-7 time-mix, residual, layer norm, squared-ReLU channel-mix, residual;
 // the embeddings are layer-normed first and every layer mixes its values towards the first layer's.
 #include "models.h"
+#include "nabla-custom.h"
 
 #include <stdexcept>
 
@@ -75,7 +76,7 @@ tarn_model_rwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwkv
 
     struct nabla_tensor * v_first = nullptr;
     struct nabla_tensor * inpL = build_inp_embd(model->tok_embd);
-    inpL = build_norm(inpL, weights.tok_norm, weights.tok_norm_b, LLM_NORM_LAYER, 0);
+    inpL = nabla_norm_affine(ctx0, inpL, weights.tok_norm, weights.tok_norm_b, hparams.f_norm_eps);
     llm_graph_input_rs * rs_inp = build_rs_inp();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
@@ -88,13 +89,10 @@ tarn_model_rwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwkv
         const tarn_rwkv_channel_mix_in in =
             tarn_rwkv_channel_mix_inputs(*this, w, a.x, cur, a.att_norm, a.ffn_shift, out_ids, il);
         struct nabla_tensor * ffn_inp = in.ffn_inp;
-        struct nabla_tensor * ffn_norm = in.ffn_norm;
-        struct nabla_tensor * x_prev = in.x_prev;
+        struct nabla_tensor * xk = in.xk;
 
         // channel-mix: a squared-ReLU block on an interpolated input, no receptance gate
-        struct nabla_tensor * xk =
-            nabla_add(ctx0, nabla_mul(ctx0, nabla_sub(ctx0, x_prev, ffn_norm), w.channel_mix_lerp_k), ffn_norm);
-        struct nabla_tensor * k = nabla_sqr(ctx0, nabla_relu(ctx0, build_lora_mm(w.channel_mix_key, xk)));
+        struct nabla_tensor * k = nabla_rwkv_relu_sqr(ctx0, build_lora_mm(w.channel_mix_key, xk));
         cur = build_lora_mm(w.channel_mix_value, k);
 
         cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
@@ -102,7 +100,7 @@ tarn_model_rwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwkv
         inpL = cur;
     }
 
-    cur = build_norm(cur, model->output_norm, model->output_norm_b, LLM_NORM_LAYER, -1);
+    cur = nabla_norm_affine(ctx0, cur, model->output_norm, model->output_norm_b, hparams.f_norm_eps);
     cb(cur, "result_norm", -1);
     res->t_embd = cur;
     cur = build_lora_mm(model->output, cur, model->output_s);

@@ -26,9 +26,14 @@ TEST(Url, ParseTable) {
         {"http://[::1]:9/x", "http", "", "", "::1", 9, "/x"},
         {"http://[::1]junk/x", "http", "", "", "::1", 80, "/x"},
         {"https://[fe80::1]", "https", "", "", "fe80::1", 443, "/"},
-        // user information ends at the first "@", even inside the path
-        {"http://h/p@q", "http", "h/p", "", "q", 80, "/"},
         {"http://h: 12x/", "http", "", "", "h", 12, "/"},
+        {"http://h:65535", "http", "", "", "h", 65535, "/"},
+        // the authority ends at the first "/", "?" or "#": an "@" or ":" after it is the path's
+        {"http://h/p@q", "http", "", "", "h", 80, "/p@q"},
+        {"http://u:p@h:8/a@b", "http", "u", "p", "h", 8, "/a@b"},
+        {"http://h?next=http://u:p@evil/", "http", "", "", "h", 80, "/?next=http://u:p@evil/"},
+        {"http://h:8?q", "http", "", "", "h", 8, "/?q"},
+        {"https://h#u@x:1", "https", "", "", "h", 443, "/#u@x:1"},
     };
     for (const auto & c : cases) {
         const parsed_url u = parse_url(c.url);
@@ -64,6 +69,21 @@ TEST(Url, ParseErrors) {
     }
     EXPECT_THROW(parse_url("http://h:x/"), std::invalid_argument);
     EXPECT_THROW(parse_url("http://h:99999999999/"), std::out_of_range);
+    // a port must name one: 1 to 65535
+    const row port_cases[] = {
+        {"http://h:0/", "invalid URL port: 0"},
+        {"http://h:65536/", "invalid URL port: 65536"},
+        {"http://h:-80/", "invalid URL port: -80"},
+        {"http://[::1]:0/", "invalid URL port: 0"},
+    };
+    for (const auto & c : port_cases) {
+        try {
+            parse_url(c.url);
+            ADD_FAILURE() << c.url;
+        } catch (const std::invalid_argument & e) {
+            EXPECT_STREQ(e.what(), c.message) << c.url;
+        }
+    }
 }
 
 TEST(Url, ResolveTable) {
@@ -81,6 +101,8 @@ TEST(Url, ResolveTable) {
         {"http://h/a/b", "", "http://h:80/a/"},
         {"http://h/a/b", "../c", "http://h:80/a/../c"},
         {"http://[::1]:5/a", "b", "http://[::1]:5/b"},
+        {"https://h?q=1", "x", "https://h:443/x"},
+        {"http://h/a@b/c", "/x", "http://h:80/x"},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(resolve_url(c.base, c.ref), c.expected) << c.base << " + " << c.ref;

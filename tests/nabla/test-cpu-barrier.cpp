@@ -14,9 +14,14 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -193,12 +198,16 @@ void expect_even_barriers(const run_result & r, int n) {
     }
 }
 
+// These tests count what every thread of the team asked for did, so the team is not fitted to the
+// machine's load (NABLA_CPU_FIT_TEAM=0) while they run.
 class CpuBarrier : public ::testing::Test {
 protected:
     void SetUp() override {
         nabla_cpu_init();
         omp_set_dynamic(0);
+        setenv("NABLA_CPU_FIT_TEAM", "0", 1);
     }
+    void TearDown() override { unsetenv("NABLA_CPU_FIT_TEAM"); }
 };
 
 struct team_case {
@@ -349,7 +358,7 @@ TEST_F(CpuBarrier, OrdersWritesAcrossSpinningAndSleepingWaits) {
             team = omp_get_num_threads();
             for (int ph = 0; ph < phases && team == n; ++ph) {
                 if (ph % 100 == 37 && ith == ph % n) {
-                    usleep(2000);
+                    usleep(12000);   // past the spinning bound: the waiters sleep
                 }
                 slot[ith].store(ph, std::memory_order_relaxed);
                 nabla_barrier(pool.get());
@@ -365,6 +374,51 @@ TEST_F(CpuBarrier, OrdersWritesAcrossSpinningAndSleepingWaits) {
         for (int j = 0; j < n; ++j)
             EXPECT_EQ(pool->workers[j].n_barriers.load(), 2 * phases);
     }
+}
+
+// The team fitted to the cores other processes leave free.
+TEST(CpuTeamFit, RuleTable) {
+    struct fit_case {
+        int n_req, n_cpus;
+        double others;
+        int expect;
+    } cases[] = {
+        {16, 16, 0.0, 16}, {16, 16, 0.74, 16}, {16, 16, 0.75, 15}, {16, 16, 2.0, 14}, {16, 16, 1.9, 14},
+        {8, 16, 2.0, 8},   {15, 16, 2.0, 14},  {16, 16, 16.0, 1},  {16, 16, 40.0, 1}, {1, 16, 15.0, 1},
+        {4, 4, -1.0, 4},   {16, 16, NAN, 16},  {32, 16, 0.0, 32},  {32, 16, 1.0, 15},
+    };
+    for (const fit_case & c : cases) {
+        EXPECT_EQ(nabla_cpu_fit_team(c.n_req, c.n_cpus, c.others), c.expect)
+            << c.n_req << " asked, " << c.n_cpus << " cores, others " << c.others;
+    }
+}
+
+// Two processes that spin until killed must show as (about) two cores taken, whatever else the
+// test machine runs: they only add to what others keep busy.
+TEST(CpuTeamFit, SeesOtherProcessesBusy) {
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlive a test that died
+            volatile uint64_t x = 0;
+            for (;;)
+                x = x + 1;
+        }
+        ASSERT_GT(pid, 0);
+        kids.push_back(pid);
+    }
+    double most = 0.0;
+    for (int i = 0; i < 30; ++i) {
+        usleep(25000);
+        most = std::max(most, nabla_cpu_others_busy_cores());
+    }
+    for (pid_t p : kids)
+        kill(p, SIGKILL);
+    for (pid_t p : kids)
+        waitpid(p, nullptr, 0);
+    EXPECT_GE(most, 1.5);
+    EXPECT_LE(most, (double) sysconf(_SC_NPROCESSORS_ONLN) + 0.5);
 }
 
 }   // namespace

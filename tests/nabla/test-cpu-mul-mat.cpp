@@ -284,25 +284,41 @@ TEST(CpuMulMat, HalfActivationsAreWidened) {
     check_mul_mats(cases);
 }
 
-TEST(CpuMulMat, MatrixVectorManyRows) {
-    // 4096 output rows, one column: 64-row chunks taken from the shared counter
-    for (int nth : {1, 8, 16}) {
-        ctx_holder h(8u << 20);
-        nabla_tensor * w = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_Q4_0, K, 4096);
-        fill_weights(NABLA_TYPE_Q4_0, w->data, K * 4096, 5);
-        nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, K, 1);
-        fill_activations(a, 6);
-        nabla_tensor * out = nabla_mul_mat(h.ctx, w, a);
-        memset(out->data, 0xFF, nabla_nbytes(out));
-        compute(h.ctx, out, nth);
-        const auto y = activation_as_seen(NABLA_TYPE_Q4_0, NABLA_TYPE_F32, a->data, K);
-        for (int64_t r = 0; r < 4096; r += 97) {
-            const auto x = row_to_double(NABLA_TYPE_Q4_0, row_ptr(w, r, 0, 0), K);
-            double ref = 0, mag = 0;
-            for (int64_t k = 0; k < K; ++k) { ref += x[k] * y[k]; mag += std::fabs(x[k] * y[k]); }
-            EXPECT_NEAR(((const float *) out->data)[r], ref, 1e-5 * mag) << "row " << r << ", " << nth << " threads";
+TEST(CpuMulMat, MatrixVectorRowsAreSharedInChunks) {
+    // one column: the rows are taken in chunks from the shared counter; row counts with and
+    // without a whole number of chunks, fewer rows than threads, every row checked
+    for (nabla_type t : {NABLA_TYPE_Q4_0, NABLA_TYPE_F16}) {
+        for (int64_t rows : {4096, 2048, 1000, 40, 3}) {
+            std::vector<float> first;
+            for (int nth : {1, 8, 16}) {
+                SCOPED_TRACE(std::string(nabla_type_name(t)) + " rows " + std::to_string(rows) + ", " +
+                             std::to_string(nth) + " threads");
+                ctx_holder h(8u << 20);
+                nabla_tensor * w = nabla_new_tensor_2d(h.ctx, t, K, rows);
+                fill_weights(t, w->data, K * rows, 5);
+                nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, K, 1);
+                fill_activations(a, 6);
+                nabla_tensor * out = nabla_mul_mat(h.ctx, w, a);
+                memset(out->data, 0xFF, nabla_nbytes(out));
+                compute(h.ctx, out, nth);
+                const float * o = (const float *) out->data;
+                const auto y = activation_as_seen(t, NABLA_TYPE_F32, a->data, K);
+                for (int64_t r = 0; r < rows; ++r) {
+                    const auto x = row_to_double(t, row_ptr(w, r, 0, 0), K);
+                    double ref = 0, mag = 0;
+                    for (int64_t k = 0; k < K; ++k) {
+                        ref += x[k] * y[k];
+                        mag += std::fabs(x[k] * y[k]);
+                    }
+                    ASSERT_NEAR(o[r], ref, 1e-5 * mag + 1e-30) << "row " << r;
+                }
+                if (nth == 1) {
+                    first.assign(o, o + rows);
+                } else {
+                    EXPECT_EQ(memcmp(o, first.data(), rows * sizeof(float)), 0);
+                }
+            }
         }
-        for (int64_t r = 0; r < 4096; ++r) ASSERT_TRUE(std::isfinite(((const float *) out->data)[r])) << r;
     }
 }
 

@@ -23,26 +23,26 @@ struct fa_case {
     const char * name;
     int DK, DV, N, n_head, n_head_kv, ne3, n_kv;
     nabla_type kv_type;
-    bool  mask;
+    bool mask;
     float max_bias;
     float softcap;
-    bool  sinks;
-    int   rel_extent;   // > 0: banded node with relative logits of rel_type
+    bool sinks;
+    int rel_extent;   // > 0: banded node with relative logits of rel_type
     nabla_type rel_type;
-    int   n_sel;        // > 0: kv_rows with n_sel entries per sequence (some negative)
-    bool  full_mask_rows;  // mask some rows entirely
+    int n_sel;             // > 0: kv_rows with n_sel entries per sequence (some negative)
+    bool full_mask_rows;   // mask some rows entirely
 };
 
 struct fa_graph {
-    nabla_tensor * q = nullptr, * k = nullptr, * v = nullptr, * mask = nullptr, * sinks = nullptr;
-    nabla_tensor * rel = nullptr, * kv_rows = nullptr, * out = nullptr;
+    nabla_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr, *sinks = nullptr;
+    nabla_tensor *rel = nullptr, *kv_rows = nullptr, *out = nullptr;
     float scale = 0.0f;
 };
 
 fa_graph build(op_ctx & oc, const fa_case & c, uint64_t seed) {
     fa_graph g;
-    const int n_keys  = c.n_sel > 0 ? c.n_sel : c.n_kv;
-    const int kv_ne3  = c.n_sel > 0 ? 1 : c.ne3;
+    const int n_keys = c.n_sel > 0 ? c.n_sel : c.n_kv;
+    const int kv_ne3 = c.n_sel > 0 ? 1 : c.ne3;
     g.q = oc.tensor(NABLA_TYPE_F32, {c.DK, c.N, c.n_head, c.ne3});
     g.k = oc.tensor(c.kv_type, {c.DK, c.n_kv, c.n_head_kv, kv_ne3});
     g.v = oc.tensor(c.kv_type, {c.DV, c.n_kv, c.n_head_kv, kv_ne3});
@@ -84,7 +84,8 @@ fa_graph build(op_ctx & oc, const fa_case & c, uint64_t seed) {
         fill_random(g.rel, seed + 5, -1.0f, 1.0f);
         g.out = nabla_flash_attn_ext_banded(oc.ctx(), g.q, g.k, g.v, g.mask, g.rel, g.scale, c.rel_extent);
     } else if (c.n_sel > 0) {
-        g.out = nabla_flash_attn_ext_kv_rows(oc.ctx(), g.q, g.k, g.v, g.mask, g.kv_rows, g.scale, c.max_bias, c.softcap);
+        g.out =
+            nabla_flash_attn_ext_kv_rows(oc.ctx(), g.q, g.k, g.v, g.mask, g.kv_rows, g.scale, c.max_bias, c.softcap);
     } else {
         g.out = nabla_flash_attn_ext(oc.ctx(), g.q, g.k, g.v, g.mask, g.scale, c.max_bias, c.softcap);
     }
@@ -100,16 +101,16 @@ double alibi_slope(int n_head, float max_bias, int h) {
     if (max_bias <= 0.0f) {
         return 1.0;
     }
-    const int   n_pow2 = 1 << (int) std::floor(std::log2((double) n_head));
-    const float m0     = powf(2.0f, -max_bias / n_pow2);
-    const float m1     = powf(2.0f, -(max_bias * 0.5f) / n_pow2);
+    const int n_pow2 = 1 << (int) std::floor(std::log2((double) n_head));
+    const float m0 = powf(2.0f, -max_bias / n_pow2);
+    const float m1 = powf(2.0f, -(max_bias * 0.5f) / n_pow2);
     return h < n_pow2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_pow2) + 1));
 }
 
 // softmax(scale * q.k (soft-capped) + rel + slope * mask) . v with the sink in the normaliser.
 std::vector<float> reference(const fa_case & c, const fa_graph & g) {
     const std::vector<float> q = read_f32(g.q), k = read_f32(g.k), v = read_f32(g.v);
-    const std::vector<float> m   = g.mask ? read_f32(g.mask) : std::vector<float>();
+    const std::vector<float> m = g.mask ? read_f32(g.mask) : std::vector<float>();
     const std::vector<float> snk = g.sinks ? read_f32(g.sinks) : std::vector<float>();
     const std::vector<float> rel = g.rel ? read_f32(g.rel) : std::vector<float>();
     const std::vector<float> ids = g.kv_rows ? read_f32(g.kv_rows) : std::vector<float>();
@@ -126,7 +127,7 @@ std::vector<float> reference(const fa_case & c, const fa_graph & g) {
             for (int i1 = 0; i1 < c.N; ++i1) {
                 const float * qr = &q[(((size_t) i3 * c.n_head + h) * c.N + i1) * c.DK];
                 std::vector<double> s((size_t) n_keys, -INFINITY);
-                std::vector<int>    rows((size_t) n_keys, -1);
+                std::vector<int> rows((size_t) n_keys, -1);
                 double mx = -INFINITY;
                 for (int j = 0; j < n_keys; ++j) {
                     const double mv = g.mask ? slope * (double) m[(size_t) i1 * n_keys + j] : 0.0;
@@ -185,21 +186,33 @@ std::vector<float> reference(const fa_case & c, const fa_graph & g) {
 
 const fa_case k_fa_cases[] = {
     // name              DK   DV   N   nh nkv ne3 n_kv type              mask  bias  cap    sink   rel rel_type          sel  full
-    {"f32_gqa",          64,  64,  5,  4, 2,  2,  37,  NABLA_TYPE_F32,  true, 0.0f, 0.0f,  false, 0, NABLA_TYPE_F32,   0,   false},
-    {"f16_alibi12",      32,  32,  3,  12, 4, 1,  40,  NABLA_TYPE_F16,  true, 8.0f, 0.0f,  false, 0, NABLA_TYPE_F32,   0,   false},
-    {"f16_softcap_sink", 64,  48,  4,  4, 1,  1,  50,  NABLA_TYPE_F16,  true, 0.0f, 20.0f, true,  0, NABLA_TYPE_F32,   0,   true},
-    {"nomask_sink",      16,  16,  2,  2, 2,  1,  9,   NABLA_TYPE_F32,  false, 0.0f, 0.0f, true,  0, NABLA_TYPE_F32,   0,   false},
-    {"banded_f32",       32,  32,  6,  4, 2,  2,  20,  NABLA_TYPE_F16,  true, 0.0f, 0.0f,  true,  5, NABLA_TYPE_F32,   0,   false},
-    {"banded_f16",       32,  32,  6,  2, 2,  1,  20,  NABLA_TYPE_F32,  true, 0.0f, 0.0f,  false, 8, NABLA_TYPE_F16,   0,   true},
-    {"banded_bf16",      32,  32,  6,  2, 1,  1,  20,  NABLA_TYPE_F16,  false, 0.0f, 0.0f, false, 3, NABLA_TYPE_BF16,  0,   false},
-    {"kv_rows",          32,  32,  4,  4, 2,  2,  30,  NABLA_TYPE_F16,  true, 0.0f, 0.0f,  true,  0, NABLA_TYPE_F32,   25,  false},
-    {"tiled_kv_rows",    32,  24,  70, 2, 1,  2,  90,  NABLA_TYPE_F16,  true, 0.0f, 0.0f,  true,  0, NABLA_TYPE_F32,   77,  true},
-    {"tiled_f16_sink",   64,  64,  100, 2, 1, 1,  150, NABLA_TYPE_F16,  true, 8.0f, 0.0f,  true,  0, NABLA_TYPE_F32,   0,   true},
-    {"tiled_f32_odd",    40,  20,  64, 3, 3,  1,  70,  NABLA_TYPE_F32,  true, 0.0f, 30.0f, false, 0, NABLA_TYPE_F32,   0,   false},
-    {"tiled_nomask",     16,  16,  65, 1, 1,  1,  33,  NABLA_TYPE_F32,  false, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32,   0,   false},
-    {"split_f16",        64,  64,  1,  8, 2,  1,  700, NABLA_TYPE_F16,  true, 0.0f, 0.0f,  true,  0, NABLA_TYPE_F32,   0,   false},
-    {"split_f32_cap",    32,  40,  1,  3, 3,  1,  512, NABLA_TYPE_F32,  false, 0.0f, 10.0f, false, 0, NABLA_TYPE_F32,   0,   false},
-    {"split_banded",     32,  32,  1,  2, 1,  1,  600, NABLA_TYPE_F16,  true, 0.0f, 0.0f,  true,  40, NABLA_TYPE_F32,  0,   false},
+    {"f32_gqa", 64, 64, 5, 4, 2, 2, 37, NABLA_TYPE_F32, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    {"f16_alibi12", 32, 32, 3, 12, 4, 1, 40, NABLA_TYPE_F16, true, 8.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    {"f16_softcap_sink", 64, 48, 4, 4, 1, 1, 50, NABLA_TYPE_F16, true, 0.0f, 20.0f, true, 0, NABLA_TYPE_F32, 0, true},
+    {"nomask_sink", 16, 16, 2, 2, 2, 1, 9, NABLA_TYPE_F32, false, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false},
+    {"banded_f32", 32, 32, 6, 4, 2, 2, 20, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 5, NABLA_TYPE_F32, 0, false},
+    {"banded_f16", 32, 32, 6, 2, 2, 1, 20, NABLA_TYPE_F32, true, 0.0f, 0.0f, false, 8, NABLA_TYPE_F16, 0, true},
+    {"banded_bf16", 32, 32, 6, 2, 1, 1, 20, NABLA_TYPE_F16, false, 0.0f, 0.0f, false, 3, NABLA_TYPE_BF16, 0, false},
+    {"kv_rows", 32, 32, 4, 4, 2, 2, 30, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 25, false},
+    {"tiled_kv_rows", 32, 24, 70, 2, 1, 2, 90, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 77, true},
+    {"tiled_f16_sink", 64, 64, 100, 2, 1, 1, 150, NABLA_TYPE_F16, true, 8.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, true},
+    {"tiled_f32_odd", 40, 20, 64, 3, 3, 1, 70, NABLA_TYPE_F32, true, 0.0f, 30.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    {"tiled_nomask", 16, 16, 65, 1, 1, 1, 33, NABLA_TYPE_F32, false, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    {"split_f16", 64, 64, 1, 8, 2, 1, 700, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false},
+    {"split_f32_cap", 32, 40, 1, 3, 3, 1, 512, NABLA_TYPE_F32, false, 0.0f, 10.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    {"split_banded", 32, 32, 1, 2, 1, 1, 600, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 40, NABLA_TYPE_F32, 0, false},
+    // split-KV with more query heads per key/value head than one group takes
+    {"split_banded_mqa", 64, 32, 1, 12, 1, 1, 530, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 100, NABLA_TYPE_F16, 0,
+     false},
+    {"split_alibi_mqa", 32, 32, 1, 12, 1, 1, 520, NABLA_TYPE_F16, true, 8.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    // tiled with a head size and a last key tile that are not multiples of 8
+    {"tiled_f16_odd", 20, 16, 70, 2, 1, 1, 75, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    // tiled rows with relative logits: bands wider than a key tile, f16 logits on two sequences, no mask
+    {"tiled_banded_f32", 64, 64, 100, 4, 2, 1, 200, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 130, NABLA_TYPE_F32, 0,
+     true},
+    {"tiled_banded_f16", 32, 32, 70, 2, 1, 2, 90, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 20, NABLA_TYPE_F16, 0, false},
+    {"tiled_banded_nomask", 16, 16, 64, 2, 2, 1, 64, NABLA_TYPE_F32, false, 0.0f, 0.0f, false, 7, NABLA_TYPE_BF16, 0,
+     false},
 };
 
 class FlashAttn : public ::testing::TestWithParam<fa_case> {};
@@ -245,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashAttn, ::testing::ValuesIn(k_fa_cases),
 TEST(FlashAttnPaths, GeneralAndTiledAreThreadInvariant) {
     for (int N : {5, 63, 64, 100}) {
         op_ctx oc(64u << 20);
-        const fa_case c = {"inv", 64, 64, N, 4, 2, 2, 130, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, true};
+        const fa_case c = {"inv",          64, 64,  N, 4, 2, 2, 130, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0,
+                           NABLA_TYPE_F32, 0,  true};
         fa_graph g = build(oc, c, 300 + N);
         expect_thread_invariant(oc, [&](int n) { run_graph(g.out, n); });
     }
@@ -254,7 +268,8 @@ TEST(FlashAttnPaths, GeneralAndTiledAreThreadInvariant) {
 TEST(FlashAttnPaths, SplitKvAcrossThreadCountsWithinRounding) {
     // the key slices follow the team size, so only the rounding may differ
     op_ctx oc(64u << 20);
-    const fa_case c = {"split", 128, 128, 1, 8, 8, 1, 1000, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
+    const fa_case c = {"split",        128, 128,  1, 8, 8, 1, 1000, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0,
+                       NABLA_TYPE_F32, 0,   false};
     fa_graph g = build(oc, c, 400);
     run_graph(g.out, 1);
     const std::vector<float> one = read_f32(g.out);
@@ -268,10 +283,14 @@ TEST(FlashAttnPaths, SplitKvAcrossThreadCountsWithinRounding) {
 TEST(FlashAttnPaths, BoundariesAgree) {
     // n_kv 511 (general) vs 512 (split-KV), and N 63 (one-row) vs 64 and 100 (tiled), each
     // against the one-row path of the same node
-    struct b { int N; int n_kv; };
+    struct b {
+        int N;
+        int n_kv;
+    };
     for (b x : {b{1, 511}, b{1, 512}, b{63, 80}, b{64, 80}, b{100, 80}}) {
         op_ctx oc(64u << 20);
-        const fa_case c = {"b", 64, 64, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
+        const fa_case c = {
+            "b", 64, 64, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
         fa_graph g = build(oc, c, 500 + x.N + x.n_kv);
         run_graph(g.out, 5, true);
         const std::vector<float> ref = read_f32(g.out);
@@ -284,10 +303,15 @@ TEST(FlashAttnPaths, BoundariesAgree) {
 TEST(FlashAttnPaths, FullyMaskedAndEmptyKeyRangesGiveZeros) {
     // split-KV (one query over 600 keys, all masked), and no keys at all on the one-row and tiled
     // paths: zeros, with a sink as well, and no division by an empty extent
-    struct e { int N; int n_kv; bool mask; };
+    struct e {
+        int N;
+        int n_kv;
+        bool mask;
+    };
     for (e x : {e{1, 600, true}, e{3, 0, false}, e{64, 0, false}}) {
         op_ctx oc(64u << 20);
-        const fa_case c = {"z", 32, 32, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, x.mask, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
+        const fa_case c = {
+            "z", 32, 32, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, x.mask, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
         fa_graph g = build(oc, c, 650);
         if (g.mask) {
             write_f32(g.mask, std::vector<float>((size_t) nabla_nelements(g.mask), -INFINITY));
@@ -303,10 +327,35 @@ TEST(FlashAttnPaths, FullyMaskedAndEmptyKeyRangesGiveZeros) {
     }
 }
 
+TEST(FlashAttnPaths, SplitKvOverAWindowOfKeys) {
+    // one query row that sees only keys 300 .. 649 (a sliding window with padding after it): the
+    // key slices cover the window only, the sinks still count once, on every team size
+    for (int rel : {0, 64}) {
+        op_ctx oc(64u << 20);
+        const fa_case c = {"window",       64, 64,   1, 8, 2, 1, 700, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, rel,
+                           NABLA_TYPE_F32, 0,  false};
+        fa_graph g = build(oc, c, 700 + rel);
+        std::vector<float> m = read_f32(g.mask);
+        for (int j = 0; j < c.n_kv; ++j) {
+            if (j < 300 || j >= 650) {
+                m[(size_t) j] = -INFINITY;
+            }
+        }
+        write_f32(g.mask, m);
+        const std::vector<float> ref = reference(c, g);
+        for (int n : {1, 3, 16}) {
+            run_graph(g.out, n);
+            const std::vector<float> got = read_f32(g.out);
+            EXPECT_LT(max_abs_diff(got.data(), ref.data(), ref.size()), 3e-5) << rel << " threads " << n;
+        }
+    }
+}
+
 TEST(FlashAttnPaths, QuantizedKeysAndValues) {
     // Q8_0 keys are multiplied against the query quantized to Q8_0: compare with a loose bound
     op_ctx oc(64u << 20);
-    const fa_case c = {"q8", 64, 64, 3, 2, 1, 1, 40, NABLA_TYPE_Q8_0, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false};
+    const fa_case c = {"q8",           64, 64,   3, 2, 1, 1, 40, NABLA_TYPE_Q8_0, true, 0.0f, 0.0f, false, 0,
+                       NABLA_TYPE_F32, 0,  false};
     fa_graph g = build(oc, c, 600);
     const std::vector<float> ref = reference(c, g);
     run_graph(g.out, 3);
@@ -318,7 +367,8 @@ TEST(FlashAttnPaths, NegativeKvRowsSkippedAlikeEvenUnmasked) {
     // an empty slot whose mask entry is finite still contributes nothing, in both paths
     for (int N : {4, 64}) {
         op_ctx oc(64u << 20);
-        const fa_case c = {"neg", 32, 32, N, 2, 1, 1, 40, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 30, false};
+        const fa_case c = {"neg",          32, 32,   N, 2, 1, 1, 40, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0,
+                           NABLA_TYPE_F32, 30, false};
         fa_graph g = build(oc, c, 700);
         write_f32(g.mask, std::vector<float>((size_t) nabla_nelements(g.mask), 0.0f));
         const fa_case & cm = c;
@@ -334,7 +384,8 @@ TEST(FlashAttnPaths, KvRowOutOfRangeAborts) {
         EXPECT_TRUE(aborts_containing(
             [N] {
                 op_ctx oc(64u << 20);
-                const fa_case c = {"oob", 32, 32, N, 2, 1, 1, 40, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 10, false};
+                const fa_case c = {"oob",          32, 32,   N, 2, 1, 1, 40, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0,
+                                   NABLA_TYPE_F32, 10, false};
                 fa_graph g = build(oc, c, 800);
                 std::vector<float> ids = read_f32(g.kv_rows);
                 ids[4] = 40.0f;   // one past the last key row
@@ -350,7 +401,8 @@ TEST(FlashAttnPaths, BadPrecisionAborts) {
     EXPECT_TRUE(aborts_with(
         [] {
             op_ctx oc(8u << 20);
-            const fa_case c = {"prec", 16, 16, 2, 1, 1, 1, 8, NABLA_TYPE_F32, false, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false};
+            const fa_case c = {"prec",         16, 16,   2, 1, 1, 1, 8, NABLA_TYPE_F32, false, 0.0f, 0.0f, false, 0,
+                               NABLA_TYPE_F32, 0,  false};
             fa_graph g = build(oc, c, 900);
             g.out->op_params[3] = 7;
             run_graph(g.out, 1);
@@ -369,7 +421,8 @@ TEST(GemmAcc, MatchesFusedScalarOrderForAllBlockShapes) {
             for (int i = 0; i < M; ++i) {
                 for (int j = 0; j < N; ++j) {
                     for (int k = 0; k < K; ++k) {
-                        R[(size_t) i * N + j] = std::fma(A[(size_t) i * K + k], B[(size_t) k * N + j], R[(size_t) i * N + j]);
+                        R[(size_t) i * N + j] =
+                            std::fma(A[(size_t) i * K + k], B[(size_t) k * N + j], R[(size_t) i * N + j]);
                     }
                 }
             }
@@ -387,10 +440,11 @@ TEST(SoftMax, SlopesOfTwelveHeadsWithMaxBias8) {
     // x = 0 and mask row [0, 1, 2, ...]: y[1] / y[0] = exp(slope)
     op_ctx oc;
     const int n = 9, heads = 12;
-    nabla_tensor * x    = oc.tensor(NABLA_TYPE_F32, {n, 2, heads, 1});
+    nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {n, 2, heads, 1});
     nabla_tensor * mask = oc.tensor(NABLA_TYPE_F16, {n, 2, 1, 1});
     std::vector<float> mv((size_t) n * 2);
-    for (int i = 0; i < n * 2; ++i) mv[i] = (float) (i % n) * 0.25f;
+    for (int i = 0; i < n * 2; ++i)
+        mv[i] = (float) (i % n) * 0.25f;
     write_f32(mask, mv);
     nabla_tensor * y = nabla_soft_max_ext(oc.ctx(), x, mask, 1.0f, 8.0f);
     run_graph(y, 3);
@@ -398,7 +452,7 @@ TEST(SoftMax, SlopesOfTwelveHeadsWithMaxBias8) {
     const float m0 = 0.5f, m1 = powf(2.0f, -0.5f);
     for (int h = 0; h < heads; ++h) {
         const double expect = h < 8 ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - 8) + 1);
-        const double got    = std::log((double) out[(size_t) h * 2 * n + 1] / out[(size_t) h * 2 * n]) / 0.25;
+        const double got = std::log((double) out[(size_t) h * 2 * n + 1] / out[(size_t) h * 2 * n]) / 0.25;
         EXPECT_NEAR(got, expect, 2e-5) << h;
     }
 }
@@ -407,7 +461,7 @@ TEST(SoftMax, MatchesReferenceWithBroadcastMaskAndScale) {
     for (nabla_type mt : {NABLA_TYPE_F16, NABLA_TYPE_F32}) {
         op_ctx oc;
         const int n = 45, rows = 5, heads = 4, seqs = 2;
-        nabla_tensor * x    = oc.tensor(NABLA_TYPE_F32, {n, rows, heads, seqs});
+        nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {n, rows, heads, seqs});
         nabla_tensor * mask = oc.tensor(mt, {n, rows + 2, 2, 1});
         fill_random(x, 1, -3, 3);
         fill_random(mask, 2, -2, 0);
@@ -422,9 +476,12 @@ TEST(SoftMax, MatchesReferenceWithBroadcastMaskAndScale) {
                     const size_t mo = (((size_t) (h % 2)) * (rows + 2) + r) * n;
                     double mx = -INFINITY, sum = 0;
                     std::vector<double> e(n);
-                    for (int i = 0; i < n; ++i) mx = std::max(mx, (double) (xv[xo + i] * 0.7f) + mvv[mo + i]);
-                    for (int i = 0; i < n; ++i) sum += e[i] = std::exp((double) (xv[xo + i] * 0.7f) + mvv[mo + i] - mx);
-                    for (int i = 0; i < n; ++i) EXPECT_NEAR(out[xo + i], e[i] / sum, 2e-6);
+                    for (int i = 0; i < n; ++i)
+                        mx = std::max(mx, (double) (xv[xo + i] * 0.7f) + mvv[mo + i]);
+                    for (int i = 0; i < n; ++i)
+                        sum += e[i] = std::exp((double) (xv[xo + i] * 0.7f) + mvv[mo + i] - mx);
+                    for (int i = 0; i < n; ++i)
+                        EXPECT_NEAR(out[xo + i], e[i] / sum, 2e-6);
                 }
     }
 }
@@ -432,12 +489,13 @@ TEST(SoftMax, MatchesReferenceWithBroadcastMaskAndScale) {
 TEST(SoftMax, SinkShareAndFullyMaskedRows) {
     op_ctx oc;
     const int n = 20;
-    nabla_tensor * x     = oc.tensor(NABLA_TYPE_F32, {n, 2, 2, 1});
-    nabla_tensor * mask  = oc.tensor(NABLA_TYPE_F16, {n, 2, 1, 1});
+    nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {n, 2, 2, 1});
+    nabla_tensor * mask = oc.tensor(NABLA_TYPE_F16, {n, 2, 1, 1});
     nabla_tensor * sinks = oc.tensor(NABLA_TYPE_F32, {2});
     fill_random(x, 3, -1, 1);
     std::vector<float> mv((size_t) 2 * n, 0.0f);
-    for (int i = n; i < 2 * n; ++i) mv[i] = -INFINITY;   // row 1 fully masked
+    for (int i = n; i < 2 * n; ++i)
+        mv[i] = -INFINITY;   // row 1 fully masked
     write_f32(mask, mv);
     write_f32(sinks, {0.5f, 3.0f});
     nabla_tensor * with_sink = nabla_soft_max_ext(oc.ctx(), x, mask, 1.0f, 0.0f);
@@ -449,17 +507,21 @@ TEST(SoftMax, SinkShareAndFullyMaskedRows) {
     for (int h = 0; h < 2; ++h) {
         const float sink = h == 0 ? 0.5f : 3.0f;
         double sum = 0, mx = sink;
-        for (int i = 0; i < n; ++i) mx = std::max(mx, (double) xv[(size_t) h * 2 * n + i]);
+        for (int i = 0; i < n; ++i)
+            mx = std::max(mx, (double) xv[(size_t) h * 2 * n + i]);
         double denom = std::exp(sink - mx);
-        for (int i = 0; i < n; ++i) denom += std::exp(xv[(size_t) h * 2 * n + i] - mx);
-        for (int i = 0; i < n; ++i) sum += a[(size_t) h * 2 * n + i];
+        for (int i = 0; i < n; ++i)
+            denom += std::exp(xv[(size_t) h * 2 * n + i] - mx);
+        for (int i = 0; i < n; ++i)
+            sum += a[(size_t) h * 2 * n + i];
         EXPECT_NEAR(sum, 1.0 - std::exp(sink - mx) / denom, 1e-5);   // the remainder is the sink's share
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(a[(size_t) h * 2 * n + n + i], 0.0f);           // fully masked with a sink: zeros
             EXPECT_TRUE(std::isnan(b[(size_t) h * 2 * n + n + i]));   // without a sink: NaN, kept as is
         }
         double s2 = 0;
-        for (int i = 0; i < n; ++i) s2 += b[(size_t) h * 2 * n + i];
+        for (int i = 0; i < n; ++i)
+            s2 += b[(size_t) h * 2 * n + i];
         EXPECT_NEAR(s2, 1.0, 1e-6);
     }
 }
@@ -478,7 +540,8 @@ TEST(SoftMaxBack, MatchesAnalyticGradient) {
     const std::vector<float> g = read_f32(dy), y = read_f32(yv), out = read_f32(dx);
     for (int r = 0; r < rows; ++r) {
         double dot = 0;
-        for (int i = 0; i < n; ++i) dot += (double) g[r * n + i] * y[r * n + i];
+        for (int i = 0; i < n; ++i)
+            dot += (double) g[r * n + i] * y[r * n + i];
         for (int i = 0; i < n; ++i) {
             EXPECT_NEAR(out[r * n + i], scale * y[r * n + i] * (g[r * n + i] - dot), 1e-6);
         }
@@ -490,7 +553,7 @@ TEST(SoftMaxBack, NonzeroMaxBiasAborts) {
         [] {
             op_ctx oc;
             nabla_tensor * dy = oc.tensor(NABLA_TYPE_F32, {4, 2});
-            nabla_tensor * y  = oc.tensor(NABLA_TYPE_F32, {4, 2});
+            nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {4, 2});
             nabla_tensor * dx = oc.tensor(NABLA_TYPE_F32, {4, 2});
             oc.node(dx, NABLA_OP_SOFT_MAX_BACK, {dy, y}, {(int32_t) f32_bits(1.0f), (int32_t) f32_bits(1.0f)});
             run_graph(dx, 1);
@@ -498,4 +561,4 @@ TEST(SoftMaxBack, NonzeroMaxBiasAborts) {
         "NABLA_ASSERT(max_bias == 0.0f) failed"));
 }
 
-} // namespace
+}   // namespace

@@ -13,6 +13,9 @@
 //                               input for the exit command (creates <name>.gotexit)
 //   exit CODE
 // Without a script it reports loading, then ready with a memory report, and obeys the exit command.
+// Started as a measure child (TARN_SERVER_CHILD_ROLE=measure) it runs <name>.measure instead.
+#include "child-script.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,9 +64,14 @@ int main(int argc, char ** argv) {
         }
     }
 
-    std::ifstream script_file(base + ".script");
+    // a measure child runs <name>.measure (nothing without one), so that it never plays the instance
+    const char * role = std::getenv("TARN_SERVER_CHILD_ROLE");
+    const bool measure = role != nullptr && std::string(role) == "measure";
+    std::ifstream script_file(base + (measure ? ".measure" : ".script"));
     std::string script;
-    if (script_file) {
+    if (measure && !script_file) {
+        script = "exit 1\n";
+    } else if (script_file) {
         script.assign(std::istreambuf_iterator<char>(script_file), std::istreambuf_iterator<char>());
     } else {
         script = "out cmd_child_to_router:state:{\"state\":\"loading\",\"payload\":{\"stage\":\"mmproj_model\"}}\n"
@@ -74,16 +82,8 @@ int main(int argc, char ** argv) {
     }
 
     size_t at = 0;
-    while (at < script.size()) {
-        size_t nl = script.find('\n', at);
-        if (nl == std::string::npos) {
-            nl = script.size();
-        }
-        const std::string line = script.substr(at, nl - at);
-        at = nl + 1;
-        const size_t sp = line.find(' ');
-        const std::string cmd = line.substr(0, sp);
-        const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::string cmd, arg;
+    while (tarn_test::next_script_command(script, at, cmd, arg)) {
         if (cmd == "out") {
             write_out(stdout, arg + "\n");
         } else if (cmd == "part") {

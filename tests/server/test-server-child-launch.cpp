@@ -240,6 +240,11 @@ TEST_F(ChildLaunch, RefusalsLeaveTheRegistryUnchanged) {
     dl.meta.name = "dl-a";
     dl.files = {"/cache/shared.nabf", "/cache/a-only.nabf"};
     m->load("dl-a", dl);
+    {
+        // a request in flight keeps "run" from being evicted to make room for "other"
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->models.at("run").active_requests = 1;
+    }
 
     struct row {
         const char * what;
@@ -281,6 +286,10 @@ TEST_F(ChildLaunch, RefusalsLeaveTheRegistryUnchanged) {
     }
 
     // a program that cannot be started: the model stays unloaded with its old record
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->models.at("run").active_requests = 0;
+    }
     m->unload("dl-a");
     m->unload("run");
     ASSERT_TRUE(tarn_test::router_wait_until([&] { return !tarn_test::router_meta(*m, "run").is_active(); }));

@@ -79,7 +79,10 @@ TEST_F(ChildProtocol, ALineSplitOverTwoWritesIsAppliedOnceWhenItsEndArrives) {
     ASSERT_TRUE(until([](const server_model_meta & x) { return !x.load_progress.is_null(); }));
     go();
     ASSERT_TRUE(until([](const server_model_meta & x) { return x.status == SERVER_MODEL_STATUS_LOADED; }));
-    EXPECT_EQ(log.count(R"(event=status_change model=p data={"status":"loading","progress":{"k":1}})"), 1u);
+    EXPECT_EQ(
+        log.count(
+            R"(event 'status_change' for model 'p': {"model":"p","event":"status_change","data":{"status":"loading","progress":{"k":1}}})"),
+        1u);
 }
 
 TEST_F(ChildProtocol, MalformedStateLinesAreLoggedAndIgnored) {

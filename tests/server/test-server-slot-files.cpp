@@ -251,7 +251,7 @@ TEST_F(SlotFiles, EdgeCases) {
     {
         auto c = std::make_shared<common_prompt_checkpoint>();
         c->save_tgt(s0.ctx_tgt, s0.id, TARN_STATE_SEQ_FLAGS_PARTIAL_ONLY);
-        tgt = c->data_tgt;
+        tgt.assign(c->data_tgt.begin(), c->data_tgt.end());
     }
     ASSERT_FALSE(tgt.empty());
     std::vector<uint8_t> dft_state(tarn_state_seq_get_size_ext(kit_.dft(), 0, 0));

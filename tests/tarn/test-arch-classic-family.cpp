@@ -2,6 +2,7 @@
 // pockettts) against the scalar reference with batch-split invariance, the wiring and position
 // choices seen in the graph, and the output-head and size-label table.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -120,18 +121,10 @@ TEST(ArchClassicFamily, ReferenceAndBatchSplitInvariance) {
         const arch_fixture f = make_arch_fixture(c.s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], c.s.n_vocab);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, c.s.n_vocab);
+        ASSERT_EQ(rows.size(), TOKENS.size());
         const arch_ref_out ref = arch_reference(c.s, f).run(TOKENS, positions_from(0, TOKENS.size()));
-        EXPECT_LT(max_abs_diff(runs[0], ref.logits), 1e-4);
+        EXPECT_LT(max_abs_diff(rows, ref.logits), 1e-4);
     }
 }
 

@@ -1,6 +1,7 @@
 // Gemma, Gemma 2 and Gemma 3 against the scalar reference (sliding windows, soft caps, query
 // scales, scaled inputs), with batch-split invariance and their load-time choices.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -115,20 +116,12 @@ TEST(ArchGemma, ReferenceAndBatchSplitInvariance) {
         const arch_fixture f = fixture_of(c);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, c.s.arch);
         ASSERT_NE(model, nullptr);
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], c.s.n_vocab);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, c.s.n_vocab);
+        ASSERT_EQ(rows.size(), TOKENS.size());
         const arch_ref_out ref = arch_reference(c.s, f).run(TOKENS, positions_from(0, TOKENS.size()));
-        EXPECT_LT(max_abs_diff(runs[0], ref.logits), 1e-4);
+        EXPECT_LT(max_abs_diff(rows, ref.logits), 1e-4);
         if (c.s.final_softcap != 0.0f) {
-            for (const auto & row : runs[0]) {
+            for (const auto & row : rows) {
                 for (float x : row) {
                     EXPECT_LT(std::fabs(x), c.s.final_softcap);
                 }
@@ -143,7 +136,7 @@ TEST(ArchGemma, ReferenceAndBatchSplitInvariance) {
             if (c.s.arch == "gemma3") {
                 plain.final_softcap = c.s.final_softcap == 0.0f ? 4.0f : 0.0f;
             }
-            EXPECT_GT(max_abs_diff(runs[0], arch_reference(plain, f).run(TOKENS, positions_from(0, 8)).logits), 1e-3);
+            EXPECT_GT(max_abs_diff(rows, arch_reference(plain, f).run(TOKENS, positions_from(0, 8)).logits), 1e-3);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The "grok" and "grovemoe" expert decoders against a scalar reference of their
 // own, with batch-split invariance and their load checks.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -379,17 +380,9 @@ TEST(ArchGrok, ReferenceAndBatchSplitInvariance) {
         } else {
             EXPECT_NE(dynamic_cast<tarn_model_grovemoe *>(model.get()), nullptr);
         }
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], V);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[0], reference(r.c, f)), 5e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, V);
+        ASSERT_EQ(rows.size(), TOKENS.size());
+        EXPECT_LT(max_abs_diff(rows, reference(r.c, f)), 5e-4);
     }
 }
 

@@ -383,9 +383,9 @@ struct op_log {
 };
 
 arch_context_ptr make_ink_context(tarn_model * model, bool flash, uint32_t n_seq = 1, op_log * log = nullptr,
-                                  bool embeddings = false, bool unified = false) {
+                                  bool embeddings = false, bool unified = false, uint32_t n_ctx = 64) {
     tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 64;
+    p.n_ctx = n_ctx;
     p.n_batch = 64;
     p.n_ubatch = 64;
     p.n_seq_max = n_seq;
@@ -527,6 +527,32 @@ TEST(ArchInkling, BandedPathAndTwoSequences) {
     EXPECT_FALSE(log.has_op(NABLA_OP_FLASH_ATTN_EXT_BANDED));
     EXPECT_LT(max_abs_diff(got[0], want), 2e-4);
     EXPECT_LT(max_abs_diff(got[1], ref_logits(s, f, other)), 2e-4);
+}
+
+// A long prompt: full micro-batches of 64 queries and single tokens over more than 512 cells take
+// the banded node's block-wise kernels, and equal the bias path within half-precision K/V.
+TEST(ArchInkling, LongPromptBandedEqualsBiasPath) {
+    model_dir dir;
+    ink_spec s;
+    s.dense_lead = (uint32_t) s.n_layer();   // no expert routing that half-precision keys could flip
+    const arch_fixture f = ink_file(s);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "ink-long");
+    ASSERT_NE(model, nullptr);
+    std::vector<int32_t> tokens(600);
+    for (size_t i = 0; i < tokens.size(); i++) {
+        tokens[i] = (int32_t) ((i * 7 + i / 13) % s.n_vocab);
+    }
+    const std::vector<size_t> split = {64, 64, 64, 64, 64, 64, 64, 64, 64, 20, 1, 1, 1, 1};
+    std::vector<std::vector<float>> rows[2];
+    for (int banded = 0; banded < 2; banded++) {
+        op_log log;
+        arch_context_ptr ctx = make_ink_context(model.get(), banded != 0, 1, &log, false, false, 640);
+        ASSERT_NE(ctx, nullptr);
+        rows[banded] = decode_rows(ctx.get(), tokens, {}, split, s.n_vocab);
+        ASSERT_EQ(rows[banded].size(), tokens.size());
+        EXPECT_EQ(log.has_op(NABLA_OP_FLASH_ATTN_EXT_BANDED), banded != 0);
+    }
+    EXPECT_LT(max_abs_diff(rows[1], rows[0]), 3e-3);
 }
 
 // With one cache for both sequences, a sequence whose cells follow the other's is out of position

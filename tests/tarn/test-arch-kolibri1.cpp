@@ -2,6 +2,7 @@
 // rope on windowed layers only, experts chosen by biased logits and weighted by unbiased ones),
 // with batch-split invariance and its load checks.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -75,19 +76,11 @@ TEST(ArchKolibri1, ReferenceAndBatchSplitInvariance) {
             EXPECT_EQ(model->hparams.is_swa(il), SWA[il]) << il;
             EXPECT_EQ(model->hparams.has_rope(il), SWA[il]) << il;
         }
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], s.n_vocab);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, s.n_vocab);
+        ASSERT_EQ(rows.size(), TOKENS.size());
         arch_reference ref(s, f);
         const arch_ref_out out = ref.run(TOKENS, positions_from(0, TOKENS.size()));
-        EXPECT_LT(max_abs_diff(runs[0], out.logits), 2e-4);
+        EXPECT_LT(max_abs_diff(rows, out.logits), 2e-4);
         if (large_bias) {
             for (const auto & choice : ref.chosen) {
                 ASSERT_FALSE(choice.empty());

@@ -2,6 +2,7 @@
 // per element, per-head Q/K norms, window pattern, dense leading layer, shared expert), with
 // batch-split invariance, its rope settings and load checks.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -72,18 +73,10 @@ TEST(ArchLaguna, ReferenceAndBatchSplitInvariance) {
             for (uint32_t il = 0; il < s.n_layer; il++) {
                 EXPECT_EQ(model->hparams.is_swa(il), window && il % 4 != 0) << il;
             }
-            std::vector<std::vector<float>> runs[3];
-            const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-            for (int k = 0; k < 3; k++) {
-                arch_context_ptr ctx = make_arch_context(model.get());
-                ASSERT_NE(ctx, nullptr);
-                runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], s.n_vocab);
-                ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-            }
-            EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-            EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
+            const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, s.n_vocab);
+            ASSERT_EQ(rows.size(), TOKENS.size());
             const arch_ref_out ref = arch_reference(s, f).run(TOKENS, positions_from(0, TOKENS.size()));
-            EXPECT_LT(max_abs_diff(runs[0], ref.logits), 2e-4);
+            EXPECT_LT(max_abs_diff(rows, ref.logits), 2e-4);
         }
     }
 }

@@ -2,6 +2,7 @@
 // the time conditioning of the dense blocks and with experts; batch-split invariance; the exact
 // time-conditioning vector and temperature scale; its load checks.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-graph-inputs.h"
 #include "tarn-log-capture.h"
@@ -126,18 +127,10 @@ TEST(ArchMistral3, ReferenceAndBatchSplitInvariance) {
         std::string errors;
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mistral3", &errors);
         ASSERT_NE(model, nullptr) << errors;
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], s.n_vocab);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, s.n_vocab);
+        ASSERT_EQ(rows.size(), TOKENS.size());
         const arch_ref_out ref = m3_reference(s, f, c, TOKENS, positions_from(0, TOKENS.size()));
-        EXPECT_LT(max_abs_diff(runs[0], ref.logits), 1e-4);
+        EXPECT_LT(max_abs_diff(rows, ref.logits), 1e-4);
     }
 }
 

@@ -2,6 +2,7 @@
 // own cache entries, with the final norm's weights between passes; against a scalar reference
 // driven layer by layer, split decodes, names and the load checks.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -93,17 +94,9 @@ TEST(ArchNanbeige, ReferenceAndBatchSplitInvariance) {
         const arch_fixture f = nb_file(s, c);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "nanbeige");
         ASSERT_NE(model, nullptr);
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], s.n_vocab);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[0], nb_reference(s, f, c, TOKENS)), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, s.n_vocab);
+        ASSERT_EQ(rows.size(), TOKENS.size());
+        EXPECT_LT(max_abs_diff(rows, nb_reference(s, f, c, TOKENS)), 1e-4);
     }
 }
 

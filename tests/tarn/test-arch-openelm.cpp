@@ -2,6 +2,7 @@
 // own head counts, per-head Q/K norms before rope, the embedding matrix as head; against the scalar
 // reference layer by layer, with split decodes and the load table.
 #include "arch-fixtures.h"
+#include "arch-split-check.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -139,17 +140,9 @@ TEST(ArchOpenelm, PerLayerWidthsAgainstReference) {
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "openelm");
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->output, model->tok_embd);
-        std::vector<std::vector<float>> runs[3];
-        const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
-        for (int k = 0; k < 3; k++) {
-            arch_context_ptr ctx = make_arch_context(model.get());
-            ASSERT_NE(ctx, nullptr);
-            runs[k] = decode_rows(ctx.get(), TOKENS, {}, splits[k], V);
-            ASSERT_EQ(runs[k].size(), TOKENS.size()) << k;
-        }
-        EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[2], runs[0]), 1e-4);
-        EXPECT_LT(max_abs_diff(runs[0], elm_reference(WIDTHS, f, TOKENS)), 1e-4);
+        const std::vector<std::vector<float>> rows = expect_split_invariant(model.get(), TOKENS, V);
+        ASSERT_EQ(rows.size(), TOKENS.size());
+        EXPECT_LT(max_abs_diff(rows, elm_reference(WIDTHS, f, TOKENS)), 1e-4);
     }
 }
 

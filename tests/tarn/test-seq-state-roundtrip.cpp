@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,72 @@ TEST_F(SeqStateRoundTrip, File) {
     toks.resize(n);
     EXPECT_EQ(toks, prompt_a_);
     expect_same(next(b.get(), 7, 7), next(a.get(), 2, 7), "sequence 7 from the file");
+}
+
+// The streamed form hands over exactly the buffer's bytes and restores from them; a failing
+// callback, a limit one byte short, a foreign byte stream and device staging all fail with 0 and
+// leave the destination sequence empty.
+TEST_F(SeqStateRoundTrip, Streamed) {
+    auto a = make();
+    auto b = make();
+    ASSERT_TRUE(a && b);
+    decode_interleaved(a.get(), 2, prompt_a_, 3, prompt_b_);
+
+    const size_t size = tarn_state_seq_get_size(a.get(), 2);
+    std::vector<uint8_t> buf(size);
+    ASSERT_EQ(tarn_state_seq_get_data(a.get(), buf.data(), buf.size(), 2), size);
+
+    struct sink {
+        std::vector<uint8_t> bytes;
+        size_t fail_at = SIZE_MAX;   // fails the call that would pass this many bytes
+    };
+    const auto put = [](const void * src, size_t n, void * user) {
+        sink & k = *static_cast<sink *>(user);
+        if (k.bytes.size() + n > k.fail_at) {
+            return false;
+        }
+        k.bytes.insert(k.bytes.end(), (const uint8_t *) src, (const uint8_t *) src + n);
+        return true;
+    };
+    sink out;
+    EXPECT_EQ(tarn_state_seq_write_ext(a.get(), 2, 0, put, &out), size);
+    EXPECT_EQ(out.bytes, buf);
+
+    struct source {
+        const std::vector<uint8_t> * bytes;
+        size_t pos = 0;
+    };
+    const auto get = [](void * dst, size_t n, void * user) {
+        source & k = *static_cast<source *>(user);
+        if (k.pos + n > k.bytes->size()) {
+            return false;
+        }
+        std::copy_n(k.bytes->data() + k.pos, n, (uint8_t *) dst);
+        k.pos += n;
+        return true;
+    };
+    std::vector<uint8_t> foreign = buf;
+    foreign[0] ^= 0xff;
+    tarn_log_capture quiet;
+    sink broken;
+    broken.fail_at = size / 2;
+    EXPECT_EQ(tarn_state_seq_write_ext(a.get(), 2, 0, put, &broken), 0u);
+    EXPECT_EQ(tarn_state_seq_write_ext(a.get(), 2, TARN_STATE_SEQ_FLAGS_DEVICE_STAGING, put, &broken), 0u);
+    struct refused {
+        size_t limit;
+        const std::vector<uint8_t> * bytes;
+        uint32_t flags;
+    };
+    for (const refused & r : {refused{size - 1, &buf, 0}, refused{size, &foreign, 0},
+                              refused{size, &buf, TARN_STATE_SEQ_FLAGS_DEVICE_STAGING}}) {
+        source in{r.bytes};
+        EXPECT_EQ(tarn_state_seq_read_ext(b.get(), 7, r.flags, r.limit, get, &in), 0u);
+        EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(b.get()), 7), -1);
+    }
+
+    source in{&out.bytes};
+    EXPECT_EQ(tarn_state_seq_read_ext(b.get(), 7, 0, size, get, &in), size);
+    expect_same(next(b.get(), 7, 7), next(a.get(), 2, 7), "sequence 7 from the stream");
 }
 
 // Staged rows stay on the device: the buffer lacks exactly the rows (and carries the save

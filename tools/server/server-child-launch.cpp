@@ -221,7 +221,7 @@ void server_models::load(const std::string & name, const server_model_load_opts 
         SRV_LOG_AS(LOG_INF, "load", "model %s is not ready\n", meta.name.c_str());
         return;
     }
-    if (is_model && sched->limits_exceeded(name, false)) {
+    if (is_model && sched->limits_exceeded(lock, name, false)) {
         throw std::runtime_error("model limit reached, try again later");
     }
 
@@ -310,7 +310,7 @@ void server_models::load(const std::string & name, const server_model_load_opts 
     inst.token = token;
     models[name] = std::move(inst);
     if (is_model) {
-        sched->reserve(name);
+        sched->reserve(lock, name);
     }
     watcher->watch(name, process, opts.kind, port, 0);
     cv.notify_all();

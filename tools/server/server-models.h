@@ -7,6 +7,8 @@
 #include "json.h"
 #include "preset.h"
 #include "server-http.h"
+#include "server-models-sched.h"
+#include "server-queue.h"
 #include "subprocess.h"
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // ---- JSON member readers ----
@@ -58,39 +61,6 @@ enum server_model_status : int32_t {
     SERVER_MODEL_STATUS_SLEEPING = 6,
 };
 const char * status_to_string(int32_t status);
-
-// One device or buffer row of a memory report.
-struct server_memory_device {
-    std::string kind;   // "device", "host", "buffer_type"
-    std::string name;
-    uint64_t model = 0;
-    uint64_t context = 0;
-    uint64_t compute = 0;
-    uint64_t total = 0;
-    uint64_t free = 0;
-};
-
-struct server_memory_breakdown {
-    uint32_t n_ctx = 0;
-    std::vector<server_memory_device> devices;
-};
-
-// Throws std::runtime_error when a required member is missing or of the wrong type.
-server_memory_breakdown memory_breakdown_from_json(const common_json & j);
-
-enum server_model_memory_status : int32_t {
-    SERVER_MODEL_MEMORY_UNMEASURED = 0,
-    SERVER_MODEL_MEMORY_MEASURING = 1,
-    SERVER_MODEL_MEMORY_MEASURED = 2,
-    SERVER_MODEL_MEMORY_FAILED = 3,
-};
-
-struct server_model_memory {
-    int32_t status = SERVER_MODEL_MEMORY_UNMEASURED;
-    std::optional<server_memory_breakdown> min;
-    std::optional<server_memory_breakdown> max;
-    std::optional<server_memory_breakdown> effective;   // what the running instance reported
-};
 
 struct server_model_meta {
     int32_t source = SERVER_MODEL_SOURCE_PRESET;
@@ -157,20 +127,16 @@ struct server_status_update {
 struct server_child_watcher;
 struct server_models;
 
-// Load admission. Only the count of running instances is checked here (models_max); device
-// memory is not measured in this build, so measurement requests do nothing.
-struct server_models_sched {
-    server_models & owner;
-    explicit server_models_sched(server_models & owner) : owner(owner) {}
-    void make_room(const std::string & name);
-    // caller holds the registry mutex
-    bool limits_exceeded(const std::string & name, bool log);
-    void reserve(const std::string & name);
-    void measure_all();
-    void cancel_measurements();
-    bool is_measuring() const;
-    void handle_measured(const std::string & name, const common_json & payload);
-    void on_measure_exit(const std::string & name, const server_subproc_ptr & process, int status);
+// Which model answers each conversation a client named with "x-conversation-id". Its mutex is
+// never held together with the registry's.
+struct conv_owner {
+    std::string model;
+    int64_t seq = 0;   // the registering request's number
+};
+struct server_conv_map {
+    std::mutex mutex;
+    int64_t next_seq = 1;
+    std::unordered_map<std::string, conv_owner> owners;
 };
 
 // ---- the registry ----
@@ -197,6 +163,9 @@ struct server_models {
     std::unique_ptr<server_models_sched> sched;
     std::set<std::string> hidden_names;   // hidden set of the last registry build
     std::unique_ptr<server_child_watcher> watcher;
+    server_conv_map conv_map;   // requests routed by conversation
+    // model events: every connected event client is one waiting id of this queue
+    server_response events;
 
     server_models(const common_params & params, int argc, char ** argv);
     ~server_models();
@@ -212,7 +181,7 @@ struct server_models {
     // The record of a name or alias, copied under the mutex.
     std::optional<server_model_meta> get_meta(const std::string & name);
     void update_status(const std::string & name, const server_status_update & update);
-    // Model events go to the event clients; none are served in this build.
+    // Queues one event for every connected event client; callers may hold the registry mutex.
     void notify_sse(const std::string & event, const std::string & model, const common_json & data);
 
     // launch

@@ -9,10 +9,7 @@
 #include "nabla.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace {
 
@@ -34,31 +31,7 @@ void remove_oldest(prompt_cache & cache, const char * what) {
     cache.entries.pop_front();
 }
 
-constexpr size_t HUGE_PAGE = (size_t) 2 << 20;
-
 }   // namespace
-
-void * prompt_state_alloc(size_t n) {
-    if (n < HUGE_PAGE) {
-        return ::operator new(std::max<size_t>(n, 1));
-    }
-    const size_t rounded = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void * p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    // only advice: without transparent huge pages the block is served with small pages
-    madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
-}
-
-void prompt_state_free(void * p, size_t n) {
-    if (n < HUGE_PAGE) {
-        ::operator delete(p);
-    } else {
-        std::free(p);
-    }
-}
 
 size_t cached_prompt::size() const { return data.size() + data_dft.size() + checkpoints_size(prompt); }
 

@@ -15,27 +15,8 @@
 
 struct server_context;
 
-// Memory for serialised states, which are written whole right after allocation: elements are left
-// uninitialised, and blocks of 2 MiB and more are aligned to 2 MiB and advised for huge pages, so
-// a fresh multi-MiB entry costs a few page faults instead of thousands. Throws std::bad_alloc.
-void * prompt_state_alloc(size_t n);
-void prompt_state_free(void * p, size_t n);
-
-template <typename T> struct prompt_state_allocator {
-    using value_type = T;
-    prompt_state_allocator() = default;
-    template <typename U> prompt_state_allocator(const prompt_state_allocator<U> &) {}
-    T * allocate(size_t n) { return static_cast<T *>(prompt_state_alloc(n * sizeof(T))); }
-    void deallocate(T * p, size_t n) { prompt_state_free(p, n * sizeof(T)); }
-    template <typename U> void construct(U * p) { ::new (static_cast<void *>(p)) U; }
-    template <typename U, typename... A> void construct(U * p, A &&... a) {
-        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
-    }
-    template <typename U> bool operator==(const prompt_state_allocator<U> &) const { return true; }
-    template <typename U> bool operator!=(const prompt_state_allocator<U> &) const { return false; }
-};
-
-using prompt_state_bytes = std::vector<uint8_t, prompt_state_allocator<uint8_t>>;
+// Buffers of serialised states: uninitialised, huge-page backed (common-batch.h).
+using prompt_state_bytes = common_state_bytes;
 
 // One saved prompt: its record and the serialised sequence states of the main and draft contexts.
 struct cached_prompt {

@@ -58,6 +58,28 @@ server_queue::server_queue() {
 
 server_queue::~server_queue() { server_queue_stop_worker(*this); }
 
+namespace {
+
+// A queued task the worker has to see during a yield: NEXT_RESPONSE only keeps the loop turning,
+// and the loop is turning while it yields. Caller holds the lock.
+bool has_task_for_worker(const server_queue & q) {
+    for (const server_task & t : q.queue_tasks) {
+        if (t.type != SERVER_TASK_TYPE_NEXT_RESPONSE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Wakes the worker for a task posted during a yield; caller holds the lock.
+void wake_worker_for(server_queue & q, server_task_type type) {
+    if (q.worker.busy && q.worker.yielding && type != SERVER_TASK_TYPE_NEXT_RESPONSE) {
+        q.worker.cv.notify_one();
+    }
+}
+
+}   // namespace
+
 int32_t server_queue_get_new_id(server_queue & queue) {
     std::lock_guard<std::mutex> lock(queue.mutex_tasks);
     return queue.id++;
@@ -72,6 +94,7 @@ int32_t server_queue::post(server_task && task, bool front) {
     const int32_t task_id = task.id;
     QUE_DBG("new task, id = %d, front = %d\n", task_id, front ? 1 : 0);
     const bool counts = task.type != SERVER_TASK_TYPE_METRICS;
+    wake_worker_for(*this, task.type);
     if (front) {
         queue_tasks.push_front(std::move(task));
     } else {
@@ -98,6 +121,7 @@ void server_queue::post(std::vector<server_task> && tasks, bool front) {
         }
         QUE_DBG("new task, id = %d/%d, front = %d\n", task.id, (int) tasks.size(), front ? 1 : 0);
         counts = counts || task.type != SERVER_TASK_TYPE_METRICS;
+        wake_worker_for(*this, task.type);
         if (front) {
             queue_tasks.push_front(std::move(task));
         } else {
@@ -170,10 +194,13 @@ bool server_queue::process_new_tasks(bool is_yielding) {
 namespace {
 
 // Serves yields: between `busy` set and cleared, hands new tasks to the dispatcher as yielding.
+// Waiting for tasks it holds nothing, so the main thread may end the yield without waiting for it.
 void worker_loop(server_queue & q) {
     std::unique_lock<std::mutex> lock(q.mutex_tasks);
     while (true) {
-        q.worker.cv.wait(lock, [&] { return q.worker.stop || q.worker.busy; });
+        // a yield during which only NEXT_RESPONSE is queued needs no worker
+        q.worker.cv.wait(
+            lock, [&] { return q.worker.stop || (q.worker.busy && q.worker.yielding && has_task_for_worker(q)); });
         if (q.worker.stop) {
             // a yield that was just started must not wait for a worker that is gone
             q.worker.busy = false;
@@ -182,8 +209,11 @@ void worker_loop(server_queue & q) {
             return;
         }
 
+        const uint64_t generation = q.worker.generation;
+        const auto current = [&] { return q.worker.yielding && q.worker.generation == generation; };
         std::exception_ptr exception;
         while (true) {
+            q.worker.in_task = true;
             lock.unlock();
             bool terminated = false;
             try {
@@ -192,16 +222,23 @@ void worker_loop(server_queue & q) {
                 exception = std::current_exception();
             }
             lock.lock();
-            if (exception || terminated || q.worker.stop || !q.worker.yielding) {
+            q.worker.in_task = false;
+            if (exception || terminated || q.worker.stop || !current()) {
                 break;
             }
             if (q.queue_tasks.empty()) {
                 q.condition_tasks.wait(
-                    lock, [&] { return q.worker.stop || !q.running || !q.worker.yielding || !q.queue_tasks.empty(); });
+                    lock, [&] { return q.worker.stop || !q.running || !current() || !q.queue_tasks.empty(); });
+                if (q.worker.stop || !current()) {
+                    break;
+                }
             }
         }
         if (exception) {
             q.worker.exception = exception;
+        }
+        if (q.worker.generation != generation) {
+            continue;   // the main thread took that yield back and opened another
         }
         q.worker.busy = false;
         lock.unlock();
@@ -354,8 +391,13 @@ void server_queue::yield_to_queue(const std::function<void()> & function) {
         }
         worker.busy = true;
         worker.yielding = true;
+        worker.generation++;
+        if (has_task_for_worker(*this)) {
+            worker.cv.notify_one();
+            // a worker still waiting inside the previous yield learns of this one here
+            condition_tasks.notify_all();
+        }
     }
-    worker.cv.notify_one();
 
     std::exception_ptr exception;
     try {
@@ -367,7 +409,10 @@ void server_queue::yield_to_queue(const std::function<void()> & function) {
     {
         std::unique_lock<std::mutex> lock(mutex_tasks);
         worker.yielding = false;
-        condition_tasks.notify_all();
+        if (!worker.in_task) {
+            // the worker only waits: it has declined and answered everything it took
+            worker.busy = false;
+        }
         condition_tasks.wait(lock, [&] { return !worker.busy; });
 
         // declined tasks go first, in the order in which they were declined

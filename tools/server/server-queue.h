@@ -124,6 +124,10 @@ struct server_queue_worker {
     bool stop = false;
     bool busy = false;       // serving a yield
     bool yielding = false;   // the main thread is inside its yielded call
+    // A yield's end takes the queue back at once unless the worker is inside a task; the
+    // generation tells the worker that the yield it was serving has ended.
+    bool in_task = false;
+    uint64_t generation = 0;
 };
 
 struct server_queue {

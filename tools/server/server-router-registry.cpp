@@ -49,46 +49,6 @@ int64_t server_time_ms() {
         .count();
 }
 
-server_memory_breakdown memory_breakdown_from_json(const common_json & j) {
-    auto fail = [](const char * what) { throw std::runtime_error(std::string("memory breakdown: ") + what); };
-    if (!j.is_object()) {
-        fail("not an object");
-    }
-    server_memory_breakdown out;
-    if (!j.contains("n_ctx") || !j.at("n_ctx").is_number()) {
-        fail("\"n_ctx\" must be a number");
-    }
-    out.n_ctx = j.at("n_ctx").get<uint32_t>();
-    if (!j.contains("devices") || !j.at("devices").is_array()) {
-        fail("\"devices\" must be an array");
-    }
-    for (const auto & d : j.at("devices")) {
-        if (!d.is_object()) {
-            fail("a device row is not an object");
-        }
-        server_memory_device row;
-        for (const char * key : {"kind", "name"}) {
-            if (!d.contains(key) || !d.at(key).is_string()) {
-                fail("\"kind\" and \"name\" must be strings");
-            }
-        }
-        for (const char * key : {"model", "context", "compute"}) {
-            if (!d.contains(key) || !d.at(key).is_number()) {
-                fail("\"model\", \"context\" and \"compute\" must be numbers");
-            }
-        }
-        row.kind = d.at("kind").get<std::string>();
-        row.name = d.at("name").get<std::string>();
-        row.model = d.at("model").get<uint64_t>();
-        row.context = d.at("context").get<uint64_t>();
-        row.compute = d.at("compute").get<uint64_t>();
-        row.total = json_value_or_default(d, "total", (uint64_t) 0);
-        row.free = json_value_or_default(d, "free", (uint64_t) 0);
-        out.devices.push_back(row);
-    }
-    return out;
-}
-
 std::set<std::string> parse_name_list(const std::string & value) {
     std::set<std::string> out;
     for (const std::string & piece : string_split_char(value, ',')) {
@@ -225,7 +185,6 @@ void server_models::fill_registry_locked(const std::map<std::string, common_pres
     apply_stop_timeouts();
     apply_hidden_flags();
     print_available_models();
-    sched->measure_all();
     if (startup_models) {
         std::vector<std::string> names;
         for (const auto & entry : models) {
@@ -354,6 +313,7 @@ void server_models::load_models() {
     hidden_names = hidden;
     if (models.empty()) {
         fill_registry_locked(merged, sources);
+        sched->measure_all(lock);
         return;
     }
 
@@ -439,7 +399,7 @@ void server_models::load_models() {
     }
     apply_stop_timeouts();
     apply_hidden_flags();
-    sched->measure_all();
+    sched->measure_all(lock);
     reloading = false;
     cv.notify_all();
     print_available_models();
@@ -490,7 +450,13 @@ bool server_models::has_model(const std::string & name) {
 }
 
 std::optional<server_model_meta> server_models::get_meta(const std::string & name) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (reload_pending) {
+        // a finished download changed the model list
+        lock.unlock();
+        load_models();
+        lock.lock();
+    }
     auto it = models.find(name);
     if (it != models.end()) {
         return it->second.meta;
@@ -504,7 +470,7 @@ std::optional<server_model_meta> server_models::get_meta(const std::string & nam
 }
 
 void server_models::update_status(const std::string & name, const server_status_update & update) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     auto it = models.find(name);
     if (it != models.end()) {
         server_model_meta & meta = it->second.meta;
@@ -536,6 +502,15 @@ void server_models::update_status(const std::string & name, const server_status_
         if (update.status == SERVER_MODEL_STATUS_LOADED && update.memory) {
             meta.memory.effective = update.memory;
         }
+        // the scheduler's accounting follows the instance
+        if (update.status == SERVER_MODEL_STATUS_UNLOADED) {
+            sched->on_model_unloaded(lock, name);
+        } else if (update.status == SERVER_MODEL_STATUS_LOADED) {
+            sched->on_model_loaded(lock, name, update.memory);
+        } else if (update.status == SERVER_MODEL_STATUS_SLEEPING) {
+            sched->release_usage(lock, name);
+        }
+        sched->tick(lock);
     }
     common_json data = {{"status", status_to_string(update.status)}};
     if (update.status == SERVER_MODEL_STATUS_UNLOADED) {
@@ -547,45 +522,9 @@ void server_models::update_status(const std::string & name, const server_status_
     if (!update.progress.is_null()) {
         data["progress"] = update.progress;
     }
+    if (update.memory) {
+        data["memory"] = memory_breakdown_to_json(*update.memory);
+    }
     notify_sse("status_change", name, data);
     cv.notify_all();
-}
-
-void server_models::notify_sse(const std::string & event, const std::string & model, const common_json & data) {
-    SRV_LOG_AS(LOG_DBG, "notify_sse", "event=%s model=%s data=%s\n", event.c_str(), model.c_str(), data.dump().c_str());
-}
-
-// ---- load admission by count ----
-
-void server_models_sched::make_room(const std::string & name) { (void) name; }
-
-bool server_models_sched::limits_exceeded(const std::string & name, bool log) {
-    (void) log;
-    const int32_t max = owner.base_params.models_max;
-    if (max <= 0) {
-        return false;
-    }
-    int32_t active = 0;
-    for (const auto & e : owner.models) {
-        if (e.first != name && e.second.meta.is_active()) {
-            ++active;
-        }
-    }
-    return active >= max;
-}
-
-void server_models_sched::reserve(const std::string & name) { (void) name; }
-void server_models_sched::measure_all() {}
-void server_models_sched::cancel_measurements() {}
-bool server_models_sched::is_measuring() const { return false; }
-
-void server_models_sched::handle_measured(const std::string & name, const common_json & payload) {
-    (void) name;
-    (void) payload;
-}
-
-void server_models_sched::on_measure_exit(const std::string & name, const server_subproc_ptr & process, int status) {
-    (void) name;
-    (void) process;
-    (void) status;
 }

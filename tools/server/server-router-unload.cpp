@@ -62,7 +62,7 @@ void server_models::unload(const std::string & name) {
 
 void server_models::unload_all() {
     std::unique_lock<std::mutex> lock(mutex);
-    sched->cancel_measurements();
+    sched->cancel_measurements(lock);
     for (auto & e : models) {
         server_model_instance & inst = e.second;
         const int32_t status = inst.meta.status;
@@ -82,7 +82,7 @@ void server_models::unload_all() {
         }
     }
     cv.wait(lock, [&] {
-        if (sched->is_measuring()) {
+        if (sched->is_measuring(lock)) {
             return false;
         }
         for (const auto & e : models) {

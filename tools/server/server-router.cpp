@@ -8,6 +8,9 @@
 #include "server-child-protocol.h"
 #include "server-context.h"
 #include "server-log.h"
+#include "server-router-events.h"
+#include "server-router-listing.h"
+#include "server-router-proxy.h"
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-stream.h"
@@ -32,14 +35,14 @@ server_models_routes::server_models_routes(const common_params & p, int argc, ch
             throw;
         }
     }
-    handle_router_props = router_not_supported;
-    proxy_get = router_not_supported;
-    proxy_post = router_not_supported;
+    handle_router_props = [this](const server_http_req & req) { return router_handle_props(*this, req); };
+    proxy_get = [this](const server_http_req & req) { return router_proxy_get(*this, req); };
+    proxy_post = [this](const server_http_req & req) { return router_proxy_post(*this, req); };
     proxy_websocket = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
-    handle_models_list = router_not_supported;
+    handle_models_list = [this](const server_http_req & req) { return router_handle_models_list(*this, req); };
     handle_models_load = [this](const server_http_req & req) { return router_handle_models_load(models, req); };
     handle_models_unload = [this](const server_http_req & req) { return router_handle_models_unload(models, req); };
-    handle_models_sse = router_not_supported;
+    handle_models_sse = [this](const server_http_req & req) { return router_handle_models_sse(*this, req); };
     start_download = router_not_supported;
     handle_models_delete = router_not_supported;
     stream_resume = router_not_supported;

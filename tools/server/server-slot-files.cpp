@@ -70,6 +70,7 @@ struct reader {
         return size >= offset && fseeko(f.get(), (off_t) offset, SEEK_SET) == 0;
     }
     bool bytes(void * p, size_t n) { return n == 0 || fread(p, 1, n, f.get()) == n; }
+    bool seek(uint64_t pos) { return fseeko(f.get(), (off_t) pos, SEEK_SET) == 0; }
     bool uint(uint64_t & v, size_t n) {
         uint8_t b[8];
         if (!bytes(b, n)) {
@@ -142,17 +143,13 @@ bool save_slot_checkpoints(server_context & ctx, const std::string & path, const
 
 bool save_slot_draft(server_context & ctx, const std::string & path, const server_slot & slot, uint64_t & written) {
     written = 0;
-    // a whole sequence state: the prompt cache's buffers skip zeroing and take huge pages
-    prompt_state_bytes draft;
-    if (ctx.ctx_dft != nullptr) {
-        draft.resize(tarn_state_seq_get_size_ext(ctx.ctx_dft, slot.id, 0));
-        draft.resize(tarn_state_seq_get_data_ext(ctx.ctx_dft, draft.data(), draft.size(), slot.id, 0));
-    }
+    // the draft state goes from the context to the stream in place: no buffer of its size
+    const uint64_t d = ctx.ctx_dft != nullptr ? tarn_state_seq_get_size_ext(ctx.ctx_dft, slot.id, 0) : 0;
     std::vector<uint8_t> spec;
     if (!common_speculative_save_state(ctx.spec.get(), slot.id, spec)) {
         spec.clear();
     }
-    if (draft.empty() && spec.empty()) {
+    if (d == 0 && spec.empty()) {
         return true;
     }
     FILE * f = fopen(path.c_str(), "ab");
@@ -163,7 +160,16 @@ bool save_slot_draft(server_context & ctx, const std::string & path, const serve
     appender w{f, written};
     w.uint(SLOT_DRAFT_APPENDIX_MAGIC, 4);
     w.uint(SLOT_APPENDIX_VERSION, 4);
-    w.block(draft);
+    w.uint(d, 8);
+    if (d > 0) {
+        const auto put = [](const void * src, size_t size, void * user) {
+            appender & a = *static_cast<appender *>(user);
+            a.bytes(src, size);
+            return a.ok;
+        };
+        // a state that changed size between the two calls leaves the block incomplete
+        w.ok = tarn_state_seq_write_ext(ctx.ctx_dft, slot.id, 0, put, &w) == d && w.ok;
+    }
     w.block(spec);
     if (!w.finish()) {
         SLT_LOG(LOG_WRN, __func__, slot, "failed to append the draft state to '%s' - the draft state is incomplete\n",
@@ -198,12 +204,15 @@ uint64_t load_slot_checkpoints(server_context & ctx, const std::string & path, u
         uint64_t pos_max = 0;
         bool ok = r.uint(n_tokens, 8) && r.uint(pos_min, 4) && r.uint(pos_max, 4);
         consumed += 16;
-        for (std::vector<uint8_t> * data : {&c->data_tgt, &c->data_dft, &c->data_spec}) {
+        // the length field itself must fit before its block is even considered
+        auto block = [&](auto & data) {
             uint64_t len = 0;
-            // the length field itself must fit before its block is even considered
-            ok = ok && remaining >= consumed + 8 && r.uint(len, 8) && r.block(*data, len, remaining - consumed - 8);
+            ok = ok && remaining >= consumed + 8 && r.uint(len, 8) && r.block(data, len, remaining - consumed - 8);
             consumed += 8 + (ok ? len : 0);
-        }
+        };
+        block(c->data_tgt);
+        block(c->data_dft);
+        block(c->data_spec);
         if (!ok) {
             SLT_LOG(LOG_WRN, __func__, slot, "truncated context checkpoint appendix in '%s' - ignored\n", path.c_str());
             return 0;
@@ -249,23 +258,28 @@ uint64_t load_slot_draft(server_context & ctx, const std::string & path, uint64_
     uint32_t version = 0;
     uint64_t d = 0;
     uint64_t p = 0;
-    prompt_state_bytes draft;
     std::vector<uint8_t> spec;
-    // the version and D were read, so remaining >= 16; after D's block, remaining >= 24 + D
-    const bool ok = r.u32(version) && version == SLOT_APPENDIX_VERSION && r.uint(d, 8) &&
-                    r.block(draft, d, remaining - 16) && r.uint(p, 8) && r.block(spec, p, remaining - 24 - d);
+    // the version and D were read, so remaining >= 16; after D's block, remaining >= 24 + D. D's
+    // block is skipped at first and streamed into the draft context once the rest proved sound.
+    const bool ok = r.u32(version) && version == SLOT_APPENDIX_VERSION && r.uint(d, 8) && d <= remaining - 16 &&
+                    r.seek(offset + 16 + d) && r.uint(p, 8) && r.block(spec, p, remaining - 24 - d);
     if (!ok) {
         SLT_LOG(LOG_WRN, __func__, slot, "invalid draft state in '%s' - ignored\n", path.c_str());
         return 0;
     }
 
     const uint64_t consumed = 24 + d + p;
-    if (d > 0 && (ctx.ctx_dft == nullptr ||
-                  tarn_state_seq_set_data_ext(ctx.ctx_dft, draft.data(), draft.size(), slot.id, 0) != draft.size())) {
-        draft_seq_rm(ctx, slot);
-        SLT_LOG(LOG_WRN, __func__, slot, "draft state in '%s' does not match the draft context - dropped\n",
-                path.c_str());
-        return consumed;
+    if (d > 0) {
+        const auto get = [](void * dst, size_t size, void * user) {
+            return static_cast<reader *>(user)->bytes(dst, size);
+        };
+        if (ctx.ctx_dft == nullptr || !r.seek(offset + 16) ||
+            tarn_state_seq_read_ext(ctx.ctx_dft, slot.id, 0, (size_t) d, get, &r) != d) {
+            draft_seq_rm(ctx, slot);
+            SLT_LOG(LOG_WRN, __func__, slot, "draft state in '%s' does not match the draft context - dropped\n",
+                    path.c_str());
+            return consumed;
+        }
     }
     if (p > 0) {
         common_speculative_restore_state(ctx.spec.get(), slot.id, spec);

@@ -14,6 +14,7 @@
 #include "server-log.h"
 #include "server-route-table.h"
 #include "server-child-protocol.h"
+#include "server-child-run.h"
 #include "server-router-routes.h"
 #include "server-routes.h"
 #include "server-stream.h"

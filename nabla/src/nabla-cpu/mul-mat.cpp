@@ -31,6 +31,21 @@ struct chunk_plan {
 };
 
 chunk_plan plan_chunks(int64_t nr0, int64_t nr1, int nth) {
+    // A matrix-vector product streams its weights once and is bound by memory. Fixed slices would
+    // make the team wait at the node's end for a thread that started late (woken from the barrier,
+    // preempted), and the lateness would carry into the next node; rows are taken from the shared
+    // counter instead: chunks of 16 to 64 rows, about four per thread where the rows allow.
+    if (nr1 == 1 && nth > 1 && !nabla_is_numa()) {
+        const int64_t per_thread4 = (nr0 + 4 * (int64_t) nth - 1) / (4 * (int64_t) nth);
+        const int64_t rows = std::min<int64_t>(64, std::max<int64_t>(16, per_thread4));
+        chunk_plan p;
+        p.nchunk0 = (nr0 + rows - 1) / rows;
+        p.nchunk1 = 1;
+        p.dr0 = rows;
+        p.dr1 = 1;
+        return p;
+    }
+
     // matrix-vector shapes get longer chunks: per-chunk overhead would dominate otherwise
     const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
 

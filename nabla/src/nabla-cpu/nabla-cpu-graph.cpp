@@ -45,17 +45,15 @@ bool nabla_is_numa(void) {
 // Team services used by every operation
 //
 
-// Waiting at the barrier: a thread spins (with pause instructions) for a bounded time, which
-// covers the usual imbalance between threads finishing a node, then sleeps on the phase word so a
-// preempted team member gets a core back instead of waiting out a scheduler slice behind spinners.
-// The bound adapts per thread (and lasts across computations, as the run time keeps its
-// threads): it halves each time the wait outlasted it (the team is short of cores, spinning only
-// delays the late thread) and doubles each time spinning sufficed, so on an idle machine waits
-// end while spinning and a node's start pays no wake-up.
-static constexpr int64_t k_barrier_spin_min_ns = 5000;
-static constexpr int64_t k_barrier_spin_max_ns = 200000;
-
-static thread_local int64_t t_barrier_spin_ns = k_barrier_spin_max_ns;
+// Waiting at the barrier: a thread spins (with pause instructions) for a bounded time, then sleeps
+// on the phase word. The bound is long enough that waits on an idle machine end while spinning:
+// waking a sleeper costs a few hundred microseconds on a virtual machine, and a sleeper that wakes
+// late makes the next barrier late for everyone, so a short or shrinking bound cascades into
+// sleeping at every node; a hypervisor that deschedules a virtual CPU for a few milliseconds
+// must not send the rest of the team to sleep either. Sleeping remains for long waits, so a team member preempted by another
+// process gets a core back; keeping team members from being preempted at all is the job of the
+// team size (nabla_cpu_team_size).
+static constexpr int64_t k_barrier_spin_ns = 10000000;
 
 static inline void nabla_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,21 +93,18 @@ static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
         return;
     }
 
-    const int64_t spin_ns = t_barrier_spin_ns;
     const int64_t t0 = nabla_now_ns();
     for (;;) {
         for (int k = 0; k < 16; k++) {
             if (tp->barrier_phase.load(std::memory_order_acquire) != phase) {
-                t_barrier_spin_ns = std::min(k_barrier_spin_max_ns, 2 * t_barrier_spin_ns);
                 return;
             }
             nabla_cpu_relax();
         }
-        if (nabla_now_ns() - t0 >= spin_ns) {
+        if (nabla_now_ns() - t0 >= k_barrier_spin_ns) {
             break;
         }
     }
-    t_barrier_spin_ns = std::max(k_barrier_spin_min_ns, t_barrier_spin_ns / 2);
 
     tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (tp->barrier_phase.load(std::memory_order_seq_cst) == phase) {
@@ -806,11 +801,14 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         n_threads = 1;
     }
 
-    // Read on every computation so that one process can compare both ways of waiting. Spinning
-    // stays the default: on an idle machine the sleeping barrier measured up to 10x slower per
-    // computation at 16 threads; NABLA_CPU_SPIN_BARRIER=0 selects it (it helps on shared cores).
+    // Read on every computation so that one process can compare both ways of waiting:
+    // NABLA_CPU_SPIN_BARRIER=1 waits at the OpenMP run time's spinning barrier with the team asked
+    // for, whatever else runs on the machine.
     const char * spin_env = getenv("NABLA_CPU_SPIN_BARRIER");
-    tp->barrier_spin = spin_env == nullptr || atoi(spin_env) != 0;
+    tp->barrier_spin = spin_env != nullptr && atoi(spin_env) != 0;
+    if (!tp->barrier_spin) {
+        n_threads = nabla_cpu_team_size(n_threads);
+    }
     tp->barrier_arrived.store(0, std::memory_order_relaxed);
 
     if (n_threads < 2) {

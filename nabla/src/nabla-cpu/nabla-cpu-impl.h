@@ -90,6 +90,15 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
 // Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
 bool nabla_thread_set_affinity(const bool * cpumask);
 
+// Team size for a computation asked to run on n_req threads: fewer when other processes keep
+// cores busy (NABLA_CPU_FIT_TEAM=0 keeps n_req). The rule, apart from the sampling:
+// n_req, capped by the cores others leave free (others' busy cores rounded down from 0.75 taken
+// as a whole core), never below 1.
+int nabla_cpu_team_size(int n_req);
+int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
+// Cores that other processes (and a hypervisor's steal) kept busy lately, smoothed.
+double nabla_cpu_others_busy_cores(void);
+
 // Runs one node on the calling thread's share (the op switch).
 void nabla_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * node);
 

@@ -5,7 +5,8 @@
 // Three paths compute the same rows:
 // - one-row: one query row over a key range, the query converted once into the keys' dot type;
 // - split-KV: a single query row per head over many keys; every thread takes a slice of the keys
-//   and writes an unnormalised record (M, S, accumulator), a reduction merges the records;
+//   and writes an unnormalised record (M, S, accumulator), a reduction merges the records; a slice
+//   runs the heads of one key/value head together, a block of keys at a time;
 // - tiled: 64 query rows against 64 keys at a time with two small f32 matrix products.
 //
 // Key/value row indices read from the kv_rows tensor are data: a non-negative entry must name an
@@ -221,6 +222,74 @@ inline float max64(const float * x) {
     return m > -INFINITY ? m : -INFINITY;
 }
 
+// An 8 x 8 block: r[t] holds elements 0..7 of row t; writes column i of the block to dst + i * ld.
+inline void transpose8_store(const __m256 r[8], float * dst, size_t ld) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(dst + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(dst + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(dst + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(dst + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(dst + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(dst + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(dst + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(dst + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// n (a multiple of 8) mask values widened and multiplied by the slope, as the table lookup does;
+// true when all of them are -infinity.
+inline bool mask_row_f32(int n, float * y, const nabla_fp16_t * x, float slope) {
+    const __m256 vs = _mm256_set1_ps(slope);
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    int all = 0xFF;
+    for (int i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_mul_ps(vs, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))));
+        _mm256_storeu_ps(y + i, v);
+        all &= _mm256_movemask_ps(_mm256_cmp_ps(v, ninf, _CMP_EQ_OQ));
+    }
+    return all == 0xFF;
+}
+
+// Adds the relative logits to a tile of scores (row tq at St + tq * ld, keys kt0 .. kt0 + W - 1):
+// query row iq1 + tq sits at key position iq1 + tq + n_kv - N, and a key r positions behind it
+// takes bucket r when r < rel_extent. The same sum, in the same order, as the one-row path.
+void add_rel_band(const fa_node & fa, float * St, int ld, int64_t iq1, int64_t iq2, int64_t iq3, int tile_rows,
+                  int64_t kt0, int W) {
+    const int64_t E = fa.rel->ne[0];
+    const bool f32 = fa.rel->type == NABLA_TYPE_F32 && fa.rel->nb[0] == sizeof(float);
+    for (int tq = 0; tq < tile_rows; ++tq) {
+        const int64_t qpos = iq1 + tq + fa.n_kv - fa.N;
+        // keys qpos - E + 1 .. qpos, clipped to the tile
+        const int64_t k0 = std::max<int64_t>(kt0, qpos - E + 1);
+        const int64_t k1 = std::min<int64_t>(kt0 + W, qpos + 1);
+        if (k0 >= k1) {
+            continue;
+        }
+        float * srow = St + (size_t) tq * ld - kt0;
+        if (f32) {
+            const float * rp = (const float *) ((const char *) fa.rel->data + iq2 * fa.rel->nb[1] +
+                                                (iq1 + tq) * fa.rel->nb[2] + (iq3 % fa.rel->ne[3]) * fa.rel->nb[3]);
+            for (int64_t kc = k0; kc < k1; ++kc) {
+                srow[kc] += rp[qpos - kc];
+            }
+        } else {
+            for (int64_t kc = k0; kc < k1; ++kc) {
+                srow[kc] += fa.rel_logit(qpos - kc, iq1 + tq, iq2, iq3);
+            }
+        }
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -348,6 +417,204 @@ void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struc
 }
 
 // ---------------------------------------------------------------------------------------------
+// split-KV slice
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value head, taken together
+constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
+constexpr int FA_SPLIT_DMAX = 256;      // widest head the stack blocks hold
+constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
+
+bool fa_split_slice_fits(const fa_node & fa) {
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.N == 1 && fa.ne3 == 1 && fa.kv_rows == nullptr &&
+           fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
+}
+
+// Keys [lo, hi) outside which the single query row is masked for every head (lo = hi when all are).
+void fa_live_keys(const fa_node & fa, int64_t & lo, int64_t & hi) {
+    if (fa.mask == nullptr) {
+        lo = 0;
+        hi = fa.n_kv;
+        return;
+    }
+    constexpr uint16_t NEG_INF = 0xFC00;   // -infinity in half precision
+    const __m256i ninf = _mm256_set1_epi16((short) NEG_INF);
+    lo = fa.n_kv;
+    hi = 0;
+    for (int64_t h = 0; h < fa.mask->ne[2] && h < fa.n_head; ++h) {
+        const uint16_t * m = (const uint16_t *) fa.mask_row(0, h, 0);
+        int64_t first = 0;
+        for (; first + 16 <= fa.n_kv; first += 16) {
+            const __m256i eq = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + first)), ninf);
+            const uint32_t bits = ~(uint32_t) _mm256_movemask_epi8(eq);
+            if (bits != 0) {
+                first += __builtin_ctz(bits) / 2;
+                break;
+            }
+        }
+        while (first < fa.n_kv && m[first] == NEG_INF) {
+            ++first;
+        }
+        int64_t last = fa.n_kv;
+        while (last > first && m[last - 1] == NEG_INF) {
+            --last;
+        }
+        if (first < last) {
+            lo = std::min(lo, first);
+            hi = std::max(hi, last);
+        }
+    }
+    if (lo >= hi) {
+        lo = hi = 0;
+    }
+}
+
+// The records (M, S, accumulator) of one query row per head over keys [ic0, ic1), as the one-row
+// path writes them; the sinks go into the records of the slice that says so. The heads of one
+// key/value head go together so that every key and value row is widened once, and the scores of a
+// block of keys are exponentiated in one vector pass.
+void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sinks, float * rec, int64_t rec_stride) {
+    constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
+    alignas(32) float qf[G][FA_SPLIT_DMAX];
+    alignas(32) float acc[G][FA_SPLIT_DMAX];
+    alignas(32) float sc[G][B];
+    alignas(32) float row[FA_SPLIT_DMAX];
+    float M[G], S[G], slope[G];
+    const nabla_fp16_t * mp[G];
+
+    const int DK = (int) fa.DK;
+    const int DV = (int) fa.DV;
+    const bool f16 = fa.k->type == NABLA_TYPE_F16;
+    const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
+
+    for (int64_t h0 = 0; h0 < fa.n_head;) {
+        const int64_t ik2 = h0 / fa.rk2, iv2 = h0 / fa.rv2;
+        int g = 1;
+        while (g < G && h0 + g < fa.n_head && (h0 + g) / fa.rk2 == ik2 && (h0 + g) / fa.rv2 == iv2) {
+            ++g;
+        }
+        for (int j = 0; j < g; ++j) {
+            const float * pq = (const float *) ((const char *) fa.q->data + (h0 + j) * fa.q->nb[2]);
+            memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
+            memset(acc[j], 0, sizeof(float) * (size_t) DV);
+            M[j] = -INFINITY;
+            S[j] = 0.0f;
+            slope[j] = fa.slope(h0 + j);
+            mp[j] = fa.mask != nullptr ? fa.mask_row(0, h0 + j, 0) : nullptr;
+        }
+        const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
+        const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
+
+        for (int64_t kb = ic0; kb < ic1; kb += B) {
+            const int W = (int) std::min<int64_t>(B, ic1 - kb);
+            // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
+            for (int t = 0; t < W; ++t) {
+                const int64_t ic = kb + t;
+                bool any = false;
+                for (int j = 0; j < g; ++j) {
+                    const float mv = mp[j] != nullptr ? slope[j] * nabla_table_f32_f16[mp[j][ic]] : 0.0f;
+                    sc[j][t] = mv;
+                    any = any || mv != -INFINITY;
+                }
+                if (!any) {
+                    continue;
+                }
+                const char * k_row = kbase + ic * fa.k->nb[1];
+                const float * kf = (const float *) k_row;
+                if (f16) {
+                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) k_row, row, DK);
+                    kf = row;
+                }
+                const int64_t r = fa.n_kv - 1 - ic;
+                for (int j = 0; j < g; ++j) {
+                    const float mv = sc[j][t];
+                    if (mv == -INFINITY) {
+                        continue;
+                    }
+                    float s;
+                    nabla_vec_dot_f32(DK, &s, 0, kf, 0, qf[j], 0, 1);
+                    s = s * fa.scale;
+                    if (fa.softcap != 0.0f) {
+                        s = fa.softcap * tanhf(s);
+                    }
+                    if (r >= 0 && r < rel_extent) {
+                        s += fa.rel_logit(r, 0, h0 + j, 0);
+                    }
+                    sc[j][t] = s + mv;
+                }
+            }
+            // 2. online softmax per head over the block
+            bool live = false;
+            for (int j = 0; j < g; ++j) {
+                float mx = -INFINITY;
+                for (int t = 0; t < W; ++t) {
+                    mx = std::max(mx, sc[j][t]);
+                }
+                if (mx == -INFINITY) {
+                    memset(sc[j], 0, sizeof(float) * (size_t) W);
+                    continue;
+                }
+                live = true;
+                if (mx > M[j]) {
+                    const float f = expf(M[j] - mx);
+                    nabla_vec_scale_f32(DV, acc[j], f);
+                    S[j] = S[j] * f;
+                    M[j] = mx;
+                }
+                S[j] = (float) ((double) S[j] + nabla_vec_soft_max_f32(W, sc[j], sc[j], M[j]));
+            }
+            if (!live) {
+                continue;
+            }
+            // 3. weighted values
+            for (int t = 0; t < W; ++t) {
+                bool any = false;
+                for (int j = 0; j < g; ++j) {
+                    any = any || sc[j][t] != 0.0f;
+                }
+                if (!any) {
+                    continue;
+                }
+                const char * v_row = vbase + (kb + t) * fa.v->nb[1];
+                const float * vf = (const float *) v_row;
+                if (f16) {
+                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, row, DV);
+                    vf = row;
+                }
+                for (int j = 0; j < g; ++j) {
+                    if (sc[j][t] != 0.0f) {
+                        nabla_vec_mad_f32(DV, acc[j], vf, sc[j][t]);
+                    }
+                }
+            }
+        }
+
+        for (int j = 0; j < g; ++j) {
+            if (fa.sinks != nullptr && with_sinks) {
+                const float sink = fa.sink(0, h0 + j, 0);
+                if (sink > M[j]) {
+                    const float f = expf(M[j] - sink);
+                    nabla_vec_scale_f32(DV, acc[j], f);
+                    M[j] = sink;
+                    S[j] = S[j] * f + 1.0f;
+                } else {
+                    S[j] = S[j] + expf(sink - M[j]);
+                }
+            }
+            float * rp = rec + (h0 + j) * rec_stride;
+            rp[0] = M[j];
+            rp[1] = S[j];
+            memcpy(rp + 2, acc[j], sizeof(float) * (size_t) DV);
+        }
+        h0 += g;
+    }
+}
+
+}   // namespace
+
+// ---------------------------------------------------------------------------------------------
 // split-KV reduction
 // ---------------------------------------------------------------------------------------------
 
@@ -367,7 +634,7 @@ void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * pa
         float S = 0.0f;
 
         for (int64_t c = 0; c < n_chunks && c * chunk_size < fa.n_kv; ++c) {
-            const float * rp = partials + (size_t) (h * nth + c) * (size_t) (DV + 2);
+            const float * rp = partials + (size_t) (h * n_chunks + c) * (size_t) (DV + 2);
             const float Mc = rp[0];
             const float Sc = rp[1];
             if (Sc == 0.0f) {
@@ -570,7 +837,12 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                 for (int tq = 0; tq < tile_rows; ++tq) {
                     const nabla_fp16_t * mp = fa.mask_row(iq1 + tq, iq2, iq3) + kt0;
                     float * mrow = Mt + tq * FA_TILE_KV;
-                    for (int tk = 0; tk < W; ++tk) {
+                    int tk = 0;
+                    if (!any_dead) {
+                        all_masked = mask_row_f32(W & ~7, mrow, mp, slope) && all_masked;
+                        tk = W & ~7;
+                    }
+                    for (; tk < W; ++tk) {
                         const float mv = dead[tk] ? -INFINITY : slope * nabla_table_f32_f16[mp[tk]];
                         mrow[tk] = mv;
                         all_masked = all_masked && mv == -INFINITY;
@@ -584,8 +856,33 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                 }
             }
 
-            // 2. keys, transposed: column tk holds key tk
-            for (int tk = 0; tk < W; ++tk) {
+            // 2. keys, transposed: column tk holds key tk; blocks of 8 keys by 8 dimensions in
+            // registers, the rest one element at a time
+            const int W8 = W & ~7, D8 = DK & ~7;
+            for (int tk = 0; tk < W8; tk += 8) {
+                const char * rows[8];
+                for (int t = 0; t < 8; ++t) {
+                    rows[t] =
+                        (const char *) fa.k->data + idx[tk + t] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
+                }
+                for (int d = 0; d < D8; d += 8) {
+                    __m256 r[8];
+                    for (int t = 0; t < 8; ++t) {
+                        r[t] = kv_f16 ? _mm256_cvtph_ps(
+                                            _mm_loadu_si128((const __m128i *) ((const nabla_fp16_t *) rows[t] + d)))
+                                      : _mm256_loadu_ps((const float *) rows[t] + d);
+                    }
+                    transpose8_store(r, Kt + (size_t) d * FA_TILE_KV + tk, FA_TILE_KV);
+                }
+                for (int t = 0; t < 8; ++t) {
+                    for (int d = D8; d < DK; ++d) {
+                        Kt[(size_t) d * FA_TILE_KV + tk + t] =
+                            kv_f16 ? nabla_table_f32_f16[((const nabla_fp16_t *) rows[t])[d]]
+                                   : ((const float *) rows[t])[d];
+                    }
+                }
+            }
+            for (int tk = W8; tk < W; ++tk) {
                 const char * k_row = (const char *) fa.k->data + idx[tk] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
                 if (kv_f16) {
                     const nabla_fp16_t * kp = (const nabla_fp16_t *) k_row;
@@ -609,6 +906,12 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                     St[i] = tanhf(St[i]);
                 }
                 nabla_vec_scale_f32(FA_TILE_Q * FA_TILE_KV, St, fa.softcap);
+            }
+
+            // 3b. relative logits of the band: key kt0 + tk lies r = qpos - key positions behind the
+            // query, and only 0 <= r < rel_extent carries a logit, so most tiles skip this
+            if (fa.rel != nullptr) {
+                add_rel_band(fa, St, FA_TILE_KV, iq1, iq2, iq3, tile_rows, kt0, W);
             }
 
             // 4. missing keys of a short tile
@@ -715,13 +1018,40 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
                           fa.n_kv >= 512;
 
     if (split_kv) {
+        const int64_t rec_floats = fa.DV + 2;
+        float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
+
+        if (fa_split_slice_fits(fa)) {
+            // the slices cover only the keys some head sees, so a window leaves no thread idle;
+            // there are more of them than threads, taken in turn, so a thread that starts late
+            // leaves its share to the others
+            int64_t lo = 0, hi = fa.n_kv;
+            fa_live_keys(fa, lo, hi);
+            const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
+            const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
+            const int64_t by_keys = (hi - lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
+            const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
+            const int64_t chunk_size = (hi - lo + n_chunks - 1) / n_chunks;
+            const int64_t stride = n_chunks * rec_floats;
+
+            if (ith == 0) {
+                nabla_threadpool_chunk_set(params->threadpool, nth);
+            }
+            nabla_barrier(params->threadpool);
+            for (int64_t c = ith; c < n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+                const int64_t ic0 = lo + std::min<int64_t>(hi - lo, c * chunk_size);
+                const int64_t ic1 = lo + std::min<int64_t>(hi - lo, (c + 1) * chunk_size);
+                fa_split_slice(fa, ic0, ic1, c == 0, partials + c * rec_floats, stride);
+            }
+            nabla_barrier(params->threadpool);
+            nabla_flash_attn_ext_reduce_partials(params, dst, n_chunks, chunk_size);
+            return;
+        }
+
         const int64_t chunk_size = (fa.n_kv + nth - 1) / nth;
         const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * chunk_size);
         const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * chunk_size);
-
-        const int64_t rec_floats = fa.DV + 2;
-        float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
-        float * rec      = partials + (size_t) ith * rec_floats;
+        float * rec = partials + (size_t) ith * rec_floats;
         const int64_t stride = (int64_t) nth * rec_floats;
 
         if (ic0 < ic1) {
@@ -756,7 +1086,7 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
 
     const int64_t rows_per_chunk = (n_rows + n_chunks - 1) / n_chunks;
 
-    const bool tiled = !params->use_ref && fa.rel == nullptr && kv_float && fa.N >= FA_TILE_Q;
+    const bool tiled = !params->use_ref && kv_float && fa.N >= FA_TILE_Q;
 
     int64_t c = ith;
     while (c < n_chunks) {

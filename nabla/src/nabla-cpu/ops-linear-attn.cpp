@@ -36,6 +36,16 @@ wkv_dims wkv_setup(const struct nabla_compute_params * params, const struct nabl
     return d;
 }
 
+// Zeroes the outputs of this thread's heads for every token.
+void wkv_clear_heads(float * y, const wkv_dims & d) {
+    if (d.h1 <= d.h0) {
+        return;
+    }
+    for (int64_t t = 0; t < d.T; ++t) {
+        memset(y + t * d.C + d.h0 * d.hs, 0, (size_t) ((d.h1 - d.h0) * d.hs) * sizeof(float));
+    }
+}
+
 }  // namespace
 
 static void nabla_compute_forward_rwkv_wkv6_f32(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
@@ -44,10 +54,9 @@ static void nabla_compute_forward_rwkv_wkv6_f32(const struct nabla_compute_param
     const int64_t C = d.C, hs = d.hs, T = d.T;
 
     float * dst_data = (float *) dst->data;
-    if (params->ith == 0) {
-        memset(dst_data, 0, (size_t) (T * C) * sizeof(float));
-    }
-    nabla_barrier(params->threadpool);   // every output element is an accumulation
+    // every output element is an accumulation over its own head's rows: each thread clears the
+    // outputs of its heads, so no barrier is needed before the sums
+    wkv_clear_heads(dst_data, d);
 
     if (T == 0 || d.L == 0) {
         return;
@@ -127,10 +136,9 @@ static void nabla_compute_forward_gated_linear_attn_f32(const struct nabla_compu
     memcpy(&scale, &dst->op_params[0], sizeof(scale));
 
     float * dst_data = (float *) dst->data;
-    if (params->ith == 0) {
-        memset(dst_data, 0, (size_t) (T * C) * sizeof(float));
-    }
-    nabla_barrier(params->threadpool);   // every output element is an accumulation
+    // every output element is an accumulation over its own head's rows: each thread clears the
+    // outputs of its heads, so no barrier is needed before the sums
+    wkv_clear_heads(dst_data, d);
 
     if (T == 0 || d.L == 0) {
         return;

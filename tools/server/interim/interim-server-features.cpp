@@ -5,16 +5,34 @@
 #include "log.h"
 #include "server.h"
 
+#include <memory>
+#include <stdexcept>
+
 void mcp_registry_stop(mcp_registry & reg) { reg.stop.exchange(true); }
 
-bool server_setup_features(server_http_context & http, const common_params & params, mcp_registry & mcp,
-                           server_tools & tools, bool is_instance) {
-    (void) http;
-    (void) params;
+size_t mcp_registry_server_count(const mcp_registry & reg) { return reg.servers.size(); }
+
+void mcp_warmup(mcp_registry & reg, const common_params & params) {
+    (void) reg;
+    if (!params.mcp_servers_config.empty() || !params.mcp_servers_json.empty()) {
+        throw std::runtime_error("MCP servers are not available in this build");
+    }
+}
+
+void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
+                        const std::string & runtime) {
     (void) mcp;
-    (void) tools;
-    (void) is_instance;
-    return true;
+    (void) runtime;
+    tools.names = names;
+    const server_http_context::handler_t unavailable = [](const server_http_req &) {
+        auto res = std::make_unique<server_http_res>();
+        res->status = 501;
+        res->data = R"({"error":{"code":501,"message":"server tools are not available in this build",)"
+                    R"("type":"not_supported_error"}})";
+        return res;
+    };
+    tools.handle_get = unavailable;
+    tools.handle_post = unavailable;
 }
 
 bool server_connect::start(const common_params & params, int port) {
@@ -29,16 +47,3 @@ std::string connect_validate(const common_params & params) {
 }
 
 std::string connect_code_obtain(const std::string & code) { return code; }
-
-int server_run_download(common_params & params, server_command_channel & channel) {
-    (void) params;
-    (void) channel;
-    return 0;
-}
-
-int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta) {
-    (void) params;
-    (void) channel;
-    (void) meta;
-    return 1;
-}

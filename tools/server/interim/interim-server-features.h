@@ -1,32 +1,40 @@
-// INTERIM: stand-ins for the MCP registry, the tools object, the feature set-up, the tunnel and
-// the download and measure roles, with the names the server entry calls. None of these
-// features is available in this build: each answers that it is not.
+// INTERIM: stand-ins for the MCP registry, the tools object and the tunnel,
+// with the names the server entry calls. None of these features is available in this build: each
+// answers that it is not.
 #pragma once
 
+#include "server-features.h"
+#include "server-http.h"
+
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 struct common_params;
-struct common_model_plans;
 struct server_http_context;
-struct server_command_channel;
 struct server_run_options;
 
 struct mcp_registry {
     std::atomic<bool> stop{false};
+    std::vector<std::string> servers;   // names of the started MCP servers; none in this build
 };
 void mcp_registry_stop(mcp_registry & reg);
+size_t mcp_registry_server_count(const mcp_registry & reg);
+// No MCP server can be started in this build: definitions given make it throw.
+void mcp_warmup(mcp_registry & reg, const common_params & params);
 
-struct server_tools {};
-
-bool server_setup_features(server_http_context & http, const common_params & params, mcp_registry & mcp,
-                           server_tools & tools, bool is_instance);
+struct server_tools {
+    std::vector<std::string> names;
+    server_http_context::handler_t handle_get;    // GET "/tools"
+    server_http_context::handler_t handle_post;   // POST "/tools"
+};
+// Keeps the names; both handlers answer that the tools are not available in this build.
+void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
+                        const std::string & runtime);
 
 struct server_connect {
     bool start(const common_params & params, int port);
 };
 std::string connect_validate(const common_params & params);
 std::string connect_code_obtain(const std::string & code);
-
-int server_run_download(common_params & params, server_command_channel & channel);
-int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta);
