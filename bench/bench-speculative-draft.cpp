@@ -72,13 +72,13 @@ void BM_LoopPerAcceptedToken(benchmark::State & state) {
     p.draft.ctx_tgt = b.ctx_tgt;
     p.draft.ctx_dft = b.ctx_dft;
     common_speculative * drafter = common_speculative_init(p, 2);
-    spec_loop_options opt;
+    speculative_loop_options opt;
     opt.n_gen = 64;
     uint64_t accepted = 0;
     for (auto _ : state) {
         tarn_memory_clear(tarn_get_memory(b.ctx_tgt), true);
         tarn_memory_clear(tarn_get_memory(b.ctx_dft), true);
-        const spec_loop_stats st = spec_loop_run(b.ctx_tgt, b.ctx_dft, drafter, kPrompts, opt);
+        const speculative_loop_stats st = speculative_loop_run(b.ctx_tgt, b.ctx_dft, drafter, kPrompts, opt);
         accepted += st.n_accepted;
         benchmark::DoNotOptimize(st.tokens.data());
     }
@@ -93,7 +93,7 @@ void decode_shape(benchmark::State & state, tarn_context * ctx, int32_t rows) {
     tarn_log_capture quiet;
     tarn_memory_clear(tarn_get_memory(ctx), true);
     std::vector<std::vector<tarn_token>> hist(2, std::vector<tarn_token>(64, 7));
-    spec_loop_prompts(ctx, nullptr, hist);
+    speculative_loop_prompts(ctx, nullptr, hist);
     common_batch batch(ctx);
     for (auto _ : state) {
         batch.clear();

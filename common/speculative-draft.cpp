@@ -1,6 +1,7 @@
 #include "speculative-draft.h"
 
 #include "log.h"
+#include "speculative-log.h"
 #include "nabla-backend.h"
 #include "sampling.h"
 
@@ -9,11 +10,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#define SPEC_ERR(fmt, ...) LOG_TAGGED(LOG_ERR, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_WRN(fmt, ...) LOG_TAGGED(LOG_WRN, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_TRC(fmt, ...) LOG_TAGGED(LOG_TRC, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_DBG(fmt, ...) LOG_TAGGED(LOG_DBG, "spec ", fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -41,35 +37,35 @@ bool common_speculative_are_compatible(const tarn_model * model_tgt, const tarn_
 
     const int type_tgt = (int) tarn_vocab_type(vt);
     const int type_dft = (int) tarn_vocab_type(vd);
-    SPEC_DBG("vocab_type tgt: %d\n", type_tgt);
-    SPEC_DBG("vocab_type dft: %d\n", type_dft);
+    DRAFT_DBG("vocab_type tgt: %d\n", type_tgt);
+    DRAFT_DBG("vocab_type dft: %d\n", type_dft);
     if (type_tgt != type_dft) {
-        SPEC_WRN("draft model vocab type must match target model to use speculation but vocab_type_dft = %d while "
-                 "vocab_type_tgt = %d\n",
-                 type_dft, type_tgt);
+        DRAFT_WRN("draft model vocab type must match target model to use speculation but vocab_type_dft = %d while "
+                  "vocab_type_tgt = %d\n",
+                  type_dft, type_tgt);
         return false;
     }
     const bool bos_t = tarn_vocab_get_add_bos(vt);
     const bool bos_d = tarn_vocab_get_add_bos(vd);
     if (bos_t != bos_d || (bos_t && tarn_vocab_bos(vt) != tarn_vocab_bos(vd))) {
-        SPEC_WRN("draft model bos tokens must match target model to use speculation. add: %d - %d, id: %d - %d)\n",
-                 bos_t, bos_d, tarn_vocab_bos(vt), tarn_vocab_bos(vd));
+        DRAFT_WRN("draft model bos tokens must match target model to use speculation. add: %d - %d, id: %d - %d)\n",
+                  bos_t, bos_d, tarn_vocab_bos(vt), tarn_vocab_bos(vd));
         return false;
     }
     const bool eos_t = tarn_vocab_get_add_eos(vt);
     const bool eos_d = tarn_vocab_get_add_eos(vd);
     if (eos_t != eos_d || (eos_t && tarn_vocab_eos(vt) != tarn_vocab_eos(vd))) {
-        SPEC_WRN("draft model eos tokens must match target model to use speculation. add: %d - %d, id: %d - %d)\n",
-                 eos_t, eos_d, tarn_vocab_eos(vt), tarn_vocab_eos(vd));
+        DRAFT_WRN("draft model eos tokens must match target model to use speculation. add: %d - %d, id: %d - %d)\n",
+                  eos_t, eos_d, tarn_vocab_eos(vt), tarn_vocab_eos(vd));
         return false;
     }
     const int n_tgt = tarn_vocab_n_tokens(vt);
     const int n_dft = tarn_vocab_n_tokens(vd);
     const int max_diff = 128;
     if (std::abs(n_tgt - n_dft) > max_diff) {
-        SPEC_DBG("draft model vocab must closely match target model to use speculation but target vocab size %d does "
-                 "not match draft vocab size %d - difference %d, max allowed %d\n",
-                 n_tgt, n_dft, std::abs(n_tgt - n_dft), max_diff);
+        DRAFT_DBG("draft model vocab must closely match target model to use speculation but target vocab size %d does "
+                  "not match draft vocab size %d - difference %d, max allowed %d\n",
+                  n_tgt, n_dft, std::abs(n_tgt - n_dft), max_diff);
         return false;
     }
     // the first ids hold special tokens whose texts may differ harmlessly
@@ -77,9 +73,9 @@ bool common_speculative_are_compatible(const tarn_model * model_tgt, const tarn_
         const char * a = tarn_vocab_get_text(vt, i);
         const char * b = tarn_vocab_get_text(vd, i);
         if (std::string(a ? a : "") != std::string(b ? b : "")) {
-            SPEC_DBG("draft model vocab must match target model to use speculation but token %d content differs - "
-                     "target '%s', draft '%s'\n",
-                     i, piece(vt, i).c_str(), piece(vd, i).c_str());
+            DRAFT_DBG("draft model vocab must match target model to use speculation but token %d content differs - "
+                      "target '%s', draft '%s'\n",
+                      i, piece(vt, i).c_str(), piece(vd, i).c_str());
             return false;
         }
     }
@@ -140,8 +136,8 @@ bool common_speculative_draft_take(common_sampler * smpl, tarn_context * ctx, in
     if (common_log_threshold() >= LOG_LEVEL_DEBUG) {
         const tarn_vocab * vocab = tarn_model_get_vocab(tarn_get_model(ctx));
         for (size_t k = 0; k < std::min<size_t>(3, cur->size); k++) {
-            SPEC_DBG(" - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", seq_id, (int) k, r,
-                     cur->data[k].id, cur->data[k].prob, piece(vocab, cur->data[k].id).c_str());
+            DRAFT_DBG(" - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", seq_id, (int) k, r,
+                      cur->data[k].id, cur->data[k].prob, piece(vocab, cur->data[k].id).c_str());
         }
     }
     if (cur->size == 0 || cur->data[0].prob < p_min || !usable) {
@@ -254,9 +250,9 @@ bool common_speculative_impl_draft_simple::process(const common_batch & tgt) {
         // a row the draft cannot read: keep the positions level with a neutral row
         batch->add_embd(tarn_embd_view{zero_row.data(), 1, (uint64_t) zero_row.size()}, e.pos, e.seq_id, last);
         if (!warned_width) {
-            SPEC_WRN("target embeddings of size %zu do not fit the draft input width %zu, the draft receives zero "
-                     "rows for them and drafts after multimodal input will be poor\n",
-                     size, zero_row.size());
+            DRAFT_WRN("target embeddings of size %zu do not fit the draft input width %zu, the draft receives zero "
+                      "rows for them and drafts after multimodal input will be poor\n",
+                      size, zero_row.size());
             warned_width = true;
         }
     }
@@ -265,7 +261,7 @@ bool common_speculative_impl_draft_simple::process(const common_batch & tgt) {
     }
     const int32_t ret = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
     if (ret != 0) {
-        SPEC_ERR("failed to decode draft batch, ret = %d\n", ret);
+        DRAFT_ERR("failed to decode draft batch, ret = %d\n", ret);
         return false;
     }
     return true;
@@ -292,7 +288,7 @@ void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_
     if (batch->size() > 0) {
         const int32_t ret = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
         if (ret != 0) {
-            SPEC_ERR("tarn_process returned %d\n", ret);
+            DRAFT_ERR("tarn_process returned %d\n", ret);
             ok = false;
         }
     }
@@ -325,7 +321,7 @@ void common_speculative_impl_draft_simple::draft(std::vector<common_speculative_
         }
         const int32_t ret = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
         if (ret != 0) {
-            SPEC_ERR("tarn_process[%d] returned %d\n", r, ret);
+            DRAFT_ERR("tarn_process[%d] returned %d\n", r, ret);
             break;
         }
     }

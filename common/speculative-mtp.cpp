@@ -1,6 +1,7 @@
 #include "speculative-mtp.h"
 
 #include "log.h"
+#include "speculative-log.h"
 #include "nabla.h"
 #include "sampling.h"
 #include "speculative-draft.h"
@@ -9,11 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#define SPEC_ERR(fmt, ...) LOG_TAGGED(LOG_ERR, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_WRN(fmt, ...) LOG_TAGGED(LOG_WRN, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_TRC(fmt, ...) LOG_TAGGED(LOG_TRC, "spec ", fmt, ##__VA_ARGS__)
-#define SPEC_DBG(fmt, ...) LOG_TAGGED(LOG_DBG, "spec ", fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -44,12 +40,12 @@ common_speculative_impl_draft_mtp::common_speculative_impl_draft_mtp(const commo
     }
     n_heads = std::max<int32_t>(1, (int32_t) tarn_model_n_layer_nextn(model_dft));
 
-    SPEC_TRC("adding speculative implementation 'draft-mtp'\n");
-    SPEC_TRC("- n_max=%d, n_min=%d, p_min=%.2f, n_embd=%d, backend_sampling=%d\n", params.n_max, params.n_min,
-             params.p_min, n_embd, (int) params.backend_sampling);
-    SPEC_TRC("- gpu_layers=%d, cache_k=%s, cache_v=%s, ctx_tgt=%s, ctx_dft=%s, devices=[%s]\n", params.n_gpu_layers,
-             type_name(params.cache_type_k), type_name(params.cache_type_v), "yes", "yes",
-             common_speculative_devices_str(params.devices).c_str());
+    DRAFT_TRC("adding speculative implementation 'draft-mtp'\n");
+    DRAFT_TRC("- n_max=%d, n_min=%d, p_min=%.2f, n_embd=%d, backend_sampling=%d\n", params.n_max, params.n_min,
+              params.p_min, n_embd, (int) params.backend_sampling);
+    DRAFT_TRC("- gpu_layers=%d, cache_k=%s, cache_v=%s, ctx_tgt=%s, ctx_dft=%s, devices=[%s]\n", params.n_gpu_layers,
+              type_name(params.cache_type_k), type_name(params.cache_type_v), "yes", "yes",
+              common_speculative_devices_str(params.devices).c_str());
 
     batch.reset(new common_batch(params.ctx_dft));
     smpls.assign((size_t) n_seq, nullptr);
@@ -66,7 +62,7 @@ common_speculative_impl_draft_mtp::common_speculative_impl_draft_mtp(const commo
         if (tarn_set_sampler(params.ctx_dft, s, chain)) {
             smpls_backend[(size_t) s] = chain;
         } else {
-            SPEC_WRN("backend offload failed for seq_id=%d; using CPU sampler\n", s);
+            DRAFT_WRN("backend offload failed for seq_id=%d; using CPU sampler\n", s);
             tarn_sampler_free(chain);
         }
     }
@@ -104,7 +100,7 @@ common_speculative_impl_draft_mtp::common_speculative_impl_draft_mtp(const commo
             tarn_set_embeddings_nextn_dev(params.ctx_tgt, false);
         }
     }
-    SPEC_TRC("- target h rows on the device: %s\n", rows_on_device ? "yes" : "no");
+    DRAFT_TRC("- target h rows on the device: %s\n", rows_on_device ? "yes" : "no");
 }
 
 common_speculative_impl_draft_mtp::~common_speculative_impl_draft_mtp() { release(); }
@@ -141,9 +137,9 @@ void common_speculative_impl_draft_mtp::begin(tarn_seq_id seq_id, const std::vec
     }
     const tarn_pos pos_max = tarn_memory_seq_pos_max(tarn_get_memory(params.ctx_dft), seq_id);
     if (pos_max < N - 1) {
-        SPEC_WRN("ctx_dft pos_max=%d < N-1=%d - process() hook may not have run on every prefill ubatch (need_embd / "
-                 "output flag on every prompt position?). Drafts may degrade.\n",
-                 (int) pos_max, N - 1);
+        DRAFT_WRN("ctx_dft pos_max=%d < N-1=%d - process() hook may not have run on every prefill ubatch (need_embd / "
+                  "output flag on every prompt position?). Drafts may degrade.\n",
+                  (int) pos_max, N - 1);
     }
 }
 
@@ -183,7 +179,7 @@ bool common_speculative_impl_draft_mtp::process(const common_batch & tgt) {
         } else {
             rows = tarn_get_embeddings_nextn(params.ctx_tgt);
             if (rows == nullptr) {
-                SPEC_ERR("the target context holds no next-n rows\n");
+                DRAFT_ERR("the target context holds no next-n rows\n");
                 return false;
             }
         }
@@ -221,7 +217,7 @@ bool common_speculative_impl_draft_mtp::process(const common_batch & tgt) {
             }
             const int32_t rc = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
             if (rc != 0) {
-                SPEC_ERR("tarn_process(ctx_dft) head=%d failed rc=%d (pos=%d)\n", j, rc, (int) e0.pos[0]);
+                DRAFT_ERR("tarn_process(ctx_dft) head=%d failed rc=%d (pos=%d)\n", j, rc, (int) e0.pos[0]);
                 if (chained) {
                     tarn_set_nextn_layer_offset(params.ctx_dft, 0);
                 }
@@ -310,7 +306,7 @@ void common_speculative_impl_draft_mtp::draft(std::vector<common_speculative_req
         }
         const int32_t rc = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
         if (rc != 0) {
-            SPEC_ERR("tarn_process[%d] returned %d\n", r, rc);
+            DRAFT_ERR("tarn_process[%d] returned %d\n", r, rc);
             break;
         }
         batch->clear();

@@ -128,7 +128,7 @@ TEST(SpeculativeDraft, LosslessAgainstPlainGeneration) {
     pair_fixture m;
     ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
     const int32_t n_gen = 64;
-    const tarn_test::spec_loop_stats plain = tarn_test::spec_loop_plain(m.ctx_tgt.get(), kPrompts, n_gen);
+    const tarn_test::speculative_loop_stats plain = tarn_test::speculative_loop_plain(m.ctx_tgt.get(), kPrompts, n_gen);
     ASSERT_TRUE(plain.ok);
     ASSERT_GT(plain.min_margin, 1e-3);
 
@@ -150,8 +150,8 @@ TEST(SpeculativeDraft, LosslessAgainstPlainGeneration) {
         std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(common_speculative_init(p, 2),
                                                                                  common_speculative_free);
         ASSERT_NE(spec, nullptr);
-        const tarn_test::spec_loop_stats st =
-            tarn_test::spec_loop_run(m.ctx_tgt.get(), with_dft ? m.ctx_dft.get() : nullptr, spec.get(), kPrompts);
+        const tarn_test::speculative_loop_stats st = tarn_test::speculative_loop_run(
+            m.ctx_tgt.get(), with_dft ? m.ctx_dft.get() : nullptr, spec.get(), kPrompts);
         ASSERT_TRUE(st.ok);
         EXPECT_EQ(st.tokens, plain.tokens);
         if (with_dft) {
@@ -169,7 +169,7 @@ TEST(SpeculativeDraft, ProbabilisticAcceptanceOfACopy) {
     std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(common_speculative_init(p, 2),
                                                                              common_speculative_free);
     ASSERT_NE(spec, nullptr);
-    tarn_test::spec_loop_options opt;
+    tarn_test::speculative_loop_options opt;
     std::vector<std::unique_ptr<common_sampler, void (*)(common_sampler *)>> owned;
     for (int s = 0; s < 2; s++) {
         // the same chain the draft samplers use, so p and q agree for an identical model
@@ -181,8 +181,8 @@ TEST(SpeculativeDraft, ProbabilisticAcceptanceOfACopy) {
         owned.emplace_back(common_sampler_init(m.tgt.get(), sp), common_sampler_free);
         opt.samplers.push_back(owned.back().get());
     }
-    const tarn_test::spec_loop_stats st =
-        tarn_test::spec_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts, opt);
+    const tarn_test::speculative_loop_stats st =
+        tarn_test::speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts, opt);
     ASSERT_TRUE(st.ok);
     EXPECT_GT(st.n_drafted, 20u);
     EXPECT_GT(st.acceptance(), 0.95);

@@ -176,7 +176,7 @@ TEST(SpeculativeMtp, LosslessAgainstPlainGeneration) {
         // a seed whose plain run keeps clear top-2 margins
         mtp_fixture m(n_nextn, 2, 32, 2, r.on_device ? gpu.accel.device() : nullptr);
         ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
-        const spec_loop_stats plain = spec_loop_plain(m.ctx_tgt.get(), kPrompts, 64);
+        const speculative_loop_stats plain = speculative_loop_plain(m.ctx_tgt.get(), kPrompts, 64);
         ASSERT_TRUE(plain.ok);
         ASSERT_GT(plain.min_margin, 1e-3);
         tarn_memory_clear(tarn_get_memory(m.ctx_tgt.get()), true);
@@ -189,7 +189,7 @@ TEST(SpeculativeMtp, LosslessAgainstPlainGeneration) {
         // the CPU has no events to hand device rows over: they go through the host there
         EXPECT_EQ(impl->rows_on_device, r.on_device);
         EXPECT_FALSE(impl->shared);
-        const spec_loop_stats st = spec_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts);
+        const speculative_loop_stats st = speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts);
         ASSERT_TRUE(st.ok);
         EXPECT_EQ(st.tokens, plain.tokens);
         EXPECT_GT(st.n_drafted, 0u);

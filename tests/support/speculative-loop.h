@@ -15,7 +15,7 @@
 
 namespace tarn_test {
 
-struct spec_loop_stats {
+struct speculative_loop_stats {
     std::vector<std::vector<tarn_token>> tokens;   // per sequence, exactly n_gen
     uint64_t n_drafted = 0;
     uint64_t n_accepted = 0;
@@ -25,7 +25,7 @@ struct spec_loop_stats {
     double acceptance() const { return n_drafted == 0 ? 0.0 : (double) n_accepted / (double) n_drafted; }
 };
 
-inline tarn_token spec_loop_argmax(const float * row, int32_t n_vocab, double * margin) {
+inline tarn_token speculative_loop_argmax(const float * row, int32_t n_vocab, double * margin) {
     int32_t best = 0;
     for (int32_t i = 1; i < n_vocab; i++) {
         if (row[i] > row[best]) {
@@ -44,15 +44,15 @@ inline tarn_token spec_loop_argmax(const float * row, int32_t n_vocab, double * 
     return best;
 }
 
-inline int32_t spec_loop_n_vocab(tarn_context * ctx) {
+inline int32_t speculative_loop_n_vocab(tarn_context * ctx) {
     return tarn_vocab_n_tokens(tarn_model_get_vocab(tarn_get_model(ctx)));
 }
 
 // Decodes the prompts of all sequences (sequence s at positions 0..), one output per sequence at
 // its last prompt token, and mirrors the batch to the drafters when spec is set. Returns the
 // batch index of each sequence's output, or an empty list when the decode failed.
-inline std::vector<int32_t> spec_loop_prompts(tarn_context * ctx, common_speculative * spec,
-                                              const std::vector<std::vector<tarn_token>> & prompts) {
+inline std::vector<int32_t> speculative_loop_prompts(tarn_context * ctx, common_speculative * spec,
+                                                     const std::vector<std::vector<tarn_token>> & prompts) {
     common_batch b(ctx);
     std::vector<int32_t> out;
     for (size_t s = 0; s < prompts.size(); s++) {
@@ -74,19 +74,20 @@ inline std::vector<int32_t> spec_loop_prompts(tarn_context * ctx, common_specula
 }
 
 // Plain greedy generation of n_gen tokens per sequence, all sequences in one batch per step.
-inline spec_loop_stats spec_loop_plain(tarn_context * ctx, const std::vector<std::vector<tarn_token>> & prompts,
-                                       int32_t n_gen) {
-    spec_loop_stats st;
-    const int32_t n_vocab = spec_loop_n_vocab(ctx);
+inline speculative_loop_stats speculative_loop_plain(tarn_context * ctx,
+                                                     const std::vector<std::vector<tarn_token>> & prompts,
+                                                     int32_t n_gen) {
+    speculative_loop_stats st;
+    const int32_t n_vocab = speculative_loop_n_vocab(ctx);
     const size_t n_seq = prompts.size();
     st.tokens.assign(n_seq, {});
-    std::vector<int32_t> outs = spec_loop_prompts(ctx, nullptr, prompts);
+    std::vector<int32_t> outs = speculative_loop_prompts(ctx, nullptr, prompts);
     if (outs.empty()) {
         st.ok = false;
         return st;
     }
     for (size_t s = 0; s < n_seq; s++) {
-        st.tokens[s].push_back(spec_loop_argmax(tarn_get_logits_ith(ctx, outs[s]), n_vocab, &st.min_margin));
+        st.tokens[s].push_back(speculative_loop_argmax(tarn_get_logits_ith(ctx, outs[s]), n_vocab, &st.min_margin));
     }
     common_batch b(ctx);
     for (int32_t g = 1; g < n_gen; g++) {
@@ -100,13 +101,14 @@ inline spec_loop_stats spec_loop_plain(tarn_context * ctx, const std::vector<std
             return st;
         }
         for (size_t s = 0; s < n_seq; s++) {
-            st.tokens[s].push_back(spec_loop_argmax(tarn_get_logits_ith(ctx, (int32_t) s), n_vocab, &st.min_margin));
+            st.tokens[s].push_back(
+                speculative_loop_argmax(tarn_get_logits_ith(ctx, (int32_t) s), n_vocab, &st.min_margin));
         }
     }
     return st;
 }
 
-struct spec_loop_options {
+struct speculative_loop_options {
     int32_t n_gen = 64;
     // Probabilistic verification with these target samplers (one per sequence, with draft
     // candidate arrays requested); greedy exact matching against the argmax when empty.
@@ -116,11 +118,12 @@ struct spec_loop_options {
 };
 
 // Speculative generation through the front; ctx_dft (may be null) is the draft memory kept level.
-inline spec_loop_stats spec_loop_run(tarn_context * ctx_tgt, tarn_context * ctx_dft, common_speculative * spec,
-                                     const std::vector<std::vector<tarn_token>> & prompts,
-                                     const spec_loop_options & opt = {}) {
-    spec_loop_stats st;
-    const int32_t n_vocab = spec_loop_n_vocab(ctx_tgt);
+inline speculative_loop_stats speculative_loop_run(tarn_context * ctx_tgt, tarn_context * ctx_dft,
+                                                   common_speculative * spec,
+                                                   const std::vector<std::vector<tarn_token>> & prompts,
+                                                   const speculative_loop_options & opt = {}) {
+    speculative_loop_stats st;
+    const int32_t n_vocab = speculative_loop_n_vocab(ctx_tgt);
     const size_t n_seq = prompts.size();
     const bool prob = !opt.samplers.empty();
     const common_context_pair pair(ctx_tgt, ctx_dft);
@@ -129,7 +132,7 @@ inline spec_loop_stats spec_loop_run(tarn_context * ctx_tgt, tarn_context * ctx_
     for (size_t s = 0; s < n_seq; s++) {
         common_speculative_begin(spec, (tarn_seq_id) s, prompts[s]);
     }
-    std::vector<int32_t> outs = spec_loop_prompts(ctx_tgt, spec, prompts);
+    std::vector<int32_t> outs = speculative_loop_prompts(ctx_tgt, spec, prompts);
     if (outs.empty()) {
         st.ok = false;
         return st;
@@ -138,7 +141,7 @@ inline spec_loop_stats spec_loop_run(tarn_context * ctx_tgt, tarn_context * ctx_
     std::vector<tarn_pos> n_past(n_seq);
     for (size_t s = 0; s < n_seq; s++) {
         id_last[s] = prob ? common_sampler_sample(opt.samplers[s], ctx_tgt, outs[s])
-                          : spec_loop_argmax(tarn_get_logits_ith(ctx_tgt, outs[s]), n_vocab, nullptr);
+                          : speculative_loop_argmax(tarn_get_logits_ith(ctx_tgt, outs[s]), n_vocab, nullptr);
         if (prob) {
             common_sampler_accept(opt.samplers[s], id_last[s], true);
         }
@@ -204,7 +207,8 @@ inline spec_loop_stats spec_loop_run(tarn_context * ctx_tgt, tarn_context * ctx_
                 ids = common_sampler_sample_drafts_probs(opt.samplers[s], ctx_tgt, idxs[s], drafts[s], probs[s]);
             } else {
                 for (size_t i = 0; i < idxs[s].size(); i++) {
-                    const tarn_token t = spec_loop_argmax(tarn_get_logits_ith(ctx_tgt, idxs[s][i]), n_vocab, nullptr);
+                    const tarn_token t =
+                        speculative_loop_argmax(tarn_get_logits_ith(ctx_tgt, idxs[s][i]), n_vocab, nullptr);
                     ids.push_back(t);
                     if (i >= drafts[s].size() || drafts[s][i] != t) {
                         break;
