@@ -20,13 +20,6 @@ bool is_lite(uint32_t n_layer, uint32_t n_vocab) {
     return n_layer == 27 || n_layer == 26 || (n_layer == 48 && n_vocab == 128256);
 }
 
-// A next-n head precondition: refused with the condition's text before the graph runs.
-void head_require(bool ok, const char * expr) {
-    if (!ok) {
-        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
-    }
-}
-
 }   // namespace
 
 void tarn_model_deepseek2::load_arch_hparams(tarn_model_loader & ml) {
@@ -330,40 +323,42 @@ tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_
 
 tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_shexp_base *>(model);
-    head_require(hparams.n_layer_nextn > 0, "hparams.n_layer_nextn > 0 && \"GLM4 MTP requires n_layer_nextn > 0\"");
-    head_require(hparams.n_layer_nextn == 1,
-                 "hparams.n_layer_nextn == 1 && \"GLM4 MTP currently only supports a single MTP block\"");
-    head_require(hparams.is_mla(), "hparams.is_mla() && \"GLM4 MTP requires MLA\"");
-    head_require(hparams.f_attn_temp_scale == 0.0f,
-                 "hparams.f_attn_temp_scale == 0.0f && \"GLM4 MTP does not support attention temperature scaling\"");
+    tarn_graph_require(hparams.n_layer_nextn > 0,
+                       "hparams.n_layer_nextn > 0 && \"GLM4 MTP requires n_layer_nextn > 0\"");
+    tarn_graph_require(hparams.n_layer_nextn == 1,
+                       "hparams.n_layer_nextn == 1 && \"GLM4 MTP currently only supports a single MTP block\"");
+    tarn_graph_require(hparams.is_mla(), "hparams.is_mla() && \"GLM4 MTP requires MLA\"");
+    tarn_graph_require(
+        hparams.f_attn_temp_scale == 0.0f,
+        "hparams.f_attn_temp_scale == 0.0f && \"GLM4 MTP does not support attention temperature scaling\"");
     const int il = (int) n_layer;
     const tarn_layer & layer = model->layers[il];
     const tarn_shexp_layer & x = m->lx[il];
-    head_require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
-    head_require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
-    head_require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
-    head_require((uint32_t) il >= hparams.n_layer_dense_lead,
-                 "(uint32_t) il >= hparams.n_layer_dense_lead && \"GLM4 MTP block expected to use MoE FFN\"");
+    tarn_graph_require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
+    tarn_graph_require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
+    tarn_graph_require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
+    tarn_graph_require((uint32_t) il >= hparams.n_layer_dense_lead,
+                       "(uint32_t) il >= hparams.n_layer_dense_lead && \"GLM4 MTP block expected to use MoE FFN\"");
     const int64_t k_mla = hparams.n_embd_head_k_mla();
     const int64_t nope = k_mla - n_rot;
     const int64_t n_lora_kv = hparams.n_lora_kv;
-    head_require(nope >= 1, "n_embd_head_qk_nope >= 1");
-    head_require(hparams.n_lora_q > 0, "hparams.n_lora_q > 0");
-    head_require(x.wq_a != nullptr, "layer.wq_a");
-    head_require(x.attn_q_a_norm != nullptr, "layer.attn_q_a_norm");
-    head_require(x.wq_b != nullptr, "layer.wq_b");
-    head_require(x.wkv_a_mqa != nullptr, "layer.wkv_a_mqa");
-    head_require(x.attn_kv_a_norm != nullptr, "layer.attn_kv_a_norm");
-    head_require(x.wk_b != nullptr, "layer.wk_b");
+    tarn_graph_require(nope >= 1, "n_embd_head_qk_nope >= 1");
+    tarn_graph_require(hparams.n_lora_q > 0, "hparams.n_lora_q > 0");
+    tarn_graph_require(x.wq_a != nullptr, "layer.wq_a");
+    tarn_graph_require(x.attn_q_a_norm != nullptr, "layer.attn_q_a_norm");
+    tarn_graph_require(x.wq_b != nullptr, "layer.wq_b");
+    tarn_graph_require(x.wkv_a_mqa != nullptr, "layer.wkv_a_mqa");
+    tarn_graph_require(x.attn_kv_a_norm != nullptr, "layer.attn_kv_a_norm");
+    tarn_graph_require(x.wk_b != nullptr, "layer.wk_b");
     const bool has_split_exps = layer.ffn_up_exps != nullptr && layer.ffn_gate_exps != nullptr;
     const bool has_fused_exps = layer.ffn_gate_up_exps != nullptr;
-    head_require(has_split_exps || has_fused_exps, "has_split_exps || has_fused_exps");
-    head_require(layer.ffn_norm != nullptr, "layer.ffn_norm");
-    head_require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp");
-    head_require(layer.ffn_down_exps != nullptr, "layer.ffn_down_exps");
-    head_require(layer.ffn_gate_shexp != nullptr, "layer.ffn_gate_shexp");
-    head_require(layer.ffn_down_shexp != nullptr, "layer.ffn_down_shexp");
-    head_require(layer.ffn_up_shexp != nullptr, "layer.ffn_up_shexp");
+    tarn_graph_require(has_split_exps || has_fused_exps, "has_split_exps || has_fused_exps");
+    tarn_graph_require(layer.ffn_norm != nullptr, "layer.ffn_norm");
+    tarn_graph_require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp");
+    tarn_graph_require(layer.ffn_down_exps != nullptr, "layer.ffn_down_exps");
+    tarn_graph_require(layer.ffn_gate_shexp != nullptr, "layer.ffn_gate_shexp");
+    tarn_graph_require(layer.ffn_down_shexp != nullptr, "layer.ffn_down_shexp");
+    tarn_graph_require(layer.ffn_up_shexp != nullptr, "layer.ffn_up_shexp");
     tarn_require_memory(*this);
 
     struct nabla_tensor * e = nullptr;
@@ -406,7 +401,7 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
     cb(k_pe, "mtp_k_pe", il);
     kv_cmpr = build_norm(kv_cmpr, x.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
     cb(kv_cmpr, "mtp_kv_cmpr_norm", il);
-    head_require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
+    tarn_graph_require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
     q_pe = build_rope(q_pe, inp_pos, il);
     cb(q_pe, "mtp_q_pe_rope", il);
     k_pe = build_rope(k_pe, inp_pos, il);
@@ -447,22 +442,5 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
     cur = nabla_add(ctx0, cur, ffn_inp);
     cb(cur, "mtp_post_ffn", il);
 
-    struct nabla_tensor * head_norm_w =
-        x.nextn_shared_head_norm != nullptr ? x.nextn_shared_head_norm : model->output_norm;
-    head_require(head_norm_w != nullptr,
-                 "head_norm_w && \"GLM4 MTP: missing both nextn.shared_head_norm and output_norm\"");
-    cur = build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, il);
-    cb(cur, "h_nextn", il);
-    res->t_h_nextn = cur;
-    if (inp_out_ids != nullptr) {
-        cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-    }
-    cb(cur, "mtp_shared_head_norm", il);
-    const bool own_head = layer.nextn_shared_head_head != nullptr;
-    struct nabla_tensor * head_w = own_head ? layer.nextn_shared_head_head : model->output;
-    struct nabla_tensor * head_s = own_head ? layer.nextn_shared_head_head_s : model->output_s;
-    head_require(head_w != nullptr, "head_w && \"GLM4 MTP: missing LM head (nextn.shared_head_head or model.output)\"");
-    cur = build_lora_mm(head_w, cur, head_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, il, il, "GLM4");
 }

@@ -9,16 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace {
-
-// Reported as a load failure (rather than an abort) with the assertion's text.
-void embd_require(bool ok, const char * expr) {
-    if (!ok) {
-        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
-    }
-}
-
-}   // namespace
+namespace {}   // namespace
 
 // ---- gemma-embedding ----
 
@@ -33,12 +24,13 @@ void tarn_model_gemma_embedding::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_DENSE_2_FEAT_OUT, hparams.dense_2_feat_out, false);
     ml.get_key(LLM_KV_DENSE_3_FEAT_IN, hparams.dense_3_feat_in, false);
     ml.get_key(LLM_KV_DENSE_3_FEAT_OUT, hparams.dense_3_feat_out, false);
-    embd_require(hparams.dense_2_feat_in == 0 || hparams.dense_2_feat_in == hparams.n_embd,
-                 "(hparams.dense_2_feat_in == 0 || hparams.dense_2_feat_in == hparams.n_embd) && \"dense_2_feat_in "
-                 "must be equal to n_embd\"");
-    embd_require(hparams.dense_3_feat_out == 0 || hparams.dense_3_feat_out == hparams.n_embd,
-                 "(hparams.dense_3_feat_out == 0 || hparams.dense_3_feat_out == hparams.n_embd) && "
-                 "\"dense_3_feat_out must be equal to n_embd\"");
+    tarn_graph_require(
+        hparams.dense_2_feat_in == 0 || hparams.dense_2_feat_in == hparams.n_embd,
+        "(hparams.dense_2_feat_in == 0 || hparams.dense_2_feat_in == hparams.n_embd) && \"dense_2_feat_in "
+        "must be equal to n_embd\"");
+    tarn_graph_require(hparams.dense_3_feat_out == 0 || hparams.dense_3_feat_out == hparams.n_embd,
+                       "(hparams.dense_3_feat_out == 0 || hparams.dense_3_feat_out == hparams.n_embd) && "
+                       "\"dense_3_feat_out must be equal to n_embd\"");
     type = tarn_size_label(hparams.n_layer(), {{24, "0.3B"}});
     hparams.f_attention_scale = 1.0f / std::sqrt((float) hparams.n_embd_head_k(0));
 }

@@ -15,13 +15,6 @@
 
 namespace {
 
-// A graph precondition: refused with the condition's text before the graph runs.
-void require(bool ok, const char * expr) {
-    if (!ok) {
-        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
-    }
-}
-
 // The latent-attention query, key and value of one layer on its normed input a, absorbed into the
 // latent space: Q [n_lora_kv + n_rot, n_head, T], K [n_lora_kv + n_rot, 1, T], V [n_lora_kv, 1, T].
 // `qr` receives the normed query latent. `pre` prefixes the callback names ("" or "mtp_").
@@ -254,9 +247,9 @@ tarn_model_glm_dsa::graph::graph(const llm_graph_params & params) : llm_graph_co
     const auto * m = static_cast<const tarn_model_glm_dsa *>(model);
     const int64_t H_i = hparams.indexer_n_head;
     const int64_t n_embd_indexer_head = hparams.indexer_head_size;
-    require(hparams.is_mla(), "is_mla");
-    require(hparams.n_rot(0) <= n_embd_indexer_head, "hparams.n_rot() <= n_embd_indexer_head");
-    require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
+    tarn_graph_require(hparams.is_mla(), "is_mla");
+    tarn_graph_require(hparams.n_rot(0) <= n_embd_indexer_head, "hparams.n_rot() <= n_embd_indexer_head");
+    tarn_graph_require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
     tarn_require_memory(*this);
     const float kq_scale = tarn_model_deepseek2::mla_kq_scale(hparams, freq_scale, attn_factor);
 
@@ -288,8 +281,9 @@ tarn_model_glm_dsa::graph::graph(const llm_graph_params & params) : llm_graph_co
             cb(ik, "indexer_k", il);
             sel = tarn_build_indexer_top_k(*this, dsa, iq, ik, ix.proj, a, H_i, n_embd_indexer_head, il);
         } else {
-            require(sel != nullptr,
-                    "prev_top_k != nullptr && \"shared indexer layer must follow a previous full indexer layer\"");
+            tarn_graph_require(
+                sel != nullptr,
+                "prev_top_k != nullptr && \"shared indexer layer must follow a previous full indexer layer\"");
             cb(sel, "top_k", il);
         }
 
@@ -321,18 +315,19 @@ tarn_model_glm_dsa::graph::graph(const llm_graph_params & params) : llm_graph_co
 
 tarn_model_glm_dsa::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_glm_dsa *>(model);
-    require(hparams.n_layer_nextn > 0, "hparams.n_layer_nextn > 0 && \"GLM_DSA MTP requires n_layer_nextn > 0\"");
-    require(hparams.n_layer_nextn == 1,
-            "hparams.n_layer_nextn == 1 && \"GLM_DSA MTP currently only supports a single MTP block\"");
-    require(hparams.is_mla(), "hparams.is_mla() && \"GLM_DSA MTP requires MLA\"");
+    tarn_graph_require(hparams.n_layer_nextn > 0,
+                       "hparams.n_layer_nextn > 0 && \"GLM_DSA MTP requires n_layer_nextn > 0\"");
+    tarn_graph_require(hparams.n_layer_nextn == 1,
+                       "hparams.n_layer_nextn == 1 && \"GLM_DSA MTP currently only supports a single MTP block\"");
+    tarn_graph_require(hparams.is_mla(), "hparams.is_mla() && \"GLM_DSA MTP requires MLA\"");
     const int il = (int) n_layer;
     const tarn_layer & layer = model->layers[il];
     const tarn_shexp_layer & x = m->lx[il];
-    require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
-    require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
-    require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
-    require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp && \"MTP block expected to use MoE FFN\"");
-    require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
+    tarn_graph_require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
+    tarn_graph_require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
+    tarn_graph_require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
+    tarn_graph_require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp && \"MTP block expected to use MoE FFN\"");
+    tarn_graph_require(ext_factor >= 0.0f, "ext_factor >= 0.0f");
     tarn_require_memory(*this);
     const float kq_scale = tarn_model_deepseek2::mla_kq_scale(hparams, freq_scale, attn_factor);
 
@@ -377,22 +372,5 @@ tarn_model_glm_dsa::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_
     cur = nabla_add(ctx0, cur, ffn_inp);
     cb(cur, "mtp_post_ffn", il);
 
-    struct nabla_tensor * head_norm_w =
-        x.nextn_shared_head_norm != nullptr ? x.nextn_shared_head_norm : model->output_norm;
-    require(head_norm_w != nullptr,
-            "head_norm_w && \"GLM_DSA MTP: missing both nextn.shared_head_norm and output_norm\"");
-    cur = build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, il);
-    cb(cur, "h_nextn", il);
-    res->t_h_nextn = cur;
-    if (inp_out_ids != nullptr) {
-        cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-    }
-    cb(cur, "mtp_shared_head_norm", il);
-    const bool own_head = layer.nextn_shared_head_head != nullptr;
-    struct nabla_tensor * head_w = own_head ? layer.nextn_shared_head_head : model->output;
-    struct nabla_tensor * head_s = own_head ? layer.nextn_shared_head_head_s : model->output_s;
-    require(head_w != nullptr, "head_w && \"GLM_DSA MTP: missing LM head (nextn.shared_head_head or model.output)\"");
-    cur = build_lora_mm(head_w, cur, head_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, il, il, "GLM_DSA");
 }

@@ -9,13 +9,6 @@
 
 namespace {
 
-// A fatal geometry of the next-n graph, reported in the assertion form with its message.
-void mtp_require(bool ok, const char * expr) {
-    if (!ok) {
-        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
-    }
-}
-
 std::string named(const char * prefix, const char * name) { return std::string(prefix) + name; }
 
 // Attention half of a layer on its normed input: projections, optional per-head norms, rope and
@@ -211,29 +204,30 @@ tarn_model_glm4_moe::graph::graph(const llm_graph_params & params) : llm_graph_c
 
 tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_glm4_moe *>(model);
-    mtp_require(hparams.n_layer_nextn > 0, "hparams.n_layer_nextn > 0 && \"GLM4_MOE MTP requires n_layer_nextn > 0\"");
-    mtp_require(hparams.n_layer_nextn == 1,
-                "hparams.n_layer_nextn == 1 && \"GLM4_MOE MTP currently only supports a single MTP block\"");
+    tarn_graph_require(hparams.n_layer_nextn > 0,
+                       "hparams.n_layer_nextn > 0 && \"GLM4_MOE MTP requires n_layer_nextn > 0\"");
+    tarn_graph_require(hparams.n_layer_nextn == 1,
+                       "hparams.n_layer_nextn == 1 && \"GLM4_MOE MTP currently only supports a single MTP block\"");
     tarn_require_head_sizes(*this, false);
     tarn_require_memory(*this);
     const int32_t offset = cparams.nextn_layer_offset;
-    mtp_require(offset >= 0 && offset < (int32_t) hparams.n_layer_nextn,
-                "offset >= 0 && offset < (int) hparams.n_layer_nextn && "
-                "\"nextn_layer_offset out of range [0, n_layer_nextn)\"");
+    tarn_graph_require(offset >= 0 && offset < (int32_t) hparams.n_layer_nextn,
+                       "offset >= 0 && offset < (int) hparams.n_layer_nextn && "
+                       "\"nextn_layer_offset out of range [0, n_layer_nextn)\"");
     const int il = (int) n_layer + offset;
     const tarn_layer & layer = model->layers[il];
     const tarn_glm4_nextn_layer & x = self->nextn[il];
-    mtp_require(layer.nextn_eh_proj != nullptr, "layer.nextn_eh_proj && \"MTP block missing nextn.eh_proj\"");
-    mtp_require(x.enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
-    mtp_require(x.hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
-    mtp_require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp && \"MTP block missing ffn_gate_inp\"");
+    tarn_graph_require(layer.nextn_eh_proj != nullptr, "layer.nextn_eh_proj && \"MTP block missing nextn.eh_proj\"");
+    tarn_graph_require(x.enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
+    tarn_graph_require(x.hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
+    tarn_graph_require(layer.ffn_gate_inp != nullptr, "layer.ffn_gate_inp && \"MTP block missing ffn_gate_inp\"");
 
     auto inp = std::make_unique<llm_graph_input_embd_h>((int64_t) hparams.n_embd_inp(), n_embd);
     inp->tokens = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n_tokens);
     nabla_set_input(inp->tokens);
     inp->embd = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, (int64_t) hparams.n_embd_inp(), n_tokens);
     nabla_set_input(inp->embd);
-    mtp_require(!ubatch.is_mixed(), "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
+    tarn_graph_require(!ubatch.is_mixed(), "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
     struct nabla_tensor * e = nullptr;
     if (ubatch.token != nullptr) {
         struct nabla_tensor * table = x.embed_tokens != nullptr ? x.embed_tokens : model->tok_embd;
@@ -274,22 +268,5 @@ tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm
     cur = nabla_add(ctx0, cur, ffn_inp);
     cb(cur, "mtp_post_ffn", il);
 
-    struct nabla_tensor * head_norm_w = x.shared_head_norm != nullptr ? x.shared_head_norm : model->output_norm;
-    mtp_require(head_norm_w != nullptr,
-                "head_norm_w && \"GLM4_MOE MTP: missing both nextn.shared_head_norm and output_norm\"");
-    cur = build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, il);
-    cb(cur, "h_nextn", il);
-    res->t_h_nextn = cur;
-    if (inp_out_ids != nullptr) {
-        cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-    }
-    cb(cur, "mtp_shared_head_norm", -1);
-    const bool own_head = layer.nextn_shared_head_head != nullptr;
-    struct nabla_tensor * head_w = own_head ? layer.nextn_shared_head_head : model->output;
-    struct nabla_tensor * head_s = own_head ? layer.nextn_shared_head_head_s : model->output_s;
-    mtp_require(head_w != nullptr,
-                "head_w && \"GLM4_MOE MTP: missing LM head (nextn.shared_head_head or model.output)\"");
-    cur = build_lora_mm(head_w, cur, head_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_nextn_head_output(*this, layer, x.shared_head_norm, cur, inp_out_ids, il, -1, "GLM4_MOE");
 }

@@ -18,13 +18,6 @@
 
 namespace {
 
-// A load check reported as a load failure with the assertion's text.
-void load_require(bool ok, const char * expr) {
-    if (!ok) {
-        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
-    }
-}
-
 constexpr int32_t PREC_MIXED = 5;
 
 }   // namespace
@@ -102,15 +95,15 @@ void tarn_model_inkling::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead);
     float logit_scale_denom = 0.0f;
     ml.get_key(LLM_KV_LOGIT_SCALE_DENOM, logit_scale_denom);
-    load_require(logit_scale_denom != 0.0f, "logit_scale_denom != 0.0f");
+    tarn_graph_require(logit_scale_denom != 0.0f, "logit_scale_denom != 0.0f");
     hparams.f_logit_scale = 1.0f / logit_scale_denom;
     ml.get_key(LLM_KV_LOG_SCALING_N_FLOOR, hparams.log_scaling_n_floor, false);
     ml.get_key(LLM_KV_LOG_SCALING_ALPHA, hparams.log_scaling_alpha, false);
     ml.get_key(LLM_KV_UNPADDED_VOCAB_SIZE, hparams.n_unpadded_vocab, false);
-    load_require(hparams.n_shortconv_l_cache > 1, "hparams.n_shortconv_l_cache > 1");
-    load_require(hparams.d_rel > 0, "hparams.inkling_d_rel > 0");
-    load_require(hparams.rel_extent > 0 && hparams.rel_extent_swa > 0,
-                 "hparams.inkling_rel_extent > 0 && hparams.inkling_rel_extent_swa > 0");
+    tarn_graph_require(hparams.n_shortconv_l_cache > 1, "hparams.n_shortconv_l_cache > 1");
+    tarn_graph_require(hparams.d_rel > 0, "hparams.inkling_d_rel > 0");
+    tarn_graph_require(hparams.rel_extent > 0 && hparams.rel_extent_swa > 0,
+                       "hparams.inkling_rel_extent > 0 && hparams.inkling_rel_extent_swa > 0");
     type = 0;
     hparams.n_embd_r_fixed = (hparams.n_shortconv_l_cache - 1) *
                              (hparams.n_embd_k_gqa_max() + hparams.n_embd_v_gqa_max() + 2 * hparams.n_embd);
@@ -161,8 +154,8 @@ void tarn_model_inkling::load_arch_tensors(tarn_model_loader & ml) {
             layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
             layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
         } else {
-            load_require(n_expert > 0 && hparams.n_expert_used(0) > 0 && n_shexp > 0,
-                         "n_expert > 0 && n_expert_used > 0 && n_shexp > 0");
+            tarn_graph_require(n_expert > 0 && hparams.n_expert_used(0) > 0 && n_shexp > 0,
+                               "n_expert > 0 && n_expert_used > 0 && n_shexp > 0");
             layer.ffn_gate_inp =
                 tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert + n_shexp});
             e.exp_probs_b = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert});

@@ -241,6 +241,12 @@ void tarn_require_memory(const llm_graph_context & g) {
     }
 }
 
+void tarn_graph_require(bool ok, const char * expr) {
+    if (!ok) {
+        throw std::runtime_error(std::string("NABLA_ASSERT(") + expr + ") failed");
+    }
+}
+
 void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * who) {
     if (!pos_table_guard::fits(g.ubatch, n_rows)) {
         throw std::runtime_error(std::string(who) + ": position beyond the " + std::to_string(n_rows) +
@@ -400,6 +406,32 @@ void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL
     struct nabla_tensor * logits = nabla_mul_mat(g.ctx0, g.model->output, h);
     g.cb(logits, "result_output", -1);
     g.res->t_logits = logits;
+}
+
+void tarn_nextn_head_output(llm_graph_context & g, const tarn_layer & layer, struct nabla_tensor * head_norm,
+                            struct nabla_tensor * cur, struct nabla_tensor * out_ids, int il, int norm_il,
+                            const char * who) {
+    const std::string w(who);
+    struct nabla_tensor * head_norm_w = head_norm != nullptr ? head_norm : g.model->output_norm;
+    tarn_graph_require(
+        head_norm_w != nullptr,
+        ("head_norm_w && \"" + w + " MTP: missing both nextn.shared_head_norm and output_norm\"").c_str());
+    cur = g.build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "h_nextn", il);
+    g.res->t_h_nextn = cur;
+    if (out_ids != nullptr) {
+        cur = nabla_get_rows(g.ctx0, cur, out_ids);
+    }
+    g.cb(cur, "mtp_shared_head_norm", norm_il);
+    const bool own_head = layer.nextn_shared_head_head != nullptr;
+    struct nabla_tensor * head_w = own_head ? layer.nextn_shared_head_head : g.model->output;
+    struct nabla_tensor * head_s = own_head ? layer.nextn_shared_head_head_s : g.model->output_s;
+    tarn_graph_require(
+        head_w != nullptr,
+        ("head_w && \"" + w + " MTP: missing LM head (nextn.shared_head_head or model.output)\"").c_str());
+    cur = g.build_lora_mm(head_w, cur, head_s);
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
 }
 
 void tarn_require_experts(const tarn_hparams & hparams, const char * who) {

@@ -47,6 +47,8 @@ void tarn_create_rope_factors(tarn_model_base * model, tarn_layer & layer, int i
 
 // Rejects a builder whose head sizes disagree (the model cannot be run).
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot);
+// A graph or load precondition: refused with "NABLA_ASSERT(<expr>) failed" instead of aborting.
+void tarn_graph_require(bool ok, const char * expr);
 // Rejects a builder over a KV cache when the context has no memory (the library may lack the class).
 void tarn_require_memory(const llm_graph_context & g);
 // A learned position table has n_rows rows: fails the build when the micro-batch holds a position
@@ -461,6 +463,13 @@ void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL);
 // runs without adapters.
 void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
                                bool keep_rows);
+// The output of a next-n head after its layer: cur RMS-normed with the head's own norm (the
+// trunk's output norm when the file has none) is "h_nextn" (every row); the output rows are picked
+// ("mtp_shared_head_norm", named with layer norm_il) and multiplied by the head's own output matrix
+// or the trunk's. `who` names the architecture in the two refusals.
+void tarn_nextn_head_output(llm_graph_context & g, const tarn_layer & layer, struct nabla_tensor * head_norm,
+                            struct nabla_tensor * cur, struct nabla_tensor * out_ids, int il, int norm_il,
+                            const char * who);
 // Rejects a model without experts (the message names the architecture when `who` is given).
 void tarn_require_experts(const tarn_hparams & hparams, const char * who);
 
