@@ -347,4 +347,23 @@ inline void run_graph_build(benchmark::State & state, tarn_model * m, int64_t n_
     state.counters["graph_build_share"] = step > 0.0 ? build / step : 0.0;
 }
 
+// Two kinds of step timed in turn, per iteration one of each after one untimed step each (which
+// builds their graphs); step_a and step_b return a step's seconds. Counters "<a>_ms", "<b>_ms"
+// and "<a>_share" (a's time over b's).
+template <class StepA, class StepB>
+void run_paired(benchmark::State & state, StepA && step_a, StepB && step_b, const std::string & a,
+                const std::string & b) {
+    step_a();
+    step_b();
+    double t_a = 0.0, t_b = 0.0;
+    for (auto _ : state) {
+        t_a += step_a();
+        t_b += step_b();
+    }
+    const double n = (double) state.iterations();
+    state.counters[a + "_ms"] = 1e3 * t_a / n;
+    state.counters[b + "_ms"] = 1e3 * t_b / n;
+    state.counters[a + "_share"] = t_a / t_b;
+}
+
 }   // namespace bench_arch

@@ -188,17 +188,8 @@ void BM_sparse_vs_dense(benchmark::State & state) {
     const int64_t n_cached = state.range(0);
     filled_context sparse = fill(loaded(true), n_cached);
     filled_context dense = fill(loaded(false), n_cached);
-    step_seconds(sparse);
-    step_seconds(dense);
-    double t_sparse = 0.0, t_dense = 0.0;
-    for (auto _ : state) {
-        t_sparse += step_seconds(sparse);
-        t_dense += step_seconds(dense);
-    }
-    const double n = (double) state.iterations();
-    state.counters["sparse_ms"] = 1e3 * t_sparse / n;
-    state.counters["dense_ms"] = 1e3 * t_dense / n;
-    state.counters["sparse_share"] = t_sparse / t_dense;
+    bench_arch::run_paired(
+        state, [&] { return step_seconds(sparse); }, [&] { return step_seconds(dense); }, "sparse", "dense");
 }
 
 }   // namespace

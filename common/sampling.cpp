@@ -122,6 +122,57 @@ void add_order_samplers(std::vector<tarn_sampler *> & out, const common_sampling
     out.push_back(greedy_last ? tarn_sampler_init_greedy() : tarn_sampler_init_dist(p.seed));
 }
 
+// The number of leading chain members an argmax must run when the chain is greedy in effect, or
+// -1. Members that only remove candidates below the best one (top-k, top-p, min-p, top-n-sigma, a
+// zero temperature, a disabled typical or XTC) cannot change the winner; members that change
+// logits (penalties, DRY) may only come before all of them, else they act on a filtered set.
+int32_t argmax_prefix_length(const common_sampling_params & p, bool has_bias) {
+    if (p.mirostat != 0 || p.backend_sampling || p.n_probs != 0 || p.samplers.empty()) {
+        return -1;
+    }
+    const bool greedy_last =
+        (p.samplers.back() == COMMON_SAMPLER_TYPE_TEMPERATURE && p.temp == 0.0f && p.dynatemp_range == 0.0f) ||
+        (p.samplers.back() == COMMON_SAMPLER_TYPE_TOP_K && p.top_k == 1);
+    if (!greedy_last) {
+        return -1;
+    }
+    int32_t n = has_bias ? 1 : 0;
+    bool filtered = false;
+    for (const common_sampler_type type : p.samplers) {
+        switch (type) {
+            case COMMON_SAMPLER_TYPE_PENALTIES:
+            case COMMON_SAMPLER_TYPE_DRY:
+                if (filtered) {
+                    return -1;
+                }
+                n++;
+                break;
+            case COMMON_SAMPLER_TYPE_TOP_K:
+            case COMMON_SAMPLER_TYPE_TOP_P:
+            case COMMON_SAMPLER_TYPE_MIN_P:
+            case COMMON_SAMPLER_TYPE_TOP_N_SIGMA: filtered = true; break;
+            case COMMON_SAMPLER_TYPE_TEMPERATURE:
+                if (p.temp > 0.0f || p.dynatemp_range != 0.0f) {
+                    return -1;
+                }
+                filtered = true;
+                break;
+            case COMMON_SAMPLER_TYPE_TYPICAL_P:
+                if (p.typ_p < 1.0f) {
+                    return -1;
+                }
+                break;
+            case COMMON_SAMPLER_TYPE_XTC:
+                if (p.xtc_probability > 0.0f && p.xtc_threshold <= 0.5f) {
+                    return -1;
+                }
+                break;
+            default: return -1;   // infill, adaptive-p
+        }
+    }
+    return n;
+}
+
 bool grammar_active(const common_sampler * gsmpl) {
     if (gsmpl->grmr == nullptr) {
         return false;
@@ -136,7 +187,8 @@ bool grammar_active(const common_sampler * gsmpl) {
 const tarn_vocab * vocab_of(const tarn_context * ctx) { return tarn_model_get_vocab(tarn_get_model(ctx)); }
 
 // Fills the candidates of output idx: the backend's reduced row when it made one, else the logits.
-void load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
+// True when the candidates are the whole logits row (no backend sampler reduced it).
+bool load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
     const float * sampled_probs = tarn_get_sampled_probs_ith(ctx, idx);
     const float * sampled_logits = tarn_get_sampled_logits_ith(ctx, idx);
     const tarn_token * sampled_ids = tarn_get_sampled_candidates_ith(ctx, idx);
@@ -165,6 +217,28 @@ void load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
         }
     }
     gsmpl->cur_p = {cands.data(), cands.size(), -1, false};
+    return sampled_probs == nullptr && sampled_logits == nullptr;
+}
+
+// The chain over cur_p; a chain that is greedy in effect runs its logit-changing prefix and takes
+// the highest logit without sorting or normalising anything (ties go to the lowest token id, where
+// the whole chain's choice would depend on its sort).
+void apply_chain(common_sampler * gsmpl, bool full_row) {
+    if (gsmpl->n_argmax_prefix < 0 || !full_row || gsmpl->cur_p.size == 0) {
+        tarn_sampler_apply(gsmpl->chain, &gsmpl->cur_p);
+        return;
+    }
+    for (int32_t i = 0; i < gsmpl->n_argmax_prefix; ++i) {
+        tarn_sampler_apply(tarn_sampler_chain_get(gsmpl->chain, i), &gsmpl->cur_p);
+    }
+    const tarn_token_candidate * d = gsmpl->cur_p.data;
+    size_t best = 0;
+    for (size_t i = 1; i < gsmpl->cur_p.size; ++i) {
+        if (d[i].logit > d[best].logit) {
+            best = i;
+        }
+    }
+    gsmpl->cur_p.selected = (int64_t) best;
 }
 
 tarn_token selected_token(const common_sampler * gsmpl) {
@@ -405,6 +479,7 @@ common_sampler * common_sampler_init(const tarn_model * model, common_sampling_p
     gsmpl->chain = parts.chain;
     parts.grmr = parts.rbudget = parts.chain = nullptr;
     gsmpl->verify_rng.seed(tarn_sampler_get_seed(gsmpl->chain) ^ 0x9e3779b9u);
+    gsmpl->n_argmax_prefix = argmax_prefix_length(params, !biases.empty());
     return gsmpl;
 }
 
@@ -432,6 +507,7 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     out->candidates = gsmpl->candidates;
     copy_view(*gsmpl, *out);
     out->verify_rng = gsmpl->verify_rng;
+    out->n_argmax_prefix = gsmpl->n_argmax_prefix;
     return out;
 }
 
@@ -475,7 +551,7 @@ bool common_sampler_force_budget(common_sampler * gsmpl) {
 
 tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, bool grammar_before_chain) {
     tarn_synchronize(ctx);
-    load_candidates(gsmpl, ctx, idx);
+    const bool full_row = load_candidates(gsmpl, ctx, idx);
 
     const tarn_token backend_token = tarn_get_sampled_token_ith(ctx, idx);
     if (backend_token != -1) {
@@ -500,7 +576,7 @@ tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int
     if (grammar_before_chain && active) {
         tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
     }
-    tarn_sampler_apply(gsmpl->chain, &gsmpl->cur_p);
+    apply_chain(gsmpl, full_row);
     const tarn_token id = selected_token(gsmpl);
     if (grammar_before_chain || !active) {
         return id;
@@ -516,7 +592,7 @@ tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int
     load_candidates(gsmpl, ctx, idx);
     tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
     tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
-    tarn_sampler_apply(gsmpl->chain, &gsmpl->cur_p);
+    apply_chain(gsmpl, full_row);
     return selected_token(gsmpl);
 }
 

@@ -21,6 +21,11 @@ struct common_sampler {
     tarn_candidate_array cur_p = {nullptr, 0, -1, false};
 
     std::mt19937 verify_rng;   // draws of the probabilistic draft verification only
+
+    // >= 0 when the chain picks the highest logit after its first n_argmax_prefix members (logit
+    // bias, penalties, DRY): every later member keeps the best candidate and the last is greedy,
+    // so sampling runs those members and an argmax instead of the whole chain
+    int32_t n_argmax_prefix = -1;
 };
 
 // Builds the sampler from the record. Clears params.backend_sampling when a grammar or a budget

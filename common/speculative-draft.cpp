@@ -160,6 +160,47 @@ void common_speculative_draft_drop_short(std::vector<common_speculative_request>
     }
 }
 
+void common_speculative_draft_samplers_init(std::vector<common_sampler *> & smpls,
+                                            std::vector<tarn_sampler *> & smpls_backend, tarn_context * ctx_dft,
+                                            int32_t n_seq, bool backend_sampling) {
+    const tarn_model * model_dft = tarn_get_model(ctx_dft);
+    smpls.assign((size_t) n_seq, nullptr);
+    for (common_sampler *& s : smpls) {
+        common_sampling_params sp;
+        sp.top_k = 10;
+        sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+        s = common_sampler_init(model_dft, sp);
+    }
+    smpls_backend.assign((size_t) n_seq, nullptr);
+    for (int32_t s = 0; s < n_seq && backend_sampling; s++) {
+        tarn_sampler * chain = tarn_sampler_chain_init({true});
+        tarn_sampler_chain_add(chain, tarn_sampler_init_top_k(10));
+        if (tarn_set_sampler(ctx_dft, s, chain)) {
+            smpls_backend[(size_t) s] = chain;
+        } else {
+            DRAFT_WRN("backend offload failed for seq_id=%d; using CPU sampler\n", s);
+            tarn_sampler_free(chain);
+        }
+    }
+}
+
+void common_speculative_draft_samplers_free(std::vector<common_sampler *> & smpls,
+                                            std::vector<tarn_sampler *> & smpls_backend, tarn_context * ctx_dft) {
+    for (size_t s = 0; s < smpls_backend.size(); s++) {
+        if (smpls_backend[s] != nullptr) {
+            tarn_set_sampler(ctx_dft, (tarn_seq_id) s, nullptr);
+            tarn_sampler_free(smpls_backend[s]);
+            smpls_backend[s] = nullptr;
+        }
+    }
+    for (common_sampler *& s : smpls) {
+        if (s != nullptr) {
+            common_sampler_free(s);
+            s = nullptr;
+        }
+    }
+}
+
 std::string common_speculative_devices_str(const std::vector<nabla_backend_dev_t> & devices) {
     std::string out;
     for (nabla_backend_dev_t dev : devices) {

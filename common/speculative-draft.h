@@ -39,6 +39,17 @@ bool common_speculative_draft_take(common_sampler * smpl, struct tarn_context * 
 // Drops the drafts shorter than n_min.
 void common_speculative_draft_drop_short(std::vector<common_speculative_request> & dparams, int32_t n_min);
 
+// Per sequence a top-10 CPU sampler of the draft model and, with backend sampling, a top-10 chain
+// attached to ctx_dft (null where the context refuses it: that sequence samples on the CPU).
+void common_speculative_draft_samplers_init(std::vector<common_sampler *> & smpls,
+                                            std::vector<struct tarn_sampler *> & smpls_backend,
+                                            struct tarn_context * ctx_dft, int32_t n_seq, bool backend_sampling);
+
+// Detaches and frees what common_speculative_draft_samplers_init made; the entries become null.
+void common_speculative_draft_samplers_free(std::vector<common_sampler *> & smpls,
+                                            std::vector<struct tarn_sampler *> & smpls_backend,
+                                            struct tarn_context * ctx_dft);
+
 // The names of the non-null devices joined by ", "; "default" for none.
 std::string common_speculative_devices_str(const std::vector<nabla_backend_dev_t> & devices);
 

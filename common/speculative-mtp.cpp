@@ -48,24 +48,7 @@ common_speculative_impl_draft_mtp::common_speculative_impl_draft_mtp(const commo
               common_speculative_devices_str(params.devices).c_str());
 
     batch.reset(new common_batch(params.ctx_dft));
-    smpls.assign((size_t) n_seq, nullptr);
-    for (common_sampler *& s : smpls) {
-        common_sampling_params sp;
-        sp.top_k = 10;
-        sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
-        s = common_sampler_init(model_dft, sp);
-    }
-    smpls_backend.assign((size_t) n_seq, nullptr);
-    for (int32_t s = 0; s < n_seq && params.backend_sampling; s++) {
-        tarn_sampler * chain = tarn_sampler_chain_init({true});
-        tarn_sampler_chain_add(chain, tarn_sampler_init_top_k(10));
-        if (tarn_set_sampler(params.ctx_dft, s, chain)) {
-            smpls_backend[(size_t) s] = chain;
-        } else {
-            DRAFT_WRN("backend offload failed for seq_id=%d; using CPU sampler\n", s);
-            tarn_sampler_free(chain);
-        }
-    }
+    common_speculative_draft_samplers_init(smpls, smpls_backend, params.ctx_dft, n_seq, params.backend_sampling);
 
     shared = tarn_get_ctx_other(params.ctx_dft) == params.ctx_tgt;
     chained = n_heads >= 2 && !shared;
@@ -111,19 +94,7 @@ void common_speculative_impl_draft_mtp::release() {
         tarn_set_embeddings_nextn_dev(params.ctx_tgt, false);
         rows_on_device = false;
     }
-    for (size_t s = 0; s < smpls_backend.size(); s++) {
-        if (smpls_backend[s] != nullptr) {
-            tarn_set_sampler(params.ctx_dft, (tarn_seq_id) s, nullptr);
-            tarn_sampler_free(smpls_backend[s]);
-            smpls_backend[s] = nullptr;
-        }
-    }
-    for (common_sampler *& s : smpls) {
-        if (s != nullptr) {
-            common_sampler_free(s);
-            s = nullptr;
-        }
-    }
+    common_speculative_draft_samplers_free(smpls, smpls_backend, params.ctx_dft);
 }
 
 void common_speculative_impl_draft_mtp::begin(tarn_seq_id seq_id, const std::vector<tarn_token> & prompt) {

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "nabla.h"
 #include "speculative-draft.h"
+#include "speculative-eagle3.h"
 #include "speculative-mtp.h"
 #include "speculative-ngram.h"
 
@@ -73,6 +74,9 @@ common_speculative * common_speculative_init(const common_speculative_params & p
     }
     if (requested[COMMON_SPECULATIVE_TYPE_DRAFT_MTP] && params.draft.ctx_dft != nullptr) {
         impls.push_back(std::make_unique<common_speculative_impl_draft_mtp>(params, ns));
+    }
+    if (requested[COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3] && params.draft.ctx_dft != nullptr) {
+        impls.push_back(std::make_unique<common_speculative_impl_draft_eagle3>(params, ns));
     }
     // The other draft-model drafters are not part of this library build yet: they are skipped like
     // draft-model types without a draft context.

@@ -653,6 +653,23 @@ bool tarn_set_nextn_source(struct tarn_context * ctx, struct tarn_context * sour
 // Which next-n block (n_layer + offset) an MTP graph runs; graph building checks the range.
 void tarn_set_nextn_layer_offset(struct tarn_context * ctx, int32_t offset);
 
+// Diffusion decoding of a "diffusion-gemma" context, read when its next graphs are built. Phase 0
+// runs prompt rows then canvas rows in one micro-batch (any other value counts as 0), 1 a prompt
+// chunk that is written to the context's prompt-KV store after n_prefilled stored tokens of a
+// prompt of n_prompt tokens, 2 the canvas rows over the n_prompt stored tokens. False, changing
+// nothing, for other models or negative counts.
+bool tarn_set_diffusion_phase(struct tarn_context * ctx, int32_t phase, int64_t n_prompt, int64_t n_prefilled);
+// Self-conditioning of the canvas rows on the previous step's canvas logits (softmax of the logits
+// times in_scale, its expected embedding through a gated block times out_scale): kept on the device
+// and written by every graph with canvas rows when on_device, else read from the host array of
+// tarn_set_diffusion_sc_logits. False, changing nothing, when enabling it on a model without the
+// self-conditioning weights or on another model.
+bool tarn_set_diffusion_self_cond(struct tarn_context * ctx, bool enabled, bool on_device, float in_scale,
+                                  float out_scale);
+// The host array (n_floats floats, n_vocab per canvas row) of the previous canvas logits, borrowed
+// until the next decode; a graph that needs more fails its decode. False for other models.
+bool tarn_set_diffusion_sc_logits(struct tarn_context * ctx, const float * logits, size_t n_floats);
+
 // Resolved parameters of the context (tarn_n_ctx is declared with the memory queries).
 uint32_t tarn_n_batch(const struct tarn_context * ctx);
 uint32_t tarn_n_ubatch(const struct tarn_context * ctx);

@@ -400,7 +400,9 @@ struct nabla_cgraph * tarn_context::graph_reserve(uint32_t n_tokens, uint32_t n_
     tarn_fill_reserve_ubatch(ubatch, n_outputs_req, samplers, cparams.n_outputs_max_per_seq);
 
     llm_graph_result * res = gf_res_reserve.get();
-    const llm_graph_params gparams = graph_params(res, ubatch, mctx, tarn_context_graph_type(cparams.ctx_type));
+    llm_graph_params gparams = graph_params(res, ubatch, mctx, tarn_context_graph_type(cparams.ctx_type));
+    // a reservation sizes the whole-batch graph and must not touch the diffusion stores
+    gparams.diffusion = nullptr;
     res->reset();
     struct nabla_cgraph * gf = tarn_model_build_graph(*model, gparams);
     if (gf == nullptr) {
@@ -438,6 +440,7 @@ llm_graph_params tarn_context::graph_params(llm_graph_result * res, const tarn_u
     p.mctx = mctx;
     p.cross = &cross;
     p.moe_cache = moe_cache;
+    p.diffusion = diffusion.get();
     p.layer_inp_dev = layer_inp_dev;
     p.h_nextn_dev = cparams.embeddings_nextn_dev ? h_nextn_dev : nullptr;
     auto usable = [this](struct nabla_tensor * t) {

@@ -65,6 +65,12 @@ struct tarn_sched_params {
     bool op_offload = false;
 };
 
+// The diffusion decoding state of a context, created by the diffusion setters.
+struct tarn_diffusion_state;
+struct tarn_diffusion_state_free {
+    void operator()(tarn_diffusion_state * st) const;
+};
+
 struct tarn_context {
     // Throws std::runtime_error with the reason when the context cannot be made.
     tarn_context(const tarn_model & model, tarn_context_params params);
@@ -239,6 +245,10 @@ struct tarn_context {
     int32_t n_p_eval = 0;
     int32_t n_eval = 0;
     int32_t n_reused = 0;
+
+    // diffusion phase, self-conditioning and their device stores (tarn_set_diffusion_*); declared
+    // last so the stores go before the backends
+    std::unique_ptr<tarn_diffusion_state, tarn_diffusion_state_free> diffusion;
 };
 
 // Bytes per buffer type: the model's weights, the context's memory, the compute buffers.

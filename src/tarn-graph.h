@@ -24,6 +24,7 @@ struct tarn_sampler;
 struct tarn_adapter_cvec;
 struct tarn_adapter_loras;
 struct tarn_moe_cache;
+struct tarn_diffusion_state;
 struct llm_graph_result;
 
 // Graph types handed to graph building.
@@ -73,6 +74,7 @@ struct llm_graph_params {
     const tarn_memory_context_i * mctx = nullptr;
     const tarn_cross * cross = nullptr;
     tarn_moe_cache * moe_cache = nullptr;
+    tarn_diffusion_state * diffusion = nullptr;   // the context's diffusion state, or null
 
     struct nabla_tensor * layer_inp_dev = nullptr;
     struct nabla_tensor * layer_inp_dev_other = nullptr;

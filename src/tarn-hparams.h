@@ -320,6 +320,7 @@ struct tarn_hparams {
     uint32_t dsv4_o_group_count = 0;
     uint32_t dsv4_o_lora_rank = 0;
     uint32_t n_hc = 0;
+    uint32_t dsv4_hc_mult = 0;   // residual streams of the latent-attention hyper-connection models
     bool hc_single_pass = false;
     uint32_t hc_sinkhorn_iters = 0;
     uint32_t n_hash_layer = 0;
@@ -342,6 +343,13 @@ struct tarn_hparams {
     uint32_t engram_pad_token_id = 0;
     std::bitset<TARN_MAX_LAYERS> ple_layers;
     std::array<uint64_t, 8> ple_layer_multipliers = {};
+    // qwen4exp n-gram embeddings: row width, heads (one row range each), the token that pads
+    // n-grams reaching before a sequence start (-1 without them)
+    uint32_t ple_head_dim = 0;
+    uint32_t ple_n_heads = 0;
+    int32_t ple_pad_token_id = -1;
+    std::array<uint32_t, 64> ple_head_offsets = {};
+    std::array<uint32_t, 64> ple_head_vocab_sizes = {};
 
     uint32_t n_deepstack_layers = 0;
     std::array<int32_t, TARN_MAX_LAYERS> deepstack_mapping_arr = {};

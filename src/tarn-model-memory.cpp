@@ -218,7 +218,7 @@ tarn_memory_i * tarn_model_create_memory(const struct tarn_model * model, const 
         filter_cb idx = cb.idx_attn_base();
         if (mtp) {
             if (hp.n_layer_nextn == 0) {
-                throw std::runtime_error("GLM5-Next MTP requires the NextN block, convert without --no-mtp");
+                throw std::runtime_error("GLM5-Next MTP requires the NextN block");
             }
             attn = cb.keep_nextn();
             idx = cb.keep_nextn();

@@ -381,12 +381,6 @@ int32_t tarn_model_realtime_delay_tokens(const struct tarn_model * model) {
 
 int32_t tarn_model_selector_top_k(const struct tarn_model * model) { return (int32_t) model->hparams.selector_top_k; }
 
-int32_t tarn_model_dflash_kind(const struct tarn_model * model) {
-    (void) model;
-    // Only the draft-head class answers with a kind, and it is not among the built classes.
-    return -1;
-}
-
 const int32_t * tarn_model_dflash_target_layers(const struct tarn_model * model) {
     return model->target_layers.empty() ? nullptr : model->target_layers.data();
 }

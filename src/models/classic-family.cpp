@@ -1,5 +1,6 @@
 // The classic pre-norm decoder family: stablelm, starcoder, starcoder2, xverse, refact, plamo and
 // pockettts. One recipe builds all seven graphs; each member states its choices in a table row.
+// codeshell and bloom (in their own files) run the same recipe through their rows.
 #include "models.h"
 
 #include <cmath>
@@ -47,7 +48,13 @@ const classic_member & member_of(tarn_arch arch) {
                                       false,        false, false, wiring::parallel,  true};
     static const classic_member pockettts{LLM_NORM_LAYER, true, false, positions::rotary, true,
                                           false,          true, false, wiring::standard,  false};
+    static const classic_member codeshell{LLM_NORM_LAYER, true, true, positions::rotary, true,
+                                          false,          true, true, wiring::standard,  false};
+    static const classic_member bloom{LLM_NORM_LAYER, true, true, positions::alibi, false,
+                                      false,          true, true, wiring::standard, false};
     switch (arch) {
+        case LLM_ARCH_CODESHELL: return codeshell;
+        case LLM_ARCH_BLOOM: return bloom;
         case LLM_ARCH_STABLELM: return stablelm;
         case LLM_ARCH_STARCODER: return starcoder;
         case LLM_ARCH_STARCODER2: return starcoder2;
@@ -58,7 +65,8 @@ const classic_member & member_of(tarn_arch arch) {
     }
 }
 
-void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd) {
+void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
+                          struct nabla_tensor * inp_norm = nullptr, struct nabla_tensor * inp_norm_b = nullptr) {
     const tarn_hparams & hparams = g.hparams;
     const classic_member & mb = member_of(model.arch);
     const int64_t n_embd_head = hparams.n_embd_head_v(0);
@@ -83,6 +91,11 @@ void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struc
         g.cb(inpL, "inpL", -1);
     }
     llm_graph_input_attn_kv * inp_attn = g.build_attn_inp_kv();
+    if (inp_norm != nullptr) {
+        // placed with layer 0, so it is named as a node of that layer
+        inpL = g.build_norm(inpL, inp_norm, inp_norm_b, LLM_NORM_LAYER, 0);
+        g.cb(inpL, "inp_norm", 0);
+    }
     struct nabla_tensor * out_ids = g.build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
@@ -367,3 +380,8 @@ TARN_CLASSIC_FAMILY_GRAPH(tarn_model_xverse, nullptr)
 TARN_CLASSIC_FAMILY_GRAPH(tarn_model_refact, nullptr)
 TARN_CLASSIC_FAMILY_GRAPH(tarn_model_plamo, nullptr)
 TARN_CLASSIC_FAMILY_GRAPH(tarn_model_pockettts, nullptr)
+
+void tarn_build_classic_graph(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
+                              struct nabla_tensor * inp_norm, struct nabla_tensor * inp_norm_b) {
+    build_classic_recipe(g, model, pos_embd, inp_norm, inp_norm_b);
+}

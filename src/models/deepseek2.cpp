@@ -81,7 +81,6 @@ void tarn_model_deepseek2::load_arch_tensors(tarn_model_loader & ml) {
         tarn_shexp_layer & x = lx[il];
         const bool nextn = il >= (int) hparams.n_layer();
         const int f = nextn ? flags.second : flags.first;
-        const int fo = f | TENSOR_NOT_REQUIRED;
         layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd}, f);
         if (n_lora_q != 0) {
             x.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {n_lora_q}, f);
@@ -109,15 +108,7 @@ void tarn_model_deepseek2::load_arch_tensors(tarn_model_loader & ml) {
                                             true, f);
         }
         if (nextn) {
-            layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, f);
-            x.nextn_enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, f);
-            x.nextn_hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, f);
-            x.nextn_embed_tokens =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, fo);
-            layer.nextn_shared_head_head =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, fo);
-            x.nextn_shared_head_norm =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, fo);
+            tarn_create_shexp_nextn_layer(m, layer, x, il, f);
         }
         // scales of the latent weights are accepted from the file but not applied (see the warning below)
         bool scaled = false;
@@ -368,17 +359,10 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_k * inp_k = build_attn_inp_k();
 
-    struct nabla_tensor * hn = build_norm(h, x.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
-    cb(hn, "mtp_hnorm", il);
-    struct nabla_tensor * en = build_norm(e, x.nextn_enorm, nullptr, LLM_NORM_RMS, il);
-    cb(en, "mtp_enorm", il);
-    struct nabla_tensor * cur = nabla_concat(ctx0, en, hn, 0);
-    cb(cur, "mtp_concat", il);
-    struct nabla_tensor * inpL = build_lora_mm(layer.nextn_eh_proj, cur, layer.nextn_eh_proj_s);
-    cb(inpL, "mtp_eh_proj", il);
+    struct nabla_tensor * inpL = tarn_build_nextn_join(*this, layer, x.nextn_enorm, x.nextn_hnorm, e, h, il);
 
     // absorbed latent attention, as in the trunk
-    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
     cb(cur, "mtp_attn_norm", il);
     struct nabla_tensor * q = nabla_mul_mat(ctx0, x.wq_a, cur);
     cb(q, "mtp_q_a", il);

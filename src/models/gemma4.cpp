@@ -311,7 +311,7 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = self->extra[il];
 
-        // 5.1
+        // from the first layer that reads shared keys, only the rows some output needs go on
         if (prune && il == kv_start) {
             struct nabla_tensor * M = attn_local.self_attn_mask.raw;
             struct nabla_tensor * S = attn_local.self_attn_mask_swa.raw;
@@ -339,16 +339,14 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
             pr = static_cast<llm_graph_input_gemma4_prune *>(res->add_input(std::move(inp)));
         }
 
-        // 5.2
         const int64_t n_embd_head = hparams.n_embd_head_k(il);
         NABLA_ASSERT(n_embd_head == hparams.n_embd_head_v(il));
         const int64_t H = hparams.n_head(il);
         const int64_t Hkv = hparams.n_head_kv(il);
-        // 5.3
         if ((size_t) il < res->t_layer_inp.size()) {
             res->t_layer_inp[il] = x;
         }
-        // 5.4-5.6
+        // queries always; keys and values only on layers that own their cache
         struct nabla_tensor * h = norm(x, layer.attn_norm, il);
         cb(h, "attn_norm", il);
         struct nabla_tensor * Q = nullptr;
@@ -390,56 +388,25 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
             K = build_rope(K, inp_pos, il);
             cb(K, "Kcur_pos", il);
         }
-        // 5.7
         struct nabla_tensor * a = build_attn_iswa(&attn_local, layer.wo, nullptr, layer.wo_s, Q, K, V, nullptr, nullptr,
                                                   nullptr, hparams.f_attention_scale, il);
-        // 5.8
+        // the last layer keeps only the output rows (pruning already did so)
         const bool last_reduce = !prune && il == n_layer - 1 && inp_out_ids != nullptr && !keep_rows;
         if (last_reduce) {
             a = nabla_get_rows(ctx0, a, inp_out_ids);
             x = nabla_get_rows(ctx0, x, inp_out_ids);
         }
-        // 5.9
         a = norm(a, e.attn_post_norm, il);
         cb(a, "attn_post_norm", il);
         struct nabla_tensor * o = nabla_add(ctx0, a, x);
         cb(o, "attn_out", il);
 
-        // 5.10
-        struct nabla_tensor * f = nullptr;
-        if (layer.ffn_gate_inp != nullptr) {
-            struct nabla_tensor * mlp = norm(o, layer.ffn_norm, il);
-            cb(mlp, "ffn_norm_1", il);
-            mlp = build_ffn(mlp, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                            layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-            mlp = norm(mlp, e.post_ffw_norm_1, il);
-            cb(mlp, "ffn_mlp", il);
-            struct nabla_tensor * e_in = norm(o, e.pre_ffw_norm_2, il);
-            cb(e_in, "ffn_norm_2", il);
-            struct nabla_tensor * g = nabla_scale(ctx0, nabla_rms_norm(ctx0, o, eps), 1.0f / std::sqrt((float) n_embd));
-            g = build_lora_mm(layer.ffn_gate_inp, nabla_mul(ctx0, g, e.gate_inp_scale));
-            cb(g, "ffn_moe_logits", il);
-            struct nabla_tensor * ex =
-                build_moe_ffn(e_in, nullptr, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr,
-                              n_expert, n_expert_used, LLM_FFN_GELU, true, 1.0f, TARN_EXPERT_GATING_FUNC_SOFTMAX, il, g,
-                              layer.ffn_gate_up_exps, nullptr, nullptr, 1e-5f);
-            ex = norm(ex, e.post_ffw_norm_2, il);
-            cb(ex, "ffn_moe", il);
-            f = nabla_add(ctx0, mlp, ex);
-            cb(f, "ffn_moe_combined", il);
-        } else {
-            struct nabla_tensor * n = norm(o, layer.ffn_norm, il);
-            cb(n, "ffn_norm", il);
-            f = build_ffn(n, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                          layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-            cb(f, "ffn_out", il);
-        }
-        // 5.11
-        f = norm(f, e.ffn_post_norm, -1);
-        cb(f, "ffn_post_norm", il);
+        // feed-forward half and its post norm
+        struct nabla_tensor * f = tarn_build_gemma4_ffn(*this, layer, e.post_ffw_norm_1, e.pre_ffw_norm_2,
+                                                        e.gate_inp_scale, e.post_ffw_norm_2, e.ffn_post_norm, o, il);
         struct nabla_tensor * y = nabla_add(ctx0, f, o);
 
-        // 5.12
+        // per-layer embedding, gated by the layer's own output
         if (P != nullptr) {
             cb(y, "pe_in", il);
             struct nabla_tensor * q = nabla_gelu(ctx0, build_lora_mm(e.inp_gate, y));
@@ -456,7 +423,6 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
             cb(q, "per_layer_embd_out", il);
             y = nabla_add(ctx0, y, q);
         }
-        // 5.13
         if (e.out_scale != nullptr) {
             y = nabla_mul(ctx0, y, e.out_scale);
             cb(y, "out_scaled", il);

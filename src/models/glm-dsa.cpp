@@ -101,19 +101,7 @@ void preset_indexer_types(tarn_hparams & hp) {
 void tarn_model_glm_dsa::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp_arr, hparams.n_layer_all, true);
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
-    ml.get_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, false);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hparams.n_expert_shared);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hparams.expert_weights_norm, false);
-    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hparams.n_lora_q);
-    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hparams.n_lora_kv);
-    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hparams.n_embd_head_k_mla_impl, false);
-    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hparams.n_embd_head_v_mla_impl, false);
-    ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hparams.indexer_n_head);
-    ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hparams.indexer_head_size);
-    ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hparams.indexer_top_k);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hparams.expert_gating_func, false);
+    tarn_read_dsa_keys(hparams, ml, false);
     if (hparams.expert_gating_func == 0) {
         hparams.expert_gating_func = TARN_EXPERT_GATING_FUNC_SIGMOID;
     }
@@ -189,15 +177,7 @@ void tarn_model_glm_dsa::load_arch_tensors(tarn_model_loader & ml) {
                                             false, f);
         }
         if (nextn) {
-            layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, f);
-            x.nextn_enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, f);
-            x.nextn_hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, f);
-            x.nextn_embed_tokens =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, fo);
-            layer.nextn_shared_head_head =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, fo);
-            x.nextn_shared_head_norm =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, fo);
+            tarn_create_shexp_nextn_layer(m, layer, x, il, f);
         }
     }
 }
@@ -338,19 +318,12 @@ tarn_model_glm_dsa::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_k * inp_k = build_attn_inp_k();
 
-    struct nabla_tensor * hn = build_norm(h, x.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
-    cb(hn, "mtp_hnorm", il);
-    struct nabla_tensor * en = build_norm(e, x.nextn_enorm, nullptr, LLM_NORM_RMS, il);
-    cb(en, "mtp_enorm", il);
-    struct nabla_tensor * cur = nabla_concat(ctx0, en, hn, 0);
-    cb(cur, "mtp_concat", il);
-    struct nabla_tensor * inpL = build_lora_mm(layer.nextn_eh_proj, cur, layer.nextn_eh_proj_s);
-    cb(inpL, "mtp_eh_proj", il);
+    struct nabla_tensor * inpL = tarn_build_nextn_join(*this, layer, x.nextn_enorm, x.nextn_hnorm, e, h, il);
     struct nabla_tensor * a = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
     cb(a, "mtp_attn_norm", il);
 
     const mla_qkv qkv = build_mla_qkv(*this, x, a, inp_pos, il, "mtp_");
-    cur =
+    struct nabla_tensor * cur =
         build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, qkv.Q, qkv.K, qkv.V, nullptr, nullptr, x.wv_b, kq_scale, il);
     cb(cur, "mtp_attn_out", il);
 

@@ -189,17 +189,7 @@ tarn_model_glm4_moe::graph::graph(const llm_graph_params & params) : llm_graph_c
         inpL = cur;
     }
 
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "h_nextn", -1);
-    res->t_h_nextn = cur;
-    if (keep_rows && inp_out_ids != nullptr) {
-        cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-    }
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_nextn_decoder_output(*this, inpL, inp_out_ids, keep_rows, true);
 }
 
 tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
@@ -245,17 +235,9 @@ tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
 
-    struct nabla_tensor * hn = build_norm(h, x.hnorm, nullptr, LLM_NORM_RMS, il);
-    cb(hn, "mtp_hnorm", il);
-    struct nabla_tensor * en = build_norm(e, x.enorm, nullptr, LLM_NORM_RMS, il);
-    cb(en, "mtp_enorm", il);
-    struct nabla_tensor * cur = nabla_concat(ctx0, en, hn, 0);
-    cb(cur, "mtp_concat", il);
-    cur = build_lora_mm(layer.nextn_eh_proj, cur, layer.nextn_eh_proj_s);
-    cb(cur, "mtp_eh_proj", il);
-    struct nabla_tensor * inpL = cur;
+    struct nabla_tensor * inpL = tarn_build_nextn_join(*this, layer, x.enorm, x.hnorm, e, h, il);
 
-    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
     cb(cur, "mtp_attn_norm", il);
     cur = glm4_moe_attention(*this, inp_attn, cur, inp_pos, il, "mtp_");
     cb(cur, "mtp_attn_out", il);

@@ -10,7 +10,7 @@
 struct nabla_tensor * tarn_build_kda_layer(const llm_build_delta_net_base & g, llm_graph_input_rs * inp_rs,
                                            struct nabla_tensor * x, const tarn_layer & layer, const tarn_kda_layer & w,
                                            int64_t K, int64_t d, int64_t H, int64_t n_seq_tokens, int64_t n_seqs,
-                                           int il) {
+                                           int il, float l2_eps) {
     struct nabla_context * ctx0 = g.ctx0;
     const tarn_hparams & hp = g.hparams;
     const tarn_memory_recurrent_context * rctx = inp_rs->mctx;
@@ -53,14 +53,15 @@ struct nabla_tensor * tarn_build_kda_layer(const llm_build_delta_net_base & g, l
     struct nabla_tensor * s_all = rctx->get_s_l(il);
     struct nabla_tensor * state = g.build_rs(inp_rs, s_all, (int32_t) hp.n_embd_s(), (int32_t) n_seqs);
     state = nabla_reshape_4d(ctx0, state, d, d, H, n_seqs);
-    struct nabla_tensor * q = g.build_norm_l2(qkv[0], 1e-6f);
-    struct nabla_tensor * k = g.build_norm_l2(qkv[1], 1e-6f);
+    struct nabla_tensor * q = g.build_norm_l2(qkv[0], l2_eps);
+    struct nabla_tensor * k = g.build_norm_l2(qkv[1], l2_eps);
     struct nabla_tensor * o = g.build_recurrent_attn(inp_rs, s_all, q, k, qkv[2], g1, beta, state, il);
     o = nabla_cont(ctx0, o);
     g.cb(o, "kda_scan_out", il);
 
     // 8.-9. the per-head norm gated by the output gate
-    struct nabla_tensor * g2 = nabla_mul_mat(ctx0, w.ssm_g_b, nabla_mul_mat(ctx0, w.ssm_g_a, x));
+    struct nabla_tensor * g2 = w.ssm_g != nullptr ? nabla_mul_mat(ctx0, w.ssm_g, x)
+                                                  : nabla_mul_mat(ctx0, w.ssm_g_b, nabla_mul_mat(ctx0, w.ssm_g_a, x));
     g2 = nabla_reshape_3d(ctx0, g2, d, H, n_tokens);
     g.cb(g2, "kda_g2", il);
     struct nabla_tensor * n =

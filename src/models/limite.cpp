@@ -114,14 +114,9 @@ std::unique_ptr<llm_graph_context> tarn_model_limite::build_graph(const llm_grap
 
 struct nabla_tensor * tarn_model_limite::graph::tap_sum(struct nabla_tensor * S, struct nabla_tensor * w_half,
                                                         int64_t T, bool fused) const {
-    if (fused) {
-        return nabla_dsv4_hc_pre(ctx0, S, nabla_cont(ctx0, w_half));
-    }
-    // S [n_embd, T, n_tokens] times the weights [1, T, n_tokens], summed over the taps
-    struct nabla_tensor * p = nabla_mul(ctx0, S, nabla_reshape_3d(ctx0, nabla_cont(ctx0, w_half), 1, T, n_tokens));
-    p = nabla_cont(ctx0, nabla_permute(ctx0, p, 1, 0, 2, 3));   // [T, n_embd, n_tokens]
-    p = nabla_sum_rows(ctx0, p);                                // [1, n_embd, n_tokens]
-    return nabla_reshape_2d(ctx0, p, n_embd, n_tokens);
+    (void) T;
+    // the taps are residual streams weighted per token: the hyper-connection collapse
+    return tarn_hc_collapse(ctx0, S, w_half, fused);
 }
 
 tarn_model_limite::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {

@@ -95,12 +95,7 @@ void tarn_model_llada::load_arch_tensors(tarn_model_loader & ml) {
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         layer.rope_freqs = tarn_arch_tensor(m, LLM_TENSOR_ROPE_FREQS, "weight", il, {hparams.n_rot(0) / 2},
                                             NR | (il != 0 ? TENSOR_DUPLICATED : 0));
-        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
-        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
-        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
-        layer.ffn_gate_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "bias", il, {n_ff}, NR);
-        layer.ffn_down_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "bias", il, {n_embd}, NR);
-        layer.ffn_up_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "bias", il, {n_ff}, NR);
+        tarn_create_dense_ffn_opt_bias(m, layer, il, n_ff);
     }
 }
 

@@ -239,14 +239,7 @@ tarn_model_mimo2::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_gr
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
 
-    struct nabla_tensor * hn = build_norm(h, nx.hnorm, nullptr, LLM_NORM_RMS, il);
-    cb(hn, "mtp_hnorm", il);
-    struct nabla_tensor * en = build_norm(tok, nx.enorm, nullptr, LLM_NORM_RMS, il);
-    cb(en, "mtp_enorm", il);
-    struct nabla_tensor * g = nabla_concat(ctx0, en, hn, 0);
-    cb(g, "mtp_concat", il);
-    struct nabla_tensor * x = build_lora_mm(layer.nextn_eh_proj, g, layer.nextn_eh_proj_s);
-    cb(x, "mtp_eh_proj", il);
+    struct nabla_tensor * x = tarn_build_nextn_join(*this, layer, nx.enorm, nx.hnorm, tok, h, il);
 
     struct nabla_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
     cb(cur, "mtp_attn_norm", il);

@@ -63,6 +63,9 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_OLMOE: return make<tarn_model_olmoe>(params);
         case LLM_ARCH_MAPLE: return make<tarn_model_maple>(params);
         case LLM_ARCH_MINIMAX_M2: return make<tarn_model_minimax_m2>(params);
+        case LLM_ARCH_MINIMAX_M3: return make<tarn_model_minimax_m3>(params);
+        case LLM_ARCH_MINIMAX_01: return make<tarn_model_minimax_01>(params);
+        case LLM_ARCH_METIS16: return make<tarn_model_metis16>(params);
         case LLM_ARCH_GPT_OSS: return make<tarn_model_openai_moe>(params);
         case LLM_ARCH_MAION_CODER: return make<tarn_model_maion_coder>(params);
         case LLM_ARCH_LFM2MOE: return make<tarn_model_lfm2moe>(params);
@@ -98,6 +101,10 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_GRANITE: return make<tarn_model_granite>(params);
         case LLM_ARCH_GRANITEMOE: return make<tarn_model_granite_moe>(params);
         case LLM_ARCH_GRANITE_SWA: return make<tarn_model_granite_swa>(params);
+        case LLM_ARCH_GRANITEHYBRID: return make<tarn_model_granite_hybrid>(params);
+        case LLM_ARCH_K2_HORIZON: return make<tarn_model_k2_horizon>(params);
+        case LLM_ARCH_KIMI_K3: return make<tarn_model_kimi_k3>(params);
+        case LLM_ARCH_KIMI_K31: return make<tarn_model_kimi_k31>(params);
         case LLM_ARCH_HUNYUAN_MOE: return make<tarn_model_hunyuan_moe>(params);
         case LLM_ARCH_HUNYUAN_DENSE: return make<tarn_model_hunyuan_dense>(params);
         case LLM_ARCH_HUNYUAN_VL: return make<tarn_model_hunyuan_vl>(params);
@@ -114,6 +121,11 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_GEMMA4: return make<tarn_model_gemma4>(params);
         case LLM_ARCH_GEMMA4_ASSISTANT: return make<tarn_model_gemma4_assistant>(params);
         case LLM_ARCH_BAILINGMOE3: return make<tarn_model_bailingmoe3>(params);
+        case LLM_ARCH_QWEN3NEXT: return make<tarn_model_qwen3next>(params);
+        case LLM_ARCH_QWEN35: return make<tarn_model_qwen35>(params);
+        case LLM_ARCH_QWEN35MOE: return make<tarn_model_qwen35moe>(params);
+        case LLM_ARCH_QWEN4EXP: return make<tarn_model_qwen4exp>(params);
+        case LLM_ARCH_ZONOS3: return make<tarn_model_zonos3>(params);
         case LLM_ARCH_INKLING: return make<tarn_model_inkling>(params);
         case LLM_ARCH_RWKV6: return make<tarn_model_rwkv6>(params);
         case LLM_ARCH_RWKV6QWEN2: return make<tarn_model_rwkv6qwen2>(params);
@@ -138,6 +150,9 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_OPENELM: return make<tarn_model_openelm>(params);
         case LLM_ARCH_LFM3: return make<tarn_model_lfm3>(params);
         case LLM_ARCH_LIMITE: return make<tarn_model_limite>(params);
+        case LLM_ARCH_XING4_0: return make<tarn_model_xing4_0>(params);
+        case LLM_ARCH_STEP35: return make<tarn_model_step35>(params);
+        case LLM_ARCH_ZAYA1: return make<tarn_model_zaya1>(params);
         case LLM_ARCH_MUSE_GLIMMER: return make<tarn_model_muse_glimmer>(params);
         case LLM_ARCH_MUSE_SPARK: return make<tarn_model_muse_spark>(params);
         case LLM_ARCH_INTERNLM2: return make<tarn_model_internlm2>(params);
@@ -151,6 +166,48 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_HRM_TEXT: return make<tarn_model_hrm_text>(params);
         case LLM_ARCH_KOKORO: return make<tarn_model_kokoro>(params);
         case LLM_ARCH_GRANITESWITCH: return make<tarn_model_granite_switch>(params);
+        case LLM_ARCH_DECI: return make<tarn_model_deci>(params);
+        case LLM_ARCH_APERTUS: return make<tarn_model_apertus>(params);
+        case LLM_ARCH_DOMYNEDGE: return make<tarn_model_domyn_edge>(params);
+        case LLM_ARCH_DOTS3NOTE: return make<tarn_model_dots3note>(params);
+        case LLM_ARCH_COHERE2MOE: return make<tarn_model_cohere2moe>(params);
+        case LLM_ARCH_PLAMO2: return make<tarn_model_plamo2>(params);
+        case LLM_ARCH_PLAMO3: return make<tarn_model_plamo3>(params);
+        case LLM_ARCH_TALKIE: return make<tarn_model_talkie>(params);
+        case LLM_ARCH_PLM: return make<tarn_model_plm>(params);
+        case LLM_ARCH_RICURSIVE: return make<tarn_model_ricursive>(params);
+        case LLM_ARCH_SENSENOVA_U1: return make<tarn_model_sensenova_u1>(params);
+        case LLM_ARCH_WAVTOKENIZER_DEC: return make<tarn_model_wavtokenizer_dec>(params);
+        case LLM_ARCH_TINY_VOCA: return make<tarn_model_tiny_voca>(params);
+        case LLM_ARCH_DFLASH: return make<tarn_model_dflash>(params);
+        case LLM_ARCH_ARCEE: return make<tarn_model_arcee>(params);
+        case LLM_ARCH_BAICHUAN: return make<tarn_model_baichuan>(params);
+        case LLM_ARCH_CHATGLM: return make<tarn_model_chatglm>(params);
+        case LLM_ARCH_COMMAND_R: return make<tarn_model_command_r>(params);
+        case LLM_ARCH_COHERE2: return make<tarn_model_cohere2>(params);
+        case LLM_ARCH_FALCON_H1: return make<tarn_model_falcon_h1>(params);
+        case LLM_ARCH_DEEPSEEK32: return make<tarn_model_deepseek32>(params);
+        case LLM_ARCH_CLOVER_MOE: return make<tarn_model_clover_moe>(params);
+        case LLM_ARCH_CODESHELL: return make<tarn_model_codeshell>(params);
+        case LLM_ARCH_BLOOM: return make<tarn_model_bloom>(params);
+        case LLM_ARCH_DBRX: return make<tarn_model_dbrx>(params);
+        case LLM_ARCH_ARCTIC: return make<tarn_model_arctic>(params);
+        case LLM_ARCH_AFMOE: return make<tarn_model_afmoe>(params);
+        case LLM_ARCH_EXAONE: return make<tarn_model_exaone>(params);
+        case LLM_ARCH_EXAONE4: return make<tarn_model_exaone4>(params);
+        case LLM_ARCH_ERNIE4_5: return make<tarn_model_ernie4_5>(params);
+        case LLM_ARCH_ERNIE4_5_MOE: return make<tarn_model_ernie4_5_moe>(params);
+        case LLM_ARCH_HY_V3: return make<tarn_model_hy_v3>(params);
+        case LLM_ARCH_GLM5_NEXT: return make<tarn_model_glm5_next>(params);
+        case LLM_ARCH_DEEPSEEK4: return make<tarn_model_deepseek4>(params);
+        case LLM_ARCH_EAGLE3: return make<tarn_model_eagle3>(params);
+        case LLM_ARCH_DIFFUSION_GEMMA: return make<tarn_model_diffusion_gemma>(params);
+        case LLM_ARCH_CLEF: return make<tarn_model_clef>(params);
+        case LLM_ARCH_BITNET: return make<tarn_model_bitnet>(params);
+        case LLM_ARCH_BEAM: return make<tarn_model_beam>(params);
+        case LLM_ARCH_CHAMELEON: return make<tarn_model_chameleon>(params);
+        case LLM_ARCH_COGVLM: return make<tarn_model_cogvlm>(params);
+        case LLM_ARCH_ARWKV7: return make<tarn_model_arwkv7>(params);
         default: return nullptr;
     }
 }
@@ -279,6 +336,10 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
     const int64_t n_embd_head = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
 
     struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
+    if (r.embd_scale != 0.0f) {
+        inpL = nabla_scale(ctx0, inpL, r.embd_scale);
+        g.cb(inpL, "inp_embd_scaled", -1);
+    }
     struct nabla_tensor * inp_pos = g.build_inp_pos();
     llm_graph_input_attn_kv * inp_kv = nullptr;
     llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
@@ -297,8 +358,16 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         if (r.record_layer_inp && (size_t) il < g.res->t_layer_inp.size()) {
             g.res->t_layer_inp[il] = inpL;
         }
-        struct nabla_tensor * cur = g.build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "attn_norm", il);
+        struct nabla_tensor * cur = inpL;
+        if (r.attn_norm) {
+            cur = g.build_norm(inpL, layer.attn_norm, nullptr, r.norm, il);
+            g.cb(cur, "attn_norm", il);
+        }
+        struct nabla_tensor * gate = nullptr;
+        if (r.attn_gate != nullptr) {
+            gate = g.build_lora_mm((*r.attn_gate)[il], cur);
+            g.cb(gate, "attn_gate_proj", il);
+        }
 
         llm_graph_qkv qkv;
         struct nabla_tensor * Q = nullptr;
@@ -332,31 +401,64 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         }
         Q = g.build_rope(Q, inp_pos, il);
         K = g.build_rope(K, inp_pos, il);
-        g.cb(Q, "Qcur", il);
-        g.cb(K, "Kcur", il);
+        g.cb(Q, r.q_rope_name, il);
+        g.cb(K, r.k_rope_name, il);
         g.cb(V, "Vcur", il);
+        // with a gate the output projection comes after it
+        struct nabla_tensor * wo = gate != nullptr ? nullptr : layer.wo;
+        struct nabla_tensor * wo_s = gate != nullptr ? nullptr : layer.wo_s;
         struct nabla_tensor * bo = r.attn_out_bias ? layer.bo : nullptr;
         struct nabla_tensor * sinks = r.sinks != nullptr ? (*r.sinks)[il] : nullptr;
         if (r.iswa) {
-            cur = g.build_attn_iswa(inp_iswa, layer.wo, bo, layer.wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+            cur = g.build_attn_iswa(inp_iswa, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
         } else {
-            cur = g.build_attn(inp_kv, layer.wo, bo, layer.wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+            cur = g.build_attn(inp_kv, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
         }
         if (r.name_attn_out) {
             g.cb(cur, "attn_out", il);
+        }
+        if (gate != nullptr) {
+            gate = nabla_sigmoid(ctx0, gate);
+            g.cb(gate, "attn_gate_sig", il);
+            cur = nabla_mul(ctx0, cur, gate);
+            g.cb(cur, "attn_gated", il);
+            cur = g.build_lora_mm(layer.wo, cur, layer.wo_s);
+            g.cb(cur, "attn_o_proj", il);
         }
         if (il == g.n_layer - 1 && inp_out_ids != nullptr && !keep_rows) {
             cur = nabla_get_rows(ctx0, cur, inp_out_ids);
             inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
         }
+        if (r.attn_post_norm != nullptr) {
+            cur = g.build_norm(cur, (*r.attn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
+            g.cb(cur, "attn_post_norm", il);
+        }
         struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
         g.cb(ffn_inp, r.ffn_inp_name, il);
-        struct nabla_tensor * fnorm = r.ffn_norm != nullptr ? (*r.ffn_norm)[il] : layer.ffn_norm;
-        cur = g.build_norm(ffn_inp, fnorm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, r.ffn_norm_name, il);
+        cur = ffn_inp;
+        if (r.ffn_pre_norm) {
+            struct nabla_tensor * fnorm = r.ffn_norm != nullptr ? (*r.ffn_norm)[il] : layer.ffn_norm;
+            cur = g.build_norm(ffn_inp, fnorm, nullptr, r.norm, il);
+            g.cb(cur, r.ffn_norm_name, il);
+        }
         cur = r.ffn(cur, il);
-        g.cb(cur, r.ffn_out_name, il);
+        if (r.ffn_out_name != nullptr) {
+            g.cb(cur, r.ffn_out_name, il);
+        }
+        if (r.ffn_post_norm != nullptr) {
+            cur = g.build_norm(cur, (*r.ffn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
+            g.cb(cur, "ffn_post_norm", il);
+        }
         cur = nabla_add(ctx0, cur, ffn_inp);
+        if (r.ffn_sum_name != nullptr) {
+            g.cb(cur, r.ffn_sum_name, il);
+        }
+        if (r.side) {
+            cur = nabla_add(ctx0, r.side(inpL, il), cur);
+            if (r.ffn_sum_name != nullptr) {
+                g.cb(cur, r.ffn_sum_name, il);
+            }
+        }
         cur = g.build_cvec(cur, il);
         g.cb(cur, "l_out", il);
         inpL = cur;
@@ -383,9 +485,9 @@ tarn_moe_decoder_recipe tarn_swiglu_decoder_recipe(const llm_graph_context & g) 
     return r;
 }
 
-void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL) {
+void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, int32_t norm) {
     const tarn_model & model = *g.model;
-    struct nabla_tensor * cur = g.build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    struct nabla_tensor * cur = g.build_norm(inpL, model.output_norm, nullptr, norm, -1);
     g.cb(cur, "result_norm", -1);
     g.res->t_embd = cur;
     cur = g.build_lora_mm(model.output, cur, model.output_s);
@@ -394,7 +496,7 @@ void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL) 
 }
 
 void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
-                               bool keep_rows) {
+                               bool keep_rows, bool adapters) {
     struct nabla_tensor * h = g.build_norm(inpL, g.model->output_norm, nullptr, LLM_NORM_RMS, -1);
     g.cb(h, "h_nextn", -1);
     g.res->t_h_nextn = h;
@@ -403,20 +505,21 @@ void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL
     }
     g.cb(h, "result_norm", -1);
     g.res->t_embd = h;
-    struct nabla_tensor * logits = nabla_mul_mat(g.ctx0, g.model->output, h);
+    struct nabla_tensor * logits =
+        adapters ? g.build_lora_mm(g.model->output, h, g.model->output_s) : nabla_mul_mat(g.ctx0, g.model->output, h);
     g.cb(logits, "result_output", -1);
     g.res->t_logits = logits;
 }
 
 void tarn_nextn_head_output(llm_graph_context & g, const tarn_layer & layer, struct nabla_tensor * head_norm,
                             struct nabla_tensor * cur, struct nabla_tensor * out_ids, int il, int norm_il,
-                            const char * who) {
+                            const char * who, int32_t norm_kind, float logit_scale) {
     const std::string w(who);
     struct nabla_tensor * head_norm_w = head_norm != nullptr ? head_norm : g.model->output_norm;
     tarn_graph_require(
         head_norm_w != nullptr,
         ("head_norm_w && \"" + w + " MTP: missing both nextn.shared_head_norm and output_norm\"").c_str());
-    cur = g.build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, il);
+    cur = g.build_norm(cur, head_norm_w, nullptr, norm_kind, il);
     g.cb(cur, "h_nextn", il);
     g.res->t_h_nextn = cur;
     if (out_ids != nullptr) {
@@ -430,6 +533,9 @@ void tarn_nextn_head_output(llm_graph_context & g, const tarn_layer & layer, str
         head_w != nullptr,
         ("head_w && \"" + w + " MTP: missing LM head (nextn.shared_head_head or model.output)\"").c_str());
     cur = g.build_lora_mm(head_w, cur, head_s);
+    if (logit_scale != 0.0f) {
+        cur = nabla_scale(g.ctx0, cur, logit_scale);
+    }
     g.cb(cur, "result_output", -1);
     g.res->t_logits = cur;
 }
@@ -447,11 +553,12 @@ void tarn_require_experts(const tarn_hparams & hparams, const char * who) {
 // ---- the input of a next-token-prediction head ----
 
 struct nabla_tensor * tarn_build_mtp_input(llm_graph_context & g, struct nabla_tensor * tok_table, int il,
-                                           struct nabla_tensor *& tok) {
+                                           struct nabla_tensor *& tok, int64_t n_embd_state) {
     if (g.ubatch.is_mixed()) {
         throw std::runtime_error("mixed token/embd ubatch is not supported here");
     }
-    auto inp = std::make_unique<llm_graph_input_embd_h>((int64_t) g.hparams.n_embd_inp(), g.n_embd);
+    const int64_t n_state = n_embd_state > 0 ? n_embd_state : g.n_embd;
+    auto inp = std::make_unique<llm_graph_input_embd_h>((int64_t) g.hparams.n_embd_inp(), n_state);
     if (g.ubatch.token != nullptr) {
         inp->tokens = nabla_new_tensor_1d(g.ctx0, NABLA_TYPE_I32, g.n_tokens);
         nabla_set_input(inp->tokens);
@@ -462,10 +569,84 @@ struct nabla_tensor * tarn_build_mtp_input(llm_graph_context & g, struct nabla_t
         tok = inp->embd;
     }
     g.cb(tok, "mtp_tok_embd", il);
-    struct nabla_tensor * h = g.build_inp_mtp_h(inp.get(), g.n_embd);
+    struct nabla_tensor * h = g.build_inp_mtp_h(inp.get(), n_state);
     if (inp->h_rows == nullptr) {
         inp->h = h;   // given with the batch rather than gathered from the source context
     }
     g.res->add_input(std::move(inp));
     return h;
+}
+
+struct nabla_tensor * tarn_build_nextn_join(const llm_graph_context & g, const tarn_layer & layer,
+                                            struct nabla_tensor * enorm, struct nabla_tensor * hnorm,
+                                            struct nabla_tensor * tok, struct nabla_tensor * h, int il,
+                                            int32_t norm_kind) {
+    struct nabla_tensor * hn = g.build_norm(h, hnorm, nullptr, norm_kind, il);
+    g.cb(hn, "mtp_hnorm", il);
+    struct nabla_tensor * en = g.build_norm(tok, enorm, nullptr, norm_kind, il);
+    g.cb(en, "mtp_enorm", il);
+    struct nabla_tensor * cat = nabla_concat(g.ctx0, en, hn, 0);
+    g.cb(cat, "mtp_concat", il);
+    struct nabla_tensor * x = g.build_lora_mm(layer.nextn_eh_proj, cat, layer.nextn_eh_proj_s);
+    g.cb(x, "mtp_eh_proj", il);
+    return x;
+}
+
+struct nabla_tensor * tarn_build_plamo_sandwich_ffn(const llm_graph_context & g, const tarn_layer & layer,
+                                                    struct nabla_tensor * attn_post_norm,
+                                                    struct nabla_tensor * ffn_post_norm, struct nabla_tensor * cur,
+                                                    struct nabla_tensor * inpL, int il, const char * ffn_norm_name) {
+    cur = g.build_norm(cur, attn_post_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "attn_post_norm", il);
+    struct nabla_tensor * residual = nabla_add(g.ctx0, cur, inpL);
+    g.cb(residual, "attn_residual", il);
+    cur = g.build_norm(residual, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, ffn_norm_name, il);
+    cur = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr, nullptr,
+                      nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
+    g.cb(cur, "ffn_out", il);
+    cur = g.build_norm(cur, ffn_post_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "ffn_post_norm", il);
+    return nabla_add(g.ctx0, cur, residual);
+}
+
+struct nabla_tensor * tarn_build_gemma4_ffn(const llm_graph_context & g, const tarn_layer & layer,
+                                            struct nabla_tensor * post_ffw_norm_1, struct nabla_tensor * pre_ffw_norm_2,
+                                            struct nabla_tensor * gate_inp_scale, struct nabla_tensor * post_ffw_norm_2,
+                                            struct nabla_tensor * ffn_post_norm, struct nabla_tensor * o, int il) {
+    auto norm = [&](struct nabla_tensor * x, struct nabla_tensor * w, int jl) {
+        return g.build_norm(x, w, nullptr, LLM_NORM_RMS, jl);
+    };
+    struct nabla_tensor * f = nullptr;
+    if (layer.ffn_gate_inp != nullptr) {
+        struct nabla_tensor * mlp = norm(o, layer.ffn_norm, il);
+        g.cb(mlp, "ffn_norm_1", il);
+        mlp = g.build_ffn(mlp, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
+                          layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
+        mlp = norm(mlp, post_ffw_norm_1, il);
+        g.cb(mlp, "ffn_mlp", il);
+        struct nabla_tensor * e_in = norm(o, pre_ffw_norm_2, il);
+        g.cb(e_in, "ffn_norm_2", il);
+        struct nabla_tensor * logits = nabla_scale(g.ctx0, nabla_rms_norm(g.ctx0, o, g.hparams.f_norm_rms_eps),
+                                                   1.0f / std::sqrt((float) g.n_embd));
+        logits = g.build_lora_mm(layer.ffn_gate_inp, nabla_mul(g.ctx0, logits, gate_inp_scale));
+        g.cb(logits, "ffn_moe_logits", il);
+        struct nabla_tensor * ex =
+            g.build_moe_ffn(e_in, nullptr, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr,
+                            g.n_expert, g.n_expert_used, LLM_FFN_GELU, true, 1.0f, TARN_EXPERT_GATING_FUNC_SOFTMAX, il,
+                            logits, layer.ffn_gate_up_exps);
+        ex = norm(ex, post_ffw_norm_2, il);
+        g.cb(ex, "ffn_moe", il);
+        f = nabla_add(g.ctx0, mlp, ex);
+        g.cb(f, "ffn_moe_combined", il);
+    } else {
+        struct nabla_tensor * n = norm(o, layer.ffn_norm, il);
+        g.cb(n, "ffn_norm", il);
+        f = g.build_ffn(n, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
+                        layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
+        g.cb(f, "ffn_out", il);
+    }
+    f = norm(f, ffn_post_norm, -1);
+    g.cb(f, "ffn_post_norm", il);
+    return f;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -181,17 +182,6 @@ struct tarn_model_pangu_embed : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// Hyper-parameters and weights are those of the ernie4_5 architecture's dense form.
-struct tarn_model_paddleocr : tarn_model_base, tarn_arch_graph_slots {
-    explicit tarn_model_paddleocr(const tarn_model_params & params) : tarn_model_base(params) {}
-    void load_arch_hparams(tarn_model_loader & ml) override;
-    void load_arch_tensors(tarn_model_loader & ml) override;
-    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
-    struct graph : llm_graph_context {
-        explicit graph(const llm_graph_params & params);
-    };
-};
-
 // ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
 
 // The one decoder recipe the Qwen-family graphs share: the attention half of every layer, the
@@ -209,6 +199,7 @@ struct tarn_qwen_recipe {
     // The feed-forward block of a layer on the normed input (null: the dense SwiGLU block).
     std::function<struct nabla_tensor *(struct nabla_tensor * cur, int il)> ffn;
     bool deepstack = false;   // adds the micro-batch's deepstack blocks after the first layers
+    bool positions = true;    // the position input (false: none, for layers that never rotate)
 };
 
 // Runs the layer stack and the final norm ("result_norm", stored as the result's embeddings).
@@ -446,9 +437,27 @@ struct tarn_moe_decoder_recipe {
     bool nextn = false;                          // the next-n hidden state (all rows kept when it is wanted)
     float kq_scale = 0.0f;                       // 0: 1/sqrt(head size)
     const char * ffn_inp_name = "ffn_inp";       // attention output plus residual
-    const char * ffn_out_name = "ffn_moe_out";   // the block's output
+    const char * ffn_out_name = "ffn_moe_out";   // the block's output (null: as the block named it)
     // The routed block of a layer on the normed input.
     std::function<struct nabla_tensor *(struct nabla_tensor * cur, int il)> ffn;
+
+    // Further departures; the defaults keep the plain pre-norm form.
+    int32_t norm = LLM_NORM_RMS;         // kind of the attention and feed-forward norms
+    bool attn_norm = true;               // false: Q, K and V read the raw layer input
+    float embd_scale = 0.0f;             // nonzero: the input rows times it ("inp_embd_scaled")
+    const char * q_rope_name = "Qcur";   // Q and K after rope
+    const char * k_rope_name = "Kcur";
+    // Sigmoid gate per element of the heads from the normed input, applied before the output
+    // projection ("attn_gate_proj", "attn_gate_sig", "attn_gated", "attn_o_proj").
+    const std::vector<struct nabla_tensor *> * attn_gate = nullptr;
+    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, "attn_post_norm"
+    bool ffn_pre_norm = true;                                              // false: the block reads ffn_inp
+    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;    // RMS, "ffn_post_norm"
+    // The name of block + ffn_inp (null: unnamed).
+    const char * ffn_sum_name = nullptr;
+    // A branch from the layer input (output rows only on the last layer) added after the residual
+    // sum, which then takes ffn_sum_name again.
+    std::function<struct nabla_tensor *(struct nabla_tensor * inp, int il)> side;
 };
 
 // Runs the layer stack; returns the last layer's output before the output norm.
@@ -456,20 +465,22 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
 // The plain dense member: rope on unnormed Q/K, head sizes equal to the rotary count, a SwiGLU
 // block ("ffn_out") and host-gathered embedding rows allowed. The recipe refers to g.
 tarn_moe_decoder_recipe tarn_swiglu_decoder_recipe(const llm_graph_context & g);
-// Output norm ("result_norm", the result's embeddings) and head ("result_output", the logits).
-void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL);
+// Output norm ("result_norm", the result's embeddings; of kind `norm`, without bias) and head
+// ("result_output", the logits).
+void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, int32_t norm = LLM_NORM_RMS);
 // The same for a trunk that also hands its normed last state to a next-n head ("h_nextn", every
 // row); keep_rows: the last layer kept every row, so the output rows are picked here. The head
-// runs without adapters.
+// runs with the adapters and the output scale only when `adapters` is set.
 void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
-                               bool keep_rows);
+                               bool keep_rows, bool adapters = false);
 // The output of a next-n head after its layer: cur RMS-normed with the head's own norm (the
 // trunk's output norm when the file has none) is "h_nextn" (every row); the output rows are picked
 // ("mtp_shared_head_norm", named with layer norm_il) and multiplied by the head's own output matrix
-// or the trunk's. `who` names the architecture in the two refusals.
+// or the trunk's. `who` names the architecture in the two refusals. `norm_kind` is the norm's kind;
+// a nonzero `logit_scale` multiplies the logits.
 void tarn_nextn_head_output(llm_graph_context & g, const tarn_layer & layer, struct nabla_tensor * head_norm,
                             struct nabla_tensor * cur, struct nabla_tensor * out_ids, int il, int norm_il,
-                            const char * who);
+                            const char * who, int32_t norm_kind = LLM_NORM_RMS, float logit_scale = 0.0f);
 // Rejects a model without experts (the message names the architecture when `who` is given).
 void tarn_require_experts(const tarn_hparams & hparams, const char * who);
 
@@ -566,6 +577,8 @@ void tarn_create_shared_expert_layer(tarn_model_base * m, tarn_layer & layer, in
                                      struct nabla_tensor ** exp_probs_b, bool fused_gate_up, int flags = 0);
 // Dense SwiGLU weights of layer il.
 void tarn_create_dense_ffn(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff, int flags = 0);
+// The same with the three optional biases.
+void tarn_create_dense_ffn_opt_bias(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff);
 // Routed experts plus the always-on shared experts ("ffn_moe_out", "ffn_shexp", "ffn_out").
 struct nabla_tensor * tarn_build_shared_expert_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il,
                                                    struct nabla_tensor * exp_probs_b, bool norm_w, int32_t gating);
@@ -589,6 +602,9 @@ struct tarn_shexp_layer {
     struct nabla_tensor * nextn_shared_head_norm = nullptr;
     struct nabla_tensor * layer_output_norm = nullptr;
 };
+// The weights of next-n layer il: the joining projection and its two norms are required (of
+// `flags`), the own token table, output matrix and output norm optional.
+void tarn_create_shexp_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn_shexp_layer & x, int il, int flags);
 
 struct tarn_model_shexp_base : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_shexp_base(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -706,6 +722,11 @@ struct tarn_model_deepseek2ocr : tarn_model_shexp_base {
     std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
     tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
 };
+
+// The keys of the sparse latent-attention decoders: shared experts, leading dense layers, expert
+// weighting, the latent ranks and head sizes, the indexer's shape and the gating function (absent
+// allowed unless `gating_required`).
+void tarn_read_dsa_keys(tarn_hparams & hparams, tarn_model_loader & ml, bool gating_required);
 
 // The lightning indexer's choice of keys for a micro-batch: rotates the indexer queries q
 // [D, H, n_tokens] and keys k [D, 1, n_tokens] as the indexer cache does, stores the keys, weighs
@@ -980,6 +1001,11 @@ void tarn_require_classic_heads(const tarn_hparams & hparams, bool check_rot);
 void tarn_create_classic_layers(tarn_model_base * model);
 // Biased output norm ("result_norm") and head ("result_output", plus the output bias when present).
 void tarn_classic_output(llm_graph_context & g, struct nabla_tensor * inpL);
+// The classic pre-norm family's graph for the model's architecture (its row of choices), with the
+// learned position table when the member has one and an input layer norm ("inp_norm", layer 0)
+// when inp_norm is given.
+void tarn_build_classic_graph(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
+                              struct nabla_tensor * inp_norm = nullptr, struct nabla_tensor * inp_norm_b = nullptr);
 
 struct tarn_model_gpt2 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_gpt2(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -1339,8 +1365,16 @@ struct tarn_model_glm4_moe : tarn_model_base, tarn_arch_graph_slots {
 
 // The token rows (from tok_table, or the batch's embeddings; named "mtp_tok_embd") and the
 // trunk's hidden-state rows of a next-token-prediction head; returns the hidden state [n_embd, n].
+// n_embd_state: the hidden-state width when it is not n_embd (several streams per token).
 struct nabla_tensor * tarn_build_mtp_input(llm_graph_context & g, struct nabla_tensor * tok_table, int il,
-                                           struct nabla_tensor *& tok);
+                                           struct nabla_tensor *& tok, int64_t n_embd_state = 0);
+// Joins those rows: the hidden state h and the token rows tok each normed with their own norm
+// ("mtp_hnorm", "mtp_enorm", of kind `norm_kind`), concatenated ("mtp_concat") and projected by the
+// layer's nextn_eh_proj ("mtp_eh_proj"), which is returned.
+struct nabla_tensor * tarn_build_nextn_join(const llm_graph_context & g, const tarn_layer & layer,
+                                            struct nabla_tensor * enorm, struct nabla_tensor * hnorm,
+                                            struct nabla_tensor * tok, struct nabla_tensor * h, int il,
+                                            int32_t norm_kind = LLM_NORM_RMS);
 
 struct tarn_model_mellum : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_mellum(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -1473,6 +1507,15 @@ struct tarn_model_jamba : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weigh
 };
 
 // ---- Gemma, Gemma 2, Gemma 3 ----
+
+// The feed-forward half of a gemma4-style layer on the attention output o: with a router, the GELU
+// block ("ffn_mlp") plus the softmax-routed experts ("ffn_moe"; router on the weightless-normed o
+// times gate_inp_scale), each behind its own norms ("ffn_moe_combined"); without, the GELU block
+// alone ("ffn_out"). The result is RMS-normed by ffn_post_norm ("ffn_post_norm").
+struct nabla_tensor * tarn_build_gemma4_ffn(const llm_graph_context & g, const tarn_layer & layer,
+                                            struct nabla_tensor * post_ffw_norm_1, struct nabla_tensor * pre_ffw_norm_2,
+                                            struct nabla_tensor * gate_inp_scale, struct nabla_tensor * post_ffw_norm_2,
+                                            struct nabla_tensor * ffn_post_norm, struct nabla_tensor * o, int il);
 
 struct tarn_model_gemma : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_gemma(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -1744,17 +1787,159 @@ struct llm_build_delta_net_base : llm_graph_context {
 // The KDA linear-attention layer (glm5-next, Kimi K3) on the attention-normed input x [n_embd, n_tokens]:
 // q, k and v through their short convolutions (tarn_build_kda_conv), the per-channel decay gate
 // (softplus(g) A, or lower_bound sigmoid(-g A) when the bound is finite), the gated delta rule of
-// the delta-net base writing the new state, the per-head norm gated by the output gate, attn_output.
+// the delta-net base writing the new state, the per-head norm gated by the output gate (low rank,
+// or one matrix when w.ssm_g is set), attn_output. l2_eps: the epsilon of the q and k unit norms.
 // K: convolution length, d: head size, H: heads; n_tokens = n_seq_tokens n_seqs.
 struct tarn_kda_layer;
 struct nabla_tensor * tarn_build_kda_layer(const llm_build_delta_net_base & g, llm_graph_input_rs * inp_rs,
                                            struct nabla_tensor * x, const tarn_layer & layer, const tarn_kda_layer & w,
                                            int64_t K, int64_t d, int64_t H, int64_t n_seq_tokens, int64_t n_seqs,
-                                           int il);
+                                           int il, float l2_eps = 1e-6f);
 
 struct tarn_model_bailingmoe3::graph : llm_build_delta_net_base {
     explicit graph(const llm_graph_params & params);
     struct nabla_tensor * build_kda(llm_graph_input_rs * inp_rs, struct nabla_tensor * cur, int il) const;
+};
+
+// ---- gated delta-net hybrids: qwen3next, qwen35, qwen35moe, zonos3 ----
+
+// The weights of one layer of these hybrids beside the common slots (null where a layer has none).
+struct tarn_delta_layer {
+    struct nabla_tensor * attn_post_norm = nullptr;
+    struct nabla_tensor * attn_gate = nullptr;   // recurrent: z projection; zonos3 attention: head gate
+    struct nabla_tensor * attn_gate_s = nullptr;
+    struct nabla_tensor * ssm_conv1d = nullptr;       // {K, conv width}
+    struct nabla_tensor * ssm_dt_b = nullptr;         // {H_v}, added to alpha
+    struct nabla_tensor * ssm_a = nullptr;            // {H_v}, multiplies softplus(alpha)
+    struct nabla_tensor * ssm_ba = nullptr;           // beta and alpha grouped per key head
+    struct nabla_tensor * ssm_beta_alpha = nullptr;   // H_v betas, then H_v alphas
+    struct nabla_tensor * ssm_norm = nullptr;         // {S}, the output RMS norm of every head
+    struct nabla_tensor * ffn_gate_inp_shexp = nullptr;
+    struct nabla_tensor * nextn_enorm = nullptr;
+    struct nabla_tensor * nextn_hnorm = nullptr;
+    struct nabla_tensor * nextn_embed_tokens = nullptr;
+    struct nabla_tensor * nextn_shared_head_norm = nullptr;
+    struct nabla_tensor * attn_res_score = nullptr;   // zonos3: history mixing scores
+    struct nabla_tensor * ffn_res_score = nullptr;
+    struct nabla_tensor * exp_probs_b = nullptr;
+    struct nabla_tensor * ffn_latent_down = nullptr;
+    struct nabla_tensor * ffn_latent_up = nullptr;
+};
+
+// Base of the four hybrid classes: the per-layer weights above, next-n layers included.
+struct tarn_model_delta_hybrid : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_delta_hybrid(const tarn_model_params & params) : tarn_model_base(params) {}
+    std::vector<tarn_delta_layer> dx;
+};
+
+// Where the recurrent layers of the hybrids differ.
+enum class tarn_delta_kind {
+    qwen3next,
+    qwen35,
+    qwen35moe,
+    zonos3,
+    clover
+};
+
+// The five SSM keys of a delta-net layer, required; refuses a file whose value width is not
+// H_v x S (the weights are sized that way) or that has no heads.
+void tarn_load_delta_ssm_keys(tarn_hparams & hp, tarn_model_loader & ml, const char * who);
+// The recurrent-layer plan: per-layer flags from "%s.attention.recurrent_layers" (one value or
+// one per layer), else every layer but each interval-th; the interval is read only then (optional
+// with default 4 unless `interval_required`) and 0 is refused. `main_only`: next-n layers are
+// never recurrent.
+void tarn_load_recurrent_plan(tarn_hparams & hp, tarn_model_loader & ml, bool interval_required, bool main_only,
+                              const char * who);
+// The recurrent layer's two input projections: {qkv_mixed [C, T, N], z} from the fused
+// "attn_qkv_gate" or from "attn_qkv" and "attn_gate" ...
+std::pair<struct nabla_tensor *, struct nabla_tensor *> tarn_build_delta_input(const llm_build_delta_net_base & g,
+                                                                               const tarn_delta_layer & dx,
+                                                                               struct nabla_tensor * cur, int il);
+// ... or from "attn_qkv" and "attn_gate", else the "ssm_in" projection grouped per key head.
+std::pair<struct nabla_tensor *, struct nabla_tensor *> tarn_build_delta_input_grouped(
+    const llm_build_delta_net_base & g, const tarn_delta_layer & dx, struct nabla_tensor * cur, int il);
+// One recurrent layer on the normed input cur [n_embd, n_tokens]: the causal convolution with its
+// state, L2-normalised q and k, the gated delta rule over the per-sequence state, the gated RMS
+// norm and the output projection. Refuses (throws) a micro-batch or head layout it cannot run.
+// Without a state input (inp null) the micro-batch runs as one sequence from zero convolution and
+// delta-rule states, nothing is stored, and only the separate input projections are read.
+struct nabla_tensor * tarn_build_delta_net_layer(const llm_build_delta_net_base & g, tarn_delta_kind kind,
+                                                 const tarn_delta_layer & dx, llm_graph_input_rs * inp,
+                                                 struct nabla_tensor * cur, int il);
+
+// The gated full attention of qwen3next/qwen35/qwen35moe layer il (Q heads carry their gate
+// halves): the output projection of the sigmoid-gated attention. `prefix` is put before every
+// name ("mtp_" in the next-n graphs); `view_form` forms Q and the gate as 3-d views (qwen35).
+// With `inp_no_cache` the layer attends within the micro-batch through that input instead of `inp`.
+struct nabla_tensor * tarn_build_qwen_gated_attention(const llm_graph_context & g, llm_graph_input_attn_kv * inp,
+                                                      struct nabla_tensor * cur, struct nabla_tensor * pos, int il,
+                                                      bool view_form, const char * prefix,
+                                                      llm_graph_input_attn_no_cache * inp_no_cache = nullptr);
+// Routed experts (normalised softmax weights) plus the sigmoid-gated shared expert when present.
+struct nabla_tensor * tarn_build_gated_shared_expert_moe(const llm_graph_context & g, const tarn_delta_layer & dx,
+                                                         struct nabla_tensor * cur, int il, const char * prefix);
+// The weights of a qwen3next/qwen35/qwen35moe layer (main or next-n, flags given).
+void tarn_create_qwen_delta_layer(tarn_model_delta_hybrid * m, tarn_delta_kind kind, int il, int flags);
+// The main graph of the three (kind: which one) and their next-n graph.
+void tarn_build_qwen_delta_graph(llm_build_delta_net_base & g, tarn_delta_kind kind);
+void tarn_build_qwen_mtp_graph(llm_graph_context & g, tarn_delta_kind kind);
+
+struct tarn_model_qwen3next : tarn_model_delta_hybrid {
+    explicit tarn_model_qwen3next(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_qwen35 : tarn_model_delta_hybrid {
+    explicit tarn_model_qwen35(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_qwen35moe : tarn_model_delta_hybrid {
+    explicit tarn_model_qwen35moe(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// zonos3: no residual additions; every sublayer reads a softmax mixture of the normed embedding
+// and all earlier sublayer outputs. Dense lead layers, then experts in a latent space.
+struct tarn_model_zonos3 : tarn_model_delta_hybrid {
+    explicit tarn_model_zonos3(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * output_res_score = nullptr;
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+        struct nabla_tensor * layer_history = nullptr;   // [n_embd, entries, n_tokens]
+        void append_history(struct nabla_tensor * x);
+        struct nabla_tensor * mix_layer_history(struct nabla_tensor * w, int il) const;
+        struct nabla_tensor * build_head_gated_attention(llm_graph_input_attn_kv * inp, struct nabla_tensor * cur,
+                                                         struct nabla_tensor * pos, int il) const;
+        struct nabla_tensor * build_latent_moe_ffn(struct nabla_tensor * cur, int il) const;
+    };
 };
 
 struct llm_build_lfm_base : llm_graph_context {
@@ -1862,6 +2047,7 @@ struct tarn_kda_layer {
     struct nabla_tensor * ssm_dt_b = nullptr;   // decay gate bias
     struct nabla_tensor * ssm_g_a = nullptr;    // output gate, low rank
     struct nabla_tensor * ssm_g_b = nullptr;
+    struct nabla_tensor * ssm_g = nullptr;      // output gate, one full matrix (in place of ssm_g_a/ssm_g_b)
     struct nabla_tensor * ssm_norm = nullptr;   // per-head RMS norm weight
 };
 
@@ -1988,6 +2174,126 @@ struct tarn_model_lfm3 : tarn_model_base, tarn_arch_graph_slots {
         struct nabla_tensor * build_gated_attn(struct nabla_tensor * cur, struct nabla_tensor * inp_pos,
                                                llm_graph_input_attn_kv_iswa * inp_iswa,
                                                llm_graph_input_attn_no_cache * inp_nc, int il) const;
+    };
+};
+
+// ---- hyper-connection residual streams (xing4_0 and the architectures with several streams) ----
+
+// The 2-D view [ne0, ne1] of t with t's row stride, starting c elements into each row: columns
+// c .. c + ne0 - 1 of the first ne1 rows.
+struct nabla_tensor * build_view_2d_rows(struct nabla_context * ctx, struct nabla_tensor * t, int64_t ne0, int64_t ne1,
+                                         int64_t c);
+// m [a, b, n] divided by (its sum over dimension 1) + b_eps: for every i and k, the values over j sum to ~1.
+void hc_apply_row_weights(const llm_graph_context & g, struct nabla_tensor *& m, struct nabla_tensor * b_eps);
+// The weighted sum over the streams of x [n_embd, hc, n_tokens] with weights w [hc, n_tokens]:
+// the fused node, or the per-stream products added in stream order.
+struct nabla_tensor * tarn_hc_collapse(struct nabla_context * ctx, struct nabla_tensor * x, struct nabla_tensor * w,
+                                       bool fused);
+// Where the decomposed pre step of an architecture differs from the plain one.
+struct tarn_hc_pre_form {
+    bool pre_eps = false;       // hc_eps is added to the pre weights
+    bool softmax_eps = false;   // combination logits unclamped, hc_eps added after the softmax (as the fused node)
+};
+// The pre step of a sub-block over the streams x: returns the collapsed input [n_embd, n_tokens];
+// *post gets the post weights [hc, n_tokens], *comb the combination [hc (source), hc (target), n_tokens].
+struct nabla_tensor * build_hc_pre(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn,
+                                   struct nabla_tensor * scale, struct nabla_tensor * base, struct nabla_tensor ** post,
+                                   struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form = {});
+// The post step: new stream i = post_i * y + sum over j of comb[j, i] * residual stream j
+// (comb[i, j] when `target_first`: the combination's first dimension is then the new stream).
+struct nabla_tensor * build_hc_post(llm_graph_context & g, struct nabla_tensor * y, struct nabla_tensor * residual,
+                                    struct nabla_tensor * post, struct nabla_tensor * comb, int il,
+                                    bool target_first = false);
+
+// xing4_0: absorbed latent attention over a key-only cache, four hyper-connection streams, dense
+// lead layers then experts with shared experts; one optional next-n layer (no streams).
+struct tarn_model_xing4_0 : tarn_model_shexp_base {
+    explicit tarn_model_xing4_0(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // The attention scale for a context's YaRN values (single precision).
+    static float kq_scale(const tarn_hparams & hp, float freq_scale, float attn_factor);
+    // The stream mixing weights of a trunk layer's attention and feed-forward blocks.
+    struct hc_layer {
+        struct nabla_tensor * attn_fn = nullptr;   // [hc * n_embd, hc * (hc + 2)]
+        struct nabla_tensor * attn_base = nullptr;
+        struct nabla_tensor * attn_scale = nullptr;   // [3]
+        struct nabla_tensor * ffn_fn = nullptr;
+        struct nabla_tensor * ffn_base = nullptr;
+        struct nabla_tensor * ffn_scale = nullptr;
+    };
+    std::vector<hc_layer> hcw;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// step35: alternating full and sliding-window layers (half rotation with factors on full ones),
+// per-head output gates and Q/K norms, clamped SwiGLU, experts with shared experts, next-n layers.
+struct tarn_model_step35 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_step35(const tarn_model_params & params) : tarn_model_base(params) {}
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_gate;     // per layer [n_embd, n_head], optional
+    std::vector<struct nabla_tensor *> exp_probs_b;   // per layer: bias of the expert choice, optional
+    std::vector<tarn_glm4_nextn_layer> nextn;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// zaya1: convolutional attention (head mixing, two stacked kernel-2 convolutions over time, the
+// previous token's value half) with its states beside the KV cache; top-1 experts behind a router
+// MLP chained from layer to layer, with a skip choice; scaled residuals.
+struct zaya1_layer {
+    struct nabla_tensor * conv1d = nullptr;   // [2, C] depthwise, and its bias [C]
+    struct nabla_tensor * conv1d_b = nullptr;
+    struct nabla_tensor * conv_grp = nullptr;   // [hd, hd, G, 2] per head group, and its bias [C]
+    struct nabla_tensor * conv_grp_b = nullptr;
+    struct nabla_tensor * temp = nullptr;   // [n_head_kv]
+    struct nabla_tensor * attn_res_scale_hs = nullptr;
+    struct nabla_tensor * attn_resid_scale = nullptr;
+    struct nabla_tensor * attn_resid_scale_b = nullptr;
+    struct nabla_tensor * gate_inp_b = nullptr;
+    struct nabla_tensor * router_eda = nullptr;   // null on layer 0
+    struct nabla_tensor * router_norm = nullptr;
+    struct nabla_tensor * router_fc1 = nullptr;
+    struct nabla_tensor * router_fc1_b = nullptr;
+    struct nabla_tensor * router_fc2 = nullptr;
+    struct nabla_tensor * router_fc2_b = nullptr;
+    struct nabla_tensor * router_out = nullptr;    // [R, n_expert + 1]
+    struct nabla_tensor * exp_probs_b = nullptr;   // [n_expert + 1]
+    struct nabla_tensor * ffn_res_scale_hs = nullptr;
+    struct nabla_tensor * ffn_resid_scale = nullptr;
+    struct nabla_tensor * ffn_resid_scale_b = nullptr;
+};
+
+struct tarn_model_zaya1 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_zaya1(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct nabla_tensor * res_scale_in = nullptr;   // input scale and bias [n_embd]
+    struct nabla_tensor * res_scale_in_b = nullptr;
+    std::vector<zaya1_layer> zw;
+    // The grouped two-tap convolution: y [g * G, L + 1, S] to [g * G, L, S].
+    static struct nabla_tensor * build_cca_conv_grp(struct nabla_context * ctx, struct nabla_tensor * y,
+                                                    struct nabla_tensor * w, struct nabla_tensor * b);
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        struct nabla_tensor * build_cca_attention(struct nabla_tensor * xn, struct nabla_tensor * inp_pos,
+                                                  llm_graph_input_mem_hybrid * inp, int il) const;
+        // r: the router state of the previous layer (null before layer 0), replaced by this layer's.
+        struct nabla_tensor * build_router_moe(struct nabla_tensor * hn, struct nabla_tensor *& r, int il) const;
     };
 };
 
@@ -2249,6 +2555,1625 @@ struct tarn_model_grovemoe : tarn_model_base, tarn_arch_graph_slots {
     std::vector<struct nabla_tensor *> ffn_down_chexps;
 
     struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- RMS-norm decoders (arcee, baichuan, chatglm) and parallel-block decoders (command-r, cohere2) ----
+
+struct tarn_model_arcee : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_arcee(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_QWEN_CLASS_OPS
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Rotary embedding at 32 layers, ALiBi at 40, neither otherwise.
+struct tarn_model_baichuan : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_baichuan(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_QWEN_CLASS_OPS
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_chatglm : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_chatglm(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_QWEN_CLASS_OPS
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Attention and feed-forward side by side on one layer-normed input, tied output, logit scale.
+struct tarn_model_command_r : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_command_r(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_QWEN_CLASS_OPS
+    // The weight set both parallel-block decoders share (Q and K norms when `qk_norm`).
+    static void create_parallel_tensors(tarn_model_base * model, bool qk_norm);
+    // 0: command-r over the KV cache; 1: cohere2 over the interleaved sliding-window cache.
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+};
+
+// Sliding-window layers with rope, every n-th layer full attention without it.
+struct tarn_model_cohere2 : tarn_model_command_r {
+    explicit tarn_model_cohere2(const tarn_model_params & params) : tarn_model_command_r(params) {}
+    TARN_QWEN_CLASS_OPS
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+};
+
+// ---- per-layer variable decoders and their relatives: deci, apertus, domynedge, dots3note, cohere2moe ----
+
+// deci: every layer has its own head counts and feed-forward width; a layer may attend, replace
+// attention with one projection (heads without KV heads), skip attention, or skip its FFN.
+struct tarn_model_deci : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_deci(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// apertus: per-head Q/K RMS norms before rope and an ungated up/down block with per-layer xIELU.
+struct tarn_model_apertus : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_apertus(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// domynedge: interleaved windows and rope from per-layer patterns, per-layer head sizes, a plain
+// query norm and a weighted key norm, norms after attention and after the FFN.
+struct tarn_model_domyn_edge : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_domyn_edge(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// dots3note: latent attention whose windowed layers have latent widths of their own and whose full
+// layers attend sparsely through a lightning indexer; per-head sigmoid output gates, a normed
+// rotary key part; dense lead layers, then experts with shared experts.
+struct tarn_model_dots3note : tarn_model_shexp_base {
+    explicit tarn_model_dots3note(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    bool is_dsa() const override { return true; }
+    // Warns once when the file scales weights that the graph multiplies plainly.
+    void post_create_tensors() override;
+    struct extra_layer {
+        struct nabla_tensor * attn_k_norm = nullptr;   // norm of the rotary key part
+        struct nabla_tensor * attn_gate = nullptr;     // one gate per head
+        struct nabla_tensor * idx_k_norm = nullptr;
+        struct nabla_tensor * idx_k_norm_b = nullptr;
+        struct nabla_tensor * idx_proj = nullptr;
+        struct nabla_tensor * idx_attn_k = nullptr;
+        struct nabla_tensor * idx_attn_q_b = nullptr;
+    };
+    std::vector<extra_layer> dx;   // one per layer, next-n layers included
+    bool plain_scales = false;     // a latent-attention weight of the file has a scale
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// cohere2moe: parallel blocks (one norm feeds attention and FFN) over interleaved windows, rope on
+// windowed, dense lead and next-n layers only, experts with an optional halved shared block, logit
+// scale, layer or RMS norms by which epsilon the file gives; one next-n head.
+struct tarn_model_cohere2moe : tarn_model_shexp_base {
+    explicit tarn_model_cohere2moe(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    // The block's FFN on the attention-normed input: experts (halved sum with the shared block when
+    // the layer has one) or the dense block. `pre` prefixes the callback names.
+    static struct nabla_tensor * build_block_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il,
+                                                 const char * pre);
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// ---- dflash: block draft heads fed by a target model's captured layer inputs ----
+
+// A draft for speculative decoding that runs beside a target context. A feature pass turns the
+// target's captured layer inputs into keys and values of the draft's own cache; a token pass
+// denoises a block (anchor, then mask tokens) against them in one forward pass. The variant
+// (DFlash, DFlash2, DSpark, LiLiCorr) and the target family come from the file.
+struct tarn_model_dflash : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_dflash(const tarn_model_params & params) : tarn_model_base(params) {}
+
+    uint32_t graph_nodes_per_tensor() const override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    bool load_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    int32_t dflash_variant = 0;           // 0 DFlash, 1 DFlash2, 2 DSpark, 3 LiLiCorr
+    int32_t dspark_target = 0;            // 0 none, 1 DeepSeek-V4, 2 DeepSeek-V4.1, 3 Mistral-Large-4
+    uint32_t inkling2_dspark_width = 0;   // width of an Inkling2 Markov state; 0 for other drafts
+    int32_t ffn_act = LLM_FFN_SILU;
+
+    struct nabla_tensor * fc = nullptr;   // {n_embd_inp_alt, n_embd}
+    struct nabla_tensor * fc_s = nullptr;
+    struct nabla_tensor * fc_in_s = nullptr;
+    struct nabla_tensor * enc_output_norm = nullptr;
+    struct nabla_tensor * d2t = nullptr;   // I64 {n_out}: target token of each draft logit
+    struct nabla_tensor * selector_predecessor = nullptr;
+    struct nabla_tensor * selector_successor = nullptr;
+    struct nabla_tensor * selector_hidden = nullptr;
+    struct nabla_tensor * markov_w1 = nullptr;
+    struct nabla_tensor * markov_w2 = nullptr;
+    struct nabla_tensor * markov_w2_s = nullptr;
+    struct nabla_tensor * conf_proj = nullptr;
+    struct nabla_tensor * conf_proj_b = nullptr;
+    struct nabla_tensor * joint_proj = nullptr;
+    struct nabla_tensor * joint_proj_b = nullptr;
+    struct layer_extra {
+        struct nabla_tensor * attn_sinks = nullptr;
+        struct nabla_tensor * attn_post_norm = nullptr;
+        struct nabla_tensor * ffn_post_norm = nullptr;
+        struct nabla_tensor * out_scale = nullptr;
+        struct nabla_tensor * attn_conv_base = nullptr;   // {n_embd, K, 2}
+        struct nabla_tensor * attn_conv_proj = nullptr;   // {n_embd, 2 K f}
+        struct nabla_tensor * ffn_conv_base = nullptr;
+        struct nabla_tensor * ffn_conv_proj = nullptr;
+        // layers copying a target family: DeepSeek-V4 ...
+        struct nabla_tensor * attn_q_a = nullptr;
+        struct nabla_tensor * attn_q_a_norm = nullptr;
+        struct nabla_tensor * attn_q_b = nullptr;
+        struct nabla_tensor * attn_kv = nullptr;
+        struct nabla_tensor * attn_kv_a_norm = nullptr;
+        struct nabla_tensor * attn_output_a = nullptr;
+        struct nabla_tensor * attn_output_b = nullptr;
+        struct nabla_tensor * hc_attn_fn = nullptr;
+        struct nabla_tensor * hc_ffn_fn = nullptr;
+        struct nabla_tensor * hc_attn_base = nullptr;
+        struct nabla_tensor * hc_ffn_base = nullptr;
+        struct nabla_tensor * hc_attn_scale = nullptr;
+        struct nabla_tensor * hc_ffn_scale = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;
+        // ... Mistral-Large-4 ...
+        struct nabla_tensor * attn_kv_a_mqa = nullptr;
+        struct nabla_tensor * attn_k_b = nullptr;
+        struct nabla_tensor * attn_v_b = nullptr;
+        // ... and the Inkling2 head's context projections
+        struct nabla_tensor * dflare_norm = nullptr;
+        struct nabla_tensor * attn_k_ctx = nullptr;
+        struct nabla_tensor * attn_v_ctx = nullptr;
+        struct nabla_tensor * attn_k_ctx_norm = nullptr;
+    };
+    std::vector<layer_extra> extra;
+    struct nabla_tensor * output_hc_fn = nullptr;
+    struct nabla_tensor * output_hc_base = nullptr;
+    struct nabla_tensor * output_hc_scale = nullptr;
+    struct nabla_tensor * mask_embd = nullptr;
+    struct nabla_tensor * dspark_fuse = nullptr;
+    struct nabla_tensor * dspark_norm = nullptr;
+    struct nabla_tensor * dspark_hidden_out = nullptr;
+    struct nabla_tensor * dspark_hidden_out_b = nullptr;
+
+    // The LiLiCorr scorer on top of the draft pass (H wide, K candidates per draft slot).
+    struct lilicorr_layer {
+        struct nabla_tensor * attn_norm = nullptr;
+        struct nabla_tensor * ffn_norm = nullptr;
+        struct nabla_tensor * in_proj = nullptr;   // {H, 3H}: fused Q, K, V
+        struct nabla_tensor * in_proj_b = nullptr;
+        struct nabla_tensor * wo = nullptr;
+        struct nabla_tensor * wo_b = nullptr;
+        struct nabla_tensor * wo_s = nullptr;
+        struct nabla_tensor * ffn_up = nullptr;
+        struct nabla_tensor * ffn_up_b = nullptr;
+        struct nabla_tensor * ffn_up_s = nullptr;
+        struct nabla_tensor * ffn_down = nullptr;
+        struct nabla_tensor * ffn_down_b = nullptr;
+        struct nabla_tensor * ffn_down_s = nullptr;
+    };
+    struct lilicorr_weights {
+        struct nabla_tensor * token_proj = nullptr;   // only when H != n_embd
+        struct nabla_tensor * token_proj_b = nullptr;
+        struct nabla_tensor * token_proj_s = nullptr;
+        struct nabla_tensor * pass_hidden_proj = nullptr;
+        struct nabla_tensor * pass_hidden_proj_b = nullptr;
+        struct nabla_tensor * pass_hidden_proj_s = nullptr;
+        struct nabla_tensor * feat_norm = nullptr;   // {5}: layer norm of the candidate features
+        struct nabla_tensor * feat_norm_b = nullptr;
+        struct nabla_tensor * feat_up = nullptr;
+        struct nabla_tensor * feat_up_b = nullptr;
+        struct nabla_tensor * feat_down = nullptr;
+        struct nabla_tensor * feat_down_b = nullptr;
+        struct nabla_tensor * slot_embd = nullptr;   // {H, block - 1}
+        struct nabla_tensor * rank_embd = nullptr;   // {H, K}
+        struct nabla_tensor * attn_bias = nullptr;   // {C, C, n_head}, C = K (block - 1)
+        struct nabla_tensor * context_proj = nullptr;
+        struct nabla_tensor * context_proj_b = nullptr;
+        struct nabla_tensor * context_proj_s = nullptr;
+        std::vector<lilicorr_layer> layers;
+        struct nabla_tensor * output_norm = nullptr;
+        struct nabla_tensor * anchor_norm = nullptr;
+        struct nabla_tensor * factor_in = nullptr;   // {3H, H}
+        struct nabla_tensor * factor_in_b = nullptr;
+        struct nabla_tensor * out_head = nullptr;   // {H, F}
+        struct nabla_tensor * out_head_b = nullptr;
+        struct nabla_tensor * in_head = nullptr;
+        struct nabla_tensor * in_head_b = nullptr;
+        struct nabla_tensor * anchor_out_head = nullptr;
+        struct nabla_tensor * anchor_out_head_b = nullptr;
+    } lilicorr;
+    void load_lilicorr_hparams(tarn_model_loader & ml);
+    void load_lilicorr_tensors();
+
+    // The weight sets of the variants and target families, in the order load_arch_tensors
+    // creates them.
+    static void load_tensors_dflash_layers(tarn_model_dflash & m);
+    static void load_dflash_tensors(tarn_model_dflash & m);
+    static void load_tensors_dflash2(tarn_model_dflash & m);
+    static void load_tensors_dspark(tarn_model_dflash & m, int64_t n_out);
+    static void load_tensors_dsv4_draft(tarn_model_dflash & m);
+    static void load_tensors_mistral_large4_draft(tarn_model_dflash & m);
+    static void load_tensors_inkling2_dspark(tarn_model_dflash & m);
+
+    // The shared pieces of the block-draft graphs: key/value injection from target features, the
+    // denoising layers of the token pass and the output projection.
+    struct graph_base : llm_graph_context {
+        explicit graph_base(const llm_graph_params & params);
+
+        int64_t n_embd_head = 0;
+        bool has_swa = false;
+        int32_t sections[4] = {0, 0, 0, 0};
+        struct nabla_tensor * inp_pos = nullptr;
+        llm_graph_input_attn_kv * inp_attn = nullptr;
+        llm_graph_input_attn_kv_iswa * inp_attn_iswa = nullptr;
+
+        const tarn_model_dflash & dm() const { return *static_cast<const tarn_model_dflash *>(model); }
+        // A feature pass: the micro-batch carries target features (rows or row indices).
+        bool is_feature_pass() const;
+
+        struct nabla_tensor * build_inp_target_embd();
+        struct nabla_tensor * build_inp_embd();
+        struct nabla_tensor * build_denoise_layers(struct nabla_tensor * ids);
+        struct nabla_tensor * build_output(struct nabla_tensor * h);
+        struct nabla_tensor * apply_rope(struct nabla_tensor * x, int il) const;
+        // y_t = sum_i w_t[:, i] * x_{t-i} inside each block, w_t = the side's dynamic kernel + base.
+        struct nabla_tensor * build_dynamic_conv(struct nabla_tensor * x, struct nabla_tensor * dyn,
+                                                 struct nabla_tensor * base, int side);
+        // Top-k candidates per position and transition scores between consecutive positions.
+        void build_selector_lattice(struct nabla_tensor * ids);
+        // Blocks of the micro-batch: one per sequence.
+        int64_t n_blocks() const;
+        // The logits of the micro-batch's output rows only (the context reads them in that order).
+        void keep_output_rows();
+        // The token table of the draft, else the target's; a mixed micro-batch stops the build.
+        struct nabla_tensor * target_tok_embd() const;
+        void require_unmixed_ubatch() const;
+    };
+    struct graph_dflash : graph_base {
+        explicit graph_dflash(const llm_graph_params & params);
+    };
+    struct graph_dflash2 : graph_base {
+        explicit graph_dflash2(const llm_graph_params & params);
+    };
+    struct graph_dspark : graph_base {
+        explicit graph_dspark(const llm_graph_params & params);
+    };
+    // The draft pass, then (with the anchors' state rows and whole blocks) the LiLiCorr lattice in
+    // the next-n rows: per draft slot its K candidate ids and the transition scores to them.
+    struct graph_lilicorr : graph_base {
+        explicit graph_lilicorr(const llm_graph_params & params);
+        void build_lilicorr_lattice(struct nabla_tensor * tok_embd, struct nabla_tensor * anchors);
+    };
+    // 1: the feature encoder of the encode pass.
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+};
+
+// The target features of a draft's feature pass {n_embd_inp_alt, n_tokens} ("inp_target_features"):
+// the batch's rows, or rows of the target context's captured inputs at the batch's row indices;
+// then projected by the draft's "fc" and RMS-normed with "enc.output_norm" (draft width).
+struct nabla_tensor * tarn_build_inp_target_features(llm_graph_context & g);
+
+// The DSpark Markov head: chains the block positions of `t_logits` by adding a transition term of
+// the token chosen (greedily) at the previous position; with a confidence head its confidences go
+// to the next-n rows. `hidden` (the normed hidden states) is needed by a recurrent head only.
+void tarn_build_dspark_markov_head(llm_graph_context & g, struct nabla_tensor * ids, struct nabla_tensor * hidden);
+// One recurrent step: returns the step output {r, n} and replaces *state.
+struct nabla_tensor * tarn_dspark_joint_step(llm_graph_context & g, struct nabla_tensor ** state,
+                                             struct nabla_tensor * e, struct nabla_tensor * x);
+
+// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
+
+// Attention layers (fused QKV, per-head Q/K norms) and multi-head Mamba layers (no KV heads) in
+// one stack, each inside the same RMS-norm sandwich, on the hybrid memory.
+struct tarn_model_plamo2 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
+    explicit tarn_model_plamo2(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // The input width of the time-step projection.
+    static int64_t dt_dim(int64_t n_embd);
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    struct graph : llm_build_mamba_base {
+        explicit graph(const llm_graph_params & params);
+        struct nabla_tensor * build_attention_layer(llm_graph_input_attn_kv * inp, struct nabla_tensor * pos,
+                                                    struct nabla_tensor * cur, int il) const;
+        struct nabla_tensor * build_mamba_layer(llm_graph_input_rs * inp, struct nabla_tensor * cur,
+                                                const tarn_ubatch & ub, int il) const;
+    };
+};
+
+// The second half of a plamo layer after its mixer output cur: the mixer's post norm and residual
+// ("attn_post_norm", "attn_residual"), the FFN pre norm (named `ffn_norm_name`), the fused SwiGLU
+// ("ffn_out"), its post norm ("ffn_post_norm") and the second residual, which is returned (unnamed).
+struct nabla_tensor * tarn_build_plamo_sandwich_ffn(const llm_graph_context & g, const tarn_layer & layer,
+                                                    struct nabla_tensor * attn_post_norm,
+                                                    struct nabla_tensor * ffn_post_norm, struct nabla_tensor * cur,
+                                                    struct nabla_tensor * inpL, int il, const char * ffn_norm_name);
+
+// Sandwich-norm decoder with fused QKV and fused SwiGLU; twin graphs for the plain cache (0) and
+// the interleaved sliding-window cache (1).
+struct tarn_model_plamo3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_plamo3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+};
+
+// Weightless RMS norms, a per-head query gain, the normed input embedding re-added to every layer
+// and scaled logits.
+struct tarn_model_talkie : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_talkie(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> layer_output_scale;   // {1} per layer
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Keys and values expanded per head from a normed KV latent plus one shared rotary key part;
+// squared-ReLU feed-forward; the token table is the head.
+struct tarn_model_plm : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_plm(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> wkv_a_mqa;
+    std::vector<struct nabla_tensor *> attn_kv_a_norm;
+    std::vector<struct nabla_tensor *> wkv_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Windowed rotary layers and global unroped layers (validated at load), sandwich norms, per-head
+// Q/K norms, clamped SwiGLU, optional attention-output gate and value-residual blend.
+struct tarn_model_ricursive : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_ricursive(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_gate;
+    std::vector<struct nabla_tensor *> attn_gate_s;
+    std::vector<struct nabla_tensor *> attn_vres_lambda;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Position input of sensenova_u1: four sections per token; a text micro-batch writes its positions
+// into the temporal section and zeros elsewhere, an embedding micro-batch its sections as given.
+class llm_graph_input_pos_sensenova_u1 : public llm_graph_input_pos {
+public:
+    llm_graph_input_pos_sensenova_u1() : llm_graph_input_pos(4, 0) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+};
+
+// Three rotary sections per head (temporal half, height and width quarters), each half of a head
+// RMS-normed on its own before rotation; plain SwiGLU decoder otherwise.
+// The weight set is qwen3's.
+struct tarn_model_sensenova_u1 : tarn_model_qwen3 {
+    explicit tarn_model_sensenova_u1(const tarn_model_params & params) : tarn_model_qwen3(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    float rope_freq_base_spatial = 0.0f;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        // Half-wise RMS norm of x [n, heads, n_tokens] with w, then the three rotary sections.
+        struct nabla_tensor * norm_and_rope(struct nabla_tensor * x, struct nabla_tensor * w) const;
+        struct nabla_tensor * pos_t = nullptr;
+        struct nabla_tensor * pos_h = nullptr;
+        struct nabla_tensor * pos_w = nullptr;
+    };
+};
+
+// Audio token ids to per-token feature frames: a convolution, a six-block position network and
+// ConvNeXt blocks, then a linear head; the result is "result_embd" only.
+struct tarn_model_wavtokenizer_dec : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_wavtokenizer_dec(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // Per block of the position network or the ConvNeXt stack (null where a block has none).
+    struct block {
+        struct nabla_tensor *norm1 = nullptr, *norm1_b = nullptr, *norm2 = nullptr, *norm2_b = nullptr;
+        struct nabla_tensor *conv1 = nullptr, *conv1_b = nullptr, *conv2 = nullptr, *conv2_b = nullptr;
+        struct nabla_tensor *attn_norm = nullptr, *attn_norm_b = nullptr;
+        struct nabla_tensor *attn_q = nullptr, *attn_q_b = nullptr, *attn_k = nullptr, *attn_k_b = nullptr;
+        struct nabla_tensor *attn_v = nullptr, *attn_v_b = nullptr, *attn_o = nullptr, *attn_o_b = nullptr;
+        struct nabla_tensor *norm = nullptr, *norm_b = nullptr;
+        struct nabla_tensor *dw = nullptr, *dw_b = nullptr, *pw1 = nullptr, *pw1_b = nullptr;
+        struct nabla_tensor *pw2 = nullptr, *pw2_b = nullptr, *gamma = nullptr;
+    };
+    std::vector<block> posnet;
+    std::vector<block> convnext;
+    struct nabla_tensor * conv1d = nullptr;
+    struct nabla_tensor * conv1d_b = nullptr;
+    struct nabla_tensor * tok_norm = nullptr;
+    struct nabla_tensor * tok_norm_b = nullptr;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// Gather table of tiny-voca's convolution: for every row and tap, the row of the same sequence at
+// the neighbouring position, or n_tokens (a zero row) when the micro-batch has none.
+class llm_graph_input_tiny_voca_conv : public llm_graph_input_i {
+public:
+    explicit llm_graph_input_tiny_voca_conv(int32_t n_kernel) : n_kernel(n_kernel) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    // The table itself (K entries per row), as set_input writes it.
+    static std::vector<int32_t> gather_table(const tarn_ubatch & ub, int32_t n_kernel);
+    struct nabla_tensor * conv_idx = nullptr;   // I32 [n_kernel * n_tokens]
+    const int32_t n_kernel;
+};
+
+// Cache-less encoder whose feed-forward first mixes each token with its sequence neighbours
+// through a 7-tap depthwise convolution.
+struct tarn_model_tiny_voca : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_tiny_voca(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> dwconv;     // {K, n_embd} per layer
+    std::vector<struct nabla_tensor *> dwconv_b;   // {n_embd}
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
+
+#define TARN_ARCH_CLASS_OPS                                  \
+    void load_arch_hparams(tarn_model_loader & ml) override; \
+    void load_arch_tensors(tarn_model_loader & ml) override; \
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+// codeshell: the classic layer-normed decoder with rope; its output matrix embeds the tokens when
+// the file has no token table.
+struct tarn_model_codeshell : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_codeshell(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// bloom: no positions but ALiBi biases, and a layer norm on the input rows.
+struct tarn_model_bloom : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_bloom(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    struct nabla_tensor * tok_norm = nullptr;   // "token_embd_norm", placed with layer 0
+    struct nabla_tensor * tok_norm_b = nullptr;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// dbrx: layer norms, one clamped fused Q/K/V projection, a norm before the experts of every layer.
+struct tarn_model_dbrx : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_dbrx(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    std::vector<struct nabla_tensor *> attn_out_norm;   // "attn_output_norm", before the experts
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// arctic: every layer adds a dense n_embd-wide block and experts fed from the layer input.
+struct tarn_model_arctic : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_arctic(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    std::vector<struct nabla_tensor *> ffn_norm_exps;   // the experts' own norm
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// afmoe: scaled embeddings, sigmoid-gated attention, norms after both blocks, interleaved windows
+// with rope-less full layers, dense lead layers and experts with optional shared experts.
+struct tarn_model_afmoe : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_afmoe(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    std::vector<struct nabla_tensor *> attn_gate;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// exaone: the standard pre-norm decoder with shared rope factors.
+struct tarn_model_exaone : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_exaone(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// exaone4: norms after the blocks, per-head Q/K norms; the 64-layer form has interleaved windows
+// where only the windowed layers rope. Next-n layers are loaded as skipped.
+struct tarn_model_exaone4 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_exaone4(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    // 0: plain KV cache; 1: interleaved sliding-window cache.
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+};
+
+// ernie4_5: one hyper-parameter and weight loader for ernie4_5, ernie4_5-moe and paddleocr (only
+// ernie4_5-moe reads expert keys and has expert layers); the dense graph.
+struct tarn_model_ernie4_5 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_ernie4_5(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_CLASS_OPS
+    // Layer il has experts: ernie4_5-moe only, past the dense lead, every n_moe_layer_step-th.
+    bool is_expert_layer(uint32_t il) const;
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_ernie4_5_moe : tarn_model_ernie4_5 {
+    explicit tarn_model_ernie4_5_moe(const tarn_model_params & params) : tarn_model_ernie4_5(params) {}
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// paddleocr: the dense ernie4_5 model with sectioned (M-RoPE) positions and its output bias.
+struct tarn_model_paddleocr : tarn_model_ernie4_5 {
+    explicit tarn_model_paddleocr(const tarn_model_params & params) : tarn_model_ernie4_5(params) {}
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+#undef TARN_ARCH_CLASS_OPS
+
+// Every layer runs attention and a Mamba-2 mixer side by side on the same normed input, then a
+// dense SwiGLU block; the hybrid memory holds both states of every layer.
+struct tarn_model_falcon_h1 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
+    explicit tarn_model_falcon_h1(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_QWEN_CLASS_OPS
+    // Rope never uses frequency factors here, even when the file has them.
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    struct graph : llm_build_mamba_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// deepseek32: the latent-attention expert decoder with an indexer on every layer picking the keys
+// each token attends to; the indexer's keys are rotated by the cache's per-layer matrices. Its
+// next-n head is deepseek2's (dense latent attention, no indexer).
+struct tarn_model_deepseek32 : tarn_model_glm_dsa {
+    explicit tarn_model_deepseek32(const tarn_model_params & params) : tarn_model_glm_dsa(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // The indexer rotates pairs half the rotation width apart.
+    tarn_rope_params layer_attn_params_alt(const tarn_rope_cparams & cp, uint32_t il) const override;
+    bool is_dsa() const override { return true; }
+};
+
+// clover_moe: gated delta-net layers with every interval-th layer a gated softmax attention, each
+// followed by a post-attention norm and softmax-routed experts with an optional sigmoid-gated
+// shared expert.
+struct tarn_model_clover_moe : tarn_model_delta_hybrid {
+    explicit tarn_model_clover_moe(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    TARN_QWEN_CLASS_OPS
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- the diffusion decoder's graph inputs ----
+
+// The attention mask of a whole micro-batch: n_prefix prompt rows (causal) then canvas rows (all
+// keys). Masks are {keys, rows} without key padding, F16 under flash attention, else F32.
+class llm_graph_input_attn_diffusion : public llm_graph_input_attn_no_cache {
+public:
+    llm_graph_input_attn_diffusion(const tarn_hparams & hparams, const tarn_cparams & cparams) :
+        llm_graph_input_attn_no_cache(hparams, cparams) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    int64_t n_prefix = 0;   // prompt rows at the start of the micro-batch
+};
+
+// The canvas rows of a decode step over the stored prompt keys: keys are the n_prefix stored rows
+// followed by the n_rows canvas rows.
+class llm_graph_input_attn_diffusion_decode : public llm_graph_input_attn_no_cache {
+public:
+    llm_graph_input_attn_diffusion_decode(const tarn_hparams & hparams, const tarn_cparams & cparams) :
+        llm_graph_input_attn_no_cache(hparams, cparams) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    int64_t n_prefix = 0;   // prompt rows held in the store
+    int64_t n_rows = 0;     // canvas rows of the batch
+};
+
+// A causal prompt chunk after n_prefix rows already stored.
+class llm_graph_input_attn_diffusion_prefill : public llm_graph_input_attn_no_cache {
+public:
+    llm_graph_input_attn_diffusion_prefill(const tarn_hparams & hparams, const tarn_cparams & cparams) :
+        llm_graph_input_attn_no_cache(hparams, cparams) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    int64_t n_prefix = 0;   // rows stored before this batch
+    int64_t n_rows = 0;     // rows of this batch
+};
+
+// The previous step's canvas logits uploaded from the host for self-conditioning.
+class llm_graph_input_sc : public llm_graph_input_i {
+public:
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    struct nabla_tensor * sc_logits = nullptr;   // F32 {n_vocab, C}
+    const float * host_logits = nullptr;         // n_vocab x C floats, borrowed
+    int64_t n_vocab = 0;
+    int64_t C = 0;
+};
+
+// The diffusion mask input of a phase, created with its masks (the window mask only when the model
+// has a window type) and registered with the graph's result. n_prefix and n_rows as the input
+// classes above hold them (the full input takes its rows from the micro-batch).
+llm_graph_input_attn_no_cache * tarn_build_diffusion_attn_input(const llm_graph_context & g,
+                                                                tarn_diffusion_mask_kind kind, int64_t n_prefix,
+                                                                int64_t n_rows);
+// The self-conditioning input {n_vocab, C} read from host_logits, registered with the result.
+llm_graph_input_sc * tarn_build_sc_input(const llm_graph_context & g, const float * host_logits, int64_t n_vocab,
+                                         int64_t C);
+
+// ---- block-sparse attention (minimax-m3) ----
+
+struct tarn_kv_cache_msa_context;
+
+// The position-indexed inputs of block-sparse attention over an MSA cache: per token a bias that
+// forces its most recent blocks, a mask over positions, and per stream the cell of each position
+// (and, for multi-token streams, the block of each cell).
+class llm_graph_input_msa : public llm_graph_input_i {
+public:
+    llm_graph_input_msa(const tarn_kv_cache_msa_context * mctx, int32_t block_size, int32_t local_blocks) :
+        mctx(mctx), block_size(block_size), local_blocks(local_blocks) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    struct nabla_tensor * block_bias = nullptr;      // F32 [n_blocks, n_tokens]
+    struct nabla_tensor * pos_mask = nullptr;        // F32 [n_pos, n_tokens]
+    struct nabla_tensor * pos_cells = nullptr;       // I32 [n_pos, ns]
+    struct nabla_tensor * pos_cells_f32 = nullptr;   // F32 [n_pos, ns]; single-token streams only
+    struct nabla_tensor * cell_blocks = nullptr;     // I32 [n_kv, ns]; multi-token streams only
+
+    const tarn_kv_cache_msa_context * mctx;
+    int32_t block_size;
+    int32_t local_blocks;
+};
+
+// The position span of an MSA context rounded up to whole blocks of `block_size`.
+int64_t tarn_msa_n_pos(const tarn_kv_cache_msa_context * mctx, int64_t block_size);
+// dst[t * n_blocks + b] = 1e30 for the local_blocks most recent blocks b of token t (its own block
+// pos[t] / block_size and those before it, none below 0), else 0.
+void tarn_msa_fill_block_bias(float * dst, int64_t n_blocks, const int32_t * pos, int64_t n_tokens, int32_t block_size,
+                              int32_t local_blocks);
+// The element budget of one multi-token chunk: "MSA_MAX_ELEMS" read once per process.
+int64_t tarn_msa_max_elems();
+
+struct tarn_model_minimax_m3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_minimax_m3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+
+    uint32_t msa_block_size = 0;
+    uint32_t msa_top_k = 0;
+    uint32_t msa_local_blocks = 0;
+
+    struct indexer_layer {
+        struct nabla_tensor * q_proj = nullptr;
+        struct nabla_tensor * k_proj = nullptr;
+        struct nabla_tensor * q_norm = nullptr;
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;
+    };
+    std::vector<indexer_layer> ix;   // by layer
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- hy_v3 (with the next-n graph) ----
+
+struct tarn_model_hy_v3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_hy_v3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    std::vector<tarn_glm4_nextn_layer> nextn;
+    // The feed-forward block of layer il on its normed input (experts plus the shared expert, or
+    // dense); `prefix` leads its callback names.
+    struct nabla_tensor * build_ffn_block(const llm_graph_context & g, struct nabla_tensor * cur, int il,
+                                          const char * prefix) const;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+    // One next-n layer over the trunk's hidden states and the next tokens.
+    struct graph_mtp : llm_graph_context {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// ---- lightning attention (minimax-01) ----
+
+// The decay tables of lightning attention over one block of T tokens per sequence.
+class llm_graph_input_la : public llm_graph_input_i {
+public:
+    explicit llm_graph_input_la(const tarn_hparams & hparams) : hparams(hparams) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    const tarn_hparams hparams;
+    struct nabla_tensor * slopes = nullptr;           // F32 [H]
+    struct nabla_tensor * q_decay_exp = nullptr;      // F32 [1, H, T, S]
+    struct nabla_tensor * k_decay_exp = nullptr;      // F32 [1, H, T, S]
+    struct nabla_tensor * diag_decay_exp = nullptr;   // F32 [T, T, H, S]
+};
+
+// Per-head decay slopes s_h = base^(h + 1), base = 2^(-2^(-(log2(H) - 3))).
+std::vector<float> tarn_la_slopes(int64_t n_head);
+// The slope factor of lightning layer il of n_layer: 1 - il / (n_layer - 1) + 1e-5 (1 + 1e-5 for a
+// single layer).
+float tarn_la_slope_factor(uint32_t il, uint32_t n_layer);
+
+struct tarn_model_minimax_01 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_minimax_01(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+
+    struct la_layer {
+        struct nabla_tensor * attn_norm_2 = nullptr;
+        struct nabla_tensor * attn_gate = nullptr;
+    };
+    std::vector<la_layer> la;   // by layer
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- deepseek4: four hyper-connection streams, one shared key/value head over a raw window plus
+// compressed streams (4:1 ranked by a lightning indexer, or 128:1), token-id routing in the first
+// layers, clamped shared experts ----
+struct tarn_model_deepseek4 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_deepseek4(const tarn_model_params & params) : tarn_model_base(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    bool is_dsa() const override { return true; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    // Also checks the token-id routing tables once their values are loaded.
+    bool load_tensors(tarn_model_loader & ml) override;
+    // Warns once when the file scales the head, which the graph multiplies plainly.
+    void post_create_tensors() override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    struct dsv4_layer {
+        struct nabla_tensor * attn_sinks = nullptr;
+        struct nabla_tensor * wq_a = nullptr;
+        struct nabla_tensor * attn_q_a_norm = nullptr;
+        struct nabla_tensor * wq_b = nullptr;
+        struct nabla_tensor * wkv = nullptr;
+        struct nabla_tensor * attn_kv_a_norm = nullptr;
+        struct nabla_tensor * wo_a = nullptr;   // {dk * H / og, olr, og}
+        struct nabla_tensor * wo_b = nullptr;
+        struct nabla_tensor * hc_attn_fn = nullptr;
+        struct nabla_tensor * hc_attn_base = nullptr;
+        struct nabla_tensor * hc_attn_scale = nullptr;
+        struct nabla_tensor * hc_ffn_fn = nullptr;
+        struct nabla_tensor * hc_ffn_base = nullptr;
+        struct nabla_tensor * hc_ffn_scale = nullptr;
+        struct nabla_tensor * comp_kv = nullptr;
+        struct nabla_tensor * comp_gate = nullptr;
+        struct nabla_tensor * comp_ape = nullptr;
+        struct nabla_tensor * comp_norm = nullptr;
+        struct nabla_tensor * idx_proj = nullptr;
+        struct nabla_tensor * idx_q_b = nullptr;
+        struct nabla_tensor * idx_comp_kv = nullptr;
+        struct nabla_tensor * idx_comp_gate = nullptr;
+        struct nabla_tensor * idx_comp_ape = nullptr;
+        struct nabla_tensor * idx_comp_norm = nullptr;
+        struct nabla_tensor * tid2eid = nullptr;   // {n_expert_used, n_vocab} I32
+        struct nabla_tensor * exp_probs_b = nullptr;
+        struct nabla_tensor * exp_probs_b_vl = nullptr;
+        struct nabla_tensor * nextn_enorm = nullptr;
+        struct nabla_tensor * nextn_hnorm = nullptr;
+        struct nabla_tensor * nextn_embed_tokens = nullptr;
+        struct nabla_tensor * nextn_shared_head_norm = nullptr;
+    };
+    std::vector<dsv4_layer> dl;   // one per layer, next-n layers included
+    struct nabla_tensor * output_hc_fn = nullptr;
+    struct nabla_tensor * output_hc_base = nullptr;
+    struct nabla_tensor * output_hc_scale = nullptr;
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+
+    protected:
+        // Only the graph-building context: for builders that reuse the layer steps on other inputs.
+        struct base_only {};
+        graph(const llm_graph_params & params, base_only) : llm_graph_context(params) {}
+
+    public:
+        struct rope_set {
+            float base, scale, ext, attn, beta_fast, beta_slow;
+            int32_t n_ctx_orig;
+        };
+        const tarn_model_deepseek4 & dm() const { return *static_cast<const tarn_model_deepseek4 *>(model); }
+        static float dsv4_yarn_attn_factor(float freq_scale, float ext_factor);
+        rope_set layer_rope(int il) const;
+        // Rotates the last n_rot elements of every head of width ne[0] (positions pos).
+        struct nabla_tensor * dsv4_rope(struct nabla_tensor * x, struct nabla_tensor * pos, const rope_set & r,
+                                        bool back = false) const;
+        struct nabla_tensor * build_hc_head(struct nabla_tensor * x) const;
+        struct nabla_tensor * build_hc_mean(struct nabla_tensor * x) const;
+        struct nabla_tensor * build_attn_dsv4(llm_graph_input_dsv4 * inp, llm_graph_input_attn_kv_iswa * inp_mtp,
+                                              struct nabla_tensor * x, struct nabla_tensor * pos, int il) const;
+        // One compressor kind of layer il: new state rows, compressed entries, snapshot and persist.
+        void build_dsv4_compressor(llm_graph_input_dsv4 * inp, struct nabla_tensor * x, int il, int kind) const;
+        struct nabla_tensor * build_dsv4_compress(struct nabla_tensor * kvc, struct nabla_tensor * scc,
+                                                  struct nabla_tensor * read, struct nabla_tensor * wpos,
+                                                  struct nabla_tensor * norm, int64_t d, bool overlap,
+                                                  const char * name, int il) const;
+        struct nabla_tensor * build_dsv4_indexer_top_k(llm_graph_input_dsv4 * inp, struct nabla_tensor * qn,
+                                                       struct nabla_tensor * x, struct nabla_tensor * pos,
+                                                       int il) const;
+    };
+    // The next-n block over the trunk's hidden streams and the following token's embedding.
+    struct graph_mtp : graph {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// ---- granitehybrid, k2-horizon, kimi-k3 and kimi-k31 ----
+
+// Granite decoder with Mamba-2 layers where a layer has no KV heads, attention elsewhere.
+struct tarn_model_granite_hybrid : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
+    explicit tarn_model_granite_hybrid(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_mamba_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- looped hybrid with hyper-connection streams and a depth memory (metis16) ----
+
+struct tarn_model_metis16 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
+    explicit tarn_model_metis16(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+
+    uint32_t metis_pass_count = 0;      // P
+    uint32_t metis_hc = 0;              // K streams
+    uint32_t metis_memory_length = 0;   // M
+    uint32_t metis_route_length = 0;    // R
+    float metis_continuation_limit = 0.0f;
+    uint32_t metis_layers_per_pass = 0;   // S
+
+    // Per position in the pass (shared by every pass).
+    struct metis_layer {
+        struct nabla_tensor * hc_attn_mix = nullptr;
+        struct nabla_tensor * hc_ffn_mix = nullptr;
+        struct nabla_tensor * hc_attn_read = nullptr;
+        struct nabla_tensor * hc_attn_write = nullptr;
+        struct nabla_tensor * hc_ffn_read = nullptr;
+        struct nabla_tensor * hc_ffn_write = nullptr;
+        struct nabla_tensor * pass_lora_down = nullptr;
+        struct nabla_tensor * pass_lora_up = nullptr;
+        struct nabla_tensor * pass_gate = nullptr;
+        struct nabla_tensor * latent_down = nullptr;
+        struct nabla_tensor * latent_up = nullptr;
+        struct nabla_tensor * gate_inp_b = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;
+        struct nabla_tensor * exp_embd = nullptr;
+    };
+    std::vector<metis_layer> ml_layers;
+
+    struct nabla_tensor * stream_embd = nullptr;
+    struct nabla_tensor * mem_state_write = nullptr;
+    struct nabla_tensor * mem_meta_write = nullptr;
+    struct nabla_tensor * mem_entry_bias = nullptr;
+    struct nabla_tensor * mem_query = nullptr;
+    struct nabla_tensor * mem_query_b = nullptr;
+    struct nabla_tensor * mem_key = nullptr;
+    struct nabla_tensor * mem_key_b = nullptr;
+    struct nabla_tensor * mem_value = nullptr;
+    struct nabla_tensor * mem_value_b = nullptr;
+    struct nabla_tensor * mem_out = nullptr;
+    struct nabla_tensor * mem_out_b = nullptr;
+    struct nabla_tensor * route_state = nullptr;
+    struct nabla_tensor * route_retr = nullptr;
+    struct nabla_tensor * route_diff = nullptr;
+    struct nabla_tensor * route_hist = nullptr;
+    struct nabla_tensor * route_b = nullptr;
+    struct nabla_tensor * stream_gate = nullptr;
+    struct nabla_tensor * stream_gate_b = nullptr;
+    struct nabla_tensor * cont_state = nullptr;
+    struct nabla_tensor * cont_retr = nullptr;
+    struct nabla_tensor * cont_diff = nullptr;
+    struct nabla_tensor * cont_route = nullptr;
+    struct nabla_tensor * cont_b = nullptr;
+    struct nabla_tensor * cont_out = nullptr;
+    struct nabla_tensor * cont_out_b = nullptr;
+
+    struct graph : llm_build_mamba_base {
+        explicit graph(const llm_graph_params & params);
+
+        struct nabla_tensor * memory_keys = nullptr;     // [M, entries, n_tokens]
+        struct nabla_tensor * memory_values = nullptr;   // [entries, M, n_tokens]
+
+        struct nabla_tensor * metis_stream_read(struct nabla_tensor * streams, struct nabla_tensor * mix,
+                                                struct nabla_tensor * read, struct nabla_tensor * norm, int p,
+                                                struct nabla_tensor *& out, int il);
+        struct nabla_tensor * metis_stream_write(struct nabla_tensor * streams, struct nabla_tensor * write,
+                                                 struct nabla_tensor * y, int p);
+        struct nabla_tensor * metis_memory_read(struct nabla_tensor *& streams);
+        void metis_memory_write(struct nabla_tensor * streams, struct nabla_tensor * r, struct nabla_tensor * H,
+                                struct nabla_tensor * pmax, struct nabla_tensor * u, int slot);
+        struct nabla_tensor * stream_mean(struct nabla_tensor * streams) const;
+    };
+};
+
+// ---- glm5-next: KDA and rope-less sparse latent-attention layers, four hyper-connection streams ----
+
+struct tarn_memory_hybrid_idx_context;
+class llm_graph_input_mem_hybrid_k;
+
+struct tarn_model_glm5_next : tarn_model_shexp_base {
+    explicit tarn_model_glm5_next(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 64; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // The stream-mixing weights of a trunk layer's two blocks.
+    struct hc_layer {
+        struct nabla_tensor * attn_fn = nullptr;
+        struct nabla_tensor * attn_base = nullptr;
+        struct nabla_tensor * attn_scale = nullptr;
+        struct nabla_tensor * ffn_fn = nullptr;
+        struct nabla_tensor * ffn_base = nullptr;
+        struct nabla_tensor * ffn_scale = nullptr;
+    };
+    // The pooled-key indexer of a latent-attention layer (null on shared layers).
+    struct indexer_layer {
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * k_norm_b = nullptr;
+        struct nabla_tensor * proj = nullptr;
+        struct nabla_tensor * attn_k = nullptr;
+        struct nabla_tensor * attn_q_b = nullptr;
+        struct nabla_tensor * gate = nullptr;   // compressor gate {n_embd, D}
+        struct nabla_tensor * ape = nullptr;    // compressor position bias {D, P}
+    };
+    std::vector<hc_layer> hc;
+    std::vector<indexer_layer> ix;
+    std::vector<tarn_kda_layer> kda;
+
+    // Blocks a token keeps (top_k / P, at most the padded pool count n_pool) and the selected rows:
+    // P per kept block, plus the P - 1 rows of the unfinished block when the tail is selected.
+    static int64_t kpool_n_top(int64_t top_k, int64_t P, int64_t n_pool) { return std::min(top_k / P, n_pool); }
+    static int64_t kpool_n_sel(int64_t top_k, int64_t P, int64_t n_pool, bool tail) {
+        return P * kpool_n_top(top_k, P, n_pool) + (tail ? P - 1 : 0);
+    }
+
+    // The pooling bookkeeping of a micro-batch, carried from the index-pool memory into the graph.
+    class llm_graph_input_kpool : public llm_graph_input_i {
+    public:
+        llm_graph_input_kpool(const tarn_memory_hybrid_idx_context * mctx, uint32_t kpool) : mctx(mctx), kpool(kpool) {}
+        ~llm_graph_input_kpool() override;
+
+        void set_input(const tarn_ubatch * ubatch) override;
+        bool can_reuse(const llm_graph_params & params) override;
+
+        const tarn_memory_hybrid_idx_context * mctx;
+        uint32_t kpool;
+        struct nabla_tensor * k_idxs = nullptr;          // indexer cache store indices
+        struct nabla_tensor * pool_cells = nullptr;      // I32 [n_pool]
+        struct nabla_tensor * pool_idxs = nullptr;       // I32 [P, n_pool]
+        struct nabla_tensor * pool_mask = nullptr;       // F16 [n_pool, n_tokens]
+        struct nabla_tensor * tail_idxs = nullptr;       // I32 [P - 1, n_tokens]
+        struct nabla_tensor * sel_mask = nullptr;        // F32 [n_sel, 1, 1, n_tokens]; none when fused
+        struct nabla_tensor * new_pool_idxs = nullptr;   // I32 [P n_new_g]
+        struct nabla_tensor * new_pool_rep = nullptr;    // I64 [n_new_g]
+        int64_t n_new_g = 1;
+        int64_t n_sel = 0;
+        int64_t n_kv = 0;
+        // views of new_pool_idxs of at most 16384 blocks each, made by the first indexer layer
+        std::vector<struct nabla_tensor *> new_pool_chunks;
+    };
+
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+
+        llm_graph_input_kpool * build_inp_kpool(const tarn_memory_hybrid_idx_context * mc) const;
+        // (attention output [n_embd, n_tokens], selection mask) of latent-attention layer il on its
+        // normed input x; sel is the mask of the layer before (shared indexer layers).
+        std::pair<struct nabla_tensor *, struct nabla_tensor *> build_glm5_mla_attn(
+            struct nabla_tensor * x, const tarn_memory_hybrid_idx_context * mc, llm_graph_input_attn_k * inp_k,
+            llm_graph_input_kpool * inp_kpool, struct nabla_tensor * sel, int il) const;
+        // The selection mask [n_kv, n_tokens] of the pooled-key indexer of layer il.
+        struct nabla_tensor * build_kpool_indexer(struct nabla_tensor * x, struct nabla_tensor * qr,
+                                                  const tarn_memory_hybrid_idx_context * mc,
+                                                  llm_graph_input_kpool * inp_kpool, int il) const;
+        // The feed-forward block of layer il on its normed input (dense or experts plus shared).
+        struct nabla_tensor * build_ffn_block(struct nabla_tensor * cur, int il, const char * prefix) const;
+
+    protected:
+        struct nabla_tensor * hc_pre(struct nabla_tensor * X, struct nabla_tensor * fn, struct nabla_tensor * scale,
+                                     struct nabla_tensor * base, struct nabla_tensor ** post,
+                                     struct nabla_tensor ** comb, int il);
+        struct nabla_tensor * hc_post(struct nabla_tensor * y, struct nabla_tensor * X, struct nabla_tensor * post,
+                                      struct nabla_tensor * comb, int il);
+        explicit graph(const llm_graph_params & params, bool mtp);
+    };
+    struct graph_mtp : graph {
+        explicit graph_mtp(const llm_graph_params & params);
+    };
+};
+
+// ---- eagle3: a one-layer draft head over features captured at three target layers; encoder
+// graph<1> (features -> draft width), decoder graph<0> (token + features -> logits, next features) ----
+struct tarn_model_eagle3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_eagle3(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    // Also checks the draft-to-target map once its values are loaded.
+    bool load_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    uint32_t n_embd_tgt = 0;
+    struct nabla_tensor * d2t = nullptr;   // {n_draft_vocab} I64 target ids
+    struct nabla_tensor * fc = nullptr;
+    struct nabla_tensor * enc_output_norm = nullptr;
+    std::vector<struct nabla_tensor *> attn_norm_2;   // per layer
+
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+};
+
+// Grouped RMS norms, per-head Q/K norms, a base-2 softplus output gate, dense or expert SwiGLU
+// blocks, and value-routed attention values in expert layers.
+struct tarn_model_k2_horizon : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_k2_horizon(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    bool is_moe_layer(int il) const;
+    std::vector<struct nabla_tensor *> attn_v_gate;     // value router [n_embd, n_value_expert]
+    std::vector<struct nabla_tensor *> attn_v_gate_b;   // its choice-only bias
+    std::vector<struct nabla_tensor *> attn_v_exps;     // value experts [n_embd, n_embd_v_gqa, n_value_expert]
+    std::vector<struct nabla_tensor *> attn_gate;       // output gate [n_embd, n_embd_head_v n_head]
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+        // RMS norm of each of the n_norm_groups equal slices of the rows, then times w.
+        struct nabla_tensor * build_group_norm(struct nabla_tensor * x, struct nabla_tensor * w) const;
+        // The routed values [n_embd_v_gqa, n_tokens] of layer il from its normed input.
+        struct nabla_tensor * build_value_router(int il, struct nabla_tensor * cur) const;
+    };
+};
+
+// ---- diffusion-gemma: the canvas diffusion decoder ----
+
+// Phases of a diffusion-gemma graph; other values build the whole micro-batch.
+enum tarn_diffusion_phase_kind {
+    DIFFUSION_PHASE_FULL = 0,      // prompt rows then canvas rows in one micro-batch
+    DIFFUSION_PHASE_PREFILL = 1,   // a prompt chunk written to the prompt-KV store
+    DIFFUSION_PHASE_DECODE = 2,    // canvas rows over the stored prompt keys
+};
+
+// What a decoding driver sets on one context before its graphs are built, with the device stores
+// those graphs read and write. Owned by the context: two contexts of one model keep their own.
+struct tarn_diffusion_state {
+    tarn_diffusion_state() = default;
+    tarn_diffusion_state(const tarn_diffusion_state &) = delete;
+    tarn_diffusion_state & operator=(const tarn_diffusion_state &) = delete;
+    ~tarn_diffusion_state();
+
+    int32_t diffusion_phase = DIFFUSION_PHASE_FULL;
+    int64_t n_prompt = 0;      // prompt tokens held (or to be held) in the store
+    int64_t n_prefilled = 0;   // prompt tokens stored before the current prefill chunk
+
+    bool sc_enabled = false;
+    bool sc_on_device = false;                // previous logits read from sc_dev
+    float sc_in_scale = 1.0f;                 // on the previous logits before the softmax
+    float sc_out_scale = 0.0f;                // on the self-conditioning block's output
+    const float * sc_logits_host = nullptr;   // borrowed: the previous canvas logits
+    size_t sc_logits_host_len = 0;            // floats behind sc_logits_host
+
+    // prompt-KV store: per layer {n_embd_head_k, n_head_kv, pkv_cap}
+    struct nabla_context * pkv_ctx = nullptr;
+    nabla_backend_buffer_t pkv_buf = nullptr;
+    std::vector<struct nabla_tensor *> pkv_k;
+    std::vector<struct nabla_tensor *> pkv_v;
+    int64_t pkv_cap = 0;
+
+    // previous canvas logits written back by the graph: {n_vocab, sc_dev_cap}
+    struct nabla_context * sc_dev_ctx = nullptr;
+    nabla_backend_buffer_t sc_dev_buf = nullptr;
+    struct nabla_tensor * sc_dev = nullptr;
+    int64_t sc_dev_cap = 0;
+};
+
+struct tarn_model_diffusion_gemma : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_diffusion_gemma(const tarn_model_params & params) : tarn_model_base(params) {}
+    ~tarn_model_diffusion_gemma() override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    uint32_t canvas_length = 0;   // canvas rows of a whole-canvas micro-batch
+
+    struct nabla_tensor * sc_pre_norm = nullptr;
+    struct nabla_tensor * sc_gate = nullptr;
+    struct nabla_tensor * sc_up = nullptr;
+    struct nabla_tensor * sc_down = nullptr;
+    bool has_self_cond() const {
+        return sc_pre_norm != nullptr && sc_gate != nullptr && sc_up != nullptr && sc_down != nullptr;
+    }
+
+    struct layer_extra {
+        struct nabla_tensor * attn_post_norm = nullptr;
+        struct nabla_tensor * out_scale = nullptr;
+        struct nabla_tensor * enc_out_scale = nullptr;
+        struct nabla_tensor * ffn_post_norm = nullptr;
+        struct nabla_tensor * gate_inp_scale = nullptr;
+        struct nabla_tensor * pre_ffw_norm_2 = nullptr;
+        struct nabla_tensor * post_ffw_norm_1 = nullptr;
+        struct nabla_tensor * post_ffw_norm_2 = nullptr;
+    };
+    std::vector<layer_extra> extra;
+
+    // Half-precision transposed token embedding {n_vocab, n_embd}, built on first use; it only
+    // depends on the weights, so contexts share it.
+    mutable std::mutex sc_embT_mutex;
+    mutable struct nabla_tensor * sc_embT = nullptr;
+    mutable struct nabla_context * sc_embT_ctx = nullptr;
+    mutable nabla_backend_buffer_t sc_embT_buf = nullptr;
+    struct nabla_tensor * ensure_sc_embT() const;
+
+    // Store maintenance on a context's state (the buffers live on layer 0's device).
+    void ensure_pkv(tarn_diffusion_state & st, int64_t cap, bool f16) const;
+    void ensure_sc_dev(tarn_diffusion_state & st, int64_t rows) const;
+
+    struct graph : llm_graph_context {
+        graph(const tarn_model_diffusion_gemma & dmodel, const llm_graph_params & params);
+        const tarn_model_diffusion_gemma & dmodel;
+        tarn_diffusion_state fallback;   // the state of a graph built without a context's own
+        tarn_diffusion_state & st;
+        int64_t P = 0;   // prompt rows (stored or in the batch)
+        int64_t C = 0;   // canvas rows of the batch
+        struct nabla_tensor * self_cond(struct nabla_tensor * rows);
+    };
+};
+
+// The situ activation: (beta tanh(g / beta)) sigmoid(g) times u, u soft-capped at linear_beta when
+// that is positive.
+struct nabla_tensor * tarn_build_situ(struct nabla_context * ctx, struct nabla_tensor * g, struct nabla_tensor * u,
+                                      float beta, float linear_beta);
+
+// KDA layers beside rope-less latent attention with an optional query LoRA and output gate, block
+// attention residuals, situ feed-forward activations and latent-width experts.
+struct tarn_model_kimi_k3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_kimi_k3(const tarn_model_params & params) : tarn_model_base(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 64; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    struct kimi_k3_layer {
+        struct nabla_tensor * attn_res_score = nullptr;   // block-mix scores of the two sub-layers
+        struct nabla_tensor * ffn_res_score = nullptr;
+        struct nabla_tensor * attn_q_a_norm = nullptr;   // query LoRA (with wq_a, wq_b)
+        struct nabla_tensor * wq_a = nullptr;
+        struct nabla_tensor * wq_b = nullptr;
+        struct nabla_tensor * attn_kv_a_norm = nullptr;
+        struct nabla_tensor * wkv_a_mqa = nullptr;
+        struct nabla_tensor * wkv_b = nullptr;   // expanded latent form
+        struct nabla_tensor * wk_b = nullptr;    // absorbed latent form
+        struct nabla_tensor * wv_b = nullptr;
+        struct nabla_tensor * attn_gate = nullptr;   // sigmoid output gate
+        struct nabla_tensor * exp_probs_b = nullptr;
+        struct nabla_tensor * routed_down = nullptr;   // into and out of the experts' latent width
+        struct nabla_tensor * routed_up = nullptr;
+        struct nabla_tensor * routed_norm = nullptr;
+    };
+    std::vector<kimi_k3_layer> kl;
+    std::vector<tarn_kda_layer> kda;
+    struct nabla_tensor * output_res_score = nullptr;
+
+    // The weights of layer il, in file order.
+    void create_kimi_layer(tarn_model_loader & ml, int il);
+    // The keys both Kimi K3 forms read (the latent width required or not).
+    void read_kimi_keys(tarn_model_loader & ml, bool latent_required);
+    // Weights a latent-attention layer adds between its output gate and output projection.
+    virtual void create_mla_extra(int il) { (void) il; }
+
+    // The steps the Kimi K3 graphs share; checks that the micro-batch holds equal sequences.
+    struct graph_base : llm_build_delta_net_base {
+        explicit graph_base(const llm_graph_params & params);
+        struct nabla_tensor * res_blocks = nullptr;   // block snapshots [n_embd, n_blocks, n_tokens]
+        llm_graph_input_mem_hybrid_k * inp_hyb_k = nullptr;
+        llm_graph_input_rs * inp_rs = nullptr;
+        llm_graph_input_attn_k * inp_k = nullptr;     // key-only cache (absorbed latent form)
+        llm_graph_input_attn_kv * inp_kv = nullptr;   // key/value cache (expanded latent form)
+        const tarn_model_kimi_k3 & km() const;
+        // The whole decoder over the hybrid memory (its attention part key-only when key_only).
+        void build_kimi_body(bool key_only);
+        // Checks after the memory input exists, before the first layer.
+        virtual void before_layers() {}
+        // One latent-attention sub-layer on its normed input.
+        virtual struct nabla_tensor * build_mla_layer(struct nabla_tensor * cur, int il);
+        // The per-token softmax mix of the snapshots and x, scored by `score` (il names its weights).
+        struct nabla_tensor * attn_res_mix(struct nabla_tensor * x, struct nabla_tensor * score, int il) const;
+        void push_block(struct nabla_tensor * inpL);
+        struct nabla_tensor * build_kda(llm_graph_input_rs * inp_rs, struct nabla_tensor * cur, int il) const;
+        struct nabla_tensor * build_kimi_mla(llm_graph_input_attn_k * inp_k, llm_graph_input_attn_kv * inp_kv,
+                                             struct nabla_tensor * cur, int il) const;
+        struct nabla_tensor * build_kimi_moe(struct nabla_tensor * cur, int il) const;
+        struct nabla_tensor * build_dense_situ(struct nabla_tensor * cur, int il) const;
+    };
+    struct graph : graph_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- clef: a decision model on the qwen35 hybrid ----
+
+// The causal mask of a clef micro-batch: {the token count rounded up to 256, n_tokens}; every
+// padding column is -inf. Attention stays within each token's first sequence id.
+class llm_graph_input_attn_clef : public llm_graph_input_attn_no_cache {
+public:
+    llm_graph_input_attn_clef(const tarn_hparams & hparams, const tarn_cparams & cparams) :
+        llm_graph_input_attn_no_cache(hparams, cparams) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override {
+        (void) params;
+        return false;
+    }
+    // Writes the mask rows of `ubatch` (n_kv columns each, F16 or F32) into `data`.
+    static void fill(void * data, nabla_type type, int64_t n_kv, const tarn_ubatch & ubatch);
+};
+
+// clef: the qwen35 backbone run without memory, topped with a decision head that pools the final
+// states over the marked question and option spans of the prompt and scores every option. The
+// scores leave as the embeddings (width 1), one per token, padded with zeros.
+struct tarn_model_clef : tarn_model_qwen35 {
+    explicit tarn_model_clef(const tarn_model_params & params) : tarn_model_qwen35(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    uint32_t n_dec_routing = 0;   // routing blocks (refine the options), then field blocks
+    uint32_t n_dec_field = 0;
+    uint32_t n_dec_head = 0;   // attention heads of the blocks
+
+    struct decision_block {
+        struct nabla_tensor *attn_norm = nullptr, *attn_norm_b = nullptr;
+        struct nabla_tensor *wq = nullptr, *bq = nullptr, *wk = nullptr, *bk = nullptr;
+        struct nabla_tensor *wv = nullptr, *bv = nullptr, *wo = nullptr, *bo = nullptr;
+        struct nabla_tensor *cross_norm = nullptr, *cross_norm_b = nullptr;
+        struct nabla_tensor *cross_norm_kv = nullptr, *cross_norm_kv_b = nullptr;
+        struct nabla_tensor *cq = nullptr, *cq_b = nullptr, *ck = nullptr, *ck_b = nullptr;
+        struct nabla_tensor *cv = nullptr, *cv_b = nullptr, *co = nullptr, *co_b = nullptr;
+        struct nabla_tensor *ffn_norm = nullptr, *ffn_norm_b = nullptr;
+        struct nabla_tensor *ffn_up = nullptr, *ffn_up_b = nullptr, *ffn_down = nullptr, *ffn_down_b = nullptr;
+    };
+    std::vector<decision_block> dec;
+
+    struct nabla_tensor *hidden_norm = nullptr, *hidden_norm_b = nullptr;
+    struct nabla_tensor *option_summary_norm = nullptr, *option_summary_norm_b = nullptr;
+    struct nabla_tensor *field_norm = nullptr, *field_norm_b = nullptr;
+    struct nabla_tensor *option_norm = nullptr, *option_norm_b = nullptr;
+    struct nabla_tensor * proj_memory = nullptr;
+    struct nabla_tensor * proj_question = nullptr;
+    struct nabla_tensor * proj_option_question = nullptr;
+    struct nabla_tensor * proj_global = nullptr;
+    struct nabla_tensor * proj_option_context = nullptr;
+    struct nabla_tensor * proj_option_lexical = nullptr;
+    struct nabla_tensor * scales = nullptr;        // {3}: lexical, field-cosine and overall weights
+    struct nabla_tensor * token_types = nullptr;   // {W, 3}: one row per question kind
+    struct nabla_tensor *scorer = nullptr, *scorer_b = nullptr;
+    struct nabla_tensor *scorer_out = nullptr, *scorer_out_b = nullptr;
+
+    // Questions {kind, start, end} and options {question, start, end}: token ranges [start, end).
+    struct span_layout {
+        struct question {
+            int32_t kind, start, end;
+        };
+        struct option {
+            int32_t question, start, end;
+        };
+        std::vector<question> questions;
+        std::vector<option> options;
+        bool valid = false;
+    };
+    // The spans of the marks of one micro-batch; the one-question, one-option fallback (not valid)
+    // unless there are marks, token ids and exactly one sequence and the marks form a layout.
+    static span_layout parse_spans(int64_t n_tokens, const int32_t * marks, bool has_tokens, const int8_t * output,
+                                   int64_t n_seqs);
+    // Question slots of a graph: n_tokens / 2 + 1, at least 2 so that one token's fallback layout
+    // keeps a spare slot; option slots: n_tokens - 1, at least 1.
+    static int64_t question_slots(int64_t n_tokens);
+    static int64_t option_slots(int64_t n_tokens);
+
+    struct input_decision : llm_graph_input_i {
+        explicit input_decision(int64_t n_tokens);
+        void set_input(const tarn_ubatch * ubatch) override;
+        bool can_reuse(const llm_graph_params & params) override;
+
+        int64_t n_tokens, nq, no;
+        struct nabla_tensor * tokens = nullptr;           // I32 {n_tokens}
+        struct nabla_tensor * question_pool = nullptr;    // F32 {n_tokens, nq}
+        struct nabla_tensor * option_pool = nullptr;      // F32 {n_tokens, no}
+        struct nabla_tensor * question_kinds = nullptr;   // I32 {nq}
+        struct nabla_tensor * option_owners = nullptr;    // I32 {no}
+        struct nabla_tensor * option_mask = nullptr;      // F32 {no, nq}
+        struct nabla_tensor * question_mask = nullptr;    // F32 {nq, nq}
+        struct nabla_tensor * bias = nullptr;             // F32 {1}: NaN for marks without a layout
+    };
+
+    struct graph : llm_build_delta_net_base {
+        explicit graph(const llm_graph_params & params);
+        const tarn_model_clef * cmodel;
+        // The scores {1, no} of the final states h {n_embd, n_tokens}.
+        struct nabla_tensor * build_decision_head(struct nabla_tensor * h, input_decision * inp);
+        struct nabla_tensor * ln(struct nabla_tensor * x, struct nabla_tensor * w, struct nabla_tensor * b) const;
+        struct nabla_tensor * block_attn(struct nabla_tensor * x, struct nabla_tensor * kv, struct nabla_tensor * wq,
+                                         struct nabla_tensor * bq, struct nabla_tensor * wk, struct nabla_tensor * bk,
+                                         struct nabla_tensor * wv, struct nabla_tensor * bv, struct nabla_tensor * wo,
+                                         struct nabla_tensor * bo, struct nabla_tensor * mask) const;
+        struct nabla_tensor * block_ffn(struct nabla_tensor * x, const decision_block & b) const;
+    };
+};
+
+// Kimi K3 with sparse latent attention: a lightning indexer on the "full" layers scores every cached
+// key and the layer attends only to the best indexer_top_k; the layers after it reuse its choice.
+struct tarn_model_kimi_k31 : tarn_model_kimi_k3 {
+    explicit tarn_model_kimi_k31(const tarn_model_params & params) : tarn_model_kimi_k3(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    void create_mla_extra(int il) override;
+
+    struct indexer_layer {
+        struct nabla_tensor * attn_q_b = nullptr;   // from the query latent
+        struct nabla_tensor * attn_k = nullptr;
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * k_norm_b = nullptr;
+        struct nabla_tensor * proj = nullptr;   // per-head weights
+    };
+    std::vector<indexer_layer> ix;
+
+    struct graph : graph_base {
+        explicit graph(const llm_graph_params & params);
+        const tarn_kv_cache_context * mctx_idx = nullptr;
+        struct nabla_tensor * sel = nullptr;   // the key mask of the last full indexer layer
+        void before_layers() override;
+        struct nabla_tensor * build_mla_layer(struct nabla_tensor * cur, int il) override;
+    };
+};
+
+// ---- bitnet, beam, chameleon, cogvlm, arwkv7 ----
+
+// bitnet: RMS sub-norms before the attention output and down projections, one scale per weight
+// matrix, logits from the token embedding.
+struct tarn_model_bitnet : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_bitnet(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_sub_norm;
+    std::vector<struct nabla_tensor *> ffn_sub_norm;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- qwen4exp ----
+
+// qwen4exp: delta-net layers with a softmax-attention layer every few layers (its keys optionally
+// pooled and chosen by an indexer), hyper-connection streams, per-layer n-gram embeddings on one
+// recurrent layer and a next-n layer. The recurrent and shared-expert weights sit in `dx`, the rest
+// of a layer here.
+struct tarn_qwen4exp_layer {
+    struct nabla_tensor * hc_attn_norm = nullptr;   // {n_embd, C}
+    struct nabla_tensor * hc_attn_up = nullptr;
+    struct nabla_tensor * hc_attn_down_inject = nullptr;   // fused down and inject, or null
+    struct nabla_tensor * hc_attn_down = nullptr;
+    struct nabla_tensor * hc_attn_inject = nullptr;
+    struct nabla_tensor * hc_ffn_norm = nullptr;
+    struct nabla_tensor * hc_ffn_up = nullptr;
+    struct nabla_tensor * hc_ffn_down_inject = nullptr;
+    struct nabla_tensor * hc_ffn_down = nullptr;
+    struct nabla_tensor * hc_ffn_inject = nullptr;
+    struct nabla_tensor * indexer_q_proj = nullptr;
+    struct nabla_tensor * indexer_k_proj = nullptr;
+    struct nabla_tensor * indexer_q_norm = nullptr;
+    struct nabla_tensor * indexer_k_norm = nullptr;
+    struct nabla_tensor * ple_key = nullptr;
+    struct nabla_tensor * ple_value = nullptr;
+    struct nabla_tensor * ple_norm_key = nullptr;
+    struct nabla_tensor * ple_norm_query = nullptr;
+    struct nabla_tensor * ple_norm_conv = nullptr;
+    struct nabla_tensor * ple_conv1d = nullptr;
+    struct {
+        struct nabla_tensor * eh_proj = nullptr;
+        struct nabla_tensor * enorm = nullptr;
+        struct nabla_tensor * hnorm = nullptr;
+        struct nabla_tensor * hc_head_norm = nullptr;
+        struct nabla_tensor * hc_head_down = nullptr;
+        struct nabla_tensor * hc_head_up = nullptr;
+    } nextn;
+};
+
+struct tarn_model_qwen4exp : tarn_model_delta_hybrid {
+    explicit tarn_model_qwen4exp(const tarn_model_params & params) : tarn_model_delta_hybrid(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    bool load_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    std::vector<tarn_qwen4exp_layer> qx;
+    struct nabla_tensor * output_hc_norm = nullptr;
+    struct nabla_tensor * output_hc_down = nullptr;
+    struct nabla_tensor * output_hc_up = nullptr;
+    struct nabla_tensor * per_layer_tok_embd = nullptr;   // {ple_head_dim, rows}
+    struct nabla_tensor * per_layer_tok_embd_scale = nullptr;
+    float ple_scale = 1.0f;   // the scale tensor's value once the weights are loaded
+};
+
+// beam: interleaved sliding-window (rope) and global (position temperature, no rope) layers, a
+// per-head sigmoid gate on the attention, depth-scaled residuals; dense lead layers, then experts.
+struct tarn_model_beam : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_beam(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_post_norm;
+    std::vector<struct nabla_tensor *> ffn_post_norm;
+    std::vector<struct nabla_tensor *> attn_gate;
+    std::vector<struct nabla_tensor *> attn_gate_b;   // one value per head
+    std::vector<struct nabla_tensor *> exp_probs_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// The embedding-table rows of every token's n-gram heads, rows[j x ple_n_heads + s]: `ids` holds
+// the tokens (null when the rows carry embeddings: every token is the pad token), `prev` the
+// ple_ngram_size - 1 earlier ids of each token, oldest first, -1 where unknown. History older than
+// an unknown entry or an end of sequence reads as the end-of-sequence token.
+std::vector<int32_t> tarn_qwen4exp_ple_rows(const tarn_hparams & hp, const int32_t * ids, const int32_t * prev,
+                                            int64_t n_tokens);
+
+// chameleon: image tokens inside the vocabulary (never produced as text), per-head layer norms of
+// Q and K, an optional post-norm ("swin") arrangement.
+struct tarn_model_chameleon : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_chameleon(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    std::vector<struct nabla_tensor *> attn_q_norm_b;
+    std::vector<struct nabla_tensor *> attn_k_norm_b;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// cogvlm: a text weight set and a visual expert per layer, chosen per micro-batch (token ids or
+// image embeddings); plain rope with base 10000 whatever the context asks.
+struct tarn_model_cogvlm : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_cogvlm(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct vis_layer {
+        struct nabla_tensor * wqkv = nullptr;
+        struct nabla_tensor * wo = nullptr;
+        struct nabla_tensor * ffn_gate = nullptr;
+        struct nabla_tensor * ffn_up = nullptr;
+        struct nabla_tensor * ffn_down = nullptr;
+    };
+    std::vector<vis_layer> vis;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// arwkv7: the RWKV-7 time mix in an RMS-normed block with a SwiGLU feed-forward network; one
+// token-shift vector per layer.
+struct tarn_model_arwkv7 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_weights {
+    explicit tarn_model_arwkv7(const tarn_model_params & params) : tarn_model_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    struct graph : llm_build_rwkv7_base {
         explicit graph(const llm_graph_params & params);
     };
 };

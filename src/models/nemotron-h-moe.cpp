@@ -41,14 +41,7 @@ tarn_model_nemotron_h_moe::graph_mtp::graph_mtp(const llm_graph_params & params)
     struct nabla_tensor * out_ids = build_inp_out_ids();
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
 
-    struct nabla_tensor * hn = build_norm(h, nx.hnorm, nullptr, LLM_NORM_RMS, il);
-    cb(hn, "mtp_hnorm", il);
-    struct nabla_tensor * en = build_norm(e, nx.enorm, nullptr, LLM_NORM_RMS, il);
-    cb(en, "mtp_enorm", il);
-    struct nabla_tensor * c = nabla_concat(ctx0, en, hn, 0);
-    cb(c, "mtp_concat", il);
-    struct nabla_tensor * cur = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
-    cb(cur, "mtp_eh_proj", il);
+    struct nabla_tensor * cur = tarn_build_nextn_join(*this, layer, nx.enorm, nx.hnorm, e, h, il);
 
     struct nabla_tensor * a = build_norm(cur, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
     cb(a, "mtp_attn_norm", il);

@@ -1,40 +1,8 @@
-// "paddleocr": the dense ernie4_5 decoder (its hyper-parameters and weights) with M-RoPE
-// positions and an optional attention-output bias.
+// "paddleocr": the dense ernie4_5 decoder (its hyper-parameter and weight loaders are ernie4_5's)
+// with M-RoPE positions and an optional attention-output bias.
 #include "models.h"
 
 #include <cmath>
-
-// ernie4_5's hyper-parameter routine in its dense form.
-void tarn_model_paddleocr::load_arch_hparams(tarn_model_loader & ml) {
-    ml.get_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, false);
-    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
-    const uint32_t n = hparams.n_layer();
-    type = tarn_model_type_code(n == 18 ? "0.3B" : n == 28 ? "21B.A3B" : n == 54 ? "300B.A47B" : "?B");
-}
-
-// ernie4_5's weight routine in its dense form.
-void tarn_model_paddleocr::load_arch_tensors(tarn_model_loader & ml) {
-    (void) ml;
-    tarn_model_base * m = this;
-    const int64_t n_embd = hparams.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
-    const int64_t n_q = (int64_t) hparams.n_embd_head_k(0) * hparams.n_head(0);
-    const int64_t n_ff = hparams.n_ff(0);
-    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
-    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
-    tarn_create_tied_output(m, n_embd, n_vocab);
-    for (int il = 0; il < (int) hparams.n_layer(); il++) {
-        tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_q, hparams.n_embd_k_gqa(0), hparams.n_embd_v_gqa(0), 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
-        layer.bo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "bias", il, {n_embd}, TENSOR_NOT_REQUIRED);
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
-        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
-        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
-        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
-    }
-}
 
 std::unique_ptr<llm_graph_context> tarn_model_paddleocr::build_graph(const llm_graph_params & params) const {
     return std::make_unique<graph>(params);

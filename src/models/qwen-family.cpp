@@ -17,7 +17,7 @@ struct nabla_tensor * tarn_qwen_layers(llm_graph_context & g, const tarn_qwen_re
     const int64_t n_embd = g.n_embd;
 
     struct nabla_tensor * inp = g.build_inp_embd(model.tok_embd, 1.0f, false);
-    struct nabla_tensor * inp_pos = g.build_inp_pos();
+    struct nabla_tensor * inp_pos = r.positions ? g.build_inp_pos() : nullptr;
     llm_graph_input_attn_kv * inp_kv = nullptr;
     llm_graph_input_attn_no_cache * inp_nc = nullptr;
     if (r.attn == 0) {

@@ -44,6 +44,28 @@ void tarn_create_dense_ffn(tarn_model_base * m, tarn_layer & layer, int il, int6
     layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff}, flags);
 }
 
+void tarn_create_dense_ffn_opt_bias(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff) {
+    const int64_t n_embd = m->hparams.n_embd;
+    const int NR = m->TENSOR_NOT_REQUIRED;
+    tarn_create_dense_ffn(m, layer, il, n_ff);
+    layer.ffn_gate_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "bias", il, {n_ff}, NR);
+    layer.ffn_down_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "bias", il, {n_embd}, NR);
+    layer.ffn_up_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "bias", il, {n_ff}, NR);
+}
+
+void tarn_create_shexp_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn_shexp_layer & x, int il, int flags) {
+    const int64_t n_embd = m->hparams.n_embd;
+    const int64_t n_vocab = m->vocab.n_tokens();
+    const int fo = flags | m->TENSOR_NOT_REQUIRED;
+    layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, flags);
+    x.nextn_enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, flags);
+    x.nextn_hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, flags);
+    x.nextn_embed_tokens = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, fo);
+    layer.nextn_shared_head_head =
+        tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, fo);
+    x.nextn_shared_head_norm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, fo);
+}
+
 void tarn_create_shared_expert_layer(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff_exp, int64_t shared,
                                      struct nabla_tensor ** exp_probs_b, bool fused_gate_up, int flags) {
     const int64_t n_embd = m->hparams.n_embd;
@@ -95,4 +117,20 @@ struct nabla_tensor * tarn_build_dense_ffn(const llm_graph_context & g, struct n
                                             layer.ffn_down, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
     g.cb(out, "ffn_out", il);
     return out;
+}
+
+void tarn_read_dsa_keys(tarn_hparams & hparams, tarn_model_loader & ml, bool gating_required) {
+    ml.get_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, false);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hparams.n_expert_shared);
+    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hparams.expert_weights_norm, false);
+    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hparams.n_lora_q);
+    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hparams.n_lora_kv);
+    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hparams.n_embd_head_k_mla_impl, false);
+    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hparams.n_embd_head_v_mla_impl, false);
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hparams.indexer_n_head);
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hparams.indexer_head_size);
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hparams.indexer_top_k);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hparams.expert_gating_func, gating_required);
 }

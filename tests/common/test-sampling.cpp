@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarn_test;
@@ -68,6 +69,8 @@ protected:
         model_ = new sampling_model(s);
         sampling_model_spec sup = base_spec(t_);
         sup.suppress = {t_.x, t_.y};
+        // the same letters, with the suppressed x on top: suppression decides every choice
+        sup.logit = [t, s](int32_t v, int32_t in) { return v == t.x ? 9.0f : s.logit(v, in); };
         suppressed_ = new sampling_model(sup);
         sampling_model_spec pre = base_spec(t_);
         pre.add_space_prefix = true;
@@ -517,6 +520,113 @@ TEST_F(Sampling, SampleAcceptAndCandidates) {
     EXPECT_EQ(cur->data[0].id, t_.c);
     for (size_t i = 1; i < cur->size; ++i) {
         EXPECT_GE(cur->data[i - 1].prob, cur->data[i].prob);
+    }
+}
+
+// At temperature 0 a chain whose filters all keep the best candidate is replaced by its
+// logit-changing prefix and an argmax: the streams must be the ones the whole chain gives.
+TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
+    auto ctx = model_->context();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sampling_decode(ctx.get(), {t_.a, t_.c, t_.e}), 0);
+    auto sup_ctx = suppressed_->context();
+    ASSERT_NE(sup_ctx, nullptr);
+    ASSERT_EQ(sampling_decode(sup_ctx.get(), {t_.a, t_.c, t_.e}), 0);
+
+    struct row {
+        const char * name;
+        std::function<void(common_sampling_params &)> set;
+        int32_t prefix;   // expected n_argmax_prefix, -1 for the whole chain
+        bool suppressed;
+        std::string grammar;
+        row(const char * n, std::function<void(common_sampling_params &)> s, int32_t pre, bool sup = false,
+            std::string g = "") :
+            name(n),
+            set(std::move(s)), prefix(pre), suppressed(sup), grammar(std::move(g)) {}
+    };
+    const std::vector<row> rows = {
+        {"default order", [](common_sampling_params &) {}, 2},
+        {"logit bias",
+         [this](common_sampling_params & p) {
+             p.logit_bias = {{t_.d, 2.5f}, {t_.b, -INFINITY}};
+         },
+         3},
+        {"repeat and presence penalties",
+         [](common_sampling_params & p) {
+             p.penalty_repeat = 1.6f;
+             p.penalty_present = 0.7f;
+             p.penalty_last_n = 8;
+         },
+         2},
+        {"dry",
+         [](common_sampling_params & p) {
+             p.dry_multiplier = 1.7f;   // penalties that tie no two logits of the model
+             p.dry_allowed_length = 1;
+         },
+         2},
+        {"suppressed tokens", [](common_sampling_params &) {}, 3, true},
+        {"grammar checks the choice", [](common_sampling_params & p) { p.penalty_repeat = 1.6f; }, 2, false,
+         "root ::= [b-e]*"},
+        {"top-k 1 last",
+         [](common_sampling_params & p) {
+             p.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K};
+             p.top_k = 1;
+             p.penalty_repeat = 1.6f;
+         },
+         1},
+        {"disabled typical and xtc",
+         [](common_sampling_params & p) {
+             p.typ_p = 1.0f;
+             p.xtc_probability = 0.5f;
+             p.xtc_threshold = 0.6f;
+         },
+         2},
+        // the whole chain: the winner can be removed or the penalty sees a filtered set
+        {"typical-p", [](common_sampling_params & p) { p.typ_p = 0.3f; }, -1},
+        {"active xtc",
+         [](common_sampling_params & p) {
+             p.xtc_probability = 1.0f;
+             p.xtc_threshold = 0.05f;
+         },
+         -1},
+        {"penalty after top-k",
+         [](common_sampling_params & p) {
+             p.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TEMPERATURE};
+             p.penalty_repeat = 1.6f;
+         },
+         -1},
+        {"temperature above 0", [](common_sampling_params & p) { p.temp = 0.5f; }, -1},
+        {"dynamic temperature", [](common_sampling_params & p) { p.dynatemp_range = 0.5f; }, -1},
+        {"probabilities asked for", [](common_sampling_params & p) { p.n_probs = 2; }, -1},
+        {"mirostat", [](common_sampling_params & p) { p.mirostat = 2; }, -1},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        common_sampling_params p;
+        p.seed = 5;
+        p.temp = 0.0f;
+        p.grammar.text = r.grammar;
+        r.set(p);
+        const sampling_model * m = r.suppressed ? suppressed_ : model_;
+        tarn_context * c = r.suppressed ? sup_ctx.get() : ctx.get();
+        gsmpl_ptr fast = make(p, m);
+        common_sampling_params q = p;
+        gsmpl_ptr whole = make(q, m);
+        EXPECT_EQ(fast->n_argmax_prefix, r.prefix);
+        whole->n_argmax_prefix = -1;
+        gsmpl_ptr fast_clone(common_sampler_clone(fast.get()));
+        EXPECT_EQ(fast_clone->n_argmax_prefix, r.prefix);
+        for (int i = 0; i < 24; ++i) {
+            const int32_t row_i = (i * 7) % 3;
+            const tarn_token a = common_sampler_sample(fast.get(), c, row_i);
+            const tarn_token b = common_sampler_sample(whole.get(), c, row_i);
+            ASSERT_EQ(a, b) << "step " << i;
+            const tarn_candidate_array * cur = common_sampler_get_candidates(fast.get(), false);
+            ASSERT_GE(cur->selected, 0);
+            EXPECT_EQ(cur->data[cur->selected].id, a);
+            common_sampler_accept(fast.get(), a, true);
+            common_sampler_accept(whole.get(), b, true);
+        }
     }
 }
 

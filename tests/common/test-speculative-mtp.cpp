@@ -55,20 +55,6 @@ struct device_kit {
     }
 };
 
-tarn_context_params context_params(uint32_t n_seq) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 256;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_seq_max = n_seq;
-    p.n_threads = 2;
-    p.n_threads_batch = 2;
-    p.type_k = NABLA_TYPE_F32;
-    p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
-    return p;
-}
-
 // A target of 2 layers with n_nextn next-n blocks, its context and an MTP context on it: mellum
 // for one block, mimo2 (whose graphs run any of several blocks) for more.
 struct mtp_fixture {
@@ -113,8 +99,8 @@ struct mtp_fixture {
         if (model == nullptr) {
             return;
         }
-        ctx_tgt.reset(tarn_init_from_model(model.get(), context_params(n_seq)));
-        tarn_context_params p = context_params(n_seq);
+        ctx_tgt.reset(tarn_init_from_model(model.get(), speculative_loop_context_params(n_seq)));
+        tarn_context_params p = speculative_loop_context_params(n_seq);
         p.ctx_type = TARN_CONTEXT_TYPE_MTP;
         p.cb_eval = block_log::eval;
         p.cb_eval_user_data = &blocks;
@@ -133,7 +119,7 @@ struct mtp_fixture {
 
 // Next-n rows of a batch on sequence 0 computed by a plain context of the same model (every token).
 std::vector<std::vector<float>> reference_rows(tarn_model * model, const std::vector<tarn_token> & tokens) {
-    arch_context_ptr ctx(tarn_init_from_model(model, context_params(2)));
+    arch_context_ptr ctx(tarn_init_from_model(model, speculative_loop_context_params(2)));
     tarn_set_embeddings_nextn(ctx.get(), true, false);
     common_batch b(ctx.get());
     for (size_t i = 0; i < tokens.size(); i++) {

@@ -150,115 +150,121 @@ struct plan_case {
 
 TEST_F(CpuGraph, PlannerTable) {
     std::vector<plan_case> cases = {
-        { "single-task nodes run on one thread, no scratch", 8, 0, 1, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              nabla_tensor * s = make_node(c, NABLA_OP_SCALE, NABLA_TYPE_F32, { 64 }, { x });
-              return make_node(c, NABLA_OP_SUM, NABLA_TYPE_F32, { 1 }, { s });
-          } },
-        { "no thread count and no pool: 4", 0, 0, 4, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, { 64 }, { x, x });
-          } },
-        { "no thread count: the pool's size", 0, 6, 6, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, { 64 }, { x, x });
-          } },
-        { "ROPE ne0=128 on 8 threads", 8, 0, 8, 4 * 128 * 8 + 64 * 8,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 128, 4, 2);
-              nabla_tensor * p = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 2);
-              return make_node(c, NABLA_OP_ROPE, NABLA_TYPE_F32, { 128, 4, 2 }, { x, p });
-          } },
-        { "MUL_MAT q4_0 x f32 converts src1 to q8_0", 4, 0, 4, NABLA_PAD(768 / 32 * 34, 64) + 64 * 4,
-          [](nabla_context * c) {
-              nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
-              return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, { 16, 3 }, { w, x });
-          } },
-        { "MUL_MAT whose src1 already has the vec_dot type", 4, 0, 4, 0,
-          [](nabla_context * c) {
-              nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 256, 3);
-              return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, { 16, 3 }, { w, x });
-          } },
-        { "MUL_MAT f16 weights take f32 activations as they are", 4, 0, 4, 0,
-          [](nabla_context * c) {
-              nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F16, 256, 16);
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
-              return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, { 16, 3 }, { w, x });
-          } },
-        { "MUL_MAT_ID layout", 4, 0, 4, ((2720 + 8 + 8 * 4 * 11 + 64 * 5 + 79) & ~(size_t) 63) + 64 * 4,
-          [](nabla_context * c) {
-              nabla_tensor * w   = nabla_new_tensor_3d(c, NABLA_TYPE_Q4_0, 256, 16, 4);
-              nabla_tensor * x   = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 256, 2, 5);
-              nabla_tensor * ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, 2, 5);
-              return make_node(c, NABLA_OP_MUL_MAT_ID, NABLA_TYPE_F32, { 16, 2, 5 }, { w, x, ids });
-          } },
-        { "CPY into q8_0 needs a float row per task", 3, 0, 3, 4 * 64 * 3 + 64 * 3,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 4);
-              nabla_tensor * y = nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 64, 4);
-              return make_node(c, NABLA_OP_CPY, NABLA_TYPE_Q8_0, { 64, 4 }, { x, y });
-          } },
-        { "SOFT_MAX uses at most one thread per row; slack is per requested thread", 8, 0, 2, 4 * 10 * 2 + 64 * 8,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 10, 2);
-              return make_node(c, NABLA_OP_SOFT_MAX, NABLA_TYPE_F32, { 10, 2 }, { x });
-          } },
-        { "small GET_ROWS runs on one thread", 8, 0, 1, 0,
-          [](nabla_context * c) {
-              nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 100);
-              nabla_tensor * i = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 10);
-              return make_node(c, NABLA_OP_GET_ROWS, NABLA_TYPE_F32, { 64, 10 }, { a, i });
-          } },
-        { "large GET_ROWS uses every thread", 8, 0, 8, 0,
-          [](nabla_context * c) {
-              nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1024, 300);
-              nabla_tensor * i = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 256);
-              return make_node(c, NABLA_OP_GET_ROWS, NABLA_TYPE_F32, { 1024, 256 }, { a, i });
-          } },
-        { "CUSTOM asking for 2 tasks", 8, 0, 2, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              nabla_tensor * t = make_node(c, NABLA_OP_CUSTOM, NABLA_TYPE_F32, { 64 }, { x });
-              t->op_params[2] = 2;
-              return t;
-          } },
-        { "UNARY GELU is threaded", 5, 0, 5, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              nabla_tensor * t = make_node(c, NABLA_OP_UNARY, NABLA_TYPE_F32, { 64 }, { x });
-              t->op_params[0] = NABLA_UNARY_OP_GELU;
-              return t;
-          } },
-        { "UNARY ABS is not", 5, 0, 1, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
-              nabla_tensor * t = make_node(c, NABLA_OP_UNARY, NABLA_TYPE_F32, { 64 }, { x });
-              t->op_params[0] = NABLA_UNARY_OP_ABS;
-              return t;
-          } },
-        { "CONV_2D reserves a fixed 16 MiB", 2, 0, 2, 0x1000000 + 64 * 2,
-          [](nabla_context * c) {
-              nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 3, 3, 4, 8);
-              nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 16, 16, 4, 1);
-              return make_node(c, NABLA_OP_CONV_2D, NABLA_TYPE_F32, { 14, 14, 8, 1 }, { k, x });
-          } },
-        { "FLASH_ATTN_EXT takes the larger of its two needs", 4, 0, 4, 512 * 4 * (64 + 64 + 64) + 64 * 4,
-          [](nabla_context * c) {
-              nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 64, 7, 4, 1);
-              nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F16, 64, 32, 4, 1);
-              nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F16, 64, 32, 4, 1);
-              return make_node(c, NABLA_OP_FLASH_ATTN_EXT, NABLA_TYPE_F32, { 64, 4, 7, 1 }, { q, k, v });
-          } },
-        { "an empty node needs one task", 8, 0, 1, 0,
-          [](nabla_context * c) {
-              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 0);
-              return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, { 64, 0 }, { x, x });
-          } },
+        {"single-task nodes run on one thread, no scratch", 8, 0, 1, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             nabla_tensor * s = make_node(c, NABLA_OP_SCALE, NABLA_TYPE_F32, {64}, {x});
+             return make_node(c, NABLA_OP_SUM, NABLA_TYPE_F32, {1}, {s});
+         }},
+        {"no thread count and no pool: 4", 0, 0, 4, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, {64}, {x, x});
+         }},
+        {"no thread count: the pool's size", 0, 6, 6, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, {64}, {x, x});
+         }},
+        {"ROPE ne0=128 on 8 threads", 8, 0, 8, 4 * 128 * 8 + 64 * 8,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 128, 4, 2);
+             nabla_tensor * p = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 2);
+             return make_node(c, NABLA_OP_ROPE, NABLA_TYPE_F32, {128, 4, 2}, {x, p});
+         }},
+        {"MUL_MAT q4_0 x f32 converts src1 to q8_0", 4, 0, 4, NABLA_PAD(768 / 32 * 34, 64) + 64 * 4,
+         [](nabla_context * c) {
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
+             return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 3}, {w, x});
+         }},
+        {"MUL_MAT whose src1 already has the vec_dot type", 4, 0, 4, 0,
+         [](nabla_context * c) {
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 256, 3);
+             return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 3}, {w, x});
+         }},
+        {"MUL_MAT f16 weights take f32 activations as they are", 4, 0, 4, 0,
+         [](nabla_context * c) {
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F16, 256, 16);
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
+             return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 3}, {w, x});
+         }},
+        {"MUL_MAT_ID layout", 4, 0, 4, ((2720 + 8 + 8 * 4 * 11 + 64 * 5 + 79) & ~(size_t) 63) + 64 * 4,
+         [](nabla_context * c) {
+             nabla_tensor * w = nabla_new_tensor_3d(c, NABLA_TYPE_Q4_0, 256, 16, 4);
+             nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 256, 2, 5);
+             nabla_tensor * ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, 2, 5);
+             return make_node(c, NABLA_OP_MUL_MAT_ID, NABLA_TYPE_F32, {16, 2, 5}, {w, x, ids});
+         }},
+        {"CPY into q8_0 needs a float row per task", 3, 0, 3, 4 * 64 * 3 + 64 * 3,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 4);
+             nabla_tensor * y = nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 64, 4);
+             return make_node(c, NABLA_OP_CPY, NABLA_TYPE_Q8_0, {64, 4}, {x, y});
+         }},
+        {"SOFT_MAX uses at most one thread per row; slack is per requested thread", 8, 0, 2, 4 * 10 * 2 + 64 * 8,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 10, 2);
+             return make_node(c, NABLA_OP_SOFT_MAX, NABLA_TYPE_F32, {10, 2}, {x});
+         }},
+        {"small GET_ROWS runs on one thread", 8, 0, 1, 0,
+         [](nabla_context * c) {
+             nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 100);
+             nabla_tensor * i = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 10);
+             return make_node(c, NABLA_OP_GET_ROWS, NABLA_TYPE_F32, {64, 10}, {a, i});
+         }},
+        {"large GET_ROWS uses every thread", 8, 0, 8, 0,
+         [](nabla_context * c) {
+             nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1024, 300);
+             nabla_tensor * i = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 256);
+             return make_node(c, NABLA_OP_GET_ROWS, NABLA_TYPE_F32, {1024, 256}, {a, i});
+         }},
+        {"one long GET_ROWS row (a 512 KB state) uses every thread", 8, 0, 8, 0,
+         [](nabla_context * c) {
+             nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 131072, 2);
+             nabla_tensor * i = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 1);
+             return make_node(c, NABLA_OP_GET_ROWS, NABLA_TYPE_F32, {131072, 1}, {a, i});
+         }},
+        {"CUSTOM asking for 2 tasks", 8, 0, 2, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             nabla_tensor * t = make_node(c, NABLA_OP_CUSTOM, NABLA_TYPE_F32, {64}, {x});
+             t->op_params[2] = 2;
+             return t;
+         }},
+        {"UNARY GELU is threaded", 5, 0, 5, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             nabla_tensor * t = make_node(c, NABLA_OP_UNARY, NABLA_TYPE_F32, {64}, {x});
+             t->op_params[0] = NABLA_UNARY_OP_GELU;
+             return t;
+         }},
+        {"UNARY ABS is not", 5, 0, 1, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
+             nabla_tensor * t = make_node(c, NABLA_OP_UNARY, NABLA_TYPE_F32, {64}, {x});
+             t->op_params[0] = NABLA_UNARY_OP_ABS;
+             return t;
+         }},
+        {"CONV_2D reserves a fixed 16 MiB", 2, 0, 2, 0x1000000 + 64 * 2,
+         [](nabla_context * c) {
+             nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 3, 3, 4, 8);
+             nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 16, 16, 4, 1);
+             return make_node(c, NABLA_OP_CONV_2D, NABLA_TYPE_F32, {14, 14, 8, 1}, {k, x});
+         }},
+        {"FLASH_ATTN_EXT takes the larger of its two needs", 4, 0, 4, 512 * 4 * (64 + 64 + 64) + 64 * 4,
+         [](nabla_context * c) {
+             nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 64, 7, 4, 1);
+             nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F16, 64, 32, 4, 1);
+             nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F16, 64, 32, 4, 1);
+             return make_node(c, NABLA_OP_FLASH_ATTN_EXT, NABLA_TYPE_F32, {64, 4, 7, 1}, {q, k, v});
+         }},
+        {"an empty node needs one task", 8, 0, 1, 0,
+         [](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 0);
+             return make_node(c, NABLA_OP_ADD, NABLA_TYPE_F32, {64, 0}, {x, x});
+         }},
     };
 
     for (const plan_case & pc : cases) {

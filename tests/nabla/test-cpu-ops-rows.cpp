@@ -71,6 +71,34 @@ TEST(CpuOpsRows, GetRowsEveryTableType) {
     }
 }
 
+// Fewer rows than threads: long float rows are copied in column pieces by the whole team (a
+// recurrent state gathered per sequence); the last piece is short, quantised rows stay whole.
+TEST(CpuOpsRows, GetRowsFewLongRowsSplitAcrossThreads) {
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_Q8_0}) {
+        for (int64_t n_rows : {1, 3}) {
+            SCOPED_TRACE(std::string(nabla_type_name(t)) + " rows " + std::to_string(n_rows));
+            op_ctx oc(4 << 20);
+            const int64_t nc = t == NABLA_TYPE_Q8_0 ? 5024 : 5003;
+            nabla_tensor * table = oc.padded(t, {nc, 4}, 1);
+            fill_random(table, 9, -3.0f, 3.0f);
+            nabla_tensor * ids = oc.padded(NABLA_TYPE_I32, {n_rows}, 1);
+            const std::vector<int64_t> idv = {2, 0, 3};
+            set_ids(ids, std::vector<int64_t>(idv.begin(), idv.begin() + n_rows));
+            nabla_tensor * out = oc.padded(NABLA_TYPE_F32, {nc, n_rows}, 1);
+            oc.node(out, NABLA_OP_GET_ROWS, {table, ids});
+            expect_thread_invariant(oc, [&](int n) { run_direct(nabla_compute_forward_get_rows, out, n, 0); });
+            const std::vector<float> tv = read_f32(table), ov = read_f32(out);
+            for (int64_t r = 0; r < n_rows; ++r) {
+                for (int64_t j = 0; j < nc; ++j) {
+                    ASSERT_EQ(f32_bits(ov[(size_t) (r * nc + j)]), f32_bits(tv[(size_t) (idv[(size_t) r] * nc + j)]))
+                        << r << "," << j;
+                }
+            }
+            EXPECT_TRUE(gaps_untouched(out));
+        }
+    }
+}
+
 TEST(CpuOpsRows, GetRowsRefusals) {
     for (nabla_type t : {NABLA_TYPE_Q8_K, NABLA_TYPE_I8, NABLA_TYPE_I16, NABLA_TYPE_I64, NABLA_TYPE_F64, NABLA_TYPE_Q8_1}) {
         EXPECT_TRUE(aborts_with([t] {

@@ -10,9 +10,17 @@
 // Without a script: serve, loading, ready, wait-exit.
 // A request without "Authorization: Bearer <TARN_SERVER_CHILD_TOKEN>" gets 401. Otherwise a POST
 // whose body has "stream":true gets server-sent events ("events":N of them, "delay_ms":D apart,
-// defaults 3 and 20), anything else {"model", "method", "target", "body_size"}.
+// defaults 3 and 20), a POST to "/v1/streams/lookup" [{"model", "asked": its body,
+// "conversation_id": the first id asked for + "::1"}, 7], anything
+// else {"model", "method", "target", "body_size"}. Each request's method and target are appended
+// to <dir>/<name>.requests. An upgrade to a WebSocket is served as serve_websocket says.
 #include "child-script.h"
 #include "loopback-http.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +49,59 @@ static void state_line(const std::string & state, const std::string & name) {
     std::printf("cmd_child_to_router:state:{\"state\":\"%s\",\"payload\":{\"model\":\"%s\"}}\n", state.c_str(),
                 name.c_str());
     std::fflush(stdout);
+}
+
+static std::string lower_text(std::string s) {
+    for (char & ch : s) {
+        ch = (char) std::tolower((unsigned char) ch);
+    }
+    return s;
+}
+
+// The realtime WebSocket: the upgrade's request line and headers go to <base>.ws-headers, then every frame is
+// noted in <base>.frames ("text:" or "binary:" and its contents) and sent back in its kind; a
+// text frame "bye" makes the child close with 1000 instead.
+static void serve_websocket(const tarn_test::loopback_http_request & req, tarn_test::loopback_http_conn & c,
+                            const std::string & base) {
+    namespace net = boost::asio;
+    namespace http = boost::beast::http;
+    namespace bws = boost::beast::websocket;
+    {
+        std::ofstream out(base + ".ws-headers");
+        out << req.method << " " << req.target << "\n";
+        for (const auto & h : req.raw_headers) {
+            out << h.first << ": " << h.second << "\n";
+        }
+    }
+    http::request<http::string_body> up;
+    up.method_string(req.method);
+    up.target(req.target);
+    up.version(11);
+    for (const auto & h : req.raw_headers) {
+        up.insert(h.first, h.second);
+    }
+    try {
+        net::io_context ioc;
+        net::ip::tcp::socket sock(ioc);
+        sock.assign(net::ip::tcp::v4(), ::dup(c.fd));
+        bws::stream<net::ip::tcp::socket> ws(std::move(sock));
+        ws.accept(up);
+        for (;;) {
+            boost::beast::flat_buffer buf;
+            ws.read(buf);
+            const std::string msg = boost::beast::buffers_to_string(buf.data());
+            const bool binary = ws.got_binary();
+            std::ofstream(base + ".frames", std::ios::app) << (binary ? "binary:" : "text:") << msg << "\n";
+            if (!binary && msg == "bye") {
+                ws.close(bws::close_code::normal);
+                return;
+            }
+            ws.binary(binary);
+            ws.write(net::buffer(msg));
+        }
+    } catch (const std::exception &) {
+        // the peer went away
+    }
 }
 
 int main(int argc, char ** argv) {
@@ -72,6 +133,26 @@ int main(int argc, char ** argv) {
         if (token_env == nullptr || req.header("authorization") != auth) {
             c.send(tarn_test::loopback_http_answer(401, {{"Content-Type", "application/json"}},
                                                    R"({"error":"unauthorized"})"));
+            return;
+        }
+        if (lower_text(req.header("upgrade")) == "websocket") {
+            serve_websocket(req, c, dir + "/" + file_name_of(name));
+            return;
+        }
+        // stream routes: every call is noted in <name>.requests; a lookup answers an array
+        std::ofstream(dir + "/" + file_name_of(name) + ".requests", std::ios::app)
+            << req.method << " " << req.target << "\n";
+        if (req.method == "POST" && req.target == "/v1/streams/lookup") {
+            // the first id asked for comes back as a conversation of its own
+            const std::string ids = "\"conversation_ids\":[\"";
+            const size_t at = req.body.find(ids);
+            const std::string first =
+                at == std::string::npos
+                    ? ""
+                    : req.body.substr(at + ids.size(), req.body.find('"', at + ids.size()) - at - ids.size());
+            c.send(tarn_test::loopback_http_answer(200, {{"Content-Type", "application/json"}},
+                                                   "[{\"model\":\"" + name + "\",\"asked\":" + req.body +
+                                                       ",\"conversation_id\":\"" + first + "::1\"},7]"));
             return;
         }
         if (req.method == "POST" && req.body.find("\"stream\":true") != std::string::npos) {

@@ -238,7 +238,7 @@ TEST_F(ChildLaunch, RefusalsLeaveTheRegistryUnchanged) {
     dl.kind = 2;
     dl.has_meta = true;
     dl.meta.name = "dl-a";
-    dl.files = {"/cache/shared.nabf", "/cache/a-only.nabf"};
+    dl.partials = {{"", "/cache/shared.nabf"}, {"", "/cache/a-only.nabf"}};
     m->load("dl-a", dl);
     {
         // a request in flight keeps "run" from being evicted to make room for "other"
@@ -257,7 +257,9 @@ TEST_F(ChildLaunch, RefusalsLeaveTheRegistryUnchanged) {
         o.kind = 2;
         o.has_meta = true;
         o.meta.name = name;
-        o.files = std::move(files);
+        for (const std::string & f : files) {
+            o.partials.push_back({"", f});
+        }
         m->load(name, o);
     };
     const std::vector<row> rows = {

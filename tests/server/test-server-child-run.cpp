@@ -3,7 +3,7 @@
 // server and a tiny model, with the test playing the router on the child's standard streams.
 #include "child-run.h"
 #include "http-fixture.h"
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 #include "router-test-kit.h"
 #include "server-child-protocol.h"
 #include "server-child-run.h"
@@ -45,7 +45,7 @@ common_download_progress progress(const std::string & url, uint64_t downloaded, 
 }
 
 TEST(DownloadState, ProgressLinesAreLimitedPerUrlAndStartAndDoneAlwaysGo) {
-    server_command_channel channel;
+    child_command_channel channel;
     channel.out = std::tmpfile();
     ASSERT_NE(channel.out, nullptr);
     server_download_state state(channel);
@@ -69,7 +69,7 @@ TEST(DownloadState, ProgressLinesAreLimitedPerUrlAndStartAndDoneAlwaysGo) {
 }
 
 TEST(DownloadState, TwoDownloadThreadsEachGetAtMostOneLinePerTenthOfASecond) {
-    server_command_channel channel;
+    child_command_channel channel;
     channel.out = std::tmpfile();
     ASSERT_NE(channel.out, nullptr);
     server_download_state state(channel);
@@ -97,7 +97,7 @@ TEST(DownloadState, TwoDownloadThreadsEachGetAtMostOneLinePerTenthOfASecond) {
 }
 
 TEST(DownloadState, CancelledOnlyThroughItsStopCallback) {
-    server_command_channel channel;
+    child_command_channel channel;
     server_download_state state(channel);
     EXPECT_FALSE(state.is_cancelled());
     bool stop = false;

@@ -1,7 +1,7 @@
 // The program entry: role choice, parameter fix-ups, the JSON field readers and the program as a
 // child process (interrupts, exit codes, the router-child channel).
 #include "arg.h"
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 #include "log.h"
 #include "server-models.h"
 #include "server-process.h"
@@ -77,7 +77,7 @@ TEST(ServerEntry, RoleTable) {
     for (const auto & c : cases) {
         env_guard env(c.router_port, c.child_role);
         common_params p;
-        server_command_channel channel;
+        child_command_channel channel;
         ASSERT_TRUE(parse(c.args, p));
         EXPECT_EQ(server_select_role(p, channel), c.want) << (c.child_role ? c.child_role : "-");
     }

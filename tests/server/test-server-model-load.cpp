@@ -578,13 +578,29 @@ TEST(ModelLoad, DefaultDrafterCheckRunsTheFit) {
     });
     p.fit_target.assign(p.fit_target.size(), 60ull << 20);   // leave 60 of the 64 MiB free
     p.n_ctx = 0;                                             // the model's own 4096, which the fit may shorten
-    p.fit_ctx = 256;
+    p.fit_ctx = 32;
     bool fits = true;
+    bool small_whole = false, small_whole_with_override = false, large_whole = true;
+    const size_t n_overrides_before = p.tensor_buft_overrides.size();
     {
         tarn_log_capture quiet;
         common_log_file log(1);
         fits = def.drafter_fits(p);
+        // 32 cells (2 MiB) beside the 1 MiB model stay within the 4 MiB left; the model's own
+        // 4096 cells (asked for by 0) are shortened
+        small_whole = fit_keeps_model_whole(p, 32);
+        large_whole = fit_keeps_model_whole(p, 0);
+        common_params with_override = p;
+        with_override.tensor_buft_overrides = {{"ffn_.*", nabla_backend_cpu_buffer_type()}, {nullptr, nullptr}};
+        small_whole_with_override = fit_keeps_model_whole(with_override, 32);
     }
     common_fit_set_measure(nullptr);
     EXPECT_FALSE(fits);
+    EXPECT_TRUE(small_whole);
+    EXPECT_FALSE(large_whole);
+    EXPECT_TRUE(small_whole_with_override);
+    // the probe only reads the settings
+    EXPECT_EQ(p.n_ctx, 0);
+    EXPECT_EQ(p.fit_ctx, 32);
+    EXPECT_EQ(p.tensor_buft_overrides.size(), n_overrides_before);
 }

@@ -48,10 +48,7 @@ protected:
     }
 
     server_models & start() {
-        static char arg0[] = "tarn-server";
-        char * argv[] = {arg0, nullptr};
-        routes = std::make_unique<server_models_routes>(params, 1, argv);
-        routes->models.program_path = ROUTER_CHILD_DOUBLE_BIN;
+        routes = tarn_test::router_make_routes(params, ROUTER_CHILD_DOUBLE_BIN);
         return routes->models;
     }
 
@@ -95,13 +92,15 @@ TEST_F(RouterListing, ListMatchesTheGoldenBody) {
     }));
     {
         std::lock_guard<std::mutex> lock(m.downloads_mutex);
-        m.unfinished_downloads.push_back({"u/gone:Q8_0", {"mmproj", "mtp"}, {"/c/gone-Q8_0.nabf.downloadInProgress"}});
-        // a download of a registered model is shown once, as its record
         m.unfinished_downloads.push_back(
-            {"mine",
-             {"mmproj", "mtp"},
-             {"/c/m-Q4_K_M.nabf.downloadInProgress", "/c/mmproj-m-F16.nabf.downloadInProgress",
-              "/c/mtp-m.nabf.downloadInProgress", "/c/mtp-m2.nabf.downloadInProgress"}});
+            {"u/gone:Q8_0", {"mmproj", "mtp"}, {{"", "/c/gone-Q8_0.nabf.downloadInProgress"}}});
+        // a download of a registered model is shown once, as its record
+        m.unfinished_downloads.push_back({"mine",
+                                          {"mmproj", "mtp"},
+                                          {{"", "/c/m-Q4_K_M.nabf.downloadInProgress"},
+                                           {"mmproj", "/c/mmproj-m-F16.nabf.downloadInProgress"},
+                                           {"mtp", "/c/mtp-m.nabf.downloadInProgress"},
+                                           {"mtp", "/c/mtp-m2.nabf.downloadInProgress"}}});
     }
 
     for (const char * path : {"/models", "/v1/models"}) {
@@ -143,7 +142,8 @@ TEST_F(RouterListing, SidecarsFollowTheDownloadAndThenTheCache) {
     server_models & m = start();
     {
         std::lock_guard<std::mutex> lock(m.downloads_mutex);
-        m.unfinished_downloads.push_back({"mine", {"mtp", "dflash"}, {"/c/mmproj-x.nabf.downloadInProgress"}});
+        m.unfinished_downloads.push_back(
+            {"mine", {"mtp", "dflash"}, {{"mmproj", "/c/mmproj-x.nabf.downloadInProgress"}}});
     }
     struct row {
         const char * what;

@@ -42,28 +42,16 @@ protected:
 
     // The router's routes over the child double, served on a free port.
     void start() {
-        static char arg0[] = "tarn-server";
-        char * argv[] = {arg0, nullptr};
-        routes = std::make_unique<server_models_routes>(params, 1, argv);
-        routes->models.program_path = ROUTER_HTTP_CHILD_BIN;
-        http = std::make_unique<server_http_context>();
-        ASSERT_TRUE(http->init(params));
+        routes = tarn_test::router_make_routes(params, ROUTER_HTTP_CHILD_BIN);
         server_models_routes & r = *routes;
-        http->post("/v1/chat/completions", make_error_wrapper(r.proxy_post));
-        http->get("/metrics", make_error_wrapper(r.proxy_get));
-        http->is_ready = true;
-        ASSERT_TRUE(http->start());
+        http = tarn_test::router_serve(params, [&](server_http_context & h) {
+            h.post("/v1/chat/completions", make_error_wrapper(r.proxy_post));
+            h.get("/metrics", make_error_wrapper(r.proxy_get));
+        });
+        ASSERT_TRUE(http);
     }
 
-    void TearDown() override {
-        if (http) {
-            http->stop();
-            http->join();
-        }
-        if (routes) {
-            routes->models.unload_all();
-        }
-    }
+    void TearDown() override { tarn_test::router_stop(http, routes); }
 
     server_models & models() { return routes->models; }
     server_model_meta meta(const std::string & name) { return tarn_test::router_meta(models(), name); }

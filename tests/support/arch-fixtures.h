@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarn_test {
@@ -102,15 +103,16 @@ struct arch_spec {
     bool attn_sinks = false;          // one sink logit per head joining every softmax
     uint32_t n_swa = 0;               // window of the layers marked in swa_layer
     std::vector<bool> swa_layer;
-    bool rope_swa_only = false;       // only windowed layers rotate
-    bool router_bias = false;         // "ffn_gate_inp" bias
-    bool expert_bias = false;         // expert gate, up and down biases
-    bool sel_bias = false;            // "exp_probs_b": added for choosing the experts only
-    bool swiglu_oai = false;          // g sigmoid(1.702 g) (u + 1), g <= 7, |u| <= 7
-    std::vector<float> clamp_exp;     // per-layer expert SwiGLU limit (0: plain)
-    uint32_t n_lat = 0;               // latent width of the experts (the router sees the full width)
-    float router_scale = 1.0f;        // multiplies the router weights (sharper choices)
-    float expert_bias_scale = 1.0f;   // range of the expert gate and up biases
+    bool rope_swa_only = false;                       // only windowed layers rotate
+    bool router_bias = false;                         // "ffn_gate_inp" bias
+    bool expert_bias = false;                         // expert gate, up and down biases
+    bool sel_bias = false;                            // "exp_probs_b": added for choosing the experts only
+    std::string sel_bias_name = "exp_probs_b.bias";   // its file name after "blk.N."
+    bool swiglu_oai = false;                          // g sigmoid(1.702 g) (u + 1), g <= 7, |u| <= 7
+    std::vector<float> clamp_exp;                     // per-layer expert SwiGLU limit (0: plain)
+    uint32_t n_lat = 0;                               // latent width of the experts (the router sees the full width)
+    float router_scale = 1.0f;                        // multiplies the router weights (sharper choices)
+    float expert_bias_scale = 1.0f;                   // range of the expert gate and up biases
     std::map<std::string, std::vector<float>> overrides;   // weights written instead of the seeded ones
 
     // classic decoder and Gemma knobs
@@ -169,6 +171,17 @@ struct arch_spec {
     // laguna knobs (with head_gate)
     bool head_gate_softplus = false;   // softplus of the gate instead of its sigmoid
     bool head_gate_elem = false;       // one gate value per element of the heads instead of per head
+
+    // bloom, codeshell, arctic and ernie knobs
+    bool inp_norm = false;           // "token_embd_norm" weight and bias (the file's norm kind) on the input rows
+    bool embd_from_output = false;   // no "token_embd": the input rows are rows of "output"
+    bool parallel_experts = false;   // expert layers also run an n_embd-wide SwiGLU block on the ffn norm,
+                                     // and the experts read "ffn_norm_exps" of the layer input
+    bool ref_attn_out_bias = true;   // whether the reference adds a written "attn_output" bias
+    // step35 knobs
+    bool half_rot_full = false;       // full-attention layers rotate n_rot / 2 dimensions, windowed ones n_rot
+    bool clamp_silu_cap = false;      // a SwiGLU limit caps silu(gate) (instead of the gate before the SiLU)
+    std::vector<float> clamp_shexp;   // per-layer limit of the shared expert and dense blocks (silu capped)
 
     uint32_t head_dim() const { return head_dim_all != 0 ? head_dim_all : n_embd / n_head; }
     bool is_conv(uint32_t il) const { return il < conv_layer.size() && conv_layer[il]; }
@@ -327,9 +340,15 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
     const int64_t hd = s.head_dim();
     const int64_t q_w = hd * s.n_head;
     const int64_t kv_w = hd * s.n_head_kv;
+    write = !s.embd_from_output;
     add("token_embd.weight", {E, s.n_vocab}, 1.0f, 0.0f, type);
+    write = true;
     if (s.pos_table) {
         add("position_embd.weight", {E, s.n_ctx_train}, 0.5f, 0.0f, NABLA_TYPE_F32);
+    }
+    if (s.inp_norm) {
+        vec("token_embd_norm.weight", E, false);
+        vec("token_embd_norm.bias", E, true);
     }
     if (s.output_norm) {
         vec(s.output_norm_name + ".weight", E, false);
@@ -433,6 +452,12 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
             const int64_t X = s.n_expert;
             const int64_t F = s.ff_exp();
             const int64_t L = s.n_lat != 0 ? (int64_t) s.n_lat : E;   // the experts' width
+            if (s.parallel_experts) {
+                vec(p + "ffn_norm_exps.weight", E, false);
+                mat(p + "ffn_gate.weight", E, E);
+                mat(p + "ffn_up.weight", E, E);
+                mat(p + "ffn_down.weight", E, E);
+            }
             add(p + "ffn_gate_inp.weight", {E, X}, s.router_scale / std::sqrt((float) E), 0.0f, NABLA_TYPE_F32);
             if (s.n_lat != 0) {
                 mat(p + "ffn_latent_down.weight", E, L);
@@ -452,7 +477,7 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
                 add(p + "ffn_down_exps.bias", {L, X}, 0.1f, 0.0f, NABLA_TYPE_F32);
             }
             if (s.sel_bias) {
-                add(p + "exp_probs_b.bias", {X}, 0.5f, 0.0f, NABLA_TYPE_F32);
+                add(p + s.sel_bias_name, {X}, 0.5f, 0.0f, NABLA_TYPE_F32);
             }
             if (s.shexp_gate) {
                 add(p + "ffn_gate_inp_shexp.weight", {E}, 1.0f / std::sqrt((float) E), 0.0f, NABLA_TYPE_F32);
@@ -520,7 +545,7 @@ public:
         const size_t n = tokens.size();
         const size_t E = s_.n_embd;
         std::vector<std::vector<double>> x(n, std::vector<double>(E));
-        const std::vector<float> & te = f_.at("token_embd.weight");
+        const std::vector<float> & te = f_.at(s_.embd_from_output ? "output.weight" : "token_embd.weight");
         for (size_t t = 0; t < n; t++) {
             auto given = embd_rows.find(t);
             auto wide = wide_rows.find(t);
@@ -538,6 +563,9 @@ public:
                 if (s_.pos_table) {
                     x[t][k] += f_.at("position_embd.weight")[(size_t) pos[t] * E + k];
                 }
+            }
+            if (s_.inp_norm) {
+                x[t] = norm(x[t], f_.find("token_embd_norm.weight"), f_.find("token_embd_norm.bias"));
             }
         }
         for (uint32_t il = 0; il < s_.n_layer; il++) {
@@ -657,8 +685,8 @@ private:
         return y;
     }
 
-    void rope(double * v, int32_t p, const std::vector<double> & ff, double base = 0.0) const {
-        const size_t d = s_.n_rot != 0 ? s_.n_rot : s_.head_dim();
+    void rope(double * v, int32_t p, const std::vector<double> & ff, double base = 0.0, size_t dims = 0) const {
+        const size_t d = dims != 0 ? dims : s_.n_rot != 0 ? s_.n_rot : s_.head_dim();
         for (size_t i = 0; i < d / 2; i++) {
             const double fb = base != 0.0 ? base : (double) s_.freq_base;
             double theta = (double) p * std::pow(fb, -2.0 * (double) i / (double) d);
@@ -685,10 +713,14 @@ private:
 
     std::vector<double> swiglu(const std::vector<double> & h, const std::vector<float> & gate,
                                const std::vector<float> & up, const std::vector<float> & down, size_t F,
-                               size_t off_gu = 0, size_t off_d = 0, bool relu = false) const {
+                               size_t off_gu = 0, size_t off_d = 0, bool relu = false, double limit = 0.0) const {
         std::vector<double> g = matvec(gate, h, F, off_gu);
         std::vector<double> u = matvec(up, h, F, off_gu);
         for (size_t i = 0; i < F; i++) {
+            if (limit > 1e-6) {   // silu(gate) capped at the limit, up clamped to +-limit
+                g[i] = std::min(silu(g[i]), limit) * std::min(std::max(u[i], -limit), limit);
+                continue;
+            }
             g[i] = (relu ? std::max(g[i], 0.0) : silu(g[i])) * u[i];
         }
         return matvec(down, g, s_.n_embd, off_d);
@@ -725,7 +757,7 @@ private:
             }
         }
         std::vector<double> sel = prob;
-        add_bias(sel, f_.find(name(il, "exp_probs_b.bias")));
+        add_bias(sel, f_.find(name(il, s_.sel_bias_name.c_str())));
         std::vector<size_t> order(X);
         for (size_t e = 0; e < X; e++) {
             order[e] = e;
@@ -778,7 +810,8 @@ private:
                     uv = std::min(std::max(uv, -7.0), 7.0);
                     g[i] = gv / (1.0 + std::exp(-1.702 * gv)) * (uv + 1.0);
                 } else if (limit > 1e-6f) {
-                    g[i] = std::min(silu(std::min(gv, (double) limit)), (double) limit) *
+                    g[i] = (s_.clamp_silu_cap ? std::min(silu(gv), (double) limit)
+                                              : std::min(silu(std::min(gv, (double) limit)), (double) limit)) *
                            std::min(std::max(uv, -(double) limit), (double) limit);
                 } else {
                     g[i] = silu(gv) * uv;
@@ -795,7 +828,7 @@ private:
         if (s_.shexp_plain && s_.n_ff_shexp != 0) {   // always-on shared experts, unscaled
             const std::vector<double> y =
                 swiglu(h, f_.at(name(il, "ffn_gate_shexp.weight")), f_.at(name(il, "ffn_up_shexp.weight")),
-                       f_.at(name(il, "ffn_down_shexp.weight")), s_.n_ff_shexp);
+                       f_.at(name(il, "ffn_down_shexp.weight")), s_.n_ff_shexp, 0, 0, false, shexp_limit(il));
             for (size_t k = 0; k < E; k++) {
                 acc[k] += y[k];
             }
@@ -936,8 +969,10 @@ private:
             return y;
         }
         return swiglu(h, f_.at(name(il, "ffn_gate.weight")), f_.at(name(il, "ffn_up.weight")),
-                      f_.at(name(il, "ffn_down.weight")), s_.n_ff);
+                      f_.at(name(il, "ffn_down.weight")), s_.n_ff, 0, 0, false, shexp_limit(il));
     }
+
+    double shexp_limit(uint32_t il) const { return il < s_.clamp_shexp.size() ? (double) s_.clamp_shexp[il] : 0.0; }
 
     // tanh-form GELU; with gelu_half, as the CPU backend's table computes it: the input and the
     // result rounded to half precision, exact outside (-10, 10).
@@ -1034,6 +1069,7 @@ private:
         }
         const bool swa_base = s_.freq_base_swa != 0.0f && s_.is_swa(il);
         const double base_il = swa_base ? (double) s_.freq_base_swa : 0.0;
+        const size_t rot_il = s_.half_rot_full && !s_.is_swa(il) ? s_.n_rot / 2 : 0;
         if (swa_base) {
             ff.clear();
         }
@@ -1119,7 +1155,7 @@ private:
             }
             for (size_t hh = 0; hh < nh; hh++) {
                 if (roped) {
-                    rope(&q[t][hh * hd], pos[t], ff, base_il);
+                    rope(&q[t][hh * hd], pos[t], ff, base_il, rot_il);
                 } else if (s_.temp_floor != 0) {
                     for (size_t i = 0; i < hd; i++) {
                         q[t][hh * hd + i] *= temperature(pos[t]);
@@ -1127,7 +1163,7 @@ private:
                 }
             }
             for (size_t hh = 0; hh < nkv && roped; hh++) {
-                rope(&k[t][hh * hd], pos[t], ff, base_il);
+                rope(&k[t][hh * hd], pos[t], ff, base_il, rot_il);
             }
             for (size_t i = 0; roped && s_.temp_roped && s_.temp_floor != 0 && i < hd * nh; i++) {
                 q[t][i] *= temperature(pos[t]);
@@ -1207,7 +1243,7 @@ private:
                 }
             }
             std::vector<double> o = matvec(f_.at(name(il, "attn_output.weight")), att, E);
-            add_bias(o, f_.find(name(il, "attn_output.bias")));
+            add_bias(o, s_.ref_attn_out_bias ? f_.find(name(il, "attn_output.bias")) : nullptr);
             if (s_.post_norms) {
                 o = rms(o, s_.eps, f_.at(name(il, "post_attention_norm.weight")).data());
             }
@@ -1229,6 +1265,20 @@ private:
                 out[t].resize(E);
                 for (size_t e = 0; e < E; e++) {
                     out[t][e] = y[e] + ffn_inp[e];
+                }
+                continue;
+            }
+            if (s_.parallel_experts && s_.is_moe(il)) {
+                // the dense block on the ffn norm of ffn_inp, the experts on their norm of the input
+                const std::vector<double> hd_in = norm(ffn_inp, f_.find(name(il, "ffn_norm.weight")), nullptr);
+                const std::vector<double> yd =
+                    swiglu(hd_in, f_.at(name(il, "ffn_gate.weight")), f_.at(name(il, "ffn_up.weight")),
+                           f_.at(name(il, "ffn_down.weight")), E);
+                const std::vector<double> hx = norm(x[t], f_.find(name(il, "ffn_norm_exps.weight")), nullptr);
+                const std::vector<double> ye = ffn(il, hx, x[t]);
+                out[t].resize(E);
+                for (size_t e = 0; e < E; e++) {
+                    out[t][e] = ffn_inp[e] + yd[e] + ye[e];
                 }
                 continue;
             }
@@ -1314,6 +1364,8 @@ struct arch_ctx_options {
     int32_t ctx_type = TARN_CONTEXT_TYPE_DEFAULT;   // TARN_CONTEXT_TYPE_MTP: a next-n head's context
     int32_t flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
     bool kv_unified = false;
+    uint32_t n_seq_max = 1;
+    uint32_t n_rs_seq = 0;   // recurrent states kept for partial rollback
 };
 
 // A context with f32 K and V rows and (unless asked) no flash attention, so results compare with a
@@ -1323,7 +1375,8 @@ inline arch_context_ptr make_arch_context(tarn_model * model, const arch_ctx_opt
     p.n_ctx = o.n_ctx;
     p.n_batch = o.n_ctx;
     p.n_ubatch = o.n_ctx;
-    p.n_seq_max = 1;
+    p.n_seq_max = o.n_seq_max;
+    p.n_rs_seq = o.n_rs_seq;
     p.n_threads = 4;
     p.n_threads_batch = 4;
     p.type_k = NABLA_TYPE_F32;
@@ -1869,6 +1922,62 @@ std::vector<double> ref_mla_ffn(const Spec & s, const arch_fixture & f, uint32_t
     return y;
 }
 
+// The expanded latent-attention rows of one token at position pos from its normed input h (block
+// prefix p): per head q = [nope | roped], k = [nope from the latent | shared roped], v; qr is the
+// normed q latent (empty without one). Rope over adjacent pairs, base 10000.
+struct ref_mla_rows {
+    std::vector<double> q, k, v, qr;
+};
+
+inline ref_mla_rows ref_mla_qkv(const mla_spec & s, const arch_fixture & f, const std::string & p,
+                                const std::vector<double> & h, int32_t pos) {
+    using vecd = std::vector<double>;
+    auto mv = [](const std::vector<float> & w, const vecd & x, size_t n_out) {
+        vecd y(n_out, 0.0);
+        for (size_t o = 0; o < n_out; o++) {
+            for (size_t i = 0; i < x.size(); i++) {
+                y[o] += (double) w[o * x.size() + i] * x[i];
+            }
+        }
+        return y;
+    };
+    auto rope = [&](double * v) {
+        for (uint32_t i = 0; i < s.n_rot / 2; i++) {
+            const double th = (double) pos * std::pow(10000.0, -2.0 * i / (double) s.n_rot);
+            const double a = v[2 * i], b = v[2 * i + 1];
+            v[2 * i] = a * std::cos(th) - b * std::sin(th);
+            v[2 * i + 1] = a * std::sin(th) + b * std::cos(th);
+        }
+    };
+    const size_t H = s.n_head, K = s.nope + s.n_rot, L = s.n_lora_kv, row = s.nope + s.v_head;
+    ref_mla_rows r;
+    if (s.n_lora_q != 0) {
+        r.qr = ref_rms_norm(mv(f.at(p + "attn_q_a.weight"), h, s.n_lora_q), f.at(p + "attn_q_a_norm.weight"), s.eps);
+        r.q = mv(f.at(p + "attn_q_b.weight"), r.qr, H * K);
+    } else {
+        r.q = mv(f.at(p + "attn_q.weight"), h, H * K);
+    }
+    vecd kvp = mv(f.at(p + "attn_kv_a_mqa.weight"), h, L + s.n_rot);
+    const vecd lat = ref_rms_norm(vecd(kvp.begin(), kvp.begin() + (long) L), f.at(p + "attn_kv_a_norm.weight"), s.eps);
+    rope(&kvp[L]);
+    const vecd kv = mv(f.at(p + "attn_kv_b.weight"), lat, H * row);
+    r.k.assign(H * K, 0.0);
+    r.v.assign(H * s.v_head, 0.0);
+    for (size_t hh = 0; hh < H; hh++) {
+        rope(&r.q[hh * K + s.nope]);
+        for (size_t i = 0; i < s.nope; i++) {
+            r.k[hh * K + i] = kv[hh * row + i];
+        }
+        for (size_t i = 0; i < s.n_rot; i++) {
+            r.k[hh * K + s.nope + i] = kvp[L + i];
+        }
+        for (size_t j = 0; j < s.v_head; j++) {
+            r.v[hh * s.v_head + j] = kv[hh * row + s.nope + j];
+        }
+    }
+    return r;
+}
+
 // The decoder of an MLA fixture over one sequence in double precision (expanded form, softmax
 // routing with unnormalised weights, normal rope, frequency scale 1): logits per token.
 inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const arch_fixture & f,
@@ -1895,16 +2004,7 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
         }
         return y;
     };
-    auto rope = [&](double * v, int32_t p) {
-        for (uint32_t i = 0; i < s.n_rot / 2; i++) {
-            const double th = (double) p * std::pow(10000.0, -2.0 * i / (double) s.n_rot);
-            const double a = v[2 * i], b = v[2 * i + 1];
-            v[2 * i] = a * std::cos(th) - b * std::sin(th);
-            v[2 * i + 1] = a * std::sin(th) + b * std::cos(th);
-        }
-    };
-    const size_t n = tokens.size(), E = s.n_embd, H = s.n_head, K = s.nope + s.n_rot, L = s.n_lora_kv;
-    const size_t row = s.nope + s.v_head;
+    const size_t n = tokens.size(), E = s.n_embd, H = s.n_head, K = s.nope + s.n_rot;
     std::vector<vecd> x(n, vecd(E));
     for (size_t t = 0; t < n; t++) {
         for (size_t k = 0; k < E; k++) {
@@ -1915,31 +2015,10 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
         const std::string p = "blk." + std::to_string(il) + ".";
         std::vector<vecd> q(n), k(n), v(n);
         for (size_t t = 0; t < n; t++) {
-            const vecd h = rms(x[t], f.at(p + "attn_norm.weight"));
-            if (s.n_lora_q != 0) {
-                q[t] = mv(f.at(p + "attn_q_b.weight"),
-                          rms(mv(f.at(p + "attn_q_a.weight"), h, s.n_lora_q), f.at(p + "attn_q_a_norm.weight")), H * K);
-            } else {
-                q[t] = mv(f.at(p + "attn_q.weight"), h, H * K);
-            }
-            vecd kvp = mv(f.at(p + "attn_kv_a_mqa.weight"), h, L + s.n_rot);
-            const vecd lat = rms(vecd(kvp.begin(), kvp.begin() + L), f.at(p + "attn_kv_a_norm.weight"));
-            rope(&kvp[L], (int32_t) t);
-            const vecd kv = mv(f.at(p + "attn_kv_b.weight"), lat, H * row);
-            k[t].assign(H * K, 0.0);
-            v[t].assign(H * s.v_head, 0.0);
-            for (size_t hh = 0; hh < H; hh++) {
-                rope(&q[t][hh * K + s.nope], (int32_t) t);
-                for (size_t i = 0; i < s.nope; i++) {
-                    k[t][hh * K + i] = kv[hh * row + i];
-                }
-                for (size_t i = 0; i < s.n_rot; i++) {
-                    k[t][hh * K + s.nope + i] = kvp[L + i];
-                }
-                for (size_t j = 0; j < s.v_head; j++) {
-                    v[t][hh * s.v_head + j] = kv[hh * row + s.nope + j];
-                }
-            }
+            ref_mla_rows r = ref_mla_qkv(s, f, p, rms(x[t], f.at(p + "attn_norm.weight")), (int32_t) t);
+            q[t] = std::move(r.q);
+            k[t] = std::move(r.k);
+            v[t] = std::move(r.v);
         }
         for (size_t t = 0; t < n; t++) {
             const vecd att = ref_causal_attention(q, k, v, t, H, K, s.v_head);
@@ -1960,6 +2039,44 @@ inline std::vector<std::vector<double>> mla_reference(const mla_spec & s, const 
         logits.push_back(mv(f.at("output.weight"), rms(x[t], f.at("output_norm.weight")), s.n_vocab));
     }
     return logits;
+}
+
+// The next-n head of an MLA fixture (one latent-attention expert block over eh_proj [enorm(token
+// row); hnorm(state row)], then its own or the trunk's head norm and head) in double precision:
+// the decoder reference run as a one-layer model whose "token rows" are those inputs.
+inline std::vector<std::vector<double>> mla_nextn_head_reference(const mla_spec & s, const arch_fixture & f,
+                                                                 const std::vector<int32_t> & tokens,
+                                                                 const std::vector<std::vector<float>> & h) {
+    const std::string nx = "blk." + std::to_string(s.n_layer) + ".";
+    auto pick = [&](const std::string & own, const std::string & fallback) -> const std::vector<float> & {
+        const std::vector<float> * v = f.find(own);
+        return v != nullptr ? *v : f.at(fallback);
+    };
+    const std::string table =
+        f.find(nx + "nextn.embed_tokens.weight") != nullptr ? nx + "nextn.embed_tokens.weight" : "token_embd.weight";
+    const std::vector<std::vector<double>> x = ref_mtp_input(f, (int) s.n_layer, table, tokens, h, s.eps);
+    arch_fixture g;
+    std::vector<float> rows;
+    for (const auto & r : x) {
+        rows.insert(rows.end(), r.begin(), r.end());
+    }
+    g.weights["token_embd.weight"] = rows;
+    g.weights["output_norm.weight"] = pick(nx + "nextn.shared_head_norm.weight", "output_norm.weight");
+    g.weights["output.weight"] = pick(nx + "nextn.shared_head_head.weight", "output.weight");
+    for (const auto & [name, v] : f.weights) {
+        if (name.rfind(nx, 0) == 0 && name.find(".nextn.") == std::string::npos) {
+            g.weights["blk.0." + name.substr(nx.size())] = v;
+        }
+    }
+    mla_spec one = s;
+    one.n_layer = 1;
+    one.n_nextn = 0;
+    one.n_dense_lead = 0;
+    std::vector<int32_t> ids(tokens.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+        ids[i] = (int32_t) i;
+    }
+    return mla_reference(one, g, ids);
 }
 
 // ---- mimo2 files with next-n blocks ----
@@ -2141,5 +2258,264 @@ inline arch_fixture make_t5_fixture(const std::string & arch, bool with_decoder)
 }
 
 }   // namespace t5_fixture
+
+// ---- attention pieces of the hand-written references ----
+
+// Rotation of the n values at v by position p, pairs (i, i + n/2) when neox, else (2i, 2i + 1).
+inline void ref_rope(double * v, size_t n, int32_t p, double base, bool neox) {
+    for (size_t i = 0; i < n / 2; i++) {
+        const double th = (double) p * std::pow(base, -2.0 * (double) i / (double) n);
+        const size_t a = neox ? i : 2 * i;
+        const size_t b = neox ? i + n / 2 : 2 * i + 1;
+        const double x0 = v[a], x1 = v[b];
+        v[a] = x0 * std::cos(th) - x1 * std::sin(th);
+        v[b] = x0 * std::sin(th) + x1 * std::cos(th);
+    }
+}
+
+// Softmax attention of row t over the rows j with pos[j] <= pos[t] (and pos[t] - pos[j] < window
+// when window > 0): nh query heads of width K in q, nkv key heads of width K in k and of width V in
+// v, query head h reading key head h / (nh / nkv); logits times scale. Returns nh * V values.
+inline std::vector<double> ref_gqa_attention(const std::vector<std::vector<double>> & q,
+                                             const std::vector<std::vector<double>> & k,
+                                             const std::vector<std::vector<double>> & v,
+                                             const std::vector<int32_t> & pos, size_t t, size_t nh, size_t nkv,
+                                             size_t K, size_t V, double scale, uint32_t window = 0) {
+    std::vector<double> att(nh * V, 0.0);
+    for (size_t h = 0; h < nh; h++) {
+        const size_t g = h / (nh / nkv);
+        std::vector<double> sc;
+        std::vector<size_t> js;
+        for (size_t j = 0; j < k.size(); j++) {
+            if (pos[j] > pos[t] || (window > 0 && pos[t] - pos[j] >= (int32_t) window)) {
+                continue;
+            }
+            double d = 0.0;
+            for (size_t i = 0; i < K; i++) {
+                d += q[t][h * K + i] * k[j][g * K + i];
+            }
+            sc.push_back(d * scale);
+            js.push_back(j);
+        }
+        double mx = -1e300, sum = 0.0;
+        for (double e : sc) {
+            mx = std::max(mx, e);
+        }
+        for (double & e : sc) {
+            e = std::exp(e - mx);
+            sum += e;
+        }
+        for (size_t a = 0; a < js.size(); a++) {
+            for (size_t i = 0; i < V; i++) {
+                att[h * V + i] += sc[a] / sum * v[js[a]][g * V + i];
+            }
+        }
+    }
+    return att;
+}
+
+// ---- Mamba-2 mixer of the hand-written references ----
+
+// Sizes of a Mamba-2 mixer: inner width, state size, convolution length, heads and groups.
+struct ref_mamba2_sizes {
+    size_t d_inner, d_state, d_conv, n_head, n_group;
+    double eps;
+};
+
+// What one Mamba-2 mixer keeps for one sequence (empty before its first token).
+struct ref_mamba2_state {
+    std::vector<std::vector<double>> conv;   // [channel][d_conv - 1], oldest first
+    std::vector<double> s;                   // [head][head dim][state]
+};
+
+// One token through the Mamba-2 mixer of block prefix p ("blk.N.") on its normed input u:
+// projection to z, x B C and dt; causal convolution with SiLU; per-head scalar decay scan; D skip;
+// SiLU(z) gate; grouped RMS norm; output projection. Advances st.
+inline std::vector<double> ref_mamba2_step(const arch_fixture & f, const std::string & p, const ref_mamba2_sizes & sz,
+                                           const std::vector<double> & u, ref_mamba2_state & st) {
+    auto silu = [](double v) { return v / (1.0 + std::exp(-v)); };
+    auto softplus = [](double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); };
+    const size_t DI = sz.d_inner, DS = sz.d_state, DC = sz.d_conv, H = sz.n_head, NG = sz.n_group;
+    const size_t CC = DI + 2 * NG * DS, HD = DI / H;
+    const std::vector<double> proj = ref_matvec(f.at(p + "ssm_in.weight"), u);
+    if (st.conv.empty()) {
+        st.conv.assign(CC, std::vector<double>(DC - 1, 0.0));
+        st.s.assign(H * HD * DS, 0.0);
+    }
+    const std::vector<float> & cw = f.at(p + "ssm_conv1d.weight");
+    const std::vector<float> * cb = f.find(p + "ssm_conv1d.bias");
+    std::vector<double> xc(CC);
+    for (size_t c = 0; c < CC; c++) {
+        const double in = proj[DI + c];
+        double acc = cb != nullptr ? (double) (*cb)[c] : 0.0;
+        for (size_t k = 0; k + 1 < DC; k++) {
+            acc += cw[c * DC + k] * st.conv[c][k];
+        }
+        acc += cw[c * DC + DC - 1] * in;
+        xc[c] = silu(acc);
+        st.conv[c].erase(st.conv[c].begin());
+        st.conv[c].push_back(in);
+    }
+    const std::vector<float> & A = f.at(p + "ssm_a");
+    const std::vector<float> & D = f.at(p + "ssm_d");
+    std::vector<double> y(DI);
+    for (size_t h = 0; h < H; h++) {
+        const double dt = softplus(proj[DI + CC + h] + f.at(p + "ssm_dt.bias")[h]);
+        const double dA = std::exp(dt * A[h]);
+        const size_t g = h / (H / NG);
+        for (size_t q = 0; q < HD; q++) {
+            const double xv = xc[h * HD + q];
+            double acc = 0.0;
+            for (size_t n = 0; n < DS; n++) {
+                double & sv = st.s[(h * HD + q) * DS + n];
+                sv = sv * dA + xc[DI + g * DS + n] * xv * dt;
+                acc += sv * xc[DI + NG * DS + g * DS + n];
+            }
+            y[h * HD + q] = (acc + xv * D[h]) * silu(proj[h * HD + q]);
+        }
+    }
+    const std::vector<float> & nw = f.at(p + "ssm_norm.weight");
+    const size_t GW = DI / NG;
+    for (size_t g = 0; g < NG; g++) {
+        std::vector<double> part(y.begin() + (long) (g * GW), y.begin() + (long) ((g + 1) * GW));
+        part = ref_rms_norm(part, std::vector<float>(nw.begin() + (long) (g * GW), nw.begin() + (long) ((g + 1) * GW)),
+                            sz.eps);
+        std::copy(part.begin(), part.end(), y.begin() + (long) (g * GW));
+    }
+    return ref_matvec(f.at(p + "ssm_out.weight"), y);
+}
+
+// ---- clef decision-model files ----
+
+// A clef file: a two-layer qwen35 backbone (layer 0 recurrent, layer 1 gated attention) of width
+// 16 over 32 tokens, and a decision head of width W with R routing and B field blocks.
+struct clef_spec {
+    int64_t W = 8, F = 12;
+    uint32_t R = 1, B = 1, n_dh = 2;
+    bool fused = false;          // the fused "attn_qkv_gate" and "ssm_beta_alpha" forms
+    bool head = true;            // the decision head's weights
+    std::string arch = "clef";   // "qwen35": the backbone alone
+};
+
+inline constexpr int64_t CLEF_E = 16, CLEF_V = 32, CLEF_H = 2, CLEF_D = 8, CLEF_F = 24, CLEF_S = 4, CLEF_HV = 4,
+                         CLEF_HK = 2, CLEF_K = 3;
+inline constexpr float CLEF_LN_EPS = 1e-5f;
+
+inline arch_fixture make_clef_fixture(const clef_spec & s) {
+    arch_fixture f;
+    nabf_writer & w = f.w;
+    const std::string & a = s.arch;
+    const int64_t E = CLEF_E, I = CLEF_HV * CLEF_S, C = I + 2 * CLEF_HK * CLEF_S;
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", 1024);
+    w.add_u32(a + ".embedding_length", (uint32_t) E);
+    w.add_u32(a + ".block_count", 2);
+    w.add_u32(a + ".attention.head_count", (uint32_t) CLEF_H);
+    w.add_u32(a + ".attention.head_count_kv", 1);
+    w.add_u32(a + ".attention.key_length", (uint32_t) CLEF_D);
+    w.add_u32(a + ".attention.value_length", (uint32_t) CLEF_D);
+    w.add_u32(a + ".feed_forward_length", (uint32_t) CLEF_F);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+    w.add_u32(a + ".ssm.conv_kernel", (uint32_t) CLEF_K);
+    w.add_u32(a + ".ssm.inner_size", (uint32_t) I);
+    w.add_u32(a + ".ssm.state_size", (uint32_t) CLEF_S);
+    w.add_u32(a + ".ssm.time_step_rank", (uint32_t) CLEF_HV);
+    w.add_u32(a + ".ssm.group_count", (uint32_t) CLEF_HK);
+    w.add_u32(a + ".full_attention_interval", 2);
+    w.add_arr(a + ".rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+    if (a == "clef") {
+        w.add_u32(a + ".decision.routing_block_count", s.R);
+        w.add_u32(a + ".decision.block_count", s.B);
+        w.add_u32(a + ".decision.head_count", s.n_dh);
+        w.add_f32(a + ".attention.layer_norm_epsilon", CLEF_LN_EPS);
+    }
+    add_test_vocab(w, (uint32_t) CLEF_V);
+
+    seeded_weights sw(f, 4242);
+    auto blk = [](int i, const std::string & n) { return "blk." + std::to_string(i) + "." + n; };
+    sw.put("token_embd.weight", {E, CLEF_V}, 1.0f, 0.0f);
+    sw.vec("output_norm.weight", E);
+    sw.mat("output.weight", {E, CLEF_V});
+    for (int il = 0; il < 2; il++) {
+        sw.vec(blk(il, "attn_norm.weight"), E);
+        sw.vec(blk(il, "post_attention_norm.weight"), E);
+        if (il == 1) {
+            sw.mat(blk(il, "attn_q.weight"), {E, 2 * CLEF_D * CLEF_H});
+            sw.mat(blk(il, "attn_k.weight"), {E, CLEF_D});
+            sw.mat(blk(il, "attn_v.weight"), {E, CLEF_D});
+            sw.mat(blk(il, "attn_output.weight"), {CLEF_D * CLEF_H, E});
+            sw.vec(blk(il, "attn_q_norm.weight"), CLEF_D);
+            sw.vec(blk(il, "attn_k_norm.weight"), CLEF_D);
+        } else {
+            if (s.fused) {
+                sw.mat(blk(il, "attn_qkv_gate.weight"), {E, C + I});
+            } else {
+                sw.mat(blk(il, "attn_qkv.weight"), {E, C});
+                sw.mat(blk(il, "attn_gate.weight"), {E, I});
+            }
+            sw.put(blk(il, "ssm_conv1d.weight"), {CLEF_K, C}, 0.6f, 0.0f);
+            sw.put(blk(il, "ssm_dt.bias"), {CLEF_HV}, 0.5f, 0.0f);
+            sw.put(blk(il, "ssm_a"), {CLEF_HV}, 0.3f, -0.6f);
+            if (s.fused) {
+                sw.mat(blk(il, "ssm_beta_alpha.weight"), {E, 2 * CLEF_HV});
+            } else {
+                sw.mat(blk(il, "ssm_beta.weight"), {E, CLEF_HV});
+                sw.mat(blk(il, "ssm_alpha.weight"), {E, CLEF_HV});
+            }
+            sw.vec(blk(il, "ssm_norm.weight"), CLEF_S);
+            sw.mat(blk(il, "ssm_out.weight"), {I, E});
+        }
+        sw.mat(blk(il, "ffn_gate.weight"), {E, CLEF_F});
+        sw.mat(blk(il, "ffn_up.weight"), {E, CLEF_F});
+        sw.mat(blk(il, "ffn_down.weight"), {CLEF_F, E});
+    }
+    if (a != "clef" || !s.head) {
+        return f;
+    }
+    const int64_t W = s.W, F = s.F;
+    for (uint32_t i = 0; i < s.R + s.B; i++) {
+        const std::string p = "dec.blk." + std::to_string(i) + ".";
+        auto lin = [&](const std::string & n, int64_t in, int64_t out) {
+            sw.mat(p + n + ".weight", {in, out});
+            sw.bias(p + n + ".bias", out);
+        };
+        auto norm = [&](const std::string & n) {
+            sw.vec(p + n + ".weight", W);
+            sw.bias(p + n + ".bias", W);
+        };
+        if (i < s.R) {
+            norm("cross_attn_norm_kv");
+        } else {
+            norm("attn_norm");
+            for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_o"}) {
+                lin(n, W, W);
+            }
+        }
+        norm("cross_attn_norm");
+        for (const char * n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) {
+            lin(n, W, W);
+        }
+        norm("ffn_norm");
+        lin("ffn_up", W, F);
+        lin("ffn_down", F, W);
+    }
+    sw.vec("decision.hidden_norm.weight", E);
+    sw.bias("decision.hidden_norm.bias", E);
+    for (const char * n : {"decision.option_summary_norm", "decision.field_norm", "decision.option_norm"}) {
+        sw.vec(std::string(n) + ".weight", W);
+        sw.bias(std::string(n) + ".bias", W);
+    }
+    for (const char * n : {"decision.proj_memory", "decision.proj_question", "decision.proj_option_question",
+                           "decision.proj_global", "decision.proj_option_context", "decision.proj_option_lexical"}) {
+        sw.mat(std::string(n) + ".weight", {E, W});
+    }
+    sw.put("decision.scales", {3}, 0.5f, 1.0f);
+    sw.put("token_types.weight", {W, 3}, 0.5f, 0.0f);
+    sw.mat("decision.scorer.weight", {4 * W, W});
+    sw.bias("decision.scorer.bias", W);
+    sw.mat("decision.scorer_out.weight", {W, 1});
+    sw.bias("decision.scorer_out.bias", 1);
+    return f;
+}
 
 }   // namespace tarn_test

@@ -4,6 +4,7 @@
 // are the child double, and waiting for what the watcher thread does. Header-only; the hub cache
 // directory is fixed for the process on first use, so every registry of a program shares it.
 #include "nabf-writer.h"
+#include "server-http.h"
 #include "server-models.h"
 
 #include <cctype>
@@ -127,6 +128,43 @@ inline std::unique_ptr<server_models> router_make_models(common_params params, c
     auto models = std::make_unique<server_models>(params, 1, argv);
     models->program_path = child_bin;
     return models;
+}
+
+// The router's routes over the given parameters whose children are child_bin.
+inline std::unique_ptr<server_models_routes> router_make_routes(const common_params & params,
+                                                                const std::string & child_bin) {
+    static char arg0[] = "tarn-server";
+    char * argv[] = {arg0, nullptr};
+    auto routes = std::make_unique<server_models_routes>(params, 1, argv);
+    routes->models.program_path = child_bin;
+    return routes;
+}
+
+// An HTTP server on params' host and port with the routes add_routes registers, started; null when
+// it cannot listen.
+inline std::unique_ptr<server_http_context> router_serve(
+    const common_params & params, const std::function<void(server_http_context &)> & add_routes) {
+    auto http = std::make_unique<server_http_context>();
+    if (!http->init(params)) {
+        return nullptr;
+    }
+    add_routes(*http);
+    http->is_ready = true;
+    if (!http->start()) {
+        return nullptr;
+    }
+    return http;
+}
+
+// Stops the server (when started), then the routes' children.
+inline void router_stop(std::unique_ptr<server_http_context> & http, std::unique_ptr<server_models_routes> & routes) {
+    if (http) {
+        http->stop();
+        http->join();
+    }
+    if (routes) {
+        routes->models.unload_all();
+    }
 }
 
 inline bool router_wait_until(const std::function<bool()> & pred, int timeout_ms = 10000) {

@@ -233,4 +233,21 @@ inline speculative_loop_stats speculative_loop_run(tarn_context * ctx_tgt, tarn_
     return st;
 }
 
+// The contexts the drafter tests run on: 256 cells, 64-row batches, F32 caches, no flash
+// attention, two threads; other: the context the new one shares its memory with, or null.
+inline tarn_context_params speculative_loop_context_params(uint32_t n_seq, tarn_context * other = nullptr) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = 256;
+    p.n_batch = 64;
+    p.n_ubatch = 64;
+    p.n_seq_max = n_seq;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.type_k = NABLA_TYPE_F32;
+    p.type_v = NABLA_TYPE_F32;
+    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
+    p.ctx_other = other;
+    return p;
+}
+
 }   // namespace tarn_test

@@ -357,56 +357,9 @@ TEST(ArchLatentAttention, NextnGraphTypeDispatch) {
 namespace {
 
 arch_context_ptr make_typed_context(tarn_model * model, int32_t ctx_type) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 64;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_seq_max = 1;
-    p.n_threads = 4;
-    p.n_threads_batch = 4;
-    p.type_k = NABLA_TYPE_F32;
-    p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
-    p.ctx_type = ctx_type;
-    return arch_context_ptr(tarn_init_from_model(model, p));
-}
-
-// The next-n head in double precision: its block is one latent-attention expert layer over
-// eh_proj [enorm(token row); hnorm(state row)], so the decoder reference runs it as a one-layer
-// model whose "token rows" are those inputs and whose output weights are the head's.
-std::vector<std::vector<double>> mla_head_reference(const mla_spec & s, const arch_fixture & f,
-                                                    const std::vector<int32_t> & tokens,
-                                                    const std::vector<std::vector<float>> & h) {
-    const std::string nx = "blk." + std::to_string(s.n_layer) + ".";
-    auto pick = [&](const std::string & own, const std::string & fallback) -> const std::vector<float> & {
-        const std::vector<float> * v = f.find(own);
-        return v != nullptr ? *v : f.at(fallback);
-    };
-    const std::string table =
-        f.find(nx + "nextn.embed_tokens.weight") != nullptr ? nx + "nextn.embed_tokens.weight" : "token_embd.weight";
-    const std::vector<std::vector<double>> x = ref_mtp_input(f, (int) s.n_layer, table, tokens, h, s.eps);
-    arch_fixture g;
-    std::vector<float> rows;
-    for (const auto & r : x) {
-        rows.insert(rows.end(), r.begin(), r.end());
-    }
-    g.weights["token_embd.weight"] = rows;
-    g.weights["output_norm.weight"] = pick(nx + "nextn.shared_head_norm.weight", "output_norm.weight");
-    g.weights["output.weight"] = pick(nx + "nextn.shared_head_head.weight", "output.weight");
-    for (const auto & [name, v] : f.weights) {
-        if (name.rfind(nx, 0) == 0 && name.find(".nextn.") == std::string::npos) {
-            g.weights["blk.0." + name.substr(nx.size())] = v;
-        }
-    }
-    mla_spec one = s;
-    one.n_layer = 1;
-    one.n_nextn = 0;
-    one.n_dense_lead = 0;
-    std::vector<int32_t> ids(tokens.size());
-    for (size_t i = 0; i < ids.size(); i++) {
-        ids[i] = (int32_t) i;
-    }
-    return mla_reference(one, g, ids);
+    arch_ctx_options o;
+    o.ctx_type = ctx_type;
+    return make_arch_context(model, o);
 }
 
 }   // namespace
@@ -448,7 +401,7 @@ TEST(ArchLatentAttention, NextnHeadEqualsScalarHead) {
         ASSERT_NE(mtp, nullptr);
         const std::vector<std::vector<float>> got = decode_mtp_rows(mtp.get(), next, h, s.n_vocab);
         ASSERT_EQ(got.size(), next.size());
-        EXPECT_LT(max_abs_diff(got, mla_head_reference(s, f, next, h)), 1e-4);
+        EXPECT_LT(max_abs_diff(got, mla_nextn_head_reference(s, f, next, h)), 1e-4);
     }
 }
 

@@ -3,6 +3,7 @@
 // the state slots, the kernel and decay-factor shape fallbacks, fused against separate projections,
 // normalised expert weights, and the load refusals.
 #include "arch-fixtures.h"
+#include "kda-reference.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-memory-hybrid.h"
@@ -263,31 +264,12 @@ struct kimi_ref {
         vec g2 = mv(at(p + "ssm_g_b.weight"), 0, DI, mv(at(p + "ssm_g_a.weight"), 0, K, x));
         vec y(DI);
         for (size_t h = 0; h < H; h++) {
-            double * W = &st.S[il][h * K * K];
+            vec decay(K);
             for (size_t c = 0; c < K; c++) {
-                const double gc = softplus(g[h * K + c] + at(p + "ssm_dt.bias")[h * K + c]) * at(p + "ssm_a")[h];
-                for (size_t j = 0; j < K; j++) {
-                    W[j * K + c] *= std::exp(gc);
-                }
+                decay[c] = softplus(g[h * K + c] + at(p + "ssm_dt.bias")[h * K + c]) * at(p + "ssm_a")[h];
             }
-            const double bt = sigmoid(beta[h]);
-            vec d(K);
-            for (size_t j = 0; j < K; j++) {
-                double dot = 0.0;
-                for (size_t c = 0; c < K; c++) {
-                    dot += W[j * K + c] * conv[1][h * K + c];
-                }
-                d[j] = (conv[2][h * K + j] - dot) * bt;
-            }
-            vec o(K);
-            for (size_t j = 0; j < K; j++) {
-                double dot = 0.0;
-                for (size_t c = 0; c < K; c++) {
-                    W[j * K + c] += d[j] * conv[1][h * K + c];
-                    dot += W[j * K + c] * conv[0][h * K + c];
-                }
-                o[j] = dot / std::sqrt((double) K);
-            }
+            const vec o = kda_ref_head_update(&st.S[il][h * K * K], K, decay, sigmoid(beta[h]), &conv[0][h * K],
+                                              &conv[1][h * K], &conv[2][h * K]);
             const vec n = ref_rms_norm(o, at(p + "ssm_norm.weight"), s.eps);
             for (size_t j = 0; j < K; j++) {
                 y[h * K + j] = n[j] * sigmoid(g2[h * K + j]);

@@ -101,24 +101,20 @@ arch_fixture mamba_file(const ssm_spec & s) {
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
 
-// The state one mixer layer keeps for one sequence.
-struct ref_state {
-    std::vector<std::vector<double>> conv;   // [channel][d_conv - 1], oldest first
-    std::vector<double> s;                   // scan state
-};
+// The state one mixer layer keeps for one sequence (the Mamba-1 scan state is [channel][state]).
+using ref_state = ref_mamba2_state;
 
 // One token through a Mamba mixer (input u normed), advancing its state.
 std::vector<double> ref_mixer(const ssm_spec & sp, const arch_fixture & f, uint32_t il, const std::vector<double> & u,
                               ref_state & st) {
     const std::string p = "blk." + std::to_string(il) + ".";
     const size_t DI = sp.d_inner, DS = sp.d_state, DC = sp.d_conv, CC = sp.c_conv();
-    const std::vector<double> proj = ref_matvec(f.at(p + "ssm_in.weight"), u);
-    std::vector<double> xbc(proj.begin() + (long) DI, proj.begin() + (long) (DI + CC));
-    if (!sp.v2()) {
-        xbc.assign(proj.begin(), proj.begin() + (long) DI);
+    if (sp.v2()) {
+        return ref_mamba2_step(f, p, {DI, DS, DC, sp.dt_rank, sp.n_group, sp.eps}, u, st);
     }
-    const std::vector<double> z = sp.v2() ? std::vector<double>(proj.begin(), proj.begin() + (long) DI)
-                                          : std::vector<double>(proj.begin() + (long) DI, proj.end());
+    const std::vector<double> proj = ref_matvec(f.at(p + "ssm_in.weight"), u);
+    const std::vector<double> xbc(proj.begin(), proj.begin() + (long) DI);
+    const std::vector<double> z(proj.begin() + (long) DI, proj.end());
     if (st.conv.empty()) {
         st.conv.assign(CC, std::vector<double>(DC - 1, 0.0));
     }
@@ -138,61 +134,31 @@ std::vector<double> ref_mixer(const ssm_spec & sp, const arch_fixture & f, uint3
     std::vector<double> y(DI);
     const std::vector<float> & A = f.at(p + "ssm_a");
     const std::vector<float> & D = f.at(p + "ssm_d");
-    if (sp.v2()) {
-        const size_t H = sp.dt_rank, NG = sp.n_group, HD = DI / H;
-        if (st.s.empty()) {
-            st.s.assign(H * HD * DS, 0.0);
+    const size_t R = sp.dt_rank;
+    if (st.s.empty()) {
+        st.s.assign(DI * DS, 0.0);
+    }
+    std::vector<double> xdb = ref_matvec(f.at(p + "ssm_x.weight"), xc);
+    if (sp.dt_b_c_rms) {
+        size_t at = 0;
+        for (size_t len : {R, DS, DS}) {
+            std::vector<double> part(xdb.begin() + (long) at, xdb.begin() + (long) (at + len));
+            part = ref_rms_norm(part, std::vector<float>(len, 1.0f), sp.eps);
+            std::copy(part.begin(), part.end(), xdb.begin() + (long) at);
+            at += len;
         }
-        for (size_t h = 0; h < H; h++) {
-            const double dt = softplus(proj[2 * DI + 2 * NG * DS + h] + f.at(p + "ssm_dt.bias")[h]);
-            const double dA = std::exp(dt * A[h]);
-            const size_t g = h / (H / NG);
-            for (size_t q = 0; q < HD; q++) {
-                const double xv = xc[h * HD + q];
-                double acc = 0.0;
-                for (size_t n = 0; n < DS; n++) {
-                    double & sv = st.s[(h * HD + q) * DS + n];
-                    sv = sv * dA + xc[DI + g * DS + n] * xv * dt;
-                    acc += sv * xc[DI + NG * DS + g * DS + n];
-                }
-                y[h * HD + q] = (acc + xv * D[h]) * silu(z[h * HD + q]);
-            }
+    }
+    const std::vector<double> dt_in(xdb.begin(), xdb.begin() + (long) R);
+    std::vector<double> dt = ref_matvec(f.at(p + "ssm_dt.weight"), dt_in);
+    for (size_t i = 0; i < DI; i++) {
+        const double d = softplus(dt[i] + f.at(p + "ssm_dt.bias")[i]);
+        double acc = 0.0;
+        for (size_t n = 0; n < DS; n++) {
+            double & sv = st.s[i * DS + n];
+            sv = sv * std::exp(d * A[i * DS + n]) + xdb[R + n] * xc[i] * d;
+            acc += sv * xdb[R + DS + n];
         }
-        const std::vector<float> & nw = f.at(p + "ssm_norm.weight");
-        const size_t GW = DI / NG;
-        for (size_t g = 0; g < NG; g++) {
-            std::vector<double> part(y.begin() + (long) (g * GW), y.begin() + (long) ((g + 1) * GW));
-            part = ref_rms_norm(
-                part, std::vector<float>(nw.begin() + (long) (g * GW), nw.begin() + (long) ((g + 1) * GW)), sp.eps);
-            std::copy(part.begin(), part.end(), y.begin() + (long) (g * GW));
-        }
-    } else {
-        const size_t R = sp.dt_rank;
-        if (st.s.empty()) {
-            st.s.assign(DI * DS, 0.0);
-        }
-        std::vector<double> xdb = ref_matvec(f.at(p + "ssm_x.weight"), xc);
-        if (sp.dt_b_c_rms) {
-            size_t at = 0;
-            for (size_t len : {R, DS, DS}) {
-                std::vector<double> part(xdb.begin() + (long) at, xdb.begin() + (long) (at + len));
-                part = ref_rms_norm(part, std::vector<float>(len, 1.0f), sp.eps);
-                std::copy(part.begin(), part.end(), xdb.begin() + (long) at);
-                at += len;
-            }
-        }
-        const std::vector<double> dt_in(xdb.begin(), xdb.begin() + (long) R);
-        std::vector<double> dt = ref_matvec(f.at(p + "ssm_dt.weight"), dt_in);
-        for (size_t i = 0; i < DI; i++) {
-            const double d = softplus(dt[i] + f.at(p + "ssm_dt.bias")[i]);
-            double acc = 0.0;
-            for (size_t n = 0; n < DS; n++) {
-                double & sv = st.s[i * DS + n];
-                sv = sv * std::exp(d * A[i * DS + n]) + xdb[R + n] * xc[i] * d;
-                acc += sv * xdb[R + DS + n];
-            }
-            y[i] = (acc + xc[i] * D[i]) * silu(z[i]);
-        }
+        y[i] = (acc + xc[i] * D[i]) * silu(z[i]);
     }
     return ref_matvec(f.at(p + "ssm_out.weight"), y);
 }
@@ -220,22 +186,14 @@ std::vector<std::vector<double>> ref_mamba(const ssm_spec & sp, const arch_fixtu
 
 arch_context_ptr make_ssm_context(tarn_model * model, uint32_t n_seq, uint32_t n_rs_seq = 0,
                                   arch_name_log * log = nullptr) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 64;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_seq_max = n_seq;
-    p.n_threads = 4;
-    p.n_threads_batch = 4;
-    p.type_k = NABLA_TYPE_F32;
-    p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
-    p.n_rs_seq = n_rs_seq;
+    arch_ctx_options o;
+    o.n_seq_max = n_seq;
+    o.n_rs_seq = n_rs_seq;
     if (log != nullptr) {
-        p.cb_eval = arch_name_log::eval;
-        p.cb_eval_user_data = log;
+        o.cb_eval = arch_name_log::eval;
+        o.cb_eval_user_data = log;
     }
-    return arch_context_ptr(tarn_init_from_model(model, p));
+    return make_arch_context(model, o);
 }
 
 tarn_memory_recurrent * recurrent_of(tarn_context * ctx) {

@@ -2,6 +2,7 @@
 // of three tokens, then one token each, with the softplus decay gate and with a lower bound;
 // outputs, recurrence states and the kept convolution inputs.
 #include "graph-builder-env.h"
+#include "kda-reference.h"
 #include "models/models.h"
 #include "tarn-memory-recurrent.h"
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarn_test;
@@ -25,10 +28,6 @@ constexpr int64_t NS = 2;   // sequences
 constexpr double RMS_EPS = 1e-5;
 
 using vecd = std::vector<double>;
-
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-double silu(double v) { return v * sigmoid(v); }
-double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
 
 double input_at(int64_t seq, int64_t pos, int64_t e) {
     return 0.8 * std::sin(0.41 * (double) (seq * 29 + pos * 11 + e) + 0.3);
@@ -75,98 +74,44 @@ struct kda_weights {
     }
 };
 
-vecd mv(const std::vector<float> & w, const vecd & x, size_t n_out) {
-    vecd y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
-
-// The scalar layer of one sequence: its conv tails (3 x C x (K - 1), oldest first) and its state
-// (H x D x D, value row n then key column j) carried across micro-batches.
+// The scalar layer of one sequence: the shared KDA reference over these weights as block 0 of a
+// fixture; its state keeps the conv tails (3 x C x (K - 1), oldest first) and the state (H x D x D,
+// value row n then key column j) across micro-batches.
 struct kda_reference {
-    const kda_weights & w;
-    double lower_bound;   // -inf: softplus gate
-    vecd tails = vecd(3 * C * (K - 1), 0.0);
-    vecd state = vecd(H * D * D, 0.0);
+    arch_fixture f;
+    kda_ref_sizes z;
+    kda_ref_state st;
 
-    vecd step(const vecd & x) {
-        vecd part[3];
-        const std::vector<float> * proj[3] = {&w.wq.v, &w.wk.v, &w.wv.v};
-        for (int p = 0; p < 3; p++) {
-            const vecd in = mv(*proj[p], x, C);
-            part[p].resize(C);
-            for (int64_t c = 0; c < C; c++) {
-                double * tail = &tails[(size_t) ((p * C + c) * (K - 1))];
-                double y = 0.0;
-                for (int64_t k = 0; k < K - 1; k++) {
-                    y += tail[k] * w.conv[p].v[(size_t) (c * K + k)];
-                }
-                y += in[c] * w.conv[p].v[(size_t) (c * K + K - 1)];
-                part[p][c] = silu(y);
-                for (int64_t k = 0; k + 1 < K - 1; k++) {
-                    tail[k] = tail[k + 1];
-                }
-                tail[K - 2] = in[c];
-            }
+    kda_reference(const kda_weights & w, double lower_bound) {
+        z.E = E;
+        z.H = H;
+        z.D = D;
+        z.K = K;
+        z.lower_bound = lower_bound;
+        z.rms_eps = RMS_EPS;
+        const std::pair<const char *, const kda_weights::item *> named[] = {
+            {"attn_q.weight", &w.wq},
+            {"attn_k.weight", &w.wk},
+            {"attn_v.weight", &w.wv},
+            {"ssm_conv1d_q.weight", &w.conv[0]},
+            {"ssm_conv1d_k.weight", &w.conv[1]},
+            {"ssm_conv1d_v.weight", &w.conv[2]},
+            {"ssm_f_a.weight", &w.f_a},
+            {"ssm_f_b.weight", &w.f_b},
+            {"ssm_beta.weight", &w.beta},
+            {"ssm_a", &w.a},
+            {"ssm_dt.bias", &w.dt_b},
+            {"ssm_g_a.weight", &w.g_a},
+            {"ssm_g_b.weight", &w.g_b},
+            {"ssm_norm.weight", &w.norm},
+            {"attn_output.weight", &w.wo},
+        };
+        for (const auto & [name, item] : named) {
+            f.weights[std::string("blk.0.") + name] = item->v;
         }
-        for (int p = 0; p < 2; p++) {   // q and k: unit rows per head
-            for (int64_t h = 0; h < H; h++) {
-                double ss = 0.0;
-                for (int64_t i = 0; i < D; i++) {
-                    ss += part[p][h * D + i] * part[p][h * D + i];
-                }
-                for (int64_t i = 0; i < D; i++) {
-                    part[p][h * D + i] /= std::sqrt(ss + 1e-6);
-                }
-            }
-        }
-        vecd gate = mv(w.f_b.v, mv(w.f_a.v, x, D), C);
-        const vecd beta = mv(w.beta.v, x, H);
-        const vecd g2 = mv(w.g_b.v, mv(w.g_a.v, x, D), C);
-        vecd out(C);
-        for (int64_t h = 0; h < H; h++) {
-            const double A = w.a.v[h];
-            const double b = sigmoid(beta[h]);
-            double * m = &state[(size_t) (h * D * D)];
-            for (int64_t j = 0; j < D; j++) {
-                const double gg = gate[h * D + j] + w.dt_b.v[h * D + j];
-                const double g1 = std::isinf(lower_bound) ? softplus(gg) * A : lower_bound * sigmoid(-gg * A);
-                for (int64_t n = 0; n < D; n++) {
-                    m[n * D + j] *= std::exp(g1);
-                }
-            }
-            const double * q = &part[0][h * D];
-            const double * k = &part[1][h * D];
-            const double * v = &part[2][h * D];
-            vecd o(D);
-            for (int64_t n = 0; n < D; n++) {
-                double mk = 0.0;
-                for (int64_t j = 0; j < D; j++) {
-                    mk += m[n * D + j] * k[j];
-                }
-                const double delta = b * (v[n] - mk);
-                double acc = 0.0;
-                for (int64_t j = 0; j < D; j++) {
-                    m[n * D + j] += delta * k[j];
-                    acc += m[n * D + j] * q[j];
-                }
-                o[n] = acc / std::sqrt((double) D);
-            }
-            double ss = 0.0;
-            for (double e : o) {
-                ss += e * e;
-            }
-            const double r = 1.0 / std::sqrt(ss / D + RMS_EPS);
-            for (int64_t n = 0; n < D; n++) {
-                out[h * D + n] = o[n] * r * w.norm.v[n] * sigmoid(g2[h * D + n]);
-            }
-        }
-        return mv(w.wo.v, out, E);
     }
+
+    vecd step(const vecd & x) { return kda_ref_step(f, "blk.0.", z, st, x); }
 };
 
 tarn_ubatch ubatch_of(tarn_pos p0, int n) {
@@ -285,7 +230,7 @@ TEST(KdaLayer, TwoSequencesAgainstScalarRule) {
         const kda_weights kw;
         auto mem = std::make_unique<tarn_memory_recurrent>(km.tm.model(), false, NABLA_TYPE_F32, NABLA_TYPE_F32, false,
                                                            2, 2, 0, tarn_memory_layer_filter_cb{});
-        std::vector<kda_reference> ref(NS, kda_reference{kw, (double) bound});
+        std::vector<kda_reference> ref(NS, kda_reference(kw, (double) bound));
         int64_t p0 = 0;
         for (int T : {3, 1}) {
             SCOPED_TRACE(T);
@@ -306,9 +251,9 @@ TEST(KdaLayer, TwoSequencesAgainstScalarRule) {
             for (int64_t s = 0; s < NS; s++) {
                 const std::vector<float> st = cell_row(mem->get_s_l(0), hp.n_embd_s(), got.head + s);
                 // the cache holds each head's state with the key index fastest
-                expect_near(st, ref[s].state, 1e-4, "state");
+                expect_near(st, ref[s].st.state, 1e-4, "state");
                 const std::vector<float> tails = cell_row(mem->get_r_l(0), hp.n_embd_r(), got.head + s);
-                expect_near(tails, ref[s].tails, 1e-5, "kept convolution inputs");
+                expect_near(tails, ref[s].st.tails, 1e-5, "kept convolution inputs");
             }
             p0 += T;
         }

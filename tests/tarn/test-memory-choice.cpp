@@ -413,8 +413,7 @@ TEST_F(MemoryChoice, BrokenPreconditionsAreRefused) {
         {"dflash MLA without a window type", dflash_nowin, REG, "hparams.swa_type != TARN_SWA_TYPE_NONE"},
         {"window type without a window layer", win_no_layer, REG, "hparams.is_swa_any()"},
         {"window layers without a window type", layers_no_win, REG, "!hparams.is_swa_any()"},
-        {"glm5-next MTP without next-n layers", glm5, MTP,
-         "GLM5-Next MTP requires the NextN block, convert without --no-mtp"},
+        {"glm5-next MTP without next-n layers", glm5, MTP, "GLM5-Next MTP requires the NextN block"},
     };
     for (const auto & c : cases) {
         auto m = make_model(c.model);

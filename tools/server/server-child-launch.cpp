@@ -141,6 +141,7 @@ server_models::server_models(const common_params & params, int argc, char ** arg
         program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         SRV_LOG_AS(LOG_WRN, "server_models", "using original argv[0] as fallback: %s\n", program_path.c_str());
     }
+    load_unfinished_downloads();
     load_models();
     fake_timing = !common_getenv("TARN_SERVER_DEBUG_FAKE_TIMING").empty();
 }
@@ -192,14 +193,15 @@ void server_models::load(const std::string & name, const server_model_load_opts 
         }
         std::lock_guard<std::mutex> dl(downloads_mutex);
         for (const unfinished_download & d : unfinished_downloads) {
-            auto other = models.find(d.name);
-            if (d.name == name || other == models.end() ||
+            auto other = models.find(d.model);
+            if (d.model == name || other == models.end() ||
                 other->second.meta.status != SERVER_MODEL_STATUS_DOWNLOADING) {
                 continue;
             }
-            for (const std::string & f : d.files) {
-                if (std::find(opts.files.begin(), opts.files.end(), f) != opts.files.end()) {
-                    throw std::invalid_argument("model '" + name + "' shares files with the download of '" + d.name +
+            for (const partial_file & f : d.partials) {
+                if (std::any_of(opts.partials.begin(), opts.partials.end(),
+                                [&](const partial_file & o) { return o.path == f.path; })) {
+                    throw std::invalid_argument("model '" + name + "' shares files with the download of '" + d.model +
                                                 "' on its way, retry once it is done");
                 }
             }
@@ -289,8 +291,7 @@ void server_models::load(const std::string & name, const server_model_load_opts 
     }
 
     if (is_download) {
-        std::lock_guard<std::mutex> dl(downloads_mutex);
-        unfinished_downloads.push_back({name, opts.file_kinds, opts.files});
+        record_unfinished_download({name, opts.file_kinds, opts.partials});
     }
 
     auto old = models.find(name);

@@ -327,7 +327,16 @@ void server_models::handle_child_state(const std::string & name, const std::stri
     if (state == "downloading") {
         const std::string result = json_value_or_default(payload, "result", std::string());
         if (result == "download_finished" || result == "download_failed") {
+            on_download_event(name, common_download_progress(), true, result == "download_finished");
             send_exit_to_model(name);
+            return;
+        }
+        common_download_progress progress;
+        progress.url = json_value_or_default(payload, "url", std::string());
+        progress.downloaded = json_value_or_default(payload, "downloaded", (uint64_t) 0);
+        progress.total = json_value_or_default(payload, "total", (uint64_t) 0);
+        if (!progress.url.empty()) {
+            on_download_event(name, progress, false, false);
         }
         return;
     }
@@ -362,6 +371,7 @@ void server_models::on_child_exit(const std::string & name, const server_subproc
         sched->on_measure_exit(name, process, status);
         return;
     }
+    bool download_lost = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = models.find(name);
@@ -375,12 +385,18 @@ void server_models::on_child_exit(const std::string & name, const server_subproc
             // a download child that ends without its result would leave the model downloading
             // and every wait for it hanging: its exit counts as a failed download
             if (it->second.meta.status == SERVER_MODEL_STATUS_DOWNLOADING) {
-                it->second.meta.status = SERVER_MODEL_STATUS_INCOMPLETE;
                 it->second.meta.exit_code = status;
+                download_lost = true;
             }
             cv.notify_all();
-            return;
+            if (!download_lost) {
+                return;
+            }
         }
+    }
+    if (download_lost) {
+        on_download_event(name, common_download_progress(), true, false);
+        return;
     }
     server_status_update up;
     up.status = SERVER_MODEL_STATUS_UNLOADED;

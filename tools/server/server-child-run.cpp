@@ -3,7 +3,7 @@
 
 #include "common-params.h"
 #include "fit.h"
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 #include "log.h"
 #include "model-sources.h"
 #include "nabla.h"
@@ -70,11 +70,11 @@ bool server_download_state::run(common_params & params) {
     return result;
 }
 
-int server_run_download(common_params & params, server_command_channel & channel) {
+int server_run_download(common_params & params, child_command_channel & channel) {
     // shared by the input monitor's callback and the downloader's stop question
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::thread monitor;
-    start_stdin_monitor(channel, monitor, [cancelled](int) { cancelled->store(true); });
+    monitor = start_stdin_monitor([cancelled](int) { cancelled->store(true); });
 
     auto state = std::make_unique<server_download_state>(channel);
     state->stop = [cancelled] { return cancelled->load(); };
@@ -94,7 +94,7 @@ int server_run_download(common_params & params, server_command_channel & channel
 
 // ---- measure ----
 
-int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta) {
+int server_run_measure(common_params & params, child_command_channel & channel, const common_model_plans & meta) {
     try {
         common_params_download_models(meta, params, nullptr);
     } catch (const std::exception & e) {

@@ -14,14 +14,14 @@
 
 struct common_params;
 struct common_model_plans;
-struct server_command_channel;
+struct child_command_channel;
 
 // The downloader's progress interface for a download child: "downloading" state lines, at most one
 // progress line per URL every 100 ms (start and end lines always), and cancellation through the
 // stop callback.
 class server_download_state : public common_download_callback {
 public:
-    explicit server_download_state(server_command_channel & channel) : channel(channel) {}
+    explicit server_download_state(child_command_channel & channel) : channel(channel) {}
 
     void on_start(const common_download_progress & progress) override;
     void on_update(const common_download_progress & progress) override;
@@ -37,12 +37,12 @@ public:
     bool result = false;
 
 private:
-    server_command_channel & channel;
+    child_command_channel & channel;
     std::mutex mtx;                                       // guards last_sent
     std::unordered_map<std::string, int64_t> last_sent;   // URL -> ms of its last progress line
 };
 
 // Downloads, sends the result line, then waits for the router's exit command; always 0.
-int server_run_download(common_params & params, server_command_channel & channel);
+int server_run_download(common_params & params, child_command_channel & channel);
 // Measures and sends one report line; 0 after the report, 1 when the model cannot be resolved.
-int server_run_measure(common_params & params, server_command_channel & channel, const common_model_plans & meta);
+int server_run_measure(common_params & params, child_command_channel & channel, const common_model_plans & meta);

@@ -71,6 +71,11 @@ struct server_load_services {
     std::function<void(server_context &)> decision_model_init;
 };
 
+// Whether the fit step, run on a copy of params with context size n_ctx, would leave the model
+// whole: the same GPU layer count and context size and no tensor override added. params is
+// only read.
+bool fit_keeps_model_whole(const common_params & params, int32_t n_ctx);
+
 server_load_services server_load_services_default();
 // The services in use; tests assign fields and put the defaults back.
 server_load_services & server_load_services_current();

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "json.h"
+#include "server-gcp-compat.h"
 #include "server-http-lib.h"
 #include "server-log.h"
 #include "server-request-gate.h"
@@ -139,8 +140,23 @@ int server_http_context::n_threads_base() const { return impl->n_threads_http; }
 int server_http_context::n_threads_max() const { return impl->n_threads_http + SERVER_HTTP_EXTRA_THREADS; }
 
 bool server_http_context::init(const common_params & params) {
+    gcp_compat_config gcp;
+    try {
+        gcp = read_gcp_compat_config();
+    } catch (const std::exception & e) {
+        SRV_ERR("invalid AIP_HTTP_PORT: %s\n", e.what());
+        return false;
+    }
     path_prefix = params.api_prefix;
     port = params.port;
+    if (gcp.enabled) {
+        SRV_INF("Google Cloud Platform compat: health route = %s, predict route = %s, port = %d\n",
+                gcp.health_route.c_str(), gcp.predict_route.c_str(), gcp.port);
+        if (gcp.port != port) {
+            SRV_WRN("Google Cloud Platform compat: overriding server port %d with AIP_HTTP_PORT %d\n", port, gcp.port);
+        }
+        port = gcp.port;
+    }
     impl->hostnames = params.hosts;
 
     int n_tcp = 0;

@@ -159,35 +159,35 @@ void account_projector_memory(common_params & p, const server_projector_memory &
 
 namespace {
 
-size_t count_overrides(const tarn_model_tensor_buft_override * list) {
-    size_t n = 0;
-    while (list != nullptr && list[n].pattern != nullptr) {
-        n++;
-    }
-    return n;
+bool has_overrides(const tarn_model_tensor_buft_override * list) {
+    return list != nullptr && list[0].pattern != nullptr;
 }
 
-// The fit step on a copy: the drafter fits when it neither moved layers, nor shortened the
-// context, nor added overrides (a failing fit counts as not fitting).
-bool drafter_fits(const common_params & params) {
+bool drafter_fits(const common_params & params) { return fit_keeps_model_whole(params, params.n_ctx); }
+
+}   // namespace
+
+// The fit step on a copy: the model stays whole when the fit neither moves layers off the
+// devices, nor shortens the context, nor places tensors in host memory through an override it
+// adds (overrides the caller set are the caller's choice). A failing fit counts as not whole.
+bool fit_keeps_model_whole(const common_params & params, int32_t n_ctx) {
     common_params p = params;
+    p.n_ctx = n_ctx;
     p.fit = true;
     tarn_model_params mp = common_model_params_from(p);
     tarn_context_params cp = common_context_params_from(p);
     const int32_t n_gpu_layers = mp.n_gpu_layers;
-    const uint32_t n_ctx = cp.n_ctx;
-    const size_t n_overrides = count_overrides(mp.tensor_buft_overrides);
+    const uint32_t ctx_size = cp.n_ctx;
+    const bool caller_overrides = has_overrides(mp.tensor_buft_overrides);
     try {
         common_fit_apply(p, mp, cp);
     } catch (const std::exception & e) {
         SRV_LOG_AS(LOG_WRN, "load_model", "fitting the drafter failed: %s\n", e.what());
         return false;
     }
-    return mp.n_gpu_layers == n_gpu_layers && cp.n_ctx == n_ctx &&
-           count_overrides(mp.tensor_buft_overrides) == n_overrides;
+    return mp.n_gpu_layers == n_gpu_layers && cp.n_ctx == ctx_size &&
+           (caller_overrides || !has_overrides(mp.tensor_buft_overrides));
 }
-
-}   // namespace
 
 server_load_services server_load_services_default() {
     server_load_services s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common-params.h"
+#include "download-progress.h"
 #include "json.h"
 #include "preset.h"
 #include "server-http.h"
@@ -102,18 +103,26 @@ struct server_model_instance {
     std::string token;   // the child's API key (TARN_SERVER_CHILD_TOKEN); calls to the child carry it
 };
 
+// One file a download writes: its kind ("" for the model's own files, else a sidecar kind) and
+// the in-progress marker path (the cache path followed by ".downloadInProgress").
+struct partial_file {
+    std::string kind;
+    std::string path;
+};
+
 struct server_model_load_opts {
     int kind = 1;   // server_role: 1 serve the model, 2 download it
     server_model_meta meta;
     bool has_meta = false;
     std::vector<std::string> file_kinds;   // hub file kinds asked for by a download
-    std::vector<std::string> files;        // local paths of the download plan's files
+    std::vector<partial_file> partials;    // the download plan's files still to fetch
 };
 
+// A download that has not ended in success yet; kept in "unfinished-downloads.json".
 struct unfinished_download {
-    std::string name;
-    std::vector<std::string> file_kinds;
-    std::vector<std::string> files;   // local paths
+    std::string model;
+    std::vector<std::string> sidecars;
+    std::vector<partial_file> partials;
 };
 
 struct server_status_update {
@@ -203,6 +212,21 @@ struct server_models {
     void wait_for_model(std::unique_lock<std::mutex> & lock, const std::string & name,
                         const std::function<bool(const server_model_meta &)> & pred);
 
+    // downloads: the bookkeeping of unfinished ones, mirrored into its file after every change
+    void record_unfinished_download(const unfinished_download & d);
+    void save_unfinished_downloads();   // caller holds downloads_mutex
+    void load_unfinished_downloads();
+    void unfinished_downloads_remove(const std::string & name);
+    void on_download_event(const std::string & name, const common_download_progress & progress, bool finished,
+                           bool succeeded);
+
+    // removal of cached models and of one sidecar kind of them
+    bool remove(const std::string & name);
+    bool remove_sidecar(const std::string & name, const std::string & sidecar);
+    bool forget_unfinished_download(const std::string & name);
+    bool forget_unfinished_sidecar(const std::string & name, const std::string & sidecar);
+    void delete_unreferenced_partials(const std::vector<partial_file> & files);   // caller holds downloads_mutex
+
 private:
     void fill_registry_locked(const std::map<std::string, common_preset> & merged,
                               const std::map<std::string, int32_t> & sources);
@@ -212,8 +236,7 @@ private:
     void print_available_models();
 };
 
-// The thirteen handlers of the router's own routes; those whose bodies are not built here answer
-// 501 "not supported" (the WebSocket one closes the connection).
+// The thirteen handlers of the router's own routes.
 
 struct server_models_routes {
     using handler_t = std::function<std::unique_ptr<server_http_res>(const server_http_req &)>;

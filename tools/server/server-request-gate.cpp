@@ -3,6 +3,7 @@
 #include "common-params.h"
 #include "common.h"
 #include "json.h"
+#include "server-child-channel.h"
 #include "server-http.h"
 #include "server-log.h"
 #include "sha256.h"
@@ -17,7 +18,7 @@ request_gate_config request_gate_config_from(const common_params & params) {
     cfg.cors_methods = params.cors_methods;
     cfg.cors_headers = params.cors_headers;
     cfg.cors_credentials = params.cors_credentials;
-    cfg.is_router_child = std::getenv("TARN_SERVER_ROUTER_PORT") != nullptr;
+    cfg.is_router_child = is_router_child();
     cfg.api_keys = params.api_keys;
     return cfg;
 }

@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "server-common.h"
+#include "server-gcp-compat.h"
 #include "server-log.h"
 #include "server-models.h"   // json_value_or_default
 #include "server-routes.h"
@@ -131,6 +132,8 @@ void register_routes(server_http_context & http, server_routes & routes) {
     for (const auto & r : table_rest) {
         add(r);
     }
+    // the cloud prediction routes sit on top of the paths above
+    register_gcp_compat(http);
 }
 
 void register_stream_routes(server_http_context & http, const server_http_context::handler_t & resume,

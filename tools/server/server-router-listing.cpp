@@ -50,18 +50,6 @@ std::vector<unfinished_download> get_unfinished_downloads(server_models & models
     return models.unfinished_downloads;
 }
 
-// The bookkeeping keeps the partial files' paths only; a file's kind is read back from its name
-// by the kinds' file-name prefixes ("" for the model's own files).
-static std::string partial_file_kind(const std::string & path) {
-    const std::string base = std::filesystem::path(path).filename().string();
-    for (const common_hub_file_kind & k : common_hub_file_kinds) {
-        if (base.compare(0, k.prefix.size(), k.prefix) == 0) {
-            return k.kind;
-        }
-    }
-    return "";
-}
-
 static common_json string_array(const std::set<std::string> & values) {
     common_json out = common_json::array();
     for (const std::string & v : values) {
@@ -107,7 +95,7 @@ static common_json status_json(const server_model_meta & meta) {
 static const unfinished_download * find_download(const std::vector<unfinished_download> & downloads,
                                                  const std::string & name) {
     for (const unfinished_download & d : downloads) {
-        if (d.name == name) {
+        if (d.model == name) {
             return &d;
         }
     }
@@ -137,14 +125,14 @@ static common_json model_entry(const server_model_meta & meta, int64_t created, 
     const unfinished_download * d = find_download(downloads, meta.name);
     const std::string repo = model_hub_repo(meta);
     if (d != nullptr && meta.status == SERVER_MODEL_STATUS_DOWNLOADING) {
-        e["sidecars"] = string_array(d->file_kinds);
+        e["sidecars"] = string_array(d->sidecars);
     } else if (!repo.empty()) {
         const common_json cached = cached_sidecars(repo);
         e["sidecars"] = cached;
         if (d != nullptr) {
             std::vector<std::string> incomplete;
-            for (const std::string & path : d->files) {
-                const std::string kind = partial_file_kind(path);
+            for (const partial_file & p : d->partials) {
+                const std::string & kind = p.kind;
                 if (kind.empty() || std::find(incomplete.begin(), incomplete.end(), kind) != incomplete.end() ||
                     std::find(cached.begin(), cached.end(), common_json(kind)) != cached.end()) {
                     continue;
@@ -170,7 +158,7 @@ static common_json model_entry(const server_model_meta & meta, int64_t created, 
 
 static common_json download_entry(const unfinished_download & d, int64_t created) {
     common_json e = common_json::object();
-    e["id"] = d.name;
+    e["id"] = d.model;
     e["aliases"] = common_json::array();
     e["tags"] = common_json::array();
     e["object"] = "model";
@@ -183,7 +171,7 @@ static common_json download_entry(const unfinished_download & d, int64_t created
     e["architecture"] = server_model_info_json(false, false, false, {"text"});
     e["source"] = "cache";
     e["can_remove"] = true;
-    e["sidecars"] = string_array(d.file_kinds);
+    e["sidecars"] = string_array(d.sidecars);
     return e;
 }
 
@@ -198,7 +186,7 @@ common_json models_list_json(server_models & models, int64_t created) {
         }
     }
     for (const unfinished_download & d : downloads) {
-        if (!models.has_model(d.name)) {
+        if (!models.has_model(d.model)) {
             data.push_back(download_entry(d, created));
         }
     }

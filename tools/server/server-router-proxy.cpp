@@ -5,6 +5,7 @@
 #include "server-common.h"
 #include "server-http-proxy.h"
 #include "server-log.h"
+#include "server-router-streams.h"
 #include "server-stream.h"
 
 #include <cctype>
@@ -236,7 +237,8 @@ server_http_res_ptr proxy_request(server_models_routes & routes, const server_ht
             if (n == "origin" || n.compare(0, 10, "sec-fetch-") == 0 || n == "authorization") {
                 continue;
             }
-            headers[h.first] = h.second;
+            // the child sees every caller as the router: the conversation carries the caller's part
+            headers[h.first] = n == "x-conversation-id" ? router_conv_key(routes, req.headers, h.second) : h.second;
         }
         headers["Authorization"] = "Bearer " + token;
 
@@ -282,7 +284,8 @@ server_http_res_ptr router_proxy_post(server_models_routes & routes, const serve
     }
 
     server_conv_map & conv = routes.models.conv_map;
-    const std::string conv_id = get_conversation_id(req.headers);
+    const std::string conv_raw_id = get_conversation_id(req.headers);
+    const std::string conv_id = router_conv_key(routes, req.headers, conv_raw_id);
     int64_t seq = 0;
     if (!conv_id.empty() && !name.empty()) {
         std::lock_guard<std::mutex> lock(conv.mutex);
@@ -310,7 +313,7 @@ server_http_res_ptr router_proxy_post(server_models_routes & routes, const serve
         }
         if (!current) {
             SRV_LOG_AS(LOG_INF, "operator ()", "request for conv_id=%s cancelled while model name=%s was loading\n",
-                       conv_id.c_str(), name.c_str());
+                       conv_raw_id.c_str(), name.c_str());
             respond_error(*res, server_error_json("request cancelled by a stop while the model was loading",
                                                   ERROR_TYPE_INVALID_REQUEST));
             return res;

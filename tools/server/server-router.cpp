@@ -4,13 +4,17 @@
 #include "server-router-routes.h"
 
 #include "interim-server-features.h"
+#include "server-connect.h"
 #include "log.h"
 #include "server-child-protocol.h"
 #include "server-context.h"
 #include "server-log.h"
+#include "server-router-downloads.h"
 #include "server-router-events.h"
 #include "server-router-listing.h"
 #include "server-router-proxy.h"
+#include "server-router-streams.h"
+#include "server-ws-proxy.h"
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-stream.h"
@@ -19,11 +23,6 @@
 
 #include <memory>
 #include <optional>
-
-// Handlers whose bodies belong to layers this build does not have yet.
-static server_http_res_ptr router_not_supported(const server_http_req &) {
-    return router_respond_error("this route is not supported by the router yet", ERROR_TYPE_NOT_SUPPORTED);
-}
 
 server_models_routes::server_models_routes(const common_params & p, int argc, char ** argv) :
     params(p), ui_settings(nullptr), models(p, argc, argv) {
@@ -38,16 +37,18 @@ server_models_routes::server_models_routes(const common_params & p, int argc, ch
     handle_router_props = [this](const server_http_req & req) { return router_handle_props(*this, req); };
     proxy_get = [this](const server_http_req & req) { return router_proxy_get(*this, req); };
     proxy_post = [this](const server_http_req & req) { return router_proxy_post(*this, req); };
-    proxy_websocket = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
+    proxy_websocket = [this](const server_http_req & req, server_http_context::ws_conn & conn) {
+        router_proxy_websocket(*this, req, conn);
+    };
     handle_models_list = [this](const server_http_req & req) { return router_handle_models_list(*this, req); };
     handle_models_load = [this](const server_http_req & req) { return router_handle_models_load(models, req); };
     handle_models_unload = [this](const server_http_req & req) { return router_handle_models_unload(models, req); };
     handle_models_sse = [this](const server_http_req & req) { return router_handle_models_sse(*this, req); };
-    start_download = router_not_supported;
-    handle_models_delete = router_not_supported;
-    stream_resume = router_not_supported;
-    streams_lookup = router_not_supported;
-    stream_stop = router_not_supported;
+    start_download = [this](const server_http_req & req) { return router_start_download(*this, req); };
+    handle_models_delete = [this](const server_http_req & req) { return router_handle_models_delete(*this, req); };
+    stream_resume = [this](const server_http_req & req) { return router_stream_resume(*this, req); };
+    streams_lookup = [this](const server_http_req & req) { return router_streams_lookup(*this, req); };
+    stream_stop = [this](const server_http_req & req) { return router_stream_stop(*this, req); };
 }
 
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options) {

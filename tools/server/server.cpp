@@ -3,8 +3,9 @@
 #include "arg.h"
 #include "build-info.h"
 #include "common-init.h"
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 #include "interim-server-features.h"
+#include "server-connect.h"
 #include "log.h"
 #include "memory-breakdown.h"
 #include "model-sources.h"
@@ -80,9 +81,9 @@ void server_install_interrupt_handler() {
 
 // ---------------------------------------------------------------------------------------------
 
-server_role server_select_role(const common_params & params, const server_command_channel & channel) {
-    if (is_router_child(channel)) {
-        return (server_role) get_child_role(channel);
+server_role server_select_role(const common_params & params, const child_command_channel & channel) {
+    if (is_router_child()) {
+        return (server_role) get_child_role();
     }
     if (!params.model.path.empty() || !params.model.hf_repo.empty() || !params.model.docker_repo.empty()) {
         return SERVER_ROLE_MODEL;
@@ -185,7 +186,7 @@ static common_json server_memory_breakdown_json(const tarn_context * lctx) {
     return j;
 }
 
-int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
+int server_run_instance(common_params & params, child_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options) {
     if (options.download_models) {
         try {
@@ -228,7 +229,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
         return 1;
     }
 
-    if (is_router_child(channel)) {
+    if (is_router_child()) {
         server_context_set_state_callback(*ctx_server, [&channel](server_state state, common_json payload) {
             send_state_to_router(channel, server_state_name(state), payload);
         });
@@ -258,8 +259,8 @@ int server_run_instance(common_params & params, server_command_channel & channel
     }
 
     std::thread monitor;
-    if (is_router_child(channel)) {
-        start_stdin_monitor(channel, monitor, server_shutdown_handler);
+    if (is_router_child()) {
+        monitor = start_stdin_monitor(server_shutdown_handler);
         common_json payload = server_routes_model_entry(*routes);
         if (const tarn_context * lctx = server_context_get_tarn_context(*ctx_server)) {
             payload["memory"] = server_memory_breakdown_json(lctx);
@@ -287,7 +288,7 @@ int server_run_instance(common_params & params, server_command_channel & channel
     return 0;
 }
 
-int server_run(common_params & params, int argc, char ** argv, server_command_channel & channel,
+int server_run(common_params & params, int argc, char ** argv, child_command_channel & channel,
                const server_run_options & options) {
     common_model_plans meta;
     if (options.download_models && !params.model.hf_repo.empty()) {
@@ -318,7 +319,7 @@ int server_run(common_params & params, int argc, char ** argv, server_command_ch
 }
 
 int tarn_server(int argc, char ** argv) {
-    server_command_channel channel;
+    child_command_channel channel;
     setup_command_channel(channel);
     std::setlocale(LC_NUMERIC, "C");
 
@@ -330,7 +331,7 @@ int tarn_server(int argc, char ** argv) {
         if (!common_params_parse(argc, argv, params, COMMON_PROGRAM_SERVER, nullptr)) {
             return 1;
         }
-        if (is_router_child(channel)) {
+        if (is_router_child()) {
             server_child_take_token(params);
         }
         LOG_INF("%s: initializing ...\n", __func__);

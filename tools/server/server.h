@@ -9,7 +9,7 @@
 
 struct common_params;
 struct common_model_plans;
-struct server_command_channel;
+struct child_command_channel;
 struct server_http_context;
 struct server_connect;
 
@@ -31,10 +31,10 @@ extern std::function<void(int)> server_shutdown_handler;
 extern std::atomic<int32_t> server_is_terminating;
 
 int tarn_server(int argc, char ** argv);
-int server_run(common_params & params, int argc, char ** argv, server_command_channel & channel,
+int server_run(common_params & params, int argc, char ** argv, child_command_channel & channel,
                const server_run_options & options);
 bool server_prepare_params(common_params & params, server_role role);
-int server_run_instance(common_params & params, server_command_channel & channel, const common_model_plans & meta,
+int server_run_instance(common_params & params, child_command_channel & channel, const common_model_plans & meta,
                         const server_run_options & options);
 bool server_on_listening(server_http_context & http, const common_params & params, server_connect & connect);
 // Installs the interrupt handling when asked, then announces the listening address. When that
@@ -45,7 +45,7 @@ std::unique_ptr<server_connect> server_listen_or_clean_up(server_http_context & 
 
 // The role chosen for these parameters: a router child's role from its environment, otherwise the
 // single-model role when a model path, hub repository or registry reference is given, else router.
-server_role server_select_role(const common_params & params, const server_command_channel & channel);
+server_role server_select_role(const common_params & params, const child_command_channel & channel);
 
 // The interrupt handling: the first SIGINT wakes a thread that calls server_shutdown_handler(2);
 // a second one writes its message and ends the process with exit code 1.

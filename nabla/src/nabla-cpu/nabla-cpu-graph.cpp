@@ -397,8 +397,8 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
             return n_threads;
 
         case NABLA_OP_GET_ROWS:
-            // small gathers are not worth waking the team
-            return nabla_nelements(node) < 0x40000 ? 1 : n_threads;
+            // a thread per 32 KB gathered: small gathers stay on one thread
+            return (int32_t) std::min<int64_t>(n_threads, std::max<int64_t>(1, (int64_t) nabla_nbytes(node) / 0x8000));
 
         case NABLA_OP_SOFT_MAX:
             return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));

@@ -41,9 +41,30 @@ void get_rows_impl(const nabla_compute_params * params, nabla_tensor * dst, nabl
     const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2];
 
     const int64_t nr = nabla_nelements(src1);
-    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, params->ith, params->nth);
 
-    for (int64_t i = r.ir0; i < r.ir1; ++i) {
+    // Few long rows (a recurrent state per sequence) are cut into column pieces so the whole team
+    // copies; not for block-quantised rows, nor where source and destination share memory.
+    int64_t n_pieces = 1;
+    if (kind != get_rows_kind::dequant && nr < params->nth && nc >= 2048) {
+        const char * s_lo = (const char *) src0->data;
+        const char * s_hi = s_lo + nabla_nbytes(src0);
+        const char * d_lo = (const char *) dst->data;
+        const char * d_hi = d_lo + nabla_nbytes(dst);
+        if (s_hi <= d_lo || d_hi <= s_lo) {
+            n_pieces = std::min<int64_t>((params->nth + nr - 1) / nr, nc / 1024);
+        }
+    }
+    const int64_t piece = ((nc + n_pieces - 1) / n_pieces + 15) / 16 * 16;
+
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr * n_pieces, params->ith, params->nth);
+
+    for (int64_t u = r.ir0; u < r.ir1; ++u) {
+        const int64_t i = u / n_pieces;
+        const int64_t c0 = std::min(nc, (u % n_pieces) * piece);
+        const int64_t c1 = std::min(nc, c0 + piece);
+        if (c0 >= c1) {
+            continue;
+        }
         const int64_t i12 = i / (ne11 * ne10);
         const int64_t i11 = (i - i12 * ne11 * ne10) / ne10;
         const int64_t i10 = i - i12 * ne11 * ne10 - i11 * ne10;
@@ -54,13 +75,14 @@ void get_rows_impl(const nabla_compute_params * params, nabla_tensor * dst, nabl
         NABLA_ASSERT(i01 >= 0 && i01 < ne01);
 
         const char * x = (const char *) src0->data + i01 * nb01 + i11 * nb02 + i12 * nb03;
-        void * y = (char *) dst->data + i10 * dst->nb[1] + i11 * dst->nb[2] + i12 * dst->nb[3];
+        char * y = (char *) dst->data + i10 * dst->nb[1] + i11 * dst->nb[2] + i12 * dst->nb[3] + c0 * sizeof(float);
+        const int64_t n = c1 - c0;
 
         switch (kind) {
-            case get_rows_kind::copy32: copy_words(nc, y, x); break;
-            case get_rows_kind::f16:    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) x, (float *) y, nc); break;
-            case get_rows_kind::bf16:   nabla_cpu_bf16_to_fp32_row((const nabla_bf16_t *) x, (float *) y, nc); break;
-            case get_rows_kind::dequant: to_float(x, (float *) y, nc); break;
+            case get_rows_kind::copy32: copy_words(n, y, x + c0 * 4); break;
+            case get_rows_kind::f16: nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) x + c0, (float *) y, n); break;
+            case get_rows_kind::bf16: nabla_cpu_bf16_to_fp32_row((const nabla_bf16_t *) x + c0, (float *) y, n); break;
+            case get_rows_kind::dequant: to_float(x, (float *) y, n); break;
         }
     }
 }

@@ -2,6 +2,6 @@
 // the stream registry and the command channel.
 #pragma once
 
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 #include "server-context.h"
 #include "server-stream.h"

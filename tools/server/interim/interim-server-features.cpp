@@ -34,16 +34,3 @@ void server_tools_setup(server_tools & tools, const std::vector<std::string> & n
     tools.handle_get = unavailable;
     tools.handle_post = unavailable;
 }
-
-bool server_connect::start(const common_params & params, int port) {
-    (void) params;
-    (void) port;
-    return false;
-}
-
-std::string connect_validate(const common_params & params) {
-    (void) params;
-    return "the tunnel program is not part of this build";
-}
-
-std::string connect_code_obtain(const std::string & code) { return code; }

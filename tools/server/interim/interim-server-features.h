@@ -1,4 +1,4 @@
-// INTERIM: stand-ins for the MCP registry, the tools object and the tunnel,
+// INTERIM: stand-ins for the MCP registry and the tools object,
 // with the names the server entry calls. None of these features is available in this build: each
 // answers that it is not.
 #pragma once
@@ -32,9 +32,3 @@ struct server_tools {
 // Keeps the names; both handlers answer that the tools are not available in this build.
 void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
                         const std::string & runtime);
-
-struct server_connect {
-    bool start(const common_params & params, int port);
-};
-std::string connect_validate(const common_params & params);
-std::string connect_code_obtain(const std::string & code);

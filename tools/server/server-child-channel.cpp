@@ -1,26 +1,27 @@
-#include "interim-command-channel.h"
+#include "server-child-channel.h"
 
 #include "log.h"
+#include "server-common.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
-// ---- router-child command channel ----
-
-server_command_channel::~server_command_channel() {
-    if (out) {
+child_command_channel::~child_command_channel() {
+    if (out != nullptr) {
         std::fclose(out);
     }
 }
 
-void setup_command_channel(server_command_channel & channel) {
-    if (std::getenv("TARN_SERVER_ROUTER_PORT") == nullptr) {
+void setup_command_channel(child_command_channel & channel) {
+    if (!is_router_child()) {
         return;
     }
     std::fflush(stdout);
+    // close-on-exec: tools and converters this process starts never hold the router's pipe
     const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     NABLA_ASSERT(fd >= 0);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -29,48 +30,33 @@ void setup_command_channel(server_command_channel & channel) {
     channel.out = f;
 }
 
-bool is_router_child(const server_command_channel & channel) {
-    (void) channel;
-    return std::getenv("TARN_SERVER_ROUTER_PORT") != nullptr;
-}
-
-int get_child_role(const server_command_channel & channel) {
-    (void) channel;
-    const char * role = std::getenv("TARN_SERVER_CHILD_ROLE");
-    if (role && std::string(role) == "download") {
-        return 2;
-    }
-    if (role && std::string(role) == "measure") {
-        return 3;
-    }
-    return 1;
-}
-
-void send_state_to_router(server_command_channel & channel, const std::string & state, const common_json & payload) {
-    std::lock_guard<std::mutex> lk(channel.mtx);
-    if (!channel.out) {
-        return;
-    }
+void send_state_to_router(child_command_channel & channel, const std::string & state, const common_json & payload) {
     common_json msg = common_json::object();
     msg["state"] = state;
     msg["payload"] = payload;
-    std::fprintf(channel.out, "cmd_child_to_router:state:%s\n", msg.dump().c_str());
+    const std::string line = "cmd_child_to_router:state:" + json_dump_safe(msg) + "\n";
+    std::lock_guard<std::mutex> lk(channel.mtx);
+    if (channel.out == nullptr) {
+        return;
+    }
+    std::fputs(line.c_str(), channel.out);
     std::fflush(channel.out);
 }
 
-void start_stdin_monitor(server_command_channel & channel, std::thread & thread, std::function<void(int)> callback) {
-    (void) channel;
-    thread = std::thread([callback] {
+std::thread start_stdin_monitor(std::function<void(int)> shutdown) {
+    return std::thread([shutdown] {
         LOG_INF("%s: child server monitoring thread started, waiting for EOF on stdin...\n", "operator ()");
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line.size() >= 24 && line.find("cmd_router_to_child:exit") != std::string::npos) {
+            if (line.size() > 23 && line.find("cmd_router_to_child:exit") != std::string::npos) {
                 LOG_INF("%s: exit command received, exiting...\n", "operator ()");
-                callback(0);
+                shutdown(0);
                 return;
             }
         }
         LOG_INF("%s: EOF on stdin detected, forcing shutdown...\n", "operator ()");
+        // the router is gone: end now, without running destructors under the threads still
+        // serving (no exit handlers are registered; the buffered output is written first)
         common_logger_flush(common_logger_instance());
         std::fflush(nullptr);
         ::_exit(1);

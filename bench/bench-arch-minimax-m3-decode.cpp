@@ -1,0 +1,173 @@
+// A generated small minimax-m3 model (two layers, both with an indexer, dense feed-forward; f32)
+// decoding one token on 16 threads after 4096, 16384 and 65536 cached positions: block-sparse
+// attention (flash attention, one sequence per stream; top-k 16 blocks of 64 positions) against
+// the dense attention the same model runs over a unified cache of two sequences, in the same run.
+// Targets: the sparse step flat within 20% once the cache exceeds top-k x block size (1024
+// positions), and below the dense step at 65536. Each measured step decodes at the same position
+// and removes its cell again. The model file is written once per run and removed at exit.
+#include "bench-arch-decode.h"
+#include "nabf-writer.h"
+#include "nabla.h"
+#include "tarn.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t N_EMBD = 256;
+constexpr int64_t N_LAYER = 2;
+constexpr int64_t N_HEAD = 4;
+constexpr int64_t N_HEAD_KV = 2;   // one indexer head each
+constexpr int64_t HEAD = 16;
+constexpr int64_t D_I = 16;
+constexpr int64_t N_FF = 512;
+constexpr int64_t N_VOCAB = 1000;
+constexpr uint32_t BLOCK = 64;
+constexpr uint32_t TOP_K = 16;
+constexpr uint32_t N_UBATCH = 128;
+
+std::string write_model() {
+    tarn_test::nabf_writer w;
+    const std::string a = "minimax-m3";
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", 1u << 17);
+    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
+    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
+    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
+    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
+    w.add_u32(a + ".attention.key_length", (uint32_t) HEAD);
+    w.add_u32(a + ".attention.value_length", (uint32_t) HEAD);
+    w.add_u32(a + ".rope.dimension_count", (uint32_t) HEAD);
+    w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+    w.add_u32(a + ".leading_dense_block_count", (uint32_t) N_LAYER);
+    w.add_u32(a + ".expert_count", 2);
+    w.add_u32(a + ".expert_used_count", 1);
+    w.add_u32(a + ".expert_feed_forward_length", (uint32_t) N_FF);
+    w.add_u32(a + ".expert_shared_count", 1);
+    w.add_u32(a + ".expert_gating_func", 2);
+    w.add_u32(a + ".attention.indexer.head_count", (uint32_t) N_HEAD_KV);
+    w.add_u32(a + ".attention.indexer.key_length", (uint32_t) D_I);
+    w.add_u32(a + ".attention.indexer.top_k", TOP_K);
+    w.add_u32(a + ".attention.indexer.block_size", BLOCK);
+    w.add_u32(a + ".attention.indexer.local_blocks", 1);
+    bench_arch::add_vocab(w, N_VOCAB);
+    uint64_t seed = 1;
+    auto add = [&](const std::string & name, std::vector<int64_t> ne) {
+        bench_arch::add_weight(w, name, NABLA_TYPE_F32, ne, seed++);
+    };
+    auto fill = [&](const std::string & name, int64_t n) {
+        w.add_tensor_f32(name, {n}, std::vector<float>((size_t) n, 1.0f));
+    };
+    add("token_embd.weight", {N_EMBD, N_VOCAB});
+    fill("output_norm.weight", N_EMBD);
+    add("output.weight", {N_EMBD, N_VOCAB});
+    for (int64_t il = 0; il < N_LAYER; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        fill(p + "attn_norm.weight", N_EMBD);
+        fill(p + "ffn_norm.weight", N_EMBD);
+        fill(p + "attn_q_norm.weight", HEAD);
+        fill(p + "attn_k_norm.weight", HEAD);
+        fill(p + "indexer.q_norm.weight", D_I);
+        fill(p + "indexer.k_norm.weight", D_I);
+        add(p + "attn_q.weight", {N_EMBD, N_HEAD * HEAD});
+        add(p + "attn_k.weight", {N_EMBD, N_HEAD_KV * HEAD});
+        add(p + "attn_v.weight", {N_EMBD, N_HEAD_KV * HEAD});
+        add(p + "attn_output.weight", {N_HEAD * HEAD, N_EMBD});
+        add(p + "ffn_gate.weight", {N_EMBD, N_FF});
+        add(p + "ffn_up.weight", {N_EMBD, N_FF});
+        add(p + "ffn_down.weight", {N_FF, N_EMBD});
+        add(p + "indexer.q_proj.weight", {N_EMBD, N_HEAD_KV * D_I});
+        add(p + "indexer.k_proj.weight", {N_EMBD, D_I});
+    }
+    char tmpl[] = "/tmp/bench-minimax-m3-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        fprintf(stderr, "cannot make a temporary file\n");
+        exit(1);
+    }
+    close(fd);
+    const std::string path = std::string(tmpl);
+    bench_arch::write_or_exit(w, path);
+    return path;
+}
+
+tarn_model * loaded() {
+    static bench_arch::model_ptr m;
+    static std::string path;
+    if (!m) {
+        path = write_model();
+        std::atexit([] { std::remove(path.c_str()); });
+        bench_arch::load_once(m, path.c_str());
+    }
+    return m.get();
+}
+
+struct filled_context {
+    bench_arch::context_ptr ctx;
+    bench_arch::batch_ptr batch;
+    int64_t n_cached = 0;
+};
+
+// Sparse: flash attention, one sequence. Dense: flash attention over a unified cache of two
+// sequences, which runs every layer densely.
+filled_context fill(tarn_model * m, int64_t n_cached, bool sparse) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = (uint32_t) (n_cached + 256);
+    p.n_batch = N_UBATCH;
+    p.n_ubatch = N_UBATCH;
+    p.n_seq_max = sparse ? 1 : 2;
+    p.kv_unified = !sparse;
+    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_ENABLED;
+    p.n_threads = bench_arch::N_THREADS;
+    p.n_threads_batch = bench_arch::N_THREADS;
+    p.no_perf = true;
+    filled_context f;
+    f.n_cached = n_cached;
+    f.ctx.reset(tarn_init_from_model(m, p));
+    if (!f.ctx) {
+        fprintf(stderr, "cannot make a context\n");
+        exit(1);
+    }
+    f.batch.reset(tarn_batch_ext_init(f.ctx.get()));
+    for (int64_t p0 = 0; p0 < n_cached; p0 += N_UBATCH) {
+        bench_arch::decode_tokens(f.ctx.get(), f.batch.get(), p0, N_UBATCH, N_VOCAB);
+    }
+    return f;
+}
+
+double step_seconds(filled_context & f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bench_arch::decode_one(f.ctx.get(), f.batch.get(), f.n_cached, N_VOCAB);
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    tarn_memory_seq_rm(tarn_get_memory(f.ctx.get()), 0, (tarn_pos) f.n_cached, -1);
+    return sec;
+}
+
+void BM_msa_vs_dense(benchmark::State & state) {
+    const int64_t n_cached = state.range(0);
+    filled_context sparse = fill(loaded(), n_cached, true);
+    filled_context dense = fill(loaded(), n_cached, false);
+    bench_arch::run_paired(
+        state, [&] { return step_seconds(sparse); }, [&] { return step_seconds(dense); }, "msa", "dense");
+}
+
+}   // namespace
+
+BENCHMARK(BM_msa_vs_dense)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

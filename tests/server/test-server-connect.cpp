@@ -1,0 +1,368 @@
+// The remote-access tunnel: share codes, the address the helper dials, where the helper is found,
+// and stand-in "tarn-connect" scripts started, relayed into the log and stopped.
+#include "server-connect.h"
+
+#include "common-log-file.h"
+#include "common-params.h"
+#include "log.h"
+#include "router-process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string CODE = "ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrst";   // 40 characters of the charset
+
+std::string read_file(const std::string & path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string & path, const std::string & text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// A fresh directory, removed with its files at the end.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/tarn-connect-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~temp_dir() { (void) !std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string & name) const { return path + "/" + name; }
+};
+
+// Sets an environment variable for its lifetime and restores the previous value.
+struct scoped_env {
+    std::string name;
+    bool had;
+    std::string old;
+    scoped_env(const std::string & n, const std::string & value) : name(n) {
+        const char * v = std::getenv(n.c_str());
+        had = v != nullptr;
+        old = v ? v : "";
+        setenv(n.c_str(), value.c_str(), 1);
+    }
+    ~scoped_env() {
+        if (had) {
+            setenv(name.c_str(), old.c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+};
+
+// The process logger into a file, with level letters and without colours.
+struct log_capture {
+    tarn_test::common_log_file file{LOG_LEVEL_DEBUG};
+    log_capture() {
+        common_logger_set_colors(common_logger_instance(), false);
+        common_logger_set_prefix(common_logger_instance(), true);
+    }
+    ~log_capture() { common_logger_set_prefix(common_logger_instance(), false); }
+    std::string text() const { return file.text(); }
+};
+
+// A stand-in helper in a directory of its own, found through PATH.
+struct helper {
+    temp_dir dir;
+    scoped_env path;
+    explicit helper(const std::string & body) : path("PATH", dir.path + ":/usr/bin:/bin") {
+        write_file(dir / "tarn-connect", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n" + body, 0755);
+    }
+};
+
+common_params tunnel_params(const std::vector<std::string> & hosts = {"0.0.0.0"}) {
+    common_params p;
+    p.connect = true;
+    p.hosts = hosts;
+    p.connect_code = CODE;
+    return p;
+}
+
+}   // namespace
+
+TEST(Connect, ShareCodes) {
+    struct code_case {
+        std::string input;
+        std::string want;   // "" refused
+    };
+    std::string with_o = CODE;
+    with_o[3] = 'O';
+    std::string with_zero = CODE;
+    with_zero[39] = '0';
+    const code_case cases[] = {
+        {CODE, CODE},
+        {"ABCDEFGH JKMNPQRS TUVWXYZa bcdefghj kmnpqrst", CODE},             // display form
+        {" ABCDEFGH\nJKMNPQRS\r\nTUVWXYZa\tbcdefghj\vkmnpqrst\f ", CODE},   // any C white space
+        {with_o, ""},
+        {with_zero, ""},
+        {CODE.substr(0, 39), ""},
+        {CODE + "u", ""},
+        {"ABCDEFGH-JKMNPQRS-TUVWXYZa-bcdefghj-kmnpqrst", ""},   // dashes are not white space
+        {"", ""},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(connect_code_normalize(c.input), c.want) << c.input;
+    }
+    EXPECT_EQ(connect_code_group(CODE), "ABCDEFGH JKMNPQRS TUVWXYZa bcdefghj kmnpqrst");
+    EXPECT_EQ(connect_code_obtain(connect_code_group(CODE)), CODE);
+
+    EXPECT_EQ(std::strlen(connect_code_charset), 54u);
+    const std::string a = connect_code_generate();
+    const std::string b = connect_code_obtain("");
+    EXPECT_EQ(connect_code_normalize(a), a);   // 40 characters of the charset
+    EXPECT_EQ(connect_code_normalize(b), b);
+    EXPECT_NE(a, b);
+}
+
+TEST(Connect, AddressTheHelperDials) {
+    struct address_case {
+        std::vector<std::string> hosts;
+        std::string want;
+    };
+    const address_case cases[] = {
+        {{"/tmp/tarn.sock", "0.0.0.0"}, "127.0.0.1"},
+        {{"::"}, "[::1]"},
+        {{"fe80::1"}, "[fe80::1]"},
+        {{"[::1]"}, "[::1]"},
+        {{"example.lan", "0.0.0.0"}, "example.lan"},
+        {{"192.168.1.7"}, "192.168.1.7"},
+        {{"/a.sock", "/b.sock"}, ""},
+        {{}, ""},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(connect_choose_address(c.hosts), c.want) << (c.hosts.empty() ? "(none)" : c.hosts[0]);
+    }
+}
+
+TEST(Connect, HelperSearch) {
+    temp_dir beside, on_path, other;
+    write_file(beside / "tarn-connect", "#!/bin/sh\n", 0755);
+    write_file(on_path / "tarn-connect", "#!/bin/sh\n", 0755);
+    write_file(other / "tarn-connect", "#!/bin/sh\n", 0644);   // not executable
+    ::mkdir((other / "dir").c_str(), 0755);
+    ::mkdir((other / "dir/tarn-connect").c_str(), 0755);   // a directory of that name
+    const std::string exe = beside / "tarn-server";
+    struct search_case {
+        std::string exe;
+        std::string path;
+        std::string want;
+    };
+    const search_case cases[] = {
+        {exe, on_path.path, beside / "tarn-connect"},   // next to the program first
+        {"", on_path.path + "/", on_path / "tarn-connect"},
+        {"/nowhere/tarn-server", other.path + ":" + (other / "dir") + "::" + on_path.path, on_path / "tarn-connect"},
+        {"", "relative/dir:.", ""},   // only absolute PATH entries are searched
+        {"", "", ""},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(find_binary_in(c.exe, c.path), c.want) << c.exe << " | " << c.path;
+    }
+}
+
+TEST(Connect, ValidateMessages) {
+    temp_dir empty;
+    helper h("exit 0\n");
+    struct validate_case {
+        common_params params;
+        std::string path;   // PATH while validating
+        std::string want;
+    };
+    common_params bad_code = tunnel_params();
+    bad_code.connect_code = CODE.substr(0, 39) + "O";
+    const validate_case cases[] = {
+        {tunnel_params(), h.dir.path, ""},
+        {bad_code, h.dir.path,
+         "--connect-code must be 40 characters from "
+         "'ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789'"},
+        {tunnel_params({"/tmp/only.sock"}), h.dir.path,
+         "tarn-connect reaches the server over TCP, add a TCP address to --host"},
+        {tunnel_params(), empty.path,
+         "could not find 'tarn-connect' next to tarn-server or in PATH.\n"
+         "    it is a separate binary: download it from the tarn-connect releases\n"
+         "    and place it next to tarn-server or in a directory on PATH"},
+    };
+    for (const auto & c : cases) {
+        scoped_env path("PATH", c.path);
+        EXPECT_EQ(connect_validate(c.params), c.want) << c.want;
+    }
+}
+
+TEST(Connect, StartRelaysOutputAndStopEndsTheHelper) {
+    helper h(R"(printf '%s\n' "$@" > args
+env > environment
+echo "[WARN] relay is slow"
+echo "[ERROR] pairing failed"
+echo "[INFO] paired"
+echo "[DEBUG] dbg line"
+echo "[TRACE] trc line"
+echo "plain line"
+echo "[WARN]no blank after the prefix" >&2
+cat > /dev/null
+echo "[INFO] bye"
+)");
+    scoped_env secret("TARN_ARG_API_KEY", "sk-server-key");
+    scoped_env plain("TARN_CONNECT_TEST_PLAIN", "visible");
+    log_capture log;
+    {
+        server_connect conn;
+        ASSERT_TRUE(conn.start(tunnel_params({"/tmp/x.sock", "::"}), 8123));
+        EXPECT_TRUE(conn.child != nullptr);
+        conn.stop();
+        EXPECT_TRUE(conn.child == nullptr);
+        conn.stop();   // a second stop has nothing to do
+    }
+    EXPECT_EQ(read_file(h.dir / "args"), "--host\n[::1]\n--port\n8123\n--code\n" + CODE + "\n--exit-on-stdin-eof\n");
+    const std::string env = read_file(h.dir / "environment");
+    EXPECT_NE(env.find("TARN_CONNECT_TEST_PLAIN=visible"), std::string::npos);
+    EXPECT_EQ(env.find("sk-server-key"), std::string::npos);   // credentials stay with the server
+
+    const std::string text = log.text();
+    const char * const lines[] = {
+        "I srv         start: remote access is enabled via tarn-connect\n",
+        "I srv         start: share code (enter it in Tarn Chat under Settings -> Remote Access): "
+        "ABCDEFGH JKMNPQRS TUVWXYZa bcdefghj kmnpqrst\n",
+        "W srv         start: anyone with this code can use this server, do not share it publicly\n",
+        "W srv   operator (): connect | relay is slow\n",
+        "E srv   operator (): connect | pairing failed\n",
+        "I srv   operator (): connect | paired\n",
+        "D srv   operator (): connect | dbg line\n",
+        "D srv   operator (): connect | trc line\n",
+        "I srv   operator (): connect | plain line\n",
+        "I srv   operator (): connect | [WARN]no blank after the prefix\n",
+        "I srv          stop: stopping tarn-connect...\n",
+        "I srv   operator (): connect | bye\n",
+    };
+    for (const char * line : lines) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
+    }
+    EXPECT_EQ(text.find("exited on its own"), std::string::npos);
+    // the code appears once, in its display form
+    EXPECT_EQ(text.find(CODE), std::string::npos);
+    EXPECT_EQ(log.file.count("ABCDEFGH JKMNPQRS"), 1u);
+}
+
+TEST(Connect, HelperIgnoringClosedInputIsTerminated) {
+    helper h("echo $$ > pid\nexec sleep 600\n");
+    log_capture log;
+    server_connect conn;
+    ASSERT_TRUE(conn.start(tunnel_params(), 8123));
+    // the script has started once it wrote its id
+    std::string pid_text;
+    for (int i = 0; i < 2000 && pid_text.empty(); i++) {
+        pid_text = read_file(h.dir / "pid");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = (pid_t) std::stol(pid_text);
+    conn.stop();
+    EXPECT_TRUE(conn.child == nullptr);
+    // killed and reaped: the id is gone
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(log.text().find("exited on its own"), std::string::npos);
+}
+
+TEST(Connect, HelperEndingOnItsOwnIsReported) {
+    helper h("echo '[INFO] giving up'\nexit 3\n");
+    log_capture log;
+    server_connect conn;
+    ASSERT_TRUE(conn.start(tunnel_params(), 8123));
+    const std::string lost =
+        "E srv   operator (): tarn-connect exited on its own, remote access is no longer available";
+    std::string text;
+    for (int i = 0; i < 2000 && text.find(lost) == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = log.text();
+    }
+    EXPECT_NE(text.find("I srv   operator (): connect | giving up\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(lost), std::string::npos) << text;
+    conn.stop();   // still cleans up
+    EXPECT_TRUE(conn.child == nullptr);
+}
+
+TEST(Connect, StartFailures) {
+    log_capture log;
+    {
+        temp_dir empty;
+        scoped_env path("PATH", empty.path);
+        server_connect conn;
+        EXPECT_FALSE(conn.start(tunnel_params(), 8123));
+        EXPECT_NE(log.text().find("E srv         start: tarn-connect binary not found\n"), std::string::npos);
+    }
+    {
+        // found, but the file cannot be run
+        helper h("");
+        write_file(h.dir / "tarn-connect", "#!/nonexistent/interpreter\n", 0755);
+        server_connect conn;
+        EXPECT_FALSE(conn.start(tunnel_params(), 8123));
+        EXPECT_TRUE(conn.child == nullptr);
+        EXPECT_NE(log.text().find("failed to spawn '" + (h.dir / "tarn-connect") + "'"), std::string::npos)
+            << log.text();
+    }
+}
+
+#ifdef TARN_SERVER_BIN
+// The program itself, copied beside a stand-in helper: it finds the helper there, hands it the
+// port it listens on, relays its output and stops it on Ctrl-C.
+TEST(Connect, ProgramStartsAndStopsTheHelperBesideIt) {
+    temp_dir dir, models, empty_path;
+    ASSERT_EQ(std::system(("cp '" + std::string(TARN_SERVER_BIN) + "' '" + (dir / "tarn-server") + "'").c_str()), 0);
+    write_file(dir / "tarn-connect",
+               "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args\n"
+               "echo '[INFO] tunnel up'\ncat > /dev/null\necho '[WARN] closing'\n",
+               0755);
+    // no helper on PATH: the one beside the program is found
+    scoped_env path("PATH", empty_path.path + ":/usr/bin:/bin");
+    tarn_test::router_process server({dir / "tarn-server", "--models-dir", models.path, "--host", "127.0.0.1", "--port",
+                                      "0", "--connect", "--connect-code", connect_code_group(CODE)});
+    std::string args;
+    for (int i = 0; i < 6000 && args.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        args = read_file(dir / "args");
+    }
+    ASSERT_FALSE(args.empty()) << server.text();
+    std::vector<std::string> argv;
+    std::stringstream ss(args);
+    for (std::string line; std::getline(ss, line);) {
+        argv.push_back(line);
+    }
+    ASSERT_EQ(argv.size(), 7u) << args;
+    EXPECT_EQ(argv[0], "--host");
+    EXPECT_EQ(argv[1], "127.0.0.1");
+    EXPECT_EQ(argv[2], "--port");
+    EXPECT_GT(std::stoi(argv[3]), 0);   // the port the system chose
+    EXPECT_EQ(argv[4], "--code");
+    EXPECT_EQ(argv[5], CODE);
+    EXPECT_EQ(argv[6], "--exit-on-stdin-eof");
+    EXPECT_NE(server.text().find("listening on http://127.0.0.1:" + argv[3]), std::string::npos) << server.text();
+
+    ::kill(server.proc.process, SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+    const std::string out = server.text();
+    EXPECT_NE(out.find("connect | tunnel up"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopping tarn-connect..."), std::string::npos) << out;
+    EXPECT_NE(out.find("connect | closing"), std::string::npos) << out;
+    EXPECT_EQ(out.find("exited on its own"), std::string::npos) << out;
+    EXPECT_EQ(out.find(CODE), std::string::npos);   // shown once, in groups
+}
+#endif
