@@ -108,6 +108,36 @@ inline void add_mla_moe_keys(tarn_test::nabf_writer & w, const std::string & a, 
     w.add_u32(a + ".expert_shared_count", 1);
 }
 
+// The keys of a Gemma 4 style decoder (gemma4, diffusion-gemma): windowed (window 512) and full
+// layers with their own head sizes; is_swa(il) tells a layer's kind.
+struct gemma4_shape {
+    int64_t n_embd, n_layer, n_ff, n_head, n_head_kv, hd_full, hd_swa;
+};
+
+inline void add_gemma4_keys(tarn_test::nabf_writer & w, const std::string & a, const gemma4_shape & s,
+                            bool (*is_swa)(int64_t)) {
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", 8192);
+    w.add_u32(a + ".embedding_length", (uint32_t) s.n_embd);
+    w.add_u32(a + ".block_count", (uint32_t) s.n_layer);
+    w.add_u32(a + ".feed_forward_length", (uint32_t) s.n_ff);
+    w.add_u32(a + ".attention.head_count", (uint32_t) s.n_head);
+    w.add_u32(a + ".attention.head_count_kv", (uint32_t) s.n_head_kv);
+    w.add_u32(a + ".attention.key_length", (uint32_t) s.hd_full);
+    w.add_u32(a + ".attention.value_length", (uint32_t) s.hd_full);
+    w.add_u32(a + ".attention.key_length_swa", (uint32_t) s.hd_swa);
+    w.add_u32(a + ".attention.value_length_swa", (uint32_t) s.hd_swa);
+    w.add_u32(a + ".rope.dimension_count", (uint32_t) s.hd_full);
+    w.add_u32(a + ".rope.dimension_count_swa", (uint32_t) s.hd_swa);
+    w.add_u32(a + ".attention.sliding_window", 512);
+    std::vector<uint32_t> pattern;
+    for (int64_t il = 0; il < s.n_layer; il++) {
+        pattern.push_back(is_swa(il) ? 1 : 0);
+    }
+    w.add_arr(a + ".attention.sliding_window_pattern", pattern);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+}
+
 // The "tarn" tokenizer with n_vocab plain tokens.
 inline void add_vocab(tarn_test::nabf_writer & w, int64_t n_vocab) {
     w.add_str("tokenizer.nabla.model", "tarn");

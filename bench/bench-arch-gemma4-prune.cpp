@@ -40,27 +40,8 @@ const std::string & model_path() {
     }
     tarn_test::nabf_writer w;
     const std::string a = "gemma4";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 8192);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", 1);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HD_FULL);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HD_FULL);
-    w.add_u32(a + ".attention.key_length_swa", (uint32_t) HD_SWA);
-    w.add_u32(a + ".attention.value_length_swa", (uint32_t) HD_SWA);
-    w.add_u32(a + ".rope.dimension_count", (uint32_t) HD_FULL);
-    w.add_u32(a + ".rope.dimension_count_swa", (uint32_t) HD_SWA);
-    w.add_u32(a + ".attention.sliding_window", 512);
-    std::vector<uint32_t> pattern;
-    for (int64_t il = 0; il < N_LAYER; il++) {
-        pattern.push_back(is_swa(il) ? 1 : 0);
-    }
-    w.add_arr(a + ".attention.sliding_window_pattern", pattern);
+    bench_arch::add_gemma4_keys(w, a, {N_EMBD, N_LAYER, N_FF, N_HEAD, 1, HD_FULL, HD_SWA}, is_swa);
     w.add_u32(a + ".attention.shared_kv_layers", (uint32_t) N_SHARED);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
     w.add_u32(a + ".embedding_length_per_layer_input", (uint32_t) N_PL);
     bench_arch::add_vocab(w, N_VOCAB);
     uint64_t seed = 1;

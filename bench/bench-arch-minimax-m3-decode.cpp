@@ -1,10 +1,17 @@
-// A generated small minimax-m3 model (two layers, both with an indexer, dense feed-forward; f32)
-// decoding one token on 16 threads after 4096, 16384 and 65536 cached positions: block-sparse
-// attention (flash attention, one sequence per stream; top-k 16 blocks of 64 positions) against
-// the dense attention the same model runs over a unified cache of two sequences, in the same run.
-// Targets: the sparse step flat within 20% once the cache exceeds top-k x block size (1024
-// positions), and below the dense step at 65536. Each measured step decodes at the same position
-// and removes its cell again. The model file is written once per run and removed at exit.
+// A generated small minimax-m3 model (n_embd 1024, two layers, both with an indexer, dense
+// feed-forward of width 8192; f32 weights) decoding one token on 16 threads after 4096, 16384 and
+// 65536 cached positions: block-sparse attention (flash attention, one sequence per stream; top-k 16
+// blocks of 64 positions) against the dense attention the same model runs over a unified cache of
+// two sequences, in the same run. Targets: the sparse step flat within 20% once the cache exceeds
+// top-k x block size (1024 positions), and below the dense step at 65536. What a sparse step does
+// per position is the indexer's scoring (one score per position and indexer head) and the filling
+// of the position-indexed inputs; the weights a token reads are, as in the real models, far more
+// than the indexer keys of 65536 positions.
+//
+// One sparse context is filled once, growing from one size to the next; at each size the dense
+// context receives the same cache through the sequence state. Each measured step decodes at the
+// same position and removes its cell again. The model file is written once per run and removed at
+// exit.
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"
@@ -16,23 +23,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int64_t N_EMBD = 256;
+constexpr int64_t N_EMBD = 1024;
 constexpr int64_t N_LAYER = 2;
 constexpr int64_t N_HEAD = 4;
 constexpr int64_t N_HEAD_KV = 2;   // one indexer head each
-constexpr int64_t HEAD = 16;
-constexpr int64_t D_I = 16;
-constexpr int64_t N_FF = 512;
+constexpr int64_t HEAD = 64;
+constexpr int64_t D_I = 64;
+constexpr int64_t N_FF = 8192;
 constexpr int64_t N_VOCAB = 1000;
 constexpr uint32_t BLOCK = 64;
 constexpr uint32_t TOP_K = 16;
 constexpr uint32_t N_UBATCH = 128;
+constexpr int64_t MAX_CACHED = 65536;
 
 std::string write_model() {
     tarn_test::nabf_writer w;
@@ -88,14 +95,7 @@ std::string write_model() {
         add(p + "indexer.q_proj.weight", {N_EMBD, N_HEAD_KV * D_I});
         add(p + "indexer.k_proj.weight", {N_EMBD, D_I});
     }
-    char tmpl[] = "/tmp/bench-minimax-m3-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) {
-        fprintf(stderr, "cannot make a temporary file\n");
-        exit(1);
-    }
-    close(fd);
-    const std::string path = std::string(tmpl);
+    const std::string path = tarn_test::temp_file_path("bench-minimax-m3");
     bench_arch::write_or_exit(w, path);
     return path;
 }
@@ -111,17 +111,11 @@ tarn_model * loaded() {
     return m.get();
 }
 
-struct filled_context {
-    bench_arch::context_ptr ctx;
-    bench_arch::batch_ptr batch;
-    int64_t n_cached = 0;
-};
-
 // Sparse: flash attention, one sequence. Dense: flash attention over a unified cache of two
 // sequences, which runs every layer densely.
-filled_context fill(tarn_model * m, int64_t n_cached, bool sparse) {
+bench_arch::context_ptr make_context(tarn_model * m, bool sparse) {
     tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = (uint32_t) (n_cached + 256);
+    p.n_ctx = (uint32_t) (MAX_CACHED + 256);
     p.n_batch = N_UBATCH;
     p.n_ubatch = N_UBATCH;
     p.n_seq_max = sparse ? 1 : 2;
@@ -130,34 +124,64 @@ filled_context fill(tarn_model * m, int64_t n_cached, bool sparse) {
     p.n_threads = bench_arch::N_THREADS;
     p.n_threads_batch = bench_arch::N_THREADS;
     p.no_perf = true;
-    filled_context f;
-    f.n_cached = n_cached;
-    f.ctx.reset(tarn_init_from_model(m, p));
-    if (!f.ctx) {
+    bench_arch::context_ptr ctx(tarn_init_from_model(m, p));
+    if (!ctx) {
         fprintf(stderr, "cannot make a context\n");
         exit(1);
     }
-    f.batch.reset(tarn_batch_ext_init(f.ctx.get()));
-    for (int64_t p0 = 0; p0 < n_cached; p0 += N_UBATCH) {
-        bench_arch::decode_tokens(f.ctx.get(), f.batch.get(), p0, N_UBATCH, N_VOCAB);
-    }
-    return f;
+    return ctx;
 }
 
-double step_seconds(filled_context & f) {
+struct contexts {
+    bench_arch::context_ptr sparse, dense;
+    bench_arch::batch_ptr sparse_batch, dense_batch;
+    int64_t n_cached = 0;
+};
+
+// The two contexts holding n_cached positions of sequence 0 (sizes in increasing order).
+contexts & filled(int64_t n_cached) {
+    static contexts c;
+    if (!c.sparse) {
+        c.sparse = make_context(loaded(), true);
+        c.dense = make_context(loaded(), false);
+        c.sparse_batch.reset(tarn_batch_ext_init(c.sparse.get()));
+        c.dense_batch.reset(tarn_batch_ext_init(c.dense.get()));
+    }
+    if (n_cached < c.n_cached) {
+        fprintf(stderr, "sizes must grow\n");
+        exit(1);
+    }
+    for (int64_t p0 = c.n_cached; p0 < n_cached; p0 += N_UBATCH) {
+        bench_arch::decode_tokens(c.sparse.get(), c.sparse_batch.get(), p0, N_UBATCH, N_VOCAB);
+    }
+    c.n_cached = n_cached;
+    std::vector<uint8_t> state(tarn_state_seq_get_size(c.sparse.get(), 0));
+    if (tarn_state_seq_get_data(c.sparse.get(), state.data(), state.size(), 0) != state.size()) {
+        fprintf(stderr, "cannot read the sequence state\n");
+        exit(1);
+    }
+    tarn_memory_clear(tarn_get_memory(c.dense.get()), true);
+    if (tarn_state_seq_set_data(c.dense.get(), state.data(), state.size(), 0) == 0) {
+        fprintf(stderr, "cannot copy the sequence state\n");
+        exit(1);
+    }
+    return c;
+}
+
+double step_seconds(tarn_context * ctx, tarn_batch_ext * b, int64_t pos) {
     const auto t0 = std::chrono::steady_clock::now();
-    bench_arch::decode_one(f.ctx.get(), f.batch.get(), f.n_cached, N_VOCAB);
+    bench_arch::decode_one(ctx, b, pos, N_VOCAB);
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    tarn_memory_seq_rm(tarn_get_memory(f.ctx.get()), 0, (tarn_pos) f.n_cached, -1);
+    tarn_memory_seq_rm(tarn_get_memory(ctx), 0, (tarn_pos) pos, -1);
     return sec;
 }
 
 void BM_msa_vs_dense(benchmark::State & state) {
-    const int64_t n_cached = state.range(0);
-    filled_context sparse = fill(loaded(), n_cached, true);
-    filled_context dense = fill(loaded(), n_cached, false);
+    const int64_t n = state.range(0);
+    contexts & c = filled(n);
     bench_arch::run_paired(
-        state, [&] { return step_seconds(sparse); }, [&] { return step_seconds(dense); }, "msa", "dense");
+        state, [&] { return step_seconds(c.sparse.get(), c.sparse_batch.get(), n); },
+        [&] { return step_seconds(c.dense.get(), c.dense_batch.get(), n); }, "msa", "dense");
 }
 
 }   // namespace
@@ -165,7 +189,7 @@ void BM_msa_vs_dense(benchmark::State & state) {
 BENCHMARK(BM_msa_vs_dense)
     ->Arg(4096)
     ->Arg(16384)
-    ->Arg(65536)
+    ->Arg(MAX_CACHED)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseRealTime();

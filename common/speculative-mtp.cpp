@@ -267,12 +267,16 @@ void common_speculative_impl_draft_mtp::draft(std::vector<common_speculative_req
     }
 
     for (int32_t r = 0; n_active > 0 && batch->size() > 0; r++) {
-        if (chained) {
+        // chained steps rebuild the chain; shared steps all sit at n_past, where the previous
+        // step's entry would break the run of positions
+        if (chained || shared) {
             for (int32_t s = 0; s < n_seq; s++) {
                 if (active[(size_t) s]) {
                     tarn_memory_seq_rm(mem, s, dparams[(size_t) s].n_past, -1);
                 }
             }
+        }
+        if (chained) {
             tarn_set_nextn_layer_offset(params.ctx_dft, r);
         }
         const int32_t rc = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));

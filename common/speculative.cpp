@@ -2,8 +2,10 @@
 
 #include "log.h"
 #include "nabla.h"
+#include "speculative-dflash.h"
 #include "speculative-draft.h"
 #include "speculative-eagle3.h"
+#include "speculative-inkling2.h"
 #include "speculative-mtp.h"
 #include "speculative-ngram.h"
 
@@ -11,6 +13,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +30,44 @@ struct scoped_timer {
         }
     }
 };
+
+// The block drafter the draft model's DFlash kind calls for; `requested` is the one type of the
+// family asked for (draft-dflash accepts any kind). Throws std::runtime_error when the model is not
+// a block draft model or is of another kind than the one requested.
+std::unique_ptr<common_speculative_impl> make_dflash_impl(const common_speculative_params & params, int32_t n_seq,
+                                                          common_speculative_type requested) {
+    const tarn_model * model_dft = tarn_get_model(params.draft.ctx_dft);
+    char msg[256];
+    common_speculative_type mapped;
+    switch (tarn_model_dflash_kind(model_dft)) {
+        case 0: mapped = COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH; break;
+        case 1: mapped = COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH2; break;
+        case 2:
+        case 4: mapped = COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK; break;
+        case 3: mapped = COMMON_SPECULATIVE_TYPE_DRAFT_LILICORR; break;
+        default:
+            snprintf(msg, sizeof(msg), "--spec-type %s requires a DFlash draft model",
+                     common_speculative_type_to_name(requested));
+            throw std::runtime_error(msg);
+    }
+    if (requested != COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH && requested != mapped) {
+        snprintf(msg, sizeof(msg), "--spec-type %s does not match the draft model: use %s",
+                 common_speculative_type_to_name(requested), common_speculative_type_to_name(mapped));
+        throw std::runtime_error(msg);
+    }
+    switch (tarn_model_dflash_kind(model_dft)) {
+        case 0: return std::make_unique<common_speculative_impl_draft_dflash>(params, n_seq);
+        case 1: return std::make_unique<common_speculative_impl_draft_dflash2>(params, n_seq);
+        case 2: return std::make_unique<common_speculative_impl_draft_dspark>(params, n_seq);
+        case 3: {
+            char buf[33];
+            const int32_t n = tarn_model_meta_val_str(model_dft, "lilicorr.candidate_topk", buf, sizeof(buf));
+            const int32_t k = n >= 0 ? (int32_t) std::strtol(buf, nullptr, 10) : 0;
+            return std::make_unique<common_speculative_impl_draft_lilicorr>(params, n_seq, k);
+        }
+        default: return std::make_unique<common_speculative_impl_inkling2_dspark>(params, n_seq);
+    }
+}
 
 std::string format_fixed(double v, int decimals) {
     char buf[64];
@@ -78,8 +119,20 @@ common_speculative * common_speculative_init(const common_speculative_params & p
     if (requested[COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3] && params.draft.ctx_dft != nullptr) {
         impls.push_back(std::make_unique<common_speculative_impl_draft_eagle3>(params, ns));
     }
-    // The other draft-model drafters are not part of this library build yet: they are skipped like
-    // draft-model types without a draft context.
+    if (n_dflash == 1 && params.draft.ctx_dft != nullptr) {
+        common_speculative_type family = COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH;
+        for (const common_speculative_type t :
+             {COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK,
+              COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH2, COMMON_SPECULATIVE_TYPE_DRAFT_LILICORR}) {
+            if (requested[t]) {
+                family = t;
+            }
+        }
+        std::unique_ptr<common_speculative_impl> impl = make_dflash_impl(params, ns, family);
+        if (impl) {
+            impls.push_back(std::move(impl));
+        }
+    }
 
     if (impls.empty()) {
         LOG_TRC("no implementations specified for speculative decoding\n");

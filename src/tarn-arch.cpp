@@ -1501,7 +1501,6 @@ bool tarn_arch_supports_mixed_embd(tarn_arch arch) {
     switch (arch) {
         case LLM_ARCH_GEMMA4_ASSISTANT:
         case LLM_ARCH_DEEPSEEK4:
-        case LLM_ARCH_DEEPSEEK41:
         case LLM_ARCH_GRANITESWITCH:
         case LLM_ARCH_COGVLM:
         case LLM_ARCH_EAGLE3:

@@ -281,6 +281,33 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
     const uint32_t n_tokens_all = balloc->get_n_tokens();
     const uint32_t n_outputs_all = balloc->get_n_outputs();
 
+    // A block of an Inkling2 draft whose first entry carries the guide row: its tokens (and, with a
+    // temperature, their probabilities) are drawn inside the graph and read back without logits.
+    const bool draft_block = e0.has_state && tarn_model_dflash_kind(model) == 4;
+    bool confidence = false;
+    if (draft_block) {
+        const size_t at = (size_t) e0.state_offset + (size_t) hp.n_embd;
+        confidence = at < batch.state_store.size() && batch.state_store[at] > 0.0f;
+        const int64_t n_vocab = tarn_vocab_n_tokens(&model->vocab);
+        bool ok = n_tokens_all == hp.block_size && n_tokens_all <= cparams.n_ubatch && n_outputs_all > 0 &&
+                  n_outputs_all < n_tokens_all && e0.seq_ids.size() == 1;
+        if (confidence) {
+            ok = ok && 2 * (int64_t) hp.n_embd >= (int64_t) n_outputs_all + 1 && n_vocab >= 2 && n_vocab <= 8388608;
+        }
+        if (!ok) {
+            TARN_LOG_ERROR("%s: invalid Inkling2 draft block size or output count\n", tag);
+            return -1;
+        }
+        for (size_t i = 0; i < batch.entries.size(); i++) {
+            const tarn_batch_ext_entry & e = batch.entries[i];
+            const bool want_output = i >= 1 && i <= (size_t) n_outputs_all;
+            if (e.seq_ids != e0.seq_ids || e.token < 0 || e.has_embd || e.embd_row >= 0 || e.output != want_output) {
+                TARN_LOG_ERROR("%s: invalid Inkling2 draft block layout\n", tag);
+                return -1;
+            }
+        }
+    }
+
     if (cparams.embeddings && n_outputs_all != n_tokens_all) {
         TARN_LOG_ERROR("%s: pooled embedding requires that all tokens are output (n_outputs_all = %d, n_tokens_all = "
                        "%d)\n",
@@ -322,7 +349,14 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
     tarn_memory_context_ptr mctx;
     bool did_optimize = false;
     while (true) {
-        mctx = memory->init_batch(*balloc, cparams.n_ubatch, output_all);
+        // A memory module refuses a micro-batch layout it cannot place by throwing: that fails
+        // this batch, not the process.
+        try {
+            mctx = memory->init_batch(*balloc, cparams.n_ubatch, output_all);
+        } catch (const std::exception & err) {
+            TARN_LOG_ERROR("%s: %s\n", tag, err.what());
+            return -2;
+        }
         if (!mctx) {
             return -2;
         }
@@ -359,7 +393,7 @@ int32_t tarn_context::decode(const tarn_batch_ext & batch) {
         return -2;
     }
 
-    if (output_reserve((int32_t) n_outputs_all) < n_outputs_all) {
+    if (output_reserve((int32_t) n_outputs_all, draft_block, confidence) < n_outputs_all) {
         TARN_LOG_ERROR("%s: could not reserve space for batch with %d outputs\n", tag, (int) n_outputs_all);
         return -2;
     }

@@ -84,11 +84,11 @@ tarn_context::tarn_context(const tarn_model & model_ref, tarn_context_params par
     const char * tag = "tarn_context";
 
     // 1. members and the batch allocator
-    const bool allow_mixed =
-        params.ctx_type == TARN_CONTEXT_TYPE_DEFAULT &&
-        !arch_is(m, {LLM_ARCH_GEMMA4_ASSISTANT, LLM_ARCH_DEEPSEEK4, LLM_ARCH_DEEPSEEK41, LLM_ARCH_GRANITESWITCH,
-                     LLM_ARCH_COGVLM, LLM_ARCH_EAGLE3, LLM_ARCH_DFLASH, LLM_ARCH_INKLING, LLM_ARCH_LIMITE,
-                     LLM_ARCH_INKLING2, LLM_ARCH_INKLING2_LOOP});
+    // deepseek41 takes mixed micro-batches: its embedding rows are kept out of the Engram blocks
+    const bool allow_mixed = params.ctx_type == TARN_CONTEXT_TYPE_DEFAULT &&
+                             !arch_is(m, {LLM_ARCH_GEMMA4_ASSISTANT, LLM_ARCH_DEEPSEEK4, LLM_ARCH_GRANITESWITCH,
+                                          LLM_ARCH_COGVLM, LLM_ARCH_EAGLE3, LLM_ARCH_DFLASH, LLM_ARCH_INKLING,
+                                          LLM_ARCH_LIMITE, LLM_ARCH_INKLING2, LLM_ARCH_INKLING2_LOOP});
     balloc = std::make_unique<tarn_batch_allocr>(hp.n_pos_per_embd(), allow_mixed);
     TARN_LOG_INFO("%s: constructing tarn_context\n", tag);
     t_start_us = m.t_start_us;

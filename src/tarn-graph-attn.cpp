@@ -550,6 +550,39 @@ struct nabla_tensor * llm_graph_context::build_attn_iswa(llm_graph_input_attn_kv
     return finish_attn(*this, cur, wo, wo_b, wo_s);
 }
 
+struct nabla_tensor * llm_graph_context::build_attn_k_iswa(llm_graph_input_attn_k_iswa * inp, struct nabla_tensor * wo,
+                                                           struct nabla_tensor * wo_b, struct nabla_tensor * wo_s,
+                                                           struct nabla_tensor * q, struct nabla_tensor * k,
+                                                           struct nabla_tensor * v, struct nabla_tensor * kq_b,
+                                                           struct nabla_tensor * sinks, struct nabla_tensor * v_mla,
+                                                           float kq_scale, int il) const {
+    const bool is_swa = hparams.is_swa((uint32_t) il);
+    const kq_mask_input & m = is_swa ? inp->self_attn_mask_swa : inp->self_attn_mask;
+    const tarn_kv_cache_context * part = is_swa ? inp->mctx->get_swa() : inp->mctx->get_base();
+    struct nabla_tensor * R = layer_entry(is_swa ? inp->rot_k_swa : inp->rot_k, il);
+    if (R != nullptr) {
+        q = apply_attn_rotation(q, R);
+        if (k != nullptr) {
+            k = apply_attn_rotation(k, R);
+        }
+    }
+    nabla_graph_expand(gf, q);
+    if (k != nullptr) {
+        nabla_graph_expand(gf, k);
+        nabla_graph_expand(gf, part->cpy_k(ctx0, k, is_swa ? inp->k_idxs_swa : inp->k_idxs, il));
+    }
+    struct nabla_tensor * kall = part->get_k(ctx0, il);
+    // the values are the first v->ne[0] entries of every stored key
+    struct nabla_tensor * vall = nabla_view_4d(ctx0, kall, v->ne[0], kall->ne[1], kall->ne[2], kall->ne[3], kall->nb[1],
+                                               kall->nb[2], kall->nb[3], 0);
+    struct nabla_tensor * cur = build_attn_mha(q, kall, vall, kq_b, m.raw, m.rows, sinks, v_mla, 0, kq_scale, il);
+    cb(cur, "kqv_out", il);
+    if (R != nullptr) {
+        cur = apply_attn_rotation(cur, R);
+    }
+    return finish_attn(*this, cur, wo, wo_b, wo_s);
+}
+
 llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
     const auto * mc = static_cast<const tarn_kv_cache_iswa_context *>(mctx);
     auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, mc);
@@ -567,6 +600,22 @@ llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const
     inp->rot_k_swa = swa->get_k_rot();
     inp->rot_v_swa = swa->get_v_rot();
     return static_cast<llm_graph_input_attn_kv_iswa *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_attn_k_iswa * llm_graph_context::build_attn_inp_k_iswa() const {
+    const auto * mc = static_cast<const tarn_kv_cache_iswa_context *>(mctx);
+    NABLA_ASSERT(mc != nullptr && "key-only windowed attention needs a windowed cache");
+    auto inp = std::make_unique<llm_graph_input_attn_k_iswa>(hparams, cparams, mc);
+    const tarn_kv_cache_context * base = mc->get_base();
+    inp->k_idxs = base->build_input_k_idxs(ctx0, ubatch);
+    inp->self_attn_mask = build_attn_inp_kq_mask(base, false);
+    NABLA_ASSERT(hparams.swa_type != TARN_SWA_TYPE_NONE && "Use tarn_kv_cache for non-SWA");
+    const tarn_kv_cache_context * swa = mc->get_swa();
+    inp->k_idxs_swa = swa->build_input_k_idxs(ctx0, ubatch);
+    inp->self_attn_mask_swa = build_attn_inp_kq_mask(swa, false);
+    inp->rot_k = base->get_k_rot();
+    inp->rot_k_swa = swa->get_k_rot();
+    return static_cast<llm_graph_input_attn_k_iswa *>(res->add_input(std::move(inp)));
 }
 
 llm_graph_input_dsv4 * llm_graph_context::build_attn_inp_dsv4() const {
@@ -592,29 +641,6 @@ llm_graph_input_dsv4 * llm_graph_context::build_attn_inp_dsv4() const {
     inp->rot_k_hca = mc->get_hca()->get_rot_k();
     inp->rot_k_lid = mc->get_lid()->get_rot_k();
     return static_cast<llm_graph_input_dsv4 *>(res->add_input(std::move(inp)));
-}
-
-// ---- memories this library does not hold yet ----
-
-namespace {
-
-[[noreturn]] void memory_not_held(const char * what) {
-    NABLA_ABORT("%s: the memory this attention reads is not available in this build\n", what);
-}
-
-}   // namespace
-
-struct nabla_tensor * llm_graph_context::build_attn_k_iswa(llm_graph_input_attn_k_iswa *, struct nabla_tensor *,
-                                                           struct nabla_tensor *, struct nabla_tensor *,
-                                                           struct nabla_tensor *, struct nabla_tensor *,
-                                                           struct nabla_tensor *, struct nabla_tensor *,
-                                                           struct nabla_tensor *, struct nabla_tensor *, float,
-                                                           int) const {
-    memory_not_held("build_attn_k_iswa");
-}
-
-llm_graph_input_attn_k_iswa * llm_graph_context::build_attn_inp_k_iswa() const {
-    memory_not_held("build_attn_inp_k_iswa");
 }
 
 // ---- sparse-attention caches: main and indexer cache ----

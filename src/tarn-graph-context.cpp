@@ -15,8 +15,8 @@ namespace {
 
 // Architectures whose micro-batches never mix token and embedding entries.
 const char * const NO_MIXED_ARCHS[] = {
-    "gemma4-assistant", "deepseek4", "deepseek41", "graniteswitch", "cogvlm",        "eagle3",
-    "dflash",           "inkling",   "limite",     "inkling2",      "inkling2_loop",
+    "gemma4-assistant", "deepseek4", "graniteswitch", "cogvlm",   "eagle3",
+    "dflash",           "inkling",   "limite",        "inkling2", "inkling2_loop",
 };
 
 const tarn_hadamard * folded_record(const tarn_model * model) {
@@ -246,6 +246,19 @@ bool llm_graph_context::can_host_gather(const struct nabla_tensor * tok_embd, bo
     return true;
 }
 
+struct nabla_tensor * llm_graph_context::apply_input_rotation(struct nabla_tensor * rows,
+                                                              const struct nabla_tensor * table) const {
+    auto inv = model->hadamard.inverse.find(table);
+    if (inv == model->hadamard.inverse.end() || inv->second.rotation == nullptr) {
+        return rows;
+    }
+    rows = build_block_transform(ctx0, rows, inv->second.rotation);
+    if (inv->second.signs != nullptr) {
+        rows = nabla_mul(ctx0, rows, inv->second.signs);
+    }
+    return rows;
+}
+
 struct nabla_tensor * llm_graph_context::build_inp_embd(struct nabla_tensor * tok_embd, float scale,
                                                         bool allow_host_rows) const {
     const int64_t n_embd_inp = hparams.n_embd_inp();
@@ -273,13 +286,7 @@ struct nabla_tensor * llm_graph_context::build_inp_embd(struct nabla_tensor * to
 
     // rows gathered in the graph: inverse rotation, adapters and padding to the input width
     auto post_process = [&](struct nabla_tensor * t, struct nabla_tensor * ids) {
-        auto inv = model->hadamard.inverse.find(tok_embd);
-        if (inv != model->hadamard.inverse.end() && inv->second.rotation != nullptr) {
-            t = build_block_transform(ctx0, t, inv->second.rotation);
-            if (inv->second.signs != nullptr) {
-                t = nabla_mul(ctx0, t, inv->second.signs);
-            }
-        }
+        t = apply_input_rotation(t, tok_embd);
         if (loras != nullptr) {
             for (const auto & [adapter, user_scale] : *loras) {
                 tarn_adapter_lora_weight * lw = adapter->weight_for(tok_embd);

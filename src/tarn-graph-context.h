@@ -173,6 +173,9 @@ struct llm_graph_context {
     // The activations x as a product with the folded weight w needs them (x itself when w is not
     // folded); one transform per (x, matrix) pair and graph.
     struct nabla_tensor * build_hadamard_input(struct nabla_tensor * x, const struct nabla_tensor * w) const;
+    // Rows gathered from a lookup table stored rotated, brought back to the model's space (the
+    // rows themselves when the table is not rotated).
+    struct nabla_tensor * apply_input_rotation(struct nabla_tensor * rows, const struct nabla_tensor * table) const;
 
     // Whether the token rows of tok_embd are gathered on the host rather than in the graph.
     bool can_host_gather(const struct nabla_tensor * tok_embd, bool allow_host_rows, bool mixed_possible) const;

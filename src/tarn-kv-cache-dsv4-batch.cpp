@@ -21,25 +21,19 @@ bool has_shared_tokens(const tarn_ubatch & ub) {
     return false;
 }
 
-// Token id of the cell of sequence s with the largest position <= p, -1 when there is none.
+// Token id of the cell of sequence s at position p, -1 when there is none: a gap in the cached
+// history must read as missing, never as an older token.
 tarn_token cell_token_at(const tarn_kv_cache * kv, tarn_seq_id s, tarn_pos p) {
     if (kv == nullptr) {
         return -1;
     }
     const tarn_kv_cells & cells = kv->get_cells(s);
-    tarn_pos best = -1;
-    tarn_token tok = -1;
     for (uint32_t i = 0; i < cells.size(); i++) {
-        if (cells.is_empty(i) || !cells.seq_has(i, s)) {
-            continue;
-        }
-        const tarn_pos q = cells.pos_get(i);
-        if (q <= p && q > best) {
-            best = q;
-            tok = cells.ext[i].tok;
+        if (!cells.is_empty(i) && cells.seq_has(i, s) && cells.pos_get(i) == p) {
+            return cells.ext[i].tok;
         }
     }
-    return tok;
+    return -1;
 }
 
 }   // namespace
@@ -51,7 +45,7 @@ tarn_ubatch dsv4_raw_write_ubatch(const tarn_ubatch & ub) {
         return ub;
     }
     if (ub.is_mixed()) {
-        NABLA_ABORT("mixed token/embd ubatch is not supported here");
+        throw std::runtime_error("mixed token/embd ubatch is not supported here");
     }
     if (ub.embd != nullptr) {
         throw std::runtime_error("DSV4 coupled embedding ubatches are not supported");

@@ -233,6 +233,8 @@ tarn_kv_cache_dsv4::tarn_kv_cache_dsv4(const tarn_model & model, bool no_alloc, 
     for (tarn_hparams * h : {&hparams_raw, &hparams_csa, &hparams_hca, &hparams_lid}) {
         h->n_layer_nextn = 0;
     }
+    // every layer keeps its own raw window, whatever layer its compressed keys come from
+    hparams_raw.kv_source_arr = tarn_hparams::identity_layers();
     hparams_raw.n_embd_head_k_mla_impl = hk;
     hparams_raw.n_embd_head_v_mla_impl = hk;
 

@@ -296,6 +296,36 @@ bool llm_graph_input_attn_kv_iswa::can_reuse(const llm_graph_params & params) {
     return res;
 }
 
+void llm_graph_input_attn_k_iswa::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * base = mctx->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_swa();
+    if (is_allocated(k_idxs)) {
+        base->set_input_k_idxs(k_idxs, ubatch);
+    }
+    if (is_allocated(self_attn_mask.raw)) {
+        base->set_input_kq_mask(self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(k_idxs_swa)) {
+        swa->set_input_k_idxs(k_idxs_swa, ubatch);
+    }
+    if (is_allocated(self_attn_mask_swa.raw)) {
+        swa->set_input_kq_mask(self_attn_mask_swa, ubatch, cparams.causal_attn);
+    }
+}
+
+bool llm_graph_input_attn_k_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const tarn_kv_cache_iswa_context *>(params.mctx);
+    const int64_t n = params.ubatch.n_tokens;
+    bool res = true;
+    res &= !is_allocated(k_idxs) || k_idxs->ne[0] == n;
+    res &= !is_allocated(self_attn_mask.raw) ||
+           tarn_kq_mask_can_reuse_dense(self_attn_mask, mctx->get_base(), params.ubatch, params.cparams);
+    res &= !is_allocated(k_idxs_swa) || k_idxs_swa->ne[0] == n;
+    res &= !is_allocated(self_attn_mask_swa.raw) ||
+           tarn_kq_mask_can_reuse_dense(self_attn_mask_swa, mctx->get_swa(), params.ubatch, params.cparams);
+    return res;
+}
+
 // ---- table entries ----
 
 void tarn_memory_install_kv_caches(tarn_memory_constructors & t) {

@@ -127,3 +127,30 @@ public:
 
     const tarn_kv_cache_iswa_context * mctx;
 };
+
+// Attention input over a key-only pair (the values are a part of the stored keys): key indices and
+// mask of each member and both members' key rotations.
+class llm_graph_input_attn_k_iswa : public llm_graph_input_i {
+public:
+    llm_graph_input_attn_k_iswa(const tarn_hparams & hparams, const tarn_cparams & cparams,
+                                const tarn_kv_cache_iswa_context * mctx) :
+        hparams(hparams),
+        cparams(cparams), mctx(mctx) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    struct nabla_tensor * k_idxs = nullptr;
+    struct nabla_tensor * k_idxs_swa = nullptr;
+
+    kq_mask_input self_attn_mask;
+    kq_mask_input self_attn_mask_swa;   // its seq_first_pos anchors every block at its first token
+
+    std::vector<struct nabla_tensor *> rot_k;       // base cache, by model layer
+    std::vector<struct nabla_tensor *> rot_k_swa;   // window cache, by model layer
+
+    const tarn_hparams hparams;
+    const tarn_cparams cparams;
+
+    const tarn_kv_cache_iswa_context * mctx;
+};

@@ -18,18 +18,10 @@ void tarn_model_chatglm::load_arch_tensors(tarn_model_loader & ml) {
     (void) ml;
     tarn_model_base * m = this;
     const int64_t n_embd = hparams.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
-    const int64_t n_q = (int64_t) hparams.n_embd_head_k(0) * hparams.n_head(0);
     const int64_t n_ff = hparams.n_ff(0);
-    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
-    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
-    tarn_create_tied_output(m, n_embd, n_vocab);
+    tarn_create_qwen_plain_weights(m, n_embd);
     for (int il = 0; il < (int) hparams.n_layer(); il++) {
         tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_q, hparams.n_embd_k_gqa(0), hparams.n_embd_v_gqa(0), 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, 2 * n_ff});
         layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
     }

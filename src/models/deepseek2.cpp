@@ -313,21 +313,12 @@ tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_
 }
 
 tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
-    const auto * m = static_cast<const tarn_model_shexp_base *>(model);
-    tarn_graph_require(hparams.n_layer_nextn > 0,
-                       "hparams.n_layer_nextn > 0 && \"GLM4 MTP requires n_layer_nextn > 0\"");
-    tarn_graph_require(hparams.n_layer_nextn == 1,
-                       "hparams.n_layer_nextn == 1 && \"GLM4 MTP currently only supports a single MTP block\"");
-    tarn_graph_require(hparams.is_mla(), "hparams.is_mla() && \"GLM4 MTP requires MLA\"");
+    const tarn_shexp_layer & x = tarn_require_mla_nextn(*this, "GLM4");
     tarn_graph_require(
         hparams.f_attn_temp_scale == 0.0f,
         "hparams.f_attn_temp_scale == 0.0f && \"GLM4 MTP does not support attention temperature scaling\"");
     const int il = (int) n_layer;
     const tarn_layer & layer = model->layers[il];
-    const tarn_shexp_layer & x = m->lx[il];
-    tarn_graph_require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
-    tarn_graph_require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
-    tarn_graph_require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
     tarn_graph_require((uint32_t) il >= hparams.n_layer_dense_lead,
                        "(uint32_t) il >= hparams.n_layer_dense_lead && \"GLM4 MTP block expected to use MoE FFN\"");
     const int64_t k_mla = hparams.n_embd_head_k_mla();
@@ -352,14 +343,10 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
     tarn_graph_require(layer.ffn_up_shexp != nullptr, "layer.ffn_up_shexp");
     tarn_require_memory(*this);
 
-    struct nabla_tensor * e = nullptr;
-    struct nabla_tensor * table = x.nextn_embed_tokens != nullptr ? x.nextn_embed_tokens : model->tok_embd;
-    struct nabla_tensor * h = tarn_build_mtp_input(*this, table, il, e);
+    struct nabla_tensor * inpL = tarn_build_shexp_nextn_join(*this, x, il);
     struct nabla_tensor * inp_pos = build_inp_pos();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_k * inp_k = build_attn_inp_k();
-
-    struct nabla_tensor * inpL = tarn_build_nextn_join(*this, layer, x.nextn_enorm, x.nextn_hnorm, e, h, il);
 
     // absorbed latent attention, as in the trunk
     struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);

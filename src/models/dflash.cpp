@@ -32,8 +32,9 @@ const tarn_model & target_model(const llm_graph_context & g) {
     return *g.cparams.ctx_other->model;
 }
 
-// The token table: the draft's own, else the target's.
-struct nabla_tensor * get_target_tok_embd(const llm_graph_context & g) {
+}   // namespace
+
+struct nabla_tensor * tarn_dflash_target_tok_embd(const llm_graph_context & g) {
     if (g.model->tok_embd != nullptr) {
         return g.model->tok_embd;
     }
@@ -44,8 +45,7 @@ struct nabla_tensor * get_target_tok_embd(const llm_graph_context & g) {
     return other.tok_embd;
 }
 
-// The output projection and its scale: the draft's own, else the target's.
-std::pair<struct nabla_tensor *, struct nabla_tensor *> get_target_output(const llm_graph_context & g) {
+std::pair<struct nabla_tensor *, struct nabla_tensor *> tarn_dflash_target_output(const llm_graph_context & g) {
     if (g.model->output != nullptr) {
         return {g.model->output, g.model->output_s};
     }
@@ -55,6 +55,8 @@ std::pair<struct nabla_tensor *, struct nabla_tensor *> get_target_output(const 
                        "projection\"");
     return {other.output, other.output_s};
 }
+
+namespace {
 
 void require_not_mixed(const tarn_ubatch & ub) {
     tarn_graph_require(!ub.is_mixed(), "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
@@ -118,6 +120,20 @@ void tarn_model_dflash::load_arch_hparams(tarn_model_loader & ml) {
     const bool has_selector = ml.get_tensor_meta("selector_hidden.weight") != nullptr;
     const bool has_lilicorr = ml.get_key(LLM_KV_LILICORR_HIDDEN_SIZE, hparams.lilicorr.hidden_size, false);
     dflash_variant = has_markov ? 2 : has_selector ? 1 : has_lilicorr ? 3 : 0;
+    if (dflash_variant == 2) {
+        // the Markov head reads the block size as text at every token pass: refuse here a file
+        // whose value it could not use
+        auto it = nabf_kv.find("dflash.block_size");
+        bool ok = it != nabf_kv.end();
+        try {
+            ok = ok && std::stoi(it->second) > 0;
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        if (!ok) {
+            throw std::runtime_error("DSpark draft requires a positive 'dflash.block_size' in NABF metadata");
+        }
+    }
     if (dflash_variant == 3) {
         load_lilicorr_hparams(ml);
     }
@@ -156,6 +172,7 @@ void tarn_model_dflash::load_arch_hparams(tarn_model_loader & ml) {
     // 9.
     ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hparams.n_hc, false);
     if (hparams.n_hc != 0) {
+        hparams.dsv4_hc_mult = hparams.n_hc;   // the stream count the hyper-connection steps read
         ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hparams.n_lora_q);
         ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa);
         ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp_arr, n_layer);
@@ -563,6 +580,9 @@ struct nabla_tensor * tarn_build_inp_target_features(llm_graph_context & g) {
     g.cb(x, "inp_target_features", -1);
     g.res->add_input(std::move(inp));
     const auto & d = *static_cast<const tarn_model_dflash *>(g.model);
+    if (d.dspark_fuse != nullptr) {
+        return x;   // an Inkling2 head mixes the raw features per layer
+    }
     x = g.build_lora_mm(d.fc, x, d.fc_s);
     return g.build_norm(x, d.enc_output_norm, nullptr, LLM_NORM_RMS, -1);
 }
@@ -570,14 +590,25 @@ struct nabla_tensor * tarn_build_inp_target_features(llm_graph_context & g) {
 struct nabla_tensor * tarn_model_dflash::graph_base::build_inp_target_embd() {
     struct nabla_tensor * x = tarn_build_inp_target_features(*this);
     cb(x, "inp_g_embeddings", -1);
+    const tarn_model_dflash & d = dm();
+    const bool fused = d.dspark_fuse != nullptr;
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * K = build_lora_mm(layer.wk, x, layer.wk_s);
-        struct nabla_tensor * V = layer.wv != nullptr ? build_lora_mm(layer.wv, x, layer.wv_s) : K;
+        const layer_extra * e = fused ? &d.extra[(size_t) il] : nullptr;
+        struct nabla_tensor * K = nullptr;
+        struct nabla_tensor * V = nullptr;
+        if (fused) {
+            struct nabla_tensor * xl = dspark_fuse_features(x, il, e->dflare_norm);
+            K = build_lora_mm(e->attn_k_ctx, xl);
+            V = build_lora_mm(e->attn_v_ctx, xl);
+        } else {
+            K = build_lora_mm(layer.wk, x, layer.wk_s);
+            V = layer.wv != nullptr ? build_lora_mm(layer.wv, x, layer.wv_s) : K;
+        }
         K = nabla_reshape_3d(ctx0, K, n_embd_head, n_head_kv, n_tokens);
         V = nabla_reshape_3d(ctx0, V, n_embd_head, n_head_kv, n_tokens);
-        K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        if (layer.wv == nullptr) {
+        K = build_norm(K, fused ? e->attn_k_ctx_norm : layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+        if (!fused && layer.wv == nullptr) {
             V = nabla_rms_norm(ctx0, V, norm_rms_eps);
         }
         K = apply_rope(K, il);
@@ -611,6 +642,10 @@ struct nabla_tensor * tarn_model_dflash::graph_base::build_inp_target_embd() {
         nabla_graph_expand(gf, kv->cpy_k(ctx0, K, k_idxs, il));
         nabla_graph_expand(gf, kv->cpy_v(ctx0, V, v_idxs, il));
     }
+    if (fused) {
+        x = dspark_fuse_features(x, n_layer, d.dspark_norm);
+        res->t_h_nextn = x;
+    }
     res->t_embd = x;
     nabla_graph_expand(gf, x);
     return x;
@@ -643,7 +678,8 @@ struct nabla_tensor * tarn_model_dflash::graph_base::build_denoise_layers(struct
     const tarn_model_dflash & d = dm();
     const float kq_scale =
         hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * h = nabla_get_rows(ctx0, get_target_tok_embd(*this), ids);
+    struct nabla_tensor * h = d.dspark_fuse != nullptr ? build_inkling2_block_embd(ids)
+                                                       : nabla_get_rows(ctx0, tarn_dflash_target_tok_embd(*this), ids);
     if (hparams.f_embedding_scale != 0.0f) {
         h = nabla_scale(ctx0, h, hparams.f_embedding_scale);
     }
@@ -730,7 +766,7 @@ struct nabla_tensor * tarn_model_dflash::graph_base::build_denoise_layers(struct
 
 struct nabla_tensor * tarn_model_dflash::graph_base::build_output(struct nabla_tensor * h) {
     const tarn_model_dflash & d = dm();
-    const auto wo = get_target_output(*this);
+    const auto wo = tarn_dflash_target_output(*this);
     struct nabla_tensor * logits = build_lora_mm(wo.first, h, wo.second);
     if (d.selector_hidden != nullptr) {
         if (hparams.f_logit_scale != 0.0f) {
@@ -758,7 +794,7 @@ struct nabla_tensor * tarn_model_dflash::graph_base::build_output(struct nabla_t
 }
 
 struct nabla_tensor * tarn_model_dflash::graph_base::target_tok_embd() const {
-    return get_target_tok_embd(*this);
+    return tarn_dflash_target_tok_embd(*this);
 }
 
 void tarn_model_dflash::graph_base::require_unmixed_ubatch() const { require_not_mixed(ubatch); }
@@ -799,23 +835,25 @@ std::unique_ptr<llm_graph_context> tarn_model_dflash::build_graph(const llm_grap
     switch (params.gtype) {
         case LLM_GRAPH_TYPE_DEFAULT:
         case 2:
-            if (dspark_target != 0) {
-                throw std::runtime_error("DSpark drafts with target-family layers have no graph in this build");
+            if (dspark_target == 1) {
+                return std::make_unique<graph_dsv4>(params);
+            }
+            if (dspark_target == 2) {
+                return std::make_unique<graph_dsv41>(params);
+            }
+            if (dspark_target == 3) {
+                return std::make_unique<graph_mistral_large4>(params);
             }
             switch (dflash_variant) {
                 case 0: return std::make_unique<graph_dflash>(params);
                 case 1: return std::make_unique<graph_dflash2>(params);
-                case 2:
-                    if (dspark_fuse != nullptr) {
-                        throw std::runtime_error("Inkling2 DSpark heads have no graph in this build");
-                    }
-                    return std::make_unique<graph_dspark>(params);
+                case 2: return std::make_unique<graph_dspark>(params);
                 case 3: return std::make_unique<graph_lilicorr>(params);
                 default: NABLA_ABORT("invalid DFlash variant");
             }
         case LLM_GRAPH_TYPE_ENCODER:
             if (dspark_fuse != nullptr) {
-                throw std::runtime_error("Inkling2 DSpark heads have no graph in this build");
+                return std::make_unique<graph_inkling2_head>(params);
             }
             return std::make_unique<graph<1>>(params);
         default: NABLA_ABORT("invalid graph type");

@@ -139,6 +139,17 @@ tarn_model_dflash::graph_dspark::graph_dspark(const llm_graph_params & params) :
         return;
     }
     struct nabla_tensor * ids = build_inp_embd();
+    if (dm().dspark_fuse != nullptr) {
+        // an Inkling2 head: its Markov steps run in the sampling loop, or later in the head graph
+        struct nabla_tensor * h = build_denoise_layers(ids);
+        if (ubatch.embd_state != nullptr) {
+            build_inkling2_block_sampler(ids, h);
+        } else {
+            res->t_h_nextn = h;
+            nabla_graph_expand(gf, h);
+        }
+        return;
+    }
     build_output(build_denoise_layers(ids));
     tarn_build_dspark_markov_head(*this, ids, nullptr);
     keep_output_rows();

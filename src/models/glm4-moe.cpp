@@ -111,15 +111,7 @@ void tarn_model_glm4_moe::load_arch_tensors(tarn_model_loader & ml) {
             }
         }
         if (is_nextn) {
-            tarn_glm4_nextn_layer & x = nextn[il];
-            layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, f);
-            x.enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, f);
-            x.hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, f);
-            x.embed_tokens =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, f | NR);
-            layer.nextn_shared_head_head =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, f | NR);
-            x.shared_head_norm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, f | NR);
+            tarn_create_glm4_nextn_layer(m, layer, nextn[il], il, f);
         }
         // output projections accumulate in the higher precision
         for (struct nabla_tensor * w : {layer.wo, layer.ffn_down, layer.ffn_down_shexp}) {

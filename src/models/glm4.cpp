@@ -14,6 +14,20 @@ void tarn_glm4_require_text_or_mrope(const llm_graph_context & g) {
     }
 }
 
+void tarn_create_glm4_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn_glm4_nextn_layer & x, int il,
+                                  int flags) {
+    const int64_t n_embd = m->hparams.n_embd;
+    const int64_t n_vocab = m->vocab.n_tokens();
+    const int fo = flags | m->TENSOR_NOT_REQUIRED;
+    layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, flags);
+    x.enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, flags);
+    x.hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, flags);
+    x.embed_tokens = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, fo);
+    layer.nextn_shared_head_head =
+        tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, fo);
+    x.shared_head_norm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, fo);
+}
+
 void tarn_model_glm4::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     ml.get_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, false);
@@ -27,7 +41,6 @@ void tarn_model_glm4::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t n_vocab = vocab.n_tokens();
     const int64_t n_qo = (int64_t) hparams.n_embd_head_k(0) * hparams.n_head(0);
     const int64_t n_ff = hparams.n_ff(0);
-    const int NR = TENSOR_NOT_REQUIRED;
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
     output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
     tarn_create_tied_output(m, n_embd, n_vocab);
@@ -48,15 +61,7 @@ void tarn_model_glm4::load_arch_tensors(tarn_model_loader & ml) {
         layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, 2 * n_ff}, f);
         ffn_post_norm[il] = tarn_arch_tensor(m, LLM_TENSOR_POST_FFW_NORM, "weight", il, {n_embd}, f);
         if (is_nextn) {
-            tarn_glm4_nextn_layer & x = nextn[il];
-            layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * n_embd, n_embd}, f);
-            x.enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, f);
-            x.hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, f);
-            x.embed_tokens =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il, {n_embd, n_vocab}, f | NR);
-            layer.nextn_shared_head_head =
-                tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il, {n_embd, n_vocab}, f | NR);
-            x.shared_head_norm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, f | NR);
+            tarn_create_glm4_nextn_layer(m, layer, nextn[il], il, f);
         }
         // output projections accumulate in the higher precision
         for (struct nabla_tensor * w : {layer.wo, layer.ffn_down}) {

@@ -53,9 +53,9 @@ struct nabla_tensor * tarn_hc_collapse(struct nabla_context * ctx, struct nabla_
     return acc;
 }
 
-struct nabla_tensor * build_hc_pre(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn,
-                                   struct nabla_tensor * scale, struct nabla_tensor * base, struct nabla_tensor ** post,
-                                   struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form) {
+void build_hc_mix(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn, struct nabla_tensor * scale,
+                  struct nabla_tensor * base, struct nabla_tensor ** pre_out, struct nabla_tensor ** post,
+                  struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form) {
     struct nabla_context * ctx = g.ctx0;
     const tarn_hparams & hp = g.hparams;
     const int64_t hc = hp.dsv4_hc_mult;
@@ -109,7 +109,20 @@ struct nabla_tensor * build_hc_pre(llm_graph_context & g, struct nabla_tensor * 
     }
     g.cb(c, "hc_comb", il);
     *comb = c;
+    *pre_out = pre;
+}
 
+struct nabla_tensor * build_hc_pre(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn,
+                                   struct nabla_tensor * scale, struct nabla_tensor * base, struct nabla_tensor ** post,
+                                   struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form) {
+    struct nabla_tensor * pre = nullptr;
+    build_hc_mix(g, x, fn, scale, base, &pre, post, comb, il, form);
+    return build_hc_collapse(g, x, pre, il);
+}
+
+struct nabla_tensor * build_hc_collapse(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * pre,
+                                        int il) {
+    struct nabla_context * ctx = g.ctx0;
     const bool fused = g.cparams.fused_hc_pre && il >= 0;
     struct nabla_tensor * out = tarn_hc_collapse(ctx, x, pre, fused);
     if (fused) {

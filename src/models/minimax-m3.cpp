@@ -73,7 +73,18 @@ void llm_graph_input_msa::set_input(const tarn_ubatch * ubatch) {
         mctx->set_input_pos_cells(pos_cells, ubatch);
     }
     if (pos_cells_f32 != nullptr) {
-        mctx->set_input_pos_cells(pos_cells_f32, ubatch);
+        if (pos_cells != nullptr && nabla_nelements(pos_cells) == nabla_nelements(pos_cells_f32) &&
+            nabla_backend_buffer_is_host(pos_cells->buffer) && nabla_backend_buffer_is_host(pos_cells_f32->buffer)) {
+            // the same cells as floats: converted rather than found again over every cell
+            const int32_t * src = (const int32_t *) pos_cells->data;
+            float * dst = (float *) pos_cells_f32->data;
+            const int64_t n = nabla_nelements(pos_cells_f32);
+            for (int64_t i = 0; i < n; i++) {
+                dst[i] = (float) src[i];
+            }
+        } else {
+            mctx->set_input_pos_cells(pos_cells_f32, ubatch);
+        }
     }
     if (cell_blocks != nullptr) {
         mctx->set_input_cell_blocks(cell_blocks, ubatch, block_size);
@@ -300,6 +311,7 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
     llm_graph_input_attn_kv_msa * inp_attn = build_attn_inp_kv_msa(msa);
 
     llm_graph_input_msa * inp_msa = nullptr;
+    struct nabla_tensor * pos_cells_h = nullptr;   // [n_pos, Hi, ns]
     int64_t n_tps = 0, ns = 0, n_pos = 0, n_blocks = 0, B = 0;
     const int64_t d = m->msa_block_size;
     if (msa) {
@@ -330,6 +342,12 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
             nabla_set_input(inp->cell_blocks);
         }
         inp_msa = static_cast<llm_graph_input_msa *>(res->add_input(std::move(inp)));
+        if (n_tps == 1) {
+            // the cell of each position once per indexer head: one score per position and head
+            // is gathered into position order in every layer
+            pos_cells_h =
+                nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, inp_msa->pos_cells, n_pos, 1, ns), n_pos, Hi, ns, 1);
+        }
     }
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const bool capture = (size_t) n_layer < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) n_layer];
@@ -396,13 +414,14 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
             const int64_t R = n_head / HKV;
 
             if (n_tps == 1) {
-                // indexer keys in position order, scored by every indexer head
-                struct nabla_tensor * ki_rows = nabla_view_3d(ctx0, KI, Di, n_kv, ns, KI->nb[2], KI->nb[3], 0);
-                struct nabla_tensor * keys = nabla_get_rows(ctx0, ki_rows, inp_msa->pos_cells);   // [Di, n_pos, ns]
-                keys = nabla_reshape_4d(ctx0, keys, Di, n_pos, 1, ns);
-                struct nabla_tensor * q4 = nabla_reshape_4d(ctx0, qi, Di, Hi, 1, ns);
-                struct nabla_tensor * sc = nabla_mul_mat(ctx0, keys, q4);   // [n_pos, Hi, 1, ns]
+                // Every cell's indexer key scored by every indexer head straight from the cache
+                // (no copy of the Di-wide keys), then each score put in position order.
+                struct nabla_tensor * ki_cells = nabla_view_3d(ctx0, KI, Di, n_kv, ns, KI->nb[2], KI->nb[3], 0);
+                struct nabla_tensor * q3 = nabla_reshape_3d(ctx0, qi, Di, Hi, ns);
+                struct nabla_tensor * sc = nabla_mul_mat(ctx0, ki_cells, q3);   // [n_kv, Hi, ns]
                 nabla_set_op_prec(sc, TARN_FLASH_ATTN_PREC);
+                sc = nabla_get_rows(ctx0, nabla_reshape_4d(ctx0, sc, 1, n_kv, Hi, ns), pos_cells_h);
+                sc = nabla_reshape_4d(ctx0, sc, n_pos, Hi, 1, ns);
                 sc = nabla_add(ctx0, sc, nabla_reshape_4d(ctx0, inp_msa->pos_mask, n_pos, 1, 1, ns));
                 struct nabla_tensor * bs = nabla_pool_2d(ctx0, sc, NABLA_OP_POOL_MAX, (int) d, 1, (int) d, 1, 0, 0);
                 cb(bs, "msa_bs", il);

@@ -127,6 +127,8 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_QWEN4EXP: return make<tarn_model_qwen4exp>(params);
         case LLM_ARCH_ZONOS3: return make<tarn_model_zonos3>(params);
         case LLM_ARCH_INKLING: return make<tarn_model_inkling>(params);
+        case LLM_ARCH_INKLING2: return make<tarn_model_inkling2>(params);
+        case LLM_ARCH_INKLING2_LOOP: return make<tarn_model_inkling2_loop>(params);
         case LLM_ARCH_RWKV6: return make<tarn_model_rwkv6>(params);
         case LLM_ARCH_RWKV6QWEN2: return make<tarn_model_rwkv6qwen2>(params);
         case LLM_ARCH_RWKV7: return make<tarn_model_rwkv7>(params);
@@ -198,8 +200,11 @@ tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params
         case LLM_ARCH_ERNIE4_5: return make<tarn_model_ernie4_5>(params);
         case LLM_ARCH_ERNIE4_5_MOE: return make<tarn_model_ernie4_5_moe>(params);
         case LLM_ARCH_HY_V3: return make<tarn_model_hy_v3>(params);
+        case LLM_ARCH_HY_V4: return make<tarn_model_hy_v4>(params);
+        case LLM_ARCH_HY_V4_FLASH: return make<tarn_model_hy_v4_flash>(params);
         case LLM_ARCH_GLM5_NEXT: return make<tarn_model_glm5_next>(params);
         case LLM_ARCH_DEEPSEEK4: return make<tarn_model_deepseek4>(params);
+        case LLM_ARCH_DEEPSEEK41: return make<tarn_model_deepseek41>(params);
         case LLM_ARCH_EAGLE3: return make<tarn_model_eagle3>(params);
         case LLM_ARCH_DIFFUSION_GEMMA: return make<tarn_model_diffusion_gemma>(params);
         case LLM_ARCH_CLEF: return make<tarn_model_clef>(params);
@@ -562,7 +567,8 @@ struct nabla_tensor * tarn_build_mtp_input(llm_graph_context & g, struct nabla_t
     if (g.ubatch.token != nullptr) {
         inp->tokens = nabla_new_tensor_1d(g.ctx0, NABLA_TYPE_I32, g.n_tokens);
         nabla_set_input(inp->tokens);
-        tok = nabla_get_rows(g.ctx0, tok_table, inp->tokens);
+        // a table stored rotated gives rows the head must see as the trunk sees them
+        tok = g.apply_input_rotation(nabla_get_rows(g.ctx0, tok_table, inp->tokens), tok_table);
     } else {
         inp->embd = nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, inp->n_embd, g.n_tokens);
         nabla_set_input(inp->embd);

@@ -8,11 +8,14 @@
 #include "tarn-graph.h"
 #include "tarn-model.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -209,6 +212,10 @@ struct nabla_tensor * tarn_qwen_head(llm_graph_context & g, struct nabla_tensor 
                                      bool scaled);
 // Reads "%s.expert_feed_forward_length" (one value or one per layer; optional).
 void tarn_qwen_read_expert_width(tarn_hparams & hparams, tarn_model_loader & ml);
+// The recipe's plain weights without the feed-forward block: the token table, the output norm, the
+// output (tied to the table when absent) and per layer the attention norm, Q/K/V, the output
+// projection (input width n_wo_in; 0: heads times head size) and the feed-forward norm.
+void tarn_create_qwen_plain_weights(tarn_model_base * m, int64_t n_wo_in = 0);
 
 #define TARN_QWEN_CLASS_OPS                                  \
     void load_arch_hparams(tarn_model_loader & ml) override; \
@@ -605,6 +612,12 @@ struct tarn_shexp_layer {
 // The weights of next-n layer il: the joining projection and its two norms are required (of
 // `flags`), the own token table, output matrix and output norm optional.
 void tarn_create_shexp_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn_shexp_layer & x, int il, int flags);
+// Refuses a graph of the single next-n layer of a latent-attention file that lacks it or its
+// joining weights (`who` names the architecture in the messages); returns that layer's weights.
+const tarn_shexp_layer & tarn_require_mla_nextn(const llm_graph_context & g, const char * who);
+// The joined input of next-n layer il: its own token table (else the trunk's) and the trunk's
+// hidden state through tarn_build_mtp_input and tarn_build_nextn_join.
+struct nabla_tensor * tarn_build_shexp_nextn_join(llm_graph_context & g, const tarn_shexp_layer & x, int il);
 
 struct tarn_model_shexp_base : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_shexp_base(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -938,6 +951,15 @@ tarn_rwkv_channel_mix_in tarn_rwkv_channel_mix_inputs(const llm_graph_context & 
                                                       struct nabla_tensor * x, struct nabla_tensor * time_mix,
                                                       struct nabla_tensor * att_norm, struct nabla_tensor * ffn_shift,
                                                       struct nabla_tensor * out_ids, int il);
+// The RWKV-7 time-mix weights of layer il (rwkv7, arwkv7). `gate_optional`: the output gate and
+// the time-mix norm may be absent, and without the gate the fused mixing rows number five.
+void tarn_create_rwkv7_time_mix(tarn_model_base * m, tarn_rwkv_layer & w, int il, bool gate_optional);
+// The whole graph of the RMS-normed RWKV decoders with a SwiGLU feed-forward block (rwkv6qwen2,
+// arwkv7): `time_mix` builds layer il's time mix from the recurrent inputs, its normed input and
+// that input shifted by one token.
+using tarn_rwkv_time_mix_fn = std::function<struct nabla_tensor *(
+    llm_graph_input_rs * rs_inp, struct nabla_tensor * att_norm, struct nabla_tensor * x_prev, int il)>;
+void tarn_build_rwkv_swiglu_graph(llm_graph_context & g, const tarn_rwkv_time_mix_fn & time_mix);
 
 // Graph-builder base of the RWKV-6 family: the RWKV-6 time-mix.
 struct llm_build_rwkv6_base : llm_graph_context {
@@ -1327,6 +1349,10 @@ struct tarn_glm4_nextn_layer {
 // Refuses a micro-batch of embeddings for a file without multi-section rope (thrown, so the
 // decode fails and the batch is not placed).
 void tarn_glm4_require_text_or_mrope(const llm_graph_context & g);
+// Creates the next-n weights of layer il (eh_proj, enorm and hnorm with `flags`; the token table,
+// the shared head and its norm optional).
+void tarn_create_glm4_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn_glm4_nextn_layer & x, int il,
+                                  int flags);
 
 struct tarn_model_glm4 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_glm4(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -1363,8 +1389,9 @@ struct tarn_model_glm4_moe : tarn_model_base, tarn_arch_graph_slots {
 
 // ---- next-token-prediction heads: mellum, mimo2 ----
 
-// The token rows (from tok_table, or the batch's embeddings; named "mtp_tok_embd") and the
-// trunk's hidden-state rows of a next-token-prediction head; returns the hidden state [n_embd, n].
+// The token rows (from tok_table, undone from its rotation when the table is stored rotated, or
+// the batch's embeddings; named "mtp_tok_embd") and the trunk's hidden-state rows of a
+// next-token-prediction head; returns the hidden state [n_embd, n].
 // n_embd_state: the hidden-state width when it is not n_embd (several streams per token).
 struct nabla_tensor * tarn_build_mtp_input(llm_graph_context & g, struct nabla_tensor * tok_table, int il,
                                            struct nabla_tensor *& tok, int64_t n_embd_state = 0);
@@ -1934,6 +1961,11 @@ struct tarn_model_zonos3 : tarn_model_delta_hybrid {
     struct graph : llm_build_delta_net_base {
         explicit graph(const llm_graph_params & params);
         struct nabla_tensor * layer_history = nullptr;   // [n_embd, entries, n_tokens]
+        // Keeps the history as views of one stack sized for every entry, written newest first,
+        // instead of concatenating; a build hook the benchmark and tests compare, not a setting.
+        inline static bool history_views = false;
+        struct nabla_tensor * history_store = nullptr;   // [n_embd, 1 + 2 n_layer, n_tokens] (views)
+        int64_t n_history = 0;
         void append_history(struct nabla_tensor * x);
         struct nabla_tensor * mix_layer_history(struct nabla_tensor * w, int il) const;
         struct nabla_tensor * build_head_gated_attention(llm_graph_input_attn_kv * inp, struct nabla_tensor * cur,
@@ -2199,6 +2231,15 @@ struct tarn_hc_pre_form {
 struct nabla_tensor * build_hc_pre(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn,
                                    struct nabla_tensor * scale, struct nabla_tensor * base, struct nabla_tensor ** post,
                                    struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form = {});
+// The mixing weights of a sub-block from the streams x alone: *pre [hc, n_tokens] (as build_hc_pre
+// applies them), *post and *comb as there.
+void build_hc_mix(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn, struct nabla_tensor * scale,
+                  struct nabla_tensor * base, struct nabla_tensor ** pre, struct nabla_tensor ** post,
+                  struct nabla_tensor ** comb, int il, const tarn_hc_pre_form & form = {});
+// The streams x collapsed with the pre weights [hc, n_tokens]: the fused node when the context asks
+// for it and il >= 0 (recorded), else the per-stream products.
+struct nabla_tensor * build_hc_collapse(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * pre,
+                                        int il);
 // The post step: new stream i = post_i * y + sum over j of comb[j, i] * residual stream j
 // (comb[i, j] when `target_first`: the combination's first dimension is then the new stream).
 struct nabla_tensor * build_hc_post(llm_graph_context & g, struct nabla_tensor * y, struct nabla_tensor * residual,
@@ -2864,6 +2905,12 @@ struct tarn_model_dflash : tarn_model_base, tarn_arch_graph_slots {
         // The token table of the draft, else the target's; a mixed micro-batch stops the build.
         struct nabla_tensor * target_tok_embd() const;
         void require_unmixed_ubatch() const;
+        // Inkling2 heads: the block input from the target's normed token rows and the mask row;
+        // the target-layer features {nt n_embd, T} mixed by row r of "dspark_fuse" and normed with
+        // w; the in-graph sampling loop over the hidden rows H of one block.
+        struct nabla_tensor * build_inkling2_block_embd(struct nabla_tensor * ids);
+        struct nabla_tensor * dspark_fuse_features(struct nabla_tensor * x, int64_t row, struct nabla_tensor * w);
+        void build_inkling2_block_sampler(struct nabla_tensor * ids, struct nabla_tensor * H);
     };
     struct graph_dflash : graph_base {
         explicit graph_dflash(const llm_graph_params & params);
@@ -2873,6 +2920,51 @@ struct tarn_model_dflash : tarn_model_base, tarn_arch_graph_slots {
     };
     struct graph_dspark : graph_base {
         explicit graph_dspark(const llm_graph_params & params);
+    };
+    // DSpark drafts on the layers of their target family, over a key-only windowed cache: the
+    // feature pass stores one key row per layer and target token, the token pass gives logits for
+    // every token of the micro-batch (then the Markov head when the file has one).
+    struct graph_family : llm_graph_context {
+        explicit graph_family(const llm_graph_params & params);
+
+        struct nabla_tensor * inp_pos = nullptr;
+        llm_graph_input_attn_k_iswa * inp_attn = nullptr;
+
+        const tarn_model_dflash & dm() const { return *static_cast<const tarn_model_dflash *>(model); }
+        bool is_feature_pass() const;
+        // The feature pass: projected target features, one key row per layer stored in the cache.
+        void build_feature_pass(const char * name);
+        // The key row of layer il from x (DeepSeek drafts: hk wide, roped).
+        virtual struct nabla_tensor * feature_key(struct nabla_tensor * x, int il) = 0;
+        // The token ids of the pass (registered) and the logits of the normed hidden rows.
+        struct nabla_tensor * build_inp_tokens();
+        struct nabla_tensor * build_logits(struct nabla_tensor * r);
+        // Plain rope of the last n_rot values of every head (DeepSeek drafts), or undone.
+        struct nabla_tensor * plain_rope(struct nabla_tensor * x, bool back = false) const;
+    };
+    struct graph_dsv4 : graph_family {
+        explicit graph_dsv4(const llm_graph_params & params);
+        struct nabla_tensor * feature_key(struct nabla_tensor * x, int il) override;
+        struct nabla_tensor * build_attn_dsv4(struct nabla_tensor * h, int il);
+        struct nabla_tensor * build_hc_head(struct nabla_tensor * x);
+    };
+    // The one Markov step of an Inkling2 head for rows the speculative decoder supplies (graph
+    // type 1): logits, and the new state (padded to n_embd) as the next-n rows.
+    struct graph_inkling2_head : llm_graph_context {
+        explicit graph_inkling2_head(const llm_graph_params & params);
+    };
+    // Single-pass hyper-connections: each sub-block's input uses the pre weights mixed one step
+    // earlier (stream 0 at the first layer).
+    struct graph_dsv41 : graph_family {
+        explicit graph_dsv41(const llm_graph_params & params);
+        struct nabla_tensor * feature_key(struct nabla_tensor * x, int il) override;
+    };
+    struct graph_mistral_large4 : graph_family {
+        explicit graph_mistral_large4(const llm_graph_params & params);
+        struct nabla_tensor * feature_key(struct nabla_tensor * x, int il) override;
+        // The layer's key row [latent ; roped part] {kvr + nr, 1, T}; *latent gets the latent part.
+        struct nabla_tensor * mistral_large4_kv_compress(struct nabla_tensor * x, int il,
+                                                         struct nabla_tensor ** latent);
     };
     // The draft pass, then (with the anchors' state rows and whole blocks) the LiLiCorr lattice in
     // the next-n rows: per draft slot its K candidate ids and the transition scores to them.
@@ -2888,6 +2980,30 @@ struct tarn_model_dflash : tarn_model_base, tarn_arch_graph_slots {
 // the batch's rows, or rows of the target context's captured inputs at the batch's row indices;
 // then projected by the draft's "fc" and RMS-normed with "enc.output_norm" (draft width).
 struct nabla_tensor * tarn_build_inp_target_features(llm_graph_context & g);
+
+// The token table and the output projection (weight, scale) of a draft: its own, else its target's.
+struct nabla_tensor * tarn_dflash_target_tok_embd(const llm_graph_context & g);
+std::pair<struct nabla_tensor *, struct nabla_tensor *> tarn_dflash_target_output(const llm_graph_context & g);
+
+// The Inkling2 sampler over logits l {n} (1 < n <= 2^23) with temperature T {1} and a uniform u {1}
+// in [0, 2^24): the softmax of l / T (uniform when a logit is not finite) as a 24-bit CDF Q ending
+// at exactly 2^24; the token is the first i with u < Q_i (I32 {1}), q_i = (Q_i - Q_{i-1}) 2^-24.
+struct tarn_inkling2_draw {
+    struct nabla_tensor * token;
+    struct nabla_tensor * q;
+};
+tarn_inkling2_draw tarn_inkling2_sample(struct nabla_context * ctx, struct nabla_tensor * l, struct nabla_tensor * T,
+                                        struct nabla_tensor * u);
+// The base of the CDF's two sub-unit digits: the largest power of two up to 256 with n a <= 2^24.
+int64_t tarn_inkling2_cdf_factor(int64_t n);
+// The greedy choice over z {n}: the lowest index among the maxima (I32 {1}).
+struct nabla_tensor * tarn_inkling2_greedy(struct nabla_context * ctx, struct nabla_tensor * z);
+// One Inkling2 Markov step: logits {Vu, n} of the hidden rows h {n_embd, n} plus the step's own
+// term through the output projection, softcapped; *state {d, n} is replaced. o is the joint input
+// {2 n_embd, n}, prev the previous token ids {n}.
+struct nabla_tensor * tarn_inkling2_step_logits(llm_graph_context & g, struct nabla_tensor ** state,
+                                                struct nabla_tensor * prev, struct nabla_tensor * o,
+                                                struct nabla_tensor * h);
 
 // The DSpark Markov head: chains the block positions of `t_logits` by adding a transition term of
 // the token chosen (greedily) at the previous position; with a confidence head its confidences go
@@ -3372,6 +3488,143 @@ struct tarn_model_hy_v3 : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
+// ---- hy_v4 and hy_v4_flash: hyper-connection streams around latent attention ----
+
+// The streams' mixing weights of a trunk layer's two blocks and of the head.
+struct tarn_hy_hc_layer {
+    struct nabla_tensor * attn_fn = nullptr;   // [n_embd * hc, 2 * hc]
+    struct nabla_tensor * attn_base = nullptr;
+    struct nabla_tensor * attn_scale = nullptr;   // [2]
+    struct nabla_tensor * ffn_fn = nullptr;
+    struct nabla_tensor * ffn_base = nullptr;
+    struct nabla_tensor * ffn_scale = nullptr;
+};
+// Streams [n_embd, hc, n_tokens] to the block input [n_embd, n_tokens]: sigmoid pre weights (plus
+// hc_eps) collapse them; *post gets hc_magnitude * sigmoid + hc_eps per stream. `fused` sums the
+// streams in one node (recorded for il >= 0).
+struct nabla_tensor * tarn_hy_hc_pre(const llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * fn,
+                                     struct nabla_tensor * base, struct nabla_tensor * scale,
+                                     struct nabla_tensor ** post, int il, bool fused);
+// Stream i + post[i] * f for every stream; the streams are never mixed.
+struct nabla_tensor * tarn_hy_hc_post(const llm_graph_context & g, struct nabla_tensor * f,
+                                      struct nabla_tensor * streams, struct nabla_tensor * post, int il, bool fused);
+// The output rows' streams [n_embd, hc, n_out] collapsed by the head weights ("hc_head").
+struct nabla_tensor * tarn_hy_hc_head(const llm_graph_context & g, struct nabla_tensor * streams,
+                                      struct nabla_tensor * fn, struct nabla_tensor * base,
+                                      struct nabla_tensor * scale);
+
+// hy_v4: latent attention with sinks and a sigmoid output gate, an optional per-position indexer
+// (full layers choose, shared layers reuse the choice), dense lead layers then shared experts.
+struct tarn_model_hy_v4 : tarn_model_shexp_base {
+    explicit tarn_model_hy_v4(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    // The indexer rotates only the last n_rot values of each head, with the model's rope type.
+    tarn_rope_params layer_attn_params_alt(const tarn_rope_cparams & cp, uint32_t il) const override;
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    struct indexer_layer {
+        struct nabla_tensor * attn_q_b = nullptr;
+        struct nabla_tensor * attn_k = nullptr;
+        struct nabla_tensor * k_norm = nullptr;
+        struct nabla_tensor * k_norm_b = nullptr;
+        struct nabla_tensor * proj = nullptr;
+    };
+    std::vector<indexer_layer> ix;       // by layer; empty on shared layers
+    std::vector<tarn_hy_hc_layer> hcw;   // by layer
+    std::vector<struct nabla_tensor *> attn_gate;
+    std::vector<struct nabla_tensor *> attn_sinks;
+    struct nabla_tensor * output_hc_fn = nullptr;
+    struct nabla_tensor * output_hc_base = nullptr;
+    struct nabla_tensor * output_hc_scale = nullptr;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// hy_v4_flash: windowed and full latent-attention layers, a pooled indexer on full layers, engram
+// rows on the streams, latent-width experts, post norms and multi-section rope.
+struct tarn_model_hy_v4_flash : tarn_model_shexp_base {
+    explicit tarn_model_hy_v4_flash(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+
+    struct flash_layer {
+        struct nabla_tensor * attn_sinks = nullptr;
+        struct nabla_tensor * attn_gate = nullptr;
+        struct nabla_tensor * post_attn_norm = nullptr;
+        struct nabla_tensor * post_ffw_norm = nullptr;
+        struct nabla_tensor * ffn_routed_down = nullptr;
+        struct nabla_tensor * ffn_routed_up = nullptr;
+        // pooled indexer
+        struct nabla_tensor * idx_attn_k = nullptr;
+        struct nabla_tensor * idx_k_norm = nullptr;
+        struct nabla_tensor * idx_value = nullptr;
+        struct nabla_tensor * idx_gate = nullptr;
+        struct nabla_tensor * idx_ape = nullptr;
+        struct nabla_tensor * idx_norm = nullptr;
+        struct nabla_tensor * idx_attn_q_b = nullptr;
+        struct nabla_tensor * idx_proj = nullptr;
+        // engram
+        struct nabla_tensor * engram_kv = nullptr;
+        struct nabla_tensor * engram_kv_b = nullptr;
+        struct nabla_tensor * engram_gate = nullptr;
+        struct nabla_tensor * engram_lookup_norm = nullptr;
+        struct nabla_tensor * engram_pre_gamma = nullptr;
+        struct nabla_tensor * engram_hc_scale = nullptr;
+    };
+    std::vector<flash_layer> fx;         // by layer, next-n layers included
+    std::vector<tarn_hy_hc_layer> hcw;   // by layer
+    struct nabla_tensor * output_hc_fn = nullptr;
+    struct nabla_tensor * output_hc_base = nullptr;
+    struct nabla_tensor * output_hc_scale = nullptr;
+    struct nabla_tensor * per_layer_tok_embd = nullptr;   // engram rows
+    std::vector<uint64_t> engram_multipliers;             // N per engram layer, in layer order
+
+    // The pools of indexer_kpool consecutive cells of the indexer cache for one micro-batch.
+    class llm_graph_input_pool : public llm_graph_input_i {
+    public:
+        llm_graph_input_pool(const tarn_kv_cache_context * mctx, uint32_t kpool) : mctx(mctx), kpool(kpool) {}
+        void set_input(const tarn_ubatch * ubatch) override;
+        bool can_reuse(const llm_graph_params & params) override;
+
+        const tarn_kv_cache_context * mctx;
+        uint32_t kpool;
+        int64_t n_pool = 0;
+        int64_t n_seq_max = 0;
+        struct nabla_tensor * pool_idxs = nullptr;   // I32 [P, n_pool]
+        struct nabla_tensor * pool_pos = nullptr;    // I32 [n_pool * n_planes]
+        struct nabla_tensor * pool_mask = nullptr;   // F16 [n_pool, n_tokens]
+        struct nabla_tensor * tail_idxs = nullptr;   // I32 [P, n_tokens]
+    };
+
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// The hashed engram row ids and validity flags of every engram layer for one micro-batch.
+class llm_graph_input_hy_v4_flash : public llm_graph_input_i {
+public:
+    llm_graph_input_hy_v4_flash(const tarn_model_hy_v4_flash & model, const tarn_kv_cache_context * mctx) :
+        model(model), mctx(mctx) {}
+    ~llm_graph_input_hy_v4_flash() override;
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    // ids[a][i * H + j] and valid[a][i * H + j] of engram layer rank a, on the host; hist[i * (N - 1)
+    // + j] is the token recorded N - 1 - j positions before token i (-1: none).
+    void compute(const tarn_ubatch & ubatch, const std::vector<int32_t> & hist, std::vector<std::vector<int32_t>> & ids,
+                 std::vector<std::vector<float>> & valid) const;
+
+    std::vector<struct nabla_tensor *> ids;     // I32 [H * n_tokens] per engram layer
+    std::vector<struct nabla_tensor *> valid;   // F32 [H * n_tokens] per engram layer
+    const tarn_model_hy_v4_flash & model;
+    const tarn_kv_cache_context * mctx;
+};
+
 // ---- lightning attention (minimax-01) ----
 
 // The decay tables of lightning attention over one block of T tokens per sequence.
@@ -3503,6 +3756,98 @@ struct tarn_model_deepseek4 : tarn_model_base, tarn_arch_graph_slots {
     struct graph_mtp : graph {
         explicit graph_mtp(const llm_graph_params & params);
     };
+};
+
+// ---- deepseek41: deepseek4's streams and layers, compressed keys produced by chosen source layers
+// (ratios 1 and 2) and reused by later layers, an optional candidate-block stage before the indexers,
+// hashed n-gram (Engram) embeddings mixed into the streams, single-pass stream weights ----
+
+struct dsv4_comp_inputs;
+struct tarn_kv_cache_dsv4_context;
+
+// The hashed n-gram table rows of Engram layer ordinal a: ple_n_heads ids per token, token-major.
+// hist holds ple_ngram_size - 1 earlier token ids per token, oldest first, -1 where none is known.
+void dsv41_engram_hash(const tarn_hparams & hp, const std::vector<uint32_t> & token_map, const tarn_ubatch & ubatch,
+                       const std::vector<int32_t> & hist, uint32_t a, int32_t * out);
+// The two process-wide switches, read from the environment the first time they are asked for.
+bool dsv41_sparse_enabled();
+bool dsv41_host_gather_enabled();
+
+struct tarn_model_deepseek41 : tarn_model_deepseek4 {
+    explicit tarn_model_deepseek41(const tarn_model_params & params) : tarn_model_deepseek4(params) {
+        dsv41_kv_src.fill(-1);
+        dsv41_idx_src.fill(-1);
+    }
+    bool is_dsa() const override { return false; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // The layer whose compressor (indexer) serves layer il, -1 for an uncompressed layer.
+    std::array<int32_t, TARN_MAX_LAYERS> dsv41_kv_src;
+    std::array<int32_t, TARN_MAX_LAYERS> dsv41_idx_src;
+
+    struct dsv41_layer {
+        struct nabla_tensor * idx_attn_k = nullptr;   // KV sources: the indexer key of a compressed entry
+        struct nabla_tensor * idx_k_norm = nullptr;
+        struct nabla_tensor * engram_kv = nullptr;
+        struct nabla_tensor * engram_gate = nullptr;
+    };
+    std::vector<dsv41_layer> dl41;
+    struct nabla_tensor * per_layer_tok_embd = nullptr;   // the Engram table {ple_head_dim, rows}
+
+    struct graph : tarn_model_deepseek4::graph {
+        explicit graph(const llm_graph_params & params);
+        const tarn_model_deepseek41 & m41() const { return *static_cast<const tarn_model_deepseek41 *>(model); }
+
+        // The attention of layer il from its attention-normed input to "attn_out".
+        struct nabla_tensor * build_attn_dsv41(llm_graph_input_dsv4 * inp, struct nabla_tensor * cur,
+                                               struct nabla_tensor * pos, struct nabla_tensor * cand_pin, int il);
+        // Window-only attention over the raw cache.
+        struct nabla_tensor * build_attn_dsv4_raw(llm_graph_input_dsv4 * inp, struct nabla_tensor * q,
+                                                  struct nabla_tensor * kv, struct nabla_tensor * sinks, float kq_scale,
+                                                  int il) const;
+        // A KV source's compressor: state rows, new compressed entries, snapshot and persist.
+        void build_compressor(llm_graph_input_dsv4 * inp, struct nabla_tensor * cur, int il);
+        // The top-k entries of index source il over n_comp visible entries.
+        struct nabla_tensor * build_indexer(const dsv4_comp_inputs & ci, struct nabla_tensor * comp_all,
+                                            struct nabla_tensor * qn, struct nabla_tensor * cur,
+                                            struct nabla_tensor * pos, struct nabla_tensor * cand_pin, int il);
+        struct nabla_tensor * build_engram(struct nabla_tensor * x, struct nabla_tensor * rows,
+                                           struct nabla_tensor * keep, int il) const;
+
+        std::vector<struct nabla_tensor *> top_k_of;   // per layer: an index source's "idx_top_k"
+        std::vector<struct nabla_tensor *> comp_of;    // per layer: a KV source's new entries
+        struct nabla_tensor * cand_blocks = nullptr;
+        int64_t cand_n_comp = 0;
+        bool sparse = true;
+        std::map<std::pair<int32_t, int32_t>, struct nabla_tensor *> k_sel_cache;
+        std::map<int32_t, struct nabla_tensor *> top_sorted_cache;
+        std::map<int32_t, struct nabla_tensor *> mask_sel_cache;
+    };
+};
+
+// The DeepSeek-V4.1 per-micro-batch input: Engram ids or host-gathered rows, the keep mask of
+// token rows and the candidate pin of each token's newest block.
+class llm_graph_input_dsv41 : public llm_graph_input_i {
+public:
+    llm_graph_input_dsv41(const tarn_model_deepseek41 & model, const tarn_kv_cache_dsv4_context * mctx) :
+        model(model), mctx(mctx) {}
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    std::vector<struct nabla_tensor *> engram_inputs;       // one per Engram layer, in layer order
+    std::vector<const struct nabla_tensor *> host_tables;   // the table for a host-gathered input, else null
+    struct nabla_tensor * engram_keep = nullptr;
+    struct nabla_tensor * cand_pin = nullptr;
+    bool cand_csa = false;   // the candidate source reads the ratio-2 stream
+    const tarn_model_deepseek41 & model;
+    const tarn_kv_cache_dsv4_context * mctx;
+
+private:
+    std::vector<int32_t> hist;
+    std::vector<int32_t> ids;
+    std::vector<float> staging;
 };
 
 // ---- granitehybrid, k2-horizon, kimi-k3 and kimi-k31 ----
@@ -4105,6 +4450,10 @@ struct tarn_model_qwen4exp : tarn_model_delta_hybrid {
     struct nabla_tensor * per_layer_tok_embd = nullptr;   // {ple_head_dim, rows}
     struct nabla_tensor * per_layer_tok_embd_scale = nullptr;
     float ple_scale = 1.0f;   // the scale tensor's value once the weights are loaded
+
+    class llm_graph_input_kpool;   // the pooled-key tables of a micro-batch
+    struct graph;                  // the forward graph over the hyper-connection streams
+    struct graph_mtp;              // the next-n head
 };
 
 // beam: interleaved sliding-window (rope) and global (position temperature, no rope) layers, a
@@ -4174,6 +4523,156 @@ struct tarn_model_arwkv7 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_wei
     void load_arch_tensors(tarn_model_loader & ml) override;
     std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
     struct graph : llm_build_rwkv7_base {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+// ---- inkling2 ----
+
+class llm_graph_input_mem_hybrid_iswa_rel;
+struct tarn_kv_cache_iswa_context;
+struct tarn_memory_recurrent_context;
+
+// inkling2: relative-position attention with per-head sink logits on the interleaved hybrid
+// memory, residual short convolutions (dynamic per-head kernels on full-attention keys and
+// values), clipped head norms, and a depth mix over finished blocks of layers in place of a plain
+// residual stream; SiTU experts with fused gate-up weights; an output head cut to the real
+// vocabulary.
+struct tarn_model_inkling2 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_inkling2(const tarn_model_params & params) : tarn_model_base(params) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+
+    // The weights of a layer beyond the shared layer record.
+    struct layer_weights {
+        struct nabla_tensor * attn_gate = nullptr;
+        struct nabla_tensor * attn_q_clip = nullptr;
+        struct nabla_tensor * attn_sink_proj = nullptr;
+        struct nabla_tensor * attn_rel = nullptr;
+        struct nabla_tensor * attn_rel_bias = nullptr;   // [R, E]
+        struct nabla_tensor * attn_rel_clip = nullptr;
+        struct nabla_tensor * attn_k_conv = nullptr;
+        struct nabla_tensor * attn_v_conv = nullptr;
+        struct nabla_tensor * attn_post_conv = nullptr;
+        struct nabla_tensor * ffn_post_conv = nullptr;
+        struct nabla_tensor * attn_q_inp_norm = nullptr;   // full-attention layers
+        struct nabla_tensor * attn_k_inp_norm = nullptr;
+        struct nabla_tensor * attn_v_inp_norm = nullptr;
+        struct nabla_tensor * attn_k_conv_proj = nullptr;
+        struct nabla_tensor * attn_v_conv_proj = nullptr;
+        struct nabla_tensor * attn_res_query = nullptr;   // absent on layer 0
+        struct nabla_tensor * ffn_res_query = nullptr;
+        struct nabla_tensor * exp_probs_b = nullptr;
+    };
+    std::vector<layer_weights> ink2;
+    struct nabla_tensor * tok_embd_norm = nullptr;
+    struct nabla_tensor * output_res_query = nullptr;
+    // Channels of a sequence's convolution-state row (L - 1 values each).
+    uint32_t n_conv_state_channels = 0;
+
+    // The loop control of a core layer: message query, then down (q, k, v, ffn), gain (q, k, v,
+    // ffn) and forget (q, k, v, ffn).
+    using loop_controls = std::array<struct nabla_tensor *, 13>;
+
+    struct graph : llm_graph_context {
+        // The whole model: inputs, every layer once, the output head.
+        explicit graph(const llm_graph_params & params);
+        // Inputs only, when with_layers is false; the caller runs the layers and the output head.
+        graph(const llm_graph_params & params, bool with_layers);
+        ~graph() override;
+
+        // One application of a layer: s the cache slot, p the physical layer index (block test),
+        // cur [n_embd, n_tokens], blocks the finished block list (appended to at block starts).
+        // loop [n_embd, 4, n_tokens] and messages (the loop control) are both given or both null.
+        struct nabla_tensor * build_inkling2_layer(int s, int p, struct nabla_tensor * cur,
+                                                   std::vector<struct nabla_tensor *> & blocks,
+                                                   struct nabla_tensor * loop, const loop_controls * messages);
+        // Softmax-weighted sums of the RMS-normalised sources (each block, then cur) for every
+        // query column: [n_embd, k, n_tokens]. layer -1: no device.
+        struct nabla_tensor * inkling2_depth_mix(const std::vector<struct nabla_tensor *> & blocks,
+                                                 struct nabla_tensor * cur, struct nabla_tensor * query, int layer);
+        // x [C, n_tokens] plus its causal convolution (with the per-head dynamic kernel dyn
+        // [Hd L, n_tokens] when given); the last L - 1 inputs go to channels [b, b + C) of the
+        // state row.
+        struct nabla_tensor * inkling2_shortconv(struct nabla_tensor * x, struct nabla_tensor * kernel,
+                                                 struct nabla_tensor * dyn, struct nabla_tensor * state,
+                                                 struct nabla_tensor * view, int64_t b);
+        // Every head vector of x [D, heads, n_tokens] (times w) scaled to a norm of at most limit.
+        struct nabla_tensor * inkling2_clip_norm(struct nabla_tensor * x, struct nabla_tensor * w, float limit,
+                                                 int layer);
+        // x - tanh(forget h) x + tanh(gain h) lj with h = down [nx; nlj].
+        struct nabla_tensor * inkling2_loop_gate(struct nabla_tensor * x, struct nabla_tensor * nx,
+                                                 struct nabla_tensor * lj, struct nabla_tensor * nlj,
+                                                 const loop_controls & controls, int j);
+        // Whether the fused banded attention serves slot s of the kind (0 full, 1 sliding window).
+        bool inkling2_banded_fa_usable(int s, int kind);
+        // The depth mix of blocks and cur under output_res_query, normed, then the logits of the
+        // real vocabulary.
+        void build_inkling2_output(struct nabla_tensor * cur, const std::vector<struct nabla_tensor *> & blocks);
+
+        // The graph's inputs.
+        llm_graph_input_mem_hybrid_iswa_rel * inp = nullptr;
+        llm_graph_input_attn_kv_iswa * inp_attn = nullptr;
+        llm_graph_input_rs * inp_rs = nullptr;
+        const tarn_kv_cache_iswa_context * kv_ctx = nullptr;
+        const tarn_memory_recurrent_context * rctx = nullptr;
+        struct nabla_tensor * out_ids = nullptr;
+        struct nabla_tensor * tau = nullptr;   // [1, 1, n_tokens]
+        struct nabla_tensor * inp_embd = nullptr;
+
+    private:
+        struct stacks {
+            struct nabla_tensor * k = nullptr;    // [n_embd, m, n_tokens]
+            struct nabla_tensor * vt = nullptr;   // [m, n_embd, n_tokens]
+        };
+        using stack_key = std::pair<nabla_backend_dev_t, std::vector<struct nabla_tensor *>>;
+        struct probe_answer {
+            int kind;
+            nabla_backend_dev_t dev;
+            bool supported;
+        };
+        stacks inkling2_block_stacks(const std::vector<struct nabla_tensor *> & list, nabla_backend_dev_t dev);
+        struct nabla_tensor * constant(nabla_backend_dev_t dev, int64_t ne, float value, int64_t n_rows);
+        void build_inkling2_inputs();
+
+        std::vector<probe_answer> fused_support;
+        struct nabla_tensor * mask_cut[2] = {nullptr, nullptr};
+        struct nabla_tensor * rel_pos_cont[2] = {nullptr, nullptr};
+        std::map<stack_key, stacks> stack_cache;
+        std::map<stack_key, stacks> mix_cache;
+        std::map<std::tuple<nabla_backend_dev_t, int64_t, float>, struct nabla_tensor *> const_cache;
+    };
+};
+
+// inkling2 with a core of layers applied several times: every application has its own cache slot
+// (KV layer and convolution state); later passes read the previous pass through loop gates.
+struct tarn_model_inkling2_loop : tarn_model_inkling2 {
+    explicit tarn_model_inkling2_loop(const tarn_model_params & params) : tarn_model_inkling2(params) {}
+    ~tarn_model_inkling2_loop() override;
+    // every application of a core layer builds its nodes again over the same weights
+    uint32_t graph_nodes_per_tensor() const override {
+        return n_stored == 0 ? 32 : 32 * ((hparams.n_layer() + n_stored - 1) / n_stored);
+    }
+    uint32_t weight_layer(uint32_t il) const override;
+    void load_arch_hparams(tarn_model_loader & ml) override;
+    void load_arch_tensors(tarn_model_loader & ml) override;
+    std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
+    void post_create_tensors() override;
+
+    uint32_t n_stored = 0;   // P: stored layers
+    uint32_t core_start = 0;
+    uint32_t core_end = 0;
+    uint32_t passes = 0;
+    uint32_t rank = 0;
+    bool varying = false;
+    bool unrolled = false;                            // an "inkling2" file with its layer list unrolled
+    std::vector<loop_controls> controls;              // one per core layer, in core order
+    struct nabla_tensor * loop_res_query = nullptr;   // unrolled layout: [n_embd, 2 span]
+    struct nabla_tensor * loop_kv_res_query = nullptr;
+
+    struct graph : tarn_model_inkling2::graph {
         explicit graph(const llm_graph_params & params);
     };
 };

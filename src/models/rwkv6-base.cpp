@@ -233,3 +233,55 @@ struct nabla_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input
     cur = build_lora_mm(layer.time_mix_output, nabla_mul(ctx0, cur, g));
     return nabla_reshape_3d(ctx0, cur, n_embd, n_seq_tokens, n_seqs);
 }
+
+void tarn_build_rwkv_swiglu_graph(llm_graph_context & g, const tarn_rwkv_time_mix_fn & time_mix) {
+    if (g.n_embd != (int64_t) g.hparams.n_embd_r()) {
+        throw std::runtime_error("n_embd == hparams.n_embd_r()");
+    }
+    const int64_t n_embd = g.n_embd;
+    const int64_t n_seq_tokens = g.ubatch.n_seq_tokens;
+    const int64_t n_seqs = g.ubatch.n_seqs;
+    struct nabla_context * ctx0 = g.ctx0;
+
+    struct nabla_tensor * inpL = g.build_inp_embd(g.model->tok_embd);
+    llm_graph_input_rs * rs_inp = g.build_rs_inp();
+    struct nabla_tensor * out_ids = g.build_inp_out_ids();
+
+    struct nabla_tensor * cur = inpL;
+    for (int il = 0; il < (int) g.n_layer; il++) {
+        const tarn_layer & layer = g.model->layers[il];
+        struct nabla_tensor * x = nabla_reshape_3d(ctx0, inpL, n_embd, n_seq_tokens, n_seqs);
+        struct nabla_tensor * shift = g.build_rwkv_token_shift_load(rs_inp, g.ubatch, il);
+
+        struct nabla_tensor * att_norm = g.build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(att_norm, "attn_norm", il);
+        struct nabla_tensor * x_prev = tarn_rwkv_shift_prev(g, shift, att_norm);
+        cur = time_mix(rs_inp, att_norm, x_prev, il);
+        nabla_graph_expand(
+            g.gf, g.build_rwkv_token_shift_store(nabla_cont(ctx0, tarn_rwkv_last_token(g, att_norm)), g.ubatch, il));
+
+        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, x);
+        g.cb(ffn_inp, "ffn_inp", il);
+        ffn_inp = nabla_reshape_2d(ctx0, ffn_inp, n_embd, g.n_tokens);
+        if (il == (int) g.n_layer - 1 && out_ids != nullptr) {
+            ffn_inp = nabla_get_rows(ctx0, ffn_inp, out_ids);
+        }
+
+        cur = g.build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(cur, "ffn_norm", il);
+        cur = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
+                          nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        g.cb(cur, "ffn_out", il);
+
+        cur = g.build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
+        g.cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    cur = g.build_norm(cur, g.model->output_norm, g.model->output_norm_b, LLM_NORM_RMS, -1);
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+    cur = g.build_lora_mm(g.model->output, cur, g.model->output_s);
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
+}

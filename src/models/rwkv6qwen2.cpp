@@ -3,8 +3,6 @@
 // of the wkv6 recurrence when the file has no bonus weights ("time_mix_first").
 #include "models.h"
 
-#include <stdexcept>
-
 void tarn_model_rwkv6qwen2::load_arch_hparams(tarn_model_loader & ml) { tarn_load_rwkv6_hparams(*this, ml); }
 
 void tarn_model_rwkv6qwen2::load_arch_tensors(tarn_model_loader & ml) {
@@ -61,51 +59,8 @@ std::unique_ptr<llm_graph_context> tarn_model_rwkv6qwen2::build_graph(const llm_
 }
 
 tarn_model_rwkv6qwen2::graph::graph(const llm_graph_params & params) : llm_build_rwkv6_base(params) {
-    if (n_embd != (int64_t) hparams.n_embd_r()) {
-        throw std::runtime_error("n_embd == hparams.n_embd_r()");
-    }
-    const int64_t n_seq_tokens = ubatch.n_seq_tokens;
-    const int64_t n_seqs = ubatch.n_seqs;
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd);
-    llm_graph_input_rs * rs_inp = build_rs_inp();
-    struct nabla_tensor * out_ids = build_inp_out_ids();
-
-    struct nabla_tensor * cur = inpL;
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * x = nabla_reshape_3d(ctx0, inpL, n_embd, n_seq_tokens, n_seqs);
-        struct nabla_tensor * shift = build_rwkv_token_shift_load(rs_inp, ubatch, il);
-
-        struct nabla_tensor * att_norm = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(att_norm, "attn_norm", il);
-        struct nabla_tensor * x_prev = tarn_rwkv_shift_prev(*this, shift, att_norm);
-        cur = build_rwkv6_time_mix(rs_inp, att_norm, x_prev, ubatch, il);
-        nabla_graph_expand(
-            gf, build_rwkv_token_shift_store(nabla_cont(ctx0, tarn_rwkv_last_token(*this, att_norm)), ubatch, il));
-
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, x);
-        cb(ffn_inp, "ffn_inp", il);
-        ffn_inp = nabla_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
-        if (il == (int) n_layer - 1 && out_ids != nullptr) {
-            ffn_inp = nabla_get_rows(ctx0, ffn_inp, out_ids);
-        }
-
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
-                        nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    cur = build_norm(cur, model->output_norm, model->output_norm_b, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_build_rwkv_swiglu_graph(
+        *this, [&](llm_graph_input_rs * rs_inp, struct nabla_tensor * att_norm, struct nabla_tensor * x_prev, int il) {
+            return build_rwkv6_time_mix(rs_inp, att_norm, x_prev, ubatch, il);
+        });
 }

@@ -13,9 +13,6 @@ void tarn_model_rwkv7::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t n_embd = hparams.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
     const int64_t n_ff = hparams.n_ff(0);
-    const int64_t n_decay = hparams.n_lora_decay;
-    const int64_t n_iclr = hparams.n_lora_iclr;
-    const int64_t n_gate = hparams.n_lora_gate;
 
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
     // the embedding norm is a repeating tensor: its block number only places it with layer 0
@@ -29,34 +26,12 @@ void tarn_model_rwkv7::load_arch_tensors(tarn_model_loader & ml) {
     for (int il = 0; il < (int) hparams.n_layer(); il++) {
         tarn_layer & layer = layers[il];
         tarn_rwkv_layer & w = rwkv[il];
-        // layer 0 defines the first values; its mixing weights are loaded but unused
-        const int64_t n_vres = il == 0 ? n_iclr : (int64_t) hparams.n_lora_value_res_mix;
         layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
         layer.attn_norm_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "bias", il, {n_embd});
         w.attn_norm_2 = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM_2, "weight", il, {n_embd});
         w.attn_norm_2_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM_2, "bias", il, {n_embd});
 
-        w.time_mix_w0 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_W0, "weight", il, {n_embd});
-        w.time_mix_w1 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_W1, "weight", il, {n_embd, n_decay});
-        w.time_mix_w2 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_W2, "weight", il, {n_decay, n_embd});
-        w.time_mix_a0 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_A0, "weight", il, {n_embd});
-        w.time_mix_a1 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_A1, "weight", il, {n_embd, n_iclr});
-        w.time_mix_a2 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_A2, "weight", il, {n_iclr, n_embd});
-        w.time_mix_v0 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_V0, "weight", il, {n_embd});
-        w.time_mix_v1 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_V1, "weight", il, {n_embd, n_vres});
-        w.time_mix_v2 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_V2, "weight", il, {n_vres, n_embd});
-        w.time_mix_g1 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_G1, "weight", il, {n_embd, n_gate});
-        w.time_mix_g2 = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_G2, "weight", il, {n_gate, n_embd});
-        w.time_mix_lerp_fused = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_LERP_FUSED, "weight", il, {n_embd, 1, 1, 6});
-        w.time_mix_k_k = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_K_K, "weight", il, {n_embd});
-        w.time_mix_k_a = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_K_A, "weight", il, {n_embd});
-        w.time_mix_r_k = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_R_K, "weight", il, {n_embd});
-        w.time_mix_key = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_KEY, "weight", il, {n_embd, n_embd});
-        w.time_mix_value = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_VALUE, "weight", il, {n_embd, n_embd});
-        w.time_mix_receptance = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_RECEPTANCE, "weight", il, {n_embd, n_embd});
-        w.time_mix_ln = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_LN, "weight", il, {n_embd});
-        w.time_mix_ln_b = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_LN, "bias", il, {n_embd});
-        w.time_mix_output = tarn_arch_tensor(m, LLM_TENSOR_TIME_MIX_OUTPUT, "weight", il, {n_embd, n_embd});
+        tarn_create_rwkv7_time_mix(m, w, il, false);
 
         w.channel_mix_lerp_k = tarn_arch_tensor(m, LLM_TENSOR_CHANNEL_MIX_LERP_K, "weight", il, {n_embd, 1, 1});
         w.channel_mix_key = tarn_arch_tensor(m, LLM_TENSOR_CHANNEL_MIX_KEY, "weight", il, {n_embd, n_ff});

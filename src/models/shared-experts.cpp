@@ -66,6 +66,29 @@ void tarn_create_shexp_nextn_layer(tarn_model_base * m, tarn_layer & layer, tarn
     x.nextn_shared_head_norm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il, {n_embd}, fo);
 }
 
+const tarn_shexp_layer & tarn_require_mla_nextn(const llm_graph_context & g, const char * who) {
+    const std::string w(who);
+    tarn_graph_require(g.hparams.n_layer_nextn > 0,
+                       ("hparams.n_layer_nextn > 0 && \"" + w + " MTP requires n_layer_nextn > 0\"").c_str());
+    tarn_graph_require(
+        g.hparams.n_layer_nextn == 1,
+        ("hparams.n_layer_nextn == 1 && \"" + w + " MTP currently only supports a single MTP block\"").c_str());
+    tarn_graph_require(g.hparams.is_mla(), ("hparams.is_mla() && \"" + w + " MTP requires MLA\"").c_str());
+    const tarn_layer & layer = g.model->layers[g.n_layer];
+    const tarn_shexp_layer & x = static_cast<const tarn_model_shexp_base *>(g.model)->lx[g.n_layer];
+    tarn_graph_require(layer.nextn_eh_proj != nullptr, "layer.nextn.eh_proj && \"MTP block missing nextn.eh_proj\"");
+    tarn_graph_require(x.nextn_enorm != nullptr, "layer.nextn.enorm && \"MTP block missing nextn.enorm\"");
+    tarn_graph_require(x.nextn_hnorm != nullptr, "layer.nextn.hnorm && \"MTP block missing nextn.hnorm\"");
+    return x;
+}
+
+struct nabla_tensor * tarn_build_shexp_nextn_join(llm_graph_context & g, const tarn_shexp_layer & x, int il) {
+    struct nabla_tensor * tok = nullptr;
+    struct nabla_tensor * table = x.nextn_embed_tokens != nullptr ? x.nextn_embed_tokens : g.model->tok_embd;
+    struct nabla_tensor * h = tarn_build_mtp_input(g, table, il, tok);
+    return tarn_build_nextn_join(g, g.model->layers[il], x.nextn_enorm, x.nextn_hnorm, tok, h, il);
+}
+
 void tarn_create_shared_expert_layer(tarn_model_base * m, tarn_layer & layer, int il, int64_t n_ff_exp, int64_t shared,
                                      struct nabla_tensor ** exp_probs_b, bool fused_gate_up, int flags) {
     const int64_t n_embd = m->hparams.n_embd;

@@ -93,7 +93,22 @@ void tarn_model_zonos3::graph::append_history(struct nabla_tensor * x) {
         x = nabla_cont(ctx0, x);
     }
     struct nabla_tensor * entry = nabla_reshape_3d(ctx0, x, x->ne[0], 1, x->ne[1]);
-    layer_history = layer_history == nullptr ? entry : nabla_concat(ctx0, layer_history, entry, 1);
+    n_history++;
+    if (!history_views) {
+        layer_history = layer_history == nullptr ? entry : nabla_concat(ctx0, layer_history, entry, 1);
+        return;
+    }
+    // The mixture does not depend on the order of the entries: writing them from the last slot
+    // down lets the history view start at the newest write, so every read follows every write.
+    const int64_t k_max = 1 + 2 * (int64_t) n_layer;
+    if (history_store == nullptr) {
+        history_store = nabla_new_tensor_3d(ctx0, NABLA_TYPE_F32, x->ne[0], k_max, x->ne[1]);
+    }
+    struct nabla_tensor * S = history_store;
+    struct nabla_tensor * slot =
+        nabla_view_3d(ctx0, S, S->ne[0], 1, S->ne[2], S->nb[1], S->nb[2], (size_t) (k_max - n_history) * S->nb[1]);
+    struct nabla_tensor * written = nabla_cpy(ctx0, entry, slot);
+    layer_history = nabla_view_3d(ctx0, written, S->ne[0], n_history, S->ne[2], S->nb[1], S->nb[2], 0);
 }
 
 struct nabla_tensor * tarn_model_zonos3::graph::mix_layer_history(struct nabla_tensor * w, int il) const {

@@ -1,11 +1,13 @@
 // Drafting with next-token-prediction blocks (a tiny mellum with one or two next-n blocks): lossless
-// generation through the speculative loop, the rows kept for acceptance, the chained blocks, media
-// rows, the width check and the saved state.
+// generation through the speculative loop over own and shared draft contexts, the rows kept for
+// acceptance, the chained blocks, the positions of shared drafts, media rows, the width check and
+// the saved state.
 #include "arch-fixtures.h"
 #include "fake-accel.h"
 #include "nabla-cpu.h"
 #include "speculative-loop.h"
 #include "speculative-mtp.h"
+#include "tarn-context.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,10 @@ struct mtp_fixture {
         ctx_dft.reset(tarn_init_from_model(model.get(), p));
     }
 
+    // The draft context as one created against the target context: the context keeps that link only
+    // for the heads whose architecture needs it, so a plain next-n head gets it here.
+    void share_target() { ctx_dft->cparams.ctx_other = ctx_tgt.get(); }
+
     common_speculative_params params(int32_t n_max = 4) const {
         common_speculative_params p;
         p.types = {COMMON_SPECULATIVE_TYPE_DRAFT_MTP};
@@ -148,20 +154,26 @@ std::vector<float> saved_row(common_speculative_impl & impl, tarn_seq_id s) {
 }   // namespace
 
 // Greedy generation of 64 tokens for 2 sequences through the loop equals the plain run, with one
-// block (mellum) and with two chained blocks (mimo2), each over its own memory, and with one block
-// reading the target's rows in the device's memory.
+// block (mellum) and with two chained blocks (mimo2), each over its own memory, with one block
+// reading the target's rows in the device's memory, and with draft contexts shared with the target
+// (one block, and two blocks, which are then not chained).
 TEST(SpeculativeMtp, LosslessAgainstPlainGeneration) {
     device_kit gpu;
     struct row {
         uint32_t n_nextn;
         bool on_device;
+        bool shared;
     };
-    for (const row & r : {row{1, false}, row{2, false}, row{1, true}}) {
+    for (const row & r :
+         {row{1, false, false}, row{2, false, false}, row{1, true, false}, row{1, false, true}, row{2, false, true}}) {
         const uint32_t n_nextn = r.n_nextn;
-        SCOPED_TRACE(std::to_string(n_nextn) + (r.on_device ? " on the device" : ""));
+        SCOPED_TRACE(std::to_string(n_nextn) + (r.on_device ? " on the device" : "") + (r.shared ? " shared" : ""));
         // a seed whose plain run keeps clear top-2 margins
         mtp_fixture m(n_nextn, 2, 32, 2, r.on_device ? gpu.accel.device() : nullptr);
         ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
+        if (r.shared) {
+            m.share_target();
+        }
         const speculative_loop_stats plain = speculative_loop_plain(m.ctx_tgt.get(), kPrompts, 64);
         ASSERT_TRUE(plain.ok);
         ASSERT_GT(plain.min_margin, 1e-3);
@@ -171,10 +183,10 @@ TEST(SpeculativeMtp, LosslessAgainstPlainGeneration) {
             common_speculative_init(m.params(4), 2), common_speculative_free);
         ASSERT_NE(spec, nullptr);
         auto * impl = static_cast<common_speculative_impl_draft_mtp *>(spec->impls.at(0).get());
-        EXPECT_EQ(impl->chained, n_nextn == 2);
+        EXPECT_EQ(impl->chained, n_nextn == 2 && !r.shared);
         // the CPU has no events to hand device rows over: they go through the host there
         EXPECT_EQ(impl->rows_on_device, r.on_device);
-        EXPECT_FALSE(impl->shared);
+        EXPECT_EQ(impl->shared, r.shared);
         const speculative_loop_stats st = speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts);
         ASSERT_TRUE(st.ok);
         EXPECT_EQ(st.tokens, plain.tokens);
@@ -248,6 +260,51 @@ TEST(SpeculativeMtp, ChainedBlocksRerunTheChain) {
     EXPECT_EQ(m.blocks.runs, want);
     // the chain's entries sit at n_past and n_past + 1; the block choice is back at 0
     EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(m.ctx_dft.get()), 0), (tarn_pos) p.size() + 1);
+}
+
+// Drafts of a shared draft context stay at n_past in every step, and target batches do not feed its
+// memory; over own memory the steps move on from n_past. The kept row is the target's newest output
+// row either way.
+TEST(SpeculativeMtp, SharedDraftsStayAtNPast) {
+    const std::vector<tarn_token> & p = kPrompts[0];
+    const tarn_pos n_past = (tarn_pos) p.size();
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "own memory");
+        mtp_fixture m(1, 1);
+        ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
+        if (shared) {
+            m.share_target();
+        }
+        common_speculative_params params = m.params(4);
+        params.draft.p_min = 0.0f;   // every step keeps its token
+        params.draft.n_min = 0;
+        common_speculative_impl_draft_mtp impl(params, 1);
+        EXPECT_EQ(impl.shared, shared);
+        common_batch b(m.ctx_tgt.get());
+        for (size_t i = 0; i < p.size(); i++) {
+            b.add_token(p[i], (tarn_pos) i, 0, i + 1 == p.size());
+        }
+        ASSERT_EQ(tarn_process(m.ctx_tgt.get(), 1, b.get_sub_batch(0, (int32_t) b.size())), 0);
+        ASSERT_TRUE(impl.process(b));
+        const std::vector<std::vector<float>> want = reference_rows(m.model.get(), p);
+        ASSERT_EQ(want.size(), p.size());
+        EXPECT_LT(max_abs_diff({saved_row(impl, 0)}, {want.back()}), 1e-5);
+        // a shared context holds only the last output's row: one row for accept
+        EXPECT_EQ(impl.span_n[0], shared ? 1 : (int32_t) p.size());
+        tarn_memory_t mem = tarn_get_memory(m.ctx_dft.get());
+        EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), shared ? -1 : n_past - 1);
+
+        std::vector<tarn_token> result;
+        std::vector<common_speculative_request> dp(1);
+        dp[0].drafting = true;
+        dp[0].n_past = n_past;
+        dp[0].id_last = 7;
+        dp[0].result = &result;
+        impl.draft(dp);
+        ASSERT_EQ(result.size(), 4u);
+        EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), shared ? n_past : n_past + 3);
+        EXPECT_EQ(tarn_memory_seq_pos_min(mem, 0), shared ? n_past : 0);
+    }
 }
 
 // A target batch starting with an embedding row that reads another context's features is not

@@ -3,8 +3,7 @@
 // conversation superseded while its model loads, a child that fails during its load, the active
 // request count while an answer streams, and the wait for a model on its own.
 #include "common-log-file.h"
-#include "router-test-kit.h"
-#include "server-route-table.h"
+#include "router-http-fixture.h"
 #include "server-router-proxy.h"
 #include "server-test-client.h"
 
@@ -17,41 +16,21 @@ using tarn_test::router_kit;
 
 namespace {
 
-class RouterRouting : public ::testing::Test {
+class RouterRouting : public tarn_test::router_http_test {
 protected:
-    router_kit & kit = router_kit::get();
-    common_params params;
-    std::unique_ptr<server_models_routes> routes;
-    std::unique_ptr<server_http_context> http;
-
     void SetUp() override {
-        setenv("MODEL_ENDPOINT", "http://127.0.0.1:9", 1);
-        const fs::path p = kit.fresh("routing") / "models.ini";
-        router_kit::write_text(p, "[m]\nmodel = /m.nabf\nalias = ma\n\n[slow]\nmodel = /s.nabf\n\n"
-                                  "[bad]\nmodel = /b.nabf\n\n[other]\nmodel = /o.nabf\nalias = ma2\n");
-        params.models_preset = p.string();
-        params.hosts = {"127.0.0.1"};
-        params.port = 0;
-        params.threads_http = 4;
-        for (const char * name : {"m", "slow", "bad", "other"}) {
-            kit.clear_child(name);
-        }
-        std::error_code ec;
-        fs::remove(kit.children() / "go-slow", ec);
+        prepare("routing",
+                "[m]\nmodel = /m.nabf\nalias = ma\n\n[slow]\nmodel = /s.nabf\n\n"
+                "[bad]\nmodel = /b.nabf\n\n[other]\nmodel = /o.nabf\nalias = ma2\n",
+                4, {"m", "slow", "bad", "other"});
     }
 
     // The router's routes over the child double, served on a free port.
     void start() {
-        routes = tarn_test::router_make_routes(params, ROUTER_HTTP_CHILD_BIN);
-        server_models_routes & r = *routes;
-        http = tarn_test::router_serve(params, [&](server_http_context & h) {
-            h.post("/v1/chat/completions", make_error_wrapper(r.proxy_post));
+        serve_routes(ROUTER_HTTP_CHILD_BIN, [](server_http_context & h, server_models_routes & r) {
             h.get("/metrics", make_error_wrapper(r.proxy_get));
         });
-        ASSERT_TRUE(http);
     }
-
-    void TearDown() override { tarn_test::router_stop(http, routes); }
 
     server_models & models() { return routes->models; }
     server_model_meta meta(const std::string & name) { return tarn_test::router_meta(models(), name); }
@@ -69,14 +48,6 @@ protected:
     test_client::reply post(const std::string & body, const std::string & query = "",
                             const std::map<std::string, std::string> & headers = {}) {
         return test_client::request(http->port, "POST", "/v1/chat/completions" + query, body, headers);
-    }
-
-    static std::string error_message(const test_client::reply & r) {
-        try {
-            return common_json::parse(r.body).at("error").at("message").get<std::string>();
-        } catch (const std::exception &) {
-            return "(no error message) " + r.body;
-        }
     }
 };
 

@@ -4,8 +4,7 @@
 // merged over two children, stops reaching the child or cancelling a POST that waits for its
 // model, and conversations kept apart by the caller's key.
 #include "common-log-file.h"
-#include "router-test-kit.h"
-#include "server-route-table.h"
+#include "router-http-fixture.h"
 #include "server-router-streams.h"
 #include "server-test-client.h"
 #include "sha256.h"
@@ -20,42 +19,20 @@ using tarn_test::router_kit;
 
 namespace {
 
-class RouterStreams : public ::testing::Test {
+class RouterStreams : public tarn_test::router_http_test {
 protected:
-    router_kit & kit = router_kit::get();
-    common_params params;
-    std::unique_ptr<server_models_routes> routes;
-    std::unique_ptr<server_http_context> http;
-
     void SetUp() override {
-        setenv("MODEL_ENDPOINT", "http://127.0.0.1:9", 1);
-        const fs::path p = kit.fresh("streams") / "models.ini";
-        router_kit::write_text(p, "[a]\nmodel = /a.nabf\n\n[b]\nmodel = /b.nabf\n\n[z]\nmodel = /z.nabf\n\n"
-                                  "[u]\nmodel = /u.nabf\n\n[slow]\nmodel = /s.nabf\n");
-        params.models_preset = p.string();
-        params.hosts = {"127.0.0.1"};
-        params.port = 0;
-        params.threads_http = 6;
-        for (const char * name : {"a", "b", "z", "u", "slow"}) {
-            kit.clear_child(name);
-            std::error_code ec;
-            fs::remove(kit.child_file(name, ".requests"), ec);
-        }
-        std::error_code ec;
-        fs::remove(kit.children() / "go-slow", ec);
+        prepare("streams",
+                "[a]\nmodel = /a.nabf\n\n[b]\nmodel = /b.nabf\n\n[z]\nmodel = /z.nabf\n\n"
+                "[u]\nmodel = /u.nabf\n\n[slow]\nmodel = /s.nabf\n",
+                6, {"a", "b", "z", "u", "slow"});
     }
 
     void start() {
-        routes = tarn_test::router_make_routes(params, ROUTER_HTTP_CHILD_BIN);
-        server_models_routes & r = *routes;
-        http = tarn_test::router_serve(params, [&](server_http_context & h) {
-            h.post("/v1/chat/completions", make_error_wrapper(r.proxy_post));
+        serve_routes(ROUTER_HTTP_CHILD_BIN, [](server_http_context & h, server_models_routes & r) {
             register_stream_routes(h, r.stream_resume, r.streams_lookup, r.stream_stop);
         });
-        ASSERT_TRUE(http);
     }
-
-    void TearDown() override { tarn_test::router_stop(http, routes); }
 
     test_client::reply call(const std::string & method, const std::string & target, const std::string & body = "",
                             std::map<std::string, std::string> headers = {}) {
@@ -73,13 +50,6 @@ protected:
     }
     std::string child_requests(const std::string & name) const {
         return router_kit::read_text(kit.child_file(name, ".requests"));
-    }
-    static std::string error_message(const test_client::reply & r) {
-        try {
-            return common_json::parse(r.body).at("error").at("message").get<std::string>();
-        } catch (const std::exception &) {
-            return "(no error message) " + r.body;
-        }
     }
 };
 

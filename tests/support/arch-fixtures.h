@@ -1430,6 +1430,25 @@ inline std::vector<std::vector<float>> decode_rows(tarn_context * ctx, const std
     return rows;
 }
 
+// Decodes tokens (sequence 0, positions 0, 1, ...) in one batch with only the last token an output;
+// that row's first `width` logits, empty when a decode fails.
+inline std::vector<float> decode_last_row(tarn_context * ctx, const std::vector<int32_t> & tokens, size_t width) {
+    arch_batch_ptr b(tarn_batch_ext_init(ctx));
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, tokens[i]);
+        const tarn_pos p = (tarn_pos) i;
+        if (idx < 0 || !tarn_batch_ext_set_pos_multi(b.get(), idx, &p)) {
+            return {};
+        }
+        tarn_batch_ext_set_output(b.get(), idx, i + 1 == tokens.size());
+    }
+    if (tarn_process(ctx, 1, b.get()) != 0) {
+        return {};
+    }
+    const float * r = tarn_get_logits_ith(ctx, (int32_t) tokens.size() - 1);
+    return r != nullptr ? std::vector<float>(r, r + width) : std::vector<float>();
+}
+
 // Feeds tokens[seq][from .. to) of every sequence as one batch (token i at position i); the logits
 // rows (first `width` values) in batch order, sequence-major; empty when the decode fails.
 inline std::vector<std::vector<float>> feed_seqs(tarn_context * ctx, const std::vector<std::vector<int32_t>> & tokens,

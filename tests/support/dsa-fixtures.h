@@ -241,4 +241,36 @@ inline void expect_nextn_head_matches_reference(tarn_model * model, const mla_sp
     EXPECT_LT(max_abs_diff(got, mla_nextn_head_reference(s, f, next, h)), 1e-4);
 }
 
+// Decodes `tokens` in a fresh context as consecutive batches of the given sizes; the logits rows
+// (empty when the context or a decode fails).
+inline std::vector<std::vector<float>> decode_fresh(tarn_model * m, const std::vector<int32_t> & tokens,
+                                                    const std::vector<size_t> & sizes, size_t width) {
+    arch_context_ptr ctx = make_arch_context(m);
+    if (!ctx) {
+        return {};
+    }
+    return decode_rows(ctx.get(), tokens, {}, sizes, width);
+}
+
+// The model of file f (written from d) equals the selection reference in every split of `tokens`,
+// and differs from latent attention over every cell; `picks` (when given) receives the
+// reference's choices.
+inline void expect_dsa_matches_reference(tarn_model * m, const dsa_spec & d, const arch_fixture & f,
+                                         const std::vector<int32_t> & tokens,
+                                         const std::vector<std::vector<size_t>> & splits,
+                                         std::vector<std::vector<std::vector<size_t>>> * picks = nullptr) {
+    dsa_reference ref{d, f, INFINITY, {}};
+    const auto want = ref.run(tokens);
+    if (picks != nullptr) {
+        *picks = ref.picks;
+    }
+    ASSERT_GT(ref.min_gap, 1e-4);   // no near-ties at the selection boundary (f32 scores agree to ~1e-6)
+    for (const auto & sizes : splits) {
+        SCOPED_TRACE(sizes.size());
+        EXPECT_LT(max_abs_diff(decode_fresh(m, tokens, sizes, d.mla.n_vocab), want), 1e-4);
+    }
+    EXPECT_GT(max_abs_diff(decode_fresh(m, tokens, {tokens.size()}, d.mla.n_vocab), mla_reference(d.mla, f, tokens)),
+              1e-2);
+}
+
 }   // namespace tarn_test

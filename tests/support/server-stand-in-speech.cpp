@@ -11,5 +11,7 @@ mtmd_helper_gen_audio_params mtmd_helper_gen_audio_params_default(void) {
     p.loudness = 0.0f;
     p.cfg_scale = 0.0f;
     p.flow_steps = 0;
+    p.stream = false;
+    p.output_format = 1;
     return p;
 }

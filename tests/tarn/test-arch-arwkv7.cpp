@@ -1,8 +1,9 @@
-// arwkv7: the RWKV-7 time mix in an RMS-normed SwiGLU block. Batch splits give equal logits and
-// states; five mixing rows load; layer 0's value-mix weights take the iclr rank; a token-shift
-// count other than 1 is refused at load.
+// arwkv7: the RWKV-7 time mix in an RMS-normed SwiGLU block. Logits against a double-precision
+// reference; batch splits give equal logits and states; five mixing rows load; layer 0's value-mix
+// weights take the iclr rank; a token-shift count other than 1 is refused at load.
 #include "arch-split-check.h"
 #include "models/models.h"
+#include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
 
@@ -128,7 +129,57 @@ double state_diff(const std::vector<uint8_t> & a, const std::vector<uint8_t> & b
 
 const std::vector<int32_t> TOKENS = {3, 17, 8, 30, 1, 22, 9};
 
+// The logits of every token of one sequence: embedding, then per layer the time mix of the normed
+// input (its previous token's normed input as the shifted one) and the SwiGLU block, both residual;
+// the normed output through the head.
+std::vector<rwkv_scalar::vec> reference(const arwkv7_spec & s, const arch_fixture & f,
+                                        const std::vector<int32_t> & tokens) {
+    using rwkv_scalar::vec;
+    const size_t E = s.n_embd;
+    const double eps = 1e-5;
+    std::vector<vec> shift(s.n_layer, vec(E, 0.0));
+    std::vector<vec> state(s.n_layer, vec(E * s.head_size, 0.0));
+    std::vector<vec> out;
+    for (int32_t tok : tokens) {
+        const std::vector<float> & te = f.at("token_embd.weight");
+        vec x(te.begin() + (long) tok * E, te.begin() + (long) (tok + 1) * E);
+        vec v_first;
+        for (uint32_t il = 0; il < s.n_layer; il++) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            const vec att = ref_rms_norm(x, f.at(p + "attn_norm.weight"), eps);
+            x = rwkv_scalar::add(x,
+                                 rwkv_scalar::rwkv7_time_mix(f, s.head_size, il, att, shift[il], state[il], v_first));
+            shift[il] = att;
+            const vec h = ref_rms_norm(x, f.at(p + "ffn_norm.weight"), eps);
+            vec gt = ref_matvec(f.at(p + "ffn_gate.weight"), h);
+            const vec up = ref_matvec(f.at(p + "ffn_up.weight"), h);
+            for (size_t i = 0; i < gt.size(); i++) {
+                gt[i] = gt[i] * rwkv_scalar::sigmoid(gt[i]) * up[i];
+            }
+            x = rwkv_scalar::add(x, ref_matvec(f.at(p + "ffn_down.weight"), gt));
+        }
+        out.push_back(ref_matvec(f.at("output.weight"), ref_rms_norm(x, f.at("output_norm.weight"), eps)));
+    }
+    return out;
+}
+
 }   // namespace
+
+// Gated and ungated files decode a sequence as the double-precision reference does.
+TEST(ArchArwkv7, AgainstScalarReference) {
+    model_dir dir;
+    for (bool gated : {true, false}) {
+        SCOPED_TRACE(gated ? "gated" : "ungated");
+        arwkv7_spec s;
+        s.gated = gated;
+        const arch_fixture f = arwkv7_file(s);
+        arch_model_ptr model = load_arch_fixture_quiet(f, dir, std::string("arwkv7-ref-") + (gated ? "6" : "5"));
+        ASSERT_NE(model, nullptr);
+        const run_out got = run(model.get(), TOKENS, {TOKENS.size()}, s.n_vocab);
+        ASSERT_EQ(got.logits.size(), TOKENS.size());
+        EXPECT_LT(max_abs_diff(got.logits, reference(s, f, TOKENS)), 2e-3);
+    }
+}
 
 // Gated (six mixing rows) and ungated (five rows, the second attempt) files: one micro-batch,
 // chunks and single tokens give the same logits and the same saved state; layer 0's value-mix

@@ -316,21 +316,12 @@ TEST(ArchBloomToErnie, ArcticBranchesOnTheOutputRows) {
     graph_log log;
     arch_context_ptr ctx = make_arch_context(m.get(), log.options());
     ASSERT_NE(ctx, nullptr);
-    arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
     const size_t n = 6;
-    for (size_t i = 0; i < n; i++) {
-        const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, TOKENS[i]);
-        ASSERT_GE(idx, 0);
-        const tarn_pos p = (tarn_pos) i;
-        ASSERT_TRUE(tarn_batch_ext_set_pos_multi(b.get(), idx, &p));
-        tarn_batch_ext_set_output(b.get(), idx, i + 1 == n);
-    }
-    ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
-    const float * row = tarn_get_logits_ith(ctx.get(), (int32_t) n - 1);
-    ASSERT_NE(row, nullptr);
     const std::vector<int32_t> head(TOKENS.begin(), TOKENS.begin() + n);
+    const std::vector<float> row = decode_last_row(ctx.get(), head, v.s.n_vocab);
+    ASSERT_EQ(row.size(), (size_t) v.s.n_vocab);
     const arch_ref_out ref = arch_reference(v.s, f).run(head, positions_from(0, n));
-    EXPECT_LT(rel_diff({std::vector<float>(row, row + v.s.n_vocab)}, {ref.logits.back()}), 1e-4);
+    EXPECT_LT(rel_diff({row}, {ref.logits.back()}), 1e-4);
     const uint32_t last = v.s.n_layer - 1;
     for (const char * name : {"ffn_norm_exps", "ffn_moe_out", "ffn_norm", "l_out"}) {
         ASSERT_EQ(log.shapes.count(il_name(name, last)), 1u) << name;

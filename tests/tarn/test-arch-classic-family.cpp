@@ -144,33 +144,17 @@ TEST(ArchClassicFamily, LastLayerGathersTheAttentionInput) {
         source_names log;
         arch_context_ptr ctx = make_arch_context(model.get(), log.options());
         ASSERT_NE(ctx, nullptr);
-        arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
         const size_t n = 5;
-        for (size_t i = 0; i < n; i++) {
-            const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, TOKENS[i]);
-            ASSERT_GE(idx, 0);
-            const tarn_pos p = (tarn_pos) i;
-            ASSERT_TRUE(tarn_batch_ext_set_pos_multi(b.get(), idx, &p));
-            tarn_batch_ext_set_output(b.get(), idx, i + 1 == n);
-        }
-        ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
-        const float * row = tarn_get_logits_ith(ctx.get(), (int32_t) n - 1);
-        ASSERT_NE(row, nullptr);
         const std::vector<int32_t> head(TOKENS.begin(), TOKENS.begin() + n);
+        const std::vector<float> row = decode_last_row(ctx.get(), head, c.s.n_vocab);
+        ASSERT_EQ(row.size(), (size_t) c.s.n_vocab);
         const arch_ref_out ref = arch_reference(c.s, f).run(head, positions_from(0, n));
-        const std::vector<std::vector<float>> got = {std::vector<float>(row, row + c.s.n_vocab)};
+        const std::vector<std::vector<float>> got = {row};
         EXPECT_LT(max_abs_diff(got, {ref.logits.back()}), 1e-4);
         // the last layer's output has one row
         arch_name_log names;
         arch_context_ptr ctx2 = make_arch_context(model.get(), names.options());
-        arch_batch_ptr b2(tarn_batch_ext_init(ctx2.get()));
-        for (size_t i = 0; i < n; i++) {
-            const int32_t idx = tarn_batch_ext_add_token(b2.get(), 0, TOKENS[i]);
-            const tarn_pos p = (tarn_pos) i;
-            tarn_batch_ext_set_pos_multi(b2.get(), idx, &p);
-            tarn_batch_ext_set_output(b2.get(), idx, i + 1 == n);
-        }
-        ASSERT_EQ(tarn_process(ctx2.get(), 1, b2.get()), 0);
+        ASSERT_EQ(decode_last_row(ctx2.get(), head, c.s.n_vocab).size(), (size_t) c.s.n_vocab);
         ASSERT_EQ(names.shapes.count("l_out-1"), 1u);
         EXPECT_EQ(names.shapes["l_out-1"][1], 1);
         EXPECT_EQ(names.shapes["l_out-0"][1], (int64_t) n);

@@ -32,11 +32,7 @@ dsa_spec ds32(uint32_t n_layer, uint32_t top_k) {
 }
 
 std::vector<std::vector<float>> decode_split(tarn_model * m, const std::vector<size_t> & sizes, size_t width) {
-    arch_context_ptr ctx = make_arch_context(m);
-    if (!ctx) {
-        return {};
-    }
-    return decode_rows(ctx.get(), TOKENS, {}, sizes, width);
+    return decode_fresh(m, TOKENS, sizes, width);
 }
 
 }   // namespace
@@ -75,14 +71,8 @@ TEST(ArchDeepseek32, TopKAttendsToTheIndexersPicks) {
     std::string log;
     arch_model_ptr m = load_arch_fixture_quiet(f, dir, "ds32-top2", &log);
     ASSERT_NE(m, nullptr) << log;
-    dsa_reference ref{d, f, INFINITY, {}};
-    const auto want = ref.run(TOKENS);
-    ASSERT_GT(ref.min_gap, 1e-4);   // no near-ties at the selection boundary (f32 scores agree to ~1e-6)
-    for (const auto & sizes : SPLITS) {
-        SCOPED_TRACE(sizes.size());
-        EXPECT_LT(max_abs_diff(decode_split(m.get(), sizes, d.mla.n_vocab), want), 1e-4);
-    }
-    EXPECT_GT(max_abs_diff(decode_split(m.get(), {7}, d.mla.n_vocab), mla_reference(d.mla, f, TOKENS)), 1e-2);
+    std::vector<std::vector<std::vector<size_t>>> picks;
+    expect_dsa_matches_reference(m.get(), d, f, TOKENS, SPLITS, &picks);
 
     arch_name_log names;
     names.watch = {"top_k-0"};
@@ -94,7 +84,7 @@ TEST(ArchDeepseek32, TopKAttendsToTheIndexersPicks) {
     for (size_t t = 0; t < TOKENS.size(); t++) {
         std::vector<size_t> got = {(size_t) top[2 * t], (size_t) top[2 * t + 1]};
         std::sort(got.begin(), got.end());
-        std::vector<size_t> expect = ref.picks[0][t];
+        std::vector<size_t> expect = picks[0][t];
         if (t == 0) {
             // one open cell: the other pick is a masked one, which the attention ignores
             EXPECT_TRUE(got[0] == 0 || got[1] == 0) << t;

@@ -1,6 +1,7 @@
 // Block draft heads ("dflash"): what their files must hold, and the drafts they compute beside a
 // real target context, against a double-precision reference of the draft.
 #include "arch-fixtures.h"
+#include "draft-head-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
@@ -55,107 +56,38 @@ struct draft_spec {
 };
 
 arch_fixture draft_file(const draft_spec & s) {
-    arch_fixture f;
-    nabf_writer & w = f.w;
-    const std::string a = "dflash";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 256);
-    w.add_u32(a + ".embedding_length", s.n_embd);
-    w.add_u32(a + ".block_count", s.n_layer);
-    w.add_u32(a + ".attention.head_count", s.n_head);
-    w.add_u32(a + ".attention.head_count_kv", s.n_head_kv);
-    w.add_u32(a + ".feed_forward_length", s.n_ff);
-    w.add_f32(a + ".rope.freq_base", 10000.0f);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
-    w.add_u32(a + ".block_size", s.block);
-    if (s.write_target_layers) {
-        w.add_arr(a + ".target_layers", s.target_layers);
-    }
-    if (s.logit_scale != 0.0f) {
-        w.add_f32(a + ".logit_scale", s.logit_scale);
-    }
-    if (s.softcap != 0.0f) {
-        w.add_f32(a + ".final_logit_softcapping", s.softcap);
-    }
-    if (!s.act.empty()) {
-        w.add_str(a + ".hidden_activation", s.act);
-    }
-    if (s.selector) {
-        w.add_u32(a + ".conv_kernel_size", s.conv_k);
-        w.add_u32(a + ".conv_group_size", s.conv_g);
-        w.add_u32(a + ".selector_rank", s.sel_rank);
-        w.add_u32(a + ".selector_top_k", s.sel_k);
-    }
-    add_test_vocab(w, s.n_vocab);
-    if (s.more) {
-        s.more(f);
-    }
-
-    seeded_weights sw(f, s.seed);
-    const int64_t D = s.n_embd, hd = s.n_embd / s.n_head, V = s.n_vocab;
-    const int64_t F = (int64_t) s.target_layers.size() * D;
-    const int64_t n_out = s.d2t.empty() ? V : (int64_t) s.d2t.size();
-    if (s.own_embd) {
-        sw.put("token_embd.weight", {D, V}, 1.0f, 0.0f);
-    }
-    if (!s.d2t.empty()) {
-        if (s.d2t_type == NABLA_TYPE_I64) {
-            const std::vector<int64_t> ne = s.d2t_2d ? std::vector<int64_t>{2, n_out / 2} : std::vector<int64_t>{n_out};
-            w.add_tensor("d2t", NABLA_TYPE_I64, ne, s.d2t.data());
-        } else {
-            std::vector<int32_t> ids(s.d2t.begin(), s.d2t.end());
-            w.add_tensor("d2t", NABLA_TYPE_I32, {n_out}, ids.data());
-        }
-    }
-    if (s.selector) {
-        const int64_t R = s.sel_rank;
-        sw.put("selector_predecessor.weight", {R, V}, 0.5f, 0.0f);
-        sw.put("selector_successor.weight", {R, V}, 0.5f, 0.0f);
-        sw.mat("selector_hidden.weight", {D, R});
-    }
-    if (s.markov) {
-        sw.mat("markov_w1.weight", {8, V});
-        sw.mat("markov_w2.weight", {8, n_out});
-        if (s.conf) {
-            sw.mat("conf_proj.weight", {8 + D, 1});
-            sw.bias("conf_proj.bias", 1);
-        }
-        if (s.joint) {
-            sw.mat("joint_proj.weight", {16 + D, 24});
-            sw.bias("joint_proj.bias", 24);
-        }
-    }
-    sw.mat("fc.weight", {F, D});
-    sw.vec("enc.output_norm.weight", D);
-    sw.vec("output_norm.weight", D);
-    if (s.own_output) {
-        sw.mat("output.weight", {D, n_out});
-    }
-    const int64_t f_groups = s.conv_g != 0 ? D / s.conv_g : 0;
-    for (uint32_t il = 0; il < s.n_layer; il++) {
-        const std::string p = "blk." + std::to_string(il) + ".";
-        sw.vec(p + "attn_norm.weight", D);
-        sw.mat(p + "attn_q.weight", {D, hd * s.n_head});
-        sw.mat(p + "attn_k.weight", {D, hd * s.n_head_kv});
-        if (s.has_v[il]) {
-            sw.mat(p + "attn_v.weight", {D, hd * s.n_head_kv});
-        }
-        sw.mat(p + "attn_output.weight", {hd * s.n_head, D});
-        sw.vec(p + "attn_q_norm.weight", hd);
-        sw.vec(p + "attn_k_norm.weight", hd);
-        sw.vec(p + "ffn_norm.weight", D);
-        sw.mat(p + "ffn_gate.weight", {D, s.n_ff});
-        sw.mat(p + "ffn_down.weight", {s.n_ff, D});
-        sw.mat(p + "ffn_up.weight", {D, s.n_ff});
-        if (s.selector && s.conv_k != 0 && s.conv_g != 0) {
-            const int64_t K = s.conv_k;
-            sw.put(p + "attn_conv_base", {D, K, 2}, 0.3f, 0.0f);
-            sw.put(p + "attn_conv_proj.weight", {D, 2 * K * f_groups}, 0.3f / std::sqrt((float) D), 0.0f);
-            sw.put(p + "ffn_conv_base", {D, K, 2}, 0.3f, 0.0f);
-            sw.put(p + "ffn_conv_proj.weight", {D, 2 * K * f_groups}, 0.3f / std::sqrt((float) D), 0.0f);
-        }
-    }
-    return f;
+    dflash_head_spec h;
+    h.n_embd = s.n_embd;
+    h.n_layer = s.n_layer;
+    h.n_head = s.n_head;
+    h.n_head_kv = s.n_head_kv;
+    h.n_ff = s.n_ff;
+    h.n_vocab = s.n_vocab;
+    h.block = s.block;
+    h.layers = s.target_layers;
+    h.layers_key = s.write_target_layers;
+    h.selector = s.selector;
+    h.conv_k = s.conv_k;
+    h.conv_g = s.conv_g;
+    h.sel_rank = s.sel_rank;
+    h.top_k = s.sel_k;
+    h.markov = s.markov;
+    h.conf = s.conf;
+    h.joint = s.joint;
+    h.mask_key = false;
+    h.own_embd = s.own_embd;
+    h.own_output = s.own_output;
+    h.output_scale = 1.0f;
+    h.has_v = s.has_v;
+    h.act = s.act;
+    h.logit_scale = s.logit_scale;
+    h.softcap = s.softcap;
+    h.d2t = s.d2t;
+    h.d2t_type = s.d2t_type;
+    h.d2t_2d = s.d2t_2d;
+    h.seed = s.seed;
+    h.more = s.more;
+    return make_dflash_head_fixture(h);
 }
 
 const tarn_model_dflash * as_dflash(const tarn_model * m) { return dynamic_cast<const tarn_model_dflash *>(m); }
@@ -1203,23 +1135,22 @@ TEST(ArchDflash, RowIndicesNeedTargetRows) {
     EXPECT_NE(log.find("this context cannot read embd rows"), std::string::npos) << log;
 }
 
-// Drafts whose graphs this library does not build (or cannot build) load, but a context for them is
-// refused.
+// Drafts whose graphs cannot be built load, but a context for them is refused: a recurrent Markov
+// head without hidden states, an Inkling2 head beside a target that is not Inkling2.
 TEST(ArchDflash, UnbuiltGraphsAreRefused) {
     model_dir dir;
     arch_model_ptr target = load_quiet(target_file(), dir, "dflash-refuse-target");
     ASSERT_NE(target, nullptr) << load_log;
     arch_context_ptr tctx = make_arch_context(target.get());
     ASSERT_NE(tctx, nullptr);
-    family_spec ml4, ink;
+    family_spec ink;
     ink.fam = INKLING2;
     draft_spec joint;   // a recurrent Markov head needs hidden states the plain DSpark pass does not give
     joint.markov = true;
     joint.joint = true;
     const std::vector<std::pair<arch_fixture, const char *>> rows = {
         {draft_file(joint), "!is_rnn || hidden != nullptr"},
-        {family_file(ml4), "DSpark drafts with target-family layers have no graph in this build"},
-        {family_file(ink), "Inkling2 DSpark heads have no graph in this build"},
+        {family_file(ink), "Inkling2 DSpark requires a matching Inkling2 target"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.second);
@@ -1302,12 +1233,16 @@ TEST(ArchDflash, DsparkChainsBlockPositions) {
         const char * from_anchor;   // null: no key
         size_t L;
         bool d2t;
+        uint32_t block;
     };
     for (const row & r :
-         {row{"anchor key absent", nullptr, 4, false}, row{"anchor key \"True\"", "True", 4, false},
-          row{"d2t of 40 ids", nullptr, 4, true}, row{"block longer than block_size", nullptr, 8, false}}) {
+         {row{"anchor key absent", nullptr, 4, false, 4}, row{"anchor key \"false\"", "false", 4, false, 4},
+          row{"anchor key \"True\"", "True", 4, false, 4}, row{"anchor key \"1\"", "1", 4, false, 4},
+          row{"d2t of 40 ids", nullptr, 4, true, 4}, row{"block longer than block_size", nullptr, 8, false, 4},
+          row{"16 tokens over block size 8", nullptr, 16, false, 8}}) {
         SCOPED_TRACE(r.what);
         draft_spec s;
+        s.block = r.block;
         s.markov = true;
         s.conf = true;
         if (r.d2t) {

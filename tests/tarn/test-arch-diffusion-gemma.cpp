@@ -5,6 +5,7 @@
 // rounding; contexts keep their own phase and stores; misuse fails the decode instead of reading
 // unwritten inputs; the load refusals.
 #include "arch-fixtures.h"
+#include "gemma4-reference.h"
 #include "models/models.h"
 #include "tarn-context.h"
 #include "tarn-log-capture.h"
@@ -22,6 +23,7 @@ using namespace tarn_test;
 
 namespace {
 
+using namespace gemma4_ref;
 using rows_t = std::vector<std::vector<float>>;
 
 constexpr int64_t N_EMBD = 16, N_HEAD = 2, N_HEAD_KV = 1, HD_FULL = 16, HD_SWA = 8, N_FF = 24, N_VOCAB = 32;
@@ -41,8 +43,6 @@ struct dg_spec {
 };
 
 bool is_swa(uint32_t il) { return il != 2; }
-
-std::string blk(uint32_t il, const char * name) { return "blk." + std::to_string(il) + "." + name; }
 
 arch_fixture dg_file(const dg_spec & s) {
     arch_fixture f;
@@ -183,12 +183,6 @@ struct loaded {
     }
 };
 
-double gelu_ref(double x) {
-    // the library's GELU reads a half-precision table
-    const double h = (double) (_Float16) x;
-    return (double) (_Float16) (0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h))));
-}
-
 // The canvas rows after self-conditioning, in double precision: the scaled token rows plus
 // out_scale times the gated block over the expected embedding of softmax(in_scale * logits), RMS
 // normalised. The transposed embedding is held in half precision.
@@ -223,7 +217,7 @@ std::vector<std::vector<double>> self_cond_reference(const arch_fixture & f, con
         const std::vector<double> u = ref_matvec(f.weights.at("self_cond_up.weight"), h);
         std::vector<double> mid(g.size());
         for (size_t i = 0; i < g.size(); i++) {
-            mid[i] = gelu_ref(g[i]) * u[i];
+            mid[i] = gelu(g[i]) * u[i];
         }
         const std::vector<double> m = ref_matvec(f.weights.at("self_cond_down.weight"), mid);
         std::vector<double> y((size_t) N_EMBD);
@@ -242,44 +236,6 @@ std::vector<std::vector<double>> self_cond_reference(const arch_fixture & f, con
 }
 
 double gap(const rows_t & a, const rows_t & b) { return max_abs_diff(a, b); }
-
-using vecd = std::vector<double>;
-
-vecd mv(const std::vector<float> & w, const vecd & x, size_t n_out, size_t off = 0) {
-    vecd y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[off + o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
-
-vecd rms(const vecd & x, const std::vector<float> * w) {
-    const std::vector<float> ones(x.size(), 1.0f);
-    return ref_rms_norm(x, w != nullptr ? *w : ones, EPS);
-}
-
-// Per-head RMS norm (weight w or none), then NEOX rope at position p when `rope` (frequency
-// factors on full layers).
-void norm_rope(vecd & v, size_t n_heads, size_t D, const std::vector<float> * w, int p, bool rope, bool full,
-               const std::vector<float> & factors) {
-    for (size_t h = 0; h < n_heads; h++) {
-        vecd part = rms(vecd(v.begin() + (long) (h * D), v.begin() + (long) ((h + 1) * D)), w);
-        for (size_t i = 0; i < D; i++) {
-            v[h * D + i] = part[i];
-        }
-        for (size_t i = 0; i < D / 2 && rope; i++) {
-            double th = p * std::pow(full ? 10000.0 : 1000.0, -2.0 * (double) i / (double) D);
-            if (full) {
-                th /= factors[i];
-            }
-            const double a = part[i], b = part[i + D / 2];
-            v[h * D + i] = a * std::cos(th) - b * std::sin(th);
-            v[h * D + i + D / 2] = a * std::sin(th) + b * std::cos(th);
-        }
-    }
-}
 
 // The whole micro-batch (P prompt rows then canvas rows, self-conditioning off) in double
 // precision: logits of every row.
@@ -347,48 +303,7 @@ std::vector<vecd> full_batch_reference(const arch_fixture & f, const std::vector
             for (size_t e = 0; e < E; e++) {
                 a[e] += x[t][e];
             }
-            auto gated = [&](const char * gate, const char * up, const char * down, const vecd & n, size_t F,
-                             size_t xe) {
-                const vecd g = mv(f.at(blk(il, gate)), n, F, xe * F * E);
-                const vecd u = mv(f.at(blk(il, up)), n, F, xe * F * E);
-                vecd mid(F);
-                for (size_t i = 0; i < F; i++) {
-                    mid[i] = gelu_ref(g[i]) * u[i];
-                }
-                return mv(f.at(blk(il, down)), mid, E, xe * E * F);
-            };
-            vecd m = rms(gated("ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
-                               rms(a, &f.at(blk(il, "ffn_norm.weight"))), N_FF, 0),
-                         &f.at(blk(il, "post_ffw_norm_1.weight")));
-            const vecd ein = rms(a, &f.at(blk(il, "pre_ffw_norm_2.weight")));
-            vecd gin = rms(a, nullptr);
-            for (size_t e = 0; e < E; e++) {
-                gin[e] = gin[e] / std::sqrt((double) E) * f.at(blk(il, "ffn_gate_inp.scale"))[e];
-            }
-            const vecd logit = mv(f.at(blk(il, "ffn_gate_inp.weight")), gin, N_EXPERT);
-            std::vector<size_t> order(N_EXPERT);
-            for (size_t e = 0; e < (size_t) N_EXPERT; e++) {
-                order[e] = e;
-            }
-            std::stable_sort(order.begin(), order.end(), [&](size_t p1, size_t p2) { return logit[p1] > logit[p2]; });
-            // softmax renormalised over the chosen experts: the chosen logits' own softmax
-            double wsum = 0.0;
-            for (size_t r = 0; r < (size_t) N_EXPERT_USED; r++) {
-                wsum += std::exp(logit[order[r]] - logit[order[0]]);
-            }
-            vecd ex(E, 0.0);
-            for (size_t r = 0; r < (size_t) N_EXPERT_USED; r++) {
-                const double wt = std::exp(logit[order[r]] - logit[order[0]]) / wsum;
-                const vecd dn = gated("ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight", ein,
-                                      N_FF_EXP, order[r]);
-                for (size_t e = 0; e < E; e++) {
-                    ex[e] += wt * dn[e];
-                }
-            }
-            ex = rms(ex, &f.at(blk(il, "post_ffw_norm_2.weight")));
-            for (size_t e = 0; e < E; e++) {
-                m[e] += ex[e];
-            }
+            const vecd m = ffn_with_experts(f, il, a, N_FF, N_EXPERT, N_EXPERT_USED, N_FF_EXP);
             vecd y = rms(m, &f.at(blk(il, "post_ffw_norm.weight")));
             const double scale =
                 f.at(blk(il, t < P ? "enc_layer_output_scale.weight" : "layer_output_scale.weight"))[0];

@@ -8,6 +8,7 @@
 #include "tarn-log-capture.h"
 #include "tarn-memory-hybrid.h"
 #include "tarn-memory-recurrent.h"
+#include "tarn-model-hadamard.h"
 #include "tarn-model.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ struct gd_spec {
     bool head_parts = true;   // next-n embed_tokens, shared_head_head and shared_head_norm
     uint32_t n_expert = X;
     uint32_t inner = 0;   // ssm.inner_size as written (0: hv * S)
+    uint32_t fold = 0;    // block size of a token table and "output" stored rotated (0: plain)
 
     bool moe() const { return arch != "qwen35"; }
     bool zonos() const { return arch == "zonos3"; }
@@ -57,15 +59,48 @@ struct gd_spec {
 
 std::string blk(size_t il, const std::string & name) { return "blk." + std::to_string(il) + "." + name; }
 
+// The signs of a rotated file: one per column of the model width.
+std::vector<int32_t> fold_signs(size_t n) {
+    std::vector<int32_t> v(n);
+    for (size_t i = 0; i < n; i++) {
+        v[i] = i % 3 == 1 ? -1 : 1;
+    }
+    return v;
+}
+
 struct weight_writer {
     arch_fixture & f;
     uint32_t seed = 1;
+    uint32_t fold = 0;
     void mat(const std::string & name, std::vector<int64_t> ne, float scale = 1.0f) {
-        add_arch_weight(f, name, ne, scale / std::sqrt((float) ne[0]), 0.0f, seed++);
+        put(name, ne, scale / std::sqrt((float) ne[0]), 0.0f);
     }
-    void vec(const std::string & name, int64_t n) { add_arch_weight(f, name, {n}, 0.25f, 1.0f, seed++); }
+    void vec(const std::string & name, int64_t n) { put(name, {n}, 0.25f, 1.0f); }
     void put(const std::string & name, std::vector<int64_t> ne, float scale, float offset) {
-        add_arch_weight(f, name, ne, scale, offset, seed++);
+        if (fold == 0 || (name != "token_embd.weight" && name != "output.weight")) {
+            add_arch_weight(f, name, ne, scale, offset, seed++);
+            return;
+        }
+        // the file holds every row r as R (signs * r) blockwise; the reference keeps r
+        arch_fixture plain;
+        add_arch_weight(plain, name, ne, scale, offset, seed++);
+        const std::vector<float> & v = plain.at(name);
+        std::vector<float> R((size_t) fold * fold);
+        tarn_hadamard_matrix(fold, R.data());
+        const std::vector<int32_t> sg = fold_signs((size_t) ne[0]);
+        std::vector<float> out(v.size());
+        for (size_t r0 = 0; r0 < v.size(); r0 += fold) {
+            const size_t c0 = r0 % (size_t) ne[0];
+            for (size_t i = 0; i < fold; i++) {
+                double acc = 0.0;
+                for (size_t j = 0; j < fold; j++) {
+                    acc += (double) R[i * fold + j] * sg[c0 + j] * v[r0 + j];
+                }
+                out[r0 + i] = (float) acc;
+            }
+        }
+        f.w.add_tensor_f32(name, ne, out);
+        f.weights[name] = v;
     }
 };
 
@@ -123,8 +158,19 @@ arch_fixture gd_file(const gd_spec & s) {
         w.add_u32(a + ".moe_latent_size", LT);
     }
     add_test_vocab(w, V);
+    if (s.fold != 0) {
+        w.add_u32("quartz.hadamard.version", 1);
+        w.add_u32("quartz.hadamard.block_size", s.fold);
+        w.add_str("quartz.hadamard.transform", "normalized-sylvester-walsh-hadamard");
+        w.add_str("quartz.hadamard.axis", "input-last-dimension");
+        w.add_str("quartz.hadamard.sign_mode", "explicit");
+        w.add_arr("quartz.hadamard.weight_names", std::vector<std::string>{"output.weight"});
+        w.add_arr("quartz.hadamard.inverse_weight_names", std::vector<std::string>{"token_embd.weight"});
+        w.add_arr("quartz.hadamard.sign_widths", std::vector<int32_t>{(int32_t) s.n_embd});
+        w.add_arr("quartz.hadamard.sign_values", fold_signs(s.n_embd));
+    }
 
-    weight_writer ww{f};
+    weight_writer ww{f, 1, s.fold};
     // zonos3's head is this table: smaller values keep its logits near the others'
     ww.put("token_embd.weight", {Ee, (int64_t) V}, s.zonos() ? 0.5f : 1.0f, 0.0f);
     ww.vec("output_norm.weight", Ee);
@@ -1097,6 +1143,105 @@ TEST(ArchGatedDeltaHybrids, Zonos3Specifics) {
     }
 }
 
+// zonos3 with its history kept in views of one preallocated stack equals the concatenated history
+// and the scalar reference, for a prompt at once, in chunks and token by token, and for two
+// sequences in one micro-batch.
+TEST(ArchGatedDeltaHybrids, Zonos3HistoryViewsEqualConcatenation) {
+    struct views_switch {
+        explicit views_switch(bool on) { tarn_model_zonos3::graph::history_views = on; }
+        ~views_switch() { tarn_model_zonos3::graph::history_views = false; }
+    };
+    model_dir dir;
+    gd_spec s;
+    s.arch = "zonos3";
+    s.hk = 4;
+    const arch_fixture f = gd_file(s);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "zonos3");
+    ASSERT_NE(model, nullptr);
+    gd_reference ref(s, f);
+    std::vector<std::vector<double>> want;
+    for (int32_t t : TOKENS) {
+        want.push_back(ref.step(t));
+    }
+    std::vector<std::vector<float>> runs[2];
+    for (bool views : {false, true}) {
+        SCOPED_TRACE(views ? "views" : "concatenation");
+        views_switch on(views);
+        for (const std::vector<size_t> & split :
+             {std::vector<size_t>{8}, std::vector<size_t>{3, 3, 2}, std::vector<size_t>(8, 1)}) {
+            arch_context_ptr ctx = make_gd_context(model.get());
+            ASSERT_NE(ctx, nullptr);
+            const std::vector<std::vector<float>> got = decode_rows(ctx.get(), TOKENS, {}, split, V);
+            ASSERT_EQ(got.size(), TOKENS.size());
+            EXPECT_LT(max_abs_diff(got, want), 1e-4);
+            if (split.size() == 1) {
+                runs[views ? 1 : 0] = got;
+            }
+        }
+        // two sequences in one micro-batch: each equals the reference of its own tokens
+        const std::vector<std::vector<int32_t>> seqs = {{5, 17, 2, 29}, {9, 3, 30, 14}};
+        arch_context_ptr ctx = make_gd_context(model.get(), 2);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<std::vector<float>> got = feed_seqs(ctx.get(), seqs, 0, 4, V);
+        ASSERT_EQ(got.size(), 8u);
+        for (size_t q = 0; q < 2; q++) {
+            gd_reference r(s, f);
+            std::vector<std::vector<double>> w;
+            for (int32_t t : seqs[q]) {
+                w.push_back(r.step(t));
+            }
+            const std::vector<std::vector<float>> mine(got.begin() + (long) (4 * q), got.begin() + (long) (4 * q + 4));
+            EXPECT_LT(max_abs_diff(mine, w), 1e-4) << q;
+        }
+    }
+    EXPECT_LT(max_abs_diff(runs[1], runs[0]), 1e-5);
+}
+
+// A next-n head fed the trunk's "h_nextn" rows (each position's row with the following token)
+// equals a scalar head; the trunk itself equals the scalar model.
+void expect_nextn_head_on_trunk_rows(const gd_spec & s, model_dir & dir) {
+    const arch_fixture f = gd_file(s);
+    arch_model_ptr model = load_arch_fixture_quiet(f, dir, "nextn", nullptr, true);
+    ASSERT_NE(model, nullptr);
+    if (s.fold != 0) {
+        ASSERT_EQ(model->hadamard.inverse.count(model->tok_embd), 1u);
+        ASSERT_EQ(model->hadamard.folded.count(model->output), 1u);
+    }
+    arch_context_ptr trunk = make_gd_context(model.get());
+    ASSERT_NE(trunk, nullptr);
+    tarn_set_embeddings_nextn(trunk.get(), true, false);
+    const std::vector<std::vector<float>> logits = decode_rows(trunk.get(), TOKENS, {}, {8}, V);
+    ASSERT_EQ(logits.size(), TOKENS.size());
+    gd_reference ref(s, f);
+    std::vector<std::vector<double>> want, want_h;
+    for (int32_t t : TOKENS) {
+        std::vector<double> hn;
+        want.push_back(ref.step(t, &hn));
+        want_h.push_back(hn);
+    }
+    EXPECT_LT(max_abs_diff(logits, want), 1e-4);
+    std::vector<std::vector<float>> h;
+    for (size_t t = 0; t < TOKENS.size(); t++) {
+        const float * r = tarn_get_embeddings_nextn_ith(trunk.get(), (int32_t) t);
+        ASSERT_NE(r, nullptr);
+        h.emplace_back(r, r + E);
+    }
+    EXPECT_LT(max_abs_diff(h, want_h), 1e-5);
+
+    arch_context_ptr mtp = make_gd_context(model.get(), 1, nullptr, TARN_CONTEXT_TYPE_MTP);
+    ASSERT_NE(mtp, nullptr);
+    const std::vector<int32_t> next(TOKENS.begin() + 1, TOKENS.end());
+    const std::vector<std::vector<float>> hin(h.begin(), h.end() - 1);
+    const std::vector<std::vector<float>> got = decode_mtp_rows(mtp.get(), next, hin, V);
+    ASSERT_EQ(got.size(), next.size());
+    gd_reference head(s, f);
+    std::vector<std::vector<double>> want_head;
+    for (size_t t = 0; t < next.size(); t++) {
+        want_head.push_back(head.head_step(next[t], hin[t]));
+    }
+    EXPECT_LT(max_abs_diff(got, want_head), 1e-4);
+}
+
 // The next-n heads draft from the trunk's "h_nextn" rows and equal a scalar head, with the file's
 // own embedding table, head and head norm or, without them, the trunk's.
 TEST(ArchGatedDeltaHybrids, NextnHeadsOnTrunkRows) {
@@ -1109,42 +1254,28 @@ TEST(ArchGatedDeltaHybrids, NextnHeadsOnTrunkRows) {
             s.n_nextn = 1;
             s.head_parts = parts;
             s.output = parts;   // without its own head the next-n layer uses the tied embedding
-            const arch_fixture f = gd_file(s);
-            arch_model_ptr model = load_arch_fixture_quiet(f, dir, "nextn", nullptr, true);
-            ASSERT_NE(model, nullptr);
-            arch_context_ptr trunk = make_gd_context(model.get());
-            ASSERT_NE(trunk, nullptr);
-            tarn_set_embeddings_nextn(trunk.get(), true, false);
-            const std::vector<std::vector<float>> logits = decode_rows(trunk.get(), TOKENS, {}, {8}, V);
-            ASSERT_EQ(logits.size(), TOKENS.size());
-            gd_reference ref(s, f);
-            std::vector<std::vector<double>> want, want_h;
-            for (int32_t t : TOKENS) {
-                std::vector<double> hn;
-                want.push_back(ref.step(t, &hn));
-                want_h.push_back(hn);
-            }
-            EXPECT_LT(max_abs_diff(logits, want), 1e-4);
-            std::vector<std::vector<float>> h;
-            for (size_t t = 0; t < TOKENS.size(); t++) {
-                const float * r = tarn_get_embeddings_nextn_ith(trunk.get(), (int32_t) t);
-                ASSERT_NE(r, nullptr);
-                h.emplace_back(r, r + E);
-            }
-            EXPECT_LT(max_abs_diff(h, want_h), 1e-5);
+            expect_nextn_head_on_trunk_rows(s, dir);
+        }
+    }
+}
 
-            arch_context_ptr mtp = make_gd_context(model.get(), 1, nullptr, TARN_CONTEXT_TYPE_MTP);
-            ASSERT_NE(mtp, nullptr);
-            const std::vector<int32_t> next(TOKENS.begin() + 1, TOKENS.end());
-            const std::vector<std::vector<float>> hin(h.begin(), h.end() - 1);
-            const std::vector<std::vector<float>> got = decode_mtp_rows(mtp.get(), next, hin, V);
-            ASSERT_EQ(got.size(), next.size());
-            gd_reference head(s, f);
-            std::vector<std::vector<double>> want_head;
-            for (size_t t = 0; t < next.size(); t++) {
-                want_head.push_back(head.head_step(next[t], hin[t]));
+// A file whose token table is stored rotated (and whose "output" head is folded to match): the
+// next-n head undoes the rotation of the rows it looks up from that table, as the trunk does, and
+// still equals the scalar head of the plain weights; its own embedding table is not rotated.
+TEST(ArchGatedDeltaHybrids, NextnHeadsOnRotatedTokenTable) {
+    model_dir dir;
+    for (const char * arch : {"qwen3next", "qwen35", "qwen35moe"}) {
+        for (bool parts : {false, true}) {
+            for (uint32_t fold : {8u, 16u}) {
+                SCOPED_TRACE(std::string(arch) + (parts ? " own parts" : " trunk table") + " block " +
+                             std::to_string(fold));
+                gd_spec s;
+                s.arch = arch;
+                s.n_nextn = 1;
+                s.head_parts = parts;
+                s.fold = fold;
+                expect_nextn_head_on_trunk_rows(s, dir);
             }
-            EXPECT_LT(max_abs_diff(got, want_head), 1e-4);
         }
     }
 }

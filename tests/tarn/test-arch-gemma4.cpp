@@ -4,6 +4,7 @@
 // not change the logits; the prune plan, the output cap, embedding batches and graph reuse, files
 // without per-layer inputs and the load refusals.
 #include "arch-fixtures.h"
+#include "gemma4-reference.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -19,7 +20,7 @@ using namespace tarn_test;
 
 namespace {
 
-using vecd = std::vector<double>;
+using namespace gemma4_ref;
 
 constexpr size_t N_EMBD = 16, N_HEAD = 2, N_HEAD_KV = 1, HD_FULL = 16, HD_SWA = 8, N_FF = 24, N_VOCAB = 32;
 constexpr size_t N_EXPERT = 4, N_EXPERT_USED = 2, N_FF_EXP = 12;
@@ -45,8 +46,6 @@ struct g4_spec {
 };
 
 bool is_swa(uint32_t il) { return il % 3 != 2; }
-
-std::string blk(uint32_t il, const char * name) { return "blk." + std::to_string(il) + "." + name; }
 
 bool has_v(const g4_spec & s, uint32_t il) { return std::find(s.no_v.begin(), s.no_v.end(), il) == s.no_v.end(); }
 
@@ -148,46 +147,6 @@ arch_fixture g4_file(const g4_spec & s) {
     return f;
 }
 
-double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
-// The library evaluates GELU through a table indexed and filled in half precision.
-double gelu(double x) { return (double) (_Float16) gelu_tanh((double) (_Float16) x); }
-
-vecd mv(const std::vector<float> & w, const vecd & x, size_t n_out, size_t off = 0) {
-    vecd y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[off + o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
-
-vecd rms(const vecd & x, const std::vector<float> * w) {
-    const std::vector<float> ones(x.size(), 1.0f);
-    return ref_rms_norm(x, w != nullptr ? *w : ones, EPS);
-}
-
-// Per-head RMS norm (weight w or none) then NEOX rope (frequency factors on full layers).
-void norm_rope(vecd & v, size_t n_heads, size_t D, const std::vector<float> * w, int p, bool rope, bool full,
-               const std::vector<float> & factors) {
-    for (size_t h = 0; h < n_heads; h++) {
-        vecd part = rms(vecd(v.begin() + (long) (h * D), v.begin() + (long) ((h + 1) * D)), w);
-        for (size_t i = 0; i < D; i++) {
-            v[h * D + i] = part[i];
-        }
-        for (size_t i = 0; i < D / 2 && rope; i++) {
-            const double base = full ? BASE_FULL : BASE_SWA;
-            double th = p * std::pow(base, -2.0 * (double) i / (double) D);
-            if (full) {
-                th /= factors[i];
-            }
-            const double a = part[i], b = part[i + D / 2];
-            v[h * D + i] = a * std::cos(th) - b * std::sin(th);
-            v[h * D + i + D / 2] = a * std::sin(th) + b * std::cos(th);
-        }
-    }
-}
-
 // One input row: a token, or an embedding row (unscaled; per-layer input of token 0).
 struct g4_row {
     int32_t token = 0;
@@ -284,59 +243,9 @@ struct g4_reference {
                 for (size_t e = 0; e < E; e++) {
                     a[e] += x[t][e];
                 }
-                auto dense = [&](const vecd & n) {
-                    const vecd g = mv(f.at(blk(il, "ffn_gate.weight")), n, N_FF);
-                    const vecd u = mv(f.at(blk(il, "ffn_up.weight")), n, N_FF);
-                    vecd mid(N_FF);
-                    for (size_t i = 0; i < N_FF; i++) {
-                        mid[i] = gelu(g[i]) * u[i];
-                    }
-                    return mv(f.at(blk(il, "ffn_down.weight")), mid, E);
-                };
-                vecd fo;
-                if (il == s.moe_layer) {
-                    vecd m =
-                        rms(dense(rms(a, &f.at(blk(il, "ffn_norm.weight")))), &f.at(blk(il, "post_ffw_norm_1.weight")));
-                    const vecd ein = rms(a, &f.at(blk(il, "pre_ffw_norm_2.weight")));
-                    vecd gin = rms(a, nullptr);
-                    for (size_t e = 0; e < E; e++) {
-                        gin[e] = gin[e] / std::sqrt((double) E) * f.at(blk(il, "ffn_gate_inp.scale"))[e];
-                    }
-                    const vecd logit = mv(f.at(blk(il, "ffn_gate_inp.weight")), gin, N_EXPERT);
-                    std::vector<size_t> order(N_EXPERT);
-                    for (size_t e = 0; e < N_EXPERT; e++) {
-                        order[e] = e;
-                    }
-                    std::stable_sort(order.begin(), order.end(),
-                                     [&](size_t p1, size_t p2) { return logit[p1] > logit[p2]; });
-                    // softmax then renormalised over the chosen: the chosen logits' own softmax
-                    double wsum = 0.0;
-                    for (size_t r = 0; r < N_EXPERT_USED; r++) {
-                        wsum += std::exp(logit[order[r]] - logit[order[0]]);
-                    }
-                    vecd ex(E, 0.0);
-                    for (size_t r = 0; r < N_EXPERT_USED; r++) {
-                        const size_t xe = order[r];
-                        const double wt = std::exp(logit[xe] - logit[order[0]]) / wsum;
-                        const vecd g = mv(f.at(blk(il, "ffn_gate_exps.weight")), ein, N_FF_EXP, xe * N_FF_EXP * E);
-                        const vecd u = mv(f.at(blk(il, "ffn_up_exps.weight")), ein, N_FF_EXP, xe * N_FF_EXP * E);
-                        vecd mid(N_FF_EXP);
-                        for (size_t i = 0; i < N_FF_EXP; i++) {
-                            mid[i] = gelu(g[i]) * u[i];
-                        }
-                        const vecd dn = mv(f.at(blk(il, "ffn_down_exps.weight")), mid, E, xe * E * N_FF_EXP);
-                        for (size_t e = 0; e < E; e++) {
-                            ex[e] += wt * dn[e];
-                        }
-                    }
-                    ex = rms(ex, &f.at(blk(il, "post_ffw_norm_2.weight")));
-                    for (size_t e = 0; e < E; e++) {
-                        m[e] += ex[e];
-                    }
-                    fo = m;
-                } else {
-                    fo = dense(rms(a, &f.at(blk(il, "ffn_norm.weight"))));
-                }
+                const vecd fo = il == s.moe_layer ? ffn_with_experts(f, il, a, N_FF, N_EXPERT, N_EXPERT_USED, N_FF_EXP)
+                                                  : gated(f, il, "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
+                                                          rms(a, &f.at(blk(il, "ffn_norm.weight"))), N_FF);
                 vecd y = rms(fo, &f.at(blk(il, "post_ffw_norm.weight")));
                 for (size_t e = 0; e < E; e++) {
                     y[e] += a[e];
@@ -761,13 +670,8 @@ a_out assistant_reference(const arch_fixture & f, const std::vector<float> & te,
                 r[e] += x[e];
             }
             const vecd fn = rms(r, &f.at(blk(il, "ffn_norm.weight")));
-            const vecd g = mv(f.at(blk(il, "ffn_gate.weight")), fn, A_FF);
-            const vecd u = mv(f.at(blk(il, "ffn_up.weight")), fn, A_FF);
-            vecd mid(A_FF);
-            for (size_t i = 0; i < A_FF; i++) {
-                mid[i] = gelu(g[i]) * u[i];
-            }
-            vecd y = rms(mv(f.at(blk(il, "ffn_down.weight")), mid, A_EMBD), &f.at(blk(il, "post_ffw_norm.weight")));
+            vecd y = rms(gated(f, il, "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight", fn, A_FF),
+                         &f.at(blk(il, "post_ffw_norm.weight")));
             const double scale = f.at(blk(il, "layer_output_scale.weight"))[0];
             for (size_t e = 0; e < A_EMBD; e++) {
                 x[e] = (y[e] + r[e]) * scale;

@@ -30,11 +30,7 @@ mla_spec base_mla(uint32_t n_layer) {
 }
 
 std::vector<std::vector<float>> decode_split(tarn_model * m, const std::vector<size_t> & sizes, size_t width) {
-    arch_context_ptr ctx = make_arch_context(m);
-    if (!ctx) {
-        return {};
-    }
-    return decode_rows(ctx.get(), TOKENS, {}, sizes, width);
+    return decode_fresh(m, TOKENS, sizes, width);
 }
 
 const std::vector<std::vector<size_t>> SPLITS = {{7}, {3, 4}, {1, 1, 1, 1, 1, 1, 1}};
@@ -72,14 +68,7 @@ TEST(ArchGlmDsa, TopKAttendsToTheIndexersPicks) {
         std::string log;
         arch_model_ptr m = load_arch_fixture_quiet(f, dir, "dsa-top2", &log);
         ASSERT_NE(m, nullptr) << log;
-        dsa_reference ref{d, f, INFINITY, {}};
-        const auto want = ref.run(TOKENS);
-        ASSERT_GT(ref.min_gap, 1e-4);   // no near-ties at the selection boundary (f32 scores agree to ~1e-6)
-        for (const auto & sizes : SPLITS) {
-            SCOPED_TRACE(sizes.size());
-            EXPECT_LT(max_abs_diff(decode_split(m.get(), sizes, d.mla.n_vocab), want), 1e-4);
-        }
-        EXPECT_GT(max_abs_diff(decode_split(m.get(), {7}, d.mla.n_vocab), mla_reference(d.mla, f, TOKENS)), 1e-2);
+        expect_dsa_matches_reference(m.get(), d, f, TOKENS, SPLITS);
     }
 }
 

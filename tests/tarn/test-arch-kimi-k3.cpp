@@ -4,7 +4,7 @@
 // 3 + 5 and token by token. Also the mix weights, the bounded gate's range, output rows picked
 // after the last mix, and the files refused at load.
 #include "arch-fixtures.h"
-#include "kda-reference.h"
+#include "kimi-reference.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model.h"
@@ -21,7 +21,7 @@ using namespace tarn_test;
 
 namespace {
 
-using vec = std::vector<double>;
+using namespace kimi_hybrid_ref;
 
 const std::vector<int32_t> TOKENS = {3, 17, 8, 30, 1, 25, 4, 11};
 
@@ -220,20 +220,6 @@ arch_fixture k3_file(const k3_spec & s) {
 
 // ---- double-precision reference ----
 
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
-
-// Rows [at / n_in, ...) of W x: n_out rows of a weight stored row by row from element `at`.
-vec mv(const std::vector<float> & w, size_t at, size_t n_out, const vec & x) {
-    vec y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[at + o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
-
 vec rms(const vec & x, double eps) { return ref_rms_norm(x, std::vector<float>(x.size(), 1.0f), eps); }
 
 struct k3_ref {
@@ -353,54 +339,9 @@ struct k3_ref {
     }
 
     vec kda(uint32_t il, const vec & x) {
-        const size_t DI = s.d_inner(), K = s.kda, H = s.n_head, DC = s.d_conv;
-        vec conv[3];
-        const char * names[3] = {"q", "k", "v"};
-        for (int b = 0; b < 3; b++) {
-            const vec in = mv(at(blk(il, std::string("attn_") + names[b] + ".weight")), 0, DI, x);
-            const std::vector<float> & cw = at(blk(il, std::string("ssm_conv1d_") + names[b] + ".weight"));
-            conv[b].assign(DI, 0.0);
-            for (size_t c = 0; c < DI; c++) {
-                vec & tail = tails[il][b * DI + c];
-                double acc = cw[c * DC + DC - 1] * in[c];
-                for (size_t k = 0; k + 1 < DC; k++) {
-                    acc += cw[c * DC + k] * tail[k];
-                }
-                conv[b][c] = acc / (1.0 + std::exp(-acc));
-                tail.erase(tail.begin());
-                tail.push_back(in[c]);
-            }
-        }
-        for (int b = 0; b < 2; b++) {
-            for (size_t h = 0; h < H; h++) {
-                double n2 = 0.0;
-                for (size_t i = 0; i < K; i++) {
-                    n2 += conv[b][h * K + i] * conv[b][h * K + i];
-                }
-                for (size_t i = 0; i < K; i++) {
-                    conv[b][h * K + i] /= std::sqrt(n2 + s.eps);
-                }
-            }
-        }
-        const vec g = mv(at(blk(il, "ssm_f_b.weight")), 0, DI, mv(at(blk(il, "ssm_f_a.weight")), 0, K, x));
-        const vec beta = mv(at(blk(il, "ssm_beta.weight")), 0, H, x);
-        const vec g2 = mv(at(blk(il, "ssm_g.weight")), 0, DI, x);
-        vec y(DI);
-        for (size_t h = 0; h < H; h++) {
-            const double A = at(blk(il, "ssm_a"))[h];
-            vec decay(K);
-            for (size_t c = 0; c < K; c++) {
-                const double f1 = g[h * K + c] + at(blk(il, "ssm_dt.bias"))[h * K + c];
-                decay[c] = std::isfinite(s.gate_bound) ? s.gate_bound * sigmoid(-f1 * A) : softplus(f1) * A;
-            }
-            const vec o = kda_ref_head_update(&S[il][h * K * K], K, decay, sigmoid(beta[h]), &conv[0][h * K],
-                                              &conv[1][h * K], &conv[2][h * K]);
-            const vec n = ref_rms_norm(o, at(blk(il, "ssm_norm.weight")), s.eps);
-            for (size_t j = 0; j < K; j++) {
-                y[h * K + j] = n[j] * sigmoid(g2[h * K + j]);
-            }
-        }
-        return mv(at(blk(il, "attn_output.weight")), 0, s.n_embd, y);
+        const vec g2 = mv(at(blk(il, "ssm_g.weight")), 0, s.d_inner(), x);
+        return kda_layer(f, blk(il, ""), {s.n_embd, s.n_head, s.kda, s.d_conv, s.eps, s.gate_bound}, tails[il], S[il],
+                         x, g2);
     }
 
     vec mla(uint32_t il, const vec & x) {
@@ -417,52 +358,7 @@ struct k3_ref {
         lat[il].push_back(
             ref_rms_norm(vec(kv.begin(), kv.begin() + (long) L), at(blk(il, "attn_kv_a_norm.weight")), s.eps));
         pe[il].emplace_back(kv.begin() + (long) L, kv.end());
-        const size_t n = lat[il].size();
-        const std::vector<float> & kb = at(blk(il, "attn_k_b.weight"));
-        const std::vector<float> & vb = at(blk(il, "attn_v_b.weight"));
-        vec out(H * V);
-        for (size_t h = 0; h < H; h++) {
-            vec qa(L, 0.0);
-            for (size_t l = 0; l < L; l++) {
-                for (size_t i = 0; i < NP; i++) {
-                    qa[l] += kb[h * L * NP + l * NP + i] * q[h * KM + i];
-                }
-            }
-            vec sc(n);
-            for (size_t t = 0; t < n; t++) {
-                if (s.k31 && std::find(chosen.begin(), chosen.end(), t) == chosen.end()) {
-                    sc[t] = -INFINITY;
-                    continue;
-                }
-                double d = 0.0;
-                for (size_t l = 0; l < L; l++) {
-                    d += qa[l] * lat[il][t][l];
-                }
-                for (size_t r = 0; r < R; r++) {
-                    d += q[h * KM + NP + r] * pe[il][t][r];
-                }
-                sc[t] = d / std::sqrt((double) KM);
-            }
-            const double mx = *std::max_element(sc.begin(), sc.end());
-            double sum = 0.0;
-            for (double & v : sc) {
-                v = std::exp(v - mx);
-                sum += v;
-            }
-            vec o(L, 0.0);
-            for (size_t t = 0; t < n; t++) {
-                for (size_t l = 0; l < L; l++) {
-                    o[l] += sc[t] / sum * lat[il][t][l];
-                }
-            }
-            for (size_t v = 0; v < V; v++) {
-                double d = 0.0;
-                for (size_t l = 0; l < L; l++) {
-                    d += vb[h * V * L + v * L + l] * o[l];
-                }
-                out[h * V + v] = d;
-            }
-        }
+        vec out = latent_attention(f, blk(il, ""), {H, KM, NP, R, L, V}, q, lat[il], pe[il], s.k31 ? &chosen : nullptr);
         if (s.mla_gate) {
             const vec g = mv(at(blk(il, "attn_gate.weight")), 0, H * V, x);
             for (size_t i = 0; i < out.size(); i++) {

@@ -3,7 +3,7 @@
 // the state slots, the kernel and decay-factor shape fallbacks, fused against separate projections,
 // normalised expert weights, and the load refusals.
 #include "arch-fixtures.h"
-#include "kda-reference.h"
+#include "kimi-reference.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-memory-hybrid.h"
@@ -181,21 +181,9 @@ arch_fixture kimi_file(const kimi_spec & s) {
 
 // ---- double-precision reference ----
 
-using vec = std::vector<double>;
+using namespace kimi_hybrid_ref;
 
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 double silu(double v) { return v * sigmoid(v); }
-double softplus(double v) { return v > 20.0 ? v : std::log1p(std::exp(v)); }
-
-vec mv(const std::vector<float> & w, size_t at, size_t n_out, const vec & x) {
-    vec y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[at + o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
 
 vec swiglu(const std::vector<float> & g, const std::vector<float> & u, const std::vector<float> & d, size_t at_gu,
            size_t at_d, size_t n_ff, const vec & x) {
@@ -230,52 +218,8 @@ struct kimi_ref {
 
     vec kda(uint32_t il, const vec & x, kimi_seq & st) const {
         const std::string p = "blk." + std::to_string(il) + ".";
-        const size_t DI = s.d_inner(), K = s.kda, H = s.n_head, DC = s.d_conv;
-        vec conv[3];
-        const char * names[3] = {"q", "k", "v"};
-        for (int b = 0; b < 3; b++) {
-            const vec in = mv(at(p + "attn_" + names[b] + ".weight"), 0, DI, x);
-            const std::vector<float> & cw = at(p + "ssm_conv1d_" + names[b] + ".weight");
-            conv[b].assign(DI, 0.0);
-            for (size_t c = 0; c < DI; c++) {
-                vec & tail = st.tails[il][b * DI + c];
-                double acc = cw[c * DC + DC - 1] * in[c];
-                for (size_t k = 0; k + 1 < DC; k++) {
-                    acc += cw[c * DC + k] * tail[k];
-                }
-                conv[b][c] = silu(acc);
-                tail.erase(tail.begin());
-                tail.push_back(in[c]);
-            }
-        }
-        for (int b = 0; b < 2; b++) {   // unit length per head (with the RMS epsilon)
-            for (size_t h = 0; h < H; h++) {
-                double n2 = 0.0;
-                for (size_t i = 0; i < K; i++) {
-                    n2 += conv[b][h * K + i] * conv[b][h * K + i];
-                }
-                for (size_t i = 0; i < K; i++) {
-                    conv[b][h * K + i] /= std::sqrt(n2 + s.eps);
-                }
-            }
-        }
-        vec g = mv(at(p + "ssm_f_b.weight"), 0, DI, mv(at(p + "ssm_f_a.weight"), 0, K, x));
-        const vec beta = mv(at(p + "ssm_beta.weight"), 0, H, x);
-        vec g2 = mv(at(p + "ssm_g_b.weight"), 0, DI, mv(at(p + "ssm_g_a.weight"), 0, K, x));
-        vec y(DI);
-        for (size_t h = 0; h < H; h++) {
-            vec decay(K);
-            for (size_t c = 0; c < K; c++) {
-                decay[c] = softplus(g[h * K + c] + at(p + "ssm_dt.bias")[h * K + c]) * at(p + "ssm_a")[h];
-            }
-            const vec o = kda_ref_head_update(&st.S[il][h * K * K], K, decay, sigmoid(beta[h]), &conv[0][h * K],
-                                              &conv[1][h * K], &conv[2][h * K]);
-            const vec n = ref_rms_norm(o, at(p + "ssm_norm.weight"), s.eps);
-            for (size_t j = 0; j < K; j++) {
-                y[h * K + j] = n[j] * sigmoid(g2[h * K + j]);
-            }
-        }
-        return mv(at(p + "attn_output.weight"), 0, s.n_embd, y);
+        const vec g2 = mv(at(p + "ssm_g_b.weight"), 0, s.d_inner(), mv(at(p + "ssm_g_a.weight"), 0, s.kda, x));
+        return kda_layer(f, p, {s.n_embd, s.n_head, s.kda, s.d_conv, s.eps, INFINITY}, st.tails[il], st.S[il], x, g2);
     }
 
     vec mla(uint32_t il, const vec & x, kimi_seq & st) const {
@@ -286,48 +230,7 @@ struct kimi_ref {
         st.lat[il].push_back(
             ref_rms_norm(vec(kv.begin(), kv.begin() + (long) L), at(p + "attn_kv_a_norm.weight"), s.eps));
         st.pe[il].emplace_back(kv.begin() + (long) L, kv.end());
-        const size_t n = st.lat[il].size();
-        const std::vector<float> & kb = at(p + "attn_k_b.weight");
-        const std::vector<float> & vb = at(p + "attn_v_b.weight");
-        vec out(H * V);
-        for (size_t h = 0; h < H; h++) {
-            vec qa(L, 0.0);
-            for (size_t l = 0; l < L; l++) {
-                for (size_t i = 0; i < NP; i++) {
-                    qa[l] += kb[h * L * NP + l * NP + i] * q[h * KM + i];
-                }
-            }
-            vec sc(n);
-            for (size_t t = 0; t < n; t++) {
-                double d = 0.0;
-                for (size_t l = 0; l < L; l++) {
-                    d += qa[l] * st.lat[il][t][l];
-                }
-                for (size_t r = 0; r < R; r++) {
-                    d += q[h * KM + NP + r] * st.pe[il][t][r];
-                }
-                sc[t] = d / std::sqrt((double) KM);
-            }
-            const double mx = *std::max_element(sc.begin(), sc.end());
-            double sum = 0.0;
-            for (double & v : sc) {
-                v = std::exp(v - mx);
-                sum += v;
-            }
-            vec o(L, 0.0);
-            for (size_t t = 0; t < n; t++) {
-                for (size_t l = 0; l < L; l++) {
-                    o[l] += sc[t] / sum * st.lat[il][t][l];
-                }
-            }
-            for (size_t v = 0; v < V; v++) {
-                double d = 0.0;
-                for (size_t l = 0; l < L; l++) {
-                    d += vb[h * V * L + v * L + l] * o[l];
-                }
-                out[h * V + v] = d;
-            }
-        }
+        const vec out = latent_attention(f, p, {H, KM, NP, R, L, V}, q, st.lat[il], st.pe[il]);
         return mv(at(p + "attn_output.weight"), 0, s.n_embd, out);
     }
 

@@ -2,6 +2,7 @@
 // the next-n rows, against a double-precision reference of the scorer fed with the draft pass's
 // own logits and hidden states.
 #include "arch-fixtures.h"
+#include "draft-head-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
@@ -45,112 +46,31 @@ struct lc_spec {
 };
 
 arch_fixture lilicorr_file(const lc_spec & s) {
-    arch_fixture f;
-    nabf_writer & w = f.w;
-    const std::string a = "dflash";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 256);
-    w.add_u32(a + ".embedding_length", s.E);
-    w.add_u32(a + ".block_count", s.n_layer);
-    w.add_u32(a + ".attention.head_count", 2);
-    w.add_u32(a + ".attention.head_count_kv", 2);
-    w.add_u32(a + ".feed_forward_length", 24);
-    w.add_f32(a + ".rope.freq_base", 10000.0f);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
-    w.add_u32(a + ".block_size", s.BS);
-    w.add_arr(a + ".target_layers", std::vector<int32_t>{0});
-    auto u32 = [&](const std::string & k, uint32_t v) {
-        if (k != s.skip_key) {
-            w.add_u32(k, v);
-        }
-    };
-    auto f32 = [&](const std::string & k, float v) {
-        if (k != s.skip_key) {
-            w.add_f32(k, v);
-        }
-    };
-    u32("lilicorr.hidden_size", s.H);
-    u32("lilicorr.candidate_topk", s.K);
-    u32("lilicorr.num_heads", s.NH);
-    u32("lilicorr.num_layers", s.L);
-    f32("lilicorr.vector_eps", s.vector_eps);
-    f32("lilicorr.logit_scale", s.logit_scale);
-    u32("lilicorr.factor_dim", s.F);
-    u32("lilicorr.mlp_hidden_size", s.M);
-    add_test_vocab(w, s.V);
-    if (s.more) {
-        s.more(f);
-    }
-
-    seeded_weights sw(f, s.seed);
-    const int64_t E = s.E, H = s.H, K = s.K, V = s.V, hd = E / 2, FF = 24;
-    const int64_t S = s.BS > 0 ? s.BS - 1 : 0, C = K * S;
-    const int64_t n_out = s.d2t.empty() ? V : (int64_t) s.d2t.size();
-    sw.put("token_embd.weight", {E, V}, 1.0f, 0.0f);
-    if (!s.d2t.empty()) {
-        w.add_tensor("d2t", NABLA_TYPE_I64, {n_out}, s.d2t.data());
-    }
-    sw.mat("fc.weight", {E, E});
-    sw.vec("enc.output_norm.weight", E);
-    sw.vec("output_norm.weight", E);
-    // wide logits: the candidates' probabilities differ clearly
-    sw.put("output.weight", {E, n_out}, 3.0f / std::sqrt((float) E), 0.0f);
-    for (uint32_t il = 0; il < s.n_layer; il++) {
-        const std::string p = "blk." + std::to_string(il) + ".";
-        sw.vec(p + "attn_norm.weight", E);
-        sw.mat(p + "attn_q.weight", {E, E});
-        sw.mat(p + "attn_k.weight", {E, E});
-        sw.mat(p + "attn_v.weight", {E, E});
-        sw.mat(p + "attn_output.weight", {E, E});
-        sw.vec(p + "attn_q_norm.weight", hd);
-        sw.vec(p + "attn_k_norm.weight", hd);
-        sw.vec(p + "ffn_norm.weight", E);
-        sw.mat(p + "ffn_gate.weight", {E, FF});
-        sw.mat(p + "ffn_down.weight", {FF, E});
-        sw.mat(p + "ffn_up.weight", {E, FF});
-    }
-    // the scorer; its blocks are numbered after the draft's
-    const bool proj = s.token_proj < 0 ? H != E : s.token_proj != 0;
-    if (proj) {
-        sw.mat("lilicorr.token_proj.weight", {E, H});
-        sw.bias("lilicorr.token_proj.bias", H);
-    }
-    sw.mat("lilicorr.pass_hidden_proj.weight", {E, H});
-    sw.bias("lilicorr.pass_hidden_proj.bias", H);
-    const std::string fb = "blk." + std::to_string(s.n_layer + s.L) + ".";
-    sw.vec(fb + "ffn_norm.weight", 5);
-    sw.bias(fb + "ffn_norm.bias", 5);
-    sw.mat(fb + "ffn_up.weight", {5, H});
-    sw.bias(fb + "ffn_up.bias", H);
-    sw.mat(fb + "ffn_down.weight", {H, H});
-    sw.bias(fb + "ffn_down.bias", H);
-    sw.put("lilicorr.slot_embedding.weight", {H, S}, 0.5f, 0.0f);
-    sw.put("lilicorr.rank_embedding.weight", {H, K}, 0.5f, 0.0f);
-    sw.put("lilicorr.attention_bias.bias", {C, C, (int64_t) s.NH}, 1.0f, 0.0f);
-    sw.mat("lilicorr.context_proj.weight", {E, H});
-    sw.bias("lilicorr.context_proj.bias", H);
-    for (uint32_t l = 0; l < s.L; l++) {
-        const std::string p = "blk." + std::to_string(s.n_layer + l) + ".";
-        sw.vec(p + "attn_norm.weight", H);
-        sw.vec(p + "ffn_norm.weight", H);
-        sw.mat("lilicorr.layers." + std::to_string(l) + ".attn.in_proj.weight", {H, 3 * H});
-        sw.bias("lilicorr.layers." + std::to_string(l) + ".attn.in_proj.bias", 3 * H);
-        sw.mat(p + "attn_output.weight", {H, H});
-        sw.bias(p + "attn_output.bias", H);
-        sw.mat(p + "ffn_up.weight", {H, s.M});
-        sw.bias(p + "ffn_up.bias", s.M);
-        sw.mat(p + "ffn_down.weight", {s.M, H});
-        sw.bias(p + "ffn_down.bias", H);
-    }
-    sw.vec("lilicorr.output_norm.weight", H);
-    sw.vec("lilicorr.anchor_norm.weight", H);
-    sw.mat("lilicorr.factor_input_proj.weight", {3 * H, H});
-    sw.bias("lilicorr.factor_input_proj.bias", H);
-    for (const char * head : {"lilicorr.out_head", "lilicorr.in_head", "lilicorr.anchor_out_head"}) {
-        sw.mat(std::string(head) + ".weight", {H, s.F});
-        sw.bias(std::string(head) + ".bias", s.F);
-    }
-    return f;
+    dflash_head_spec h;
+    h.variant = DFLASH_HEAD_LILICORR;
+    h.n_embd = s.E;
+    h.n_layer = s.n_layer;
+    h.n_head = 2;
+    h.n_head_kv = 2;
+    h.n_ff = 24;
+    h.n_vocab = s.V;
+    h.block = s.BS;
+    h.layers = {0};
+    h.top_k = s.K;
+    h.mask_key = false;
+    h.d2t = s.d2t;
+    h.lc_hidden = s.H;
+    h.lc_heads = s.NH;
+    h.lc_layers = s.L;
+    h.lc_factor = s.F;
+    h.lc_mlp = s.M;
+    h.lc_token_proj = s.token_proj;
+    h.lc_logit_scale = s.logit_scale;
+    h.lc_eps = s.vector_eps;
+    h.lc_skip_key = s.skip_key;
+    h.seed = s.seed;
+    h.more = s.more;
+    return make_dflash_head_fixture(h);
 }
 
 // ---- double-precision reference of the scorer ----

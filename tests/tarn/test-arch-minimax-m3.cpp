@@ -140,6 +140,10 @@ struct m3_reference {
     const m3_spec & s;
     const arch_fixture & f;
     double min_gap = std::numeric_limits<double>::infinity();
+    // tokens [gone_lo, gone_hi) leave the cache before token gone_at runs
+    size_t gone_lo = 0, gone_hi = 0, gone_at = 0;
+
+    bool sees(size_t t, size_t j) const { return j <= t && !(j >= gone_lo && j < gone_hi && t >= gone_at); }
 
     std::vector<double> mv(const std::string & name, const std::vector<double> & x) const {
         return ref_matvec(f.at(name), x);
@@ -187,6 +191,9 @@ struct m3_reference {
                         const double NEG = -std::numeric_limits<double>::infinity();
                         std::vector<double> bmax((size_t) n_blocks, NEG);
                         for (size_t j = 0; j <= t; j++) {
+                            if (!sees(t, j)) {
+                                continue;
+                            }
                             double d = 0.0;
                             for (size_t i = 0; i < Di; i++) {
                                 d += qi[t][g * Di + i] * ki[j][i];
@@ -225,7 +232,7 @@ struct m3_reference {
                         std::vector<double> sc;
                         std::vector<size_t> js;
                         for (size_t j = 0; j <= t; j++) {
-                            if (!chosen[j / s.block]) {
+                            if (!sees(t, j) || !chosen[j / s.block]) {
                                 continue;
                             }
                             double d = 0.0;
@@ -468,6 +475,41 @@ TEST(ArchMinimaxM3, SmallTopKMatchesBlockSparseReference) {
         ASSERT_NE(ctx, nullptr);
         EXPECT_LT(max_abs_diff(run_steps(ctx.get(), one_seq_steps(sizes), (size_t) s.n_vocab), want), 1e-4);
     }
+}
+
+// Single-token steps after the first eight positions (two whole blocks) left the cache: positions
+// without a cell, which gather cell 0 whatever it now holds, take no part in the block scores nor in
+// the attention.
+TEST(ArchMinimaxM3, SingleTokenStepsOverRemovedPositions) {
+    model_dir dir;
+    const m3_spec s = sparse_spec();
+    const arch_fixture f = make_m3_fixture(s);
+    std::string log;
+    arch_model_ptr m = load_arch_fixture_quiet(f, dir, "m3-holes", &log);
+    ASSERT_NE(m, nullptr) << log;
+    m3_reference ref{s, f};
+    ref.gone_lo = 0;
+    ref.gone_hi = 8;
+    ref.gone_at = 12;
+    const auto want = ref.run(TOKENS);
+    ASSERT_GT(ref.min_gap, 1e-4);
+    m3_reference whole{s, f};
+    std::vector<std::vector<float>> whole_f;
+    for (const auto & r : whole.run(TOKENS)) {
+        whole_f.emplace_back(r.begin(), r.end());
+    }
+    EXPECT_GT(max_abs_diff(whole_f, want), 1e-3);   // the removal matters
+
+    arch_context_ptr ctx = m3_context(m.get(), true, 1, false);
+    ASSERT_NE(ctx, nullptr);
+    const auto steps = one_seq_steps({12, 1, 1, 1, 1, 1, 1, 1, 1});
+    std::vector<std::vector<float>> got = run_steps(ctx.get(), {steps[0]}, (size_t) s.n_vocab);
+    ASSERT_TRUE(tarn_memory_seq_rm(tarn_get_memory(ctx.get()), 0, 0, 8));
+    const auto rest =
+        run_steps(ctx.get(), std::vector<std::vector<m3_tok>>(steps.begin() + 1, steps.end()), (size_t) s.n_vocab);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), 20u);
+    EXPECT_LT(max_abs_diff(got, want), 1e-4);
 }
 
 // Over an F16 cache the gathered keys and values keep the cache type: block-sparse attention

@@ -108,7 +108,7 @@ TEST(ArchNames, Predicates) {
     } preds[] = {
         {tarn_arch_is_hybrid, "hybrid", 28, true},
         {tarn_arch_is_recurrent, "recurrent", 6, true},
-        {tarn_arch_supports_mixed_embd, "mixed embd", 11, false},
+        {tarn_arch_supports_mixed_embd, "mixed embd", 10, false},
         {tarn_arch_supports_rs_rollback, "rollback", 17, true},
         {tarn_arch_supports_split_tensor, "split tensor", 42, false},
     };
@@ -126,17 +126,12 @@ TEST(ArchNames, Predicates) {
         const char * name;
         bool hybrid, recurrent, mixed, rollback, split;
     } cases[] = {
-        {"qwen3next", true, false, true, false, true},
-        {"qwen35", true, false, true, true, true},
-        {"mamba2", false, true, true, false, false},
-        {"rwkv7", false, true, true, false, true},
-        {"inkling", true, false, false, false, false},
-        {"deepseek4", true, false, false, true, true},
-        {"gemma4-assistant", false, false, false, false, true},
-        {"kimi-k31", true, false, true, true, false},
-        {"qwen3", false, false, true, false, true},
-        {"grok", false, false, true, false, false},
-        {"inkling2_loop", true, false, false, true, false},
+        {"qwen3next", true, false, true, false, true}, {"qwen35", true, false, true, true, true},
+        {"mamba2", false, true, true, false, false},   {"rwkv7", false, true, true, false, true},
+        {"inkling", true, false, false, false, false}, {"deepseek4", true, false, false, true, true},
+        {"deepseek41", true, false, true, true, true}, {"gemma4-assistant", false, false, false, false, true},
+        {"kimi-k31", true, false, true, true, false},  {"qwen3", false, false, true, false, true},
+        {"grok", false, false, true, false, false},    {"inkling2_loop", true, false, false, true, false},
     };
     for (const auto & c : cases) {
         const tarn_arch a = tarn_arch_from_string(c.name);

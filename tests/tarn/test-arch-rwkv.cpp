@@ -5,6 +5,7 @@
 // residual, lerp slice order).
 #include "arch-fixtures.h"
 #include "models/models.h"
+#include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
 #include "tarn-memory-recurrent.h"
 #include "tarn-model.h"
@@ -198,65 +199,7 @@ arch_fixture rwkv_file(const rwkv_spec & s) {
 
 // ---- double-precision reference ----
 
-using vec = std::vector<double>;
-
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-
-vec layer_norm(const vec & x, const std::vector<float> * w, const std::vector<float> * b, double eps) {
-    double mean = 0.0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= (double) x.size();
-    double var = 0.0;
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= (double) x.size();
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); i++) {
-        y[i] = (x[i] - mean) / std::sqrt(var + eps);
-        if (w != nullptr) {
-            y[i] *= (*w)[i];
-        }
-        if (b != nullptr) {
-            y[i] += (*b)[i];
-        }
-    }
-    return y;
-}
-
-// W x for a weight slice [n_in, n_out] at element offset `at`.
-vec matvec_at(const std::vector<float> & w, size_t at, size_t n_out, const vec & x) {
-    vec y(n_out, 0.0);
-    for (size_t o = 0; o < n_out; o++) {
-        for (size_t i = 0; i < x.size(); i++) {
-            y[o] += (double) w[at + o * x.size() + i] * x[i];
-        }
-    }
-    return y;
-}
-
-vec add(vec a, const vec & b) {
-    for (size_t i = 0; i < a.size(); i++) {
-        a[i] += b[i];
-    }
-    return a;
-}
-vec add_w(vec a, const std::vector<float> & b) {
-    for (size_t i = 0; i < a.size(); i++) {
-        a[i] += b[i];
-    }
-    return a;
-}
-// (m + lerp) * sx + x per channel (m may be empty: zero)
-vec lerp(const vec & m, const std::vector<float> & l, size_t at, const vec & sx, const vec & x) {
-    vec y(x.size());
-    for (size_t c = 0; c < x.size(); c++) {
-        y[c] = ((m.empty() ? 0.0 : m[c]) + l[at + c]) * sx[c] + x[c];
-    }
-    return y;
-}
+using namespace rwkv_scalar;
 
 // What a sequence carries between tokens, per layer.
 struct ref_seq_state {
@@ -266,10 +209,9 @@ struct ref_seq_state {
 
 // How the reference departs from the file, to show the tests notice the difference.
 struct ref_knobs {
-    std::array<int, 6> v7_order = {0, 1, 2, 3, 4, 5};   // slice of r, w, k, v, a, g
-    bool use_separate = false;                          // rwkv6: the separate lerps even with fused ones
+    rwkv7_knobs v7;              // rwkv7: slice order, value residual
+    bool use_separate = false;   // rwkv6: the separate lerps even with fused ones
     bool no_rescale = false;
-    bool no_value_residual = false;   // rwkv7: every layer keeps its own values
 };
 
 struct rwkv_ref {
@@ -387,102 +329,6 @@ struct rwkv_ref {
         return matvec_at(at(p + "time_mix_output.weight"), 0, E, y);
     }
 
-    vec time_mix7(uint32_t il, const vec & x, const vec & xp, vec & state, vec & v_first) const {
-        const std::string p = "blk." + std::to_string(il) + ".";
-        const size_t E = s.n_embd, S = s.head_size, H = s.H();
-        vec sx(E);
-        for (size_t c = 0; c < E; c++) {
-            sx[c] = xp[c] - x[c];
-        }
-        std::array<vec, 6> xs;
-        for (size_t j = 0; j < 6; j++) {
-            xs[j] = lerp({}, at(p + "time_mix_lerp_fused.weight"), (size_t) knobs.v7_order[j] * E, sx, x);
-        }
-        const vec r = matvec_at(at(p + "time_mix_receptance.weight"), 0, E, xs[0]);
-        vec t = matvec_at(at(p + "time_mix_w1.weight"), 0, s.n_lora_decay, xs[1]);
-        for (double & v : t) {
-            v = std::tanh(v);
-        }
-        vec w = add_w(matvec_at(at(p + "time_mix_w2.weight"), 0, E, t), at(p + "time_mix_w0.weight"));
-        for (double & wv : w) {
-            wv = std::exp((double) -0.606531f * sigmoid(wv));
-        }
-        vec k = matvec_at(at(p + "time_mix_key.weight"), 0, E, xs[2]);
-        vec v = matvec_at(at(p + "time_mix_value.weight"), 0, E, xs[3]);
-        if (il == 0) {
-            v_first = v;
-        } else if (!knobs.no_value_residual) {
-            const size_t R = s.n_lora_vres;
-            vec m = add_w(
-                matvec_at(at(p + "time_mix_v2.weight"), 0, E, matvec_at(at(p + "time_mix_v1.weight"), 0, R, xs[3])),
-                at(p + "time_mix_v0.weight"));
-            for (size_t c = 0; c < E; c++) {
-                v[c] += (v_first[c] - v[c]) * sigmoid(m[c]);
-            }
-        }
-        vec g = matvec_at(at(p + "time_mix_g1.weight"), 0, s.n_lora_gate, xs[5]);
-        for (double & gv : g) {
-            gv = sigmoid(gv);
-        }
-        g = matvec_at(at(p + "time_mix_g2.weight"), 0, E, g);
-        vec a = add_w(matvec_at(at(p + "time_mix_a2.weight"), 0, E,
-                                matvec_at(at(p + "time_mix_a1.weight"), 0, s.n_lora_iclr, xs[4])),
-                      at(p + "time_mix_a0.weight"));
-        for (double & av : a) {
-            av = sigmoid(av);
-        }
-        const std::vector<float> & k_k = at(p + "time_mix_k_k.weight");
-        const std::vector<float> & k_a = at(p + "time_mix_k_a.weight");
-        vec kk(E);
-        for (size_t h = 0; h < H; h++) {
-            double n2 = 0.0;
-            for (size_t i = 0; i < S; i++) {
-                kk[h * S + i] = k[h * S + i] * k_k[h * S + i];
-                n2 += kk[h * S + i] * kk[h * S + i];
-            }
-            const double n = std::max(std::sqrt(n2), 1e-12);
-            for (size_t i = 0; i < S; i++) {
-                kk[h * S + i] /= n;
-            }
-        }
-        for (size_t c = 0; c < E; c++) {
-            const double ka = k[c] * k_a[c];
-            k[c] += a[c] * ka - ka;
-        }
-        vec y(E, 0.0);
-        for (size_t h = 0; h < H; h++) {
-            for (size_t i = 0; i < S; i++) {   // value index
-                double sa = 0.0;
-                for (size_t j = 0; j < S; j++) {
-                    sa += -kk[h * S + j] * state[(h * S + i) * S + j];
-                }
-                double acc = 0.0;
-                for (size_t j = 0; j < S; j++) {   // key index
-                    double & sv = state[(h * S + i) * S + j];
-                    sv = sv * w[h * S + j] + v[h * S + i] * k[h * S + j] + sa * kk[h * S + j] * a[h * S + j];
-                    acc += sv * r[h * S + j];
-                }
-                y[h * S + i] = acc;
-            }
-        }
-        const auto & lw = at(p + "time_mix_ln.weight");
-        const auto & lb = at(p + "time_mix_ln.bias");
-        const auto & r_k = at(p + "time_mix_r_k.weight");
-        for (size_t h = 0; h < H; h++) {
-            const vec part(y.begin() + (long) (h * S), y.begin() + (long) ((h + 1) * S));
-            const vec n = layer_norm(part, nullptr, nullptr, 64e-5);
-            double rk = 0.0;
-            for (size_t i = 0; i < S; i++) {
-                rk += k[h * S + i] * r[h * S + i] * r_k[h * S + i];
-            }
-            for (size_t i = 0; i < S; i++) {
-                const size_t c = h * S + i;
-                y[c] = (n[i] * lw[c] + lb[c] + v[c] * rk) * g[c];
-            }
-        }
-        return matvec_at(at(p + "time_mix_output.weight"), 0, E, y);
-    }
-
     // One token through the model; returns its logits and advances the sequence state.
     vec step(int32_t tok, ref_seq_state & st) const {
         const size_t E = s.n_embd;
@@ -510,8 +356,9 @@ struct rwkv_ref {
                 continue;
             }
             const vec att = layer_norm(x, &at(p + "attn_norm.weight"), &at(p + "attn_norm.bias"), eps);
-            const vec tm = s.v7() ? time_mix7(il, att, st.shift[il][0], st.wkv[il], v_first)
-                                  : time_mix6(il, att, st.shift[il][0], st.wkv[il]);
+            const vec tm = s.v7()
+                               ? rwkv7_time_mix(f, s.head_size, il, att, st.shift[il][0], st.wkv[il], v_first, knobs.v7)
+                               : time_mix6(il, att, st.shift[il][0], st.wkv[il]);
             st.shift[il][0] = att;
             x = add(x, tm);
             const vec fn = layer_norm(x, &at(p + "attn_norm_2.weight"), &at(p + "attn_norm_2.bias"), eps);
@@ -819,14 +666,14 @@ TEST(ArchRwkv, DetailsTable) {
     {
         rwkv_spec s = spec_of("rwkv7");
         ref_knobs k;
-        k.v7_order = {1, 0, 2, 3, 4, 5};   // w and r swapped
+        k.v7.order = {1, 0, 2, 3, 4, 5};   // w and r swapped
         rows.push_back({"rwkv7-lerp-order-rw", s, k, true, nullptr});
-        k.v7_order = {0, 1, 2, 3, 5, 4};   // a and g swapped
+        k.v7.order = {0, 1, 2, 3, 5, 4};   // a and g swapped
         rows.push_back({"rwkv7-lerp-order-ag", s, k, true, nullptr});
         // layer 1 all the way towards layer 0's values, then not at all
         s.fill["blk.1.time_mix_v0.weight"] = 30.0f;
         ref_knobs own;
-        own.no_value_residual = true;
+        own.v7.no_value_residual = true;
         rows.push_back({"rwkv7-v-first", s, own, true, nullptr});
         s.fill["blk.1.time_mix_v0.weight"] = -30.0f;
         rows.push_back({"rwkv7-v-own", s, {}, false, nullptr});
@@ -847,7 +694,7 @@ TEST(ArchRwkv, DetailsTable) {
         if (own_rows.count(r.name) != 0) {
             // a large negative mix bias leaves the layer's own values
             ref_knobs own;
-            own.no_value_residual = true;
+            own.v7.no_value_residual = true;
             EXPECT_LT(max_abs_diff(got, rwkv_ref{r.s, f, own}.run(SEQS[0])), 2e-4);
         }
         EXPECT_LT(max_abs_diff(got, ref.run(SEQS[0])), 2e-4);

@@ -199,18 +199,10 @@ TEST(ArchTalkie, LastRowAndLabel) {
     EXPECT_EQ(model->type, tarn_model_type_code("?B"));
     arch_context_ptr ctx = make_arch_context(model.get());
     ASSERT_NE(ctx, nullptr);
-    arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
-    for (size_t i = 0; i < TOKENS.size(); i++) {
-        const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, TOKENS[i]);
-        const tarn_pos p = (tarn_pos) i;
-        tarn_batch_ext_set_pos_multi(b.get(), idx, &p);
-        tarn_batch_ext_set_output(b.get(), idx, i + 1 == TOKENS.size());
-    }
-    ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
-    const float * row = tarn_get_logits_ith(ctx.get(), (int32_t) TOKENS.size() - 1);
-    ASSERT_NE(row, nullptr);
+    const std::vector<float> row = decode_last_row(ctx.get(), TOKENS, s.n_vocab);
+    ASSERT_EQ(row.size(), (size_t) s.n_vocab);
     const talkie_out want = ref_talkie(s, f, TOKENS);
-    EXPECT_LT(max_abs_diff({std::vector<float>(row, row + s.n_vocab)}, {want.logits.back()}), 1e-4);
+    EXPECT_LT(max_abs_diff({row}, {want.logits.back()}), 1e-4);
     s.n_layer = 40;
     arch_model_ptr big = load_arch_fixture(talkie_file(s), dir, "talkie-40");
     ASSERT_NE(big, nullptr);

@@ -297,17 +297,9 @@ TEST(ArchTinyVoca, SingleOutputRow) {
     arch_name_log log;
     arch_context_ptr ctx = tv_context(model.get(), false, 1, &log);
     ASSERT_NE(ctx, nullptr);
-    arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
-    for (size_t i = 0; i < TOKENS.size(); i++) {
-        const int32_t idx = tarn_batch_ext_add_token(b.get(), 0, TOKENS[i]);
-        const tarn_pos p = (tarn_pos) i;
-        tarn_batch_ext_set_pos_multi(b.get(), idx, &p);
-        tarn_batch_ext_set_output(b.get(), idx, i + 1 == TOKENS.size());
-    }
-    ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
-    const float * r = tarn_get_logits_ith(ctx.get(), (int32_t) TOKENS.size() - 1);
-    ASSERT_NE(r, nullptr);
-    EXPECT_LT(max_abs_diff({std::vector<float>(r, r + s.n_vocab)}, {ref_tv(s, f, TOKENS).logits.back()}), 1e-4);
+    const std::vector<float> r = decode_last_row(ctx.get(), TOKENS, s.n_vocab);
+    ASSERT_EQ(r.size(), (size_t) s.n_vocab);
+    EXPECT_LT(max_abs_diff({r}, {ref_tv(s, f, TOKENS).logits.back()}), 1e-4);
     ASSERT_TRUE(log.shapes.count("dwconv-1"));
     EXPECT_EQ(log.shapes["dwconv-1"][1], (int64_t) TOKENS.size());
     ASSERT_TRUE(log.shapes.count("result_output"));

@@ -395,7 +395,7 @@ TEST(AttnBuilders, FatalChecks) {
                  "v_mla == nullptr");
     env.tm.hp().swa_type = TARN_SWA_TYPE_STANDARD;
     EXPECT_DEATH(g.build_attn_inp_kv(), "Use tarn_kv_cache_iswa for SWA");
-    EXPECT_DEATH(g.build_attn_inp_k_iswa(), "not available");
+    EXPECT_DEATH(g.build_attn_inp_k_iswa(), "needs a windowed cache");
     env.params.cparams.flash_attn = true;
     llm_graph_context gf(env.params);
     struct nabla_tensor * mask16 = nabla_new_tensor_4d(gf.ctx0, NABLA_TYPE_F16, 256, 4, 1, 1);

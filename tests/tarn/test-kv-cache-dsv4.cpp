@@ -243,6 +243,14 @@ TEST(Dsv4Batch, Errors) {
              dsv4_raw_write_ubatch(ub);
          },
          "DSV4 coupled embedding ubatches are not supported"},
+        {"coupled mixed entries",
+         [] {
+             tarn_ubatch ub = make_kv_ubatch({{0, {0, 1}}, {1, {0, 1}}});
+             static int8_t type[2] = {0, 1};
+             ub.type = type;
+             dsv4_raw_write_ubatch(ub);
+         },
+         "mixed token/embd ubatch is not supported here"},
         {"unequal coupled lengths",
          [] {
              dsv4_raw_write_ubatch(make_kv_ubatch({{0, {0, 1}}, {1, {0}}}));
@@ -321,6 +329,35 @@ TEST(Dsv4Batch, SharedPromptIsWrittenPerSequenceAndReadOnce) {
     // Both sequences hold the prompt in the raw cache.
     EXPECT_EQ(mem->seq_pos_max(0), 2);
     EXPECT_EQ(mem->seq_pos_max(1), 2);
+}
+
+TEST(Dsv4Batch, NgramHistoryReadsExactPositions) {
+    // Tokens 100 + pos for positions 0..9 of sequence 0; position 7 then leaves the window cache.
+    dsv4_model m(true);
+    auto mem = make_mem(m);
+    decode(*mem, run_of(0, 0, 10), 16);
+    ASSERT_TRUE(mem->get_raw()->seq_rm(0, 7, 8));
+    struct hist_case {
+        const char * what;
+        std::vector<btok> toks;
+        uint32_t n;
+        std::vector<int32_t> want;
+    };
+    const std::vector<hist_case> cases = {
+        // a missing position reads -1, never the token of an older one
+        {"gap three back, then none", run_of(0, 10, 2), 3, {-1, 108, 109, 108, 109, 110}},
+        {"start of a sequence", run_of(1, 0, 2), 2, {-1, -1, -1, 100}},
+    };
+    for (const hist_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ctx = decode(*mem, c.toks, 16, false);
+        auto * dctx = dynamic_cast<tarn_kv_cache_dsv4_context *>(ctx.get());
+        ASSERT_NE(dctx, nullptr);
+        ASSERT_TRUE(dctx->apply());
+        std::vector<int32_t> got;
+        dctx->get_raw()->get_ngram_history(dctx->get_ubatch(), c.n, got);
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(Dsv4Batch, RollbackBudgetIsCommittedByComputedMicroBatches) {

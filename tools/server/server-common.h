@@ -132,6 +132,21 @@ size_t utf8_complete_prefix_len(const std::string & text);
 // Samples clamped to [-1, 1] (NaN as 1), scaled by 32767, rounded half away from zero, 16-bit LE.
 std::string float_to_pcm16(const float * samples, size_t count);
 
+// A mono sample-rate converter by linear interpolation that keeps its place across calls, so a
+// stream converted chunk by chunk joins without seams. Equal rates pass the samples through.
+struct audio_resampler {
+    int32_t rate_in = 0;
+    int32_t rate_out = 0;
+    uint64_t n_in = 0;    // input samples taken so far
+    uint64_t n_out = 0;   // output samples made so far
+    float last = 0.0f;    // the newest input sample
+};
+// False, leaving the converter unchanged, when a rate is below 1.
+bool audio_resampler_init(audio_resampler & r, int32_t rate_in, int32_t rate_out);
+// Appends to out the output samples that the input completes; the last one or two input samples
+// may wait for the next call.
+void audio_resampler_process(audio_resampler & r, const float * in, size_t n, std::vector<float> & out);
+
 // ---- timings ----
 
 struct server_timings {

@@ -73,7 +73,10 @@ struct server_mtmd_caps {
     bool image = false;
     bool audio = false;
     bool video = false;
-    bool audio_out = false;   // speech generation
+    bool audio_out = false;         // speech generation
+    bool text = true;               // generates text
+    bool audio_stream = false;      // streaming audio input
+    bool realtime_speech = false;   // streaming audio input with a realtime speech generator
 };
 
 struct server_context {

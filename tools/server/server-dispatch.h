@@ -143,6 +143,8 @@ void send_decision(server_context & ctx, const server_slot & slot, const server_
 
 void send_final(server_context & ctx, server_slot & slot);
 void send_partial(server_context & ctx, server_slot & slot, const token_output & tkn, bool is_progress, bool is_empty);
+// A partial without text that ends the current item of a realtime transcription.
+void send_item_end(server_context & ctx, server_slot & slot);
 void send_tts(server_context & ctx, const server_slot & slot, int32_t sample_rate, const uint8_t * audio, size_t n,
               bool final);
 

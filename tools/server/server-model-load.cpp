@@ -9,6 +9,7 @@
 #include "server-dispatch.h"
 #include "server-log.h"
 #include "server-slot-select.h"
+#include "server-speech.h"
 #include "speculative.h"
 
 #include <algorithm>
@@ -541,7 +542,9 @@ void server_context_bind_loader(server_context & ctx) {
     ctx.slot_env.send_partial_token = [c](server_slot & s, const token_output & out) {
         send_partial(*c, s, out, false, false);
     };
+    ctx.slot_env.send_item_end = [c](server_slot & s) { send_item_end(*c, s); };
     ctx.slot_env.prompt_clear = [c](server_slot & s) { prompt_clear(*c, s); };
+    ctx.slot_tts_step = server_tts_slot_step;
     ctx.task_queue.callback_new_task = [c](server_task && t, bool yielding) {
         return process_single_task(*c, std::move(t), yielding);
     };

@@ -326,6 +326,21 @@ void send_partial(server_context & ctx, server_slot & slot, const token_output &
     ctx.result_queue.send(std::move(res));
 }
 
+void send_item_end(server_context & ctx, server_slot & slot) {
+    const server_task & task = task_of(slot);
+    auto res = std::make_unique<server_task_result_cmpl_partial>();
+    res->id = task.id;
+    res->id_slot = slot.id;
+    res->index = task.index;
+    res->no_output = true;
+    res->item_end = true;
+    res->n_decoded = (int32_t) slot.t.predicted_n;
+    res->res_type = task.params.res_type;
+    res->model = task.params.model;
+    res->completion_id = task.params.completion_id;
+    ctx.result_queue.send(std::move(res));
+}
+
 void send_tts(server_context & ctx, const server_slot & slot, int32_t sample_rate, const uint8_t * audio, size_t n,
               bool final) {
     const server_task & task = task_of(slot);

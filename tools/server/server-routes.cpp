@@ -8,17 +8,6 @@
 
 namespace {
 
-// Endpoints whose bodies are not built into this server yet: the response still wakes a
-// sleeping server (unless bypassed) and answers that the endpoint is not supported.
-server_routes::handler_t pending_route(server_routes & r, bool bypass_sleep) {
-    return [&r, bypass_sleep](const server_http_req &) -> server_http_res_ptr {
-        auto res = std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds,
-                                                          bypass_sleep);
-        res->res_err(server_error_json("This endpoint is not supported by this server", ERROR_TYPE_NOT_SUPPORTED));
-        return res;
-    };
-}
-
 // Answers from the cache while sleeping (without waking), else from a fresh build.
 server_routes::handler_t cached_route(server_routes & r, common_json server_routes::*cached,
                                       std::function<common_json(const server_routes &)> build) {
@@ -56,7 +45,7 @@ server_routes::server_routes(const common_params & p, server_context & ctx) :
     post_responses_oai = server_route_responses(*this);
     post_responses_input_tokens = server_route_input_tokens(*this, TASK_RESPONSE_TYPE_OAI_RESPONSES);
     post_transcriptions_oai = server_route_transcriptions(*this);
-    realtime = [](const server_http_req &, server_http_context::ws_conn & conn) { conn.close(); };
+    realtime = server_route_realtime(*this);
     post_apply_template = server_route_apply_template(*this);
     get_models = cached_route(*this, &server_routes::cached_models, server_routes_models_json);
     post_tokenize = server_route_tokenize(*this);
@@ -64,9 +53,9 @@ server_routes::server_routes(const common_params & p, server_context & ctx) :
     post_embeddings = server_route_embeddings(*this, TASK_RESPONSE_TYPE_NATIVE);
     post_embeddings_oai = server_route_embeddings(*this, TASK_RESPONSE_TYPE_OAI_EMBD);
     post_rerank = server_route_rerank(*this);
-    post_tts = pending_route(*this, false);
-    post_speech_oai = pending_route(*this, false);
-    post_decision = pending_route(*this, false);
+    post_tts = server_route_tts(*this, false);
+    post_speech_oai = server_route_tts(*this, true);
+    post_decision = server_route_decision(*this);
     get_lora_adapters = server_route_get_lora(*this);
     post_lora_adapters = server_route_post_lora(*this);
 

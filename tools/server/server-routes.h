@@ -134,9 +134,32 @@ server_routes::handler_t server_route_rerank(server_routes & r);
 void parse_rerank_input(const server_routes & r, const common_json & value, std::string & text,
                         std::vector<std::vector<uint8_t>> & media);
 
+// ---- the realtime WebSocket ----
+
+// What the realtime route needs of the multimodal library and of the realtime conversation
+// sessions, which this server does not carry yet; tests assign fields and put the defaults back.
+struct server_realtime_services {
+    // Input sample rate of the audio encoder; -1 without one.
+    std::function<int32_t(const server_context &)> audio_sample_rate;
+    // Runs a realtime conversation session on the connection until it ends; unset: such sessions
+    // are refused as unsupported.
+    std::function<void(server_routes &, const server_http_req &, server_http_context::ws_conn &)> run_session;
+};
+server_realtime_services server_realtime_services_default();
+server_realtime_services & server_realtime_services_current();
+
+// "/v1/realtime": a conversation session, or for a model with streaming audio input a
+// transcription session fed with the client's audio; returns when the session ends.
+std::function<void(const server_http_req &, server_http_context::ws_conn &)> server_route_realtime(server_routes & r);
+
 // Health, completion control, the slot list, metrics and the properties change.
 server_routes::handler_t server_route_health(server_routes & r);
 server_routes::handler_t server_route_chat_control(server_routes & r);
 server_routes::handler_t server_route_get_slots(server_routes & r);
 server_routes::handler_t server_route_metrics(server_routes & r);
 server_routes::handler_t server_route_post_props(server_routes & r);
+
+// Speech synthesis: "/tts", or with oai the OpenAI speech form converted first.
+server_routes::handler_t server_route_tts(server_routes & r, bool oai);
+// Decision models: the options of every question scored.
+server_routes::handler_t server_route_decision(server_routes & r);

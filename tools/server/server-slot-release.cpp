@@ -58,6 +58,11 @@ void reset(server_slot & slot) {
     }
 
     slot.media_batch.reset();
+    slot.tts_embd.clear();
+    slot.tts_embd_cur = nullptr;
+    slot.tts_token = -1;
+    slot.tts_n_frames = 0;
+    slot.tts_done = false;
     slot.has_audio_stream = false;
     slot.rt_idle = false;
     slot.inp_embd.clear();

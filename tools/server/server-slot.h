@@ -127,6 +127,12 @@ struct server_slot {
     // ---- realtime transcription input ----
     std::shared_ptr<server_audio_stream> audio_stream;   // set together with has_audio_stream
     std::deque<int64_t> commit_points;                   // input frames that end a transcript item
+    // ---- speech generation ----
+    std::vector<float> tts_embd;            // the backbone's hidden state after the prompt
+    const float * tts_embd_cur = nullptr;   // hidden row for the next pipeline step
+    int32_t tts_token = -1;                 // backbone token for the next step
+    int32_t tts_n_frames = 0;
+    bool tts_done = false;
     // ---- result sending ----
     std::string generated_text_last;   // the last finished generation, kept for the slot list's debug view
 

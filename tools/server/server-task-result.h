@@ -160,6 +160,7 @@ struct server_task_result_cmpl_partial : server_task_result {
     bool post_sampling_probs = false;
     bool is_progress = false;
     bool no_output = false;   // no text: update only marks it, to_json gives null
+    bool item_end = false;    // a realtime transcription passed the end of the current item
     token_output prob_output;
     server_timings timings;
     prompt_progress progress;

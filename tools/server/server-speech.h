@@ -1,0 +1,62 @@
+// What the speech endpoint and the slot's speech step need of the speech-generation pipeline and
+// of the model's built-in voices. The services are replaceable (tests install fakes); the
+// defaults describe a server without speech generation: no voices, no audio, every pipeline
+// call failing.
+#pragma once
+
+#include "server-context.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct server_gen_audio_info {
+    int32_t sample_rate = 0;
+    int32_t n_channels = 0;
+    int32_t n_voices = 0;   // built-in voices
+};
+
+// One generation step: rc < 0 fails; `next` is the hidden row for the following step (null when
+// the pipeline has nothing more), `end` marks the end of speech.
+struct server_gen_audio_step {
+    int32_t rc = 0;
+    const float * next = nullptr;
+    bool end = false;
+};
+
+struct server_speech_services {
+    std::function<server_gen_audio_info(server_context &)> audio_info;
+    // The model's named data item of that name into out; false when missing.
+    std::function<bool(server_context &, const std::string &, std::string &)> named_data;
+    // Index of the built-in voice of that name, -1 when there is none.
+    std::function<int32_t(server_context &, const std::string &)> find_voice;
+    std::function<std::string(server_context &, int32_t)> voice_name;
+    // The built-in voice as speaker audio (owned by the caller).
+    std::function<mtmd_bitmap_ptr(server_context &, int32_t)> voice_bitmap;
+    // A reference recording decoded as audio; null when the bytes are not audio.
+    std::function<mtmd_bitmap_ptr(server_context &, const std::string &)> decode_audio;
+
+    // ---- the slot's pipeline ----
+    // < 0 fails, > 0 more prompt remains, 0 the prompt is done.
+    std::function<int32_t(server_context &, server_slot &, int32_t)> decode_prompt;
+    // Default frame limit; 0 or less: unlimited.
+    std::function<int32_t(server_context &, server_slot &)> max_n_batch;
+    std::function<server_gen_audio_step(server_context &, server_slot &, int32_t, const float *)> step;
+    std::function<bool(server_context &, server_slot &)> finish;
+    // The pipeline's output so far (sample rate, bytes); false on failure.
+    std::function<bool(server_context &, server_slot &, int32_t &, std::string &)> output;
+    // The backbone token from the last output, accepted into the slot's sampler.
+    std::function<int32_t(server_context &, server_slot &)> sample;
+};
+
+server_speech_services server_speech_services_default();
+// The services in use; tests assign fields and put the defaults back.
+server_speech_services & server_speech_services_current();
+
+// The named-data lookup handed to the speech template: the item's text, empty when it is missing
+// or does not fit a 512-byte buffer.
+std::string server_speech_named_data(server_context & ctx, const std::string & name);
+
+// The speech step of one slot in the slot-update pass (installed as the context's slot_tts_step):
+// the prompt over one or more passes, then one frame per pass, results sent as they come.
+void server_tts_slot_step(server_context & ctx, server_slot & slot);
