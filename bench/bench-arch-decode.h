@@ -61,6 +61,18 @@ inline std::vector<uint8_t> weight_bytes(nabla_type t, int64_t n, uint64_t seed)
     return out;
 }
 
+// n floats drawn uniformly from [lo, hi) by a generator seeded with seed: small f32 tensors whose
+// values matter (routers, gates, decays).
+inline std::vector<float> uniform_values(size_t n, float lo, float hi, uint32_t seed) {
+    std::vector<float> v(n);
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> ud(lo, hi);
+    for (float & x : v) {
+        x = ud(g);
+    }
+    return v;
+}
+
 inline int64_t n_elements(const std::vector<int64_t> & ne) {
     int64_t n = 1;
     for (int64_t d : ne) {
@@ -75,6 +87,20 @@ inline size_t add_weight(tarn_test::nabf_writer & w, const std::string & name, n
     const std::vector<uint8_t> data = weight_bytes(t, n_elements(ne), seed);
     w.add_tensor(name, t, ne, data.data());
     return data.size();
+}
+
+// The opening keys of a generated decoder: its architecture, context, width, depth and attention
+// heads of head_dim for keys and values alike.
+inline void add_attention_keys(tarn_test::nabf_writer & w, const std::string & a, uint32_t n_ctx, int64_t n_embd,
+                               int64_t n_layer, int64_t n_head, int64_t n_head_kv, int64_t head_dim) {
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", n_ctx);
+    w.add_u32(a + ".embedding_length", (uint32_t) n_embd);
+    w.add_u32(a + ".block_count", (uint32_t) n_layer);
+    w.add_u32(a + ".attention.head_count", (uint32_t) n_head);
+    w.add_u32(a + ".attention.head_count_kv", (uint32_t) n_head_kv);
+    w.add_u32(a + ".attention.key_length", (uint32_t) head_dim);
+    w.add_u32(a + ".attention.value_length", (uint32_t) head_dim);
 }
 
 // The keys of a latent-attention expert decoder (deepseek2 and its relatives): one latent K/V head,
@@ -162,6 +188,23 @@ inline void write_or_exit(const tarn_test::nabf_writer & w, const std::string & 
         exit(1);
     }
     close(fd);
+}
+
+// Writes the generated model to a temporary file named after stem, removed at exit; returns its
+// path. Exits when it cannot write.
+inline std::string write_temp_model(const tarn_test::nabf_writer & w, const std::string & stem) {
+    static std::vector<std::string> written;
+    const std::string path = tarn_test::temp_file_path(stem);
+    write_or_exit(w, path);
+    if (written.empty()) {
+        std::atexit([] {
+            for (const std::string & p : written) {
+                std::remove(p.c_str());
+            }
+        });
+    }
+    written.push_back(path);
+    return path;
 }
 
 struct model_deleter {

@@ -101,9 +101,7 @@ const model_file & model() {
         add(p + "ffn_up_shexp.weight", {N_EMBD, N_FF_EXP}, 1.0);
         add(p + "ffn_down_shexp.weight", {N_FF_EXP, N_EMBD}, 1.0);
     }
-    mf.path = tarn_test::temp_file_path("bench-deepseek2-q8_0");
-    bench_arch::write_or_exit(w, mf.path);
-    std::atexit([] { std::remove(mf.path.c_str()); });
+    mf.path = bench_arch::write_temp_model(w, "bench-deepseek2-q8_0");
     return mf;
 }
 

@@ -14,6 +14,7 @@
 // exit.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
+#include "deepseek4-fixture.h"
 #include "nabf-writer.h"
 #include "nabla.h"
 #include "tarn-context.h"
@@ -44,45 +45,33 @@ const std::string & model_path() {
         return path;
     }
     tarn_test::nabf_writer w;
-    const std::string a = "deepseek4";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 1u << 17);
-    w.add_u32(a + ".embedding_length", (uint32_t) E);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) NH);
-    w.add_u32(a + ".attention.head_count_kv", 1);
-    w.add_u32(a + ".attention.key_length", (uint32_t) DK);
-    w.add_u32(a + ".attention.value_length", (uint32_t) DK);
-    w.add_u32(a + ".rope.dimension_count", (uint32_t) NROT);
-    w.add_f32(a + ".rope.freq_base", 10000.0f);
-    w.add_u32(a + ".feed_forward_length", (uint32_t) FFE);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
-    w.add_u32(a + ".attention.q_lora_rank", (uint32_t) QR);
-    w.add_u32(a + ".attention.sliding_window", (uint32_t) N_SWA);
-    w.add_u32(a + ".expert_count", (uint32_t) NEXP);
-    w.add_u32(a + ".expert_used_count", (uint32_t) NUSED);
-    w.add_u32(a + ".expert_feed_forward_length", (uint32_t) FFE);
-    w.add_u32(a + ".expert_shared_count", 1);
-    w.add_f32(a + ".expert_weights_scale", 1.5f);
-    w.add_bool(a + ".expert_weights_norm", true);
-    w.add_f32(a + ".swiglu_clamp_exp", 10.0f);
-    w.add_f32(a + ".swiglu_clamp_shexp", 10.0f);
-    w.add_u32(a + ".attention.indexer.head_count", (uint32_t) IH);
-    w.add_u32(a + ".attention.indexer.key_length", (uint32_t) IK);
-    w.add_u32(a + ".attention.indexer.top_k", (uint32_t) TOP_K);
-    w.add_u32(a + ".attention.output_group_count", (uint32_t) OG);
-    w.add_u32(a + ".attention.output_lora_rank", (uint32_t) OLR);
-    w.add_f32(a + ".attention.compress_rope_freq_base", 160000.0f);
-    w.add_u32(a + ".hyper_connection.count", (uint32_t) HC);
-    w.add_u32(a + ".hyper_connection.sinkhorn_iterations", 20);
-    w.add_f32(a + ".hyper_connection.epsilon", 1e-6f);
-    w.add_u32(a + ".hash_layer_count", (uint32_t) N_HASH);
-    std::vector<uint32_t> ratios;
+    d4_test::d4_keys k;
+    k.context_length = 1u << 17;
+    k.n_embd = E;
+    k.n_layer = N_LAYER;
+    k.n_head = NH;
+    k.head_dim = DK;
+    k.n_rot = NROT;
+    k.q_lora_rank = QR;
+    k.n_ff = FFE;
+    k.n_swa = N_SWA;
+    k.n_expert = NEXP;
+    k.n_expert_used = NUSED;
+    k.idx_heads = IH;
+    k.idx_key = IK;
+    k.top_k = TOP_K;
+    k.out_groups = OG;
+    k.out_rank = OLR;
+    k.n_hc = HC;
+    k.sinkhorn_iterations = 20;
+    k.n_hash = N_HASH;
+    k.clamp_exp = 10.0f;
+    k.clamp_shexp_value = 10.0f;
     for (int64_t il = 0; il < N_LAYER; il++) {
-        ratios.push_back(ratio_of(il));
+        k.ratios.push_back(ratio_of(il));
     }
-    w.add_arr(a + ".attention.compress_ratios", ratios);
-    w.add_u32(a + ".expert_gating_func", 4);   // sqrtsoftplus
+    k.gating = 4;   // sqrtsoftplus
+    d4_test::d4_write_keys(w, k);
     bench_arch::add_vocab(w, N_VOCAB);
 
     uint64_t seed = 1;
@@ -152,9 +141,7 @@ const std::string & model_path() {
         mat(p + "ffn_down_shexp.weight", {FFE, E});
         mat(p + "ffn_up_shexp.weight", {E, FFE});
     }
-    path = tarn_test::temp_file_path("bench-deepseek4");
-    bench_arch::write_or_exit(w, path);
-    std::atexit([] { std::remove(model_path().c_str()); });
+    path = bench_arch::write_temp_model(w, "bench-deepseek4");
     return path;
 }
 

@@ -87,9 +87,7 @@ const std::string & model_path() {
         add(p + "ffn_up_exps.weight", {N_EMBD, N_FF_EXP, N_EXPERT});
         add(p + "ffn_down_exps.weight", {N_FF_EXP, N_EMBD, N_EXPERT});
     }
-    path = tarn_test::temp_file_path("bench-diffusion-gemma-q8_0");
-    bench_arch::write_or_exit(w, path);
-    std::atexit([] { std::remove(path.c_str()); });
+    path = bench_arch::write_temp_model(w, "bench-diffusion-gemma-q8_0");
     return path;
 }
 

@@ -80,9 +80,7 @@ const std::string & model_path() {
         add(p + "proj.weight", {N_PL, N_EMBD});
         ones(p + "post_norm.weight", N_EMBD);
     }
-    path = tarn_test::temp_file_path("bench-gemma4-q8_0");
-    bench_arch::write_or_exit(w, path);
-    std::atexit([] { std::remove(path.c_str()); });
+    path = bench_arch::write_temp_model(w, "bench-gemma4-q8_0");
     return path;
 }
 

@@ -44,9 +44,7 @@ tarn_test::g5_spec spec() {
 const std::string & model_path() {
     static std::string path;
     if (path.empty()) {
-        path = tarn_test::temp_file_path("bench-glm5-next");
-        bench_arch::write_or_exit(tarn_test::g5_file(spec()).w, path);
-        std::atexit([] { std::remove(model_path().c_str()); });
+        path = bench_arch::write_temp_model(tarn_test::g5_file(spec()).w, "bench-glm5-next");
     }
     return path;
 }

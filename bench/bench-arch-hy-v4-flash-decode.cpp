@@ -56,9 +56,7 @@ tarn_test::hy_v4_flash_spec spec() {
 const std::string & model_path() {
     static std::string path;
     if (path.empty()) {
-        path = tarn_test::temp_file_path("bench-hy-v4-flash");
-        bench_arch::write_or_exit(tarn_test::make_hy_v4_flash_fixture(spec()).w, path);
-        std::atexit([] { std::remove(model_path().c_str()); });
+        path = bench_arch::write_temp_model(tarn_test::make_hy_v4_flash_fixture(spec()).w, "bench-hy-v4-flash");
     }
     return path;
 }

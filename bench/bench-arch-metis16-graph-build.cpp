@@ -150,9 +150,7 @@ const std::string & model_path() {
         mat(p + "ffn_up_shexp.weight", {L, SHEXP});
         mat(p + "ffn_down_shexp.weight", {SHEXP, L});
     }
-    path = tarn_test::temp_file_path("bench-metis16");
-    bench_arch::write_or_exit(w, path);
-    std::atexit([] { std::remove(model_path().c_str()); });
+    path = bench_arch::write_temp_model(w, "bench-metis16");
     return path;
 }
 

@@ -44,14 +44,7 @@ constexpr int64_t MAX_CACHED = 65536;
 std::string write_model() {
     tarn_test::nabf_writer w;
     const std::string a = "minimax-m3";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 1u << 17);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HEAD);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HEAD);
+    bench_arch::add_attention_keys(w, a, 1u << 17, N_EMBD, N_LAYER, N_HEAD, N_HEAD_KV, HEAD);
     w.add_u32(a + ".rope.dimension_count", (uint32_t) HEAD);
     w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
     w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);

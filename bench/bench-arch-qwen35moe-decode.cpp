@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,16 +42,6 @@ struct model_file {
     double bytes_per_token = 0.0;   // weights read plus recurrent state moved (not the token embedding)
 };
 
-std::vector<float> seeded(size_t n, float lo, float hi, uint32_t seed) {
-    std::vector<float> v(n);
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> ud(lo, hi);
-    for (float & x : v) {
-        x = ud(g);
-    }
-    return v;
-}
-
 const model_file & model_path() {
     static model_file mf;
     if (!mf.path.empty()) {
@@ -61,14 +50,7 @@ const model_file & model_path() {
     tarn_test::nabf_writer w;
     const std::string a = "qwen35moe";
     const int64_t I = HV * S, C = I + 2 * HK * S;
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 4096);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HEAD);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HEAD);
+    bench_arch::add_attention_keys(w, a, 4096, N_EMBD, N_LAYER, N_HEAD, N_HEAD_KV, HEAD);
     w.add_u32(a + ".feed_forward_length", 6144);
     w.add_u32(a + ".expert_feed_forward_length", (uint32_t) N_FF_EXP);
     w.add_u32(a + ".expert_shared_feed_forward_length", (uint32_t) N_FF_EXP);
@@ -113,9 +95,10 @@ const model_file & model_path() {
         } else {
             add(p + "attn_qkv.weight", {N_EMBD, C}, 1.0);
             add(p + "attn_gate.weight", {N_EMBD, I}, 1.0);
-            add_f32(p + "ssm_conv1d.weight", {KC, C}, seeded((size_t) (KC * C), -0.3f, 0.3f, s32 + 1));
-            add_f32(p + "ssm_dt.bias", {HV}, seeded((size_t) HV, -0.5f, 0.5f, s32 + 2));
-            add_f32(p + "ssm_a", {HV}, seeded((size_t) HV, -1.0f, -0.2f, s32 + 3));
+            add_f32(p + "ssm_conv1d.weight", {KC, C},
+                    bench_arch::uniform_values((size_t) (KC * C), -0.3f, 0.3f, s32 + 1));
+            add_f32(p + "ssm_dt.bias", {HV}, bench_arch::uniform_values((size_t) HV, -0.5f, 0.5f, s32 + 2));
+            add_f32(p + "ssm_a", {HV}, bench_arch::uniform_values((size_t) HV, -1.0f, -0.2f, s32 + 3));
             add(p + "ssm_beta.weight", {N_EMBD, HV}, 1.0);
             add(p + "ssm_alpha.weight", {N_EMBD, HV}, 1.0);
             add_f32(p + "ssm_norm.weight", {S}, std::vector<float>((size_t) S, 1.0f));
@@ -123,18 +106,17 @@ const model_file & model_path() {
             mf.bytes_per_token += 2.0 * 4.0 * (double) (S * S * HV);   // the state, read and written
         }
         add_f32(p + "ffn_gate_inp.weight", {N_EMBD, N_EXPERT},
-                seeded((size_t) (N_EMBD * N_EXPERT), -0.05f, 0.05f, s32 + 4));
+                bench_arch::uniform_values((size_t) (N_EMBD * N_EXPERT), -0.05f, 0.05f, s32 + 4));
         add(p + "ffn_down_exps.weight", {N_FF_EXP, N_EMBD, N_EXPERT}, used);
         add(p + "ffn_gate_exps.weight", {N_EMBD, N_FF_EXP, N_EXPERT}, used);
         add(p + "ffn_up_exps.weight", {N_EMBD, N_FF_EXP, N_EXPERT}, used);
-        add_f32(p + "ffn_gate_inp_shexp.weight", {N_EMBD}, seeded((size_t) N_EMBD, -0.05f, 0.05f, s32 + 5));
+        add_f32(p + "ffn_gate_inp_shexp.weight", {N_EMBD},
+                bench_arch::uniform_values((size_t) N_EMBD, -0.05f, 0.05f, s32 + 5));
         add(p + "ffn_gate_shexp.weight", {N_EMBD, N_FF_EXP}, 1.0);
         add(p + "ffn_up_shexp.weight", {N_EMBD, N_FF_EXP}, 1.0);
         add(p + "ffn_down_shexp.weight", {N_FF_EXP, N_EMBD}, 1.0);
     }
-    mf.path = tarn_test::temp_file_path("bench-qwen35moe-q4_0");
-    bench_arch::write_or_exit(w, mf.path);
-    std::atexit([] { std::remove(mf.path.c_str()); });
+    mf.path = bench_arch::write_temp_model(w, "bench-qwen35moe-q4_0");
     return mf;
 }
 

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,14 +50,7 @@ const model_file & model_path() {
     }
     tarn_test::nabf_writer w;
     const std::string a = "qwen3moe";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 4096);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HEAD);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HEAD);
+    bench_arch::add_attention_keys(w, a, 4096, N_EMBD, N_LAYER, N_HEAD, N_HEAD_KV, HEAD);
     w.add_u32(a + ".feed_forward_length", 6144);
     w.add_u32(a + ".expert_feed_forward_length", (uint32_t) N_FF_EXP);
     w.add_u32(a + ".expert_count", (uint32_t) N_EXPERT);
@@ -87,21 +79,15 @@ const model_file & model_path() {
         add(p + "attn_k.weight", {N_EMBD, HEAD * N_HEAD_KV}, 1.0);
         add(p + "attn_v.weight", {N_EMBD, HEAD * N_HEAD_KV}, 1.0);
         add(p + "attn_output.weight", {HEAD * N_HEAD, N_EMBD}, 1.0);
-        std::vector<float> router((size_t) (N_EMBD * N_EXPERT));
-        std::mt19937 g((uint32_t) il);
-        std::uniform_real_distribution<float> ud(-0.05f, 0.05f);
-        for (float & x : router) {
-            x = ud(g);
-        }
+        const std::vector<float> router =
+            bench_arch::uniform_values((size_t) (N_EMBD * N_EXPERT), -0.05f, 0.05f, (uint32_t) il);
         w.add_tensor_f32(p + "ffn_gate_inp.weight", {N_EMBD, N_EXPERT}, router);
         mf.bytes_per_token += (double) router.size() * 4.0;
         add(p + "ffn_gate_exps.weight", {N_EMBD, N_FF_EXP, N_EXPERT}, used);
         add(p + "ffn_up_exps.weight", {N_EMBD, N_FF_EXP, N_EXPERT}, used);
         add(p + "ffn_down_exps.weight", {N_FF_EXP, N_EMBD, N_EXPERT}, used);
     }
-    mf.path = tarn_test::temp_file_path("bench-qwen3moe-q4_0");
-    bench_arch::write_or_exit(w, mf.path);
-    std::atexit([] { std::remove(mf.path.c_str()); });
+    mf.path = bench_arch::write_temp_model(w, "bench-qwen3moe-q4_0");
     return mf;
 }
 

@@ -23,14 +23,7 @@ constexpr uint32_t N_UBATCH = 512;
 
 void add_model(tarn_test::nabf_writer & w, uint32_t ratio) {
     const std::string a = "qwen4exp";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 1u << 18);
-    w.add_u32(a + ".embedding_length", (uint32_t) E);
-    w.add_u32(a + ".block_count", 1);
-    w.add_u32(a + ".attention.head_count", (uint32_t) H);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) H_KV);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HD);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HD);
+    bench_arch::add_attention_keys(w, a, 1u << 18, E, 1, H, H_KV, HD);
     w.add_u32(a + ".rope.dimension_count", (uint32_t) HD);
     w.add_arr(a + ".rope.dimension_sections", std::vector<int32_t>{24, 20, 20, 0});
     w.add_f32(a + ".rope.freq_base", 1000000.0f);

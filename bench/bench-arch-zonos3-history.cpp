@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,16 +40,6 @@ constexpr int64_t N_VOCAB = 32000;
 constexpr int64_t N_CTX = 1024;   // the context of bench_arch::context_for
 constexpr nabla_type TYPE = NABLA_TYPE_Q4_0;
 
-std::vector<float> seeded(size_t n, float lo, float hi, uint32_t seed) {
-    std::vector<float> v(n);
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> ud(lo, hi);
-    for (float & x : v) {
-        x = ud(g);
-    }
-    return v;
-}
-
 const std::string & model_path() {
     static std::string path;
     if (!path.empty()) {
@@ -59,14 +48,7 @@ const std::string & model_path() {
     tarn_test::nabf_writer w;
     const std::string a = "zonos3";
     const int64_t I = HV * S;
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 4096);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
-    w.add_u32(a + ".attention.key_length", (uint32_t) HEAD);
-    w.add_u32(a + ".attention.value_length", (uint32_t) HEAD);
+    bench_arch::add_attention_keys(w, a, 4096, N_EMBD, N_LAYER, N_HEAD, N_HEAD_KV, HEAD);
     w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
     w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
     w.add_u32(a + ".ssm.conv_kernel", (uint32_t) KC);
@@ -88,14 +70,16 @@ const std::string & model_path() {
     const std::vector<float> ones((size_t) N_EMBD, 1.0f);
     add("token_embd.weight", {N_EMBD, N_VOCAB});
     w.add_tensor_f32("output_norm.weight", {N_EMBD}, ones);
-    w.add_tensor_f32("output_res_score.weight", {N_EMBD}, seeded((size_t) N_EMBD, -0.1f, 0.1f, 7));
+    w.add_tensor_f32("output_res_score.weight", {N_EMBD}, bench_arch::uniform_values((size_t) N_EMBD, -0.1f, 0.1f, 7));
     for (int64_t il = 0; il < N_LAYER; il++) {
         const std::string p = "blk." + std::to_string(il) + ".";
         const uint32_t s32 = (uint32_t) (100 * il);
         w.add_tensor_f32(p + "attn_norm.weight", {N_EMBD}, ones);
         w.add_tensor_f32(p + "ffn_norm.weight", {N_EMBD}, ones);
-        w.add_tensor_f32(p + "attn_res_score.weight", {N_EMBD}, seeded((size_t) N_EMBD, -0.1f, 0.1f, s32 + 1));
-        w.add_tensor_f32(p + "ffn_res_score.weight", {N_EMBD}, seeded((size_t) N_EMBD, -0.1f, 0.1f, s32 + 2));
+        w.add_tensor_f32(p + "attn_res_score.weight", {N_EMBD},
+                         bench_arch::uniform_values((size_t) N_EMBD, -0.1f, 0.1f, s32 + 1));
+        w.add_tensor_f32(p + "ffn_res_score.weight", {N_EMBD},
+                         bench_arch::uniform_values((size_t) N_EMBD, -0.1f, 0.1f, s32 + 2));
         if ((il + 1) % 4 == 0) {
             add(p + "attn_q.weight", {N_EMBD, HEAD * N_HEAD});
             add(p + "attn_k.weight", {N_EMBD, HEAD * N_HEAD_KV});
@@ -106,9 +90,10 @@ const std::string & model_path() {
         } else {
             add(p + "attn_qkv.weight", {N_EMBD, 3 * I});
             add(p + "attn_gate.weight", {N_EMBD, I});
-            w.add_tensor_f32(p + "ssm_conv1d.weight", {KC, 3 * I}, seeded((size_t) (KC * 3 * I), -0.3f, 0.3f, s32 + 3));
-            w.add_tensor_f32(p + "ssm_dt.bias", {HV}, seeded((size_t) HV, -0.5f, 0.5f, s32 + 4));
-            w.add_tensor_f32(p + "ssm_a", {HV}, seeded((size_t) HV, -1.0f, -0.2f, s32 + 5));
+            w.add_tensor_f32(p + "ssm_conv1d.weight", {KC, 3 * I},
+                             bench_arch::uniform_values((size_t) (KC * 3 * I), -0.3f, 0.3f, s32 + 3));
+            w.add_tensor_f32(p + "ssm_dt.bias", {HV}, bench_arch::uniform_values((size_t) HV, -0.5f, 0.5f, s32 + 4));
+            w.add_tensor_f32(p + "ssm_a", {HV}, bench_arch::uniform_values((size_t) HV, -1.0f, -0.2f, s32 + 5));
             add(p + "ssm_alpha.weight", {N_EMBD, HV});
             add(p + "ssm_beta.weight", {N_EMBD, HV});
             w.add_tensor_f32(p + "ssm_norm.weight", {S}, std::vector<float>((size_t) S, 1.0f));
@@ -120,8 +105,9 @@ const std::string & model_path() {
             add(p + "ffn_down.weight", {N_FF, N_EMBD});
         } else {
             w.add_tensor_f32(p + "ffn_gate_inp.weight", {N_EMBD, N_EXPERT},
-                             seeded((size_t) (N_EMBD * N_EXPERT), -0.05f, 0.05f, s32 + 6));
-            w.add_tensor_f32(p + "exp_probs_b.bias", {N_EXPERT}, seeded((size_t) N_EXPERT, -0.1f, 0.1f, s32 + 7));
+                             bench_arch::uniform_values((size_t) (N_EMBD * N_EXPERT), -0.05f, 0.05f, s32 + 6));
+            w.add_tensor_f32(p + "exp_probs_b.bias", {N_EXPERT},
+                             bench_arch::uniform_values((size_t) N_EXPERT, -0.1f, 0.1f, s32 + 7));
             add(p + "ffn_latent_down.weight", {N_EMBD, LATENT});
             add(p + "ffn_latent_up.weight", {LATENT, N_EMBD});
             add(p + "ffn_gate_exps.weight", {LATENT, N_FF_EXP, N_EXPERT});
@@ -129,9 +115,7 @@ const std::string & model_path() {
             add(p + "ffn_down_exps.weight", {N_FF_EXP, LATENT, N_EXPERT});
         }
     }
-    path = tarn_test::temp_file_path("bench-zonos3-q4_0");
-    bench_arch::write_or_exit(w, path);
-    std::atexit([] { std::remove(path.c_str()); });
+    path = bench_arch::write_temp_model(w, "bench-zonos3-q4_0");
     return path;
 }
 
@@ -171,7 +155,7 @@ void BM_history(benchmark::State & state) {
     history_form views(m, true, n_tokens);
     bench_arch::run_paired(
         state, [&] { return concat.step(n_tokens); }, [&] { return views.step(n_tokens); }, "concat", "views");
-    tarn_model_zonos3::graph::history_views = false;
+    tarn_model_zonos3::graph::history_views = true;
 }
 
 }   // namespace

@@ -35,6 +35,17 @@ struct nabla_tensor * layer_entry(const std::vector<struct nabla_tensor *> & lis
 
 int64_t pad_to(int64_t x, int64_t n) { return (x + n - 1) / n * n; }
 
+// q, and k where there is one, in the basis of the cache's rotation R (none when R is null).
+void rotate_q_k(const llm_graph_context & g, struct nabla_tensor * R, struct nabla_tensor *& q,
+                struct nabla_tensor *& k) {
+    if (R != nullptr) {
+        q = g.apply_attn_rotation(q, R);
+        if (k != nullptr) {
+            k = g.apply_attn_rotation(k, R);
+        }
+    }
+}
+
 }   // namespace
 
 // ---- projections and rotary embedding ----
@@ -303,41 +314,54 @@ struct nabla_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * in
                                                     float kq_scale, int il) const {
     NABLA_ASSERT(v_mla == nullptr);
     const tarn_kv_cache_context * kv = inp->mctx;
+    const attn_kv_stored st = build_attn_store_kv(inp, q, k, v, il);
+    struct nabla_tensor * kall = kv->get_k(ctx0, il);
+    struct nabla_tensor * vall = kv->get_v(ctx0, il);
+    const kq_mask_input & m = inp->self_attn_mask;
+    struct nabla_tensor * cur = build_attn_mha(q, kall, vall, kq_b, m.raw, m.rows, sinks, nullptr, 0, kq_scale, il);
+    return finish_attn(*this, build_attn_unstore(cur, st, il), wo, wo_b, wo_s);
+}
+
+llm_graph_context::attn_kv_stored llm_graph_context::build_attn_store_kv(llm_graph_input_attn_kv * inp,
+                                                                         struct nabla_tensor *& q,
+                                                                         struct nabla_tensor * k,
+                                                                         struct nabla_tensor * v, int il) const {
+    const tarn_kv_cache_context * kv = inp->mctx;
+    attn_kv_stored st;
     struct nabla_tensor * R_k = layer_entry(inp->rot_k, il);
-    struct nabla_tensor * R_v = layer_entry(inp->rot_v, il);
-    if (R_k != nullptr) {
-        q = apply_attn_rotation(q, R_k);
-        k = apply_attn_rotation(k, R_k);
+    st.R_v = layer_entry(inp->rot_v, il);
+    rotate_q_k(*this, R_k, q, k);
+    if (st.R_v != nullptr) {
+        v = apply_attn_rotation(v, st.R_v);
     }
-    if (R_v != nullptr) {
-        v = apply_attn_rotation(v, R_v);
-    }
+    // a cache that keeps its rows scaled per layer reads back like an unscaled one
     struct nabla_tensor * s_k = kv->get_k_scale(il);
-    struct nabla_tensor * s_v = kv->get_v_scale(il);
+    st.s_v = kv->get_v_scale(il);
     if (s_k != nullptr) {
         q = nabla_mul(ctx0, q, s_k);
         k = nabla_div(ctx0, k, s_k);
     }
-    if (s_v != nullptr) {
-        v = nabla_div(ctx0, v, s_v);
+    if (st.s_v != nullptr) {
+        v = nabla_div(ctx0, v, st.s_v);
     }
     nabla_graph_expand(gf, q);
     nabla_graph_expand(gf, v);
     nabla_graph_expand(gf, k);
     nabla_graph_expand(gf, kv->cpy_k(ctx0, k, inp->k_idxs, il));
     nabla_graph_expand(gf, kv->cpy_v(ctx0, v, inp->v_idxs, il));
-    struct nabla_tensor * kall = kv->get_k(ctx0, il);
-    struct nabla_tensor * vall = kv->get_v(ctx0, il);
-    const kq_mask_input & m = inp->self_attn_mask;
-    struct nabla_tensor * cur = build_attn_mha(q, kall, vall, kq_b, m.raw, m.rows, sinks, nullptr, 0, kq_scale, il);
-    if (s_v != nullptr) {
-        cur = nabla_mul(ctx0, cur, s_v);
+    return st;
+}
+
+struct nabla_tensor * llm_graph_context::build_attn_unstore(struct nabla_tensor * cur, const attn_kv_stored & st,
+                                                            int il) const {
+    if (st.s_v != nullptr) {
+        cur = nabla_mul(ctx0, cur, st.s_v);
     }
     cb(cur, "kqv_out", il);
-    if (R_v != nullptr) {
-        cur = apply_attn_rotation(cur, R_v);
+    if (st.R_v != nullptr) {
+        cur = apply_attn_rotation(cur, st.R_v);
     }
-    return finish_attn(*this, cur, wo, wo_b, wo_s);
+    return cur;
 }
 
 struct nabla_tensor * llm_graph_context::build_attn_k(llm_graph_input_attn_k * inp, struct nabla_tensor * wo,
@@ -504,12 +528,7 @@ struct nabla_tensor * llm_graph_context::build_attn_iswa(llm_graph_input_attn_kv
     const tarn_kv_cache_context * part = is_swa ? inp->mctx->get_swa() : inp->mctx->get_base();
     struct nabla_tensor * R_k = layer_entry(is_swa ? inp->rot_k_swa : inp->rot_k, il);
     struct nabla_tensor * R_v = layer_entry(is_swa ? inp->rot_v_swa : inp->rot_v, il);
-    if (R_k != nullptr) {
-        q = apply_attn_rotation(q, R_k);
-        if (k != nullptr) {
-            k = apply_attn_rotation(k, R_k);
-        }
-    }
+    rotate_q_k(*this, R_k, q, k);
     if (R_v != nullptr && v != nullptr) {
         v = apply_attn_rotation(v, R_v);
     }
@@ -560,12 +579,7 @@ struct nabla_tensor * llm_graph_context::build_attn_k_iswa(llm_graph_input_attn_
     const kq_mask_input & m = is_swa ? inp->self_attn_mask_swa : inp->self_attn_mask;
     const tarn_kv_cache_context * part = is_swa ? inp->mctx->get_swa() : inp->mctx->get_base();
     struct nabla_tensor * R = layer_entry(is_swa ? inp->rot_k_swa : inp->rot_k, il);
-    if (R != nullptr) {
-        q = apply_attn_rotation(q, R);
-        if (k != nullptr) {
-            k = apply_attn_rotation(k, R);
-        }
-    }
+    rotate_q_k(*this, R, q, k);
     nabla_graph_expand(gf, q);
     if (k != nullptr) {
         nabla_graph_expand(gf, k);

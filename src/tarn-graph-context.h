@@ -217,6 +217,17 @@ struct llm_graph_context {
                                      struct nabla_tensor * k, struct nabla_tensor * v, struct nabla_tensor * kq_b,
                                      struct nabla_tensor * sinks, struct nabla_tensor * v_mla, float kq_scale,
                                      int il) const;
+    // What the cache did to layer il's values before keeping them: the attention output is scaled
+    // back by s_v and rotated back by R_v (either may be null).
+    struct attn_kv_stored {
+        struct nabla_tensor * s_v = nullptr;
+        struct nabla_tensor * R_v = nullptr;
+    };
+    // Rotates and scales q, k and v as the cache keeps layer il, then writes k and v into it.
+    attn_kv_stored build_attn_store_kv(llm_graph_input_attn_kv * inp, struct nabla_tensor *& q, struct nabla_tensor * k,
+                                       struct nabla_tensor * v, int il) const;
+    // The attention output of such a layer back in the model's basis ("kqv_out").
+    struct nabla_tensor * build_attn_unstore(struct nabla_tensor * cur, const attn_kv_stored & st, int il) const;
     struct nabla_tensor * build_attn_k(llm_graph_input_attn_k * inp, struct nabla_tensor * wo,
                                        struct nabla_tensor * wo_b, struct nabla_tensor * wo_s, struct nabla_tensor * q,
                                        struct nabla_tensor * k, struct nabla_tensor * v, struct nabla_tensor * kq_b,

@@ -286,6 +286,16 @@ struct nabla_tensor * tarn_model_deepseek4::graph::build_hc_mean(struct nabla_te
     return nabla_scale(ctx0, sum, 1.0f / (float) hc);
 }
 
+void tarn_model_deepseek4::graph::capture_layer_inp(struct nabla_tensor * x, int il) const {
+    if ((size_t) il < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) il] &&
+        (size_t) il < res->t_layer_inp.size()) {
+        struct nabla_tensor * mean = build_hc_mean(x);
+        cb(mean, "layer_inp", il);
+        nabla_graph_expand(gf, mean);
+        res->t_layer_inp[(size_t) il] = mean;
+    }
+}
+
 // ---- compressors ----
 
 struct nabla_tensor * tarn_model_deepseek4::graph::build_dsv4_compress(
@@ -601,20 +611,10 @@ tarn_model_deepseek4::graph::graph(const llm_graph_params & params) : llm_graph_
         nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, cur, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
     cb(x, "hc_init", -1);
 
-    auto capture = [&](int il) {
-        if ((size_t) il < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) il] &&
-            (size_t) il < res->t_layer_inp.size()) {
-            struct nabla_tensor * mean = build_hc_mean(x);
-            cb(mean, "layer_inp", il);
-            nabla_graph_expand(gf, mean);
-            res->t_layer_inp[(size_t) il] = mean;
-        }
-    };
-
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const dsv4_layer & L = m.dl[(size_t) il];
-        capture(il);
+        capture_layer_inp(x, il);
 
         struct nabla_tensor * post = nullptr;
         struct nabla_tensor * comb = nullptr;
@@ -653,16 +653,11 @@ tarn_model_deepseek4::graph::graph(const llm_graph_params & params) : llm_graph_
             n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
             (int32_t) hparams.expert_gating_func, il, nullptr, nullptr, chosen, nullptr, 0.0f);
         cb(moe, "ffn_moe_out", il);
-        struct nabla_tensor * sh =
-            build_ffn(f, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(sh, "ffn_shexp", il);
-        struct nabla_tensor * y = nabla_add(ctx0, moe, sh);
-        cb(y, "ffn_out", il);
+        struct nabla_tensor * y = tarn_build_shared_expert_join(*this, f, moe, il);
         x = build_cvec(build_hc_post(*this, y, xa, post, comb, il, true), il);
         cb(x, "l_last", il);
     }
-    capture((int) n_layer);
+    capture_layer_inp(x, (int) n_layer);
 
     struct nabla_tensor * flat = nabla_reshape_2d(ctx0, x, n_embd * hc, n_tokens);
     flat = nabla_get_rows(ctx0, flat, inp_out_ids);
@@ -752,12 +747,7 @@ tarn_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params & params) : gr
                       n_expert, n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
                       (int32_t) hparams.expert_gating_func, il, nullptr, nullptr, nullptr, nullptr, 0.0f);
     cb(moe, "mtp_ffn_moe_out", il);
-    struct nabla_tensor * sh =
-        build_ffn(f, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr, layer.ffn_down_shexp,
-                  nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    cb(sh, "mtp_ffn_shexp", il);
-    struct nabla_tensor * y = nabla_add(ctx0, moe, sh);
-    cb(y, "mtp_ffn_out", il);
+    struct nabla_tensor * y = tarn_build_shared_expert_join(*this, f, moe, il, "mtp_");
     x = build_cvec(build_hc_post(*this, y, xa, post, comb, il, true), il);
     cb(x, "mtp_l_out", il);
 

@@ -951,21 +951,13 @@ tarn_model_deepseek41::graph::graph(const llm_graph_params & params) :
             }
             n_ple++;
         }
-        if ((size_t) il < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) il] &&
-            (size_t) il < res->t_layer_inp.size()) {
-            struct nabla_tensor * mean = build_hc_mean(x);
-            cb(mean, "layer_inp", il);
-            nabla_graph_expand(gf, mean);
-            res->t_layer_inp[(size_t) il] = mean;
-        }
+        capture_layer_inp(x, il);
 
         struct nabla_tensor * a_pre = nullptr;
         struct nabla_tensor * a_post = nullptr;
         struct nabla_tensor * a_comb = nullptr;
         build_hc_mix(*this, x, L.hc_attn_fn, L.hc_attn_scale, L.hc_attn_base, &a_pre, &a_post, &a_comb, il, HC_FORM);
-        struct nabla_tensor * h = g != nullptr
-                                      ? build_hc_collapse(*this, x, g, il)
-                                      : nabla_cont(ctx0, nabla_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
+        struct nabla_tensor * h = build_hc_collapse_prev(*this, x, g, il);
         cb(h, "hc_attn_pre", il);
         h = build_norm(h, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(h, "attn_norm", il);
@@ -993,12 +985,7 @@ tarn_model_deepseek41::graph::graph(const llm_graph_params & params) :
             n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm && n_expert_used > 1, hparams.expert_weights_scale,
             (int32_t) hparams.expert_gating_func, il, logits, nullptr, nullptr, nullptr, 1e-5f);
         cb(moe, "ffn_moe_out", il);
-        struct nabla_tensor * sh =
-            build_ffn(f, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(sh, "ffn_shexp", il);
-        struct nabla_tensor * y = nabla_add(ctx0, moe, sh);
-        cb(y, "ffn_out", il);
+        struct nabla_tensor * y = tarn_build_shared_expert_join(*this, f, moe, il);
         x = build_cvec(build_hc_post(*this, y, x1, b_post, b_comb, il, true), il);
         cb(x, "l_out", il);
     }

@@ -20,6 +20,51 @@ struct nabla_tensor * layer_entry(const std::vector<struct nabla_tensor *> & v, 
     return il >= 0 && (size_t) il < v.size() ? v[(size_t) il] : nullptr;
 }
 
+// The noise tokens' embeddings copied into each of the hc streams: [n_embd, hc, n_tokens].
+struct nabla_tensor * noise_streams(tarn_model_dflash::graph_family & g, struct nabla_tensor * ids) {
+    const int64_t hc = g.hparams.dsv4_hc_mult;
+    struct nabla_tensor * emb = nabla_get_rows(g.ctx0, tarn_dflash_target_tok_embd(g), ids);
+    g.cb(emb, "inp_noise_embd", -1);
+    struct nabla_tensor * x =
+        nabla_repeat_4d(g.ctx0, nabla_reshape_3d(g.ctx0, emb, g.n_embd, 1, g.n_tokens), g.n_embd, hc, g.n_tokens, 1);
+    g.cb(x, "hc_init", -1);
+    return x;
+}
+
+// The collapsed streams t are the embedding; the normed ones give the logits and, when the file
+// has one, the Markov head.
+void finish_streams(tarn_model_dflash::graph_family & g, struct nabla_tensor * t, struct nabla_tensor * ids) {
+    g.res->t_embd = t;
+    struct nabla_tensor * r = g.build_norm(t, g.model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    g.cb(r, "result_norm", -1);
+    g.build_logits(r);
+    nabla_graph_expand(g.gf, g.res->t_logits);
+    if (g.dm().markov_w1 != nullptr) {
+        tarn_build_dspark_markov_head(g, ids, nullptr);
+    }
+}
+
+// A DeepSeek draft layer's attention output: the values were roped keys, so the rotation is undone
+// before the grouped low-rank output projection.
+struct nabla_tensor * derope_grouped_out(tarn_model_dflash::graph_family & g, struct nabla_tensor * a, int il) {
+    const tarn_model_dflash::layer_extra & e = g.dm().extra[(size_t) il];
+    struct nabla_context * ctx = g.ctx0;
+    const int64_t hk = g.hparams.n_embd_head_k(0);
+    const int64_t H = g.hparams.n_head(0);
+    const int64_t og = g.hparams.dsv4_o_group_count;
+    const int64_t orank = g.hparams.dsv4_o_lora_rank;
+    a = nabla_reshape_3d(ctx, nabla_is_contiguous(a) ? a : nabla_cont(ctx, a), hk, H, g.n_tokens);
+    a = g.plain_rope(a, true);
+    g.cb(a, "attn_derope", il);
+    a = nabla_permute(ctx, nabla_reshape_3d(ctx, a, hk * H / og, og, g.n_tokens), 0, 2, 1, 3);
+    struct nabla_tensor * o = nabla_mul_mat(ctx, e.attn_output_a, a);
+    g.cb(o, "attn_wo_a", il);
+    o = nabla_reshape_2d(ctx, nabla_cont(ctx, nabla_permute(ctx, o, 0, 2, 1, 3)), orank * og, g.n_tokens);
+    struct nabla_tensor * out = g.build_lora_mm(e.attn_output_b, o);
+    g.cb(out, "attn_out", il);
+    return out;
+}
+
 }   // namespace
 
 // ---- shared by the families ----
@@ -108,7 +153,6 @@ struct nabla_tensor * tarn_model_dflash::graph_dsv4::build_attn_dsv4(struct nabl
     const int64_t hk = hparams.n_embd_head_k(0);
     const int64_t H = hparams.n_head(0);
     const int64_t og = hparams.dsv4_o_group_count;
-    const int64_t orank = hparams.dsv4_o_lora_rank;
     tarn_graph_require(hk == (int64_t) hparams.n_embd_head_v(0), "n_embd_head == n_embd_head_v");
     tarn_graph_require(og > 0 && H % og == 0, "n_head % n_groups == 0");
 
@@ -125,17 +169,7 @@ struct nabla_tensor * tarn_model_dflash::graph_dsv4::build_attn_dsv4(struct nabl
                                                 nullptr, 1.0f / std::sqrt((float) hk), il);
     cb(a, "attn_raw", il);
 
-    // the values were roped keys: undo the rotation before the grouped low-rank output
-    a = nabla_reshape_3d(ctx0, nabla_is_contiguous(a) ? a : nabla_cont(ctx0, a), hk, H, n_tokens);
-    a = plain_rope(a, true);
-    cb(a, "attn_derope", il);
-    a = nabla_permute(ctx0, nabla_reshape_3d(ctx0, a, hk * H / og, og, n_tokens), 0, 2, 1, 3);
-    struct nabla_tensor * o = nabla_mul_mat(ctx0, e.attn_output_a, a);
-    cb(o, "attn_wo_a", il);
-    o = nabla_reshape_2d(ctx0, nabla_cont(ctx0, nabla_permute(ctx0, o, 0, 2, 1, 3)), orank * og, n_tokens);
-    struct nabla_tensor * out = build_lora_mm(e.attn_output_b, o);
-    cb(out, "attn_out", il);
-    return out;
+    return derope_grouped_out(*this, a, il);
 }
 
 struct nabla_tensor * tarn_model_dflash::graph_dsv4::build_hc_head(struct nabla_tensor * x) {
@@ -158,13 +192,8 @@ tarn_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params & params) : gra
         return;
     }
     const tarn_model_dflash & d = dm();
-    const int64_t hc = hparams.dsv4_hc_mult;
     struct nabla_tensor * ids = build_inp_tokens();
-    struct nabla_tensor * emb = nabla_get_rows(ctx0, tarn_dflash_target_tok_embd(*this), ids);
-    cb(emb, "inp_noise_embd", -1);
-    struct nabla_tensor * x =
-        nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, emb, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
-    cb(x, "hc_init", -1);
+    struct nabla_tensor * x = noise_streams(*this, ids);
 
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
@@ -185,31 +214,15 @@ tarn_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params & params) : gra
         cb(f, "hc_ffn_pre", il);
         f = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
         cb(f, "ffn_norm", il);
-        struct nabla_tensor * moe =
-            build_moe_ffn(f, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                          e.exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm,
-                          hparams.expert_weights_scale, (int32_t) hparams.expert_gating_func, il);
-        cb(moe, "ffn_moe_out", il);
-        struct nabla_tensor * sh =
-            build_ffn(f, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(sh, "ffn_shexp", il);
-        struct nabla_tensor * y = nabla_add(ctx0, moe, sh);
-        cb(y, "ffn_out", il);
+        struct nabla_tensor * y = tarn_build_shared_expert_ffn(*this, f, il, e.exp_probs_b, hparams.expert_weights_norm,
+                                                               (int32_t) hparams.expert_gating_func);
         x = build_hc_post(*this, y, xa, post, comb, il, true);
         cb(x, "l_out", il);
     }
 
     struct nabla_tensor * t = build_hc_head(x);
     cb(t, "hc_head", -1);
-    res->t_embd = t;
-    struct nabla_tensor * r = build_norm(t, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(r, "result_norm", -1);
-    build_logits(r);
-    nabla_graph_expand(gf, res->t_logits);
-    if (d.markov_w1 != nullptr) {
-        tarn_build_dspark_markov_head(*this, ids, nullptr);
-    }
+    finish_streams(*this, t, ids);
 }
 
 // ---- DeepSeek-V4.1 layers ----
@@ -239,13 +252,8 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
     const int64_t hk = hparams.n_embd_head_k(0);
     const int64_t H = hparams.n_head(0);
     const int64_t og = hparams.dsv4_o_group_count;
-    const int64_t orank = hparams.dsv4_o_lora_rank;
     struct nabla_tensor * ids = build_inp_tokens();
-    struct nabla_tensor * emb = nabla_get_rows(ctx0, tarn_dflash_target_tok_embd(*this), ids);
-    cb(emb, "inp_noise_embd", -1);
-    struct nabla_tensor * x =
-        nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, emb, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
-    cb(x, "hc_init", -1);
+    struct nabla_tensor * x = noise_streams(*this, ids);
     tarn_graph_require(hk == (int64_t) hparams.n_embd_head_v(0), "n_embd_head == n_embd_head_v");
     tarn_graph_require(og > 0 && H % og == 0, "n_head % n_groups == 0");
     const float kq_scale = 1.0f / std::sqrt((float) hk);
@@ -259,9 +267,7 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
         struct nabla_tensor * a_post = nullptr;
         struct nabla_tensor * a_comb = nullptr;
         build_hc_mix(*this, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, &a_pre, &a_post, &a_comb, il, HC_FORM);
-        struct nabla_tensor * h = g != nullptr
-                                      ? build_hc_collapse(*this, x, g, il)
-                                      : nabla_cont(ctx0, nabla_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
+        struct nabla_tensor * h = build_hc_collapse_prev(*this, x, g, il);
         cb(h, "hc_attn_pre", il);
         h = build_norm(h, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(h, "attn_norm", il);
@@ -275,15 +281,7 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
         struct nabla_tensor * o = build_attn_k_iswa(inp_attn, nullptr, nullptr, nullptr, q, kv, kv, nullptr,
                                                     e.attn_sinks, nullptr, kq_scale, il);
         cb(o, "attn_raw", il);
-        o = nabla_reshape_3d(ctx0, nabla_is_contiguous(o) ? o : nabla_cont(ctx0, o), hk, H, n_tokens);
-        o = plain_rope(o, true);
-        cb(o, "attn_derope", il);
-        o = nabla_permute(ctx0, nabla_reshape_3d(ctx0, o, hk * H / og, og, n_tokens), 0, 2, 1, 3);
-        struct nabla_tensor * w = nabla_mul_mat(ctx0, e.attn_output_a, o);
-        cb(w, "attn_wo_a", il);
-        w = nabla_reshape_2d(ctx0, nabla_cont(ctx0, nabla_permute(ctx0, w, 0, 2, 1, 3)), og * orank, n_tokens);
-        struct nabla_tensor * a = build_lora_mm(e.attn_output_b, w);
-        cb(a, "attn_out", il);
+        struct nabla_tensor * a = derope_grouped_out(*this, o, il);
         struct nabla_tensor * xa = build_hc_post(*this, a, x, a_post, a_comb, il, true);
         cb(xa, "hc_attn_post", il);
 
@@ -294,17 +292,8 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
         cb(f, "hc_ffn_pre", il);
         f = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
         cb(f, "ffn_norm", il);
-        struct nabla_tensor * moe =
-            build_moe_ffn(f, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                          e.exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm,
-                          hparams.expert_weights_scale, (int32_t) hparams.expert_gating_func, il);
-        cb(moe, "ffn_moe_out", il);
-        struct nabla_tensor * sh =
-            build_ffn(f, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(sh, "ffn_shexp", il);
-        struct nabla_tensor * y = nabla_add(ctx0, moe, sh);
-        cb(y, "ffn_out", il);
+        struct nabla_tensor * y = tarn_build_shared_expert_ffn(*this, f, il, e.exp_probs_b, hparams.expert_weights_norm,
+                                                               (int32_t) hparams.expert_gating_func);
         x = build_hc_post(*this, y, xa, b_post, b_comb, il, true);
         struct nabla_tensor * flat = nabla_reshape_2d(ctx0, x, hc * n_embd, n_tokens);
         cb(flat, "l_out", il);
@@ -313,14 +302,7 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
 
     struct nabla_tensor * t = build_hc_collapse(*this, x, g, -1);
     cb(t, "hc_out", -1);
-    res->t_embd = t;
-    struct nabla_tensor * r = build_norm(t, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(r, "result_norm", -1);
-    build_logits(r);
-    nabla_graph_expand(gf, res->t_logits);
-    if (d.markov_w1 != nullptr) {
-        tarn_build_dspark_markov_head(*this, ids, nullptr);
-    }
+    finish_streams(*this, t, ids);
 }
 
 // ---- Mistral-Large-4 layers ----

@@ -46,15 +46,8 @@ void tarn_model_glm5_next::load_arch_hparams(tarn_model_loader & ml) {
     for (uint32_t il = 0; il < hp.n_layer_all; il++) {
         hp.recurrent_layer_arr[il] = hp.n_head_kv(il) == 0 ? 1 : 0;
     }
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
-    if (hp.expert_gating_func == 0) {
-        hp.expert_gating_func = TARN_EXPERT_GATING_FUNC_SIGMOID;
-    }
+    tarn_read_shared_expert_keys(hp, ml);
+    tarn_read_expert_weighting_keys(hp, ml);
     ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
     if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
         hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
@@ -439,13 +432,7 @@ struct nabla_tensor * tarn_model_glm5_next::graph::build_ffn_block(struct nabla_
         n_expert, n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
         (int32_t) hparams.expert_gating_func, il, nullptr, nullptr, nullptr, nullptr, 1e-5f);
     cb(moe, (p + "ffn_moe_out").c_str(), il);
-    struct nabla_tensor * sh =
-        build_ffn(cur, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                  layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    cb(sh, (p + "ffn_shexp").c_str(), il);
-    struct nabla_tensor * out = nabla_add(ctx0, moe, sh);
-    cb(out, (p + "ffn_out").c_str(), il);
-    return out;
+    return tarn_build_shared_expert_join(*this, cur, moe, il, prefix);
 }
 
 // ---- trunk ----

@@ -104,27 +104,8 @@ void load_engram_metadata(tarn_model_hy_v4_flash & m, tarn_model_loader & ml) {
 
 void tarn_model_hy_v4_flash::load_arch_hparams(tarn_model_loader & ml) {
     tarn_hparams & hp = hparams;
-    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
-    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
-    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.n_embd_head_k_mla_impl);
-    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.n_embd_head_v_mla_impl);
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
-    if (hp.expert_gating_func == 0) {
-        // without the key the routing is sigmoid, as in the HY family's other files (no gating at
-        // all would stop the process at the first graph)
-        hp.expert_gating_func = TARN_EXPERT_GATING_FUNC_SIGMOID;
-    }
+    tarn_hy_load_common_hparams(hp, ml);
     ml.get_key(LLM_KV_EXPERT_LATENT_LENGTH, hp.n_expert_latent, false);
-    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_MAGNITUDE, hp.hc_magnitude);
 
     hp.swa_type = TARN_SWA_TYPE_STANDARD;
     ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
@@ -266,13 +247,7 @@ void tarn_model_hy_v4_flash::load_arch_tensors(tarn_model_loader & ml) {
         d.attn_gate = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_head * v_mla}, f);
         d.post_attn_norm = tarn_arch_tensor(m, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il, {n_embd}, f);
         if (!nextn) {
-            tarn_hy_hc_layer & h = hcw[il];
-            h.attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {n_embd * hc, 2 * hc});
-            h.attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {2 * hc});
-            h.attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {2});
-            h.ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {n_embd * hc, 2 * hc});
-            h.ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {2 * hc});
-            h.ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {2});
+            tarn_hy_create_hc_layer(m, hcw[il], il, n_embd, hc);
         } else {
             x.nextn_enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {n_embd}, f);
             x.nextn_hnorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_HNORM, "weight", il, {n_embd}, f);

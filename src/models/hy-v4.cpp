@@ -101,30 +101,35 @@ struct nabla_tensor * tarn_hy_hc_head(const llm_graph_context & g, struct nabla_
     return h;
 }
 
+void tarn_hy_create_hc_layer(tarn_model_base * m, tarn_hy_hc_layer & h, int il, int64_t n_embd, int64_t hc) {
+    h.attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {n_embd * hc, 2 * hc});
+    h.attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {2 * hc});
+    h.attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {2});
+    h.ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {n_embd * hc, 2 * hc});
+    h.ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {2 * hc});
+    h.ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {2});
+}
+
 // ---- hyper-parameters and weights ----
 
-void tarn_model_hy_v4::load_arch_hparams(tarn_model_loader & ml) {
-    tarn_hparams & hp = hparams;
+void tarn_hy_load_common_hparams(tarn_hparams & hp, tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
     ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
     ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
     ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.n_embd_head_k_mla_impl);
     ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.n_embd_head_v_mla_impl);
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
-    if (hp.expert_gating_func == 0) {
-        // without the key the routing is sigmoid, as in the HY family's other files (no gating at
-        // all would stop the process at the first graph)
-        hp.expert_gating_func = TARN_EXPERT_GATING_FUNC_SIGMOID;
-    }
+    tarn_read_shared_expert_keys(hp, ml);
+    // sigmoid routing without the key, as in the HY family's other files
+    tarn_read_expert_weighting_keys(hp, ml);
     ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
     ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
     ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
     ml.get_key(LLM_KV_HYPER_CONNECTION_MAGNITUDE, hp.hc_magnitude);
+}
+
+void tarn_model_hy_v4::load_arch_hparams(tarn_model_loader & ml) {
+    tarn_hparams & hp = hparams;
+    tarn_hy_load_common_hparams(hp, ml);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head, false);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size, false);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k, false);
@@ -208,13 +213,7 @@ void tarn_model_hy_v4::load_arch_tensors(tarn_model_loader & ml) {
             q.k_norm_b = tarn_arch_tensor(m, LLM_TENSOR_INDEXER_K_NORM, "bias", il, {D_i});
             q.proj = tarn_arch_tensor(m, LLM_TENSOR_INDEXER_PROJ, "weight", il, {n_embd, H_i});
         }
-        tarn_hy_hc_layer & h = hcw[il];
-        h.attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {n_embd * hc, 2 * hc});
-        h.attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {2 * hc});
-        h.attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {2});
-        h.ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {n_embd * hc, 2 * hc});
-        h.ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {2 * hc});
-        h.ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {2});
+        tarn_hy_create_hc_layer(m, hcw[il], il, n_embd, hc);
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         if (il < (int) hp.n_layer_dense_lead) {
             layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});

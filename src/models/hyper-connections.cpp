@@ -131,6 +131,14 @@ struct nabla_tensor * build_hc_collapse(llm_graph_context & g, struct nabla_tens
     return out;
 }
 
+struct nabla_tensor * build_hc_collapse_prev(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * pre,
+                                             int il) {
+    if (pre != nullptr) {
+        return build_hc_collapse(g, x, pre, il);
+    }
+    return nabla_cont(g.ctx0, nabla_view_2d(g.ctx0, x, g.n_embd, g.n_tokens, x->nb[2], 0));
+}
+
 struct nabla_tensor * build_hc_post(llm_graph_context & g, struct nabla_tensor * y, struct nabla_tensor * residual,
                                     struct nabla_tensor * post, struct nabla_tensor * comb, int il, bool target_first) {
     struct nabla_context * ctx = g.ctx0;

@@ -22,6 +22,29 @@ constexpr int32_t PREC_MIXED = 5;
 
 }   // namespace
 
+struct nabla_tensor * tarn_inkling_store_kv(const llm_graph_context & g, llm_graph_input_attn_kv_iswa * a, bool swa,
+                                            struct nabla_tensor *& q, struct nabla_tensor *& k,
+                                            struct nabla_tensor *& v, int il) {
+    const tarn_kv_cache_context * part = swa ? a->mctx->get_swa() : a->mctx->get_base();
+    const std::vector<struct nabla_tensor *> & rk = swa ? a->rot_k_swa : a->rot_k;
+    const std::vector<struct nabla_tensor *> & rv = swa ? a->rot_v_swa : a->rot_v;
+    struct nabla_tensor * R_k = (size_t) il < rk.size() ? rk[il] : nullptr;
+    struct nabla_tensor * R_v = (size_t) il < rv.size() ? rv[il] : nullptr;
+    if (R_k != nullptr) {
+        q = g.apply_attn_rotation(q, R_k);
+        k = g.apply_attn_rotation(k, R_k);
+    }
+    if (R_v != nullptr) {
+        v = g.apply_attn_rotation(v, R_v);
+    }
+    nabla_graph_expand(g.gf, q);
+    nabla_graph_expand(g.gf, k);
+    nabla_graph_expand(g.gf, v);
+    nabla_graph_expand(g.gf, part->cpy_k(g.ctx0, k, swa ? a->k_idxs_swa : a->k_idxs, il));
+    nabla_graph_expand(g.gf, part->cpy_v(g.ctx0, v, swa ? a->v_idxs_swa : a->v_idxs, il));
+    return R_v;
+}
+
 // The per-graph inputs of the architecture: the tau factors, the relative-bucket index tables of
 // both caches, the vocabulary mask and the constant index table of the shared experts.
 class llm_graph_input_inkling : public llm_graph_input_i {
@@ -380,22 +403,7 @@ tarn_model_inkling::graph::graph(const llm_graph_params & params) : llm_graph_co
         if (usable[il]) {
             NABLA_ASSERT(q->type == NABLA_TYPE_F32);
             const tarn_kv_cache_context * part = sw ? kv_ctx->get_swa() : kv_ctx->get_base();
-            const std::vector<struct nabla_tensor *> & rk = sw ? inp_attn->rot_k_swa : inp_attn->rot_k;
-            const std::vector<struct nabla_tensor *> & rv = sw ? inp_attn->rot_v_swa : inp_attn->rot_v;
-            struct nabla_tensor * R_k = (size_t) il < rk.size() ? rk[il] : nullptr;
-            struct nabla_tensor * R_v = (size_t) il < rv.size() ? rv[il] : nullptr;
-            if (R_k != nullptr) {
-                q = apply_attn_rotation(q, R_k);
-                k = apply_attn_rotation(k, R_k);
-            }
-            if (R_v != nullptr) {
-                v = apply_attn_rotation(v, R_v);
-            }
-            nabla_graph_expand(gf, q);
-            nabla_graph_expand(gf, k);
-            nabla_graph_expand(gf, v);
-            nabla_graph_expand(gf, part->cpy_k(ctx0, k, sw ? inp_attn->k_idxs_swa : inp_attn->k_idxs, il));
-            nabla_graph_expand(gf, part->cpy_v(ctx0, v, sw ? inp_attn->v_idxs_swa : inp_attn->v_idxs, il));
+            struct nabla_tensor * R_v = tarn_inkling_store_kv(*this, inp_attn, sw, q, k, v, il);
             const int64_t n_kv_flash = sw ? n_kv_flash_swa : n_kv_flash_base;
             struct nabla_tensor * q4 = nabla_view_4d(ctx0, q, d, H, n_tokens / n_stream, n_stream, q->nb[1], q->nb[2],
                                                      q->nb[2] * (n_tokens / n_stream), 0);

@@ -519,22 +519,7 @@ struct nabla_tensor * tarn_model_inkling2::graph::build_inkling2_layer(int s, in
     struct nabla_tensor * t = nullptr;
     const int64_t cells = std::max<int64_t>(n_kv, (int64_t) part->get_size());
     if (inkling2_banded_fa_usable(s, kind)) {
-        const std::vector<struct nabla_tensor *> & rk = full ? inp_attn->rot_k : inp_attn->rot_k_swa;
-        const std::vector<struct nabla_tensor *> & rv = full ? inp_attn->rot_v : inp_attn->rot_v_swa;
-        struct nabla_tensor * R_k = (size_t) s < rk.size() ? rk[s] : nullptr;
-        struct nabla_tensor * R_v = (size_t) s < rv.size() ? rv[s] : nullptr;
-        if (R_k != nullptr) {
-            q = apply_attn_rotation(q, R_k);
-            k = apply_attn_rotation(k, R_k);
-        }
-        if (R_v != nullptr) {
-            v = apply_attn_rotation(v, R_v);
-        }
-        nabla_graph_expand(gf, q);
-        nabla_graph_expand(gf, k);
-        nabla_graph_expand(gf, v);
-        nabla_graph_expand(gf, part->cpy_k(ctx0, k, full ? inp_attn->k_idxs : inp_attn->k_idxs_swa, s));
-        nabla_graph_expand(gf, part->cpy_v(ctx0, v, full ? inp_attn->v_idxs : inp_attn->v_idxs_swa, s));
+        struct nabla_tensor * R_v = tarn_inkling_store_kv(*this, inp_attn, !full, q, k, v, s);
         const int64_t n_kv_b = full ? inp->n_kv_flash_base : inp->n_kv_flash_swa;
         struct nabla_tensor * k_all = part->get_k(ctx0, s);
         struct nabla_tensor * v_all = part->get_v(ctx0, s);

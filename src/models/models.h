@@ -574,6 +574,9 @@ struct tarn_model_clip : tarn_model_base, tarn_arch_graph_slots {
 // width (one value or one per layer, required) and "%s.expert_shared_count" (required unless
 // `shared_optional`).
 void tarn_read_shared_expert_keys(tarn_hparams & hparams, tarn_model_loader & ml, bool shared_optional = false);
+// The optional "%s.expert_weights_scale", "%s.expert_weights_norm" and "%s.expert_gating_func";
+// without the last the routing is sigmoid.
+void tarn_read_expert_weighting_keys(tarn_hparams & hparams, tarn_model_loader & ml);
 // Refuses at load what the expert builders cannot run: a gating kind outside 1..4 (naming the key)
 // and per-layer expert counts that differ (the builders pass layer 0's). Models without an expert
 // layer are not checked.
@@ -589,6 +592,10 @@ void tarn_create_dense_ffn_opt_bias(tarn_model_base * m, tarn_layer & layer, int
 // Routed experts plus the always-on shared experts ("ffn_moe_out", "ffn_shexp", "ffn_out").
 struct nabla_tensor * tarn_build_shared_expert_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il,
                                                    struct nabla_tensor * exp_probs_b, bool norm_w, int32_t gating);
+// The always-on shared experts added to the routed output `moe` ("ffn_shexp", "ffn_out", both
+// after `prefix`).
+struct nabla_tensor * tarn_build_shared_expert_join(const llm_graph_context & g, struct nabla_tensor * cur,
+                                                    struct nabla_tensor * moe, int il, const char * prefix = "");
 // The dense SwiGLU block ("ffn_out").
 struct nabla_tensor * tarn_build_dense_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il);
 
@@ -1770,6 +1777,12 @@ struct tarn_model_inkling : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
+// Rotates q, k and v by layer il's rotations of the windowed cache's half (`swa` picks it) and
+// writes k and v into that half, for the attention kernels that read the cache themselves. Returns
+// the value rotation the attention output is turned back with (null: none).
+struct nabla_tensor * tarn_inkling_store_kv(const llm_graph_context & g, llm_graph_input_attn_kv_iswa * a, bool swa,
+                                            struct nabla_tensor *& q, struct nabla_tensor *& k,
+                                            struct nabla_tensor *& v, int il);
 
 // ---- the short-convolution base of the LFM family, and lfm2 ----
 
@@ -1961,9 +1974,10 @@ struct tarn_model_zonos3 : tarn_model_delta_hybrid {
     struct graph : llm_build_delta_net_base {
         explicit graph(const llm_graph_params & params);
         struct nabla_tensor * layer_history = nullptr;   // [n_embd, entries, n_tokens]
-        // Keeps the history as views of one stack sized for every entry, written newest first,
-        // instead of concatenating; a build hook the benchmark and tests compare, not a setting.
-        inline static bool history_views = false;
+        // Keeps the history as views of one stack sized for every entry, written newest first:
+        // concatenating copies the growing history at every layer (about 6 % of a 64-token step).
+        // A build hook the benchmark and tests flip to compare the two forms, not a setting.
+        inline static bool history_views = true;
         struct nabla_tensor * history_store = nullptr;   // [n_embd, 1 + 2 n_layer, n_tokens] (views)
         int64_t n_history = 0;
         void append_history(struct nabla_tensor * x);
@@ -2240,6 +2254,10 @@ void build_hc_mix(llm_graph_context & g, struct nabla_tensor * x, struct nabla_t
 // for it and il >= 0 (recorded), else the per-stream products.
 struct nabla_tensor * build_hc_collapse(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * pre,
                                         int il);
+// The same with the pre weights the layer before mixed for this one; the first layer, which has
+// none (null), reads stream 0 alone.
+struct nabla_tensor * build_hc_collapse_prev(llm_graph_context & g, struct nabla_tensor * x, struct nabla_tensor * pre,
+                                             int il);
 // The post step: new stream i = post_i * y + sum over j of comb[j, i] * residual stream j
 // (comb[i, j] when `target_first`: the combination's first dimension is then the new stream).
 struct nabla_tensor * build_hc_post(llm_graph_context & g, struct nabla_tensor * y, struct nabla_tensor * residual,
@@ -3512,6 +3530,10 @@ struct nabla_tensor * tarn_hy_hc_post(const llm_graph_context & g, struct nabla_
 struct nabla_tensor * tarn_hy_hc_head(const llm_graph_context & g, struct nabla_tensor * streams,
                                       struct nabla_tensor * fn, struct nabla_tensor * base,
                                       struct nabla_tensor * scale);
+// The keys both hy_v4 designs read alike: norms, latent ranks, experts and hyper-connections.
+void tarn_hy_load_common_hparams(tarn_hparams & hp, tarn_model_loader & ml);
+// The mixing weights of trunk layer il's two blocks.
+void tarn_hy_create_hc_layer(tarn_model_base * m, tarn_hy_hc_layer & h, int il, int64_t n_embd, int64_t hc);
 
 // hy_v4: latent attention with sinks and a sigmoid output gate, an optional per-position indexer
 // (full layers choose, shared layers reuse the choice), dense lead layers then shared experts.
@@ -3740,6 +3762,8 @@ struct tarn_model_deepseek4 : tarn_model_base, tarn_arch_graph_slots {
                                         bool back = false) const;
         struct nabla_tensor * build_hc_head(struct nabla_tensor * x) const;
         struct nabla_tensor * build_hc_mean(struct nabla_tensor * x) const;
+        // The streams' mean as layer il's input ("layer_inp"), where the context asks for it.
+        void capture_layer_inp(struct nabla_tensor * x, int il) const;
         struct nabla_tensor * build_attn_dsv4(llm_graph_input_dsv4 * inp, llm_graph_input_attn_kv_iswa * inp_mtp,
                                               struct nabla_tensor * x, struct nabla_tensor * pos, int il) const;
         // One compressor kind of layer il: new state rows, compressed entries, snapshot and persist.

@@ -371,10 +371,6 @@ const tarn_memory_hybrid_idx_context * as_idx(const tarn_memory_context_i * m) {
     return dynamic_cast<const tarn_memory_hybrid_idx_context *>(m);
 }
 
-struct nabla_tensor * layer_entry(const std::vector<struct nabla_tensor *> & list, int il) {
-    return il >= 0 && (size_t) il < list.size() ? list[(size_t) il] : nullptr;
-}
-
 // The number of mask slots a token fills: the members of the best pools plus its tail.
 int64_t qsa_n_sel(int64_t top_k, int64_t kpool, int64_t n_pool) {
     return kpool * (std::min(top_k / kpool, n_pool) + 1) - 1;
@@ -729,30 +725,7 @@ struct nabla_tensor * tarn_model_qwen4exp::graph::build_qsa_attn(llm_graph_input
                                                                  struct nabla_tensor * sel, int64_t n_sel,
                                                                  float kq_scale, int il) const {
     const tarn_kv_cache_context * kv = inp->mctx;
-    struct nabla_tensor * R_k = layer_entry(inp->rot_k, il);
-    struct nabla_tensor * R_v = layer_entry(inp->rot_v, il);
-    if (R_k != nullptr) {
-        q = apply_attn_rotation(q, R_k);
-        k = apply_attn_rotation(k, R_k);
-    }
-    if (R_v != nullptr) {
-        v = apply_attn_rotation(v, R_v);
-    }
-    // a cache that keeps its rows scaled per layer reads back like the ordinary path's
-    struct nabla_tensor * s_k = kv->get_k_scale(il);
-    struct nabla_tensor * s_v = kv->get_v_scale(il);
-    if (s_k != nullptr) {
-        q = nabla_mul(ctx0, q, s_k);
-        k = nabla_div(ctx0, k, s_k);
-    }
-    if (s_v != nullptr) {
-        v = nabla_div(ctx0, v, s_v);
-    }
-    nabla_graph_expand(gf, q);
-    nabla_graph_expand(gf, v);
-    nabla_graph_expand(gf, k);
-    nabla_graph_expand(gf, kv->cpy_k(ctx0, k, inp->k_idxs, il));
-    nabla_graph_expand(gf, kv->cpy_v(ctx0, v, inp->v_idxs, il));
+    const attn_kv_stored st = build_attn_store_kv(inp, q, k, v, il);
     struct nabla_tensor * K = kv->get_k(ctx0, il);
     struct nabla_tensor * V = kv->get_v(ctx0, il);
     const int64_t n_stream = K->ne[3];
@@ -761,14 +734,7 @@ struct nabla_tensor * tarn_model_qwen4exp::graph::build_qsa_attn(llm_graph_input
     struct nabla_tensor * mask = nabla_reshape_4d(ctx0, sel, sel->ne[0], sel->ne[1] / n_stream, 1, n_stream);
     cb(mask, "kq_mask_qsa", il);
     struct nabla_tensor * out = build_attn_mha(q, K, V, nullptr, mask, nullptr, nullptr, nullptr, n_sel, kq_scale, il);
-    if (s_v != nullptr) {
-        out = nabla_mul(ctx0, out, s_v);
-    }
-    cb(out, "kqv_out", il);
-    if (R_v != nullptr) {
-        out = apply_attn_rotation(out, R_v);
-    }
-    return out;
+    return build_attn_unstore(out, st, il);
 }
 
 struct nabla_tensor * tarn_model_qwen4exp::graph::build_layer_attn(llm_graph_input_attn_kv * inp,

@@ -19,6 +19,16 @@ void tarn_read_shared_expert_keys(tarn_hparams & hparams, tarn_model_loader & ml
     ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hparams.n_expert_shared, !shared_optional);
 }
 
+void tarn_read_expert_weighting_keys(tarn_hparams & hparams, tarn_model_loader & ml) {
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hparams.expert_weights_norm, false);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hparams.expert_gating_func, false);
+    if (hparams.expert_gating_func == 0) {
+        // no gating at all would stop the process at the first graph
+        hparams.expert_gating_func = TARN_EXPERT_GATING_FUNC_SIGMOID;
+    }
+}
+
 void tarn_check_expert_routing(const tarn_hparams & hparams, tarn_model_loader & ml, bool check_gating) {
     if (hparams.n_layer_dense_lead >= hparams.n_layer()) {
         return;   // every layer dense: no router runs
@@ -125,12 +135,19 @@ struct nabla_tensor * tarn_build_shared_expert_ffn(const llm_graph_context & g, 
                         exp_probs_b, g.n_expert, g.n_expert_used, LLM_FFN_SILU, norm_w, g.hparams.expert_weights_scale,
                         gating, il, nullptr, layer.ffn_gate_up_exps);
     g.cb(moe, "ffn_moe_out", il);
+    return tarn_build_shared_expert_join(g, cur, moe, il);
+}
+
+struct nabla_tensor * tarn_build_shared_expert_join(const llm_graph_context & g, struct nabla_tensor * cur,
+                                                    struct nabla_tensor * moe, int il, const char * prefix) {
+    const tarn_layer & layer = g.model->layers[il];
+    const std::string p(prefix);
     struct nabla_tensor * sh =
         g.build_ffn(cur, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
                     layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    g.cb(sh, "ffn_shexp", il);
+    g.cb(sh, (p + "ffn_shexp").c_str(), il);
     struct nabla_tensor * out = nabla_add(g.ctx0, moe, sh);
-    g.cb(out, "ffn_out", il);
+    g.cb(out, (p + "ffn_out").c_str(), il);
     return out;
 }
 

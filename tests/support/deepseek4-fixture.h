@@ -42,46 +42,104 @@ struct d4_spec {
     };
 };
 
+// The hyperparameter keys every deepseek4-style file starts with, in file order; the defaults are
+// this tiny geometry, and a file adds its own keys after them.
+struct d4_keys {
+    std::string arch = A;
+    uint32_t context_length = 4096;
+    int64_t n_embd = E, n_layer = 0, n_head = NH, head_dim = DK, n_rot = NROT, q_lora_rank = QR, n_ff = FFE;
+    int64_t n_swa = 8, n_expert = NEXP, n_expert_used = NUSED, idx_heads = IH, idx_key = IK, top_k = 4;
+    int64_t out_groups = OG, out_rank = OLR, n_hc = HC, sinkhorn_iterations = 3, n_hash = 0;
+    float clamp_exp = 0.75f;
+    float clamp_shexp_value = 0.5f;
+    bool clamp_shexp = true;   // whether the shared experts' clamp key is written
+    std::vector<uint32_t> ratios;
+    uint32_t gating = 4;
+};
+
+inline void d4_write_keys(nabf_writer & w, const d4_keys & k) {
+    const std::string & a = k.arch;
+    w.add_str("general.architecture", a);
+    w.add_u32(a + ".context_length", k.context_length);
+    w.add_u32(a + ".embedding_length", (uint32_t) k.n_embd);
+    w.add_u32(a + ".block_count", (uint32_t) k.n_layer);
+    w.add_u32(a + ".attention.head_count", (uint32_t) k.n_head);
+    w.add_u32(a + ".attention.head_count_kv", 1);
+    w.add_u32(a + ".attention.key_length", (uint32_t) k.head_dim);
+    w.add_u32(a + ".attention.value_length", (uint32_t) k.head_dim);
+    w.add_u32(a + ".rope.dimension_count", (uint32_t) k.n_rot);
+    w.add_f32(a + ".rope.freq_base", 10000.0f);
+    w.add_u32(a + ".feed_forward_length", (uint32_t) k.n_ff);
+    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+    w.add_u32(a + ".attention.q_lora_rank", (uint32_t) k.q_lora_rank);
+    w.add_u32(a + ".attention.sliding_window", (uint32_t) k.n_swa);
+    w.add_u32(a + ".expert_count", (uint32_t) k.n_expert);
+    w.add_u32(a + ".expert_used_count", (uint32_t) k.n_expert_used);
+    w.add_u32(a + ".expert_feed_forward_length", (uint32_t) k.n_ff);
+    w.add_u32(a + ".expert_shared_count", 1);
+    w.add_f32(a + ".expert_weights_scale", 1.5f);
+    w.add_bool(a + ".expert_weights_norm", true);
+    w.add_f32(a + ".swiglu_clamp_exp", k.clamp_exp);
+    if (k.clamp_shexp) {
+        w.add_f32(a + ".swiglu_clamp_shexp", k.clamp_shexp_value);
+    }
+    w.add_u32(a + ".attention.indexer.head_count", (uint32_t) k.idx_heads);
+    w.add_u32(a + ".attention.indexer.key_length", (uint32_t) k.idx_key);
+    w.add_u32(a + ".attention.indexer.top_k", (uint32_t) k.top_k);
+    w.add_u32(a + ".attention.output_group_count", (uint32_t) k.out_groups);
+    w.add_u32(a + ".attention.output_lora_rank", (uint32_t) k.out_rank);
+    w.add_f32(a + ".attention.compress_rope_freq_base", 160000.0f);
+    w.add_u32(a + ".hyper_connection.count", (uint32_t) k.n_hc);
+    w.add_u32(a + ".hyper_connection.sinkhorn_iterations", (uint32_t) k.sinkhorn_iterations);
+    w.add_f32(a + ".hyper_connection.epsilon", 1e-6f);
+    w.add_u32(a + ".hash_layer_count", (uint32_t) k.n_hash);
+    w.add_arr(a + ".attention.compress_ratios", k.ratios);
+    w.add_u32(a + ".expert_gating_func", k.gating);
+}
+
+// A layer's attention and hyper-connection weights, the same in every tiny deepseek4-style file.
+inline void d4_attention_weights(seeded_weights & sw, const std::string & p) {
+    const int64_t mix = HC * (HC + 2);
+    sw.vec(p + "attn_norm.weight", E);
+    sw.bias(p + "attn_sinks.weight", NH);
+    sw.mat(p + "attn_q_a.weight", {E, QR});
+    sw.vec(p + "attn_q_a_norm.weight", QR);
+    sw.mat(p + "attn_q_b.weight", {QR, DK * NH});
+    sw.mat(p + "attn_kv.weight", {E, DK});
+    sw.vec(p + "attn_kv_a_norm.weight", DK);
+    // stored flat: only the element count has to match
+    sw.mat(p + "attn_output_a.weight", {DK * NH / OG, OLR * OG});
+    sw.mat(p + "attn_output_b.weight", {OLR * OG, E});
+    for (const char * site : {"hc_attn_", "hc_ffn_"}) {
+        sw.mat(p + site + "fn.weight", {E * HC, mix});
+        sw.put(p + site + "base.weight", {mix}, 0.5f, 0.0f);
+        sw.put(p + site + "scale.weight", {3}, 0.25f, 1.0f);
+    }
+}
+
+// A layer's expert block after its router: the norm, the routed and the shared experts.
+inline void d4_expert_weights(seeded_weights & sw, const std::string & p) {
+    sw.vec(p + "ffn_norm.weight", E);
+    sw.mat(p + "ffn_gate_exps.weight", {E, FFE, NEXP});
+    sw.mat(p + "ffn_down_exps.weight", {FFE, E, NEXP});
+    sw.mat(p + "ffn_up_exps.weight", {E, FFE, NEXP});
+    sw.mat(p + "ffn_gate_shexp.weight", {E, FFE});
+    sw.mat(p + "ffn_down_shexp.weight", {FFE, E});
+    sw.mat(p + "ffn_up_shexp.weight", {E, FFE});
+}
+
 inline arch_fixture d4_fixture(const d4_spec & s) {
     arch_fixture f;
     nabf_writer & w = f.w;
     const uint32_t n_all = (uint32_t) s.ratios.size() + s.n_nextn;
-    w.add_str("general.architecture", A);
-    w.add_u32(A + ".context_length", 4096);
-    w.add_u32(A + ".embedding_length", (uint32_t) E);
-    w.add_u32(A + ".block_count", n_all);
-    w.add_u32(A + ".attention.head_count", (uint32_t) NH);
-    w.add_u32(A + ".attention.head_count_kv", 1);
-    w.add_u32(A + ".attention.key_length", (uint32_t) DK);
-    w.add_u32(A + ".attention.value_length", (uint32_t) DK);
-    w.add_u32(A + ".rope.dimension_count", (uint32_t) NROT);
-    w.add_f32(A + ".rope.freq_base", 10000.0f);
-    w.add_u32(A + ".feed_forward_length", (uint32_t) FFE);
-    w.add_f32(A + ".attention.layer_norm_rms_epsilon", 1e-6f);
-    w.add_u32(A + ".attention.q_lora_rank", (uint32_t) QR);
-    w.add_u32(A + ".attention.sliding_window", 8);
-    w.add_u32(A + ".expert_count", (uint32_t) NEXP);
-    w.add_u32(A + ".expert_used_count", (uint32_t) NUSED);
-    w.add_u32(A + ".expert_feed_forward_length", (uint32_t) FFE);
-    w.add_u32(A + ".expert_shared_count", 1);
-    w.add_f32(A + ".expert_weights_scale", 1.5f);
-    w.add_bool(A + ".expert_weights_norm", true);
-    w.add_f32(A + ".swiglu_clamp_exp", 0.75f);
-    if (s.clamp_shexp) {
-        w.add_f32(A + ".swiglu_clamp_shexp", 0.5f);
-    }
-    w.add_u32(A + ".attention.indexer.head_count", (uint32_t) IH);
-    w.add_u32(A + ".attention.indexer.key_length", (uint32_t) IK);
-    w.add_u32(A + ".attention.indexer.top_k", s.top_k);
-    w.add_u32(A + ".attention.output_group_count", (uint32_t) OG);
-    w.add_u32(A + ".attention.output_lora_rank", (uint32_t) OLR);
-    w.add_f32(A + ".attention.compress_rope_freq_base", 160000.0f);
-    w.add_u32(A + ".hyper_connection.count", (uint32_t) HC);
-    w.add_u32(A + ".hyper_connection.sinkhorn_iterations", 3);
-    w.add_f32(A + ".hyper_connection.epsilon", 1e-6f);
-    w.add_u32(A + ".hash_layer_count", s.n_hash);
-    w.add_arr(A + ".attention.compress_ratios", s.ratio_key.empty() ? s.ratios : s.ratio_key);
-    w.add_u32(A + ".expert_gating_func", s.gating);
+    d4_keys k;
+    k.n_layer = n_all;
+    k.clamp_shexp = s.clamp_shexp;
+    k.top_k = s.top_k;
+    k.n_hash = s.n_hash;
+    k.ratios = s.ratio_key.empty() ? s.ratios : s.ratio_key;
+    k.gating = s.gating;
+    d4_write_keys(w, k);
     if (s.n_nextn != 0) {
         w.add_u32(A + ".nextn_predict_layers", s.n_nextn);
     }
@@ -90,7 +148,6 @@ inline arch_fixture d4_fixture(const d4_spec & s) {
     seeded_weights sw(f, s.seed);
     seeded_weights iw(f, s.idx_seed);
     seeded_weights cw(f, s.comp_seed);
-    const int64_t mix = HC * (HC + 2);
     sw.mat("token_embd.weight", {E, NV});
     sw.vec("output_norm.weight", E);
     sw.mat("output.weight", {E, NV});
@@ -105,21 +162,7 @@ inline arch_fixture d4_fixture(const d4_spec & s) {
         const bool nextn = il >= s.ratios.size();
         const uint32_t r = nextn ? 0 : s.ratios[il];
         const int64_t c = r == 4 ? 2 : 1;
-        sw.vec(p + "attn_norm.weight", E);
-        sw.bias(p + "attn_sinks.weight", NH);
-        sw.mat(p + "attn_q_a.weight", {E, QR});
-        sw.vec(p + "attn_q_a_norm.weight", QR);
-        sw.mat(p + "attn_q_b.weight", {QR, DK * NH});
-        sw.mat(p + "attn_kv.weight", {E, DK});
-        sw.vec(p + "attn_kv_a_norm.weight", DK);
-        // stored flat: only the element count has to match
-        sw.mat(p + "attn_output_a.weight", {DK * NH / OG, OLR * OG});
-        sw.mat(p + "attn_output_b.weight", {OLR * OG, E});
-        for (const char * site : {"hc_attn_", "hc_ffn_"}) {
-            sw.mat(p + site + "fn.weight", {E * HC, mix});
-            sw.put(p + site + "base.weight", {mix}, 0.5f, 0.0f);
-            sw.put(p + site + "scale.weight", {3}, 0.25f, 1.0f);
-        }
+        d4_attention_weights(sw, p);
         if (r != 0) {
             cw.mat(p + "attn_compressor_kv.weight", {E, c * DK});
             sw.mat(p + "attn_compressor_gate.weight", {E, c * DK});
@@ -149,13 +192,7 @@ inline arch_fixture d4_fixture(const d4_spec & s) {
         if (s.probs_b_vl) {
             sw.bias(p + "exp_probs_b_vl.bias", NEXP);
         }
-        sw.vec(p + "ffn_norm.weight", E);
-        sw.mat(p + "ffn_gate_exps.weight", {E, FFE, NEXP});
-        sw.mat(p + "ffn_down_exps.weight", {FFE, E, NEXP});
-        sw.mat(p + "ffn_up_exps.weight", {E, FFE, NEXP});
-        sw.mat(p + "ffn_gate_shexp.weight", {E, FFE});
-        sw.mat(p + "ffn_down_shexp.weight", {FFE, E});
-        sw.mat(p + "ffn_up_shexp.weight", {E, FFE});
+        d4_expert_weights(sw, p);
         if (nextn) {
             // without its projection the block is written as a plain layer
             if (s.nextn_eh_proj) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch-fixtures.h"
+#include "deepseek4-fixture.h"
 #include "tarn-log-capture.h"
 
 #include <cstdint>
@@ -15,8 +16,11 @@ namespace d41_test {
 using namespace tarn_test;
 
 inline const std::string A = "deepseek41";
-constexpr int64_t E = 32, NH = 4, DK = 32, NROT = 16, QR = 16, OG = 2, OLR = 8, IK = 32, IH = 2;
-constexpr int64_t NEXP = 4, NUSED = 2, FFE = 16, NV = 64, HC = 4, PDIM = 8;
+// deepseek4's tiny geometry (its layer weight writers serve here too) with 32-wide indexer keys
+constexpr int64_t E = d4_test::E, NH = d4_test::NH, DK = d4_test::DK, NROT = d4_test::NROT, QR = d4_test::QR;
+constexpr int64_t OG = d4_test::OG, OLR = d4_test::OLR, IK = 32, IH = d4_test::IH;
+constexpr int64_t NEXP = d4_test::NEXP, NUSED = d4_test::NUSED, FFE = d4_test::FFE, NV = d4_test::NV, HC = d4_test::HC;
+constexpr int64_t PDIM = 8;
 
 struct d41_spec {
     // 0: window only; 1 and 3 own their compressors and indexers; 2 reuses layer 1; 4 indexes over
@@ -58,40 +62,14 @@ inline arch_fixture d41_fixture(const d41_spec & s) {
     arch_fixture f;
     nabf_writer & w = f.w;
     const uint32_t n_layer = (uint32_t) s.ratios.size();
-    w.add_str("general.architecture", A);
-    w.add_u32(A + ".context_length", 4096);
-    w.add_u32(A + ".embedding_length", (uint32_t) E);
-    w.add_u32(A + ".block_count", n_layer);
-    w.add_u32(A + ".attention.head_count", (uint32_t) NH);
-    w.add_u32(A + ".attention.head_count_kv", 1);
-    w.add_u32(A + ".attention.key_length", (uint32_t) DK);
-    w.add_u32(A + ".attention.value_length", (uint32_t) DK);
-    w.add_u32(A + ".rope.dimension_count", (uint32_t) NROT);
-    w.add_f32(A + ".rope.freq_base", 10000.0f);
-    w.add_u32(A + ".feed_forward_length", (uint32_t) FFE);
-    w.add_f32(A + ".attention.layer_norm_rms_epsilon", 1e-6f);
-    w.add_u32(A + ".attention.q_lora_rank", (uint32_t) QR);
-    w.add_u32(A + ".attention.sliding_window", s.n_swa);
-    w.add_u32(A + ".expert_count", (uint32_t) NEXP);
-    w.add_u32(A + ".expert_used_count", (uint32_t) NUSED);
-    w.add_u32(A + ".expert_feed_forward_length", (uint32_t) FFE);
-    w.add_u32(A + ".expert_shared_count", 1);
-    w.add_f32(A + ".expert_weights_scale", 1.5f);
-    w.add_bool(A + ".expert_weights_norm", true);
-    w.add_f32(A + ".swiglu_clamp_exp", 0.75f);
-    w.add_f32(A + ".swiglu_clamp_shexp", 0.5f);
-    w.add_u32(A + ".attention.indexer.head_count", (uint32_t) IH);
-    w.add_u32(A + ".attention.indexer.key_length", (uint32_t) IK);
-    w.add_u32(A + ".attention.indexer.top_k", s.top_k);
-    w.add_u32(A + ".attention.output_group_count", (uint32_t) OG);
-    w.add_u32(A + ".attention.output_lora_rank", (uint32_t) OLR);
-    w.add_f32(A + ".attention.compress_rope_freq_base", 160000.0f);
-    w.add_u32(A + ".hyper_connection.count", (uint32_t) HC);
-    w.add_u32(A + ".hyper_connection.sinkhorn_iterations", 3);
-    w.add_f32(A + ".hyper_connection.epsilon", 1e-6f);
-    w.add_u32(A + ".hash_layer_count", 0);
-    w.add_arr(A + ".attention.compress_ratios", s.ratios);
-    w.add_u32(A + ".expert_gating_func", 4);
+    d4_test::d4_keys k;
+    k.arch = A;
+    k.n_layer = n_layer;
+    k.n_swa = s.n_swa;
+    k.idx_key = IK;
+    k.top_k = s.top_k;
+    k.ratios = s.ratios;
+    d4_test::d4_write_keys(w, k);
     w.add_arr(A + ".attention.kv_source_layers", s.kv_sources);
     w.add_arr(A + ".attention.indexer.source_layers", s.idx_sources);
     if (s.cand_src != -2) {
@@ -130,7 +108,6 @@ inline arch_fixture d41_fixture(const d41_spec & s) {
 
     seeded_weights sw(f, s.seed);
     seeded_weights cw(f, s.comp_seed);
-    const int64_t mix = HC * (HC + 2);
     auto listed = [](const std::vector<int32_t> & v, uint32_t il) {
         for (int32_t x : v) {
             if (x == (int32_t) il) {
@@ -148,20 +125,7 @@ inline arch_fixture d41_fixture(const d41_spec & s) {
     for (uint32_t il = 0; il < n_layer; il++) {
         const std::string p = "blk." + std::to_string(il) + ".";
         const uint32_t r = s.ratios[il];
-        sw.vec(p + "attn_norm.weight", E);
-        sw.bias(p + "attn_sinks.weight", NH);
-        sw.mat(p + "attn_q_a.weight", {E, QR});
-        sw.vec(p + "attn_q_a_norm.weight", QR);
-        sw.mat(p + "attn_q_b.weight", {QR, DK * NH});
-        sw.mat(p + "attn_kv.weight", {E, DK});
-        sw.vec(p + "attn_kv_a_norm.weight", DK);
-        sw.mat(p + "attn_output_a.weight", {DK * NH / OG, OLR * OG});
-        sw.mat(p + "attn_output_b.weight", {OLR * OG, E});
-        for (const char * site : {"hc_attn_", "hc_ffn_"}) {
-            sw.mat(p + site + "fn.weight", {E * HC, mix});
-            sw.put(p + site + "base.weight", {mix}, 0.5f, 0.0f);
-            sw.put(p + site + "scale.weight", {3}, 0.25f, 1.0f);
-        }
+        d4_test::d4_attention_weights(sw, p);
         if (listed(s.kv_sources, il) && r != 0) {
             cw.mat(p + "attn_compressor_kv.weight", {E, DK});
             sw.vec(p + "attn_compressor_norm.weight", DK);
@@ -185,13 +149,7 @@ inline arch_fixture d41_fixture(const d41_spec & s) {
         }
         sw.mat(p + "ffn_gate_inp.weight", {E, NEXP});
         sw.bias(p + "exp_probs_b.bias", NEXP);
-        sw.vec(p + "ffn_norm.weight", E);
-        sw.mat(p + "ffn_gate_exps.weight", {E, FFE, NEXP});
-        sw.mat(p + "ffn_down_exps.weight", {FFE, E, NEXP});
-        sw.mat(p + "ffn_up_exps.weight", {E, FFE, NEXP});
-        sw.mat(p + "ffn_gate_shexp.weight", {E, FFE});
-        sw.mat(p + "ffn_down_shexp.weight", {FFE, E});
-        sw.mat(p + "ffn_up_shexp.weight", {E, FFE});
+        d4_test::d4_expert_weights(sw, p);
     }
     return f;
 }

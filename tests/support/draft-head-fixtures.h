@@ -300,4 +300,29 @@ inline arch_fixture make_dflash_head_fixture(const dflash_head_spec & s) {
     return f;
 }
 
+// A block draft head's context over target's memory: n_seq sequences whose blocks share one
+// micro-batch, each block seeing all of itself; watch (may be null) logs the graphs' node names.
+inline arch_context_ptr block_draft_context(tarn_model * draft, tarn_context * target, uint32_t n_seq,
+                                            arch_name_log * watch) {
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = 128;
+    p.n_batch = 64;
+    p.n_ubatch = 64;
+    p.n_seq_max = n_seq;
+    p.n_threads = 4;
+    p.n_threads_batch = 4;
+    p.type_k = NABLA_TYPE_F32;
+    p.type_v = NABLA_TYPE_F32;
+    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
+    p.kv_unified = true;    // blocks of several sequences share one micro-batch
+    p.attention_type = 1;   // a block sees all of itself
+    p.ctx_other = target;
+    if (watch != nullptr) {
+        p.cb_eval = arch_name_log::eval;
+        p.cb_eval_user_data = watch;
+    }
+    tarn_log_capture quiet;
+    return arch_context_ptr(tarn_init_from_model(draft, p));
+}
+
 }   // namespace tarn_test

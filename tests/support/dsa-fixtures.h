@@ -66,6 +66,53 @@ inline arch_fixture make_dsa_fixture(const dsa_spec & d, bool nextn_indexer = fa
     return f;
 }
 
+// The indexer's key layer-normed in place, with weight w and bias b.
+inline void ref_index_key_norm(std::vector<double> & k, const std::vector<float> & w, const std::vector<float> & b,
+                               double eps) {
+    const size_t D = k.size();
+    double mean = 0.0, var = 0.0;
+    for (double e : k) {
+        mean += e / (double) D;
+    }
+    for (double e : k) {
+        var += (e - mean) * (e - mean) / (double) D;
+    }
+    for (size_t i = 0; i < D; i++) {
+        k[i] = (k[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+    }
+}
+
+// The cells token t's indexer keeps among 0..t (queries iq of HI heads of DI, head weights iw,
+// keys ik): the top_k by summed ReLU head scores, in ascending order; min_gap takes the smallest
+// score gap at the cut.
+inline std::vector<size_t> ref_index_select(const std::vector<double> & iq, const std::vector<std::vector<double>> & ik,
+                                            const std::vector<double> & iw, size_t HI, size_t DI, size_t t,
+                                            size_t top_k, double & min_gap) {
+    std::vector<std::pair<double, size_t>> sc;
+    for (size_t j = 0; j <= t; j++) {
+        double total = 0.0;
+        for (size_t hh = 0; hh < HI; hh++) {
+            double dot = 0.0;
+            for (size_t i = 0; i < DI; i++) {
+                dot += iq[hh * DI + i] * ik[j][i];
+            }
+            total += std::max(dot, 0.0) * iw[hh] / std::sqrt((double) (HI * DI));
+        }
+        sc.emplace_back(total, j);
+    }
+    std::stable_sort(sc.begin(), sc.end(), [](const auto & a, const auto & b) { return a.first > b.first; });
+    const size_t keep = std::min(top_k, sc.size());
+    if (keep < sc.size()) {
+        min_gap = std::min(min_gap, sc[keep - 1].first - sc[keep].first);
+    }
+    std::vector<size_t> sel;
+    for (size_t r = 0; r < keep; r++) {
+        sel.push_back(sc[r].second);
+    }
+    std::sort(sel.begin(), sel.end());
+    return sel;
+}
+
 // The decoder of a dsa_spec file over one sequence at positions 0, 1, ...: logits per token.
 struct dsa_reference {
     using vecd = std::vector<double>;
@@ -128,18 +175,8 @@ struct dsa_reference {
                         rope(&iq[t][hh * DI], s.n_rot, (int32_t) t, d.idx_neox);
                     }
                     vecd kk = mv(f.at(p + "indexer.attn_k.weight"), h, DI);
-                    double mean = 0.0, var = 0.0;
-                    for (double e : kk) {
-                        mean += e / (double) DI;
-                    }
-                    for (double e : kk) {
-                        var += (e - mean) * (e - mean) / (double) DI;
-                    }
-                    for (size_t i = 0; i < DI; i++) {
-                        kk[i] =
-                            (kk[i] - mean) / std::sqrt(var + d.idx_norm_eps) * f.at(p + "indexer.k_norm.weight")[i] +
-                            f.at(p + "indexer.k_norm.bias")[i];
-                    }
+                    ref_index_key_norm(kk, f.at(p + "indexer.k_norm.weight"), f.at(p + "indexer.k_norm.bias"),
+                                       d.idx_norm_eps);
                     rope(kk.data(), s.n_rot, (int32_t) t, d.idx_neox);
                     ik[t] = kk;
                     iw[t] = mv(f.at(p + "indexer.proj.weight"), h, HI);
@@ -147,28 +184,7 @@ struct dsa_reference {
             }
             if (d.full_layer(il)) {
                 for (size_t t = 0; t < n; t++) {
-                    std::vector<std::pair<double, size_t>> sc;
-                    for (size_t j = 0; j <= t; j++) {
-                        double total = 0.0;
-                        for (size_t hh = 0; hh < HI; hh++) {
-                            double dot = 0.0;
-                            for (size_t i = 0; i < DI; i++) {
-                                dot += iq[t][hh * DI + i] * ik[j][i];
-                            }
-                            total += std::max(dot, 0.0) * iw[t][hh] / std::sqrt((double) (HI * DI));
-                        }
-                        sc.emplace_back(total, j);
-                    }
-                    std::sort(sc.begin(), sc.end(), [](const auto & a, const auto & b) { return a.first > b.first; });
-                    const size_t kk = std::min<size_t>(d.top_k, sc.size());
-                    if (kk < sc.size()) {
-                        min_gap = std::min(min_gap, sc[kk - 1].first - sc[kk].first);
-                    }
-                    sel[t].clear();
-                    for (size_t r = 0; r < kk; r++) {
-                        sel[t].push_back(sc[r].second);
-                    }
-                    std::sort(sel[t].begin(), sel[t].end());
+                    sel[t] = ref_index_select(iq[t], ik, iw[t], HI, DI, t, d.top_k, min_gap);
                 }
                 picks.push_back(sel);
             }

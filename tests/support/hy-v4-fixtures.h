@@ -218,17 +218,7 @@ struct hy_v4_reference {
                         rope_tail(&iq[t][hh * DI], (uint32_t) DI, m.n_rot, (int32_t) t);
                     }
                     vecd kk = mv(f.at(p + "indexer.attn_k.weight"), h, DI);
-                    double mean = 0.0, var = 0.0;
-                    for (double e : kk) {
-                        mean += e / (double) DI;
-                    }
-                    for (double e : kk) {
-                        var += (e - mean) * (e - mean) / (double) DI;
-                    }
-                    for (size_t i = 0; i < DI; i++) {
-                        kk[i] = (kk[i] - mean) / std::sqrt(var + m.eps) * f.at(p + "indexer.k_norm.weight")[i] +
-                                f.at(p + "indexer.k_norm.bias")[i];
-                    }
+                    ref_index_key_norm(kk, f.at(p + "indexer.k_norm.weight"), f.at(p + "indexer.k_norm.bias"), m.eps);
                     rope_tail(kk.data(), (uint32_t) DI, m.n_rot, (int32_t) t);
                     ik[t] = kk;
                     iw[t] = mv(f.at(p + "indexer.proj.weight"), h, HI);
@@ -236,31 +226,14 @@ struct hy_v4_reference {
             }
             if (!with_idx || s.d.full_layer(il)) {
                 for (size_t t = 0; t < n; t++) {
-                    std::vector<std::pair<double, size_t>> sc;
-                    for (size_t j = 0; j <= t; j++) {
-                        double total = 0.0;
-                        if (with_idx) {
-                            for (size_t hh = 0; hh < HI; hh++) {
-                                double dot = 0.0;
-                                for (size_t i = 0; i < DI; i++) {
-                                    dot += iq[t][hh * DI + i] * ik[j][i];
-                                }
-                                total += std::max(dot, 0.0) * iw[t][hh] / std::sqrt((double) (HI * DI));
-                            }
+                    if (with_idx) {
+                        sel[t] = ref_index_select(iq[t], ik, iw[t], HI, DI, t, s.d.top_k, min_gap);
+                    } else {
+                        sel[t].clear();
+                        for (size_t j = 0; j <= t; j++) {
+                            sel[t].push_back(j);
                         }
-                        sc.emplace_back(total, j);
                     }
-                    std::stable_sort(sc.begin(), sc.end(),
-                                     [](const auto & a, const auto & b) { return a.first > b.first; });
-                    const size_t kk = with_idx ? std::min<size_t>(s.d.top_k, sc.size()) : sc.size();
-                    if (kk < sc.size()) {
-                        min_gap = std::min(min_gap, sc[kk - 1].first - sc[kk].first);
-                    }
-                    sel[t].clear();
-                    for (size_t r = 0; r < kk; r++) {
-                        sel[t].push_back(sc[r].second);
-                    }
-                    std::sort(sel[t].begin(), sel[t].end());
                 }
             }
             picks.push_back(sel);

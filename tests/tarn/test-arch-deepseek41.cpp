@@ -66,6 +66,13 @@ struct node_log {
     }
 };
 
+// A context whose graphs report to nl.
+arch_context_ptr logged_context(tarn_model * m, node_log & nl, d41_ctx o = {}) {
+    o.cb_eval = node_log::eval;
+    o.cb_eval_user_data = &nl;
+    return d41_context(m, o);
+}
+
 std::vector<std::vector<float>> run(tarn_model * m, size_t n, const std::vector<size_t> & sizes, d41_ctx o = {}) {
     arch_context_ptr ctx = d41_context(m, o);
     if (!ctx) {
@@ -528,10 +535,7 @@ TEST(Deepseek41, GapInCachedHistoryPadsThatDistanceAndEveryFartherOne) {
         ASSERT_TRUE(m) << log;
         node_log nl;
         nl.wanted = {"engram_kv-1", "engram_kv-4"};
-        d41_ctx o;
-        o.cb_eval = node_log::eval;
-        o.cb_eval_user_data = &nl;
-        arch_context_ptr ctx = d41_context(m.get(), o);
+        arch_context_ptr ctx = logged_context(m.get(), nl);
         ASSERT_TRUE(ctx);
         ASSERT_EQ(decode_rows(ctx.get(), toks, {}, {10}, NV).size(), 10u);
         auto * mem = dynamic_cast<tarn_kv_cache_dsv4 *>(tarn_get_memory(ctx.get()));
@@ -565,10 +569,7 @@ TEST(Deepseek41, MixedMicroBatchMatchesSeparateMicroBatches) {
 
     node_log nl;
     nl.wanted = {"engram_gate-1", "engram_gate-4", "engram_kv-1", "engram_kv-4"};
-    d41_ctx o;
-    o.cb_eval = node_log::eval;
-    o.cb_eval_user_data = &nl;
-    arch_context_ptr mixed = d41_context(m.get(), o);
+    arch_context_ptr mixed = logged_context(m.get(), nl);
     ASSERT_TRUE(mixed);
     const auto a = decode_entries(mixed.get(), toks, embd, 0, {12});
     ASSERT_EQ(a.size(), 12u);
@@ -699,10 +700,7 @@ TEST(Deepseek41, SourcesEntriesWindowOnlyLayersAndEmbeddingBatches) {
         // a ratio-1 source makes one entry per row; its gate is absent
         node_log nl;
         nl.wanted = {"comp_entries-1", "comp_entries-3"};
-        d41_ctx o;
-        o.cb_eval = node_log::eval;
-        o.cb_eval_user_data = &nl;
-        arch_context_ptr ctx = d41_context(m.get(), o);
+        arch_context_ptr ctx = logged_context(m.get(), nl);
         ASSERT_TRUE(ctx);
         ASSERT_EQ(decode_rows(ctx.get(), d41_tokens(20), {}, {20}, NV).size(), 20u);
         ASSERT_EQ(nl.shapes.count("comp_entries-1"), 1u);
@@ -718,10 +716,7 @@ TEST(Deepseek41, SourcesEntriesWindowOnlyLayersAndEmbeddingBatches) {
     {
         // embeddings only: no Engram inputs or blocks
         node_log nl;
-        d41_ctx o;
-        o.cb_eval = node_log::eval;
-        o.cb_eval_user_data = &nl;
-        arch_context_ptr ctx = d41_context(m.get(), o);
+        arch_context_ptr ctx = logged_context(m.get(), nl);
         ASSERT_TRUE(ctx);
         arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
         std::vector<std::vector<float>> rows(6, std::vector<float>((size_t) E));
@@ -797,10 +792,7 @@ TEST(Deepseek41, PartialLastBlockPoolsWithMinusInfinity) {
     ASSERT_TRUE(m);
     node_log nl;
     nl.wanted = {"idx_score-3", "cand_block_score-3"};
-    d41_ctx o;
-    o.cb_eval = node_log::eval;
-    o.cb_eval_user_data = &nl;
-    arch_context_ptr ctx = d41_context(m.get(), o);
+    arch_context_ptr ctx = logged_context(m.get(), nl);
     ASSERT_TRUE(ctx);
     ASSERT_EQ(decode_rows(ctx.get(), d41_tokens(40), {}, {40}, NV).size(), 40u);
     ASSERT_EQ(nl.values.count("idx_score-3"), 1u);
@@ -849,9 +841,7 @@ TEST(Deepseek41, DecodeTakesGatheredPathWithFlashAndMaskedPathOtherwise) {
         node_log nl;
         d41_ctx o;
         o.flash = flash != 0;
-        o.cb_eval = node_log::eval;
-        o.cb_eval_user_data = &nl;
-        arch_context_ptr ctx = d41_context(m.get(), o);
+        arch_context_ptr ctx = logged_context(m.get(), nl, o);
         ASSERT_TRUE(ctx);
         std::vector<size_t> sizes = d41_chunks(96, 48);
         for (int i = 0; i < 8; i++) {

@@ -332,28 +332,6 @@ std::vector<vecd> target_features(tarn_context * tctx, const std::vector<int32_t
     return feats;
 }
 
-arch_context_ptr draft_context(tarn_model * draft, tarn_context * target, uint32_t n_seq, arch_name_log * watch) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 128;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_seq_max = n_seq;
-    p.n_threads = 4;
-    p.n_threads_batch = 4;
-    p.type_k = NABLA_TYPE_F32;
-    p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
-    p.kv_unified = true;    // blocks of several sequences share one micro-batch
-    p.attention_type = 1;   // a block sees all of itself
-    p.ctx_other = target;
-    if (watch != nullptr) {
-        p.cb_eval = arch_name_log::eval;
-        p.cb_eval_user_data = watch;
-    }
-    tarn_log_capture quiet;
-    return arch_context_ptr(tarn_init_from_model(draft, p));
-}
-
 // One sequence's target input: feature rows, or row indices into the target's device rows.
 struct seq_input {
     std::vector<vecd> feats;
@@ -643,14 +621,14 @@ TEST(ArchDflash, DraftsFromTargetFeatures) {
 
         const std::vector<vecd> feats = target_features(tctx.get(), s.target_layers, false);
         ASSERT_EQ(feats.size(), PROMPT.size());
-        arch_context_ptr by_rows = draft_context(draft.get(), tctx.get(), 1, nullptr);
+        arch_context_ptr by_rows = block_draft_context(draft.get(), tctx.get(), 1, nullptr);
         ASSERT_NE(by_rows, nullptr);
         const auto got_rows = run_draft(by_rows.get(), {{feats, {}, block}}, N_VOCAB);
         ASSERT_EQ(got_rows.size(), block.size());
 
         ASSERT_TRUE(target_features(tctx.get(), s.target_layers, true).size() == PROMPT.size());
         EXPECT_TRUE(tarn_draft_target_on_device(by_rows.get()));
-        arch_context_ptr by_index = draft_context(draft.get(), tctx.get(), 1, nullptr);
+        arch_context_ptr by_index = block_draft_context(draft.get(), tctx.get(), 1, nullptr);
         ASSERT_NE(by_index, nullptr);
         std::vector<int32_t> target_rows;
         for (size_t t = 0; t < PROMPT.size(); t++) {
@@ -751,7 +729,7 @@ TEST(ArchDflash, Dflash2AgainstScalar) {
         }
         arch_name_log watch;
         watch.watch = {"dflash2_lattice", "noise_norm-0", "attn_conv_in-0"};
-        arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), 2, &watch);
+        arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 2, &watch);
         ASSERT_NE(dctx, nullptr);
         const auto got = run_draft(dctx.get(), {{f0, {}, b0}, {f1, {}, b1}}, N_VOCAB);
         ASSERT_EQ(got.size(), 2u * L);
@@ -1076,7 +1054,7 @@ TEST(ArchDflash, FeatureEncoder) {
     const arch_fixture df = draft_file(s);
     arch_model_ptr draft = load_quiet(df, dir, "dflash-enc");
     ASSERT_NE(draft, nullptr) << load_log;
-    arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), 1, nullptr);
+    arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 1, nullptr);
     ASSERT_NE(dctx, nullptr);
     tarn_set_embeddings_nextn(dctx.get(), true, false);
 
@@ -1119,7 +1097,7 @@ TEST(ArchDflash, RowIndicesNeedTargetRows) {
     ASSERT_NE(tctx, nullptr);
     arch_model_ptr draft = load_quiet(draft_file(draft_spec()), dir, "dflash-rows");
     ASSERT_NE(draft, nullptr) << load_log;
-    arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), 1, nullptr);
+    arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 1, nullptr);
     ASSERT_NE(dctx, nullptr);
     EXPECT_FALSE(tarn_draft_target_on_device(dctx.get()));
     std::string log;
@@ -1258,7 +1236,7 @@ TEST(ArchDflash, DsparkChainsBlockPositions) {
         EXPECT_EQ(tarn_model_dflash_kind(draft.get()), 2);
         const std::vector<vecd> feats = target_features(tctx.get(), s.target_layers, false);
         ASSERT_EQ(feats.size(), PROMPT.size());
-        arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), 1, nullptr);
+        arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 1, nullptr);
         ASSERT_NE(dctx, nullptr);
         tarn_set_embeddings_nextn(dctx.get(), true, false);
         std::vector<int32_t> block = {23};

@@ -5,6 +5,7 @@
 #include "arch-fixtures.h"
 #include "deepseek4-fixture.h"
 #include "deepseek41-fixture.h"
+#include "draft-head-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
 
@@ -232,28 +233,6 @@ arch_fixture target_file(family fam) {
     return d4_test::d4_fixture(s);
 }
 
-arch_context_ptr draft_context(tarn_model * draft, tarn_context * target, arch_name_log * watch) {
-    tarn_context_params p = tarn_context_default_params();
-    p.n_ctx = 128;
-    p.n_batch = 64;
-    p.n_ubatch = 64;
-    p.n_seq_max = 2;
-    p.n_threads = 4;
-    p.n_threads_batch = 4;
-    p.type_k = NABLA_TYPE_F32;
-    p.type_v = NABLA_TYPE_F32;
-    p.flash_attn_type = TARN_FLASH_ATTN_TYPE_DISABLED;
-    p.kv_unified = true;    // blocks of several sequences share one micro-batch
-    p.attention_type = 1;   // a block sees all of itself
-    p.ctx_other = target;
-    if (watch != nullptr) {
-        p.cb_eval = arch_name_log::eval;
-        p.cb_eval_user_data = watch;
-    }
-    tarn_log_capture quiet;
-    return arch_context_ptr(tarn_init_from_model(draft, p));
-}
-
 constexpr size_t N_FEAT = 5;   // target tokens per sequence
 
 // The feature pass of every sequence (N_FEAT rows each), then every block in one batch (block
@@ -345,7 +324,7 @@ TEST(ArchDsparkFamily, DraftsBesideRealTargets) {
         arch_model_ptr draft = load_arch_fixture_quiet(df, dir, "dspark-family-draft", &log);
         ASSERT_NE(draft, nullptr) << log;
         arch_name_log names;
-        arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), &names);
+        arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 2, &names);
         ASSERT_NE(dctx, nullptr);
         tarn_set_embeddings(dctx.get(), true);
 
@@ -406,7 +385,7 @@ TEST(ArchDsparkFamily, MistralLarge4BlockInput) {
         SCOPED_TRACE(r.what);
         arch_name_log names;
         names.watch = {"inp_noise_embd"};
-        arch_context_ptr dctx = draft_context(draft.get(), tctx.get(), &names);
+        arch_context_ptr dctx = block_draft_context(draft.get(), tctx.get(), 2, &names);
         ASSERT_NE(dctx, nullptr);
         tarn_set_embeddings(dctx.get(), true);
         std::vector<std::vector<float>> logits, hidden;

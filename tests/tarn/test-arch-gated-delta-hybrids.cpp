@@ -1149,7 +1149,7 @@ TEST(ArchGatedDeltaHybrids, Zonos3Specifics) {
 TEST(ArchGatedDeltaHybrids, Zonos3HistoryViewsEqualConcatenation) {
     struct views_switch {
         explicit views_switch(bool on) { tarn_model_zonos3::graph::history_views = on; }
-        ~views_switch() { tarn_model_zonos3::graph::history_views = false; }
+        ~views_switch() { tarn_model_zonos3::graph::history_views = true; }
     };
     model_dir dir;
     gd_spec s;
