@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -70,8 +71,15 @@ inline child_result run_child(const std::string & program, const std::vector<std
     ::close(perr[1]);
     pollfd fds[2] = {{pout[0], POLLIN, 0}, {perr[0], POLLIN, 0}};
     int open = 2;
+    // No time limit of its own: a child that is quiet for long on a loaded machine is still
+    // running (closing its pipes early would kill it on its next write); the test runner's
+    // time-out bounds a child that hangs.
     while (open > 0) {
-        if (::poll(fds, 2, 10000) <= 0) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
             break;
         }
         for (int i = 0; i < 2; i++) {
