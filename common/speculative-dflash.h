@@ -99,7 +99,7 @@ struct common_speculative_impl_draft_dflash : common_speculative_impl {
     const float * ring_row(tarn_seq_id s, tarn_pos pos) const;
 
 protected:
-    // The part common to every variant, without init.
+    // Construction shared by every variant; the caller runs init afterwards.
     common_speculative_impl_draft_dflash(const common_speculative_params & config, int32_t n_seq,
                                          common_speculative_type type);
 };

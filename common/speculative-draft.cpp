@@ -1,5 +1,6 @@
 #include "speculative-draft.h"
 
+#include "common-tokens.h"
 #include "log.h"
 #include "speculative-log.h"
 #include "nabla-backend.h"
@@ -12,17 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string piece(const tarn_vocab * vocab, tarn_token token) {
-    std::string out(32, '\0');
-    int32_t n = tarn_token_to_piece(vocab, token, &out[0], (int32_t) out.size(), 0, true);
-    if (n < 0) {
-        out.resize((size_t) -n);
-        n = tarn_token_to_piece(vocab, token, &out[0], (int32_t) out.size(), 0, true);
-    }
-    out.resize(n > 0 ? (size_t) n : 0);
-    return out;
-}
 
 const char * type_name(int32_t t) {
     const char * n = nabla_type_name((enum nabla_type) t);
@@ -75,7 +65,7 @@ bool common_speculative_are_compatible(const tarn_model * model_tgt, const tarn_
         if (std::string(a ? a : "") != std::string(b ? b : "")) {
             DRAFT_DBG("draft model vocab must match target model to use speculation but token %d content differs - "
                       "target '%s', draft '%s'\n",
-                      i, piece(vt, i).c_str(), piece(vd, i).c_str());
+                      i, common_token_to_text(vt, i, true).c_str(), common_token_to_text(vd, i, true).c_str());
             return false;
         }
     }
@@ -137,7 +127,7 @@ bool common_speculative_draft_take(common_sampler * smpl, tarn_context * ctx, in
         const tarn_vocab * vocab = tarn_model_get_vocab(tarn_get_model(ctx));
         for (size_t k = 0; k < std::min<size_t>(3, cur->size); k++) {
             DRAFT_DBG(" - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", seq_id, (int) k, r,
-                      cur->data[k].id, cur->data[k].prob, piece(vocab, cur->data[k].id).c_str());
+                      cur->data[k].id, cur->data[k].prob, common_token_to_text(vocab, cur->data[k].id, true).c_str());
         }
     }
     if (cur->size == 0 || cur->data[0].prob < p_min || !usable) {
@@ -231,13 +221,8 @@ common_speculative_impl_draft_simple::common_speculative_impl_draft_simple(const
 
     batch.reset(new common_batch(params.ctx_dft));
 
-    smpls.assign((size_t) n_seq, nullptr);
-    for (auto & s : smpls) {
-        common_sampling_params sp;
-        sp.top_k = 10;
-        sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
-        s = common_sampler_init(model_dft, sp);
-    }
+    std::vector<struct tarn_sampler *> no_device_chains;   // this drafter samples on the host only
+    common_speculative_draft_samplers_init(smpls, no_device_chains, params.ctx_dft, n_seq, false);
 
     const bool vocab_cmpt =
         params.ctx_tgt != nullptr && common_speculative_are_compatible(tarn_get_model(params.ctx_tgt), model_dft);
@@ -258,12 +243,8 @@ common_speculative_impl_draft_simple::common_speculative_impl_draft_simple(const
 common_speculative_impl_draft_simple::~common_speculative_impl_draft_simple() { free_samplers(); }
 
 void common_speculative_impl_draft_simple::free_samplers() {
-    for (common_sampler *& s : smpls) {
-        if (s != nullptr) {
-            common_sampler_free(s);
-            s = nullptr;
-        }
-    }
+    std::vector<struct tarn_sampler *> no_device_chains;
+    common_speculative_draft_samplers_free(smpls, no_device_chains, params.ctx_dft);
 }
 
 void common_speculative_impl_draft_simple::begin(tarn_seq_id seq_id, const std::vector<tarn_token> & /*prompt*/) {
