@@ -472,3 +472,48 @@ TEST(ServerHttpWebSocket, EchoKeepsKindsAndConcurrentSendsNeverInterleave) {
     EXPECT_EQ(counts[0], 200);
     EXPECT_EQ(counts[1], 200);
 }
+
+// The handler closes while its reader thread is between two reads and the client has stopped
+// reading: the close must not wait out the read time-out for the client's answer, and the reader's
+// next read sees the end.
+TEST(ServerHttpWebSocket, CloseBetweenAnotherThreadsReadsEndsWithoutThePeersAnswer) {
+    std::promise<void> handler_done;
+    std::atomic<int> second_read{-1};
+    common_params p = local_params();
+    p.timeout_read = 60;
+    running_server s(
+        [&](server_http_context & ctx) {
+            ctx.websocket("/ws", [&](const server_http_req &, server_http_context::ws_conn & conn) {
+                std::promise<void> got_first;
+                std::promise<void> closed;
+                std::thread reader([&] {
+                    std::string msg;
+                    conn.receive(msg);
+                    got_first.set_value();
+                    closed.get_future().wait();
+                    second_read = conn.receive(msg);
+                });
+                got_first.get_future().wait();
+                conn.close();
+                closed.set_value();
+                reader.join();
+                handler_done.set_value();
+            });
+        },
+        p);
+
+    namespace net = boost::asio;
+    net::io_context ioc;
+    test_client::ws_stream ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) s.ctx.port});
+    ws.handshake("127.0.0.1", "/ws");
+    ws.write(net::buffer(std::string("one")));
+    ASSERT_EQ(handler_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second_read.load(), 0);
+
+    boost::beast::flat_buffer buf;
+    boost::beast::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec);   // the server has gone by now, so the client's own closing may fail too
+    EXPECT_EQ(ws.reason().code, boost::beast::websocket::close_code::normal);
+}

@@ -605,13 +605,19 @@ public:
     ws_impl(fd_stream & s, std::shared_ptr<conn_state> cs) : ws(s), cs(std::move(cs)) {}
 
     bool read(std::string & message, bool & binary) override {
-        if (closed_by_us) {
-            return false;
+        {
+            // Deciding to read and deciding how to close happen under one lock, so a close never
+            // runs the closing handshake's read beside a read of another thread.
+            std::lock_guard<std::mutex> lk(state_m);
+            if (closed_by_us) {
+                return false;
+            }
+            reading = true;
         }
         beast::flat_buffer buf;
         beast::error_code ec;
-        reading = true;
         ws.read(buf, ec);
+        std::lock_guard<std::mutex> lk(state_m);
         reading = false;
         if (ec) {
             closed_by_us = true;
@@ -633,12 +639,24 @@ public:
     }
 
     void close(uint16_t code, const std::string & reason) override {
-        if (closed_by_us.exchange(true)) {
-            return;
+        bool other_reads = false;
+        {
+            std::lock_guard<std::mutex> lk(state_m);
+            if (closed_by_us) {
+                return;
+            }
+            closed_by_us = true;
+            other_reads = reading;
         }
-        if (!reading) {
+        if (!other_reads) {
+            // A peer that has stopped reading never answers the close frame: wait for its answer
+            // briefly rather than for the whole read time-out.
+            fd_stream & s = ws.next_layer();
+            const int read_ms = s.read_ms;
+            s.read_ms = std::min(read_ms, close_wait_ms);
             beast::error_code ec;
             ws.close(bws::close_reason((bws::close_code) code, reason), ec);
+            s.read_ms = read_ms;
             return;
         }
         // Another thread is blocked in read(): the closing handshake cannot read here too, so
@@ -659,8 +677,11 @@ public:
     bws::stream<fd_stream &> ws;
 
 private:
+    static constexpr int close_wait_ms = 2000;
+
     std::shared_ptr<conn_state> cs;
-    std::atomic<bool> reading{false};
+    std::mutex state_m;
+    bool reading = false;
     std::atomic<bool> closed_by_us{false};
 };
 
