@@ -2,6 +2,7 @@
 // subset chain of the iq1 grids.
 
 #include "../../nabla/src/nabla-quant-blocks.h"
+#include "test-source-dir.h"
 
 #include <gtest/gtest.h>
 
@@ -107,10 +108,9 @@ TEST(QuantGrids, Iq1SubGridsAreNestedRowsOfIq1s) {
 
 // The committed table source is exactly what the generator writes.
 TEST(QuantGrids, GeneratedSourceIsUpToDate) {
-    const std::string here = __FILE__;
-    const std::string root = here.substr(0, here.rfind("/tests/"));
-    if (here.find("/tests/") == std::string::npos || std::system("python3 -c '' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "python3 or the source tree is not available";
+    const std::string root = TARN_TEST_SOURCE_DIR;
+    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 is not available";
     }
     const std::string cmd = "python3 " + root + "/scripts/gen-quant-grids.py --check " + root +
                             "/nabla/src/nabla-quant-grid-tables.cpp >/dev/null";

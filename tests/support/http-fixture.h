@@ -4,6 +4,7 @@
 // server certificate made with the openssl program for the TLS listener. Header-only; the
 // including test links the common library (JSON).
 #include "json.h"
+#include "test-source-dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -187,9 +188,7 @@ public:
     }
 
 private:
-    static std::string script_path() {
-        return std::filesystem::path(__FILE__).parent_path().string() + "/http-fixture.py";
-    }
+    static std::string script_path() { return std::string(TARN_TEST_SOURCE_DIR) + "/tests/support/http-fixture.py"; }
 
     void make_certificates(const std::string & names) {
         const std::string openssl = find_program("openssl");
