@@ -108,8 +108,9 @@ int64_t nabla_cpu_long_barrier_waits(void) { return g_long_barrier_waits.load(st
 // Meeting point of n threads. The phase is read before arriving, so it can only change once
 // this thread (and every other) has arrived; the last arrival opens the next phase. The
 // acquire-release chain over the arrival counter and the phase orders every write made before
-// the barrier before every read after it.
-static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
+// the barrier before every read after it. Long waits are counted between nodes only: at the start
+// of a computation they are the team waking up.
+static void nabla_team_barrier(struct nabla_threadpool * tp, int n, bool count_long_wait) {
     const uint32_t phase = tp->barrier_phase.load(std::memory_order_acquire);
 
     const int arrived = tp->barrier_arrived.fetch_add(1, std::memory_order_acq_rel);
@@ -124,7 +125,7 @@ static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
         return;
     }
 
-    if (arrived != 0) {
+    if (arrived != 0 || !count_long_wait) {
         nabla_team_barrier_wait(tp, phase);
         return;
     }
@@ -153,7 +154,7 @@ void nabla_barrier(struct nabla_threadpool * tp) {
 #pragma omp barrier
         return;
     }
-    nabla_team_barrier(tp, n_threads);
+    nabla_team_barrier(tp, n_threads, true);
 }
 
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
@@ -851,7 +852,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
             } else {
 #pragma omp single nowait
                 { tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst); }
-                nabla_team_barrier(tp, omp_get_num_threads());
+                nabla_team_barrier(tp, omp_get_num_threads(), false);
             }
             nabla_graph_compute_thread(&tp->workers[omp_get_thread_num()]);
         }
