@@ -428,7 +428,9 @@ TEST(CpuTeamFit, MarginFollowsLongWaits) {
         std::vector<step> steps;
     } cases[] = {
         {"a few long waits are a hiccup", {{20 * ms, 1, 0.0, 0}, {40 * ms, 2, 0.0, 0}, {60 * ms, 0, 0.0, 0}}},
-        {"crowding raises it up to the most", {{20 * ms, 3, 2.0, 1}, {40 * ms, 50, 2.0, 2}, {60 * ms, 9, 2.0, 2}}},
+        {"crowding raises it up to the most", {{20 * ms, 3, 2.0, 1}, {40 * ms, 5, 2.0, 2}, {60 * ms, 9, 2.0, 2}}},
+        {"much crowding raises it at once", {{20 * ms, 6, 2.0, 2}}},
+        {"very much crowding stops at the most", {{20 * ms, 400, 2.0, 2}}},
         {"it stays while the load stays",
          {{20 * ms, 5, 2.0, 1}, {40 * ms, 0, 2.0, 1}, {20 * ms + hold - ms, 0, 1.5, 1}}},
         {"the load falling by most of a core gives it all back",

@@ -30,9 +30,10 @@ int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
 void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
                                   double others_busy) {
     // Three long waits in one sample period are no hypervisor hiccup: some member keeps losing its
-    // core although the others' load seemed to leave room for it.
+    // core although the others' load seemed to leave room for it. A core per three, as a crowded
+    // computation can last a second before the next sample.
     if (long_waits >= 3) {
-        m->margin = std::min(m->margin + 1, NABLA_CPU_TEAM_MAX_MARGIN);
+        m->margin = (int) std::min<int64_t>(m->margin + long_waits / 3, NABLA_CPU_TEAM_MAX_MARGIN);
         m->others_at_change = others_busy;
         m->changed_ns = now_ns;
         return;
