@@ -333,6 +333,25 @@ TEST_F(CpuBarrier, ComputesAfterIdlePausesShortAndLong) {
     }
 }
 
+// A member that is late by more than a scheduler slice is what the team size reacts to: the first
+// thread to arrive at that barrier counts a long wait; the spinning barrier of the run time is not
+// watched.
+TEST_F(CpuBarrier, LateMemberCountsLongWaits) {
+    wait_graph wg;
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    for (int n_threads : {3, 16}) {
+        SCOPED_TRACE(testing::Message() << n_threads << " threads");
+        wg.probes[0].sleeper = n_threads - 1;
+        const int64_t before = nabla_cpu_long_barrier_waits();
+        constexpr int kRuns = 4;
+        for (int i = 0; i < kRuns; ++i)
+            ASSERT_EQ(compute(wg, pool.get(), n_threads).status, 0);
+        EXPECT_GE(nabla_cpu_long_barrier_waits() - before, kRuns);
+    }
+    wg.probes[0].sleeper = -1;
+}
+
 // The barrier alone: each phase every thread publishes a value with relaxed stores, passes the
 // barrier and must see every other thread's value of that phase; some phases have a thread that is
 // late by far more than any spinning, so the others sleep.
@@ -390,6 +409,47 @@ TEST(CpuTeamFit, RuleTable) {
     for (const fit_case & c : cases) {
         EXPECT_EQ(nabla_cpu_fit_team(c.n_req, c.n_cpus, c.others), c.expect)
             << c.n_req << " asked, " << c.n_cpus << " cores, others " << c.others;
+    }
+}
+
+// The margin the team leaves free: steps of (time, long barrier waits in the sample period,
+// others' busy cores) and the margin after each.
+TEST(CpuTeamFit, MarginFollowsLongWaits) {
+    constexpr int64_t ms = 1000 * 1000;
+    constexpr int64_t hold = NABLA_CPU_TEAM_MARGIN_HOLD_NS;
+    struct step {
+        int64_t t;
+        int64_t long_waits;
+        double others;
+        int expect;
+    };
+    struct margin_case {
+        const char * what;
+        std::vector<step> steps;
+    } cases[] = {
+        {"a few long waits are a hiccup", {{20 * ms, 1, 0.0, 0}, {40 * ms, 2, 0.0, 0}, {60 * ms, 0, 0.0, 0}}},
+        {"crowding raises it up to the most", {{20 * ms, 3, 2.0, 1}, {40 * ms, 5, 2.0, 2}, {60 * ms, 9, 2.0, 2}}},
+        {"much crowding raises it at once", {{20 * ms, 6, 2.0, 2}}},
+        {"very much crowding stops at the most", {{20 * ms, 400, 2.0, 2}}},
+        {"it stays while the load stays",
+         {{20 * ms, 5, 2.0, 1}, {40 * ms, 0, 2.0, 1}, {20 * ms + hold - ms, 0, 1.5, 1}}},
+        {"the load falling by most of a core gives it all back",
+         {{20 * ms, 5, 3.0, 1}, {40 * ms, 5, 3.0, 2}, {60 * ms, 0, 2.5, 2}, {80 * ms, 0, 2.2, 0}}},
+        {"a long quiet time gives back one core at a time",
+         {{20 * ms, 5, 2.0, 1},
+          {40 * ms, 5, 2.0, 2},
+          {40 * ms + hold, 0, 2.0, 1},
+          {40 * ms + hold + 20 * ms, 0, 2.0, 1},
+          {40 * ms + 2 * hold, 0, 2.0, 0}}},
+        {"crowding again after giving back", {{20 * ms, 4, 2.0, 1}, {40 * ms, 0, 1.0, 0}, {60 * ms, 3, 1.0, 1}}},
+    };
+    for (const margin_case & c : cases) {
+        nabla_cpu_team_margin m;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const step & s = c.steps[i];
+            nabla_cpu_team_margin_update(&m, s.t, s.long_waits, s.others);
+            EXPECT_EQ(m.margin, s.expect) << c.what << ", step " << i;
+        }
     }
 }
 

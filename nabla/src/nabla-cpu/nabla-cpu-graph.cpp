@@ -75,24 +75,8 @@ static void nabla_futex_wake_all(std::atomic<uint32_t> * word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// Meeting point of n threads. The phase is read before arriving, so it can only change once
-// this thread (and every other) has arrived; the last arrival opens the next phase. The
-// acquire-release chain over the arrival counter and the phase orders every write made before
-// the barrier before every read after it.
-static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
-    const uint32_t phase = tp->barrier_phase.load(std::memory_order_acquire);
-
-    if (tp->barrier_arrived.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
-        tp->barrier_arrived.store(0, std::memory_order_relaxed);
-        // seq_cst pairs with the sleepers' registration: either a sleeper is seen here, or it sees
-        // the new phase and does not sleep
-        tp->barrier_phase.store(phase + 1, std::memory_order_seq_cst);
-        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
-            nabla_futex_wake_all(&tp->barrier_phase);
-        }
-        return;
-    }
-
+// Waits until the barrier's phase moves on from `phase`: spinning first, then asleep.
+static void nabla_team_barrier_wait(struct nabla_threadpool * tp, uint32_t phase) {
     const int64_t t0 = nabla_now_ns();
     for (;;) {
         for (int k = 0; k < 16; k++) {
@@ -113,6 +97,46 @@ static void nabla_team_barrier(struct nabla_threadpool * tp, int n) {
     tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Barrier waits (process-wide) in which the first thread to arrive waited longer than a node's
+// spread on an idle machine ever is, but shorter than a scheduler slice: a team member that lost
+// its core to another process makes nearly every barrier such a wait. Read by the team size.
+static constexpr int64_t k_barrier_long_wait_ns = 2000000;
+static std::atomic<int64_t> g_long_barrier_waits{0};
+
+int64_t nabla_cpu_long_barrier_waits(void) { return g_long_barrier_waits.load(std::memory_order_relaxed); }
+
+// Meeting point of n threads. The phase is read before arriving, so it can only change once
+// this thread (and every other) has arrived; the last arrival opens the next phase. The
+// acquire-release chain over the arrival counter and the phase orders every write made before
+// the barrier before every read after it. Long waits are counted between nodes only: at the start
+// of a computation they are the team waking up.
+static void nabla_team_barrier(struct nabla_threadpool * tp, int n, bool count_long_wait) {
+    const uint32_t phase = tp->barrier_phase.load(std::memory_order_acquire);
+
+    const int arrived = tp->barrier_arrived.fetch_add(1, std::memory_order_acq_rel);
+    if (arrived == n - 1) {
+        tp->barrier_arrived.store(0, std::memory_order_relaxed);
+        // seq_cst pairs with the sleepers' registration: either a sleeper is seen here, or it sees
+        // the new phase and does not sleep
+        tp->barrier_phase.store(phase + 1, std::memory_order_seq_cst);
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+            nabla_futex_wake_all(&tp->barrier_phase);
+        }
+        return;
+    }
+
+    if (arrived != 0 || !count_long_wait) {
+        nabla_team_barrier_wait(tp, phase);
+        return;
+    }
+    // the first to arrive waits for the whole spread of the team
+    const int64_t t0 = nabla_now_ns();
+    nabla_team_barrier_wait(tp, phase);
+    if (nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
+        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 void nabla_barrier(struct nabla_threadpool * tp) {
     const int n_threads = tp->n_threads_cur.load(std::memory_order_seq_cst);
 
@@ -130,7 +154,7 @@ void nabla_barrier(struct nabla_threadpool * tp) {
 #pragma omp barrier
         return;
     }
-    nabla_team_barrier(tp, n_threads);
+    nabla_team_barrier(tp, n_threads, true);
 }
 
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
@@ -828,7 +852,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
             } else {
 #pragma omp single nowait
                 { tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst); }
-                nabla_team_barrier(tp, omp_get_num_threads());
+                nabla_team_barrier(tp, omp_get_num_threads(), false);
             }
             nabla_graph_compute_thread(&tp->workers[omp_get_thread_num()]);
         }

@@ -92,12 +92,28 @@ bool nabla_thread_set_affinity(const bool * cpumask);
 
 // Team size for a computation asked to run on n_req threads: fewer when other processes keep
 // cores busy (NABLA_CPU_FIT_TEAM=0 keeps n_req). The rule, apart from the sampling:
-// n_req, capped by the cores others leave free (others' busy cores rounded down from 0.75 taken
-// as a whole core), never below 1.
+// n_req, capped by the cores others leave free (others' busy cores plus the margin below, rounded
+// down from 0.75 taken as a whole core), never below 1.
 int nabla_cpu_team_size(int n_req);
 int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
-// Cores that other processes (and a hypervisor's steal) kept busy lately, smoothed.
+// Cores that other processes kept busy lately (over the last 100 ms or so; steal is not counted).
 double nabla_cpu_others_busy_cores(void);
+// Barrier waits so far (process-wide) in which the first thread to arrive waited 2 ms or more.
+int64_t nabla_cpu_long_barrier_waits(void);
+
+// Cores the team leaves free beyond what others are seen to use (the estimate lags behind new
+// load and misses short-lived processes): raised when the team's barriers show a member losing its
+// core, given back when that ends. Updated once per load sample with the long barrier waits of
+// that sample period and the others' busy cores; the team size adds the margin to the latter.
+#define NABLA_CPU_TEAM_MAX_MARGIN     2
+#define NABLA_CPU_TEAM_MARGIN_HOLD_NS (10LL * 1000 * 1000 * 1000)
+struct nabla_cpu_team_margin {
+    int margin = 0;
+    double others_at_change = 0.0;   // others' busy cores when the margin last changed
+    int64_t changed_ns = 0;
+};
+void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
+                                  double others_busy);
 
 // Runs one node on the calling thread's share (the op switch).
 void nabla_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * node);

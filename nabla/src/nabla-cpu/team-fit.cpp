@@ -27,6 +27,34 @@ int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
     return std::min(n_req, free_cores);
 }
 
+void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
+                                  double others_busy) {
+    // Three long waits in one sample period are no hypervisor hiccup: some member keeps losing its
+    // core although the others' load seemed to leave room for it. A core per three, as a crowded
+    // computation can last a second before the next sample.
+    if (long_waits >= 3) {
+        m->margin = (int) std::min<int64_t>(m->margin + long_waits / 3, NABLA_CPU_TEAM_MAX_MARGIN);
+        m->others_at_change = others_busy;
+        m->changed_ns = now_ns;
+        return;
+    }
+    if (m->margin == 0) {
+        return;
+    }
+    // Given back whole when the others' load has fallen by most of a core since the margin last
+    // changed (what crowded the team has gone), one core at a time after a long quiet time
+    // (probing costs a slow computation or two if the crowding is still there).
+    if (others_busy <= m->others_at_change - 0.75) {
+        m->margin = 0;
+    } else if (now_ns - m->changed_ns >= NABLA_CPU_TEAM_MARGIN_HOLD_NS) {
+        m->margin -= 1;
+    } else {
+        return;
+    }
+    m->others_at_change = others_busy;
+    m->changed_ns = now_ns;
+}
+
 namespace {
 
 struct cpu_times {
@@ -70,9 +98,11 @@ int64_t self_cpu_ns() {
     return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// Samples at most every 20 ms (the kernel's counters move in 10 ms ticks); between samples every
-// caller reads the last estimate. A rise is taken at once (a preempted team member is costly), a
-// fall is smoothed so one quiet window does not grow the team back into busy cores.
+// Samples at most every 20 ms. The kernel reports busy time in 10 ms units, so one 20 ms sample of
+// a 16-core machine is off by up to half a core: the estimate is taken over the last 100 ms or more
+// instead, and one short sample only counts when it shows a whole core more than that (a process
+// that just started is seen at once, and held until the window has caught up). Between samples
+// every caller reads the last estimate.
 class others_load {
 public:
     double get() {
@@ -84,48 +114,95 @@ public:
         return estimate_.load(std::memory_order_relaxed);
     }
 
+    // Cores left free beyond the estimate, as of the last sample.
+    int margin() const { return margin_out_.load(std::memory_order_relaxed); }
+
 private:
     static constexpr int64_t k_period_ns = 20 * 1000 * 1000;
+    static constexpr int64_t k_window_ns = 100 * 1000 * 1000;
+    static constexpr int k_ring = 8;   // enough 20 ms samples to span the window
+
+    struct snapshot {
+        int64_t t = 0;
+        int64_t self = 0;
+        cpu_times ct;
+    };
+
+    // Cores others kept busy between two snapshots: the machine's busy cores less our own.
+    static double others_between(const snapshot & a, const snapshot & b, double n_cpus) {
+        if (b.ct.total <= a.ct.total || b.t <= a.t) {
+            return -1.0;
+        }
+        const double busy = n_cpus * (double) (b.ct.busy - a.ct.busy) / (double) (b.ct.total - a.ct.total);
+        const double ours = (double) (b.self - a.self) / (double) (b.t - a.t);
+        return std::max(0.0, busy - ours);
+    }
 
     void sample(int64_t t) {
-        cpu_times ct;
-        if (!read_cpu_times(ct)) {
+        snapshot cur;
+        cur.t = t;
+        if (!read_cpu_times(cur.ct)) {
             last_ns_.store(t, std::memory_order_relaxed);
             return;
         }
-        const int64_t self = self_cpu_ns();
-        const int64_t t0 = last_ns_.load(std::memory_order_relaxed);
-        if (have_ && ct.total > prev_.total && t > t0) {
-            const long n_cpus = sysconf(_SC_NPROCESSORS_ONLN);
-            const double busy = (double) n_cpus * (double) (ct.busy - prev_.busy) / (double) (ct.total - prev_.total);
-            const double ours = (double) (self - prev_self_) / (double) (t - t0);
-            const double others = std::max(0.0, busy - ours);
-            const double old = estimate_.load(std::memory_order_relaxed);
-            estimate_.store(!have_estimate_ || others >= old ? others : 0.5 * old + 0.5 * others,
-                            std::memory_order_relaxed);
-            have_estimate_ = true;
+        cur.self = self_cpu_ns();
+        if (n_ > 0) {
+            static const double n_cpus = (double) sysconf(_SC_NPROCESSORS_ONLN);
+            const snapshot & prev = ring_[(head_ + k_ring - 1) % k_ring];
+            // the newest snapshot at least a window old, else the oldest kept
+            const snapshot * from = &ring_[(head_ + k_ring - n_) % k_ring];
+            for (int k = 1; k <= n_; ++k) {
+                const snapshot & s = ring_[(head_ + k_ring - k) % k_ring];
+                if (t - s.t >= k_window_ns) {
+                    from = &s;
+                    break;
+                }
+            }
+            const double longer = others_between(*from, cur, n_cpus);
+            const double recent = others_between(prev, cur, n_cpus);
+            if (longer >= 0.0) {
+                // a jump is held until the window has filled with the new load
+                if (recent >= longer + 1.0) {
+                    jump_ = t < jump_until_ ? std::max(jump_, recent) : recent;
+                    jump_until_ = t + k_window_ns;
+                }
+                estimate_.store(t < jump_until_ ? std::max(longer, jump_) : longer, std::memory_order_relaxed);
+            }
         }
-        prev_ = ct;
-        prev_self_ = self;
-        have_ = true;
+        const int64_t long_waits = nabla_cpu_long_barrier_waits();
+        if (n_ > 0) {
+            nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits_,
+                                         estimate_.load(std::memory_order_relaxed));
+            margin_out_.store(margin_.margin, std::memory_order_relaxed);
+        }
+        prev_long_waits_ = long_waits;
+        ring_[head_] = cur;
+        head_ = (head_ + 1) % k_ring;
+        n_ = std::min(n_ + 1, k_ring);
         last_ns_.store(t, std::memory_order_relaxed);
     }
 
     std::mutex m_;
     std::atomic<int64_t> last_ns_{0};
     std::atomic<double> estimate_{0.0};
-    cpu_times prev_;
-    int64_t prev_self_ = 0;
-    bool have_ = false;
-    bool have_estimate_ = false;
+    std::atomic<int> margin_out_{0};
+    nabla_cpu_team_margin margin_;
+    int64_t prev_long_waits_ = 0;
+    double jump_ = 0.0;   // others' cores of the last short sample that jumped
+    int64_t jump_until_ = 0;
+    snapshot ring_[k_ring];
+    int head_ = 0;   // next slot to write
+    int n_ = 0;      // snapshots kept
 };
 
 }   // namespace
 
-double nabla_cpu_others_busy_cores(void) {
+static others_load & nabla_cpu_others_load(void) {
     static others_load load;
-    return load.get();
+    return load;
 }
+
+double nabla_cpu_others_busy_cores(void) { return nabla_cpu_others_load().get(); }
 
 int nabla_cpu_team_size(int n_req) {
     if (n_req <= 1) {
@@ -137,5 +214,7 @@ int nabla_cpu_team_size(int n_req) {
         return n_req;
     }
     static const int n_cpus = (int) sysconf(_SC_NPROCESSORS_ONLN);
-    return nabla_cpu_fit_team(n_req, n_cpus, nabla_cpu_others_busy_cores());
+    others_load & load = nabla_cpu_others_load();
+    const double others = load.get();
+    return nabla_cpu_fit_team(n_req, n_cpus, others + (double) load.margin());
 }
