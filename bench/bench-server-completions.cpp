@@ -3,9 +3,10 @@
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
 // End-of-generation tokens are masked on both sides so every sequence runs its 256 steps. The
-// counters are tokens/s of each side and their ratio, the ratio of the fastest rounds of each
-// side (the rounds least disturbed by other load), and the share of the served time spent inside
-// the model call.
+// counters are tokens/s of each side and their ratio, the median of the per-round ratios (a
+// library round and a served round run back to back, so each pair sees the same load), the ratio
+// of the fastest rounds of each side, the share of the served time spent inside the model call,
+// and the model calls per generation step (1: all streams share each decode).
 #include "arch-fixtures.h"
 #include "bench-server-model.h"
 #include "log.h"
@@ -39,7 +40,9 @@ constexpr int N_THREADS = 4;
 // loop also pays; the rest is serving.
 struct timed_ops : server_slot_ops {
     std::atomic<int64_t> ns_decode{0};
+    std::atomic<int64_t> n_calls{0};
     int32_t process(server_context & ctx, int32_t off, int32_t n, bool any_output) override {
+        n_calls++;
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t ret = server_slot_ops::process(ctx, off, n, any_output);
         ns_decode +=
@@ -187,7 +190,9 @@ void BM_streamed_completions(benchmark::State & state) {
     s.server_round(n);
     double lib = 0.0, srv = 0.0;
     double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
+    std::vector<double> ratios;
     s.ops->ns_decode = 0;
+    s.ops->n_calls = 0;
     for (auto _ : state) {
         const double l = seconds([&] { s.library_round(n); });
         const double r = seconds([&] { s.server_round(n); });
@@ -195,9 +200,18 @@ void BM_streamed_completions(benchmark::State & state) {
         srv += r;
         lib_best = std::min(lib_best, l);
         srv_best = std::min(srv_best, r);
+        ratios.push_back(l / r);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t mid = ratios.size() / 2;
+    state.counters["ratio_median"] = ratios.empty()           ? 0.0
+                                     : ratios.size() % 2 == 1 ? ratios[mid]
+                                                              : 0.5 * (ratios[mid - 1] + ratios[mid]);
     state.counters["ratio_best"] = lib_best / srv_best;
     state.counters["served_model_share"] = (double) s.ops->ns_decode.load() * 1e-9 / srv;
+    // the prompt's decode gives a stream's first token, each later step one more
+    state.counters["decodes_per_step"] =
+        (double) s.ops->n_calls.load() / ((double) state.iterations() * (double) N_PREDICT);
     const double tokens = (double) n * N_PREDICT * (double) state.iterations();
     state.counters["library_tok/s"] = tokens / lib;
     state.counters["server_tok/s"] = tokens / srv;
@@ -206,6 +220,8 @@ void BM_streamed_completions(benchmark::State & state) {
 
 }   // namespace
 
-BENCHMARK(BM_streamed_completions)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// a fixed number of round pairs, so that the median stands on enough of them
+BENCHMARK(BM_streamed_completions)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
+BENCHMARK(BM_streamed_completions)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // The speculative loop with a draft copy of the target: time per accepted token beside the
-// target's and draft's own decodes of the batch shapes the loop runs.
+// target's and draft's own decodes of the batch shapes the loop runs, and the loop's time split
+// into the decode calls it makes (the target's and the draft's) and everything else.
 #include "arch-fixtures.h"
 #include "speculative-draft.h"
 #include "speculative-loop.h"
@@ -7,9 +8,45 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The drafter decodes through the library itself, so the link wraps the library's decode entry
+// (see bench/CMakeLists.txt): every decode of the loop is timed where it happens, up to its
+// finished outputs, and booked to the context it ran on.
+namespace {
+
+struct decode_clock {
+    const tarn_context * ctx = nullptr;
+    int64_t ns = 0;
+    int64_t n_calls = 0;
+};
+
+decode_clock g_clock_tgt;
+decode_clock g_clock_dft;
+
+}   // namespace
+
+extern "C" int32_t __real_tarn_process(tarn_context * ctx, int32_t mode, const tarn_batch_ext * batch);
+
+extern "C" int32_t __wrap_tarn_process(tarn_context * ctx, int32_t mode, const tarn_batch_ext * batch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t ret = __real_tarn_process(ctx, mode, batch);
+    tarn_synchronize(ctx);
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    for (decode_clock * c : {&g_clock_tgt, &g_clock_dft}) {
+        if (c->ctx == ctx) {
+            c->ns += ns;
+            c->n_calls++;
+        }
+    }
+    return ret;
+}
 
 namespace {
 
@@ -75,17 +112,40 @@ void BM_LoopPerAcceptedToken(benchmark::State & state) {
     speculative_loop_options opt;
     opt.n_gen = 64;
     uint64_t accepted = 0;
+    int64_t ns_loop = 0;
+    g_clock_tgt = {b.ctx_tgt, 0, 0};
+    g_clock_dft = {b.ctx_dft, 0, 0};
     for (auto _ : state) {
         tarn_memory_clear(tarn_get_memory(b.ctx_tgt), true);
         tarn_memory_clear(tarn_get_memory(b.ctx_dft), true);
+        const auto t0 = std::chrono::steady_clock::now();
         const speculative_loop_stats st = speculative_loop_run(b.ctx_tgt, b.ctx_dft, drafter, kPrompts, opt);
+        ns_loop += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (!st.ok) {
+            state.SkipWithError("decode failed");
+            break;
+        }
         accepted += st.n_accepted;
         benchmark::DoNotOptimize(st.tokens.data());
     }
     common_speculative_free(drafter);
+    const double loop = (double) std::max<int64_t>(ns_loop, 1);
+    const double per_acc = 1e-3 / (double) std::max<uint64_t>(accepted, 1);   // ns -> us per accepted token
     // seconds per accepted token, shown in microseconds
     state.counters["us_per_accepted"] =
         benchmark::Counter((double) accepted / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tgt_decode_us_per_accepted"] = (double) g_clock_tgt.ns * per_acc;
+    state.counters["dft_decode_us_per_accepted"] = (double) g_clock_dft.ns * per_acc;
+    state.counters["rest_us_per_accepted"] = (loop - (double) (g_clock_tgt.ns + g_clock_dft.ns)) * per_acc;
+    // the goal: everything but the decode calls under 5 % of the loop
+    state.counters["rest_share"] = 1.0 - (double) (g_clock_tgt.ns + g_clock_dft.ns) / loop;
+    // per call, beside the shapes' own decodes below (the draft's calls mix its step and mirror shapes)
+    state.counters["tgt_us_per_decode"] =
+        (double) g_clock_tgt.ns * 1e-3 / (double) std::max<int64_t>(g_clock_tgt.n_calls, 1);
+    state.counters["dft_us_per_decode"] =
+        (double) g_clock_dft.ns * 1e-3 / (double) std::max<int64_t>(g_clock_dft.n_calls, 1);
+    g_clock_tgt = {};
+    g_clock_dft = {};
 }
 
 // One decode of `rows` tokens for each of the two sequences after a 64-token history.

@@ -267,6 +267,85 @@ TEST(ServerResponse, ReceiveSendAndBroadcast) {
     EXPECT_EQ(ids, (std::set<int32_t>{3, 4, 5}));
 }
 
+// Held results wake nobody; on release every receiver is woken (one wakes the next), round
+// after round, and a receiver that leaves while its wake is still queued does not stop the others.
+TEST(ServerResponse, HeldResultsWakeEveryReceiverOnRelease) {
+    constexpr int32_t N_RECV = 8;
+    constexpr int32_t N_ROUNDS = 200;
+    server_response res;
+    for (int32_t id = 1; id <= N_RECV; id++) {
+        res.add_waiting_task_id(id);
+    }
+    std::atomic<int32_t> received{0};
+    std::atomic<int32_t> missing{0};
+    std::vector<std::thread> receivers;
+    for (int32_t id = 1; id <= N_RECV; id++) {
+        receivers.emplace_back([&, id] {
+            for (int32_t round = 0; round < N_ROUNDS; round++) {
+                server_task_result_ptr r = res.recv_with_timeout({id}, 10);
+                if (r == nullptr || r->id != id || r->index != (size_t) round) {
+                    missing++;
+                    return;
+                }
+                received++;
+            }
+        });
+    }
+    // every receiver blocked before the first round, so that round can only be seen through a wake
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(res.mutex_results);
+            if (res.receivers.size() == (size_t) N_RECV) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    for (int32_t round = 0; round < N_ROUNDS; round++) {
+        {
+            const server_response_hold hold(res);
+            for (int32_t id = 1; id <= N_RECV; id++) {
+                res.send(make_result(id, (size_t) round, false));
+            }
+            if (round == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(received.load(), 0);   // queued, nobody woken yet
+                EXPECT_EQ(res.queue_results.size(), (size_t) N_RECV);
+            }
+        }
+        while (received.load() + missing.load() < (round + 1) * N_RECV && missing.load() == 0) {
+            std::this_thread::yield();
+        }
+    }
+    for (auto & t : receivers) {
+        t.join();
+    }
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(received.load(), N_RECV * N_ROUNDS);
+
+    // the first queued receiver leaves on its timeout while the wakes are held
+    res.add_waiting_task_ids({20, 21});
+    server_task_result_ptr early, late;
+    std::thread leaving([&] { early = res.recv_with_timeout({20}, 1); });
+    std::thread staying([&] { late = res.recv({21}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = clock_type::now();
+    {
+        const server_response_hold hold(res);
+        res.send(make_result(20, 0, true));
+        res.send(make_result(21, 0, true));
+        leaving.join();   // its deadline passes inside the hold and it takes its result
+        EXPECT_GE(ms_since(t0), 800);
+    }
+    staying.join();
+    ASSERT_NE(early, nullptr);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->id, 21);
+    EXPECT_TRUE(res.wake_chain.empty());
+    EXPECT_EQ(res.woken, nullptr);
+    EXPECT_TRUE(res.receivers.empty());
+}
+
 TEST(ServerReader, IndexesOfParentsAndChildren) {
     server_queue q;
     server_response res;

@@ -482,53 +482,101 @@ server_task_result_ptr take_first(std::deque<server_task_result_ptr> & queue, co
     return nullptr;
 }
 
-// Registers a receiver under each of its ids for the span of one receive; caller holds the lock.
-struct receiver_registration {
-    server_response & owner;
-    const std::unordered_set<int32_t> & ids;
-    server_response_receiver receiver;
+using receiver_ptr = std::shared_ptr<server_response_receiver>;
 
-    receiver_registration(server_response & owner, const std::unordered_set<int32_t> & ids) : owner(owner), ids(ids) {
-        for (const int32_t id : ids) {
-            owner.receivers.emplace(id, &receiver);
+// The next receiver of the chain to wake, when no woken one is still to run and nothing holds
+// the wakes back; caller holds the lock and wakes it after releasing the lock.
+receiver_ptr next_to_wake(server_response & r) {
+    if (r.n_held > 0 || r.woken != nullptr || r.wake_chain.empty()) {
+        return nullptr;
+    }
+    receiver_ptr next = std::move(r.wake_chain.front());
+    r.wake_chain.pop_front();
+    next->queued = false;
+    r.woken = next.get();
+    return next;
+}
+
+// The receivers of id join the chain; caller holds the lock.
+void queue_wakes(server_response & r, int32_t id) {
+    auto range = r.receivers.equal_range(id);
+    for (auto it = range.first; it != range.second; ++it) {
+        server_response_receiver * rc = it->second.get();
+        if (!rc->queued && r.woken != rc) {
+            rc->queued = true;
+            r.wake_chain.push_back(it->second);
         }
     }
-    ~receiver_registration() {
-        for (const int32_t id : ids) {
-            auto range = owner.receivers.equal_range(id);
-            for (auto it = range.first; it != range.second; ++it) {
-                if (it->second == &receiver) {
-                    owner.receivers.erase(it);
-                    break;
-                }
+}
+
+void wake(const receiver_ptr & rc) {
+    if (rc) {
+        rc->cv.notify_one();
+    }
+}
+
+// Waits for a result of ids, until the deadline when there is one; null when it passed first.
+// A receiver woken from the chain wakes the next one before it takes its result or waits again.
+server_task_result_ptr receive(server_response & r, const std::unordered_set<int32_t> & ids,
+                               const std::chrono::steady_clock::time_point * deadline) {
+    std::unique_lock<std::mutex> lock(r.mutex_results);
+    server_task_result_ptr res = take_first(r.queue_results, ids);
+    if (res) {
+        return res;
+    }
+    const receiver_ptr me = std::make_shared<server_response_receiver>();
+    for (const int32_t id : ids) {
+        r.receivers.emplace(id, me);
+    }
+    bool timed_out = false;
+    while (true) {
+        res = take_first(r.queue_results, ids);
+        if (res || timed_out) {
+            break;
+        }
+        if (r.woken == me.get()) {
+            // woken without a result left for us: the chain goes on from here
+            r.woken = nullptr;
+            const receiver_ptr next = next_to_wake(r);
+            if (next) {
+                lock.unlock();
+                wake(next);
+                lock.lock();
+                continue;
+            }
+        }
+        if (deadline == nullptr) {
+            me->cv.wait(lock);
+        } else {
+            timed_out = me->cv.wait_until(lock, *deadline) == std::cv_status::timeout ||
+                        std::chrono::steady_clock::now() >= *deadline;
+        }
+    }
+    for (const int32_t id : ids) {
+        auto range = r.receivers.equal_range(id);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == me) {
+                r.receivers.erase(it);
+                break;
             }
         }
     }
-};
-
-// Caller holds the lock.
-void wake_receivers(server_response & r, int32_t id) {
-    auto range = r.receivers.equal_range(id);
-    for (auto it = range.first; it != range.second; ++it) {
-        it->second->cv.notify_one();
+    if (me->queued) {
+        r.wake_chain.erase(std::find(r.wake_chain.begin(), r.wake_chain.end(), me));
     }
+    if (r.woken == me.get()) {
+        r.woken = nullptr;
+    }
+    const receiver_ptr next = next_to_wake(r);
+    lock.unlock();
+    wake(next);
+    return res;
 }
 
 }   // namespace
 
 server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> & ids) {
-    std::unique_lock<std::mutex> lock(mutex_results);
-    if (auto res = take_first(queue_results, ids)) {
-        return res;
-    }
-    // wait for a result of our own ids rather than waking for every result that arrives
-    receiver_registration reg(*this, ids);
-    while (true) {
-        reg.receiver.cv.wait(lock);
-        if (auto res = take_first(queue_results, ids)) {
-            return res;
-        }
-    }
+    return receive(*this, ids, nullptr);
 }
 
 server_task_result_ptr server_response::recv(int32_t id) {
@@ -538,45 +586,57 @@ server_task_result_ptr server_response::recv(int32_t id) {
 
 server_task_result_ptr server_response::recv_with_timeout(const std::unordered_set<int32_t> & ids, int32_t seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::unique_lock<std::mutex> lock(mutex_results);
-    if (auto res = take_first(queue_results, ids)) {
-        return res;
-    }
-    receiver_registration reg(*this, ids);
-    while (true) {
-        const bool timed_out = reg.receiver.cv.wait_until(lock, deadline) == std::cv_status::timeout;
-        if (auto res = take_first(queue_results, ids)) {
-            return res;
-        }
-        if (timed_out || std::chrono::steady_clock::now() >= deadline) {
-            return nullptr;
-        }
-    }
+    return receive(*this, ids, &deadline);
 }
 
 void server_response::send(server_task_result_ptr && result) {
     RES_DBG("sending result for task id = %d\n", result->id);
-    std::lock_guard<std::mutex> lock(mutex_results);
-    const int32_t id = result->id;
-    if (waiting_task_ids.count(id) == 0) {
-        return;
+    receiver_ptr next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_results);
+        const int32_t id = result->id;
+        if (waiting_task_ids.count(id) == 0) {
+            return;
+        }
+        RES_DBG("task id = %d pushed to result queue\n", id);
+        queue_results.push_back(std::move(result));
+        queue_wakes(*this, id);
+        next = next_to_wake(*this);
     }
-    RES_DBG("task id = %d pushed to result queue\n", id);
-    queue_results.push_back(std::move(result));
-    wake_receivers(*this, id);
+    wake(next);
 }
 
 void server_response::broadcast(const server_task_result & result) {
+    receiver_ptr next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_results);
+        for (const int32_t id : waiting_task_ids) {
+            server_task_result_ptr copy = result.clone();
+            copy->id = id;
+            RES_DBG("task id = %d pushed to result queue\n", id);
+            queue_results.push_back(std::move(copy));
+            queue_wakes(*this, id);
+        }
+        next = next_to_wake(*this);
+    }
+    wake(next);
+}
+
+void server_response::hold() {
     std::lock_guard<std::mutex> lock(mutex_results);
-    for (const int32_t id : waiting_task_ids) {
-        server_task_result_ptr copy = result.clone();
-        copy->id = id;
-        RES_DBG("task id = %d pushed to result queue\n", id);
-        queue_results.push_back(std::move(copy));
+    n_held++;
+}
+
+void server_response::release() {
+    receiver_ptr next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_results);
+        if (n_held > 0) {
+            n_held--;
+        }
+        next = next_to_wake(*this);
     }
-    for (auto & entry : receivers) {
-        entry.second->cv.notify_one();
-    }
+    wake(next);
 }
 
 // ---- response reader ----

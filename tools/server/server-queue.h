@@ -190,9 +190,11 @@ void server_inflight_release(server_queue & queue);
 
 // ---- result queue ----
 
-// One thread blocked in recv: woken only by results for its own ids.
+// One thread blocked in recv: woken only by results for its own ids. Shared, so that a wake
+// sent after the lock is released never reaches a receiver that has already left.
 struct server_response_receiver {
     std::condition_variable cv;
+    bool queued = false;   // in wake_chain
 };
 
 struct server_response {
@@ -200,7 +202,17 @@ struct server_response {
     std::deque<server_task_result_ptr> queue_results;   // arrival order
     std::mutex mutex_results;
     // receivers blocked in recv or recv_with_timeout, by the ids they wait for
-    std::unordered_multimap<int32_t, server_response_receiver *> receivers;
+    std::unordered_multimap<int32_t, std::shared_ptr<server_response_receiver>> receivers;
+    // Receivers with a queued result still to be woken, one at a time: each woken receiver wakes
+    // the next before it goes on, so a sender pays for one wake however many results it queued.
+    std::deque<std::shared_ptr<server_response_receiver>> wake_chain;
+    const server_response_receiver * woken = nullptr;   // woken from the chain, not yet running
+    int32_t n_held = 0;                                 // while above 0, sends only queue
+
+    // Between hold and release (nested), results are queued without waking anyone; release
+    // starts the wakes. The main loop holds while it answers all slots of a decoded batch.
+    void hold();
+    void release();
 
     void add_waiting_task_id(int32_t id);
     void add_waiting_task_ids(const std::unordered_set<int32_t> & ids);
@@ -219,6 +231,15 @@ struct server_response {
     void send(server_task_result_ptr && result);
     // A copy for every awaited id, carrying that id.
     void broadcast(const server_task_result & result);
+};
+
+// Holds the wakes of a result queue for a scope.
+struct server_response_hold {
+    server_response & queue;
+    explicit server_response_hold(server_response & q) : queue(q) { queue.hold(); }
+    ~server_response_hold() { queue.release(); }
+    server_response_hold(const server_response_hold &) = delete;
+    server_response_hold & operator=(const server_response_hold &) = delete;
 };
 
 // ---- response reader ----

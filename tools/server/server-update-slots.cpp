@@ -160,6 +160,8 @@ void decode_batch(server_context & ctx) {
         n_batch = n_batch_ctx;
 
         try {
+            // the answers of all slots wake their readers together, once every slot has answered
+            const server_response_hold hold(ctx.result_queue);
             post_decode(ctx, off, n_tokens);
         } catch (const std::exception & e) {
             fail_phase(ctx, "post_decode", e);
