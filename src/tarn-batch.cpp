@@ -627,7 +627,8 @@ bool tarn_batch_allocr::init(const tarn_batch_ext & batch, const tarn_vocab & vo
         }
     }
 
-    if (batch.memory != nullptr) {
+    // only entries of several sequences couple them: without any, the pair table is all clear
+    if (batch.memory != nullptr && has_cpl) {
         for (int32_t s = 0; s < TARN_MAX_SEQ; s++) {
             for (int32_t t = 0; t < TARN_MAX_SEQ; t++) {
                 if (!seq_cpl[s].test(t)) {

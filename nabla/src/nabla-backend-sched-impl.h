@@ -31,6 +31,7 @@ struct nabla_backend_sched {
     int *                  hv_tensor_backend_ids;  // per hash slot, -1 = unassigned
     struct nabla_tensor ** hv_tensor_copies;       // per hash slot, backend and copy
     uint8_t *              hv_tensor_needs_copy;   // per hash slot
+    uint32_t * graph_slots;                        // hash slots of a graph's tensors (one-backend pass)
 
     int * node_backend_ids;
     int * leaf_backend_ids;

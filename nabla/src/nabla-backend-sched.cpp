@@ -44,6 +44,8 @@ static int sched_backend_index(nabla_backend_sched_t sched, nabla_backend_t back
     return -1;
 }
 
+static int sched_use_count(const struct nabla_cgraph * graph, const struct nabla_tensor * node);
+
 //
 // Creation
 //
@@ -68,7 +70,9 @@ nabla_backend_sched_t nabla_backend_sched_new(nabla_backend_t * backends, nabla_
     sched->hv_tensor_backend_ids = (int *) malloc(hs * sizeof(int));
     sched->hv_tensor_copies      = (struct nabla_tensor **) calloc(hs * n_backends * sched->n_copies, sizeof(struct nabla_tensor *));
     sched->hv_tensor_needs_copy  = (uint8_t *) calloc(hs, 1);
-    NABLA_ASSERT(sched->hv_tensor_backend_ids && sched->hv_tensor_copies && sched->hv_tensor_needs_copy);
+    sched->graph_slots = (uint32_t *) malloc(hs * sizeof(uint32_t));
+    NABLA_ASSERT(sched->hv_tensor_backend_ids && sched->hv_tensor_copies && sched->hv_tensor_needs_copy &&
+                 sched->graph_slots);
 
     sched->ids_capacity = (int) graph_size * 61;
     sched->node_backend_ids      = (int *) calloc(sched->ids_capacity, sizeof(int));
@@ -673,15 +677,70 @@ static void sched_fill_copy_leafs(nabla_backend_sched_t sched, struct nabla_cgra
     }
 }
 
+// With one backend every tensor of the graph ends on it, in one split without input copies: one
+// pass over the graph gives what the passes above and the cut below would, with their checks (a
+// pre-allocated tensor in a buffer it cannot use is refused in sched_backend_id_from_cur). Returns
+// false, leaving every assignment as sched_assign_from_buffers would, for what only those passes
+// decide: a node the backend does not run (they refuse it), a leaf viewing another tensor, or a
+// graph that does not count the readers of its tensors.
+static bool sched_assign_one_backend(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
+    if (sched->n_backends != 1) {
+        return false;
+    }
+    uint32_t * slots = sched->graph_slots;   // the set holds at least the graph's tensors
+    size_t n_slots = 0;
+    bool plain = true;
+    const bool counted = graph->use_counts != NULL && graph->visited_hash_set.size != 0;
+    auto place = [&](struct nabla_tensor * t, bool is_leaf) {
+        const size_t slot = sched_slot(sched, t);
+        int & id = sched->hv_tensor_backend_ids[slot];
+        const bool owned = t->buffer != NULL || (t->view_src != NULL && t->view_src->buffer != NULL);
+        if (id != -1 || owned || (t->flags & NABLA_TENSOR_FLAG_INPUT)) {
+            if (id == -1) {
+                id = sched_backend_id_from_cur(sched, t);   // refuses memory the backend cannot use
+            }
+        } else if (is_leaf) {
+            if (t->view_src != NULL || !counted) {
+                plain = false;
+            } else if (sched_use_count(graph, t) == 0) {
+                return;   // a leaf no node reads is reached by no pass: it stays unassigned
+            }
+        } else if (!sched_is_view_op(t->op)) {
+            id = sched_backend_id_from_cur(sched, t);
+            plain = plain && (id != -1 || nabla_backend_supports_op(sched->backends[0], t));
+        }
+        slots[n_slots++] = (uint32_t) slot;
+    };
+    for (int i = 0; i < graph->n_leafs; i++) {
+        place(graph->leafs[i], true);
+    }
+    for (int i = 0; i < graph->n_nodes; i++) {
+        place(graph->nodes[i], false);
+    }
+    if (!plain) {
+        return false;
+    }
+    for (size_t i = 0; i < n_slots; i++) {
+        sched->hv_tensor_backend_ids[slots[i]] = 0;
+    }
+    int n_splits = 0;
+    struct nabla_backend_sched_split * split = sched_open_split(sched, n_splits, 0, 0);
+    split->i_end = graph->n_nodes;
+    sched->n_splits = n_splits;
+    return true;
+}
+
 void nabla_backend_sched_split_graph(nabla_backend_sched_t sched, struct nabla_cgraph * graph) {
     NABLA_ASSERT(sched);
 
     sched_begin_split_pass(sched, graph);
-    sched_assign_from_buffers(sched, graph);
-    sched_spread_to_neighbours(sched, graph);
-    sched_assign_remaining_nodes(sched, graph);
-    sched_assign_views_and_sources(sched, graph);
-    sched_cut_into_splits(sched, graph);
+    if (!sched_assign_one_backend(sched, graph)) {
+        sched_assign_from_buffers(sched, graph);
+        sched_spread_to_neighbours(sched, graph);
+        sched_assign_remaining_nodes(sched, graph);
+        sched_assign_views_and_sources(sched, graph);
+        sched_cut_into_splits(sched, graph);
+    }
 
     if (sched->debug) {
         nabla_backend_sched_print_assignments(sched, graph);
@@ -1152,6 +1211,7 @@ void nabla_backend_sched_free(nabla_backend_sched_t sched) {
     free(sched->hv_tensor_backend_ids);
     free(sched->hv_tensor_copies);
     free(sched->hv_tensor_needs_copy);
+    free(sched->graph_slots);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched->prev_node_backend_ids);

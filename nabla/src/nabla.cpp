@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 static_assert(sizeof(struct nabla_tensor) == 336, "tensor record size is part of the pool layout");
 static_assert(sizeof(struct nabla_object) == 32, "object header size is part of the pool layout");
@@ -1080,11 +1081,93 @@ struct nabla_tensor * nabla_set_name(struct nabla_tensor * tensor, const char * 
     return tensor;
 }
 
+// Whether fmt holds only text and the conversions %s, %d, %u, %zu and %%.
+static bool nabla_name_format_is_plain(const char * fmt) {
+    for (const char * p = fmt; *p != '\0'; p++) {
+        if (*p != '%') {
+            continue;
+        }
+        p++;
+        if (*p == 'z' && p[1] == 'u') {
+            p++;
+        } else if (*p != 's' && *p != 'd' && *p != 'u' && *p != '%') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// vsnprintf's output for a plain format (see above), cut to cap - 1 characters like it; returns
+// the length written. Views, reshapes, graph nodes and input copies are named this way for every
+// node of every graph, where vsnprintf costs more than making the tensor.
+static size_t nabla_name_format_plain(char * out, size_t cap, const char * fmt, va_list args) {
+    size_t n = 0;
+    const size_t last = cap - 1;
+    auto put_text = [&](const char * s) {
+        while (*s != '\0' && n < last) {
+            out[n++] = *s++;
+        }
+    };
+    auto put_number = [&](unsigned long long v, bool negative) {
+        char digits[24];
+        int nd = 0;
+        do {
+            digits[nd++] = (char) ('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative && n < last) {
+            out[n++] = '-';
+        }
+        while (nd > 0 && n < last) {
+            out[n++] = digits[--nd];
+        }
+    };
+    for (const char * p = fmt; *p != '\0'; p++) {
+        if (*p != '%') {
+            if (n < last) {
+                out[n++] = *p;
+            }
+            continue;
+        }
+        p++;
+        switch (*p) {
+            case 's': {
+                const char * s = va_arg(args, const char *);
+                put_text(s != nullptr ? s : "(null)");
+                break;
+            }
+            case 'd': {
+                const int v = va_arg(args, int);
+                put_number(v < 0 ? 0ull - (unsigned long long) (long long) v : (unsigned long long) v, v < 0);
+                break;
+            }
+            case 'u': put_number(va_arg(args, unsigned int), false); break;
+            case 'z':
+                p++;
+                put_number(va_arg(args, size_t), false);
+                break;
+            default:
+                if (n < last) {
+                    out[n++] = '%';
+                }
+                break;
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
 struct nabla_tensor * nabla_format_name(struct nabla_tensor * tensor, const char * fmt, ...) {
     // format into a separate buffer: the arguments may point into the name itself
     char name[sizeof(tensor->name)];
     va_list args;
     va_start(args, fmt);
+    if (nabla_name_format_is_plain(fmt)) {
+        const size_t n = nabla_name_format_plain(name, sizeof(name), fmt, args);
+        va_end(args);
+        memcpy(tensor->name, name, n + 1);
+        return tensor;
+    }
     vsnprintf(name, sizeof(name), fmt, args);
     va_end(args);
     memcpy(tensor->name, name, sizeof(name));
@@ -1126,15 +1209,16 @@ void nabla_opt_free(nabla_opt_context_t opt_ctx) {
 // hash set
 // =============================================================================================
 
+// The hash set sizes.
+static constexpr size_t NABLA_HASH_PRIMES[] = {
+    2,       3,       5,        11,       17,       37,        67,        131,       257,        521,       1031,
+    2053,    4099,    8209,     16411,    32771,    65537,     131101,    262147,    524309,     1048583,   2097169,
+    4194319, 8388617, 16777259, 33554467, 67108879, 134217757, 268435459, 536870923, 1073741827, 2147483659};
+static constexpr size_t NABLA_N_HASH_PRIMES = sizeof(NABLA_HASH_PRIMES) / sizeof(NABLA_HASH_PRIMES[0]);
+
 size_t nabla_hash_size(size_t min_sz) {
-    static const size_t primes[] = {
-        2, 3, 5, 11, 17, 37, 67, 131, 257, 521, 1031,
-        2053, 4099, 8209, 16411, 32771, 65537, 131101,
-        262147, 524309, 1048583, 2097169, 4194319, 8388617,
-        16777259, 33554467, 67108879, 134217757, 268435459,
-        536870923, 1073741827, 2147483659
-    };
-    static const size_t n_primes = sizeof(primes) / sizeof(primes[0]);
+    const size_t * primes = NABLA_HASH_PRIMES;
+    const size_t n_primes = NABLA_N_HASH_PRIMES;
 
     // smallest prime >= min_sz
     size_t l = 0;
@@ -1168,8 +1252,21 @@ void nabla_hash_set_reset(struct nabla_hash_set * hash_set) {
     memset(hash_set->used, 0, sizeof(uint32_t) * nabla_bitset_size(hash_set->size));
 }
 
+// h % size by a multiplication when size is one of the table's primes (always, for sets made by
+// nabla_hash_set_new): a division per lookup is a sizeable part of graph building, which looks
+// tensors up several times per node.
+template <size_t... I> static inline size_t nabla_hash_reduce_impl(size_t h, size_t size, std::index_sequence<I...>) {
+    size_t r = 0;
+    const bool known = ((size == NABLA_HASH_PRIMES[I] ? (r = h % NABLA_HASH_PRIMES[I], true) : false) || ...);
+    return known ? r : h % size;
+}
+
+static inline size_t nabla_hash_reduce(size_t h, size_t size) {
+    return nabla_hash_reduce_impl(h, size, std::make_index_sequence<NABLA_N_HASH_PRIMES>{});
+}
+
 size_t nabla_hash_find(const struct nabla_hash_set * hash_set, const struct nabla_tensor * key) {
-    const size_t h = nabla_hash(key) % hash_set->size;
+    const size_t h = nabla_hash_reduce(nabla_hash(key), hash_set->size);
 
     // linear probing (wrapping by comparison: a division per probe is costly)
     size_t i = h;

@@ -57,6 +57,24 @@ TEST(HashSet, SizesFromThePrimeTable) {
     EXPECT_EQ(nabla_hash_size(3000000000ull), 3000000001ull);
 }
 
+// A key's first probe is its hash modulo the size, for sizes of the prime table and others.
+TEST(HashSet, FirstProbeIsTheHashModuloTheSize) {
+    ctx_ptr ctx = make_ctx(64 * 368);
+    std::vector<nabla_tensor *> ts;
+    for (int i = 0; i < 40; i++)
+        ts.push_back(nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 1));
+    for (size_t want : {2ull, 5ull, 9ull, 37ull, 1031ull, 65537ull, 1000003ull, 1048583ull}) {
+        nabla_hash_set set = {};
+        set.size = want;
+        std::vector<uint32_t> used(nabla_bitset_size(want), 0u);
+        set.used = used.data();
+        set.keys = nullptr;   // an empty set reads no key
+        for (nabla_tensor * t : ts) {
+            EXPECT_EQ(nabla_hash_find(&set, t), nabla_hash(t) % want) << want;
+        }
+    }
+}
+
 TEST(HashSet, FindInsertResetAndFull) {
     ctx_ptr ctx = make_ctx(16 * 368);
     std::vector<nabla_tensor *> ts;

@@ -307,6 +307,32 @@ TEST(Sched, AllOnCpuIsOneSplitWithoutInputs) {
     EXPECT_EQ(0, memcmp(out.data(), ref.data(), out.size() * sizeof(float)));
 }
 
+// The CPU alone takes every node and leaf of the graph, views included, in one split without inputs.
+TEST(Sched, CpuAloneTakesEveryTensorInOneSplit) {
+    const std::vector<float> xin = input_data(3, 1);
+    nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
+    model m(nullptr, {false, false}, 7);
+    auto b = build_graph(m, 3);
+    nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 2048, false, false);
+    const sched_guard sched_owner(sched);
+    src_snapshot snap;
+    snap.take(b->gf);
+    std::vector<float> out = run_once(sched, *b, xin);
+    ASSERT_EQ(nabla_backend_sched_get_n_splits(sched), 1);
+    EXPECT_EQ(sched->splits[0].i_start, 0);
+    EXPECT_EQ(sched->splits[0].i_end, b->gf->n_nodes);
+    EXPECT_EQ(sched->splits[0].n_inputs, 0);
+    for (int i = 0; i < b->gf->n_nodes; i++) {
+        EXPECT_EQ(backend_index(sched, b->gf->nodes[i]), 0) << b->gf->nodes[i]->name;
+    }
+    for (int i = 0; i < b->gf->n_leafs; i++) {
+        EXPECT_EQ(backend_index(sched, b->gf->leafs[i]), 0) << b->gf->leafs[i]->name;
+    }
+    check_splits(sched, b->gf, snap);
+    EXPECT_EQ(out.size(), (size_t) nabla_nelements(b->out));
+}
+
 TEST(Sched, AcceleratorLayerThenCpuLayer) {
     const std::vector<float> xin = input_data(4, 2);
     fake_accel_config cfg;
@@ -535,6 +561,28 @@ TEST(SchedDeathTest, PreallocatedTensorNoBackendCanRun) {
     y->buffer = buf;
     y->data = nabla_backend_buffer_get_base(buf);
     EXPECT_DEATH(nabla_backend_sched_split_graph(sched, gf), "pre-allocated tensor \\(y\\) in a buffer \\(FACC\\) that cannot run the operation \\(SCALE\\)");
+    nabla_backend_buffer_free(buf);
+    nabla_free(c);
+    nabla_free(wc);
+}
+
+TEST(SchedDeathTest, CpuAloneRefusesTensorInMemoryItCannotUse) {
+    // a weight already placed in accelerator memory, with the CPU as the only backend
+    fake_accel acc(fake_accel_config{});
+    nabla_init_params p = {nabla_tensor_overhead() * 8 + nabla_graph_overhead(), nullptr, true};
+    nabla_context * wc = nabla_init(p);
+    nabla_tensor * w = nabla_new_tensor_1d(wc, NABLA_TYPE_F32, 4);
+    nabla_set_name(w, "w");
+    nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(wc, acc.buft());
+    nabla_context * c = nabla_init(p);
+    nabla_tensor * y = nabla_scale(c, w, 2.0f);
+    nabla_cgraph * gf = nabla_new_graph(c);
+    nabla_graph_expand(gf, y);
+    nabla_backend_t cpu = ref_backend_init();
+    const backend_guard cpu_owner(cpu);
+    nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+    const sched_guard sched_owner(sched);
+    EXPECT_DEATH(nabla_backend_sched_split_graph(sched, gf), "pre-allocated tensor \\(w\\) in a buffer \\(FACC\\)");
     nabla_backend_buffer_free(buf);
     nabla_free(c);
     nabla_free(wc);

@@ -2,7 +2,9 @@
 // services (log sink, allocation helpers, files, timers, thread-pool parameters).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -450,6 +452,48 @@ TEST(Context, NamesLookupAndIteration) {
     EXPECT_EQ(nabla_get_first_tensor(ctx.get()), nullptr);
     EXPECT_EQ(nabla_get_max_tensor_size(ctx.get()), 0u);
     EXPECT_EQ(ctx->n_objects, 0);
+}
+
+// Names built from text, %s, %d, %u, %zu and %% (written without vsnprintf) equal its output,
+// cut to 63 characters; other conversions still reach it.
+TEST(Context, FormattedNamesEqualSnprintf) {
+    ctx_ptr ctx = make_ctx(1 << 16, true);
+    nabla_tensor * t = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 4);
+    const std::string long_name(70, 'q');
+    const char * lc = long_name.c_str();
+    struct row {
+        std::string got;
+        std::string want;
+    };
+    char want[64];
+    std::vector<row> rows;
+    auto add = [&](std::string got, int n) {
+        rows.push_back({std::move(got), std::string(want, (size_t) std::max(0, std::min(n, 63)))});
+    };
+#define NAME_CASE(...)                                           \
+    do {                                                         \
+        const int n = snprintf(want, sizeof(want), __VA_ARGS__); \
+        nabla_format_name(t, __VA_ARGS__);                       \
+        add(t->name, n);                                         \
+    } while (0)
+    NAME_CASE("%s (view)", "attn_norm-3");
+    NAME_CASE("%s (copy of %s)", "cache_k_l0", "Kcur-0");
+    NAME_CASE("node_%d", 0);
+    NAME_CASE("leaf_%d", 123456);
+    NAME_CASE("%s#%s#%d", "CPU", "inp_embd", 1);
+    NAME_CASE("v%d w%d", -7, INT32_MIN);
+    NAME_CASE("%u/%zu", 4294967295u, (size_t) 18446744073709551615ull);
+    NAME_CASE("100%% of %s", "it");
+    NAME_CASE("%s (reshaped)", lc);
+    NAME_CASE("%s", lc);
+    NAME_CASE("x%s-%d", lc, 5);
+    NAME_CASE("%s", "");
+    NAME_CASE("%.3f %x", 1.5, 255u);
+    NAME_CASE("%5d|%s", 42, "pad");
+#undef NAME_CASE
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].got, rows[i].want) << "case " << i;
+    }
 }
 
 TEST(Context, NoAllocFlagCanChange) {
