@@ -113,27 +113,36 @@ void tarn_kv_cache_msa_context::set_input_pos_mask(struct nabla_tensor * dst, co
     NABLA_ASSERT(dst->ne[1] == n_tokens);
     const int64_t P = dst->ne[0];
     float * data = (float *) dst->data;
-    // Which positions in [0, P) a sequence holds, 0 or -inf: made once per sequence, each token
-    // row then takes the span its causal bound and window leave.
+    // The positions in [lo, hi) a sequence holds set to 0 in a row of -inf.
+    auto mark_held = [&](float * row, tarn_seq_id seq, int64_t lo, int64_t hi) {
+        const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
+        std::fill(row, row + P, -INFINITY);
+        cells.for_each_cell_of(seq, [&](uint32_t c) {
+            const tarn_pos q = cells.pos_get(c);
+            if (q >= lo && q < hi) {
+                row[q] = 0.0f;
+            }
+        });
+    };
+    // With several tokens the held positions are made once per sequence, and each token row takes
+    // the span its causal bound and window leave.
     std::vector<float> held;
     tarn_seq_id held_seq = -1;
     for (uint32_t t = 0; t < n_tokens; t++) {
         const tarn_seq_id seq = ubatch->seq_id[t][0];
         const tarn_pos p = ubatch->pos[t];
         float * row = data + (int64_t) t * P;
-        if (seq != held_seq) {
-            const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
-            held.assign((size_t) P, -INFINITY);
-            cells.for_each_cell_of(seq, [&](uint32_t c) {
-                const tarn_pos q = cells.pos_get(c);
-                if (q >= 0 && q < P) {
-                    held[(size_t) q] = 0.0f;
-                }
-            });
-            held_seq = seq;
-        }
         const int64_t lo = std::max<int64_t>(0, window_lo(mem->get_swa_type(), mem->get_n_swa(), p));
         const int64_t hi = std::min<int64_t>(P, (int64_t) p + 1);   // one past the last seen position
+        if (n_tokens == 1) {
+            mark_held(row, seq, lo, hi);
+            continue;
+        }
+        if (seq != held_seq) {
+            held.resize((size_t) P);
+            mark_held(held.data(), seq, 0, P);
+            held_seq = seq;
+        }
         std::fill(row, row + P, -INFINITY);
         if (lo < hi) {
             std::copy(held.begin() + lo, held.begin() + hi, row + lo);

@@ -83,6 +83,13 @@ struct tarn_kv_cells {
         const size_t n_words = std::min(words.size(), (size_t) (used_max_p1() + 63) / 64);
         for (size_t k = 0; k < n_words; k++) {
             uint64_t w = words[k];
+            if (w == ~(uint64_t) 0) {
+                // a full word (the common run of consecutive cells): no bit scan
+                for (uint32_t c = (uint32_t) k * 64; c < (uint32_t) k * 64 + 64; c++) {
+                    f(c);
+                }
+                continue;
+            }
             while (w != 0) {
                 f((uint32_t) (k * 64 + (uint32_t) __builtin_ctzll(w)));
                 w &= w - 1;

@@ -7,7 +7,8 @@
 #include "nabla-custom.h"
 #include "nabla-impl.h"
 
-#include "vec.h"
+#include "elem-io.h"
+#include "simd-mappings.h"
 
 #include <math.h>
 
@@ -17,59 +18,93 @@
 
 namespace {
 
-void block_max_scores(struct nabla_tensor * dst, int ith, int nth, int64_t d) {
+// Heads scored together over one key row: their accumulators stay in registers.
+constexpr int64_t k_head_group = 4;
+
+// Scores of the key row k (D elements of T) against NH query rows q + h * q_stride, f32 lanes with
+// two accumulators per head.
+template <typename T, int NH> void score_heads(const T * k, const float * q, size_t q_stride, int64_t D, float * out) {
+    using io = nabla_elem::io<T>;
+    __m256 a0[NH], a1[NH];
+    NABLA_UNROLL
+    for (int h = 0; h < NH; ++h) {
+        a0[h] = _mm256_setzero_ps();
+        a1[h] = _mm256_setzero_ps();
+    }
+    int64_t i = 0;
+    for (; i + 16 <= D; i += 16) {
+        const __m256 k0 = io::load8(k + i), k1 = io::load8(k + i + 8);
+        NABLA_UNROLL
+        for (int h = 0; h < NH; ++h) {
+            a0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q + h * q_stride + i), a0[h]);
+            a1[h] = _mm256_fmadd_ps(k1, _mm256_loadu_ps(q + h * q_stride + i + 8), a1[h]);
+        }
+    }
+    for (; i + 8 <= D; i += 8) {
+        const __m256 k0 = io::load8(k + i);
+        NABLA_UNROLL
+        for (int h = 0; h < NH; ++h) {
+            a0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q + h * q_stride + i), a0[h]);
+        }
+    }
+    NABLA_UNROLL
+    for (int h = 0; h < NH; ++h) {
+        float sum = nabla_simd::hsum_halves(_mm256_add_ps(a0[h], a1[h]));
+        for (int64_t j = i; j < D; ++j) {
+            sum += io::load(k + j) * q[h * q_stride + j];
+        }
+        out[h] = sum;
+    }
+}
+
+template <typename T> void block_max_scores(struct nabla_tensor * dst, int ith, int nth, int64_t d) {
     const struct nabla_tensor * k = dst->src[0];
     const struct nabla_tensor * q = dst->src[1];
     const struct nabla_tensor * cells = dst->src[2];
     const struct nabla_tensor * mask = dst->src[3];
 
-    const int D = (int) k->ne[0];
+    const int64_t D = k->ne[0];
     const int64_t n_cells = k->ne[1];
     const int64_t H = q->ne[1];
     const int64_t n_stream = q->ne[2];
     const int64_t n_blocks = dst->ne[0];
+    const size_t q_stride = q->nb[1] / sizeof(float);
 
-    // bf16 keys are widened into a row of floats first; f16 and f32 keys are read in place
-    std::vector<float> widened(k->type == NABLA_TYPE_BF16 ? (size_t) D : 0);
-    auto score = [&](const char * krow, const float * qrow) {
-        float s = 0.0f;
-        switch (k->type) {
-            case NABLA_TYPE_F16: nabla_vec_dot_f16_f32(D, &s, 0, krow, 0, qrow, 0, 1); break;
-            case NABLA_TYPE_BF16: nabla_vec_dot_f32(D, &s, 0, widened.data(), 0, qrow, 0, 1); break;
-            default: nabla_vec_dot_f32(D, &s, 0, krow, 0, qrow, 0, 1); break;
-        }
-        return s;
-    };
+    using score_fn = void (*)(const T *, const float *, size_t, int64_t, float *);
+    static constexpr score_fn by_count[k_head_group] = {score_heads<T, 1>, score_heads<T, 2>, score_heads<T, 3>,
+                                                        score_heads<T, 4>};
 
     // contiguous runs of (stream, block) units per thread; each unit is written by one thread only
     const int64_t units = n_stream * n_blocks;
     const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
-    std::vector<float> best((size_t) H);
+    float sc[k_head_group];
+    float best[k_head_group];
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t s = u / n_blocks, b = u % n_blocks;
         const int32_t * cr = (const int32_t *) ((const char *) cells->data + s * cells->nb[1]) + b * d;
         const float * mr = (const float *) ((const char *) mask->data + s * mask->nb[1]) + b * d;
         const char * ks = (const char *) k->data + s * k->nb[2];
-        const char * qs = (const char *) q->data + s * q->nb[2];
-        std::fill(best.begin(), best.end(), -INFINITY);
-        for (int64_t o = 0; o < d; ++o) {
-            const float m = mr[o];
-            const int32_t c = cr[o];
-            // a masked position (or one without a cached key) cannot raise the maximum
-            if (m == -INFINITY || c < 0 || c >= n_cells) {
-                continue;
-            }
-            const char * krow = ks + c * k->nb[1];
-            if (k->type == NABLA_TYPE_BF16) {
-                nabla_cpu_bf16_to_fp32_row((const nabla_bf16_t *) krow, widened.data(), D);
-            }
-            for (int64_t h = 0; h < H; ++h) {
-                best[(size_t) h] = std::max(best[(size_t) h], score(krow, (const float *) (qs + h * q->nb[1])) + m);
-            }
-        }
+        const float * qs = (const float *) ((const char *) q->data + s * q->nb[2]);
         char * out = (char *) dst->data + s * dst->nb[3] + b * sizeof(float);
-        for (int64_t h = 0; h < H; ++h) {
-            *(float *) (out + h * dst->nb[1]) = best[(size_t) h];
+        for (int64_t h0 = 0; h0 < H; h0 += k_head_group) {
+            const int64_t n_h = std::min(k_head_group, H - h0);
+            const score_fn score = by_count[n_h - 1];
+            std::fill(best, best + n_h, -INFINITY);
+            for (int64_t o = 0; o < d; ++o) {
+                const float m = mr[o];
+                const int32_t c = cr[o];
+                // a masked position (or one without a cached key) cannot raise the maximum
+                if (m == -INFINITY || c < 0 || c >= n_cells) {
+                    continue;
+                }
+                score((const T *) (ks + c * k->nb[1]), qs + h0 * q_stride, q_stride, D, sc);
+                for (int64_t h = 0; h < n_h; ++h) {
+                    best[h] = std::max(best[h], sc[h] + m);
+                }
+            }
+            for (int64_t h = 0; h < n_h; ++h) {
+                *(float *) (out + (h0 + h) * dst->nb[1]) = best[h];
+            }
         }
     }
 }
@@ -167,7 +202,12 @@ struct nabla_tensor * nabla_block_max_scores(struct nabla_context * ctx, struct 
 }
 
 void nabla_block_max_scores_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata) {
-    block_max_scores(dst, ith, nth, (int64_t) (uintptr_t) userdata);
+    const int64_t d = (int64_t) (uintptr_t) userdata;
+    switch (dst->src[0]->type) {
+        case NABLA_TYPE_F16: block_max_scores<nabla_fp16_t>(dst, ith, nth, d); break;
+        case NABLA_TYPE_BF16: block_max_scores<nabla_bf16_t>(dst, ith, nth, d); break;
+        default: block_max_scores<float>(dst, ith, nth, d); break;
+    }
 }
 
 struct nabla_tensor * nabla_gather_block_rows(struct nabla_context * ctx, struct nabla_tensor * src,
