@@ -21,16 +21,13 @@ tarn_hparams msa_indexer_hparams(const tarn_hparams & hp) {
     return h;
 }
 
-// Whether the window lets a token at p see position q.
-bool window_admits(tarn_swa_type swa_type, uint32_t n_swa, tarn_pos p, tarn_pos q) {
+// The lowest position the window lets a token at p see (positions above p are never seen).
+int64_t window_lo(tarn_swa_type swa_type, uint32_t n_swa, tarn_pos p) {
     switch (swa_type) {
-        case TARN_SWA_TYPE_STANDARD: return p - q < (tarn_pos) n_swa;
-        case TARN_SWA_TYPE_CHUNKED: return n_swa == 0 || (uint32_t) q >= n_swa * ((uint32_t) p / n_swa);
-        case TARN_SWA_TYPE_SYMMETRIC: {
-            const tarn_pos h = (tarn_pos) (n_swa / 2);
-            return -h <= p - q && p - q <= h;
-        }
-        default: return true;
+        case TARN_SWA_TYPE_STANDARD: return (int64_t) p - (int64_t) n_swa + 1;
+        case TARN_SWA_TYPE_CHUNKED: return n_swa == 0 ? 0 : (int64_t) (n_swa * ((uint32_t) p / n_swa));
+        case TARN_SWA_TYPE_SYMMETRIC: return (int64_t) p - (int64_t) (n_swa / 2);
+        default: return 0;
     }
 }
 
@@ -84,6 +81,9 @@ uint32_t tarn_kv_cache_msa_context::get_pos_span() const {
     return ((p_max < 0 ? 0u : (uint32_t) p_max / 256) + 1) * 256;
 }
 
+// The fillers below walk only the cells of each row's sequence (its cell bitset), so their cost
+// is that sequence's cells plus the row widths, whatever the cache size.
+
 void tarn_kv_cache_msa_context::set_input_cell_pos(struct nabla_tensor * dst, const tarn_ubatch * ubatch,
                                                    int32_t div) const {
     NABLA_ASSERT(nabla_backend_buffer_is_host(dst->buffer));
@@ -93,17 +93,16 @@ void tarn_kv_cache_msa_context::set_input_cell_pos(struct nabla_tensor * dst, co
     const int64_t n_stream_ub = dst->ne[1];
     const uint32_t n_tokens = ubatch->n_tokens;
     NABLA_ASSERT(n_tokens % n_stream_ub == 0);
-    int32_t * data = (int32_t *) dst->data;
     for (int64_t s = 0; s < n_stream_ub; s++) {
         const tarn_seq_id seq = ubatch->seq_id[s * (n_tokens / n_stream_ub)][0];
         const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
-        for (int64_t j = 0; j < n; j++) {
-            int32_t v = 0;
-            if ((uint64_t) j < cells.size() && !cells.is_empty((uint32_t) j) && cells.seq_has((uint32_t) j, seq)) {
-                v = cells.pos_get((uint32_t) j) / div;
+        int32_t * row = (int32_t *) dst->data + s * n;
+        std::fill(row, row + n, 0);
+        cells.for_each_cell_of(seq, [&](uint32_t c) {
+            if ((int64_t) c < n) {
+                row[c] = cells.pos_get(c) / div;
             }
-            data[s * n + j] = v;
-        }
+        });
     }
 }
 
@@ -114,22 +113,39 @@ void tarn_kv_cache_msa_context::set_input_pos_mask(struct nabla_tensor * dst, co
     NABLA_ASSERT(dst->ne[1] == n_tokens);
     const int64_t P = dst->ne[0];
     float * data = (float *) dst->data;
-    std::fill(data, data + P * (int64_t) n_tokens, -INFINITY);
+    // The positions in [lo, hi) a sequence holds set to 0 in a row of -inf.
+    auto mark_held = [&](float * row, tarn_seq_id seq, int64_t lo, int64_t hi) {
+        const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
+        std::fill(row, row + P, -INFINITY);
+        cells.for_each_cell_of(seq, [&](uint32_t c) {
+            const tarn_pos q = cells.pos_get(c);
+            if (q >= lo && q < hi) {
+                row[q] = 0.0f;
+            }
+        });
+    };
+    // With several tokens the held positions are made once per sequence, and each token row takes
+    // the span its causal bound and window leave.
+    std::vector<float> held;
+    tarn_seq_id held_seq = -1;
     for (uint32_t t = 0; t < n_tokens; t++) {
         const tarn_seq_id seq = ubatch->seq_id[t][0];
         const tarn_pos p = ubatch->pos[t];
-        const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
-        for (uint32_t j = 0; j < cells.size(); j++) {
-            if (cells.is_empty(j) || !cells.seq_has(j, seq)) {
-                continue;
-            }
-            const tarn_pos q = cells.pos_get(j);
-            if (q < 0 || q >= P || q > p) {
-                continue;
-            }
-            if (window_admits(mem->get_swa_type(), mem->get_n_swa(), p, q)) {
-                data[(int64_t) t * P + q] = 0.0f;
-            }
+        float * row = data + (int64_t) t * P;
+        const int64_t lo = std::max<int64_t>(0, window_lo(mem->get_swa_type(), mem->get_n_swa(), p));
+        const int64_t hi = std::min<int64_t>(P, (int64_t) p + 1);   // one past the last seen position
+        if (n_tokens == 1) {
+            mark_held(row, seq, lo, hi);
+            continue;
+        }
+        if (seq != held_seq) {
+            held.resize((size_t) P);
+            mark_held(held.data(), seq, 0, P);
+            held_seq = seq;
+        }
+        std::fill(row, row + P, -INFINITY);
+        if (lo < hi) {
+            std::copy(held.begin() + lo, held.begin() + hi, row + lo);
         }
     }
 }
@@ -141,28 +157,28 @@ void tarn_kv_cache_msa_context::set_input_pos_cells(struct nabla_tensor * dst, c
     const int64_t n_stream_ub = dst->ne[1];
     const uint32_t n_tokens = ubatch->n_tokens;
     NABLA_ASSERT(n_tokens % n_stream_ub == 0);
-    std::vector<int32_t> row((size_t) P);
+    const bool as_int = dst->type == NABLA_TYPE_I32;
     for (int64_t s = 0; s < n_stream_ub; s++) {
         const tarn_seq_id seq = ubatch->seq_id[s * (n_tokens / n_stream_ub)][0];
         const tarn_kv_cells & cells = mem->get_main()->get_cells(seq);
-        std::fill(row.begin(), row.end(), 0);
-        for (uint32_t j = 0; j < cells.size(); j++) {
-            if (cells.is_empty(j) || !cells.seq_has(j, seq)) {
-                continue;
-            }
-            const tarn_pos q = cells.pos_get(j);
-            if (q >= 0 && q < P) {
-                row[(size_t) q] = (int32_t) j;
-            }
-        }
-        if (dst->type == NABLA_TYPE_I32) {
-            std::copy(row.begin(), row.end(), (int32_t *) dst->data + s * P);
+        int32_t * row_i = (int32_t *) dst->data + s * P;
+        float * row_f = (float *) dst->data + s * P;
+        if (as_int) {
+            std::fill(row_i, row_i + P, 0);
         } else {
-            float * out = (float *) dst->data + s * P;
-            for (int64_t q = 0; q < P; q++) {
-                out[q] = (float) row[(size_t) q];
-            }
+            std::fill(row_f, row_f + P, 0.0f);
         }
+        // ascending cells: of two cells at one position the later one is kept
+        cells.for_each_cell_of(seq, [&](uint32_t c) {
+            const tarn_pos q = cells.pos_get(c);
+            if (q >= 0 && q < P) {
+                if (as_int) {
+                    row_i[q] = (int32_t) c;
+                } else {
+                    row_f[q] = (float) c;
+                }
+            }
+        });
     }
 }
 

@@ -76,6 +76,27 @@ struct tarn_kv_cells {
         return set.empty() ? -1 : set.rbegin()->first;
     }
 
+    // Calls f(cell) for every cell holding s, in ascending cell order: a walk over the sequence's
+    // bitset words below used_max_p1, so the cost is the sequence's cells, not the cache's.
+    template <typename F> void for_each_cell_of(tarn_seq_id s, F && f) const {
+        const auto & words = seq_cells.at((size_t) s);
+        const size_t n_words = std::min(words.size(), (size_t) (used_max_p1() + 63) / 64);
+        for (size_t k = 0; k < n_words; k++) {
+            uint64_t w = words[k];
+            if (w == ~(uint64_t) 0) {
+                // a full word (the common run of consecutive cells): no bit scan
+                for (uint32_t c = (uint32_t) k * 64; c < (uint32_t) k * 64 + 64; c++) {
+                    f(c);
+                }
+                continue;
+            }
+            while (w != 0) {
+                f((uint32_t) (k * 64 + (uint32_t) __builtin_ctzll(w)));
+                w &= w - 1;
+            }
+        }
+    }
+
     // The cell holding the last position of s at or below p, or -1.
     int32_t seq_cell_at_or_below(tarn_seq_id s, tarn_pos p) const {
         const auto & set = seq_pos.at((size_t) s);

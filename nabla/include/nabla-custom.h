@@ -1,7 +1,8 @@
 #pragma once
 // Graph nodes that carry their own CPU compute function (op CUSTOM), and the library
-// operations built that way: depth mixing, the relative-position attention mask, and the fused
-// norms, token-shift mixes and time-mix pieces of the RWKV layers.
+// operations built that way: depth mixing, the relative-position attention mask, the fused
+// norms, token-shift mixes and time-mix pieces of the RWKV layers, and the block maxima of
+// key scores that choose the blocks of block-sparse attention.
 //
 // The CPU backend calls the stored function once on each of its worker threads with that
 // thread's index and the team size; the function splits the work itself and must write
@@ -119,6 +120,38 @@ void nabla_rwkv_decay_compute(struct nabla_tensor * dst, int ith, int nth, void 
 void nabla_rwkv7_value_mix_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_rwkv_relu_sqr_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_rwkv6_channel_out_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
+// Block maxima of key scores in position order, one node: for every block of block_size
+// positions, stream s and query head h, the maximum over the block's positions p of
+// dot(k[cells[p]], q_h) + mask[p], f32 accumulation. Positions whose mask is -inf (or whose cell
+// is outside k) are not read; a block without any other position gives -inf. k [D, n_cells,
+// n_stream] f32, f16 or bf16 with contiguous rows, q f32 [D, H, n_stream] with contiguous rows,
+// cells i32 and mask f32 [n_pos, n_stream] with contiguous rows, n_pos a multiple of block_size.
+// Result f32 [n_pos / block_size, H, 1, n_stream].
+struct nabla_tensor * nabla_block_max_scores(struct nabla_context * ctx, struct nabla_tensor * k,
+                                             struct nabla_tensor * q, struct nabla_tensor * cells,
+                                             struct nabla_tensor * mask, int64_t block_size);
+
+void nabla_block_max_scores_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
+// The rows of the chosen blocks, one node: for the top-k block indices top i32 [B, H, 1,
+// n_stream] of every head h < G and stream s, the rows src[:, h, cells[top[j, h, s] * block_size
+// + o, s], s] for o = 0 .. block_size - 1, in order. src [D, G, n_cells, n_stream] with contiguous
+// rows (a KV cache view), cells i32 [n_pos, n_stream] as for nabla_block_max_scores. Rows of an
+// index outside the blocks or a cell outside src are zeros. Result [D, block_size * B, 1,
+// H * n_stream] of src's type, f16 for a quantized src.
+struct nabla_tensor * nabla_gather_block_rows(struct nabla_context * ctx, struct nabla_tensor * src,
+                                              struct nabla_tensor * top, struct nabla_tensor * cells,
+                                              int64_t block_size);
+
+// The values of the chosen blocks in half precision, one node: values f32 [n_pos, n_stream] with
+// contiguous rows (an additive mask over positions), top as above; -inf for an index outside the
+// blocks. Result f16 [block_size * B, 1, 1, H * n_stream].
+struct nabla_tensor * nabla_gather_block_values(struct nabla_context * ctx, struct nabla_tensor * values,
+                                                struct nabla_tensor * top, int64_t block_size);
+
+void nabla_gather_block_rows_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_gather_block_values_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 // token and head (the most recent ones always), and flash attention reads only those keys. Layers
 // without an indexer, and every layer of a context that cannot run it, attend densely.
 #include "models.h"
+#include "nabla-custom.h"
 #include "tarn-impl.h"
 #include "tarn-kv-cache-msa.h"
 #include "tarn-model-loader.h"
@@ -72,7 +73,8 @@ void llm_graph_input_msa::set_input(const tarn_ubatch * ubatch) {
     if (pos_cells != nullptr) {
         mctx->set_input_pos_cells(pos_cells, ubatch);
     }
-    if (pos_cells_f32 != nullptr) {
+    // the float copy of the cells is not read by every graph: then it has no buffer
+    if (pos_cells_f32 != nullptr && pos_cells_f32->buffer != nullptr) {
         if (pos_cells != nullptr && nabla_nelements(pos_cells) == nabla_nelements(pos_cells_f32) &&
             nabla_backend_buffer_is_host(pos_cells->buffer) && nabla_backend_buffer_is_host(pos_cells_f32->buffer)) {
             // the same cells as floats: converted rather than found again over every cell
@@ -311,7 +313,6 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
     llm_graph_input_attn_kv_msa * inp_attn = build_attn_inp_kv_msa(msa);
 
     llm_graph_input_msa * inp_msa = nullptr;
-    struct nabla_tensor * pos_cells_h = nullptr;   // [n_pos, Hi, ns]
     int64_t n_tps = 0, ns = 0, n_pos = 0, n_blocks = 0, B = 0;
     const int64_t d = m->msa_block_size;
     if (msa) {
@@ -342,12 +343,6 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
             nabla_set_input(inp->cell_blocks);
         }
         inp_msa = static_cast<llm_graph_input_msa *>(res->add_input(std::move(inp)));
-        if (n_tps == 1) {
-            // the cell of each position once per indexer head: one score per position and head
-            // is gathered into position order in every layer
-            pos_cells_h =
-                nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, inp_msa->pos_cells, n_pos, 1, ns), n_pos, Hi, ns, 1);
-        }
     }
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const bool capture = (size_t) n_layer < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) n_layer];
@@ -414,52 +409,22 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
             const int64_t R = n_head / HKV;
 
             if (n_tps == 1) {
-                // Every cell's indexer key scored by every indexer head straight from the cache
-                // (no copy of the Di-wide keys), then each score put in position order.
+                // Block maxima of the indexer scores in one pass over the cached indexer keys in
+                // position order (masked positions are not read, no score per position is kept).
                 struct nabla_tensor * ki_cells = nabla_view_3d(ctx0, KI, Di, n_kv, ns, KI->nb[2], KI->nb[3], 0);
                 struct nabla_tensor * q3 = nabla_reshape_3d(ctx0, qi, Di, Hi, ns);
-                struct nabla_tensor * sc = nabla_mul_mat(ctx0, ki_cells, q3);   // [n_kv, Hi, ns]
-                nabla_set_op_prec(sc, TARN_FLASH_ATTN_PREC);
-                sc = nabla_get_rows(ctx0, nabla_reshape_4d(ctx0, sc, 1, n_kv, Hi, ns), pos_cells_h);
-                sc = nabla_reshape_4d(ctx0, sc, n_pos, Hi, 1, ns);
-                sc = nabla_add(ctx0, sc, nabla_reshape_4d(ctx0, inp_msa->pos_mask, n_pos, 1, 1, ns));
-                struct nabla_tensor * bs = nabla_pool_2d(ctx0, sc, NABLA_OP_POOL_MAX, (int) d, 1, (int) d, 1, 0, 0);
+                struct nabla_tensor * bs =
+                    nabla_block_max_scores(ctx0, ki_cells, q3, inp_msa->pos_cells, inp_msa->pos_mask, d);
                 cb(bs, "msa_bs", il);
                 bs = nabla_add(ctx0, bs, nabla_reshape_4d(ctx0, inp_msa->block_bias, n_blocks, 1, 1, ns));
                 struct nabla_tensor * top = nabla_top_k(ctx0, bs, (int) B);   // [B, Hi, 1, ns]
                 cb(top, "msa_topk", il);
 
-                // positions of the chosen blocks [d, B, Hi, ns] and their cache rows
-                struct nabla_tensor * pos = nabla_scale(ctx0, nabla_cast(ctx0, top, NABLA_TYPE_F32), (float) d);
-                pos = nabla_repeat_4d(ctx0, nabla_reshape_4d(ctx0, pos, 1, B, Hi, ns), d, B, Hi, ns);
-                pos = nabla_add(ctx0, pos, nabla_arange(ctx0, 0.0f, (float) d, 1.0f));
-                struct nabla_tensor * pos_i =
-                    nabla_cast(ctx0, nabla_reshape_2d(ctx0, pos, d * B * Hi, ns), NABLA_TYPE_I32);
-                struct nabla_tensor * cells = nabla_get_rows(
-                    ctx0, nabla_reshape_3d(ctx0, inp_msa->pos_cells_f32, 1, n_pos, ns), pos_i);   // [1, dBHi, ns]
-                cells = nabla_reshape_4d(ctx0, cells, d, B, Hi, ns);
-                struct nabla_tensor * heads =
-                    nabla_reshape_4d(ctx0, nabla_arange(ctx0, 0.0f, (float) Hi, 1.0f), 1, 1, Hi, 1);
-                struct nabla_tensor * rows = nabla_add(ctx0, nabla_scale(ctx0, cells, (float) HKV), heads);
-                rows = nabla_cast(ctx0, nabla_reshape_2d(ctx0, rows, d * B * Hi, ns), NABLA_TYPE_I32);
-
-                const nabla_type kt = nabla_is_quantized(Kc->type) ? NABLA_TYPE_F16 : Kc->type;
-                const nabla_type vt = nabla_is_quantized(Vc->type) ? NABLA_TYPE_F16 : Vc->type;
-                struct nabla_tensor * k_rows = nabla_view_3d(ctx0, Kc, hk, HKV * n_kv, ns, Kc->nb[1], Kc->nb[3], 0);
-                struct nabla_tensor * v_rows = nabla_view_3d(ctx0, Vc, hk, HKV * n_kv, ns, Vc->nb[1], Vc->nb[3], 0);
-                struct nabla_tensor * ks = nabla_get_rows(ctx0, k_rows, rows);
-                struct nabla_tensor * vs = nabla_get_rows(ctx0, v_rows, rows);
-                ks = nabla_reshape_4d(ctx0, ks, hk, d * B, 1, Hi * ns);
-                vs = nabla_reshape_4d(ctx0, vs, hk, d * B, 1, Hi * ns);
-                if (kt != NABLA_TYPE_F32) {
-                    ks = nabla_cast(ctx0, ks, kt);
-                }
-                if (vt != NABLA_TYPE_F32) {
-                    vs = nabla_cast(ctx0, vs, vt);
-                }
-                struct nabla_tensor * mk =
-                    nabla_get_rows(ctx0, nabla_reshape_3d(ctx0, inp_msa->pos_mask, 1, n_pos, ns), pos_i);
-                mk = nabla_cast(ctx0, nabla_reshape_4d(ctx0, mk, d * B, 1, 1, Hi * ns), NABLA_TYPE_F16);
+                // the K and V rows of the chosen blocks' positions (head h reads KV head h; a
+                // quantized cache gives f16) and their mask values, each gathered in one node
+                struct nabla_tensor * ks = nabla_gather_block_rows(ctx0, Kc, top, inp_msa->pos_cells, d);
+                struct nabla_tensor * vs = nabla_gather_block_rows(ctx0, Vc, top, inp_msa->pos_cells, d);
+                struct nabla_tensor * mk = nabla_gather_block_values(ctx0, inp_msa->pos_mask, top, d);
                 cur = build_msa_fattn(*this, Q, ks, vs, mk, R, kq_scale, il);
             } else {
                 const int64_t E = tarn_msa_max_elems();

@@ -670,12 +670,13 @@ TEST(ArchMinimaxM3, InputValues) {
     struct row {
         tarn_swa_type type;
         uint32_t n_swa;
-        int lo;   // first visible position for the token at 20 (the last is 20)
+        int lo;      // first visible position for the token at 20 (the last is 20)
+        int lo_12;   // the same for a token at 12
     };
-    for (const row & r : std::vector<row>{{TARN_SWA_TYPE_NONE, 0, 0},
-                                          {TARN_SWA_TYPE_STANDARD, 6, 15},
-                                          {TARN_SWA_TYPE_CHUNKED, 6, 18},
-                                          {TARN_SWA_TYPE_SYMMETRIC, 6, 17}}) {
+    for (const row & r : std::vector<row>{{TARN_SWA_TYPE_NONE, 0, 0, 0},
+                                          {TARN_SWA_TYPE_STANDARD, 6, 15, 7},
+                                          {TARN_SWA_TYPE_CHUNKED, 6, 18, 12},
+                                          {TARN_SWA_TYPE_SYMMETRIC, 6, 17, 9}}) {
         SCOPED_TRACE((int) r.type);
         kv_test_model tm(2, 2, 8, 8);
         tm.hp().indexer_head_size = 8;
@@ -719,6 +720,21 @@ TEST(ArchMinimaxM3, InputValues) {
         }
         for (int b = 0; b < n_pos / d; b++) {
             EXPECT_EQ(bb[(size_t) b], b == 5 || b == 4 ? 1e30f : 0.0f) << b;
+        }
+        // two tokens of the sequence: each row has its own causal bound and window
+        {
+            host_tensors t2;
+            struct nabla_tensor * pm = t2.add(NABLA_TYPE_F32, n_pos, 2);
+            t2.alloc();
+            const tarn_ubatch ub2 = make_kv_ubatch({{20, {0}}, {12, {0}}});
+            mc->set_input_pos_mask(pm, &ub2);
+            const auto m2 = read_tensor<float>(pm);
+            for (int q = 0; q < n_pos; q++) {
+                const bool open_20 = q >= r.lo && q <= 20 && q != 10;
+                const bool open_12 = q >= r.lo_12 && q <= 12 && q != 10;
+                EXPECT_EQ(m2[(size_t) q], open_20 ? 0.0f : -INFINITY) << q;
+                EXPECT_EQ(m2[(size_t) (n_pos + q)], open_12 ? 0.0f : -INFINITY) << q;
+            }
         }
         if (r.type != TARN_SWA_TYPE_NONE) {
             continue;
