@@ -137,7 +137,7 @@ void BM_LoopPerAcceptedToken(benchmark::State & state) {
     state.counters["tgt_decode_us_per_accepted"] = (double) g_clock_tgt.ns * per_acc;
     state.counters["dft_decode_us_per_accepted"] = (double) g_clock_dft.ns * per_acc;
     state.counters["rest_us_per_accepted"] = (loop - (double) (g_clock_tgt.ns + g_clock_dft.ns)) * per_acc;
-    // the goal: everything but the decode calls under 5 % of the loop
+    // the share of the loop spent outside the decode calls
     state.counters["rest_share"] = 1.0 - (double) (g_clock_tgt.ns + g_clock_dft.ns) / loop;
     // per call, beside the shapes' own decodes below (the draft's calls mix its step and mirror shapes)
     state.counters["tgt_us_per_decode"] =
