@@ -537,55 +537,60 @@ TEST(SchedDeathTest, LastBackendMustBeCpu) {
     EXPECT_DEATH(nabla_backend_sched_new(&b, nullptr, 1, 64, false, false), "NABLA_BACKEND_DEVICE_TYPE_CPU");
 }
 
+// A weight "w" in the accelerator's memory and the graph y = 2 w that reads it.
+struct accel_weight_graph {
+    nabla_context * wc;
+    nabla_context * c;
+    nabla_backend_buffer_t buf;
+    nabla_tensor * y;
+    nabla_cgraph * gf;
+
+    explicit accel_weight_graph(fake_accel & acc) {
+        nabla_init_params p = {nabla_tensor_overhead() * 8 + nabla_graph_overhead(), nullptr, true};
+        wc = nabla_init(p);
+        nabla_tensor * w = nabla_new_tensor_1d(wc, NABLA_TYPE_F32, 4);
+        nabla_set_name(w, "w");
+        buf = nabla_backend_alloc_ctx_tensors_from_buft(wc, acc.buft());
+        c = nabla_init(p);
+        y = nabla_scale(c, w, 2.0f);
+        nabla_set_name(y, "y");
+        gf = nabla_new_graph(c);
+        nabla_graph_expand(gf, y);
+    }
+    ~accel_weight_graph() {
+        nabla_backend_buffer_free(buf);
+        nabla_free(c);
+        nabla_free(wc);
+    }
+};
+
 TEST(SchedDeathTest, PreallocatedTensorNoBackendCanRun) {
     // a weight in accelerator memory read by an operation the accelerator does not support
     fake_accel_config cfg;
     cfg.ops = { NABLA_OP_ADD };
     fake_accel acc(cfg);
-    nabla_init_params p = { nabla_tensor_overhead() * 8 + nabla_graph_overhead(), nullptr, true };
-    nabla_context * wc = nabla_init(p);
-    nabla_tensor * w = nabla_new_tensor_1d(wc, NABLA_TYPE_F32, 4);
-    nabla_set_name(w, "w");
-    nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(wc, acc.buft());
-    nabla_context * c = nabla_init(p);
-    nabla_tensor * y = nabla_scale(c, w, 2.0f);
-    nabla_set_name(y, "y");
-    nabla_cgraph * gf = nabla_new_graph(c);
-    nabla_graph_expand(gf, y);
+    accel_weight_graph g(acc);
     nabla_backend_t cpu = ref_backend_init();
     const backend_guard cpu_owner(cpu);
     nabla_backend_t backends[2] = { acc.backend(), cpu };
     nabla_backend_sched_t sched = nabla_backend_sched_new(backends, nullptr, 2, 64, false, false);
     const sched_guard sched_owner(sched);
     // the scale's result already placed in accelerator memory
-    y->buffer = buf;
-    y->data = nabla_backend_buffer_get_base(buf);
-    EXPECT_DEATH(nabla_backend_sched_split_graph(sched, gf), "pre-allocated tensor \\(y\\) in a buffer \\(FACC\\) that cannot run the operation \\(SCALE\\)");
-    nabla_backend_buffer_free(buf);
-    nabla_free(c);
-    nabla_free(wc);
+    g.y->buffer = g.buf;
+    g.y->data = nabla_backend_buffer_get_base(g.buf);
+    EXPECT_DEATH(nabla_backend_sched_split_graph(sched, g.gf),
+                 "pre-allocated tensor \\(y\\) in a buffer \\(FACC\\) that cannot run the operation \\(SCALE\\)");
 }
 
 TEST(SchedDeathTest, CpuAloneRefusesTensorInMemoryItCannotUse) {
     // a weight already placed in accelerator memory, with the CPU as the only backend
     fake_accel acc(fake_accel_config{});
-    nabla_init_params p = {nabla_tensor_overhead() * 8 + nabla_graph_overhead(), nullptr, true};
-    nabla_context * wc = nabla_init(p);
-    nabla_tensor * w = nabla_new_tensor_1d(wc, NABLA_TYPE_F32, 4);
-    nabla_set_name(w, "w");
-    nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(wc, acc.buft());
-    nabla_context * c = nabla_init(p);
-    nabla_tensor * y = nabla_scale(c, w, 2.0f);
-    nabla_cgraph * gf = nabla_new_graph(c);
-    nabla_graph_expand(gf, y);
+    accel_weight_graph g(acc);
     nabla_backend_t cpu = ref_backend_init();
     const backend_guard cpu_owner(cpu);
     nabla_backend_sched_t sched = nabla_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
     const sched_guard sched_owner(sched);
-    EXPECT_DEATH(nabla_backend_sched_split_graph(sched, gf), "pre-allocated tensor \\(w\\) in a buffer \\(FACC\\)");
-    nabla_backend_buffer_free(buf);
-    nabla_free(c);
-    nabla_free(wc);
+    EXPECT_DEATH(nabla_backend_sched_split_graph(sched, g.gf), "pre-allocated tensor \\(w\\) in a buffer \\(FACC\\)");
 }
 
 //
