@@ -1,5 +1,9 @@
-// CPU flash attention, head size 128, 32 query heads (8 key/value heads), f16 keys and values:
-//  - decode: one query token over 512 .. 8192 cached keys (the split-KV path), 1 and 16 threads;
+// CPU flash attention, f16 keys and values:
+//  - decode: one query token over 512 .. 8192 cached keys (the split-KV path), head size 128, 32
+//    query heads over 8 key/value heads, 1 and 16 threads;
+//  - latent decode: one query token, 16 query heads over a single 576-wide key head whose first 512
+//    values are the value head (the absorbed latent attention of deepseek-style models), 256 ..
+//    4096 keys, 1 and 16 threads, against the same node through the one-row path (reference mode);
 //  - prefill: 64 query tokens with a causal mask (the tiled path), 1 and 16 threads;
 //  - the same decode node through the one-row path (reference mode) and a plain scalar loop on
 //    one thread, the baselines the vector paths are measured against.
@@ -26,6 +30,11 @@ constexpr int D       = 128;
 constexpr int N_HEAD  = 32;
 constexpr int N_HEADK = 8;
 constexpr int N_LAYERS = 8;
+
+// The latent attention shape: key width, value width (a view of the key's first values), heads.
+constexpr int MLA_DK = 576;
+constexpr int MLA_DV = 512;
+constexpr int MLA_HEAD = 16;
 
 struct ctx_deleter {
     void operator()(nabla_context * c) const { nabla_free(c); }
@@ -76,11 +85,32 @@ attn_graph make_attn(int n_q, int n_kv) {
     return a;
 }
 
-void run_attn(benchmark::State & state, int n_q, bool use_ref) {
-    const int n_kv      = (int) state.range(0);
-    const int n_threads = (int) state.range(1);
-    attn_graph a = make_attn(n_q, n_kv);
+// One query token of MLA_HEAD heads over one key head of n_kv rows; the values are the keys'
+// first MLA_DV elements.
+attn_graph make_mla_attn(int n_kv) {
+    attn_graph a;
+    const size_t mem = (size_t) n_kv * MLA_DK * 2 + (size_t) MLA_DK * MLA_HEAD * 4 +
+                       (size_t) N_LAYERS * MLA_DV * MLA_HEAD * 4 + (16u << 20);
+    nabla_init_params ip = {mem, nullptr, false};
+    a.ctx.reset(nabla_init(ip));
+    nabla_context * ctx = a.ctx.get();
+    std::mt19937 g(42);
+    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, MLA_DK, 1, MLA_HEAD, 1);
+    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, MLA_DK, n_kv, 1, 1);
+    a.v = nabla_view_4d(ctx, a.k, MLA_DV, n_kv, 1, 1, a.k->nb[1], a.k->nb[2], a.k->nb[3], 0);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
+    fill_f16(a.k, g);
+    a.graph = nabla_new_graph(ctx);
+    for (int l = 0; l < N_LAYERS; ++l) {
+        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, nullptr, 1.0f / std::sqrt((float) MLA_DK), 0.0f, 0.0f);
+        nabla_graph_expand(a.graph, a.out);
+    }
+    return a;
+}
 
+void run_graph(benchmark::State & state, attn_graph & a, int n_q, int n_threads, bool use_ref) {
     nabla_cplan plan = nabla_graph_plan(a.graph, n_threads, nullptr);
     std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64), free);
     plan.work_data = work.get();
@@ -94,8 +124,20 @@ void run_attn(benchmark::State & state, int n_q, bool use_ref) {
         benchmark::Counter((double) n_q * N_LAYERS * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+void run_attn(benchmark::State & state, int n_q, bool use_ref) {
+    attn_graph a = make_attn(n_q, (int) state.range(0));
+    run_graph(state, a, n_q, (int) state.range(1), use_ref);
+}
+
+void run_mla_attn(benchmark::State & state, bool use_ref) {
+    attn_graph a = make_mla_attn((int) state.range(0));
+    run_graph(state, a, 1, (int) state.range(1), use_ref);
+}
+
 void BM_attn_decode(benchmark::State & state) { run_attn(state, 1, false); }
 void BM_attn_decode_one_row(benchmark::State & state) { run_attn(state, 1, true); }
+void BM_attn_decode_mla(benchmark::State & state) { run_mla_attn(state, false); }
+void BM_attn_decode_mla_one_row(benchmark::State & state) { run_mla_attn(state, true); }
 void BM_attn_prefill64(benchmark::State & state) { run_attn(state, 64, false); }
 void BM_attn_prefill64_one_row(benchmark::State & state) { run_attn(state, 64, true); }
 
@@ -141,10 +183,24 @@ void kv_threads(benchmark::internal::Benchmark * b) {
     }
 }
 
+void mla_kv_threads(benchmark::internal::Benchmark * b) {
+    for (int t : {1, 16}) {
+        for (int kv : {256, 1024, 4096}) {
+            b->Args({kv, t});
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_attn_decode)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_decode_one_row)->Args({2048, 16})->Args({8192, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_mla)->Apply(mla_kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_mla_one_row)
+    ->Apply(mla_kv_threads)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->UseRealTime();
 BENCHMARK(BM_attn_decode_scalar)->Arg(2048)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 BENCHMARK(BM_attn_prefill64)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_prefill64_one_row)->Args({2048, 1})->Args({2048, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();

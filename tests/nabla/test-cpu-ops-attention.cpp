@@ -205,6 +205,9 @@ const fa_case k_fa_cases[] = {
     {"split_banded_mqa", 64, 32, 1, 12, 1, 1, 530, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 100, NABLA_TYPE_F16, 0,
      false},
     {"split_alibi_mqa", 32, 32, 1, 12, 1, 1, 520, NABLA_TYPE_F16, true, 8.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    // split-KV at the widest heads a slice holds: absorbed latent attention, 16 heads on one key head
+    {"split_latent_wide", 576, 512, 1, 16, 1, 1, 600, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
+     false},
     // tiled with a head size and a last key tile that are not multiples of 8
     {"tiled_f16_odd", 20, 16, 70, 2, 1, 1, 75, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
     // tiled rows with relative logits: bands wider than a key tile, f16 logits on two sequences, no mask

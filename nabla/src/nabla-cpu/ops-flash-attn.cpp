@@ -424,7 +424,7 @@ namespace {
 
 constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value head, taken together
 constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
-constexpr int FA_SPLIT_DMAX = 256;      // widest head the stack blocks hold
+constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (latent attention's 512 + 64)
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
 
 bool fa_split_slice_fits(const fa_node & fa) {
