@@ -8,10 +8,11 @@
 // of the position-indexed inputs; the weights a token reads are, as in the real models, far more
 // than the indexer keys of 65536 positions.
 //
-// One sparse context is filled once, growing from one size to the next; at each size the dense
-// context receives the same cache through the sequence state. Each measured step decodes at the
-// same position and removes its cell again. The model file is written once per run and removed at
-// exit.
+// One sparse context per size and one dense context per size hold the same cache (the largest is
+// filled by decoding, the others receive its sequence state cut to their size). The six contexts
+// take one step each in turn, so the sizes are compared on the same machine state rather than
+// one after another; each step decodes at the same position and removes its cell again. The
+// model file is written once per run and removed at exit.
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"
@@ -125,66 +126,108 @@ bench_arch::context_ptr make_context(tarn_model * m, bool sparse) {
     return ctx;
 }
 
-struct contexts {
-    bench_arch::context_ptr sparse, dense;
-    bench_arch::batch_ptr sparse_batch, dense_batch;
+// A context holding the first n_cached positions of sequence 0.
+struct filled_context {
+    bench_arch::context_ptr ctx;
+    bench_arch::batch_ptr batch;
     int64_t n_cached = 0;
 };
 
-// The two contexts holding n_cached positions of sequence 0 (sizes in increasing order).
-contexts & filled(int64_t n_cached) {
-    static contexts c;
-    if (!c.sparse) {
-        c.sparse = make_context(loaded(), true);
-        c.dense = make_context(loaded(), false);
-        c.sparse_batch.reset(tarn_batch_ext_init(c.sparse.get()));
-        c.dense_batch.reset(tarn_batch_ext_init(c.dense.get()));
+constexpr int64_t SIZES[] = {4096, 16384, MAX_CACHED};
+constexpr int N_SIZES = 3;
+
+// [0][i]: sparse, [1][i]: dense, holding SIZES[i] positions. The largest sparse context is filled
+// by decoding; every other one receives its sequence state and drops the positions past its size.
+struct contexts {
+    filled_context c[2][N_SIZES];
+};
+
+contexts & filled() {
+    static contexts all;
+    static bool done = false;
+    if (done) {
+        return all;
     }
-    if (n_cached < c.n_cached) {
-        fprintf(stderr, "sizes must grow\n");
-        exit(1);
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < N_SIZES; i++) {
+            filled_context & f = all.c[k][i];
+            f.ctx = make_context(loaded(), k == 0);
+            f.batch.reset(tarn_batch_ext_init(f.ctx.get()));
+            f.n_cached = SIZES[i];
+        }
     }
-    for (int64_t p0 = c.n_cached; p0 < n_cached; p0 += N_UBATCH) {
-        bench_arch::decode_tokens(c.sparse.get(), c.sparse_batch.get(), p0, N_UBATCH, N_VOCAB);
+    filled_context & src = all.c[0][N_SIZES - 1];
+    for (int64_t p0 = 0; p0 < MAX_CACHED; p0 += N_UBATCH) {
+        bench_arch::decode_tokens(src.ctx.get(), src.batch.get(), p0, N_UBATCH, N_VOCAB);
     }
-    c.n_cached = n_cached;
-    std::vector<uint8_t> state(tarn_state_seq_get_size(c.sparse.get(), 0));
-    if (tarn_state_seq_get_data(c.sparse.get(), state.data(), state.size(), 0) != state.size()) {
+    std::vector<uint8_t> state(tarn_state_seq_get_size(src.ctx.get(), 0));
+    if (tarn_state_seq_get_data(src.ctx.get(), state.data(), state.size(), 0) != state.size()) {
         fprintf(stderr, "cannot read the sequence state\n");
         exit(1);
     }
-    tarn_memory_clear(tarn_get_memory(c.dense.get()), true);
-    if (tarn_state_seq_set_data(c.dense.get(), state.data(), state.size(), 0) == 0) {
-        fprintf(stderr, "cannot copy the sequence state\n");
-        exit(1);
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < N_SIZES; i++) {
+            filled_context & f = all.c[k][i];
+            if (&f == &src) {
+                continue;
+            }
+            if (tarn_state_seq_set_data(f.ctx.get(), state.data(), state.size(), 0) == 0 ||
+                !tarn_memory_seq_rm(tarn_get_memory(f.ctx.get()), 0, (tarn_pos) f.n_cached, -1)) {
+                fprintf(stderr, "cannot copy the sequence state\n");
+                exit(1);
+            }
+        }
     }
-    return c;
+    done = true;
+    return all;
 }
 
-double step_seconds(tarn_context * ctx, tarn_batch_ext * b, int64_t pos) {
+// One decode step right after the cached positions, its cell removed again; returns its seconds.
+double step_seconds(filled_context & f) {
     const auto t0 = std::chrono::steady_clock::now();
-    bench_arch::decode_one(ctx, b, pos, N_VOCAB);
+    bench_arch::decode_one(f.ctx.get(), f.batch.get(), f.n_cached, N_VOCAB);
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    tarn_memory_seq_rm(tarn_get_memory(ctx), 0, (tarn_pos) pos, -1);
+    tarn_memory_seq_rm(tarn_get_memory(f.ctx.get()), 0, (tarn_pos) f.n_cached, -1);
     return sec;
 }
 
+// Per iteration one step of each of the six contexts in turn, so every size sees the same machine;
+// medians per context. Counters: msa_<n>_ms, dense_<n>_ms, the flatness msa_<n>_over_4096 and
+// msa_over_dense_<n>.
 void BM_msa_vs_dense(benchmark::State & state) {
-    const int64_t n = state.range(0);
-    contexts & c = filled(n);
-    bench_arch::run_paired(
-        state, [&] { return step_seconds(c.sparse.get(), c.sparse_batch.get(), n); },
-        [&] { return step_seconds(c.dense.get(), c.dense_batch.get(), n); }, "msa", "dense");
+    contexts & all = filled();
+    std::vector<double> t[2][N_SIZES];
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < N_SIZES; i++) {
+            step_seconds(all.c[k][i]);   // builds its graph
+        }
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < N_SIZES; i++) {
+            for (int k = 0; k < 2; k++) {
+                t[k][i].push_back(step_seconds(all.c[k][i]));
+            }
+        }
+    }
+    double med[2][N_SIZES];
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < N_SIZES; i++) {
+            med[k][i] = bench_arch::median_of(t[k][i]);
+            state.counters[std::string(k == 0 ? "msa_" : "dense_") + std::to_string(SIZES[i]) + "_ms"] =
+                1e3 * med[k][i];
+        }
+    }
+    for (int i = 0; i < N_SIZES; i++) {
+        const std::string n = std::to_string(SIZES[i]);
+        if (i > 0) {
+            state.counters["msa_" + n + "_over_4096"] = med[0][i] / med[0][0];
+        }
+        state.counters["msa_over_dense_" + n] = med[0][i] / med[1][i];
+    }
 }
 
 }   // namespace
 
-BENCHMARK(BM_msa_vs_dense)
-    ->Arg(4096)
-    ->Arg(16384)
-    ->Arg(MAX_CACHED)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
+BENCHMARK(BM_msa_vs_dense)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 BENCHMARK_MAIN();
