@@ -385,10 +385,16 @@ inline double median_of(std::vector<double> v) {
 // reuse off (the graph is built and allocated) and on (it is not); the difference of the medians
 // is the building. Steps alternate between the two contexts so that both see the same machine.
 // step_ms is the median whole step that builds its graph.
+// With reuse on, as contexts run by default, a step builds its graph only when the previous graph
+// does not fit (the first step, a cache view that grew): the reuse-on context then decodes on to
+// the end of its cache untimed, and graphs_built_per_step counts its builds over all its steps;
+// graph_build_share_default is that rate times the building, over the median reuse-on step.
 inline void run_graph_build(benchmark::State & state, tarn_model * m, int64_t n_vocab, uint32_t n_batch = 64) {
     const int steps = 64;
-    compute_start starts[2];   // [0] reuse off, [1] reuse on
+    const int last_pos = 999;   // the contexts hold 1024 cells
+    compute_start starts[2];    // [0] reuse off, [1] reuse on
     std::vector<double> before[2], whole[2];
+    int64_t on_steps = 0, on_built = 0;
     for (auto _ : state) {
         state.PauseTiming();
         context_ptr ctx[2] = {context_for(m, false, n_batch, note_compute_start, &starts[0]),
@@ -412,12 +418,24 @@ inline void run_graph_build(benchmark::State & state, tarn_model * m, int64_t n_
                 whole[k].push_back(seconds_between(t0, t1));
             }
         }
+        state.PauseTiming();
+        for (int i = steps + 1; i <= last_pos; i++) {
+            decode_one(ctx[1].get(), b[1].get(), i, n_vocab);
+        }
+        // every step of the reuse-on context from position 0 on, the first (which builds) included
+        on_steps += last_pos + 1;
+        on_built += last_pos + 1 - tarn_perf_context(ctx[1].get()).n_reused;
+        state.ResumeTiming();
     }
     const double step = median_of(whole[0]);
     const double build = median_of(before[0]) - median_of(before[1]);
+    const double built_per_step = on_steps > 0 ? (double) on_built / (double) on_steps : 0.0;
+    const double step_on = median_of(whole[1]);
     state.counters["step_ms"] = step * 1e3;
     state.counters["graph_build_ms"] = build * 1e3;
     state.counters["graph_build_share"] = step > 0.0 ? build / step : 0.0;
+    state.counters["graphs_built_per_step"] = built_per_step;
+    state.counters["graph_build_share_default"] = step_on > 0.0 ? built_per_step * build / step_on : 0.0;
 }
 
 // Two kinds of step timed in turn, per iteration one of each after one untimed step each (which

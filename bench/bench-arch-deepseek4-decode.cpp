@@ -7,7 +7,10 @@
 //   fused_ms, unfused_ms and fused_share (target: fused at least as fast, share <= 1);
 // - graph building: the host time from the call to the start of the computation with graph reuse
 //   off against on, as a share of the fused step (target: under 5%); graphs_reused counts the steps
-//   that did reuse (the difference is only the building when they all did);
+//   that did reuse (the difference is only the building when they all did); with reuse on, as
+//   contexts run by default, a step builds only when the previous graph does not fit, so a fresh
+//   context also decodes its first 1024 positions once (untimed): graphs_built_per_step counts its
+//   builds per step and graph_build_share_default is that rate times the building over the step;
 // - the peak compute buffer of each context, in MiB.
 // Both contexts are filled once, growing from one size to the next; each measured step decodes at
 // the same position and rolls its cell back. The model file is written once per run and removed at
@@ -243,6 +246,23 @@ double compute_mib(const tarn_context * ctx) {
     return bytes / (1024.0 * 1024.0);
 }
 
+// Graphs built per step by a fresh context decoding its first 1024 positions one token at a time
+// with graph reuse on; measured once per run.
+double built_per_step() {
+    static double rate = -1.0;
+    if (rate < 0.0) {
+        filled_context f;
+        f.ctx = make_context(loaded(), true);
+        f.batch.reset(tarn_batch_ext_init(f.ctx.get()));
+        const int n_steps = 1024;
+        for (int64_t pos = 0; pos < n_steps; pos++) {
+            bench_arch::decode_one(f.ctx.get(), f.batch.get(), pos, N_VOCAB);
+        }
+        rate = (double) (n_steps - tarn_perf_context(f.ctx.get()).n_reused) / n_steps;
+    }
+    return rate;
+}
+
 void BM_decode(benchmark::State & state) {
     const int64_t n = state.range(0);
     contexts & c = filled(n);
@@ -271,6 +291,8 @@ void BM_decode(benchmark::State & state) {
     state.counters["graph_build_ms"] = build * 1e3;
     state.counters["graph_build_share"] = step_s > 0.0 ? build / step_s : 0.0;
     state.counters["graphs_reused"] = (double) (tarn_perf_context(ctx).n_reused - reused0);
+    state.counters["graphs_built_per_step"] = built_per_step();
+    state.counters["graph_build_share_default"] = step_s > 0.0 ? built_per_step() * build / step_s : 0.0;
     state.counters["compute_MiB_fused"] = compute_mib(c.fused.ctx.get());
     state.counters["compute_MiB_unfused"] = compute_mib(c.unfused.ctx.get());
 }
