@@ -266,9 +266,10 @@ TEST(Connect, HelperIgnoringClosedInputIsTerminated) {
     log_capture log;
     server_connect conn;
     ASSERT_TRUE(conn.start(tunnel_params(), 8123));
-    // the script has started once it wrote its id
+    // the script has started once it wrote its id (a minute at most: a loaded test machine can
+    // take seconds to start a shell)
     std::string pid_text;
-    for (int i = 0; i < 2000 && pid_text.empty(); i++) {
+    for (int i = 0; i < 12000 && pid_text.empty(); i++) {
         pid_text = read_file(h.dir / "pid");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -290,7 +291,8 @@ TEST(Connect, HelperEndingOnItsOwnIsReported) {
     const std::string lost =
         "E srv   operator (): tarn-connect exited on its own, remote access is no longer available";
     std::string text;
-    for (int i = 0; i < 2000 && text.find(lost) == std::string::npos; i++) {
+    // a minute at most: a loaded test machine can take seconds to start and end a shell
+    for (int i = 0; i < 12000 && text.find(lost) == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         text = log.text();
     }
