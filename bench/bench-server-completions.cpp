@@ -8,6 +8,7 @@
 // of the fastest rounds of each side, the share of the served time spent inside the model call,
 // and the model calls per generation step (1: all streams share each decode).
 #include "arch-fixtures.h"
+#include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "log.h"
 #include "server-context-meta.h"
@@ -202,11 +203,7 @@ void BM_streamed_completions(benchmark::State & state) {
         srv_best = std::min(srv_best, r);
         ratios.push_back(l / r);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const size_t mid = ratios.size() / 2;
-    state.counters["ratio_median"] = ratios.empty()           ? 0.0
-                                     : ratios.size() % 2 == 1 ? ratios[mid]
-                                                              : 0.5 * (ratios[mid - 1] + ratios[mid]);
+    state.counters["ratio_median"] = bench_arch::median_of(ratios);
     state.counters["ratio_best"] = lib_best / srv_best;
     state.counters["served_model_share"] = (double) s.ops->ns_decode.load() * 1e-9 / srv;
     // the prompt's decode gives a stream's first token, each later step one more
