@@ -11,7 +11,9 @@
 //   idle adaptive / idle spinning should be >= 0.95
 // The summary at the end prints these ratios (medians over repetitions). Run on an otherwise idle
 // machine, e.g.:
-//   bench-cpu-graph-wait --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+//   bench-cpu-graph-wait --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+// (on a virtual machine whose hypervisor stalls it now and then, fewer repetitions leave single
+// stalls in the medians)
 // GCC's OpenMP run time still spins on its own where each computation's team starts and ends, for
 // as long as GOMP_SPINCOUNT says (read once when the program loads, so only the environment it is
 // started with can change it); GOMP_SPINCOUNT=10000 in front of the command shows that share.
