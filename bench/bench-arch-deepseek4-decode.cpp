@@ -291,8 +291,9 @@ void BM_decode(benchmark::State & state) {
     state.counters["graph_build_ms"] = build * 1e3;
     state.counters["graph_build_share"] = step_s > 0.0 ? build / step_s : 0.0;
     state.counters["graphs_reused"] = (double) (tarn_perf_context(ctx).n_reused - reused0);
-    state.counters["graphs_built_per_step"] = built_per_step();
-    state.counters["graph_build_share_default"] = step_s > 0.0 ? built_per_step() * build / step_s : 0.0;
+    const double built = built_per_step();
+    state.counters["graphs_built_per_step"] = built;
+    state.counters["graph_build_share_default"] = step_s > 0.0 ? built * build / step_s : 0.0;
     state.counters["compute_MiB_fused"] = compute_mib(c.fused.ctx.get());
     state.counters["compute_MiB_unfused"] = compute_mib(c.unfused.ctx.get());
 }
