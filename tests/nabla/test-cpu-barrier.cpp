@@ -395,6 +395,77 @@ TEST_F(CpuBarrier, OrdersWritesAcrossSpinningAndSleepingWaits) {
     }
 }
 
+// q8_0 weights of random codes and a small scale.
+nabla_tensor * q8_0_weights(nabla_context * c, std::mt19937 & g, int64_t k, int64_t rows, int64_t n_as = 1) {
+    nabla_tensor * w = nabla_new_tensor_3d(c, NABLA_TYPE_Q8_0, k, rows, n_as);
+    uint8_t * b = (uint8_t *) w->data;
+    for (size_t i = 0; i < nabla_nbytes(w); ++i)
+        b[i] = (uint8_t) g();
+    const nabla_fp16_t h = nabla_fp32_to_fp16(0.01f);
+    for (size_t off = 0; off < nabla_nbytes(w); off += nabla_type_size(NABLA_TYPE_Q8_0))
+        memcpy(b + off, &h, 2);
+    return w;
+}
+
+// Products over a decode step's few activations (one column; one token's expert slots) convert
+// them on every thread and take chunks from the counter the node loop preset, so they pass no
+// barrier of their own; a product of many columns shares one conversion and keeps the barrier that
+// orders it. The bytes equal those of one thread either way.
+TEST_F(CpuBarrier, FewActivationsPassOnlyTheNodeBarriers) {
+    ctx_ptr ctx(nabla_init({32u << 20, nullptr, false}));
+    nabla_context * c = ctx.get();
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    constexpr int64_t k = 256;
+    nabla_tensor * w1 = q8_0_weights(c, g, k, k);
+    nabla_tensor * w2 = q8_0_weights(c, g, k, k);
+    nabla_tensor * experts = q8_0_weights(c, g, k, k, 8);
+    nabla_tensor * ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, 2, 1);
+    ((int32_t *) ids->data)[0] = 5;
+    ((int32_t *) ids->data)[1] = 2;
+    nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, k, 1);
+    nabla_tensor * xs = nabla_new_tensor_2d(c, NABLA_TYPE_F32, k, 80);   // past the per-thread copies
+    for (nabla_tensor * t : {x, xs})
+        for (int64_t i = 0; i < nabla_nelements(t); ++i)
+            ((float *) t->data)[i] = ud(g);
+
+    // four nodes: product, product, expert product (two slots), product of both slots
+    nabla_tensor * y2 = nabla_mul_mat(c, w2, nabla_mul_mat(c, w1, x));
+    nabla_tensor * y3 = nabla_mul_mat_id(c, experts, nabla_reshape_3d(c, y2, k, 1, 1), ids);
+    nabla_tensor * y4 = nabla_mul_mat(c, w1, y3);
+    nabla_tensor * many = nabla_mul_mat(c, w2, xs);
+
+    struct graph_case {
+        const char * name;
+        nabla_tensor * out;
+        int64_t barriers;   // per team member, the final one included
+    } cases[] = {{"decode chain", y4, 4}, {"many columns", many, 2}};
+
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    for (const graph_case & gc : cases) {
+        SCOPED_TRACE(gc.name);
+        wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
+        wg.gf = nabla_new_graph(c);
+        nabla_graph_expand(wg.gf, gc.out);
+        std::vector<uint8_t> one;
+        for (int n_threads : {1, kPoolThreads}) {
+            memset(gc.out->data, 0xFF, nabla_nbytes(gc.out));
+            const run_result r = compute(wg, pool.get(), n_threads);
+            ASSERT_EQ(r.status, 0);
+            std::vector<uint8_t> got((const uint8_t *) gc.out->data,
+                                     (const uint8_t *) gc.out->data + nabla_nbytes(gc.out));
+            if (n_threads == 1) {
+                one = got;
+                continue;
+            }
+            EXPECT_TRUE(got == one) << "differs from one thread";
+            for (int j = 0; j < n_threads; ++j)
+                EXPECT_EQ(r.barriers[j], gc.barriers) << "worker " << j;
+        }
+    }
+}
+
 // The team fitted to the cores other processes leave free.
 TEST(CpuTeamFit, RuleTable) {
     struct fit_case {

@@ -172,11 +172,18 @@ TEST_F(CpuGraph, PlannerTable) {
              nabla_tensor * p = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 2);
              return make_node(c, NABLA_OP_ROPE, NABLA_TYPE_F32, {128, 4, 2}, {x, p});
          }},
-        {"MUL_MAT q4_0 x f32 converts src1 to q8_0", 4, 0, 4, NABLA_PAD(768 / 32 * 34, 64) + 64 * 4,
+        // few activations: every thread converts them into a slice of its own
+        {"MUL_MAT q4_0 x f32 converts src1 to q8_0", 4, 0, 4, NABLA_PAD(768 / 32 * 34, 64) * 4 + 64 * 4,
          [](nabla_context * c) {
              nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
              return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 3}, {w, x});
+         }},
+        {"MUL_MAT q4_0 x f32 converts many activations once", 4, 0, 4, NABLA_PAD(20480 / 32 * 34, 64) + 64 * 4,
+         [](nabla_context * c) {
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 256, 16);
+             nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 80);
+             return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 80}, {w, x});
          }},
         {"MUL_MAT whose src1 already has the vec_dot type", 4, 0, 4, 0,
          [](nabla_context * c) {
@@ -190,7 +197,9 @@ TEST_F(CpuGraph, PlannerTable) {
              nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 3);
              return make_node(c, NABLA_OP_MUL_MAT, NABLA_TYPE_F32, {16, 3}, {w, x});
          }},
-        {"MUL_MAT_ID layout", 4, 0, 4, ((2720 + 8 + 8 * 4 * 11 + 64 * 5 + 79) & ~(size_t) 63) + 64 * 4,
+        // the shared layout, or the per-thread copies of few activations when they are larger
+        {"MUL_MAT_ID layout", 4, 0, 4,
+         std::max(((2720 + 8 + 8 * 4 * 11 + 64 * 5 + 79) & ~(size_t) 63), (size_t) NABLA_PAD(2720, 64) * 4) + 64 * 4,
          [](nabla_context * c) {
              nabla_tensor * w = nabla_new_tensor_3d(c, NABLA_TYPE_Q4_0, 256, 16, 4);
              nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 256, 2, 5);

@@ -441,7 +441,8 @@ void check_mul_mat_ids(const std::vector<mmid_case> & cases) {
 TEST(CpuMulMatId, EveryTypeTokensAndThreads) {
     for (nabla_type t : dot_types()) {
         std::vector<mmid_case> cases;
-        for (int64_t tokens : {1, 7, 32}) {
+        // up to 64 routed rows each thread lists itself; 40 tokens take the shared lists
+        for (int64_t tokens : {1, 7, 32, 40}) {
             cases.push_back({t, tokens, 2, false});
             cases.push_back({t, tokens, 1, tokens == 7});
         }

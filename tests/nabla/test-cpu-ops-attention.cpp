@@ -208,6 +208,11 @@ const fa_case k_fa_cases[] = {
     // split-KV at the widest heads a slice holds: absorbed latent attention, 16 heads on one key head
     {"split_latent_wide", 576, 512, 1, 16, 1, 1, 600, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
      false},
+    // split-KV below 512 keys for heads that share one key head: latent attention's narrow form on
+    // an f32 cache, and widths that are not whole vectors
+    {"split_shared_short", 288, 256, 1, 16, 1, 1, 300, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
+     false},
+    {"split_shared_odd", 36, 20, 1, 6, 2, 1, 200, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
     // tiled with a head size and a last key tile that are not multiples of 8
     {"tiled_f16_odd", 20, 16, 70, 2, 1, 1, 75, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
     // tiled rows with relative logits: bands wider than a key tile, f16 logits on two sequences, no mask
@@ -284,13 +289,13 @@ TEST(FlashAttnPaths, SplitKvAcrossThreadCountsWithinRounding) {
 }
 
 TEST(FlashAttnPaths, BoundariesAgree) {
-    // n_kv 511 (general) vs 512 (split-KV), and N 63 (one-row) vs 64 and 100 (tiled), each
-    // against the one-row path of the same node
+    // two heads on one key head: n_kv 127 (one-row) vs 128 (split-KV) and on to 512, and N 63
+    // (one-row) vs 64 and 100 (tiled), each against the one-row path of the same node
     struct b {
         int N;
         int n_kv;
     };
-    for (b x : {b{1, 511}, b{1, 512}, b{63, 80}, b{64, 80}, b{100, 80}}) {
+    for (b x : {b{1, 127}, b{1, 128}, b{1, 511}, b{1, 512}, b{63, 80}, b{64, 80}, b{100, 80}}) {
         op_ctx oc(64u << 20);
         const fa_case c = {
             "b", 64, 64, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};

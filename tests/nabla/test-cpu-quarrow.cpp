@@ -36,7 +36,8 @@ class team {
         tp_->workers   = workers_.get();
         tp_->n_threads = n;
         tp_->n_threads_cur.store(n);
-        tp_->current_chunk.store(0);
+        tp_->chunks[0].next.store(0);
+        tp_->chunks[1].next.store(0);
     }
     ~team() { delete tp_; }
 

@@ -69,8 +69,8 @@ chunk_plan plan_chunks(int64_t nr0, int64_t nr1, int nth) {
 
 // Converts this thread's column slice [ib0, ib1) (in blocks of vec_dot_type) of every src1 row
 // into the dense layout at wdata. Slices of different threads are disjoint.
-void convert_src1_slice(const struct nabla_compute_params * params, const struct nabla_tensor * src1,
-                        enum nabla_type vec_dot_type, nabla_from_float_t from_float, char * wdata) {
+void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum nabla_type vec_dot_type,
+                        nabla_from_float_t from_float, char * wdata) {
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
 
@@ -79,9 +79,7 @@ void convert_src1_slice(const struct nabla_compute_params * params, const struct
     const size_t nbw3 = nbw2 * ne12;
 
     const int64_t bs  = nabla_blck_size(vec_dot_type);
-    const size_t  tsz = nabla_type_size(vec_dot_type);
-    const int     ith = params->ith;
-    const int     nth = params->nth;
+    const size_t tsz = nabla_type_size(vec_dot_type);
 
     const int64_t ib0 = (ith * ne10 / bs) / nth;
     const int64_t ib1 = ((ith + 1) * ne10 / bs) / nth;
@@ -277,6 +275,16 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     const size_t nbw2 = nbw1 * ne11;
     const size_t nbw3 = nbw2 * ne12;
 
+    // every thread's own copy of the converted activations, when the plan left room for them
+    const size_t own_stride = NABLA_PAD(nbw3 * ne13, (size_t) 64);
+    const bool own_src1 =
+        nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) && params->wsize >= own_stride * (size_t) nth;
+    struct nabla_compute_params own = *params;
+    if (own_src1) {
+        own.wdata = (char *) params->wdata + own_stride * (size_t) ith;
+        own.wsize = own_stride;
+    }
+
     if (src1->type != vec_dot_type) {
         const bool widen = src1->type != NABLA_TYPE_F32;
         NABLA_ASSERT(!widen || vec_dot_type == NABLA_TYPE_F32);
@@ -285,13 +293,22 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         // the converted rows must fit in the work buffer the plan provided
         NABLA_ASSERT(params->wsize >= nbw3 * ne13);
 
-        convert_src1_slice(params, src1, vec_dot_type, from_float, (char *) params->wdata);
+        if (own_src1) {
+            convert_src1_slice(0, 1, src1, vec_dot_type, from_float, (char *) own.wdata);
+        } else {
+            convert_src1_slice(ith, nth, src1, vec_dot_type, from_float, (char *) params->wdata);
+        }
     }
 
-    if (ith == 0) {
-        nabla_threadpool_chunk_set(params->threadpool, nth);
+    // a shared conversion must be complete before any thread reads it; otherwise the barrier
+    // only serves the chunk counter, which the node loop may have preset
+    if (!params->chunk_preset || (src1->type != vec_dot_type && !own_src1)) {
+        if (ith == 0) {
+            nabla_threadpool_chunk_set(params->threadpool, nth);
+        }
+        nabla_barrier(params->threadpool);
     }
-    nabla_barrier(params->threadpool);
+    params = &own;
 
     // blocked kernels on the converted activations
     if (!params->use_ref && src1->type != vec_dot_type) {
@@ -333,11 +350,10 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
 }
 
 void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const struct nabla_tensor * src0,
-                                                const struct nabla_tensor * src1, const struct nabla_tensor * ids,
-                                                int64_t cur_a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
-                                                int64_t ir1_end, const char * src0_cur,
-                                                const struct mmid_row_mapping * matrix_rows, size_t row_size,
-                                                bool src1_cont, const void * wdata) {
+                                                const struct nabla_tensor * src1, int64_t ir0_start, int64_t ir0_end,
+                                                int64_t ir1_start, int64_t ir1_end, const char * src0_cur,
+                                                const struct mmid_row_mapping * rows, size_t row_size, bool src1_cont,
+                                                const void * wdata) {
     const int64_t ne00 = src0->ne[0];
     const size_t  nb01 = src0->nb[1];
     const int64_t ne11 = src1->ne[1];
@@ -348,15 +364,13 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
     const nabla_vec_dot_t vec_dot      = nabla_get_type_traits_cpu(src0->type)->vec_dot;
     const bool            dense        = src1_cont || src1->type != vec_dot_type;
 
-    const int64_t per_expert = ids->ne[0] * ids->ne[1];
-
     float tmp[kBlck];
 
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += kBlck) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += kBlck) {
             const int64_t ir0_lim = std::min(iir0 + kBlck, ir0_end);
             for (int64_t ir1 = iir1; ir1 < iir1 + kBlck && ir1 < ir1_end; ++ir1) {
-                const struct mmid_row_mapping row = matrix_rows[cur_a * per_expert + ir1];
+                const struct mmid_row_mapping row = rows[ir1];
 
                 const int64_t id  = row.i1;   // slot of the expert in the token's list
                 const int64_t i11 = id % ne11;
@@ -374,6 +388,126 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
         }
     }
 }
+
+namespace {
+
+// Routed rows (tokens x slots) that a thread lists by expert on its own.
+constexpr int64_t kOwnRoutedRowsMax = 64;
+
+// MUL_MAT_ID over a decode step's few routed rows without a barrier: every thread converts the
+// activations into a slice of its own and lists the rows by expert itself, and the (expert, chunk)
+// pairs of all used experts are taken from the node's preset counter. False when the node is not
+// of that kind (or the plan left no room for the slices); nothing has been written then.
+bool mul_mat_id_own_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
+    const struct nabla_tensor * src0 = dst->src[0];
+    const struct nabla_tensor * src1 = dst->src[1];
+    const struct nabla_tensor * ids = dst->src[2];
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int64_t n_as = src0->ne[2];
+    const int64_t n_ids = ids->ne[0];
+    const int64_t n_tokens = ids->ne[1];
+
+    const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
+    const nabla_from_float_t from_float = nabla_get_type_traits_cpu(vec_dot_type)->from_float;
+    const bool converted = src1->type != vec_dot_type;
+
+    if (!params->chunk_preset || nth < 2 || n_ids * n_tokens > kOwnRoutedRowsMax) {
+        return false;
+    }
+    // the tiled kernels take an expert's rows from a count on
+    if (!params->use_ref && nabla_cpu_tiled_supported(src0, src1) && nabla_cpu_tiled_mm_force(n_tokens)) {
+        return false;
+    }
+    const size_t row_size = nabla_row_size(vec_dot_type, src1->ne[0]);
+    const size_t stride = NABLA_PAD(row_size * (size_t) nabla_nrows(src1), (size_t) 64);
+    if (converted && (src1->type != NABLA_TYPE_F32 || from_float == nullptr ||
+                      !nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) || params->wsize < stride * (size_t) nth)) {
+        return false;
+    }
+
+    // the routed rows in (token, slot) order, then grouped by expert with that order kept
+    struct routed {
+        int32_t expert;
+        struct mmid_row_mapping row;
+    };
+    routed list[kOwnRoutedRowsMax];
+    int64_t n_list = 0;
+    for (int64_t iid1 = 0; iid1 < n_tokens; ++iid1) {
+        for (int64_t id = 0; id < n_ids; ++id) {
+            const int32_t i02 = *(const int32_t *) ((const char *) ids->data + iid1 * ids->nb[1] + id * ids->nb[0]);
+            if (i02 == -1) {
+                if (ith == 0) {
+                    // unused slot: a defined (zero) result instead of stale memory
+                    memset((char *) dst->data + id * dst->nb[1] + iid1 * dst->nb[2], 0, dst->ne[0] * sizeof(float));
+                }
+                continue;
+            }
+            NABLA_ASSERT(i02 >= 0 && i02 < n_as);
+            list[n_list++] = {i02, {(int32_t) id, (int32_t) iid1}};
+        }
+    }
+    std::stable_sort(list, list + n_list, [](const routed & a, const routed & b) { return a.expert < b.expert; });
+    struct mmid_row_mapping rows[kOwnRoutedRowsMax];
+    for (int64_t i = 0; i < n_list; ++i) {
+        rows[i] = list[i].row;
+    }
+
+    const char * wdata_vec = (const char *) src1->data;
+    if (converted) {
+        char * own = (char *) params->wdata + stride * (size_t) ith;
+        convert_src1_slice(0, 1, src1, vec_dot_type, from_float, own);
+        wdata_vec = own;
+    }
+    const bool src1_cont = nabla_is_contiguous(src1);
+
+    // runs of one expert, and the first chunk of each in the flattened chunk numbers
+    int64_t run_begin[kOwnRoutedRowsMax + 1];
+    int64_t run_chunk[kOwnRoutedRowsMax + 1];
+    chunk_plan run_plan[kOwnRoutedRowsMax];
+    int64_t n_runs = 0;
+    int64_t total = 0;
+    for (int64_t i = 0; i < n_list;) {
+        int64_t e = i + 1;
+        while (e < n_list && list[e].expert == list[i].expert) {
+            ++e;
+        }
+        run_begin[n_runs] = i;
+        run_chunk[n_runs] = total;
+        run_plan[n_runs] = plan_chunks(src0->ne[1], e - i, nth);
+        total += run_plan[n_runs].nchunk0 * run_plan[n_runs].nchunk1;
+        ++n_runs;
+        i = e;
+    }
+    run_begin[n_runs] = n_list;
+    run_chunk[n_runs] = total;
+
+    int64_t r = 0;
+    for (int64_t c = ith; c < total; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+        while (run_chunk[r + 1] <= c) {
+            ++r;
+        }
+        while (run_chunk[r] > c) {
+            --r;
+        }
+        const chunk_plan & cp = run_plan[r];
+        const int64_t k = c - run_chunk[r];
+        const int64_t nr1 = run_begin[r + 1] - run_begin[r];
+
+        const int64_t ir0_start = cp.dr0 * (k % cp.nchunk0);
+        const int64_t ir0_end = std::min(ir0_start + cp.dr0, src0->ne[1]);
+        const int64_t ir1_start = cp.dr1 * (k / cp.nchunk0);
+        const int64_t ir1_end = std::min(ir1_start + cp.dr1, nr1);
+
+        const char * src0_cur = (const char *) src0->data + list[run_begin[r]].expert * src0->nb[2];
+        nabla_compute_forward_mul_mat_id_one_chunk(dst, src0, src1, ir0_start, ir0_end, ir1_start, ir1_end, src0_cur,
+                                                   rows + run_begin[r], row_size, src1_cont, wdata_vec);
+    }
+    return true;
+}
+
+}   // namespace
 
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     const struct nabla_tensor * src0 = dst->src[0];
@@ -405,6 +539,10 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
     NABLA_ASSERT(nb2 <= nb3);
 
     NABLA_ASSERT(tr->vec_dot != nullptr);
+
+    if (mul_mat_id_own_rows(params, dst)) {
+        return;
+    }
 
     const int64_t n_as       = src0->ne[2];   // experts
     const int64_t n_ids      = ids->ne[0];    // slots per token
@@ -517,8 +655,8 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
             const int64_t ir1_start = cp.dr1 * ith1;
             const int64_t ir1_end   = std::min(ir1_start + cp.dr1, nr1);
 
-            nabla_compute_forward_mul_mat_id_one_chunk(dst, src0, src1, ids, cur_a, ir0_start, ir0_end, ir1_start,
-                                                       ir1_end, src0_cur, matrix_rows, row_size, src1_cont, wdata_vec);
+            nabla_compute_forward_mul_mat_id_one_chunk(dst, src0, src1, ir0_start, ir0_end, ir1_start, ir1_end,
+                                                       src0_cur, rows, row_size, src1_cont, wdata_vec);
 
             if (nchunks <= nth) {
                 break;

@@ -13,11 +13,10 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
                                              enum nabla_type type, int64_t nrc, int64_t ir0_start, int64_t ir0_end,
                                              int64_t ir1_start, int64_t ir1_end);
 
-// Computes rows [ir0_start, ir0_end) of expert cur_a for its routed entries [ir1_start, ir1_end)
-// (indices into the expert's list inside matrix_rows).
+// Computes rows [ir0_start, ir0_end) of the expert whose weights start at src0_cur for its routed
+// entries [ir1_start, ir1_end) (indices into that expert's list `rows`).
 void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const struct nabla_tensor * src0,
-                                                const struct nabla_tensor * src1, const struct nabla_tensor * ids,
-                                                int64_t cur_a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
-                                                int64_t ir1_end, const char * src0_cur,
-                                                const struct mmid_row_mapping * matrix_rows, size_t row_size,
-                                                bool src1_cont, const void * wdata);
+                                                const struct nabla_tensor * src1, int64_t ir0_start, int64_t ir0_end,
+                                                int64_t ir1_start, int64_t ir1_end, const char * src0_cur,
+                                                const struct mmid_row_mapping * rows, size_t row_size, bool src1_cont,
+                                                const void * wdata);

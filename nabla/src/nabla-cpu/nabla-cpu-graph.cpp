@@ -157,12 +157,22 @@ void nabla_barrier(struct nabla_threadpool * tp) {
     nabla_team_barrier(tp, n_threads, true);
 }
 
+// Which of the pool's two chunk counters the calling thread's current node uses (the node loop
+// alternates it; 0 outside the node loop).
+static thread_local int t_chunk_slot = 0;
+
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
-    return tp->current_chunk.fetch_add(value, std::memory_order_seq_cst);
+    return tp->chunks[t_chunk_slot].next.fetch_add(value, std::memory_order_seq_cst);
 }
 
 void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value) {
-    tp->current_chunk.exchange(value, std::memory_order_seq_cst);
+    tp->chunks[t_chunk_slot].next.exchange(value, std::memory_order_seq_cst);
+}
+
+// Both counters read n: the first node of a computation finds its counter preset.
+static void nabla_threadpool_chunks_reset(struct nabla_threadpool * tp, int32_t n) {
+    tp->chunks[0].next.store(n, std::memory_order_seq_cst);
+    tp->chunks[1].next.store(n, std::memory_order_seq_cst);
 }
 
 //
@@ -200,7 +210,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->cgraph = cgraph;
     tp->cplan  = cplan;
     tp->n_threads_cur.store(0);
-    tp->current_chunk.store(0);
+    nabla_threadpool_chunks_reset(tp, 0);
     tp->abort.store(-1);
     tp->workers   = nullptr;
     tp->n_threads = params->n_threads;
@@ -515,6 +525,9 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             if (src1->type != vec_dot_type) {
                 cur = nabla_row_size(vec_dot_type, nabla_nelements(src1));
             }
+            if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {
+                cur = NABLA_PAD(cur, (size_t) 64) * (size_t) n_tasks;
+            }
             return NABLA_PAD(cur, (size_t) 64) + nabla_cpu_tiled_work_size(n_tasks, node);
         }
         case NABLA_OP_MUL_MAT_ID: {
@@ -528,6 +541,10 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             cur += sizeof(int64_t) * n_as * ((size_t) (ids->ne[0] * ids->ne[1]) + 1);   // row counts and row lists
             cur += 64 * (n_as + 1) + 79;                                                  // per-expert chunk counters
             cur &= ~(size_t) 63;
+            if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {   // few routed rows: a copy per thread
+                cur = std::max(cur, NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64) *
+                                        (size_t) n_tasks);
+            }
             return cur + nabla_cpu_tiled_work_size(n_tasks, node);
         }
         case NABLA_OP_OUT_PROD:
@@ -730,6 +747,13 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
+    params.chunk_preset = true;
+
+    // Nodes that end in a barrier, so far: node `seq` takes chunks from counter seq % 2. The other
+    // counter was last used by the node before, which every thread has left, so thread 0 resets
+    // it for the next node before the barrier that ends this one.
+    int seq = 0;
+    t_chunk_slot = 0;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         if (tp->abort.load(std::memory_order_seq_cst) == i) {
@@ -754,11 +778,17 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
         }
 
         if (i + 1 < cgraph->n_nodes) {
-            nabla_barrier(tp);
+            if (state->ith == 0) {
+                tp->chunks[(seq + 1) & 1].next.store(params.nth, std::memory_order_relaxed);
+            }
+            nabla_barrier(tp);   // its release orders the reset before the next node's chunks
+            seq++;
+            t_chunk_slot = seq & 1;
         }
     }
 
     nabla_barrier(tp);
+    t_chunk_slot = 0;
 }
 
 static void nabla_graph_compute_thread(struct nabla_compute_state * state) {
@@ -815,8 +845,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         // A team larger than the pool would use worker records that do not exist.
         n_threads = std::min(n_threads, tp->n_threads);
         tp->cgraph = cgraph;
-        tp->cplan  = cplan;
-        tp->current_chunk.store(0, std::memory_order_seq_cst);
+        tp->cplan = cplan;
         tp->abort.store(-1, std::memory_order_seq_cst);
         tp->status = 0;
     }
@@ -837,6 +866,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
 
     if (n_threads < 2) {
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
+        nabla_threadpool_chunks_reset(tp, 1);
         nabla_graph_compute_nodes(&tp->workers[0]);
     } else {
         g_omp_team_started.store(true);
@@ -847,11 +877,15 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
                 {
                     // the run time may give fewer threads than asked for: use what it gave
                     tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                    nabla_threadpool_chunks_reset(tp, omp_get_num_threads());
                 }
                 // (the single construct ends with a barrier)
             } else {
 #pragma omp single nowait
-                { tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst); }
+                {
+                    tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                    nabla_threadpool_chunks_reset(tp, omp_get_num_threads());
+                }
                 nabla_team_barrier(tp, omp_get_num_threads(), false);
             }
             nabla_graph_compute_thread(&tp->workers[omp_get_thread_num()]);

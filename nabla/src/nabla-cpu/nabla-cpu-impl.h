@@ -22,6 +22,11 @@ struct nabla_compute_params {
     struct nabla_threadpool * threadpool;   // for nabla_barrier and the chunk counter
 
     bool use_ref;   // skip optimised fast paths
+
+    // The node loop set the chunk counter to nth before this node started: an operation that takes
+    // chunks once, from its start, may skip nabla_threadpool_chunk_set and the barrier after it.
+    // False for calls made from inside another operation.
+    bool chunk_preset = false;
 };
 
 // Waits until every thread of the team arrives; returns at once for a team of one. Every thread
@@ -29,7 +34,8 @@ struct nabla_compute_params {
 void    nabla_barrier(struct nabla_threadpool * tp);
 // Chunk protocol: thread 0 sets the counter to nth, all threads pass a barrier, each thread takes
 // chunk ith first and then further chunks from nabla_threadpool_chunk_add(tp, 1) until the
-// number reaches the chunk count.
+// number reaches the chunk count. Inside the node loop a node has a counter of its own (two
+// alternate, each reset for the node after next), already reading nth when the node starts.
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value);   // previous value
 void    nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
 
@@ -48,7 +54,12 @@ struct alignas(64) nabla_threadpool {
 
     std::atomic<int32_t> n_threads_cur;
 
-    alignas(64) std::atomic<int32_t> current_chunk;   // own cache line: hammered by fetch-add
+    // Chunk counters, each on its own cache line (hammered by fetch-add): consecutive nodes use
+    // alternate ones, so thread 0 can reset the next node's counter while this node still runs.
+    struct alignas(64) chunk_counter {
+        std::atomic<int32_t> next;
+    };
+    chunk_counter chunks[2];
     alignas(64) std::atomic<int32_t> abort;           // -1, or the first node that must not start
 
     struct nabla_compute_state * workers;   // n_threads records, owned

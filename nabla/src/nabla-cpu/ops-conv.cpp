@@ -46,6 +46,7 @@ void nabla_conv_patch_product(enum nabla_type kernel_type, const struct nabla_co
     struct nabla_compute_params p = *params;
     p.wdata = scratch;
     p.wsize = scratch_size;
+    p.chunk_preset = false;   // one of several products in this node
     nabla_compute_forward_mul_mat(&p, &res);
 }
 

@@ -16,6 +16,7 @@
 
 #include "nabla-cpu-tables.h"
 #include "nabla-cpu-traits.h"
+#include "simd-mappings.h"
 #include "vec.h"
 
 #include <algorithm>
@@ -471,11 +472,81 @@ void fa_live_keys(const fa_node & fa, int64_t & lo, int64_t & hi) {
     }
 }
 
-// The records (M, S, accumulator) of one query row per head over keys [ic0, ic1), as the one-row
+// Eight key or value elements from element d of a row, as floats.
+template <bool F16> inline __m256 fa_load8(const char * row, int d) {
+    if (F16) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) ((const nabla_fp16_t *) row + d)));
+    }
+    return _mm256_loadu_ps((const float *) row + d);
+}
+
+// s[j] = qf[j] . k for the G query rows of a group and one key row (DK a multiple of 8): the key
+// row is loaded once for all of them.
+template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_DMAX], const char * k, float * s) {
+    __m256 acc[G];
+    for (int j = 0; j < G; ++j) {
+        acc[j] = _mm256_setzero_ps();
+    }
+    for (int d = 0; d < DK; d += 8) {
+        const __m256 kv = fa_load8<F16>(k, d);
+        for (int j = 0; j < G; ++j) {
+            acc[j] = _mm256_fmadd_ps(kv, _mm256_load_ps(qf[j] + d), acc[j]);
+        }
+    }
+    for (int j = 0; j < G; ++j) {
+        s[j] = nabla_simd::hsum_halves(acc[j]);
+    }
+}
+
+// acc[j] += sum over t < W of p[j][t] . v_t for the G query rows of a group (DV a multiple of 8),
+// v_t the value row at vrows + t * vstride: eight columns at a time stay in registers over the
+// whole block.
+template <bool F16, int G>
+void fa_group_mad(int DV, int W, const float (*p)[FA_SPLIT_BLOCK], const char * vrows, size_t vstride,
+                  float (*acc)[FA_SPLIT_DMAX]) {
+    for (int d = 0; d < DV; d += 8) {
+        __m256 a[G];
+        for (int j = 0; j < G; ++j) {
+            a[j] = _mm256_load_ps(acc[j] + d);
+        }
+        for (int t = 0; t < W; ++t) {
+            const __m256 vv = fa_load8<F16>(vrows + (size_t) t * vstride, d);
+            for (int j = 0; j < G; ++j) {
+                a[j] = _mm256_fmadd_ps(_mm256_set1_ps(p[j][t]), vv, a[j]);
+            }
+        }
+        for (int j = 0; j < G; ++j) {
+            _mm256_store_ps(acc[j] + d, a[j]);
+        }
+    }
+}
+
+using fa_group_dot_fn = void (*)(int, const float (*)[FA_SPLIT_DMAX], const char *, float *);
+using fa_group_mad_fn = void (*)(int, int, const float (*)[FA_SPLIT_BLOCK], const char *, size_t,
+                                 float (*)[FA_SPLIT_DMAX]);
+
+template <bool F16> fa_group_dot_fn fa_group_dot_for(int g) {
+    static const fa_group_dot_fn fns[FA_SPLIT_GROUP] = {
+        fa_group_dot<F16, 1>, fa_group_dot<F16, 2>, fa_group_dot<F16, 3>, fa_group_dot<F16, 4>,
+        fa_group_dot<F16, 5>, fa_group_dot<F16, 6>, fa_group_dot<F16, 7>, fa_group_dot<F16, 8>,
+    };
+    return fns[g - 1];
+}
+
+template <bool F16> fa_group_mad_fn fa_group_mad_for(int g) {
+    static const fa_group_mad_fn fns[FA_SPLIT_GROUP] = {
+        fa_group_mad<F16, 1>, fa_group_mad<F16, 2>, fa_group_mad<F16, 3>, fa_group_mad<F16, 4>,
+        fa_group_mad<F16, 5>, fa_group_mad<F16, 6>, fa_group_mad<F16, 7>, fa_group_mad<F16, 8>,
+    };
+    return fns[g - 1];
+}
+
+// The records (M, S, accumulator) of one query row per head of [h_begin, h_end) over keys [ic0, ic1), as the one-row
 // path writes them; the sinks go into the records of the slice that says so. The heads of one
 // key/value head go together so that every key and value row is widened once, and the scores of a
 // block of keys are exponentiated in one vector pass.
-void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sinks, float * rec, int64_t rec_stride) {
+void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1, bool with_sinks,
+                    float * rec, int64_t rec_stride) {
     constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
     alignas(32) float qf[G][FA_SPLIT_DMAX];
     alignas(32) float acc[G][FA_SPLIT_DMAX];
@@ -489,10 +560,10 @@ void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sink
     const bool f16 = fa.k->type == NABLA_TYPE_F16;
     const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
 
-    for (int64_t h0 = 0; h0 < fa.n_head;) {
+    for (int64_t h0 = h_begin; h0 < h_end;) {
         const int64_t ik2 = h0 / fa.rk2, iv2 = h0 / fa.rv2;
         int g = 1;
-        while (g < G && h0 + g < fa.n_head && (h0 + g) / fa.rk2 == ik2 && (h0 + g) / fa.rv2 == iv2) {
+        while (g < G && h0 + g < h_end && (h0 + g) / fa.rk2 == ik2 && (h0 + g) / fa.rv2 == iv2) {
             ++g;
         }
         for (int j = 0; j < g; ++j) {
@@ -506,6 +577,14 @@ void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sink
         }
         const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
         const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
+        // widths of whole vectors take the group kernels: each key and value row read once
+        const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
+        const fa_group_dot_fn group_dot = !vector_widths ? nullptr
+                                          : f16          ? fa_group_dot_for<true>(g)
+                                                         : fa_group_dot_for<false>(g);
+        const fa_group_mad_fn group_mad = !vector_widths ? nullptr
+                                          : f16          ? fa_group_mad_for<true>(g)
+                                                         : fa_group_mad_for<false>(g);
 
         for (int64_t kb = ic0; kb < ic1; kb += B) {
             const int W = (int) std::min<int64_t>(B, ic1 - kb);
@@ -523,7 +602,10 @@ void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sink
                 }
                 const char * k_row = kbase + ic * fa.k->nb[1];
                 const float * kf = (const float *) k_row;
-                if (f16) {
+                float dots[G];
+                if (group_dot != nullptr) {
+                    group_dot(DK, qf, k_row, dots);
+                } else if (f16) {
                     nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) k_row, row, DK);
                     kf = row;
                 }
@@ -534,7 +616,11 @@ void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sink
                         continue;
                     }
                     float s;
-                    nabla_vec_dot_f32(DK, &s, 0, kf, 0, qf[j], 0, 1);
+                    if (group_dot != nullptr) {
+                        s = dots[j];
+                    } else {
+                        nabla_vec_dot_f32(DK, &s, 0, kf, 0, qf[j], 0, 1);
+                    }
                     s = s * fa.scale;
                     if (fa.softcap != 0.0f) {
                         s = fa.softcap * tanhf(s);
@@ -569,6 +655,10 @@ void fa_split_slice(const fa_node & fa, int64_t ic0, int64_t ic1, bool with_sink
                 continue;
             }
             // 3. weighted values
+            if (group_mad != nullptr) {
+                group_mad(DV, W, sc, vbase + kb * fa.v->nb[1], fa.v->nb[1], acc);
+                continue;
+            }
             for (int t = 0; t < W; ++t) {
                 bool any = false;
                 for (int j = 0; j < g; ++j) {
@@ -1014,8 +1104,11 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
     const bool kv_float = (fa.k->type == NABLA_TYPE_F32 || fa.k->type == NABLA_TYPE_F16) && fa.v->type == fa.k->type &&
                           fa.q->type == NABLA_TYPE_F32;
 
+    // Query heads that share a key/value head read each key once on this path, so it pays from
+    // fewer keys on than for heads of their own.
+    const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
     const bool split_kv = !params->use_ref && fa.kv_rows == nullptr && fa.N == 1 && fa.ne3 == 1 && kv_float &&
-                          fa.n_kv >= 512;
+                          (fa.n_kv >= 512 || shared_kv);
 
     if (split_kv) {
         const int64_t rec_floats = fa.DV + 2;
@@ -1030,21 +1123,34 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
             const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
             const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
             const int64_t by_keys = (hi - lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
-            const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
-            const int64_t chunk_size = (hi - lo + n_chunks - 1) / n_chunks;
-            const int64_t stride = n_chunks * rec_floats;
+            const int64_t n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
+            const int64_t chunk_size = (hi - lo + n_slices - 1) / n_slices;
+            const int64_t stride = n_slices * rec_floats;
+            // too few key slices for the team: the heads are cut into groups as well
+            int64_t n_groups = 1;
+            if (n_slices < 2 * (int64_t) nth) {
+                n_groups = std::min<int64_t>(fa.n_head, (2 * (int64_t) nth + n_slices - 1) / n_slices);
+            }
+            const int64_t group_heads = (fa.n_head + n_groups - 1) / n_groups;
+            n_groups = (fa.n_head + group_heads - 1) / group_heads;
+            const int64_t n_chunks = n_groups * n_slices;
 
-            if (ith == 0) {
-                nabla_threadpool_chunk_set(params->threadpool, nth);
+            if (!params->chunk_preset) {
+                if (ith == 0) {
+                    nabla_threadpool_chunk_set(params->threadpool, nth);
+                }
+                nabla_barrier(params->threadpool);
             }
-            nabla_barrier(params->threadpool);
             for (int64_t c = ith; c < n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
-                const int64_t ic0 = lo + std::min<int64_t>(hi - lo, c * chunk_size);
-                const int64_t ic1 = lo + std::min<int64_t>(hi - lo, (c + 1) * chunk_size);
-                fa_split_slice(fa, ic0, ic1, c == 0, partials + c * rec_floats, stride);
+                const int64_t sl = c % n_slices;
+                const int64_t h0 = (c / n_slices) * group_heads;
+                const int64_t ic0 = lo + std::min<int64_t>(hi - lo, sl * chunk_size);
+                const int64_t ic1 = lo + std::min<int64_t>(hi - lo, (sl + 1) * chunk_size);
+                fa_split_slice(fa, h0, std::min<int64_t>(fa.n_head, h0 + group_heads), ic0, ic1, sl == 0,
+                               partials + sl * rec_floats, stride);
             }
             nabla_barrier(params->threadpool);
-            nabla_flash_attn_ext_reduce_partials(params, dst, n_chunks, chunk_size);
+            nabla_flash_attn_ext_reduce_partials(params, dst, n_slices, chunk_size);
             return;
         }
 
@@ -1079,10 +1185,12 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
         n_chunks = nth;
     }
 
-    if (ith == 0) {
-        nabla_threadpool_chunk_set(params->threadpool, nth);
+    if (!params->chunk_preset) {
+        if (ith == 0) {
+            nabla_threadpool_chunk_set(params->threadpool, nth);
+        }
+        nabla_barrier(params->threadpool);
     }
-    nabla_barrier(params->threadpool);
 
     const int64_t rows_per_chunk = (n_rows + n_chunks - 1) / n_chunks;
 
