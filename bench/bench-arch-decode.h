@@ -324,9 +324,13 @@ inline double seconds_between(wall_clock::time_point a, wall_clock::time_point b
     return std::chrono::duration<double>(b - a).count();
 }
 
+inline double median_of(std::vector<double> v);
+
 // One token per step; the context is remade (untimed) before the cache fills. Reports tokens/s
 // (wall-clock time of the timed steps: the main thread's CPU time, the library's default for
-// rates, leaves out its waits), the ceiling bandwidth / bytes read per token, and both inputs.
+// rates, leaves out its waits), the ceiling bandwidth / bytes read per token, and both inputs;
+// also tokens/s of the median step and its share of the ceiling, which the stalls a shared virtual
+// machine deals out (a descheduled core holds the whole team up for milliseconds) barely move.
 inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_per_token, int64_t n_vocab,
                        uint32_t n_batch = 64) {
     const double bw = read_bandwidth();
@@ -335,6 +339,7 @@ inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_pe
     int64_t pos = 0;
     decode_one(ctx.get(), b.get(), pos++, n_vocab);
     double sec = 0.0;
+    std::vector<double> steps;
     for (auto _ : state) {
         if (pos >= 1000) {
             state.PauseTiming();
@@ -346,9 +351,14 @@ inline void run_decode(benchmark::State & state, tarn_model * m, double bytes_pe
         }
         const wall_clock::time_point t0 = wall_clock::now();
         decode_one(ctx.get(), b.get(), pos++, n_vocab);
-        sec += seconds_between(t0, wall_clock::now());
+        const double step = seconds_between(t0, wall_clock::now());
+        sec += step;
+        steps.push_back(step);
     }
+    const double median_step = median_of(steps);
     state.counters["tok/s"] = sec > 0.0 ? (double) state.iterations() / sec : 0.0;
+    state.counters["median_tok/s"] = median_step > 0.0 ? 1.0 / median_step : 0.0;
+    state.counters["median_ceiling_share"] = median_step > 0.0 ? bytes_per_token / bw / median_step : 0.0;
     state.counters["ceiling_tok/s"] = bw / bytes_per_token;
     state.counters["MB/tok"] = bytes_per_token / 1e6;
     state.counters["bandwidth_GB/s"] = bw / 1e9;
