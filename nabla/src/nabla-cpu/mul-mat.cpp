@@ -276,13 +276,12 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     const size_t nbw3 = nbw2 * ne12;
 
     // every thread's own copy of the converted activations, when the plan left room for them
-    const size_t own_stride = NABLA_PAD(nbw3 * ne13, (size_t) 64);
-    const bool own_src1 =
-        nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) && params->wsize >= own_stride * (size_t) nth;
+    const bool own_src1 = nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) &&
+                          params->wsize >= nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) nth;
     struct nabla_compute_params own = *params;
     if (own_src1) {
-        own.wdata = (char *) params->wdata + own_stride * (size_t) ith;
-        own.wsize = own_stride;
+        own.wsize = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
+        own.wdata = (char *) params->wdata + own.wsize * (size_t) ith;
     }
 
     if (src1->type != vec_dot_type) {
@@ -421,7 +420,7 @@ bool mul_mat_id_own_rows(const struct nabla_compute_params * params, struct nabl
         return false;
     }
     const size_t row_size = nabla_row_size(vec_dot_type, src1->ne[0]);
-    const size_t stride = NABLA_PAD(row_size * (size_t) nabla_nrows(src1), (size_t) 64);
+    const size_t stride = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
     if (converted && (src1->type != NABLA_TYPE_F32 || from_float == nullptr ||
                       !nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) || params->wsize < stride * (size_t) nth)) {
         return false;
@@ -483,13 +482,11 @@ bool mul_mat_id_own_rows(const struct nabla_compute_params * params, struct nabl
     run_begin[n_runs] = n_list;
     run_chunk[n_runs] = total;
 
+    // a thread's chunk numbers only grow, so its run only moves forward
     int64_t r = 0;
     for (int64_t c = ith; c < total; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
         while (run_chunk[r + 1] <= c) {
             ++r;
-        }
-        while (run_chunk[r] > c) {
-            --r;
         }
         const chunk_plan & cp = run_plan[r];
         const int64_t k = c - run_chunk[r];

@@ -526,7 +526,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
                 cur = nabla_row_size(vec_dot_type, nabla_nelements(src1));
             }
             if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {
-                cur = NABLA_PAD(cur, (size_t) 64) * (size_t) n_tasks;
+                cur = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks;
             }
             return NABLA_PAD(cur, (size_t) 64) + nabla_cpu_tiled_work_size(n_tasks, node);
         }
@@ -542,8 +542,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             cur += 64 * (n_as + 1) + 79;                                                  // per-expert chunk counters
             cur &= ~(size_t) 63;
             if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {   // few routed rows: a copy per thread
-                cur = std::max(cur, NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64) *
-                                        (size_t) n_tasks);
+                cur = std::max(cur, nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks);
             }
             return cur + nabla_cpu_tiled_work_size(n_tasks, node);
         }

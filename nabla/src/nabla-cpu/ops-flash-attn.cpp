@@ -559,6 +559,8 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
     const int DV = (int) fa.DV;
     const bool f16 = fa.k->type == NABLA_TYPE_F16;
     const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
+    // widths of whole vectors take the group kernels: each key and value row read once
+    const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
 
     for (int64_t h0 = h_begin; h0 < h_end;) {
         const int64_t ik2 = h0 / fa.rk2, iv2 = h0 / fa.rv2;
@@ -577,8 +579,6 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
         }
         const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
         const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
-        // widths of whole vectors take the group kernels: each key and value row read once
-        const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
         const fa_group_dot_fn group_dot = !vector_widths ? nullptr
                                           : f16          ? fa_group_dot_for<true>(g)
                                                          : fa_group_dot_for<false>(g);
