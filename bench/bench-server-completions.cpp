@@ -1,17 +1,19 @@
 // What serving costs per generated token: streamed greedy completions of 256 tokens over loopback
 // HTTP against a loaded server (1 stream, or 8 streams at once), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
-// same model in the same run. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
+// same model in the same run, on the server's loop thread. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
 // End-of-generation tokens are masked on both sides so every sequence runs its 256 steps. The
 // counters are tokens/s of each side and their ratio, the median of the per-round ratios (a
 // library round and a served round run back to back, so each pair sees the same load), the ratio
 // of the fastest rounds of each side, the share of the served time spent inside the model call,
-// and the model calls per generation step (1: all streams share each decode).
+// the model calls per generation step (1: all streams share each decode), the median time between
+// two model calls (the serving pass) and the served model call's time against the library's step.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "log.h"
 #include "server-context-meta.h"
+#include "server-queue.h"
 #include "server-dispatch.h"
 #include "server-route-table.h"
 #include "server-routes.h"
@@ -23,9 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,15 +47,29 @@ constexpr int N_THREADS = 4;
 struct timed_ops : server_slot_ops {
     std::atomic<int64_t> ns_decode{0};
     std::atomic<int64_t> n_calls{0};
+    // from the end of one model call to the start of the next, when that is under 5 ms (longer
+    // ones fall between rounds): the serving work of one pass
+    std::vector<double> gaps_us;
+    std::chrono::steady_clock::time_point t_end{};
     int32_t process(server_context & ctx, int32_t off, int32_t n, bool any_output) override {
         n_calls++;
         const auto t0 = std::chrono::steady_clock::now();
+        const double gap = std::chrono::duration<double, std::micro>(t0 - t_end).count();
+        if (gap < 5000.0) {
+            gaps_us.push_back(gap);
+        }
         const int32_t ret = server_slot_ops::process(ctx, off, n, any_output);
-        ns_decode +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        t_end = std::chrono::steady_clock::now();
+        ns_decode += std::chrono::duration_cast<std::chrono::nanoseconds>(t_end - t0).count();
         return ret;
     }
 };
+
+template <typename F> double seconds_of(F && f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 struct bench_server {
     tarn_test::real_kv_cache_class kv;
@@ -60,6 +79,10 @@ struct bench_server {
     server_http_context http;
     std::thread loop;
     tarn_context * lib_ctx = nullptr;
+    std::mutex lib_mutex;
+    std::condition_variable lib_cv;
+    int32_t lib_request = 0;   // sequences of the library round the loop is to run
+    double lib_seconds = 0.0;
     std::vector<tarn_token> eog;
     std::string body;   // the completion request
     std::shared_ptr<timed_ops> ops;
@@ -94,6 +117,25 @@ struct bench_server {
         if (!ctx->slot_env.reset) {
             ctx->slot_env.reset = [](server_slot & sl) { reset(sl); };
         }
+        // The library rounds run inside a pass of the server's loop: the CPU backend's OpenMP team
+        // belongs to the thread that starts it, so both sides then compute on the same threads
+        // (on a virtual machine, two teams can differ in speed for a whole run).
+        std::function<void()> pass = ctx->task_queue.callback_update_slots;
+        ctx->task_queue.callback_update_slots = [this, pass] {
+            int32_t n = 0;
+            {
+                std::lock_guard<std::mutex> lock(lib_mutex);
+                n = lib_request;
+            }
+            if (n > 0) {
+                const double t = seconds_of([&] { library_steps(n); });
+                std::lock_guard<std::mutex> lock(lib_mutex);
+                lib_request = 0;
+                lib_seconds = t;
+                lib_cv.notify_all();
+            }
+            pass();
+        };
         loop = std::thread([this] { ctx->task_queue.start_loop(-1); });
         if (!http.init(ctx->params_base)) {
             fprintf(stderr, "cannot listen\n");
@@ -148,8 +190,19 @@ struct bench_server {
         }
     }
 
-    // n sequences decoded together by the library, 256 steps.
-    void library_round(int32_t n) {
+    // n sequences decoded together by the library, 256 steps, on the loop's thread; its seconds.
+    double library_round(int32_t n) {
+        {
+            std::lock_guard<std::mutex> lock(lib_mutex);
+            lib_request = n;
+        }
+        server_queue_post_next_response(ctx->task_queue);   // wakes the idle loop for a pass
+        std::unique_lock<std::mutex> lock(lib_mutex);
+        lib_cv.wait(lock, [&] { return lib_request == 0; });
+        return lib_seconds;
+    }
+
+    void library_steps(int32_t n) {
         const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(ctx->model));
         tarn_memory_clear(tarn_get_memory(lib_ctx), true);
         tarn_batch_ext * b = tarn_batch_ext_init(lib_ctx);
@@ -178,12 +231,6 @@ bench_server & shared_server() {
     return s;
 }
 
-template <typename F> double seconds(F && f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_streamed_completions(benchmark::State & state) {
     const int32_t n = (int32_t) state.range(0);
     bench_server & s = shared_server();
@@ -194,15 +241,21 @@ void BM_streamed_completions(benchmark::State & state) {
     std::vector<double> ratios;
     s.ops->ns_decode = 0;
     s.ops->n_calls = 0;
+    s.ops->gaps_us.clear();
     for (auto _ : state) {
-        const double l = seconds([&] { s.library_round(n); });
-        const double r = seconds([&] { s.server_round(n); });
+        const double l = s.library_round(n);
+        const double r = seconds_of([&] { s.server_round(n); });
         lib += l;
         srv += r;
         lib_best = std::min(lib_best, l);
         srv_best = std::min(srv_best, r);
         ratios.push_back(l / r);
     }
+    const double steps = (double) state.iterations() * (double) N_PREDICT;
+    state.counters["pass_gap_us_median"] = bench_arch::median_of(s.ops->gaps_us);
+    // the served model call against the library's whole step (batch building and argmax included)
+    state.counters["call_vs_library_step"] =
+        ((double) s.ops->ns_decode.load() * 1e-9 / (double) s.ops->n_calls.load()) / (lib / steps);
     state.counters["ratio_median"] = bench_arch::median_of(ratios);
     state.counters["ratio_best"] = lib_best / srv_best;
     state.counters["served_model_share"] = (double) s.ops->ns_decode.load() * 1e-9 / srv;

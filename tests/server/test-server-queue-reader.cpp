@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +21,17 @@ using clock_type = std::chrono::steady_clock;
 
 int64_t ms_since(clock_type::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+bool wait_for(const std::function<bool()> & pred, int ms = 3000) {
+    const auto t0 = clock_type::now();
+    while (!pred()) {
+        if (ms_since(t0) > ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A result whose stop mark is chosen and which remembers the state it was updated with.
@@ -268,61 +280,73 @@ TEST(ServerResponse, ReceiveSendAndBroadcast) {
 }
 
 // Held results wake nobody; on release every receiver is woken (one wakes the next), round
-// after round, and a receiver that leaves while its wake is still queued does not stop the others.
+// after round, with the sender doing the first wake or handing it to the waker; and a receiver that
+// leaves while its wake is still queued does not stop the others.
 TEST(ServerResponse, HeldResultsWakeEveryReceiverOnRelease) {
     constexpr int32_t N_RECV = 8;
     constexpr int32_t N_ROUNDS = 200;
-    server_response res;
-    for (int32_t id = 1; id <= N_RECV; id++) {
-        res.add_waiting_task_id(id);
-    }
-    std::atomic<int32_t> received{0};
-    std::atomic<int32_t> missing{0};
-    std::vector<std::thread> receivers;
-    for (int32_t id = 1; id <= N_RECV; id++) {
-        receivers.emplace_back([&, id] {
-            for (int32_t round = 0; round < N_ROUNDS; round++) {
-                server_task_result_ptr r = res.recv_with_timeout({id}, 10);
-                if (r == nullptr || r->id != id || r->index != (size_t) round) {
-                    missing++;
-                    return;
+    for (const bool with_waker : {false, true}) {
+        SCOPED_TRACE(with_waker ? "with the waker" : "without a waker");
+        server_response res;
+        if (with_waker) {
+            server_response_start_waker(res);
+            server_response_start_waker(res);   // a second start changes nothing
+        }
+        for (int32_t id = 1; id <= N_RECV; id++) {
+            res.add_waiting_task_id(id);
+        }
+        std::atomic<int32_t> received{0};
+        std::atomic<int32_t> missing{0};
+        std::vector<std::thread> receivers;
+        for (int32_t id = 1; id <= N_RECV; id++) {
+            receivers.emplace_back([&, id] {
+                for (int32_t round = 0; round < N_ROUNDS; round++) {
+                    server_task_result_ptr r = res.recv_with_timeout({id}, 10);
+                    if (r == nullptr || r->id != id || r->index != (size_t) round) {
+                        missing++;
+                        return;
+                    }
+                    received++;
                 }
-                received++;
-            }
-        });
-    }
-    // every receiver blocked before the first round, so that round can only be seen through a wake
-    while (true) {
-        {
-            std::lock_guard<std::mutex> lock(res.mutex_results);
-            if (res.receivers.size() == (size_t) N_RECV) {
-                break;
-            }
+            });
         }
-        std::this_thread::yield();
-    }
-    for (int32_t round = 0; round < N_ROUNDS; round++) {
-        {
-            const server_response_hold hold(res);
-            for (int32_t id = 1; id <= N_RECV; id++) {
-                res.send(make_result(id, (size_t) round, false));
+        // every receiver blocked before the first round, so that round can only be seen through a wake
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(res.mutex_results);
+                if (res.receivers.size() == (size_t) N_RECV) {
+                    break;
+                }
             }
-            if (round == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                EXPECT_EQ(received.load(), 0);   // queued, nobody woken yet
-                EXPECT_EQ(res.queue_results.size(), (size_t) N_RECV);
-            }
-        }
-        while (received.load() + missing.load() < (round + 1) * N_RECV && missing.load() == 0) {
             std::this_thread::yield();
         }
+        for (int32_t round = 0; round < N_ROUNDS; round++) {
+            {
+                const server_response_hold hold(res);
+                for (int32_t id = 1; id <= N_RECV; id++) {
+                    res.send(make_result(id, (size_t) round, false));
+                }
+                if (round == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    EXPECT_EQ(received.load(), 0);   // queued, nobody woken yet
+                    EXPECT_EQ(res.queue_results.size(), (size_t) N_RECV);
+                }
+            }
+            while (received.load() + missing.load() < (round + 1) * N_RECV && missing.load() == 0) {
+                std::this_thread::yield();
+            }
+        }
+        for (auto & t : receivers) {
+            t.join();
+        }
+        EXPECT_EQ(missing.load(), 0);
+        EXPECT_EQ(received.load(), N_RECV * N_ROUNDS);
+        server_response_stop_waker(res);
+        server_response_stop_waker(res);   // and so does a second stop
+        EXPECT_EQ(res.waker, nullptr);
     }
-    for (auto & t : receivers) {
-        t.join();
-    }
-    EXPECT_EQ(missing.load(), 0);
-    EXPECT_EQ(received.load(), N_RECV * N_ROUNDS);
 
+    server_response res;
     // the first queued receiver leaves on its timeout while the wakes are held
     res.add_waiting_task_ids({20, 21});
     server_task_result_ptr early, late;
@@ -344,6 +368,94 @@ TEST(ServerResponse, HeldResultsWakeEveryReceiverOnRelease) {
     EXPECT_TRUE(res.wake_chain.empty());
     EXPECT_EQ(res.woken, nullptr);
     EXPECT_TRUE(res.receivers.empty());
+}
+
+namespace {
+
+// Whether a receiver started on id gets a result within ms.
+struct blocked_receiver {
+    server_response & res;
+    std::atomic<bool> got{false};
+    std::thread thread;
+    blocked_receiver(server_response & r, int32_t id) : res(r) {
+        thread = std::thread([this, id] { got = res.recv_with_timeout({id}, 10) != nullptr; });
+        while (true) {   // blocked, so that only a wake can deliver
+            {
+                std::lock_guard<std::mutex> lock(res.mutex_results);
+                if (res.receivers.count(id) != 0) {
+                    break;
+                }
+            }
+            std::this_thread::yield();
+        }
+    }
+    ~blocked_receiver() { thread.join(); }
+};
+
+}   // namespace
+
+// A waker that does not get a core (here: a waker record without its thread) holds the wakes
+// handed to it only until the next sender finds them late, the idle sender flushes them, or it
+// stops.
+TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
+    server_response res;
+    res.add_waiting_task_ids({1, 2, 3, 4});
+    res.waker = std::make_unique<server_response_waker>();
+    res.waker->polling = true;
+
+    blocked_receiver a(res, 1);
+    res.send(make_result(1, 0, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(a.got.load());
+    EXPECT_EQ(res.waker->handed.size(), 1u);
+    EXPECT_TRUE(res.waker->has_handed.load());
+
+    // 50 ms is late: the next sender wakes both itself
+    blocked_receiver b(res, 2);
+    res.send(make_result(2, 0, true));
+    EXPECT_TRUE(wait_for([&] { return a.got.load() && b.got.load(); }));
+    EXPECT_TRUE(res.waker->handed.empty());
+
+    blocked_receiver c(res, 3);
+    res.send(make_result(3, 0, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(c.got.load());
+    server_response_flush_wakes(res);
+    EXPECT_TRUE(wait_for([&] { return c.got.load(); }));
+
+    blocked_receiver d(res, 4);
+    res.send(make_result(4, 0, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(d.got.load());
+    server_response_stop_waker(res);
+    EXPECT_TRUE(wait_for([&] { return d.got.load(); }));
+    EXPECT_EQ(res.waker, nullptr);
+    server_response_flush_wakes(res);   // without a waker: nothing to do
+}
+
+// The waker sleeps once results stop coming; the reader that the sender then had to wake itself
+// sets it polling again.
+TEST(ServerResponse, WakerPollsAgainWhenResultsReturn) {
+    server_response res;
+    res.add_waiting_task_ids({1, 2});
+    server_response_start_waker(res);
+    const auto polling = [&] {
+        std::lock_guard<std::mutex> lock(res.mutex_results);
+        return res.waker->polling;
+    };
+    ASSERT_TRUE(wait_for([&] { return polling(); }));
+    ASSERT_TRUE(wait_for([&] { return !polling(); }));   // 2 ms without a result
+    {
+        blocked_receiver r(res, 1);
+        res.send(make_result(1, 0, true));
+        EXPECT_TRUE(wait_for([&] { return r.got.load(); }));
+    }
+    EXPECT_TRUE(wait_for([&] { return polling(); }));
+    {
+        blocked_receiver r(res, 2);   // handed over, or woken by the sender once it slept again
+        res.send(make_result(2, 0, true));
+        EXPECT_TRUE(wait_for([&] { return r.got.load(); }));
+    }
 }
 
 TEST(ServerReader, IndexesOfParentsAndChildren) {

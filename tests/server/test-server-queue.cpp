@@ -222,6 +222,16 @@ TEST(ServerQueue, OnlyTasksOtherThanMetricsCountAsActivity) {
     EXPECT_EQ(q.time_last_task, -1000);
     q.post(make_task(SERVER_TASK_TYPE_SLOTS, 3));
     EXPECT_GE(q.time_last_task, 0);
+
+    // the loop's own NEXT_RESPONSE is counted, not queued, and counts as activity all the same
+    q.time_last_task = -1000;
+    q.id = 9;
+    EXPECT_EQ(server_queue_post_next_response(q), 9);
+    EXPECT_EQ(server_queue_post_next_response(q), 10);
+    EXPECT_GE(q.time_last_task, 0);
+    EXPECT_EQ(q.n_next_response, 2);
+    EXPECT_EQ(q.queue_tasks.size(), 3u);   // the three posts above
+    EXPECT_EQ(server_queue_get_new_id(q), 11);
 }
 
 TEST(ServerQueue, MisuseIsFatal) {
@@ -433,6 +443,39 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
     ASSERT_TRUE(wait_for([&] { return yields_done.load() == 2; }));
     EXPECT_EQ(caught, "dispatch failed on the worker");
     EXPECT_TRUE(caught_on_main);
+}
+
+// A pass that posts NEXT_RESPONSE gets another pass, without any task reaching the dispatcher;
+// a long call in between leaves it to the loop.
+TEST(ServerQueueLoop, CountedNextResponsesKeepTheLoopTurning) {
+    loop_fixture f;
+    std::atomic<int> passes{0};
+    std::atomic<bool> yielded{false};
+    int32_t pending_in_yield = -1;
+    f.on_update = [&] {
+        const int pass = ++passes;
+        if (pass <= 5) {
+            server_queue_post_next_response(f.q);
+        }
+        if (pass == 3) {
+            f.q.yield_to_queue([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::lock_guard<std::mutex> lock(f.q.mutex_tasks);
+                pending_in_yield = f.q.n_next_response;
+            });
+            yielded = true;
+        }
+    };
+    f.start(-1);
+    ASSERT_TRUE(wait_for([&] { return passes.load() >= 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(passes.load(), 6);   // the first pass, then one for each post
+    EXPECT_TRUE(yielded.load());
+    EXPECT_EQ(pending_in_yield, 1);
+    EXPECT_TRUE(f.log.get().empty());   // nothing was dispatched
+    std::lock_guard<std::mutex> lock(f.q.mutex_tasks);
+    EXPECT_EQ(f.q.n_next_response, 0);
+    EXPECT_EQ(f.q.id, 5);
 }
 
 TEST(ServerQueueLoop, IdleSleepAndWake) {

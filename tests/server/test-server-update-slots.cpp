@@ -104,7 +104,7 @@ struct pass_fixture {
 
     size_t queued() {
         std::lock_guard<std::mutex> lock(k.ctx->task_queue.mutex_tasks);
-        return k.ctx->task_queue.queue_tasks.size();
+        return k.ctx->task_queue.queue_tasks.size() + (size_t) k.ctx->task_queue.n_next_response;
     }
 };
 

@@ -63,6 +63,8 @@ bool server_context::init() {
 
     // the main loop's pass, and what it does with every accepted token
     task_queue.callback_update_slots = [this] { update_slots(*this); };
+    // the pass hands its readers' wakes over instead of making the system call itself
+    server_response_start_waker(result_queue);
     server_token_accept_bind(*this);
     // task dispatch, the result senders and the reload on waking
     server_context_bind_loader(*this);

@@ -4,7 +4,11 @@
 #include "nabla.h"
 #include "server-log.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -83,6 +87,16 @@ void wake_worker_for(server_queue & q, server_task_type type) {
 int32_t server_queue_get_new_id(server_queue & queue) {
     std::lock_guard<std::mutex> lock(queue.mutex_tasks);
     return queue.id++;
+}
+
+int32_t server_queue_post_next_response(server_queue & queue) {
+    std::unique_lock<std::mutex> lock(queue.mutex_tasks);
+    const int32_t task_id = queue.id++;
+    QUE_DBG("new task, id = %d, front = %d\n", task_id, 0);
+    queue.n_next_response++;
+    queue.time_last_task = nabla_time_ms();
+    queue.condition_tasks.notify_all();
+    return task_id;
 }
 
 int32_t server_queue::post(server_task && task, bool front) {
@@ -172,6 +186,12 @@ bool server_queue::process_new_tasks(bool is_yielding) {
             return true;
         }
         if (queue_tasks.empty()) {
+            // counted NEXT_RESPONSE tasks, handed over last: dispatching one does nothing, and the
+            // worker of a yield leaves them to the loop, as it declines the queued ones
+            if (!is_yielding && n_next_response > 0) {
+                QUE_DBG("processing %d NEXT_RESPONSE task(s)\n", n_next_response);
+                n_next_response = 0;
+            }
             return false;
         }
         server_task task = std::move(queue_tasks.front());
@@ -286,7 +306,7 @@ void server_queue::start_loop(int64_t idle_sleep_ms) {
         QUE_DBG("%s", "waiting for new tasks\n");
         std::unique_lock<std::mutex> lock(mutex_tasks);
         while (true) {
-            if (!running || !queue_tasks.empty()) {
+            if (!running || !queue_tasks.empty() || n_next_response > 0) {
                 break;
             }
             const int64_t now = nabla_time_ms();
@@ -312,7 +332,8 @@ void server_queue::start_loop(int64_t idle_sleep_ms) {
                 break;
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            if (condition_tasks.wait_until(lock, deadline, [&] { return !queue_tasks.empty() || !running; })) {
+            if (condition_tasks.wait_until(lock, deadline,
+                                           [&] { return !queue_tasks.empty() || n_next_response > 0 || !running; })) {
                 break;
             }
             // a second without tasks: check the sleep condition again
@@ -484,6 +505,27 @@ server_task_result_ptr take_first(std::deque<server_task_result_ptr> & queue, co
 
 using receiver_ptr = std::shared_ptr<server_response_receiver>;
 
+// How long the waker polls after the last hand-over before it sleeps: longer than a decode step of
+// a small model, short enough that a stream of big-model steps costs little polling.
+constexpr int64_t WAKER_POLL_NS = 2000000;
+// A hand-over still undone after this long means that the waker is not getting a core (it runs at
+// idle priority, so that it never takes one from the compute threads): the next sender takes the
+// wakes back.
+constexpr int64_t WAKER_LATE_NS = 200000;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The next receiver of the chain to wake, when no woken one is still to run and nothing holds
 // the wakes back; caller holds the lock and wakes it after releasing the lock.
 receiver_ptr next_to_wake(server_response & r) {
@@ -515,6 +557,95 @@ void wake(const receiver_ptr & rc) {
     }
 }
 
+// The wakes a sender still has to do itself once it has released the lock.
+struct sender_wakes {
+    receiver_ptr next;
+    std::vector<receiver_ptr> taken_back;
+    void run() const {
+        for (const receiver_ptr & rc : taken_back) {
+            wake(rc);
+        }
+        wake(next);
+    }
+};
+
+// The sender's wake goes to a polling waker, unless the waker is late with what it was handed
+// before: then the sender does those and its own. Caller holds the lock.
+sender_wakes route_wake(server_response & r, receiver_ptr next) {
+    sender_wakes out;
+    server_response_waker * w = r.waker.get();
+    if (w == nullptr || !w->polling) {
+        out.next = std::move(next);
+        return out;
+    }
+    const int64_t now = now_ns();
+    if (!w->handed.empty() && now - w->handed_ns > WAKER_LATE_NS) {
+        out.taken_back.swap(w->handed);
+        w->has_handed.store(false, std::memory_order_relaxed);
+        out.next = std::move(next);
+        return out;
+    }
+    if (next) {
+        if (w->handed.empty()) {
+            w->handed_ns = now;
+        }
+        w->handed.push_back(std::move(next));
+        w->has_handed.store(true, std::memory_order_release);
+    }
+    return out;
+}
+
+void wake_all(std::vector<receiver_ptr> & list) {
+    for (const receiver_ptr & rc : list) {
+        wake(rc);
+    }
+    list.clear();
+}
+
+void waker_loop(server_response & r) {
+    server_response_waker & w = *r.waker;
+    // idle priority: it must never delay a compute thread; when no core is idle it is late, and
+    // the senders take their wakes back
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+
+    std::vector<receiver_ptr> todo;
+    std::unique_lock<std::mutex> lock(r.mutex_results);
+    while (!w.stop) {
+        w.polling = true;
+        lock.unlock();
+        int64_t last = now_ns();
+        for (uint32_t spin = 1; !w.stopping.load(std::memory_order_relaxed); spin++) {
+            if (w.has_handed.load(std::memory_order_acquire)) {
+                lock.lock();
+                todo.swap(w.handed);
+                w.has_handed.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                wake_all(todo);
+                last = now_ns();
+                continue;
+            }
+            cpu_relax();
+            if (spin % 64 == 0 && now_ns() - last > WAKER_POLL_NS) {
+                break;
+            }
+        }
+        lock.lock();
+        w.polling = false;
+        // what was handed over before polling ended is still this thread's to wake
+        todo.swap(w.handed);
+        w.has_handed.store(false, std::memory_order_relaxed);
+        if (!todo.empty()) {
+            lock.unlock();
+            wake_all(todo);
+            lock.lock();
+        }
+        w.cv.wait(lock, [&] { return w.stop || w.wanted; });
+        w.wanted = false;
+    }
+}
+
 // Waits for a result of ids, until the deadline when there is one; null when it passed first.
 // A receiver woken from the chain wakes the next one before it takes its result or waits again.
 server_task_result_ptr receive(server_response & r, const std::unordered_set<int32_t> & ids,
@@ -529,6 +660,7 @@ server_task_result_ptr receive(server_response & r, const std::unordered_set<int
         r.receivers.emplace(id, me);
     }
     bool timed_out = false;
+    bool slept = false;
     while (true) {
         res = take_first(r.queue_results, ids);
         if (res || timed_out) {
@@ -545,6 +677,7 @@ server_task_result_ptr receive(server_response & r, const std::unordered_set<int
                 continue;
             }
         }
+        slept = true;
         if (deadline == nullptr) {
             me->cv.wait(lock);
         } else {
@@ -568,12 +701,59 @@ server_task_result_ptr receive(server_response & r, const std::unordered_set<int
         r.woken = nullptr;
     }
     const receiver_ptr next = next_to_wake(r);
+    // a result that had to wake this thread while the waker slept: results are coming again, so
+    // the waker polls again (this thread pays its wake, not the sender)
+    server_response_waker * w = r.waker.get();
+    const bool rouse = res && slept && w != nullptr && !w->polling && !w->wanted && !w->stop;
+    if (rouse) {
+        w->wanted = true;
+    }
     lock.unlock();
     wake(next);
+    if (rouse) {
+        w->cv.notify_one();
+    }
     return res;
 }
 
 }   // namespace
+
+server_response::server_response() = default;
+
+server_response::~server_response() { server_response_stop_waker(*this); }
+
+void server_response_start_waker(server_response & queue) {
+    std::lock_guard<std::mutex> lock(queue.mutex_results);
+    if (queue.waker) {
+        return;
+    }
+    queue.waker = std::make_unique<server_response_waker>();
+    queue.waker->thread = std::thread(waker_loop, std::ref(queue));
+}
+
+void server_response_stop_waker(server_response & queue) {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_results);
+        if (!queue.waker || queue.waker->stop) {
+            return;
+        }
+        queue.waker->stop = true;
+        queue.waker->stopping.store(true, std::memory_order_relaxed);
+        queue.waker->cv.notify_one();
+        thread = std::move(queue.waker->thread);
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    std::vector<receiver_ptr> todo;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_results);
+        todo.swap(queue.waker->handed);
+        queue.waker.reset();
+    }
+    wake_all(todo);   // nothing is lost with the thread gone
+}
 
 server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> & ids) {
     return receive(*this, ids, nullptr);
@@ -591,7 +771,7 @@ server_task_result_ptr server_response::recv_with_timeout(const std::unordered_s
 
 void server_response::send(server_task_result_ptr && result) {
     RES_DBG("sending result for task id = %d\n", result->id);
-    receiver_ptr next;
+    sender_wakes wakes;
     {
         std::lock_guard<std::mutex> lock(mutex_results);
         const int32_t id = result->id;
@@ -601,13 +781,13 @@ void server_response::send(server_task_result_ptr && result) {
         RES_DBG("task id = %d pushed to result queue\n", id);
         queue_results.push_back(std::move(result));
         queue_wakes(*this, id);
-        next = next_to_wake(*this);
+        wakes = route_wake(*this, next_to_wake(*this));
     }
-    wake(next);
+    wakes.run();
 }
 
 void server_response::broadcast(const server_task_result & result) {
-    receiver_ptr next;
+    sender_wakes wakes;
     {
         std::lock_guard<std::mutex> lock(mutex_results);
         for (const int32_t id : waiting_task_ids) {
@@ -617,9 +797,22 @@ void server_response::broadcast(const server_task_result & result) {
             queue_results.push_back(std::move(copy));
             queue_wakes(*this, id);
         }
-        next = next_to_wake(*this);
+        wakes = route_wake(*this, next_to_wake(*this));
     }
-    wake(next);
+    wakes.run();
+}
+
+void server_response_flush_wakes(server_response & queue) {
+    std::vector<receiver_ptr> todo;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_results);
+        if (!queue.waker) {
+            return;
+        }
+        todo.swap(queue.waker->handed);
+        queue.waker->has_handed.store(false, std::memory_order_relaxed);
+    }
+    wake_all(todo);
 }
 
 void server_response::hold() {
@@ -628,15 +821,15 @@ void server_response::hold() {
 }
 
 void server_response::release() {
-    receiver_ptr next;
+    sender_wakes wakes;
     {
         std::lock_guard<std::mutex> lock(mutex_results);
         if (n_held > 0) {
             n_held--;
         }
-        next = next_to_wake(*this);
+        wakes = route_wake(*this, next_to_wake(*this));
     }
-    wake(next);
+    wakes.run();
 }
 
 // ---- response reader ----

@@ -11,6 +11,7 @@
 #include "server-task-result.h"
 #include "server-task.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +140,10 @@ struct server_queue {
     int32_t n_inflight = 0;
 
     std::deque<server_task> queue_tasks;
+    // NEXT_RESPONSE tasks posted by the loop's own passes and not yet handed over. The kind carries
+    // nothing and does nothing when dispatched (being queued is what keeps the loop turning), so
+    // they are counted: a pass then does not build, move and free a whole task object.
+    int32_t n_next_response = 0;
     std::deque<server_task> queue_tasks_deferred;
     std::deque<server_task> queue_tasks_declined;
 
@@ -183,6 +188,8 @@ struct server_queue {
 };
 
 int32_t server_queue_get_new_id(server_queue & queue);
+// Posts a NEXT_RESPONSE with a new id at the back (counted, see n_next_response); returns the id.
+int32_t server_queue_post_next_response(server_queue & queue);
 void server_queue_terminate(server_queue & queue);
 void server_queue_stop_worker(server_queue & queue);
 // Ends a request counted by wait_until_no_sleep.
@@ -197,7 +204,27 @@ struct server_response_receiver {
     bool queued = false;   // in wake_chain
 };
 
+// The thread that issues a result queue's wakes for its senders (see `waker` below).
+struct server_response_waker {
+    std::thread thread;
+    std::condition_variable cv;   // where it sleeps, with the queue's lock
+    // under the queue's lock:
+    bool stop = false;
+    bool polling = false;                                            // senders hand their wakes over only while set
+    bool wanted = false;                                             // a reader asked the sleeping waker to poll again
+    std::vector<std::shared_ptr<server_response_receiver>> handed;   // handed over, not yet woken
+    int64_t handed_ns = 0;                                           // when the oldest was handed over
+    // polled without the lock:
+    std::atomic<bool> has_handed{false};
+    std::atomic<bool> stopping{false};
+};
+
 struct server_response {
+    server_response();
+    ~server_response();   // stops the waker
+    server_response(const server_response &) = delete;
+    server_response & operator=(const server_response &) = delete;
+
     std::unordered_set<int32_t> waiting_task_ids;
     std::deque<server_task_result_ptr> queue_results;   // arrival order
     std::mutex mutex_results;
@@ -208,6 +235,10 @@ struct server_response {
     std::deque<std::shared_ptr<server_response_receiver>> wake_chain;
     const server_response_receiver * woken = nullptr;   // woken from the chain, not yet running
     int32_t n_held = 0;                                 // while above 0, sends only queue
+    // Waking a reader asleep on another core is a system call that costs some 15 us on a virtual
+    // machine; with a waker running, a sender hands the wake to it while it polls (the waker
+    // polls while results keep coming, and sleeps 2 ms after the last one).
+    std::unique_ptr<server_response_waker> waker;
 
     // Between hold and release (nested), results are queued without waking anyone; release
     // starts the wakes. The main loop holds while it answers all slots of a decoded batch.
@@ -232,6 +263,15 @@ struct server_response {
     // A copy for every awaited id, carrying that id.
     void broadcast(const server_task_result & result);
 };
+
+// Starts the queue's waker thread (once; later calls do nothing). For a queue whose sender must
+// not stall, such as the main loop's.
+void server_response_start_waker(server_response & queue);
+// Stops and joins it; the wakes it was handed are done first. Safe without a waker.
+void server_response_stop_waker(server_response & queue);
+// Does the wakes the waker was handed and has not done yet: for a sender about to go idle, so
+// that a waker kept from running cannot hold a last result back.
+void server_response_flush_wakes(server_response & queue);
 
 // Holds the wakes of a result queue for a scope.
 struct server_response_hold {

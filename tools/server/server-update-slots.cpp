@@ -180,6 +180,7 @@ void update_slots(server_context & ctx) {
     }
     if (!any_busy) {
         SRV_LOG_AS(LOG_TRC, "update_slots", "%s", "all slots are idle\n");
+        server_response_flush_wakes(ctx.result_queue);
         // prompt tokens decoded without an output so far are booked once their work is done
         if (ctx.n_media_prompt_tokens > 0) {
             if (ctx.ctx != nullptr) {
@@ -192,11 +193,7 @@ void update_slots(server_context & ctx) {
 
     // keeps the loop turning while any slot is busy
     SRV_LOG_AS(LOG_DBG, "update_slots", "%s", "posting NEXT_RESPONSE\n");
-    {
-        server_task next(SERVER_TASK_TYPE_NEXT_RESPONSE);
-        next.id = server_queue_get_new_id(ctx.task_queue);
-        ctx.task_queue.post(std::move(next));
-    }
+    server_queue_post_next_response(ctx.task_queue);
 
     try {
         pre_decode(ctx);
