@@ -408,7 +408,7 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(a.got.load());
     EXPECT_EQ(res.waker->handed.size(), 1u);
-    EXPECT_TRUE(res.waker->has_handed.load());
+    EXPECT_TRUE(res.wakes_handed.load());
 
     // 50 ms is late: the next sender wakes both itself
     blocked_receiver b(res, 2);

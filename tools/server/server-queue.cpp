@@ -581,7 +581,7 @@ sender_wakes route_wake(server_response & r, receiver_ptr next) {
     const int64_t now = now_ns();
     if (!w->handed.empty() && now - w->handed_ns > WAKER_LATE_NS) {
         out.taken_back.swap(w->handed);
-        w->has_handed.store(false, std::memory_order_relaxed);
+        r.wakes_handed.store(false, std::memory_order_relaxed);
         out.next = std::move(next);
         return out;
     }
@@ -590,7 +590,7 @@ sender_wakes route_wake(server_response & r, receiver_ptr next) {
             w->handed_ns = now;
         }
         w->handed.push_back(std::move(next));
-        w->has_handed.store(true, std::memory_order_release);
+        r.wakes_handed.store(true, std::memory_order_release);
     }
     return out;
 }
@@ -617,10 +617,10 @@ void waker_loop(server_response & r) {
         lock.unlock();
         int64_t last = now_ns();
         for (uint32_t spin = 1; !w.stopping.load(std::memory_order_relaxed); spin++) {
-            if (w.has_handed.load(std::memory_order_acquire)) {
+            if (r.wakes_handed.load(std::memory_order_acquire)) {
                 lock.lock();
                 todo.swap(w.handed);
-                w.has_handed.store(false, std::memory_order_relaxed);
+                r.wakes_handed.store(false, std::memory_order_relaxed);
                 lock.unlock();
                 wake_all(todo);
                 last = now_ns();
@@ -635,7 +635,7 @@ void waker_loop(server_response & r) {
         w.polling = false;
         // what was handed over before polling ended is still this thread's to wake
         todo.swap(w.handed);
-        w.has_handed.store(false, std::memory_order_relaxed);
+        r.wakes_handed.store(false, std::memory_order_relaxed);
         if (!todo.empty()) {
             lock.unlock();
             wake_all(todo);
@@ -750,6 +750,7 @@ void server_response_stop_waker(server_response & queue) {
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
         todo.swap(queue.waker->handed);
+        queue.wakes_handed.store(false, std::memory_order_relaxed);
         queue.waker.reset();
     }
     wake_all(todo);   // nothing is lost with the thread gone
@@ -803,6 +804,9 @@ void server_response::broadcast(const server_task_result & result) {
 }
 
 void server_response_flush_wakes(server_response & queue) {
+    if (!queue.wakes_handed.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<receiver_ptr> todo;
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
@@ -810,7 +814,7 @@ void server_response_flush_wakes(server_response & queue) {
             return;
         }
         todo.swap(queue.waker->handed);
-        queue.waker->has_handed.store(false, std::memory_order_relaxed);
+        queue.wakes_handed.store(false, std::memory_order_relaxed);
     }
     wake_all(todo);
 }

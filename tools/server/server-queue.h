@@ -214,9 +214,7 @@ struct server_response_waker {
     bool wanted = false;                                             // a reader asked the sleeping waker to poll again
     std::vector<std::shared_ptr<server_response_receiver>> handed;   // handed over, not yet woken
     int64_t handed_ns = 0;                                           // when the oldest was handed over
-    // polled without the lock:
-    std::atomic<bool> has_handed{false};
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false};                               // polled without the lock
 };
 
 struct server_response {
@@ -239,6 +237,9 @@ struct server_response {
     // machine; with a waker running, a sender hands the wake to it while it polls (the waker
     // polls while results keep coming, and sleeps 2 ms after the last one).
     std::unique_ptr<server_response_waker> waker;
+    // Whether the waker holds wakes it has not done yet; read without the lock by the waker and by
+    // the sender's flush, written under it.
+    std::atomic<bool> wakes_handed{false};
 
     // Between hold and release (nested), results are queued without waking anyone; release
     // starts the wakes. The main loop holds while it answers all slots of a decoded batch.
@@ -269,8 +270,9 @@ struct server_response {
 void server_response_start_waker(server_response & queue);
 // Stops and joins it; the wakes it was handed are done first. Safe without a waker.
 void server_response_stop_waker(server_response & queue);
-// Does the wakes the waker was handed and has not done yet: for a sender about to go idle, so
-// that a waker kept from running cannot hold a last result back.
+// Does the wakes the waker was handed and has not done yet (nothing to do costs one atomic read).
+// The main loop calls it before each model call and when it goes idle: a waker kept from running
+// (its priority lets any busy core keep it waiting) then delays a reader by one pass at most.
 void server_response_flush_wakes(server_response & queue);
 
 // Holds the wakes of a result queue for a scope.
