@@ -3,6 +3,7 @@
 // actions, idle-slot failures, the slot list's debug form by caller, metrics windows (also while
 // sleeping) and the start-time header.
 #include "nabla.h"
+#include "poll-until.h"
 #include "reasoning-budget.h"
 #include "sampling.h"
 #include "server-dispatch.h"
@@ -92,16 +93,6 @@ double metric(const std::string & text, const std::string & name) {
     const size_t p = text.find(key);
     EXPECT_NE(p, std::string::npos) << name;
     return p == std::string::npos ? -1.0 : std::stod(text.substr(p + key.size()));
-}
-
-bool wait_for(const std::function<bool()> & cond) {
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(ControlRoutes, HealthAndProps) {
@@ -257,7 +248,7 @@ TEST(ControlRoutes, WhileSleepingHealthAndMetricsAnswerWithoutWaking) {
     m.n_tokens_predicted = 8;
     m.n_gen_steps = 8;
     m.t_tokens_generation = 2000000;
-    ASSERT_TRUE(wait_for([&] { return s.kit.ctx->task_queue.is_sleeping(); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return s.kit.ctx->task_queue.is_sleeping(); }, 5000));
     EXPECT_EQ(s.call(s.routes->get_health).status, 200);
     const reply first = s.call(s.routes->get_metrics);
     EXPECT_EQ(first.status, 200);

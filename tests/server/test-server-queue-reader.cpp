@@ -4,6 +4,7 @@
 
 #include "abort-capture.h"
 #include "common-log-file.h"
+#include "poll-until.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,17 +23,6 @@ using clock_type = std::chrono::steady_clock;
 
 int64_t ms_since(clock_type::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
-}
-
-bool wait_for(const std::function<bool()> & pred, int ms = 3000) {
-    const auto t0 = clock_type::now();
-    while (!pred()) {
-        if (ms_since(t0) > ms) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A result whose stop mark is chosen and which remembers the state it was updated with.
@@ -413,22 +404,20 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     // 50 ms is late: the next sender wakes both itself
     blocked_receiver b(res, 2);
     res.send(make_result(2, 0, true));
-    EXPECT_TRUE(wait_for([&] { return a.got.load() && b.got.load(); }));
+    EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load() && b.got.load(); }));
     EXPECT_TRUE(res.waker->handed.empty());
 
-    blocked_receiver c(res, 3);
-    res.send(make_result(3, 0, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(c.got.load());
-    server_response_flush_wakes(res);
-    EXPECT_TRUE(wait_for([&] { return c.got.load(); }));
-
-    blocked_receiver d(res, 4);
-    res.send(make_result(4, 0, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(d.got.load());
-    server_response_stop_waker(res);
-    EXPECT_TRUE(wait_for([&] { return d.got.load(); }));
+    // what ends the wait instead: the idle sender's flush, then stopping the waker
+    const std::pair<int32_t, void (*)(server_response &)> ends[] = {{3, server_response_flush_wakes},
+                                                                    {4, server_response_stop_waker}};
+    for (const auto & end : ends) {
+        blocked_receiver r(res, end.first);
+        res.send(make_result(end.first, 0, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(r.got.load());
+        end.second(res);
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
+    }
     EXPECT_EQ(res.waker, nullptr);
     server_response_flush_wakes(res);   // without a waker: nothing to do
 }
@@ -443,18 +432,18 @@ TEST(ServerResponse, WakerPollsAgainWhenResultsReturn) {
         std::lock_guard<std::mutex> lock(res.mutex_results);
         return res.waker->polling;
     };
-    ASSERT_TRUE(wait_for([&] { return polling(); }));
-    ASSERT_TRUE(wait_for([&] { return !polling(); }));   // 2 ms without a result
+    ASSERT_TRUE(tarn_test::poll_until([&] { return polling(); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return !polling(); }));   // 2 ms without a result
     {
         blocked_receiver r(res, 1);
         res.send(make_result(1, 0, true));
-        EXPECT_TRUE(wait_for([&] { return r.got.load(); }));
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
     }
-    EXPECT_TRUE(wait_for([&] { return polling(); }));
+    EXPECT_TRUE(tarn_test::poll_until([&] { return polling(); }));
     {
         blocked_receiver r(res, 2);   // handed over, or woken by the sender once it slept again
         res.send(make_result(2, 0, true));
-        EXPECT_TRUE(wait_for([&] { return r.got.load(); }));
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "server-queue.h"
 
 #include "abort-capture.h"
+#include "poll-until.h"
 #include "server-stand-ins.h"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,6 @@ std::vector<int32_t> ids_of(const std::deque<server_task> & q) {
         out.push_back(t.id);
     }
     return out;
-}
-
-// Polls until the predicate holds or the time runs out.
-bool wait_for(const std::function<bool()> & pred, int ms = 3000) {
-    const auto t0 = clock_type::now();
-    while (!pred()) {
-        if (ms_since(t0) > ms) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A record of what happened, shared by the loop's callbacks and the test thread.
@@ -381,7 +370,7 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
                 if (first) {
                     std::this_thread::sleep_for(std::chrono::seconds(2));
                 } else {
-                    wait_for([&] { return release_second.load(); }, 5000);
+                    tarn_test::poll_until([&] { return release_second.load(); }, 5000);
                 }
                 in_yield = false;
             });
@@ -395,9 +384,9 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
     f.start(-1);
 
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 1));
-    ASSERT_TRUE(wait_for([&] { return f.log.has("deferred 1"); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.log.has("deferred 1"); }));
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 2));
-    ASSERT_TRUE(wait_for([&] { return in_yield.load(); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return in_yield.load(); }));
 
     // status requests through readers, answered by the worker at once
     for (const server_task_type type : {SERVER_TASK_TYPE_METRICS, SERVER_TASK_TYPE_SLOTS}) {
@@ -415,12 +404,12 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
     // heavy tasks wait; a task deferred before the call is given back during it
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 10));   // A
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 11));   // B
-    ASSERT_TRUE(wait_for([&] { return f.log.has("declined 11"); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.log.has("declined 11"); }));
     f.q.pop_deferred_task(0);
-    ASSERT_TRUE(wait_for([&] { return f.log.has("declined 1"); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.log.has("declined 1"); }));
     EXPECT_TRUE(in_yield.load());
 
-    ASSERT_TRUE(wait_for([&] { return f.log.has("dispatched 1"); }, 4000));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.log.has("dispatched 1"); }, 4000));
     std::vector<std::string> after;
     {
         const auto ev = f.log.get();
@@ -434,13 +423,13 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
 
     // an exception of the worker's dispatch reaches the main thread when the call ends
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 3));
-    ASSERT_TRUE(wait_for([&] { return in_yield.load(); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return in_yield.load(); }));
     server_task bad = make_task(SERVER_TASK_TYPE_SLOTS, 40, 99);
     f.q.post(std::move(bad));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(caught.empty());
     release_second = true;
-    ASSERT_TRUE(wait_for([&] { return yields_done.load() == 2; }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return yields_done.load() == 2; }));
     EXPECT_EQ(caught, "dispatch failed on the worker");
     EXPECT_TRUE(caught_on_main);
 }
@@ -467,7 +456,7 @@ TEST(ServerQueueLoop, CountedNextResponsesKeepTheLoopTurning) {
         }
     };
     f.start(-1);
-    ASSERT_TRUE(wait_for([&] { return passes.load() >= 6; }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return passes.load() >= 6; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(passes.load(), 6);   // the first pass, then one for each post
     EXPECT_TRUE(yielded.load());
@@ -499,7 +488,7 @@ TEST(ServerQueueLoop, IdleSleepAndWake) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         f.q.post(make_task(SERVER_TASK_TYPE_METRICS, 100 + i));
     }
-    ASSERT_TRUE(wait_for([&] { return f.q.is_sleeping(); }, 3000));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.q.is_sleeping(); }, 3000));
     const int64_t idle = t_enter_ms - t_last;
     EXPECT_GE(idle, 1000);
     EXPECT_LE(idle, 2200);   // 1 to 2 s, with room for a loaded machine
@@ -511,7 +500,7 @@ TEST(ServerQueueLoop, IdleSleepAndWake) {
         f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 2));
     });
     request.join();
-    ASSERT_TRUE(wait_for([&] { return f.log.has("dispatched 2"); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.log.has("dispatched 2"); }));
     {
         std::vector<std::string> ev;
         for (const auto & e : f.log.get()) {
@@ -528,7 +517,7 @@ TEST(ServerQueueLoop, IdleSleepAndWake) {
     EXPECT_FALSE(f.q.is_sleeping());
     const size_t n_events = f.log.get().size();
     server_inflight_release(f.q);
-    ASSERT_TRUE(wait_for([&] { return f.q.is_sleeping(); }, 2200));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.q.is_sleeping(); }, 2200));
     EXPECT_EQ(f.log.get().size(), n_events + 2);
 
     // terminating while asleep ends the loop without waking callbacks

@@ -5,6 +5,7 @@
 // send at once. Control actions run through the real dispatcher; a scripted loop stands in for
 // the slot that transcribes.
 #include "fake-audio-stream.h"
+#include "poll-until.h"
 #include "server-common.h"
 #include "server-dispatch.h"
 #include "server-routes.h"
@@ -31,16 +32,6 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr int32_t kModelRate = 16000;
-
-bool wait_for(const std::function<bool()> & cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 std::string pcm16_base64(const std::vector<int16_t> & samples) {
     std::string bytes;
@@ -273,7 +264,7 @@ TEST_F(Realtime, SessionUpdateKeepsTheRateWithinBounds) {
     // the old rate holds: 16 kHz audio passes unchanged
     c->append({100, -200, 300, -400});
     c->sync();
-    ASSERT_TRUE(wait_for([&] { return srv->stream.n_appends() == 1; }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return srv->stream.n_appends() == 1; }, 10000));
     const std::vector<float> got = srv->stream.samples();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_FLOAT_EQ(got[1], -200.0f / 32768.0f);
@@ -403,7 +394,7 @@ TEST_F(Realtime, ClosingEndsTheInputOnceAndFreesTheSlot) {
         ASSERT_TRUE(srv->wait_sessions_done(1)) << cc.name;
         EXPECT_EQ(srv->count_actions(4), 1) << cc.name;
         EXPECT_EQ(srv->stream.closes(), 1) << cc.name;
-        EXPECT_TRUE(wait_for([&] { return !srv->kit.slot(0).is_processing(); })) << cc.name;
+        EXPECT_TRUE(tarn_test::poll_until([&] { return !srv->kit.slot(0).is_processing(); }, 10000)) << cc.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "server-routes.h"
 
 #include "json.h"
+#include "poll-until.h"
 #include "server-handler-drive.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,6 @@
 using tarn_test::handler_request;
 
 namespace {
-
-bool wait_for(const std::function<bool()> & cond, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 // A model description told apart by its name.
 std::unique_ptr<server_context_meta> meta_with(const server_context & ctx, const std::string & name) {
@@ -127,7 +117,7 @@ TEST(ServerRoutes, PropsAndModelsFreshWhileAwake) {
 
 TEST(ServerRoutes, CachedAnswersWhileAsleepAndWakingRequests) {
     sleepy_server s;
-    ASSERT_TRUE(wait_for([&] { return s.ctx->task_queue.is_sleeping(); }));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return s.ctx->task_queue.is_sleeping(); }, 5000));
     EXPECT_EQ(s.unloads, 1);
     // the description changes while asleep: the cached answers stay those taken when sleep began
     s.routes->meta = meta_with(*s.ctx, "after");
