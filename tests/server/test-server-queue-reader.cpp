@@ -387,32 +387,46 @@ struct blocked_receiver {
 
 // A waker that does not get a core (here: a waker record without its thread) holds the wakes
 // handed to it only until the next sender finds them late, the idle sender flushes them, or it
-// stops.
+// stops; and only a hold's release hands a wake over.
 TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     server_response res;
-    res.add_waiting_task_ids({1, 2, 3, 4});
+    res.add_waiting_task_ids({1, 2, 3, 4, 5, 6});
     res.waker = std::make_unique<server_response_waker>();
     res.waker->polling = true;
+    const auto held_send = [&](int32_t id) {
+        const server_response_hold hold(res);
+        res.send(make_result(id, 0, true));
+    };
 
-    blocked_receiver a(res, 1);
-    res.send(make_result(1, 0, true));
+    // a send outside a hold wakes its reader itself
+    {
+        blocked_receiver r(res, 1);
+        res.send(make_result(1, 0, true));
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
+        EXPECT_TRUE(res.waker->handed.empty());
+    }
+
+    // the release of a hold hands it over
+    blocked_receiver a(res, 2);
+    held_send(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(a.got.load());
     EXPECT_EQ(res.waker->handed.size(), 1u);
     EXPECT_TRUE(res.wakes_handed.load());
 
     // 50 ms is late: the next sender wakes both itself
-    blocked_receiver b(res, 2);
-    res.send(make_result(2, 0, true));
+    blocked_receiver b(res, 3);
+    held_send(3);
     EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load() && b.got.load(); }));
     EXPECT_TRUE(res.waker->handed.empty());
+    EXPECT_FALSE(res.wakes_handed.load());
 
     // what ends the wait instead: the idle sender's flush, then stopping the waker
-    const std::pair<int32_t, void (*)(server_response &)> ends[] = {{3, server_response_flush_wakes},
-                                                                    {4, server_response_stop_waker}};
+    const std::pair<int32_t, void (*)(server_response &)> ends[] = {{4, server_response_flush_wakes},
+                                                                    {5, server_response_stop_waker}};
     for (const auto & end : ends) {
         blocked_receiver r(res, end.first);
-        res.send(make_result(end.first, 0, true));
+        held_send(end.first);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(r.got.load());
         end.second(res);
@@ -422,28 +436,42 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     server_response_flush_wakes(res);   // without a waker: nothing to do
 }
 
-// The waker sleeps once results stop coming; the reader that the sender then had to wake itself
-// sets it polling again.
+// A reader that the sender had to wake itself, because the waker slept, asks the waker to poll
+// again; the waker takes the request up. The first part runs on a waker record without its thread,
+// so that nothing depends on when an idle-priority thread gets a core.
 TEST(ServerResponse, WakerPollsAgainWhenResultsReturn) {
-    server_response res;
-    res.add_waiting_task_ids({1, 2});
-    server_response_start_waker(res);
-    const auto polling = [&] {
-        std::lock_guard<std::mutex> lock(res.mutex_results);
-        return res.waker->polling;
-    };
-    ASSERT_TRUE(tarn_test::poll_until([&] { return polling(); }));
-    ASSERT_TRUE(tarn_test::poll_until([&] { return !polling(); }));   // 2 ms without a result
     {
+        server_response res;
+        res.add_waiting_task_ids({1, 2});
+        res.waker = std::make_unique<server_response_waker>();   // asleep: not polling
+        {
+            blocked_receiver r(res, 1);
+            res.send(make_result(1, 0, true));
+            EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
+        }
+        EXPECT_TRUE(res.waker->wanted);
+        EXPECT_TRUE(res.waker->handed.empty());
+        // a result waiting when the reader comes needs no wake, and asks for nothing
+        res.waker->wanted = false;
+        res.send(make_result(2, 0, true));
+        EXPECT_NE(res.recv({2}), nullptr);
+        EXPECT_FALSE(res.waker->wanted);
+    }
+    {
+        server_response res;
+        res.add_waiting_task_ids({1});
+        server_response_start_waker(res);
+        const auto waker_state = [&](bool server_response_waker::*member) {
+            std::lock_guard<std::mutex> lock(res.mutex_results);
+            return res.waker.get()->*member;
+        };
+        // without results it stops polling after 2 ms (however late this thread looks)
+        ASSERT_TRUE(tarn_test::poll_until([&] { return !waker_state(&server_response_waker::polling); }, 10000));
         blocked_receiver r(res, 1);
         res.send(make_result(1, 0, true));
         EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
-    }
-    EXPECT_TRUE(tarn_test::poll_until([&] { return polling(); }));
-    {
-        blocked_receiver r(res, 2);   // handed over, or woken by the sender once it slept again
-        res.send(make_result(2, 0, true));
-        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
+        // the request is taken up once the waker runs
+        EXPECT_TRUE(tarn_test::poll_until([&] { return !waker_state(&server_response_waker::wanted); }, 10000));
     }
 }
 

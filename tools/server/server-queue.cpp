@@ -569,12 +569,15 @@ struct sender_wakes {
     }
 };
 
-// The sender's wake goes to a polling waker, unless the waker is late with what it was handed
-// before: then the sender does those and its own. Caller holds the lock.
-sender_wakes route_wake(server_response & r, receiver_ptr next) {
+// The sender's wake goes to a polling waker when the sender may hand it over, else the sender
+// does it itself; wakes the waker is late with (it gets no core) are taken back either way. Only the
+// release of a hold hands over: the main loop holds while it answers a decoded batch and checks
+// the waker before its next model call, while other senders (the worker of a yield during a long
+// call) might not come back for seconds. Caller holds the lock.
+sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) {
     sender_wakes out;
     server_response_waker * w = r.waker.get();
-    if (w == nullptr || !w->polling) {
+    if (w == nullptr) {
         out.next = std::move(next);
         return out;
     }
@@ -582,6 +585,8 @@ sender_wakes route_wake(server_response & r, receiver_ptr next) {
     if (!w->handed.empty() && now - w->handed_ns > WAKER_LATE_NS) {
         out.taken_back.swap(w->handed);
         r.wakes_handed.store(false, std::memory_order_relaxed);
+    }
+    if (!hand_over || !w->polling || !out.taken_back.empty()) {
         out.next = std::move(next);
         return out;
     }
@@ -782,7 +787,7 @@ void server_response::send(server_task_result_ptr && result) {
         RES_DBG("task id = %d pushed to result queue\n", id);
         queue_results.push_back(std::move(result));
         queue_wakes(*this, id);
-        wakes = route_wake(*this, next_to_wake(*this));
+        wakes = route_wake(*this, next_to_wake(*this), false);
     }
     wakes.run();
 }
@@ -798,7 +803,7 @@ void server_response::broadcast(const server_task_result & result) {
             queue_results.push_back(std::move(copy));
             queue_wakes(*this, id);
         }
-        wakes = route_wake(*this, next_to_wake(*this));
+        wakes = route_wake(*this, next_to_wake(*this), false);
     }
     wakes.run();
 }
@@ -831,7 +836,7 @@ void server_response::release() {
         if (n_held > 0) {
             n_held--;
         }
-        wakes = route_wake(*this, next_to_wake(*this));
+        wakes = route_wake(*this, next_to_wake(*this), true);
     }
     wakes.run();
 }

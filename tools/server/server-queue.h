@@ -234,8 +234,9 @@ struct server_response {
     const server_response_receiver * woken = nullptr;   // woken from the chain, not yet running
     int32_t n_held = 0;                                 // while above 0, sends only queue
     // Waking a reader asleep on another core is a system call that costs some 15 us on a virtual
-    // machine; with a waker running, a sender hands the wake to it while it polls (the waker
-    // polls while results keep coming, and sleeps 2 ms after the last one).
+    // machine; with a waker running, the release of a hold hands its wake to the waker while it
+    // polls (it polls while results keep coming, and sleeps 2 ms after the last one). Sends
+    // outside a hold wake their reader themselves.
     std::unique_ptr<server_response_waker> waker;
     // Whether the waker holds wakes it has not done yet; read without the lock by the waker and by
     // the sender's flush, written under it.
