@@ -1,20 +1,21 @@
 // What serving costs per generated token: streamed greedy completions of 256 tokens over loopback
 // HTTP against a loaded server (1 stream, or 8 streams at once), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
-// same model in the same run, on the server's loop thread. The model is a generated "tarn" decoder (n_embd 256, 4 layers, f16).
-// End-of-generation tokens are masked on both sides so every sequence runs its 256 steps. The
-// counters are tokens/s of each side and their ratio, the median of the per-round ratios (a
-// library round and a served round run back to back, so each pair sees the same load), the ratio
-// of the fastest rounds of each side, the share of the served time spent inside the model call,
-// the model calls per generation step (1: all streams share each decode), the median time between
-// two model calls (the serving pass) and the served model call's time against the library's step.
+// same model in the same run, on the server's loop thread. The model is a generated "tarn"
+// decoder (n_embd 256, 4 layers, f16). End-of-generation tokens are masked on both sides so every
+// sequence runs its 256 steps. The counters are tokens/s of each side and their ratio, the median
+// of the per-round ratios (a library round and a served round run back to back, so each pair sees
+// the same load), the ratio of the fastest rounds of each side, the share of the served time spent
+// inside the model call, the model calls per generation step (1: all streams share each decode),
+// the median time between two model calls (the serving pass) and the served model call's time
+// against the library's step.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "log.h"
 #include "server-context-meta.h"
-#include "server-queue.h"
 #include "server-dispatch.h"
+#include "server-queue.h"
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-slot-select.h"

@@ -363,7 +363,7 @@ TEST(ServerResponse, HeldResultsWakeEveryReceiverOnRelease) {
 
 namespace {
 
-// Whether a receiver started on id gets a result within ms.
+// A thread blocked in recv on one id (waiting at most 10 s), and whether it got a result.
 struct blocked_receiver {
     server_response & res;
     std::atomic<bool> got{false};

@@ -4,6 +4,7 @@
 // are the child double, and waiting for what the watcher thread does. Header-only; the hub cache
 // directory is fixed for the process on first use, so every registry of a program shares it.
 #include "nabf-writer.h"
+#include "poll-until.h"
 #include "server-http.h"
 #include "server-models.h"
 
@@ -168,14 +169,7 @@ inline void router_stop(std::unique_ptr<server_http_context> & http, std::unique
 }
 
 inline bool router_wait_until(const std::function<bool()> & pred, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return tarn_test::poll_until(pred, timeout_ms);
 }
 
 inline server_model_meta router_meta(server_models & m, const std::string & name) {

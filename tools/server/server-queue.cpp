@@ -557,6 +557,14 @@ void wake(const receiver_ptr & rc) {
     }
 }
 
+// The wakes handed to the waker and not yet done, taken out of its hands; caller holds the lock.
+std::vector<receiver_ptr> take_handed(server_response & r) {
+    std::vector<receiver_ptr> out;
+    out.swap(r.waker->handed);
+    r.wakes_handed.store(false, std::memory_order_relaxed);
+    return out;
+}
+
 // The wakes a sender still has to do itself once it has released the lock.
 struct sender_wakes {
     receiver_ptr next;
@@ -581,10 +589,8 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
         out.next = std::move(next);
         return out;
     }
-    const int64_t now = now_ns();
-    if (!w->handed.empty() && now - w->handed_ns > WAKER_LATE_NS) {
-        out.taken_back.swap(w->handed);
-        r.wakes_handed.store(false, std::memory_order_relaxed);
+    if (!w->handed.empty() && now_ns() - w->handed_ns > WAKER_LATE_NS) {
+        out.taken_back = take_handed(r);
     }
     if (!hand_over || !w->polling || !out.taken_back.empty()) {
         out.next = std::move(next);
@@ -592,7 +598,7 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
     }
     if (next) {
         if (w->handed.empty()) {
-            w->handed_ns = now;
+            w->handed_ns = now_ns();
         }
         w->handed.push_back(std::move(next));
         r.wakes_handed.store(true, std::memory_order_release);
@@ -621,11 +627,10 @@ void waker_loop(server_response & r) {
         w.polling = true;
         lock.unlock();
         int64_t last = now_ns();
-        for (uint32_t spin = 1; !w.stopping.load(std::memory_order_relaxed); spin++) {
+        for (uint32_t spin = 1; !w.stop.load(std::memory_order_relaxed); spin++) {
             if (r.wakes_handed.load(std::memory_order_acquire)) {
                 lock.lock();
-                todo.swap(w.handed);
-                r.wakes_handed.store(false, std::memory_order_relaxed);
+                todo = take_handed(r);
                 lock.unlock();
                 wake_all(todo);
                 last = now_ns();
@@ -639,8 +644,7 @@ void waker_loop(server_response & r) {
         lock.lock();
         w.polling = false;
         // what was handed over before polling ended is still this thread's to wake
-        todo.swap(w.handed);
-        r.wakes_handed.store(false, std::memory_order_relaxed);
+        todo = take_handed(r);
         if (!todo.empty()) {
             lock.unlock();
             wake_all(todo);
@@ -743,8 +747,7 @@ void server_response_stop_waker(server_response & queue) {
         if (!queue.waker || queue.waker->stop) {
             return;
         }
-        queue.waker->stop = true;
-        queue.waker->stopping.store(true, std::memory_order_relaxed);
+        queue.waker->stop.store(true, std::memory_order_relaxed);
         queue.waker->cv.notify_one();
         thread = std::move(queue.waker->thread);
     }
@@ -754,8 +757,7 @@ void server_response_stop_waker(server_response & queue) {
     std::vector<receiver_ptr> todo;
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
-        todo.swap(queue.waker->handed);
-        queue.wakes_handed.store(false, std::memory_order_relaxed);
+        todo = take_handed(queue);
         queue.waker.reset();
     }
     wake_all(todo);   // nothing is lost with the thread gone
@@ -818,8 +820,7 @@ void server_response_flush_wakes(server_response & queue) {
         if (!queue.waker) {
             return;
         }
-        todo.swap(queue.waker->handed);
-        queue.wakes_handed.store(false, std::memory_order_relaxed);
+        todo = take_handed(queue);
     }
     wake_all(todo);
 }

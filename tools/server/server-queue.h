@@ -207,14 +207,13 @@ struct server_response_receiver {
 // The thread that issues a result queue's wakes for its senders (see `waker` below).
 struct server_response_waker {
     std::thread thread;
-    std::condition_variable cv;   // where it sleeps, with the queue's lock
+    std::condition_variable cv;      // where it sleeps, with the queue's lock
+    std::atomic<bool> stop{false};   // set under the queue's lock, polled without it
     // under the queue's lock:
-    bool stop = false;
     bool polling = false;                                            // senders hand their wakes over only while set
     bool wanted = false;                                             // a reader asked the sleeping waker to poll again
     std::vector<std::shared_ptr<server_response_receiver>> handed;   // handed over, not yet woken
     int64_t handed_ns = 0;                                           // when the oldest was handed over
-    std::atomic<bool> stopping{false};                               // polled without the lock
 };
 
 struct server_response {
