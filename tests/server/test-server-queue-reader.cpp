@@ -421,6 +421,22 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     EXPECT_TRUE(res.waker->handed.empty());
     EXPECT_FALSE(res.wakes_handed.load());
 
+    // the flush before a model call leaves a hand-over just made to the waker
+    {
+        blocked_receiver r(res, 6);
+        const auto t0 = std::chrono::steady_clock::now();
+        held_send(6);
+        server_response_flush_late_wakes(res);
+        // (a thread delayed past the lateness bound sees the wake taken back, rightly)
+        if (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(150)) {
+            EXPECT_EQ(res.waker->handed.size(), 1u);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        server_response_flush_late_wakes(res);   // now late: the loop wakes the reader itself
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
+        EXPECT_TRUE(res.waker->handed.empty());
+    }
+
     // what ends the wait instead: the idle sender's flush, then stopping the waker
     const std::pair<int32_t, void (*)(server_response &)> ends[] = {{4, server_response_flush_wakes},
                                                                     {5, server_response_stop_waker}};
@@ -434,6 +450,34 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     }
     EXPECT_EQ(res.waker, nullptr);
     server_response_flush_wakes(res);   // without a waker: nothing to do
+}
+
+// The waker polls for twice the pace of the releases, within 2 and 10 ms; releases set the pace
+// whether the waker polled or not, other sends leave it alone.
+TEST(ServerResponse, ReleasesSetTheWakersPollingWindow) {
+    const std::pair<int64_t, int64_t> windows[] = {
+        {0, 2000000},       {-5, 2000000},       {500000, 2000000},   {1000000, 2000000},
+        {1700000, 3400000}, {5000000, 10000000}, {9000000, 10000000}, {1000000000, 10000000},
+    };
+    for (const auto & w : windows) {
+        EXPECT_EQ(server_response_waker_window_ns(w.first), w.second) << w.first;
+    }
+
+    server_response res;
+    res.add_waiting_task_ids({1});
+    res.waker = std::make_unique<server_response_waker>();   // asleep, without its thread
+    const auto held = [&] { const server_response_hold hold(res); };
+    held();
+    EXPECT_GT(res.waker->last_release_ns.load(), 0);
+    EXPECT_EQ(res.waker->release_interval_ns.load(), 0);   // one release: no pace yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held();
+    const int64_t pace = res.waker->release_interval_ns.load();
+    EXPECT_GE(pace, 5000000);
+    const int64_t last = res.waker->last_release_ns.load();
+    res.send(make_result(1, 0, false));
+    EXPECT_EQ(res.waker->last_release_ns.load(), last);
+    EXPECT_EQ(res.waker->release_interval_ns.load(), pace);
 }
 
 // A reader that the sender had to wake itself, because the waker slept, asks the waker to poll

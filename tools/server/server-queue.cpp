@@ -505,9 +505,12 @@ server_task_result_ptr take_first(std::deque<server_task_result_ptr> & queue, co
 
 using receiver_ptr = std::shared_ptr<server_response_receiver>;
 
-// How long the waker polls after the last hand-over before it sleeps: longer than a decode step of
-// a small model, short enough that a stream of big-model steps costs little polling.
+// How long the waker polls after the last hand-over or release before it sleeps: twice the time
+// between the last two releases, so that a steady stream of passes finds it polling even when it
+// lost its core for a while, within bounds; in steps longer than the upper one, the sender's own
+// wake is a small share of the step.
 constexpr int64_t WAKER_POLL_NS = 2000000;
+constexpr int64_t WAKER_POLL_MAX_NS = 10000000;
 // A hand-over still undone after this long means that the waker is not getting a core (it runs at
 // idle priority, so that it never takes one from the compute threads): the next sender takes the
 // wakes back.
@@ -589,7 +592,14 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
         out.next = std::move(next);
         return out;
     }
-    if (!w->handed.empty() && now_ns() - w->handed_ns > WAKER_LATE_NS) {
+    const int64_t t = now_ns();
+    if (hand_over) {
+        // the pace of the releases sets how long the waker polls, whether it polled this time or not
+        const int64_t prev = w->last_release_ns.load(std::memory_order_relaxed);
+        w->release_interval_ns.store(prev > 0 ? t - prev : 0, std::memory_order_relaxed);
+        w->last_release_ns.store(t, std::memory_order_relaxed);
+    }
+    if (!w->handed.empty() && t - w->handed_ns > WAKER_LATE_NS) {
         out.taken_back = take_handed(r);
     }
     if (!hand_over || !w->polling || !out.taken_back.empty()) {
@@ -598,13 +608,24 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
     }
     if (next) {
         if (w->handed.empty()) {
-            w->handed_ns = now_ns();
+            w->handed_ns = t;
         }
         w->handed.push_back(std::move(next));
         r.wakes_handed.store(true, std::memory_order_release);
     }
     return out;
 }
+
+}   // namespace
+
+int64_t server_response_waker_window_ns(int64_t interval_ns) {
+    if (interval_ns <= 0) {
+        return WAKER_POLL_NS;
+    }
+    return std::min(std::max(2 * interval_ns, WAKER_POLL_NS), WAKER_POLL_MAX_NS);
+}
+
+namespace {
 
 void wake_all(std::vector<receiver_ptr> & list) {
     for (const receiver_ptr & rc : list) {
@@ -637,8 +658,15 @@ void waker_loop(server_response & r) {
                 continue;
             }
             cpu_relax();
-            if (spin % 64 == 0 && now_ns() - last > WAKER_POLL_NS) {
-                break;
+            // releases that had nothing to hand over (their reader was still being woken) keep
+            // it polling too
+            if (spin % 64 == 0) {
+                const int64_t since = std::max(last, w.last_release_ns.load(std::memory_order_relaxed));
+                const int64_t window =
+                    server_response_waker_window_ns(w.release_interval_ns.load(std::memory_order_relaxed));
+                if (now_ns() - since > window) {
+                    break;
+                }
             }
         }
         lock.lock();
@@ -810,20 +838,29 @@ void server_response::broadcast(const server_task_result & result) {
     wakes.run();
 }
 
-void server_response_flush_wakes(server_response & queue) {
+namespace {
+
+// The wakes handed over and not yet done, all of them or only those the waker is late with.
+void flush_handed(server_response & queue, bool only_late) {
     if (!queue.wakes_handed.load(std::memory_order_acquire)) {
         return;
     }
     std::vector<receiver_ptr> todo;
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
-        if (!queue.waker) {
+        if (!queue.waker || (only_late && now_ns() - queue.waker->handed_ns <= WAKER_LATE_NS)) {
             return;
         }
         todo = take_handed(queue);
     }
     wake_all(todo);
 }
+
+}   // namespace
+
+void server_response_flush_wakes(server_response & queue) { flush_handed(queue, false); }
+
+void server_response_flush_late_wakes(server_response & queue) { flush_handed(queue, true); }
 
 void server_response::hold() {
     std::lock_guard<std::mutex> lock(mutex_results);

@@ -214,6 +214,9 @@ struct server_response_waker {
     bool wanted = false;                                             // a reader asked the sleeping waker to poll again
     std::vector<std::shared_ptr<server_response_receiver>> handed;   // handed over, not yet woken
     int64_t handed_ns = 0;                                           // when the oldest was handed over
+    // written under the queue's lock, read by the polling waker without it:
+    std::atomic<int64_t> last_release_ns{0};       // the last release of a hold
+    std::atomic<int64_t> release_interval_ns{0};   // between the last two releases (0: unknown)
 };
 
 struct server_response {
@@ -234,7 +237,7 @@ struct server_response {
     int32_t n_held = 0;                                 // while above 0, sends only queue
     // Waking a reader asleep on another core is a system call that costs some 15 us on a virtual
     // machine; with a waker running, the release of a hold hands its wake to the waker while it
-    // polls (it polls while results keep coming, and sleeps 2 ms after the last one). Sends
+    // polls (it polls while results keep coming, and sleeps 2-10 ms after the last one). Sends
     // outside a hold wake their reader themselves.
     std::unique_ptr<server_response_waker> waker;
     // Whether the waker holds wakes it has not done yet; read without the lock by the waker and by
@@ -271,9 +274,16 @@ void server_response_start_waker(server_response & queue);
 // Stops and joins it; the wakes it was handed are done first. Safe without a waker.
 void server_response_stop_waker(server_response & queue);
 // Does the wakes the waker was handed and has not done yet (nothing to do costs one atomic read).
-// The main loop calls it before each model call and when it goes idle: a waker kept from running
-// (its priority lets any busy core keep it waiting) then delays a reader by one pass at most.
+// The main loop calls it when it goes idle.
 void server_response_flush_wakes(server_response & queue);
+// The same for hand-overs the waker is late with (as a sender would take them back). The main
+// loop calls it before each model call: the wake of the batch just answered stays with the waker,
+// since a wake from the loop's own core costs it far more than the system call (on a virtual
+// machine, up to a millisecond while the woken thread runs); a waker kept from running (its
+// priority lets any busy core keep it waiting) then delays a reader by one model call at most.
+void server_response_flush_late_wakes(server_response & queue);
+// How long the waker polls after a hand-over, given the time since the one before (0: unknown).
+int64_t server_response_waker_window_ns(int64_t interval_ns);
 
 // Holds the wakes of a result queue for a scope.
 struct server_response_hold {

@@ -147,8 +147,8 @@ void decode_batch(server_context & ctx) {
             NABLA_ABORT("n_tokens > 0 && off + n_tokens <= size()");
         }
 
-        // a reader whose wake the waker has not got to yet is woken before the model call
-        server_response_flush_wakes(ctx.result_queue);
+        // a reader whose wake the waker is late with is woken before the model call
+        server_response_flush_late_wakes(ctx.result_queue);
         bool ok = false;
         try {
             ok = decode(ctx, n_batch, off);
