@@ -92,6 +92,10 @@ struct common_logger {
     std::vector<common_log_entry> entries;
     size_t head = 0;
     size_t tail = 0;
+    // entries queued and entries the writer thread is done with, since creation: a flush waits
+    // for the second to reach what the first was when it began
+    uint64_t n_posted = 0;
+    uint64_t n_done = 0;
 
     const char * color[COLOR_COUNT] = {"", "", "", "", "", ""};
 
@@ -129,6 +133,7 @@ struct common_logger {
 
     void post() {
         tail = (tail + 1) % LOG_RING_SIZE;
+        n_posted++;
         if (writer_waiting) {   // skip the signal while the writer thread is busy printing
             cv_posted.notify_one();
         }
@@ -228,6 +233,7 @@ void common_logger::worker_loop() {
         }
 
         lk.lock();
+        n_done += (i + LOG_RING_SIZE - head) % LOG_RING_SIZE;
         head = i;
         cv_freed.notify_all();
         lk.unlock();
@@ -392,6 +398,17 @@ void common_logger_resume(common_logger * log) {
 
 void common_logger_flush(common_logger * log) {
     std::lock_guard<std::mutex> ctl(log->control);
+    {
+        // A running writer thread is waited for, not stopped: a pause would drop what other
+        // threads write meanwhile.
+        std::unique_lock<std::mutex> lk(log->mtx);
+        if (log->running) {
+            const uint64_t target = log->n_posted;
+            log->cv_freed.wait(lk, [&] { return log->n_done >= target || !log->running; });
+            return;
+        }
+    }
+    // paused: starts the writer thread again (not after a disable)
     log->pause_impl();
     log->resume_impl();
 }

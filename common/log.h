@@ -60,8 +60,10 @@ void common_logger_vwrite(common_logger * log, common_log_level level, const cha
 void common_logger_write_json(common_logger * log, const std::string & type, const common_json & data);
 
 // Pause stops the writer thread after everything queued has been printed; messages written while
-// paused are dropped. Flush is pause then resume. Disable is a pause that pause, resume and flush
-// do not undo; setting the file or the colours afterwards starts the writer again.
+// paused are dropped. Flush returns once everything queued before it has been printed, without
+// stopping a running writer thread (messages other threads write meanwhile are kept); on a paused
+// logger it is pause then resume. Disable is a pause that pause, resume and flush do not undo;
+// setting the file or the colours afterwards starts the writer again.
 void common_logger_pause(common_logger * log);
 void common_logger_resume(common_logger * log);
 void common_logger_flush(common_logger * log);

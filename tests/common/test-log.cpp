@@ -300,6 +300,34 @@ TEST_F(LogTest, PausedLoggerDropsMessagesAndResumes) {
     EXPECT_EQ(cap.out_text(), "kept\n");
 }
 
+// Flushing while another thread writes loses nothing of what that thread writes meanwhile
+// (stopping the writer thread for the flush would drop it).
+TEST_F(LogTest, FlushKeepsWhatOtherThreadsWriteMeanwhile) {
+    captured_logger cap;
+    constexpr int N = 4000;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < N; ++i) {
+            common_logger_write(cap.log, COMMON_LOG_LEVEL_NONE, "m%04d\n", i);
+            written = i + 1;
+        }
+    });
+    int flushes = 0;
+    while (written.load() < N) {
+        common_logger_flush(cap.log);
+        flushes++;
+    }
+    writer.join();
+    EXPECT_GT(flushes, 0);
+    std::string want;
+    for (int i = 0; i < N; ++i) {
+        char buf[16];
+        snprintf(buf, sizeof(buf), "m%04d\n", i);
+        want += buf;
+    }
+    EXPECT_EQ(cap.out_text(), want);
+}
+
 TEST_F(LogTest, The512thWriterBlocksUntilASlotFrees) {
     captured_logger cap;
     cap.stall();
