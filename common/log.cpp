@@ -400,11 +400,11 @@ void common_logger_flush(common_logger * log) {
     std::lock_guard<std::mutex> ctl(log->control);
     {
         // A running writer thread is waited for, not stopped: a pause would drop what other
-        // threads write meanwhile.
+        // threads write meanwhile. (Pauses take the control lock, so it keeps running.)
         std::unique_lock<std::mutex> lk(log->mtx);
         if (log->running) {
             const uint64_t target = log->n_posted;
-            log->cv_freed.wait(lk, [&] { return log->n_done >= target || !log->running; });
+            log->cv_freed.wait(lk, [&] { return log->n_done >= target; });
             return;
         }
     }

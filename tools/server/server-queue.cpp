@@ -560,6 +560,11 @@ void wake(const receiver_ptr & rc) {
     }
 }
 
+// Whether the waker holds hand-overs older than the lateness bound; caller holds the lock.
+bool late_with_handed(const server_response_waker & w, int64_t now) {
+    return !w.handed.empty() && now - w.handed_ns > WAKER_LATE_NS;
+}
+
 // The wakes handed to the waker and not yet done, taken out of its hands; caller holds the lock.
 std::vector<receiver_ptr> take_handed(server_response & r) {
     std::vector<receiver_ptr> out;
@@ -599,7 +604,7 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
         w->release_interval_ns.store(prev > 0 ? t - prev : 0, std::memory_order_relaxed);
         w->last_release_ns.store(t, std::memory_order_relaxed);
     }
-    if (!w->handed.empty() && t - w->handed_ns > WAKER_LATE_NS) {
+    if (late_with_handed(*w, t)) {
         out.taken_back = take_handed(r);
     }
     if (!hand_over || !w->polling || !out.taken_back.empty()) {
@@ -848,7 +853,7 @@ void flush_handed(server_response & queue, bool only_late) {
     std::vector<receiver_ptr> todo;
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
-        if (!queue.waker || (only_late && now_ns() - queue.waker->handed_ns <= WAKER_LATE_NS)) {
+        if (!queue.waker || (only_late && !late_with_handed(*queue.waker, now_ns()))) {
             return;
         }
         todo = take_handed(queue);

@@ -282,7 +282,8 @@ void server_response_flush_wakes(server_response & queue);
 // machine, up to a millisecond while the woken thread runs); a waker kept from running (its
 // priority lets any busy core keep it waiting) then delays a reader by one model call at most.
 void server_response_flush_late_wakes(server_response & queue);
-// How long the waker polls after a hand-over, given the time since the one before (0: unknown).
+// How long the waker polls after its last wake or the last release, given the time between the
+// last two releases (0: unknown).
 int64_t server_response_waker_window_ns(int64_t interval_ns);
 
 // Holds the wakes of a result queue for a scope.
