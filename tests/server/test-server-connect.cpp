@@ -5,6 +5,7 @@
 #include "common-log-file.h"
 #include "common-params.h"
 #include "log.h"
+#include "poll-until.h"
 #include "router-process.h"
 
 #include <gtest/gtest.h>
@@ -356,7 +357,11 @@ TEST(Connect, ProgramStartsAndStopsTheHelperBesideIt) {
     EXPECT_EQ(argv[4], "--code");
     EXPECT_EQ(argv[5], CODE);
     EXPECT_EQ(argv[6], "--exit-on-stdin-eof");
-    EXPECT_NE(server.text().find("listening on http://127.0.0.1:" + argv[3]), std::string::npos) << server.text();
+    // the server's log is written by a thread of its own and read here through a pipe: the line
+    // may come after the helper has already written its arguments
+    const std::string listening = "listening on http://127.0.0.1:" + argv[3];
+    EXPECT_TRUE(tarn_test::poll_until([&] { return server.text().find(listening) != std::string::npos; }, 30000))
+        << server.text();
 
     ::kill(server.proc.process, SIGINT);
     EXPECT_EQ(server.wait(), 0);
