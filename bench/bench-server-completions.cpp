@@ -1,5 +1,6 @@
 // What serving costs per generated token: streamed greedy completions of 256 tokens over loopback
-// HTTP against a loaded server (1 stream, or 8 streams at once), and the same sequences decoded
+// HTTP against a loaded server (1 stream, or 8 streams at once, read by one client thread over
+// connections kept open between rounds, as a load generator does), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run, on the server's loop thread. The model is a generated "tarn"
 // decoder (n_embd 256, 4 layers, f16). End-of-generation tokens are masked on both sides so every
@@ -19,9 +20,14 @@
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-slot-select.h"
-#include "server-test-client.h"
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +71,131 @@ struct timed_ops : server_slot_ops {
     }
 };
 
+// Streamed responses on keep-alive connections, all read by the calling thread: a thread per
+// stream would put eight more threads to wake on every token beside the compute threads.
+class stream_client {
+public:
+    stream_client(int port, const std::string & target, const std::string & body) : port(port) {
+        request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    ~stream_client() {
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+
+    // n requests at once; each response's body, de-chunked. Exits on a connection error.
+    std::vector<std::string> round(int32_t n) {
+        while ((int32_t) fds.size() < n) {
+            fds.push_back(connect_one());
+        }
+        std::vector<response> rs((size_t) n);
+        std::vector<pollfd> pfds((size_t) n);
+        for (int32_t i = 0; i < n; i++) {
+            send_all(fds[(size_t) i], request);
+            pfds[(size_t) i] = {fds[(size_t) i], POLLIN, 0};
+        }
+        int32_t open = n;
+        std::vector<char> buf(1 << 16);
+        while (open > 0) {
+            if (poll(pfds.data(), pfds.size(), -1) < 0) {
+                fail("poll");
+            }
+            for (size_t i = 0; i < pfds.size(); i++) {
+                if (pfds[i].fd < 0 || pfds[i].revents == 0) {
+                    continue;
+                }
+                const ssize_t k = recv(pfds[i].fd, buf.data(), buf.size(), 0);
+                if (k <= 0) {
+                    fail("the server closed a stream");
+                }
+                rs[i].raw.append(buf.data(), (size_t) k);
+                if (rs[i].complete()) {
+                    pfds[i].fd = -1;
+                    open--;
+                }
+            }
+        }
+        std::vector<std::string> bodies;
+        for (response & r : rs) {
+            bodies.push_back(std::move(r.body));
+        }
+        return bodies;
+    }
+
+private:
+    // One chunked response as it arrives: the head, then chunks until the empty one.
+    struct response {
+        std::string raw;
+        size_t pos = 0;   // where parsing goes on in raw
+        bool head_done = false;
+        std::string body;
+
+        bool complete() {
+            if (!head_done) {
+                const size_t e = raw.find("\r\n\r\n");
+                if (e == std::string::npos) {
+                    return false;
+                }
+                if (raw.compare(0, 12, "HTTP/1.1 200") != 0 || raw.find("chunked") > e) {
+                    fail("not a streamed 200 response");
+                }
+                head_done = true;
+                pos = e + 4;
+            }
+            for (;;) {
+                const size_t e = raw.find("\r\n", pos);
+                if (e == std::string::npos) {
+                    return false;
+                }
+                const size_t size = std::stoul(raw.substr(pos, e - pos), nullptr, 16);
+                if (raw.size() < e + 2 + size + 2) {
+                    return false;
+                }
+                if (size == 0) {
+                    return true;
+                }
+                body.append(raw, e + 2, size);
+                pos = e + 2 + size + 2;
+            }
+        }
+    };
+
+    [[noreturn]] static void fail(const char * what) {
+        fprintf(stderr, "stream client: %s\n", what);
+        exit(1);
+    }
+
+    int connect_one() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t) port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, (const sockaddr *) &a, sizeof(a)) != 0) {
+            fail("connect");
+        }
+        return fd;
+    }
+
+    static void send_all(int fd, const std::string & s) {
+        for (size_t off = 0; off < s.size();) {
+            const ssize_t k = send(fd, s.data() + off, s.size() - off, 0);
+            if (k <= 0) {
+                fail("send");
+            }
+            off += (size_t) k;
+        }
+    }
+
+    int port;
+    std::string request;
+    std::vector<int> fds;
+};
+
 template <typename F> double seconds_of(F && f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
@@ -87,6 +217,7 @@ struct bench_server {
     std::vector<tarn_token> eog;
     std::string body;   // the completion request
     std::shared_ptr<timed_ops> ops;
+    std::unique_ptr<stream_client> client;
 
     bench_server() {
         bench_server_model::quiet_logs();
@@ -162,33 +293,18 @@ struct bench_server {
         req["cache_prompt"] = false;
         req["logit_bias"] = bias;
         body = req.dump();
+        client = std::make_unique<stream_client>(http.port, "/completion", body);
 
         lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, N_THREADS);
     }
     ~bench_server() {
+        client.reset();
         tarn_free(lib_ctx);
         http.stop();
         http.join();
         server_queue_terminate(ctx->task_queue);
         loop.join();
         ctx->slots.clear();
-    }
-
-    // One streamed completion; fails the run unless every token was generated.
-    void stream_one() {
-        const test_client::reply r = test_client::request(http.port, "POST", "/completion", body);
-        std::istringstream in(r.body);
-        std::string line, last;
-        while (std::getline(in, line)) {
-            if (line.rfind("data: {", 0) == 0) {
-                last = line;
-            }
-        }
-        if (r.status != 200 || last.empty() ||
-            common_json::parse(last.substr(6)).value("tokens_predicted", 0) != N_PREDICT) {
-            fprintf(stderr, "stream ended early: %d %s\n", r.status, last.c_str());
-            exit(1);
-        }
     }
 
     // n sequences decoded together by the library, 256 steps, on the loop's thread; its seconds.
@@ -216,13 +332,16 @@ struct bench_server {
         tarn_batch_ext_free(b);
     }
 
+    // n streamed completions at once; fails the run unless every stream generated every token.
     void server_round(int32_t n) {
-        std::vector<std::thread> clients;
-        for (int32_t i = 0; i < n; i++) {
-            clients.emplace_back([this] { stream_one(); });
-        }
-        for (auto & c : clients) {
-            c.join();
+        for (const std::string & events : client->round(n)) {
+            const size_t last = events.rfind("data: {");
+            const size_t end = last == std::string::npos ? last : events.find('\n', last);
+            if (end == std::string::npos ||
+                common_json::parse(events.substr(last + 6, end - last - 6)).value("tokens_predicted", 0) != N_PREDICT) {
+                fprintf(stderr, "stream ended early: %s\n", last == std::string::npos ? "" : events.c_str() + last);
+                exit(1);
+            }
         }
     }
 };
