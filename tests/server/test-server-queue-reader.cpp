@@ -428,7 +428,7 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
         held_send(6);
         server_response_flush_late_wakes(res);
         // (a thread delayed past the lateness bound sees the wake taken back, rightly)
-        if (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(150)) {
+        if (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(1500)) {
             EXPECT_EQ(res.waker->handed.size(), 1u);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

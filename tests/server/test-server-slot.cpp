@@ -76,6 +76,23 @@ TEST(SlotIterate, ChildrenRunAfterParentsWhateverTheOrder) {
     EXPECT_EQ(order, (std::vector<int32_t>{3, 2, 1, 0}));
 }
 
+TEST(SlotIterate, ManyChildrenKeepTheirOrderAfterTheParent) {
+    // more children than a pass keeps without allocating
+    recorder rec;
+    auto slots = make_slots(100, rec);
+    for (size_t i = 0; i + 1 < slots.size(); i++) {
+        bind(slots[i], 1000 + (int32_t) i, 999);
+    }
+    bind(slots.back(), 999, -1);
+    std::vector<int32_t> order;
+    server_slots_iterate(slots, rec.env(), [&](server_slot & s) { order.push_back(s.id); });
+    std::vector<int32_t> want = {99};
+    for (int32_t i = 0; i < 99; i++) {
+        want.push_back(i);
+    }
+    EXPECT_EQ(order, want);
+}
+
 TEST(SlotIterate, ThrowingStepFailsOnlyItsSlot) {
     nabla_time_init();   // the server starts the clock at start-up
     recorder rec;

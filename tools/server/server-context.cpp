@@ -30,6 +30,8 @@ server_context::~server_context() {
 }
 
 void server_context::destroy() {
+    call_batch.reset();
+    call_batch_ctx = nullptr;
     spec.reset();
     spec_init.reset();
     draft_holder.reset();

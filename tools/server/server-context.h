@@ -92,6 +92,10 @@ struct server_context {
     common_params params_base;
     std::unique_ptr<server_model_holder> init_result;
     tarn_context * ctx = nullptr;   // borrowed from init_result
+    // The batch the model calls hand to ctx, kept between calls (its buffers grow once); made for
+    // call_batch_ctx and dropped with the context.
+    std::unique_ptr<common_batch> call_batch;
+    tarn_context * call_batch_ctx = nullptr;
     server_batch batch;
     float alora_scale = -1.0f;
     int32_t alora_index = 0;

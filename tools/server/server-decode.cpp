@@ -87,7 +87,12 @@ void copy_state_to_children(server_context & ctx) {
 }   // namespace
 
 int32_t server_slot_ops::process(server_context & ctx, int32_t off, int32_t n, bool any_output) {
-    common_batch b(ctx.ctx);
+    if (!ctx.call_batch || ctx.call_batch_ctx != ctx.ctx) {
+        ctx.call_batch = std::make_unique<common_batch>(ctx.ctx);
+        ctx.call_batch_ctx = ctx.ctx;
+    }
+    common_batch & b = *ctx.call_batch;
+    b.clear();
     fill_common_batch(ctx.batch, off, n, b);
     const int32_t ret = tarn_process(ctx.ctx, 1, b.get_sub_batch(0, (int32_t) b.size()));
     if (ret == 0 && any_output) {

@@ -513,8 +513,10 @@ constexpr int64_t WAKER_POLL_NS = 2000000;
 constexpr int64_t WAKER_POLL_MAX_NS = 10000000;
 // A hand-over still undone after this long means that the waker is not getting a core (it runs at
 // idle priority, so that it never takes one from the compute threads): the next sender takes the
-// wakes back.
-constexpr int64_t WAKER_LATE_NS = 200000;
+// wakes back. The bound spans more than one model call: a waker that lost its core for a while
+// (the reader it woke may run on that core first) must not put the wake back on the main loop,
+// where it costs tens of microseconds of every pass it happens in.
+constexpr int64_t WAKER_LATE_NS = 2000000;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -99,31 +99,45 @@ void run_step(server_slot & slot, const server_slot_env & env, const std::functi
 
 bool is_busy_child(const server_slot & slot) { return slot.is_processing() && slot.task && slot.task->id_parent >= 0; }
 
-}   // namespace
-
-void server_slots_iterate(const std::vector<server_slot *> & slots, const server_slot_env & env,
-                          const std::function<void(server_slot &)> & step) {
-    // children read their parent's state, so parents go first whatever the slot order
-    std::vector<server_slot *> children;
-    for (server_slot * s : slots) {
-        if (is_busy_child(*s)) {
-            children.push_back(s);
+// Children read their parent's state, so parents go first whatever the slot order. Which slots are
+// children is decided as the first round reaches them. Every pass iterates several times, so the
+// children of a usual slot count are kept without an allocation.
+template <typename At>
+void iterate_slots(size_t n, At at, const server_slot_env & env, const std::function<void(server_slot &)> & step) {
+    constexpr size_t N_INLINE = 64;
+    server_slot * children[N_INLINE];
+    std::vector<server_slot *> more;
+    size_t n_children = 0;
+    for (size_t i = 0; i < n; i++) {
+        server_slot & s = at(i);
+        if (!is_busy_child(s)) {
+            run_step(s, env, step);
+        } else if (n_children < N_INLINE) {
+            children[n_children++] = &s;
         } else {
-            run_step(*s, env, step);
+            more.push_back(&s);
         }
     }
-    for (server_slot * s : children) {
+    for (size_t i = 0; i < n_children; i++) {
+        run_step(*children[i], env, step);
+    }
+    for (server_slot * s : more) {
         run_step(*s, env, step);
     }
 }
 
+}   // namespace
+
+void server_slots_iterate(const std::vector<server_slot *> & slots, const server_slot_env & env,
+                          const std::function<void(server_slot &)> & step) {
+    iterate_slots(
+        slots.size(), [&](size_t i) -> server_slot & { return *slots[i]; }, env, step);
+}
+
 void server_slots_iterate(std::vector<server_slot> & slots, const server_slot_env & env,
                           const std::function<void(server_slot &)> & step) {
-    std::vector<server_slot *> list;
-    for (auto & s : slots) {
-        list.push_back(&s);
-    }
-    server_slots_iterate(list, env, step);
+    iterate_slots(
+        slots.size(), [&](size_t i) -> server_slot & { return slots[i]; }, env, step);
 }
 
 bool server_slot_can_batch_with(const server_slot & a, const server_slot & b) {
