@@ -12,6 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Owns the samplers while the wrapper is being built, so that a throw frees them.
@@ -188,6 +192,40 @@ const tarn_vocab * vocab_of(const tarn_context * ctx) { return tarn_model_get_vo
 
 // Fills the candidates of output idx: the backend's reduced row when it made one, else the logits.
 // True when the candidates are the whole logits row (no backend sampler reduced it).
+// {i, logits[i], 0} for every token: each sampled token of a greedy stream starts here, and after a
+// model call the candidate buffer is out of the cache, so it is written in whole vectors.
+void fill_full_row(tarn_token_candidate * out, const float * logits, int32_t n) {
+    static_assert(sizeof(tarn_token_candidate) == 3 * sizeof(float), "a candidate is three 32-bit words");
+    int32_t i = 0;
+#if defined(__AVX2__)
+    // eight candidates are three vectors: (id logit 0) repeated, starting at word 0, 8 and 16
+    const __m256i idx0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+    const __m256i idx1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+    const __m256i idx2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+    const __m256 zero = _mm256_setzero_ps();
+    __m256i ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
+    float * dst = reinterpret_cast<float *>(out);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 l = _mm256_loadu_ps(logits + i);
+        const __m256 d = _mm256_castsi256_ps(ids);
+        __m256 v0 = _mm256_blend_ps(_mm256_permutevar8x32_ps(d, idx0), _mm256_permutevar8x32_ps(l, idx0), 0x92);
+        __m256 v1 = _mm256_blend_ps(_mm256_permutevar8x32_ps(d, idx1), _mm256_permutevar8x32_ps(l, idx1), 0x24);
+        __m256 v2 = _mm256_blend_ps(_mm256_permutevar8x32_ps(d, idx2), _mm256_permutevar8x32_ps(l, idx2), 0x49);
+        v0 = _mm256_blend_ps(v0, zero, 0x24);
+        v1 = _mm256_blend_ps(v1, zero, 0x49);
+        v2 = _mm256_blend_ps(v2, zero, 0x92);
+        _mm256_storeu_ps(dst + 3 * i, v0);
+        _mm256_storeu_ps(dst + 3 * i + 8, v1);
+        _mm256_storeu_ps(dst + 3 * i + 16, v2);
+        ids = _mm256_add_epi32(ids, eight);
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = {i, logits[i], 0.0f};
+    }
+}
+
 bool load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
     const float * sampled_probs = tarn_get_sampled_probs_ith(ctx, idx);
     const float * sampled_logits = tarn_get_sampled_logits_ith(ctx, idx);
@@ -212,9 +250,7 @@ bool load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
         NABLA_ASSERT(logits != nullptr);
         const int32_t n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
         cands.resize((size_t) n_vocab);
-        for (int32_t i = 0; i < n_vocab; ++i) {
-            cands[(size_t) i] = {i, logits[i], 0.0f};
-        }
+        fill_full_row(cands.data(), logits, n_vocab);
     }
     gsmpl->cur_p = {cands.data(), cands.size(), -1, false};
     return sampled_probs == nullptr && sampled_logits == nullptr;

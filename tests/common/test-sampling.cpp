@@ -502,6 +502,19 @@ TEST_F(Sampling, SampleAcceptAndCandidates) {
     gsmpl_ptr s = make(p);
     // greedy: the letter after the input token
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 0), t_.b);
+    {
+        // a greedy draw leaves the whole row as its candidates, in id order
+        const tarn_candidate_array * row = common_sampler_get_candidates(s.get(), false);
+        const float * logits = tarn_get_logits_ith(ctx.get(), 0);
+        const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(tarn_get_model(ctx.get())));
+        ASSERT_EQ(row->size, (size_t) n_vocab);
+        EXPECT_NE(n_vocab % 8, 0) << "the row's tail after whole groups of eight goes untested";
+        for (int32_t i = 0; i < n_vocab; ++i) {
+            ASSERT_EQ(row->data[i].id, i);
+            ASSERT_EQ(row->data[i].logit, logits[i]) << "token " << i;
+            ASSERT_EQ(row->data[i].prob, 0.0f) << "token " << i;
+        }
+    }
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 2), t_.d);
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), -1), t_.d);
 
