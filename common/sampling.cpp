@@ -190,8 +190,6 @@ bool grammar_active(const common_sampler * gsmpl) {
 
 const tarn_vocab * vocab_of(const tarn_context * ctx) { return tarn_model_get_vocab(tarn_get_model(ctx)); }
 
-// Fills the candidates of output idx: the backend's reduced row when it made one, else the logits.
-// True when the candidates are the whole logits row (no backend sampler reduced it).
 // {i, logits[i], 0} for every token: each sampled token of a greedy stream starts here, and after a
 // model call the candidate buffer is out of the cache, so it is written in whole vectors.
 void fill_full_row(tarn_token_candidate * out, const float * logits, int32_t n) {
@@ -226,6 +224,8 @@ void fill_full_row(tarn_token_candidate * out, const float * logits, int32_t n) 
     }
 }
 
+// Fills the candidates of output idx: the backend's reduced row when it made one, else the logits.
+// True when the candidates are the whole logits row (no backend sampler reduced it).
 bool load_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
     const float * sampled_probs = tarn_get_sampled_probs_ith(ctx, idx);
     const float * sampled_logits = tarn_get_sampled_logits_ith(ctx, idx);
