@@ -280,7 +280,8 @@ void server_response_flush_wakes(server_response & queue);
 // loop calls it before each model call: the wake of the batch just answered stays with the waker,
 // since a wake from the loop's own core costs it far more than the system call (on a virtual
 // machine, up to a millisecond while the woken thread runs); a waker kept from running (its
-// priority lets any busy core keep it waiting) then delays a reader by one model call at most.
+// priority lets any busy core keep it waiting) then delays a reader by the lateness bound (2 ms)
+// and one model call at most.
 void server_response_flush_late_wakes(server_response & queue);
 // How long the waker polls after its last wake or the last release, given the time between the
 // last two releases (0: unknown).
