@@ -643,6 +643,84 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
     }
 }
 
+// The greedy shortcut's argmax against a plain walk that keeps the first strictly higher logit,
+// on rows shaped with biases: ties inside a group of eight, across groups and in the tail, NaN
+// (an infinite bias and its negative) at the best token and at token 0, rows of -inf.
+TEST_F(Sampling, GreedyArgmaxTakesTheFirstHighestAndNeverANaN) {
+    auto ctx = model_->context();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sampling_decode(ctx.get(), {t_.a}), 0);
+    const int32_t n = tarn_vocab_n_tokens(tarn_model_get_vocab(tarn_get_model(ctx.get())));
+    ASSERT_GE(n, 17);
+    ASSERT_NE(n % 8, 0);
+    const float * logits = tarn_get_logits_ith(ctx.get(), 0);
+    const std::vector<float> plain(logits, logits + n);
+    auto walk = [](const std::vector<float> & row) {
+        int32_t best = 0;
+        for (int32_t i = 1; i < (int32_t) row.size(); ++i) {
+            if (row[i] > row[best]) {
+                best = i;
+            }
+        }
+        return best;
+    };
+    const int32_t top = walk(plain);
+    const float big = 1e30f;   // swallows any logit of the model: equal biases tie
+    auto nan_at = [](tarn_token t) { return std::vector<common_logit_bias_entry>{{t, INFINITY}, {t, -INFINITY}}; };
+    auto all_but = [n](std::vector<tarn_token> keep, float bias) {
+        std::vector<common_logit_bias_entry> out;
+        for (tarn_token v = 0; v < n; ++v) {
+            if (std::find(keep.begin(), keep.end(), v) == keep.end()) {
+                out.push_back({v, bias});
+            }
+        }
+        return out;
+    };
+    auto join = [](std::vector<common_logit_bias_entry> a, const std::vector<common_logit_bias_entry> & b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct row {
+        const char * name;
+        std::vector<common_logit_bias_entry> bias;
+        int32_t expected;   // -1: whatever the walk gives
+    };
+    const std::vector<row> rows = {
+        {"no bias", {}, top},
+        {"tie in one group", {{11, big}, {3, big}}, 3},
+        {"tie of the first and last lane", {{15, big}, {8, big}}, 8},
+        {"tie across groups", {{9, big}, {2, big}}, 2},
+        {"tie in the tail", {{n - 1, big}, {n - 2, big}}, n - 2},
+        {"tail below a group", {{n - 1, big}, {5, big + 1e25f}}, 5},
+        {"NaN at the best token", nan_at(top), -1},
+        {"NaN beside a tie", join(nan_at(4), {{12, big}, {4, big}, {13, big}}), 12},
+        {"NaN at token 0 is kept", join(nan_at(0), {{5, big}}), 0},
+        {"every logit -inf", all_but({}, -INFINITY), 0},
+        {"one finite logit in the tail", all_but({n - 1}, -INFINITY), n - 1},
+        {"NaN everywhere but tokens 0 (-inf) and 6",
+         join(join(all_but({0, 6}, INFINITY), all_but({0, 6}, -INFINITY)), {{0, -INFINITY}}), 6},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<float> biased = plain;
+        for (const common_logit_bias_entry & b : r.bias) {
+            biased[(size_t) b.token] += b.bias;
+        }
+        const int32_t want = r.expected >= 0 ? r.expected : walk(biased);
+        EXPECT_EQ(walk(biased), want) << "the table's expectation";
+        common_sampling_params p;
+        p.seed = 2;
+        p.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+        p.top_k = 1;
+        p.logit_bias = r.bias;
+        gsmpl_ptr s = make(p);
+        ASSERT_GE(s->n_argmax_prefix, 0) << "the greedy shortcut is not taken";
+        EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 0), want);
+        const tarn_candidate_array * cur = common_sampler_get_candidates(s.get(), false);
+        ASSERT_EQ(cur->selected, (int64_t) want);
+    }
+}
+
 TEST_F(Sampling, GrammarCheckKeepsTheStreamOrFindsAnAllowedToken) {
     auto ctx = model_->context();
     ASSERT_NE(ctx, nullptr);
