@@ -1,0 +1,16 @@
+// Kernels over a whole vocabulary row of candidate records (id, logit, probability), the row a
+// greedy draw works on: filling it from the logits and taking its highest logit.
+#pragma once
+
+#include "tarn.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// {i, logits[i], 0} for i in [0, n).
+void common_candidates_fill_row(tarn_token_candidate * out, const float * logits, int32_t n);
+
+// The position of the highest logit among d[0, n), as a walk that keeps the first strictly higher
+// one gives: ties go to the lowest position, a NaN is never taken, and a NaN at position 0 is kept
+// (nothing compares above it); 0 for an empty row.
+size_t common_candidates_argmax(const tarn_token_candidate * d, size_t n);

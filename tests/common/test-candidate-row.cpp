@@ -1,0 +1,148 @@
+// The candidate-row kernels against plain scalar walks, on random rows of every length around the
+// vector width, with ties, NaN and infinities planted where the lanes and the tail meet.
+#include "candidate-row.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+size_t walk_argmax(const std::vector<tarn_token_candidate> & row) {
+    size_t best = 0;
+    for (size_t i = 1; i < row.size(); ++i) {
+        if (row[i].logit > row[best].logit) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+std::vector<tarn_token_candidate> random_row(std::mt19937 & rng, size_t n) {
+    std::normal_distribution<float> logit(0.0f, 4.0f);
+    std::vector<tarn_token_candidate> row(n);
+    for (size_t i = 0; i < n; ++i) {
+        row[i] = {(tarn_token) i, logit(rng), 0.0f};
+    }
+    return row;
+}
+
+const std::vector<size_t> LENGTHS = {0, 1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 511, 1000};
+
+}   // namespace
+
+TEST(CandidateRow, FillMatchesTheScalarRecords) {
+    std::mt19937 rng(7);
+    for (size_t n : LENGTHS) {
+        SCOPED_TRACE(n);
+        std::vector<float> logits(n);
+        for (float & l : logits) {
+            l = std::uniform_real_distribution<float>(-30.0f, 30.0f)(rng);
+        }
+        // one record past the row: the kernel must not write it
+        std::vector<tarn_token_candidate> out(n + 1, {-7, 9.0f, 9.0f});
+        common_candidates_fill_row(out.data(), logits.data(), (int32_t) n);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(out[i].id, (tarn_token) i) << i;
+            ASSERT_EQ(out[i].logit, logits[i]) << i;
+            ASSERT_EQ(out[i].prob, 0.0f) << i;
+        }
+        EXPECT_EQ(out[n].id, -7);
+        EXPECT_EQ(out[n].logit, 9.0f);
+        EXPECT_EQ(out[n].prob, 9.0f);
+    }
+}
+
+TEST(CandidateRow, ArgmaxIsTheWalksChoice) {
+    // what is planted into a random row, at random positions
+    struct plant {
+        const char * name;
+        int n_max;    // copies of the row's maximum beside it (ties)
+        int n_nan;    // NaN logits
+        int n_ninf;   // -inf logits
+        bool nan_at_0;
+        bool all_ninf;
+    };
+    const std::vector<plant> plants = {
+        {"plain", 0, 0, 0, false, false},    {"ties", 3, 0, 0, false, false},
+        {"NaN", 0, 3, 0, false, false},      {"NaN and ties", 2, 4, 0, false, false},
+        {"-inf", 0, 0, 5, false, false},     {"NaN at 0", 2, 1, 0, true, false},
+        {"only -inf", 0, 0, 0, false, true}, {"-inf and NaN only", 0, 3, 0, false, true},
+    };
+    std::mt19937 rng(11);
+    for (const plant & p : plants) {
+        for (size_t n : LENGTHS) {
+            for (int rep = 0; rep < 20; ++rep) {
+                SCOPED_TRACE(testing::Message() << p.name << ", n " << n << ", rep " << rep);
+                std::vector<tarn_token_candidate> row = random_row(rng, n);
+                if (n == 0) {
+                    EXPECT_EQ(common_candidates_argmax(row.data(), 0), 0u);
+                    continue;
+                }
+                std::uniform_int_distribution<size_t> at(0, n - 1);
+                if (p.all_ninf) {
+                    for (auto & c : row) {
+                        c.logit = -INFINITY;
+                    }
+                }
+                const float top = row[walk_argmax(row)].logit;
+                for (int k = 0; k < p.n_max; ++k) {
+                    row[at(rng)].logit = top;
+                }
+                for (int k = 0; k < p.n_ninf; ++k) {
+                    row[at(rng)].logit = -INFINITY;
+                }
+                for (int k = 0; k < p.n_nan; ++k) {
+                    row[at(rng)].logit = NAN;
+                }
+                if (p.nan_at_0) {
+                    row[0].logit = NAN;
+                }
+                ASSERT_EQ(common_candidates_argmax(row.data(), n), walk_argmax(row));
+            }
+        }
+    }
+}
+
+// The best in the tail, in the last lane, and equal bests in two lanes of different groups.
+TEST(CandidateRow, ArgmaxAtTheLanesAndTheTail) {
+    const size_t n = 27;   // three groups of eight and a tail of three
+    struct row_case {
+        const char * name;
+        std::vector<size_t> best;   // positions given the highest logit
+        size_t expected;
+    };
+    const std::vector<row_case> cases = {
+        {"first position", {0}, 0},
+        {"last lane of a group", {15}, 15},
+        {"last of the tail", {26}, 26},
+        {"equal bests, later lane first", {14, 17}, 14},
+        {"equal bests, lane 7 and lane 0 of the next group", {7, 8}, 7},
+        {"equal bests in a group and in the tail", {25, 3}, 3},
+        {"equal bests in the tail", {26, 24}, 24},
+    };
+    for (const row_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tarn_token_candidate> row(n);
+        for (size_t i = 0; i < n; ++i) {
+            row[i] = {(tarn_token) i, -(float) i, 0.0f};
+        }
+        for (size_t b : c.best) {
+            row[b].logit = 100.0f;
+        }
+        EXPECT_EQ(common_candidates_argmax(row.data(), n), c.expected);
+        EXPECT_EQ(walk_argmax(row), c.expected);
+    }
+    // -0 and +0 compare equal: the first of them wins, whichever sign it has
+    for (float first : {-0.0f, 0.0f}) {
+        std::vector<tarn_token_candidate> row(n);
+        for (size_t i = 0; i < n; ++i) {
+            row[i] = {(tarn_token) i, -1.0f - (float) i, 0.0f};
+        }
+        row[10].logit = first;
+        row[3].logit = -first;
+        EXPECT_EQ(common_candidates_argmax(row.data(), n), 3u);
+    }
+}
