@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <boost/beast/http.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -71,6 +72,8 @@ struct timed_ops : server_slot_ops {
     }
 };
 
+namespace http = boost::beast::http;
+
 // Streamed responses on keep-alive connections, all read by the calling thread: a thread per
 // stream would put eight more threads to wake on every token beside the compute threads.
 class stream_client {
@@ -110,8 +113,7 @@ public:
                 if (k <= 0) {
                     fail("the server closed a stream");
                 }
-                rs[i].raw.append(buf.data(), (size_t) k);
-                if (rs[i].complete()) {
+                if (rs[i].feed(buf.data(), (size_t) k)) {
                     pfds[i].fd = -1;
                     open--;
                 }
@@ -119,46 +121,36 @@ public:
         }
         std::vector<std::string> bodies;
         for (response & r : rs) {
-            bodies.push_back(std::move(r.body));
+            bodies.push_back(std::move(r.parser.get().body()));
         }
         return bodies;
     }
 
 private:
-    // One chunked response as it arrives: the head, then chunks until the empty one.
+    // One streamed response as it arrives, parsed (and de-chunked) by the HTTP library the server
+    // itself uses.
     struct response {
-        std::string raw;
-        size_t pos = 0;   // where parsing goes on in raw
-        bool head_done = false;
-        std::string body;
+        http::response_parser<http::string_body> parser;
+        std::string pending;   // bytes the parser has not taken yet
 
-        bool complete() {
-            if (!head_done) {
-                const size_t e = raw.find("\r\n\r\n");
-                if (e == std::string::npos) {
-                    return false;
+        // True once the whole response has arrived.
+        bool feed(const char * data, size_t n) {
+            pending.append(data, n);
+            while (!pending.empty() && !parser.is_done()) {
+                boost::beast::error_code ec;
+                const size_t used = parser.put(boost::asio::buffer(pending), ec);
+                pending.erase(0, used);
+                if (ec == http::error::need_more) {
+                    break;
                 }
-                if (raw.compare(0, 12, "HTTP/1.1 200") != 0 || raw.find("chunked") > e) {
-                    fail("not a streamed 200 response");
+                if (ec) {
+                    fail("not an HTTP response");
                 }
-                head_done = true;
-                pos = e + 4;
             }
-            for (;;) {
-                const size_t e = raw.find("\r\n", pos);
-                if (e == std::string::npos) {
-                    return false;
-                }
-                const size_t size = std::stoul(raw.substr(pos, e - pos), nullptr, 16);
-                if (raw.size() < e + 2 + size + 2) {
-                    return false;
-                }
-                if (size == 0) {
-                    return true;
-                }
-                body.append(raw, e + 2, size);
-                pos = e + 2 + size + 2;
+            if (parser.is_header_done() && (parser.get().result_int() != 200 || !parser.get().chunked())) {
+                fail("not a streamed 200 response");
             }
+            return parser.is_done();
         }
     };
 
