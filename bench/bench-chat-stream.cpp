@@ -1,7 +1,7 @@
 // Streaming output parsing: one feed() of a short chunk re-parses the whole output so far with a
-// reasoning + tool-call parser over 50 tools, at 1, 8 and 32 KB of accumulated output. The peer
-// is a single UTF-8 decoding pass (utf8_decode_at) over the same text; the goal is a feed within
-// 20 times that pass.
+// reasoning + tool-call parser over 50 tools, and with no parser (the plain-content parse of a
+// native completion stream), at 1, 8 and 32 KB of accumulated output. The peer is a single UTF-8
+// decoding pass (utf8_decode_at) over the same text; the goal is a feed within 20 times that pass.
 #include "chat-peg-parser.h"
 #include "chat-stream.h"
 #include "unicode-utf8.h"
@@ -69,6 +69,24 @@ void BM_FeedReparse(benchmark::State & state) {
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) text.size());
 }
 
+void BM_FeedReparsePlainContent(benchmark::State & state) {
+    const std::string text = output_of((size_t) state.range(0));
+    const size_t chunk = 16;
+    common_chat_msg_stream s;
+    s.message.role = "assistant";
+    s.accumulated = common_token_text(text.substr(0, text.size() - chunk));
+    const common_token_text last(text.substr(text.size() - chunk));
+    if (s.feed(last).content != text) {
+        state.SkipWithError("the output does not parse into its own text");
+        return;
+    }
+    for (auto _ : state) {
+        s.accumulated.truncate(text.size() - chunk);
+        benchmark::DoNotOptimize(s.feed(last));
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) text.size());
+}
+
 void BM_Utf8DecodePass(benchmark::State & state) {
     const std::string text = output_of((size_t) state.range(0));
     for (auto _ : state) {
@@ -86,6 +104,7 @@ void BM_Utf8DecodePass(benchmark::State & state) {
 }   // namespace
 
 BENCHMARK(BM_FeedReparse)->Arg(1 << 10)->Arg(8 << 10)->Arg(32 << 10);
+BENCHMARK(BM_FeedReparsePlainContent)->Arg(1 << 10)->Arg(8 << 10)->Arg(32 << 10);
 BENCHMARK(BM_Utf8DecodePass)->Arg(1 << 10)->Arg(8 << 10)->Arg(32 << 10);
 
 BENCHMARK_MAIN();

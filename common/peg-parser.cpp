@@ -584,6 +584,18 @@ struct peg_engine {
 
     result_t operator()(const common_peg_until_parser & p) const {
         const common_trie trie = common_trie_from_strings(p.delimiters);
+        // The characters that can begin a delimiter: at any other character no delimiter can match,
+        // so the scan of long plain text (a stream's output is parsed whole at every token) skips
+        // the trie there.
+        bool lead[0x80] = {};
+        bool lead_multibyte = false;
+        for (const auto & child : trie.nodes[0].children) {
+            if (child.first < 0x80) {
+                lead[child.first] = true;
+            } else {
+                lead_multibyte = true;
+            }
+        }
         std::vector<common_peg_invalid_span> spans;
         auto finish = [&](common_peg_parse_result_type type, size_t end) {
             result_t out(type, pos, end);
@@ -592,6 +604,11 @@ struct peg_engine {
         };
         size_t q = pos;
         while (q < n()) {
+            const unsigned char b = (unsigned char) in()[q];
+            if (b < 0x80 && !lead[b]) {
+                q++;
+                continue;
+            }
             const utf8_decode_result d = utf8_decode_at(in(), q);
             if (d.status == utf8_decode_status::incomplete && lenient()) {
                 // the cut-off tail is not part of the span
@@ -599,6 +616,10 @@ struct peg_engine {
             }
             if (d.status != utf8_decode_status::ok) {
                 spans.push_back({q, d.length});
+                q += d.length;
+                continue;
+            }
+            if (b >= 0x80 && !lead_multibyte) {
                 q += d.length;
                 continue;
             }

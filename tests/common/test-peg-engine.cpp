@@ -3,11 +3,14 @@
 #include "peg-parser.h"
 
 #include "abort-capture.h"
+#include "trie.h"
+#include "unicode-utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,6 +181,84 @@ TEST(PegEngine, UntilRecordsInvalidBytes) {
     EXPECT_EQ(node.text_utf8(), "a\xEF\xBF\xBD"
                                 "b\xEF\xBF\xBD"
                                 "Ac");
+}
+
+// Until without its shortcuts: a decode and a delimiter match at every character.
+common_peg_parse_result until_reference(const std::string & in, const std::vector<std::string> & delimiters,
+                                        int flags) {
+    const common_trie trie = common_trie_from_strings(delimiters);
+    const bool lenient = (flags & LENIENT) != 0;
+    const bool complete = (flags & COMPLETE) != 0;
+    common_peg_parse_result out;
+    auto finish = [&](common_peg_parse_result_type type, size_t end) {
+        out.type = type;
+        out.end = end;
+        return out;
+    };
+    size_t q = 0;
+    while (q < in.size()) {
+        const utf8_decode_result d = utf8_decode_at(in, q);
+        if (d.status == utf8_decode_status::incomplete && lenient) {
+            return finish(NEED_MORE, q);
+        }
+        if (d.status != utf8_decode_status::ok) {
+            out.invalid_spans.push_back({q, d.length});
+            q += d.length;
+            continue;
+        }
+        const common_trie_match m = trie.match_at(in, q);
+        if (m == common_trie_match::complete || (m == common_trie_match::partial && !complete)) {
+            return finish(SUCCESS, q);
+        }
+        q += d.length;
+    }
+    return finish(lenient ? NEED_MORE : SUCCESS, lenient ? in.size() : q);
+}
+
+// Random texts of delimiter pieces, other ASCII, multi-byte characters, stray and cut-off bytes,
+// against delimiter sets that begin with ASCII, with a multi-byte character, or do not exist.
+TEST(PegEngine, UntilMatchesTheCharacterByCharacterScan) {
+    const std::vector<std::vector<std::string>> delimiter_sets = {
+        {},
+        {"</tool>"},
+        {"<think>", "</think>", "\n\n"},
+        {"\xC3\xA9t\xC3\xA9", "<x"},
+        {"\xE2\x82\xAC", "\xF0\x9F\x98\x80!"},
+        {"a"},
+    };
+    const std::vector<std::string> pieces = {
+        "a",      "b",    " ",        "<",         "</",           "</tool",   "</tool>",
+        "<think", "\n",   "\xC3\xA9", "\xC3\xA9t", "\xE2\x82\xAC", "\xE2\x82", "\xF0\x9F\x98\x80",
+        "\xFF",   "\x80", "\xC3",     "x!"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    const int flag_sets[] = {0, LENIENT, COMPLETE, LENIENT | COMPLETE};
+    for (const auto & delimiters : delimiter_sets) {
+        common_peg_parser_builder b;
+        b.set_root(b.until(delimiters));
+        const auto arena = b.build();
+        for (int i = 0; i < 400; ++i) {
+            std::string in;
+            for (int k = length(rng); k > 0; --k) {
+                in += pieces[piece(rng)];
+            }
+            for (const int flags : flag_sets) {
+                common_peg_parse_context ctx(in, {}, flags);
+                const auto r = arena.parse(ctx);
+                const auto want = until_reference(in, delimiters, flags);
+                const std::string where = "delimiters " + std::to_string(delimiters.size()) + " flags " +
+                                          std::to_string(flags) + " input '" + in + "'";
+                ASSERT_EQ(r.type, want.type) << where;
+                ASSERT_EQ(r.end, want.end) << where;
+                ASSERT_EQ(r.invalid_spans.size(), want.invalid_spans.size()) << where;
+                for (size_t k = 0; k < want.invalid_spans.size(); ++k) {
+                    ASSERT_EQ(r.invalid_spans[k].position, want.invalid_spans[k].position) << where;
+                    ASSERT_EQ(r.invalid_spans[k].length, want.invalid_spans[k].length) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST(PegEngine, AtomicAgainstPlainTagAtTheCut) {
