@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,23 @@ TEST(ServerUtils, Identifiers) {
         seen.insert(s);
     }
     EXPECT_EQ(seen.size(), 20u);
+    // every thread draws its seeds from its own device: no two threads repeat each other
+    std::vector<std::vector<std::string>> made(4);
+    std::vector<std::thread> threads;
+    for (auto & out : made) {
+        threads.emplace_back([&out] {
+            for (int i = 0; i < 8; ++i) {
+                out.push_back(random_string());
+            }
+        });
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (const auto & out : made) {
+        seen.insert(out.begin(), out.end());
+    }
+    EXPECT_EQ(seen.size(), 20u + 4u * 8u);
     const std::string id = make_chatcmpl_id();
     EXPECT_EQ(id.rfind("chatcmpl-", 0), 0u);
     EXPECT_EQ(id.size(), 9u + 32u);

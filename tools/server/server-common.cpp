@@ -552,7 +552,9 @@ void base64_decode_strict(const char * chars, size_t length, int32_t charset, in
 
 std::string random_string() {
     static const std::string chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::random_device rd;
+    // one device per thread: opening it costs tens of microseconds, and a request makes four of
+    // these strings before its task is posted
+    thread_local std::random_device rd;
     std::mt19937 gen(rd());
     std::string out(32, ' ');
     for (char & c : out) {
