@@ -49,17 +49,17 @@ std::string output_of(size_t size) {
     return "<think>" + reasoning + "</think>" + content + call;
 }
 
-void BM_FeedReparse(benchmark::State & state) {
-    const std::string text = output_of((size_t) state.range(0));
+// Feeds the last 16 bytes of the output again and again to a stream that holds the rest; `parsed`
+// checks the first feed's message, which the benchmark skips with `why` when it fails.
+template <typename Check>
+void feed_last_chunk(benchmark::State & state, common_chat_msg_stream & s, const std::string & text, Check parsed,
+                     const char * why) {
     const size_t chunk = 16;
-    common_chat_msg_stream s;
-    s.parser = parser();
-    s.parser_params.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
     s.message.role = "assistant";
     s.accumulated = common_token_text(text.substr(0, text.size() - chunk));
     const common_token_text last(text.substr(text.size() - chunk));
-    if (s.feed(last).tool_calls.size() != 1) {
-        state.SkipWithError("the output does not parse into one call");
+    if (!parsed(s.feed(last))) {
+        state.SkipWithError(why);
         return;
     }
     for (auto _ : state) {
@@ -69,22 +69,22 @@ void BM_FeedReparse(benchmark::State & state) {
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) text.size());
 }
 
+void BM_FeedReparse(benchmark::State & state) {
+    const std::string text = output_of((size_t) state.range(0));
+    common_chat_msg_stream s;
+    s.parser = parser();
+    s.parser_params.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    feed_last_chunk(
+        state, s, text, [](const common_chat_message & m) { return m.tool_calls.size() == 1; },
+        "the output does not parse into one call");
+}
+
 void BM_FeedReparsePlainContent(benchmark::State & state) {
     const std::string text = output_of((size_t) state.range(0));
-    const size_t chunk = 16;
     common_chat_msg_stream s;
-    s.message.role = "assistant";
-    s.accumulated = common_token_text(text.substr(0, text.size() - chunk));
-    const common_token_text last(text.substr(text.size() - chunk));
-    if (s.feed(last).content != text) {
-        state.SkipWithError("the output does not parse into its own text");
-        return;
-    }
-    for (auto _ : state) {
-        s.accumulated.truncate(text.size() - chunk);
-        benchmark::DoNotOptimize(s.feed(last));
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) text.size());
+    feed_last_chunk(
+        state, s, text, [&](const common_chat_message & m) { return m.content == text; },
+        "the output does not parse into its own text");
 }
 
 void BM_Utf8DecodePass(benchmark::State & state) {
