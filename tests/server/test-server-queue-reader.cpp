@@ -452,6 +452,40 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     server_response_flush_wakes(res);   // without a waker: nothing to do
 }
 
+// The idle loop's flush wakes the handed reader and the rest of the chain together, so that the
+// last readers of a batch do not wait for the ones before them; inside a hold it leaves them.
+TEST(ServerResponse, TheIdleFlushWakesTheWholeChain) {
+    server_response res;
+    res.add_waiting_task_ids({7, 8, 9});
+    res.waker = std::make_unique<server_response_waker>();   // polls, but never runs
+    res.waker->polling = true;
+    blocked_receiver a(res, 7), b(res, 8), c(res, 9);
+    {
+        const server_response_hold hold(res);
+        for (const int32_t id : {7, 8, 9}) {
+            res.send(make_result(id, 0, true));
+        }
+        server_response_flush_wakes(res);   // held: nothing moves
+        std::lock_guard<std::mutex> lock(res.mutex_results);
+        EXPECT_EQ(res.wake_chain.size(), 3u);
+    }
+    // the release handed the first to the waker; the other two wait in the chain
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(a.got.load() || b.got.load() || c.got.load());
+    {
+        std::lock_guard<std::mutex> lock(res.mutex_results);
+        EXPECT_EQ(res.waker->handed.size(), 1u);
+        EXPECT_EQ(res.wake_chain.size(), 2u);
+    }
+    server_response_flush_wakes(res);
+    {
+        std::lock_guard<std::mutex> lock(res.mutex_results);
+        EXPECT_TRUE(res.wake_chain.empty());
+        EXPECT_TRUE(res.waker->handed.empty());
+    }
+    EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load() && b.got.load() && c.got.load(); }));
+}
+
 // The waker polls for twice the pace of the releases, within 2 and 10 ms; releases set the pace
 // whether the waker polled or not, other sends leave it alone.
 TEST(ServerResponse, ReleasesSetTheWakersPollingWindow) {

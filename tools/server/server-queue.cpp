@@ -865,7 +865,24 @@ void flush_handed(server_response & queue, bool only_late) {
 
 }   // namespace
 
-void server_response_flush_wakes(server_response & queue) { flush_handed(queue, false); }
+void server_response_flush_wakes(server_response & queue) {
+    flush_handed(queue, false);
+    // no model call follows that readers running side by side could slow: the rest of the chain is
+    // woken now rather than each reader waking the next, one wake's delay after the other
+    std::vector<receiver_ptr> todo;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_results);
+        if (queue.n_held > 0) {
+            return;
+        }
+        while (!queue.wake_chain.empty()) {
+            todo.push_back(std::move(queue.wake_chain.front()));
+            queue.wake_chain.pop_front();
+            todo.back()->queued = false;
+        }
+    }
+    wake_all(todo);
+}
 
 void server_response_flush_late_wakes(server_response & queue) { flush_handed(queue, true); }
 

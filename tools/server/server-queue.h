@@ -273,8 +273,8 @@ struct server_response {
 void server_response_start_waker(server_response & queue);
 // Stops and joins it; the wakes it was handed are done first. Safe without a waker.
 void server_response_stop_waker(server_response & queue);
-// Does the wakes the waker was handed and has not done yet (nothing to do costs one atomic read).
-// The main loop calls it when it goes idle.
+// Does the wakes the waker was handed and has not done yet, and wakes every receiver still waiting
+// in the chain at once (outside a hold). The main loop calls it when it goes idle.
 void server_response_flush_wakes(server_response & queue);
 // The same for hand-overs the waker is late with (as a sender would take them back). The main
 // loop calls it before each model call: the wake of the batch just answered stays with the waker,
