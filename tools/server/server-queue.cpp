@@ -845,46 +845,41 @@ void server_response::broadcast(const server_task_result & result) {
     wakes.run();
 }
 
-namespace {
+void server_response_flush_wakes(server_response & queue) {
+    std::vector<receiver_ptr> todo;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_results);
+        if (queue.waker) {
+            todo = take_handed(queue);
+        }
+        // no model call follows that readers running side by side could slow: the rest of the
+        // chain is woken now rather than each reader waking the next, one wake's delay after the
+        // other
+        if (queue.n_held == 0) {
+            while (!queue.wake_chain.empty()) {
+                todo.push_back(std::move(queue.wake_chain.front()));
+                queue.wake_chain.pop_front();
+                todo.back()->queued = false;
+            }
+        }
+    }
+    wake_all(todo);
+}
 
-// The wakes handed over and not yet done, all of them or only those the waker is late with.
-void flush_handed(server_response & queue, bool only_late) {
+void server_response_flush_late_wakes(server_response & queue) {
     if (!queue.wakes_handed.load(std::memory_order_acquire)) {
         return;
     }
     std::vector<receiver_ptr> todo;
     {
         std::lock_guard<std::mutex> lock(queue.mutex_results);
-        if (!queue.waker || (only_late && !late_with_handed(*queue.waker, now_ns()))) {
+        if (!queue.waker || !late_with_handed(*queue.waker, now_ns())) {
             return;
         }
         todo = take_handed(queue);
     }
     wake_all(todo);
 }
-
-}   // namespace
-
-void server_response_flush_wakes(server_response & queue) {
-    flush_handed(queue, false);
-    // no model call follows that readers running side by side could slow: the rest of the chain is
-    // woken now rather than each reader waking the next, one wake's delay after the other
-    std::vector<receiver_ptr> todo;
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex_results);
-        if (queue.n_held > 0) {
-            return;
-        }
-        while (!queue.wake_chain.empty()) {
-            todo.push_back(std::move(queue.wake_chain.front()));
-            queue.wake_chain.pop_front();
-            todo.back()->queued = false;
-        }
-    }
-    wake_all(todo);
-}
-
-void server_response_flush_late_wakes(server_response & queue) { flush_handed(queue, true); }
 
 void server_response::hold() {
     std::lock_guard<std::mutex> lock(mutex_results);
