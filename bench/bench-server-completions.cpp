@@ -9,7 +9,9 @@
 // the same load), the ratio of the fastest rounds of each side, the share of the served time spent
 // inside the model call, the model calls per generation step (1: all streams share each decode),
 // the median time between two model calls (the serving pass) and the served model call's time
-// against the library's step.
+// against the library's step. A control row runs the library's 8-sequence rounds alone and with
+// readers woken after each step as the server's are (no serving work): its ratio is the host's
+// own cost of that wake structure.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
@@ -27,6 +29,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +77,21 @@ struct timed_ops : server_slot_ops {
 };
 
 namespace http = boost::beast::http;
+
+[[noreturn]] void fail(const char * what) {
+    fprintf(stderr, "stream client: %s\n", what);
+    exit(1);
+}
+
+void send_all(int fd, const std::string & s) {
+    for (size_t off = 0; off < s.size();) {
+        const ssize_t k = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) {
+            fail("send");
+        }
+        off += (size_t) k;
+    }
+}
 
 // Streamed responses on keep-alive connections, all read by the calling thread: a thread per
 // stream would put eight more threads to wake on every token beside the compute threads.
@@ -154,11 +173,6 @@ private:
         }
     };
 
-    [[noreturn]] static void fail(const char * what) {
-        fprintf(stderr, "stream client: %s\n", what);
-        exit(1);
-    }
-
     int connect_one() const {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
@@ -171,16 +185,6 @@ private:
             fail("connect");
         }
         return fd;
-    }
-
-    static void send_all(int fd, const std::string & s) {
-        for (size_t off = 0; off < s.size();) {
-            const ssize_t k = send(fd, s.data() + off, s.size() - off, 0);
-            if (k <= 0) {
-                fail("send");
-            }
-            off += (size_t) k;
-        }
     }
 
     int port;
@@ -208,6 +212,8 @@ struct bench_server {
     double lib_seconds = 0.0;
     std::vector<tarn_token> eog;
     std::string body;   // the completion request
+    // run after each library step (set between rounds)
+    std::function<void()> lib_after_step;
     std::shared_ptr<timed_ops> ops;
     std::unique_ptr<stream_client> client;
 
@@ -320,7 +326,7 @@ struct bench_server {
         for (tarn_token v : eog) {
             masked[(size_t) v] = true;
         }
-        bench_server_model::greedy_steps(lib_ctx, b, last, N_PREDICT, masked);
+        bench_server_model::greedy_steps(lib_ctx, b, last, N_PREDICT, masked, lib_after_step);
         tarn_batch_ext_free(b);
     }
 
@@ -380,10 +386,149 @@ void BM_streamed_completions(benchmark::State & state) {
     state.counters["ratio"] = lib / srv;   // server speed relative to the library's
 }
 
+// What a streamed token needs beside the model however lean serving is: threads woken on other
+// cores after each step, each writing an event-sized chunk to its socket, read by a client thread
+// that polls them all. As in the server, the step only marks that results are there; a thread
+// polling at idle priority wakes the first reader, and the readers wake one another in a chain.
+class step_readers {
+public:
+    explicit step_readers(int32_t n) : links((size_t) n) {
+        for (link & l : links) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                fail("socketpair");
+            }
+            l.out = sv[0];
+            l.in = sv[1];
+        }
+        for (size_t i = 0; i < links.size(); i++) {
+            links[i].thread = std::thread([this, i] { run(i); });
+        }
+        client = std::thread([this] { drain(); });
+        waker = std::thread([this] { poll_steps(); });
+    }
+    ~step_readers() {
+        stop = true;
+        waker.join();
+        for (link & l : links) {
+            std::lock_guard<std::mutex> lock(l.m);
+            l.cv.notify_one();
+        }
+        for (link & l : links) {
+            l.thread.join();
+        }
+        client.join();
+        for (link & l : links) {
+            close(l.out);
+            close(l.in);
+        }
+    }
+    // called by the stepping thread
+    void step_done() { steps.fetch_add(1, std::memory_order_release); }
+
+private:
+    struct link {
+        int out = -1, in = -1;
+        std::thread thread;
+        std::mutex m;
+        std::condition_variable cv;
+        int32_t pending = 0;
+    };
+    std::vector<link> links;
+    std::thread client;
+    std::thread waker;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> steps{0};
+
+    void wake(size_t i) {
+        std::lock_guard<std::mutex> lock(links[i].m);
+        links[i].pending++;
+        links[i].cv.notify_one();
+    }
+    void poll_steps() {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        int64_t seen = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int64_t now = steps.load(std::memory_order_acquire);
+            if (now != seen) {
+                seen = now;
+                wake(0);
+            }
+            __builtin_ia32_pause();
+        }
+    }
+
+    void run(size_t i) {
+        const std::string chunk(300, 'x');
+        link & l = links[i];
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(l.m);
+                l.cv.wait(lock, [&] { return l.pending > 0 || stop; });
+                if (stop) {
+                    return;
+                }
+                l.pending--;
+            }
+            if (i + 1 < links.size()) {
+                wake(i + 1);
+            }
+            send_all(l.out, chunk);
+        }
+    }
+    void drain() {
+        std::vector<pollfd> p;
+        for (const link & l : links) {
+            p.push_back({l.in, POLLIN, 0});
+        }
+        std::vector<char> buf(1 << 16);
+        while (!stop) {
+            if (poll(p.data(), p.size(), 20) <= 0) {
+                continue;
+            }
+            for (const pollfd & q : p) {
+                if (q.revents != 0 && recv(q.fd, buf.data(), buf.size(), 0) < 0) {
+                    fail("recv");
+                }
+            }
+        }
+    }
+};
+
+// The host's share of the served gap: the library's 8-sequence rounds alone and with n readers
+// woken after each step (a round of each, back to back, alternating which goes first). On a
+// machine whose idle cores wake at no cost to the busy ones the ratio is 1; the served ratio at 8
+// streams cannot exceed it.
+void BM_library_beside_readers(benchmark::State & state) {
+    const int32_t n = (int32_t) state.range(0);
+    bench_server & s = shared_server();
+    s.library_round(N_SEQ_MAX);
+    std::vector<double> alone, beside;
+    bool beside_first = false;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            if ((k == 0) == beside_first) {
+                step_readers readers(n);
+                s.lib_after_step = [&readers] { readers.step_done(); };
+                beside.push_back(s.library_round(N_SEQ_MAX));
+                s.lib_after_step = nullptr;
+            } else {
+                alone.push_back(s.library_round(N_SEQ_MAX));
+            }
+        }
+        beside_first = !beside_first;
+    }
+    state.counters["library_alone_tok/s"] = N_SEQ_MAX * N_PREDICT / bench_arch::median_of(alone);
+    state.counters["library_beside_tok/s"] = N_SEQ_MAX * N_PREDICT / bench_arch::median_of(beside);
+    state.counters["beside_vs_alone"] = bench_arch::median_of(alone) / bench_arch::median_of(beside);
+}
+
 }   // namespace
 
 // a fixed number of round pairs, so that the median stands on enough of them
 BENCHMARK(BM_streamed_completions)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
 BENCHMARK(BM_streamed_completions)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_library_beside_readers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 BENCHMARK_MAIN();

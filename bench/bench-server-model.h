@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace bench_server_model {
@@ -52,9 +53,10 @@ inline tarn_context * library_context(tarn_model * m, uint32_t n_ctx, uint32_t n
 }
 
 // n_steps steps from position 0: sequence i takes last[i], and its next token is its row's argmax
-// over the tokens not masked. Exits when a decode fails.
+// over the tokens not masked; after_step, when set, runs after each step's argmax. Exits when a
+// decode fails.
 inline void greedy_steps(tarn_context * ctx, tarn_batch_ext * b, std::vector<tarn_token> & last, int32_t n_steps,
-                         const std::vector<bool> & masked) {
+                         const std::vector<bool> & masked, const std::function<void()> & after_step = nullptr) {
     const int32_t n = (int32_t) last.size();
     const int32_t n_vocab = (int32_t) masked.size();
     for (int32_t step = 0; step < n_steps; step++) {
@@ -78,6 +80,9 @@ inline void greedy_steps(tarn_context * ctx, tarn_batch_ext * b, std::vector<tar
                 }
             }
             last[(size_t) i] = best;
+        }
+        if (after_step) {
+            after_step();
         }
     }
 }
