@@ -9,9 +9,11 @@
 // the same load), the ratio of the fastest rounds of each side, the share of the served time spent
 // inside the model call, the model calls per generation step (1: all streams share each decode),
 // the median time between two model calls (the serving pass) and the served model call's time
-// against the library's step. A control row runs the library's 8-sequence rounds alone and with
-// readers woken after each step as the server's are (no serving work): its ratio is the host's
-// own cost of that wake structure.
+// against the library's step. The shared-context rows run the library on the server's own context,
+// so that what two contexts' buffers may differ in speed stays out of the comparison. Control
+// rows run the library alone on each context, and the library's 8-sequence rounds alone and with
+// readers woken after each step as the server's are (no serving work): the host's own cost of
+// that wake structure.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
@@ -112,6 +114,15 @@ public:
         while ((int32_t) fds.size() < n) {
             fds.push_back(connect_one());
         }
+        // the server closes a connection left idle for some seconds (while rounds of fewer
+        // streams ran): nothing else can be pending on one between rounds
+        for (int32_t i = 0; i < n; i++) {
+            pollfd p = {fds[(size_t) i], POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0) {
+                close(fds[(size_t) i]);
+                fds[(size_t) i] = connect_one();
+            }
+        }
         std::vector<response> rs((size_t) n);
         std::vector<pollfd> pfds((size_t) n);
         for (int32_t i = 0; i < n; i++) {
@@ -209,6 +220,8 @@ struct bench_server {
     std::mutex lib_mutex;
     std::condition_variable lib_cv;
     int32_t lib_request = 0;   // sequences of the library round the loop is to run
+    // the context it decodes on
+    tarn_context * lib_request_ctx = nullptr;
     double lib_seconds = 0.0;
     std::vector<tarn_token> eog;
     std::string body;   // the completion request
@@ -253,12 +266,14 @@ struct bench_server {
         std::function<void()> pass = ctx->task_queue.callback_update_slots;
         ctx->task_queue.callback_update_slots = [this, pass] {
             int32_t n = 0;
+            tarn_context * on = nullptr;
             {
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 n = lib_request;
+                on = lib_request_ctx;
             }
             if (n > 0) {
-                const double t = seconds_of([&] { library_steps(n); });
+                const double t = seconds_of([&] { library_steps(on, n); });
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 lib_request = 0;
                 lib_seconds = t;
@@ -306,10 +321,14 @@ struct bench_server {
     }
 
     // n sequences decoded together by the library, 256 steps, on the loop's thread; its seconds.
-    double library_round(int32_t n) {
+    // On the server's own context (idle between rounds: with prompt caching off every request
+    // evaluates its prompt afresh) both sides also share the cache and compute buffers, so what
+    // remains between them is serving alone.
+    double library_round(int32_t n, bool on_server_context = false) {
         {
             std::lock_guard<std::mutex> lock(lib_mutex);
             lib_request = n;
+            lib_request_ctx = on_server_context ? ctx->ctx : lib_ctx;
         }
         server_queue_post_next_response(ctx->task_queue);   // wakes the idle loop for a pass
         std::unique_lock<std::mutex> lock(lib_mutex);
@@ -317,16 +336,16 @@ struct bench_server {
         return lib_seconds;
     }
 
-    void library_steps(int32_t n) {
+    void library_steps(tarn_context * lctx, int32_t n) {
         const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(ctx->model));
-        tarn_memory_clear(tarn_get_memory(lib_ctx), true);
-        tarn_batch_ext * b = tarn_batch_ext_init(lib_ctx);
+        tarn_memory_clear(tarn_get_memory(lctx), true);
+        tarn_batch_ext * b = tarn_batch_ext_init(lctx);
         std::vector<tarn_token> last((size_t) n, 1);
         std::vector<bool> masked((size_t) n_vocab, false);
         for (tarn_token v : eog) {
             masked[(size_t) v] = true;
         }
-        bench_server_model::greedy_steps(lib_ctx, b, last, N_PREDICT, masked, lib_after_step);
+        bench_server_model::greedy_steps(lctx, b, last, N_PREDICT, masked, lib_after_step);
         tarn_batch_ext_free(b);
     }
 
@@ -349,10 +368,10 @@ bench_server & shared_server() {
     return s;
 }
 
-void BM_streamed_completions(benchmark::State & state) {
+void streamed_completions(benchmark::State & state, bool on_server_context) {
     const int32_t n = (int32_t) state.range(0);
     bench_server & s = shared_server();
-    s.library_round(n);   // warm-up of both (graph allocation, caches)
+    s.library_round(n, on_server_context);   // warm-up of both (graph allocation, caches)
     s.server_round(n);
     double lib = 0.0, srv = 0.0;
     double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
@@ -361,7 +380,7 @@ void BM_streamed_completions(benchmark::State & state) {
     s.ops->n_calls = 0;
     s.ops->gaps_us.clear();
     for (auto _ : state) {
-        const double l = s.library_round(n);
+        const double l = s.library_round(n, on_server_context);
         const double r = seconds_of([&] { s.server_round(n); });
         lib += l;
         srv += r;
@@ -385,6 +404,10 @@ void BM_streamed_completions(benchmark::State & state) {
     state.counters["server_tok/s"] = tokens / srv;
     state.counters["ratio"] = lib / srv;   // server speed relative to the library's
 }
+
+void BM_streamed_completions(benchmark::State & state) { streamed_completions(state, false); }
+
+void BM_streamed_completions_shared_context(benchmark::State & state) { streamed_completions(state, true); }
 
 // What a streamed token needs beside the model however lean serving is: threads woken on other
 // cores after each step, each writing an event-sized chunk to its socket, read by a client thread
@@ -524,11 +547,37 @@ void BM_library_beside_readers(benchmark::State & state) {
     state.counters["beside_vs_alone"] = bench_arch::median_of(alone) / bench_arch::median_of(beside);
 }
 
+// Why the shared-context rows exist: the same library loop, no serving at all, on the server's
+// context and on the library's own (a round of each, back to back, alternating which goes first).
+void BM_library_two_contexts(benchmark::State & state) {
+    bench_server & s = shared_server();
+    s.library_round(N_SEQ_MAX, true);
+    s.library_round(N_SEQ_MAX, false);
+    std::vector<double> on_server, on_own;
+    bool server_first = false;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            const bool on_server_context = (k == 0) == server_first;
+            (on_server_context ? on_server : on_own).push_back(s.library_round(N_SEQ_MAX, on_server_context));
+        }
+        server_first = !server_first;
+    }
+    // the speed on the server's context relative to the speed on the library's own
+    state.counters["server_context_vs_own"] = bench_arch::median_of(on_own) / bench_arch::median_of(on_server);
+}
+
 }   // namespace
 
 // a fixed number of round pairs, so that the median stands on enough of them
 BENCHMARK(BM_streamed_completions)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
 BENCHMARK(BM_streamed_completions)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_streamed_completions_shared_context)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(15);
+BENCHMARK(BM_library_two_contexts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_library_beside_readers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 BENCHMARK_MAIN();
