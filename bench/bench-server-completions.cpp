@@ -519,49 +519,57 @@ private:
     }
 };
 
+// Per iteration a round of each kind, back to back, alternating which goes first so that neither
+// always follows the other; `round(first_kind)` runs one and gives its seconds.
+template <typename Round>
+void alternating_rounds(benchmark::State & state, Round round, std::vector<double> & first_kind,
+                        std::vector<double> & second_kind) {
+    bool first_kind_first = false;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            const bool is_first_kind = (k == 0) == first_kind_first;
+            (is_first_kind ? first_kind : second_kind).push_back(round(is_first_kind));
+        }
+        first_kind_first = !first_kind_first;
+    }
+}
+
 // The host's share of the served gap: the library's 8-sequence rounds alone and with n readers
-// woken after each step (a round of each, back to back, alternating which goes first). On a
-// machine whose idle cores wake at no cost to the busy ones the ratio is 1; the served ratio at 8
-// streams cannot exceed it.
+// woken after each step. On a machine whose idle cores wake at no cost to the busy ones the ratio
+// is 1; the served ratio at 8 streams cannot exceed it.
 void BM_library_beside_readers(benchmark::State & state) {
     const int32_t n = (int32_t) state.range(0);
     bench_server & s = shared_server();
     s.library_round(N_SEQ_MAX);
     std::vector<double> alone, beside;
-    bool beside_first = false;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            if ((k == 0) == beside_first) {
-                step_readers readers(n);
-                s.lib_after_step = [&readers] { readers.step_done(); };
-                beside.push_back(s.library_round(N_SEQ_MAX));
-                s.lib_after_step = nullptr;
-            } else {
-                alone.push_back(s.library_round(N_SEQ_MAX));
+    alternating_rounds(
+        state,
+        [&](bool with_readers) {
+            if (!with_readers) {
+                return s.library_round(N_SEQ_MAX);
             }
-        }
-        beside_first = !beside_first;
-    }
+            step_readers readers(n);
+            s.lib_after_step = [&readers] { readers.step_done(); };
+            const double t = s.library_round(N_SEQ_MAX);
+            s.lib_after_step = nullptr;
+            return t;
+        },
+        beside, alone);
     state.counters["library_alone_tok/s"] = N_SEQ_MAX * N_PREDICT / bench_arch::median_of(alone);
     state.counters["library_beside_tok/s"] = N_SEQ_MAX * N_PREDICT / bench_arch::median_of(beside);
     state.counters["beside_vs_alone"] = bench_arch::median_of(alone) / bench_arch::median_of(beside);
 }
 
 // Why the shared-context rows exist: the same library loop, no serving at all, on the server's
-// context and on the library's own (a round of each, back to back, alternating which goes first).
+// context and on the library's own.
 void BM_library_two_contexts(benchmark::State & state) {
     bench_server & s = shared_server();
     s.library_round(N_SEQ_MAX, true);
     s.library_round(N_SEQ_MAX, false);
     std::vector<double> on_server, on_own;
-    bool server_first = false;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            const bool on_server_context = (k == 0) == server_first;
-            (on_server_context ? on_server : on_own).push_back(s.library_round(N_SEQ_MAX, on_server_context));
-        }
-        server_first = !server_first;
-    }
+    alternating_rounds(
+        state, [&](bool on_server_context) { return s.library_round(N_SEQ_MAX, on_server_context); }, on_server,
+        on_own);
     // the speed on the server's context relative to the speed on the library's own
     state.counters["server_context_vs_own"] = bench_arch::median_of(on_own) / bench_arch::median_of(on_server);
 }
