@@ -6,6 +6,7 @@
 #include "server-tiny-models.h"
 #include "server-update-slots.h"
 #include "speculative.h"
+#include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,45 @@ TEST(UpdateSlots, PerSlotFailureLeavesTheOtherSlotsRunning) {
     EXPECT_EQ(f.k.errors[0].msg, "got exception: bad token");
     EXPECT_EQ(f.streamed[2], chain(2, 3));
     EXPECT_EQ(f.k.finals, (std::vector<int32_t>{2}));
+}
+
+// The output mode and the adapters are set on the context by the first pass and then only when
+// the slot opening the batch wants other ones; a context that was unloaded is trusted no more.
+TEST(UpdateSlots, OutputModeIsSetOnTheFirstPassAndAfterAnUnload) {
+    pass_fixture f(1);
+    server_context & ctx = *f.k.ctx;
+    tarn_set_embeddings(f.tctx.get(), true);   // left on by an earlier user
+    generating(f, 0, 1, 10);
+    auto settings_logged = [](const tarn_log_capture & log) {
+        return std::make_pair(log.contains("set_embeddings"), log.contains("set_adapters_lora"));
+    };
+    {
+        tarn_log_capture log;
+        update_slots(ctx);
+        EXPECT_EQ(settings_logged(log), std::make_pair(true, true));
+    }
+    EXPECT_FALSE(f.tctx->cparams.embeddings);
+    {
+        tarn_log_capture log;
+        update_slots(ctx);
+        update_slots(ctx);
+        EXPECT_EQ(settings_logged(log), std::make_pair(false, false));
+    }
+
+    // an unload forgets what was set, even when the next context has the same address
+    ctx.destroy();
+    ctx.ctx = f.tctx.get();
+    ctx.model = f.tiny.get();
+    tarn_set_embeddings(f.tctx.get(), true);
+    {
+        tarn_log_capture log;
+        update_slots(ctx);
+        EXPECT_EQ(settings_logged(log), std::make_pair(true, true));
+    }
+    EXPECT_FALSE(f.tctx->cparams.embeddings);
+    // the four passes each took the next greedy token
+    EXPECT_EQ(f.streamed[100], chain(4, 4));
+    EXPECT_TRUE(f.k.errors.empty());
 }
 
 TEST(UpdateSlots, BatchKeepFirstAndSetOutput) {

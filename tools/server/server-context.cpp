@@ -40,6 +40,7 @@ void server_context::destroy() {
     init_result.reset();
     common_init.reset();
     ctx = nullptr;
+    applied = {};
     model = nullptr;
     mctx.reset();
 }

@@ -97,6 +97,14 @@ struct server_context {
     std::unique_ptr<common_batch> call_batch;
     tarn_context * call_batch_ctx = nullptr;
     server_batch batch;
+    // What the passes last set on ctx: a pass whose slot wants the same adapters and output mode
+    // leaves the context alone (each setter call formats debug lines, a real share of a
+    // one-stream pass). Null ctx: nothing known, the next pass sets both.
+    struct applied_settings {
+        tarn_context * ctx = nullptr;
+        std::vector<common_lora_spec> lora;
+        bool embeddings = false;
+    } applied;
     float alora_scale = -1.0f;
     int32_t alora_index = 0;
     tarn_model * model_dft = nullptr;

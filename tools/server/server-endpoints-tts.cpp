@@ -258,6 +258,7 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
     server_speech_services & svc = server_speech_services_current();
     if (ctx.ctx != nullptr) {
         tarn_set_embeddings(ctx.ctx, true);
+        ctx.applied.embeddings = true;
     }
     auto take_last_row = [&ctx, &slot] {
         const server_output_reader & out = server_output_reader_current();

@@ -107,8 +107,11 @@ void apply_batch_settings(server_context & ctx) {
         }
         return;
     }
-    if (ctx.ctx != nullptr) {
+    server_context::applied_settings & applied = ctx.applied;
+    const bool known = ctx.ctx != nullptr && applied.ctx == ctx.ctx;
+    if (ctx.ctx != nullptr && (!known || !lora_lists_equal(applied.lora, slot->lora))) {
         common_apply_lora_adapters(ctx.ctx, slot->lora);
+        applied.lora = slot->lora;
     }
     if (ctx.alora_scale > 0.0f) {
         // the adapter stays off for this pass (already applied above) and is on from the next
@@ -118,7 +121,12 @@ void apply_batch_settings(server_context & ctx) {
         }
     }
     if (ctx.ctx != nullptr) {
-        tarn_set_embeddings(ctx.ctx, server_slot_need_embd(*slot));
+        const bool embeddings = server_slot_need_embd(*slot);
+        if (!known || applied.embeddings != embeddings) {
+            tarn_set_embeddings(ctx.ctx, embeddings);
+            applied.embeddings = embeddings;
+        }
+        applied.ctx = ctx.ctx;
     }
 }
 
