@@ -1,11 +1,13 @@
 // One sample of a generation's sampler at a vocabulary of 152,000 tokens, against copying the
 // candidate records (V x 12 bytes) in the same run: the default chain alone, the default chain
 // with a JSON grammar that only checks the chosen token (the check passes), and the same grammar
-// applied to every candidate before the chain; and a greedy draw (temperature 0).
+// applied to every candidate before the chain; and greedy draws (temperature 0), one straight from
+// the logits row and one through the candidate records (an active repeat penalty must see them).
 //
 // Goals: default chain <= 10x the copy; check-first grammar <= 1.3x the bare chain. The greedy
-// draw writes the same records as the copy and reads them once more: its figure is read against
-// the copy's.
+// draw through the candidates writes the same records as the copy and reads them once more: its
+// figure is read against the copy's; the draw from the logits row reads the row once, and is read
+// against that one.
 #include "sampling-model.h"
 #include "sampling.h"
 
@@ -70,11 +72,13 @@ void BM_CopyCandidates(benchmark::State & state) {
     state.SetBytesProcessed((int64_t) state.iterations() * N_VOCAB * (int64_t) sizeof(tarn_token_candidate));
 }
 
-void run_sample(benchmark::State & state, const char * grammar, bool grammar_first, float temp = 0.8f) {
+void run_sample(benchmark::State & state, const char * grammar, bool grammar_first, float temp = 0.8f,
+                float penalty_repeat = 1.0f) {
     fixture & f = shared();
     common_sampling_params p;
     p.seed = 42;
     p.temp = temp;
+    p.penalty_repeat = penalty_repeat;
     if (grammar != nullptr) {
         p.grammar.text = grammar;
     }
@@ -88,8 +92,10 @@ void run_sample(benchmark::State & state, const char * grammar, bool grammar_fir
 void BM_SampleDefaultChain(benchmark::State & state) { run_sample(state, nullptr, false); }
 void BM_SampleJsonGrammarCheck(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, false); }
 void BM_SampleJsonGrammarFirst(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, true); }
-// temperature 0: the candidates are filled and their highest logit taken, nothing sorted
+// temperature 0: the highest logit of the logits row, nothing copied or sorted
 void BM_SampleGreedy(benchmark::State & state) { run_sample(state, nullptr, false, 0.0f); }
+// temperature 0 behind a repeat penalty: the candidates are filled and their highest logit taken
+void BM_SampleGreedyThroughCandidates(benchmark::State & state) { run_sample(state, nullptr, false, 0.0f, 1.1f); }
 
 }   // namespace
 
@@ -98,5 +104,6 @@ BENCHMARK(BM_SampleDefaultChain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleJsonGrammarCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleJsonGrammarFirst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleGreedy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleGreedyThroughCandidates)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // Kernels over a whole vocabulary row of candidate records (id, logit, probability), the row a
-// greedy draw works on: filling it from the logits and taking its highest logit.
+// greedy draw works on: filling it from the logits and taking its highest logit; and the highest
+// logit of the logits row itself, for a draw that needs no candidates.
 #pragma once
 
 #include "tarn.h"
@@ -14,3 +15,7 @@ void common_candidates_fill_row(tarn_token_candidate * out, const float * logits
 // one gives: ties go to the lowest position, a NaN is never taken, and a NaN at position 0 is kept
 // (nothing compares above it); 0 for an empty row.
 size_t common_candidates_argmax(const tarn_token_candidate * d, size_t n);
+
+// The same choice over a plain row of logits: the position of the highest of l[0, n) under the
+// rules above; 0 for an empty row.
+size_t common_logits_argmax(const float * l, size_t n);

@@ -233,11 +233,97 @@ void apply_chain(common_sampler * gsmpl, bool full_row) {
     gsmpl->cur_p.selected = (int64_t) common_candidates_argmax(gsmpl->cur_p.data, gsmpl->cur_p.size);
 }
 
+// Whether the argmax prefix of the chain only adds the distinct in-vocabulary biases of `biases`:
+// its other members are disabled (named "?" + their name).
+bool prefix_only_biases(tarn_sampler * chain, int32_t n_prefix, bool has_bias, std::vector<tarn_logit_bias> & biases,
+                        int32_t n_vocab) {
+    for (int32_t i = 0; i < n_prefix; ++i) {
+        const char * name = tarn_sampler_get_name(tarn_sampler_chain_get(chain, i));
+        const bool bias_member = has_bias && i == 0 && std::strcmp(name, "logit-bias") == 0;
+        if (!bias_member && name[0] != '?') {
+            return false;
+        }
+    }
+    biases.erase(std::remove_if(biases.begin(), biases.end(),
+                                [&](const tarn_logit_bias & b) { return b.token < 0 || b.token >= n_vocab; }),
+                 biases.end());
+    // a token biased twice gets its entries added one by one: left to the chain
+    std::vector<tarn_token> ids;
+    ids.reserve(biases.size());
+    for (const tarn_logit_bias & b : biases) {
+        ids.push_back(b.token);
+    }
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+// The greedy choice straight from the logits row: its highest logit unless a biased token may beat
+// it, then the best of it and the biased tokens, as the argmax over the biased row would choose
+// (ties to the lowest id, a NaN never). False when the chain must decide: no full logits row, a
+// row with nothing above -inf, or a biased token as the row's own winner.
+bool argmax_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, tarn_token & out) {
+    if (tarn_get_sampled_probs_ith(ctx, idx) != nullptr || tarn_get_sampled_logits_ith(ctx, idx) != nullptr) {
+        return false;
+    }
+    const float * logits = tarn_get_logits_ith(ctx, idx);
+    if (logits == nullptr) {
+        return false;
+    }
+    const int32_t n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
+    if (n_vocab <= 0) {
+        return false;
+    }
+    const tarn_token w = (tarn_token) common_logits_argmax(logits, (size_t) n_vocab);
+    float best_v = logits[w];
+    if (!(best_v > -INFINITY)) {
+        return false;
+    }
+    for (const tarn_logit_bias & b : gsmpl->argmax_biases) {
+        if (b.token == w) {
+            return false;
+        }
+    }
+    tarn_token best = w;
+    for (const tarn_logit_bias & b : gsmpl->argmax_biases) {
+        const float v = logits[b.token] + b.bias;
+        if (std::isnan(v) && b.token == 0) {
+            return false;   // the chain's walk stays on a NaN in the row's first place
+        }
+        if (v > best_v || (v == best_v && b.token < best)) {
+            best_v = v;
+            best = b.token;
+        }
+    }
+    if (gsmpl->candidates.empty()) {
+        gsmpl->candidates.resize(1);
+    }
+    gsmpl->candidates[0] = {best, best_v, 0.0f};
+    gsmpl->cur_p = {gsmpl->candidates.data(), 1, 0, false};
+    out = best;
+    return true;
+}
+
 tarn_token selected_token(const common_sampler * gsmpl) {
     if (gsmpl->cur_p.selected < 0) {
         NABLA_ABORT("no selected token during sampling - check your sampling configuration");
     }
     return gsmpl->cur_p.data[gsmpl->cur_p.selected].id;
+}
+
+bool grammar_accepts(common_sampler * gsmpl, tarn_token id) {
+    tarn_token_candidate single = {id, 1.0f, 0.0f};
+    tarn_candidate_array single_arr = {&single, 1, -1, false};
+    tarn_sampler_apply(gsmpl->grmr, &single_arr);
+    return single_arr.data[0].logit != -INFINITY;
+}
+
+// The whole pass with the grammar before the chain, for a choice the grammar rejected.
+tarn_token sample_under_grammar(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
+    const bool full_row = load_candidates(gsmpl, ctx, idx);
+    tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
+    tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
+    apply_chain(gsmpl, full_row);
+    return selected_token(gsmpl);
 }
 
 // Makes dst's view point into its own storage at the offset src's view has in src's storage.
@@ -472,6 +558,13 @@ common_sampler * common_sampler_init(const tarn_model * model, common_sampling_p
     parts.grmr = parts.rbudget = parts.chain = nullptr;
     gsmpl->verify_rng.seed(tarn_sampler_get_seed(gsmpl->chain) ^ 0x9e3779b9u);
     gsmpl->n_argmax_prefix = argmax_prefix_length(params, !biases.empty());
+    if (gsmpl->n_argmax_prefix >= 0) {
+        gsmpl->argmax_on_logits =
+            prefix_only_biases(gsmpl->chain, gsmpl->n_argmax_prefix, !biases.empty(), biases, n_vocab);
+        if (gsmpl->argmax_on_logits) {
+            gsmpl->argmax_biases = std::move(biases);
+        }
+    }
     return gsmpl;
 }
 
@@ -500,6 +593,8 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     copy_view(*gsmpl, *out);
     out->verify_rng = gsmpl->verify_rng;
     out->n_argmax_prefix = gsmpl->n_argmax_prefix;
+    out->argmax_on_logits = gsmpl->argmax_on_logits;
+    out->argmax_biases = gsmpl->argmax_biases;
     return out;
 }
 
@@ -543,6 +638,16 @@ bool common_sampler_force_budget(common_sampler * gsmpl) {
 
 tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, bool grammar_before_chain) {
     tarn_synchronize(ctx);
+    if (gsmpl->argmax_on_logits && gsmpl->rbudget == nullptr && tarn_get_sampled_token_ith(ctx, idx) == -1) {
+        const bool active = grammar_active(gsmpl);
+        tarn_token id = -1;
+        if (!(grammar_before_chain && active) && argmax_on_logits(gsmpl, ctx, idx, id)) {
+            if (!active || grammar_accepts(gsmpl, id)) {
+                return id;
+            }
+            return sample_under_grammar(gsmpl, ctx, idx);
+        }
+    }
     const bool full_row = load_candidates(gsmpl, ctx, idx);
 
     const tarn_token backend_token = tarn_get_sampled_token_ith(ctx, idx);
@@ -575,17 +680,10 @@ tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int
     }
 
     // the grammar checks the unconstrained choice alone; only a rejection pays for a full pass
-    tarn_token_candidate single = {id, 1.0f, 0.0f};
-    tarn_candidate_array single_arr = {&single, 1, -1, false};
-    tarn_sampler_apply(gsmpl->grmr, &single_arr);
-    if (single_arr.data[0].logit != -INFINITY) {
+    if (grammar_accepts(gsmpl, id)) {
         return id;
     }
-    load_candidates(gsmpl, ctx, idx);
-    tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
-    tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
-    apply_chain(gsmpl, full_row);
-    return selected_token(gsmpl);
+    return sample_under_grammar(gsmpl, ctx, idx);
 }
 
 void common_sampler_accept(common_sampler * gsmpl, tarn_token token, bool feed_grammar) {

@@ -26,6 +26,11 @@ struct common_sampler {
     // bias, penalties, DRY): every later member keeps the best candidate and the last is greedy,
     // so sampling runs those members and an argmax instead of the whole chain
     int32_t n_argmax_prefix = -1;
+    // set when that prefix adds fixed biases to a few tokens and does nothing else (the other
+    // members are disabled): the argmax then runs on the logits row itself with those biases,
+    // without copying the row into candidates (one token per vocabulary entry, every step)
+    bool argmax_on_logits = false;
+    std::vector<tarn_logit_bias> argmax_biases;   // distinct tokens inside the vocabulary
 };
 
 // Builds the sampler from the record. Clears params.backend_sampling when a grammar or a budget

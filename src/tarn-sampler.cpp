@@ -99,7 +99,6 @@ struct noop_state {
 }
 
 static const char * noop_name(const tarn_sampler * smpl) { return ((const noop_state *) smpl->ctx)->name; }
-static void noop_accept(tarn_sampler *, tarn_token) {}
 static void noop_apply(tarn_sampler *, tarn_candidate_array *) {}
 static void noop_reset(tarn_sampler *) {}
 static tarn_sampler * noop_clone(const tarn_sampler * smpl) {
@@ -112,8 +111,9 @@ static void noop_backend_accept(tarn_sampler *, nabla_context *, nabla_cgraph *,
 static void noop_backend_apply(tarn_sampler *, nabla_context *, nabla_cgraph *, tarn_sampler_graph_data *) {}
 static void noop_backend_set_input(tarn_sampler *) {}
 
+// No accept: a chain skips the member on every accepted token.
 static const tarn_sampler_i tarn_sampler_noop_i = {
-    noop_name, noop_accept,       noop_apply,          noop_reset,         noop_clone,
+    noop_name, nullptr,           noop_apply,          noop_reset,         noop_clone,
     noop_free, noop_backend_init, noop_backend_accept, noop_backend_apply, noop_backend_set_input,
     nullptr,   // backend_clear_inputs
     nullptr,   // copy
@@ -147,7 +147,9 @@ static void chain_accept(tarn_sampler * smpl, tarn_token token) {
     tarn_sampler_chain * chain = chain_of(smpl);
     sampler_timer timer(chain->t_sample_us, chain->no_perf);
     for (auto & e : chain->samplers) {
-        tarn_sampler_accept(e.sampler, token);
+        if (e.accept != nullptr) {
+            e.accept(e.sampler, token);
+        }
     }
     chain->n_sample++;
 }
@@ -313,7 +315,8 @@ tarn_sampler * tarn_sampler_chain_init(tarn_sampler_chain_params params) {
 }
 
 void tarn_sampler_chain_add(tarn_sampler * chain, tarn_sampler * smpl) {
-    chain_of(chain)->samplers.push_back({false, smpl});
+    chain_of(chain)->samplers.push_back(
+        {false, smpl, smpl != nullptr && smpl->iface != nullptr ? smpl->iface->accept : nullptr});
 }
 
 tarn_sampler * tarn_sampler_chain_get(tarn_sampler * chain, int32_t i) {

@@ -81,6 +81,8 @@ std::pair<nabla_context *, nabla_cgraph *> tarn_sampler_backend_probe(tarn_sampl
 struct tarn_sampler_chain_entry {
     bool is_backend;
     tarn_sampler * sampler;
+    // the member's accept, or null: a token accepted by the chain then reads no member that has none
+    void (*accept)(tarn_sampler * smpl, tarn_token token);
 };
 
 struct tarn_sampler_chain {

@@ -1,5 +1,6 @@
-// The candidate-row kernels against plain scalar walks, on random rows of every length around the
-// vector width, with ties, NaN and infinities planted where the lanes and the tail meet.
+// The candidate-row kernels and the argmax over a plain logits row against plain scalar walks, on
+// random rows of every length around the vector widths, with ties, NaN and infinities planted
+// where the lanes and the tail meet.
 #include "candidate-row.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,16 @@ std::vector<tarn_token_candidate> random_row(std::mt19937 & rng, size_t n) {
     return row;
 }
 
-const std::vector<size_t> LENGTHS = {0, 1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 511, 1000};
+const std::vector<size_t> LENGTHS = {0,  1,  2,  7,  8,  9,  15, 16, 17, 23,  24,  25,
+                                     31, 32, 33, 47, 48, 49, 63, 64, 65, 511, 1000};
+
+std::vector<float> logits_of(const std::vector<tarn_token_candidate> & row) {
+    std::vector<float> l;
+    for (const tarn_token_candidate & c : row) {
+        l.push_back(c.logit);
+    }
+    return l;
+}
 
 }   // namespace
 
@@ -79,6 +89,7 @@ TEST(CandidateRow, ArgmaxIsTheWalksChoice) {
                 std::vector<tarn_token_candidate> row = random_row(rng, n);
                 if (n == 0) {
                     EXPECT_EQ(common_candidates_argmax(row.data(), 0), 0u);
+                    EXPECT_EQ(common_logits_argmax(nullptr, 0), 0u);
                     continue;
                 }
                 std::uniform_int_distribution<size_t> at(0, n - 1);
@@ -101,6 +112,7 @@ TEST(CandidateRow, ArgmaxIsTheWalksChoice) {
                     row[0].logit = NAN;
                 }
                 ASSERT_EQ(common_candidates_argmax(row.data(), n), walk_argmax(row));
+                ASSERT_EQ(common_logits_argmax(logits_of(row).data(), n), walk_argmax(row));
             }
         }
     }
@@ -135,6 +147,26 @@ TEST(CandidateRow, ArgmaxAtTheLanesAndTheTail) {
         EXPECT_EQ(common_candidates_argmax(row.data(), n), c.expected);
         EXPECT_EQ(walk_argmax(row), c.expected);
     }
+    // the logits kernel takes sixteen a step, in two vectors: 35 is two steps and a tail of three
+    const size_t n16 = 35;
+    const std::vector<row_case> cases16 = {
+        {"last lane of the second vector", {15}, 15},
+        {"equal bests in the two vectors of a step, second first", {9, 1}, 1},
+        {"equal bests in the second vector and the next step's first", {13, 16}, 13},
+        {"equal bests in the first vector and the tail", {34, 6}, 6},
+        {"last of the tail", {34}, 34},
+    };
+    for (const row_case & c : cases16) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> l(n16);
+        for (size_t i = 0; i < n16; ++i) {
+            l[i] = -(float) i;
+        }
+        for (size_t b : c.best) {
+            l[b] = 100.0f;
+        }
+        EXPECT_EQ(common_logits_argmax(l.data(), n16), c.expected);
+    }
     // -0 and +0 compare equal: the first of them wins, whichever sign it has
     for (float first : {-0.0f, 0.0f}) {
         std::vector<tarn_token_candidate> row(n);
@@ -144,5 +176,6 @@ TEST(CandidateRow, ArgmaxAtTheLanesAndTheTail) {
         row[10].logit = first;
         row[3].logit = -first;
         EXPECT_EQ(common_candidates_argmax(row.data(), n), 3u);
+        EXPECT_EQ(common_logits_argmax(logits_of(row).data(), n), 3u);
     }
 }

@@ -497,13 +497,15 @@ TEST_F(Sampling, SampleAcceptAndCandidates) {
 
     common_sampling_params p;
     p.seed = 3;
-    p.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+    p.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K};
     p.top_k = 1;
+    p.penalty_repeat = 1.5f;   // nothing accepted yet: no logit changes, but the row is built
     gsmpl_ptr s = make(p);
+    ASSERT_FALSE(s->argmax_on_logits);
     // greedy: the letter after the input token
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 0), t_.b);
     {
-        // a greedy draw leaves the whole row as its candidates, in id order
+        // a greedy draw through its penalties leaves the whole row as its candidates, in id order
         const tarn_candidate_array * row = common_sampler_get_candidates(s.get(), false);
         const float * logits = tarn_get_logits_ith(ctx.get(), 0);
         const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(tarn_get_model(ctx.get())));
@@ -517,6 +519,21 @@ TEST_F(Sampling, SampleAcceptAndCandidates) {
     }
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 2), t_.d);
     EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), -1), t_.d);
+
+    // a plain greedy draw reads the logits row and leaves its winner as the only candidate
+    common_sampling_params g;
+    g.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+    g.top_k = 1;
+    gsmpl_ptr gs = make(g);
+    ASSERT_TRUE(gs->argmax_on_logits);
+    EXPECT_EQ(common_sampler_sample(gs.get(), ctx.get(), 1), t_.c);
+    {
+        const tarn_candidate_array * row = common_sampler_get_candidates(gs.get(), true);
+        ASSERT_EQ(row->size, 1u);
+        EXPECT_EQ(row->selected, 0);
+        EXPECT_EQ(row->data[0].id, t_.c);
+        EXPECT_EQ(row->data[0].logit, tarn_get_logits_ith(ctx.get(), 1)[t_.c]);
+    }
 
     common_sampling_params dp;
     dp.seed = 3;
@@ -552,18 +569,31 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
         int32_t prefix;   // expected n_argmax_prefix, -1 for the whole chain
         bool suppressed;
         std::string grammar;
+        bool on_logits;   // the argmax runs on the logits row (the prefix only adds biases)
         row(const char * n, std::function<void(common_sampling_params &)> s, int32_t pre, bool sup = false,
-            std::string g = "") :
+            std::string g = "", bool logits = false) :
             name(n),
-            set(std::move(s)), prefix(pre), suppressed(sup), grammar(std::move(g)) {}
+            set(std::move(s)), prefix(pre), suppressed(sup), grammar(std::move(g)), on_logits(logits) {}
     };
     const std::vector<row> rows = {
-        {"default order", [](common_sampling_params &) {}, 2},
+        {"default order", [](common_sampling_params &) {}, 2, false, "", true},
         {"logit bias",
          [this](common_sampling_params & p) {
              p.logit_bias = {{t_.d, 2.5f}, {t_.b, -INFINITY}};
          },
+         3, false, "", true},
+        // the raw winner after "a" is the biased "b": the chain decides
+        {"logit bias on the row's own winner",
+         [this](common_sampling_params & p) {
+             p.logit_bias = {{t_.b, -2.0f}, {t_.e, 0.5f}};
+         },
+         3, false, "", true},
+        {"a token biased twice",
+         [this](common_sampling_params & p) {
+             p.logit_bias = {{t_.d, 2.0f}, {t_.d, 0.5f}};
+         },
          3},
+        {"grammar checks the logits choice", [](common_sampling_params &) {}, 2, false, "root ::= [b-e]*", true},
         {"repeat and presence penalties",
          [](common_sampling_params & p) {
              p.penalty_repeat = 1.6f;
@@ -577,7 +607,7 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
              p.dry_allowed_length = 1;
          },
          2},
-        {"suppressed tokens", [](common_sampling_params &) {}, 3, true},
+        {"suppressed tokens", [](common_sampling_params &) {}, 3, true, "", true},
         {"grammar checks the choice", [](common_sampling_params & p) { p.penalty_repeat = 1.6f; }, 2, false,
          "root ::= [b-e]*"},
         {"top-k 1 last",
@@ -593,7 +623,7 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
              p.xtc_probability = 0.5f;
              p.xtc_threshold = 0.6f;
          },
-         2},
+         2, false, "", true},
         // the whole chain: the winner can be removed or the penalty sees a filtered set
         {"typical-p", [](common_sampling_params & p) { p.typ_p = 0.3f; }, -1},
         {"active xtc",
@@ -626,9 +656,12 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
         common_sampling_params q = p;
         gsmpl_ptr whole = make(q, m);
         EXPECT_EQ(fast->n_argmax_prefix, r.prefix);
+        EXPECT_EQ(fast->argmax_on_logits, r.on_logits);
         whole->n_argmax_prefix = -1;
+        whole->argmax_on_logits = false;
         gsmpl_ptr fast_clone(common_sampler_clone(fast.get()));
         EXPECT_EQ(fast_clone->n_argmax_prefix, r.prefix);
+        EXPECT_EQ(fast_clone->argmax_on_logits, r.on_logits);
         for (int i = 0; i < 24; ++i) {
             const int32_t row_i = (i * 7) % 3;
             const tarn_token a = common_sampler_sample(fast.get(), c, row_i);
@@ -717,7 +750,8 @@ TEST_F(Sampling, GreedyArgmaxTakesTheFirstHighestAndNeverANaN) {
         ASSERT_GE(s->n_argmax_prefix, 0) << "the greedy shortcut is not taken";
         EXPECT_EQ(common_sampler_sample(s.get(), ctx.get(), 0), want);
         const tarn_candidate_array * cur = common_sampler_get_candidates(s.get(), false);
-        ASSERT_EQ(cur->selected, (int64_t) want);
+        ASSERT_GE(cur->selected, 0);
+        EXPECT_EQ(cur->data[cur->selected].id, want);
     }
 }
 
