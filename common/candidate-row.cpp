@@ -95,56 +95,55 @@ size_t common_candidates_argmax(const tarn_token_candidate * d, size_t n) {
     return best_i < 0 ? 0 : (size_t) best_i;
 }
 
-// Two vectors per step, so that the compare-and-blend chains of the two overlap.
+// Two passes instead of tracking positions: the highest value first (a max per element, four
+// vectors a step), then the first position holding it, which stops there. A NaN never becomes the
+// maximum (MAXPS returns its second operand, the running maximum, when the first is a NaN), and
+// -0 and +0 compare equal, so the first of either sign is found.
 size_t common_logits_argmax(const float * l, size_t n) {
     if (n == 0 || std::isnan(l[0])) {
         return 0;
     }
     size_t i = 0;
-    float best_v = -INFINITY;
-    int64_t best_i = -1;   // none above -inf yet
+    float top = -INFINITY;
 #if defined(__AVX2__)
-    if (n >= 16) {
-        const __m256i sixteen = _mm256_set1_epi32(16);
-        __m256i ids_a = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        __m256i ids_b = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-        __m256 va = _mm256_set1_ps(-INFINITY);
-        __m256 vb = va;
-        __m256i ia = _mm256_set1_epi32(-1);
-        __m256i ib = ia;
-        for (; i + 16 <= n; i += 16) {
-            const __m256 a = _mm256_loadu_ps(l + i);
-            const __m256 b = _mm256_loadu_ps(l + i + 8);
-            // ordered compare: a NaN never replaces a lane's best
-            const __m256 up_a = _mm256_cmp_ps(a, va, _CMP_GT_OQ);
-            const __m256 up_b = _mm256_cmp_ps(b, vb, _CMP_GT_OQ);
-            va = _mm256_blendv_ps(va, a, up_a);
-            vb = _mm256_blendv_ps(vb, b, up_b);
-            ia = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(ia), _mm256_castsi256_ps(ids_a), up_a));
-            ib = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(ib), _mm256_castsi256_ps(ids_b), up_b));
-            ids_a = _mm256_add_epi32(ids_a, sixteen);
-            ids_b = _mm256_add_epi32(ids_b, sixteen);
+    if (n >= 32) {
+        __m256 m0 = _mm256_set1_ps(-INFINITY);
+        __m256 m1 = m0, m2 = m0, m3 = m0;
+        for (; i + 32 <= n; i += 32) {
+            m0 = _mm256_max_ps(_mm256_loadu_ps(l + i), m0);
+            m1 = _mm256_max_ps(_mm256_loadu_ps(l + i + 8), m1);
+            m2 = _mm256_max_ps(_mm256_loadu_ps(l + i + 16), m2);
+            m3 = _mm256_max_ps(_mm256_loadu_ps(l + i + 24), m3);
         }
-        alignas(32) float vs[16];
-        alignas(32) int32_t is[16];
-        _mm256_store_ps(vs, va);
-        _mm256_store_ps(vs + 8, vb);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(is), ia);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(is + 8), ib);
-        // each lane holds the first of its best: the lowest position among the equal bests wins
-        for (int k = 0; k < 16; ++k) {
-            if (is[k] >= 0 && (best_i < 0 || vs[k] > best_v || (vs[k] == best_v && is[k] < best_i))) {
-                best_v = vs[k];
-                best_i = is[k];
-            }
+        const __m256 m = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+        alignas(32) float ms[8];
+        _mm256_store_ps(ms, m);
+        for (float v : ms) {
+            top = v > top ? v : top;
         }
     }
 #endif
     for (; i < n; ++i) {
-        if (l[i] > best_v) {
-            best_v = l[i];
-            best_i = (int64_t) i;
+        top = l[i] > top ? l[i] : top;
+    }
+    // nothing above -inf: position 0 is as high as any
+    if (!(top > -INFINITY)) {
+        return 0;
+    }
+    i = 0;
+#if defined(__AVX2__)
+    const __m256 t = _mm256_set1_ps(top);
+    for (; i + 8 <= n; i += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(l + i), t, _CMP_EQ_OQ));
+        if (mask != 0) {
+            return i + (size_t) __builtin_ctz((unsigned) mask);
         }
     }
-    return best_i < 0 ? 0 : (size_t) best_i;
+#endif
+    for (; i < n; ++i) {
+        if (l[i] == top) {
+            return i;
+        }
+    }
+    return 0;   // not reached: the maximum is one of the values
 }

@@ -147,25 +147,26 @@ TEST(CandidateRow, ArgmaxAtTheLanesAndTheTail) {
         EXPECT_EQ(common_candidates_argmax(row.data(), n), c.expected);
         EXPECT_EQ(walk_argmax(row), c.expected);
     }
-    // the logits kernel takes sixteen a step, in two vectors: 35 is two steps and a tail of three
-    const size_t n16 = 35;
-    const std::vector<row_case> cases16 = {
-        {"last lane of the second vector", {15}, 15},
-        {"equal bests in the two vectors of a step, second first", {9, 1}, 1},
-        {"equal bests in the second vector and the next step's first", {13, 16}, 13},
-        {"equal bests in the first vector and the tail", {34, 6}, 6},
-        {"last of the tail", {34}, 34},
+    // the logits kernel finds the maximum 32 a step and then its first place 8 a step: 35 is one
+    // step and a tail of three, and four groups of eight and a tail
+    const size_t n_logits = 35;
+    const std::vector<row_case> cases_logits = {
+        {"last lane of the step's fourth vector", {31}, 31},
+        {"equal bests in the fourth and the first vector", {25, 2}, 2},
+        {"equal bests in a vector and the tail", {33, 30}, 30},
+        {"best only in the tail", {34}, 34},
+        {"equal bests in the tail", {34, 32}, 32},
     };
-    for (const row_case & c : cases16) {
+    for (const row_case & c : cases_logits) {
         SCOPED_TRACE(c.name);
-        std::vector<float> l(n16);
-        for (size_t i = 0; i < n16; ++i) {
+        std::vector<float> l(n_logits);
+        for (size_t i = 0; i < n_logits; ++i) {
             l[i] = -(float) i;
         }
         for (size_t b : c.best) {
             l[b] = 100.0f;
         }
-        EXPECT_EQ(common_logits_argmax(l.data(), n16), c.expected);
+        EXPECT_EQ(common_logits_argmax(l.data(), n_logits), c.expected);
     }
     // -0 and +0 compare equal: the first of them wins, whichever sign it has
     for (float first : {-0.0f, 0.0f}) {
