@@ -278,13 +278,11 @@ bool argmax_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, t
     if (!(best_v > -INFINITY)) {
         return false;
     }
-    for (const tarn_logit_bias & b : gsmpl->argmax_biases) {
-        if (b.token == w) {
-            return false;
-        }
-    }
     tarn_token best = w;
     for (const tarn_logit_bias & b : gsmpl->argmax_biases) {
+        if (b.token == w) {
+            return false;   // the row's own winner is biased: the best unbiased token is unknown
+        }
         const float v = logits[b.token] + b.bias;
         if (std::isnan(v) && b.token == 0) {
             return false;   // the chain's walk stays on a NaN in the row's first place
