@@ -1,5 +1,8 @@
 #include "json.h"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,110 @@ void copy_recursive(const base_json & src, base_json & dst, int depth) {
     }
 }
 
+// Builds a parsed document from the library's parse events. The library's own builder adds each
+// object member with a linear search of the members before it, and nests without a bound; this one
+// refuses too deep nesting as soon as the container opens and finds repeated keys through an index.
+class dom_builder {
+public:
+    explicit dom_builder(base_json & root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(base_json::number_integer_t v) { return put(v); }
+    bool number_unsigned(base_json::number_unsigned_t v) { return put(v); }
+    bool number_float(base_json::number_float_t v, const base_json::string_t &) { return put(v); }
+    bool string(base_json::string_t & v) { return put(std::move(v)); }
+    bool binary(base_json::binary_t & v) { return put(std::move(v)); }
+    bool start_object(std::size_t) { return open(base_json::value_t::object); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(base_json::value_t::array); }
+    bool end_array() { return close(); }
+    bool key(base_json::string_t & k);
+
+    template <class Exception> bool parse_error(std::size_t, const std::string &, const Exception & ex) {
+        throw common_json_error(ex.what());
+    }
+
+private:
+    // Objects up to this size find a repeated key by looking at every member; larger ones get an index.
+    static constexpr size_t LINEAR_KEY_SEARCH_MAX = 16;
+
+    struct open_container {
+        base_json * value;
+        std::unique_ptr<std::unordered_map<std::string, size_t>> key_index;
+    };
+
+    base_json & root_;
+    std::vector<open_container> open_;   // innermost last; only it grows, so these pointers stay valid
+    base_json * member_ = nullptr;       // the value slot of the key just read
+
+    // Places a value where the text is: the root, the end of the open array, or the member just keyed.
+    template <typename V> bool put(V && v) {
+        place(base_json(std::forward<V>(v)));
+        return true;
+    }
+
+    base_json * place(base_json && v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        base_json & top = *open_.back().value;
+        if (top.is_array()) {
+            auto & items = top.get_ref<base_json::array_t &>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    bool open(base_json::value_t type) {
+        if (open_.size() >= (size_t) COMMON_JSON_MAX_DEPTH) {
+            throw common_json_error("JSON text is nested more than " + std::to_string(COMMON_JSON_MAX_DEPTH) +
+                                    " levels deep");
+        }
+        open_.push_back({place(base_json(type)), nullptr});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+};
+
+// A repeated key keeps its first position and takes the later value, as member assignment does.
+bool dom_builder::key(base_json::string_t & k) {
+    open_container & top = open_.back();
+    auto & members = static_cast<member_list &>(top.value->get_ref<base_json::object_t &>());
+    if (top.key_index) {
+        const auto found = top.key_index->find(k);
+        if (found != top.key_index->end()) {
+            member_ = &members[found->second].second;
+            return true;
+        }
+        top.key_index->emplace(k, members.size());
+    } else {
+        for (auto & kv : members) {
+            if (kv.first == k) {
+                member_ = &kv.second;
+                return true;
+            }
+        }
+        if (members.size() >= LINEAR_KEY_SEARCH_MAX) {
+            top.key_index = std::make_unique<std::unordered_map<std::string, size_t>>();
+            for (size_t i = 0; i < members.size(); ++i) {
+                top.key_index->emplace(members[i].first, i);
+            }
+            top.key_index->emplace(k, members.size());
+        }
+    }
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+}
+
 }   // namespace
 
 common_json::common_json(const common_json & other) : base() { copy_recursive(other, *this, 0); }
@@ -104,8 +211,11 @@ common_json & common_json::operator=(const common_json & other) {
 }
 
 common_json common_json::parse(const std::string & text) {
-    // exceptions on, comments not accepted; errors arrive as common_json_error
-    return common_json(base::parse(text, nullptr, true, false));
+    // strict (nothing after the value), comments not accepted; errors arrive as common_json_error
+    common_json out;
+    dom_builder builder(out);
+    base::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+    return out;
 }
 
 common_json::base common_json::to_library(const common_json_init & init) {

@@ -32,6 +32,9 @@ struct common_json_error : std::runtime_error {
 
 #include <nlohmann/json.hpp>
 
+// Deepest nesting of arrays and objects accepted in a parsed text (the outermost container is level 1).
+constexpr int COMMON_JSON_MAX_DEPTH = 256;
+
 struct common_json_init;
 struct common_json_init_pair;
 struct common_json;
@@ -60,6 +63,8 @@ struct common_json : nlohmann::ordered_json {
     ~common_json() = default;
 
     // Strict parse (no comments); a syntax error becomes common_json_error with the library's text.
+    // Containers nested deeper than COMMON_JSON_MAX_DEPTH are refused while the text is read, before
+    // anything recursive sees the document, and object members are added in linear time.
     static common_json parse(const std::string & text);
 
     // Library value of one initializer (kind table; a solely owned nested document is moved).

@@ -169,6 +169,17 @@ namespace {
 
 std::string nested_arrays(int depth) { return std::string((size_t) depth, '[') + std::string((size_t) depth, ']'); }
 
+// Arrays nested `depth` deep, built from the inside out (parsing refuses such depths).
+common_json nested_array_document(int depth) {
+    common_json::base doc = common_json::base::array();
+    for (int i = 1; i < depth; ++i) {
+        common_json::base outer = common_json::base::array();
+        outer.push_back(std::move(doc));
+        doc = std::move(outer);
+    }
+    return common_json(std::move(doc));
+}
+
 struct deep_result {
     bool equal = false;
     size_t depth_seen = 0;
@@ -176,7 +187,7 @@ struct deep_result {
 
 void * deep_copy_on_small_stack(void * arg) {
     auto * res = static_cast<deep_result *>(arg);
-    common_json doc = common_json::parse(nested_arrays(10000));
+    common_json doc = nested_array_document(10000);
     common_json copy = doc;
     // walk down without recursion
     const common_json::base * p = &copy;
@@ -205,6 +216,59 @@ TEST(CommonJson, TenThousandDeepArrayOnA256KiBStack) {
     pthread_attr_destroy(&attr);
     EXPECT_EQ(res.depth_seen, 10000u);
     EXPECT_TRUE(res.equal);
+}
+
+TEST(CommonJson, ParseRefusesNestingBeyondTheLimitBeforeBuildingIt) {
+    const std::string limit_error = "JSON text is nested more than 256 levels deep";
+    struct depth_case {
+        const char * name;
+        std::string text;
+        std::string want;   // error message; empty: parses
+    };
+    const std::string deep_objects = [] {
+        std::string t;
+        for (int i = 0; i < 100000; ++i) {
+            t += "{\"a\":";
+        }
+        return t + "1" + std::string(100000, '}');
+    }();
+    const depth_case cases[] = {
+        {"arrays at the limit", nested_arrays(COMMON_JSON_MAX_DEPTH), ""},
+        {"arrays one over", nested_arrays(COMMON_JSON_MAX_DEPTH + 1), limit_error},
+        {"objects at the limit inside a member",
+         std::string(COMMON_JSON_MAX_DEPTH - 1, '[') + "{}" + std::string(COMMON_JSON_MAX_DEPTH - 1, ']'), ""},
+        {"object one over", std::string(COMMON_JSON_MAX_DEPTH, '[') + "{}" + std::string(COMMON_JSON_MAX_DEPTH, ']'),
+         limit_error},
+        // refused where the text opens too deep, so even an unfinished text gives the nesting error
+        {"100,000 arrays, unterminated", std::string(100000, '['), limit_error},
+        {"100,000 objects in a member", "{\"logit_bias\":" + deep_objects + "}", limit_error},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = json_error_of([&] { (void) common_json::parse(c.text); });
+        EXPECT_EQ(got, c.want.empty() ? "<none>" : c.want);
+    }
+}
+
+TEST(CommonJson, ParsedObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
+    // small objects and ones past the size where keys are indexed behave alike
+    for (int n : {3, 40}) {
+        SCOPED_TRACE(n);
+        std::string text = "{";
+        std::string want = "{";
+        for (int i = 0; i < n; ++i) {
+            const std::string k = "\"k" + std::to_string(n - i) + "\"";
+            text += k + ":" + std::to_string(i) + ",";
+            want += k + ":" + (i == 1 ? std::string("\"late\"") : std::to_string(i)) + (i + 1 < n ? "," : "");
+        }
+        text += "\"k" + std::to_string(n - 1) + "\":\"late\"}";
+        want += "}";
+        const common_json doc = common_json::parse(text);
+        EXPECT_EQ(doc.dump(), want);
+        EXPECT_EQ(doc.size(), (size_t) n);
+    }
+    EXPECT_EQ(common_json::parse(R"([{"a":[1,{"b":null}],"c":"d"},2.5,-3,true])").dump(),
+              R"([{"a":[1,{"b":null}],"c":"d"},2.5,-3,true])");
 }
 
 TEST(CommonJson, LibraryInvariantViolationsEndTheProcess) {
