@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -273,6 +274,8 @@ int32_t tarn_vocab::detokenize(const tarn_token * tokens, int32_t n_tokens, char
     }
     const std::unique_ptr<llm_tokenizer> & tokenizer = v.tokenizer;
     NABLA_ASSERT(tokenizer && "Tokenizer not initialized. Call tarn_vocab::init_tokenizer() first.");
+    const tarn_token * const all_tokens = tokens;
+    const int32_t n_all_tokens = n_tokens;
 
     bool remove_space = v.add_space_prefix;
     if (remove_special && v.add_bos && n_tokens > 0 && tokens[0] == v.special_bos_id) {
@@ -308,7 +311,19 @@ int32_t tarn_vocab::detokenize(const tarn_token * tokens, int32_t n_tokens, char
     }
 
     if (total > text_len_max) {
-        return -total;
+        if (!v.clean_spaces) {
+            return -total;
+        }
+        // The clean-up only shortens the text, so the size needed is known once the whole text
+        // is cleaned aside; it may even fit the caller's buffer after all.
+        std::string whole((size_t) total, '\0');
+        const int32_t n_clean = detokenize(all_tokens, n_all_tokens, &whole[0], total, remove_special, unparse_special);
+        NABLA_ASSERT(n_clean >= 0 && n_clean <= total);
+        if (n_clean > text_len_max) {
+            return -n_clean;
+        }
+        memcpy(begin, whole.data(), (size_t) n_clean);
+        return n_clean;
     }
     if (v.clean_spaces) {
         total = clean_up_spaces(begin, total);

@@ -299,6 +299,62 @@ TEST(VocabDetokenize, BufferShortAtTheSecondOfThreePieces) {
     EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
+// Whatever the buffer, the answer is the size of the text the call writes when the buffer is large
+// enough: minus it when the buffer is smaller, with or without the space clean-up.
+TEST(VocabDetokenize, ReportedSizeIsTheSizeThenWritten) {
+    const enum tarn_vocab_type types[] = {TARN_VOCAB_TYPE_SPM,  TARN_VOCAB_TYPE_BPE,   TARN_VOCAB_TYPE_WPM,
+                                          TARN_VOCAB_TYPE_UGM,  TARN_VOCAB_TYPE_RWKV,  TARN_VOCAB_TYPE_PLAMO2,
+                                          TARN_VOCAB_TYPE_TEST, TARN_VOCAB_TYPE_PLAMO3};
+    for (const enum tarn_vocab_type type : types) {
+        for (const bool clean : {false, true}) {
+            for (const bool cached : {false, true}) {
+                vocab_builder b(type);
+                const tarn_token ctl = b.add("<|eot|>", TARN_TOKEN_ATTR_CONTROL);
+                std::vector<tarn_token> words;
+                for (const char * text : {" Hello", " ,", " world", " !", " '", " s", " .", " 're"}) {
+                    words.push_back(b.add(text, TARN_TOKEN_ATTR_USER_DEFINED));
+                }
+                tarn_vocab::impl & r = b.rec();
+                r.clean_spaces = clean;
+                r.add_space_prefix = true;
+                r.escape_whitespaces = false;
+                if (cached) {
+                    b.fill_piece_cache();
+                }
+                const auto v = b.build();
+                std::vector<tarn_token> tokens = words;
+                tokens.insert(tokens.begin() + 3, ctl);
+                tokens.push_back(ctl);
+                for (const bool unparse_special : {false, true}) {
+                    SCOPED_TRACE("type " + std::to_string((int) type) + " clean " + std::to_string(clean) + " cached " +
+                                 std::to_string(cached) + " special " + std::to_string(unparse_special));
+                    std::vector<char> big(512);
+                    const int32_t n_full = tarn_detokenize(v.get(), tokens.data(), (int32_t) tokens.size(), big.data(),
+                                                           (int32_t) big.size(), false, unparse_special);
+                    ASSERT_GT(n_full, 0);
+                    const std::string full(big.data(), (size_t) n_full);
+                    for (int32_t len = 0; len <= n_full + 4; ++len) {
+                        std::vector<char> buf((size_t) len + 1, '#');
+                        const int32_t n = tarn_detokenize(v.get(), tokens.data(), (int32_t) tokens.size(), buf.data(),
+                                                          len, false, unparse_special);
+                        if (len < n_full) {
+                            ASSERT_EQ(n, -n_full) << "buffer " << len;
+                        } else {
+                            ASSERT_EQ(n, n_full) << "buffer " << len;
+                            EXPECT_EQ(std::string(buf.data(), (size_t) n), full);
+                        }
+                        EXPECT_EQ(buf[(size_t) len], '#') << "written past the buffer of " << len;
+                    }
+                }
+                if (clean && type != TARN_VOCAB_TYPE_TEST) {
+                    // the clean-up did shorten this text, so the sizes above were not the raw ones
+                    EXPECT_EQ(detok(*v, words, false, false).find(" ,"), std::string::npos);
+                }
+            }
+        }
+    }
+}
+
 TEST(VocabDetokenize, StringsGrowAndNoneGivesNothing) {
     vocab_builder b(TARN_VOCAB_TYPE_SPM);
     const tarn_token word = b.add(MARK + "abcdefgh");
