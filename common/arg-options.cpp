@@ -533,6 +533,18 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
             [](common_params & p, int32_t n) { p.threads_http = n; })
             .set_env("TARN_ARG_THREADS_HTTP")
             .set_programs({COMMON_PROGRAM_SERVER}));
+    add(common_option({"--max-body-size"}, "N",
+                      string_format("largest request body accepted, in MiB; a larger one is refused with 413 "
+                                    "(default: %d)",
+                                    params.max_body_size),
+                      [](common_params & p, int32_t n) {
+                          if (n < 1) {
+                              throw std::invalid_argument("invalid value: must be at least 1");
+                          }
+                          p.max_body_size = n;
+                      })
+            .set_env("TARN_ARG_MAX_BODY_SIZE")
+            .set_programs({COMMON_PROGRAM_SERVER}));
     add(common_option(
             {"--cache-prompt"}, {"--no-cache-prompt"},
             string_format("whether to enable prompt caching (default: %s)", enabled_text(params.cache_prompt)),

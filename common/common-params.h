@@ -415,6 +415,7 @@ struct common_params {
     int32_t timeout_write = 3600;   // seconds
     int32_t sse_ping_interval = 30;
     int32_t threads_http = -1;
+    int32_t max_body_size = 128;   // MiB
     int32_t cache_reuse = 0;
     bool cache_prompt = true;
     bool cache_idle_slots = true;

@@ -307,6 +307,7 @@ const std::vector<std::string> golden_rows = {
     "-to --timeout|TARN_ARG_TIMEOUT",
     "--sse-ping-interval|TARN_ARG_SSE_PING_INTERVAL",
     "--threads-http|TARN_ARG_THREADS_HTTP",
+    "--max-body-size|TARN_ARG_MAX_BODY_SIZE",
     "--cache-prompt !--no-cache-prompt|TARN_ARG_CACHE_PROMPT",
     "--cache-reuse|TARN_ARG_CACHE_REUSE",
     "--metrics|TARN_ARG_ENDPOINT_METRICS",
@@ -621,7 +622,7 @@ TEST(ArgTasks, ReadyMadeRows) {
 
 TEST(ArgTasks, TableInvariants) {
     const std::vector<common_option> rows = every_row();
-    ASSERT_EQ(rows.size(), 382u);
+    ASSERT_EQ(rows.size(), 383u);
     std::vector<std::string> texts;
     size_t with_env = 0, outside_prefix = 0;
     for (const auto & opt : rows) {
@@ -632,7 +633,7 @@ TEST(ArgTasks, TableInvariants) {
         }
     }
     EXPECT_EQ(texts, golden_rows);
-    EXPECT_EQ(with_env, 165u);
+    EXPECT_EQ(with_env, 166u);
     EXPECT_EQ(outside_prefix, 3u);
     // the two "-np" forms: server only, and everyone else
     const auto np = std::find_if(rows.begin(), rows.end(),
@@ -641,14 +642,14 @@ TEST(ArgTasks, TableInvariants) {
     EXPECT_TRUE(np->offered_to(COMMON_PROGRAM_SERVER));
     EXPECT_TRUE((np + 1)->offered_to(COMMON_PROGRAM_COMMON));
     // the last rows: no variable, negated names, group flags or common program id
-    for (size_t i = 334; i < rows.size(); i++) {
+    for (size_t i = 335; i < rows.size(); i++) {
         const common_option & opt = rows[i];
         EXPECT_EQ(opt.env, nullptr) << opt.names[0];
         EXPECT_TRUE(opt.negated_names.empty()) << opt.names[0];
         EXPECT_FALSE(opt.is_sampling || opt.is_speculative) << opt.names[0];
         EXPECT_FALSE(opt.offered_to(COMMON_PROGRAM_COMMON)) << opt.names[0];
     }
-    EXPECT_STREQ(rows[334].names[0], "--tts-lang");
+    EXPECT_STREQ(rows[335].names[0], "--tts-lang");
 }
 
 TEST(ArgTasks, ProgramTables) {
@@ -666,11 +667,11 @@ TEST(ArgTasks, ProgramTables) {
             own++;
         }
     }
-    EXPECT_EQ(server.options.size(), 268u);
+    EXPECT_EQ(server.options.size(), 269u);
     EXPECT_EQ(common, 84u);
     EXPECT_EQ(sampling, 35u);
     EXPECT_EQ(speculative, 45u);
-    EXPECT_EQ(own, 104u);
+    EXPECT_EQ(own, 105u);
     common_params dp;
     EXPECT_EQ(common_options_build(dp, COMMON_PROGRAM_DOWNLOAD, nullptr).options.size(), 12u);
 

@@ -99,6 +99,10 @@ TEST(ServerOptions, AddressesKeysCodesAndModes) {
         {{"-to", "7", "--sse-ping-interval", "-1", "--threads-http", "3"},
          {"\"timeout_read\":7,", "\"timeout_write\":7,", "\"sse_ping_interval\":-1,", "\"threads_http\":3,"},
          ""},
+        // request bodies: 128 MiB unless set, at least 1
+        {{}, {"\"max_body_size\":128,"}, ""},
+        {{"--max-body-size", "1"}, {"\"max_body_size\":1,"}, ""},
+        {{"--max-body-size", "0"}, {}, "invalid value: must be at least 1"},
         {{"--no-cache-prompt", "--cache-reuse", "256", "--metrics", "--props", "--no-slots"},
          {"\"cache_prompt\":false,", "\"cache_reuse\":256,", "\"metrics\":true,", "\"props\":true,",
           "\"slots\":false,"},

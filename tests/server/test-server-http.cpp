@@ -2,6 +2,7 @@
 #include "common-params.h"
 #include "json.h"
 #include "log.h"
+#include "raw-http-client.h"
 #include "server-http.h"
 #include "server-test-client.h"
 
@@ -285,6 +286,51 @@ TEST(ServerHttpAdapters, FixedAnswersNotFoundAndException) {
     EXPECT_EQ(ex.body, "boom");
     EXPECT_EQ(ex.headers.at("content-type"), "text/plain");
     EXPECT_EQ(test_client::request(s.ctx.port, "GET", "/throw-other").body, "Unknown Exception");
+}
+
+TEST(ServerHttpAdapters, BodiesOverTheLimitAre413AndTheServerGoesOn) {
+    common_params p = local_params();
+    p.max_body_size = 1;
+    running_server s(
+        [](server_http_context & ctx) {
+            ctx.post("/size", [](const server_http_req & req) {
+                auto res = std::make_unique<server_http_res>();
+                res->data = std::to_string(req.body.size());
+                return res;
+            });
+        },
+        p);
+    const int port = s.ctx.port;
+    const size_t mib = 1024 * 1024;
+    const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string chunk = std::string(64 * 1024, 'c');
+    std::string chunked_over = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t sent = 0; sent <= mib; sent += chunk.size()) {
+        chunked_over += "10000\r\n" + chunk + "\r\n";
+    }
+    chunked_over += "0\r\n\r\n";
+    struct body_case {
+        const char * name;
+        std::string bytes;
+        int status;
+        std::string body;
+    };
+    const std::string refused =
+        R"({"error":{"message":"request body is larger than 1 MiB","type":"invalid_request_error","code":413}})";
+    const body_case cases[] = {
+        {"at the limit", head + "Content-Length: 1048576\r\n\r\n" + std::string(mib, 'a'), 200, "1048576"},
+        {"one byte over", head + "Content-Length: 1048577\r\n\r\n" + std::string(mib + 1, 'a'), 413, refused},
+        // refused from the declared length alone, before any of the body is sent
+        {"declared far over", head + "Content-Length: 99999999999\r\n\r\n", 413, refused},
+        {"chunked over", chunked_over, 413, refused},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = tarn_test::raw_http_exchange(port, c.bytes, 10000);
+        EXPECT_EQ(tarn_test::raw_http_status(got), c.status) << got.substr(0, 200);
+        EXPECT_EQ(tarn_test::raw_http_body(got), c.body);
+    }
+    EXPECT_EQ(test_client::request(port, "POST", "/size", "small").body, "5");
 }
 
 TEST(ServerHttpAdapters, StreamsWholeAnswersAndOnCompleteOnce) {

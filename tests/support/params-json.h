@@ -427,6 +427,7 @@ inline std::string dump(const common_params & p) {
     PJ(o, p, timeout_write);
     PJ(o, p, sse_ping_interval);
     PJ(o, p, threads_http);
+    PJ(o, p, max_body_size);
     PJ(o, p, cache_reuse);
     PJ(o, p, cache_prompt);
     PJ(o, p, cache_idle_slots);

@@ -695,6 +695,7 @@ struct server::impl {
     error_handler on_error;
     int read_timeout_s = 5;
     int write_timeout_s = 5;
+    uint64_t body_limit = 0;
     socket_options sock_opts;
     int family = AF_UNSPEC;
     bool v6only = false;
@@ -716,6 +717,7 @@ struct server::impl {
     std::set<std::shared_ptr<conn_state>> conns;
 
     static constexpr int keep_alive_ms = 5000;
+    static constexpr int close_drain_ms = 2000;   // discarding a refused body before closing
 
     ~impl() {
         if (listen_fd >= 0) {
@@ -750,6 +752,7 @@ struct server::impl {
     bool serve_file(const request & req, response & res);
     bool write_whole(fd_stream & s, const request & req, response & res, unsigned version, bool keep);
     bool write_chunked(fd_stream & s, const request & req, response & res, unsigned version, bool keep);
+    void refuse_large_body(fd_stream & s, int fd, const bhttp::request_parser<bhttp::string_body> & parser);
     void run_websocket(fd_stream & s, const std::shared_ptr<conn_state> & cs,
                        bhttp::request<bhttp::string_body> && breq, request & req, const route & r);
 };
@@ -1138,6 +1141,32 @@ static std::string socket_address_text(int fd, bool peer) {
     return txt;
 }
 
+// A declared (or, when chunked, a received) body over the limit: 413 without reading the body. The
+// client may still be sending it, and closing a socket with unread data resets the connection,
+// which can destroy the answer before the client reads it; so this side stops writing and
+// discards what still arrives for a short while first.
+void server::impl::refuse_large_body(fd_stream & s, int fd, const bhttp::request_parser<bhttp::string_body> & parser) {
+    request req;
+    req.method = std::string(parser.get().method_string());
+    req.target = std::string(parser.get().target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    response res;
+    res.status = 413;
+    if (on_error) {
+        on_error(req, res);
+    }
+    write_whole(s, req, res, parser.get().version() ? parser.get().version() : 11, false);
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_drain_ms);
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < deadline && s.wait_readable(100) > 0) {
+        const ssize_t n = ::read(fd, sink, sizeof(sink));
+        if (n <= 0 && !(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+}
+
 void server::impl::process(std::shared_ptr<conn_state> cs) {
     fd_stream s(cs->fd, read_timeout_s * 1000, write_timeout_s * 1000, ioc);
     beast::flat_buffer buf;
@@ -1153,9 +1182,17 @@ void server::impl::process(std::shared_ptr<conn_state> cs) {
         }
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(64 * 1024);
-        parser.body_limit(boost::none);
+        if (body_limit > 0) {
+            parser.body_limit(body_limit);
+        } else {
+            parser.body_limit(boost::none);
+        }
         beast::error_code ec;
         bhttp::read_header(s, buf, parser, ec);
+        if (ec == bhttp::error::body_limit) {
+            refuse_large_body(s, cs->fd, parser);
+            break;
+        }
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
                 ec != net::error::connection_reset && ec != bhttp::error::partial_message) {
@@ -1169,6 +1206,10 @@ void server::impl::process(std::shared_ptr<conn_state> cs) {
         }
         if (!parser.is_done()) {
             bhttp::read(s, buf, parser, ec);
+            if (ec == bhttp::error::body_limit) {
+                refuse_large_body(s, cs->fd, parser);
+                break;
+            }
             if (ec) {
                 break;
             }
@@ -1275,6 +1316,8 @@ void server::set_exception_handler(exception_handler h) { p->on_exception = std:
 void server::set_error_handler(error_handler h) { p->on_error = std::move(h); }
 
 void server::set_read_timeout(int seconds) { p->read_timeout_s = seconds; }
+
+void server::set_body_limit(uint64_t bytes) { p->body_limit = bytes; }
 
 void server::set_write_timeout(int seconds) { p->write_timeout_s = seconds; }
 

@@ -170,6 +170,9 @@ public:
     void set_error_handler(error_handler h);
     void set_read_timeout(int seconds);
     void set_write_timeout(int seconds);
+    // Largest request body read (0: no limit); a larger one is answered with 413 through the error
+    // handler and the connection closed.
+    void set_body_limit(uint64_t bytes);
     void set_socket_options(socket_options fn);
     void set_address_family(int family);   // AF_UNIX for a socket path, AF_UNSPEC otherwise
     void set_ipv6_v6only(bool on);

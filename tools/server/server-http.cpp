@@ -82,17 +82,26 @@ static const char * SERVICE_WORKER_JS =
     "    for (const c of await self.clients.matchAll({ type: 'window' })) c.navigate(c.url);\n"
     "})()));\n";
 
-static void answer_not_found(const http_lib::request &, http_lib::response & res) {
-    if (res.status != 404) {
-        return;
-    }
+static void set_error_content(http_lib::response & res, const std::string & message, const char * type) {
     common_json err = common_json::object();
-    err["message"] = "File Not Found";
-    err["type"] = "not_found_error";
-    err["code"] = 404;
+    err["message"] = message;
+    err["type"] = type;
+    err["code"] = res.status;
     common_json body = common_json::object();
     body["error"] = err;
     res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+// The answers the HTTP layer gives by itself: no route (404) and a body over the limit (413).
+static http_lib::error_handler make_error_answers(int32_t max_body_mib) {
+    return [max_body_mib](const http_lib::request &, http_lib::response & res) {
+        if (res.status == 404) {
+            set_error_content(res, "File Not Found", "not_found_error");
+        } else if (res.status == 413) {
+            set_error_content(res, string_format("request body is larger than %d MiB", max_body_mib),
+                              "invalid_request_error");
+        }
+    };
 }
 
 static void answer_exception(const http_lib::request &, http_lib::response & res, std::exception_ptr ep) {
@@ -196,10 +205,11 @@ bool server_http_context::init_listener(const common_params & params) {
     srv.reset(new http_lib::server());
 
     srv->set_default_headers({{"Server", "Tarnkit"}});
-    srv->set_error_handler(answer_not_found);
+    srv->set_error_handler(make_error_answers(params.max_body_size));
     srv->set_exception_handler(answer_exception);
     srv->set_read_timeout(params.timeout_read);
     srv->set_write_timeout(params.timeout_write);
+    srv->set_body_limit((uint64_t) params.max_body_size * 1024 * 1024);
 
     const bool reuse_port = params.reuse_port;
     srv->set_socket_options([reuse_port](int fd) {
