@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace jinja {
 
@@ -260,6 +261,57 @@ std::string value_repr(const value & v) {
 }
 
 //
+// releasing containers
+//
+
+// A template can nest containers far deeper than any walk allows (a loop that wraps a value again
+// and again); releasing one must not recurse once per level. A container being destroyed hands its
+// container children to one list per thread, and only the outermost release empties that list.
+namespace {
+struct container_release {
+    bool active = false;
+    std::vector<value> pending;
+};
+thread_local container_release release_list;
+
+void take_child(value & v) {
+    if (v && v->is_container()) {
+        release_list.pending.push_back(std::move(v));
+    }
+}
+}   // namespace
+
+// Empties the list unless an outer release on this thread is already doing so.
+static void release_queued() {
+    if (release_list.active) {
+        return;
+    }
+    release_list.active = true;
+    while (!release_list.pending.empty()) {
+        value last = std::move(release_list.pending.back());
+        release_list.pending.pop_back();
+        last.reset();   // its destructor queues its own container children
+    }
+    release_list.active = false;
+}
+
+value_array_t::~value_array_t() {
+    for (auto & it : items) {
+        take_child(it);
+    }
+    release_queued();
+}
+
+value_object_t::~value_object_t() {
+    index.clear();   // its keys are the entries' keys
+    for (auto & e : entries) {
+        take_child(e.first);
+        take_child(e.second);
+    }
+    release_queued();
+}
+
+//
 // arrays and tuples
 //
 
@@ -301,14 +353,32 @@ const value & value_array_t::at(const value & key, const value & fallback) {
     return at(key->as_int(), fallback);
 }
 
-bool value_array_t::is_hashable() const {
-    for (const auto & it : items) {
-        if (!it->is_immutable() || !it->is_hashable()) {
+// Whether every item (every value of an object) is immutable and hashable; past the nesting limit
+// it fails with the nesting message rather than recursing without end.
+static bool container_hashable(const value_t & v, int depth) {
+    if (depth >= VALUE_MAX_DEPTH) {
+        throw std::runtime_error(value_nesting_message());
+    }
+    const auto hashable = [depth](const value & it) {
+        return it->is_immutable() && (it->is_container() ? container_hashable(*it, depth + 1) : it->is_hashable());
+    };
+    if (v.kind == KIND_OBJECT) {
+        for (const auto & e : static_cast<const value_object_t &>(v).entries) {
+            if (!hashable(e.second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (const auto & it : static_cast<const value_array_t &>(v).items) {
+        if (!hashable(it)) {
             return false;
         }
     }
     return true;
 }
+
+bool value_array_t::is_hashable() const { return container_hashable(*this, 0); }
 
 static uint64_t finished_hash(const value & v, int depth);
 
@@ -437,14 +507,7 @@ const value & value_object_t::at(const std::string & key, const value & fallback
     return at(mk_string(key), fallback);
 }
 
-bool value_object_t::is_hashable() const {
-    for (const auto & e : entries) {
-        if (!e.second->is_immutable() || !e.second->is_hashable()) {
-            return false;
-        }
-    }
-    return true;
-}
+bool value_object_t::is_hashable() const { return container_hashable(*this, 0); }
 
 value_hasher value_object_t::hash() const { return container_hash(*this, 0); }
 

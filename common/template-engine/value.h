@@ -231,6 +231,7 @@ struct value_array_t : value_t {
     std::vector<value> items;
     value_array_t() : value_t(KIND_ARRAY) {}
     explicit value_array_t(std::vector<value> v) : value_t(KIND_ARRAY), items(std::move(v)) {}
+    ~value_array_t() override;
 
     std::string  type_name() const override { return "Array"; }
     string_parts as_string() const override;
@@ -278,6 +279,7 @@ struct value_object_t : value_t {
     bool has_builtins = true;
 
     value_object_t() : value_t(KIND_OBJECT) {}
+    ~value_object_t() override;
 
     std::string  type_name() const override { return "Object"; }
     string_parts as_string() const override;

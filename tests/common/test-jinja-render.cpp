@@ -8,6 +8,7 @@
 #include "template-engine/source.h"
 
 #include "jinja-test-util.h"
+#include "small-stack.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,33 @@ TEST(JinjaRender, FlatteningDepth) {
     EXPECT_EQ(render("{{ v }}", "{\"v\": " + nested_json_array(127) + "}"), "");
     EXPECT_EQ(render("{{ v }}", "{\"v\": " + nested_json_array(128) + "}"),
               "ERR:value is nested more than 128 levels deep");
+}
+
+// A loop can wrap a value in a new container again and again, far past the depth any walk
+// allows: walks fail with the nesting message and releasing the value does not recurse per level.
+TEST(JinjaRender, ValuesNestedPastTheLimitFailCleanlyAndAreReleased) {
+    const std::string wrap_arrays =
+        "{% set ns = namespace(t=[]) %}{% for i in range(20000) %}{% set ns.t = [ns.t] %}{% endfor %}";
+    const std::string wrap_objects =
+        "{% set ns = namespace(t={}) %}{% for i in range(20000) %}{% set ns.t = {'a': ns.t} %}{% endfor %}";
+    const std::string wrap_tuples =
+        "{% set ns = namespace(t=(1, 2)) %}{% for i in range(20000) %}{% set ns.t = (ns.t, i) %}{% endfor %}";
+    const std::string nesting = "ERR:value is nested more than 128 levels deep";
+    const std::pair<std::string, std::string> cases[] = {
+        {wrap_arrays + "built", "built"},
+        {wrap_objects + "built", "built"},
+        {wrap_tuples + "built", "built"},
+        {wrap_arrays + "{{ ns.t }}", nesting},
+        {wrap_objects + "{{ ns.t | tojson }}", nesting},
+        {wrap_tuples + "{{ {ns.t: 1} }}", nesting},
+        {wrap_tuples + "{{ ns.t == ns.t }}", nesting},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.first.substr(c.first.size() - 24));
+        std::string got;
+        ASSERT_TRUE(tarn_test::run_on_small_stack(512 * 1024, [&] { got = render(c.first); }));
+        EXPECT_EQ(got, c.second);
+    }
 }
 
 TEST(JinjaRender, RenderLimits) {

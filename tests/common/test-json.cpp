@@ -1,10 +1,9 @@
 // The JSON value: one error type for every library failure, documents built from tagged
 // initializers, and copies of deeply nested documents on a small stack.
 #include "json.h"
+#include "small-stack.h"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <functional>
 #include <string>
@@ -180,42 +179,29 @@ common_json nested_array_document(int depth) {
     return common_json(std::move(doc));
 }
 
-struct deep_result {
-    bool equal = false;
-    size_t depth_seen = 0;
-};
-
-void * deep_copy_on_small_stack(void * arg) {
-    auto * res = static_cast<deep_result *>(arg);
-    common_json doc = nested_array_document(10000);
-    common_json copy = doc;
-    // walk down without recursion
-    const common_json::base * p = &copy;
-    size_t d = 0;
-    while (p->is_array() && !p->empty()) {
-        p = &(*p)[0];
-        ++d;
-    }
-    res->depth_seen = d + 1;
-    common_json assigned;
-    assigned = copy;
-    res->equal = assigned.size() == 1 && copy.size() == 1;
-    return nullptr;   // doc, copy and assigned are destroyed here, on the small stack
-}
-
 }   // namespace
 
 TEST(CommonJson, TenThousandDeepArrayOnA256KiBStack) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    deep_result res;
-    pthread_t th;
-    ASSERT_EQ(pthread_create(&th, &attr, deep_copy_on_small_stack, &res), 0);
-    pthread_join(th, nullptr);
-    pthread_attr_destroy(&attr);
-    EXPECT_EQ(res.depth_seen, 10000u);
-    EXPECT_TRUE(res.equal);
+    bool equal = false;
+    size_t depth_seen = 0;
+    ASSERT_TRUE(tarn_test::run_on_small_stack(256 * 1024, [&] {
+        common_json doc = nested_array_document(10000);
+        common_json copy = doc;
+        // walk down without recursion
+        const common_json::base * p = &copy;
+        size_t d = 0;
+        while (p->is_array() && !p->empty()) {
+            p = &(*p)[0];
+            ++d;
+        }
+        depth_seen = d + 1;
+        common_json assigned;
+        assigned = copy;
+        equal = assigned.size() == 1 && copy.size() == 1;
+        // doc, copy and assigned are destroyed here, on the small stack
+    }));
+    EXPECT_EQ(depth_seen, 10000u);
+    EXPECT_TRUE(equal);
 }
 
 TEST(CommonJson, ParseRefusesNestingBeyondTheLimitBeforeBuildingIt) {
