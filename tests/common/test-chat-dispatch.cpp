@@ -1,6 +1,8 @@
 // Choice of a specialized chat format from a template's source: each test of the ordered chain
-// with a minimal source, the overlaps the order settles, the empty source, and the debug line.
+// with a minimal source, the overlaps the order settles, the empty source, the templates the
+// format tests apply, and the debug line.
 #include "chat-format-dispatch.h"
+#include "chat-format-templates.h"
 #include "chat-templates.h"
 #include "common-log-file.h"
 
@@ -8,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +97,18 @@ TEST(ChatDispatch, EverySlotHasItsOwnHandler) {
     EXPECT_EQ(common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_NONE), nullptr);
     EXPECT_EQ(common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_COUNT), nullptr);
     EXPECT_STREQ(common_chat_specialized_format_label(COMMON_CHAT_SPECIALIZED_COUNT), "");
+}
+
+// The templates the format tests apply: each one selects its format, and every format has one.
+TEST(ChatDispatch, EachFormatTemplateSelectsItsFormat) {
+    const std::vector<chat_format_templates::format_template> entries = chat_format_templates::specialized();
+    ASSERT_EQ(entries.size(), (size_t) COMMON_CHAT_SPECIALIZED_COUNT - 1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(common_chat_specialized_format_label(entries[i].format));
+        EXPECT_EQ(entries[i].format, (F) (i + 1));
+        EXPECT_EQ(common_chat_detect_specialized_format(entries[i].source), entries[i].format)
+            << common_chat_specialized_format_label(common_chat_detect_specialized_format(entries[i].source));
+    }
 }
 
 TEST(ChatDispatch, StoredHandlerServesTheTemplate) {

@@ -2,6 +2,7 @@
 // grammar, triggers and continuation.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -17,16 +18,12 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-const char * const TEMPLATE = "{# <|START_TEXT|> <|START_ACTION|> #}{%- for m in messages -%}"
-                              "<|START_OF_TURN_TOKEN|><|USER_TOKEN|>{{ m.content }}<|END_OF_TURN_TOKEN|>{% endfor -%}"
-                              "{%- if add_generation_prompt %}<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>{% endif %}";
-
 const char * const TOOLS = chat_format_kit::WEATHER_AND_PING_TOOLS;
 
 const std::string OPEN = "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::COHERE2_MOE, "", "");
     return t;
 }
 

@@ -1,6 +1,7 @@
 // The DeepSeek DSML handler (V3.2, V4, V4.1): variants, tag spacing, tool-result order,
 // template variables, tool calls with typed parameters, reasoning rules, grammar and triggers.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -19,25 +20,15 @@ const std::string TOKEN = BAR + "DSML" + BAR;
 const std::string ASSISTANT = "<" + BAR + "Assistant" + BAR + ">";
 const std::string USER = "<" + BAR + "User" + BAR + ">";
 
-// Shared body: every message visible, the template variables written out.
+// The V3.2 template's body after its variable and block name: the other generations put theirs
+// in front of it.
 std::string body() {
-    return "{%- for m in messages -%}"
-           "{%- if m.role == 'user' -%}" +
-           USER +
-           "{{ m.content }}"
-           "{%- elif m.role == 'assistant' -%}" +
-           ASSISTANT +
-           "{{ m.content }}"
-           "{%- elif m.role == 'tool' -%}[{{ m.tool_call_id }}:{{ m.content }}]"
-           "{%- else -%}[{{ m.role }}]{{ m.content }}{%- endif -%}"
-           "{%- endfor -%}"
-           "{%- if response_format is defined %}RF{{ response_format | tojson }}{% endif -%}"
-           "{%- if reasoning_effort is defined %}RE={{ reasoning_effort | tojson }}{% endif -%}"
-           "{%- if add_generation_prompt %}" +
-           ASSISTANT + "{% if enable_thinking %}<think>{% endif %}{% endif %}";
+    const std::string v32 = chat_format_templates::DEEPSEEK_V3_2;
+    const std::string marker = "{# function_calls #}";
+    return v32.substr(v32.find(marker) + marker.size());
 }
 
-std::string v32_source() { return "{%- set dsml_token = '" + TOKEN + "' -%}{# function_calls #}" + body(); }
+std::string v32_source() { return chat_format_templates::DEEPSEEK_V3_2; }
 std::string v4_source() { return "{%- set dsml_token = '" + TOKEN + "' -%}{# tool_calls #}" + body(); }
 std::string v41_source() { return "{# <" + TOKEN + " calls> #}" + body(); }
 

@@ -2,6 +2,7 @@
 // the trigger pattern and continuation.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -17,18 +18,13 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-const char * const TEMPLATE =
-    "{# >>>all >>>${recipient} #}{%- for m in messages -%}"
-    "<|start_header_id|>{{ m.role }}<|end_header_id|>\n\n{{ m.content }}<|eot_id|>{% endfor -%}"
-    "{%- if add_generation_prompt %}<|start_header_id|>assistant<|end_header_id|>\n\n>>>{% endif %}";
-
 // "get" is a prefix of "get_weather".
 const char * const TOOLS = chat_format_kit::GET_AND_WEATHER_TOOLS;
 
 const std::string HEADER = "<|start_header_id|>assistant<|end_header_id|>\n\n";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::FUNCTIONARY_V3_2, "", "");
     return t;
 }
 

@@ -1,6 +1,7 @@
 // The Gemma4 handler and its argument value syntax: the generic value rules, the schema-driven
 // argument parser, prompt, thought channel, tool calls, grammar and continuation.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -16,12 +17,6 @@ using chat_format_kit::row;
 
 const std::string D = "<|\"|>";
 
-const char * const TEMPLATE =
-    "{%- set call_open = '<|tool_call>call:' -%}"
-    "{%- for m in messages -%}<|turn>{{ m.role }}\n{{ m.content }}<turn|>\n{% endfor -%}"
-    "{%- if tools %}<|turn>system\n{% for t in tools %}{{ t.function.name }} {% endfor %}<turn|>\n{% endif -%}"
-    "{%- if add_generation_prompt %}<|turn>model\n{% endif %}";
-
 // Never opens the model's turn itself: the handler adds the opening.
 const char * const BARE_TEMPLATE =
     "{%- set call_open = '<|tool_call>call:' -%}"
@@ -34,7 +29,7 @@ const char * const TOOLS = R"([
 ])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::GEMMA4, "", "");
     return t;
 }
 

@@ -2,6 +2,7 @@
 // object, no reasoning, grammar, trigger and continuation.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -17,16 +18,13 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-const char * const TEMPLATE = "{%- for m in messages -%}{{ m.role }}<|role_sep|>\n{{ m.content }}<|message_sep|>\n\n"
-                              "{% endfor -%}{%- if add_generation_prompt %}assistant<|role_sep|>\n{% endif %}";
-
 const char * const TOOLS = chat_format_kit::WEATHER_AND_PING_TOOLS;
 
 const std::string SEP = "<|message_sep|>\n\n";
 const std::string CALL_OPEN = SEP + "function call<|role_sep|>\n";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::GIGACHAT_V3, "", "");
     return t;
 }
 
@@ -157,8 +155,7 @@ TEST(ChatFormatGigachatV3, Dispatch) {
     }
     EXPECT_EQ(common_chat_specialized_handler(COMMON_CHAT_SPECIALIZED_GIGACHAT_V3),
               &common_chat_params_init_gigachat_v3);
-    EXPECT_EQ(common_chat_detect_specialized_format(std::string(TEMPLATE) + "<|function_call|>"),
-              COMMON_CHAT_SPECIALIZED_NONE);
+    EXPECT_EQ(common_chat_detect_specialized_format(tmpl().source + "<|function_call|>"), COMMON_CHAT_SPECIALIZED_NONE);
 }
 
 }   // namespace

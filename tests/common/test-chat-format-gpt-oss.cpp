@@ -1,5 +1,6 @@
 // The GPT-OSS handler: channels, both call orders, four pattern triggers, message rewriting.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -11,19 +12,11 @@ namespace {
 
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{%- for m in messages -%}<|start|>{{ m.role }}{% if m.thinking %}<|channel|>analysis<|message|>"
-    "{{ m.thinking }}<|end|><|start|>{{ m.role }}{% endif %}{% if m.tool_calls %} to=functions."
-    "{{ m.tool_calls[0].function.name }}<|channel|>commentary<|message|>{% else %}"
-    "{% if m.role == 'assistant' %}<|channel|>final{% endif %}<|message|>{{ m.content }}{% endif %}"
-    "{% if m.role == 'assistant' and not m.tool_calls %}<|return|>{% else %}<|end|>{% endif %}{% endfor -%}"
-    "{%- if add_generation_prompt %}<|start|>assistant{% endif %}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"}}, "required": ["city"]}}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::GPT_OSS, "", "");
     return t;
 }
 

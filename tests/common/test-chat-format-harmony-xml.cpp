@@ -2,6 +2,7 @@
 // values typed by the schema, stop-like end markers, and its place in the dispatch order.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,19 +15,13 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{%- for m in messages -%}<|start|>{{ m.role }}{% if m.role == 'assistant' %}<|channel|>final{% endif %}"
-    "<|message|>{{ m.content }}<|end|>{% endfor -%}"
-    "{%- if add_generation_prompt %}<|start|>assistant{% endif %}"
-    "{#- <|constrain|>xml <rfl:parameter name=\"x\"> -#}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
   "when": {"type": ["string", "integer"]}, "opts": {"type": "object"}}, "required": ["city"]}}},
   {"type": "function", "function": {"name": "note"}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::HARMONY_XML, "", "");
     return t;
 }
 

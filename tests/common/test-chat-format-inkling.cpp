@@ -2,6 +2,7 @@
 // own, JSON tool invocations, pattern and full-pattern triggers.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -18,16 +19,10 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-const char * const TEMPLATE =
-    "{# <|content_image|> #}{%- for m in messages -%}"
-    "{%- if m.role == 'user' %}<|message_user|>{% else %}<|message_model|>{% endif %}<|content_text|>{{ m.content }}"
-    "<|end_message|>{% endfor -%}"
-    "{%- if add_generation_prompt %}<|message_model|>{% endif %}";
-
 const char * const TOOLS = chat_format_kit::GET_AND_WEATHER_TOOLS;
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::INKLING, "", "");
     return t;
 }
 

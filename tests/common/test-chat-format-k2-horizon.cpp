@@ -1,6 +1,7 @@
 // The K2 Horizon handler: thinking modes, the three tool-call encodings, typed argument values,
 // reasoning handling, grammar and triggers.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{%- set section = '<ifm|tool_calls>' -%}{# enable_thinking #}"
-    "{%- for m in messages -%}<|ifm|im_start|>{{ m.role }}\n"
-    "{%- if m.role == 'assistant' %}[r={{ m.reasoning_content | tojson }}]{% endif %}{{ m.content }}<|ifm|im_end|>\n"
-    "{%- endfor -%}"
-    "{%- if add_generation_prompt %}<|ifm|im_start|>assistant\n{% endif %}";
-
-// The same without any mention of the thinking switch.
+// The main template without any mention of the thinking switch.
 const char * const NO_SWITCH_TEMPLATE =
     "{%- set section = '<ifm|tool_calls>' -%}"
     "{%- for m in messages -%}<|ifm|im_start|>{{ m.role }}\n{{ m.content }}<|ifm|im_end|>\n{%- endfor -%}"
@@ -39,7 +33,7 @@ const char * const SEVEN = R"([{"type": "function", "function": {"name": "seven"
   "required": ["p0", "p1", "p2", "p3", "p4", "p5", "p6"]}}}])";
 
 struct templates {
-    common_chat_template main{TEMPLATE, "", ""};
+    common_chat_template main{chat_format_templates::K2_HORIZON, "", ""};
     common_chat_template no_switch{NO_SWITCH_TEMPLATE, "", ""};
 };
 

@@ -2,6 +2,7 @@
 // reasoning cut short by a call, and a grammar only for tools.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,17 +15,12 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{%- for m in messages -%}<|im_{{ m.role }}|>{{ m.role }}<|im_middle|>{{ m.content }}<|im_end|>{%- endfor -%}"
-    "{%- if add_generation_prompt -%}<|im_assistant|>assistant<|im_middle|>{%- endif -%}"
-    "{#- <|tool_calls_section_begin|><|tool_call_begin|> -#}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}},
   {"type": "function", "function": {"name": "get_time"}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::KIMI_K2_THINKING, "", "");
     return t;
 }
 

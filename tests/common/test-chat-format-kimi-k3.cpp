@@ -2,6 +2,7 @@
 // properties that declare a non-string type, and any number of calls in a tools block.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,18 +15,13 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{%- for m in messages -%}<|open|>message role=\"{{ m.role }}\"<|sep|>{{ m.content }}<|close|>message<|sep|>"
-    "<|end_of_msg|>{%- endfor -%}"
-    "{%- if add_generation_prompt -%}<|open|>message role=\"assistant\"<|sep|>{%- endif -%}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
   "note": {}, "mixed": {"type": ["string", "integer"]}}, "required": ["city", "days"]}}},
   {"type": "function", "function": {"name": "get_time"}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::KIMI_K3, "", "");
     return t;
 }
 

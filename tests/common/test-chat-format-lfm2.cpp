@@ -2,6 +2,7 @@
 // call lists, grammar and triggers, and the detection order around it.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -17,13 +18,7 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-const char * const TEMPLATE =
-    "{%- for m in messages -%}<|im_start|>{{ m.role }}\n"
-    "{% if m.thinking %}<think>{{ m.thinking }}</think>{% endif %}{{ m.content }}<|im_end|>\n{% endfor -%}"
-    "{%- if tools %}<|tool_list_start|>[tools]<|tool_list_end|>{% endif -%}"
-    "{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
-
-// The same without any "<think>": no reasoning is split off.
+// The main template without any "<think>": no reasoning is split off.
 const char * const NO_THINK_TEMPLATE =
     "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor -%}"
     "{# <|tool_list_start|><|tool_list_end|> #}{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
@@ -35,7 +30,7 @@ const char * const TOOLS = R"([
 ])";
 
 struct templates {
-    common_chat_template main{TEMPLATE, "", ""};
+    common_chat_template main{chat_format_templates::LFM2, "", ""};
     common_chat_template no_think{NO_THINK_TEMPLATE, "", ""};
 };
 

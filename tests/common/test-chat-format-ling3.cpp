@@ -2,6 +2,7 @@
 // key/value arguments, grammar, triggers and stops.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -17,10 +18,11 @@ using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
 
-std::string make_template(const std::string & generation) {
-    return "{# <arg_key> #}{%- for m in messages -%}<role>{{ m.role }}</role>{{ m.content }}<|role_end|>{% endfor -%}"
-           "{%- if add_generation_prompt %}" +
-           generation + "{% endif %}";
+// The main template with `opening` written after the assistant role of the generation prompt.
+std::string opened_with(const std::string & opening) {
+    std::string source = chat_format_templates::LING_3;
+    source.insert(source.rfind("{% endif %}"), opening);
+    return source;
 }
 
 const char * const TOOLS = R"([
@@ -35,9 +37,9 @@ const char * const TOOLS = R"([
 ])";
 
 struct templates {
-    common_chat_template plain{make_template("<role>ASSISTANT</role>\n"), "", ""};
-    common_chat_template open{make_template("<role>ASSISTANT</role>\n<think>"), "", ""};
-    common_chat_template closed{make_template("<role>ASSISTANT</role>\n<think></think>"), "", ""};
+    common_chat_template plain{chat_format_templates::LING_3, "", ""};
+    common_chat_template open{opened_with("<think>"), "", ""};
+    common_chat_template closed{opened_with("<think></think>"), "", ""};
 };
 
 const templates & tmpls() {

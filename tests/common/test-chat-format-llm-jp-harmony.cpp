@@ -2,6 +2,7 @@
 // final answer without content type, several calls when parallel calls are allowed.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,17 +15,11 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{#- chat_format=llm-jp-harmony-v1 -#}"
-    "{%- for m in messages -%}<|start|>{{ m.role }}{% if m.role == 'assistant' %}<|channel|>final{% endif %}"
-    "<|message|>{{ m.content }}<|end|>{% endfor -%}"
-    "{%- if add_generation_prompt %}<|start|>assistant{% endif %}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::LLM_JP_HARMONY, "", "");
     return t;
 }
 

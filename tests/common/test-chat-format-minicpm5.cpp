@@ -2,6 +2,7 @@
 // when reasoning is extracted, and arguments in any order.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,18 +15,13 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{#- Tool usage guidelines: <function name=\"f\"><param name=\"p\"> -#}"
-    "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{%- endfor -%}"
-    "{%- if add_generation_prompt -%}{{ '<|im_start|>assistant\n' }}{%- endif -%}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
   "when": {"type": ["string", "integer"]}}, "required": ["city"]}}},
   {"type": "function", "function": {"name": "get_time"}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::MINICPM5, "", "");
     return t;
 }
 

@@ -1,6 +1,7 @@
 // The MiniMax-M3 handler: nested argument elements rebuilt as JSON by its own mapper, reasoning,
 // the fenced response format, grammar and triggers.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -15,10 +16,6 @@ namespace {
 using chat_format_kit::row;
 
 const std::string NS = "]<]minimax[>[";
-
-const char * const PLAIN_TEMPLATE = "{%- set ns = ']<]minimax[>[' -%}{# <tool_call> <invoke name= #}"
-                                    "{%- for m in messages -%}]~b]{{ m.role }}\n{{ m.content }}[e~[\n{% endfor -%}"
-                                    "{%- if add_generation_prompt %}]~b]ai\n{% endif %}";
 
 const char * const THINK_TEMPLATE = "{%- set ns = ']<]minimax[>[' -%}{# <tool_call> <invoke name= #}"
                                     "{%- for m in messages -%}]~b]{{ m.role }}\n{{ m.content }}[e~[\n{% endfor -%}"
@@ -35,7 +32,7 @@ const char * const TOOLS = R"([
 ])";
 
 struct templates {
-    common_chat_template plain{PLAIN_TEMPLATE, "", ""};
+    common_chat_template plain{chat_format_templates::MINIMAX_M3, "", ""};
     common_chat_template think{THINK_TEMPLATE, "", ""};
 };
 

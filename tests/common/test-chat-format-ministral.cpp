@@ -2,6 +2,7 @@
 // messages, "[THINK]" reasoning cut by the first call, and "[TOOL_CALLS]" name "[ARGS]" JSON calls.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -14,19 +15,11 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-// Renders content blocks as "<type:text>" so the tests see what the template received.
-const char * const TEMPLATE =
-    "{%- for m in messages -%}[{{ m.role }}]"
-    "{%- if m.content is string -%}{{ m.content }}"
-    "{%- else -%}{%- for b in m.content -%}<{{ b.type }}:{{ b.thinking if b.type == 'thinking' else b.text }}>"
-    "{%- endfor -%}{%- endif -%}{%- if m.reasoning_content -%}(rc){%- endif -%}{%- endfor -%}"
-    "{#- [SYSTEM_PROMPT] [TOOL_CALLS] [ARGS] -#}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_time", "parameters": {
   "type": "object", "properties": {"tz": {"type": "string"}}, "required": ["tz"]}}}])";
 
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::MINISTRAL_3, "", "");
     return t;
 }
 

@@ -2,6 +2,7 @@
 // blocks, the preamble only under Spark, and triggers that also fire on a call in the first message.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 #include "sampling-model.h"
@@ -18,23 +19,16 @@ namespace {
 using chat_format_kit::expect;
 using chat_format_kit::row;
 
-const char * const SPARK_TEMPLATE =
-    "{%- for m in messages -%}<|start|>{{ m.role }}<|message|>{{ m.content }}<|eot|>{%- endfor -%}"
-    "{%- if add_generation_prompt -%}<|start|>assistant{%- endif -%}{#- to=commentary <|eom|> -#}";
-const char * const GLIMMER_TEMPLATE =
-    "{%- for m in messages -%}<|start|>{{ m.role }}<|message|>{{ m.content }}<|eot|>{%- endfor -%}"
-    "{%- if add_generation_prompt -%}<|start|>assistant{%- endif -%}{#- <atem:function_calls> <|eom|> -#}";
-
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"}}, "required": ["city"]}}},
   {"type": "function", "function": {"name": "get_time", "parameters": {}}}])";
 
 const common_chat_template & spark() {
-    static const common_chat_template t(SPARK_TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::MUSE_SPARK, "", "");
     return t;
 }
 const common_chat_template & glimmer() {
-    static const common_chat_template t(GLIMMER_TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::MUSE_GLIMMER, "", "");
     return t;
 }
 

@@ -1,5 +1,6 @@
 // The Qwen3-Coder handler: prompt, XML-style tool-call parser, grammar and triggers.
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 #include "sampling-model.h"
@@ -14,13 +15,6 @@
 namespace {
 
 using chat_format_kit::row;
-
-const char * const PLAIN_TEMPLATE =
-    "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor -%}"
-    "{%- if tools %}<|im_start|>system\nCall tools as <tool_call>\n<function=NAME>\n<parameter=ARG>\nVALUE\n"
-    "</parameter>\n</function>\n</tool_call>{% for t in tools %} {{ t.function.name }}{% endfor %}<|im_end|>\n"
-    "{% endif -%}"
-    "{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
 const char * const THINK_TEMPLATE =
     "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{% if m.reasoning_content %}<think>\n"
@@ -43,7 +37,7 @@ const char * const SEVEN = R"([{"type": "function", "function": {"name": "seven"
   "required": ["p0", "p1", "p2", "p3", "p4", "p5", "p6"]}}}])";
 
 struct templates {
-    common_chat_template plain{PLAIN_TEMPLATE, "", ""};
+    common_chat_template plain{chat_format_templates::QWEN3_CODER, "", ""};
     common_chat_template think{THINK_TEMPLATE, "", ""};
 };
 
@@ -276,7 +270,7 @@ TEST(ChatFormatQwen3Coder, Dispatch) {
         EXPECT_EQ(common_chat_detect_format_handler(tmpls().plain.source), &common_chat_params_init_qwen3_coder);
         EXPECT_NE(log.text().find("Using specialized template: Qwen3-Coder\n"), std::string::npos);
     }
-    const std::string excluded = std::string(PLAIN_TEMPLATE) + "{{ '<tool_call><function=' ~ tool_call.name ~ '>' }}";
+    const std::string excluded = tmpls().plain.source + "{{ '<tool_call><function=' ~ tool_call.name ~ '>' }}";
     EXPECT_NE(common_chat_detect_specialized_format(excluded), COMMON_CHAT_SPECIALIZED_QWEN3_CODER);
 }
 

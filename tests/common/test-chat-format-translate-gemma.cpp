@@ -2,6 +2,7 @@
 // codes, the warnings for missing settings, and the whole reply as content.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
+#include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
 
@@ -15,14 +16,8 @@ namespace {
 
 using chat_format_kit::row;
 
-const char * const TEMPLATE =
-    "{# [source_lang_code] [target_lang_code] #}{%- for m in messages -%}<start_of_turn>{{ m.role }}\n"
-    "{% if m.role == 'user' %}{% for c in m.content %}[{{ c.type }}|{{ c.source_lang_code }}>"
-    "{{ c.target_lang_code }}]{{ c.text }}{% endfor %}{% else %}{{ m.content }}{% endif %}<end_of_turn>\n"
-    "{% endfor -%}{%- if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
-
 const common_chat_template & tmpl() {
-    static const common_chat_template t(TEMPLATE, "", "");
+    static const common_chat_template t(chat_format_templates::TRANSLATE_GEMMA, "", "");
     return t;
 }
 
