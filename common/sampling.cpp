@@ -468,15 +468,18 @@ common_sampler * common_sampler_init(const tarn_model * model, common_sampling_p
         }
     }
 
-    // 7. a schema or tool-call grammar starts after the generation prompt
+    // 7. a schema or tool-call grammar starts after the generation prompt. The grammar takes the
+    // prompt's own text, not the prefill tokens' pieces: a tokenizer that writes a space before
+    // the word after a special token (or drops into the first token a space the prompt lacks)
+    // spells the same prompt differently, and the grammar's first literal is the prompt as written.
     const int32_t gtype = params.grammar.type;
-    if (parts.grmr != nullptr && !params.grammar_lazy &&
+    if (parts.grmr != nullptr && !params.grammar_lazy && !params.generation_prompt.empty() &&
         (gtype == COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT || gtype == COMMON_GRAMMAR_TYPE_TOOL_CALLS)) {
         try {
-            for (const tarn_token t : prefill) {
-                tarn_sampler_accept(parts.grmr, t);
-                LOG_DBG("%s: grammar accepted prefill token (%d)\n", __func__, t);
-            }
+            tarn_sampler_grammar_accept_text(parts.grmr, params.generation_prompt.data(),
+                                             params.generation_prompt.size());
+            LOG_DBG("%s: grammar accepted the generation prompt (%zu bytes)\n", __func__,
+                    params.generation_prompt.size());
         } catch (const std::exception & e) {
             // the prompt may hold the user's message: the error line gets sizes and a short excerpt
             const std::string msg = std::string(__func__) + ": error initializing grammar sampler: the grammar (" +

@@ -853,6 +853,13 @@ struct tarn_sampler * tarn_sampler_init_grammar_lazy(const struct tarn_vocab * v
                                                      const char * grammar_root, const char ** trigger_patterns,
                                                      size_t num_trigger_patterns, const tarn_token * trigger_tokens,
                                                      size_t num_trigger_tokens);
+// Advances a grammar sampler over text that is already in the context, such as the end of the
+// prompt that the output continues. The text is taken as it is written, whatever tokens a
+// tokenizer would make of it (one that inserts a space before words after special tokens spells
+// it differently). Throws std::runtime_error when the grammar cannot take the text, as accepting
+// a token does; std::logic_error for a lazy grammar still awaiting its trigger;
+// std::invalid_argument for a sampler that is not a grammar sampler.
+void tarn_sampler_grammar_accept_text(struct tarn_sampler * smpl, const char * text, size_t len);
 // Whether a trigger pattern compiles for lazy grammars; otherwise false, with the reason (never the
 // pattern itself) written to err when err is not null.
 bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size);

@@ -56,9 +56,24 @@ void add_unique(tarn_grammar_stacks & stacks, const tarn_grammar_stack & stack) 
 }   // namespace
 
 // Appends the code points of src and a terminating 0 to out; returns the end state.
+// Whether a finished sequence of n bytes is well-formed UTF-8: no overlong form, no surrogate,
+// nothing above U+10FFFF. Letting such bytes through would let a grammar-made JSON string hold
+// text that no JSON reader takes.
+static bool utf8_value_ok(uint32_t value, int n_bytes) {
+    static const uint32_t min_value[] = {0, 0, 0x80, 0x800, 0x10000};
+    return value >= min_value[n_bytes] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
 static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_utf8 partial_start,
                                           std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    // the sequence length of a lead byte; 0xF8 and above start none
+    const auto seq_len = [](uint8_t b) { return b >= 0xF8 ? 0 : lookup[b >> 4]; };
+    const auto invalid = [&out](size_t keep) {
+        out.resize(keep);
+        out.push_back(0);
+        return tarn_partial_utf8{0, -1};
+    };
     const size_t out_start = out.size();
     const char * pos = src.c_str();
     uint32_t value = partial_start.value;
@@ -68,35 +83,44 @@ static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_
     while (*pos != 0 && n_remain > 0) {
         const uint8_t next_byte = (uint8_t) *pos;
         if ((next_byte >> 6) != 2) {
-            out.push_back(0);
-            return {0, -1};
+            return invalid(out.size());
         }
         value = (value << 6) + (next_byte & 0x3F);
         ++pos;
         --n_remain;
     }
     if (partial_start.n_remain > 0 && n_remain == 0) {
+        // the pending bits tell the sequence's length: 5, 10 or 15 bits before the last byte
+        const int n_bytes = value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
+        if (!utf8_value_ok(value, n_bytes) && !utf8_value_ok(value, n_bytes + 1)) {
+            return invalid(out.size());
+        }
         out.push_back(value);
     }
 
     while (*pos != 0) {
         const uint8_t first_byte = (uint8_t) *pos;
-        n_remain = lookup[first_byte >> 4] - 1;
+        const int n_bytes = seq_len(first_byte);
+        n_remain = n_bytes - 1;
         if (n_remain < 0) {
             // a continuation byte where a sequence should start
-            out.resize(out_start);
-            out.push_back(0);
-            return {0, -1};
+            return invalid(out_start);
         }
         const uint8_t mask = (uint8_t) ((1 << (7 - n_remain)) - 1);
         value = first_byte & mask;
         ++pos;
         while (*pos != 0 && n_remain > 0) {
+            if (((uint8_t) *pos >> 6) != 2) {
+                return invalid(out_start);
+            }
             value = (value << 6) + ((uint8_t) *pos & 0x3F);
             ++pos;
             --n_remain;
         }
         if (n_remain == 0) {
+            if (!utf8_value_ok(value, n_bytes)) {
+                return invalid(out_start);
+            }
             out.push_back(value);
         }
     }

@@ -125,6 +125,20 @@ tarn_sampler * tarn_sampler_init_grammar_lazy(const tarn_vocab * vocab, const ch
                                           trigger_patterns, num_trigger_patterns);
 }
 
+void tarn_sampler_grammar_accept_text(struct tarn_sampler * smpl, const char * text, size_t len) {
+    if (smpl == nullptr || smpl->iface != &grammar_i) {
+        throw std::invalid_argument("grammar: accepting text needs a grammar sampler");
+    }
+    grammar_state * st = grammar_of(smpl);
+    if (st->grammar == nullptr || len == 0) {
+        return;
+    }
+    if (st->grammar->awaiting_trigger) {
+        throw std::logic_error("grammar: text accepted while the grammar awaits its trigger");
+    }
+    tarn_grammar_accept_token(*st->grammar, TARN_TOKEN_NULL, std::string(text, len));
+}
+
 bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size) {
     try {
         const std::string text = pattern != nullptr ? pattern : "";

@@ -2,6 +2,7 @@
 // prefill, reasoning budget, backend sampling), cloning and state copy, and sampling and accepting
 // at the output positions of a decoded tiny model, also under a grammar and a reasoning budget.
 #include "common-log-file.h"
+#include "json.h"
 #include "reasoning-budget.h"
 #include "sampling-model.h"
 #include "sampling.h"
@@ -426,6 +427,35 @@ TEST_F(Sampling, PrefillDropsALeadingBlankAndFeedsOnlySchemaAndToolGrammars) {
             EXPECT_EQ(got.size(), (size_t) n_text_tokens()) << r.type << r.lazy;
         } else {
             EXPECT_EQ(got, want) << r.type << r.lazy;
+        }
+    }
+}
+
+// A schema or tool grammar starts with the generation prompt as the template wrote it. A
+// tokenizer with a space prefix spells that prompt otherwise: the first token carries a space the
+// prompt lacks, and a word after a special token gets one too. The grammar still starts, and
+// what it allows next is what follows the prompt.
+TEST_F(Sampling, SchemaGrammarTakesTheGenerationPromptAsWritten) {
+    struct row {
+        const char * name;
+        std::string prompt;
+    };
+    const std::vector<row> rows = {
+        {"a space prefix on the first word", "xa"},
+        {"a space written after a special token", "<think>xa"},
+        {"text, a special token and text", "a<think>xa"},
+        {"a line break after a special token", "<think>\nxa"},
+    };
+    for (const sampling_model * m : {model_, prefixed_}) {
+        for (const row & r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (m == prefixed_ ? ", space prefix" : ""));
+            common_sampling_params p;
+            p.generation_prompt = r.prompt;
+            p.grammar.type = COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT;
+            p.grammar.text = "root ::= " + common_json(r.prompt).dump() + " [b-c]";
+            gsmpl_ptr s;
+            ASSERT_NO_THROW(s = make(p, m));
+            EXPECT_EQ(allowed_by(s->grmr), (std::vector<tarn_token>{t_.b, t_.c}));
         }
     }
 }

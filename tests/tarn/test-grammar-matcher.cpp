@@ -63,6 +63,16 @@ TEST(GrammarMatcher, DecodeUtf8) {
         {"ab", {2, 2}, {}, -1, 0},                       // pending sequence, then no continuation byte
         {std::string("a\0b", 3), {0, 0}, {'a'}, 0, 0},   // NUL ends the text
         {"", {3, 1}, {}, 1, 3},
+        // ill-formed sequences decode to nothing, so no grammar lets them into its text
+        {"a\xC0\x80", {0, 0}, {}, -1, 0},           // overlong NUL
+        {"a\xE0\x80\x80", {0, 0}, {}, -1, 0},       // overlong three-byte form
+        {"a\xED\xA0\x80", {0, 0}, {}, -1, 0},       // a surrogate
+        {"a\xF4\x90\x80\x80", {0, 0}, {}, -1, 0},   // above U+10FFFF
+        {"a\xF8\x88\x80\x80", {0, 0}, {}, -1, 0},   // no sequence starts with F8
+        {"a\xE2\x41\xAC", {0, 0}, {}, -1, 0},       // a lead cut short inside one text
+        {"\xA0\x80", {0xD, 2}, {}, -1, 0},          // a surrogate completed across texts
+        {"\x80\x80", {0x110, 2}, {}, -1, 0},        // F4 90 completed across texts: too large
+        {"\x80", {0x42, 1}, {0x1080}, 0, 0},        // a well-formed one completed across texts
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.text);
