@@ -122,7 +122,6 @@ std::vector<hostile_case> hostile_cases() {
         {"huge string prompt", "{\"prompt\": \"" + big_text + "\", \"n_predict\": 1}"},
         {"huge string stop", "{\"prompt\": \"a\", \"n_predict\": 1, \"stop\": [\"" + big_text + "\"]}"},
         {"huge logit_bias key", "{\"prompt\": \"a\", \"n_predict\": 1, \"logit_bias\": {\"" + big_text + "\": 1}}"},
-        {"logit_bias 100,000 deep", "{\"prompt\": \"a\", \"n_predict\": 1, \"logit_bias\": " + objects(100000) + "}"},
         {"n_predict 1e999", "{\"prompt\": \"a\", \"n_predict\": 1e999}"},
         {"n_predict -1e308", "{\"prompt\": \"a\", \"n_predict\": -1e308}"},
         {"seed past 64 bits", "{\"prompt\": \"a\", \"n_predict\": 1, \"seed\": 18446744073709551616}"},
@@ -136,6 +135,15 @@ std::vector<hostile_case> hostile_cases() {
     };
     for (const auto & c : completions) {
         cases.push_back({"/completion " + c.first, post("/completion", c.second), any_clean, {}});
+    }
+    // a logit_bias value nested too deep is refused, not skipped; the body around it is one level
+    // more, so 255 nested objects reach the limit
+    for (const auto & [depth, status] : {std::pair<int, int>{255, 200}, {256, 400}, {100000, 400}}) {
+        const std::string body = "{\"prompt\": \"a\", \"n_predict\": 1, \"logit_bias\": " + objects(depth) + "}";
+        cases.push_back({"/completion logit_bias value nested " + std::to_string(depth),
+                         post("/completion", body),
+                         {status},
+                         status == 400 ? nesting_refusal : std::vector<std::string>()});
     }
     const std::string over(BODY_LIMIT_MIB * 1024 * 1024 + 1, ' ');
     cases.push_back({"body one byte over the limit", post("/completion", over), {413}, {"larger than"}});
