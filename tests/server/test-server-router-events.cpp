@@ -1,6 +1,7 @@
 // Model events for live clients: one copy per connected client, the event's members, the status
 // changes a child's reports and exit produce, and a client that leaves freeing its worker.
 #include "common-log-file.h"
+#include "raw-http-client.h"
 #include "router-test-kit.h"
 #include "server-child-protocol.h"
 #include "server-route-table.h"
@@ -150,43 +151,11 @@ TEST_F(RouterEvents, ReadyInfoUpdatesOnlyWellFormedModalityLists) {
     m->update_status("p", u);
 }
 
-// A raw loopback connection, so that the test can leave in the middle of the stream.
-struct raw_conn {
-    int fd = -1;
-    explicit raw_conn(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t) port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, (sockaddr *) &addr, sizeof(addr)), 0);
-    }
-    ~raw_conn() { close(); }
-    void close() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    void send_text(const std::string & s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), 0), (ssize_t) s.size()); }
-    // Reads until the text holds `marker` (or 10 seconds pass).
-    std::string read_until(const std::string & marker) const {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char buf[4096];
-        while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            timeval tv{0, 100000};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n > 0) {
-                got.append(buf, (size_t) n);
-            } else if (n == 0) {
-                break;
-            }
-        }
-        return got;
-    }
-};
+// Reads from a raw loopback connection (the test can leave in the middle of the stream) until the
+// text holds `marker` or 10 seconds pass.
+std::string read_until(tarn_test::raw_http_conn & c, const std::string & marker) {
+    return c.receive(10000, [&](const std::string & got) { return got.find(marker) != std::string::npos; });
+}
 
 TEST(RouterEventsHttp, StreamWritesDataLinesAndALeftClientFreesItsWorker) {
     setenv("MODEL_ENDPOINT", "http://127.0.0.1:9", 1);
@@ -209,11 +178,11 @@ TEST(RouterEventsHttp, StreamWritesDataLinesAndALeftClientFreesItsWorker) {
         return routes.models.events.waiting_task_ids.size();
     };
     {
-        raw_conn c(http.port);
-        c.send_text("GET /models/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        tarn_test::raw_http_conn c(http.port);
+        ASSERT_TRUE(c.send("GET /models/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(tarn_test::router_wait_until([&] { return clients() == 1; }));
         routes.models.notify_sse("models_reload", "*", nullptr);
-        const std::string got = c.read_until("\n\n");
+        const std::string got = read_until(c, "\n\n");
         EXPECT_NE(got.find("text/event-stream"), std::string::npos);
         EXPECT_NE(got.find("data: {\"model\":\"*\",\"event\":\"models_reload\"}\n\n"), std::string::npos);
         EXPECT_EQ(got.find("event:"), std::string::npos);
@@ -223,8 +192,8 @@ TEST(RouterEventsHttp, StreamWritesDataLinesAndALeftClientFreesItsWorker) {
     }
     // a stopping router ends a stream even while its client stays
     {
-        raw_conn c(http.port);
-        c.send_text("GET /models/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        tarn_test::raw_http_conn c(http.port);
+        ASSERT_TRUE(c.send("GET /models/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(tarn_test::router_wait_until([&] { return clients() == 1; }));
         routes.stopping = true;
         EXPECT_TRUE(tarn_test::router_wait_until([&] { return clients() == 0; }, 3000));

@@ -35,22 +35,25 @@ struct loopback_http_request {
     }
 };
 
+// Writes all of `bytes` to a socket; false when the peer stopped taking them (closed or reset).
+inline bool loopback_send_all(int fd, const std::string & bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        at += (size_t) n;
+    }
+    return true;
+}
+
 // The answering end of one connection.
 struct loopback_http_conn {
     int fd = -1;
     const std::atomic<bool> * stopping = nullptr;
 
-    bool send(const std::string & bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            at += (size_t) n;
-        }
-        return true;
-    }
+    bool send(const std::string & bytes) { return loopback_send_all(fd, bytes); }
     // One piece of a chunked body; an empty piece is skipped (it would end the body).
     bool send_chunk(const std::string & data) {
         if (data.empty()) {

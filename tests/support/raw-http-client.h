@@ -2,6 +2,8 @@
 // A client for 127.0.0.1 that sends exactly the bytes it is given (broken requests, unfinished
 // bodies, protocol garbage) and gathers whatever comes back until the peer closes or the time is
 // up. Header-only, POSIX sockets.
+#include "loopback-http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,26 +32,19 @@ struct raw_http_conn {
             fd = -1;
         }
     }
-    ~raw_http_conn() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    ~raw_http_conn() { close(); }
     raw_http_conn(const raw_http_conn &) = delete;
     raw_http_conn & operator=(const raw_http_conn &) = delete;
 
-    // False when the peer stopped taking bytes (closed or reset).
-    bool send(const std::string & bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            at += (size_t) n;
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
         }
-        return true;
     }
+
+    // False when the peer stopped taking bytes (closed or reset).
+    bool send(const std::string & bytes) { return loopback_send_all(fd, bytes); }
 
     // Everything received until the peer closes, `ms` pass, or `enough` says the text is complete.
     template <class Enough> std::string receive(int ms, Enough enough) {
