@@ -67,8 +67,8 @@ static bool utf8_value_ok(uint32_t value, int n_bytes) {
 static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_utf8 partial_start,
                                           std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    // the sequence length of a lead byte; 0xF8 and above start none
-    const auto seq_len = [](uint8_t b) { return b >= 0xF8 ? 0 : lookup[b >> 4]; };
+    // the sequence length of a lead byte; 0xF5 and above start none (their values pass U+10FFFF)
+    const auto seq_len = [](uint8_t b) { return b >= 0xF5 ? 0 : lookup[b >> 4]; };
     const auto invalid = [&out](size_t keep) {
         out.resize(keep);
         out.push_back(0);

@@ -96,10 +96,15 @@ struct template_case {
     bool jinja = true;
 };
 
-std::vector<template_case> template_cases() {
+std::vector<template_case> template_cases(bool specialized = true, bool analysed = true) {
     std::vector<template_case> out;
     for (const auto & f : chat_format_templates::specialized()) {
-        out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source});
+        if (specialized) {
+            out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source});
+        }
+    }
+    if (!analysed) {
+        return out;
     }
     for (const auto & f : chat_family_templates::family_templates()) {
         out.push_back({std::string("analysed ") + f.name, f.source});
@@ -319,11 +324,19 @@ TEST_P(StructuredOutput, EveryCellStartsSampling) {
     }
 }
 
-// The whole matrix, sampled: still finds replies that the grammar lets through and the parser or
-// a JSON reader refuses, and specialized formats that ignore a response format; run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_P(StructuredOutput, DISABLED_SampledRepliesParseAndValidate) {
-    for (const template_case & t : template_cases()) {
+TEST_P(StructuredOutput, AnalysedAndBuiltInRepliesParseAndValidate) {
+    for (const template_case & t : template_cases(false, true)) {
+        for (const request_kind & k : request_kinds()) {
+            check_cell(t, k, GetParam());
+        }
+    }
+}
+
+// The specialized formats, sampled: still finds formats that ignore a response schema, tool
+// arguments that the grammar lets leave the tool's parameter schema, and free text that the strict
+// parsers refuse; run by hand with --gtest_also_run_disabled_tests.
+TEST_P(StructuredOutput, DISABLED_SpecializedRepliesParseAndValidate) {
+    for (const template_case & t : template_cases(true, false)) {
         for (const request_kind & k : request_kinds()) {
             check_cell(t, k, GetParam());
         }

@@ -69,6 +69,7 @@ TEST(GrammarMatcher, DecodeUtf8) {
         {"a\xED\xA0\x80", {0, 0}, {}, -1, 0},       // a surrogate
         {"a\xF4\x90\x80\x80", {0, 0}, {}, -1, 0},   // above U+10FFFF
         {"a\xF8\x88\x80\x80", {0, 0}, {}, -1, 0},   // no sequence starts with F8
+        {"a\xF5", {0, 0}, {}, -1, 0},               // nor with F5, whose values pass U+10FFFF
         {"a\xE2\x41\xAC", {0, 0}, {}, -1, 0},       // a lead cut short inside one text
         {"\xA0\x80", {0xD, 2}, {}, -1, 0},          // a surrogate completed across texts
         {"\x80\x80", {0x110, 2}, {}, -1, 0},        // F4 90 completed across texts: too large
