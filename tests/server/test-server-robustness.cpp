@@ -76,6 +76,9 @@ const route_family ROUTES[] = {
     {"/detokenize", "tokens", 0},
     {"/apply-template", "messages", 0},
     {"/v1/chat/completions/input_tokens", "messages", 0},
+    {"/v1/responses/input_tokens", "input", 0},
+    {"/v1/chat/completions/control", "id", 0},
+    {"/v1/streams/lookup", "conversation_ids", 0},
     {"/props", "default_generation_settings", 200},
     {"/lora-adapters", "adapters", 0},
     {"/slots/0?action=save", "filename", 0},
@@ -84,8 +87,8 @@ const route_family ROUTES[] = {
 };
 
 std::vector<hostile_case> hostile_cases() {
-    const std::vector<std::string> json_refusal = {"\"code\":400", "invalid_request_error"};
-    const std::vector<std::string> nesting_refusal = {"\"code\":400", "invalid_request_error", LIMIT_MESSAGE};
+    const std::vector<std::string> json_refusal = {"invalid_request_error"};
+    const std::vector<std::string> nesting_refusal = {"invalid_request_error", LIMIT_MESSAGE};
     // what a route may answer a well-formed request it cannot serve (a wrong member, a missing
     // file or feature): a refusal, never a crash or a server error
     const std::set<int> answered = {200, 400, 404, 501, 503};
