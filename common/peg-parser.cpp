@@ -1374,6 +1374,11 @@ struct grammar_emitter {
     }
 
     std::string text(const common_peg_choice_parser & p, common_peg_parser_id) {
+        if (p.children.empty()) {
+            // no alternative matches nothing, as the parser reads it; an empty text would match
+            // the empty string (a required tool call with no tool would accept an empty call)
+            return "[^\\x00-\\U0010FFFF]";
+        }
         std::string out;
         for (auto c : p.children) {
             std::string e = (*this)(c);

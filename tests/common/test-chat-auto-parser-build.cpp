@@ -431,7 +431,13 @@ TEST(ChatAutoParserBuild, EdgeCasesOfTheBuildRules) {
          grammar_kind::full,
          {},
          "<tool_call><function=search></tool_call>",
-         ""},
+         "",
+         [](const common_chat_params & p) {
+             // nor does the grammar take an empty call in its place
+             for (const char * empty_call : {"<tool_call></tool_call>", "<tool_call>\n</tool_call>", ""}) {
+                 EXPECT_FALSE(grammar_takes(p, empty_call)) << empty_call << "\n" << p.grammar;
+             }
+         }},
         {"a type member allowed: two trigger words",
          [](autoparser::autoparser & r) {
              json_in_tool_call(r);

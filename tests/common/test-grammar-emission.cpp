@@ -120,6 +120,11 @@ TEST(GrammarEmission, NodeExpressions) {
         {"single-quoted string body", [](common_peg_parser_builder & b) { return b.string_content('\''); },
          R"(( [^'\\] | "\\" ( ['\\/ bfnrt] | "u" [0-9a-fA-F]{4} ) )*)"},
         {"until without delimiters", [](common_peg_parser_builder & b) { return b.until(); }, ".*"},
+        {"a choice of nothing matches nothing",
+         [](common_peg_parser_builder & b) {
+             return b.seq({b.literal("<call>"), b.choice(), b.literal("</call>")});
+         },
+         R"("<call>" ([^\x00-\U0010FFFF]) "</call>")"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.label);
