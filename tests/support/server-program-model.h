@@ -13,13 +13,12 @@
 
 namespace tarn_test {
 
-// Writes the model into the folder and returns its path.
-inline std::string write_server_program_model(const model_dir & dir, const std::string & name = "tiny-chat.nabf") {
-    const int64_t E = 8;   // the vocabulary fixture's embedding length, 2 heads of 4
+// The decoder's hyper-parameters and seeded weights over a vocabulary of V tokens; the writer
+// already holds the vocabulary with an embedding length of 8 and 2 blocks.
+inline void add_server_program_weights(nabf_writer & w, int64_t V) {
+    const int64_t E = 8;   // 2 heads of 4
     const int64_t F = 16;
-    const int64_t n_layer = 2;   // the fixture's block count
-    nabf_writer w = vocab_fixture("gpt2");
-    const int64_t V = 261;   // 256 byte symbols, <|endoftext|>, four merged words
+    const int64_t n_layer = 2;
     w.add_u32("tarn.attention.head_count_kv", 2);
     w.add_u32("tarn.feed_forward_length", (uint32_t) F);
     w.add_f32("tarn.rope.freq_base", 10000.0f);
@@ -56,6 +55,62 @@ inline std::string write_server_program_model(const model_dir & dir, const std::
         mat(p + "ffn_up.weight", E, F);
         mat(p + "ffn_down.weight", F, E);
     }
+}
+
+// Writes the model into the folder and returns its path.
+inline std::string write_server_program_model(const model_dir & dir, const std::string & name = "tiny-chat.nabf") {
+    nabf_writer w = vocab_fixture("gpt2");
+    add_server_program_weights(w, 261);   // 256 byte symbols, <|endoftext|>, four merged words
+    return dir.write(w, name);
+}
+
+// The same decoder over an SPM vocabulary with byte fallback that writes a space before the first
+// word and before every word after a special token, as the SPM vocabularies of many small chat
+// models do; the chat markers are special tokens, and "\u2581<" lets a marker that is not one
+// start with the space prefix.
+struct server_program_spm_recipe {
+    std::vector<std::string> special_tokens = {"<|im_start|>", "<|im_end|>"};
+    std::vector<std::string> words = {"\xE2\x96\x81", "\xE2\x96\x81<", "assistant",
+                                      "\xE2\x96\x81"
+                                      "assistant"};
+    std::string chat_template;   // "tokenizer.chat_template"; none when empty
+    uint32_t context_length = 2048;
+};
+
+inline std::string write_server_program_spm_model(const model_dir & dir, const server_program_spm_recipe & r,
+                                                  const std::string & name = "tiny-spm-chat.nabf") {
+    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+    std::vector<int32_t> types = {2, 3, 3};
+    for (const std::string & t : r.special_tokens) {
+        tokens.push_back(t);
+        types.push_back(4);
+    }
+    for (const std::string & b : byte_token_texts()) {
+        tokens.push_back(b);
+        types.push_back(6);
+    }
+    for (const std::string & t : r.words) {
+        tokens.push_back(t);
+        types.push_back(1);
+    }
+    nabf_writer w;
+    w.add_str("general.architecture", "tarn");
+    w.add_u32("tarn.context_length", r.context_length);
+    w.add_u32("tarn.embedding_length", 8);
+    w.add_u32("tarn.block_count", 2);
+    w.add_u32("tarn.attention.head_count", 2);
+    w.add_str("tokenizer.nabla.model", "tarn");
+    w.add_arr("tokenizer.nabla.tokens", tokens);
+    w.add_arr("tokenizer.nabla.token_type", types);
+    w.add_arr("tokenizer.nabla.scores", std::vector<float>(tokens.size(), -1.0f));
+    w.add_bool("tokenizer.nabla.add_space_prefix", true);
+    w.add_u32("tokenizer.nabla.bos_token_id", 1);
+    w.add_u32("tokenizer.nabla.eos_token_id", 2);
+    w.add_u32("tokenizer.nabla.unknown_token_id", 0);
+    if (!r.chat_template.empty()) {
+        w.add_str("tokenizer.chat_template", r.chat_template);
+    }
+    add_server_program_weights(w, (int64_t) tokens.size());
     return dir.write(w, name);
 }
 
