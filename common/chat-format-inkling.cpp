@@ -4,6 +4,7 @@
 #include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
+#include "common.h"
 
 #include <string>
 #include <vector>
@@ -151,12 +152,16 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
         }
         common_peg_parser call = b.choice();
         common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
-            const std::string name = tool.at("function").at("name").get<std::string>();
+            const common_json & function = tool.at("function");
+            const std::string name = function.at("name").get<std::string>();
             const std::string quoted = common_json(name).dump();
-            call |= b.rule("tool-" + std::to_string(i),
-                           b.tool(b.tool_open(b.tool_name(b.literal(name)) + INVOKE_OPEN +
-                                              b.literal("{\"name\":" + quoted + ",\"args\":")) +
-                                  b.tool_args(b.json_value()) + b.tool_close(b.literal("}")) + end));
+            const std::string id = "tool-" + std::to_string(i);
+            // any JSON value parses; the grammar holds the model to the tool's parameters
+            const common_peg_parser args =
+                b.schema_from_json(b.json_value(), id + "-schema", common_chat_tool_params_json(function));
+            call |= b.rule(id, b.tool(b.tool_open(b.tool_name(b.literal(name)) + INVOKE_OPEN +
+                                                  b.literal("{\"name\":" + quoted + ",\"args\":")) +
+                                      b.tool_args(args) + b.tool_close(b.literal("}")) + end));
         });
         common_peg_parser calls = call;
         if (params.parallel_tool_calls) {
@@ -175,9 +180,18 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
     }
     out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
     if (out.grammar_lazy) {
-        out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN, "<\\|message_model\\|>([^<])", -1});
+        // fire only on a declared tool's name and the invocation opening: the grammar refuses any
+        // other text there, and a model message may open with any block
+        std::string names;
+        common_chat_foreach_function(params.tools, [&](size_t, const common_json & tool) {
+            names +=
+                (names.empty() ? "" : "|") + regex_escape_string(tool.at("function").at("name").get<std::string>());
+        });
+        const std::string call = "((?:" + names + ")" + regex_escape_string(INVOKE_OPEN) + ")";
+        out.grammar_triggers.push_back(
+            {COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN, regex_escape_string(MODEL_OPEN) + call, -1});
         if (!continuing) {
-            out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL, "[^<]+", -1});
+            out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL, call + "[\\s\\S]*", -1});
         }
     }
     return out;

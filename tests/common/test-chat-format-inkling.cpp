@@ -110,14 +110,16 @@ TEST(ChatFormatInkling, FieldsGrammarAndTriggers) {
     EXPECT_TRUE(out.grammar_lazy);
     ASSERT_EQ(out.grammar_triggers.size(), 2u);
     EXPECT_EQ(out.grammar_triggers[0].type, COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN);
-    EXPECT_EQ(out.grammar_triggers[0].value, "<\\|message_model\\|>([^<])");
+    EXPECT_EQ(out.grammar_triggers[0].value,
+              "<\\|message_model\\|>((?:get|get_weather)<\\|content_invoke_tool_json\\|>)");
     EXPECT_EQ(out.grammar_triggers[1].type, COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL);
-    EXPECT_EQ(out.grammar_triggers[1].value, "[^<]+");
+    EXPECT_EQ(out.grammar_triggers[1].value, "((?:get|get_weather)<\\|content_invoke_tool_json\\|>)[\\s\\S]*");
     // the grammar starts at the tool name after a model message opening
     const std::string after_text = "<|content_text|>Hi" + E + M + invoke("get", R"({"k":"a"})");
     EXPECT_EQ(chat_format_kit::trigger_start(out, after_text), after_text.find(M) + M.size());
     EXPECT_TRUE(chat_format_kit::grammar_accepts(out, after_text));
-    EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "unknown<|content_invoke_tool_json|>{}" + E));
+    // an undeclared name does not start it
+    EXPECT_EQ(chat_format_kit::trigger_start(out, "unknown<|content_invoke_tool_json|>{}" + E), std::string::npos);
 
     // a continued final message: the pattern alone
     common_chat_render_params cont = chat_format_kit::base_params();
@@ -151,6 +153,38 @@ TEST(ChatFormatInkling, FieldsGrammarAndTriggers) {
     });
     EXPECT_TRUE(none.grammar.empty());
     EXPECT_TRUE(none.grammar_triggers.empty());
+}
+
+// What the grammar lets the model write: arguments of the tool's parameters only, and no start
+// on text that is not a declared tool's invocation (the grammar would refuse it there).
+TEST(ChatFormatInkling, GrammarHoldsCallsToTheTools) {
+    struct grammar_row {
+        std::string name;
+        bool required;
+        std::string output;
+        bool accepted;
+    };
+    const std::vector<grammar_row> rows = {
+        {"arguments of the parameters", true, invoke("get", R"({"k":"a"})"), true},
+        {"arguments that are not an object", true, invoke("get", "5"), false},
+        {"arguments without a required key", true, invoke("get", "{}"), false},
+        {"a key of the wrong type", true, invoke("get", R"({"k":1})"), false},
+        {"auto: a call directly", false, invoke("get_weather", R"({"city":"b"})"), true},
+        {"auto: free text does not start the grammar", false, "]", true},
+        {"auto: a block after the model opening does not start it", false, "<|content_text|>]" + E + M + "<x", true},
+        {"auto: a call after a text block", false, "<|content_text|>Hi" + E + M + invoke("get", "5"), false},
+        {"required: an undeclared tool", true, "unknown<|content_invoke_tool_json|>{}" + E, false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const common_chat_params out = apply([&](common_chat_render_params & p) {
+            with_tools(p);
+            if (r.required) {
+                p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+            }
+        });
+        EXPECT_EQ(chat_format_kit::grammar_accepts(out, r.output), r.accepted);
+    }
 }
 
 TEST(ChatFormatInkling, Continuation) {
