@@ -132,10 +132,11 @@ bool common_chat_schema_is_structured(const common_chat_schema & schema) {
     }
 }
 
-common_chat_gemma4_schema_parser::common_chat_gemma4_schema_parser(common_peg_parser_builder & builder,
-                                                                   std::string prefix) :
+common_chat_gemma4_schema_parser::common_chat_gemma4_schema_parser(
+    common_peg_parser_builder & builder, std::string prefix,
+    std::shared_ptr<const common_chat_schema_document> document) :
     builder(builder),
-    prefix(std::move(prefix)) {}
+    prefix(std::move(prefix)), document(std::move(document)) {}
 
 common_peg_parser common_chat_gemma4_schema_parser::build(const common_chat_schema & schema, const std::string & name) {
     depth_guard guard(depth);
@@ -155,9 +156,7 @@ common_peg_parser common_chat_gemma4_schema_parser::build(const common_chat_sche
         }
         case common_chat_schema_kind::SCHEMA_ARRAY: {
             const auto & arr = schema.as<common_chat_schema_array>();
-            const common_peg_parser item = arr.items && common_chat_schema_is_structured(*arr.items)
-                                               ? build(*arr.items, name + "-item")
-                                               : b.ref("gemma4-value");
+            const common_peg_parser item = arr.items ? build(*arr.items, name + "-item") : b.ref("gemma4-value");
             return b.rule(name, b.tag("gemma4-array",
                                       "[" + b.space() +
                                           b.choice({b.literal("]"),
@@ -174,8 +173,20 @@ common_peg_parser common_chat_gemma4_schema_parser::build(const common_chat_sche
             return b.rule(name, b.tag("gemma4-array", "[" + b.space() + body + b.space() + "]"));
         }
         case common_chat_schema_kind::SCHEMA_OBJECT: return build_object(schema.as<common_chat_schema_object>(), name);
+        // a typed value takes only its type: the grammar must not let an array stand for a string
+        case common_chat_schema_kind::SCHEMA_STRING: return b.ref("gemma4-string");
+        case common_chat_schema_kind::SCHEMA_BOOLEAN: return b.ref("gemma4-bool");
+        case common_chat_schema_kind::SCHEMA_NULL: return b.ref("gemma4-null");
+        case common_chat_schema_kind::SCHEMA_NUMBER:
+        case common_chat_schema_kind::SCHEMA_INTEGER:
+            // numbers are JSON numbers here, so the grammar holds them to their schema (an
+            // integer, a range); any number parses
+            if (document) {
+                return b.tag("gemma4-number", b.schema(b.json_number(), name + "-schema", document, &schema));
+            }
+            return b.ref("gemma4-number");
         default:
-            // value constraints (enums, ranges, patterns) are not enforced in this syntax
+            // value constraints (enums, patterns, lengths of strings) are not enforced in this syntax
             return b.ref("gemma4-value");
     }
 }

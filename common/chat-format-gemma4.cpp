@@ -7,6 +7,7 @@
 #include "log.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace {
@@ -30,12 +31,12 @@ common_peg_parser tool_arguments(common_chat_peg_builder & b, size_t i, const co
                                  const std::string & name) {
     common_peg_parser args = b.ref("gemma4-dict");
     try {
-        const common_chat_schema_document doc =
-            common_chat_schema_document_parse(common_chat_tool_params_json(function));
-        if (doc.root && doc.root->kind() == common_chat_schema_kind::SCHEMA_OBJECT) {
+        const auto doc = std::make_shared<const common_chat_schema_document>(
+            common_chat_schema_document_parse(common_chat_tool_params_json(function)));
+        if (doc->root && doc->root->kind() == common_chat_schema_kind::SCHEMA_OBJECT) {
             const std::string prefix = "tool-" + std::to_string(i) + "-args";
-            common_chat_gemma4_schema_parser parser(b, prefix);
-            args = parser.build(*doc.root, prefix);
+            common_chat_gemma4_schema_parser parser(b, prefix, doc);
+            args = parser.build(*doc->root, prefix);
         }
     } catch (const std::exception & e) {
         LOG_WRN("%s: tool %s uses the generic argument parser: %s\n", "operator ()", name.c_str(), e.what());

@@ -149,7 +149,9 @@ bool common_chat_schema_is_structured(const common_chat_schema & schema);
 // (case-folded) order with the required ones present. Needs the generic value rules.
 class common_chat_gemma4_schema_parser {
 public:
-    common_chat_gemma4_schema_parser(common_peg_parser_builder & builder, std::string prefix);
+    // With the schema's document, numbers are held to their schema in the grammar.
+    common_chat_gemma4_schema_parser(common_peg_parser_builder & builder, std::string prefix,
+                                     std::shared_ptr<const common_chat_schema_document> document = nullptr);
 
     // Throws std::invalid_argument beyond 128 nested build calls.
     common_peg_parser build(const common_chat_schema & schema, const std::string & name);
@@ -157,6 +159,7 @@ public:
 private:
     common_peg_parser_builder & builder;
     std::string prefix;
+    std::shared_ptr<const common_chat_schema_document> document;
     int32_t depth = 0;
     std::map<const common_chat_schema *, std::string> references;
 

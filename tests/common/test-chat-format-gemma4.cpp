@@ -106,6 +106,27 @@ TEST(ChatFormatGemma4Values, SchemaObjectOrder) {
     EXPECT_EQ(args_of(p, "{Year:2,other:1}"), "");
 }
 
+// A typed value takes its own type only: neither parser nor grammar lets an array, a dictionary
+// or a boolean stand for a string, nor a number for a boolean.
+TEST(ChatFormatGemma4Values, SchemaTypedValues) {
+    const common_chat_params p = schema_params(R"({"type":"object","properties":{"s":{"type":"string"},
+        "b":{"type":"boolean"},"n":{"type":"null"},"l":{"type":"array","items":{"type":"string"}}}})");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"{s:" + D + "Paris" + D + "}", R"({"s":"Paris"})"},
+        {"{s:[]}", ""},
+        {"{s:{}}", ""},
+        {"{s:false}", ""},
+        {"{b:true,n:null}", R"({"b":true,"n":null})"},
+        {"{b:1}", ""},
+        {"{n:" + D + "x" + D + "}", ""},
+        {"{l:[" + D + "a" + D + "]}", R"({"l":["a"]})"},
+        {"{l:[1]}", ""},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(args_of(p, r.first), r.second) << r.first;
+    }
+}
+
 TEST(ChatFormatGemma4Values, SchemaAllOptionalSubsets) {
     const common_chat_params p = schema_params(
         R"({"type":"object","properties":{"c":{"type":"integer"},"a":{"type":"integer"},"b":{"type":"integer"}}})");
@@ -299,6 +320,14 @@ TEST(ChatFormatGemma4, FieldsAndGrammar) {
     EXPECT_EQ(out.grammar_triggers[0].token, -1);
     EXPECT_EQ(out.generation_prompt, "<|turn>model\n");
     EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "<|tool_call>call:get_forecast{days:" + D + "3" + D + "}"));
+    // an integer parameter: the grammar takes integers only, the parser reads any number
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(out, "<|tool_call>call:get_forecast{days:3}<tool_call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "<|tool_call>call:get_forecast{days:2.5}<tool_call|>"));
+    const common_chat_message fractional =
+        chat_format_kit::parse(out, "<|tool_call>call:get_forecast{days:2.5}<tool_call|>", false);
+    ASSERT_EQ(fractional.tool_calls.size(), 1u);
+    EXPECT_EQ(fractional.tool_calls[0].arguments, R"({"days":2.5})");
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "<|tool_call>call:get_forecast{city:[],days:3}<tool_call|>"));
 
     const common_chat_params required = apply([](common_chat_render_params & p) {
         with_tools(p);
