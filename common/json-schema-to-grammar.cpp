@@ -17,6 +17,10 @@
 static constexpr int32_t SCHEMA_MAX_DEPTH = 128;
 static constexpr int32_t PATTERN_MAX_GROUP_DEPTH = 128;
 static constexpr int32_t PROPERTY_NAME_MAX_LENGTH = 128;
+// Each optional key after the first makes the left-edge chain of the "-rest" rules one rule longer,
+// and the grammar parser refuses chains of more than 256 rules: past this the grammar could not
+// be used.
+static constexpr size_t OBJECT_MAX_OPTIONAL_KEYS = 256;
 
 using K = common_chat_schema_kind;
 
@@ -479,6 +483,17 @@ std::string common_chat_schema_converter::grammar_text() const {
 
 // ---- schema conversion ----
 
+// Schemas converted after text of their own (a key, a bracket) no longer stand at the left edge of
+// the references under conversion; the set is restored when they are done.
+struct left_edge_reset {
+    std::unordered_set<std::string> & refs;
+    std::unordered_set<std::string> saved;
+
+    explicit left_edge_reset(std::unordered_set<std::string> & r) : refs(r), saved(std::move(r)) { refs.clear(); }
+
+    ~left_edge_reset() { refs = std::move(saved); }
+};
+
 static std::invalid_argument schema_nesting_error() {
     return std::invalid_argument("JSON schema is nested more than " + std::to_string(SCHEMA_MAX_DEPTH) +
                                  " levels deep");
@@ -565,6 +580,7 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             if (s.items->kind() == K::SCHEMA_ANY && s.min_items == 0 && s.max_items < 0) {
                 return builtin("array");
             }
+            const left_edge_reset after_bracket(refs_at_left_edge);
             const std::string item = convert(*s.items, prefix + "item");
             const int32_t max = s.max_items < 0 ? GRAMMAR_REPEAT_UNBOUNDED : s.max_items;
             return add_rule(rule_name, R"("[" space )" + repetition_text(item, s.min_items, max, R"("," space)") +
@@ -572,6 +588,7 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
         }
         case K::SCHEMA_TUPLE: {
             const auto & s = schema.as<common_chat_schema_tuple>();
+            const left_edge_reset after_bracket(refs_at_left_edge);
             std::vector<std::string> items;
             for (size_t i = 0; i < s.items.size(); ++i) {
                 items.push_back(convert(*s.items[i], prefix + "tuple-" + std::to_string(i)));
@@ -605,6 +622,10 @@ std::string common_chat_schema_converter::ref_rule(const common_chat_schema_ref 
         return name;
     }
     if (refs_being_resolved.count(ref.ref) != 0) {
+        if (refs_at_left_edge.count(ref.ref) != 0) {
+            // the grammar parser refuses left recursion, and the rule could never match anyway
+            throw std::invalid_argument("JSON schema $ref " + ref.ref + " refers to itself before any text");
+        }
         return name;
     }
     if (ref.target == nullptr) {
@@ -612,7 +633,9 @@ std::string common_chat_schema_converter::ref_rule(const common_chat_schema_ref 
         return "";
     }
     refs_being_resolved.insert(ref.ref);
+    refs_at_left_edge.insert(ref.ref);
     std::string result = convert(*ref.target, name);
+    refs_at_left_edge.erase(ref.ref);
     refs_being_resolved.erase(ref.ref);
     return result;
 }
@@ -766,6 +789,15 @@ std::string common_chat_schema_converter::object_rule_body(const std::vector<mer
                                                            const std::unordered_set<std::string> & required,
                                                            const std::string & name, const common_chat_schema * other) {
     const std::string prefix = name.empty() ? std::string() : name + "-";
+    size_t n_optional = other != nullptr ? 1 : 0;
+    for (const auto & p : properties) {
+        n_optional += required.count(p.name) == 0 ? 1 : 0;
+    }
+    if (n_optional > OBJECT_MAX_OPTIONAL_KEYS) {
+        throw std::invalid_argument("JSON schema object has more than " + std::to_string(OBJECT_MAX_OPTIONAL_KEYS) +
+                                    " optional properties (additional properties count as one)");
+    }
+    const left_edge_reset after_brace(refs_at_left_edge);
     std::vector<std::string> required_kvs;
     std::vector<optional_key> optional;
     for (const auto & p : properties) {

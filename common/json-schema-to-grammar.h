@@ -90,6 +90,9 @@ private:
     bool dot_matches_line_breaks;
     std::map<std::string, std::string> rules_;
     std::unordered_set<std::string> refs_being_resolved;
+    // The references under conversion that no text has been written for since they began: meeting
+    // one of them again would make its rule left-recursive.
+    std::unordered_set<std::string> refs_at_left_edge;
     std::vector<std::string> errors_;
     std::vector<std::string> warnings_;
     int32_t depth = 0;

@@ -95,6 +95,31 @@ const char * parse_name(const char * src) {
     return pos;
 }
 
+// Whether a rule definition (a name, then "::=") starts here.
+bool starts_definition(const char * src) {
+    const char * pos = src;
+    while (is_word_char(*pos)) {
+        pos++;
+    }
+    if (pos == src) {
+        return false;
+    }
+    pos = parse_space(pos, false);
+    return pos[0] == ':' && pos[1] == ':' && pos[2] == '=';
+}
+
+// After "::=" or a bar at rule level a body goes on past line breaks, except when the next line
+// starts a definition: the alternative is then empty and the line break ends the rule, so that a
+// written empty body ("name ::= " and a line break) does not swallow the next rule.
+const char * parse_body_continuation(const char * src) {
+    const char * pos = parse_space(src, false);
+    if (*pos != '\r' && *pos != '\n') {
+        return pos;
+    }
+    const char * next = parse_space(pos, true);
+    return starts_definition(next) ? pos : next;
+}
+
 std::pair<uint32_t, const char *> parse_char(const char * src) {
     if (*src == '\\') {
         switch (src[1]) {
@@ -378,7 +403,7 @@ const char * tarn_grammar_parser::parse_alternatives(const char * src, const std
     const char * pos = parse_sequence(src, rule_name, rule, is_nested, depth);
     while (*pos == '|') {
         rule.push_back({TARN_GRETYPE_ALT, 0});
-        pos = parse_space(pos + 1, true);
+        pos = is_nested ? parse_space(pos + 1, true) : parse_body_continuation(pos + 1);
         pos = parse_sequence(pos, rule_name, rule, is_nested, depth);
     }
     rule.push_back({TARN_GRETYPE_END, 0});
@@ -396,7 +421,7 @@ const char * tarn_grammar_parser::parse_rule(const char * src) {
     if (!(pos[0] == ':' && pos[1] == ':' && pos[2] == '=')) {
         throw std::runtime_error(std::string("expecting ::= at ") + pos);
     }
-    pos = parse_space(pos + 3, true);
+    pos = parse_body_continuation(pos + 3);
     pos = parse_alternatives(pos, name, rule_id, false, 0);
 
     if (*pos == '\r') {

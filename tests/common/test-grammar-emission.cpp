@@ -1,5 +1,6 @@
 // PEG arenas written as grammar text: rule choice (whole or lazy), the expression of each node
 // kind, and the delimiter rules of Until and Ac nodes checked by what they accept.
+#include "grammar-sampler-check.h"
 #include "json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
 #include "peg-parser.h"
@@ -13,8 +14,11 @@
 
 namespace {
 
+// Every emitted text must also be taken by the model library, as a request's sampler will read it.
 std::string grammar_of(const common_peg_arena & arena, bool lazy) {
-    return common_build_grammar([&](const common_grammar_builder & b) { arena.build_grammar(b, lazy); });
+    std::string text = common_build_grammar([&](const common_grammar_builder & b) { arena.build_grammar(b, lazy); });
+    EXPECT_TRUE(tarn_test::grammar_sampler_takes(text)) << text;
+    return text;
 }
 
 // The body of one rule of a grammar text.

@@ -1,6 +1,7 @@
 // Grammar text as written: one golden table over the rule table, the schema converter, the
 // pattern and integer-range translation and the emission from PEG arenas; every text must also
 // parse as a grammar.
+#include "grammar-sampler-check.h"
 #include "json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
 #include "peg-parser.h"
@@ -309,6 +310,7 @@ root ::= A a-b a0
         if (first_rule != std::string::npos && got.back() == '\n') {
             const std::string grammar = got.substr(got.rfind('\n', first_rule) + 1);
             EXPECT_NO_THROW(tarn_test::nbnf_acceptor{grammar});
+            EXPECT_TRUE(tarn_test::grammar_sampler_takes(grammar)) << grammar;
         }
     }
 }
@@ -345,6 +347,7 @@ TEST(GrammarText, ReservedNamesAndTables) {
             c.add_builtin_rule(kv.first, kv.second);
             EXPECT_TRUE(c.errors().empty()) << kv.first;
             EXPECT_NO_THROW(tarn_test::nbnf_acceptor{c.grammar_text()}) << kv.first;
+            EXPECT_TRUE(tarn_test::grammar_sampler_takes(c.grammar_text())) << kv.first;
         }
     }
 }

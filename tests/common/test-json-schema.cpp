@@ -2,6 +2,8 @@
 #include "json-schema.h"
 
 #include "abort-capture.h"
+#include "grammar-sampler-check.h"
+#include "json-schema-to-grammar.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,10 @@ TEST(JsonSchemaReader, KindTable) {
         const auto doc = read(r.schema);
         ASSERT_TRUE(doc.root) << r.schema;
         EXPECT_EQ(doc.root->kind(), r.kind) << r.schema;
+        // and each schema's grammar is one the model library takes
+        std::string text;
+        ASSERT_NO_THROW(text = common_schema_to_grammar(common_json::parse(r.schema))) << r.schema;
+        EXPECT_TRUE(tarn_test::grammar_sampler_takes(text)) << r.schema << "\n" << text;
     }
 }
 
@@ -269,6 +275,15 @@ TEST(JsonSchemaReader, SelfReferenceReadsAndVisitorsStop) {
         read(R"({"$ref": "#/$defs/s", "$defs": {"s": {"anyOf": [{"$ref": "#/$defs/s"}, {"type": "string"}]}}})");
     EXPECT_TRUE(common_chat_schema_accepts_string(*strings.root));
     EXPECT_EQ(common_chat_schema_value_types(*strings.root), COMMON_CHAT_SCHEMA_TYPE_STRING);
+
+    // both refer to themselves before any text: no grammar the model library could take, so the
+    // converter refuses them
+    for (const char * schema : {R"({"$ref": "#/$defs/node", "$defs": {"node": {"anyOf": [{"$ref": "#/$defs/node"},
+                                    {"type": "integer"}]}}})",
+                                R"({"$ref": "#/$defs/s", "$defs": {"s": {"anyOf": [{"$ref": "#/$defs/s"},
+                                    {"type": "string"}]}}})"}) {
+        EXPECT_THROW(common_schema_to_grammar(common_json::parse(schema)), std::invalid_argument) << schema;
+    }
 }
 
 TEST(JsonSchemaVisitors, AcceptsStringTable) {

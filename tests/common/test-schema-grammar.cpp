@@ -1,5 +1,6 @@
 // JSON schemas to grammar rules: what the rules accept (integer ranges, patterns against
 // std::regex, whole instances), the limits and the error and warning texts.
+#include "grammar-sampler-check.h"
 #include "json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
 #include "test-support.h"
@@ -14,7 +15,14 @@
 
 namespace {
 
-std::string schema_text(const std::string & schema) { return common_schema_to_grammar(common_json::parse(schema)); }
+// Every converted text must also be taken by the model library, as a request's sampler will read it.
+std::string converted(const common_json & schema) {
+    std::string text = common_schema_to_grammar(schema);
+    EXPECT_TRUE(tarn_test::grammar_sampler_takes(text)) << text.substr(0, 2000);
+    return text;
+}
+
+std::string schema_text(const std::string & schema) { return converted(common_json::parse(schema)); }
 
 std::string error_of(const std::function<void()> & fn) {
     try {
@@ -80,7 +88,7 @@ TEST(SchemaGrammar, IntegerRangesAcceptExactlyTheirValues) {
         }
         SCOPED_TRACE(schema.dump());
         std::string text;
-        ASSERT_NO_THROW(text = common_schema_to_grammar(schema));
+        ASSERT_NO_THROW(text = converted(schema));
         std::unique_ptr<tarn_test::nbnf_acceptor> g;
         ASSERT_NO_THROW(g = std::make_unique<tarn_test::nbnf_acceptor>(text)) << text;
         for (int64_t n = -2000; n <= 2000; ++n) {
@@ -106,7 +114,7 @@ TEST(SchemaGrammar, PatternsMatchLikeRegex) {
         schema["pattern"] = pattern;
         testing::internal::CaptureStderr();
         std::string text;
-        ASSERT_NO_THROW(text = common_schema_to_grammar(schema));
+        ASSERT_NO_THROW(text = converted(schema));
         ASSERT_EQ(testing::internal::GetCapturedStderr(), "") << "pattern should be supported";
         const tarn_test::nbnf_acceptor g(text);
         const std::regex re(pattern);
@@ -222,6 +230,23 @@ std::string long_name_object(int code_points) {
     return R"({"type": "object", "properties": {")" + name + R"(": {"type": "null"}}, "additionalProperties": true})";
 }
 
+// An object of n string properties p0, p1, ... (named after the prefix), the first n_required of
+// them required, with other keys allowed when open.
+std::string wide_object(int n, int n_required, bool open, const std::string & prefix = "p") {
+    common_json schema = common_json::parse(R"({"type": "object", "properties": {}, "required": []})");
+    for (int i = 0; i < n; ++i) {
+        schema["properties"][prefix + std::to_string(i)] = common_json::parse(R"({"type": "string"})");
+        if (i < n_required) {
+            schema["required"].push_back(prefix + std::to_string(i));
+        }
+    }
+    schema["additionalProperties"] = open;
+    return schema.dump();
+}
+
+const std::string TOO_MANY_OPTIONAL =
+    "invalid_argument: JSON schema object has more than 256 optional properties (additional properties count as one)";
+
 TEST(SchemaGrammar, ErrorTable) {
     struct row {
         const char * label;
@@ -235,6 +260,33 @@ TEST(SchemaGrammar, ErrorTable) {
         {"property name of 128 code points", [] { schema_text(long_name_object(128)); }, "(no error)"},
         {"property name of 129 code points", [] { schema_text(long_name_object(129)); },
          "invalid_argument: JSON schema property name is longer than 128 chars"},
+        {"256 optional properties", [] { schema_text(wide_object(256, 0, false)); }, "(no error)"},
+        {"257 optional properties", [] { schema_text(wide_object(257, 0, false)); }, TOO_MANY_OPTIONAL},
+        {"255 optional properties and other keys", [] { schema_text(wide_object(255, 0, true)); }, "(no error)"},
+        {"256 optional properties and other keys", [] { schema_text(wide_object(256, 0, true)); }, TOO_MANY_OPTIONAL},
+        {"3,000 optional properties", [] { schema_text(wide_object(3000, 0, false)); }, TOO_MANY_OPTIONAL},
+        {"10,000 optional properties", [] { schema_text(wide_object(10000, 0, false)); }, TOO_MANY_OPTIONAL},
+        {"3,000 properties, 256 optional", [] { schema_text(wide_object(3000, 2744, false)); }, "(no error)"},
+        {"10,000 required properties", [] { schema_text(wide_object(10000, 10000, false)); }, "(no error)"},
+        {"257 optional properties merged by allOf",
+         [] {
+             // properties of anyOf members inside an allOf are merged as optional ones
+             schema_text(R"({"allOf": [{"anyOf": [)" + wide_object(200, 0, false, "a") + R"(]}, {"anyOf": [)" +
+                         wide_object(57, 0, false, "b") + "]}]}");
+         },
+         TOO_MANY_OPTIONAL},
+        {"reference to itself before any text",
+         [] {
+             schema_text(R"({"$ref": "#/$defs/s", "$defs": {"s": {"anyOf": [{"$ref": "#/$defs/s"},
+                            {"type": "string"}]}}})");
+         },
+         "invalid_argument: JSON schema $ref #/$defs/s refers to itself before any text"},
+        {"reference to itself inside brackets",
+         [] {
+             schema_text(R"({"$ref": "#/$defs/l", "$defs": {"l": {"anyOf": [{"type": "null"},
+                            {"type": "array", "items": {"$ref": "#/$defs/l"}}]}}})");
+         },
+         "(no error)"},
         {"empty numeric range",
          [] { schema_text(R"({"allOf": [{"type": "integer", "minimum": 5}, {"type": "integer", "maximum": 3}]})"); },
          "invalid_argument: allOf has an empty numeric range"},
@@ -292,7 +344,7 @@ TEST(SchemaGrammar, UnsupportedPatternsWarnAndRollBack) {
         schema["properties"]["p"]["pattern"] = r.pattern;
         testing::internal::CaptureStderr();
         std::string text;
-        ASSERT_NO_THROW(text = common_schema_to_grammar(schema));
+        ASSERT_NO_THROW(text = converted(schema));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("WARNING: JSON schema conversion was incomplete: "
                                                                       "pattern ") +
                                                               r.pattern + " is not supported (" + r.message +
@@ -333,6 +385,7 @@ TEST(SchemaGrammar, NamesUnderTheBuilder) {
     EXPECT_EQ(union_name, "y");
     EXPECT_NE(text.find("x ::= \"[\" space x-tuple-0 \",\" space null space \"]\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("y ::= y-0 | null\n"), std::string::npos) << text;
+    EXPECT_TRUE(tarn_test::grammar_sampler_takes(text)) << text;
 }
 
 }   // namespace
@@ -412,7 +465,7 @@ common_json random_schema(std::mt19937_64 & rng, int depth) {
 
 TEST(SchemaGrammar, RandomSchemasConvertOrFailCleanly) {
     auto & rng = tarn_test::rng(4242);
-    int converted = 0;
+    int n_converted = 0;
     for (int i = 0; i < 400; ++i) {
         common_json schema = random_schema(rng, 0);
         if (i % 3 == 0) {
@@ -422,16 +475,16 @@ TEST(SchemaGrammar, RandomSchemasConvertOrFailCleanly) {
         SCOPED_TRACE(schema.dump());
         testing::internal::CaptureStderr();
         try {
-            const std::string text = common_schema_to_grammar(schema);
+            const std::string text = converted(schema);
             EXPECT_NO_THROW(tarn_test::nbnf_acceptor{text}) << text;
-            ++converted;
+            ++n_converted;
         } catch (const std::invalid_argument &) {
         } catch (const std::exception & e) {
             ADD_FAILURE() << "unexpected exception: " << e.what();
         }
         testing::internal::GetCapturedStderr();
     }
-    EXPECT_GT(converted, 100);
+    EXPECT_GT(n_converted, 100);
 }
 
 }   // namespace

@@ -101,6 +101,12 @@ TEST_F(Schema, EdgeCases) {
     }
     breakers65 += "]}";
     const std::string obj_grammar = grammar_of(R"({"type": "object"})");
+    // an object schema of 3,000 optional string properties: too large for a usable grammar
+    std::string wide_schema = R"({"json_schema": {"type": "object", "properties": {)";
+    for (int i = 0; i < 3000; i++) {
+        wide_schema += (i ? ", \"p" : "\"p") + std::to_string(i) + R"(": {"type": "string"})";
+    }
+    wide_schema += "}}}";
 
     const std::vector<schema_case> cases = {
         {"primary name over alias", R"({"max_tokens": 5, "n_predict": 7})", "", [](P p) { EXPECT_EQ(p.n_predict, 7); }},
@@ -192,6 +198,10 @@ TEST_F(Schema, EdgeCases) {
          [](P p) { EXPECT_EQ(p.sampling.grammar.type, COMMON_GRAMMAR_TYPE_NONE); }},
         {"unconvertible schema", R"({"json_schema": {"type": "object", "properties": 3}})",
          "Field 'json_schema': \"json_schema\": ", nullptr},
+        {"schema refused at conversion, naming the limit", wide_schema.c_str(),
+         "Field 'json_schema': \"json_schema\": JSON schema object has more than 256 optional properties "
+         "(additional properties count as one)",
+         nullptr},
         {"sampler letters", R"({"samplers": "kpt"})", "",
          [](P p) {
              EXPECT_EQ(p.sampling.samplers,

@@ -144,6 +144,13 @@ TEST(GrammarParser, GoldenEncodings) {
          {{"123", 0}, {"root", 1}},
          {{{CHR, 'a'}, {END, 0}}, {{REF, 0}, {END, 0}}}},
         {"root ::= \"a\" |\n  \"b\"\r\nroot ::= \"c\"", {{"root", 0}}, {{{CHR, 'c'}, {END, 0}}}},
+        // an empty body, or an empty last alternative, ends at a line break before the next definition
+        {"root ::= \nx ::= \"x\"", {{"root", 0}, {"x", 1}}, {{{END, 0}}, {{CHR, 'x'}, {END, 0}}}},
+        {"root ::= \"a\" | \n\n  x ::= \"x\"",
+         {{"root", 0}, {"x", 1}},
+         {{{CHR, 'a'}, {ALT, 0}, {END, 0}}, {{CHR, 'x'}, {END, 0}}}},
+        {"root ::= |\r\nx ::= |", {{"root", 0}, {"x", 1}}, {{{ALT, 0}, {END, 0}}, {{ALT, 0}, {END, 0}}}},
+        {"root ::=\n  x\nx ::= \"x\"", {{"root", 0}, {"x", 1}}, {{{REF, 1}, {END, 0}}, {{CHR, 'x'}, {END, 0}}}},
         // a stray continuation byte reads as one character of value byte & 0x7F
         {"root ::= \"\x80\"", {{"root", 0}}, {{{CHR, 0}, {END, 0}}}},
     };
