@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -51,6 +52,28 @@ void add_unique(tarn_grammar_stacks & stacks, const tarn_grammar_stack & stack) 
     if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
         stacks.push_back(stack);
     }
+}
+
+// What the UTF-8 decoder gives for a text of ASCII bytes with nothing pending (each byte, up to the
+// first NUL, then 0), appended to out; false with out unchanged when a byte is not ASCII. Most
+// pieces are ASCII, and masking decodes every piece of the vocabulary each step.
+bool append_ascii(const std::string & piece, std::vector<uint32_t> & out, tarn_partial_utf8 & end) {
+    const size_t n = std::strlen(piece.c_str());
+    uint8_t any = 0;
+    for (size_t k = 0; k < n; k++) {
+        any |= (uint8_t) piece[k];
+    }
+    if ((any & 0x80) != 0) {
+        return false;
+    }
+    const size_t at = out.size();
+    out.resize(at + n + 1);
+    for (size_t k = 0; k < n; k++) {
+        out[at + k] = (uint8_t) piece[k];
+    }
+    out[at + n] = 0;
+    end = {n > 0 ? (uint32_t) (uint8_t) piece[n - 1] : 0u, 0};
+    return true;
 }
 
 }   // namespace
@@ -306,12 +329,9 @@ void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const s
     }
 }
 
-std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
-    const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
-    const std::vector<tarn_grammar_candidate> & candidates) {
-    if (stacks.empty()) {
-        return candidates;   // a grammar emptied by a failed token accepts nothing
-    }
+// The positions in candidates of those no stack accepts, in the order they are reported.
+static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
+                                                const std::vector<tarn_grammar_candidate> & candidates) {
     // One level of the descent: the stacks to try, how many are done, the candidates still in play
     // and the rejects gathered while a deeper level runs.
     struct level {
@@ -335,12 +355,7 @@ std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
         const tarn_grammar_stacks & lv_stacks = lv.stacks != nullptr ? *lv.stacks : lv.own;
         if (lv.n_done >= lv_stacks.size() || lv.list.empty()) {
             if (levels.size() == 1) {
-                std::vector<tarn_grammar_candidate> out;
-                out.reserve(lv.list.size());
-                for (uint32_t i : lv.list) {
-                    out.push_back(candidates[i]);
-                }
-                return out;
+                return std::move(lv.list);
             }
             std::vector<uint32_t> remaining = std::move(lv.list);
             levels.pop_back();
@@ -389,6 +404,9 @@ std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
         }
 
         const tarn_grammar_element * class_end = nullptr;
+        // the class's verdict per ASCII code point, found once: a level sees most of the vocabulary
+        int8_t ascii_verdict[128];
+        std::memset(ascii_verdict, -1, sizeof(ascii_verdict));
         for (uint32_t i : lv.list) {
             const tarn_grammar_candidate & c = candidates[i];
             const uint32_t cp = c.code_points[depth];
@@ -398,21 +416,43 @@ std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
                 }
                 continue;
             }
-            const auto match = tarn_grammar_match_char(top, cp);
-            class_end = match.second;
-            if (match.first) {
+            bool matched;
+            if (cp < 128 && ascii_verdict[cp] >= 0) {
+                matched = ascii_verdict[cp] != 0;
+            } else {
+                const auto match = tarn_grammar_match_char(top, cp);
+                class_end = match.second;   // the same for every code point
+                matched = match.first;
+                if (cp < 128) {
+                    ascii_verdict[cp] = matched ? 1 : 0;
+                }
+            }
+            if (matched) {
                 descend.push_back(i);
             } else {
                 rejected.push_back(i);
             }
         }
-        lv.gathered = rejected;
+        lv.gathered.swap(rejected);   // no copy: rejected is cleared before its next use
         level next_level{{}, nullptr, 0, descend, {}};
         if (!descend.empty()) {
             tarn_grammar_advance_stack(rules, stack_after(stack, class_end), next_level.own);
         }
         levels.push_back(std::move(next_level));
     }
+}
+
+std::vector<tarn_grammar_candidate> tarn_grammar_reject_candidates(
+    const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
+    const std::vector<tarn_grammar_candidate> & candidates) {
+    if (stacks.empty()) {
+        return candidates;   // a grammar emptied by a failed token accepts nothing
+    }
+    std::vector<tarn_grammar_candidate> out;
+    for (uint32_t i : rejected_positions(rules, stacks, candidates)) {
+        out.push_back(candidates[i]);
+    }
+    return out;
 }
 
 // ---- grammar object ----
@@ -645,6 +685,57 @@ void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token) {
     TARN_LOG_DEBUG("Grammar still awaiting trigger after token %d (`%s`)\n", token, piece.c_str());
 }
 
+namespace {
+
+enum piece_kind : uint8_t {
+    PIECE_TEXT,
+    PIECE_EOG,
+    PIECE_NEVER,   // an empty piece or one led by NUL: no grammar text can hold it
+};
+
+// The token's kind; for text, its code points and a terminating 0 appended to out and the end state.
+piece_kind decode_piece(const tarn_vocab * vocab, tarn_token id, tarn_partial_utf8 start, std::vector<uint32_t> & out,
+                        tarn_partial_utf8 & end) {
+    if (tarn_vocab_is_eog(vocab, id)) {
+        return PIECE_EOG;
+    }
+    const std::string & piece = tarn_vocab_get_token_text_ref(vocab, id);
+    if (piece.empty() || piece[0] == 0) {
+        return PIECE_NEVER;
+    }
+    if (start.n_remain != 0 || !append_ascii(piece, out, end)) {
+        end = decode_utf8_into(piece, start, out);
+    }
+    return PIECE_TEXT;
+}
+
+}   // namespace
+
+// With nothing pending, decoding does not depend on what came before, so one table serves every step.
+struct tarn_grammar_vocab_text {
+    struct entry {
+        uint32_t offset;   // into code_points
+        tarn_partial_utf8 end;
+        piece_kind kind;
+    };
+    std::vector<uint32_t> code_points;
+    std::vector<entry> entries;   // by token id
+};
+
+static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn_vocab * vocab) {
+    auto t = std::make_shared<tarn_grammar_vocab_text>();
+    const int32_t n = tarn_vocab_n_tokens(vocab);
+    t->entries.resize((size_t) n);
+    t->code_points.reserve((size_t) n * 8);
+    for (int32_t id = 0; id < n; id++) {
+        tarn_grammar_vocab_text::entry & e = t->entries[(size_t) id];
+        e.offset = (uint32_t) t->code_points.size();
+        e.end = {0, 0};
+        e.kind = decode_piece(vocab, id, {0, 0}, t->code_points, e.end);
+    }
+    return t;
+}
+
 void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p) {
     if (grammar->vocab == nullptr) {
         throw std::logic_error("grammar: masking needs the vocabulary");
@@ -653,42 +744,73 @@ void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur
         return;
     }
     const bool allow_eog = tarn_grammar_is_complete(*grammar);
+    const bool whole_chars = grammar->partial_utf8.n_remain == 0;
+    // made for a mask over a good part of the vocabulary: checking one chosen token decodes one piece
+    if (grammar->vocab_text == nullptr && whole_chars &&
+        cur_p->size * 4 >= (size_t) tarn_vocab_n_tokens(grammar->vocab)) {
+        grammar->vocab_text = make_vocab_text(grammar->vocab);
+    }
+    const tarn_grammar_vocab_text * table = whole_chars ? grammar->vocab_text.get() : nullptr;
 
-    // Every candidate's text decoded once, into one buffer.
-    struct pending {
-        size_t index;
-        size_t offset;
-        tarn_partial_utf8 partial;
-    };
-    std::vector<pending> pend;
-    pend.reserve(cur_p->size);
+    // Every candidate's text from the table, or decoded once into one buffer (pointers set after).
+    std::vector<tarn_grammar_candidate> candidates;
+    candidates.reserve(cur_p->size);
     std::vector<uint32_t> cps;
-    cps.reserve(cur_p->size * 8);
+    std::vector<size_t> offsets;
+    if (table == nullptr) {
+        cps.reserve(cur_p->size * 8);
+        offsets.reserve(cur_p->size);
+    }
     for (size_t i = 0; i < cur_p->size; ++i) {
         const tarn_token id = cur_p->data[i].id;
-        if (tarn_vocab_is_eog(grammar->vocab, id)) {
+        piece_kind kind;
+        tarn_partial_utf8 end = {0, 0};
+        const uint32_t * code_points = nullptr;
+        if (table != nullptr && id >= 0 && (size_t) id < table->entries.size()) {
+            const tarn_grammar_vocab_text::entry & e = table->entries[(size_t) id];
+            kind = e.kind;
+            end = e.end;
+            code_points = table->code_points.data() + e.offset;
+        } else {
+            const size_t offset = cps.size();
+            kind = decode_piece(grammar->vocab, id, grammar->partial_utf8, cps, end);
+            if (kind == PIECE_TEXT) {
+                offsets.push_back(offset);
+            }
+        }
+        if (kind == PIECE_EOG) {
             if (!allow_eog) {
                 cur_p->data[i].logit = -INFINITY;
             }
             continue;
         }
-        const std::string & piece = tarn_vocab_get_token_text_ref(grammar->vocab, id);
-        if (piece.empty() || piece[0] == 0) {
+        if (kind == PIECE_NEVER) {
             cur_p->data[i].logit = -INFINITY;
             continue;
         }
-        const size_t offset = cps.size();
-        const tarn_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, cps);
-        pend.push_back({i, offset, end});
+        // fields stored one by one: a braced record is built on the stack and read back whole,
+        // which stalls on every candidate
+        tarn_grammar_candidate & c = candidates.emplace_back();
+        c.index = i;
+        c.code_points = code_points;
+        c.partial_utf8 = end;
+        c.id = id;
+    }
+    if (table == nullptr) {
+        for (size_t k = 0; k < candidates.size(); k++) {
+            candidates[k].code_points = cps.data() + offsets[k];
+        }
     }
 
-    std::vector<tarn_grammar_candidate> candidates;
-    candidates.reserve(pend.size());
-    for (const pending & p : pend) {
-        candidates.push_back({p.index, cps.data() + p.offset, p.partial, cur_p->data[p.index].id});
+    if (grammar->stacks.empty()) {
+        // a grammar emptied by a failed token accepts nothing
+        for (const tarn_grammar_candidate & c : candidates) {
+            cur_p->data[c.index].logit = -INFINITY;
+        }
+        return;
     }
-    const auto rejects = tarn_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates);
-    for (const tarn_grammar_candidate & r : rejects) {
-        cur_p->data[r.index].logit = -INFINITY;
+    // positions rather than copies of the records: most of the vocabulary is rejected every step
+    for (uint32_t k : rejected_positions(*grammar->rules, grammar->stacks, candidates)) {
+        cur_p->data[candidates[k].index].logit = -INFINITY;
     }
 }

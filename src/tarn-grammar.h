@@ -149,6 +149,9 @@ struct tarn_grammar_buffer_position {
     size_t end;
 };
 
+// Every piece of a vocabulary decoded from a whole-character start, for masking (tarn-grammar.cpp).
+struct tarn_grammar_vocab_text;
+
 struct tarn_grammar {
     const tarn_vocab * vocab;
     std::shared_ptr<const tarn_grammar_rules> rules;
@@ -160,6 +163,9 @@ struct tarn_grammar {
     std::vector<tarn_grammar_buffer_position> trigger_buffer_positions;
     std::vector<tarn_token> trigger_tokens;
     std::vector<tarn_grammar_trigger_pattern> trigger_patterns;
+    // made by the first mask and shared with clones: the pieces do not change, and decoding the
+    // whole vocabulary every step would cost more than the masking itself
+    mutable std::shared_ptr<const tarn_grammar_vocab_text> vocab_text;
 };
 
 // Null (logged) when the text does not parse or prepare; an invalid or oversized trigger pattern throws.

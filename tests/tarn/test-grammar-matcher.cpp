@@ -476,4 +476,36 @@ TEST(GrammarMatcher, CloneIsIndependent) {
     EXPECT_TRUE(has_empty_stack(*c2));
 }
 
+// Masking the whole vocabulary reads the pieces from a table made once; checking one token alone
+// decodes its piece. Both must give the same verdicts, with and without a character pending.
+TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
+    tarn_test::stand_in_vocab_spec spec;
+    spec.texts = {"a", "b", "ab", "\xC3\xA9", "\xC3", "\xA9", "a\xC3",    "\xE2\x82", "\xAC", "\xE2\x82\xAC.",
+                  ".", "",  "x",  "\xC0\xAF", "</s>", "c.",   "\xF0\x9F", "\x98\x80"};
+    spec.eog = {14};
+    const auto vocab = tarn_test::make_stand_in_vocab(spec);
+    const tarn_token n = (tarn_token) spec.texts.size();
+    const std::string text = "root ::= ( [a-c] | [^\\x00-\\x7F] )* \".\"";
+    auto whole = make_grammar(text, vocab.get());
+    auto single = make_grammar(text, vocab.get());
+    ASSERT_TRUE(whole && single);
+    // after each prefix: "", "a", "a" + a pending lead byte, then its continuation, then a pending
+    // three-byte sequence
+    for (const tarn_token t : std::vector<tarn_token>{-1, 0, 4, 5, 7}) {
+        if (t >= 0) {
+            tarn_grammar_accept(whole.get(), t);
+            tarn_grammar_accept(single.get(), t);
+        }
+        tarn_test::cand_array all(std::vector<float>((size_t) n, 1.0f));
+        tarn_grammar_apply(whole.get(), all.get());
+        for (tarn_token id = 0; id < n; id++) {
+            tarn_test::cand_array one({1.0f}, {id});
+            tarn_grammar_apply(single.get(), one.get());
+            EXPECT_EQ(std::isfinite(all.logits()[(size_t) id]), std::isfinite(one.logits()[0]))
+                << "token " << id << " after " << t;
+        }
+    }
+    EXPECT_TRUE(whole->vocab_text != nullptr);
+    EXPECT_TRUE(single->vocab_text == nullptr);
+}
 }   // namespace
