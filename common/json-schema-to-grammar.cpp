@@ -21,6 +21,9 @@ static constexpr int32_t PROPERTY_NAME_MAX_LENGTH = 128;
 // and the grammar parser refuses chains of more than 256 rules: past this the grammar could not
 // be used.
 static constexpr size_t OBJECT_MAX_OPTIONAL_KEYS = 256;
+// The grammar parser refuses a repetition minimum above this and reads a larger maximum as
+// unbounded.
+static constexpr int32_t GRAMMAR_MAX_REPETITIONS = 2000;
 
 using K = common_chat_schema_kind;
 
@@ -571,6 +574,10 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             if (s.min_length <= 0 && s.max_length < 0) {
                 return builtin("string");
             }
+            if (s.min_length > GRAMMAR_MAX_REPETITIONS) {
+                throw std::invalid_argument("JSON schema minLength is above " +
+                                            std::to_string(GRAMMAR_MAX_REPETITIONS));
+            }
             const std::string c = add_builtin_rule("char", primitive("char"));
             const int32_t max = s.max_length < 0 ? GRAMMAR_REPEAT_UNBOUNDED : s.max_length;
             return add_rule(rule_name, R"("\"" )" + repetition_text(c, s.min_length, max, "") + R"( "\"")");
@@ -580,9 +587,18 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             if (s.items->kind() == K::SCHEMA_ANY && s.min_items == 0 && s.max_items < 0) {
                 return builtin("array");
             }
+            if (s.min_items > GRAMMAR_MAX_REPETITIONS) {
+                throw std::invalid_argument("JSON schema minItems is above " + std::to_string(GRAMMAR_MAX_REPETITIONS));
+            }
             const left_edge_reset after_bracket(refs_at_left_edge);
             const std::string item = convert(*s.items, prefix + "item");
-            const int32_t max = s.max_items < 0 ? GRAMMAR_REPEAT_UNBOUNDED : s.max_items;
+            int32_t max = s.max_items < 0 ? GRAMMAR_REPEAT_UNBOUNDED : s.max_items;
+            if (s.min_items == 0 && max != GRAMMAR_REPEAT_UNBOUNDED && max > GRAMMAR_MAX_REPETITIONS - 2) {
+                // Without a minimum the repetition sits in an optional group, and the parser counts
+                // each rule it generates for the group's bound against its limit: such a bound is
+                // written unbounded, as the parser reads any bound past its limit.
+                max = GRAMMAR_REPEAT_UNBOUNDED;
+            }
             return add_rule(rule_name, R"("[" space )" + repetition_text(item, s.min_items, max, R"("," space)") +
                                            R"( space "]")");
         }
@@ -1135,6 +1151,10 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             }
             if (seq.empty()) {
                 throw invalid_pattern("nothing to repeat");
+            }
+            if (min > GRAMMAR_MAX_REPETITIONS) {
+                throw std::invalid_argument("JSON schema pattern repeats an item more than " +
+                                            std::to_string(GRAMMAR_MAX_REPETITIONS) + " times");
             }
             pattern_element & last = seq.back();
             std::string item;

@@ -275,6 +275,25 @@ TEST(SchemaGrammar, ErrorTable) {
                          wide_object(57, 0, false, "b") + "]}]}");
          },
          TOO_MANY_OPTIONAL},
+        {"minLength 2000", [] { schema_text(R"({"type": "string", "minLength": 2000})"); }, "(no error)"},
+        {"minLength 2001", [] { schema_text(R"({"type": "string", "minLength": 2001})"); },
+         "invalid_argument: JSON schema minLength is above 2000"},
+        {"minItems 2000", [] { schema_text(R"({"type": "array", "minItems": 2000})"); }, "(no error)"},
+        {"minItems 2001", [] { schema_text(R"({"type": "array", "minItems": 2001})"); },
+         "invalid_argument: JSON schema minItems is above 2000"},
+        {"maxItems 1998", [] { schema_text(R"({"type": "array", "maxItems": 1998})"); }, "(no error)"},
+        {"maxItems 2000", [] { schema_text(R"({"type": "array", "maxItems": 2000})"); }, "(no error)"},
+        {"maxItems 2001 of a property",
+         [] {
+             schema_text(
+                 R"({"type": "object", "properties": {"a": {"type": "array", "maxItems": 2001}}, "required": ["a"]})");
+         },
+         "(no error)"},
+        {"maxItems 2001 after minItems 1", [] { schema_text(R"({"type": "array", "minItems": 1, "maxItems": 2001})"); },
+         "(no error)"},
+        {"pattern count 2000", [] { schema_text(R"({"type": "string", "pattern": "^a{2000}$"})"); }, "(no error)"},
+        {"pattern count 2001", [] { schema_text(R"({"type": "string", "pattern": "^(ab){2001,}$"})"); },
+         "invalid_argument: JSON schema pattern repeats an item more than 2000 times"},
         {"reference to itself before any text",
          [] {
              schema_text(R"({"$ref": "#/$defs/s", "$defs": {"s": {"anyOf": [{"$ref": "#/$defs/s"},
