@@ -98,13 +98,15 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
             call_end_grammar += ")?";
             const common_peg_parser call_end = b.nbnf(
                 b.choice({b.literal("<|end|>"), stop, b.lookahead(b.literal("<|start|>assistant"))}), call_end_grammar);
+            const common_peg_parser arg_separator = b.optional(b.literal("\n"));
 
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
                 const common_json & function = tool.at("function");
                 const std::string name = function.at("name").get<std::string>();
                 const std::string id = "tool-" + std::to_string(i);
-                std::vector<common_peg_parser> args;
+                std::vector<common_peg_parser> required;
+                std::vector<common_peg_parser> optional;
                 common_chat_foreach_parameter(
                     function, [&](size_t p, const common_chat_schema_property & prop,
                                   const std::shared_ptr<const common_chat_schema_document> & doc) {
@@ -144,23 +146,31 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
                         } else {
                             value = b.tool_arg_value(b.json_value()) + arg_close;
                         }
-                        args.push_back(b.rule(
-                            rule_name,
-                            b.tool_arg(b.tool_arg_open(block_open() + b.tool_arg_name(b.literal(prop.name)) + "\">\n") +
-                                       value)));
+                        (prop.required ? required : optional)
+                            .push_back(b.rule(
+                                rule_name, b.tool_arg(b.tool_arg_open(block_open() +
+                                                                      b.tool_arg_name(b.literal(prop.name)) + "\">\n") +
+                                                      value)));
                     });
-                if (args.empty()) {
+                if (required.empty() && optional.empty()) {
                     // without declared parameters any name goes, every value a string
-                    args.push_back(
+                    optional.push_back(
                         b.rule(id + "-arg-any",
                                b.tool_arg(b.tool_arg_open(block_open() + b.tool_arg_name(b.chars("[^\"\\n<]", 1, -1)) +
                                                           "\">\n") +
                                           arg_string)));
                 }
+                // every required argument once, in any order, optional ones anywhere around them
+                const common_peg_parser optionals =
+                    optional.empty() ? b.eps() : b.zero_or_more(b.choice(optional) + arg_separator);
+                std::vector<common_peg_parser> each_required;
+                for (const auto & r : required) {
+                    each_required.push_back(optionals + r + arg_separator);
+                }
+                const common_peg_parser args = b.any_order(id + "-args", each_required) + optionals;
                 calls |= b.rule(id, b.tool(b.tool_open(" to=" + b.tool_name(b.literal(name)) +
                                                        "<|channel|>analysis <|constrain|>xml<|message|>") +
-                                           b.tool_args(b.zero_or_more(b.choice(args) + b.optional(b.literal("\n")))) +
-                                           b.tool_close(call_end)));
+                                           b.tool_args(args) + b.tool_close(call_end)));
             });
             common_peg_parser call = calls;
             if (params.parallel_tool_calls) {

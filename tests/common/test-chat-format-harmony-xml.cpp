@@ -45,17 +45,26 @@ std::string call_json(const std::string & name, const std::string & args) {
 }
 
 TEST(ChatFormatHarmonyXml, Table) {
+    auto required = [](common_chat_render_params & p) {
+        with_tools(p);
+        p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    };
     const std::string paris = "[" + call_json("get_weather", R"({"city":"Paris"})") + "]";
     const std::vector<row> rows = {
         {"get_weather with closing tag", with_tools, OPEN + block("city", "Paris") + "<|call|>", expect("", "", paris)},
-        {"42 typed by schema", with_tools, OPEN + block("days", "42") + "<|end|>",
-         expect("", "", "[" + call_json("get_weather", R"({"days":42})") + "]")},
-        {"string or integer: a number", with_tools, OPEN + block("when", "42") + "<|end|>",
-         expect("", "", "[" + call_json("get_weather", R"({"when":42})") + "]")},
-        {"string or integer: text", with_tools, OPEN + block("when", "soon") + "<|end|>",
-         expect("", "", "[" + call_json("get_weather", R"({"when":"soon"})") + "]")},
-        {"object value", with_tools, OPEN + block("opts", "{\"a\": 1}") + "<|end|>",
-         expect("", "", "[" + call_json("get_weather", R"({"opts":{"a": 1}})") + "]")},
+        {"42 typed by schema", with_tools, OPEN + block("days", "42") + "\n" + block("city", "P") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"days":42,"city":"P"})") + "]")},
+        {"string or integer: a number", with_tools, OPEN + block("city", "P") + block("when", "42") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"city":"P","when":42})") + "]")},
+        {"string or integer: text", with_tools, OPEN + block("city", "P") + block("when", "soon") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"city":"P","when":"soon"})") + "]")},
+        {"object value", with_tools, OPEN + block("city", "P") + block("opts", "{\"a\": 1}") + "<|end|>",
+         expect("", "", "[" + call_json("get_weather", R"({"city":"P","opts":{"a": 1}})") + "]")},
+        {"a required call without arguments is not a call", required, OPEN, ""},
+        {"a required call without its required argument is not a call", required, OPEN + block("days", "1") + "<|end|>",
+         ""},
+        {"a required argument given twice is not a call", required,
+         OPEN + block("city", "A") + block("city", "B") + "<|end|>", ""},
         {"no parameters: any names, strings", with_tools,
          " to=note<|channel|>analysis <|constrain|>xml<|message|>" + block("text", "42") + "\n" + block("tag", "x") +
              "<|call|>",
@@ -138,8 +147,15 @@ TEST(ChatFormatHarmonyXml, FieldsAndTriggers) {
         EXPECT_EQ(t.token, -1);
     }
     // the grammar lets a string-or-integer value be free text and rejects an unknown tool
-    EXPECT_TRUE(chat_format_kit::grammar_accepts(lazy, OPEN + block("when", "next week") + "<|call|>"));
-    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, OPEN + block("days", "many") + "<|call|>"));
+    EXPECT_TRUE(
+        chat_format_kit::grammar_accepts(lazy, OPEN + block("city", "P") + block("when", "next week") + "<|call|>"));
+    EXPECT_FALSE(
+        chat_format_kit::grammar_accepts(lazy, OPEN + block("city", "P") + block("days", "many") + "<|call|>"));
+    // every required argument, once
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, OPEN + "<|call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, OPEN + block("when", "soon") + "<|call|>"));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, OPEN + block("city", "A") + block("city", "B") + "<|call|>"));
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(lazy, OPEN + block("when", "soon") + block("city", "P") + "<|call|>"));
     EXPECT_FALSE(chat_format_kit::grammar_accepts(
         lazy, " to=get_wether<|channel|>analysis <|constrain|>xml<|message|>" + block("city", "P") + "<|call|>"));
 
