@@ -1,8 +1,7 @@
 #include "json.h"
 
-#include <memory>
+#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,7 +93,8 @@ void copy_recursive(const base_json & src, base_json & dst, int depth) {
 
 // Builds a parsed document from the library's parse events. The library's own builder adds each
 // object member with a linear search of the members before it, and nests without a bound; this one
-// refuses too deep nesting as soon as the container opens and finds repeated keys through an index.
+// refuses too deep nesting as soon as the container opens and finds repeated keys of large objects
+// once they are complete.
 class dom_builder {
 public:
     explicit dom_builder(base_json & root) : root_(root) {}
@@ -107,7 +107,7 @@ public:
     bool string(base_json::string_t & v) { return put(std::move(v)); }
     bool binary(base_json::binary_t & v) { return put(std::move(v)); }
     bool start_object(std::size_t) { return open(base_json::value_t::object); }
-    bool end_object() { return close(); }
+    bool end_object();
     bool start_array(std::size_t) { return open(base_json::value_t::array); }
     bool end_array() { return close(); }
     bool key(base_json::string_t & k);
@@ -117,12 +117,13 @@ public:
     }
 
 private:
-    // Objects up to this size find a repeated key by looking at every member; larger ones get an index.
+    // The first members of an object are checked for a repeated key as they come; the rest are
+    // added unchecked and checked all at once at the object's end.
     static constexpr size_t LINEAR_KEY_SEARCH_MAX = 16;
 
     struct open_container {
         base_json * value;
-        std::unique_ptr<std::unordered_map<std::string, size_t>> key_index;
+        bool unchecked;   // an object with members added without looking for their key
     };
 
     base_json & root_;
@@ -155,7 +156,7 @@ private:
             throw common_json_error("JSON text is nested more than " + std::to_string(COMMON_JSON_MAX_DEPTH) +
                                     " levels deep");
         }
-        open_.push_back({place(base_json(type)), nullptr});
+        open_.push_back({place(base_json(type)), false});
         return true;
     }
 
@@ -165,35 +166,61 @@ private:
     }
 };
 
-// A repeated key keeps its first position and takes the later value, as member assignment does.
 bool dom_builder::key(base_json::string_t & k) {
     open_container & top = open_.back();
     auto & members = static_cast<member_list &>(top.value->get_ref<base_json::object_t &>());
-    if (top.key_index) {
-        const auto found = top.key_index->find(k);
-        if (found != top.key_index->end()) {
-            member_ = &members[found->second].second;
-            return true;
-        }
-        top.key_index->emplace(k, members.size());
-    } else {
+    if (members.size() < LINEAR_KEY_SEARCH_MAX) {
         for (auto & kv : members) {
             if (kv.first == k) {
                 member_ = &kv.second;
                 return true;
             }
         }
-        if (members.size() >= LINEAR_KEY_SEARCH_MAX) {
-            top.key_index = std::make_unique<std::unordered_map<std::string, size_t>>();
-            for (size_t i = 0; i < members.size(); ++i) {
-                top.key_index->emplace(members[i].first, i);
-            }
-            top.key_index->emplace(k, members.size());
-        }
+    } else {
+        top.unchecked = true;
     }
     members.emplace_back(std::move(k), nullptr);
     member_ = &members.back().second;
     return true;
+}
+
+// A repeated key keeps its first position and takes the last value, as member assignment does.
+// The member positions sorted by key bring the repeats together in n log n steps.
+bool dom_builder::end_object() {
+    if (!open_.back().unchecked) {
+        return close();
+    }
+    auto & members = static_cast<member_list &>(open_.back().value->get_ref<base_json::object_t &>());
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+    std::vector<bool> repeated(members.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && members[order[j]].first == members[order[i]].first) {
+            repeated[order[j++]] = true;
+        }
+        if (j - i > 1) {
+            members[order[i]].second = std::move(members[order[j - 1]].second);
+            any = true;
+        }
+        i = j;
+    }
+    if (any) {
+        member_list kept;
+        kept.reserve(members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (!repeated[i]) {
+                kept.emplace_back(members[i].first, std::move(members[i].second));
+            }
+        }
+        members.swap(kept);
+    }
+    return close();
 }
 
 }   // namespace

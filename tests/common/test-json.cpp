@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -237,21 +238,39 @@ TEST(CommonJson, ParseRefusesNestingBeyondTheLimitBeforeBuildingIt) {
 }
 
 TEST(CommonJson, ParsedObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
-    // small objects and ones past the size where keys are indexed behave alike
-    for (int n : {3, 40}) {
-        SCOPED_TRACE(n);
+    // Members k<n> .. k1 with values 0 .. n-1, then repeats: a key is kept where it first came, with
+    // its last value. Small objects and ones past the size where keys are checked at the end alike.
+    struct repeat_case {
+        int n;
+        std::vector<std::pair<int, std::string>> repeats;   // key number, value text
+        std::vector<std::pair<int, std::string>> want;      // key number whose value changes, to what
+    };
+    const repeat_case cases[] = {
+        {3, {{2, "\"late\""}}, {{2, "\"late\""}}},
+        {40, {{39, "\"mid\""}, {3, "[1]"}, {39, "\"late\""}}, {{39, "\"late\""}, {3, "[1]"}}},
+        {40, {{40, "{}"}, {40, "{}"}, {1, "null"}}, {{40, "{}"}, {1, "null"}}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.n);
         std::string text = "{";
         std::string want = "{";
-        for (int i = 0; i < n; ++i) {
-            const std::string k = "\"k" + std::to_string(n - i) + "\"";
-            text += k + ":" + std::to_string(i) + ",";
-            want += k + ":" + (i == 1 ? std::string("\"late\"") : std::to_string(i)) + (i + 1 < n ? "," : "");
+        for (int i = 0; i < c.n; ++i) {
+            const int key = c.n - i;
+            std::string value = std::to_string(i);
+            for (const auto & w : c.want) {
+                value = w.first == key ? w.second : value;
+            }
+            text += "\"k" + std::to_string(key) + "\":" + std::to_string(i) + ",";
+            want += "\"k" + std::to_string(key) + "\":" + value + (i + 1 < c.n ? "," : "");
         }
-        text += "\"k" + std::to_string(n - 1) + "\":\"late\"}";
+        for (const auto & r : c.repeats) {
+            text += "\"k" + std::to_string(r.first) + "\":" + r.second + ",";
+        }
+        text.back() = '}';
         want += "}";
         const common_json doc = common_json::parse(text);
         EXPECT_EQ(doc.dump(), want);
-        EXPECT_EQ(doc.size(), (size_t) n);
+        EXPECT_EQ(doc.size(), (size_t) c.n);
     }
     EXPECT_EQ(common_json::parse(R"([{"a":[1,{"b":null}],"c":"d"},2.5,-3,true])").dump(),
               R"([{"a":[1,{"b":null}],"c":"d"},2.5,-3,true])");
