@@ -29,12 +29,17 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
         out.prompt.append(out.generation_prompt, false);
     }
 
-    const bool tools_enabled =
-        params.tools.is_array() && !params.tools.empty() && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+    const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
+    const bool tools_enabled = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
     const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser head = b.literal(std::string(HEADER) + RECIPIENT);
+        if (flags.has_schema) {
+            // the reply is one text item for the user holding the requested JSON value
+            return head + "all\n" +
+                   b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) + b.end();
+        }
         if (!tools_enabled) {
             return head + "all\n" + b.content(b.until()) + b.end();
         }
@@ -65,8 +70,8 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
         return head + body + b.end();
     });
 
-    if (tools_enabled) {
-        out.grammar_lazy = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+    if (flags.needs_grammar) {
+        out.grammar_lazy = !flags.has_schema && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN, ">>>(?!all)", -1});
     }

@@ -30,11 +30,16 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
         out.prompt.append(out.generation_prompt, false);
     }
 
-    const bool has_tools = params.tools.is_array() && !params.tools.empty();
+    const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
+    const bool has_tools = flags.has_tools;
     const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
-    bool needs_grammar = has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+    bool needs_grammar = flags.needs_grammar;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
+        if (flags.has_schema) {
+            return ASSISTANT_OPEN +
+                   b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema));
+        }
         if (!has_tools || params.tool_choice == COMMON_CHAT_TOOL_CHOICE_NONE) {
             needs_grammar = false;
             return ASSISTANT_OPEN + b.content(b.until());
@@ -53,11 +58,13 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
         }
         const common_peg_parser call = b.rule("tool-call", CALL_OPEN + choice);
         const common_peg_parser root = b.rule("tool-call-root", b.repeat(call, required ? 1 : 0, 1), true);
-        return ASSISTANT_OPEN + (b.content(b.until(MESSAGE_SEP)) << root);
+        // no blanks between the text and the call: the text already holds every blank before the
+        // separator, and blanks there would let the grammar complete a separator the text began
+        return ASSISTANT_OPEN + b.content(b.until(MESSAGE_SEP)) + root;
     });
 
     if (needs_grammar) {
-        out.grammar_lazy = has_tools && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+        out.grammar_lazy = !flags.has_schema && has_tools && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALL_OPEN, -1});
     }

@@ -31,7 +31,6 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
     out.thinking_start_tag = THINK_OPEN;
     out.thinking_end_tags = {THINK_CLOSE};
 
-    // a response schema alone asks for no grammar in this format
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
     const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
 
@@ -39,6 +38,14 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         common_peg_parser root = b.literal(ASSISTANT_OPEN);
+        if (flags.has_schema) {
+            // no tool call follows, so reasoning ends only at its closing tag; without extraction it
+            // is read and dropped, as the content is the value alone
+            const common_peg_parser text = b.until(THINK_CLOSE);
+            return root + b.optional(THINK_OPEN + (flags.extract_reasoning ? b.reasoning(text) : text) + THINK_CLOSE) +
+                   b.space() + b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) +
+                   b.end();
+        }
         if (flags.extract_reasoning) {
             root = root + b.optional(THINK_OPEN + b.reasoning(b.until({THINK_CLOSE, SECTION_BEGIN, CALL_BEGIN})) +
                                      b.optional(b.literal(THINK_CLOSE)));
@@ -66,8 +73,8 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
         return root + b.content(b.until({SECTION_BEGIN, CALL_BEGIN})) + tool_calls + b.end();
     });
 
-    if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
-        out.grammar_lazy = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+    if (flags.needs_grammar) {
+        out.grammar_lazy = !flags.has_schema && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALL_BEGIN, -1});
     }

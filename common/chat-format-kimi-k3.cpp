@@ -60,6 +60,17 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser think_text = b.until({THINK_CLOSE, RESPONSE_OPEN});
+        if (flags.has_schema) {
+            // a think block is closed before the value; without extraction it is read and dropped,
+            // as the content is the value alone
+            const common_peg_parser thought = b.until(THINK_CLOSE);
+            return b.optional(b.literal(ASSISTANT_OPEN)) +
+                   b.optional(THINK_OPEN + (flags.extract_reasoning ? b.reasoning(thought) : thought) + THINK_CLOSE) +
+                   b.optional(b.literal(RESPONSE_OPEN)) + b.space() +
+                   b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) + b.space() +
+                   b.optional(b.literal(RESPONSE_CLOSE)) + b.optional(b.literal(MESSAGE_CLOSE)) +
+                   b.optional(b.literal(END_OF_MSG)) + b.end();
+        }
         common_peg_parser root =
             b.optional(b.literal(ASSISTANT_OPEN)) +
             b.optional(b.optional(b.literal(THINK_OPEN)) +
@@ -107,8 +118,8 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
         return root + b.optional(b.literal(MESSAGE_CLOSE)) + b.optional(b.literal(END_OF_MSG)) + b.end();
     });
 
-    if (tools_branch) {
-        out.grammar_lazy = params.tool_choice != COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    if (flags.needs_grammar) {
+        out.grammar_lazy = !flags.has_schema && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_REQUIRED;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, TOOLS_OPEN, -1});
     }

@@ -17,6 +17,7 @@ namespace {
 using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
+using chat_format_kit::with_schema;
 
 // "get" is a prefix of "get_weather".
 const char * const TOOLS = chat_format_kit::GET_AND_WEATHER_TOOLS;
@@ -67,6 +68,21 @@ TEST(ChatFormatFunctionaryV32, Table) {
         {"tool choice none: text only", with(COMMON_CHAT_TOOL_CHOICE_NONE, true), "all\nHi>>>" + get,
          expect_joined("", "Hi>>>" + get)},
         {"tool choice none: no call", with(COMMON_CHAT_TOOL_CHOICE_NONE, true), get, ""},
+        {"schema: one JSON value for all", with_schema, "all\n{\"a\": 1}", expect_joined("", "{\"a\": 1}")},
+        {"schema: text does not parse", with_schema, "all\nHi", ""},
+        {"schema beside tools: the value",
+         [&](common_chat_render_params & p) {
+             auto_parallel(p);
+             with_schema(p);
+         },
+         "all\n{\"a\": 1}", expect_joined("", "{\"a\": 1}")},
+        {"schema beside tools: no call",
+         [&](common_chat_render_params & p) {
+             required_single(p);
+             with_schema(p);
+         },
+         weather, ""},
+        {"an empty schema asks for nothing", chat_format_kit::with_empty_schema, "all\nHi", expect_joined("", "Hi")},
     };
     for (const auto & r : rows) {
         chat_format_kit::run_row(tmpl(), common_chat_params_init_functionary_v3_2, r);
@@ -113,15 +129,8 @@ TEST(ChatFormatFunctionaryV32, FieldsGrammarAndTriggers) {
     EXPECT_TRUE(none.grammar.empty());
     EXPECT_TRUE(none.grammar_triggers.empty());
 
-    // the response schema is not used: no grammar for it, text parses as before
-    for (const char * schema : {"{}", R"({"type": "integer"})"}) {
-        chat_format_kit::run_row(tmpl(), common_chat_params_init_functionary_v3_2,
-                                 {schema,
-                                  [&](common_chat_render_params & p) { p.json_schema = common_json::parse(schema); },
-                                  "all\nHi", expect_joined("", "Hi")});
-        EXPECT_TRUE(
-            apply([&](common_chat_render_params & p) { p.json_schema = common_json::parse(schema); }).grammar.empty());
-    }
+    chat_format_kit::expect_schema_grammar(tmpl(), common_chat_params_init_functionary_v3_2, "all\n{\"a\": 1}",
+                                           {"all\nHi", "all\n{\"a\": 1, \"b\": 2}"});
 }
 
 TEST(ChatFormatFunctionaryV32, Continuation) {

@@ -17,6 +17,7 @@ namespace {
 using chat_format_kit::expect_joined;
 using chat_format_kit::row;
 using chat_format_kit::tool;
+using chat_format_kit::with_schema;
 
 const char * const TOOLS = chat_format_kit::WEATHER_AND_PING_TOOLS;
 
@@ -53,6 +54,18 @@ TEST(ChatFormatGigachatV3, Table) {
              p.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;
          },
          "a" + PING, expect_joined("", "a" + PING)},
+        {"blanks before the call stay in the text", required, "Sure.\n" + WEATHER,
+         expect_joined("", "Sure.\n", tool("get_weather", R"({"city": "Paris"})"))},
+        {"a blank after a separator opens no call", required, "Sure." + SEP + "\n" + WEATHER, ""},
+        {"schema: one JSON value", with_schema, R"({"a": 1})", expect_joined("", R"({"a": 1})")},
+        {"schema: text does not parse", with_schema, "Hello", ""},
+        {"schema beside tools: no call",
+         [&](common_chat_render_params & p) {
+             required(p);
+             with_schema(p);
+         },
+         WEATHER, ""},
+        {"an empty schema asks for nothing", chat_format_kit::with_empty_schema, "Hello", expect_joined("", "Hello")},
     };
     for (const auto & r : rows) {
         chat_format_kit::run_row(tmpl(), common_chat_params_init_gigachat_v3, r);
@@ -107,16 +120,12 @@ TEST(ChatFormatGigachatV3, FieldsGrammarAndTriggers) {
     });
     EXPECT_FALSE(required.grammar_lazy);
     EXPECT_EQ(required.grammar_triggers.size(), 1u);
+    // the grammar lets no blank complete a separator the text began
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(required, "Sure." + SEP + "\n" + WEATHER));
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(required, "Sure.\n\n" + PING));
 
-    // no grammar without active tools, a response schema included
-    for (const char * schema : {"{}", R"({"type": "integer"})"}) {
-        const common_chat_params s =
-            apply([&](common_chat_render_params & p) { p.json_schema = common_json::parse(schema); });
-        EXPECT_TRUE(s.grammar.empty()) << schema;
-        EXPECT_TRUE(s.grammar_triggers.empty()) << schema;
-        EXPECT_EQ(chat_format_kit::message_json(chat_format_kit::parse(s, "text", false)).dump(),
-                  expect_joined("", "text"));
-    }
+    chat_format_kit::expect_schema_grammar(tmpl(), common_chat_params_init_gigachat_v3, R"({"a": 1})",
+                                           {"Hello", R"({"a": 1.5})"});
     const common_chat_params none = apply([](common_chat_render_params & p) {
         with_tools(p);
         p.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;

@@ -1,5 +1,5 @@
 // The Kimi K2 Thinking handler: call ids kept whole, optional section and end markers,
-// reasoning cut short by a call, and a grammar only for tools.
+// reasoning cut short by a call, and a grammar for tools or a response schema.
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
@@ -14,6 +14,7 @@ namespace {
 
 using chat_format_kit::expect;
 using chat_format_kit::row;
+using chat_format_kit::with_schema;
 
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}},
@@ -66,6 +67,23 @@ TEST(ChatFormatKimiK2, Table) {
          CALL + "<|tool_call_end|><|tool_call_begin|>functions.get_time:1<|tool_call_argument_begin|>{}", ""},
         {"required takes content first", required, "Let me see." + CALL, expect("", "Let me see.", CALL_JSON)},
         {"required without a call", required, "Sunny", ""},
+        {"schema: reasoning then the value", with_schema, "<think>Hmm.</think>\n{\"a\": 1}",
+         expect("Hmm.", "{\"a\": 1}", "[]")},
+        {"schema: the value alone", with_schema, "{\"a\": 1}", expect("", "{\"a\": 1}", "[]")},
+        {"schema: text does not parse", with_schema, "<think>Hmm.</think>Sunny", ""},
+        {"schema: reasoning must be closed", with_schema, "<think>Hmm.{\"a\": 1}", ""},
+        {"schema beside tools: no call",
+         [&](common_chat_render_params & p) {
+             required(p);
+             with_schema(p);
+         },
+         "<think>Plan" + CALL, ""},
+        {"schema, reasoning none: the block is dropped",
+         [](common_chat_render_params & p) {
+             with_schema(p);
+             p.reasoning_format = COMMON_REASONING_FORMAT_NONE;
+         },
+         "<think>Hmm.</think>{\"a\": 1}", expect("", "{\"a\": 1}", "[]")},
     };
     for (const auto & r : rows) {
         chat_format_kit::run_row(tmpl(), common_chat_params_init_kimi_k2_thinking, r);
@@ -98,13 +116,8 @@ TEST(ChatFormatKimiK2, FieldsGrammarAndTriggers) {
     EXPECT_TRUE(plain.role_markers.empty());
     EXPECT_TRUE(plain.grammar.empty());
 
-    // a schema alone asks for nothing, and beside tools it is ignored
-    const common_chat_params schema = apply([](common_chat_render_params & p) {
-        p.json_schema = common_json::parse(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
-    });
-    EXPECT_TRUE(schema.grammar.empty());
-    EXPECT_TRUE(schema.grammar_triggers.empty());
-    EXPECT_EQ(chat_format_kit::parse(schema, "free text", false).content, "free text");
+    chat_format_kit::expect_schema_grammar(tmpl(), common_chat_params_init_kimi_k2_thinking,
+                                           "<think>R</think>{\"a\": 1}", {"free text", "{\"a\": true}"});
 
     for (const auto choice : {COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED}) {
         const common_chat_params out = apply([&](common_chat_render_params & p) {

@@ -14,6 +14,7 @@ namespace {
 
 using chat_format_kit::expect;
 using chat_format_kit::row;
+using chat_format_kit::with_schema;
 
 const char * const TOOLS = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
   "type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
@@ -91,6 +92,24 @@ TEST(ChatFormatKimiK3, Table) {
              p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
          },
          "<|open|>response<|sep|>Hi<|close|>response<|sep|>", ""},
+        {"schema: think, then the value as the response", with_schema,
+         "<|open|>think<|sep|>Hmm.<|close|>think<|sep|><|open|>response<|sep|>{\"a\": 1}<|close|>response<|sep|>"
+         "<|close|>message<|sep|><|end_of_msg|>",
+         expect("Hmm.", "{\"a\": 1}", "[]")},
+        {"schema: the value alone", with_schema, "{\"a\": 1}", expect("", "{\"a\": 1}", "[]")},
+        {"schema: text does not parse", with_schema, "<|open|>response<|sep|>Hi<|close|>response<|sep|>", ""},
+        {"schema beside tools: no tools block",
+         [](common_chat_render_params & p) {
+             with_tools(p);
+             with_schema(p);
+         },
+         tools_block(call("get_time", "")), ""},
+        {"schema, reasoning none: the think block is dropped",
+         [](common_chat_render_params & p) {
+             with_schema(p);
+             p.reasoning_format = COMMON_REASONING_FORMAT_NONE;
+         },
+         "<|open|>think<|sep|>Hmm.<|close|>think<|sep|>{\"a\": 1}", expect("", "{\"a\": 1}", "[]")},
     };
     for (const auto & r : rows) {
         chat_format_kit::run_row(tmpl(), common_chat_params_init_kimi_k3, r);
@@ -110,10 +129,9 @@ TEST(ChatFormatKimiK3, FieldsGrammarAndTriggers) {
     EXPECT_EQ(plain.role_markers[3].text, "<|open|>message role=\"system\"");
     EXPECT_TRUE(plain.grammar.empty());
 
-    const common_chat_params schema = apply([](common_chat_render_params & p) {
-        p.json_schema = common_json::parse(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
-    });
-    EXPECT_TRUE(schema.grammar.empty());
+    chat_format_kit::expect_schema_grammar(tmpl(), common_chat_params_init_kimi_k3,
+                                           "<|open|>response<|sep|>{\"a\": 1}<|close|>response<|sep|>",
+                                           {"Just text", "{}"});
 
     for (const auto choice : {COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED}) {
         const common_chat_params out = apply([&](common_chat_render_params & p) {

@@ -1,10 +1,12 @@
 #pragma once
-// Fixtures the chat-format tables share: a handler applied after a row's set-up, and the message
-// JSON a row expects, written from its reasoning, content and calls. Header-only, like the kit.
+// Fixtures the chat-format tables share: a handler applied after a row's set-up, the message JSON
+// a row expects, written from its reasoning, content and calls, and a response schema with the
+// check of its grammar. Header-only, like the kit.
 #include "chat-format-kit.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace chat_format_kit {
 
@@ -52,5 +54,27 @@ inline const char * const GET_AND_WEATHER_TOOLS = R"([
   {"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
      "properties": {"city": {"type": "string"}}, "required": ["city"]}}}
 ])";
+
+// A response schema the tables ask for: an object with one required integer "a" and nothing else.
+inline const char * const INTEGER_A_SCHEMA = R"({"type": "object", "properties": {"a": {"type": "integer"}},
+  "required": ["a"], "additionalProperties": false})";
+inline void with_schema(common_chat_render_params & p) { p.json_schema = common_json::parse(INTEGER_A_SCHEMA); }
+inline void with_empty_schema(common_chat_render_params & p) { p.json_schema = common_json::object(); }
+
+// INTEGER_A_SCHEMA asks for an eager grammar that admits `value_reply` and none of `refused`; an
+// empty schema object asks for no grammar.
+inline void expect_schema_grammar(const common_chat_template & tmpl, common_chat_format_handler handler,
+                                  const std::string & value_reply, const std::vector<std::string> & refused) {
+    const common_chat_params schema = apply_setup(tmpl, handler, with_schema);
+    EXPECT_FALSE(schema.grammar.empty());
+    EXPECT_FALSE(schema.grammar_lazy);
+    EXPECT_TRUE(grammar_accepts(schema, value_reply)) << value_reply;
+    for (const std::string & reply : refused) {
+        EXPECT_FALSE(grammar_accepts(schema, reply)) << reply;
+    }
+    const common_chat_params empty = apply_setup(tmpl, handler, with_empty_schema);
+    EXPECT_TRUE(empty.grammar.empty());
+    EXPECT_TRUE(empty.grammar_triggers.empty());
+}
 
 }   // namespace chat_format_kit
