@@ -5,6 +5,7 @@
 #include "chat-templates.h"
 #include "log.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -66,6 +67,11 @@ common_json translation_messages(const common_json & messages, const std::string
 
 common_chat_params common_chat_params_init_translate_gemma(const common_chat_template & tmpl,
                                                            const common_chat_render_params & params) {
+    // a translation model cannot honour a response format; refusing beats ignoring it silently
+    if (common_chat_handler_flags_of(params).has_schema) {
+        throw std::invalid_argument("TranslateGemma only translates text: a response format (JSON schema) is not "
+                                    "supported by this model");
+    }
     common_chat_params out;
     const std::string source = language_setting(params.extra_context, "source_lang_code");
     const std::string target = language_setting(params.extra_context, "target_lang_code");

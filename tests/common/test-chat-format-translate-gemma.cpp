@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,11 +116,10 @@ TEST(ChatFormatTranslateGemma, ReplyIsContent) {
 }
 
 TEST(ChatFormatTranslateGemma, FieldsAndNoGrammar) {
-    // tools, a schema (empty or not) and reasoning settings change nothing
+    // tools, an empty schema and reasoning settings change nothing
     const std::vector<std::function<void(common_chat_render_params &)>> setups = {
         nullptr,
         [](common_chat_render_params & p) { p.json_schema = common_json::object(); },
-        [](common_chat_render_params & p) { p.json_schema = common_json::parse(R"({"type": "integer"})"); },
         [](common_chat_render_params & p) {
             p.tools = common_json::parse(R"([{"type": "function", "function": {"name": "f"}}])");
             p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
@@ -144,6 +144,17 @@ TEST(ChatFormatTranslateGemma, FieldsAndNoGrammar) {
         EXPECT_TRUE(out.grammar_triggers.empty());
         EXPECT_EQ(chat_format_kit::message_json(chat_format_kit::parse(out, "{\"x\": 1}", false))["content"],
                   "{\"x\": 1}");
+    }
+}
+
+// A translation model cannot write a value of a response schema: the request is refused, not
+// answered with unconstrained text.
+TEST(ChatFormatTranslateGemma, ResponseSchemaIsRefused) {
+    for (const char * schema : {R"({"type": "object"})", chat_format_kit::INTEGER_A_SCHEMA}) {
+        common_chat_render_params p = chat_format_kit::base_params();
+        with_languages(p);
+        p.json_schema = common_json::parse(schema);
+        EXPECT_THROW(common_chat_params_init_translate_gemma(tmpl(), p), std::invalid_argument) << schema;
     }
 }
 
