@@ -602,7 +602,11 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
 
 void tarn_grammar_free(tarn_grammar * grammar) { delete grammar; }
 
-tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar) { return new tarn_grammar(*grammar); }
+tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar) {
+    auto * out = new tarn_grammar(*grammar);
+    out->mask_memo.reset();
+    return out;
+}
 
 // Keeps the untriggered text bounded: once it grows past the limit, the oldest tokens go until about
 // half of it is left (the newest token always stays). Patterns then see only this tail, a ^ included.
@@ -736,22 +740,10 @@ static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn
     return t;
 }
 
-void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p) {
-    if (grammar->vocab == nullptr) {
-        throw std::logic_error("grammar: masking needs the vocabulary");
-    }
-    if (grammar->awaiting_trigger) {
-        return;
-    }
-    const bool allow_eog = tarn_grammar_is_complete(*grammar);
-    const bool whole_chars = grammar->partial_utf8.n_remain == 0;
-    // made for a mask over a good part of the vocabulary: checking one chosen token decodes one piece
-    if (grammar->vocab_text == nullptr && whole_chars &&
-        cur_p->size * 4 >= (size_t) tarn_vocab_n_tokens(grammar->vocab)) {
-        grammar->vocab_text = make_vocab_text(grammar->vocab);
-    }
-    const tarn_grammar_vocab_text * table = whole_chars ? grammar->vocab_text.get() : nullptr;
-
+// Sets the logit of every candidate the grammar forbids to -INFINITY, reading the pieces from the
+// table when there is one.
+static void mask_candidates(const tarn_grammar * grammar, const tarn_grammar_vocab_text * table, bool allow_eog,
+                            tarn_candidate_array * cur_p) {
     // Every candidate's text from the table, or decoded once into one buffer (pointers set after).
     std::vector<tarn_grammar_candidate> candidates;
     candidates.reserve(cur_p->size);
@@ -812,5 +804,122 @@ void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur
     // positions rather than copies of the records: most of the vocabulary is rejected every step
     for (uint32_t k : rejected_positions(*grammar->rules, grammar->stacks, candidates)) {
         cur_p->data[candidates[k].index].logit = -INFINITY;
+    }
+}
+
+// The allowed tokens of recent parse states, one bit per token. Only states with nothing pending
+// are kept, and those are told apart by their stacks alone.
+struct tarn_grammar_mask_memo {
+    struct entry {
+        tarn_grammar_stacks stacks;
+        std::vector<uint64_t> allowed;
+    };
+    std::vector<entry> entries;
+    size_t next = 0;   // the entry replaced when all are taken
+};
+
+// Enough for the states a schema's text keeps coming back to; a vocabulary of 152,000 tokens takes
+// 19 KB an entry.
+constexpr size_t TARN_GRAMMAR_MASK_MEMO_ENTRIES = 32;
+
+static const tarn_grammar_mask_memo::entry * find_mask(const tarn_grammar & grammar) {
+    if (grammar.mask_memo == nullptr) {
+        return nullptr;
+    }
+    for (const tarn_grammar_mask_memo::entry & e : grammar.mask_memo->entries) {
+        if (e.stacks == grammar.stacks) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// One bit per token of a candidate array over the whole vocabulary in id order: set when the
+// candidate's logit is finite.
+static std::vector<uint64_t> finite_bits(const tarn_candidate_array & arr) {
+    std::vector<uint64_t> bits((arr.size + 63) / 64);
+    for (size_t id = 0; id < arr.size; id++) {
+        if (arr.data[id].logit != -INFINITY) {
+            bits[id / 64] |= uint64_t(1) << (id % 64);
+        }
+    }
+    return bits;
+}
+
+// Whether the candidates are the tokens 0..n_vocab-1 in order, none forbidden yet: the mask can then
+// be read from them.
+static bool whole_vocab_in_order(const tarn_candidate_array & arr, size_t n_vocab) {
+    if (arr.size != n_vocab) {
+        return false;
+    }
+    bool ok = true;
+    for (size_t id = 0; id < n_vocab; id++) {
+        ok &= arr.data[id].id == (tarn_token) id && arr.data[id].logit != -INFINITY;
+    }
+    return ok;
+}
+
+static const tarn_grammar_mask_memo::entry & remember_mask(const tarn_grammar & grammar,
+                                                           std::vector<uint64_t> allowed) {
+    if (grammar.mask_memo == nullptr) {
+        grammar.mask_memo = std::make_shared<tarn_grammar_mask_memo>();
+    }
+    tarn_grammar_mask_memo & memo = *grammar.mask_memo;
+    tarn_grammar_mask_memo::entry e{grammar.stacks, std::move(allowed)};
+    if (memo.entries.size() < TARN_GRAMMAR_MASK_MEMO_ENTRIES) {
+        memo.entries.push_back(std::move(e));
+        return memo.entries.back();
+    }
+    tarn_grammar_mask_memo::entry & slot = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % TARN_GRAMMAR_MASK_MEMO_ENTRIES;
+    slot = std::move(e);
+    return slot;
+}
+
+void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p) {
+    if (grammar->vocab == nullptr) {
+        throw std::logic_error("grammar: masking needs the vocabulary");
+    }
+    if (grammar->awaiting_trigger) {
+        return;
+    }
+    const bool allow_eog = tarn_grammar_is_complete(*grammar);
+    const bool whole_chars = grammar->partial_utf8.n_remain == 0;
+    const size_t n_vocab = (size_t) tarn_vocab_n_tokens(grammar->vocab);
+    // made for a mask over a good part of the vocabulary: checking one chosen token decodes one piece
+    const bool large = cur_p->size * 4 >= n_vocab;
+    if (grammar->vocab_text == nullptr && whole_chars && large) {
+        grammar->vocab_text = make_vocab_text(grammar->vocab);
+    }
+    const tarn_grammar_vocab_text * table = whole_chars ? grammar->vocab_text.get() : nullptr;
+
+    const tarn_grammar_mask_memo::entry * known = nullptr;
+    if (table != nullptr) {   // nothing pending
+        known = find_mask(*grammar);
+        if (known == nullptr && whole_vocab_in_order(*cur_p, n_vocab)) {
+            mask_candidates(grammar, table, allow_eog, cur_p);
+            remember_mask(*grammar, finite_bits(*cur_p));
+            return;
+        }
+        if (known == nullptr && large) {
+            std::vector<tarn_token_candidate> all(n_vocab);
+            for (size_t id = 0; id < n_vocab; id++) {
+                all[id] = {(tarn_token) id, 0.0f, 0.0f};
+            }
+            tarn_candidate_array arr = {all.data(), all.size(), -1, false};
+            mask_candidates(grammar, table, allow_eog, &arr);
+            known = &remember_mask(*grammar, finite_bits(arr));
+        }
+    }
+    const auto in_vocab = [n_vocab](const tarn_token_candidate & c) { return c.id >= 0 && (size_t) c.id < n_vocab; };
+    if (known == nullptr || !std::all_of(cur_p->data, cur_p->data + cur_p->size, in_vocab)) {
+        mask_candidates(grammar, table, allow_eog, cur_p);   // an id outside the vocabulary throws there
+        return;
+    }
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const size_t id = (size_t) cur_p->data[i].id;
+        if ((known->allowed[id / 64] >> (id % 64) & 1) == 0) {
+            cur_p->data[i].logit = -INFINITY;
+        }
     }
 }

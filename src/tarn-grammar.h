@@ -149,8 +149,10 @@ struct tarn_grammar_buffer_position {
     size_t end;
 };
 
-// Every piece of a vocabulary decoded from a whole-character start, for masking (tarn-grammar.cpp).
+// Every piece of a vocabulary decoded from a whole-character start, and the masks of parse states
+// already seen, for masking (tarn-grammar.cpp).
 struct tarn_grammar_vocab_text;
+struct tarn_grammar_mask_memo;
 
 struct tarn_grammar {
     const tarn_vocab * vocab;
@@ -166,6 +168,9 @@ struct tarn_grammar {
     // made by the first mask and shared with clones: the pieces do not change, and decoding the
     // whole vocabulary every step would cost more than the masking itself
     mutable std::shared_ptr<const tarn_grammar_vocab_text> vocab_text;
+    // a schema's parse states recur (inside every string, after every comma), and a state's mask
+    // does not change; a clone starts without: two samplers may run on two threads
+    mutable std::shared_ptr<tarn_grammar_mask_memo> mask_memo;
 };
 
 // Null (logged) when the text does not parse or prepare; an invalid or oversized trigger pattern throws.

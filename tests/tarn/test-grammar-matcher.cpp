@@ -476,8 +476,9 @@ TEST(GrammarMatcher, CloneIsIndependent) {
     EXPECT_TRUE(has_empty_stack(*c2));
 }
 
-// Masking the whole vocabulary reads the pieces from a table made once; checking one token alone
-// decodes its piece. Both must give the same verdicts, with and without a character pending.
+// Masking the whole vocabulary reads the pieces from a table made once and keeps the mask of each
+// parse state; checking one token alone on a grammar that never masked the whole vocabulary decodes
+// its piece. All must give the same verdicts, with and without a character pending, in any order.
 TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
     tarn_test::stand_in_vocab_spec spec;
     spec.texts = {"a", "b", "ab", "\xC3\xA9", "\xC3", "\xA9", "a\xC3",    "\xE2\x82", "\xAC", "\xE2\x82\xAC.",
@@ -489,23 +490,37 @@ TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
     auto whole = make_grammar(text, vocab.get());
     auto single = make_grammar(text, vocab.get());
     ASSERT_TRUE(whole && single);
-    // after each prefix: "", "a", "a" + a pending lead byte, then its continuation, then a pending
-    // three-byte sequence
-    for (const tarn_token t : std::vector<tarn_token>{-1, 0, 4, 5, 7}) {
+    std::vector<tarn_token> reversed;
+    for (tarn_token id = n - 1; id >= 0; id--) {
+        reversed.push_back(id);
+    }
+    // after each prefix: "", "a", "ab" (the state of "a" again), then a pending lead byte, its
+    // continuation, a pending three-byte sequence and its end, then "."
+    for (const tarn_token t : std::vector<tarn_token>{-1, 0, 1, 4, 5, 7, 8, 10}) {
         if (t >= 0) {
             tarn_grammar_accept(whole.get(), t);
             tarn_grammar_accept(single.get(), t);
         }
-        tarn_test::cand_array all(std::vector<float>((size_t) n, 1.0f));
-        tarn_grammar_apply(whole.get(), all.get());
+        tarn_test::cand_array in_order(std::vector<float>((size_t) n, 1.0f));
+        tarn_grammar_apply(whole.get(), in_order.get());
+        tarn_test::cand_array backwards(std::vector<float>((size_t) n, 1.0f), reversed);
+        tarn_grammar_apply(whole.get(), backwards.get());
         for (tarn_token id = 0; id < n; id++) {
             tarn_test::cand_array one({1.0f}, {id});
             tarn_grammar_apply(single.get(), one.get());
-            EXPECT_EQ(std::isfinite(all.logits()[(size_t) id]), std::isfinite(one.logits()[0]))
+            tarn_test::cand_array again({1.0f}, {id});
+            tarn_grammar_apply(whole.get(), again.get());
+            const bool allowed = std::isfinite(one.logits()[0]);
+            EXPECT_EQ(std::isfinite(in_order.logits()[(size_t) id]), allowed) << "token " << id << " after " << t;
+            EXPECT_EQ(std::isfinite(backwards.logits()[(size_t) (n - 1 - id)]), allowed)
                 << "token " << id << " after " << t;
+            EXPECT_EQ(std::isfinite(again.logits()[0]), allowed) << "token " << id << " after " << t;
         }
     }
-    EXPECT_TRUE(whole->vocab_text != nullptr);
-    EXPECT_TRUE(single->vocab_text == nullptr);
+    EXPECT_TRUE(whole->vocab_text != nullptr && whole->mask_memo != nullptr);
+    EXPECT_TRUE(single->vocab_text == nullptr && single->mask_memo == nullptr);
+    grammar_ptr copy(tarn_grammar_clone(whole.get()));
+    EXPECT_EQ(copy->vocab_text, whole->vocab_text);   // the decoded pieces are shared
+    EXPECT_TRUE(copy->mask_memo == nullptr);          // the masks are not: a clone may run on another thread
 }
 }   // namespace
