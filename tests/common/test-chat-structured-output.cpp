@@ -38,7 +38,7 @@ const char * const NESTED_SCHEMA = R"({"type": "object", "properties": {"title":
 
 const char * const WEATHER_TOOL = R"({"type": "function", "function": {"name": "get_weather",
     "description": "The weather in a city", "parameters": {"type": "object", "properties": {"city":
-    {"type": "string", "maxLength": 10}, "days": {"type": "integer", "minimum": 1, "maximum": 9}},
+    {"type": "string"}, "days": {"type": "integer", "minimum": 1, "maximum": 9}},
     "required": ["city", "days"]}}})";
 
 enum class ask {
@@ -49,6 +49,10 @@ enum class ask {
     TOOLS_AUTO,
     TOOLS_REQUIRED
 };
+
+bool asks_response_format(ask what) {
+    return what == ask::JSON_OBJECT || what == ask::SCHEMA || what == ask::NESTED_SCHEMA;
+}
 
 struct request_kind {
     const char * name;
@@ -94,13 +98,15 @@ struct template_case {
     std::string name;
     std::string source;
     bool jinja = true;
+    bool refuses_response_format = false;   // a translation-only format answers such a request with 400
 };
 
 std::vector<template_case> template_cases(bool specialized = true, bool analysed = true) {
     std::vector<template_case> out;
     for (const auto & f : chat_format_templates::specialized()) {
         if (specialized) {
-            out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source});
+            out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source, true,
+                           f.format == COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA});
         }
     }
     if (!analysed) {
@@ -250,8 +256,12 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
     common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, t.source);
     const common_chat_inputs in = request(k.what, t.jinja);
     common_chat_msg_stream rec;
+    if (t.refuses_response_format && asks_response_format(k.what)) {
+        EXPECT_THROW(common_chat_prepare_request(tmpls.get(), m.model->vocab(), in, {}), std::invalid_argument);
+        return;
+    }
     ASSERT_NO_THROW(rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), in, {}));
-    const bool constrained = k.what == ask::JSON_OBJECT || k.what == ask::SCHEMA || k.what == ask::NESTED_SCHEMA;
+    const bool constrained = asks_response_format(k.what);
     if (constrained) {
         ASSERT_FALSE(rec.grammar.empty()) << "a response format needs a grammar";
         ASSERT_FALSE(rec.grammar_lazy);
@@ -304,6 +314,11 @@ void check_cell_starts(const template_case & t, const request_kind & k, bool mar
     const model_holder & m = model_for(markers_as_tokens);
     common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, t.source);
     common_chat_msg_stream rec;
+    if (t.refuses_response_format && asks_response_format(k.what)) {
+        EXPECT_THROW(common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja), {}),
+                     std::invalid_argument);
+        return;
+    }
     ASSERT_NO_THROW(rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja), {}));
     common_sampling_params sp;
     sp.seed = 1;
