@@ -1,7 +1,10 @@
 #include "chat-peg-parser.h"
 
+#include "json-schema.h"
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -315,6 +318,52 @@ common_peg_parser common_chat_peg_tool_call_json(common_chat_peg_builder & b, co
     return required ? section : b.optional(section);
 }
 
+namespace {
+
+// Comma-separated arguments of a Python-style call: every required one once, in any order (in the
+// list order beyond six), optional ones any number of times around them.
+common_peg_parser python_call_args(common_chat_peg_builder & b, const std::string & prefix,
+                                   const std::vector<common_peg_parser> & required,
+                                   const std::vector<common_peg_parser> & optional) {
+    const size_t n = std::min<size_t>(required.size(), 63);
+    const bool any_order = n <= 6;
+    std::map<std::pair<uint64_t, bool>, common_peg_parser> made;
+    // R(m, first): the arguments still to come while the required ones in m are missing
+    std::function<common_peg_parser(uint64_t, bool)> rest = [&](uint64_t m, bool first) -> common_peg_parser {
+        const auto it = made.find({m, first});
+        if (it != made.end()) {
+            return it->second;
+        }
+        const std::string name = prefix + "-" + std::to_string(m) + (first ? "-first" : "");
+        // registered before its body, which refers back to it through the optional arguments
+        made.emplace(std::make_pair(m, first), b.ref(name));
+        const common_peg_parser sep = first ? b.eps() : b.seq({b.literal(","), b.space()});
+        common_peg_parser c = b.choice();
+        for (size_t k = 0; k < n; ++k) {
+            if (m & (uint64_t(1) << k)) {
+                c |= sep + required[k] + rest(m & ~(uint64_t(1) << k), false);
+                if (!any_order) {
+                    break;
+                }
+            }
+        }
+        for (const auto & o : optional) {
+            c |= sep + o + rest(m, false);
+        }
+        for (size_t k = n; k < required.size(); ++k) {
+            c |= sep + required[k] + rest(m, false);
+        }
+        // a call of a tool with parameters takes at least one argument
+        if (m == 0 && !first) {
+            c |= b.eps();
+        }
+        return b.rule(name, c);
+    };
+    return rest(n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1, true);
+}
+
+}   // namespace
+
 common_peg_parser common_chat_peg_tool_args_from_schema(common_chat_peg_builder & b, const common_json & tools,
                                                         bool parallel, bool python_or_json_values,
                                                         bool allow_undeclared) {
@@ -324,25 +373,33 @@ common_peg_parser common_chat_peg_tool_args_from_schema(common_chat_peg_builder 
     auto any_value = [&]() { return python_or_json_values ? b.python_or_json_value() : b.python_value(); };
     common_peg_parser calls = b.choice();
     for_each_function(tools, [&](size_t i, const common_json & function) {
+        const std::string id = "tool-" + std::to_string(i);
+        std::vector<common_peg_parser> required;
+        std::vector<common_peg_parser> optional;
         const common_json params = common_chat_tool_params_json(function);
-        common_peg_parser args = b.eps();
-        if (params.contains("properties") && !params.at("properties").empty()) {
-            common_peg_parser one = b.choice();
-            for (const auto & [key, schema] : params.at("properties").items()) {
-                const bool is_string = schema.is_object() && schema.contains("type") && schema.at("type").is_string() &&
-                                       schema.at("type") == "string";
-                const common_peg_parser value =
-                    is_string ? b.choice({b.seq({b.literal("\""), b.string_content('"'), b.literal("\"")}),
-                                          b.seq({b.literal("'"), b.string_content('\''), b.literal("'")})})
-                              : any_value();
-                one |= b.tool_arg(b.seq({b.tool_arg_open(b.tool_arg_name(b.literal(key)) + "="),
-                                         b.tool_arg_value(value), b.tool_arg_close(b.eps())}));
-            }
-            args = one + b.zero_or_more(b.seq({b.literal(","), b.space(), one}));
+        const auto doc = std::make_shared<const common_chat_schema_document>(common_chat_schema_document_parse(params));
+        const auto * object = doc->root && doc->root->kind() == common_chat_schema_kind::SCHEMA_OBJECT
+                                  ? &doc->root->as<common_chat_schema_object>()
+                                  : nullptr;
+        for (size_t k = 0; object != nullptr && k < object->properties.size(); ++k) {
+            const common_chat_schema_property & prop = object->properties[k];
+            const common_json & schema = params.at("properties").at(prop.name);
+            const bool is_string = schema.is_object() && schema.contains("type") && schema.at("type").is_string() &&
+                                   schema.at("type") == "string";
+            // any value of the syntax parses; the grammar holds it to the property's schema (in JSON)
+            const common_peg_parser value =
+                is_string ? b.choice({b.seq({b.literal("\""), b.string_content('"'), b.literal("\"")}),
+                                      b.seq({b.literal("'"), b.string_content('\''), b.literal("'")})})
+                          : b.schema(any_value(), id + "-arg-" + std::to_string(k) + "-schema", doc, prop.schema.get());
+            (prop.required ? required : optional)
+                .push_back(b.tool_arg(b.seq({b.tool_arg_open(b.tool_arg_name(b.literal(prop.name)) + "="),
+                                             b.tool_arg_value(value), b.tool_arg_close(b.eps())})));
         }
+        const common_peg_parser args =
+            required.empty() && optional.empty() ? b.eps() : python_call_args(b, id + "-args", required, optional);
         const auto body = b.seq({b.tool_open(b.tool_name(b.literal(function_name(function))) + "("), b.space(),
                                  b.tool_args(args), b.space(), b.tool_close(b.literal(")"))});
-        calls |= b.rule("tool-" + std::to_string(i), b.tool(body));
+        calls |= b.rule(id, b.tool(body));
     });
     if (allow_undeclared) {
         const auto ident =
@@ -352,7 +409,8 @@ common_peg_parser common_chat_peg_tool_args_from_schema(common_chat_peg_builder 
         const auto body = b.seq({b.tool_open(b.tool_name(ident) + "("), b.space(),
                                  b.tool_args(b.optional(arg + b.zero_or_more(b.seq({b.literal(","), b.space(), arg})))),
                                  b.space(), b.tool_close(b.literal(")"))});
-        calls |= b.rule("tool-undeclared", b.tool(body));
+        // read, but never offered to the model: the grammar matches nothing here
+        calls |= b.nbnf(b.rule("tool-undeclared", b.tool(body)), "[^\\x00-\\U0010FFFF]");
     }
     common_peg_parser list = b.seq({b.literal("["), b.space(), calls});
     if (parallel) {

@@ -67,8 +67,6 @@ TEST(ChatFormatLfm2, Table) {
         {"single-quoted string", with_tools, calls("[get_weather(city='Rome')]"),
          expect_joined("", "", tool("get_weather", R"({"city":"Rome"})"))},
         {"a call without arguments", with_tools, calls("[ping()]"), expect_joined("", "", tool("ping", "{}"))},
-        {"a call of an undeclared tool", with_tools, calls("[other(k=1)]"),
-         expect_joined("", "", tool("other", R"({"k":1})"))},
         {"parallel calls", with_tools, calls("[ping(), get_weather(city=\"a\")]"),
          expect_joined("", "", tool("ping", "{}") + "," + tool("get_weather", R"({"city":"a"})"))},
         {"two calls fail with parallel off",
@@ -98,6 +96,38 @@ TEST(ChatFormatLfm2, Table) {
     chat_format_kit::run_row(tmpls().no_think, lfm2,
                              {"no <think> in the template", nullptr, "<think>plan</think>Hello",
                               expect_joined("", "<think>plan</think>Hello")});
+}
+
+// What the grammar lets the model write is read, and holds to the tools: a declared name, every
+// required argument once, values of their types; what the parser reads beyond that stays readable.
+TEST(ChatFormatLfm2, GrammarHoldsCallsToTheTools) {
+    struct grammar_row {
+        std::string name;
+        std::string output;
+        bool accepted;       // by the grammar
+        std::string calls;   // the calls read, "" when the reply does not parse as one
+    };
+    const std::vector<grammar_row> rows = {
+        {"the arguments of the parameters", calls("[get_weather(days=3, city='Rome')]"), true,
+         tool("get_weather", R"({"days":3,"city":"Rome"})")},
+        {"an undeclared tool is read but never offered", calls("[other(k=1)]"), false, tool("other", R"({"k":1})")},
+        // the undeclared-call rule reads a declared name with any arguments
+        {"a required argument left out", calls("[get_weather(days=3)]"), false, tool("get_weather", R"({"days":3})")},
+        {"a required argument given twice", calls("[get_weather(city='a', city='b')]"), false,
+         tool("get_weather", R"({"city":"a","city":"b"})")},
+        {"an integer written as a string is read", calls("[get_weather(city='a', days='3')]"), false,
+         tool("get_weather", R"({"city":"a","days":"3"})")},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        common_chat_render_params p = chat_format_kit::base_params();
+        with_tools(p);
+        p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+        const common_chat_params out = chat_format_kit::apply(tmpls().main, lfm2, p);
+        EXPECT_EQ(chat_format_kit::grammar_accepts(out, r.output), r.accepted);
+        EXPECT_EQ(chat_format_kit::message_json(chat_format_kit::parse(out, r.output, false)).dump(),
+                  common_json::parse(expect_joined("", "", r.calls)).dump());
+    }
 }
 
 TEST(ChatFormatLfm2, BothFlagsGiveTheSameResultButTokens) {

@@ -197,12 +197,21 @@ TEST(ChatPegToolCalls, PythonGrammarAcceptsCallsAndRejectsOthers) {
     const auto single = grammar(false, false);
     EXPECT_TRUE(single.accepts("[get_weather(city='Paris', days=3)]"));
     EXPECT_TRUE(single.accepts("[get_weather(city=\"Paris\")]"));
-    EXPECT_TRUE(single.accepts("[get_time(tz=None)]"));
+    EXPECT_TRUE(single.accepts("[get_weather(days=3, city='Paris')]"));
+    EXPECT_TRUE(single.accepts("[get_time(tz=null)]"));
     EXPECT_FALSE(single.accepts("[get_stock(city='Paris')]"));
     EXPECT_FALSE(single.accepts("[get_weather(city=3)]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city='Paris'), get_time(tz='UTC')]"));
-    EXPECT_TRUE(grammar(true, false).accepts("[get_weather(city='Paris'), get_time(tz='UTC')]"));
-    EXPECT_TRUE(grammar(false, true).accepts("[get_stock(sym='X')]"));
+    EXPECT_FALSE(single.accepts("[get_weather(city='Paris'), get_time(tz=\"UTC\")]"));
+    EXPECT_TRUE(grammar(true, false).accepts("[get_weather(city='Paris'), get_time(tz=\"UTC\")]"));
+    // the grammar holds the arguments to the parameters: required ones once, values of their schema
+    // (written as JSON), and never offers an undeclared tool
+    EXPECT_FALSE(single.accepts("[get_weather(days=3)]"));
+    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', city='Rome')]"));
+    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', days='3')]"));
+    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', days=2.5)]"));
+    EXPECT_FALSE(single.accepts("[get_time()]"));
+    EXPECT_FALSE(single.accepts("[get_time(tz=[1])]"));
+    EXPECT_FALSE(grammar(false, true).accepts("[get_stock(sym='X')]"));
 }
 
 TEST(ChatPegToolCalls, EmptyToolListIsEpsilon) {
