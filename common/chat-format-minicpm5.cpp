@@ -5,6 +5,7 @@
 #include "chat-templates.h"
 
 #include <string>
+#include <vector>
 
 common_chat_params common_chat_params_init_minicpm5(const common_chat_template & tmpl,
                                                     const common_chat_render_params & params) {
@@ -53,8 +54,8 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
             const common_json & function = tool.at("function");
             const std::string name = function.at("name").get<std::string>();
             const std::string id = "tool-" + std::to_string(i);
-            common_peg_parser arg_choice = b.choice();
-            bool any_arg = false;
+            std::vector<common_peg_parser> args;
+            std::vector<bool> required_args;
             common_chat_foreach_parameter(
                 function, [&](size_t p, const common_chat_schema_property & prop,
                               const std::shared_ptr<const common_chat_schema_document> & doc) {
@@ -64,14 +65,18 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
                             : b.tool_arg_value(b.schema(b.json_value(), id + "-arg-" + std::to_string(p) + "-schema",
                                                         doc, prop.schema.get())) +
                                   param_close;
-                    arg_choice |= b.tool_arg(
-                        b.tool_arg_open("<param name=\"" + b.tool_arg_name(b.literal(prop.name)) + "\">") + value);
-                    any_arg = true;
+                    args.push_back(
+                        b.tool_arg(b.tool_arg_open("<param name=\"" + b.tool_arg_name(b.literal(prop.name)) + "\">") +
+                                   value) +
+                        b.space());
+                    required_args.push_back(prop.required);
                 });
-            const common_peg_parser args = any_arg ? b.zero_or_more(arg_choice + b.space()) : b.eps();
+            // any order and repeats, but a call the grammar lets through must carry every
+            // required argument, or the tool cannot be called with it
+            const common_peg_parser arguments = common_chat_repeat_covering(b, id + "-args", args, required_args);
             elements |=
                 b.rule(id, b.tool(b.tool_open("<function name=\"" + b.tool_name(b.literal(name)) + "\">") + b.space() +
-                                  b.tool_args(args) + b.space() + b.tool_close(b.literal("</function>"))));
+                                  b.tool_args(arguments) + b.space() + b.tool_close(b.literal("</function>"))));
         });
         const common_peg_parser tool_call = b.rule(
             "tool-call", b.repeat(elements + b.space(), required ? 1 : 0, params.parallel_tool_calls ? -1 : 1), true);

@@ -6,6 +6,7 @@
 #include "chat-templates.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,8 +73,8 @@ common_chat_params muse_params(const common_chat_template & tmpl, const common_c
                 const common_json & function = tool.at("function");
                 const std::string name = function.at("name").get<std::string>();
                 const std::string id = "tool-" + std::to_string(i);
-                common_peg_parser arg_choice = b.choice();
-                bool any_arg = false;
+                std::vector<common_peg_parser> args;
+                std::vector<bool> required_args;
                 common_chat_foreach_parameter(
                     function, [&](size_t p, const common_chat_schema_property & prop,
                                   const std::shared_ptr<const common_chat_schema_document> & doc) {
@@ -84,17 +85,20 @@ common_chat_params muse_params(const common_chat_template & tmpl, const common_c
                                                             id + "-arg-" + std::to_string(p) + "-schema", doc,
                                                             prop.schema.get())) +
                                       b.tool_arg_close(b.literal(PARAM_CLOSE));
-                        arg_choice |= b.tool_arg(
-                            b.tool_arg_open("<atem:parameter name=\"" + b.tool_arg_name(b.literal(prop.name)) + "\">") +
-                            value);
-                        any_arg = true;
+                        args.push_back(b.tool_arg(b.tool_arg_open("<atem:parameter name=\"" +
+                                                                  b.tool_arg_name(b.literal(prop.name)) + "\">") +
+                                                  value) +
+                                       b.space());
+                        required_args.push_back(prop.required);
                     });
-                const common_peg_parser args = any_arg ? b.zero_or_more(arg_choice + b.space()) : b.eps();
+                // any order and repeats, but every required argument at least once: a call
+                // without one cannot be made
+                const common_peg_parser arguments = common_chat_repeat_covering(b, id + "-args", args, required_args);
                 const common_peg_parser open =
                     b.tool_open(" to=" + b.until("<|message|>") + "<|message|><atem:function_calls>" + b.space() +
                                 "<atem:invoke name=\"" + b.tool_name(b.literal(name)) + "\">" + b.space());
                 const common_peg_parser close = b.tool_close("</atem:invoke>" + b.space() + "</atem:function_calls>");
-                calls |= b.rule(id, b.tool(open << b.tool_args(args) << close));
+                calls |= b.rule(id, b.tool(open << b.tool_args(arguments) << close));
             });
             common_peg_parser call = calls;
             if (params.parallel_tool_calls) {

@@ -3,6 +3,8 @@
 #include "json-schema-to-grammar.h"
 #include "log.h"
 
+#include <map>
+
 common_chat_handler_flags common_chat_handler_flags_of(const common_chat_render_params & params,
                                                        bool empty_schema_counts) {
     common_chat_handler_flags f;
@@ -38,6 +40,62 @@ void common_chat_continue_final_message(common_chat_params & out, const common_c
     }
     out.generation_prompt = gen;
     out.prompt.append(gen, false);
+}
+
+common_peg_parser common_chat_repeat_covering(common_chat_peg_builder & b, const std::string & prefix,
+                                              const std::vector<common_peg_parser> & items,
+                                              const std::vector<bool> & required) {
+    // rank[i]: the item's place among the required ones, -1 for an optional item
+    std::vector<int> rank(items.size(), -1);
+    std::vector<size_t> req;
+    for (size_t i = 0; i < items.size() && i < required.size(); ++i) {
+        if (required[i]) {
+            rank[i] = (int) req.size();
+            req.push_back(i);
+        }
+    }
+    // any number of the items that are not still missing
+    const auto others = [&](const std::function<bool(int)> & missing) {
+        std::vector<common_peg_parser> alts;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (rank[i] < 0 || !missing(rank[i])) {
+                alts.push_back(items[i]);
+            }
+        }
+        return alts.empty() ? b.eps() : b.zero_or_more(b.choice(alts));
+    };
+    if (req.empty()) {
+        return others([](int) { return false; });
+    }
+    if (req.size() > 6) {
+        common_peg_parser p = b.eps();
+        for (size_t j = 0; j < req.size(); ++j) {
+            p += others([j](int r) { return (size_t) r >= j; }) + items[req[j]];
+        }
+        return p + others([](int) { return false; });
+    }
+    // R(m): the items outside bit set m any number of times, then one of m and R of the rest
+    std::map<uint32_t, common_peg_parser> made;
+    std::function<common_peg_parser(uint32_t)> rest = [&](uint32_t m) -> common_peg_parser {
+        const auto it = made.find(m);
+        if (it != made.end()) {
+            return it->second;
+        }
+        common_peg_parser body = others([m](int r) { return ((m >> r) & 1u) != 0; });
+        if (m != 0) {
+            common_peg_parser c = b.choice();
+            for (size_t k = 0; k < req.size(); ++k) {
+                if (m & (1u << k)) {
+                    c |= items[req[k]] + rest(m & ~(1u << k));
+                }
+            }
+            body = body + c;
+        }
+        const common_peg_parser r = b.rule(prefix + "-" + std::to_string(m), body);
+        made[m] = r;
+        return r;
+    };
+    return rest((1u << req.size()) - 1);
 }
 
 common_peg_arena common_chat_build_parser(const common_chat_parser_callback & callback) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct common_chat_template;
 
@@ -58,6 +59,14 @@ void common_chat_foreach_parameter(
     const common_json & function,
     const std::function<void(size_t, const common_chat_schema_property &,
                              const std::shared_ptr<const common_chat_schema_document> &)> & fn);
+
+// Arguments in any order, each any number of times, with every one flagged in `required` at least
+// once, so that a call the grammar lets through can be made: their first occurrences in any order
+// for up to six required ones, in the list order beyond (rules named `prefix`-<bit set of the
+// missing ones>). Each item carries its own separator.
+common_peg_parser common_chat_repeat_covering(common_chat_peg_builder & b, const std::string & prefix,
+                                              const std::vector<common_peg_parser> & items,
+                                              const std::vector<bool> & required);
 
 // The handlers of this library.
 common_chat_params common_chat_params_init_qwen3_coder(const common_chat_template & tmpl,

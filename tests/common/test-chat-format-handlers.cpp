@@ -1,6 +1,8 @@
-// What all chat-format handlers share: flags, the tool walks, continuation, parser and grammar.
+// What all chat-format handlers share: flags, the tool walks, arguments that cover the required
+// ones, continuation, parser and grammar.
 #include "chat-format-kit.h"
 #include "chat-handlers.h"
+#include "chat-peg-test-util.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +82,44 @@ TEST(ChatFormatHandlers, Flags) {
     EXPECT_FALSE(common_chat_handler_flags_of(p).needs_grammar);
     p.tool_choice = COMMON_CHAT_TOOL_CHOICE_AUTO;
     EXPECT_TRUE(common_chat_handler_flags_of(p).needs_grammar);
+}
+
+TEST(ChatFormatHandlers, RepeatCoveringTakesEveryRequiredArgument) {
+    struct row {
+        std::string name;
+        std::string items;      // one letter per item
+        std::string required;   // the letters that must occur
+        std::vector<std::string> accepted, rejected;
+    };
+    const row rows[] = {
+        {"nothing required", "abc", "", {"", "a", "cba", "aab"}, {"d"}},
+        {"one required among others", "abc", "b", {"b", "ab", "ba", "bb", "abcb", "cab"}, {"", "a", "ac", "aca"}},
+        {"every item required, any order", "abc", "abc", {"abc", "cba", "bcab", "aabbcc"}, {"ab", "cc", "abcd"}},
+        {"no items", "", "", {""}, {"a"}},
+        {"seven required: first occurrences in list order",
+         "abcdefgh",
+         "abcdefg",
+         {"abcdefg", "habcdefgh", "aabcdefga"},
+         {"bacdefg", "abcdef", "abcdefh"}},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto arena = chat_peg_test::build([&](common_chat_peg_builder & b) {
+            std::vector<common_peg_parser> items;
+            std::vector<bool> required;
+            for (const char c : r.items) {
+                items.push_back(b.literal(std::string(1, c)));
+                required.push_back(r.required.find(c) != std::string::npos);
+            }
+            return common_chat_repeat_covering(b, "P", items, required) + b.end();
+        });
+        for (const auto & t : r.accepted) {
+            EXPECT_TRUE(chat_peg_test::accepts(arena, t)) << t;
+        }
+        for (const auto & t : r.rejected) {
+            EXPECT_FALSE(chat_peg_test::accepts(arena, t)) << t;
+        }
+    }
 }
 
 // Through a real handler: empty tools behave as none; parameters missing, null or {} give a

@@ -59,12 +59,20 @@ TEST(ChatFormatMiniCpm5, Table) {
          expect("Hmm.\n", "Checking.\n", call_json("get_weather", R"({"city":"Paris","days":3})"))},
         {"a plain value cannot hold the closing tag", with_tools,
          think + fn("get_weather", "<param name=\"city\">a</param>b</param>"), ""},
-        {"string or integer stays a string", with_tools, think + fn("get_weather", prm("when", "42")),
-         expect("Hmm.\n", "", call_json("get_weather", R"({"when":"42"})"))},
+        {"string or integer stays a string", with_tools,
+         think + fn("get_weather", prm("city", "A") + prm("when", "42")),
+         expect("Hmm.\n", "", call_json("get_weather", R"({"city":"A","when":"42"})"))},
         {"a repeated argument written twice", with_tools,
          think + fn("get_weather", prm("city", "A") + prm("city", "B")),
          expect("Hmm.\n", "", call_json("get_weather", R"({"city":"A","city":"B"})"))},
-        {"integer must satisfy its schema", with_tools, think + fn("get_weather", prm("days", "many")), ""},
+        {"integer must satisfy its schema", with_tools,
+         think + fn("get_weather", prm("city", "A") + prm("days", "many")), ""},
+        {"a call without its required argument is refused", with_tools, think + fn("get_weather", ""), ""},
+        {"optional arguments alone do not make a call", with_tools,
+         think + fn("get_weather", prm("days", "3") + prm("when", "x")), ""},
+        {"the required argument after optional ones", with_tools,
+         think + fn("get_weather", prm("days", "3") + "\n" + prm("city", "A") + "\n" + prm("days", "4")),
+         expect("Hmm.\n", "", call_json("get_weather", R"({"days":3,"city":"A","days":4})"))},
         {"tool without parameters", with_tools, think + fn("get_time", ""),
          expect("Hmm.\n", "", call_json("get_time", "{}"))},
         {"second call refused when serial",
@@ -112,6 +120,17 @@ TEST(ChatFormatMiniCpm5, FieldsGrammarAndTriggers) {
     }
     const common_chat_params lazy = apply(with_tools);
     EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, "<think>x</think>" + fn("get_wether", "")));
+    // the grammar writes no call the parser would refuse for a missing required argument
+    for (const auto choice : {COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED}) {
+        const common_chat_params out = apply([&](common_chat_render_params & p) {
+            with_tools(p);
+            p.tool_choice = choice;
+        });
+        EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "<think>x</think>" + fn("get_weather", "\n\n\t ")));
+        EXPECT_FALSE(chat_format_kit::grammar_accepts(out, "<think>x</think>" + fn("get_weather", prm("days", "3"))));
+        EXPECT_TRUE(chat_format_kit::grammar_accepts(
+            out, "<think>x</think>" + fn("get_weather", prm("days", "3") + prm("city", "Paris"))));
+    }
 }
 
 TEST(ChatFormatMiniCpm5, Continuation) {

@@ -67,7 +67,14 @@ std::vector<row> shared_rows() {
          CALL + "<|eom|><|start|>assistant to=x" + invoke("get_time", ""), ""},
         {"a tool without parameters takes no parameter elements", with_tools,
          " to=x" + invoke("get_time", param("city", "Paris")), ""},
-        {"integer parameter must be JSON", with_tools, " to=x" + invoke("get_weather", param("days", "three")), ""},
+        {"integer parameter must be JSON", with_tools,
+         " to=x" + invoke("get_weather", param("city", "Paris") + param("days", "three")), ""},
+        {"a call without its required parameter is refused", with_tools, " to=x" + invoke("get_weather", ""), ""},
+        {"an optional parameter alone does not make a call", with_tools,
+         " to=x" + invoke("get_weather", param("days", "3")), ""},
+        {"the required parameter after an optional one, repeated", with_tools,
+         " to=x" + invoke("get_weather", param("days", "3") + param("city", "A") + param("city", "B")),
+         expect("", "", R"([{"name":"get_weather","arguments":"{\"days\":3,\"city\":\"A\",\"city\":\"B\"}"}])")},
         {"fenced schema answer",
          [](common_chat_render_params & p) {
              p.json_schema = common_json::parse(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
@@ -140,6 +147,8 @@ TEST(ChatFormatMuse, FieldsAndTriggers) {
         EXPECT_EQ(chat_format_kit::trigger_start(lazy, " to=commentary<|message|>x"),
                   is_spark ? std::string::npos : 0u);
         EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, " to=x" + invoke("get_wether", "")));
+        // the grammar writes no call the parser would refuse for a missing required parameter
+        EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, " to=x" + invoke("get_weather", param("days", "3"))));
 
         const common_chat_params required = apply(t, h, [](common_chat_render_params & p) {
             with_tools(p);
@@ -147,6 +156,8 @@ TEST(ChatFormatMuse, FieldsAndTriggers) {
         });
         EXPECT_FALSE(required.grammar_lazy);
         EXPECT_EQ(required.grammar_triggers.size(), 1u);
+        EXPECT_FALSE(chat_format_kit::grammar_accepts(required, " to=x" + invoke("get_weather", "")));
+        EXPECT_TRUE(chat_format_kit::grammar_accepts(required, CALL));
 
         common_chat_render_params p = chat_format_kit::base_params();
         p.add_generation_prompt = false;
