@@ -371,6 +371,9 @@ static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules
         const tarn_grammar_stack & stack = lv_stacks[lv.n_done];
         rejected.clear();
         descend.clear();
+        // one allocation at most: growing by doubling over a whole vocabulary copies it again and again
+        rejected.reserve(lv.list.size());
+        descend.reserve(lv.list.size());
         if (stack.empty()) {
             for (uint32_t i : lv.list) {
                 const tarn_grammar_candidate & c = candidates[i];
@@ -724,6 +727,11 @@ struct tarn_grammar_vocab_text {
     };
     std::vector<uint32_t> code_points;
     std::vector<entry> entries;   // by token id
+    // the whole vocabulary in id order as the matcher takes it (index = id), for masking a whole
+    // logits row without building it every step; end-of-generation and never-allowed ids apart
+    std::vector<tarn_grammar_candidate> text_candidates;
+    std::vector<tarn_token> eog_ids;
+    std::vector<tarn_token> never_ids;
 };
 
 static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn_vocab * vocab) {
@@ -736,6 +744,16 @@ static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn
         e.offset = (uint32_t) t->code_points.size();
         e.end = {0, 0};
         e.kind = decode_piece(vocab, id, {0, 0}, t->code_points, e.end);
+    }
+    for (int32_t id = 0; id < n; id++) {
+        const tarn_grammar_vocab_text::entry & e = t->entries[(size_t) id];
+        switch (e.kind) {
+            case PIECE_TEXT:
+                t->text_candidates.push_back({(size_t) id, t->code_points.data() + e.offset, e.end, id});
+                break;
+            case PIECE_EOG: t->eog_ids.push_back(id); break;
+            case PIECE_NEVER: t->never_ids.push_back(id); break;
+        }
     }
     return t;
 }
@@ -834,6 +852,28 @@ static const tarn_grammar_mask_memo::entry * find_mask(const tarn_grammar & gram
     return nullptr;
 }
 
+// What mask_candidates does to the tokens 0..n_vocab-1 in id order, from the table's records.
+static void mask_whole_vocab(const tarn_grammar & grammar, const tarn_grammar_vocab_text & table, bool allow_eog,
+                             tarn_candidate_array * cur_p) {
+    if (!allow_eog) {
+        for (const tarn_token id : table.eog_ids) {
+            cur_p->data[id].logit = -INFINITY;
+        }
+    }
+    for (const tarn_token id : table.never_ids) {
+        cur_p->data[id].logit = -INFINITY;
+    }
+    if (grammar.stacks.empty()) {
+        for (const tarn_grammar_candidate & c : table.text_candidates) {
+            cur_p->data[c.index].logit = -INFINITY;
+        }
+        return;
+    }
+    for (uint32_t k : rejected_positions(*grammar.rules, grammar.stacks, table.text_candidates)) {
+        cur_p->data[table.text_candidates[k].index].logit = -INFINITY;
+    }
+}
+
 // One bit per token of a candidate array over the whole vocabulary in id order: set when the
 // candidate's logit is finite.
 static std::vector<uint64_t> finite_bits(const tarn_candidate_array & arr) {
@@ -897,7 +937,7 @@ void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur
     if (table != nullptr) {   // nothing pending
         known = find_mask(*grammar);
         if (known == nullptr && whole_vocab_in_order(*cur_p, n_vocab)) {
-            mask_candidates(grammar, table, allow_eog, cur_p);
+            mask_whole_vocab(*grammar, *table, allow_eog, cur_p);
             remember_mask(*grammar, finite_bits(*cur_p));
             return;
         }
