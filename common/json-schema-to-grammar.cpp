@@ -1022,7 +1022,9 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
         std::vector<std::string> parts;
         std::string run;
         bool in_run = false;
+        int64_t rules = 0;
         for (const auto & e : seq) {
+            rules += e.rules;
             if (e.literal) {
                 run += e.text;
                 in_run = true;
@@ -1038,7 +1040,7 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
         if (in_run) {
             parts.push_back("\"" + run + "\"");
         }
-        return pattern_element{string_join_sep(parts, " "), false};
+        return pattern_element{string_join_sep(parts, " "), false, rules};
     };
     // Whether a quantifier-like special character follows position p (it then applies to what
     // stands before it alone).
@@ -1063,7 +1065,7 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
                 throw unsupported_pattern("pattern nesting too deep");
             }
             const pattern_element e = pattern_transform(st);
-            seq.push_back({"(" + quoted(e) + ")", false});
+            seq.push_back({"(" + quoted(e) + ")", false, e.rules + 1});
             continue;
         }
         if (c == ')') {
@@ -1078,13 +1080,18 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             if (seq.empty()) {
                 throw invalid_pattern("nothing to repeat");
             }
-            seq.back() = {quoted(seq.back()) + c, false};
+            // the parser weighs a repeated group by the rules entered inside it
+            if (seq.back().rules > GRAMMAR_MAX_REPETITIONS) {
+                throw std::invalid_argument("JSON schema pattern repeats a group of more than " +
+                                            std::to_string(GRAMMAR_MAX_REPETITIONS) + " grammar rules");
+            }
+            seq.back() = {quoted(seq.back()) + c, false, seq.back().rules + 1};
             st.pos++;
             continue;
         }
         if (c == '.') {
             const std::string body = dot_matches_line_breaks ? "[\\U00000000-\\U0010FFFF]" : "[^\\x0A\\x0D]";
-            seq.push_back({add_rule("dot", body), false});
+            seq.push_back({add_rule("dot", body), false, 1});
             st.pos++;
             continue;
         }
@@ -1167,7 +1174,10 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
                 }
                 item = entry;
             }
-            last = {repetition_text(item, min, max, ""), false};
+            // one generated rule per optional copy; a bound past the limit is read as unbounded
+            const bool unbounded = max == GRAMMAR_REPEAT_UNBOUNDED || max > GRAMMAR_MAX_REPETITIONS;
+            last = {repetition_text(item, min, max, ""), false,
+                    (last.literal ? 0 : 1) + (unbounded ? 1 : (int64_t) max - min)};
             continue;
         }
         if (c == '|') {

@@ -123,6 +123,7 @@ private:
     struct pattern_element {
         std::string text;
         bool literal;
+        int64_t rules = 0;   // rule names the grammar parser enters while reading the text
     };
     std::string pattern_rule(const std::string & pattern, const std::string & rule_name);
     std::string pattern_translate(const std::string & pattern, const std::string & rule_name);

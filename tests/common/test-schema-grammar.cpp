@@ -294,6 +294,11 @@ TEST(SchemaGrammar, ErrorTable) {
         {"pattern count 2000", [] { schema_text(R"({"type": "string", "pattern": "^a{2000}$"})"); }, "(no error)"},
         {"pattern count 2001", [] { schema_text(R"({"type": "string", "pattern": "^(ab){2001,}$"})"); },
          "invalid_argument: JSON schema pattern repeats an item more than 2000 times"},
+        {"pattern group of 2000 rules repeated",
+         [] { schema_text(R"({"type": "string", "pattern": "^(a{0,1999})?$"})"); }, "(no error)"},
+        {"pattern group of 2001 rules repeated",
+         [] { schema_text(R"({"type": "string", "pattern": "^(x(a{0,1000}b{0,1000}))*$"})"); },
+         "invalid_argument: JSON schema pattern repeats a group of more than 2000 grammar rules"},
         {"reference to itself before any text",
          [] {
              schema_text(R"({"$ref": "#/$defs/s", "$defs": {"s": {"anyOf": [{"$ref": "#/$defs/s"},
