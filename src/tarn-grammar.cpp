@@ -78,20 +78,23 @@ bool append_ascii(const std::string & piece, std::vector<uint32_t> & out, tarn_p
 
 }   // namespace
 
-// Appends the code points of src and a terminating 0 to out; returns the end state.
-// Whether a finished sequence of n bytes is well-formed UTF-8: no overlong form, no surrogate,
-// nothing above U+10FFFF. Letting such bytes through would let a grammar-made JSON string hold
-// text that no JSON reader takes.
-static bool utf8_value_ok(uint32_t value, int n_bytes) {
+// Whether the first bytes of an n-byte sequence, r bytes still to come, can still end in a
+// well-formed character: no overlong form, no surrogate, nothing above U+10FFFF. The bounds are
+// all aligned to whole continuation bytes, so the test on the bits read so far is exact. Letting
+// ill-formed bytes through would let a grammar-made JSON string hold text no JSON reader takes.
+static bool utf8_prefix_ok(uint32_t value, int n_bytes, int r) {
     static const uint32_t min_value[] = {0, 0, 0x80, 0x800, 0x10000};
-    return value >= min_value[n_bytes] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+    const int shift = 6 * r;
+    if (value < (min_value[n_bytes] >> shift) || value > (0x10FFFFu >> shift)) {
+        return false;
+    }
+    return r > 1 || value < (0xD800u >> shift) || value > (0xDFFFu >> shift);
 }
 
+// Appends the code points of src and a terminating 0 to out; returns the end state.
 static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_utf8 partial_start,
                                           std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    // the sequence length of a lead byte; 0xF5 and above start none (their values pass U+10FFFF)
-    const auto seq_len = [](uint8_t b) { return b >= 0xF5 ? 0 : lookup[b >> 4]; };
     const auto invalid = [&out](size_t keep) {
         out.resize(keep);
         out.push_back(0);
@@ -101,8 +104,10 @@ static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_
     const char * pos = src.c_str();
     uint32_t value = partial_start.value;
     int32_t n_remain = partial_start.n_remain;
+    const int32_t pending_bytes = partial_start.n_bytes;
 
-    // finish a sequence left pending by the previous text
+    // finish a sequence left pending by the previous text (its length is known when this
+    // decoder left it; a state made elsewhere is checked only for its last byte)
     while (*pos != 0 && n_remain > 0) {
         const uint8_t next_byte = (uint8_t) *pos;
         if ((next_byte >> 6) != 2) {
@@ -111,19 +116,24 @@ static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_
         value = (value << 6) + (next_byte & 0x3F);
         ++pos;
         --n_remain;
+        if (pending_bytes > 0 && !utf8_prefix_ok(value, pending_bytes, n_remain)) {
+            return invalid(out.size());
+        }
     }
     if (partial_start.n_remain > 0 && n_remain == 0) {
-        // the pending bits tell the sequence's length: 5, 10 or 15 bits before the last byte
-        const int n_bytes = value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
-        if (!utf8_value_ok(value, n_bytes) && !utf8_value_ok(value, n_bytes + 1)) {
+        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             return invalid(out.size());
         }
         out.push_back(value);
     }
+    if (n_remain > 0) {
+        out.push_back(0);
+        return {value, n_remain, pending_bytes};
+    }
 
     while (*pos != 0) {
         const uint8_t first_byte = (uint8_t) *pos;
-        const int n_bytes = seq_len(first_byte);
+        const int n_bytes = lookup[first_byte >> 4];
         n_remain = n_bytes - 1;
         if (n_remain < 0) {
             // a continuation byte where a sequence should start
@@ -132,6 +142,9 @@ static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_
         const uint8_t mask = (uint8_t) ((1 << (7 - n_remain)) - 1);
         value = first_byte & mask;
         ++pos;
+        if (!utf8_prefix_ok(value, n_bytes, n_remain)) {
+            return invalid(out_start);
+        }
         while (*pos != 0 && n_remain > 0) {
             if (((uint8_t) *pos >> 6) != 2) {
                 return invalid(out_start);
@@ -139,12 +152,15 @@ static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_
             value = (value << 6) + ((uint8_t) *pos & 0x3F);
             ++pos;
             --n_remain;
-        }
-        if (n_remain == 0) {
-            if (!utf8_value_ok(value, n_bytes)) {
+            if (!utf8_prefix_ok(value, n_bytes, n_remain)) {
                 return invalid(out_start);
             }
+        }
+        if (n_remain == 0) {
             out.push_back(value);
+        } else {
+            out.push_back(0);
+            return {value, n_remain, n_bytes};
         }
     }
     out.push_back(0);

@@ -74,6 +74,14 @@ TEST(GrammarMatcher, DecodeUtf8) {
         {"\xA0\x80", {0xD, 2}, {}, -1, 0},          // a surrogate completed across texts
         {"\x80\x80", {0x110, 2}, {}, -1, 0},        // F4 90 completed across texts: too large
         {"\x80", {0x42, 1}, {0x1080}, 0, 0},        // a well-formed one completed across texts
+        // a sequence this decoder left pending keeps its length, so an overlong or surrogate
+        // form is refused at its second byte, whichever text brings it
+        {"\x8A\xBD", tarn_grammar_decode_utf8("a\xE0", {0, 0}).second, {}, -1, 0},
+        {"\xBD", tarn_grammar_decode_utf8("a\xE0\xA0", {0, 0}).second, {0x83D}, 0, 0},
+        {"\xA0", tarn_grammar_decode_utf8("\xED", {0, 0}).second, {}, -1, 0},
+        {"\x90", tarn_grammar_decode_utf8("\xF4", {0, 0}).second, {}, -1, 0},
+        {"\x8F\xBF\xBF", tarn_grammar_decode_utf8("\xF4", {0, 0}).second, {0x10FFFF}, 0, 0},
+        {"a\xE0\x8A", {0, 0}, {}, -1, 0},   // refused before its last byte comes
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.text);
