@@ -428,6 +428,35 @@ std::string json_escape_string_content(const std::string & text) {
     return s.substr(1, s.size() - 2);
 }
 
+void common_chat_close_json_text(std::string & text) {
+    bool in_string = false;
+    bool escaped = false;
+    int64_t depth = 0;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            depth++;
+        } else if (c == '}') {
+            depth--;
+        }
+    }
+    if (in_string) {
+        text += escaped ? "\\\"" : "\"";
+    }
+    for (; depth > 0; depth--) {
+        text += "}";
+    }
+}
+
 std::vector<common_peg_ast_id> common_peg_ast_collect_by_tag(const common_peg_ast_arena & ast,
                                                              const common_peg_ast_node & node,
                                                              const std::string & tag) {
@@ -621,30 +650,7 @@ void common_chat_peg_mapper::map_node(const common_peg_ast_node & node) {
             call->arguments += "\"";
             string_open = false;
         }
-        bool in_string = false;
-        bool escaped = false;
-        int64_t depth = 0;
-        for (const char c : call->arguments) {
-            if (in_string) {
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '\\') {
-                    escaped = true;
-                } else if (c == '"') {
-                    in_string = false;
-                }
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '{') {
-                depth++;
-            } else if (c == '}') {
-                depth--;
-            }
-        }
-        while (depth > 0) {
-            call->arguments += "}";
-            depth--;
-        }
+        common_chat_close_json_text(call->arguments);
         if (pending_call) {
             if (!pending_call->name.empty()) {
                 message.tool_calls.push_back(std::move(*pending_call));

@@ -113,6 +113,9 @@ common_peg_parser common_chat_peg_tool_args_from_schema(common_chat_peg_builder 
 // common_json_error for text that is not valid UTF-8.
 std::string json_escape_string_content(const std::string & text);
 
+// Closes what a cut-off arguments text leaves open: a string, then the objects.
+void common_chat_close_json_text(std::string & text);
+
 // Outermost descendants of `node` carrying the tag, in input order.
 std::vector<common_peg_ast_id> common_peg_ast_collect_by_tag(const common_peg_ast_arena & ast,
                                                              const common_peg_ast_node & node, const std::string & tag);

@@ -117,6 +117,13 @@ common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const 
         common_chat_message msg;
         msg.role = "assistant";
         map_message(ctx.ast, result, params.format, msg);
+        if (!is_partial) {
+            // a reply may end inside a call (its end marker is the end of generation): the
+            // arguments are then complete, only still open
+            for (common_chat_tool_call & call : msg.tool_calls) {
+                common_chat_close_json_text(call.arguments);
+            }
+        }
         if (params.debug) {
             fprintf(stderr, "\nAST for %s parse:\n%s\n", is_partial ? "partial" : "full", ctx.ast.dump().c_str());
             fflush(stderr);

@@ -60,6 +60,7 @@ TEST(ChatFormatHarmonyXml, Table) {
          expect("", "", "[" + call_json("get_weather", R"({"city":"P","when":"soon"})") + "]")},
         {"object value", with_tools, OPEN + block("city", "P") + block("opts", "{\"a\": 1}") + "<|end|>",
          expect("", "", "[" + call_json("get_weather", R"({"city":"P","opts":{"a": 1}})") + "]")},
+        {"a call that the end of the reply closes", with_tools, OPEN + block("city", "Paris"), expect("", "", paris)},
         {"a required call without arguments is not a call", required, OPEN, ""},
         {"a required call without its required argument is not a call", required, OPEN + block("days", "1") + "<|end|>",
          ""},

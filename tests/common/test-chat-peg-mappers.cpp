@@ -184,6 +184,24 @@ TEST(ChatPegMapper, UnbalancedBracesAreClosedAtTheEndOfTheCall) {
     EXPECT_EQ(map(arena, "<f:{\"a\": [1>", false).tool_calls.at(0).arguments, "{\"a\": [1}");
 }
 
+// What a final parse does to the arguments of a reply that ends inside a call.
+TEST(ChatPegMapper, CutOffArgumentsAreClosed) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""},
+        {"{}", "{}"},
+        {"{", "{}"},
+        {R"({"a":{"b":1)", R"({"a":{"b":1}})"},
+        {R"({"city":"Par)", R"({"city":"Par"})"},
+        {R"({"s":"a}\"b)", R"({"s":"a}\"b"})"},
+        {R"({"s":"a\)", R"({"s":"a\\"})"},
+    };
+    for (const auto & r : rows) {
+        std::string text = r.first;
+        common_chat_close_json_text(text);
+        EXPECT_EQ(text, r.second) << r.first;
+    }
+}
+
 TEST(ChatPegMapper, NodesWithoutAnOpenCallAreIgnored) {
     const auto arena = build([](common_chat_peg_builder & b) {
         return b.tool_name(b.literal("f")) + b.tool_id(b.literal("1")) + b.tool_arg_name(b.literal("a")) +
