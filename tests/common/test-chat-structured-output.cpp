@@ -279,7 +279,16 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         common_chat_msg_stream run = rec;
         std::string text;
         bool finished = false;
-        ASSERT_NO_THROW(finished = sample_reply(m, run, own_markers, seed, text)) << text;
+        try {
+            finished = sample_reply(m, run, own_markers, seed, text);
+        } catch (const std::exception & e) {
+            // a strict format may refuse free text that no grammar held to its structure (plain
+            // text, or text before a lazy grammar's trigger); any other throw is a fault
+            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO;
+            const bool refused = std::string(e.what()).find("does not match the expected") != std::string::npos;
+            EXPECT_TRUE(free_text && refused) << e.what() << "\n" << text;
+            continue;
+        }
         if (!finished) {
             // a reply with free text (content, reasoning, or text before a required call) may run
             // to the bound; everything it wrote parsed as partial output
