@@ -6,7 +6,9 @@
 // Decoding is left out: the logits are the rows of one batch decoded at start, taken in turn.
 //
 // Cells: "flat" (an answer enum and a boolean: short replies, mostly structure) and "nested" (an
-// array of objects with a free string and an integer: long replies, mostly string content). A reply
+// array of objects with a free string, an integer and an array of strings: long replies, mostly
+// string content). The toy model's logits know nothing of JSON, so its choice is rejected wherever
+// few tokens fit: in the flat cell on every token. A reply
 // starts over when the sampler picks end of generation (the grammar is complete) or reaches
 // MAX_REPLY tokens; starting over is not timed.
 //
