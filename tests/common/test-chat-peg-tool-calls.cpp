@@ -194,24 +194,32 @@ TEST(ChatPegToolCalls, PythonGrammarAcceptsCallsAndRejectsOthers) {
         });
         return tarn_test::nbnf_acceptor(grammar_of(arena));
     };
-    const auto single = grammar(false, false);
-    EXPECT_TRUE(single.accepts("[get_weather(city='Paris', days=3)]"));
-    EXPECT_TRUE(single.accepts("[get_weather(city=\"Paris\")]"));
-    EXPECT_TRUE(single.accepts("[get_weather(days=3, city='Paris')]"));
-    EXPECT_TRUE(single.accepts("[get_time(tz=null)]"));
-    EXPECT_FALSE(single.accepts("[get_stock(city='Paris')]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city=3)]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city='Paris'), get_time(tz=\"UTC\")]"));
-    EXPECT_TRUE(grammar(true, false).accepts("[get_weather(city='Paris'), get_time(tz=\"UTC\")]"));
+    struct grammar_row {
+        std::string text;
+        bool parallel, undeclared, accepted;
+    };
     // the grammar holds the arguments to the parameters: required ones once, values of their schema
     // (written as JSON), and never offers an undeclared tool
-    EXPECT_FALSE(single.accepts("[get_weather(days=3)]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', city='Rome')]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', days='3')]"));
-    EXPECT_FALSE(single.accepts("[get_weather(city='Paris', days=2.5)]"));
-    EXPECT_FALSE(single.accepts("[get_time()]"));
-    EXPECT_FALSE(single.accepts("[get_time(tz=[1])]"));
-    EXPECT_FALSE(grammar(false, true).accepts("[get_stock(sym='X')]"));
+    const grammar_row rows[] = {
+        {"[get_weather(city='Paris', days=3)]", false, false, true},
+        {"[get_weather(city=\"Paris\")]", false, false, true},
+        {"[get_weather(days=3, city='Paris')]", false, false, true},
+        {"[get_time(tz=null)]", false, false, true},
+        {"[get_stock(city='Paris')]", false, false, false},
+        {"[get_weather(city=3)]", false, false, false},
+        {"[get_weather(city='Paris'), get_time(tz=\"UTC\")]", false, false, false},
+        {"[get_weather(city='Paris'), get_time(tz=\"UTC\")]", true, false, true},
+        {"[get_weather(days=3)]", false, false, false},
+        {"[get_weather(city='Paris', city='Rome')]", false, false, false},
+        {"[get_weather(city='Paris', days='3')]", false, false, false},
+        {"[get_weather(city='Paris', days=2.5)]", false, false, false},
+        {"[get_time()]", false, false, false},
+        {"[get_time(tz=[1])]", false, false, false},
+        {"[get_stock(sym='X')]", false, true, false},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(grammar(r.parallel, r.undeclared).accepts(r.text), r.accepted) << r.text;
+    }
 }
 
 TEST(ChatPegToolCalls, EmptyToolListIsEpsilon) {
