@@ -8,9 +8,8 @@
 // Cells: "flat" (an answer enum and a boolean: short replies, mostly structure) and "nested" (an
 // array of objects with a free string, an integer and an array of strings: long replies, mostly
 // string content). The toy model's logits know nothing of JSON, so its choice is rejected wherever
-// few tokens fit: in the flat cell on every token. A reply
-// starts over when the sampler picks end of generation (the grammar is complete) or reaches
-// MAX_REPLY tokens; starting over is not timed.
+// few tokens fit: in the flat cell on every token. A reply starts over when the sampler picks end
+// of generation (the grammar is complete) or reaches MAX_REPLY tokens; starting over is not timed.
 //
 // Goal: constrained <= 1.5x unconstrained per token. BM_Ratio runs the two in alternating rounds of
 // ROUND_TOKENS tokens over the same logits rows and reports the median ratio, its spread (lowest,
