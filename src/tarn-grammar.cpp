@@ -761,6 +761,7 @@ static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn
         e.end = {0, 0};
         e.kind = decode_piece(vocab, id, {0, 0}, t->code_points, e.end);
     }
+    t->code_points.shrink_to_fit();   // kept while the grammar lives; before the records point into it
     for (int32_t id = 0; id < n; id++) {
         const tarn_grammar_vocab_text::entry & e = t->entries[(size_t) id];
         switch (e.kind) {
