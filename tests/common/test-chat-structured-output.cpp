@@ -356,10 +356,7 @@ TEST_P(StructuredOutput, AnalysedAndBuiltInRepliesParseAndValidate) {
     }
 }
 
-// The specialized formats, sampled: still finds formats that ignore a response schema, tool
-// arguments that the grammar lets leave the tool's parameter schema, and free text that the strict
-// parsers refuse; run by hand with --gtest_also_run_disabled_tests.
-TEST_P(StructuredOutput, DISABLED_SpecializedRepliesParseAndValidate) {
+TEST_P(StructuredOutput, SpecializedRepliesParseAndValidate) {
     for (const template_case & t : template_cases(true, false)) {
         for (const request_kind & k : request_kinds()) {
             check_cell(t, k, GetParam());
