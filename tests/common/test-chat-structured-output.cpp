@@ -274,7 +274,7 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
     }
     // a required call can be forced only where the format reads tool calls
     const bool calls_possible = !rec.grammar.empty() && !constrained;
-    for (uint32_t seed = 1; seed <= 2; ++seed) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         common_chat_msg_stream run = rec;
         std::string text;
