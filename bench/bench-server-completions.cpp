@@ -17,13 +17,10 @@
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
+#include "bench-server-serve.h"
 #include "log.h"
-#include "server-context-meta.h"
-#include "server-dispatch.h"
 #include "server-queue.h"
-#include "server-route-table.h"
 #include "server-routes.h"
-#include "server-slot-select.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -249,17 +246,9 @@ struct bench_server {
         p.hosts = {"127.0.0.1"};
         p.port = 0;
         p.threads_http = N_SEQ_MAX + 2;
-        routes = std::make_unique<server_routes>(p, *ctx);
-        if (!load_model(*ctx, p)) {
-            fprintf(stderr, "cannot load the generated model\n");
-            exit(1);
-        }
+        bench_server_serve::load(*ctx, routes, p);
         ops = std::make_shared<timed_ops>();
         ctx->slot_ops = ops;
-        routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx));
-        if (!ctx->slot_env.reset) {
-            ctx->slot_env.reset = [](server_slot & sl) { reset(sl); };
-        }
         // The library rounds run inside a pass of the server's loop: the CPU backend's OpenMP team
         // belongs to the thread that starts it, so both sides then compute on the same threads
         // (on a virtual machine, two teams can differ in speed for a whole run).
@@ -281,14 +270,7 @@ struct bench_server {
             }
             pass();
         };
-        loop = std::thread([this] { ctx->task_queue.start_loop(-1); });
-        if (!http.init(ctx->params_base)) {
-            fprintf(stderr, "cannot listen\n");
-            exit(1);
-        }
-        register_routes(http, *routes);
-        http.is_ready = true;
-        http.start();
+        bench_server_serve::serve(*ctx, *routes, http, loop);
 
         const tarn_vocab * vocab = tarn_model_get_vocab(ctx->model);
         common_json bias = common_json::array();
@@ -313,11 +295,7 @@ struct bench_server {
     ~bench_server() {
         client.reset();
         tarn_free(lib_ctx);
-        http.stop();
-        http.join();
-        server_queue_terminate(ctx->task_queue);
-        loop.join();
-        ctx->slots.clear();
+        bench_server_serve::stop(*ctx, http, loop);
     }
 
     // n sequences decoded together by the library, 256 steps, on the loop's thread; its seconds.

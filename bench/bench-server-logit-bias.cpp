@@ -5,12 +5,8 @@
 // should stay linear in its size, so the ratio stays far below the entry-count ratio of 25,000.
 #include "arch-fixtures.h"
 #include "bench-server-model.h"
-#include "server-context-meta.h"
-#include "server-dispatch.h"
+#include "bench-server-serve.h"
 #include "server-program-model.h"
-#include "server-route-table.h"
-#include "server-routes.h"
-#include "server-slot-select.h"
 #include "server-test-client.h"
 
 #include <benchmark/benchmark.h>
@@ -49,31 +45,10 @@ struct bias_server {
         p.hosts = {"127.0.0.1"};
         p.port = 0;
         p.threads_http = 2;
-        routes = std::make_unique<server_routes>(p, *ctx);
-        if (!load_model(*ctx, p)) {
-            fprintf(stderr, "cannot load the tiny model\n");
-            exit(1);
-        }
-        routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx));
-        if (!ctx->slot_env.reset) {
-            ctx->slot_env.reset = [](server_slot & sl) { reset(sl); };
-        }
-        loop = std::thread([this] { ctx->task_queue.start_loop(-1); });
-        if (!http.init(ctx->params_base)) {
-            fprintf(stderr, "cannot listen\n");
-            exit(1);
-        }
-        register_routes(http, *routes);
-        http.is_ready = true;
-        http.start();
+        bench_server_serve::load(*ctx, routes, p);
+        bench_server_serve::serve(*ctx, *routes, http, loop);
     }
-    ~bias_server() {
-        http.stop();
-        http.join();
-        server_queue_terminate(ctx->task_queue);
-        loop.join();
-        ctx->slots.clear();
-    }
+    ~bias_server() { bench_server_serve::stop(*ctx, http, loop); }
 
     // Milliseconds of one completion request; exits when it is not answered with 200.
     double completion_ms(const std::string & body) const {
