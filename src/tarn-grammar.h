@@ -87,8 +87,8 @@ bool tarn_grammar_prepare_rules(const tarn_grammar_parser & parser, const char *
 // ---- matcher ----
 
 struct tarn_partial_utf8 {
-    uint32_t value;     // bits decoded so far
-    int32_t n_remain;   // continuation bytes still missing; 0 nothing pending, -1 invalid text
+    uint32_t value;        // bits decoded so far
+    int32_t n_remain;      // continuation bytes still missing; 0 nothing pending, -1 invalid text
     int32_t n_bytes = 0;   // the pending sequence's whole length; 0 when not known
 };
 
