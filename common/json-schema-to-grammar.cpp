@@ -1001,12 +1001,17 @@ std::string common_chat_schema_converter::pattern_translate(const std::string & 
     return add_rule(rule_name, grammar_literal("\"") + " (" + x + ") " + grammar_literal("\""));
 }
 
-// A raw line break of the pattern, written as an escape so that the rule stays on one line.
+// A raw line break or other control character of the pattern, written as an escape so that the
+// rule stays on one line and a NUL cannot cut the grammar text short.
 static void append_pattern_char(std::string & out, char c) {
     if (c == '\n') {
         out += "\\n";
     } else if (c == '\r') {
         out += "\\r";
+    } else if ((unsigned char) c < 0x20 || c == 0x7F) {
+        char buf[8];
+        snprintf(buf, sizeof(buf), "\\x%02X", (unsigned) (unsigned char) c);
+        out += buf;
     } else {
         out += c;
     }

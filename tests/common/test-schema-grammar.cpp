@@ -196,6 +196,13 @@ TEST(SchemaGrammar, InstancesAcceptedAndRefused) {
         {R"({"type": "string", "minLength": 2, "maxLength": 3})",
          {R"("ab")", R"("a\"c")", R"("\u00e9b")"},
          {R"("a")", R"("abcd")"}},
+        // raw control characters of a pattern are escaped in the grammar text, a NUL among them
+        {R"({"type": "string", "pattern": "^a\u0001[\u0002-\u0004]\u007fb$"})",
+         {"\"a\001\003\177b\""},
+         {R"("ab")", "\"a\001\005\177b\""}},
+        {R"({"type": "string", "pattern": "^z1[]\u0001\u0000\u0000\u0000\u0000\u0000\u0000\u0004-/%$"})",
+         {},
+         {R"("z1")", R"("z1-/%")"}},
     };
     for (const auto & row : rows) {
         SCOPED_TRACE(row.schema);
