@@ -1,0 +1,64 @@
+// libFuzzer target for the router's line protocol with its children: the input is what a child
+// writes on its command pipe, cut into lines as the watcher does and applied to a router registry
+// that lists one model (state lines with their payloads: progress, download results, measured
+// sizes, memory reports). A malformed line is logged and dropped; nothing may crash.
+#include "fuzz-common.h"
+#include "server-child-protocol.h"
+#include "server-models.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct fixture {
+    server_models * models = nullptr;
+    watched_child child;
+
+    fixture() {
+        char dir[] = "/tmp/fuzz-child-protocol-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            abort();
+        }
+        // nothing may reach the network, and the hub cache is an empty folder of its own
+        setenv("MODEL_ENDPOINT", "http://127.0.0.1:9", 1);
+        setenv("TARN_CACHE", dir, 1);
+        const std::string preset = std::string(dir) + "/models.ini";
+        std::ofstream(preset) << "[m]\nmodel = /m.nabf\n";
+        common_params params;
+        params.models_preset = preset;
+        static char arg0[] = "tarn-server";
+        char * argv[] = {arg0, nullptr};
+        models = new server_models(params, 1, argv);
+        child.name = "m";
+        child.port = 1;
+    }
+};
+
+fixture & fix() {
+    static fixture * f = [] {
+        fuzz::quiet();
+        return new fixture();
+    }();
+    return *f;
+}
+
+}   // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    fixture & f = fix();
+    const std::string out((const char *) data, size);
+    size_t start = 0;
+    for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+        f.models->watcher->on_line(f.child, 0, out.substr(start, nl + 1 - start));
+        start = nl + 1;
+    }
+    if (start < out.size()) {
+        // the rest of the output at the end of the stream
+        f.models->watcher->on_line(f.child, 0, out.substr(start));
+    }
+    return 0;
+}
