@@ -154,7 +154,7 @@ TEST(ServerEntry, FixUpTable) {
 
 TEST(ServerEntry, JsonValueOrDefaultTable) {
     const common_json obj = common_json::parse(
-        R"({"null":null,"digits":"12","f":2.9,"t":true,"one":1,"neg":-1,"mixed":["a",1],"empty":[],"strs":["a","b"],"s":"x","o":{"k":[1]}})");
+        R"({"null":null,"digits":"12","f":2.9,"t":true,"one":1,"neg":-1,"mixed":["a",1],"empty":[],"strs":["a","b"],"s":"x","o":{"k":[1]},"huge":1e100,"low":-3e9,"edge":-0.5})");
 
     struct warn_check {
         std::function<void()> run;
@@ -172,6 +172,11 @@ TEST(ServerEntry, JsonValueOrDefaultTable) {
         {[&] { EXPECT_EQ(json_value_or_default(obj, "t", false), true); }, false},
         {[&] { EXPECT_EQ(json_value_or_default(obj, "neg", (uint64_t) 3), UINT64_MAX); }, false},
         {[&] { EXPECT_EQ(json_value_or_default(obj, "t", (uint64_t) 3), 3u); }, true},
+        // fractions beyond an integer type's range (a child's download report of 1e100 bytes)
+        {[&] { EXPECT_EQ(json_value_or_default(obj, "huge", (uint64_t) 3), 3u); }, true},
+        {[&] { EXPECT_EQ(json_value_or_default(obj, "huge", (int32_t) 5), 5); }, true},
+        {[&] { EXPECT_EQ(json_value_or_default(obj, "low", (int32_t) 5), 5); }, true},
+        {[&] { EXPECT_EQ(json_value_or_default(obj, "edge", (uint64_t) 3), 0u); }, false},
         {[&] {
              EXPECT_EQ(json_value_or_default(obj, "mixed", std::vector<std::string>{"d"}),
                        std::vector<std::string>{"d"});

@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include <limits>
+
 // Converts the member, or returns the default: silently when it is absent or null, with a
 // warning when its type does not fit.
 template <typename T, typename Convert>
@@ -34,10 +36,23 @@ static void require_number(const common_json & v, bool allow_bool) {
                             v.type_name());
 }
 
+// A fraction converted to an integer type must lie within its range, as the conversion is
+// undefined outside it: a value beyond counts as wrongly typed.
+template <typename T> static T integer_of(const common_json & v) {
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d > (double) std::numeric_limits<T>::lowest() - 1.0 &&
+              d < (double) std::numeric_limits<T>::max() + 1.0)) {
+            throw common_json_error("number " + v.dump() + " is out of range");
+        }
+    }
+    return v.get<T>();
+}
+
 int32_t json_value_or_default(const common_json & obj, const std::string & key, int32_t def) {
     return read_member(obj, key, def, [](const common_json & v) {
         require_number(v, true);
-        return v.get<int32_t>();
+        return integer_of<int32_t>(v);
     });
 }
 
@@ -58,7 +73,7 @@ double json_value_or_default(const common_json & obj, const std::string & key, d
 uint64_t json_value_or_default(const common_json & obj, const std::string & key, uint64_t def) {
     return read_member(obj, key, def, [](const common_json & v) {
         require_number(v, false);
-        return v.get<uint64_t>();
+        return integer_of<uint64_t>(v);
     });
 }
 
