@@ -1047,6 +1047,8 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
         }
         return pattern_element{string_join_sep(parts, " "), false, rules};
     };
+    // A quantifier at the start of an alternative, as after a bar, has nothing before it to repeat.
+    auto nothing_to_repeat = [&]() { return seq.empty() || (!seq.back().literal && seq.back().text == "|"); };
     // Whether a quantifier-like special character follows position p (it then applies to what
     // stands before it alone).
     auto special_follows = [&](size_t p) { return p < len && json_schema_pattern_is_special(t[p]) && t[p] != '.'; };
@@ -1082,7 +1084,7 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             throw invalid_pattern("unbalanced parentheses");
         }
         if (c == '*' || c == '+' || c == '?') {
-            if (seq.empty()) {
+            if (nothing_to_repeat()) {
                 throw invalid_pattern("nothing to repeat");
             }
             // the parser weighs a repeated group by the rules entered inside it
@@ -1161,7 +1163,7 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             if (min < 0 || max < min) {
                 throw unsupported_pattern("invalid number in curly brackets");
             }
-            if (seq.empty()) {
+            if (nothing_to_repeat()) {
                 throw invalid_pattern("nothing to repeat");
             }
             if (min > GRAMMAR_MAX_REPETITIONS) {
