@@ -15,18 +15,16 @@
 
 namespace {
 
-const std::vector<common_chat_templates_ptr> & templates() {
-    static const std::vector<common_chat_templates_ptr> * all = [] {
-        fuzz::quiet();
-        auto * v = new std::vector<common_chat_templates_ptr>();
+struct fixture {
+    std::vector<common_chat_templates_ptr> templates;
+
+    fixture() {
         for (const char * source : {COMMON_CHAT_TEMPLATE_CHATML, fuzz::TOOL_TEMPLATE, chat_format_templates::GPT_OSS,
                                     chat_format_templates::MINIMAX_M3}) {
-            v->push_back(common_chat_templates_init(nullptr, source));
+            templates.push_back(common_chat_templates_init(nullptr, source));
         }
-        return v;
-    }();
-    return *all;
-}
+    }
+};
 
 }   // namespace
 
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         return 0;
     }
     const uint8_t how = data[0];
-    const auto & tmpls = templates();
+    const auto & tmpls = fuzz::once<fixture>().templates;
     try {
         const common_json body = common_json::parse(std::string((const char *) data + 1, size - 1));
         if (!body.is_object()) {

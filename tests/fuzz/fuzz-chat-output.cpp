@@ -24,10 +24,10 @@ const char * const TOOLS = R"([
   {"type": "function", "function": {"name": "noop", "parameters": {"type": "object", "properties": {}}}}
 ])";
 
-const std::vector<common_chat_params> & formats() {
-    static const std::vector<common_chat_params> * all = [] {
-        fuzz::quiet();
-        auto * v = new std::vector<common_chat_params>();
+struct fixture {
+    std::vector<common_chat_params> formats;
+
+    fixture() {
         for (const char * source :
              {chat_format_templates::GPT_OSS, chat_format_templates::KIMI_K2_THINKING, fuzz::TOOL_TEMPLATE}) {
             const common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, source);
@@ -36,12 +36,10 @@ const std::vector<common_chat_params> & formats() {
             in.tools = common_chat_tools_from_json(common_json::parse(TOOLS));
             in.parallel_tool_calls = true;
             in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-            v->push_back(common_chat_templates_apply(tmpls.get(), in));
+            formats.push_back(common_chat_templates_apply(tmpls.get(), in));
         }
-        return v;
-    }();
-    return *all;
-}
+    }
+};
 
 void parse(const common_chat_params & params, const std::string & output, bool partial) {
     common_chat_parser_params pp;
@@ -61,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const auto & all = formats();
+    const auto & all = fuzz::once<fixture>().formats;
     const common_chat_params & params = all[data[0] % all.size()];
     const std::string output((const char *) data + 1, size - 1);
     // the partial parse sees a prefix, as streaming does; the cut is a fraction of the text

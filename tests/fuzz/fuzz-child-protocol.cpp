@@ -19,14 +19,11 @@ struct fixture {
     watched_child child;
 
     fixture() {
-        char dir[] = "/tmp/fuzz-child-protocol-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
+        const std::string dir = fuzz::temp_dir("fuzz-child-protocol");
         // nothing may reach the network, and the hub cache is an empty folder of its own
         setenv("MODEL_ENDPOINT", "http://127.0.0.1:9", 1);
-        setenv("TARN_CACHE", dir, 1);
-        const std::string preset = std::string(dir) + "/models.ini";
+        setenv("TARN_CACHE", dir.c_str(), 1);
+        const std::string preset = dir + "/models.ini";
         std::ofstream(preset) << "[m]\nmodel = /m.nabf\n";
         common_params params;
         params.models_preset = preset;
@@ -38,18 +35,10 @@ struct fixture {
     }
 };
 
-fixture & fix() {
-    static fixture * f = [] {
-        fuzz::quiet();
-        return new fixture();
-    }();
-    return *f;
-}
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     const std::string out((const char *) data, size);
     size_t start = 0;
     for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {

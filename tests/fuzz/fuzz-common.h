@@ -6,6 +6,7 @@
 #include "tokenizer-fixtures.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,25 @@ inline void quiet() {
     common_logger_disable(common_logger_instance());
     tarn_log_set([](enum nabla_log_level, const char *, void *) {}, nullptr);
     nabla_log_set([](enum nabla_log_level, const char *, void *) {}, nullptr);
+}
+
+// A target's fixture, made on the first input after the logs are silenced and kept to the end (the
+// fuzzer may exit from any thread, so it is never destroyed).
+template <typename T> T & once() {
+    static T * f = [] {
+        quiet();
+        return new T();
+    }();
+    return *f;
+}
+
+// A new folder of this process under /tmp for the files a target hands to file readers.
+inline std::string temp_dir(const std::string & name) {
+    std::string dir = "/tmp/" + name + "-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        abort();
+    }
+    return dir;
 }
 
 // Words the vocabularies learn their merges from.

@@ -15,25 +15,22 @@
 
 namespace {
 
-const std::string & config_path() {
-    static const std::string * path = [] {
-        fuzz::quiet();
-        char dir[] = "/tmp/fuzz-config-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
+struct fixture {
+    std::string path;
+
+    fixture() {
         // the machine-wide folder holds no file; the per-user one holds the input
-        const std::string machine = std::string(dir) + "/machine";
-        const std::string user = std::string(dir) + "/user";
+        const std::string dir = fuzz::temp_dir("fuzz-config");
+        const std::string machine = dir + "/machine";
+        const std::string user = dir + "/user";
         mkdir(machine.c_str(), 0700);
         mkdir(user.c_str(), 0700);
         mkdir((user + "/Tarnkit").c_str(), 0700);
         setenv("PROGRAMDATA", machine.c_str(), 1);
         setenv("APPDATA", user.c_str(), 1);
-        return new std::string(user + "/Tarnkit/config.ini");
-    }();
-    return *path;
-}
+        path = user + "/Tarnkit/config.ini";
+    }
+};
 
 }   // namespace
 
@@ -41,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const std::string & path = config_path();
+    const std::string & path = fuzz::once<fixture>().path;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write((const char *) data + 1, (std::streamsize)(size - 1));

@@ -22,21 +22,10 @@ struct fixture {
 
     fixture() {
         lenient.lenient = true;
-        char dir[] = "/tmp/fuzz-preset-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
-        path = std::string(dir) + "/models.ini";
+        const std::string dir = fuzz::temp_dir("fuzz-preset");
+        path = dir + "/models.ini";
     }
 };
-
-fixture & fix() {
-    static fixture * f = [] {
-        fuzz::quiet();
-        return new fixture();
-    }();
-    return *f;
-}
 
 }   // namespace
 
@@ -44,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     const std::string text((const char *) data + 1, size - 1);
     common_preset_ini ini;
     (void) common_preset_parse_ini_text(text, ini);

@@ -28,14 +28,6 @@ struct fixture {
     common_chat_templates_ptr tools = common_chat_templates_init(nullptr, fuzz::TOOL_TEMPLATE);
 };
 
-fixture & fix() {
-    static fixture * f = [] {
-        fuzz::quiet();
-        return new fixture();
-    }();
-    return *f;
-}
-
 // The base type is what at() returns, so the member is referred to, not copied.
 const nlohmann::ordered_json & member(const common_json & body, const char * key) {
     static const nlohmann::ordered_json null_value;
@@ -43,13 +35,13 @@ const nlohmann::ordered_json & member(const common_json & body, const char * key
 }
 
 void completion(const common_json & body) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     (void) eval_tarn_cmpl_schema(f.vocab.get(), f.params, nullptr, body);
     (void) tokenize_input_prompts(f.vocab.get(), nullptr, member(body, "prompt"), true, true, nullptr);
 }
 
 void chat(common_json & body, bool tool_template) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     server_chat_parse_options opt;
     opt.use_jinja = true;
     opt.tmpls = tool_template ? f.tools.get() : f.chatml.get();
@@ -60,7 +52,7 @@ void chat(common_json & body, bool tool_template) {
 }
 
 void embeddings(const common_json & body) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     const nlohmann::ordered_json & prompt = body.contains("input") ? body.at("input") : member(body, "content");
     server_chat_parse_options opt;
     // as the handler: one input, or an array of them, each a prompt or a content-array object
@@ -81,7 +73,7 @@ void embeddings(const common_json & body) {
 }
 
 void rerank(const common_json & body) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     const auto text_of = [](const common_json & value) {
         return value.is_string() ? value.get<std::string>() : value.dump();
     };
@@ -118,7 +110,7 @@ bool infill_body_ok(const common_json & body) {
 }
 
 void infill(const common_json & body) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     if (!infill_body_ok(body)) {
         return;
     }
@@ -130,7 +122,7 @@ void infill(const common_json & body) {
 }
 
 void tokenize(const common_json & body) {
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     const auto ids =
         tokenize_mixed(f.vocab.get(), member(body, "content"), json_value_or_default(body, "add_special", false),
                        json_value_or_default(body, "parse_special", true));

@@ -26,11 +26,8 @@ struct fixture {
 
     fixture() {
         kit.srv->params_base.ctx_checkpoints = 4;
-        char dir[] = "/tmp/fuzz-slot-file-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
-        path = std::string(dir) + "/slot.bin";
+        const std::string dir = fuzz::temp_dir("fuzz-slot-file");
+        path = dir + "/slot.bin";
         // section 1 as the save action writes it: the sequence state with the tokens record
         server_slot & s = kit.slot(0);
         if (tarn_test::server_decoder_kit::feed(s, {3, 17, 5, 29, 8}).empty()) {
@@ -47,21 +44,13 @@ struct fixture {
     }
 };
 
-fixture & fix() {
-    static fixture * f = [] {
-        fuzz::quiet();
-        return new fixture();
-    }();
-    return *f;
-}
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    fixture & f = fix();
+    fixture & f = fuzz::once<fixture>();
     {
         std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
         if (data[0] & 1) {

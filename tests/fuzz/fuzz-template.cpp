@@ -15,10 +15,8 @@
 
 namespace {
 
-const common_json & context_json() {
-    static const common_json * ctx = [] {
-        fuzz::quiet();
-        return new common_json(common_json::parse(R"({
+struct fixture {
+    const common_json globals = common_json::parse(R"({
   "messages": [
     {"role": "system", "content": "Be brief."},
     {"role": "user", "content": [{"type": "text", "text": "Hi"}, {"type": "image"}]},
@@ -31,15 +29,13 @@ const common_json & context_json() {
              "parameters": {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}}}],
   "add_generation_prompt": true, "enable_thinking": false,
   "bos_token": "<s>", "eos_token": "</s>", "date_string": "1 Jan 2026", "n": 3, "text": "caf\u00e9"
-})"));
-    }();
-    return *ctx;
-}
+})");
+};
 
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    const common_json & globals = context_json();
+    const common_json & globals = fuzz::once<fixture>().globals;
     try {
         jinja::lexer lex;
         auto lexed = lex.tokenize(std::string((const char *) data, size));

@@ -13,17 +13,15 @@
 
 namespace {
 
-const std::vector<std::unique_ptr<tarn_vocab>> & vocabs() {
-    static const std::vector<std::unique_ptr<tarn_vocab>> * all = [] {
-        fuzz::quiet();
-        auto * v = new std::vector<std::unique_ptr<tarn_vocab>>();
+struct fixture {
+    std::vector<std::unique_ptr<tarn_vocab>> vocabs;
+
+    fixture() {
         for (int kind = 0; kind < 3; kind++) {
-            v->push_back(fuzz::make_vocab(kind));
+            vocabs.push_back(fuzz::make_vocab(kind));
         }
-        return v;
-    }();
-    return *all;
-}
+    }
+};
 
 }   // namespace
 
@@ -31,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const tarn_vocab * vocab = vocabs()[data[0] % 3].get();
+    const tarn_vocab * vocab = fuzz::once<fixture>().vocabs[data[0] % 3].get();
     const bool add_special = (data[0] & 0x10) != 0;
     const bool parse_special = (data[0] & 0x20) != 0;
     const std::string text((const char *) data + 1, size - 1);
