@@ -1232,11 +1232,16 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             if (json_schema_pattern_is_special(ch)) {
                 break;
             }
-            if (!r.empty() && st.pos + 1 < len && special_follows(st.pos + 1)) {
+            // a quantifier after a character repeats all of its bytes, never the last alone
+            const utf8_decode_result u = utf8_decode_at(t, st.pos);
+            const size_t n = u.status == utf8_decode_status::ok ? u.length : 1;
+            if (!r.empty() && st.pos + n < len && special_follows(st.pos + n)) {
                 break;
             }
-            append_pattern_char(r, ch);
-            st.pos++;
+            for (size_t i = 0; i < n; i++) {
+                append_pattern_char(r, t[st.pos + i]);
+            }
+            st.pos += n;
         }
         if (r.empty()) {
             throw unsupported_pattern(std::string("unsupported character: ") + c);

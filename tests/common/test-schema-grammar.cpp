@@ -196,6 +196,13 @@ TEST(SchemaGrammar, InstancesAcceptedAndRefused) {
         {R"({"type": "string", "minLength": 2, "maxLength": 3})",
          {R"("ab")", R"("a\"c")", R"("\u00e9b")"},
          {R"("a")", R"("abcd")"}},
+        // a quantifier after a character of several bytes repeats the whole character
+        {R"({"type": "string", "pattern": "^\u00e9+$"})",
+         {"\"\303\251\"", "\"\303\251\303\251\""},
+         {R"("")", R"("e")"}},
+        {R"({"type": "string", "pattern": "^z-*\u07d2*A*%-$"})",
+         {"\"z%-\"", "\"z--\337\222\337\222AA%-\""},
+         {"\"zA\337\222%-\""}},
         // raw control characters of a pattern are escaped in the grammar text, a NUL among them
         {R"({"type": "string", "pattern": "^a\u0001[\u0002-\u0004]\u007fb$"})",
          {"\"a\001\003\177b\""},
