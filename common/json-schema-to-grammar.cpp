@@ -1123,7 +1123,10 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             }
             // The pattern is matched against the string's JSON text: a negated class must not
             // admit a raw quote, backslash or control character, which would end or break it.
-            if (s.size() >= 2 && s[1] == '^') {
+            if (s == "[") {
+                // an empty class matches no character; the grammar's would match the empty text
+                s = "[^\\x00-\\U0010FFFF";
+            } else if (s.size() >= 2 && s[1] == '^') {
                 s += "\"\\\\\\x00-\\x1F";
             }
             s += "]";

@@ -203,6 +203,10 @@ TEST(SchemaGrammar, InstancesAcceptedAndRefused) {
         {R"({"type": "string", "pattern": "^z-*\u07d2*A*%-$"})",
          {"\"z%-\"", "\"z--\337\222\337\222AA%-\""},
          {"\"zA\337\222%-\""}},
+        // an empty class matches no character, repeated or not
+        {R"({"type": "string", "pattern": "^a[]*b$"})", {R"("ab")"}, {R"("a")", R"("a]b")"}},
+        {R"({"type": "string", "pattern": "^a[]b$"})", {}, {R"("ab")", R"("a]b")"}},
+        {R"({"type": "string", "pattern": "^-9-[]+x$"})", {}, {R"("-9-x")", R"("-9-")"}},
         // raw control characters of a pattern are escaped in the grammar text, a NUL among them
         {R"({"type": "string", "pattern": "^a\u0001[\u0002-\u0004]\u007fb$"})",
          {"\"a\001\003\177b\""},
