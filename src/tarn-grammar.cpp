@@ -91,80 +91,52 @@ static bool utf8_prefix_ok(uint32_t value, int n_bytes, int r) {
     return r > 1 || value < (0xD800u >> shift) || value > (0xDFFFu >> shift);
 }
 
-// Appends the code points of src and a terminating 0 to out; returns the end state.
+// Appends the code points of src and a terminating 0 to out; returns the end state. A sequence
+// left pending by the previous text continues; its length is known when this decoder left it, and
+// a state made elsewhere is checked only once its last byte has come.
 static tarn_partial_utf8 decode_utf8_into(const std::string & src, tarn_partial_utf8 partial_start,
                                           std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    const auto invalid = [&out](size_t keep) {
-        out.resize(keep);
-        out.push_back(0);
-        return tarn_partial_utf8{0, -1};
-    };
     const size_t out_start = out.size();
-    const char * pos = src.c_str();
     uint32_t value = partial_start.value;
-    int32_t n_remain = partial_start.n_remain;
-    const int32_t pending_bytes = partial_start.n_bytes;
-
-    // finish a sequence left pending by the previous text (its length is known when this
-    // decoder left it; a state made elsewhere is checked only for its last byte)
-    while (*pos != 0 && n_remain > 0) {
-        const uint8_t next_byte = (uint8_t) *pos;
-        if ((next_byte >> 6) != 2) {
-            return invalid(out.size());
-        }
-        value = (value << 6) + (next_byte & 0x3F);
-        ++pos;
-        --n_remain;
-        if (pending_bytes > 0 && !utf8_prefix_ok(value, pending_bytes, n_remain)) {
-            return invalid(out.size());
-        }
-    }
-    if (partial_start.n_remain > 0 && n_remain == 0) {
-        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return invalid(out.size());
-        }
-        out.push_back(value);
-    }
-    if (n_remain > 0) {
-        out.push_back(0);
-        return {value, n_remain, pending_bytes};
-    }
-
-    while (*pos != 0) {
-        const uint8_t first_byte = (uint8_t) *pos;
-        const int n_bytes = lookup[first_byte >> 4];
-        n_remain = n_bytes - 1;
-        if (n_remain < 0) {
-            // a continuation byte where a sequence should start
-            return invalid(out_start);
-        }
-        const uint8_t mask = (uint8_t) ((1 << (7 - n_remain)) - 1);
-        value = first_byte & mask;
-        ++pos;
-        if (!utf8_prefix_ok(value, n_bytes, n_remain)) {
-            return invalid(out_start);
-        }
-        while (*pos != 0 && n_remain > 0) {
-            if (((uint8_t) *pos >> 6) != 2) {
-                return invalid(out_start);
+    int32_t n_remain = partial_start.n_remain > 0 ? partial_start.n_remain : 0;
+    int n_bytes = n_remain > 0 ? partial_start.n_bytes : 0;
+    for (const char * pos = src.c_str(); *pos != 0; ++pos) {
+        const uint8_t byte = (uint8_t) *pos;
+        if (n_remain > 0) {
+            if ((byte >> 6) != 2) {
+                n_remain = -1;   // a sequence cut short
+                break;
             }
-            value = (value << 6) + ((uint8_t) *pos & 0x3F);
-            ++pos;
+            value = (value << 6) + (byte & 0x3F);
             --n_remain;
-            if (!utf8_prefix_ok(value, n_bytes, n_remain)) {
-                return invalid(out_start);
+        } else {
+            n_bytes = lookup[byte >> 4];
+            if (n_bytes == 0) {
+                n_remain = -1;   // a continuation byte where a sequence should start
+                break;
             }
+            n_remain = n_bytes - 1;
+            value = byte & (uint8_t) ((1 << (7 - n_remain)) - 1);
+        }
+        const bool ok = n_bytes > 0 ? utf8_prefix_ok(value, n_bytes, n_remain)
+                                    : n_remain > 0 || (value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF));
+        if (!ok) {
+            n_remain = -1;
+            break;
         }
         if (n_remain == 0) {
             out.push_back(value);
-        } else {
-            out.push_back(0);
-            return {value, n_remain, n_bytes};
         }
     }
+    if (n_remain < 0) {
+        // invalid text: no code points at all
+        out.resize(out_start);
+        out.push_back(0);
+        return {0, -1};
+    }
     out.push_back(0);
-    return {value, n_remain};
+    return {value, n_remain, n_remain > 0 ? n_bytes : 0};
 }
 
 std::pair<std::vector<uint32_t>, tarn_partial_utf8> tarn_grammar_decode_utf8(const std::string & src,
