@@ -3,6 +3,7 @@
 #include "chat-format-templates.h"
 #include "chat-handlers.h"
 #include "common-log-file.h"
+#include "json-schema-check.h"
 #include "sampling-model.h"
 #include "sampling.h"
 
@@ -274,46 +275,15 @@ TEST(ChatFormatQwen3Coder, Dispatch) {
     EXPECT_NE(common_chat_detect_specialized_format(excluded), COMMON_CHAT_SPECIALIZED_QWEN3_CODER);
 }
 
-// Whether the arguments of a finished call satisfy the offered tool's parameter schema: required
-// keys present, no unknown key, each value of its declared type (one type or a list of types).
+// Whether the arguments of a finished call satisfy the offered tool's parameter schema, with no
+// key the schema does not declare.
 bool arguments_match_schema(const common_json & tools, const std::string & name, const std::string & arguments) {
-    const common_json args = common_json::parse(arguments);
-    if (!args.is_object()) {
-        return false;
-    }
     for (const auto & t : tools) {
-        const common_json & fn = t["function"];
-        if (fn["name"].get<std::string>() != name) {
-            continue;
+        if (t["function"]["name"].get<std::string>() == name) {
+            common_json schema = t["function"]["parameters"];
+            schema["additionalProperties"] = false;
+            return tarn_test::json_schema_violation(schema, common_json::parse(arguments)).empty();
         }
-        const common_json & props = fn["parameters"]["properties"];
-        for (const auto & req : fn["parameters"]["required"]) {
-            if (!args.contains(req.get<std::string>())) {
-                return false;
-            }
-        }
-        for (auto it = args.begin(); it != args.end(); ++it) {
-            if (!props.contains(it.key())) {
-                return false;
-            }
-            const common_json & type = props[it.key()]["type"];
-            common_json types = common_json::array();
-            if (type.is_array()) {
-                types = type;
-            } else {
-                types.push_back(type);
-            }
-            bool ok = false;
-            for (const auto & ty : types) {
-                const std::string k = ty.get<std::string>();
-                ok = ok || (k == "string" && it.value().is_string()) ||
-                     (k == "integer" && it.value().is_number_integer()) || (k == "boolean" && it.value().is_boolean());
-            }
-            if (!ok) {
-                return false;
-            }
-        }
-        return true;
     }
     return false;
 }

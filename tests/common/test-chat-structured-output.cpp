@@ -103,8 +103,8 @@ struct template_case {
 
 std::vector<template_case> template_cases(bool specialized = true, bool analysed = true) {
     std::vector<template_case> out;
-    for (const auto & f : chat_format_templates::specialized()) {
-        if (specialized) {
+    if (specialized) {
+        for (const auto & f : chat_format_templates::specialized()) {
             out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source, true,
                            f.format == COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA});
         }
@@ -158,11 +158,6 @@ std::set<std::string> all_markers() {
 
 // A toy model over an SPM vocabulary with byte fallback and a space prefix, so that any text
 // tokenizes; its logits are fixed pseudo-random values, so the grammar alone makes replies well formed.
-struct vocab_case {
-    const char * name;
-    bool markers_as_tokens;
-};
-
 struct model_holder {
     std::unique_ptr<sampling_model> model;
     std::map<std::string, tarn_token> ids;

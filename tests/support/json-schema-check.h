@@ -27,8 +27,7 @@ inline bool json_type_matches(const std::string & type, const common_json & v) {
         return v.is_null();
     }
     if (type == "integer") {
-        return v.is_number_integer() ||
-               (v.is_number_float() && v.get<double>() == (double) (long long) v.get<double>());
+        return v.is_number_integer();   // grammars write integers without a fraction
     }
     if (type == "number") {
         return v.is_number();
