@@ -3,9 +3,8 @@
 // stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
 #include "child-run.h"
 #include "json.h"
-#include "server-process.h"
+#include "server-program-client.h"
 #include "server-program-model.h"
-#include "server-test-client.h"
 
 #include <gtest/gtest.h>
 
@@ -29,29 +28,8 @@ struct program_fixture : ::testing::Test {
     }
 };
 
-// One request; status 0 when the connection fails or closes without an answer.
-test_client::reply ask(int port, const std::string & method, const std::string & target,
-                       const std::string & body = "") {
-    try {
-        return test_client::request(port, method, target, body, {{"Content-Type", "application/json"}});
-    } catch (const std::exception & e) {
-        test_client::reply r;
-        r.body = e.what();
-        return r;
-    }
-}
-
-// Polls /health until it answers 200 (the gate answers 503 while the model loads).
-bool wait_healthy(tarn_test::server_process & p, int port, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ask(port, "GET", "/health").status == 200) {
-            return true;
-        }
-        p.pump(50);
-    }
-    return false;
-}
+using tarn_test::ask_program;
+using tarn_test::wait_healthy;
 
 common_json body_json(const test_client::reply & r) {
     try {
@@ -73,13 +51,13 @@ TEST_F(program_fixture, ServesInferenceAndStopsOnInterrupt) {
     ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
     EXPECT_NE(p.err_text.find("model loaded"), std::string::npos);
 
-    const common_json health = body_json(ask(port, "GET", "/health"));
+    const common_json health = body_json(ask_program(port, "GET", "/health"));
     EXPECT_EQ(health.value("status", ""), "ok");
 
     // greedy completion: content and the generated-token count
     {
-        const test_client::reply r = ask(port, "POST", "/completion",
-                                         R"({"prompt": "Hello Hello", "n_predict": 8, "temperature": 0, "seed": 1})");
+        const test_client::reply r = ask_program(
+            port, "POST", "/completion", R"({"prompt": "Hello Hello", "n_predict": 8, "temperature": 0, "seed": 1})");
         ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
         const common_json j = body_json(r);
         ASSERT_TRUE(j.is_object()) << r.body;
@@ -90,7 +68,7 @@ TEST_F(program_fixture, ServesInferenceAndStopsOnInterrupt) {
         EXPECT_GT(j.value("tokens_evaluated", 0), 0) << r.body;
 
         // greedy decoding repeats itself
-        const test_client::reply again = ask(
+        const test_client::reply again = ask_program(
             port, "POST", "/completion", R"({"prompt": "Hello Hello", "n_predict": 8, "temperature": 0, "seed": 1})");
         ASSERT_EQ(again.status, 200) << again.body << "\n" << (p.wait_exit(5000), p.err_text);
         EXPECT_EQ(body_json(again).value("content", "?"), j.value("content", "!"));
@@ -99,8 +77,8 @@ TEST_F(program_fixture, ServesInferenceAndStopsOnInterrupt) {
     // chat completion in the OpenAI form
     {
         const test_client::reply r =
-            ask(port, "POST", "/v1/chat/completions",
-                R"({"messages": [{"role": "user", "content": "Hello"}], "max_tokens": 4, "temperature": 0})");
+            ask_program(port, "POST", "/v1/chat/completions",
+                        R"({"messages": [{"role": "user", "content": "Hello"}], "max_tokens": 4, "temperature": 0})");
         ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
         const common_json j = body_json(r);
         ASSERT_TRUE(j.contains("choices")) << r.body;
@@ -113,7 +91,7 @@ TEST_F(program_fixture, ServesInferenceAndStopsOnInterrupt) {
 
     // a body that is not JSON: 400 with the error object
     {
-        const test_client::reply r = ask(port, "POST", "/completion", "{not json");
+        const test_client::reply r = ask_program(port, "POST", "/completion", "{not json");
         EXPECT_EQ(r.status, 400) << r.body;
         const common_json j = body_json(r);
         ASSERT_TRUE(j.contains("error")) << r.body;

@@ -6,9 +6,8 @@
 #include "chat-family-templates.h"
 #include "json-schema-check.h"
 #include "json.h"
-#include "server-process.h"
+#include "server-program-client.h"
 #include "server-program-model.h"
-#include "server-test-client.h"
 
 #include <gtest/gtest.h>
 
@@ -41,27 +40,7 @@ struct template_row {
 };
 
 test_client::reply ask(int port, const std::string & body) {
-    try {
-        return test_client::request(port, "POST", "/v1/chat/completions", body, {{"Content-Type", "application/json"}});
-    } catch (const std::exception & e) {
-        test_client::reply r;
-        r.body = e.what();
-        return r;
-    }
-}
-
-bool wait_healthy(tarn_test::server_process & p, int port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (test_client::request(port, "GET", "/health", "", {}).status == 200) {
-                return true;
-            }
-        } catch (const std::exception &) {
-        }
-        p.pump(50);
-    }
-    return false;
+    return tarn_test::ask_program(port, "POST", "/v1/chat/completions", body);
 }
 
 TEST(ServerStructuredOutput, ChatMLAndLlamaTemplatesAnswerSchemaAndToolRequests) {
@@ -85,7 +64,7 @@ TEST(ServerStructuredOutput, ChatMLAndLlamaTemplatesAnswerSchemaAndToolRequests)
                                     false);
         ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
         const int port = p.port();
-        ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+        ASSERT_TRUE(tarn_test::wait_healthy(p, port)) << p.err_text;
 
         {
             const test_client::reply r = ask(port, JSON_SCHEMA_BODY);
