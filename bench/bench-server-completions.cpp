@@ -206,13 +206,7 @@ template <typename F> double seconds_of(F && f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct bench_server {
-    tarn_test::real_kv_cache_class kv;
-    tarn_test::model_dir dir;
-    std::unique_ptr<server_context> ctx = server_context_create();
-    std::unique_ptr<server_routes> routes;
-    server_http_context http;
-    std::thread loop;
+struct bench_server : bench_server_serve::served_context {
     tarn_context * lib_ctx = nullptr;
     std::mutex lib_mutex;
     std::condition_variable lib_cv;

@@ -23,14 +23,7 @@
 namespace {
 
 // A server context, its routes and its HTTP layer in this process, on a free port.
-struct bias_server {
-    tarn_test::real_kv_cache_class kv;
-    tarn_test::model_dir dir;
-    std::unique_ptr<server_context> ctx = server_context_create();
-    std::unique_ptr<server_routes> routes;
-    server_http_context http;
-    std::thread loop;
-
+struct bias_server : bench_server_serve::served_context {
     bias_server() {
         bench_server_model::quiet_logs();
         common_params p;

@@ -2,8 +2,11 @@
 // A server context loaded in the benchmark's own process and served on a free port of 127.0.0.1,
 // the steps the program itself takes: the routes over the loaded model, the main loop on a thread
 // of its own, the HTTP layer with every route. Each step exits the benchmark when it fails.
+#include "arch-fixtures.h"
 #include "server-context-meta.h"
+#include "server-context.h"
 #include "server-dispatch.h"
+#include "server-http.h"
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-slot-select.h"
@@ -14,6 +17,18 @@
 #include <thread>
 
 namespace bench_server_serve {
+
+// What a served context holds, in the order it is made: the real KV cache class registered for
+// the generated model, the folder of its file, the context with its routes and HTTP layer, and
+// the main loop's thread.
+struct served_context {
+    tarn_test::real_kv_cache_class kv;
+    tarn_test::model_dir dir;
+    std::unique_ptr<server_context> ctx = server_context_create();
+    std::unique_ptr<server_routes> routes;
+    server_http_context http;
+    std::thread loop;
+};
 
 // Loads the model of `p` into ctx with routes over it.
 inline void load(server_context & ctx, std::unique_ptr<server_routes> & routes, common_params & p) {
