@@ -414,10 +414,15 @@ TEST(ServerResponse, WakesOfALateWakerAreTakenBack) {
     EXPECT_EQ(res.waker->handed.size(), 1u);
     EXPECT_TRUE(res.wakes_handed.load());
 
-    // 50 ms is late: the next sender wakes both itself
+    // 50 ms is late: the next sender takes it back and wakes it itself. Its own reader is woken
+    // by the reader just woken when that one is still to run at the release, or else handed to
+    // the waker afresh; a late flush takes that one back too.
     blocked_receiver b(res, 3);
     held_send(3);
-    EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load() && b.got.load(); }));
+    EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_response_flush_late_wakes(res);
+    EXPECT_TRUE(tarn_test::poll_until([&] { return b.got.load(); }));
     EXPECT_TRUE(res.waker->handed.empty());
     EXPECT_FALSE(res.wakes_handed.load());
 
