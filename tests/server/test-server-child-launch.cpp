@@ -174,6 +174,41 @@ TEST_F(ChildLaunch, EnvironmentIsTheRoutersWithTheChildEntriesAppended) {
     EXPECT_EQ(m->models.at("p").token, token->substr(24));   // kept for the router's calls
 }
 
+// A child shows its slot list's debug form to the router's token, that is to every caller of the
+// router: it gets the debug switch only where the router itself would show that form.
+TEST_F(ChildLaunch, SlotDebugSwitchOnlyWhereTheRouterWouldShowTheDebugForm) {
+    struct row {
+        const char * name;
+        std::vector<std::string> hosts;
+        bool connect;
+        bool api_key;
+        bool handed_on;
+    };
+    const std::vector<row> rows = {
+        {"loopback", {"127.0.0.1"}, false, false, true},
+        {"every address", {"0.0.0.0"}, false, false, false},
+        {"the tunnel on loopback", {"127.0.0.1"}, true, false, false},
+        {"every address with a key", {"0.0.0.0"}, false, true, true},
+        {"the tunnel with a key", {"127.0.0.1"}, true, true, true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        params.hosts = r.hosts;
+        params.connect = r.connect;
+        params.api_keys = r.api_key ? std::vector<std::string>{"router-key"} : std::vector<std::string>{};
+        setenv("TARN_SERVER_SLOTS_DEBUG", "1", 1);
+        kit.clear_child("p");
+        make("[p]\nmodel = /p.nabf\n");
+        unsetenv("TARN_SERVER_SLOTS_DEBUG");
+        m->load("p");
+        ASSERT_TRUE(loaded("p"));
+        const std::vector<std::string> env = kit.record("p", "env");
+        EXPECT_EQ(index_of(env, "TARN_SERVER_SLOTS_DEBUG=1") < env.size(), r.handed_on);
+        m->unload_all();
+        m.reset();
+    }
+}
+
 TEST_F(ChildLaunch, DownloadChildrenGetTheirRoleRepositoryAndFileKinds) {
     struct row {
         std::vector<std::string> kinds;

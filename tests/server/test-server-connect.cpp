@@ -1,5 +1,6 @@
-// The remote-access tunnel: share codes, the address the helper dials, where the helper is found,
-// and stand-in "tarn-connect" scripts started, relayed into the log and stopped.
+// The remote-access tunnel: share codes, the address the helper dials, where the helper is found
+// (beside the program only), stand-in "tarn-connect" scripts started, relayed into the log and
+// stopped, and the share code kept out of the log.
 #include "server-connect.h"
 
 #include "common-log-file.h"
@@ -7,6 +8,7 @@
 #include "log.h"
 #include "poll-until.h"
 #include "router-process.h"
+#include "server-process.h"
 
 #include <gtest/gtest.h>
 
@@ -82,13 +84,13 @@ struct log_capture {
     std::string text() const { return file.text(); }
 };
 
-// A stand-in helper in a directory of its own, found through PATH.
+// A stand-in helper in a directory of its own, started by its path.
 struct helper {
     temp_dir dir;
-    scoped_env path;
-    explicit helper(const std::string & body) : path("PATH", dir.path + ":/usr/bin:/bin") {
+    explicit helper(const std::string & body) {
         write_file(dir / "tarn-connect", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n" + body, 0755);
     }
+    std::string program() const { return dir / "tarn-connect"; }
 };
 
 common_params tunnel_params(const std::vector<std::string> & hosts = {"0.0.0.0"}) {
@@ -156,54 +158,51 @@ TEST(Connect, AddressTheHelperDials) {
 }
 
 TEST(Connect, HelperSearch) {
-    temp_dir beside, on_path, other;
+    temp_dir beside, not_runnable, is_dir, empty;
     write_file(beside / "tarn-connect", "#!/bin/sh\n", 0755);
-    write_file(on_path / "tarn-connect", "#!/bin/sh\n", 0755);
-    write_file(other / "tarn-connect", "#!/bin/sh\n", 0644);   // not executable
-    ::mkdir((other / "dir").c_str(), 0755);
-    ::mkdir((other / "dir/tarn-connect").c_str(), 0755);   // a directory of that name
-    const std::string exe = beside / "tarn-server";
+    write_file(not_runnable / "tarn-connect", "#!/bin/sh\n", 0644);
+    ::mkdir((is_dir / "tarn-connect").c_str(), 0755);   // a directory of that name
     struct search_case {
         std::string exe;
-        std::string path;
         std::string want;
     };
     const search_case cases[] = {
-        {exe, on_path.path, beside / "tarn-connect"},   // next to the program first
-        {"", on_path.path + "/", on_path / "tarn-connect"},
-        {"/nowhere/tarn-server", other.path + ":" + (other / "dir") + "::" + on_path.path, on_path / "tarn-connect"},
-        {"", "relative/dir:.", ""},   // only absolute PATH entries are searched
-        {"", "", ""},
+        {beside / "tarn-server", beside / "tarn-connect"},
+        {beside.path + "//tarn-server", beside / "tarn-connect"},   // trailing separators cut off
+        {not_runnable / "tarn-server", ""},
+        {is_dir / "tarn-server", ""},
+        {empty / "tarn-server", ""},
+        {"tarn-server", ""},   // no directory: the working directory is not searched
+        {"", ""},
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(find_binary_in(c.exe, c.path), c.want) << c.exe << " | " << c.path;
+        EXPECT_EQ(find_binary_in(c.exe), c.want) << c.exe;
     }
+    // a helper in PATH is never the one found
+    scoped_env path("PATH", beside.path + ":/usr/bin:/bin");
+    EXPECT_NE(find_binary(), beside / "tarn-connect");
 }
 
+// Passing validation needs a helper beside the program: ProgramShowsTheShareCodeOnStandardErrorOnly
+// covers it.
 TEST(Connect, ValidateMessages) {
-    temp_dir empty;
-    helper h("exit 0\n");
+    helper on_path("exit 0\n");
+    scoped_env path("PATH", on_path.dir.path + ":/usr/bin:/bin");   // not searched
     struct validate_case {
         common_params params;
-        std::string path;   // PATH while validating
         std::string want;
     };
     common_params bad_code = tunnel_params();
     bad_code.connect_code = CODE.substr(0, 39) + "O";
     const validate_case cases[] = {
-        {tunnel_params(), h.dir.path, ""},
-        {bad_code, h.dir.path,
-         "--connect-code must be 40 characters from "
-         "'ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789'"},
-        {tunnel_params({"/tmp/only.sock"}), h.dir.path,
-         "tarn-connect reaches the server over TCP, add a TCP address to --host"},
-        {tunnel_params(), empty.path,
-         "could not find 'tarn-connect' next to tarn-server or in PATH.\n"
-         "    it is a separate binary: download it from the tarn-connect releases\n"
-         "    and place it next to tarn-server or in a directory on PATH"},
+        {bad_code, "--connect-code must be 40 characters from "
+                   "'ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789'"},
+        {tunnel_params({"/tmp/only.sock"}), "tarn-connect reaches the server over TCP, add a TCP address to --host"},
+        {tunnel_params(), "could not find 'tarn-connect' next to tarn-server.\n"
+                          "    it is a separate binary: download it from the tarn-connect releases\n"
+                          "    and place it next to tarn-server (PATH is not searched)"},
     };
     for (const auto & c : cases) {
-        scoped_env path("PATH", c.path);
         EXPECT_EQ(connect_validate(c.params), c.want) << c.want;
     }
 }
@@ -226,7 +225,7 @@ echo "[INFO] bye"
     log_capture log;
     {
         server_connect conn;
-        ASSERT_TRUE(conn.start(tunnel_params({"/tmp/x.sock", "::"}), 8123));
+        ASSERT_TRUE(conn.start_program(h.program(), tunnel_params({"/tmp/x.sock", "::"}), 8123));
         EXPECT_TRUE(conn.child != nullptr);
         conn.stop();
         EXPECT_TRUE(conn.child == nullptr);
@@ -240,8 +239,6 @@ echo "[INFO] bye"
     const std::string text = log.text();
     const char * const lines[] = {
         "I srv         start: remote access is enabled via tarn-connect\n",
-        "I srv         start: share code (enter it in Tarn Chat under Settings -> Remote Access): "
-        "ABCDEFGH JKMNPQRS TUVWXYZa bcdefghj kmnpqrst\n",
         "W srv         start: anyone with this code can use this server, do not share it publicly\n",
         "W srv   operator (): connect | relay is slow\n",
         "E srv   operator (): connect | pairing failed\n",
@@ -257,16 +254,17 @@ echo "[INFO] bye"
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
     }
     EXPECT_EQ(text.find("exited on its own"), std::string::npos);
-    // the code appears once, in its display form
+    // the code goes to standard error, never through the logger
     EXPECT_EQ(text.find(CODE), std::string::npos);
-    EXPECT_EQ(log.file.count("ABCDEFGH JKMNPQRS"), 1u);
+    EXPECT_EQ(text.find("ABCDEFGH JKMNPQRS"), std::string::npos);
+    EXPECT_EQ(text.find("share code"), std::string::npos);
 }
 
 TEST(Connect, HelperIgnoringClosedInputIsTerminated) {
     helper h("echo $$ > pid\nexec sleep 600\n");
     log_capture log;
     server_connect conn;
-    ASSERT_TRUE(conn.start(tunnel_params(), 8123));
+    ASSERT_TRUE(conn.start_program(h.program(), tunnel_params(), 8123));
     // the script has started once it wrote its id (a minute at most: a loaded test machine can
     // take seconds to start a shell)
     std::string pid_text;
@@ -288,7 +286,7 @@ TEST(Connect, HelperEndingOnItsOwnIsReported) {
     helper h("echo '[INFO] giving up'\nexit 3\n");
     log_capture log;
     server_connect conn;
-    ASSERT_TRUE(conn.start(tunnel_params(), 8123));
+    ASSERT_TRUE(conn.start_program(h.program(), tunnel_params(), 8123));
     const std::string lost =
         "E srv   operator (): tarn-connect exited on its own, remote access is no longer available";
     std::string text;
@@ -306,18 +304,21 @@ TEST(Connect, HelperEndingOnItsOwnIsReported) {
 TEST(Connect, StartFailures) {
     log_capture log;
     {
-        temp_dir empty;
-        scoped_env path("PATH", empty.path);
+        // none beside the program; the one in PATH is not started
+        helper on_path("touch started\n");
+        scoped_env path("PATH", on_path.dir.path + ":/usr/bin:/bin");
         server_connect conn;
         EXPECT_FALSE(conn.start(tunnel_params(), 8123));
+        EXPECT_TRUE(conn.child == nullptr);
         EXPECT_NE(log.text().find("E srv         start: tarn-connect binary not found\n"), std::string::npos);
+        EXPECT_FALSE(std::ifstream(on_path.dir / "started").good());
     }
     {
         // found, but the file cannot be run
         helper h("");
         write_file(h.dir / "tarn-connect", "#!/nonexistent/interpreter\n", 0755);
         server_connect conn;
-        EXPECT_FALSE(conn.start(tunnel_params(), 8123));
+        EXPECT_FALSE(conn.start_program(h.program(), tunnel_params(), 8123));
         EXPECT_TRUE(conn.child == nullptr);
         EXPECT_NE(log.text().find("failed to spawn '" + (h.dir / "tarn-connect") + "'"), std::string::npos)
             << log.text();
@@ -325,15 +326,25 @@ TEST(Connect, StartFailures) {
 }
 
 #ifdef TARN_SERVER_BIN
+namespace {
+
+// A copy of the program in a directory of its own, beside `helper_body` as its "tarn-connect"
+// when that is not empty.
+void place_program(const temp_dir & dir, const std::string & helper_body) {
+    ASSERT_EQ(std::system(("cp '" + std::string(TARN_SERVER_BIN) + "' '" + (dir / "tarn-server") + "'").c_str()), 0);
+    if (!helper_body.empty()) {
+        write_file(dir / "tarn-connect", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n" + helper_body, 0755);
+    }
+}
+
+}   // namespace
+
 // The program itself, copied beside a stand-in helper: it finds the helper there, hands it the
 // port it listens on, relays its output and stops it on Ctrl-C.
 TEST(Connect, ProgramStartsAndStopsTheHelperBesideIt) {
     temp_dir dir, models, empty_path;
-    ASSERT_EQ(std::system(("cp '" + std::string(TARN_SERVER_BIN) + "' '" + (dir / "tarn-server") + "'").c_str()), 0);
-    write_file(dir / "tarn-connect",
-               "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args\n"
-               "echo '[INFO] tunnel up'\ncat > /dev/null\necho '[WARN] closing'\n",
-               0755);
+    place_program(dir, "printf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args\necho '[INFO] tunnel up'\ncat > /dev/null\n"
+                       "echo '[WARN] closing'\n");
     // no helper on PATH: the one beside the program is found
     scoped_env path("PATH", empty_path.path + ":/usr/bin:/bin");
     tarn_test::router_process server({dir / "tarn-server", "--models-dir", models.path, "--host", "127.0.0.1", "--port",
@@ -371,5 +382,58 @@ TEST(Connect, ProgramStartsAndStopsTheHelperBesideIt) {
     EXPECT_NE(out.find("connect | closing"), std::string::npos) << out;
     EXPECT_EQ(out.find("exited on its own"), std::string::npos) << out;
     EXPECT_EQ(out.find(CODE), std::string::npos);   // shown once, in groups
+}
+
+// With --log-file, the generated share code is shown once on standard error and reaches neither
+// the log file nor standard output; the helper still gets it on its command line.
+TEST(Connect, ProgramShowsTheShareCodeOnStandardErrorOnly) {
+    temp_dir dir, models;
+    place_program(dir,
+                  "printf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args\necho '[INFO] tunnel up'\ncat > /dev/null\n");
+    scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
+    const std::string log_file = dir / "server.log";
+    tarn_test::server_process server(
+        dir / "tarn-server",
+        {"--models-dir", models.path, "--host", "127.0.0.1", "--port", "0", "--connect", "--log-file", log_file},
+        false);
+    const std::string shown = "share code (enter it in Tarn Chat under Settings -> Remote Access): ";
+    // a minute at most: a loaded test machine can take seconds to start the program and a shell
+    ASSERT_TRUE(server.wait_for(shown, 60000)) << server.err_text;
+    ASSERT_TRUE(server.wait_for("connect | tunnel up", 60000)) << server.err_text;
+    const size_t at = server.err_text.find(shown);
+    const std::string grouped = server.err_text.substr(at + shown.size(), 44);
+    const std::string code = connect_code_normalize(grouped);
+    ASSERT_EQ(code.size(), CONNECT_CODE_LENGTH) << grouped;
+    EXPECT_EQ(connect_code_group(code), grouped);
+    EXPECT_EQ(server.err_text.find(shown, at + 1), std::string::npos);   // once
+
+    ::kill(server.pid, SIGINT);
+    EXPECT_EQ(server.wait_exit(60000), 0) << server.err_text;
+    EXPECT_NE(read_file(dir / "args").find("--code\n" + code + "\n"), std::string::npos);
+    const std::string logged = read_file(log_file);
+    EXPECT_NE(logged.find("remote access is enabled via tarn-connect"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("connect | tunnel up"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("stopping tarn-connect..."), std::string::npos) << logged;
+    for (const std::string & part : {code, grouped, code.substr(0, 8), std::string("share code")}) {
+        EXPECT_EQ(logged.find(part), std::string::npos) << part << "\n--- log file:\n" << logged;
+        EXPECT_EQ(server.out_text.find(part), std::string::npos) << part;
+    }
+}
+
+// A helper in PATH but not beside the program is not started: start-up ends with the message
+// that it is missing.
+TEST(Connect, ProgramIgnoresAHelperInPath) {
+    temp_dir dir, models, on_path;
+    place_program(dir, "");
+    write_file(on_path / "tarn-connect", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\ncat > /dev/null\n", 0755);
+    scoped_env path("PATH", on_path.path + ":/usr/bin:/bin");
+    scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
+    tarn_test::server_process server(
+        dir / "tarn-server", {"--models-dir", models.path, "--host", "127.0.0.1", "--port", "0", "--connect"}, false);
+    EXPECT_EQ(server.wait_exit(60000), 1) << server.err_text;
+    EXPECT_NE(server.err_text.find("--connect is not available: could not find 'tarn-connect' next to tarn-server.\n"),
+              std::string::npos)
+        << server.err_text;
+    EXPECT_FALSE(std::ifstream(on_path / "started").good());
 }
 #endif

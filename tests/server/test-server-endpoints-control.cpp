@@ -1,13 +1,19 @@
 // Health, completion control, the slot list, metrics and the properties change, answered by the
 // real dispatcher over slots without a model: request checks that post nothing, refused control
 // actions, idle-slot failures, the slot list's debug form by caller, metrics windows (also while
-// sleeping) and the start-time header.
+// sleeping) and the start-time header; and the gates meant for the local machine alone, one table
+// of listening hosts with and without the tunnel.
+#include "common-log-file.h"
+#include "interim-server-features.h"
 #include "nabla.h"
 #include "poll-until.h"
 #include "reasoning-budget.h"
 #include "sampling.h"
 #include "server-dispatch.h"
+#include "server-features.h"
 #include "server-handler-drive.h"
+#include "server-request-gate.h"
+#include "server-router-routes.h"
 #include "server-routes.h"
 #include "server-slot-kit.h"
 
@@ -265,6 +271,84 @@ TEST(ControlRoutes, WhileSleepingHealthAndMetricsAnswerWithoutWaking) {
     const reply awake = s.call(s.routes->get_metrics);
     EXPECT_DOUBLE_EQ(metric(awake.body, "predicted_tokens_seconds"), 0.0);
     EXPECT_EQ(s.n_posted(SERVER_TASK_TYPE_METRICS), 1u);
+}
+
+// Every gate meant for the local machine alone decides by one rule: the server is exposed when a
+// --host is neither a loopback address nor a UNIX socket, or with the tunnel (whose helper relays
+// remote callers from loopback); exposed and without an API key, the gate refuses.
+TEST(LocalityGates, HostAndTunnelTable) {
+    struct row {
+        const char * name;
+        const char * host;
+        bool loopback;   // an address (or the name "localhost") of this machine
+        bool local;      // a listener there takes callers of this machine only
+    };
+    const std::vector<row> rows = {
+        {"IPv4 loopback", "127.0.0.1", true, true},
+        {"another address of 127/8", "127.5.6.7", true, true},
+        {"a host name that begins like loopback", "127.x.example", false, false},
+        {"localhost by its name", "localhost", true, true},
+        {"a name that begins with localhost", "localhost.example", false, false},
+        {"IPv6 loopback", "::1", true, true},
+        {"IPv6 loopback in brackets", "[::1]", true, true},
+        {"every IPv4 address", "0.0.0.0", false, false},
+        {"a private network address", "192.168.1.2", false, false},
+        {"a UNIX socket", "/tmp/tarn-locality.sock", false, true},
+    };
+    control_server s;
+    common_params & p = s.kit.ctx->params_base;
+    p.slot_save_path = "/nonexistent/";   // no file is touched: the action is refused or unknown
+    s.kit.ctx->slots_debug = 1;
+    const server_http_context::handler_t forward = [](const server_http_req &) {
+        auto res = std::make_unique<server_http_res>();
+        res->status = 200;
+        res->data = "forwarded";
+        return res;
+    };
+    const server_http_context::handler_t router_slots = router_gate_slot_actions(p, forward);
+    const std::map<std::string, std::string> unknown_action = {{"id_slot", "0"}, {"action", "unknown"}};
+    for (const row & r : rows) {
+        for (const bool connect : {false, true}) {
+            for (const bool key : {false, true}) {
+                SCOPED_TRACE(std::string(r.name) + (connect ? ", --connect" : "") + (key ? ", API key" : ""));
+                p.hosts = {r.host};
+                p.connect = connect;
+                p.api_keys = key ? std::vector<std::string>{"k"} : std::vector<std::string>{};
+                const bool exposed = connect || !r.local;
+                const bool open = key || !exposed;
+                EXPECT_EQ(is_loopback_address(r.host), r.loopback);
+                EXPECT_EQ(server_is_exposed(p), exposed);
+                EXPECT_EQ(slot_actions_allowed(p), open);
+
+                // slot save, restore and erase: an unknown action gets past the gate only when it is open
+                const reply action = s.call(s.routes->post_slots, "", unknown_action);
+                EXPECT_EQ(action.status, open ? 400 : 403);
+                EXPECT_EQ(action.json()["error"]["message"], open ? "Invalid action" : slot_actions_refused_message);
+                // the same route as a router forwards it to its children
+                handler_request rr(unknown_action, {});
+                auto routed = router_slots(rr.req);
+                EXPECT_EQ(routed->status, open ? 200 : 403);
+                if (!open) {
+                    EXPECT_EQ(common_json::parse(routed->data)["error"]["message"], slot_actions_refused_message);
+                }
+                // the slot list's debug form
+                const common_json slots = s.call(s.routes->get_slots).json();
+                ASSERT_EQ(slots.size(), 2u);
+                EXPECT_EQ(slots[0].contains("prompt"), open);
+                // start-up with a risky feature (the MCP proxy): refused when exposed without a key
+                common_params features = p;
+                features.ui_mcp_proxy = true;
+                common_params listen;
+                listen.port = 0;
+                server_http_context http;
+                ASSERT_TRUE(http.init(listen));
+                mcp_registry mcp;
+                server_tools tools;
+                tarn_test::common_log_file log(LOG_LEVEL_ERROR);
+                EXPECT_EQ(server_setup_features(http, features, mcp, tools, true), open);
+            }
+        }
+    }
 }
 
 }   // namespace

@@ -4,6 +4,7 @@
 #include "common-params.h"
 #include "interim-server-features.h"
 #include "server-features.h"
+#include "server-request-gate.h"
 #include "server-test-client.h"
 
 #include <sys/wait.h>

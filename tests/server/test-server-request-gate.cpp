@@ -428,15 +428,19 @@ http_lib::request make_request(const std::string & local_addr, const http_lib::h
 
 TEST(RequestGate, LoopbackAddressTable) {
     const std::pair<const char *, bool> cases[] = {
-        {"127.0.0.1", true},         {"127.255.255.255", true},
-        {"127.1.2.3", true},         {"::1", true},
-        {"::ffff:127.0.0.1", true},  {"::ffff:10.0.0.1", false},
-        {"128.0.0.1", false},        {"10.0.0.1", false},
-        {"127.0.0.256", false},      {"127.0.0", false},
-        {"127.0.0.1.5", false},      {"127.0.0.1 ", false},
-        {"127.0.0.1x", false},       {"", false},
-        {"localhost", false},        {"::", false},
-        {"0:0:0:0:0:0:0:1", false},  {"127..0.1", false},
+        {"127.0.0.1", true},          {"127.255.255.255", true},
+        {"127.1.2.3", true},          {"::1", true},
+        {"::ffff:127.0.0.1", true},   {"::ffff:10.0.0.1", false},
+        {"128.0.0.1", false},         {"10.0.0.1", false},
+        {"127.0.0.256", false},       {"127.0.0", false},
+        {"127.0.0.1.5", false},       {"127.0.0.1 ", false},
+        {"127.0.0.1x", false},        {"", false},
+        {"localhost", true},          {"::", false},
+        {"LOCALHOST", false},         {"localhost.example", false},
+        {"127.x.example", false},     {"[::1]", true},
+        {"[::ffff:127.0.0.1]", true}, {"[localhost]", false},
+        {"[127.0.0.1", false},        {"::1]", false},
+        {"0:0:0:0:0:0:0:1", false},   {"127..0.1", false},
         {"4294967423.0.0.1", false},
     };
     for (const auto & c : cases) {

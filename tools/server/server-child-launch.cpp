@@ -4,6 +4,7 @@
 #include "server-child-protocol.h"
 #include "server-common.h"
 #include "server-log.h"
+#include "server-routes.h"
 
 #include "common-tables.h"
 #include "common.h"
@@ -242,12 +243,15 @@ void server_models::load(const std::string & name, const server_model_load_opts 
     std::vector<std::string> args = meta.args;
     // The child listens on loopback without the router's keys: the router's key is not handed
     // on, and a random token of its own (never on the command line) is what the child asks of
-    // every caller instead.
+    // every caller instead. That token opens the child's slot list's debug form to every caller
+    // of the router, so the debug switch goes on only where the router's own gate would show it.
+    const bool debug_view = slot_actions_allowed(base_params);
     std::vector<std::string> env = base_environment;
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [](const std::string & e) {
+                             [debug_view](const std::string & e) {
                                  return e.compare(0, 13, "TARN_API_KEY=") == 0 ||
-                                        e.compare(0, 24, "TARN_SERVER_CHILD_TOKEN=") == 0;
+                                        e.compare(0, 24, "TARN_SERVER_CHILD_TOKEN=") == 0 ||
+                                        (!debug_view && e.compare(0, 24, "TARN_SERVER_SLOTS_DEBUG=") == 0);
                              }),
               env.end());
     env.push_back("TARN_SERVER_ROUTER_PORT=" + std::to_string(base_params.port));

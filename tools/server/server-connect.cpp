@@ -4,12 +4,14 @@
 #include "nabla.h"
 #include "server-common.h"   // get_executable_path
 #include "server-log.h"
+#include "server-request-gate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -63,7 +65,7 @@ std::string connect_code_group(const std::string & code) {
 
 std::string connect_choose_address(const std::vector<std::string> & hosts) {
     for (const auto & host : hosts) {
-        if (host.size() >= 5 && host.compare(host.size() - 5, 5, ".sock") == 0) {
+        if (is_unix_socket_address(host)) {
             continue;   // the helper dials TCP only
         }
         if (host == "0.0.0.0") {
@@ -85,51 +87,30 @@ static bool is_runnable_file(const std::string & path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-static std::string join_dir(std::string dir) {
+// The helper is looked for beside the program only, as the backend libraries are: never in PATH
+// or the working directory, where another user or a download could have planted a program of
+// that name that would then receive the share code.
+std::string find_binary_in(const std::string & exe_path) {
+    const size_t slash = exe_path.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    std::string dir = exe_path.substr(0, slash);
     while (!dir.empty() && dir.back() == '/') {
         dir.pop_back();
     }
-    return dir + "/" + connect_program_name;
-}
-
-std::string find_binary_in(const std::string & exe_path, const std::string & path_env) {
-    const size_t slash = exe_path.rfind('/');
-    if (slash != std::string::npos) {
-        const std::string beside = join_dir(exe_path.substr(0, slash));
-        if (is_runnable_file(beside)) {
-            return beside;
-        }
-    }
-    size_t start = 0;
-    while (start <= path_env.size()) {
-        size_t end = path_env.find(':', start);
-        if (end == std::string::npos) {
-            end = path_env.size();
-        }
-        const std::string dir = path_env.substr(start, end - start);
-        start = end + 1;
-        // relative entries (and "", the working directory) could run a program planted there
-        if (dir.empty() || dir[0] != '/') {
-            continue;
-        }
-        const std::string candidate = join_dir(dir);
-        if (is_runnable_file(candidate)) {
-            return candidate;
-        }
-    }
-    return "";
+    const std::string beside = dir + "/" + connect_program_name;
+    return is_runnable_file(beside) ? beside : "";
 }
 
 std::string find_binary() {
-    std::string exe;
     try {
-        exe = get_executable_path();
+        return find_binary_in(get_executable_path());
     } catch (const std::exception & e) {
         SRV_LOG_AS(LOG_WRN, "find_binary",
-                   "could not resolve the tarn-server path (%s), looking for tarn-connect in PATH only\n", e.what());
+                   "could not resolve the tarn-server path (%s), cannot look for tarn-connect\n", e.what());
     }
-    const char * path = std::getenv("PATH");
-    return find_binary_in(exe, path ? path : "");
+    return "";
 }
 
 std::string connect_validate(const common_params & params) {
@@ -141,9 +122,9 @@ std::string connect_validate(const common_params & params) {
         return "tarn-connect reaches the server over TCP, add a TCP address to --host";
     }
     if (find_binary().empty()) {
-        return std::string("could not find '") + connect_program_name + "' next to tarn-server or in PATH.\n" +
+        return std::string("could not find '") + connect_program_name + "' next to tarn-server.\n" +
                "    it is a separate binary: download it from the tarn-connect releases\n" +
-               "    and place it next to tarn-server or in a directory on PATH";
+               "    and place it next to tarn-server (PATH is not searched)";
     }
     return "";
 }
@@ -194,12 +175,26 @@ static void server_connect_reader(server_connect & conn) {
     }
 }
 
+// The share code is a credential: it is shown once on the terminal and never goes through the
+// logger, so no log file or log sink holds it. The logger is flushed first to keep the order of
+// the lines around it.
+static void show_share_code(const std::string & code) {
+    common_logger_flush(common_logger_instance());
+    std::fprintf(stderr, "share code (enter it in Tarn Chat under Settings -> Remote Access): %s\n",
+                 connect_code_group(code).c_str());
+    std::fflush(stderr);
+}
+
 bool server_connect::start(const common_params & params, int port) {
     const std::string program = find_binary();
     if (program.empty()) {
         SRV_LOG_AS(LOG_ERR, "start", "%s", "tarn-connect binary not found\n");
         return false;
     }
+    return start_program(program, params, port);
+}
+
+bool server_connect::start_program(const std::string & program, const common_params & params, int port) {
     const std::string & code = params.connect_code;
     NABLA_ASSERT(!code.empty());
 
@@ -207,8 +202,8 @@ bool server_connect::start(const common_params & params, int port) {
     stop();
     stopping = false;
 
-    // The helper takes the code on its command line (its fixed interface); its environment is the
-    // server's without the variables that carry credentials.
+    // The helper takes the code on its command line (its fixed interface), which other local users
+    // can read; its environment is the server's without the variables that carry credentials.
     const std::vector<std::string> args = {
         program,
         "--host",
@@ -230,8 +225,7 @@ bool server_connect::start(const common_params & params, int port) {
 
     SRV_LOG_AS(LOG_INF, "start", "%s", "-----------------\n");
     SRV_LOG_AS(LOG_INF, "start", "%s", "remote access is enabled via tarn-connect\n");
-    SRV_LOG_AS(LOG_INF, "start", "share code (enter it in Tarn Chat under Settings -> Remote Access): %s\n",
-               connect_code_group(code).c_str());
+    show_share_code(code);
     SRV_LOG_AS(LOG_WRN, "start", "%s", "anyone with this code can use this server, do not share it publicly\n");
     SRV_LOG_AS(LOG_INF, "start", "%s", "-----------------\n");
     return true;

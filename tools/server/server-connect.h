@@ -31,10 +31,10 @@ std::string connect_code_group(const std::string & code);
 // The address the child dials: first host that is not a ".sock" path, loopback for the wildcard
 // addresses, IPv6 in brackets; "" when there is none.
 std::string connect_choose_address(const std::vector<std::string> & hosts);
-// The helper next to the running program, else in an absolute PATH directory; "" when missing.
+// The helper next to the running program; "" when missing. PATH is not searched.
 std::string find_binary();
-// The same search from a given program path and PATH value (":"-separated), for tests.
-std::string find_binary_in(const std::string & exe_path, const std::string & path_env);
+// The same search from a given program path, for tests.
+std::string find_binary_in(const std::string & exe_path);
 
 struct server_connect {
     std::unique_ptr<subprocess> child;
@@ -46,8 +46,11 @@ struct server_connect {
     server_connect & operator=(const server_connect &) = delete;
     ~server_connect();
 
-    // Spawns the helper for the listening port; false (logged) when it cannot be found or started.
+    // Spawns the helper found by `find_binary` for the listening port; false (logged) when it
+    // cannot be found or started. The share code goes to standard error, not to the log.
     bool start(const common_params & params, int port);
+    // The same with the helper's path given.
+    bool start_program(const std::string & program, const common_params & params, int port);
     // Closes the helper's input, terminates it after 3 s if it is still running, joins the reader.
     void stop();
 };

@@ -2,6 +2,7 @@
 // then one task for the main loop. Kept apart from the saved-state format, which the main loop
 // links without the HTTP layer.
 #include "common.h"
+#include "server-request-gate.h"
 #include "server-res-generator.h"
 #include "server-routes.h"
 
@@ -9,31 +10,13 @@
 #include <memory>
 #include <string>
 
-namespace {
+const char * const slot_actions_refused_message =
+    "Slot actions need an API key on a server reachable from other machines (a non-loopback --host or --connect)";
 
-bool is_loopback_host(const std::string & host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0 ||
-           (host.size() > 5 && host.compare(host.size() - 5, 5, ".sock") == 0);
-}
-
-}   // namespace
-
-// Saving and restoring reads and overwrites other clients' cached conversations, so only
-// callers that are local (every listening address is loopback) or hold an API key get it.
-bool slot_actions_allowed(const common_params & p) {
-    if (!p.api_keys.empty()) {
-        return true;
-    }
-    if (p.hosts.empty()) {
-        return false;
-    }
-    for (const auto & h : p.hosts) {
-        if (!is_loopback_host(h)) {
-            return false;
-        }
-    }
-    return true;
-}
+// Saving and restoring reads and overwrites other clients' cached conversations: open to every
+// caller only when none can come from another machine, else to callers with an API key (the
+// request gate has checked it).
+bool slot_actions_allowed(const common_params & p) { return !p.api_keys.empty() || !server_is_exposed(p); }
 
 namespace {
 
@@ -112,8 +95,7 @@ server_routes::handler_t server_route_slots(server_routes & r) {
             return res;
         }
         if (!slot_actions_allowed(r.params)) {
-            res->res_err(
-                server_error_json("Slot actions need a loopback listener or an API key", ERROR_TYPE_PERMISSION));
+            res->res_err(server_error_json(slot_actions_refused_message, ERROR_TYPE_PERMISSION));
             return res;
         }
         int32_t id_slot = 0;

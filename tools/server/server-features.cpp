@@ -11,17 +11,6 @@
 #include "server-request-gate.h"
 #include "server-route-table.h"
 
-bool all_hosts_loopback(const std::vector<std::string> & hosts) {
-    for (const std::string & h : hosts) {
-        const bool socket_path = h.size() > 4 && h.compare(h.size() - 5, 5, ".sock") == 0;
-        // an address, not a "127." prefix: "127.x.example" is a host name
-        if (!socket_path && h != "localhost" && h != "[::1]" && !is_loopback_address(h)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 server_http_res_ptr feature_disabled_handler(const server_http_req &) {
     auto res = std::make_unique<server_http_res>();
     res->status = 403;
@@ -44,9 +33,7 @@ bool server_setup_features(server_http_context & http, const common_params & par
 
     const bool risky = !params.tools.empty() || !params.mcp_servers_config.empty() ||
                        !params.mcp_servers_json.empty() || params.ui_mcp_proxy;
-    // the tunnel reaches the network whatever the listening addresses are
-    const bool exposed = !all_hosts_loopback(params.hosts) || params.connect;
-    if (risky && exposed && params.api_keys.empty() && !params.allow_unauthenticated_tools) {
+    if (risky && server_is_exposed(params) && params.api_keys.empty() && !params.allow_unauthenticated_tools) {
         LOG_ERR("security: server tools, MCP servers or MCP proxy are enabled on a non-loopback address without "
                 "an API key\n");
         LOG_ERR("set --api-key, bind to 127.0.0.1, or pass --allow-unauthenticated-tools on a trusted network\n");

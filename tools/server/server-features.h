@@ -17,8 +17,5 @@ struct server_tools;
 bool server_setup_features(server_http_context & http, const common_params & params, mcp_registry & mcp,
                            server_tools & tools, bool is_instance);
 
-// Whether every address is local: a ".sock" path, "localhost", "[::1]" or a loopback IP address.
-bool all_hosts_loopback(const std::vector<std::string> & hosts);
-
 // 403 {"error":{"message":"this feature is disabled","type":"feature_disabled"}}.
 server_http_res_ptr feature_disabled_handler(const server_http_req & req);

@@ -23,10 +23,6 @@ static constexpr int SERVER_HTTP_EXTRA_THREADS = 1024;
 // Extra threads retire after this long without work.
 static constexpr long SERVER_HTTP_IDLE_MS = 3000;
 
-static bool is_unix_socket_address(const std::string & address) {
-    return address.size() >= 5 && address.compare(address.size() - 5, 5, ".sock") == 0;
-}
-
 // The shared pool seen through the library's task-queue interface. Shutting one server's queue
 // down must not stop the pool the other servers still use, so shutdown does nothing here.
 struct server_http_task_queue : http_lib::task_queue {

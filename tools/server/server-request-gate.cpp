@@ -92,12 +92,34 @@ bool is_ipv4_loopback(const std::string & text) {
 }
 
 bool is_loopback_address(const std::string & text) {
+    if (text == "localhost") {
+        return true;
+    }
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        const std::string inner = text.substr(1, text.size() - 2);
+        return inner != "localhost" && is_loopback_address(inner);
+    }
     static const std::string mapped = "::ffff:";
     if (text.compare(0, mapped.size(), mapped) == 0) {
         return is_ipv4_loopback(text.substr(mapped.size()));
     }
     return text == "::1" || is_ipv4_loopback(text);
 }
+
+bool is_unix_socket_address(const std::string & address) {
+    return address.size() >= 5 && address.compare(address.size() - 5, 5, ".sock") == 0;
+}
+
+bool all_hosts_loopback(const std::vector<std::string> & hosts) {
+    for (const std::string & h : hosts) {
+        if (!is_unix_socket_address(h) && !is_loopback_address(h)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool server_is_exposed(const common_params & params) { return params.connect || !all_hosts_loopback(params.hosts); }
 
 // The text after the first "://"; false when there is none.
 static bool after_scheme(const std::string & text, std::string & out) {
@@ -122,7 +144,7 @@ bool is_host_allowed(const std::string & cors_origins, const http_lib::request &
         name = host_value.substr(0, host_value.find(':'));
     }
     name = string_to_lower(name);
-    if (name == "localhost" || name == "0.0.0.0" || name == "::" || is_loopback_address(name)) {
+    if (name == "0.0.0.0" || name == "::" || is_loopback_address(name)) {
         return true;
     }
     if (cors_origins == "localhost") {

@@ -1,7 +1,8 @@
 // The request gate: runs before routing on every request of every listener. It keeps browsers
 // away from a router's child, writes the CORS headers, answers preflight requests, refuses
 // cross-origin requests and Host headers that do not name this server, holds requests back while
-// the model loads and checks API keys, in that order.
+// the model loads and checks API keys, in that order. Beside it, the one rule of which hosts are
+// local and when the server is exposed, which every local-only gate uses.
 #pragma once
 
 #include "server-http-lib.h"
@@ -45,7 +46,18 @@ bool check_model_ready(const server_http_context & ctx, const http_lib::request 
 // False after writing the 401 answer. Keys are compared in constant time.
 bool check_api_key(const std::vector<std::string> & api_keys, const http_lib::request & req, http_lib::response & res);
 
+// Whether a host or address names this machine: 127.0.0.0/8 and ::1 as addresses (also
+// IPv4-mapped, also in brackets), and "localhost" by its exact name. Never a prefix match: a
+// host name such as "127.x.example" is not local.
 bool is_loopback_address(const std::string & text);
 bool is_ipv4_loopback(const std::string & text);
+// A --host entry that is a UNIX socket path (it ends in ".sock").
+bool is_unix_socket_address(const std::string & address);
+// Whether every --host entry is a UNIX socket path or a loopback address; true for none.
+bool all_hosts_loopback(const std::vector<std::string> & hosts);
+// Whether callers from other machines can reach the server: a listener that is neither loopback
+// nor a UNIX socket, or the tunnel, whose helper relays every remote caller from loopback.
+// Every gate meant for the local machine alone asks this.
+bool server_is_exposed(const common_params & params);
 // Byte by byte, ASCII letters only.
 std::string string_to_lower(const std::string & text);

@@ -16,5 +16,11 @@ server_http_res_ptr router_respond_ok(const common_json & body);
 server_http_res_ptr router_handle_models_load(server_models & models, const server_http_req & req);
 server_http_res_ptr router_handle_models_unload(server_models & models, const server_http_req & req);
 
+// The router's POST "/slots/:id_slot": a child opens its slot actions to the router's token, so the
+// router refuses them itself (403) where a model instance would (`slot_actions_allowed` of its
+// own settings), and forwards the rest.
+server_http_context::handler_t router_gate_slot_actions(const common_params & params,
+                                                        server_http_context::handler_t forward);
+
 // Runs the program as a router until it is stopped; the exit code.
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options);

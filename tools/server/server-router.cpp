@@ -51,6 +51,16 @@ server_models_routes::server_models_routes(const common_params & p, int argc, ch
     stream_stop = [this](const server_http_req & req) { return router_stream_stop(*this, req); };
 }
 
+server_http_context::handler_t router_gate_slot_actions(const common_params & params,
+                                                        server_http_context::handler_t forward) {
+    return [&params, forward](const server_http_req & req) {
+        if (!slot_actions_allowed(params)) {
+            return router_respond_error(slot_actions_refused_message, ERROR_TYPE_PERMISSION);
+        }
+        return forward(req);
+    };
+}
+
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options) {
     LOG_INF("%s: starting server in router mode. models will be automatically loaded on-demand\n", __func__);
 
@@ -94,8 +104,7 @@ int server_run_router(common_params & params, int argc, char ** argv, const serv
     sr.get_props = r.handle_router_props;
     sr.get_models = r.handle_models_list;
     sr.realtime = r.proxy_websocket;
-    for (server_routes::handler_t server_routes::*slot : {&server_routes::post_slots,
-                                                          &server_routes::post_props,
+    for (server_routes::handler_t server_routes::*slot : {&server_routes::post_props,
                                                           &server_routes::post_infill,
                                                           &server_routes::post_completions,
                                                           &server_routes::post_completions_oai,
@@ -117,6 +126,7 @@ int server_run_router(common_params & params, int argc, char ** argv, const serv
                                                           &server_routes::post_lora_adapters}) {
         sr.*slot = r.proxy_post;
     }
+    sr.post_slots = router_gate_slot_actions(params, r.proxy_post);
 
     ctx_http->post("/models", make_error_wrapper(r.start_download));
     ctx_http->post("/models/load", make_error_wrapper(r.handle_models_load));

@@ -105,9 +105,12 @@ server_http_res_ptr server_route_one_task(server_routes & r, const server_http_r
 // The model description; std::runtime_error before the model is loaded (the gate holds requests
 // back until then).
 const server_context_meta & server_routes_meta(const server_routes & r);
-// Whether callers may read or overwrite other clients' conversations: every listening address is
-// local (loopback or a UNIX socket), or an API key is required (the gate has checked it).
+// Whether callers may read or overwrite other clients' conversations (slot actions, the debug
+// form of the slot list): the server is not exposed (`server_is_exposed`), or an API key is
+// required (the gate has checked it).
 bool slot_actions_allowed(const common_params & p);
+// The 403 message of a refused slot action.
+extern const char * const slot_actions_refused_message;
 
 // The generation entries: native and OpenAI completions (by response type), chat, Responses,
 // transcriptions and infill; and the input-token counts of chat and Responses requests, which post
