@@ -252,6 +252,9 @@ value arr_append(const func_args & args) {
     auto & arr = static_cast<value_array_t &>(*args.args[0]);
     check_builtin_array_size(args, arr.items.size() + 1);
     arr.push_back(args.args[1]);
+    if (args.ctx != nullptr) {
+        args.ctx->cycles->note(args.args[0], args.args[1]);
+    }
     return args.args[0];
 }
 

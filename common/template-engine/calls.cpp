@@ -159,6 +159,18 @@ value macro_statement::execute(context & ctx) const {
     return mk_undefined();
 }
 
+value caller_callable::operator()(const func_args & fa) const {
+    context & caller_ctx = invocation_context(fa);
+    enter_invocation(caller_ctx);
+    context scope(snapshot.get());
+    scope.call_depth = caller_ctx.call_depth + 1;
+    bind_parameters("caller", node->caller_args, fa, scope);
+    JINJA_TRACE("jinja-runtime", "Executing call body with %zu statements", node->body.size());
+    value out = execute_statements(node->body, scope);
+    JINJA_TRACE("jinja-runtime", "Call body execution complete, result: %s", out->type_name().c_str());
+    return out;
+}
+
 value call_statement::execute(context & ctx) const {
     auto * ce = dynamic_cast<const call_expression *>(call.get());
     if (!ce) {
@@ -168,19 +180,7 @@ value call_statement::execute(context & ctx) const {
     if (fn->kind != KIND_FUNC) {
         throw std::runtime_error("Callee is not a function: got " + fn->type_name());
     }
-    std::shared_ptr<context> snapshot = context_snapshot(ctx);
-    const call_statement *   node     = this;
-    value caller = mk_func("caller", [node, snapshot](const func_args & fa) -> value {
-        context & caller_ctx = invocation_context(fa);
-        enter_invocation(caller_ctx);
-        context scope(snapshot.get());
-        scope.call_depth = caller_ctx.call_depth + 1;
-        bind_parameters("caller", node->caller_args, fa, scope);
-        JINJA_TRACE("jinja-runtime", "Executing call body with %zu statements", node->body.size());
-        value out = execute_statements(node->body, scope);
-        JINJA_TRACE("jinja-runtime", "Call body execution complete, result: %s", out->type_name().c_str());
-        return out;
-    });
+    value caller = mk_func("caller", caller_callable{this, context_snapshot(ctx)});
     context block_scope(&ctx);
     block_scope.set("caller", caller);
     func_args fa;

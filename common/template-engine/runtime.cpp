@@ -2,8 +2,10 @@
 
 #include "source.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace jinja {
 
@@ -14,10 +16,9 @@ static value new_scope_object() {
 }
 
 context::context(std::string text) :
-    src(std::make_shared<const std::string>(std::move(text))),
-    creation_time((int64_t) std::time(nullptr)),
-    variables(new_scope_object()),
-    limits(std::make_shared<render_limits>()) {
+    src(std::make_shared<const std::string>(std::move(text))), creation_time((int64_t) std::time(nullptr)),
+    variables(new_scope_object()), limits(std::make_shared<render_limits>()),
+    cycles(std::make_shared<cycle_collector>()), is_root(true) {
     set("true", mk_bool(true));
     set("True", mk_bool(true));
     set("false", mk_bool(false));
@@ -27,13 +28,20 @@ context::context(std::string text) :
 }
 
 context::context(context * p) :
-    src(p->src),
-    creation_time(p->creation_time),
-    usage_tracking(p->usage_tracking),
-    call_depth(p->call_depth),
-    parent(p),
-    variables(new_scope_object()),
-    limits(p->limits) {}
+    src(p->src), creation_time(p->creation_time), usage_tracking(p->usage_tracking), call_depth(p->call_depth),
+    parent(p), variables(new_scope_object()), limits(p->limits), cycles(p->cycles) {}
+
+context::~context() {
+    if (!is_root || !cycles) {
+        return;
+    }
+    variables.reset();   // the render's own hold on its globals; what cycles alone keep remains
+    try {
+        cycles->collect();
+    } catch (...) {
+        // out of memory while collecting: the cycles stay allocated, nothing else is affected
+    }
+}
 
 value context::lookup(const value & name_key) const {
     for (const context * c = this; c; c = c->parent) {
@@ -43,6 +51,156 @@ value context::lookup(const value & name_key) const {
         }
     }
     return nullptr;
+}
+
+//
+// Reference cycles
+//
+
+namespace {
+
+bool holds_handles(const value_t & v) { return v.is_container() || v.kind == KIND_FUNC || v.kind == KIND_KWARG; }
+
+// Calls fn with every handle that v holds, each as many times as v holds it: the collector counts
+// them against the handles' reference counts. A caller function's snapshot variables count as its
+// own only while no one else shares the snapshot.
+template <typename Fn> void for_each_handle(value_t & v, Fn && fn) {
+    switch (v.kind) {
+        case KIND_ARRAY:
+        case KIND_TUPLE:
+            for (const auto & it : static_cast<value_array_t &>(v).items) {
+                fn(it);
+            }
+            break;
+        case KIND_OBJECT: {
+            auto & obj = static_cast<value_object_t &>(v);
+            for (const auto & e : obj.entries) {
+                fn(e.first);
+                fn(e.second);
+            }
+            for (const auto & k : obj.index) {
+                fn(k.first);
+            }
+        } break;
+        case KIND_FUNC: {
+            auto & f = static_cast<value_func_t &>(v);
+            fn(f.bound);
+            const auto * caller = f.callable.target<caller_callable>();
+            if (caller && caller->snapshot && caller->snapshot.use_count() == 1) {
+                fn(caller->snapshot->variables);
+            }
+        } break;
+        case KIND_KWARG: fn(static_cast<value_kwarg_t &>(v).val); break;
+        default: break;
+    }
+}
+
+// Drops every handle v holds (v is garbage: only other garbage still refers to it).
+void drop_handles(value_t & v) {
+    switch (v.kind) {
+        case KIND_ARRAY:
+        case KIND_TUPLE: static_cast<value_array_t &>(v).items.clear(); break;
+        case KIND_OBJECT: {
+            auto & obj = static_cast<value_object_t &>(v);
+            obj.index.clear();
+            obj.entries.clear();
+        } break;
+        case KIND_FUNC: {
+            auto & f = static_cast<value_func_t &>(v);
+            f.bound.reset();
+            f.callable = nullptr;
+        } break;
+        case KIND_KWARG: static_cast<value_kwarg_t &>(v).val.reset(); break;
+        default: break;
+    }
+}
+
+template <typename A, typename B> bool same_value(const A & a, const B & b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}   // namespace
+
+void cycle_collector::note(const value & container, const value & item) {
+    if (!container || !item || !holds_handles(*item)) {
+        return;
+    }
+    if (!noted.empty() && same_value(noted.back(), container)) {
+        return;   // the same container again, as in a loop appending to one list
+    }
+    noted.emplace_back(container);
+    if (noted.size() < compact_at) {
+        return;
+    }
+    // Expired notes still pin their values' memory: drop them, and the repeated ones.
+    noted.erase(std::remove_if(noted.begin(), noted.end(), [](const auto & w) { return w.expired(); }), noted.end());
+    std::sort(noted.begin(), noted.end(), [](const auto & a, const auto & b) { return a.owner_before(b); });
+    noted.erase(std::unique(noted.begin(), noted.end(), same_value<std::weak_ptr<value_t>, std::weak_ptr<value_t>>),
+                noted.end());
+    compact_at = std::max<size_t>(64, 2 * noted.size());
+}
+
+// Trial deletion: of the values reachable from the noted containers, those whose reference count
+// exceeds the handles the others hold to them are referred to from outside; they and everything
+// they reach stay. The rest can only be reached through each other and are emptied.
+void cycle_collector::collect() {
+    if (noted.empty()) {
+        return;
+    }
+    std::vector<value> nodes;   // holds each value once while it is examined
+    std::unordered_map<const value_t *, size_t> ids;
+    const auto visit = [&](const value & v) {
+        if (v && holds_handles(*v) && ids.emplace(v.get(), nodes.size()).second) {
+            nodes.push_back(v);
+        }
+    };
+    for (const auto & w : noted) {
+        visit(w.lock());
+    }
+    noted.clear();
+    compact_at = 64;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        for_each_handle(*nodes[i], visit);
+    }
+
+    std::vector<long> outside(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        outside[i] = nodes[i].use_count() - 1;   // less the hold of `nodes`
+    }
+    for (const auto & n : nodes) {
+        for_each_handle(*n, [&](const value & v) {
+            const auto it = v ? ids.find(v.get()) : ids.end();
+            if (it != ids.end()) {
+                --outside[it->second];
+            }
+        });
+    }
+
+    std::vector<bool> live(nodes.size(), false);
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (outside[i] != 0) {
+            live[i] = true;
+            pending.push_back(i);
+        }
+    }
+    while (!pending.empty()) {
+        const size_t i = pending.back();
+        pending.pop_back();
+        for_each_handle(*nodes[i], [&](const value & v) {
+            const auto it = v ? ids.find(v.get()) : ids.end();
+            if (it != ids.end() && !live[it->second]) {
+                live[it->second] = true;
+                pending.push_back(it->second);
+            }
+        });
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!live[i]) {
+            drop_handles(*nodes[i]);
+        }
+    }
+    // releasing `nodes` now frees the garbage, which holds nothing any more
 }
 
 void push_output(value_array_t & arr, const value & item) {

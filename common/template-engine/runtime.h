@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace jinja {
 
@@ -31,6 +32,24 @@ struct render_limits {
     int64_t exec_depth   = 0;
 };
 
+// Values are shared handles, so values that hold each other (a namespace stored in one of its own
+// attributes, an array appended to itself, a call block's caller kept in a namespace its snapshot
+// holds) would never be freed. A cycle can only close when a render stores a handle into a
+// container that already exists, so the render notes those containers; when its root context goes,
+// the values that only such cycles still hold are emptied, which frees them. Values that something
+// outside the cycles still reaches, such as a handle the caller kept, stay as they are.
+struct cycle_collector {
+    // Notes that `container` has just received `item`; items that hold no handles cannot close a cycle.
+    // Every operation that stores into an existing container calls it (attribute set, append).
+    void note(const value & container, const value & item);
+    // Frees the noted cycles that nothing outside them reaches, then forgets every note.
+    void collect();
+
+private:
+    std::vector<std::weak_ptr<value_t>> noted;
+    size_t compact_at = 64;   // size at which expired and repeated notes go
+};
+
 struct context {
     std::shared_ptr<const std::string> src;           // text that node positions index into
     int64_t                            creation_time = 0; // seconds since the epoch, fixed per render
@@ -40,11 +59,14 @@ struct context {
     context *                          parent = nullptr;  // enclosing scope, null in the root
     value                              variables;         // Object (has_builtins false) of this scope's names
     std::shared_ptr<render_limits>     limits;            // shared by every context of one render
+    std::shared_ptr<cycle_collector> cycles;              // shared by every context of one render
 
     // Root context over the normalised template text.
     explicit context(std::string text = "");
-    // Child scope of `parent` (shares src and limits, copies settings, empty variables).
+    // Child scope of `parent` (shares src, limits and cycles, copies settings, empty variables).
     explicit context(context * parent);
+    // The root context releases its variables, then frees the render's unreachable cycles.
+    ~context();
 
     context(const context &)             = delete;
     context & operator=(const context &) = delete;
@@ -54,6 +76,17 @@ struct context {
     void set(const std::string & name, const value & val) { variables->insert(name, val); }
     // Scope lookup from here outward; null when no scope binds the name.
     value lookup(const value & name_key) const;
+
+private:
+    bool is_root = false;   // built from a text; snapshots have no parent either, but share the collector
+};
+
+// The callable of a call block's "caller" function: the block and the scope snapshot its body runs
+// in. A named type, so that the cycle collector can see the snapshot's variables the function holds.
+struct caller_callable {
+    const call_statement * node;
+    std::shared_ptr<context> snapshot;
+    value operator()(const func_args & fa) const;
 };
 
 struct runtime {

@@ -267,6 +267,7 @@ jinja::value set_statement::execute(context & ctx) const {
         JINJA_TRACE("jinja-runtime", "Setting object property '%s' with value type %s", prop->name.c_str(),
                     val->type_name().c_str());
         obj->insert(ctx.usage_tracking ? value_copy(me->cached_key) : me->cached_key, val);
+        ctx.cycles->note(obj, val);
     } else {
         throw std::runtime_error("Invalid LHS inside assignment expression: " + assignee->type_name());
     }

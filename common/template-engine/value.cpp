@@ -211,6 +211,16 @@ bool value_string_t::equivalent(const value_t & other) const {
 
 static std::string container_text(const value_t & v, int depth);
 
+// A function's display text names its bound value, which may be the very container being printed
+// (an array holding its own append method): the bound value is printed one level deeper.
+static std::string func_text_at(const value_func_t & f, int depth) {
+    std::string bound;
+    if (f.bound) {
+        bound = f.bound->is_container() ? container_text(*f.bound, depth + 1) : f.bound->dump();
+    }
+    return f.type_name() + "<" + f.name + ">(" + bound + ")";
+}
+
 static std::string repr_at(const value & v, int depth) {
     if (v->kind == KIND_STRING) {
         const std::string text = string_parts_text(static_cast<const value_string_t &>(*v).parts);
@@ -221,6 +231,9 @@ static std::string repr_at(const value & v, int depth) {
     }
     if (v->is_container()) {
         return container_text(*v, depth + 1);
+    }
+    if (v->kind == KIND_FUNC) {
+        return func_text_at(static_cast<const value_func_t &>(*v), depth);
     }
     return v->dump();
 }
@@ -265,8 +278,9 @@ std::string value_repr(const value & v) {
 //
 
 // A template can nest containers far deeper than any walk allows (a loop that wraps a value again
-// and again); releasing one must not recurse once per level. A container being destroyed hands its
-// container children to one list per thread, and only the outermost release empties that list.
+// and again), or chain keyword arguments the same way; releasing one must not recurse once per
+// level. A container or keyword argument being destroyed hands such children to one list per
+// thread, and only the outermost release empties that list.
 namespace {
 struct container_release {
     bool active = false;
@@ -275,7 +289,7 @@ struct container_release {
 thread_local container_release release_list;
 
 void take_child(value & v) {
-    if (v && v->is_container()) {
+    if (v && (v->is_container() || v->kind == KIND_KWARG)) {
         release_list.pending.push_back(std::move(v));
     }
 }
@@ -308,6 +322,11 @@ value_object_t::~value_object_t() {
         take_child(e.first);
         take_child(e.second);
     }
+    release_queued();
+}
+
+value_kwarg_t::~value_kwarg_t() {
+    take_child(val);
     release_queued();
 }
 
@@ -380,7 +399,9 @@ static bool container_hashable(const value_t & v, int depth) {
 
 bool value_array_t::is_hashable() const { return container_hashable(*this, 0); }
 
-static uint64_t finished_hash(const value & v, int depth);
+static value_hasher hash_at(const value_t & v, int depth);
+
+static uint64_t finished_hash(const value & v, int depth) { return hash_at(*v, depth).finish(); }
 
 static value_hasher container_hash(const value_t & v, int depth) {
     if (depth >= VALUE_MAX_DEPTH) {
@@ -401,11 +422,23 @@ static value_hasher container_hash(const value_t & v, int depth) {
     return h;
 }
 
-static uint64_t finished_hash(const value & v, int depth) {
-    if (v->is_container()) {
-        return container_hash(*v, depth).finish();
+// A keyword argument hashes its value, which may hold the container being hashed (through a
+// tuple key), so it counts as a level of nesting too.
+static value_hasher hash_at(const value_t & v, int depth) {
+    if (v.is_container()) {
+        return container_hash(v, depth);
     }
-    return v->hash().finish();
+    if (v.kind != KIND_KWARG) {
+        return v.hash();
+    }
+    if (depth >= VALUE_MAX_DEPTH) {
+        throw std::runtime_error(value_nesting_message());
+    }
+    const auto & kw = static_cast<const value_kwarg_t &>(v);
+    value_hasher h = kw.val ? hash_at(*kw.val, depth + 1) : value_hasher();
+    h.write_u64(TYPE_ID_KWARG);
+    h.write(kw.key.data(), kw.key.size());
+    return h;
 }
 
 value_hasher value_array_t::hash() const { return container_hash(*this, 0); }
@@ -567,12 +600,7 @@ std::string value_func_t::dump() const {
     return type_name() + "<" + name + ">(" + (bound ? bound->dump() : std::string()) + ")";
 }
 
-value_hasher value_kwarg_t::hash() const {
-    value_hasher h = val ? val->hash() : value_hasher();
-    h.write_u64(TYPE_ID_KWARG);
-    h.write(key.data(), key.size());
-    return h;
-}
+value_hasher value_kwarg_t::hash() const { return hash_at(*this, 0); }
 
 bool value_kwarg_t::equivalent(const value_t & other) const {
     if (other.kind != KIND_KWARG) {

@@ -347,6 +347,7 @@ struct value_kwarg_t : value_t {
     std::string key;
     value       val;
     value_kwarg_t(std::string k, value v) : value_t(KIND_KWARG), key(std::move(k)), val(std::move(v)) {}
+    ~value_kwarg_t() override;
     std::string  type_name() const override { return "KwArg"; }
     bool         is_hashable() const override { return true; }
     value_hasher hash() const override;

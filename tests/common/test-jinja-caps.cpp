@@ -149,6 +149,15 @@ TEST(JinjaCaps, PreserveReasoning) {
     EXPECT_FALSE(dropped.supports_preserve_reasoning);
 }
 
+TEST(JinjaCaps, ProbeDataTiedIntoCycles) {
+    // the probes read their marks from data that the template has made hold itself
+    const caps c = detect("{% set ns = namespace(all=messages) %}{% set ns.me = ns %}"
+                          "{% set _ = messages.append(messages) %}{% for m in messages if m is mapping %}"
+                          "{{ m.role }}: {{ m.content }}\n{% endfor %}");
+    EXPECT_TRUE(c.supports_string_content);
+    EXPECT_TRUE(c.supports_system_role);
+}
+
 TEST(JinjaCaps, EffortLevels) {
     const caps verbatim = detect("{{ reasoning_effort }}");
     EXPECT_TRUE(verbatim.supports_reasoning_effort);

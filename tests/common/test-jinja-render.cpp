@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 using namespace jinja;
@@ -406,11 +407,15 @@ TEST(JinjaRender, ValuesNestedPastTheLimitFailCleanlyAndAreReleased) {
         "{% set ns = namespace(t={}) %}{% for i in range(20000) %}{% set ns.t = {'a': ns.t} %}{% endfor %}";
     const std::string wrap_tuples =
         "{% set ns = namespace(t=(1, 2)) %}{% for i in range(20000) %}{% set ns.t = (ns.t, i) %}{% endfor %}";
+    const std::string wrap_kwargs = "{% set ns = namespace(t=none) %}{% for i in range(20000) %}{% set ns.t = none | "
+                                    "default(k=ns.t) %}{% endfor %}";
     const std::string nesting = "ERR:value is nested more than 128 levels deep";
     const std::pair<std::string, std::string> cases[] = {
         {wrap_arrays + "built", "built"},
         {wrap_objects + "built", "built"},
         {wrap_tuples + "built", "built"},
+        {wrap_kwargs + "built", "built"},
+        {wrap_kwargs + "{{ {(ns.t, 1): 1} }}", nesting},
         {wrap_arrays + "{{ ns.t }}", nesting},
         {wrap_objects + "{{ ns.t | tojson }}", nesting},
         {wrap_tuples + "{{ {ns.t: 1} }}", nesting},
@@ -422,6 +427,120 @@ TEST(JinjaRender, ValuesNestedPastTheLimitFailCleanlyAndAreReleased) {
         ASSERT_TRUE(tarn_test::run_on_small_stack(512 * 1024, [&] { got = render(c.first); }));
         EXPECT_EQ(got, c.second);
     }
+}
+
+// Values that hold each other: every walk over them ends, with a result or the nesting message.
+struct cycle_case {
+    const char * name;
+    const char * tmpl;
+    const char * expected;
+};
+
+const cycle_case cycle_cases[] = {
+    {"namespace holding itself", "{% set ns = namespace(n=0) %}{% set ns.n = ns %}{{ ns.n.n.n is mapping }}", "True"},
+    {"namespace printed", "{% set ns = namespace(n=0) %}{% set ns.n = ns %}[{{ ns }}]", "[]"},
+    {"namespace as text", "{% set ns = namespace(n=0) %}{% set ns.n = ns %}{{ ns ~ '' }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"namespace to JSON", "{% set ns = namespace(n=0) %}{% set ns.n = ns %}{{ tojson(ns) }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"namespace compared", "{% set ns = namespace(n=0) %}{% set ns.n = ns %}{{ ns == ns }}{{ ns != ns.n }}",
+     "FalseTrue"},
+    {"dict holding itself", "{% set d = {} %}{% set d.me = d %}{{ d.me.me | length }}{{ d | items | list | length }}",
+     "11"},
+    {"dict as text", "{% set d = {'a': 1} %}{% set d.me = d %}{{ d | string }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"list appended to itself", "{% set a = [] %}{% set _ = a.append(a) %}{{ a | length }}{{ a[0][0][0] | length }}",
+     "11"},
+    {"list printed", "{% set a = [] %}{% set _ = a.append(a) %}{{ a }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"list to JSON", "{% set a = [1] %}{% set _ = a.append(a) %}{{ a | tojson(indent=2) }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"list compared and searched",
+     "{% set a = [] %}{% set _ = a.append(a) %}{{ a == a }}{{ 1 in a }}{{ a | unique | length }}", "FalseFalse1"},
+    {"list sorted",
+     "{% set a = [] %}{% set _ = a.append(a) %}{{ a | sort | length }}{{ a | reverse | first | length }}", "11"},
+    {"list as a key", "{% set a = [] %}{% set _ = a.append(a) %}{{ {(a, 1): 1} }}",
+     "ERR:Object key of unhashable type: Tuple"},
+    {"two lists holding each other",
+     "{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}{{ a[0][0][0] | length }}", "1"},
+    {"namespace in a list it holds",
+     "{% set ns = namespace(l=[]) %}{% set _ = ns.l.append(ns) %}{{ ns.l[0].l | length }}", "1"},
+    {"list holding its own method", "{% set a = [] %}{% set _ = a.append(a.append) %}{{ a | string }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"keyword argument holding its list", "{% set a = [] %}{% set _ = a.append(k=a) %}{{ {(a[0], 1): 1} }}",
+     "ERR:value is nested more than 128 levels deep"},
+    {"caller kept in a namespace its snapshot holds",
+     "{% macro keep() %}{% set ns.c = caller %}{% endmacro %}{% set ns = namespace(c=none) %}"
+     "{% call keep() %}body{% endcall %}{{ ns.c() }}",
+     "body"},
+    {"loop object kept in the list it names",
+     "{% set a = [] %}{% for x in [a, a] %}{% set _ = a.append(loop) %}{% endfor %}{{ a[0].nextitem | length }}", "2"},
+    {"cycles made in every iteration",
+     "{% for i in range(1000) %}{% set ns = namespace(n=i) %}{% set ns.n = ns %}{% endfor %}done", "done"},
+};
+
+TEST(JinjaRender, ReferenceCyclesRenderOrFailCleanly) {
+    for (const auto & c : cycle_cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        // a small stack shows a walk that follows the cycle instead of stopping
+        ASSERT_TRUE(tarn_test::run_on_small_stack(512 * 1024, [&] { got = render(c.tmpl); }));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(JinjaRender, ReferenceCyclesGoWithTheRender) {
+    const struct {
+        const char * name;
+        const char * tmpl;
+    } cases[] = {
+        {"namespace", "{% set v = namespace(n=0) %}{% set v.n = v %}"},
+        {"list", "{% set v = [] %}{% set _ = v.append(v) %}"},
+        {"through a method", "{% set v = [] %}{% set _ = v.append(v.append) %}"},
+        {"through a keyword argument", "{% set v = [] %}{% set _ = v.append(k=v) %}"},
+        {"through a caller", "{% macro keep() %}{% set v.c = caller %}{% endmacro %}{% set v = namespace(c=none) %}"
+                             "{% call keep() %}{% endcall %}"},
+        {"through a loop object", "{% set v = [] %}{% for x in [v, v] %}{% set _ = v.append(loop) %}{% endfor %}"},
+        {"data from the caller", "{% set v = messages %}{% set _ = v.append(v) %}"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        lexer lex;
+        auto lexed = lex.tokenize(c.tmpl);
+        program prog(lexed);
+        std::weak_ptr<value_t> watched;
+        {
+            context ctx(lexed.source);
+            global_from_json(ctx, common_json::parse(R"({"messages": [{"role": "user"}]})"), true);
+            runtime rt(ctx);
+            rt.execute(prog);
+            watched = ctx.lookup(mk_string("v"));
+            ASSERT_FALSE(watched.expired());
+        }
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
+TEST(JinjaRender, ValuesKeptByTheCallerOutliveTheRender) {
+    lexer lex;
+    auto lexed = lex.tokenize("{% set ns.me = ns %}{% set ns.l = [ns] %}{% set _ = ns.l.append(ns.l) %}");
+    program prog(lexed);
+    value kept = mk_object();
+    {
+        context ctx(lexed.source);
+        ctx.set("ns", kept);
+        runtime rt(ctx);
+        rt.execute(prog);
+    }
+    EXPECT_EQ(kept->at("me"), kept);
+    const value list = kept->at("l");
+    ASSERT_EQ(list->as_array().size(), 2u);
+    EXPECT_EQ(list->as_array()[0], kept);
+    EXPECT_EQ(list->as_array()[1], list);
+    // the caller breaks the cycles it kept
+    static_cast<value_array_t &>(*list).items.clear();
+    static_cast<value_object_t &>(*kept).entries.clear();
+    static_cast<value_object_t &>(*kept).index.clear();
 }
 
 TEST(JinjaRender, RenderLimits) {
