@@ -235,6 +235,15 @@ const char * tarn_grammar_parser::parse_sequence(const char * src, const std::st
                                      "exceeds sane defaults, please reduce the number of repetitions or rule "
                                      "complexity");
         }
+        const uint64_t n_opt = no_max ? 1 : max_times - min_times;
+        const uint64_t n_copies = (min_times == 0 ? 0 : min_times - 1) + n_opt;
+        const uint64_t n_written = n_copies * prev_rule.size() + n_opt * 3;
+        if (n_written > TARN_GRAMMAR_MAX_REPEATED_ELEMENTS - n_repeated) {
+            throw std::runtime_error("repetitions make more than " +
+                                     std::to_string(TARN_GRAMMAR_MAX_REPEATED_ELEMENTS) +
+                                     " grammar elements, please reduce the number of repetitions or rule complexity");
+        }
+        n_repeated += n_written;
         if (min_times == 0) {
             out.resize(last_sym_start);
         } else {
@@ -243,7 +252,6 @@ const char * tarn_grammar_parser::parse_sequence(const char * src, const std::st
             }
         }
 
-        const uint64_t n_opt = no_max ? 1 : max_times - min_times;
         uint32_t last_rec_rule_id = 0;
         for (uint64_t i = 0; i < n_opt; i++) {
             tarn_grammar_rule rec_rule(prev_rule);

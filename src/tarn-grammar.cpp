@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace {
 
@@ -48,11 +48,73 @@ tarn_grammar_stack stack_after(const tarn_grammar_stack & stack, const tarn_gram
     return out;
 }
 
-void add_unique(tarn_grammar_stacks & stacks, const tarn_grammar_stack & stack) {
-    if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
-        stacks.push_back(stack);
+// A stack set outgrew one of its bounds; what makes a grammar too ambiguous to follow.
+struct stack_limit_error : std::runtime_error {
+    explicit stack_limit_error(const std::string & what) :
+        std::runtime_error("grammar: " + what + "; the grammar is too ambiguous") {}
+};
+
+struct stack_hash {
+    size_t operator()(const tarn_grammar_stack & stack) const {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ stack.size();
+        for (const tarn_grammar_element * pos : stack) {
+            h = (h ^ (uint64_t) (uintptr_t) pos) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        return (size_t) h;
     }
-}
+};
+
+// A stack set being built. Every stack it stored or expanded is remembered in a hash set, so that
+// a stack reached again, from the same stack or from another one of the same step, is neither
+// stored twice nor expanded twice: a step costs time linear in the distinct stacks it reaches,
+// where a scan of the set per stack made it quadratic. Stacks are stored in order of first arrival.
+class stack_set {
+public:
+    // out keeps what it holds; its stacks count as already there
+    explicit stack_set(tarn_grammar_stacks & out) : out(out) {
+        seen.reserve(out.size());
+        for (const tarn_grammar_stack & stack : out) {
+            remember(stack);
+        }
+    }
+
+    // Stores every stack that the given one reaches with a terminal (or nothing) on top.
+    void advance(const tarn_grammar_rules & rules, tarn_grammar_stack stack);
+
+    // Stores a stack with a terminal (or nothing) on top.
+    void add(const tarn_grammar_stack & stack) {
+        if (remember(stack)) {
+            store(stack);
+        }
+    }
+
+private:
+    // False when the stack was there already.
+    bool remember(const tarn_grammar_stack & stack) {
+        if (seen.count(stack) != 0) {
+            return false;
+        }
+        n_positions += stack.size();
+        if (n_positions > TARN_GRAMMAR_MAX_STACK_POSITIONS) {
+            throw stack_limit_error("parse stacks of more than " + std::to_string(TARN_GRAMMAR_MAX_STACK_POSITIONS) +
+                                    " positions at once");
+        }
+        seen.insert(stack);
+        return true;
+    }
+
+    void store(tarn_grammar_stack stack) {
+        if (out.size() >= TARN_GRAMMAR_MAX_STACKS) {
+            throw stack_limit_error("more than " + std::to_string(TARN_GRAMMAR_MAX_STACKS) + " parse stacks at once");
+        }
+        out.push_back(std::move(stack));
+    }
+
+    tarn_grammar_stacks & out;
+    std::unordered_set<tarn_grammar_stack, stack_hash> seen;
+    size_t n_positions = 0;   // of the stacks in seen
+};
 
 // What the UTF-8 decoder gives for a text of ASCII bytes with nothing pending (each byte, up to the
 // first NUL, then 0), appended to out; false with out unchanged when a byte is not ASCII. Most
@@ -209,20 +271,17 @@ bool tarn_grammar_match_partial_char(const tarn_grammar_element * pos, const tar
     return !is_positive_char;
 }
 
-void tarn_grammar_advance_stack(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack,
-                                tarn_grammar_stacks & new_stacks) {
+void stack_set::advance(const tarn_grammar_rules & rules, tarn_grammar_stack stack) {
     std::vector<tarn_grammar_stack> todo;
-    todo.push_back(stack);
-    std::set<tarn_grammar_stack> seen;
-
+    todo.push_back(std::move(stack));
     while (!todo.empty()) {
         tarn_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
-        if (!seen.insert(curr).second) {
+        if (!remember(curr)) {
             continue;
         }
         if (curr.empty()) {
-            add_unique(new_stacks, curr);
+            store(std::move(curr));
             continue;
         }
         const tarn_grammar_element * pos = curr.back();
@@ -255,14 +314,19 @@ void tarn_grammar_advance_stack(const tarn_grammar_rules & rules, const tarn_gra
             case TARN_GRETYPE_CHAR_NOT:
             case TARN_GRETYPE_CHAR_ANY:
             case TARN_GRETYPE_TOKEN:
-            case TARN_GRETYPE_TOKEN_NOT: add_unique(new_stacks, curr); break;
+            case TARN_GRETYPE_TOKEN_NOT: store(std::move(curr)); break;
             default: throw std::logic_error("grammar: a stack top that cannot occur in a prepared rule table");
         }
     }
 }
 
+void tarn_grammar_advance_stack(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack,
+                                tarn_grammar_stacks & new_stacks) {
+    stack_set(new_stacks).advance(rules, stack);
+}
+
 static void tarn_grammar_accept_char(const tarn_grammar_rules & rules, const tarn_grammar_stack & stack, uint32_t chr,
-                                     tarn_grammar_stacks & new_stacks) {
+                                     stack_set & new_stacks) {
     if (stack.empty()) {
         return;
     }
@@ -272,45 +336,71 @@ static void tarn_grammar_accept_char(const tarn_grammar_rules & rules, const tar
     }
     const auto match = tarn_grammar_match_char(pos, chr);
     if (match.first) {
-        tarn_grammar_advance_stack(rules, stack_after(stack, match.second), new_stacks);
+        new_stacks.advance(rules, stack_after(stack, match.second));
     }
 }
 
-void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const std::string & piece) {
-    const tarn_grammar_rules & rules = *grammar.rules;
-    const auto decoded = tarn_grammar_decode_utf8(piece, grammar.partial_utf8);
-    const std::vector<uint32_t> & code_points = decoded.first;
+// The stacks after a token. The stacks with a char element on top go through the code points
+// together, one set per code point, so that a stack that two of them reach is followed once. Each
+// stack of a set records which of the grammar's stacks it came from (the first, when several reach
+// it); within a set those from earlier stacks come first, so merging the last set in that order
+// with what the token-element stacks give yields the set, and the order, that following each stack
+// on its own would.
+static tarn_grammar_stacks accept_token_stacks(const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
+                                               tarn_token token, const std::vector<uint32_t> & code_points) {
+    tarn_grammar_stacks cur;
+    std::vector<size_t> cur_origin;
+    for (size_t i = 0; i < stacks.size(); i++) {
+        if (!stacks[i].empty() && !is_token_element(stacks[i].back())) {
+            cur.push_back(stacks[i]);
+            cur_origin.push_back(i);
+        }
+    }
+    for (size_t c = 0; c + 1 < code_points.size() && !cur.empty(); c++) {
+        tarn_grammar_stacks next;
+        std::vector<size_t> next_origin;
+        stack_set next_set(next);
+        for (size_t k = 0; k < cur.size(); k++) {
+            tarn_grammar_accept_char(rules, cur[k], code_points[c], next_set);
+            next_origin.resize(next.size(), cur_origin[k]);
+        }
+        cur = std::move(next);
+        cur_origin = std::move(next_origin);
+    }
 
-    tarn_grammar_stacks stacks_new;
-    stacks_new.reserve(grammar.stacks.size());
-    for (const tarn_grammar_stack & stack : grammar.stacks) {
+    tarn_grammar_stacks out;
+    out.reserve(stacks.size());
+    stack_set out_set(out);
+    size_t k = 0;
+    for (size_t i = 0; i < stacks.size(); i++) {
+        const tarn_grammar_stack & stack = stacks[i];
         if (stack.empty()) {
             continue;   // nothing may follow a complete match
         }
         const tarn_grammar_element * top = stack.back();
         if (is_token_element(top)) {
+            // the token's characters are not matched against a token element
             if (token_matches(top, token)) {
-                tarn_grammar_advance_stack(rules, stack_after(stack, top + 1), stacks_new);
+                out_set.advance(rules, stack_after(stack, top + 1));
             }
             continue;
         }
-        tarn_grammar_stacks current = {stack};
-        for (size_t i = 0; i + 1 < code_points.size(); i++) {
-            tarn_grammar_stacks next;
-            for (const tarn_grammar_stack & s : current) {
-                tarn_grammar_accept_char(rules, s, code_points[i], next);
-            }
-            current = std::move(next);
-            if (current.empty()) {
-                break;
-            }
-        }
-        for (const tarn_grammar_stack & s : current) {
-            add_unique(stacks_new, s);
+        for (; k < cur.size() && cur_origin[k] == i; k++) {
+            out_set.add(cur[k]);
         }
     }
-    grammar.stacks = std::move(stacks_new);
+    return out;
+}
+
+void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const std::string & piece) {
+    const auto decoded = tarn_grammar_decode_utf8(piece, grammar.partial_utf8);
     grammar.partial_utf8 = decoded.second;
+    try {
+        grammar.stacks = accept_token_stacks(*grammar.rules, grammar.stacks, token, decoded.first);
+    } catch (...) {
+        grammar.stacks.clear();   // like a token no stack takes: nothing further is accepted
+        throw;
+    }
     if (grammar.stacks.empty()) {
         throw std::runtime_error("Unexpected empty grammar stack after accepting piece: " + piece + " (" +
                                  std::to_string(token) + ")");
@@ -338,6 +428,7 @@ static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules
 
     std::vector<uint32_t> rejected;
     std::vector<uint32_t> descend;
+    size_t n_descents = 0;
     while (true) {
         level & lv = levels.back();
         const tarn_grammar_stacks & lv_stacks = lv.stacks != nullptr ? *lv.stacks : lv.own;
@@ -427,6 +518,12 @@ static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules
         lv.gathered.swap(rejected);   // no copy: rejected is cleared before its next use
         level next_level{{}, nullptr, 0, descend, {}};
         if (!descend.empty()) {
+            // each stack descends on its own, so stacks that overlap (a text read in many ways)
+            // repeat each other's work, growing with the power of the token's length
+            if (++n_descents > TARN_GRAMMAR_MAX_REJECT_DESCENTS) {
+                throw stack_limit_error("masking takes more than " + std::to_string(TARN_GRAMMAR_MAX_REJECT_DESCENTS) +
+                                        " descents");
+            }
             tarn_grammar_advance_stack(rules, stack_after(stack, class_end), next_level.own);
         }
         levels.push_back(std::move(next_level));
@@ -547,20 +644,26 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
 
     // initial stacks: one per alternative of the start rule
     tarn_grammar_stacks stacks;
-    const tarn_grammar_element * pos = (*rules)[root_id].data();
-    while (true) {
-        tarn_grammar_stack stack;
-        if (!is_end_of_sequence(pos)) {
-            stack.push_back(pos);
-        }
-        tarn_grammar_advance_stack(*rules, stack, stacks);
-        while (!is_end_of_sequence(pos)) {
+    try {
+        stack_set initial(stacks);
+        const tarn_grammar_element * pos = (*rules)[root_id].data();
+        while (true) {
+            tarn_grammar_stack stack;
+            if (!is_end_of_sequence(pos)) {
+                stack.push_back(pos);
+            }
+            initial.advance(*rules, std::move(stack));
+            while (!is_end_of_sequence(pos)) {
+                pos++;
+            }
+            if (pos->type != TARN_GRETYPE_ALT) {
+                break;
+            }
             pos++;
         }
-        if (pos->type != TARN_GRETYPE_ALT) {
-            break;
-        }
-        pos++;
+    } catch (const stack_limit_error & e) {
+        TARN_LOG_ERROR("%s\n", e.what());
+        return nullptr;
     }
 
     if (num_trigger_patterns > TARN_GRAMMAR_MAX_TRIGGER_PATTERNS) {

@@ -48,6 +48,10 @@ using tarn_grammar_stacks = std::vector<tarn_grammar_stack>;
 constexpr uint32_t TARN_GRAMMAR_MAX_NESTING = 256;
 constexpr uint64_t TARN_GRAMMAR_MAX_REPETITIONS = 2000;
 constexpr uint32_t TARN_GRAMMAR_MAX_CHAIN = 256;
+// Most elements the repetitions of one text may write (the copies of repeated items and the rules
+// generated for them). The limits above bound a repetition's weight, not the size of what it
+// copies: a long literal repeated 2,000 times would take 2,000 times its text in memory.
+constexpr uint64_t TARN_GRAMMAR_MAX_REPEATED_ELEMENTS = 4 * 1024 * 1024;
 
 struct tarn_grammar_parser {
     const tarn_vocab * vocab;   // may be null; resolves token references written as text
@@ -64,6 +68,8 @@ struct tarn_grammar_parser {
     std::string symbol_name(uint32_t id) const;
 
 private:
+    uint64_t n_repeated = 0;   // elements written by repetitions so far
+
     uint32_t get_symbol_id(const char * src, size_t len);
     uint32_t generate_symbol_id(const std::string & base_name);
     void add_rule(uint32_t rule_id, const tarn_grammar_rule & rule);
@@ -103,6 +109,20 @@ struct tarn_grammar_candidate {
 // Deepest parse stack that advancing keeps: grammars come from requests, and a stack deeper than this
 // (very deep nesting in the generated text) is dropped as a dead end instead of growing without end.
 constexpr size_t TARN_GRAMMAR_MAX_STACK_DEPTH = 8192;
+// Bounds of one stack set. Repetitions nested in repetitions ([a]+++..., or possibly empty items
+// in a row) make the number of ways to read a text, and so of stacks, grow without end. Past a
+// bound, building the grammar fails (logged, no grammar) and accepting a token or masking throws
+// std::runtime_error. A schema's enum of 2,000 values takes 2,000 stacks; masking costs stacks
+// times candidates, so at the bound a step costs about twice what such an enum's does. The
+// positions count every stack the set reached, those expanded on the way included, and bound its
+// memory.
+constexpr size_t TARN_GRAMMAR_MAX_STACKS = 4096;
+constexpr size_t TARN_GRAMMAR_MAX_STACK_POSITIONS = 1024 * 1024;
+
+// Most descents (a stack followed past one character of candidates) one candidate rejection may
+// make; past it, rejection throws std::runtime_error. A schema's enum of 2,000 values takes about
+// 8,000 per step.
+constexpr size_t TARN_GRAMMAR_MAX_REJECT_DESCENTS = 256 * 1024;
 
 std::pair<std::vector<uint32_t>, tarn_partial_utf8> tarn_grammar_decode_utf8(const std::string & src,
                                                                              tarn_partial_utf8 partial_start);

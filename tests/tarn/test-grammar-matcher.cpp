@@ -1,8 +1,9 @@
 // Grammar matcher: UTF-8 decoding with pending sequences, character and partial-character tests,
-// token acceptance, and candidate masking checked against a brute-force oracle over small finite
-// languages and a hand-made vocabulary.
+// token acceptance, the bounds on grammars read in too many ways, and candidate masking checked
+// against a brute-force oracle over finite languages and hand-made vocabularies.
 #include "sampler-test-util.h"
 #include "tarn-grammar.h"
+#include "tarn-log-capture.h"
 #include "vocab-stand-in.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,146 @@ TEST(GrammarMatcher, StackDepthIsBounded) {
     EXPECT_LT(accepted, 20000);
 }
 
+std::string repeated(const std::string & s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        out += s;
+    }
+    return out;
+}
+
+// Rules d0 .. d<levels>, each d<i> ::= d<i+1> d<i+1> | "" and the last one [a]: a run of a's splits
+// among the 2^levels leaves in many ways, and the first a can be any leaf.
+std::string doubling_rules(int levels) {
+    std::string t;
+    for (int i = 0; i < levels; i++) {
+        t += "d" + std::to_string(i) + " ::= d" + std::to_string(i + 1) + " d" + std::to_string(i + 1) + " | \"\"\n";
+    }
+    return t + "d" + std::to_string(levels) + " ::= [a]\n";
+}
+
+// root reaches d0 through a chain of rules c1 .. c<n>, each ending in "x": every stack is n deep.
+std::string chain_to_doubling(int n, int levels) {
+    std::string t = "root ::= c1\n";
+    for (int i = 1; i < n; i++) {
+        t += "c" + std::to_string(i) + " ::= c" + std::to_string(i + 1) + " \"x\"\n";
+    }
+    return t + "c" + std::to_string(n) + " ::= d0 \"x\"\n" + doubling_rules(levels);
+}
+
+// Grammars whose texts can be read in ever more ways, as requests may send them: each is refused
+// when built (the reason logged), or followed token by token until one step fails with the bound's
+// error, after which the grammar takes nothing more, or followed throughout; the legitimate ones
+// near the bound are followed.
+TEST(GrammarMatcher, AmbiguousGrammarsAreBounded) {
+    enum outcome {
+        REFUSED,
+        FAILS,
+        FOLLOWED
+    };
+    struct row {
+        const char * name;
+        std::string text;
+        std::string piece;   // fed up to 64 times
+        outcome expect;
+        std::string message;   // logged (REFUSED) or thrown (FAILS)
+    };
+    const std::string stacks = "grammar: more than 4096 parse stacks at once; the grammar is too ambiguous";
+    const std::string positions =
+        "grammar: parse stacks of more than 1048576 positions at once; the grammar is too ambiguous";
+    std::string nested_plus = "\"a\"";
+    std::string nested_star = "\"a\"";
+    for (int i = 0; i < 16; i++) {
+        nested_plus = "(" + nested_plus + ")+";
+        nested_star = "(" + nested_star + ")*";
+    }
+    const std::vector<row> rows = {
+        {"plus on plus, 13 times", "root ::= [a]" + std::string(13, '+'), "a", FAILS, stacks},
+        {"plus on plus, 12 times: at most 4,096 ways", "root ::= [a]" + std::string(12, '+'), "a", FOLLOWED, ""},
+        {"plus on plus, 20 times, tokens of four characters", "root ::= [a]" + std::string(20, '+'), "aaaa", FAILS,
+         stacks},
+        {"plus on nested groups", "root ::= " + nested_plus, "a", FAILS, stacks},
+        {"star on nested groups", "root ::= " + nested_star, "a", REFUSED,
+         "unsupported grammar, left recursion detected for nonterminal at index 0\n"},
+        {"5,000 stars in a row", "root ::= " + repeated("[a]* ", 5000), "a", REFUSED, stacks + "\n"},
+        {"2,000 stars in a row", "root ::= " + repeated("[a]* ", 2000), "aaaa", FOLLOWED, ""},
+        {"doubling rules, 13 levels", "root ::= d0\n" + doubling_rules(13), "a", REFUSED, stacks + "\n"},
+        {"doubling rules, 12 levels", "root ::= d0\n" + doubling_rules(12), "a", FOLLOWED, ""},
+        {"2,049 ways 200 rules deep", chain_to_doubling(200, 12), "a", REFUSED, positions + "\n"},
+        {"1,025 ways 200 rules deep", chain_to_doubling(200, 11), "a", FOLLOWED, ""},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::tarn_log_capture logs;
+        testing::internal::CaptureStderr();
+        auto g = make_grammar(r.text);
+        testing::internal::GetCapturedStderr();
+        if (r.expect == REFUSED) {
+            EXPECT_FALSE(g);
+            const std::vector<std::string> errors = logs.at_level(NABLA_LOG_LEVEL_ERROR);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], r.message);
+            continue;
+        }
+        ASSERT_TRUE(g);
+        int failed_at = -1;
+        for (int step = 0; step < 64 && failed_at < 0; step++) {
+            try {
+                tarn_grammar_accept_token(*g, 1, r.piece);
+                EXPECT_LE(g->stacks.size(), TARN_GRAMMAR_MAX_STACKS);
+            } catch (const std::runtime_error & e) {
+                failed_at = step;
+                EXPECT_EQ(std::string(e.what()), r.message);
+            }
+        }
+        if (r.expect == FOLLOWED) {
+            EXPECT_EQ(failed_at, -1);
+            continue;
+        }
+        EXPECT_GE(failed_at, 0);
+        EXPECT_TRUE(g->stacks.empty());
+        EXPECT_THROW(tarn_grammar_accept_token(*g, 1, r.piece), std::runtime_error);
+    }
+}
+
+// Rejection follows each stack on its own, so stacks that overlap repeat each other's work for
+// every further character of a candidate: with 101 stacks, a candidate of eight characters that
+// fails only at its last one would take some ten billion descents, many hours. The step fails
+// instead; a vocabulary without such a candidate is masked as usual.
+TEST(GrammarMatcher, AmbiguousMaskingIsBounded) {
+    const std::string text = "root ::= " + repeated("[a]* ", 100) + "\"z\"";
+    for (const bool long_candidate : {false, true}) {
+        SCOPED_TRACE(long_candidate ? "with aaaaaaab" : "without");
+        tarn_test::stand_in_vocab_spec spec;
+        spec.texts = {"a", "aa", "aaaa", "z", "b", "</s>"};
+        spec.eog = {5};
+        if (long_candidate) {
+            spec.texts.push_back("aaaaaaab");
+        }
+        const auto vocab = tarn_test::make_stand_in_vocab(spec);
+        auto g = make_grammar(text, vocab.get());
+        ASSERT_TRUE(g);
+        tarn_test::cand_array arr(std::vector<float>(spec.texts.size(), 1.0f));
+        if (long_candidate) {
+            try {
+                tarn_grammar_apply(g.get(), arr.get());
+                FAIL() << "no error";
+            } catch (const std::runtime_error & e) {
+                EXPECT_STREQ(e.what(),
+                             "grammar: masking takes more than 262144 descents; the grammar is too ambiguous");
+            }
+            continue;
+        }
+        tarn_grammar_apply(g.get(), arr.get());
+        const std::vector<float> logits = arr.logits();
+        std::vector<bool> allowed;
+        for (const float l : logits) {
+            allowed.push_back(std::isfinite(l));
+        }
+        EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, true, false, false}));
+    }
+}
+
 TEST(GrammarMatcher, RejectsWithTokenElements) {
     tarn_grammar_rules rules;
     {
@@ -372,6 +514,51 @@ struct oracle {
     }
 };
 
+// Random walks through a grammar: before every token the mask over the whole vocabulary must be
+// what the oracle of the grammar's words says, then an allowed token is taken (end of generation
+// now and then where the grammar is complete).
+void walk_against_oracle(const std::string & text, const std::vector<word> & words,
+                         const tarn_test::stand_in_vocab_spec & spec, tarn_token eog, int walks, std::mt19937 & rng) {
+    const auto vocab = tarn_test::make_stand_in_vocab(spec);
+    const int n_vocab = (int) spec.texts.size();
+    for (int walk = 0; walk < walks; walk++) {
+        auto g = make_grammar(text, vocab.get());
+        ASSERT_TRUE(g);
+        oracle orc(words);
+        std::vector<tarn_token> path;
+        for (int step = 0; step < 16; step++) {
+            std::vector<float> logits(n_vocab, 0.0f);
+            tarn_test::cand_array arr(logits);
+            tarn_grammar_apply(g.get(), arr.get());
+            std::vector<tarn_token> allowed;
+            for (tarn_token t = 0; t < n_vocab; t++) {
+                std::string tail;
+                const bool expect = t == eog ? orc.complete() : !orc.step(t, spec.texts[t], tail).empty();
+                const bool got = std::isfinite(arr.logits()[t]);
+                ASSERT_EQ(got, expect) << "token " << t << " after " << ::testing::PrintToString(path);
+                if (expect && t != eog) {
+                    allowed.push_back(t);
+                }
+            }
+            if (orc.complete() && (allowed.empty() || rng() % 3 == 0)) {
+                tarn_grammar_accept(g.get(), eog);   // end of generation on a complete grammar: no change
+                break;
+            }
+            if (allowed.empty()) {
+                // a dead end both agree on: a token element took a token whose text ends inside
+                // a character, and no character can follow
+                break;
+            }
+            const tarn_token t = allowed[rng() % allowed.size()];
+            path.push_back(t);
+            tarn_grammar_accept(g.get(), t);
+            std::string tail;
+            orc.states = orc.step(t, spec.texts[t], tail);
+            orc.pend = tail;
+        }
+    }
+}
+
 TEST(GrammarMatcher, MaskingMatchesOracle) {
     tarn_test::stand_in_vocab_spec spec;
     spec.texts = {
@@ -382,7 +569,6 @@ TEST(GrammarMatcher, MaskingMatchesOracle) {
         "b\xE2",  "a\xE2",   // 20, 21
     };
     spec.eog = {10};
-    auto vocab = tarn_test::make_stand_in_vocab(spec);
     const tarn_token eog = 10;
     const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
 
@@ -426,47 +612,54 @@ TEST(GrammarMatcher, MaskingMatchesOracle) {
     cases.push_back({"root ::= \"a\" | \"a" + euro + "\" | \"b" + euro + "\\n\"",
                      {W({S("a")}), W({S("a" + euro)}), W({S("b" + euro + "\n")})}});
 
-    const int n_vocab = (int) spec.texts.size();
     std::mt19937 rng(42);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.text);
-        for (int walk = 0; walk < 200; walk++) {
-            auto g = make_grammar(c.text, vocab.get());
-            ASSERT_TRUE(g);
-            oracle orc(c.words);
-            std::vector<tarn_token> path;
-            for (int step = 0; step < 16; step++) {
-                std::vector<float> logits(n_vocab, 0.0f);
-                tarn_test::cand_array arr(logits);
-                tarn_grammar_apply(g.get(), arr.get());
-                std::vector<tarn_token> allowed;
-                for (tarn_token t = 0; t < n_vocab; t++) {
-                    std::string tail;
-                    const bool expect = t == eog ? orc.complete() : !orc.step(t, spec.texts[t], tail).empty();
-                    const bool got = std::isfinite(arr.logits()[t]);
-                    ASSERT_EQ(got, expect) << "token " << t << " after " << ::testing::PrintToString(path);
-                    if (expect && t != eog) {
-                        allowed.push_back(t);
-                    }
-                }
-                if (orc.complete() && (allowed.empty() || rng() % 3 == 0)) {
-                    tarn_grammar_accept(g.get(), eog);   // end of generation on a complete grammar: no change
-                    break;
-                }
-                if (allowed.empty()) {
-                    // a dead end both agree on: a token element took a token whose text ends inside
-                    // a character, and no character can follow
-                    break;
-                }
-                const tarn_token t = allowed[rng() % allowed.size()];
-                path.push_back(t);
-                tarn_grammar_accept(g.get(), t);
-                std::string tail;
-                orc.states = orc.step(t, spec.texts[t], tail);
-                orc.pend = tail;
+        walk_against_oracle(c.text, c.words, spec, eog, 200, rng);
+    }
+}
+
+// A schema's enum of 2,000 strings, written as the schema converter writes it, keeps a stack per
+// value after the opening quote, half the bound; it is still masked exactly as its words say.
+TEST(GrammarMatcher, LargeEnumMatchesOracle) {
+    tarn_test::stand_in_vocab_spec spec;
+    std::vector<std::string> texts = {""};
+    for (int len = 1; len <= 3; len++) {
+        std::vector<std::string> longer;
+        for (const std::string & t : texts) {
+            for (const char c : std::string("abcd\"")) {
+                longer.push_back(t + c);
             }
         }
+        texts = longer;
+        spec.texts.insert(spec.texts.end(), texts.begin(), texts.end());
     }
+    const tarn_token eog = (tarn_token) spec.texts.size();
+    spec.texts.push_back("</s>");
+    spec.eog = {eog};
+
+    std::mt19937 rng(7);
+    std::set<std::string> values;
+    while (values.size() < 2000) {
+        std::string v;
+        for (size_t len = 5 + rng() % 4; v.size() < len;) {
+            v += "abcd"[rng() % 4];
+        }
+        values.insert(v);
+    }
+    std::string text = "root ::= (";
+    std::vector<word> words;
+    for (const std::string & v : values) {
+        text += (words.empty() ? "\"\\\"" : " | \"\\\"") + v + "\\\"\"";
+        words.push_back(W({S("\"" + v + "\"")}));
+    }
+    text += ")";
+
+    auto g = make_grammar(text);
+    ASSERT_TRUE(g);
+    tarn_grammar_accept_token(*g, 0, "\"");
+    EXPECT_EQ(g->stacks.size(), values.size());
+    walk_against_oracle(text, words, spec, eog, 20, rng);
 }
 
 TEST(GrammarMatcher, CloneIsIndependent) {

@@ -244,7 +244,16 @@ TEST(GrammarParser, Limits) {
     struct row {
         std::string text;
         bool ok;
+        std::string error = "";   // a part of the report, when given
     };
+    const std::string too_many = "repetitions make more than 4194304 grammar elements, please reduce the number of "
+                                 "repetitions or rule complexity";
+    // a literal of 1,000 characters, 1,000 times
+    const auto thousand_times = [](char c) { return "\"" + std::string(1000, c) + "\"{1000}"; };
+    std::string refs_to_x;
+    for (int i = 0; i < 50; i++) {
+        refs_to_x += "x ";
+    }
     const std::vector<row> rows = {
         {"root ::= " + std::string(256, '(') + "\"a\"" + std::string(256, ')'), true},
         {"x ::= \"x\"\nroot ::= (x{2,5}){500}", true},
@@ -253,10 +262,28 @@ TEST(GrammarParser, Limits) {
         {"root ::= (x{2,5}){400}\nx ::= \"x\"", true},
         {"root ::= (x{2,5}){401}\nx ::= \"x\"", false},
         {"root ::= \"a\"{10}{10}", true},
+        {"x ::= \"x\"\nroot ::= x{1000}{1000}{1000}", false, "exceeds sane defaults"},
+        // the weight of a repetition does not count what it copies: a long literal 2,000 times
+        {"root ::= \"" + std::string(1000, 'a') + "\"{2000}", true},
+        {"root ::= \"" + std::string(3000, 'a') + "\"{2000}", false, too_many},
+        {"root ::= [" + std::string(3000, 'a') + "]{0,2000}", false, too_many},
+        // references copy nothing; the bound is on the whole text, not on one rule
+        {"root ::= " + refs_to_x + "\nx ::= " + thousand_times('a'), true},
+        {"root ::= a b c d e\na ::= " + thousand_times('a') + "\nb ::= " + thousand_times('b') +
+             "\nc ::= " + thousand_times('c') + "\nd ::= " + thousand_times('d') + "\ne ::= " + thousand_times('e'),
+         false, too_many},
+        // each + copies all that the item has become, which grows by one reference each time
+        {"root ::= [a]" + std::string(2000, '+'), true},
+        {"root ::= [a]" + std::string(3000, '+'), false, too_many},
     };
     for (const auto & r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 40));
         tarn_grammar_parser parser;
-        EXPECT_EQ(parse_captured(parser, r.text).first, r.ok) << r.text.substr(0, 40);
+        const auto got = parse_captured(parser, r.text);
+        EXPECT_EQ(got.first, r.ok);
+        if (!r.error.empty()) {
+            EXPECT_NE(got.second.find(r.error), std::string::npos) << got.second.substr(0, 200);
+        }
     }
 }
 

@@ -116,6 +116,17 @@ TEST_F(GrammarSampler, ConstructionFailures) {
     EXPECT_EQ(logs.at_level(NABLA_LOG_LEVEL_ERROR),
               (std::vector<std::string>{"grammar does not contain a 'start' symbol\n"}));
 
+    // a grammar that can begin in more ways than the matcher keeps
+    logs.clear();
+    std::string stars = "root ::=";
+    for (int i = 0; i < 5000; i++) {
+        stars += " [x]*";
+    }
+    EXPECT_EQ(tarn_sampler_init_grammar(vocab.get(), stars.c_str(), "root"), nullptr);
+    EXPECT_EQ(
+        logs.at_level(NABLA_LOG_LEVEL_ERROR),
+        (std::vector<std::string>{"grammar: more than 4096 parse stacks at once; the grammar is too ambiguous\n"}));
+
     const char * bad[] = {"(unclosed"};
     EXPECT_THROW(tarn_sampler_init_grammar_lazy(vocab.get(), "root ::= \"y\"", "root", bad, 1, nullptr, 0),
                  std::invalid_argument);
@@ -127,6 +138,31 @@ TEST_F(GrammarSampler, ConstructionFailures) {
     EXPECT_THROW(
         tarn_sampler_init_grammar_lazy(vocab.get(), "root ::= \"y\"", "root", many.data(), many.size(), nullptr, 0),
         std::invalid_argument);
+}
+
+// A grammar whose ways to read the text multiply with every x: the token that takes it past the
+// bound fails like a token no stack takes, the grammar then allows nothing, and reset starts anew.
+TEST_F(GrammarSampler, AmbiguityPastTheBoundFailsTheToken) {
+    tarn_sampler * s = tarn_sampler_init_grammar(vocab.get(), ("root ::= [x]" + std::string(20, '+')).c_str(), "root");
+    ASSERT_NE(s, nullptr);
+    int accepted = 0;
+    try {
+        for (; accepted < 10; accepted++) {
+            // complete after the first x
+            const std::vector<tarn_token> want =
+                accepted == 0 ? std::vector<tarn_token>{T_X} : std::vector<tarn_token>{T_X, T_EOG};
+            EXPECT_EQ(allowed(s), want);
+            tarn_sampler_accept(s, T_X);
+        }
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "grammar: more than 4096 parse stacks at once; the grammar is too ambiguous");
+    }
+    EXPECT_EQ(accepted, 3);
+    EXPECT_EQ(allowed(s), (std::vector<tarn_token>{}));
+    tarn_sampler_reset(s);
+    EXPECT_EQ(allowed(s), (std::vector<tarn_token>{T_X}));
+    tarn_sampler_accept(s, T_X);
+    tarn_sampler_free(s);
 }
 
 TEST_F(GrammarSampler, EagerYesNo) {
