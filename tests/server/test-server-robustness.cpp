@@ -1,7 +1,8 @@
 // The server program under hostile input: eight clients at once send broken, mistyped, oversized
-// and deeply nested bodies to every route family, unknown routes and methods, protocol garbage,
-// and hold connections open without finishing their requests; every answer is a clean refusal
-// and the server then still serves a normal completion and reports itself healthy.
+// and deeply nested bodies to every route family, grammars read in too many ways, unknown routes
+// and methods, protocol garbage, and hold connections open without finishing their requests;
+// every answer is a clean refusal and the server then still serves a normal completion and
+// reports itself healthy.
 #include "json.h"
 #include "raw-http-client.h"
 #include "server-process.h"
@@ -141,6 +142,24 @@ std::vector<hostile_case> hostile_cases() {
     for (const auto & c : completions) {
         cases.push_back({"/completion " + c.first, post("/completion", c.second), any_clean, {}});
     }
+    // Grammars read in ever more ways: one that starts in more ways than the matcher keeps is
+    // refused like a grammar that does not parse; one that gets there after three a's (it can end
+    // only after four) fails its request while generating, and the slot is freed.
+    std::string stars = "root ::=";
+    for (int i = 0; i < 5000; i++) {
+        stars += " [a]*";
+    }
+    const auto with_grammar = [](const std::string & grammar) {
+        return post("/completion", common_json{{"prompt", "a"}, {"n_predict", 16}, {"grammar", grammar}}.dump());
+    };
+    cases.push_back({"/completion grammar starting in too many ways",
+                     with_grammar(stars),
+                     {400},
+                     {"invalid_request_error", "failed to parse grammar"}});
+    cases.push_back({"/completion grammar reaching too many ways while generating",
+                     with_grammar("root ::= [a]" + std::string(20, '+') + " [a] [a] [a] \"b\""),
+                     {500},
+                     {"more than 4096 parse stacks at once; the grammar is too ambiguous"}});
     // a logit_bias value nested too deep is refused, not skipped; the body around it is one level
     // more, so 255 nested objects reach the limit
     for (const auto & [depth, status] : {std::pair<int, int>{255, 200}, {256, 400}, {100000, 400}}) {
