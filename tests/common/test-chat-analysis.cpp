@@ -19,7 +19,7 @@ namespace {
 
 // What every analysed ChatML template here has; a row lists only what differs.
 std::map<std::string, std::string> chatml_defaults() {
-    autoparser::autoparser initial;
+    ::autoparser::autoparser initial;
     initial.caps.supports_tool_calls = false;
     std::map<std::string, std::string> out = record_fields(initial);
     out["user_msg_start"] = "<|im_start|>user";
@@ -152,7 +152,7 @@ TEST(ChatAnalysis, RecordFieldsOfEachLayout) {
 }
 
 TEST(ChatAnalysis, PreservedTokensAreTrimmedAndUnique) {
-    autoparser::autoparser r;
+    ::autoparser::autoparser r;
     for (const char * marker : {"<a>", " <a>\n", "\t \n", "", "<b>", "<a>"}) {
         add_preserved_token(r, marker);
     }
@@ -205,7 +205,7 @@ TEST(ChatAnalysis, TemplatesWhoseProbesThrow) {
         tarn_test::common_log_file log(5);
         const common_chat_template tmpl(source, "", "");
         ASSERT_NE(tmpl.analysis, nullptr) << tmpl.analysis_error;
-        std::map<std::string, std::string> expected = record_fields(autoparser::autoparser());
+        std::map<std::string, std::string> expected = record_fields(::autoparser::autoparser());
         expected["supports_tool_calls"] = "false";
         expected["analysis_done"] = "true";
         EXPECT_EQ(record_fields(*tmpl.analysis), expected);

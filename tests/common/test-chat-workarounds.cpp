@@ -18,7 +18,7 @@ using namespace autoparser;
 namespace {
 
 // What the analysis might have left before the workarounds run.
-void analysed(autoparser::autoparser & r) {
+void analysed(::autoparser::autoparser & r) {
     r.user_msg_start = "<u>";
     r.assistant_msg_start = "<a>";
     r.preserved_tokens = {"<found>"};
@@ -57,7 +57,7 @@ size_t utf8_chars(const std::string & s) {
 struct workaround_case {
     const char * name;
     std::vector<std::string> substrings;   // written into the template source
-    std::function<void(autoparser::autoparser &)> before;
+    std::function<void(::autoparser::autoparser &)> before;
     std::map<std::string, std::string> changed;   // fields that differ from the record before
     std::vector<std::string> patches;             // patch labels logged, in order
 };
@@ -101,7 +101,7 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
          {}},
         {"old thinking template with reasoning found",
          {"content.split('</think>')"},
-         [](autoparser::autoparser & r) {
+         [](::autoparser::autoparser & r) {
              r.reasoning.reasoning_mode = reasoning_mode_kind::TAG_BASED;
              r.reasoning.reasoning_start = "<r>";
          },
@@ -129,12 +129,12 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
          {"[Patch: Cohere Command R+]"}},
         {"Command R+ with a content start already found",
          {"<|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>"},
-         [](autoparser::autoparser & r) { r.content.content_start = "<c>"; },
+         [](::autoparser::autoparser & r) { r.content.content_start = "<c>"; },
          {},
          {}},
         {"Functionary 3.1",
          {FUNCTIONARY},
-         [](autoparser::autoparser & r) {
+         [](::autoparser::autoparser & r) {
              r.content.content_start = "<keep>";
              r.content.content_end = "</drop>";
              r.tools.format.tool_section_start = "<s>";
@@ -169,7 +169,7 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
          {"[Patch: DeepSeek-R1-Distill-Qwen]"}},
         {"Nemotron Nano v2",
          {"<SPECIAL_10>", "<SPECIAL_11>", "<SPECIAL_12>", "<TOOL_RESPONSE>"},
-         [](autoparser::autoparser & r) { r.content.content_end = "</c>"; },
+         [](::autoparser::autoparser & r) { r.content.content_end = "</c>"; },
          {{"tool_mode", "JSON_NATIVE"},
           {"per_call_start", "<TOOLCALL>"},
           {"per_call_end", "</TOOLCALL>"},
@@ -215,7 +215,7 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
          {}},
         {"Laguna",
          {"laguna_glm_thinking"},
-         [](autoparser::autoparser & r) {
+         [](::autoparser::autoparser & r) {
              r.reasoning.reasoning_start = "<think>\n";
              r.reasoning.reasoning_end = "\n</think>\n\n";
          },
@@ -239,7 +239,7 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         const common_chat_template tmpl(source_with(c.substrings), "", "");
-        autoparser::autoparser r;
+        ::autoparser::autoparser r;
         analysed(r);
         if (c.before) {
             c.before(r);
@@ -264,7 +264,7 @@ TEST(ChatWorkarounds, SubstringsSelectTheirChanges) {
 
 TEST(ChatWorkarounds, QuietAtThresholdFour) {
     const common_chat_template tmpl(source_with({GRANITE}), "", "");
-    autoparser::autoparser r;
+    ::autoparser::autoparser r;
     tarn_test::common_log_file log(4);
     apply_template_workarounds(tmpl, r);
     EXPECT_EQ(r.content.content_start, "<response>");
@@ -278,7 +278,7 @@ TEST(ChatWorkarounds, RunInsideTheAnalysis) {
                                     "", "");
     ASSERT_EQ(tmpl.format_handler, nullptr);
     ASSERT_NE(tmpl.analysis, nullptr) << tmpl.analysis_error;
-    const autoparser::autoparser & r = *tmpl.analysis;
+    const ::autoparser::autoparser & r = *tmpl.analysis;
     EXPECT_TRUE(r.analysis_done);
     EXPECT_EQ(r.reasoning.reasoning_mode, reasoning_mode_kind::TAG_BASED);
     EXPECT_EQ(r.content.content_mode, content_mode_kind::WRAPPED_WITH_REASONING);

@@ -59,7 +59,8 @@ std::string hex_id(char c, size_t n = 40) { return std::string(n, c); }
 class HubCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(common_hub_cache_dir_string(), cache_root().string());
+        const fs::path & root = cache_root();   // sets the variable before the cache directory is first read
+        ASSERT_EQ(common_hub_cache_dir_string(), root.string());
         for (const auto & e : fs::directory_iterator(cache_root())) {
             fs::remove_all(e.path());
         }

@@ -608,18 +608,18 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
     const std::vector<row> rows = {
         {"default order", [](common_sampling_params &) {}, 2, false, "", true},
         {"logit bias",
-         [this](common_sampling_params & p) {
+         [](common_sampling_params & p) {
              p.logit_bias = {{t_.d, 2.5f}, {t_.b, -INFINITY}};
          },
          3, false, "", true},
         // the raw winner after "a" is the biased "b": the chain decides
         {"logit bias on the row's own winner",
-         [this](common_sampling_params & p) {
+         [](common_sampling_params & p) {
              p.logit_bias = {{t_.b, -2.0f}, {t_.e, 0.5f}};
          },
          3, false, "", true},
         {"a token biased twice",
-         [this](common_sampling_params & p) {
+         [](common_sampling_params & p) {
              p.logit_bias = {{t_.d, 2.0f}, {t_.d, 0.5f}};
          },
          3},

@@ -42,7 +42,7 @@ struct Case {
     std::function<void(Ctx &)> fn;
 };
 
-constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, I32 = NABLA_TYPE_I32;
+constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
 
 // A valid flash-attention operand set: q [64, 5, 4, 2], k/v [64, 9, 2, 2].
 #define FA_QKV c.f(64, 5, 4, 2), c.h(64, 9, 2, 2), c.h(64, 9, 2, 2)

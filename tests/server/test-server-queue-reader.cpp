@@ -244,7 +244,7 @@ TEST(ServerResponse, ReceiveSendAndBroadcast) {
         res.send(make_result(1, 8, true));
         res.send(make_result(1, 9, true));
     });
-    server_task_result_ptr r = res.recv({1});
+    server_task_result_ptr r = res.recv(1);
     producer.join();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->index, 8u);
@@ -342,7 +342,7 @@ TEST(ServerResponse, HeldResultsWakeEveryReceiverOnRelease) {
     res.add_waiting_task_ids({20, 21});
     server_task_result_ptr early, late;
     std::thread leaving([&] { early = res.recv_with_timeout({20}, 1); });
-    std::thread staying([&] { late = res.recv({21}); });
+    std::thread staying([&] { late = res.recv(21); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = clock_type::now();
     {
@@ -537,7 +537,7 @@ TEST(ServerResponse, WakerPollsAgainWhenResultsReturn) {
         // a result waiting when the reader comes needs no wake, and asks for nothing
         res.waker->wanted = false;
         res.send(make_result(2, 0, true));
-        EXPECT_NE(res.recv({2}), nullptr);
+        EXPECT_NE(res.recv(2), nullptr);
         EXPECT_FALSE(res.waker->wanted);
     }
     {

@@ -201,6 +201,9 @@ struct arch_spec {
     uint32_t ff_exp() const { return n_ff_exp != 0 ? n_ff_exp : n_ff; }
 };
 
+// x as the library holds it in half precision: the graph's float value rounded to the nearest half.
+inline double round_to_half(double x) { return (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
+
 // The file of a spec with the float values of every weight it holds.
 struct arch_fixture {
     nabf_writer w;
@@ -989,8 +992,7 @@ private:
         if (v >= 10.0) {
             return v;
         }
-        const double a = (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) v));
-        return (double) nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) exact(a)));
+        return round_to_half(exact(round_to_half(v)));
     }
 
     double temperature(int32_t p) const {

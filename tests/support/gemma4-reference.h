@@ -57,8 +57,8 @@ inline void norm_rope(vecd & v, size_t n_heads, size_t D, const std::vector<floa
 
 // The library evaluates GELU (tanh form) through a table indexed and filled in half precision.
 inline double gelu(double x) {
-    const double h = (double) (_Float16) x;
-    return (double) (_Float16) (0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h))));
+    const double h = round_to_half(x);
+    return round_to_half(0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h))));
 }
 
 // A GELU-gated block of width F on n: expert xe's slices of the named weights (0 for a dense one).

@@ -206,7 +206,7 @@ std::vector<std::vector<double>> self_cond_reference(const arch_fixture & f, con
         std::vector<double> e((size_t) N_EMBD, 0.0);
         for (int64_t v = 0; v < N_VOCAB; v++) {
             for (int64_t i = 0; i < N_EMBD; i++) {
-                e[i] += p[v] / sum * (double) (_Float16) emb[v * N_EMBD + i];
+                e[i] += p[v] / sum * round_to_half(emb[v * N_EMBD + i]);
             }
         }
         for (double & x : e) {

@@ -112,7 +112,7 @@ arch_fixture enc_file(const enc_spec & s) {
 
 double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
 // The library evaluates GELU through a table indexed and filled in half precision.
-double gelu(double x) { return (double) (_Float16) gelu_tanh((double) (_Float16) x); }
+double gelu(double x) { return round_to_half(gelu_tanh(round_to_half(x))); }
 
 // Per-head RMS norm then NEOX rope at position p.
 void norm_rope(std::vector<double> & v, size_t n_heads, size_t d, const std::vector<float> & w, double eps, int p) {

@@ -99,7 +99,7 @@ arch_fixture n3_file(const n3_spec & s) {
 
 double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
 // The library evaluates GELU through a table indexed and filled in half precision.
-double gelu(double x) { return (double) (_Float16) gelu_tanh((double) (_Float16) x); }
+double gelu(double x) { return round_to_half(gelu_tanh(round_to_half(x))); }
 
 double length(const std::vector<double> & v) {
     double s = 0.0;

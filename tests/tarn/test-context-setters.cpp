@@ -46,7 +46,7 @@ protected:
         return r;
     }
 
-    stand_in_classes classes_{{LLM_ARCH_TARN}};
+    stand_in_classes classes_{{LLM_ARCH_TARN}, &stand_in_arch_model::make};
     stand_in_model_handle model_;
     stand_in_context_handle ctx_;
 };

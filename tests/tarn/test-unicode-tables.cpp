@@ -453,6 +453,7 @@ TEST(UnicodeCompositions, SizeAndRows) {
         }
     }
     EXPECT_EQ(tibetan, 14u + 3u);
+    EXPECT_EQ(hebrew, 34u);
     EXPECT_EQ(excluded.size(), 85u);
     std::set<uint32_t> composites;
     for (const auto & kv : m) {

@@ -35,14 +35,12 @@ inline __m256i columns_from_pairs(__m256i x03, __m256i x47) {
 //
 
 // Decoded weights of one 8-column record: for each of the eight vectors the signed values and
-// their magnitudes. Vector v covers columns 0-3 (v < 4) or 4-7, elements as in kElem below.
+// their magnitudes. Vector v covers columns 0-3 (v < 4) or 4-7; per column it holds the 8-element
+// run that starts at element 0, 16, 8 or 24 for v % 4 = 0, 1, 2, 3.
 struct lut4_record {
     __m256i w[8];
     __m256i a[8];
 };
-
-// First element of the 8-element run each decoded vector holds (per column).
-constexpr int kElem[8] = { 0, 16, 8, 24, 0, 16, 8, 24 };
 
 inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
