@@ -938,9 +938,8 @@ struct nabla_tensor * nabla_new_tensor_impl(struct nabla_context * ctx, enum nab
 
     void * data = nullptr;
     size_t obj_alloc_size = 0;
-    if (view_src != nullptr) {
-        data = view_src->data == nullptr ? nullptr : (char *) view_src->data + view_offs;
-    } else if (!ctx->no_alloc) {
+    // a view's data pointer is formed only once its offset is known to lie inside the source
+    if (view_src == nullptr && !ctx->no_alloc) {
         obj_alloc_size = data_size;
         NABLA_ASSERT(NABLA_TENSOR_SIZE <= SIZE_MAX - obj_alloc_size);
     }
@@ -985,6 +984,9 @@ struct nabla_tensor * nabla_new_tensor_impl(struct nabla_context * ctx, enum nab
         if (!in_bounds) {
             nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed",
                         "view_src == NULL || view_size == 0 || view_size + view_offs <= nabla_nbytes(view_src)");
+        }
+        if (view_src->data != nullptr) {
+            result->data = (char *) view_src->data + view_offs;
         }
     }
 
