@@ -1049,6 +1049,9 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
     };
     // A quantifier at the start of an alternative, as after a bar, has nothing before it to repeat.
     auto nothing_to_repeat = [&]() { return seq.empty() || (!seq.back().literal && seq.back().text == "|"); };
+    // An item repeated zero times ("x{0}") is written as no text at all; repeating it again is
+    // still nothing, and a quantifier written after it must not bind to whatever text follows.
+    auto repeats_empty = [&]() { return !seq.back().literal && seq.back().text.empty(); };
     // Whether a quantifier-like special character follows position p (it then applies to what
     // stands before it alone).
     auto special_follows = [&](size_t p) { return p < len && json_schema_pattern_is_special(t[p]) && t[p] != '.'; };
@@ -1086,6 +1089,10 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
         if (c == '*' || c == '+' || c == '?') {
             if (nothing_to_repeat()) {
                 throw invalid_pattern("nothing to repeat");
+            }
+            if (repeats_empty()) {
+                st.pos++;
+                continue;
             }
             // the parser weighs a repeated group by the rules entered inside it
             if (seq.back().rules > GRAMMAR_MAX_REPETITIONS) {
@@ -1168,6 +1175,9 @@ common_chat_schema_converter::pattern_element common_chat_schema_converter::patt
             }
             if (nothing_to_repeat()) {
                 throw invalid_pattern("nothing to repeat");
+            }
+            if (repeats_empty()) {
+                continue;
             }
             if (min > GRAMMAR_MAX_REPETITIONS) {
                 throw std::invalid_argument("JSON schema pattern repeats an item more than " +

@@ -205,6 +205,9 @@ TEST(SchemaGrammar, InstancesAcceptedAndRefused) {
          {"\"zA\337\222%-\""}},
         // an empty class matches no character, repeated or not
         {R"({"type": "string", "pattern": "^a[]*b$"})", {R"("ab")"}, {R"("a")", R"("a]b")"}},
+        // an item repeated zero times is no text, and a quantifier after it repeats nothing more
+        {R"({"type": "string", "pattern": "^x[a-z]{0,0}+-y$"})", {R"("x-y")"}, {R"("xa-y")", R"("x--y")", R"("xy")"}},
+        {R"({"type": "string", "pattern": "^x(ab){0}*{2}c$"})", {R"("xc")"}, {R"("xabc")", R"("x")"}},
         {R"({"type": "string", "pattern": "^a[]b$"})", {}, {R"("ab")", R"("a]b")"}},
         {R"({"type": "string", "pattern": "^-9-[]+x$"})", {}, {R"("-9-x")", R"("-9-")"}},
         // raw control characters of a pattern are escaped in the grammar text, a NUL among them
