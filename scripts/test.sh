@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite.
 #   scripts/test.sh             release build in build/
-#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build with clang in build-asan/, fuzz targets included
 #   scripts/test.sh --werror    compiler warnings are errors (the CI run uses it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +13,10 @@ for arg in "$@"; do
   case "$arg" in
     # Line tables only (-g1) and no benchmarks: full debug info in some 300 statically linked
     # sanitizer test programs fills tens of gigabytes; stack traces still carry file and line.
+    # Built with clang, whose libFuzzer lets the same build run the fuzz targets as tests.
     --sanitize) build=build-asan
-                extra+=(-DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARN_FUZZ=ON
+                        -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
                         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     --werror)   extra+=(-DTARN_WERROR=ON) ;;

@@ -223,7 +223,7 @@ TEST(Assert, TinyPoolWarnsThenAbortsOnTensorCreation) {
     EXPECT_TRUE(is_fatal_report(r.err, "nabla.cpp", "NABLA_ASSERT(obj_new) failed")) << r.err;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TARN_SANITIZE_ADDRESS)
 TEST(Assert, HeapRefusalIsFatalAfterItsMessage) {
     const abort_result r = run_expect_abort([] { nabla_malloc(SIZE_MAX / 2); });
     EXPECT_TRUE(r.aborted);

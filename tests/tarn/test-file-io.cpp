@@ -559,7 +559,7 @@ static bool drop_ipc_lock() {
 }
 
 TEST_F(FileIo, LockPastTheLockLimitWarnsOnceThenStops) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TARN_SANITIZE_ADDRESS
     GTEST_SKIP() << "the address sanitizer turns memory locking into a no-op";
 #endif
     // In a child: the limit and the capability change the whole process.

@@ -20,7 +20,7 @@
 
 using namespace tarn_test;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZE_ADDRESS)
 // One case needs an allocation far beyond any memory to fail as it does without the sanitizer.
 extern "C" const char * __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
