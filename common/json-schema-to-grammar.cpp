@@ -574,6 +574,12 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             if (s.min_length <= 0 && s.max_length < 0) {
                 return builtin("string");
             }
+            if (s.max_length >= 0 && s.min_length > s.max_length) {
+                // as for integers: no string satisfies the bounds, and a reversed count breaks the grammar
+                errors_.push_back("String length range is empty: minLength " + std::to_string(s.min_length) +
+                                  " is above maxLength " + std::to_string(s.max_length));
+                return add_rule(rule_name, "");
+            }
             if (s.min_length > GRAMMAR_MAX_REPETITIONS) {
                 throw std::invalid_argument("JSON schema minLength is above " +
                                             std::to_string(GRAMMAR_MAX_REPETITIONS));
@@ -586,6 +592,11 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             const auto & s = schema.as<common_chat_schema_array>();
             if (s.items->kind() == K::SCHEMA_ANY && s.min_items == 0 && s.max_items < 0) {
                 return builtin("array");
+            }
+            if (s.max_items >= 0 && s.min_items > s.max_items) {
+                errors_.push_back("Array length range is empty: minItems " + std::to_string(s.min_items) +
+                                  " is above maxItems " + std::to_string(s.max_items));
+                return add_rule(rule_name, "");
             }
             if (s.min_items > GRAMMAR_MAX_REPETITIONS) {
                 throw std::invalid_argument("JSON schema minItems is above " + std::to_string(GRAMMAR_MAX_REPETITIONS));
