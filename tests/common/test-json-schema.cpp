@@ -396,8 +396,7 @@ TEST(JsonSchemaModel, KindNamesAndMismatch) {
         (void) doc.root->as<common_chat_schema_integer>();
     });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "common/json-schema", "NABLA_ASSERT(kind() == T::KIND) failed"))
-        << r.err;
+    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "NABLA_ASSERT(kind() == T::KIND) failed")) << r.err;
 }
 
 }   // namespace

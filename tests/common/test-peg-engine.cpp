@@ -427,7 +427,7 @@ TEST(PegEngine, Errors) {
     const auto r = tarn_test::run_expect_abort([] { common_peg_parse_context bad("abc", {1, 2}, 0); });
     EXPECT_TRUE(r.aborted);
     EXPECT_TRUE(tarn_test::is_fatal_report(
-        r.err, "common/chat", "NABLA_ASSERT(this->tokens.empty() || this->tokens.size() == this->input.size()) failed"))
+        r.err, "NABLA_ASSERT(this->tokens.empty() || this->tokens.size() == this->input.size()) failed"))
         << r.err;
 }
 

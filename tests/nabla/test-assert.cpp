@@ -207,7 +207,7 @@ TEST(Assert, PreconditionTable) {
         SCOPED_TRACE(c.what);
         const abort_result r = run_expect_abort(c.action);
         EXPECT_TRUE(r.aborted);
-        EXPECT_TRUE(is_fatal_report(r.err, "nabla.cpp", std::string("NABLA_ASSERT(") + c.expr + ") failed")) << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, std::string("NABLA_ASSERT(") + c.expr + ") failed")) << r.err;
     }
 }
 
@@ -220,7 +220,7 @@ TEST(Assert, TinyPoolWarnsThenAbortsOnTensorCreation) {
     // 32 header bytes + (336 record + 4 data bytes) rounded up to 16
     const std::string warning = "nabla_new_object: not enough space in the context's memory pool (needed 384, available 16)\n";
     EXPECT_EQ(r.err.substr(0, warning.size()), warning);
-    EXPECT_TRUE(is_fatal_report(r.err, "nabla.cpp", "NABLA_ASSERT(obj_new) failed")) << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(obj_new) failed")) << r.err;
 }
 
 #if !defined(TARN_SANITIZE_ADDRESS)
@@ -228,12 +228,12 @@ TEST(Assert, HeapRefusalIsFatalAfterItsMessage) {
     const abort_result r = run_expect_abort([] { nabla_malloc(SIZE_MAX / 2); });
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(r.err.rfind("nabla_malloc: failed to allocate ", 0), 0u) << r.err;
-    EXPECT_TRUE(is_fatal_report(r.err, "nabla.cpp", "fatal error")) << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "fatal error")) << r.err;
 
     const abort_result rc = run_expect_abort([] { nabla_calloc(SIZE_MAX / 16, 4); });
     EXPECT_TRUE(rc.aborted);
     EXPECT_EQ(rc.err.rfind("nabla_calloc: failed to allocate ", 0), 0u) << rc.err;
-    EXPECT_TRUE(is_fatal_report(rc.err, "nabla.cpp", "fatal error")) << rc.err;
+    EXPECT_TRUE(is_fatal_report(rc.err, "fatal error")) << rc.err;
 }
 #endif
 

@@ -474,7 +474,7 @@ TEST(CpuMulMatId, ExpertIdOutOfRangeIsFatal) {
     for (int32_t bad : {4, 1000, -2, INT32_MIN}) {
         const auto r = tarn_test::run_expect_abort([bad] { run_mmid_with_ids(bad); });
         EXPECT_TRUE(r.aborted) << bad;
-        EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "mul-mat.cpp", "NABLA_ASSERT(i02 >= 0 && i02 < n_as) failed"))
+        EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "NABLA_ASSERT(i02 >= 0 && i02 < n_as) failed"))
             << bad << ": " << r.err;
     }
     // the valid extremes compute
@@ -498,7 +498,7 @@ TEST(CpuMulMatId, SmallWorkBufferIsFatal) {
     });
     EXPECT_TRUE(r.aborted);
     EXPECT_TRUE(tarn_test::is_fatal_report(
-        r.err, "mul-mat.cpp", "NABLA_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)) failed"))
+        r.err, "NABLA_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)) failed"))
         << r.err;
 }
 
@@ -516,7 +516,7 @@ TEST(CpuMulMat, ShapeMismatchIsFatal) {
         nabla_compute_forward_mul_mat(&p, out);
     });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "mul-mat.cpp", "NABLA_ASSERT(ne1 == ne11) failed")) << r.err;
+    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "NABLA_ASSERT(ne1 == ne11) failed")) << r.err;
 }
 
 }  // namespace

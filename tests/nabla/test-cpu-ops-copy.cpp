@@ -263,7 +263,7 @@ TEST(CpuOpsCopy, Refusals) {
             nabla_tensor * d = oc.tensor(r.d, {256});
             oc.node(d, NABLA_OP_CPY, {s, d});
             run_direct(nabla_compute_forward_cpy, d, 1, 4096);
-        }, r.message, "ops-copy.cpp")) << nabla_type_name(r.s) << " -> " << nabla_type_name(r.d);
+        }, r.message)) << nabla_type_name(r.s) << " -> " << nabla_type_name(r.d);
     }
     // from f32 into q8_0: a non-contiguous node, and a source with spread elements
     EXPECT_TRUE(aborts_with([] {

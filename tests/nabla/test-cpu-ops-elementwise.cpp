@@ -260,7 +260,7 @@ TEST(CpuOpsUnary, Failures) {
         nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {1, 4});
         oc.node(d, NABLA_OP_SQR, {a});
         run_direct(nabla_compute_forward_sqr, d, 1, 0);
-    }, "NABLA_ASSERT(nb00 == sizeof(src0_t)) failed", "unary-ops.cpp"));
+    }, "NABLA_ASSERT(nb00 == sizeof(src0_t)) failed"));
     // XIELU needs planes packed over rows; the other operations accept gaps between planes
     auto gapped = [](op_ctx & oc) {
         return oc.view(NABLA_TYPE_F32, {4, 2, 3}, {4, 16, 48, 144});
@@ -430,7 +430,7 @@ TEST(CpuOpsBinary, Failures) {
         nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {8});
         oc.node(d, NABLA_OP_SUB, {a, b});
         run_direct(nabla_compute_forward_sub, d, 1, 0);
-    }, "NABLA_ASSERT(nabla_can_repeat(src1, src0) && nabla_are_same_shape(src0, dst)) failed", "binary-ops.cpp"));
+    }, "NABLA_ASSERT(nabla_can_repeat(src1, src0) && nabla_are_same_shape(src0, dst)) failed"));
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);
         nabla_tensor * a = oc.view(NABLA_TYPE_F32, {8}, {8, 64, 64, 64});

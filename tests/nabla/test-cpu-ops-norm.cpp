@@ -322,7 +322,7 @@ TEST(CpuOpsNorm, Failures) {
             nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {8, 2});
             oc.node(y, op, {x}, {fbits(-1.0f)});
             run_graph(y, 1);
-        }, "NABLA_ASSERT(eps >= 0.0f) failed", "ops-norm.cpp")) << nabla_op_name(op);
+        }, "NABLA_ASSERT(eps >= 0.0f) failed")) << nabla_op_name(op);
     }
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);

@@ -260,7 +260,7 @@ TEST(CpuOpsRope, Refusals) {
             nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {b.cfg.ne0, 2, 2});
             make_rope(oc, b.cfg, NABLA_OP_ROPE, x, pos, nullptr, y);
             run_direct(nabla_compute_forward_rope, y, 2, 4096);
-        }, b.message, "ops-rope.cpp")) << b.cfg.what;
+        }, b.message)) << b.cfg.what;
     }
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);

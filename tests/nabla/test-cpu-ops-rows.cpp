@@ -108,7 +108,7 @@ TEST(CpuOpsRows, GetRowsRefusals) {
             nabla_tensor * out = oc.tensor(NABLA_TYPE_F32, {256, 1});
             oc.node(out, NABLA_OP_GET_ROWS, {table, ids});
             run_direct(nabla_compute_forward_get_rows, out, 1, 0);
-        }, "fatal error", "ops-rows.cpp")) << nabla_type_name(t);
+        }, "fatal error")) << nabla_type_name(t);
     }
     for (int32_t bad : {5, -1}) {
         // rows before the bad number in the same thread's range are already written

@@ -142,7 +142,7 @@ TEST(CpuTiled, PackerRowLimitIsFatal) {
             std::vector<uint8_t> src(84 * 257), tile(TILED_A_OFFSET);
             nabla_cpu_tiled_pack(NABLA_TYPE_Q2_K, src.data(), 1, 257, tile.data(), 1);
         },
-        "NABLA_ASSERT(n_rows <= TILED_TILE_ROWS) failed", "tiled.cpp"));
+        "NABLA_ASSERT(n_rows <= TILED_TILE_ROWS) failed"));
 }
 
 TEST(CpuTiled, ActivationPackerZeroFillsToSixteenRows) {

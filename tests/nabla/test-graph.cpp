@@ -353,7 +353,7 @@ TEST(Graph, FullCapacityOfNodesAndLeafs) {
     nabla_tensor * one_more = dup_node(c, NABLA_OP_SQR, prev);
     const tarn_test::abort_result r = tarn_test::run_expect_abort([&] { nabla_graph_expand(g, one_more); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "nabla.cpp", "NABLA_ASSERT(cgraph->n_nodes < cgraph->size) failed")) << r.err;
+    EXPECT_TRUE(tarn_test::is_fatal_report(r.err, "NABLA_ASSERT(cgraph->n_nodes < cgraph->size) failed")) << r.err;
 }
 
 TEST(Graph, UidsAreUniqueAcrossThreads) {

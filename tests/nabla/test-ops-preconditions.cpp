@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "abort-capture.h"
 #include "nabla.h"
 
-#include <cctype>
 #include <climits>
 #include <functional>
 #include <string>
@@ -543,19 +543,8 @@ TEST(OpsPreconditionsDeathTest, EachConditionAbortsWithItsText) {
         SCOPED_TRACE(testing::Message() << "row " << n << ": " << k.text);
         Ctx c;
         const std::string want = std::string("NABLA_ASSERT(") + k.text + ") failed";
-        // "<file>:<line>: " directly in front of the condition, from the constructors' own source
-        const auto located = [want](const std::string & err) {
-            const size_t at = err.find(want);
-            if (at == std::string::npos || at < 2 || err.compare(at - 2, 2, ": ") != 0) {
-                return false;
-            }
-            size_t i = at - 2;
-            while (i > 0 && isdigit((unsigned char) err[i - 1])) {
-                --i;
-            }
-            const std::string file = "nabla-ops.cpp:";
-            return i < at - 2 && i >= file.size() && err.compare(i - file.size(), file.size(), file) == 0;
-        };
+        // the report "<file>:<line>: <condition>" ends the output
+        const auto located = [want](const std::string & err) { return tarn_test::is_fatal_report(err, want); };
         EXPECT_DEATH(k.fn(c), testing::AllOf(testing::HasSubstr(want), testing::Truly(located)));
     }
 }

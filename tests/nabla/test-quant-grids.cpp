@@ -112,8 +112,8 @@ TEST(QuantGrids, GeneratedSourceIsUpToDate) {
     if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3 is not available";
     }
-    const std::string cmd = "python3 " + root + "/scripts/gen-quant-grids.py --check " + root +
-                            "/nabla/src/nabla-quant-grid-tables.cpp >/dev/null";
+    // the generator knows where its output lives, so the check follows the file if it moves
+    const std::string cmd = "python3 " + root + "/scripts/gen-quant-grids.py --check >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "regenerate with scripts/gen-quant-grids.py";
 }
 

@@ -46,31 +46,25 @@ abort_result run_expect_abort(const std::function<void()> & fn) {
     return res;
 }
 
-bool is_fatal_report(const std::string & err, const std::string & file, const std::string & message) {
-    // the report is the last line of the output (warnings may precede it)
-    if (err.empty() || err.back() != '\n') {
+bool is_fatal_report(const std::string & err, const std::string & message) {
+    // the report ends the output (warnings may precede it); the message may end in its own newline
+    const std::string tail = ": " + message + "\n";
+    if (err.size() < tail.size() || err.compare(err.size() - tail.size(), tail.size(), tail) != 0) {
         return false;
     }
-    const std::string body = err.substr(0, err.size() - 1);
-    const size_t line_start = body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1;
-    const std::string line = body.substr(line_start);
-
-    const std::string tail = ": " + message;
-    if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    const std::string head = err.substr(0, err.size() - tail.size());
+    const std::string where = head.substr(head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n') + 1);
+    // "<path>:<line>": any non-empty path, so that moving a source file does not break the check
+    const size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
         return false;
     }
-    const std::string head = line.substr(0, line.size() - tail.size());   // "<path>:<line>"
-    const size_t colon = head.rfind(':');
-    if (colon == std::string::npos || colon + 1 == head.size()) {
-        return false;
-    }
-    for (size_t i = colon + 1; i < head.size(); i++) {
-        if (head[i] < '0' || head[i] > '9') {
+    for (size_t i = colon + 1; i < where.size(); i++) {
+        if (where[i] < '0' || where[i] > '9') {
             return false;
         }
     }
-    const std::string path = head.substr(0, colon);
-    return path.size() >= file.size() && path.compare(path.size() - file.size(), file.size(), file) == 0;
+    return true;
 }
 
 } // namespace tarn_test

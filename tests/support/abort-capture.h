@@ -14,7 +14,8 @@ struct abort_result {
 
 abort_result run_expect_abort(const std::function<void()> & fn);
 
-// True when `err` is "<path ending in file>:<line>: <message>\n" with a decimal line number.
-bool is_fatal_report(const std::string & err, const std::string & file, const std::string & message);
+// True when `err` ends with the fatal report "<path>:<line>: <message>\n": a non-empty source
+// path, a decimal line number and exactly this message.
+bool is_fatal_report(const std::string & err, const std::string & message);
 
 } // namespace tarn_test

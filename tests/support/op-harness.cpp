@@ -355,13 +355,12 @@ void expect_thread_invariant(op_ctx & oc, const std::function<void(int)> & run) 
 // death tests
 // ---------------------------------------------------------------------------------------------
 
-::testing::AssertionResult aborts_with(const std::function<void()> & fn, const std::string & message,
-                                       const std::string & file) {
+::testing::AssertionResult aborts_with(const std::function<void()> & fn, const std::string & message) {
     const abort_result r = run_expect_abort(fn);
     if (!r.aborted) {
         return ::testing::AssertionFailure() << "did not abort; stderr: " << r.err;
     }
-    if (!is_fatal_report(r.err, file, message)) {
+    if (!is_fatal_report(r.err, message)) {
         return ::testing::AssertionFailure() << "unexpected report: " << r.err;
     }
     return ::testing::AssertionSuccess();

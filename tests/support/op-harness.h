@@ -108,9 +108,8 @@ void expect_thread_invariant(op_ctx & oc, const std::function<void(int)> & run);
 
 // Runs fn in a child process (forked: the child must not start an OpenMP team once the parent
 // has used one, so use run_direct or a one-thread run_graph there); true when it aborted with a fatal report "path:line: message" as
-// its last line (path ending in file when file is non-empty).
-::testing::AssertionResult aborts_with(const std::function<void()> & fn, const std::string & message,
-                                       const std::string & file = "");
+// its last line.
+::testing::AssertionResult aborts_with(const std::function<void()> & fn, const std::string & message);
 // True when fn aborted and its standard error contains text.
 ::testing::AssertionResult aborts_containing(const std::function<void()> & fn, const std::string & text);
 

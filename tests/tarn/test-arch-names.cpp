@@ -229,8 +229,7 @@ TEST(TensorNames, NamelessIdsAreFatal) {
             tarn_tn_str(tn);
         });
         EXPECT_TRUE(r.aborted) << id;
-        EXPECT_TRUE(is_fatal_report(r.err, "tarn-arch.cpp", "unknown tensor name for tensor id " + std::to_string(id)))
-            << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, "unknown tensor name for tensor id " + std::to_string(id))) << r.err;
     }
 }
 

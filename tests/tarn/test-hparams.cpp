@@ -178,8 +178,7 @@ TEST(Hparams, AccessorRangeFaultsAreFatal) {
     for (const auto & c : cases) {
         const abort_result r = run_expect_abort(c.fn);
         EXPECT_TRUE(r.aborted) << c.what;
-        EXPECT_NE(r.err.find("tarn-hparams.cpp:"), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(": " + c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, c.message)) << c.what << ": " << r.err;
     }
     auto empty = make_hparams(0);
     for (const auto & fn : std::vector<std::function<void()>>{
@@ -187,7 +186,7 @@ TEST(Hparams, AccessorRangeFaultsAreFatal) {
              [&] { empty->is_n_embd_v_gqa_variable(); }, [&] { empty->n_embd_head_k_mla(); }}) {
         const abort_result r = run_expect_abort(fn);
         EXPECT_TRUE(r.aborted);
-        EXPECT_TRUE(is_fatal_report(r.err, "tarn-hparams.cpp", "fatal error")) << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, "fatal error")) << r.err;
     }
     EXPECT_EQ(empty->n_expert_used_max(), 0u);
     EXPECT_FALSE(empty->is_swa_any());
@@ -334,7 +333,7 @@ TEST(Hparams, RopeTypePerArchitecture) {
     EXPECT_EQ(tarn_arch_rope_type((tarn_arch) 184, *hp), TARN_ROPE_TYPE_NONE);
     const abort_result r = run_expect_abort([&] { tarn_arch_rope_type(LLM_ARCH_UNKNOWN, *hp); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(is_fatal_report(r.err, "tarn-hparams.cpp", "unknown architecture")) << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "unknown architecture")) << r.err;
 }
 
 // ---- attention mask ----

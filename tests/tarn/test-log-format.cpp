@@ -257,8 +257,7 @@ TEST(TarnTensorHelpers, PrefetchRowsHandsTheRowRangesOn) {
     const int32_t bad[] = {3};
     const abort_result r = run_expect_abort([&] { tarn_tensor_prefetch_rows(t, bad, 1); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(is_fatal_report(r.err, "tarn-impl.cpp", "NABLA_ASSERT(rows[i] >= 0 && rows[i] < tensor->ne[1]) failed"))
-        << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(rows[i] >= 0 && rows[i] < tensor->ne[1]) failed")) << r.err;
 
     seam = tarn_io_seam();
     nabla_backend_buffer_free(buf);

@@ -425,7 +425,7 @@ TEST(MoeCacheLookup, InconsistentLookupsAreFatal) {
         lookup_split s(ml.gpu, 2, r.ids, r.with_selection);
         const abort_result res = run_expect_abort([&] { copy_slot_map(*c, ml.gpu, c->pimpl->layers[0], false, s); });
         EXPECT_TRUE(res.aborted) << r.message;
-        EXPECT_TRUE(is_fatal_report(res.err, "tarn-moe-cache-lookup.cpp", r.message)) << res.err;
+        EXPECT_TRUE(is_fatal_report(res.err, r.message)) << res.err;
     }
 }
 

@@ -486,7 +486,7 @@ TEST(SamplerFatal, ProgrammingErrorsStopWithTheirTexts) {
     for (const auto & fc : cases) {
         const abort_result r = run_expect_abort(fc.fn);
         EXPECT_TRUE(r.aborted) << fc.text;
-        EXPECT_TRUE(is_fatal_report(r.err, "", fc.text) || r.err.find(fc.text) != std::string::npos)
+        EXPECT_TRUE(is_fatal_report(r.err, fc.text) || r.err.find(fc.text) != std::string::npos)
             << "expected '" << fc.text << "' in: " << r.err;
     }
 }

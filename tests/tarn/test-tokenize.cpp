@@ -219,9 +219,8 @@ TEST(Tokenize, PublicEntryAndFatalChecks) {
     const std::unique_ptr<tarn_vocab> none = fixture("none");
     abort_result r = run_expect_abort([&] { none->tokenize("a", false, false); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(is_fatal_report(r.err, "tarn-vocab-tokenize.cpp",
-                                "NABLA_ASSERT(tokenizer && \"Tokenizer not initialized. Call "
-                                "tarn_vocab::init_tokenizer() first.\") failed"))
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(tokenizer && \"Tokenizer not initialized. Call "
+                                       "tarn_vocab::init_tokenizer() first.\") failed"))
         << r.err;
 
     // a hand-made vocabulary that asks for a BOS it does not have
@@ -231,13 +230,11 @@ TEST(Tokenize, PublicEntryAndFatalChecks) {
     b.rec().special_bos_id = TARN_TOKEN_NULL;
     const std::unique_ptr<tarn_vocab> broken = b.build();
     r = run_expect_abort([&] { broken->tokenize("a", true, false); });
-    EXPECT_TRUE(
-        is_fatal_report(r.err, "tarn-vocab-tokenize.cpp", "NABLA_ASSERT(special_bos_id != TARN_TOKEN_NULL) failed"))
-        << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(special_bos_id != TARN_TOKEN_NULL) failed")) << r.err;
 
     // a hand-made TEST vocabulary without tokens is refused rather than divided by
     vocab_builder t(TARN_VOCAB_TYPE_TEST);
     const std::unique_ptr<tarn_vocab> empty = t.build();
     r = run_expect_abort([&] { empty->tokenize("a", false, false); });
-    EXPECT_TRUE(is_fatal_report(r.err, "tarn-vocab-tokenize.cpp", "NABLA_ASSERT(n_vocab > 0) failed")) << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(n_vocab > 0) failed")) << r.err;
 }

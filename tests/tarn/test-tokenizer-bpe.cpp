@@ -196,9 +196,7 @@ TEST(TokenizerBpe, ConstructorRefusesOtherTypes) {
     const auto v = b.build();
     const abort_result r = run_expect_abort([&] { llm_tokenizer_bpe t(*v); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(is_fatal_report(r.err, "tarn-tokenizer-bpe.cpp",
-                                "NABLA_ASSERT(vocab.get_type() == TARN_VOCAB_TYPE_BPE) failed"))
-        << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(vocab.get_type() == TARN_VOCAB_TYPE_BPE) failed")) << r.err;
 }
 
 // Merges by rescanning the whole word for the lowest (rank, position) pair each round.

@@ -15,12 +15,10 @@ using namespace tarn_test;
 
 namespace {
 
-const char * const SOURCE = "tarn-vocab-accessors.cpp";
-
 void expect_fatal(const std::function<void()> & fn, const std::string & message) {
     const abort_result r = run_expect_abort(fn);
     EXPECT_TRUE(r.aborted) << r.err;
-    EXPECT_TRUE(is_fatal_report(r.err, SOURCE, message)) << r.err;
+    EXPECT_TRUE(is_fatal_report(r.err, message)) << r.err;
 }
 
 TEST(VocabAccessors, SizesSpecialIdsAndFlags) {

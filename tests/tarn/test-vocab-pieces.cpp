@@ -15,7 +15,6 @@ using namespace tarn_test;
 
 namespace {
 
-const char * const SOURCE = "tarn-vocab-pieces.cpp";
 const std::string MARK = "\xE2\x96\x81";   // U+2581
 
 // The piece through the buffer entry, with room to spare.
@@ -94,14 +93,14 @@ TEST(VocabPieces, ByteTokens) {
         const auto v = b.build();
         const abort_result r = run_expect_abort([&] { piece(*v, first + 1, false); });
         EXPECT_TRUE(r.aborted);
-        EXPECT_TRUE(is_fatal_report(r.err, SOURCE, "fatal error")) << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, "fatal error")) << r.err;
     }
     {   // a token without the byte attribute
         vocab_builder b(TARN_VOCAB_TYPE_SPM);
         const tarn_token t = b.add("<0x41>");
         const auto v = b.build();
         const abort_result r = run_expect_abort([&] { tarn_vocab_token_to_byte(v.get(), t); });
-        EXPECT_TRUE(is_fatal_report(r.err, SOURCE, "NABLA_ASSERT(is_byte(id)) failed")) << r.err;
+        EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(is_byte(id)) failed")) << r.err;
     }
 }
 
@@ -378,7 +377,7 @@ TEST(VocabDetokenize, WithoutTokenizerIsFatal) {
     const abort_result r = run_expect_abort([&] { v->detokenize({0}, false); });
     EXPECT_TRUE(r.aborted);
     EXPECT_TRUE(is_fatal_report(
-        r.err, SOURCE,
+        r.err,
         "NABLA_ASSERT(tokenizer && \"Tokenizer not initialized. Call tarn_vocab::init_tokenizer() first.\") failed"))
         << r.err;
 }
