@@ -4,7 +4,6 @@
 // sleeping) and the start-time header; and the gates meant for the local machine alone, one table
 // of listening hosts with and without the tunnel.
 #include "common-log-file.h"
-#include "interim-server-features.h"
 #include "nabla.h"
 #include "poll-until.h"
 #include "reasoning-budget.h"
@@ -16,6 +15,7 @@
 #include "server-router-routes.h"
 #include "server-routes.h"
 #include "server-slot-kit.h"
+#include "server-tools-refusal.h"
 
 #include <gtest/gtest.h>
 

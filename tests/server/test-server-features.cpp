@@ -2,10 +2,10 @@
 // the MCP proxy to the network without an API key, the summary warning, and the refusing routes.
 #include "common-log-file.h"
 #include "common-params.h"
-#include "interim-server-features.h"
 #include "server-features.h"
 #include "server-request-gate.h"
 #include "server-test-client.h"
+#include "server-tools-refusal.h"
 
 #include <sys/wait.h>
 

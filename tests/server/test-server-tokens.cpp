@@ -396,9 +396,15 @@ TEST(ServerTokens, AppendingAndCopying) {
     server_tokens_insert(mixed, {world});
     EXPECT_EQ(server_tokens_detokenize(mixed, ctx.get(), true), "helloworld");
 
-    // the marker scanner sees each media run as start -> entry count
-    server_tokens_find_marker_spans(big, std::vector<common_chat_role_marker>{});
-    EXPECT_EQ(tarn_test::stand_in_last_marker_scan_media(), (std::map<size_t, size_t>{{62, 4}, {66, 4}}));
+    // the marker scan skips each media run whole: the placeholder ids inside the runs match no
+    // marker, so the span found in the text runs on over both runs to the end
+    const std::vector<common_chat_role_marker> markers = {{3, "", {TARN_TOKEN_NULL}},
+                                                          {2, "", {big.tokens[60], big.tokens[61]}}};
+    const auto spans = server_tokens_find_marker_spans(big, markers);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].kind, 2);
+    EXPECT_EQ(spans[0].start, 60u);
+    EXPECT_EQ(spans[0].length, 10u);
 
     // moving leaves the source empty
     server_tokens moved(std::move(big));

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for what the server's prompt tokens and utilities call in neighbouring libraries that
 // may not define it yet: media chunks of the multimodal library, the inference context's output
-// reads, adapter invocation tokens, token text, format names and the chat marker scanner.
+// reads, adapter invocation tokens and token text.
 //
 // server-stand-in-*.cpp define them, one neighbour per object, in their own archive that links
 // after the libraries: an entry a library defines is taken from it, and the stand-in's object is
@@ -58,9 +58,6 @@ stand_in_chunk_calls & stand_in_chunks();
 // Owned by the caller (free with mtmd_bitmap_free, which counts the non-null objects it frees).
 mtmd_bitmap * stand_in_bitmap(const std::string & id);
 int & stand_in_bitmap_frees();
-
-// The media runs handed to the last marker scan.
-const std::map<size_t, size_t> & stand_in_last_marker_scan_media();
 
 // The fake projector behind media batches: embedding rows of n_embd floats per media token whose
 // values name the chunk and the token (1000 * chunk number + token index, chunks numbered by their

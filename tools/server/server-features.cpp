@@ -5,11 +5,11 @@
 #include "common-params.h"
 #include "common.h"
 #include "json.h"
-#include "interim-server-features.h"
 #include "log.h"
 #include "server-cors-proxy.h"
 #include "server-request-gate.h"
 #include "server-route-table.h"
+#include "server-tools-refusal.h"
 
 server_http_res_ptr feature_disabled_handler(const server_http_req &) {
     auto res = std::make_unique<server_http_res>();

@@ -3,11 +3,11 @@
 // every child before the process ends.
 #include "server-router-routes.h"
 
-#include "interim-server-features.h"
 #include "server-connect.h"
 #include "log.h"
 #include "server-child-protocol.h"
 #include "server-context.h"
+#include "server-features.h"
 #include "server-log.h"
 #include "server-router-downloads.h"
 #include "server-router-events.h"
@@ -18,6 +18,7 @@
 #include "server-route-table.h"
 #include "server-routes.h"
 #include "server-stream.h"
+#include "server-tools-refusal.h"
 #include "server.h"
 #include "tarn.h"
 

@@ -4,13 +4,13 @@
 #include "build-info.h"
 #include "common-init.h"
 #include "server-child-channel.h"
-#include "interim-server-features.h"
 #include "server-connect.h"
 #include "log.h"
 #include "memory-breakdown.h"
 #include "model-sources.h"
 #include "server-context-meta.h"
 #include "server-context.h"
+#include "server-features.h"
 #include "server-http.h"
 #include "server-log.h"
 #include "server-route-table.h"
@@ -19,6 +19,7 @@
 #include "server-router-routes.h"
 #include "server-routes.h"
 #include "server-stream.h"
+#include "server-tools-refusal.h"
 #include "tarn.h"
 
 #include <clocale>

@@ -1,5 +1,5 @@
-// INTERIM: the multimodal entries the server calls, text only, until the multimodal library
-// builds. No projector can be made here, so the server never holds a multimodal context: media
+// The multimodal entries the server calls, text only, for as long as the multimodal library does
+// not build. No projector can be made here, so the server never holds a multimodal context: media
 // requests are refused before they reach these entries. Text chunks are complete (queries, copies,
 // serialisation); every media operation fails.
 #include "mtmd-helper-gen.h"

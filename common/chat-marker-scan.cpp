@@ -1,5 +1,4 @@
-// INTERIM: the chat layer's role-marker scanner, which the program needs before the chat layer
-// provides it.
+// The server's role-marker scan over prompt ids.
 #include "chat-params.h"
 #include "chat.h"
 

@@ -1,9 +1,6 @@
-#include "interim-server-features.h"
+#include "server-tools-refusal.h"
 
 #include "common-params.h"
-#include "interim-server-context.h"
-#include "log.h"
-#include "server.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,9 +1,7 @@
-// INTERIM: stand-ins for the MCP registry and the tools object,
-// with the names the server entry calls. None of these features is available in this build: each
-// answers that it is not.
+// The MCP registry and the tools object as this build has them, with the names the server entry
+// calls: this build refuses both features, and each entry answers so.
 #pragma once
 
-#include "server-features.h"
 #include "server-http.h"
 
 #include <atomic>
@@ -12,8 +10,6 @@
 #include <vector>
 
 struct common_params;
-struct server_http_context;
-struct server_run_options;
 
 struct mcp_registry {
     std::atomic<bool> stop{false};
