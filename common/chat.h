@@ -113,7 +113,8 @@ struct common_chat_marker_span {
 };
 
 // Spans of the markers found in the ids, scanning from position 0; each media run (start -> entry
-// count) is skipped whole, and the end of the ids closes the last span.
+// count) is skipped whole, every other position is tried (so a marker inside another one is found
+// too), and the end of the ids closes the last span.
 std::vector<common_chat_marker_span> chat_marker_scan(const std::vector<common_chat_role_marker> & markers,
                                                       const std::vector<int32_t> & tokens,
                                                       const std::map<size_t, size_t> & media_runs);
