@@ -267,30 +267,48 @@ TEST(ServerRobustness, HostileClientsGetCleanRefusalsAndTheServerGoesOn) {
     }
 
     const std::vector<hostile_case> cases = hostile_cases();
-    std::vector<outcome> outcomes(cases.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 8; ++c) {
-        clients.emplace_back([&] {
-            for (size_t i = next++; i < cases.size(); i = next++) {
-                const std::string got = tarn_test::raw_http_exchange(port, cases[i].bytes, ANSWER_MS);
-                outcomes[i] = {tarn_test::raw_http_status(got), got};
+    // Sends the chosen cases over n clients at once; each outcome lands at its case's index.
+    const auto exchange = [&](const std::vector<size_t> & which, int n_clients) {
+        std::vector<outcome> got(cases.size());
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < n_clients; ++c) {
+            clients.emplace_back([&] {
+                for (size_t k = next++; k < which.size(); k = next++) {
+                    const std::string text = tarn_test::raw_http_exchange(port, cases[which[k]].bytes, ANSWER_MS);
+                    got[which[k]] = {tarn_test::raw_http_status(text), text};
+                }
+            });
+        }
+        for (auto & t : clients) {
+            t.join();
+        }
+        return got;
+    };
+    const auto check = [&](const std::vector<size_t> & which, const std::vector<outcome> & got, const char * clients) {
+        ASSERT_TRUE(still_running(p.pid)) << p.err_text.substr(p.err_text.size() > 4000 ? p.err_text.size() - 4000 : 0);
+        for (const size_t i : which) {
+            const hostile_case & c = cases[i];
+            SCOPED_TRACE(c.name + " (" + clients + ")");
+            const std::string head = got[i].text.substr(0, 300);
+            EXPECT_EQ(c.statuses.count(got[i].status), 1u) << "answered " << got[i].status << ": " << head;
+            for (const std::string & text : c.body_has) {
+                EXPECT_NE(tarn_test::raw_http_body(got[i].text).find(text), std::string::npos) << text << "\n" << head;
             }
-        });
-    }
-    for (auto & t : clients) {
-        t.join();
-    }
-    ASSERT_TRUE(still_running(p.pid)) << p.err_text.substr(p.err_text.size() > 4000 ? p.err_text.size() - 4000 : 0);
+        }
+    };
+
+    // the nesting rows one at a time, then every row from eight clients at once
+    std::vector<size_t> nesting, all;
     for (size_t i = 0; i < cases.size(); ++i) {
-        const hostile_case & c = cases[i];
-        SCOPED_TRACE(c.name);
-        const std::string head = outcomes[i].text.substr(0, 300);
-        EXPECT_EQ(c.statuses.count(outcomes[i].status), 1u) << "answered " << outcomes[i].status << ": " << head;
-        for (const std::string & text : c.body_has) {
-            EXPECT_NE(tarn_test::raw_http_body(outcomes[i].text).find(text), std::string::npos) << text << "\n" << head;
+        all.push_back(i);
+        if (cases[i].name.find(" nested ") != std::string::npos) {
+            nesting.push_back(i);
         }
     }
+    ASSERT_FALSE(nesting.empty());
+    check(nesting, exchange(nesting, 1), "one client");
+    check(all, exchange(all, 8), "eight clients");
 
     // the slow clients are still connected or were timed out; either way the server serves
     const std::string done = tarn_test::raw_http_exchange(
