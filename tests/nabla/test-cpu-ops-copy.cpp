@@ -257,13 +257,16 @@ TEST(CpuOpsCopy, Refusals) {
         {NABLA_TYPE_I64, NABLA_TYPE_F32, "fatal error"},
     };
     for (const refusal & r : cases) {
-        EXPECT_TRUE(aborts_with([&] {
-            op_ctx oc(1 << 20);
-            nabla_tensor * s = oc.tensor(r.s, {256});
-            nabla_tensor * d = oc.tensor(r.d, {256});
-            oc.node(d, NABLA_OP_CPY, {s, d});
-            run_direct(nabla_compute_forward_cpy, d, 1, 4096);
-        }, r.message)) << nabla_type_name(r.s) << " -> " << nabla_type_name(r.d);
+        EXPECT_TRUE(aborts_with(
+            [&] {
+                op_ctx oc(1 << 20);
+                nabla_tensor * s = oc.tensor(r.s, {256});
+                nabla_tensor * d = oc.tensor(r.d, {256});
+                oc.node(d, NABLA_OP_CPY, {s, d});
+                run_direct(nabla_compute_forward_cpy, d, 1, 4096);
+            },
+            r.message))
+            << nabla_type_name(r.s) << " -> " << nabla_type_name(r.d);
     }
     // from f32 into q8_0: a non-contiguous node, and a source with spread elements
     EXPECT_TRUE(aborts_with([] {

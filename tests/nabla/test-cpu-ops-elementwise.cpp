@@ -254,13 +254,15 @@ TEST(CpuOpsUnary, Failures) {
         run_direct(nabla_compute_forward_xielu, d, 1, 0);
     }, "unary_op_functor: unsupported types: dst: f16, src0: bf16\n"));
     // a one-element row with a foreign element stride passes the row test, not the stride test
-    EXPECT_TRUE(aborts_with([] {
-        op_ctx oc(1 << 20);
-        nabla_tensor * a = oc.view(NABLA_TYPE_F32, {1, 4}, {8, 8, 32, 32});
-        nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {1, 4});
-        oc.node(d, NABLA_OP_SQR, {a});
-        run_direct(nabla_compute_forward_sqr, d, 1, 0);
-    }, "NABLA_ASSERT(nb00 == sizeof(src0_t)) failed"));
+    EXPECT_TRUE(aborts_with(
+        [] {
+            op_ctx oc(1 << 20);
+            nabla_tensor * a = oc.view(NABLA_TYPE_F32, {1, 4}, {8, 8, 32, 32});
+            nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {1, 4});
+            oc.node(d, NABLA_OP_SQR, {a});
+            run_direct(nabla_compute_forward_sqr, d, 1, 0);
+        },
+        "NABLA_ASSERT(nb00 == sizeof(src0_t)) failed"));
     // XIELU needs planes packed over rows; the other operations accept gaps between planes
     auto gapped = [](op_ctx & oc) {
         return oc.view(NABLA_TYPE_F32, {4, 2, 3}, {4, 16, 48, 144});
@@ -423,14 +425,16 @@ TEST(CpuOpsBinary, Failures) {
         oc.node(d, NABLA_OP_MUL, {a, b});
         run_direct(nabla_compute_forward_mul, d, 1, 0);
     }, "binary_op: unsupported types: dst: f32, src0: f16, src1: f16\n"));
-    EXPECT_TRUE(aborts_with([] {
-        op_ctx oc(1 << 20);
-        nabla_tensor * a = oc.tensor(NABLA_TYPE_F32, {8});
-        nabla_tensor * b = oc.tensor(NABLA_TYPE_F32, {3});
-        nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {8});
-        oc.node(d, NABLA_OP_SUB, {a, b});
-        run_direct(nabla_compute_forward_sub, d, 1, 0);
-    }, "NABLA_ASSERT(nabla_can_repeat(src1, src0) && nabla_are_same_shape(src0, dst)) failed"));
+    EXPECT_TRUE(aborts_with(
+        [] {
+            op_ctx oc(1 << 20);
+            nabla_tensor * a = oc.tensor(NABLA_TYPE_F32, {8});
+            nabla_tensor * b = oc.tensor(NABLA_TYPE_F32, {3});
+            nabla_tensor * d = oc.tensor(NABLA_TYPE_F32, {8});
+            oc.node(d, NABLA_OP_SUB, {a, b});
+            run_direct(nabla_compute_forward_sub, d, 1, 0);
+        },
+        "NABLA_ASSERT(nabla_can_repeat(src1, src0) && nabla_are_same_shape(src0, dst)) failed"));
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);
         nabla_tensor * a = oc.view(NABLA_TYPE_F32, {8}, {8, 64, 64, 64});

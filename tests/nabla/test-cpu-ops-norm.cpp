@@ -316,13 +316,16 @@ TEST(CpuOpsNorm, FusedRmsNormMulEqualsUnfused) {
 
 TEST(CpuOpsNorm, Failures) {
     for (nabla_op op : {NABLA_OP_NORM, NABLA_OP_RMS_NORM, NABLA_OP_L2_NORM}) {
-        EXPECT_TRUE(aborts_with([op] {
-            op_ctx oc(1 << 20);
-            nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {8, 2});
-            nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {8, 2});
-            oc.node(y, op, {x}, {fbits(-1.0f)});
-            run_graph(y, 1);
-        }, "NABLA_ASSERT(eps >= 0.0f) failed")) << nabla_op_name(op);
+        EXPECT_TRUE(aborts_with(
+            [op] {
+                op_ctx oc(1 << 20);
+                nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {8, 2});
+                nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {8, 2});
+                oc.node(y, op, {x}, {fbits(-1.0f)});
+                run_graph(y, 1);
+            },
+            "NABLA_ASSERT(eps >= 0.0f) failed"))
+            << nabla_op_name(op);
     }
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);

@@ -253,14 +253,17 @@ TEST(CpuOpsRope, Refusals) {
         {{"unknown mode", 4, 32, 32, 0, {0}, false, 1, 0, 1, true}, "rope type not supported"},
     };
     for (const bad & b : cases) {
-        EXPECT_TRUE(aborts_with([&] {
-            op_ctx oc(1 << 20);
-            nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {b.cfg.ne0, 2, 2});
-            nabla_tensor * pos = oc.tensor(NABLA_TYPE_I32, {(b.cfg.mode & 8) ? 8 : 2});
-            nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {b.cfg.ne0, 2, 2});
-            make_rope(oc, b.cfg, NABLA_OP_ROPE, x, pos, nullptr, y);
-            run_direct(nabla_compute_forward_rope, y, 2, 4096);
-        }, b.message)) << b.cfg.what;
+        EXPECT_TRUE(aborts_with(
+            [&] {
+                op_ctx oc(1 << 20);
+                nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {b.cfg.ne0, 2, 2});
+                nabla_tensor * pos = oc.tensor(NABLA_TYPE_I32, {(b.cfg.mode & 8) ? 8 : 2});
+                nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {b.cfg.ne0, 2, 2});
+                make_rope(oc, b.cfg, NABLA_OP_ROPE, x, pos, nullptr, y);
+                run_direct(nabla_compute_forward_rope, y, 2, 4096);
+            },
+            b.message))
+            << b.cfg.what;
     }
     EXPECT_TRUE(aborts_with([] {
         op_ctx oc(1 << 20);

@@ -101,14 +101,17 @@ TEST(CpuOpsRows, GetRowsFewLongRowsSplitAcrossThreads) {
 
 TEST(CpuOpsRows, GetRowsRefusals) {
     for (nabla_type t : {NABLA_TYPE_Q8_K, NABLA_TYPE_I8, NABLA_TYPE_I16, NABLA_TYPE_I64, NABLA_TYPE_F64, NABLA_TYPE_Q8_1}) {
-        EXPECT_TRUE(aborts_with([t] {
-            op_ctx oc(1 << 20);
-            nabla_tensor * table = oc.tensor(t, {256, 2});
-            nabla_tensor * ids = oc.tensor(NABLA_TYPE_I32, {1});
-            nabla_tensor * out = oc.tensor(NABLA_TYPE_F32, {256, 1});
-            oc.node(out, NABLA_OP_GET_ROWS, {table, ids});
-            run_direct(nabla_compute_forward_get_rows, out, 1, 0);
-        }, "fatal error")) << nabla_type_name(t);
+        EXPECT_TRUE(aborts_with(
+            [t] {
+                op_ctx oc(1 << 20);
+                nabla_tensor * table = oc.tensor(t, {256, 2});
+                nabla_tensor * ids = oc.tensor(NABLA_TYPE_I32, {1});
+                nabla_tensor * out = oc.tensor(NABLA_TYPE_F32, {256, 1});
+                oc.node(out, NABLA_OP_GET_ROWS, {table, ids});
+                run_direct(nabla_compute_forward_get_rows, out, 1, 0);
+            },
+            "fatal error"))
+            << nabla_type_name(t);
     }
     for (int32_t bad : {5, -1}) {
         // rows before the bad number in the same thread's range are already written
