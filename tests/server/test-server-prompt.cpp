@@ -92,6 +92,22 @@ TEST_F(Prompt, SpecialTokensFollowTheFirstElement) {
                  std::exception);
 }
 
+TEST_F(Prompt, MixedIdsBeyondTheIdRangeAreRefused) {
+    // a fraction inside the range reads as the id it truncates to
+    std::vector<tarn_token> expect = ids("hello", true);
+    expect.push_back(7);
+    EXPECT_EQ(tokenize_mixed(vocab.get(), common_json::parse(R"(["hello", 7.9])"), true, false), expect);
+    for (const char * text : {R"(["hello", 1e308])", R"(["hello", -1e308])", R"(["hello", 3e9])", R"([-2147483649.5, "x"])"}) {
+        SCOPED_TRACE(text);
+        try {
+            tokenize_mixed(vocab.get(), common_json::parse(text), true, false);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument & e) {
+            EXPECT_STREQ(e.what(), "\"prompt\" token ids must be 32-bit integers");
+        }
+    }
+}
+
 TEST_F(Prompt, InputShapes) {
     auto prompts = [&](const common_json & p) {
         return tokenize_input_prompts(vocab.get(), nullptr, p, true, false, nullptr);

@@ -1002,6 +1002,13 @@ std::vector<tarn_token> tokenize_mixed(const tarn_vocab * vocab, const common_js
             const auto ids = common_text_to_tokens(vocab, el.get<std::string>(), first && add_special, parse_special);
             out.insert(out.end(), ids.begin(), ids.end());
         } else {
+            // a fraction is read as the id it truncates to; one beyond the id range has no such id,
+            // and converting it would be undefined
+            constexpr double lo = (double) std::numeric_limits<int32_t>::min() - 1.0;
+            constexpr double hi = (double) std::numeric_limits<int32_t>::max() + 1.0;
+            if (el.is_number_float() && !(el.get<double>() > lo && el.get<double>() < hi)) {
+                throw std::invalid_argument("\"prompt\" token ids must be 32-bit integers");
+            }
             out.push_back(el.get<int32_t>());
         }
         first = false;
