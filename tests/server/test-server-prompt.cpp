@@ -97,7 +97,8 @@ TEST_F(Prompt, MixedIdsBeyondTheIdRangeAreRefused) {
     std::vector<tarn_token> expect = ids("hello", true);
     expect.push_back(7);
     EXPECT_EQ(tokenize_mixed(vocab.get(), common_json::parse(R"(["hello", 7.9])"), true, false), expect);
-    for (const char * text : {R"(["hello", 1e308])", R"(["hello", -1e308])", R"(["hello", 3e9])", R"([-2147483649.5, "x"])"}) {
+    for (const char * text :
+         {R"(["hello", 1e308])", R"(["hello", -1e308])", R"(["hello", 3e9])", R"([-2147483649.5, "x"])"}) {
         SCOPED_TRACE(text);
         try {
             tokenize_mixed(vocab.get(), common_json::parse(text), true, false);
