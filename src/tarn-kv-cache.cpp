@@ -567,8 +567,10 @@ slot_info tarn_kv_cache::find_slot(const tarn_ubatch & ubatch, bool cont) const 
                 bool can_use = cells.is_empty(idx);
                 if (!can_use && cells.seq_count(idx) == 1) {
                     const tarn_pos pos_cell = cells.pos_get(idx);
-                    const tarn_pos pos_next = cells.seq_pos_max(cells.seq_get(idx)) + 1;
-                    can_use = is_masked_swa(n_swa, swa_type, pos_cell, pos_next);
+                    const tarn_pos pos_max = cells.seq_pos_max(cells.seq_get(idx));
+                    // a sequence at the last position (a restored state may hold one) has no next one
+                    can_use = pos_max < std::numeric_limits<tarn_pos>::max() &&
+                              is_masked_swa(n_swa, swa_type, pos_cell, pos_max + 1);
                 }
                 if (can_use) {
                     res.idxs[s].push_back(idx);
