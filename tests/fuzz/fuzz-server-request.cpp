@@ -14,6 +14,7 @@
 #include "server-request-convert.h"
 #include "server-schema.h"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -26,6 +27,8 @@ struct fixture {
     common_params params;
     common_chat_templates_ptr chatml = common_chat_templates_init(nullptr, COMMON_CHAT_TEMPLATE_CHATML);
     common_chat_templates_ptr tools = common_chat_templates_init(nullptr, fuzz::TOOL_TEMPLATE);
+    // the server always hands the schema its end-of-generation biases ("ignore_eos" adds them)
+    std::vector<common_logit_bias_entry> eog_bias = {{1, -INFINITY}};
 };
 
 // The base type is what at() returns, so the member is referred to, not copied.
@@ -36,7 +39,7 @@ const nlohmann::ordered_json & member(const common_json & body, const char * key
 
 void completion(const common_json & body) {
     fixture & f = fuzz::once<fixture>();
-    (void) eval_tarn_cmpl_schema(f.vocab.get(), f.params, nullptr, body);
+    (void) eval_tarn_cmpl_schema(f.vocab.get(), f.params, &f.eog_bias, body);
     (void) tokenize_input_prompts(f.vocab.get(), nullptr, member(body, "prompt"), true, true, nullptr);
 }
 
@@ -48,7 +51,7 @@ void chat(common_json & body, bool tool_template) {
     std::vector<std::vector<uint8_t>> media;
     common_chat_msg_stream chat_params;
     const common_json data = server_chat_request_parse(body, opt, f.vocab.get(), media, chat_params);
-    (void) eval_tarn_cmpl_schema(f.vocab.get(), f.params, nullptr, data);
+    (void) eval_tarn_cmpl_schema(f.vocab.get(), f.params, &f.eog_bias, data);
 }
 
 void embeddings(const common_json & body) {
