@@ -20,7 +20,7 @@
 #include "deepseek4-fixture.h"
 #include "nabf-writer.h"
 #include "nabla.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn.h"
 
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 #include "models/models.h"
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // run into the temporary directory and removed at exit.
 #include "bench-arch-decode.h"
 #include "glm5-fixtures.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 #include "bench-arch-decode.h"
 #include "hy-v4-flash-fixtures.h"
 #include "models/models.h"
-#include "tarn-context.h"
-#include "tarn-kv-cache-dsa.h"
+#include "context/tarn-context.h"
+#include "memory/tarn-kv-cache-dsa.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 // written once per run into the temporary directory and removed at exit.
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 
 #include <benchmark/benchmark.h>
 

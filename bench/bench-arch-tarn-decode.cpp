@@ -10,7 +10,7 @@
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
-#include "nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 #include "nabla-cpu.h"
 #include "nabla.h"
 #include "tarn.h"

@@ -4,10 +4,10 @@
 // (which renders three times: the prompt and the two renders of the generation prompt) and the
 // grammar text written from the built parser. "parser_grammar_us" is build_parser minus its three
 // renders; the goal is parser and grammar together within 2 x one render ("goal_ratio" at most 1).
-#include "chat-apply.h"
-#include "chat-auto-parser.h"
-#include "chat-templates.h"
-#include "json-schema-to-grammar.h"
+#include "chat/chat-apply.h"
+#include "chat/chat-auto-parser.h"
+#include "chat/chat-templates.h"
+#include "grammar/json-schema-to-grammar.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,10 +3,10 @@
 // text (goal within 1.5x), the streamed parse time per token with one decode of a tiny model
 // (the total must stay small beside decoding), and the handler's time per request with one render
 // of the template (the handler renders once and builds its parser and grammar on top).
-#include "chat-apply.h"
-#include "chat-handlers.h"
-#include "chat-stream.h"
-#include "chat-templates.h"
+#include "chat/chat-apply.h"
+#include "chat/chat-handlers.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
 #include "sampling-model.h"
 
 #include <benchmark/benchmark.h>

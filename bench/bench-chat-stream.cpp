@@ -2,8 +2,8 @@
 // reasoning + tool-call parser over 50 tools, and with no parser (the plain-content parse of a
 // native completion stream), at 1, 8 and 32 KB of accumulated output. The peer is a single UTF-8
 // decoding pass (utf8_decode_at) over the same text; the goal is a feed within 20 times that pass.
-#include "chat-peg-parser.h"
-#include "chat-stream.h"
+#include "chat/chat-peg-parser.h"
+#include "chat/chat-stream.h"
 #include "unicode-utf8.h"
 
 #include <benchmark/benchmark.h>

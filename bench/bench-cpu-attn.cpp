@@ -13,7 +13,7 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 
-#include "nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-impl.h"
 
 #include <benchmark/benchmark.h>
 

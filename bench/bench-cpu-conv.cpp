@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "nabla-cpu.h"
-#include "nabla-cpu-tables.h"
-#include "ops.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/ops/ops.h"
 
 #include <cstring>
 #include <random>

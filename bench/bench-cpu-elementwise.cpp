@@ -2,10 +2,10 @@
 // (read + written) per second, against memcpy and against plain scalar loops.
 #include <benchmark/benchmark.h>
 
-#include "binary-ops.h"
-#include "nabla-cpu-tables.h"
-#include "ops.h"
-#include "unary-ops.h"
+#include "cpu/ops/binary-ops.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/ops/ops.h"
+#include "cpu/ops/unary-ops.h"
 
 #include <algorithm>
 #include <cmath>

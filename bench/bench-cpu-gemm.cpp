@@ -9,7 +9,7 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 
-#include "../nabla/src/nabla-cpu/nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,7 +19,7 @@
 // started with can change it); GOMP_SPINCOUNT=10000 in front of the command shows that share.
 #include "nabla.h"
 #include "nabla-cpu.h"
-#include "nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
 

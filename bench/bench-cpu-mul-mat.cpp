@@ -10,8 +10,8 @@
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
 
-#include "../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../nabla/src/nabla-cpu/nabla-cpu-traits.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>

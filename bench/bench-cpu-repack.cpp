@@ -10,8 +10,8 @@
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
 
-#include "../nabla/src/nabla-cpu/repack.h"
-#include "../nabla/src/nabla-cpu/nabla-cpu-tables.h"
+#include "cpu/gemm/repack.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

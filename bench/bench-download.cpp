@@ -3,9 +3,9 @@
 // in the same run: a bare socket GET of the same file to the same disk, and SHA-256 over the same
 // bytes in memory. The closing line gives our throughput as a fraction of the slower peer's.
 // The source and every downloaded copy are deleted at the end.
-#include "download.h"
+#include "hub/download.h"
 #include "http-fixture.h"
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Half and bfloat row converters of the tensor core against the plain one-value-at-a-time rule.
 // A 16384-element row stays in L1/L2; reports elements per second.
 #include "nabla.h"
-#include "nabla-impl.h"
+#include "base/nabla-impl.h"
 
 #include <benchmark/benchmark.h>
 

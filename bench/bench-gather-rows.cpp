@@ -1,6 +1,6 @@
 // Host row gather of embedding tables (F32 and F16) against a plain memcpy of the same bytes.
 // 64 rows of 4096 values run on one thread, 512 rows on eight.
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 
 #include "nabla-alloc.h"
 #include "nabla-cpu.h"

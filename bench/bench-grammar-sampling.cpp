@@ -19,10 +19,10 @@
 // Instruction counts: `bench-grammar-sampling --instr <flat|nested> <constrained|unconstrained> N`
 // runs N tokens with only the timed calls collected, for
 // `valgrind --tool=callgrind --collect-atstart=no`.
-#include "chat-request.h"
-#include "chat-templates.h"
+#include "chat/chat-request.h"
+#include "chat/chat-templates.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // JSON-object grammar inside a string, after a key and inside a number, against a baseline in the same
 // run that only decodes the UTF-8 text of every candidate.
 #include "sampler-test-util.h"
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 #include "vocab-stand-in.h"
 
 #include <benchmark/benchmark.h>

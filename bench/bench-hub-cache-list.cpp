@@ -3,10 +3,10 @@
 // (real links to real blobs), against a bare recursive walk of the same tree measured in the same
 // run. Each repository holds ten tags of four split parts, five projectors and five other files.
 // The tree is deleted at the end.
-#include "hub-cache-models.h"
-#include "hub-cache.h"
+#include "hub/hub-cache-models.h"
+#include "hub/hub-cache.h"
 #include "hub-cache-script.h"
-#include "log.h"
+#include "base/log.h"
 
 #include <benchmark/benchmark.h>
 

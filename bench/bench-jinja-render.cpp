@@ -1,5 +1,5 @@
 // Template engine: rendering a chat template with tools, and lexing + parsing a large template.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"
 #include "template-engine/parser.h"

@@ -1,7 +1,7 @@
 // K-pool layout upkeep of the index-pool memory: the incremental update after one new token of a
 // 128k-cell sequence against a full rebuild of the same layout, in the same run.
 #include "kv-cache-fixtures.h"
-#include "tarn-memory-index-pool.h"
+#include "memory/tarn-memory-index-pool.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Logger costs: what an enabled message costs its caller (against snprintf of the same text),
 // what a suppressed call costs (against an empty loop), and throughput with 16 writers.
-#include "log.h"
+#include "base/log.h"
 
 #include <benchmark/benchmark.h>
 

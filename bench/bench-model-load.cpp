@@ -1,7 +1,7 @@
 // Model loading speed per load mode, cold (page cache dropped) and warm, against two peers timed
 // in the same run: a plain O_DIRECT sequential read of the file and a memcpy of the same size.
 // The model (about 1.3 GB of f16 weights) is generated in /tmp and deleted at the end.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "fake-accel.h"
 #include "tarn-model-stand-in.h"

@@ -2,7 +2,7 @@
 // and 256 experts with 8 used per token and 1 to 32 tokens, over seeded skewed expert choices
 // (with the hit rate), against a memcpy of one expert slice (4096 x 1536 q4_K) measured in the
 // same run; the counter pct_of_memcpy is the update's time in percent of that copy's.
-#include "tarn-moe-cache.h"
+#include "memory/tarn-moe-cache.h"
 
 #include "nabla.h"
 

@@ -1,9 +1,9 @@
 // Drafting without a draft model at a 100k-token history: ngram-simple, ngram-map-k (index hit
 // and miss) and ngram-mod per draft, against one linear scan of the key over the history in the
 // same run; lookup-cache save and load against a raw write and read of the same bytes.
-#include "ngram-cache.h"
-#include "ngram-map.h"
-#include "speculative-ngram.h"
+#include "speculative/ngram-cache.h"
+#include "speculative/ngram-map.h"
+#include "speculative/speculative-ngram.h"
 
 #include <benchmark/benchmark.h>
 

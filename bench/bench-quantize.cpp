@@ -1,7 +1,7 @@
 // Quantization and dequantization throughput per type on one thread, in MB/s of float input
 // (quantize) or float output (dequantize).
 
-#include "nabla-quants.h"
+#include "quant/nabla-quants.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 // figure is read against the copy's; the draw from the logits row reads the row once, and is read
 // against that one.
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <benchmark/benchmark.h>
 

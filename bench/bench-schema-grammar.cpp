@@ -1,7 +1,7 @@
 // JSON schemas to grammar text: time per KB of schema for generated schemas of 1 KB, 64 KB and
 // 1 MB (nested objects of at most 20 properties with strings, patterns, integer ranges, enums,
 // formats and arrays). The per-KB time should stay flat as schemas grow.
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 
 #include <benchmark/benchmark.h>
 

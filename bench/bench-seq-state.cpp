@@ -3,8 +3,8 @@
 // the same row bytes between the cache and the buffer. Throughput is reported as bytes per
 // second of the state (rows and cell records).
 #include "kv-cache-fixtures.h"
-#include "tarn-mmap.h"
-#include "tarn-state-io.h"
+#include "loader/tarn-mmap.h"
+#include "memory/tarn-state-io.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,9 +18,9 @@
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "bench-server-serve.h"
-#include "log.h"
-#include "server-queue.h"
-#include "server-routes.h"
+#include "base/log.h"
+#include "engine/server-queue.h"
+#include "api/server-routes.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // The server's HTTP layer against a bare Boost.Beast server (one thread per connection, no routes,
 // no pre-routing hook, no pool) in the same run: streamed 64-byte chunks and keep-alive clients
 // posting small JSON. Compare the "_tarn" rows with the "_beast" rows.
-#include "common-params.h"
-#include "server-http.h"
+#include "params/common-params.h"
+#include "http/server-http.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>

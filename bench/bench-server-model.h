@@ -3,7 +3,7 @@
 // generated model's shape, a library context with the server's batch shape, and the library's own
 // greedy decode loop (one token per sequence per step, argmax of each row).
 #include "arch-fixtures.h"
-#include "log.h"
+#include "base/log.h"
 #include "tarn.h"
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 // slot-file appendices written and read, against plain buffered writes and reads of the same
 // bytes to and from the same folder. Throughput is bytes of state per second.
 #include "kv-cache-fixtures.h"
-#include "log.h"
+#include "base/log.h"
 #include "server-decoder-kit.h"
-#include "server-prompt-cache.h"
-#include "server-slot-files.h"
+#include "engine/server-prompt-cache.h"
+#include "engine/server-slot-files.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,10 +4,10 @@
 // relays through server_http_proxy, as the routing handlers do. Compare each "_router" row with its
 // "_direct" row: bytes_per_second, and the events' delivery latency p50_us and p99_us (from the
 // child's send to the client's read).
-#include "common-params.h"
+#include "params/common-params.h"
 #include "loopback-http.h"
-#include "server-http-proxy.h"
-#include "server-http.h"
+#include "http/server-http-proxy.h"
+#include "http/server-http.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,13 +3,13 @@
 // the steps the program itself takes: the routes over the loaded model, the main loop on a thread
 // of its own, the HTTP layer with every route. Each step exits the benchmark when it fails.
 #include "arch-fixtures.h"
-#include "server-context-meta.h"
-#include "server-context.h"
-#include "server-dispatch.h"
-#include "server-http.h"
-#include "server-route-table.h"
-#include "server-routes.h"
-#include "server-slot-select.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-context.h"
+#include "engine/server-dispatch.h"
+#include "http/server-http.h"
+#include "api/server-route-table.h"
+#include "api/server-routes.h"
+#include "engine/server-slot-select.h"
 
 #include <cstdio>
 #include <cstdlib>

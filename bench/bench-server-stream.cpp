@@ -1,7 +1,7 @@
 // Appending 4 KiB pieces to a stream session whose 4 MiB window is already full, against a plain
 // memcpy of the same pieces into a 4 MiB buffer. The session keeps its window as a ring, so an
 // append should cost little more than copying the new bytes.
-#include "server-stream.h"
+#include "api/server-stream.h"
 
 #include <benchmark/benchmark.h>
 

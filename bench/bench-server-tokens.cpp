@@ -1,8 +1,8 @@
 // Prompt tokens: the block digests of a 128k-entry prompt against plain SHA-256 of the same
 // 512 KiB, and the common prefix of two 128k-entry prompts differing at entry 100,000 against a
 // linear comparison of their arrays, each pair measured in the same run.
-#include "server-common.h"
-#include "sha256.h"
+#include "base/server-common.h"
+#include "hub/sha256.h"
 
 #include <benchmark/benchmark.h>
 

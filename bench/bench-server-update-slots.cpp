@@ -6,8 +6,8 @@
 // masked on both sides, so every sequence runs every step and the batches have the same shape.
 #include "arch-fixtures.h"
 #include "bench-server-model.h"
-#include "log.h"
-#include "server-update-slots.h"
+#include "base/log.h"
+#include "engine/server-update-slots.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // SHA-256 throughput over 256 MiB against coreutils' sha256sum (scalar C) hashing the same bytes
 // from a file in the same run; the closing line gives the ratio of the two throughputs.
-#include "sha256.h"
-#include "subprocess.h"
+#include "hub/sha256.h"
+#include "base/subprocess.h"
 
 #include <benchmark/benchmark.h>
 

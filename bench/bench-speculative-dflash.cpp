@@ -1,7 +1,7 @@
 // The block drafters' host feature copies: the rows `process` gathers for one target batch of 512
 // entries from three captured target layers of width 4096, beside one memcpy of the same bytes.
 #include "bench-arch-decode.h"
-#include "speculative-dflash.h"
+#include "speculative/speculative-dflash.h"
 
 #include <benchmark/benchmark.h>
 

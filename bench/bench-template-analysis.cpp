@@ -5,10 +5,10 @@
 // number of probe renders) x that render, and under one second. "renders" counts the probe
 // renders the analysis asks for (a repeated probe is rendered only once); "goal_ratio" is the
 // analysis time over the bound (at most 1 meets the goal).
-#include "chat-auto-parser-probes.h"
-#include "chat-auto-parser.h"
-#include "chat-diff.h"
-#include "chat-templates.h"
+#include "chat/chat-auto-parser-probes.h"
+#include "chat/chat-auto-parser.h"
+#include "chat/chat-diff.h"
+#include "chat/chat-templates.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,12 +2,12 @@
 // (the weight row and the activation row stay in L1). Reports ns per dot (the time column) and
 // the weight bytes read per second.
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 
-#include "../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../nabla/src/nabla-cpu/quant-dot.h"
-#include "../nabla/src/nabla-cpu/vec.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/quant-dot/quant-dot.h"
+#include "cpu/vec/vec.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate the lattice grids of the i-quant types into nabla/src/nabla-quant-grid-tables.cpp.
+"""Generate the lattice grids of the i-quant types into nabla/src/quant/nabla-quant-grid-tables.cpp.
 
 Usage: scripts/gen-quant-grids.py [--check] [output path]
   --check  compare the generated text with the existing file and exit 1 when they differ.
@@ -128,7 +128,7 @@ def render():
         "// in the script. These are the only copies: dequantizers, quantizers, the lattice search",
         "// and the backend kernels all read these arrays.",
         "",
-        '#include "nabla-quant-blocks.h"',
+        '#include "base/nabla-quant-blocks.h"',
         "",
     ]
     for name, (codes, rows, nfields) in grids.items():
@@ -149,7 +149,7 @@ def main(argv):
     check = "--check" in argv
     args = [a for a in argv if a != "--check"]
     root = Path(__file__).resolve().parent.parent
-    path = Path(args[0]) if args else root / "nabla" / "src" / "nabla-quant-grid-tables.cpp"
+    path = Path(args[0]) if args else root / "nabla" / "src" / "quant" / "nabla-quant-grid-tables.cpp"
     text = render()
     if check:
         ok = path.exists() and path.read_text() == text

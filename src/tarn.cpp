@@ -5,8 +5,8 @@
 #include "nabla-backend-meta.h"
 #include "nabla-backend-reg.h"
 #include "nabla-cpu.h"
-#include "tarn-impl.h"
-#include "tarn-model.h"
+#include "base/tarn-impl.h"
+#include "loader/tarn-model.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ast.h"
-#include "json.h"
+#include "base/json.h"
 #include "runtime.h"
 #include "value.h"
 

@@ -3,7 +3,7 @@
 
 #include "value.h"
 
-#include "json.h"
+#include "base/json.h"
 
 #include <ostream>
 #include <string>

@@ -1,6 +1,6 @@
 #include "source.h"
 
-#include "common.h"
+#include "base/common.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "speech-functions.h"
 
 #include "json-convert.h"
-#include "json.h"
+#include "base/json.h"
 #include "runtime.h"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 // graph-building context. This header declares the classes and the few helpers they share.
 #pragma once
 
-#include "tarn-graph-context.h"
-#include "tarn-graph-inputs.h"
-#include "tarn-graph.h"
-#include "tarn-model.h"
+#include "graph/tarn-graph-context.h"
+#include "graph/tarn-graph-inputs.h"
+#include "graph/tarn-graph.h"
+#include "loader/tarn-model.h"
 
 #include <array>
 #include <cstdint>

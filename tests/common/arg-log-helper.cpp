@@ -1,8 +1,8 @@
 // Starts the logger as the server's start-up does (prefix and timestamps on), parses its command
 // line like the server, then logs one line at each level and prints the record's verbosity and
 // the logger's threshold on standard output. Exit code 1 when the parse fails.
-#include "arg.h"
-#include "log.h"
+#include "options/arg.h"
+#include "base/log.h"
 
 #include <cstdio>
 

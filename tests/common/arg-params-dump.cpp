@@ -1,9 +1,9 @@
 // Parses its command line and environment as the server program does and prints the parameter
 // record as JSON on standard output (exit code 0), or ends as the parse ends it. With
 // ARG_DUMP_FAKE_ACCEL set, a fake accelerator named FACC is registered first.
-#include "arg.h"
+#include "options/arg.h"
 #include "fake-accel-registry.h"
-#include "log.h"
+#include "base/log.h"
 #include "params-json.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 // A second downloading process for the download tests: downloads one URL to one path with the
 // given lock and hub setting, then prints "result=<status>" on standard output.
 //   download-helper <url> <path> <lock path> <hub: 0|1>
-#include "download.h"
-#include "log.h"
+#include "hub/download.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <cstdlib>

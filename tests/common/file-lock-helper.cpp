@@ -4,7 +4,7 @@
 //               until standard input ends
 //   try PATH    print the result of one attempt to take the lock on PATH
 //   wait        print "ready", then wait until standard input ends
-#include "file-lock.h"
+#include "hub/file-lock.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The chat template and reasoning option rows: template keyword arguments, the template engine
 // switch, reasoning format, switch, effort, budget and preserved history, and the chat template.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // backends, loading and NUMA modes, devices (on the fake accelerator of the test support),
 // tensor placement overrides, the expert cache, GPU layers, split, fitting, metadata overrides,
 // LoRA adapters and control vectors.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 
 #include <gtest/gtest.h>

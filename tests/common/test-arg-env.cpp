@@ -2,7 +2,7 @@
 // option rows: every row's
 // variable name against a golden list, and for every such row the server offers, the record made
 // from the variable equals the one made from the command-line form.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 
 #include <gtest/gtest.h>

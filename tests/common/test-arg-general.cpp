@@ -1,7 +1,7 @@
 // The general option rows: threads and CPU placement, context and batch sizes, server caches,
 // Flash Attention, prompts and the interactive program's rows, given to a program that parses like
 // the server (or, for rows the server does not offer, applied to a table of the program that does).
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 #include "params-json.h"
 

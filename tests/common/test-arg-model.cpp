@@ -1,6 +1,6 @@
 // The model, attention, rope and cache option rows: pooling, RoPE and YaRN overrides, KV offload
 // and weight placement, cache types, the perplexity program's tasks, slots and continuous batching.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 
 #include <gtest/gtest.h>

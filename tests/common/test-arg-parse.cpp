@@ -1,10 +1,10 @@
 // Parsing the command line and the environment into the parameter record: exit codes and exact
 // messages of the server program (run as a child process that prints the record), the restore
 // after a failed parse, and the checks and fix-ups after all sources were applied.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 #include "child-run.h"
-#include "log.h"
+#include "base/log.h"
 #include "params-json.h"
 
 #include <gtest/gtest.h>

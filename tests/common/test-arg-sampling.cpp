@@ -1,10 +1,10 @@
 // The sampling option rows: sampler order, seed, sampler settings with the bits that mark a user's
 // choice, DRY breakers, logit biases, grammars and JSON schemas, given to a program that parses
 // like the server; the grammar made from a JSON schema is checked with the grammar matcher.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
-#include "json.h"
-#include "tarn-grammar.h"
+#include "base/json.h"
+#include "sampling/tarn-grammar.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // tensor placement and offload; the draft limits; the speculative kinds and n-gram bounds; the
 // synthetic-acceptance values; and the removed rows. Given to a program that parses like the
 // server, or (for rows the server does not offer) applied to the table of a program that does.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The speech, diffusion, training, results and ready-made model rows, and the invariants of the
 // whole option table now that every row exists: counts, order, variables and a golden list of
 // every row's names.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
-#include "arg-options.h"
+#include "options/arg-options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The usage entry layout, help wrapping, the usage screen's groups and the bash completion script
 // (checked by bash itself).
-#include "arg.h"
+#include "options/arg.h"
 
 #include <gtest/gtest.h>
 

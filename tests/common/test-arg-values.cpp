@@ -1,7 +1,7 @@
 // The value parsers shared by option rows: quoted lists, integer lists, cache types, sequence
 // breakers, files, device lists and buffer-type overrides (on a registered fake accelerator), and
 // the device listing with and without an accelerator.
-#include "arg.h"
+#include "options/arg.h"
 #include "child-run.h"
 #include "fake-accel-registry.h"
 

@@ -1,7 +1,7 @@
 // The candidate-row kernels and the argmax over a plain logits row against plain scalar walks, on
 // random rows of every length around the vector widths, with ties, NaN and infinities planted
 // where the lanes and the tail meet.
-#include "candidate-row.h"
+#include "sampling/candidate-row.h"
 
 #include <gtest/gtest.h>
 

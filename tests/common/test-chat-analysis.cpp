@@ -2,8 +2,8 @@
 // tool-call layouts, the collected preserved tokens, the debug printout and its threshold, and
 // templates whose probes throw or whose tool calls cannot be read.
 #include "chat-analysis-templates.h"
-#include "chat-auto-parser.h"
-#include "chat-templates.h"
+#include "chat/chat-auto-parser.h"
+#include "chat/chat-templates.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

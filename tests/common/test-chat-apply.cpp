@@ -2,12 +2,12 @@
 // template variables, BOS/EOS trimming, dates, pure content, the generation prompt, the legacy
 // path, template checks and the example prompt. Formats come from a recording handler installed
 // on the template, since the specialized handlers and the analysis are not exercised here.
-#include "chat-apply.h"
+#include "chat/chat-apply.h"
 
-#include "chat-peg-parser.h"
-#include "chat-stream.h"
-#include "chat-template-check.h"
-#include "chat-templates.h"
+#include "chat/chat-peg-parser.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-template-check.h"
+#include "chat/chat-templates.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

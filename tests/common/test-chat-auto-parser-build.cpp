@@ -3,15 +3,15 @@
 // matcher), the edge cases of the build rules on hand-made records, continuation with request
 // text kept as input, and ChatML without a specialized format on a vocabulary-only model.
 #include "chat-analysis-templates.h"
-#include "chat-apply.h"
-#include "chat-auto-parser.h"
+#include "chat/chat-apply.h"
+#include "chat/chat-auto-parser.h"
 #include "chat-format-kit.h"
-#include "chat-request.h"
-#include "chat-stream.h"
-#include "chat-templates.h"
+#include "chat/chat-request.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
 #include "common-log-file.h"
 #include "nabf-writer.h"
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
 

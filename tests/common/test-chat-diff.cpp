@@ -2,9 +2,9 @@
 // of two texts (with its reconstruction property on generated pairs), the small text helpers,
 // rendering a template from probe inputs with its failure text and debug line, variant
 // comparisons and the shared work budget.
-#include "chat-diff.h"
+#include "chat/chat-diff.h"
 
-#include "chat-templates.h"
+#include "chat/chat-templates.h"
 #include "common-log-file.h"
 #include "template-engine/runtime.h"
 

@@ -1,9 +1,9 @@
 // Choice of a specialized chat format from a template's source: each test of the ordered chain
 // with a minimal source, the overlaps the order settles, the empty source, the templates the
 // format tests apply, and the debug line.
-#include "chat-format-dispatch.h"
+#include "chat/chat-format-dispatch.h"
 #include "chat-format-templates.h"
-#include "chat-templates.h"
+#include "chat/chat-templates.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

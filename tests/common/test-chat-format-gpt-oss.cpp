@@ -1,7 +1,7 @@
 // The GPT-OSS handler: channels, both call orders, four pattern triggers, message rewriting.
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

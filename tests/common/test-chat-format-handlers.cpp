@@ -1,7 +1,7 @@
 // What all chat-format handlers share: flags, the tool walks, arguments that cover the required
 // ones, continuation, parser and grammar.
 #include "chat-format-kit.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "chat-peg-test-util.h"
 #include "common-log-file.h"
 

@@ -3,7 +3,7 @@
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

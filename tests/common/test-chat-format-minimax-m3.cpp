@@ -2,7 +2,7 @@
 // the fenced response format, grammar and triggers.
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

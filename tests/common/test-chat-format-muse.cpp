@@ -3,10 +3,10 @@
 #include "chat-format-fixtures.h"
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "common-log-file.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

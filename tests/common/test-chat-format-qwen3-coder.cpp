@@ -1,11 +1,11 @@
 // The Qwen3-Coder handler: prompt, XML-style tool-call parser, grammar and triggers.
 #include "chat-format-kit.h"
 #include "chat-format-templates.h"
-#include "chat-handlers.h"
+#include "chat/chat-handlers.h"
 #include "common-log-file.h"
 #include "json-schema-check.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

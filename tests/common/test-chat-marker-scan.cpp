@@ -1,7 +1,7 @@
 // The role-marker scan the server runs over prompt ids: which markers are found where, how the
 // spans they open are closed, and the media runs it steps over.
-#include "chat-params.h"
-#include "chat.h"
+#include "chat/chat-params.h"
+#include "chat/chat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Chat messages, tool calls and tools between the API's JSON and records: round trips compared
 // as text (key order included), validation messages, rendering for templates, tool choice and
 // continuation of the last message.
-#include "chat.h"
+#include "chat/chat.h"
 #include "template-engine/caps.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // field, nested, name-as-key, in an array) and Python-style calls, streamed through the base
 // mapper byte by byte, and the grammar written from them checked by an acceptor.
 #include "chat-peg-test-util.h"
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
 
 #include <gtest/gtest.h>

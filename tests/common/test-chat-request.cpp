@@ -2,16 +2,16 @@
 // prompt's token ids, role markers, preserved tokens and triggers with and without a vocabulary,
 // continuation, the hand-off to the sampling settings, role segments of prompt tokens, and the
 // token conversions underneath.
-#include "chat-request.h"
+#include "chat/chat-request.h"
 
 #include "abort-capture.h"
-#include "chat-apply.h"
-#include "chat-peg-parser.h"
-#include "chat-templates.h"
-#include "common-params.h"
-#include "common-tokens.h"
+#include "chat/chat-apply.h"
+#include "chat/chat-peg-parser.h"
+#include "chat/chat-templates.h"
+#include "params/common-params.h"
+#include "base/common-tokens.h"
 #include "nabf-writer.h"
-#include "sampler-triggers.h"
+#include "sampling/sampler-triggers.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
 #include "vocab-stand-in.h"

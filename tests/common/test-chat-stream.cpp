@@ -1,11 +1,11 @@
 // Chat output parsing while it streams: texts with token ids and their joins, the pure-content
 // fallback, seeded random chunkings whose deltas must rebuild the final message, the diff rows,
 // lenient final parses, nesting errors, stream misuse and the format names.
-#include "chat-stream.h"
+#include "chat/chat-stream.h"
 
 #include "abort-capture.h"
 #include "chat-format-kit.h"
-#include "chat-peg-parser.h"
+#include "chat/chat-peg-parser.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

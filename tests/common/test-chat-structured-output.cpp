@@ -6,14 +6,14 @@
 // Every specialized format, the analysed path on templates shaped like the common families', and
 // the built-in templates without Jinja, each over two vocabularies: the formats' markers as plain
 // tokens, and as special tokens after which the tokenizer writes a space.
-#include "chat-apply.h"
+#include "chat/chat-apply.h"
 #include "chat-family-templates.h"
 #include "chat-format-templates.h"
-#include "chat-request.h"
-#include "chat-templates.h"
+#include "chat/chat-request.h"
+#include "chat/chat-templates.h"
 #include "json-schema-check.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

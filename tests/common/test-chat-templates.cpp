@@ -2,8 +2,8 @@
 // tool-use variant, the Harmony patch, normalized sources, BOS/EOS texts and their warning,
 // speech dictionaries, dropped variants, the capability object, and templates whose work
 // exceeds the engine's limits.
-#include "chat-templates.h"
-#include "chat-auto-parser.h"
+#include "chat/chat-templates.h"
+#include "chat/chat-auto-parser.h"
 
 #include "abort-capture.h"
 #include "common-log-file.h"

@@ -1,9 +1,9 @@
 // The template workarounds: which source substrings select each entry, the fields each one
 // changes, entries that overwrite earlier ones, and their log lines above the debug threshold.
 #include "chat-analysis-templates.h"
-#include "chat-auto-parser.h"
-#include "chat-templates.h"
-#include "chat-workarounds.h"
+#include "chat/chat-auto-parser.h"
+#include "chat/chat-templates.h"
+#include "chat/chat-workarounds.h"
 #include "common-log-file.h"
 
 #include <gtest/gtest.h>

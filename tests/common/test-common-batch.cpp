@@ -2,7 +2,7 @@
 // and prompt checkpoints saved and restored.
 #include "abort-capture.h"
 #include "arch-fixtures.h"
-#include "common-batch.h"
+#include "base/common-batch.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // File-name checks, joins under a base directory, the cache and data directories, atomic
 // writes and model file lists.
-#include "common.h"
+#include "base/common.h"
 
 #include <gtest/gtest.h>
 

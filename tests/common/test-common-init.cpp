@@ -2,11 +2,11 @@
 // decision models, sampler defaults from metadata, failures read from the log, control vectors and
 // the end-of-generation biases across reloads.
 #include "arch-fixtures.h"
-#include "common-init.h"
+#include "runtime/common-init.h"
 #include "common-log-file.h"
-#include "common-batch.h"
-#include "sampling.h"
-#include "tarn-context.h"
+#include "base/common-batch.h"
+#include "sampling/sampling.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The common library's fixed tables.
-#include "common-tables.h"
+#include "base/common-tables.h"
 
 #include <gtest/gtest.h>
 

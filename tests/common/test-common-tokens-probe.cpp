@@ -2,7 +2,7 @@
 // a context's memory can remove the tail of a sequence.
 #include "arch-fixtures.h"
 #include "common-log-file.h"
-#include "common-tokens.h"
+#include "base/common-tokens.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // and the XDG and HOME variables at temporary folders.
 #include "arg-cases.h"
 #include "common-log-file.h"
-#include "config-file.h"
+#include "options/config-file.h"
 #include "params-json.h"
 
 #include <gtest/gtest.h>

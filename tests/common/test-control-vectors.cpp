@@ -1,11 +1,11 @@
 // Control-vector files read, checked, scaled and summed; their effect on each layer's output; and
 // the LoRA adapter set of a context.
 #include "arch-fixtures.h"
-#include "common-batch.h"
-#include "common-init.h"
+#include "base/common-batch.h"
+#include "runtime/common-init.h"
 #include "common-log-file.h"
-#include "control-vectors.h"
-#include "tarn-context.h"
+#include "runtime/control-vectors.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Decision-model types: the name table, the type of a loaded model and the quick file probe.
 #include "arch-fixtures.h"
-#include "common.h"
-#include "decision-types.h"
+#include "base/common.h"
+#include "runtime/decision-types.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

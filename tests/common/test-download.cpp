@@ -3,10 +3,10 @@
 // progress reports and a second process waiting on the same target.
 #include "child-run.h"
 #include "common-log-file.h"
-#include "download.h"
-#include "file-lock.h"
+#include "hub/download.h"
+#include "hub/file-lock.h"
 #include "http-fixture.h"
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // processes; release when the holder dies; no inheritance by children; polling, predicate and
 // error results.
 #include "common-log-file.h"
-#include "file-lock.h"
+#include "hub/file-lock.h"
 
 #include <gtest/gtest.h>
 

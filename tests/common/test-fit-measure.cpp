@@ -3,7 +3,7 @@
 // cannot be measured.
 #include "common-log-file.h"
 #include "fake-accel.h"
-#include "fit.h"
+#include "runtime/fit.h"
 #include "tarn-log-capture.h"
 #include "toy-arch.h"
 

@@ -4,7 +4,7 @@
 #include "abort-capture.h"
 #include "common-log-file.h"
 #include "fake-accel.h"
-#include "fit.h"
+#include "runtime/fit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // PEG arenas written as grammar text: rule choice (whole or lazy), the expression of each node
 // kind, and the delimiter rules of Until and Ac nodes checked by what they accept.
 #include "grammar-sampler-check.h"
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 #include "test-support.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // pattern and integer-range translation and the emission from PEG arenas; every text must also
 // parse as a grammar.
 #include "grammar-sampler-check.h"
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // URL splitting, redirect resolution, IPv6 bracketing and path-segment encoding.
-#include "url.h"
+#include "hub/url.h"
 
 #include <gtest/gtest.h>
 

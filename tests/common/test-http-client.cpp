@@ -1,7 +1,7 @@
 // The downloader's HTTP client against the loopback fixture: credentials, proxies from the
 // environment, local hosts, redirects, limits, time-outs and TLS.
 #include "common-log-file.h"
-#include "http-client.h"
+#include "hub/http-client.h"
 #include "http-fixture.h"
 
 #include <gtest/gtest.h>

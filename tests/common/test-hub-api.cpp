@@ -1,9 +1,9 @@
 // The hub's JSON API against the loopback fixture: tokens, error answers, branch choice, tree
 // entries and what is recorded in the cache.
 #include "common-log-file.h"
-#include "http-client.h"
+#include "hub/http-client.h"
 #include "http-fixture.h"
-#include "hub-api.h"
+#include "hub/hub-api.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // sidecars while blobs that other entries link to stay.
 #include "arg-cases.h"
 #include "common-log-file.h"
-#include "hub-cache-models.h"
+#include "hub/hub-cache-models.h"
 #include "hub-cache-script.h"
 
 #include <gtest/gtest.h>

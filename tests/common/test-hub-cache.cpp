@@ -2,8 +2,8 @@
 // files, reading snapshots back from scripted trees, and placing finished downloads into
 // snapshots with links, moves and the per-blob lock.
 #include "common-log-file.h"
-#include "file-lock.h"
-#include "hub-cache.h"
+#include "hub/file-lock.h"
+#include "hub/hub-cache.h"
 
 #include <gtest/gtest.h>
 

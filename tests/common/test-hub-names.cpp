@@ -1,6 +1,6 @@
 // Hub model references "<user>/<model>[:quant]", model file names with split suffixes and tags,
 // and which repository files are main model files or sidecars.
-#include "hub-names.h"
+#include "hub/hub-names.h"
 
 #include <gtest/gtest.h>
 

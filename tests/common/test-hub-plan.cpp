@@ -1,8 +1,8 @@
 // Choosing the files of a hub repository to fetch: model file by tag, split parts, projector and
 // sidecars, preset files, split names and unfinished-download markers; plans built from the cache.
 #include "common-log-file.h"
-#include "common.h"
-#include "hub-plan.h"
+#include "base/common.h"
+#include "hub/hub-plan.h"
 
 #include <gtest/gtest.h>
 

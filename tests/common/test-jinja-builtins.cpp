@@ -1,6 +1,6 @@
 // Built-in methods and filters of strings, numbers, booleans, none, undefined values, objects,
 // arrays and tuples, through templates and by direct calls.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/builtins.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"

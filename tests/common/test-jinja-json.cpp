@@ -1,6 +1,6 @@
 // JSON conversion: JSON documents to values (with input marks), values to JSON text (tojson),
 // float text and ASCII escaping.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/runtime.h"
 #include "template-engine/value.h"

@@ -1,5 +1,5 @@
 // Built-in lookup, filter dispatch, the globals and the tests, called directly and from templates.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/builtins.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"

@@ -1,5 +1,5 @@
 // Rendering: the render pipeline end to end, output parts, error reports and render limits.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/builtins.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"

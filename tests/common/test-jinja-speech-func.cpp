@@ -1,5 +1,5 @@
 // Speech template functions: normalisation scan and substitution, dictionaries, grapheme-to-phoneme.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"
 #include "template-engine/parser.h"

@@ -1,9 +1,9 @@
 // Typed JSON-schema model: classification, errors with their paths, references and the two visitors.
-#include "json-schema.h"
+#include "grammar/json-schema.h"
 
 #include "abort-capture.h"
 #include "grammar-sampler-check.h"
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The JSON value: one error type for every library failure, documents built from tagged
 // initializers, and copies of deeply nested documents on a small stack.
-#include "json.h"
+#include "base/json.h"
 #include "small-stack.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The asynchronous logger: exact output bytes, the ring under load, pause/flush/disable,
 // the log file, JSON lines and the library callback's thresholds.
-#include "json.h"
-#include "log.h"
+#include "base/json.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

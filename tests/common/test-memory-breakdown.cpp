@@ -3,7 +3,7 @@
 #include "common-log-file.h"
 #include "fake-accel-registry.h"
 #include "fake-accel.h"
-#include "memory-breakdown.h"
+#include "runtime/memory-breakdown.h"
 #include "tarn-log-capture.h"
 #include "toy-arch.h"
 

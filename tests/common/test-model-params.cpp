@@ -1,6 +1,6 @@
 // Load and context parameters derived from the parameter record, and loading from a file list.
 #include "abort-capture.h"
-#include "common-params.h"
+#include "params/common-params.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

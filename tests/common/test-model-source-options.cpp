@@ -1,7 +1,7 @@
 // Rows that name the model and where it comes from (path, shards, URL, registry and hub
 // references, hub token), the companion-file switches of the download program, and the rows of
 // sibling programs that share the table.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 #include "child-run.h"
 

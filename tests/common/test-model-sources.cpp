@@ -2,9 +2,9 @@
 // the loopback fixture, URL sources, token scope, draft precedence and types from a draft file.
 #include "common-log-file.h"
 #include "http-fixture.h"
-#include "model-sources.h"
+#include "hub/model-sources.h"
 #include "nabf-writer.h"
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

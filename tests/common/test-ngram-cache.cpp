@@ -1,5 +1,5 @@
 // N-gram count caches: counting, drafting with thresholds, merging and lookup-cache files.
-#include "ngram-cache.h"
+#include "speculative/ngram-cache.h"
 
 #include <gtest/gtest.h>
 

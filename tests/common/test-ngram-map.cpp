@@ -1,5 +1,5 @@
 // N-gram map: key lookup, key-only and four-value drafting, acceptance feedback and cleanup.
-#include "ngram-map.h"
+#include "speculative/ngram-map.h"
 
 #include <gtest/gtest.h>
 

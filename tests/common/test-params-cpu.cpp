@@ -1,6 +1,6 @@
 // CPU masks and ranges given as text, the completion of the CPU records after parsing, and the
 // learning-rate decay of the training settings.
-#include "cpu-params.h"
+#include "params/cpu-params.h"
 
 #include <gtest/gtest.h>
 

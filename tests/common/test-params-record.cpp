@@ -1,6 +1,6 @@
 // The parameter record's defaults and copies, the per-program defaults, and the facts of the
 // option table built for the server and for the download program.
-#include "arg.h"
+#include "options/arg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // PEG arena and builder: node construction, flattening, rules and references, character classes,
 // build-time resolution and the debug dump.
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 
-#include "json-schema.h"
+#include "grammar/json-schema.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // PEG parse engine: results of every node kind on complete and growing text, the AST, invalid
 // UTF-8 in Until spans, rule nesting limit and trace output.
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 
 #include "abort-capture.h"
-#include "trie.h"
+#include "grammar/trie.h"
 #include "unicode-utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Ready-made JSON and Python value rules: what they accept on complete text, how they answer on
 // every prefix of growing text, nesting limits, and robustness on random bytes.
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Preset INI text: the grammar's cases as one table, the file errors, values given under a
 // negated key, and the writer's text.
-#include "arg.h"
-#include "preset-ini.h"
-#include "preset.h"
+#include "options/arg.h"
+#include "options/preset-ini.h"
+#include "options/preset.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Presets: key resolution, application with and without an allow-list, command lines for
 // children (credentials kept off them), preset files with their global section and tag names,
 // the hub allow-list, the cache and models-folder sources, and the overlay.
-#include "arg.h"
+#include "options/arg.h"
 #include "common-log-file.h"
 #include "params-json.h"
-#include "preset.h"
-#include "subprocess.h"
+#include "options/preset.h"
+#include "base/subprocess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Probe data of the chat-template analysis.
-#include "chat-auto-parser-probes.h"
+#include "chat/chat-auto-parser-probes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The console progress bar: labels, the exact escape sequences of concurrent bars on a
 // pseudo-terminal, and silence when standard output is a file.
-#include "download-progress.h"
+#include "hub/download-progress.h"
 
 #include <gtest/gtest.h>
 

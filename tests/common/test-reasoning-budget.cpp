@@ -1,7 +1,7 @@
 // The reasoning-budget sampler: its state machine traced token by token (state, matched end and the
 // candidates its mask leaves), the manual force, cloning, and the UTF-8 tail test.
 #include "common-log-file.h"
-#include "reasoning-budget.h"
+#include "sampling/reasoning-budget.h"
 #include "sampling-model.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Models pulled from a container registry served on loopback: token, manifest, layer choice,
 // digest checks, the blob in the cache directory and the offline rule.
 #include "common-log-file.h"
-#include "common.h"
+#include "base/common.h"
 #include "http-fixture.h"
-#include "registry.h"
-#include "sha256.h"
+#include "hub/registry.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Sampler type names and letters, and the text that describes a sampling record in the logs.
 #include "common-log-file.h"
-#include "sampler-types.h"
-#include "sampling.h"
+#include "params/sampler-types.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

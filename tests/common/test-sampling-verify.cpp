@@ -2,7 +2,7 @@
 // (the first emitted token follows the target distribution whatever the draft distribution is),
 // and rolling a sampler back after verification.
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

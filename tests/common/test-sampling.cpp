@@ -2,10 +2,10 @@
 // prefill, reasoning budget, backend sampling), cloning and state copy, and sampling and accepting
 // at the output positions of a decoded tiny model, also under a grammar and a reasoning budget.
 #include "common-log-file.h"
-#include "json.h"
-#include "reasoning-budget.h"
+#include "base/json.h"
+#include "sampling/reasoning-budget.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The JSON-schema converter's built-in rules, space rule and literal escapes, written out by the
 // converter and run through the model library's grammar matcher.
-#include "json-schema-to-grammar.h"
-#include "tarn-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
+#include "sampling/tarn-grammar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // JSON schemas to grammar rules: what the rules accept (integer ranges, patterns against
 // std::regex, whole instances), the limits and the error and warning texts.
 #include "grammar-sampler-check.h"
-#include "json-schema-to-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
 #include "nbnf-acceptor.h"
 #include "test-support.h"
 

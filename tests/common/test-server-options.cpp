@@ -1,7 +1,7 @@
 // The server's option rows, given on the command line of a program that parses like the server
 // and prints the resulting record: addresses, CORS, UI, tools, keys, time-outs, caching,
 // endpoints, folders and router settings, with their refusals.
-#include "arg.h"
+#include "options/arg.h"
 #include "arg-cases.h"
 #include "child-run.h"
 

@@ -1,5 +1,5 @@
 // SHA-256 against digests computed with coreutils' sha256sum and stored here.
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

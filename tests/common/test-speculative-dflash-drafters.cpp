@@ -3,7 +3,7 @@
 // construction, the fed features, DSpark's block and confidence stop, the sampled lattice's random
 // streams and LiLiCorr's kept rows.
 #include "draft-head-fixtures.h"
-#include "speculative-dflash.h"
+#include "speculative/speculative-dflash.h"
 #include "speculative-loop.h"
 #include "common-log-file.h"
 #include "tarn-log-capture.h"

@@ -1,6 +1,6 @@
 // The candidate lattice walk of the block drafters over hand-made rows: greedy choice, the p_min
 // stop, sampled walks and their random streams, and the recorded candidates.
-#include "speculative-dflash.h"
+#include "speculative/speculative-dflash.h"
 
 #include <gtest/gtest.h>
 

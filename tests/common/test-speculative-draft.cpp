@@ -2,7 +2,7 @@
 // limits and samplers, and lossless generation through the speculative loop.
 #include "arch-fixtures.h"
 #include "common-log-file.h"
-#include "speculative-draft.h"
+#include "speculative/speculative-draft.h"
 #include "speculative-loop.h"
 #include "vocab-files.h"
 

@@ -2,7 +2,7 @@
 // speculative loop, the construction refusals, the rows kept for acceptance, media batches and the
 // saved state.
 #include "draft-head-fixtures.h"
-#include "speculative-eagle3.h"
+#include "speculative/speculative-eagle3.h"
 #include "speculative-loop.h"
 #include "tarn-log-capture.h"
 

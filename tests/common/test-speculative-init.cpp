@@ -2,7 +2,7 @@
 #include "arch-fixtures.h"
 #include "common-log-file.h"
 #include "nabla-backend.h"
-#include "speculative-init.h"
+#include "speculative/speculative-init.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

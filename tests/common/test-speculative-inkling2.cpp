@@ -4,7 +4,7 @@
 // streams, the head path, and lossless generation through the speculative loop.
 #include "common-log-file.h"
 #include "inkling2-dspark-fixtures.h"
-#include "speculative-inkling2.h"
+#include "speculative/speculative-inkling2.h"
 #include "speculative-loop.h"
 #include "tarn-log-capture.h"
 

@@ -6,8 +6,8 @@
 #include "fake-accel.h"
 #include "nabla-cpu.h"
 #include "speculative-loop.h"
-#include "speculative-mtp.h"
-#include "tarn-context.h"
+#include "speculative/speculative-mtp.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

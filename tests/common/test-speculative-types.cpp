@@ -1,7 +1,7 @@
 // Speculative type names, list parsing and detection from a draft model file's metadata.
 #include "common-log-file.h"
 #include "nabf-writer.h"
-#include "speculative-types.h"
+#include "params/speculative-types.h"
 
 #include <gtest/gtest.h>
 

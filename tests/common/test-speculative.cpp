@@ -1,8 +1,8 @@
 // Speculative decoding front (creation, draft pass, acceptance, statistics, synthetic acceptance)
 // and the drafters that need no draft model, over synthetic token histories.
 #include "common-log-file.h"
-#include "speculative-ngram.h"
-#include "speculative.h"
+#include "speculative/speculative-ngram.h"
+#include "speculative/speculative.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Speech prompts: transcription prompts by template family, language names, voice instructions
 // and the speech template rendered with the speech functions.
-#include "chat-templates.h"
-#include "speech-prompts.h"
+#include "chat/chat-templates.h"
+#include "chat/speech-prompts.h"
 
 #include <gtest/gtest.h>
 

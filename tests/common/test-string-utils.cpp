@@ -1,6 +1,6 @@
 // Text helpers, metadata overrides and the path glob.
-#include "common.h"
-#include "log.h"
+#include "base/common.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Child processes, driven against the subprocess-helper program built with the tests.
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 #include <dirent.h>
 #include <signal.h>

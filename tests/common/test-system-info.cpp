@@ -1,6 +1,6 @@
 // Physical cores from a CPU topology tree, environment lookup, terminal test and scoped timer.
 #include "nabla.h"
-#include "system-info.h"
+#include "base/system-info.h"
 
 #include <gtest/gtest.h>
 

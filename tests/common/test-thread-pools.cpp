@@ -1,11 +1,11 @@
 // CPU masks and ranges at their edges, their path through the option layer, the conversion into
 // thread-pool parameters, the compute and batch pools of a context, and the learning-rate decay.
 #include "arch-fixtures.h"
-#include "arg.h"
+#include "options/arg.h"
 #include "common-log-file.h"
-#include "common-params.h"
+#include "params/common-params.h"
 #include "tarn-log-capture.h"
-#include "thread-pools.h"
+#include "runtime/thread-pools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Prefix tree over code points or token ids, and the failure-link automaton built from it.
-#include "trie.h"
+#include "grammar/trie.h"
 
 #include <gtest/gtest.h>
 

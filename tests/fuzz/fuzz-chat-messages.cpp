@@ -2,10 +2,10 @@
 // "tool_choice", "continue_final_message" and "response_format" schema are read into the chat
 // inputs and applied to one of a few fixed templates (the first byte picks it and the switches).
 // Refusals are exceptions; a crash, a hang or a sanitizer report is a fault.
-#include "chat-apply.h"
+#include "chat/chat-apply.h"
 #include "chat-format-templates.h"
-#include "chat-templates.h"
-#include "chat.h"
+#include "chat/chat-templates.h"
+#include "chat/chat.h"
 #include "fuzz-common.h"
 
 #include <cstdint>

@@ -3,11 +3,11 @@
 // template), each prepared with tools and reasoning: the first byte picks the format and where a
 // partial parse cuts the text, the rest is model output, parsed as growing text and then as the
 // final reply. A mismatch is an exception; a crash, a hang or a sanitizer report is a fault.
-#include "chat-apply.h"
+#include "chat/chat-apply.h"
 #include "chat-format-templates.h"
-#include "chat-stream.h"
-#include "chat-templates.h"
-#include "chat.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
+#include "chat/chat.h"
 #include "fuzz-common.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // that lists one model (state lines with their payloads: progress, download results, measured
 // sizes, memory reports). A malformed line is logged and dropped; nothing may crash.
 #include "fuzz-common.h"
-#include "server-child-protocol.h"
-#include "server-models.h"
+#include "router/server-child-protocol.h"
+#include "router/server-models.h"
 
 #include <cstdint>
 #include <cstdlib>

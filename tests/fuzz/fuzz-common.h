@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the fuzz targets: silenced logs (the inputs are mostly refused, and each refusal
 // would be logged) and small in-memory vocabularies with control and fill-in-the-middle tokens.
-#include "log.h"
+#include "base/log.h"
 #include "tarn.h"
 #include "tokenizer-fixtures.h"
 

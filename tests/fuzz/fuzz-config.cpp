@@ -2,7 +2,7 @@
 // per-user config.ini, which the loader finds through $APPDATA and applies to the parameters of
 // the program the first byte picks, as at start-up. Refusals are exceptions; a crash, a hang or a
 // sanitizer report is a fault.
-#include "config-file.h"
+#include "options/config-file.h"
 #include "fuzz-common.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target for the grammar text: any bytes are parsed, and a text that parses is prepared
 // and matched against a few fixed inputs; nothing may crash, and a parsed table must be consistent.
 // Failed parses report on stderr: run with -close_fd_mask=2 to keep the output readable.
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // of JSON and Python values, literals, character classes and Until, must never crash, and every
 // span reported must lie inside the input.
 
-#include "peg-parser.h"
+#include "grammar/peg-parser.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // server's options and written back as command lines and INI text. Refusals are exceptions; a
 // crash, a hang or a sanitizer report is a fault.
 #include "fuzz-common.h"
-#include "preset-ini.h"
-#include "preset.h"
+#include "options/preset-ini.h"
+#include "options/preset.h"
 
 #include <cstdint>
 #include <cstdlib>

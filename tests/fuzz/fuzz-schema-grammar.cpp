@@ -3,8 +3,8 @@
 // std::invalid_argument, never crash or throw anything else; and the grammar written must be one
 // the grammar parser reads, with a root rule.
 
-#include "json-schema-to-grammar.h"
-#include "tarn-grammar.h"
+#include "grammar/json-schema-to-grammar.h"
+#include "sampling/tarn-grammar.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,16 +3,17 @@
 // body, read into task parameters and prompt tokens through the functions the handlers use, on a
 // small vocabulary. Refusals are exceptions the HTTP layer turns into errors; a crash, a hang or a
 // sanitizer report is a fault.
-#include "chat-stream.h"
-#include "chat-templates.h"
-#include "common-tokens.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
+#include "base/common-tokens.h"
 #include "fuzz-common.h"
-#include "server-chat-request.h"
-#include "server-common.h"
-#include "server-models.h"
-#include "server-prompt-formats.h"
-#include "server-request-convert.h"
-#include "server-schema.h"
+#include "engine/server-chat-request.h"
+#include "engine/server-media.h"
+#include "base/server-common.h"
+#include "router/server-models.h"
+#include "api/server-prompt-formats.h"
+#include "api/server-request-convert.h"
+#include "api/server-schema.h"
 
 #include <cmath>
 #include <cstdint>

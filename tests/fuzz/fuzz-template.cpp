@@ -2,7 +2,7 @@
 // fixed context shaped like a chat request (messages with tool calls, tools, flags, special
 // tokens). Errors are exceptions; a crash, a hang or a sanitizer report is a fault.
 #include "fuzz-common.h"
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"
 #include "template-engine/parser.h"

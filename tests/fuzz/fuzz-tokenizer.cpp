@@ -2,7 +2,7 @@
 // (SPM with byte tokens, byte-level BPE, word pieces, each with control tokens) and whether special
 // tokens are added and parsed; the rest is the text, tokenized, then turned back into pieces and
 // detokenized. Every id must lie inside the vocabulary; nothing may crash.
-#include "common-tokens.h"
+#include "base/common-tokens.h"
 #include "fuzz-common.h"
 
 #include <cstdint>

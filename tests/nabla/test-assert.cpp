@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nabla.h"
-#include "../../nabla/src/nabla-impl.h"
+#include "base/nabla-impl.h"
 #include "abort-capture.h"
 #include "nabla-test-util.h"
 

@@ -7,7 +7,7 @@
 #include "test-support.h"
 
 #include "nabla-alloc.h"
-#include "nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 #include "nabla-backend-meta.h"
 #include "nabla-cpu.h"
 

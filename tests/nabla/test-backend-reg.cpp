@@ -1,5 +1,5 @@
 // Backend registry: built-in registries and device order, lookups, and loading backend libraries.
-#include "nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 #include "nabla-backend-reg.h"
 
 #include <gtest/gtest.h>

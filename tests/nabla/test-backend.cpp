@@ -1,8 +1,8 @@
 // Backend object model wrappers, tensor data transfer, host buffer types and multi-buffers.
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
-#include "../../nabla/src/nabla-backend-impl.h"
-#include "../../nabla/src/nabla-impl.h"
+#include "backend/nabla-backend-impl.h"
+#include "base/nabla-impl.h"
 
 #include "abort-capture.h"
 #include "fake-buft.h"

@@ -2,10 +2,10 @@
 // operation support table, backend settings and the reusable work buffer.
 #include "nabla.h"
 #include "nabla-backend.h"
-#include "nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 #include "nabla-cpu.h"
-#include "nabla-cpu-impl.h"
-#include "nabla-impl.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "base/nabla-impl.h"
 
 #include "abort-capture.h"
 #include "cpu-test-util.h"

@@ -5,9 +5,9 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "nabla-custom.h"
-#include "nabla-cpu-impl.h"
-#include "nabla-cpu-tables.h"
-#include "nabla-impl.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "base/nabla-impl.h"
 
 #include "cpu-test-util.h"
 #include "nabla-test-util.h"

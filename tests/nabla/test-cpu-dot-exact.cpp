@@ -2,12 +2,12 @@
 // lanes per block (lane k = products of elements 4k..4k+3), one fused multiply-add per lane and
 // block, reduction (lanes 0-3 + 4-7, then (l0 + l2) + (l1 + l3)).
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/quant-dot.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/quant-dot/quant-dot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // both rows dequantized to float (the weights by the tensor core's row dequantizer, which also
 // proves the kernels read the stored layout) and dotted in double.
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
-#include "nabla-quants.h"
+#include "base/nabla-quant-blocks.h"
+#include "quant/nabla-quants.h"
 #include "cpu-test-util.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/quant-dot.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/quant-dot/quant-dot.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // the RMS_NORM + MUL fusion decision.
 #include "nabla.h"
 #include "nabla-cpu.h"
-#include "nabla-cpu-impl.h"
-#include "nabla-cpu-tables.h"
-#include "nabla-impl.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "base/nabla-impl.h"
 
 #include "abort-capture.h"
 #include "cpu-test-util.h"

@@ -5,16 +5,16 @@
 // after the same conversion the kernel sees) and sums in double.
 #include "nabla.h"
 #include "nabla-cpu.h"
-#include "nabla-quant-blocks.h"
-#include "nabla-quants.h"
+#include "base/nabla-quant-blocks.h"
+#include "quant/nabla-quants.h"
 #include "abort-capture.h"
 #include "cpu-test-util.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/mul-mat.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/ops.h"
+#include "cpu/ops/mul-mat.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "op-harness.h"
 #include "test-support.h"
 
-#include "ops.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

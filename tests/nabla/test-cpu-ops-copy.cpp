@@ -3,9 +3,9 @@
 // the from-float path, 64-bit element counts, and the refusals.
 #include "op-harness.h"
 
-#include "nabla-quant-blocks.h"
-#include "nabla-cpu-traits.h"
-#include "ops.h"
+#include "base/nabla-quant-blocks.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

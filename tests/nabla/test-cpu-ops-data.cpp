@@ -4,8 +4,8 @@
 #include "op-harness.h"
 #include "test-support.h"
 
-#include "nabla-cpu-traits.h"
-#include "ops.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // the unary, binary and copy/convert operations, plus exhaustive f8_e4m3 and random f16 checks.
 #include "op-harness.h"
 
-#include "binary-ops.h"
-#include "ops.h"
-#include "unary-ops.h"
+#include "cpu/ops/binary-ops.h"
+#include "cpu/ops/ops.h"
+#include "cpu/ops/unary-ops.h"
 
 #include <gtest/gtest.h>
 

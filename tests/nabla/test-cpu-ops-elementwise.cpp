@@ -2,9 +2,9 @@
 // rows, for every accepted type pair / triple, on 1, 3 and 16 threads, in place and out of place.
 #include "op-harness.h"
 
-#include "binary-ops.h"
-#include "ops.h"
-#include "unary-ops.h"
+#include "cpu/ops/binary-ops.h"
+#include "cpu/ops/ops.h"
+#include "cpu/ops/unary-ops.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "op-harness.h"
 #include "test-support.h"
 
-#include "nabla-cpu-tables.h"
-#include "ops.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

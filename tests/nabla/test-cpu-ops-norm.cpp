@@ -2,7 +2,7 @@
 // RMS_NORM·MUL step against the unfused pair, and the fusion test's refusals.
 #include "op-harness.h"
 
-#include "ops.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "cpu-test-util.h"
 #include "op-harness.h"
 
-#include "ops.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // round trip ROPE then ROPE_BACK, untouched elements outside the rotated run, and the refusals.
 #include "op-harness.h"
 
-#include "ops.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

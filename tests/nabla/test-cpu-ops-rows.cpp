@@ -2,8 +2,8 @@
 // quantize-then-dequantize round trip, broadcasting of row numbers, and the refusals.
 #include "op-harness.h"
 
-#include "nabla-cpu-traits.h"
-#include "ops.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Row vector primitives: results against plain loops, the fused / unfused split of the
 // multiply-add forms, in-place use, the double-precision sum and the bf16 activations.
-#include "ops.h"
+#include "cpu/ops/ops.h"
 
-#include "nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include "op-harness.h"
 #include "test-support.h"

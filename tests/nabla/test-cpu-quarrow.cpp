@@ -3,13 +3,13 @@
 // every output written once), the quantized family bit for bit against a scalar model of its block
 // arithmetic, thread-count independence, and the declined cases.
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 #include "op-harness.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-impl.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/quarrow/sgemm.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/gemm/quarrow/sgemm.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

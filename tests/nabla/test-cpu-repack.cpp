@@ -9,9 +9,9 @@
 #include "abort-capture.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/repack.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
+#include "cpu/gemm/repack.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -4,13 +4,13 @@
 // at matrix boundaries), a dequantized double reference, MUL_MAT_ID rows against the same expert's
 // plain MUL_MAT, and the decisions and environment switches.
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 #include "op-harness.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/tiled/tiled.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/gemm/tiled/tiled.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Row converters and activation quantizers of the CPU type traits: bit-exact against scalar
 // models of their rules.
 #include "nabla.h"
-#include "nabla-quant-blocks.h"
-#include "nabla-quants.h"
+#include "base/nabla-quant-blocks.h"
+#include "quant/nabla-quants.h"
 #include "test-support.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/nabla-cpu-traits.h"
-#include "../../nabla/src/nabla-cpu/quant-dot.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/quant-dot/quant-dot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the fusion switch is read from NABLA_CPU_DISABLE_FUSION (its leading digits as an integer).
 #include "nabla.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include <gtest/gtest.h>
 

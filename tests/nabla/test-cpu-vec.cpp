@@ -2,10 +2,10 @@
 // summation orders, and accuracy of the eight-lane exponential.
 #include "nabla.h"
 #include "test-support.h"
-#include "nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 
-#include "../../nabla/src/nabla-cpu/nabla-cpu-tables.h"
-#include "../../nabla/src/nabla-cpu/vec.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/vec/vec.h"
 
 #include <gtest/gtest.h>
 

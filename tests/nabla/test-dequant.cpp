@@ -2,7 +2,7 @@
 // gets random code bytes plus chosen finite scales, and each element's expected value is
 // computed from its own bit positions (not by walking the block as the decoders do).
 
-#include "../../nabla/src/nabla-quants.h"
+#include "quant/nabla-quants.h"
 
 #include <gtest/gtest.h>
 

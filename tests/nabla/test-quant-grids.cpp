@@ -1,7 +1,7 @@
 // The generated lattice grids: sizes, order, fixed heads and tails, decoded rows, and the
 // subset chain of the iq1 grids.
 
-#include "../../nabla/src/nabla-quant-blocks.h"
+#include "base/nabla-quant-blocks.h"
 #include "test-source-dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Lattice records, neighbour searches, the grid-search quantizers of the i-quant types and the
 // quantization driver.
 
-#include "../../nabla/src/nabla-quants.h"
+#include "quant/nabla-quants.h"
 
 #include "abort-capture.h"
 #include "test-support.h"

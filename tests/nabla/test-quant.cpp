@@ -2,7 +2,7 @@
 // quantizer: round-trip error per type, deterministic bytes, the fixed byte patterns of special
 // inputs, and the edge cases of the searches.
 
-#include "../../nabla/src/nabla-quants.h"
+#include "quant/nabla-quants.h"
 
 #include "abort-capture.h"
 #include "test-support.h"

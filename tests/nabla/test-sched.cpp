@@ -5,8 +5,8 @@
 #include "test-support.h"
 
 #include "nabla-alloc.h"
-#include "nabla-backend-impl.h"
-#include "nabla-backend-sched-impl.h"
+#include "backend/nabla-backend-impl.h"
+#include "backend/nabla-backend-sched-impl.h"
 #include "nabla-cpu.h"
 
 #include <gtest/gtest.h>

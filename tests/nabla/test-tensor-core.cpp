@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nabla.h"
-#include "../../nabla/src/nabla-impl.h"
+#include "base/nabla-impl.h"
 
 // Record layouts that other code (backends, file readers, pool sizing) depends on.
 static_assert(sizeof(nabla_tensor) == 336, "tensor record");

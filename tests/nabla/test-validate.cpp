@@ -1,6 +1,6 @@
 // Row data validation: the verdict and the one diagnostic line for every kind of check.
 
-#include "../../nabla/src/nabla-quants.h"
+#include "quant/nabla-quants.h"
 
 #include <gtest/gtest.h>
 

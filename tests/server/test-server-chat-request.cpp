@@ -1,9 +1,9 @@
 // Chat-completion bodies to the parsed request, the media list and the prepared chat record:
 // the refusals with their exception class, and what the parse writes, keeps and passes through.
-#include "chat-stream.h"
-#include "chat-templates.h"
-#include "server-chat-request.h"
-#include "server-common.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
+#include "engine/server-chat-request.h"
+#include "base/server-common.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // from any thread), everything else on standard error, the role from the environment, and the
 // standard-input monitor (exit command, end of input). Process-level cases run in forked children
 // whose standard streams are pipes held by the test.
-#include "log.h"
-#include "server-child-channel.h"
+#include "base/log.h"
+#include "router/server-child-channel.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // registry, malformed and oversized lines, the echo of standard error, exits and stop commands.
 #include "common-log-file.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
+#include "router/server-child-protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // server and a tiny model, with the test playing the router on the child's standard streams.
 #include "child-run.h"
 #include "http-fixture.h"
-#include "server-child-channel.h"
+#include "router/server-child-channel.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-child-run.h"
-#include "server-models-sched.h"
+#include "router/server-child-protocol.h"
+#include "router/server-child-run.h"
+#include "router/server-models-sched.h"
 #include "server-program-model.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The remote-access tunnel: share codes, the address the helper dials, where the helper is found
 // (beside the program only), stand-in "tarn-connect" scripts started, relayed into the log and
 // stopped, and the share code kept out of the log.
-#include "server-connect.h"
+#include "http/server-connect.h"
 
 #include "common-log-file.h"
-#include "common-params.h"
-#include "log.h"
+#include "params/common-params.h"
+#include "base/log.h"
 #include "poll-until.h"
 #include "router-process.h"
 #include "server-process.h"

@@ -1,12 +1,12 @@
 // Start-up after loading (idle-slot caching check, UI settings, chat templates and options, the
 // speech-recognition prompt, and the failures that fail the load), the model description snapshot
 // and the properties and models answers built from it, asleep and awake.
-#include "server-context-meta.h"
+#include "engine/server-context-meta.h"
 
 #include "common-log-file.h"
-#include "server-context.h"
+#include "engine/server-context.h"
 #include "server-handler-drive.h"
-#include "server-routes.h"
+#include "api/server-routes.h"
 #include "server-tiny-models.h"
 
 #include <gtest/gtest.h>

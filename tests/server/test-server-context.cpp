@@ -1,7 +1,7 @@
 // The server context's lifetime: empty, sleeping and with an idle queue worker, each destroyed
 // cleanly (run under the address sanitizer in CI), and unload order.
-#include "chat-templates.h"
-#include "server-context.h"
+#include "chat/chat-templates.h"
+#include "engine/server-context.h"
 #include "server-stand-ins.h"
 
 #include <gtest/gtest.h>

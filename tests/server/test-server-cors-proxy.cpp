@@ -1,13 +1,13 @@
 // The CORS proxy against a loopback peer: which request headers reach the target, the relayed
 // body, redirect locations sent back through the proxy, and the refusals (malformed targets,
 // credentials, private hosts).
-#include "common-params.h"
-#include "json.h"
+#include "params/common-params.h"
+#include "base/json.h"
 #include "loopback-http.h"
-#include "server-cors-proxy.h"
+#include "api/server-cors-proxy.h"
 #include "server-handler-drive.h"
-#include "server-http-lib.h"
-#include "server-route-table.h"
+#include "http/server-http-lib.h"
+#include "api/server-route-table.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // scripted decision model: the refusal of ordinary models before the body is read, the tasks a
 // request becomes per model kind, score slices in question order, token usage, media refusals.
 #include "fake-decision.h"
-#include "server-common.h"
-#include "server-context-meta.h"
+#include "base/server-common.h"
+#include "engine/server-context-meta.h"
 #include "server-handler-drive.h"
-#include "server-routes.h"
+#include "api/server-routes.h"
 #include "server-task-echo.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speculative.h"
+#include "speculative/speculative.h"
 
 #include <deque>
 #include <stdexcept>

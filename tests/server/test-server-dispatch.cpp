@@ -1,12 +1,12 @@
 // Task dispatch: slot launches with deferring (no slot, busy slot, too few slots for a family),
 // declining while the main thread decodes, control answers (cancel, control actions, metrics,
 // slot list, slot erase and restore by wrapped id, adapters), and the helpers around tasks.
-#include "server-dispatch.h"
+#include "engine/server-dispatch.h"
 
 #include "abort-capture.h"
 #include "server-decoder-kit.h"
 #include "server-slot-kit.h"
-#include "server-slot-select.h"
+#include "engine/server-slot-select.h"
 #include "server-tiny-models.h"
 
 #include <gtest/gtest.h>

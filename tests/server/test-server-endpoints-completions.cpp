@@ -1,14 +1,14 @@
 // The text-generation routes over a loop that answers each task with a scripted result: one task
 // per prompt with children, merged or listed answers, streams and their framing, errors of the
 // first streamed result, request failures, infill checks, input-token counts and prompt logs.
-#include "chat-templates.h"
-#include "server-common.h"
-#include "server-context-meta.h"
-#include "server-dispatch.h"
-#include "server-slot-select.h"
+#include "chat/chat-templates.h"
+#include "base/server-common.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-dispatch.h"
+#include "engine/server-slot-select.h"
 #include "server-handler-drive.h"
-#include "server-route-table.h"
-#include "server-routes.h"
+#include "api/server-route-table.h"
+#include "api/server-routes.h"
 #include "server-task-echo.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"

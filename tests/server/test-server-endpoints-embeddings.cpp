@@ -1,11 +1,11 @@
 // The embedding and rerank routes over a loop that answers each task with a scripted result: the
 // inputs a request becomes, the native and OpenAI forms, base64 rows, the request checks, rerank
 // documents and texts with top_n, and result errors.
-#include "server-common.h"
-#include "server-context-meta.h"
-#include "server-dispatch.h"
+#include "base/server-common.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-dispatch.h"
 #include "server-handler-drive.h"
-#include "server-routes.h"
+#include "api/server-routes.h"
 #include "server-task-echo.h"
 #include "server-tiny-models.h"
 

@@ -1,10 +1,10 @@
 // The tokenizer and chat-template routes on a tiny model: seeded round trips, pieces, special
 // text, mixed content, empty and non-object bodies, failures that leave the server usable, and
 // a rendered prompt carrying the media marker.
-#include "chat-templates.h"
-#include "server-common.h"
+#include "chat/chat-templates.h"
+#include "base/server-common.h"
 #include "server-handler-drive.h"
-#include "server-routes.h"
+#include "api/server-routes.h"
 #include "server-tiny-models.h"
 
 #include <gtest/gtest.h>

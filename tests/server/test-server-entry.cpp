@@ -1,9 +1,9 @@
 // The program entry: role choice, parameter fix-ups, the JSON field readers and the program as a
 // child process (interrupts, exit codes, the router-child channel).
-#include "arg.h"
-#include "server-child-channel.h"
-#include "log.h"
-#include "server-models.h"
+#include "options/arg.h"
+#include "router/server-child-channel.h"
+#include "base/log.h"
+#include "router/server-models.h"
 #include "server-process.h"
 #include "server-program-model.h"
 #include "server-test-client.h"

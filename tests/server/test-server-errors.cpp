@@ -1,5 +1,5 @@
 // The error object and the framing of server-sent events.
-#include "server-common.h"
+#include "base/server-common.h"
 
 #include <gtest/gtest.h>
 

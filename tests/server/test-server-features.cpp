@@ -1,11 +1,11 @@
 // Start-up gates of risky features: the CORS warning, the refusal to expose tools, MCP servers or
 // the MCP proxy to the network without an API key, the summary warning, and the refusing routes.
 #include "common-log-file.h"
-#include "common-params.h"
-#include "server-features.h"
-#include "server-request-gate.h"
+#include "params/common-params.h"
+#include "api/server-features.h"
+#include "http/server-request-gate.h"
 #include "server-test-client.h"
-#include "server-tools-refusal.h"
+#include "api/server-tools-refusal.h"
 
 #include <sys/wait.h>
 

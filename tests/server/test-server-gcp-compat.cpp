@@ -1,10 +1,10 @@
 // Cloud prediction compatibility: the "AIP_" settings, the request-format names, and the predict
 // route over HTTP on 127.0.0.1, fanning instances out to stand-in route handlers.
-#include "server-gcp-compat.h"
+#include "api/server-gcp-compat.h"
 
-#include "common-params.h"
-#include "json.h"
-#include "server-route-table.h"
+#include "params/common-params.h"
+#include "base/json.h"
+#include "api/server-route-table.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The relaying response against a loopback peer: header filtering both ways, streamed pieces in
 // order, client errors as "proxy error" answers, multipart re-encoding, and the transfer ending
 // soon after the caller's client has gone.
-#include "http-client.h"
+#include "hub/http-client.h"
 #include "loopback-http.h"
-#include "server-http-proxy.h"
+#include "http/server-http-proxy.h"
 
 #include <gtest/gtest.h>
 

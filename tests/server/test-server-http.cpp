@@ -1,9 +1,9 @@
 // The HTTP layer over real sockets on 127.0.0.1 and UNIX sockets in a temporary directory.
-#include "common-params.h"
-#include "json.h"
-#include "log.h"
+#include "params/common-params.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "raw-http-client.h"
-#include "server-http.h"
+#include "http/server-http.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

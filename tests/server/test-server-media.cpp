@@ -1,7 +1,7 @@
 // Media references to bytes: the public-address check, downloads through a loopback server that a
 // test resolver and connect hook present as a public host, file:// paths, data URIs and base64.
 #include "http-fixture.h"
-#include "server-media.h"
+#include "engine/server-media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The server's counters as decodes, prompt bookings and slot releases keep them.
 #include "nabla.h"
-#include "server-metrics.h"
+#include "engine/server-metrics.h"
 #include "server-slot-kit.h"
 
 #include <gtest/gtest.h>

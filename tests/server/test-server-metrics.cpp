@@ -1,6 +1,6 @@
 // Prometheus text of the metrics result against golden files, and the value forms it writes.
-#include "server-metrics.h"
-#include "server-task-result.h"
+#include "engine/server-metrics.h"
+#include "engine/server-task-result.h"
 
 #include <gtest/gtest.h>
 

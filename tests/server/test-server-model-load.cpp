@@ -2,10 +2,10 @@
 // initialisation, with fitting and the projector faked through the loader's services: the drafter
 // fit check, output limits, projector memory and image-token cap, feature switch-offs, slot
 // sizes, prompt cache limits, the served name, progress reports, failures and the reload.
-#include "server-dispatch.h"
+#include "engine/server-dispatch.h"
 
 #include "common-log-file.h"
-#include "fit.h"
+#include "runtime/fit.h"
 #include "nabla-backend-reg.h"
 #include "nabla-backend.h"
 #include "server-slot-kit.h"

@@ -3,10 +3,10 @@
 // join queue and its evictions, and (with the child double as instance and measure child) making
 // room before a load and the measurement children.
 #include "common-log-file.h"
-#include "memory-breakdown.h"
+#include "runtime/memory-breakdown.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-models-sched.h"
+#include "router/server-child-protocol.h"
+#include "router/server-models-sched.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // model, opens the request gate, answers generation requests through the real server context and
 // stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
 #include "child-run.h"
-#include "json.h"
+#include "base/json.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
 

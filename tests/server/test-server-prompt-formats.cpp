@@ -1,9 +1,9 @@
 // Infill prompts (trimming to the batch, extra context within the context size, file markers,
 // suffix-first order), rerank prompts and template substitution, and the rerank and embeddings
 // answers.
-#include "server-prompt-formats.h"
+#include "api/server-prompt-formats.h"
 
-#include "common-tokens.h"
+#include "base/common-tokens.h"
 #include "server-tiny-models.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Prompt shapes to prompt tokens, content parts to media markers, and the media marker itself.
-#include "common-tokens.h"
-#include "server-chat-request.h"
-#include "server-common.h"
-#include "server-media.h"
+#include "base/common-tokens.h"
+#include "engine/server-chat-request.h"
+#include "base/server-common.h"
+#include "engine/server-media.h"
 #include "server-stand-ins.h"
 #include "tokenizer-fixtures.h"
 

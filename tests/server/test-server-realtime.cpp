@@ -6,9 +6,9 @@
 // the slot that transcribes.
 #include "fake-audio-stream.h"
 #include "poll-until.h"
-#include "server-common.h"
-#include "server-dispatch.h"
-#include "server-routes.h"
+#include "base/server-common.h"
+#include "engine/server-dispatch.h"
+#include "api/server-routes.h"
 #include "server-slot-kit.h"
 #include "server-test-client.h"
 

@@ -1,13 +1,14 @@
 // Request rewrites: Responses bodies into chat bodies (messages in arrival order, tools, formats,
 // refusals), speech requests into speech-synthesis bodies, transcription forms into chat bodies,
 // and the "asr" template probe.
-#include "server-request-convert.h"
+#include "api/server-request-convert.h"
+#include "engine/server-asr-prompt.h"
 
-#include "chat-templates.h"
-#include "common-tokens.h"
-#include "server-common.h"
+#include "chat/chat-templates.h"
+#include "base/common-tokens.h"
+#include "base/server-common.h"
 #include "server-tiny-models.h"
-#include "speech-prompts.h"
+#include "chat/speech-prompts.h"
 
 #include <gtest/gtest.h>
 

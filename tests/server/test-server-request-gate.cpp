@@ -1,10 +1,10 @@
 // The request gate on a running HTTP context on 127.0.0.1, one case per server set-up and
 // request, and its address, Host and key tests called directly.
-#include "server-request-gate.h"
+#include "http/server-request-gate.h"
 
-#include "common-params.h"
-#include "json.h"
-#include "server-http.h"
+#include "params/common-params.h"
+#include "base/json.h"
+#include "http/server-http.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

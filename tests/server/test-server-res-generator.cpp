@@ -1,9 +1,9 @@
 // The response generator, its chunk provider driven as the HTTP layer drives it: event framing
 // and end markers per response type, keep-alive pings, in-band errors, a client that goes away,
 // the in-flight count, and the stream-session tee.
-#include "server-res-generator.h"
+#include "api/server-res-generator.h"
 
-#include "json.h"
+#include "base/json.h"
 #include "server-handler-drive.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The result family: native JSON of every result class, the completion results' writer choice,
 // probabilities and progress JSON, the per-task state, and texts with their token ids.
-#include "server-task-result.h"
+#include "engine/server-task-result.h"
 
 #include "abort-capture.h"
-#include "chat-request.h"
+#include "chat/chat-request.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and methods, protocol garbage, and hold connections open without finishing their requests;
 // every answer is a clean refusal and the server then still serves a normal completion and
 // reports itself healthy.
-#include "json.h"
+#include "base/json.h"
 #include "raw-http-client.h"
 #include "server-process.h"
 #include "server-program-model.h"

@@ -1,12 +1,12 @@
 // The instance route table over HTTP on 127.0.0.1: every method and path reaches the handler of
 // its slot (the handlers replaced by ones that name their slot, as the router replaces them), the
 // stream-session routes, and the error wrapper's answers.
-#include "server-route-table.h"
+#include "api/server-route-table.h"
 
-#include "common-params.h"
-#include "json.h"
+#include "params/common-params.h"
+#include "base/json.h"
 #include "server-handler-drive.h"
-#include "server-routes.h"
+#include "api/server-routes.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

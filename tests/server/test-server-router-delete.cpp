@@ -4,12 +4,12 @@
 // without a registry record, and removal of one sidecar kind.
 #include "hub-cache-script.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-route-table.h"
-#include "server-router-downloads.h"
-#include "server-router-events.h"
-#include "server-router-listing.h"
-#include "server-router-routes.h"
+#include "router/server-child-protocol.h"
+#include "api/server-route-table.h"
+#include "router/server-router-downloads.h"
+#include "router/server-router-events.h"
+#include "router/server-router-listing.h"
+#include "router/server-router-routes.h"
 
 #include <gtest/gtest.h>
 

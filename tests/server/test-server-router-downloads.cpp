@@ -3,17 +3,17 @@
 // child's progress and result as registry state and events, cancellation, a child that dies
 // without a result, and the reading of the record at start-up.
 #include "common-log-file.h"
-#include "hub-plan.h"
+#include "hub/hub-plan.h"
 #include "http-fixture.h"
 #include "router-process.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-route-table.h"
-#include "server-router-downloads.h"
-#include "server-router-events.h"
-#include "server-router-routes.h"
+#include "router/server-child-protocol.h"
+#include "api/server-route-table.h"
+#include "router/server-router-downloads.h"
+#include "router/server-router-events.h"
+#include "router/server-router-routes.h"
 #include "server-test-client.h"
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "common-log-file.h"
 #include "raw-http-client.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-route-table.h"
-#include "server-router-events.h"
-#include "server-router-routes.h"
+#include "router/server-child-protocol.h"
+#include "api/server-route-table.h"
+#include "router/server-router-events.h"
+#include "router/server-router-routes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

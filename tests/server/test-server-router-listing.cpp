@@ -4,9 +4,9 @@
 #include "common-log-file.h"
 #include "hub-cache-script.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-router-listing.h"
-#include "server-router-routes.h"
+#include "router/server-child-protocol.h"
+#include "router/server-router-listing.h"
+#include "router/server-router-routes.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // request count while an answer streams, and the wait for a model on its own.
 #include "common-log-file.h"
 #include "router-http-fixture.h"
-#include "server-router-proxy.h"
+#include "router/server-router-proxy.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

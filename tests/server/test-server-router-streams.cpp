@@ -5,9 +5,9 @@
 // model, and conversations kept apart by the caller's key.
 #include "common-log-file.h"
 #include "router-http-fixture.h"
-#include "server-router-streams.h"
+#include "router/server-router-streams.h"
 #include "server-test-client.h"
-#include "sha256.h"
+#include "hub/sha256.h"
 
 #include <gtest/gtest.h>
 

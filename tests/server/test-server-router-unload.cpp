@@ -2,8 +2,8 @@
 // load and unload routes' answers.
 #include "common-log-file.h"
 #include "router-test-kit.h"
-#include "server-child-protocol.h"
-#include "server-router-routes.h"
+#include "router/server-child-protocol.h"
+#include "router/server-router-routes.h"
 
 #include <gtest/gtest.h>
 

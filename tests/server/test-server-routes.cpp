@@ -1,9 +1,9 @@
 // The route table: every callable installed, the sleeping hook's cache, and the properties and
 // models answers served from it while the server sleeps without waking it, while a request that
 // needs the model wakes it.
-#include "server-routes.h"
+#include "api/server-routes.h"
 
-#include "json.h"
+#include "base/json.h"
 #include "poll-until.h"
 #include "server-handler-drive.h"
 

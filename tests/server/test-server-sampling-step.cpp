@@ -3,7 +3,7 @@
 // verification with and without the rollback of memories that cannot drop a tail.
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
-#include "speculative.h"
+#include "speculative/speculative.h"
 
 #include <gtest/gtest.h>
 

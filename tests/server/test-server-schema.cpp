@@ -1,12 +1,12 @@
 // The request schema: completion bodies validated key by key into task parameters (aliases,
 // nulls, strict and clamped ranges, handlers and their refusals), a JSON schema that really
 // constrains sampling on a tiny model, and the speech-synthesis schema.
-#include "server-schema.h"
+#include "api/server-schema.h"
 
-#include "common-tokens.h"
-#include "json-schema-to-grammar.h"
+#include "base/common-tokens.h"
+#include "grammar/json-schema-to-grammar.h"
 #include "sampling-model.h"
-#include "sampling.h"
+#include "sampling/sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // serves the same prompt from its restored cache with the same greedy output; a file whose token
 // ids are out of range is refused and leaves the slot empty; adapter scales set over HTTP change
 // what the model generates.
-#include "server-context-meta.h"
-#include "server-dispatch.h"
-#include "server-http.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-dispatch.h"
+#include "http/server-http.h"
 #include "server-program-model.h"
-#include "server-route-table.h"
-#include "server-routes.h"
-#include "server-slot-select.h"
+#include "api/server-route-table.h"
+#include "api/server-routes.h"
+#include "engine/server-slot-select.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"

@@ -3,8 +3,8 @@
 // damaged appendices (truncated, bits flipped) that must never crash nor spoil the first section.
 #include "common-log-file.h"
 #include "server-decoder-kit.h"
-#include "server-slot-files.h"
-#include "speculative.h"
+#include "engine/server-slot-files.h"
+#include "speculative/speculative.h"
 
 #include <gtest/gtest.h>
 

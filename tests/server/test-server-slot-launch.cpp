@@ -3,8 +3,8 @@
 #include "abort-capture.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
-#include "speculative.h"
-#include "tarn-adapter.h"
+#include "speculative/speculative.h"
+#include "loader/tarn-adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Choosing a slot (requested id, common prefix, least recently used, and whether the old prompt is
 // cached first), prompts tokenized at dispatch, releasing and resetting slots, and the loop hooks.
 #include "server-slot-kit.h"
-#include "server-slot-select.h"
+#include "engine/server-slot-select.h"
 #include "server-tiny-models.h"
-#include "speculative.h"
-#include "tarn-adapter.h"
+#include "speculative/speculative.h"
+#include "loader/tarn-adapter.h"
 
 #include <gtest/gtest.h>
 

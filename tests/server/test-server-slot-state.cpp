@@ -1,6 +1,6 @@
 // The tokens-state blob of saved slots (layout, legacy lists, every reading error, round trips
 // with media, damaged blobs that must fail cleanly) and the slot save/restore/erase route's checks.
-#include "server-context.h"
+#include "engine/server-context.h"
 #include "server-handler-drive.h"
 #include "server-stand-ins.h"
 #include "server-task-echo.h"

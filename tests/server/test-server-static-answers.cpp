@@ -1,8 +1,8 @@
 // The fixed answers every listener gives besides its routes: not found, the replacement service
 // worker, and the UI's files from a directory, for each combination of --no-ui, --path and
 // --api-prefix.
-#include "common-params.h"
-#include "server-http.h"
+#include "params/common-params.h"
+#include "http/server-http.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

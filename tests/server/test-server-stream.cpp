@@ -1,8 +1,8 @@
 // Resumable stream sessions: the byte window, resume, lookup and delete routes, replacement and
 // the drain of a dropped client, the reaper, shutdown, and the binding of sessions to callers.
-#include "server-stream.h"
+#include "api/server-stream.h"
 
-#include "json.h"
+#include "base/json.h"
 #include "server-handler-drive.h"
 
 #include <gtest/gtest.h>

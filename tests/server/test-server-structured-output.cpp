@@ -5,7 +5,7 @@
 // and what it holds validates against the request's schema or the tool's parameters.
 #include "chat-family-templates.h"
 #include "json-schema-check.h"
-#include "json.h"
+#include "base/json.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
 

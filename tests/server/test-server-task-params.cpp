@@ -1,5 +1,5 @@
 // Per-task settings: defaults, the compact and full JSON forms and the LoRA list reader.
-#include "server-task.h"
+#include "engine/server-task.h"
 
 #include "common-log-file.h"
 

@@ -1,8 +1,8 @@
 // Prompt tokens: media chunks behind placeholder runs, chained block digests, cut-back, common
 // prefix, positions and validation.
-#include "chat-params.h"
+#include "chat/chat-params.h"
 #include "sampling-model.h"
-#include "server-common.h"
+#include "base/server-common.h"
 #include "server-stand-ins.h"
 
 #include <gtest/gtest.h>

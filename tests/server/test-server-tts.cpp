@@ -5,11 +5,11 @@
 // streamed answer against the whole one, and a failure in the middle of a stream.
 #include "common-log-file.h"
 #include "fake-speech.h"
-#include "server-common.h"
+#include "base/server-common.h"
 #include "server-handler-drive.h"
-#include "server-route-table.h"
-#include "server-routes.h"
-#include "server-slot-select.h"
+#include "api/server-route-table.h"
+#include "api/server-routes.h"
+#include "engine/server-slot-select.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

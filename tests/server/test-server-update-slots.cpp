@@ -4,8 +4,8 @@
 #include "abort-capture.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
-#include "server-update-slots.h"
-#include "speculative.h"
+#include "engine/server-update-slots.h"
+#include "speculative/speculative.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Server utilities: base64, identifiers, UTF-8 checks, PCM, timings, model descriptions, the
 // program's path, token probabilities, JSON field selection and LoRA list checks.
-#include "tarn-adapter.h"
-#include "common-params.h"
-#include "server-common.h"
+#include "loader/tarn-adapter.h"
+#include "params/common-params.h"
+#include "base/server-common.h"
 #include "server-stand-ins.h"
 
 #include <gtest/gtest.h>

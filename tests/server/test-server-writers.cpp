@@ -1,8 +1,8 @@
 // Completion results written in every API form (OpenAI chat, native, text completion, embedding
 // rows, transcription events, Responses) and the message differences a stream is made of,
 // driven by scripted parser outputs.
-#include "server-result-writers.h"
-#include "server-task-result.h"
+#include "api/server-result-writers.h"
+#include "engine/server-task-result.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // ways through a real router, the child closing first, the upgrade headers the child gets, the
 // name check's error frame, an unreachable child, and the client of the relay on its own.
 #include "router-test-kit.h"
-#include "server-route-table.h"
+#include "api/server-route-table.h"
 #include "server-test-client.h"
-#include "server-ws-proxy.h"
+#include "router/server-ws-proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // architectures differ (norm kinds, Q/K norms, biases, feed-forward kind, experts, rope layout,
 // head). Header-only: only programs linked with the model library use it.
 #include "nabf-writer.h"
-#include "tarn-kv-cache.h"
+#include "memory/tarn-kv-cache.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-modules.h"
+#include "memory/tarn-memory-modules.h"
 #include "tarn-model-files.h"
 #include "tarn.h"
 

@@ -2,7 +2,7 @@
 // Case tables for option rows: each case runs the program that parses like the server and prints
 // the record (ARG_PARAMS_DUMP_BIN, defined by the test program's build) and checks its exit code,
 // parts of the printed record and parts of standard error. Header-only; uses GoogleTest.
-#include "arg.h"
+#include "options/arg.h"
 #include "child-run.h"
 
 #include <gtest/gtest.h>

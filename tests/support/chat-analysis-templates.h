@@ -2,7 +2,7 @@
 // Hand-written ChatML templates that no specialized format claims, one per output layout the
 // template analysis tells apart: reasoning markers, wrapped content, JSON calls with and without
 // sections, bare arrays, names as keys, tagged arguments and call-id placements.
-#include "chat-auto-parser.h"
+#include "chat/chat-auto-parser.h"
 
 #include <map>
 #include <string>

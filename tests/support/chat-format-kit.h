@@ -3,11 +3,11 @@
 // and byte by byte, compare with hand-written message JSON, and run a reply through the handler's
 // grammar (from its trigger on when lazy). Header-only: the test-support library does not link
 // the common library these helpers call into.
-#include "chat-apply.h"
-#include "chat-format-dispatch.h"
-#include "chat-params.h"
-#include "chat-stream.h"
-#include "chat-templates.h"
+#include "chat/chat-apply.h"
+#include "chat/chat-format-dispatch.h"
+#include "chat/chat-params.h"
+#include "chat/chat-stream.h"
+#include "chat/chat-templates.h"
 #include "nbnf-acceptor.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the dispatch looks for, which the format's handler renders with messages, tools and the
 // generation prompt. Each format's tests apply its template; specialized() lists them all.
 // Header-only, like the kit.
-#include "chat-format-dispatch.h"
+#include "chat/chat-format-dispatch.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // Shared helpers for the chat parser test programs: build an arena with the chat builder, parse
 // a text whole or as streamed output, and map the parse into a message. Header-only: the
 // test-support library does not link the common library these helpers call into.
-#include "chat-peg-parser.h"
+#include "chat/chat-peg-parser.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // Captures what the common library's process-wide logger writes, through its log file, for the
 // lifetime of the object; sets a verbosity threshold and restores the previous one. Header-only:
 // the test-support library does not link the common library.
-#include "log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <fstream>

@@ -2,7 +2,7 @@
 // A host simulator of the DSV4 compression plans: applies a plan to live and snapshot planes and
 // to the compressed rows of one kind, one float per row, with a scalar stand-in compressor (a
 // position-weighted sum of the window rows). The new row of a token is its token id.
-#include "tarn-kv-cache-dsv4-plan.h"
+#include "memory/tarn-kv-cache-dsv4-plan.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // scheduler must copy tensors in and out), its memory is plain host memory underneath, it supports
 // a configurable set of operations and computes them by handing the graph to a delegate backend
 // (the reference backend by default). Every slot call is counted.
-#include "../../nabla/src/nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 
 #include <functional>
 #include <set>

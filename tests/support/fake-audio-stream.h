@@ -2,7 +2,7 @@
 // A live audio stream as the control actions of a transcription slot reach it: the samples each
 // append carried, the item boundaries queued and the closes of the input. install() routes the
 // dispatcher's stream hooks to it; the destructor puts the default hooks back.
-#include "server-dispatch.h"
+#include "engine/server-dispatch.h"
 
 #include <cstddef>
 #include <cstdint>

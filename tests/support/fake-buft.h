@@ -1,7 +1,7 @@
 #pragma once
 // A configurable buffer type over host memory that counts every slot call, for testing how the
 // transfer and allocation layers drive buffers (which slots, how often, with what arguments).
-#include "../../nabla/src/nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 
 #include <cstddef>
 #include <cstdint>

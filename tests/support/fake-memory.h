@@ -2,8 +2,8 @@
 // A memory module for tests of the context, the batch checks and the memory wrappers: it holds a
 // position range per sequence, records the calls made on it, and cuts batches in order without
 // placing them. Header-only: only programs linked with the model library use it.
-#include "tarn-batch.h"
-#include "tarn-memory.h"
+#include "memory/tarn-batch.h"
+#include "memory/tarn-memory.h"
 
 #include <map>
 #include <string>

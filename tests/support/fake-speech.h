@@ -4,8 +4,8 @@
 // and -k/64), an end mark after a set number of frames, and a failure at a chosen point. What
 // each task reached the pipeline with is recorded. Installing it also gives the slot step a fixed
 // hidden row. Header-only; the previous services come back on destruction.
-#include "server-dispatch.h"
-#include "server-speech.h"
+#include "engine/server-dispatch.h"
+#include "engine/server-speech.h"
 #include "server-stand-ins.h"
 
 #include <map>

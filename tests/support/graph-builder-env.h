@@ -7,7 +7,7 @@
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
-#include "tarn-graph-context.h"
+#include "graph/tarn-graph-context.h"
 
 #include <gtest/gtest.h>
 

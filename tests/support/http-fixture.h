@@ -3,7 +3,7 @@
 // served files and routes, the request log, and (on request) a certificate authority and a
 // server certificate made with the openssl program for the TLS listener. Header-only; the
 // including test links the common library (JSON).
-#include "json.h"
+#include "base/json.h"
 #include "test-source-dir.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // Shared helpers for the template engine test programs: render a template against a JSON context,
 // read a value's text and catch an error's text. Header-only: the test-support library does not
 // link the common library these helpers call into; the jinja test programs do.
-#include "json.h"
+#include "base/json.h"
 #include "template-engine/json-convert.h"
 #include "template-engine/lexer.h"
 #include "template-engine/parser.h"

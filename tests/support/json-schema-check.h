@@ -4,7 +4,7 @@
 // maxItems, minLength, maxLength, minimum and maximum. Written out independently of the
 // schema-to-grammar converter so that output made under a converted grammar can be checked
 // against the schema itself. Header-only.
-#include "json.h"
+#include "base/json.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // Fixtures for KV cache tests: a small model (the stand-in class with hyper-parameters set in
 // code), micro-batches built token by token, and full dumps of a cache's cell bookkeeping for
 // before/after comparisons. Header-only: only programs linked with the model library use it.
-#include "tarn-kv-cache.h"
+#include "memory/tarn-kv-cache.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 // arguments it got (callbacks included). Header-only: only programs linked with the model library
 // use it.
 #include "fake-memory.h"
-#include "tarn-memory-modules.h"
+#include "memory/tarn-memory-modules.h"
 #include "tarn.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // (plain host memory underneath) and every init_backend call makes a fresh backend that computes on
 // its own CPU backend. Optionally the devices share a registry that serves an all-reduce
 // communicator, and allocations can be made to fail.
-#include "../../nabla/src/nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 
 #include <string>
 #include <vector>

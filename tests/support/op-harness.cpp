@@ -1,7 +1,7 @@
 #include "op-harness.h"
 
 #include "abort-capture.h"
-#include "nabla-cpu-tables.h"
+#include "cpu/vec/nabla-cpu-tables.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

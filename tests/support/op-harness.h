@@ -14,7 +14,7 @@
 // - aborts_with() / aborts_containing(): death tests on the fatal report's text.
 #include "nabla.h"
 #include "nabla-cpu.h"
-#include "nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-impl.h"
 
 #include <gtest/gtest.h>
 

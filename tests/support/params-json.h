@@ -2,7 +2,7 @@
 // The parameter record as one JSON object (every field, in declaration order), for tests that
 // compare whole records or read a child process's record. Header-only: the test-support library
 // does not link the common library; the test programs that include this do.
-#include "common-params.h"
+#include "params/common-params.h"
 
 #include <cstdio>
 #include <map>

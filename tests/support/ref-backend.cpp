@@ -1,6 +1,6 @@
 #include "ref-backend.h"
 
-#include "../../nabla/src/nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // free port (chat completions proxied, plus what the test registers), stopped with its children
 // after each test, and the message of an error answer.
 #include "router-test-kit.h"
-#include "server-route-table.h"
+#include "api/server-route-table.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The router as a program in tests: the process with its combined output collected on a thread,
 // and the processes it started, found through /proc. Header-only.
-#include "server-models.h"
+#include "router/server-models.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -5,8 +5,8 @@
 // directory is fixed for the process on first use, so every registry of a program shares it.
 #include "nabf-writer.h"
 #include "poll-until.h"
-#include "server-http.h"
-#include "server-models.h"
+#include "http/server-http.h"
+#include "router/server-models.h"
 
 #include <cctype>
 #include <chrono>

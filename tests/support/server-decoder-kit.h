@@ -3,7 +3,7 @@
 // saved from a slot can be restored and go on exactly as the originals. Slots are bound to a main
 // context and, when asked, a draft context of the same model. Header-only: only programs given
 // the model library's private headers use it.
-#include "server-context.h"
+#include "engine/server-context.h"
 #include "tarn-log-capture.h"
 #include "toy-arch.h"
 

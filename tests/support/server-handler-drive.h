@@ -2,7 +2,7 @@
 // Calls server route handlers the way the HTTP layer does, without sockets: a request record
 // with a client that can be made to go away, and a response read whole, chunk by chunk, or
 // dropped part-way, with the release hook and the destruction the HTTP layer performs.
-#include "server-http.h"
+#include "http/server-http.h"
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,7 @@
 // A server context for driving the slot engine's steps directly: slots without models, a
 // recording sequence seam whose memory is a set of positions per sequence (optionally a sliding
 // window that forgets old positions), and captured error, partial and final results.
-#include "server-context.h"
+#include "engine/server-context.h"
 
 #include <algorithm>
 #include <map>

@@ -2,7 +2,7 @@
 // Tiny toy-architecture models for the server's request tests, with metadata added to the file
 // (named chat templates, for example). Header-only: only programs given the model library's
 // private headers use it.
-#include "common-params.h"
+#include "params/common-params.h"
 #include "sampling-model.h"
 
 #include <string>

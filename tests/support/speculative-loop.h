@@ -3,9 +3,9 @@
 // decode the target with every sequence's last token and drafts, verify, accept, and remove the
 // rejected positions from the target and draft memories. Also the plain greedy run it is compared
 // with. Header-only; the including test links the common library.
-#include "common-batch.h"
-#include "sampling.h"
-#include "speculative.h"
+#include "base/common-batch.h"
+#include "sampling/sampling.h"
+#include "speculative/speculative.h"
 #include "tarn.h"
 
 #include <algorithm>

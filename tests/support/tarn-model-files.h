@@ -4,7 +4,7 @@
 // linked with the model library use it.
 #include "nabf-writer.h"
 #include "tarn-log-capture.h"
-#include "tarn-model-loader.h"
+#include "loader/tarn-model-loader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // progress callback says so). Tests register it for the architectures they load. Header-only:
 // only programs linked with the model library use it.
 #include "nabf-writer.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <initializer_list>
 #include <random>

@@ -3,10 +3,10 @@
 // merges from a tiny deterministic trainer, SPM with byte tokens, a word-piece vocabulary, a DNA
 // vocabulary, PLaMo with its byte tokens, a one-rule UGM character map, and random UTF-8 text.
 // Header-only: only programs linked with the model library (and given its private headers) use it.
-#include "tarn-hparams.h"
-#include "tarn-tokenizers.h"
+#include "loader/tarn-hparams.h"
+#include "vocab/tarn-tokenizers.h"
 #include "unicode-utf8.h"
-#include "unicode.h"
+#include "vocab/unicode.h"
 #include "vocab-builder.h"
 
 #include <algorithm>

@@ -8,13 +8,13 @@
 // with the model library use it.
 #include "fake-memory.h"
 #include "nabf-writer.h"
-#include "tarn-context.h"
-#include "tarn-graph-context.h"
-#include "tarn-graph.h"
-#include "tarn-memory-modules.h"
+#include "context/tarn-context.h"
+#include "graph/tarn-graph-context.h"
+#include "graph/tarn-graph.h"
+#include "memory/tarn-memory-modules.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <algorithm>
 #include <atomic>

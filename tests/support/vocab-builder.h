@@ -2,7 +2,7 @@
 // Builds a vocabulary record directly, without a model file: tokens with their attributes and
 // scores, merges, special ids and flags. Header-only: only programs linked with the model library
 // (and given its private headers) use it.
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <cstdio>
 #include <functional>

@@ -4,9 +4,9 @@
 // over those bytes. Header-only: only programs linked with the model library (and given its
 // private headers) use it.
 #include "nabf-writer.h"
-#include "tarn-model-loader.h"
-#include "tarn-vocab.h"
-#include "unicode.h"
+#include "loader/tarn-model-loader.h"
+#include "vocab/tarn-vocab.h"
+#include "vocab/unicode.h"
 
 #include <cstdio>
 #include <memory>

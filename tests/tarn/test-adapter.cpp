@@ -1,10 +1,10 @@
 // LoRA adapter files: the checks that refuse a file (each with its message, no result and no
 // registration), a good adapter's pairs, metadata and data, and the queries.
 #include "nabf-writer.h"
-#include "tarn-adapter.h"
+#include "loader/tarn-adapter.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Placing a tensor context into one buffer: allocation, the measuring mode without memory, and a
 // buffer type that fails.
-#include "../../src/tarn-alloc.h"
+#include "graph/tarn-alloc.h"
 
 #include "fake-buft.h"
 #include "tarn-log-capture.h"

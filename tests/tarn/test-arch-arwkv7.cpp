@@ -5,7 +5,7 @@
 #include "models/models.h"
 #include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
 #include "models/models.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "arch-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-model-loader.h"
-#include "tarn-model.h"
+#include "loader/tarn-model-loader.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

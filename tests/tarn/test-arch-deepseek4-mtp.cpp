@@ -3,8 +3,8 @@
 // models it cannot run.
 #include "arch-fixtures.h"
 #include "deepseek4-fixture.h"
-#include "tarn-context.h"
-#include "tarn-model.h"
+#include "context/tarn-context.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // token routing, next-n state shapes and the load refusals.
 #include "arch-fixtures.h"
 #include "deepseek4-fixture.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

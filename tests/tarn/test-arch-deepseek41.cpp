@@ -11,11 +11,11 @@
 #include "deepseek41-fixture.h"
 #include "host-tensors.h"
 #include "models/models.h"
-#include "tarn-context.h"
-#include "tarn-graph.h"
-#include "tarn-kv-cache-dsv4.h"
+#include "context/tarn-context.h"
+#include "graph/tarn-graph.h"
+#include "memory/tarn-kv-cache-dsv4.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // the convolution input's state write-back, both gate widths, the shape checks, and the row L2 norm.
 #include "graph-builder-env.h"
 #include "models/models.h"
-#include "tarn-memory-recurrent.h"
+#include "memory/tarn-memory-recurrent.h"
 
 #include <gtest/gtest.h>
 

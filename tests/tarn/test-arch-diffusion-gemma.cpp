@@ -7,9 +7,9 @@
 #include "arch-fixtures.h"
 #include "gemma4-reference.h"
 #include "models/models.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

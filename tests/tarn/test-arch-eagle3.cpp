@@ -2,9 +2,9 @@
 // target context (its token table and head), the draft-to-target map, and the load refusals.
 #include "arch-fixtures.h"
 #include "models/models.h"
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "graph-builder-env.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-hybrid.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-model-hadamard.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-hybrid.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "loader/tarn-model-hadamard.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

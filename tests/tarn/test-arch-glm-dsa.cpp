@@ -7,7 +7,7 @@
 #include "dsa-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

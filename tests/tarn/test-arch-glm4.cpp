@@ -4,7 +4,7 @@
 #include "arch-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -10,14 +10,14 @@
 #include "hc-reference.h"
 #include "kda-reference.h"
 #include "models/models.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-memory-index-pool.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-memory.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-index-pool.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "memory/tarn-memory.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "arch-fixtures.h"
 #include "hy-v4-flash-fixtures.h"
 #include "models/models.h"
-#include "tarn-context.h"
-#include "tarn-model.h"
+#include "context/tarn-context.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

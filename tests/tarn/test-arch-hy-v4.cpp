@@ -6,7 +6,7 @@
 #include "arch-fixtures.h"
 #include "hy-v4-fixtures.h"
 #include "models/models.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // their own, and the layout checks refuse bad files with their messages.
 #include "inkling2-fixtures.h"
 #include "tarn-model-files.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "child-run.h"
 #include "inkling2-fixtures.h"
 #include "tarn-model-files.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "graph-builder-env.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "arch-fixtures.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-hybrid.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-hybrid.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

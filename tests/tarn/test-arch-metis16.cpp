@@ -5,8 +5,8 @@
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
 #include "models/models.h"
-#include "tarn-memory-hybrid.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-hybrid.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

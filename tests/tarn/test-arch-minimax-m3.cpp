@@ -7,9 +7,9 @@
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
 #include "models/models.h"
-#include "tarn-kv-cache-msa.h"
+#include "memory/tarn-kv-cache-msa.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
 #include "models/models.h"
-#include "tarn-graph-inputs.h"
+#include "graph/tarn-graph-inputs.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Architecture, metadata-key and tensor name tables: lookups both ways, the key namer, the
 // architecture predicates, the tensor-name descriptor and the tensor infos.
-#include "tarn-arch.h"
+#include "loader/tarn-arch.h"
 
 #include "abort-capture.h"
 

@@ -4,11 +4,11 @@
 // layer-kind and window rules.
 #include "arch-split-check.h"
 #include "models/models.h"
-#include "tarn-kv-cache-iswa.h"
+#include "memory/tarn-kv-cache-iswa.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-hybrid.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-hybrid.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

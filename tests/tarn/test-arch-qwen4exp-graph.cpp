@@ -10,9 +10,9 @@
 #include "kda-reference.h"
 #include "models/models.h"
 #include "qwen4exp-fixture.h"
-#include "tarn-context.h"
-#include "tarn-memory-index-pool.h"
-#include "tarn-model.h"
+#include "context/tarn-context.h"
+#include "memory/tarn-memory-index-pool.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

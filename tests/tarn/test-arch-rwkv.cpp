@@ -7,8 +7,8 @@
 #include "models/models.h"
 #include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-model.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

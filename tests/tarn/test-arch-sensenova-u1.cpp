@@ -7,7 +7,7 @@
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

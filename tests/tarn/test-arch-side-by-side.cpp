@@ -4,9 +4,9 @@
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
 #include "models/models.h"
-#include "tarn-batch.h"
-#include "tarn-context.h"
-#include "tarn-model.h"
+#include "memory/tarn-batch.h"
+#include "context/tarn-context.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // encode.
 #include "arch-fixtures.h"
 #include "models/models.h"
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

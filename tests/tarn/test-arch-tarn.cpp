@@ -2,7 +2,7 @@
 // rope factor choice, size labels and load errors of the architectures of this group.
 #include "arch-fixtures.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // experts with the shared expert, the choice of the twin graph and of the chunked and unroped layers.
 #include "arch-fixtures.h"
 #include "models/models.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "hc-reference.h"
 #include "models/models.h"
 #include "tarn-log-capture.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The extended input batch: creation for a context, adding entries, setting their fields, the
 // embedding and state stores and clearing.
 #include "memory-module-recorder.h"
-#include "tarn-batch.h"
+#include "memory/tarn-batch.h"
 
 #include "fake-memory.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

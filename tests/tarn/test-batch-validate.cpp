@@ -1,10 +1,10 @@
 // Batch validation by the batch allocator: entry kinds, tokens and sequence ids, positions
 // against a memory module, continuity, order, coupling, the output override, and the flat arrays.
-#include "tarn-batch.h"
+#include "memory/tarn-batch.h"
 
 #include "fake-memory.h"
 #include "tarn-log-capture.h"
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

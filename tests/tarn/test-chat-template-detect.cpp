@@ -1,5 +1,5 @@
 // Which built-in chat format a name or a template text stands for, and the public rendering entry.
-#include "tarn-chat.h"
+#include "vocab/tarn-chat.h"
 #include "tarn.h"
 
 #include <gtest/gtest.h>

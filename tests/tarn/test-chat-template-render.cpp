@@ -1,5 +1,5 @@
 // Rendering of conversations with every built-in chat format; expected texts are written out by hand.
-#include "tarn-chat.h"
+#include "vocab/tarn-chat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Context creation: default parameters, validation, resolution of the sizes and flags, the
 // summary lines, backend samplers, and construction over a model with weights.
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
-#include "tarn-sampler.h"
+#include "loader/tarn-model.h"
+#include "sampling/tarn-sampler.h"
 
 #include <gtest/gtest.h>
 

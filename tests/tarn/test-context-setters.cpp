@@ -3,11 +3,11 @@
 // and which of them ask for a new reservation, and the read-only accessors.
 #include "memory-module-recorder.h"
 #include "nabf-writer.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

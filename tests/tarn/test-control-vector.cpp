@@ -1,10 +1,10 @@
 // Control vectors: which layers a float array fills, the active layer range, disabling and
 // re-enabling, and a failed allocation that leaves nothing half made.
 #include "fake-accel.h"
-#include "tarn-adapter.h"
+#include "loader/tarn-adapter.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

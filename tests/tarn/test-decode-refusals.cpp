@@ -4,11 +4,11 @@
 #include "memory-module-recorder.h"
 #include "fake-memory.h"
 #include "nabf-writer.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

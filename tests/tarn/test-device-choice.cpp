@@ -1,9 +1,9 @@
 // Which devices a model uses: explicit lists, the automatic choice over the registered devices
 // (RPC first, duplicates by device id, integrated GPUs as a fall-back), the main device of split
 // mode none, and the meta device of the tensor split mode.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
-#include "nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 #include "nabla-backend-meta.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-stand-in.h"

@@ -1,6 +1,6 @@
 // The file layer: exact reads, direct reads with their one-way fall-back to buffered reads,
 // writes, whole-file mappings with prefetch and release, memory locking and range prefetch.
-#include "tarn-mmap.h"
+#include "loader/tarn-mmap.h"
 
 #include "nabf-writer.h"
 #include "tarn-log-capture.h"

@@ -2,7 +2,7 @@
 // count, the host-gather predicate, relative-position buckets, token-entry counts and the block
 // transform.
 #include "fake-buft.h"
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 
 #include "nabla-alloc.h"
 #include "nabla-cpu.h"

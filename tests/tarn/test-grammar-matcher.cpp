@@ -2,7 +2,7 @@
 // token acceptance, the bounds on grammars read in too many ways, and candidate masking checked
 // against a brute-force oracle over finite languages and hand-made vocabularies.
 #include "sampler-test-util.h"
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 #include "tarn-log-capture.h"
 #include "vocab-stand-in.h"
 

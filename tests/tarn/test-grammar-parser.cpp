@@ -1,6 +1,6 @@
 // NBNF parser and rule preparation: element encodings, every syntax error with its message and
 // report, the limits, left factoring and the left-recursion check.
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 #include "tarn-log-capture.h"
 #include "vocab-stand-in.h"
 

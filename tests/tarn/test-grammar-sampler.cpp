@@ -1,7 +1,7 @@
 // The "grammar" sampler: construction results, eager masking with end of generation, lazy triggers
 // by token and by pattern, reset and clone, and the bounded buffer of untriggered text.
 #include "sampler-test-util.h"
-#include "tarn-grammar.h"
+#include "sampling/tarn-grammar.h"
 #include "tarn-log-capture.h"
 #include "vocab-stand-in.h"
 

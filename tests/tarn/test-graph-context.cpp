@@ -5,8 +5,8 @@
 #include "kv-cache-fixtures.h"
 #include "nabla-alloc.h"
 #include "nabla-cpu.h"
-#include "tarn-adapter.h"
-#include "tarn-graph-context.h"
+#include "loader/tarn-adapter.h"
+#include "graph/tarn-graph-context.h"
 
 #include <gtest/gtest.h>
 

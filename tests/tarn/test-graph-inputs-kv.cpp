@@ -3,7 +3,7 @@
 // while always taking the new context.
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-graph-inputs.h"
+#include "graph/tarn-graph-inputs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // each reuse rule is shown to accept a micro-batch that fits and refuse one that does not.
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-graph-inputs.h"
+#include "graph/tarn-graph-inputs.h"
 
 #include <gtest/gtest.h>
 

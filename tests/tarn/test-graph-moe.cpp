@@ -2,7 +2,7 @@
 // over its routing functions, expert groups, weight normalisation and scaling, given choices and
 // the input-weighted order, and the fused and explicit clamped SwiGLU of both blocks.
 #include "graph-builder-env.h"
-#include "tarn-arch.h"
+#include "loader/tarn-arch.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // embeddings context, dense projections, and backend-sampler chains that are built for every
 // output slot but computed only for the active ones.
 #include "graph-builder-env.h"
-#include "tarn-arch.h"
+#include "loader/tarn-arch.h"
 #include "tarn-log-capture.h"
 #include "toy-arch.h"
 

@@ -2,9 +2,9 @@
 // rotation and sign tables built next to the weights, and loads of folded models.
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
-#include "tarn-model-hadamard.h"
+#include "loader/tarn-model-hadamard.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

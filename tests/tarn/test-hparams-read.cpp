@@ -1,12 +1,12 @@
 // Reading the hyper-parameters from a model file: the fixed order with the architecture hook,
 // the defaults it sets, the derived values and rope type, the invariant checks and the
 // sliding-window layers.
-#include "tarn-hparams.h"
+#include "loader/tarn-hparams.h"
 
 #include "nabf-writer.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
-#include "tarn-model-loader.h"
+#include "loader/tarn-model-loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The hyper-parameter record: defaults, per-layer accessors and their range faults, the
 // sliding-window pattern, recurrent-state sizes, name maps, rope types and the attention mask.
-#include "tarn-hparams.h"
+#include "loader/tarn-hparams.h"
 
 #include "abort-capture.h"
-#include "tarn-impl.h"
+#include "base/tarn-impl.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

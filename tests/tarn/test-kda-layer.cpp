@@ -4,7 +4,7 @@
 #include "graph-builder-env.h"
 #include "kda-reference.h"
 #include "models/models.h"
-#include "tarn-memory-recurrent.h"
+#include "memory/tarn-memory-recurrent.h"
 
 #include <gtest/gtest.h>
 

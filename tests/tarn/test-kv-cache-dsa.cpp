@@ -4,9 +4,9 @@
 #include "graph-builder-env.h"
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-kv-cache-dsa.h"
-#include "tarn-kv-cache-msa.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-kv-cache-dsa.h"
+#include "memory/tarn-kv-cache-msa.h"
+#include "memory/tarn-state-io.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // showing that cutting one token stream into micro-batches differently gives the same rows.
 #include "dsv4-plan-sim.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-kv-cache-dsv4-plan.h"
+#include "memory/tarn-kv-cache-dsv4-plan.h"
 
 #include <gtest/gtest.h>
 

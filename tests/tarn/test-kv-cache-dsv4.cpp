@@ -4,11 +4,11 @@
 #include "dsv4-plan-sim.h"
 #include "host-tensors.h"
 #include "nabla-backend.h"
-#include "tarn-kv-cache-dsv4-inputs.h"
-#include "tarn-kv-cache-dsv4.h"
+#include "memory/tarn-kv-cache-dsv4-inputs.h"
+#include "memory/tarn-kv-cache-dsv4.h"
 #include "tarn-log-capture.h"
-#include "tarn-state-io.h"
-#include "tarn-vocab.h"
+#include "memory/tarn-state-io.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

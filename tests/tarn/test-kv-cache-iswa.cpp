@@ -2,9 +2,9 @@
 // sliding-window layers against its scalar reference well past the window (cells recycled),
 // positions answered from the window cache, removal as a conjunction of both members, and a
 // restore that fails in the window cache leaving neither member holding the sequence.
-#include "tarn-kv-cache-iswa.h"
+#include "memory/tarn-kv-cache-iswa.h"
 #include "tarn-log-capture.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-state-io.h"
 #include "toy-arch.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // was (also after a simulated window purge), including batches no per-sequence stream can hold.
 #include "kv-cache-fixtures.h"
 #include "tarn-log-capture.h"
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

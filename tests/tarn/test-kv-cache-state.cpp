@@ -3,7 +3,7 @@
 // sequence empty.
 #include "kv-cache-fixtures.h"
 #include "tarn-log-capture.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-state-io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Cell bookkeeping of one KV cache stream: seeded random operation sequences checked against a
 // plain per-cell model after every step (invariants, position ranges, used span, row lists), and
 // the documented examples.
-#include "tarn-kv-cells.h"
+#include "memory/tarn-kv-cells.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
 #include "nabla-alloc.h"
-#include "tarn-graph.h"
+#include "graph/tarn-graph.h"
 
 #include <gtest/gtest.h>
 

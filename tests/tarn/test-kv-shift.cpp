@@ -3,12 +3,12 @@
 // q4_0 keys kept rotated); a K-shift that cannot be computed keeps the shifts pending, and the
 // decode that needed it refuses its batch.
 #include "nabf-writer.h"
-#include "tarn-context.h"
-#include "tarn-kv-cache.h"
+#include "context/tarn-context.h"
+#include "memory/tarn-kv-cache.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

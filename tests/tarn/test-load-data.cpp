@@ -1,7 +1,7 @@
 // Weight data into weight buffers: chunked uploads through four pinned slots, aligned reads with
 // direct I/O, the staging copy when uploads are refused, placement in the mapping with release of
 // the unused parts, cancellation, and validation of the data.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "fake-accel.h"
 #include "nabla-alloc.h"

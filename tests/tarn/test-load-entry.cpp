@@ -1,6 +1,6 @@
 // The model load entry points: parameters, the load sequence and its failures, vocabulary-only
 // loads, cancellation and the default progress report.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "nabf-writer.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // A model loads end to end: weights created in their layers' buffer types on the CPU and on a
 // fake GPU, their bytes loaded in every load mode, layers spread over the devices with the offload
 // report, overrides and unsupported first choices, and the optional weight scales.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "fake-accel.h"
 #include "tarn-log-capture.h"

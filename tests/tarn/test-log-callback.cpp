@@ -1,6 +1,6 @@
 // The log callback shared by the model library and the tensor library. The first test must run
 // before anything in this program installs a callback.
-#include "tarn-impl.h"
+#include "base/tarn-impl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The model library's logger and its text helpers: shapes, metadata values, file types, zeroing
 // and prefetching tensor rows.
-#include "tarn-impl.h"
-#include "tarn-mmap.h"
+#include "base/tarn-impl.h"
+#include "loader/tarn-mmap.h"
 
 #include "abort-capture.h"
 #include "fake-buft.h"

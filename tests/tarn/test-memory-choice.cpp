@@ -2,11 +2,11 @@
 // and hyper-parameters, the layer callbacks evaluated over every layer, the arguments handed on,
 // and the refusals of broken preconditions.
 #include "memory-module-recorder.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // layer filters and statuses; restores whose recurrent part fails; and the hybrid graph input.
 #include "graph-builder-env.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-hybrid.h"
-#include "tarn-state-io.h"
-#include "tarn-vocab.h"
+#include "memory/tarn-memory-hybrid.h"
+#include "memory/tarn-state-io.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

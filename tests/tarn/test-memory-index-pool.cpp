@@ -3,8 +3,8 @@
 // changes, the pools marked new, and the pool inputs of a micro-batch.
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "tarn-memory-index-pool.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-memory-index-pool.h"
+#include "memory/tarn-state-io.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // sequence operations' bookkeeping; and the refusals of the state stream.
 #include "graph-builder-env.h"
 #include "tarn-log-capture.h"
-#include "tarn-memory-recurrent.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-memory-recurrent.h"
+#include "memory/tarn-state-io.h"
 
 #include <gtest/gtest.h>
 

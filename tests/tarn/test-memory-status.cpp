@@ -1,9 +1,9 @@
 // Memory interface: status combination, the null-safe public wrappers and memory buffer lists.
-#include "tarn-memory.h"
+#include "memory/tarn-memory.h"
 
 #include "fake-memory.h"
 #include "nabla-alloc.h"
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

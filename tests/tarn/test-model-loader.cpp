@@ -1,6 +1,6 @@
 // The model loader: weight order, split sets with extra and per-layer shards, data bounds, the
 // file-type guess, the metadata dump and printout, and the typed getters with overrides.
-#include "tarn-model-loader.h"
+#include "loader/tarn-model-loader.h"
 
 #include "nabf-writer.h"
 #include "nabla-backend.h"

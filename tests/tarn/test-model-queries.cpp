@@ -1,6 +1,6 @@
 // Queries of a loaded model: metadata accessors, chat template lookup, token-embedding rows,
 // index checks, per-layer rotary settings and the description printout.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "nabla-alloc.h"
 #include "nabf-writer.h"

@@ -8,8 +8,8 @@
 #include "nabla-alloc.h"
 #include "nabla-cpu.h"
 #include "nabla-sched.h"
-#include "tarn-model.h"
-#include "tarn-moe-cache.h"
+#include "loader/tarn-model.h"
+#include "memory/tarn-moe-cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The expert cache's slot policy: placement on an empty pool, hits, refusal, scores and classes,
 // the eviction choice, CPU columns, and a seeded stream checked against its invariants.
-#include "tarn-moe-cache.h"
+#include "memory/tarn-moe-cache.h"
 
 #include <gtest/gtest.h>
 

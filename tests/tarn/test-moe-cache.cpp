@@ -4,8 +4,8 @@
 #include "nabla-alloc.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
-#include "tarn-moe-cache.h"
+#include "loader/tarn-model.h"
+#include "memory/tarn-moe-cache.h"
 
 #include <gtest/gtest.h>
 

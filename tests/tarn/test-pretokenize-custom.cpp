@@ -1,6 +1,6 @@
 // The hand-written splitters of the known pre-tokenizer expressions.
 #include "unicode-utf8.h"
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Splitting by lists of expressions: category collapse, the wide path, byte encoding, errors,
 // agreement with the standard library's ECMAScript engine, and long runs of one character.
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 #include "unicode-utf8.h"
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The split expressions of every pre-tokenizer kind: exact texts, lists, flags, and each list
 // cutting a mixed text into words that join back to it.
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 #include "unicode-utf8.h"
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The logit-bias sampler (CPU paths, graph form after a backend top-k and top-p) and the infill
 // sampler on a hand-made vocabulary.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "tarn-log-capture.h"

@@ -1,6 +1,6 @@
 // Candidate-array helpers and random numbers of the samplers: softmax, the heap and bucket partial
 // sorts, temperature scaling, seeding, the uniform draws and the index draw.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "test-support.h"

@@ -1,6 +1,6 @@
 // The sampler object and the chain: names, no-op samplers, apply/accept/reset/clone/copy/free,
 // seeds, backend initialisation of a chain (prefix, names, device support) and the fatal checks.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "abort-capture.h"
 #include "fake-accel.h"

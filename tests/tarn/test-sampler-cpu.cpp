@@ -1,6 +1,6 @@
 // The samplers on the CPU: one table of edge cases (sampler, input, expected array or choice),
 // and the random behaviour of dist and xtc.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "test-support.h"

@@ -1,7 +1,7 @@
 // The "dist" sampler against a scalar reference with its own Mersenne Twister: selections and
 // stored probabilities, draw accounting, a chi-square test, reset, clone, names, and the look-ahead
 // generator that the graph draws from when a sequence has several outputs per decode.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "fake-accel.h"
 #include "sampler-test-util.h"

@@ -1,7 +1,7 @@
 // Backend sampling on the CPU backend: the graph forms of greedy, dist, top-k, top-p, min-p, temp
 // and temp-ext against their CPU forms on random rows, the dist generators with several outputs
 // per sequence, and the graph forms' edge rows.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "test-support.h"

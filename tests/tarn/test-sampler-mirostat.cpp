@@ -1,6 +1,6 @@
 // Mirostat, mirostat v2 and adaptive-p: edge values, seeds, clones, and the moving average of
 // adaptive-p over accepted choices.
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "test-support.h"

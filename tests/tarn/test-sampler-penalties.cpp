@@ -1,6 +1,6 @@
 // Repetition penalties (CPU fast and search paths, graph form) and the dry sampler (repeat lengths
 // against a brute force, breakers, exponent limits).
-#include "../../src/tarn-sampler.h"
+#include "sampling/tarn-sampler.h"
 
 #include "sampler-test-util.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // Sequence state of a context in caller buffers and "nbsq" files: headers, size queries,
 // refusals, device-staged generations and saves that fail without losing the previous file.
 #include "sampling-model.h"
-#include "tarn-context.h"
+#include "context/tarn-context.h"
 #include "tarn-model-files.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Sequence state of the toy decoder's KV cache carried through a caller's buffer, a file and
 // device staging: a restored sequence goes on exactly like the one it was saved from.
-#include "tarn-context.h"
-#include "tarn-kv-cache.h"
+#include "context/tarn-context.h"
+#include "memory/tarn-kv-cache.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "toy-arch.h"

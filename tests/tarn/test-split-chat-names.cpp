@@ -1,5 +1,5 @@
 // Split-file names and the names of the built-in chat formats.
-#include "tarn-chat.h"
+#include "vocab/tarn-chat.h"
 #include "tarn.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // references that set the cut's granularity, the rotation of consecutive layers, the weighted cut,
 // partial sums, and the refusal of models whose shapes do not add up.
 #include "tarn-model-stand-in.h"
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "nabla-backend-meta.h"
 

@@ -2,9 +2,9 @@
 // transfers, discard, staging reuse and restores cut into other ranges than the save.
 #include "nabla-alloc.h"
 #include "tarn-log-capture.h"
-#include "tarn-mmap.h"
+#include "loader/tarn-mmap.h"
 #include "tarn-model-files.h"
-#include "tarn-state-io.h"
+#include "memory/tarn-state-io.h"
 
 #include <gtest/gtest.h>
 

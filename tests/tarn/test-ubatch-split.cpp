@@ -1,9 +1,9 @@
 // Cutting a validated batch into micro-batches: the three rules on worked examples, a property
 // check over seeded random batches, placeholder micro-batches and the debug print.
-#include "tarn-batch.h"
+#include "memory/tarn-batch.h"
 
 #include "tarn-log-capture.h"
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // UTF-8 decoding of the model library and the byte-level symbols of byte-level vocabularies.
 #include "unicode-utf8.h"
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

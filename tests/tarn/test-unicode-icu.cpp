@@ -1,7 +1,7 @@
 // The Unicode tables and NFC judged against ICU (Unicode 15.0), which only this test links.
 // Every code point assigned in 15.0 must agree, except for the changes that 15.1 made.
-#include "unicode-data.h"
-#include "unicode.h"
+#include "vocab/unicode-data.h"
+#include "vocab/unicode.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

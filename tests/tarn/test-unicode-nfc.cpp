@@ -1,5 +1,5 @@
 // Canonical normalization (NFC, Unicode 16.0): decomposition, ordering, composition and blocking.
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Property words, lower-casing, CJK ideographs and NFD leads of single code points.
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

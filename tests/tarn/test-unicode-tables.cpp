@@ -1,5 +1,5 @@
 // Contents of the compiled-in Unicode tables: sizes, orders, group statistics and telling rows.
-#include "unicode-data.h"
+#include "vocab/unicode-data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Many threads racing the first use of the lazily built Unicode tables all see complete tables.
 // Built a second time with ThreadSanitizer when TARN_TSAN_UNICODE is on.
-#include "unicode.h"
+#include "vocab/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The vocabulary's accessors, token properties, lookups from text and bytes, and its print-out.
 #include "abort-capture.h"
 #include "tarn-log-capture.h"
-#include "tarn-vocab.h"
-#include "unicode.h"
+#include "vocab/tarn-vocab.h"
+#include "vocab/unicode.h"
 #include "vocab-builder.h"
 
 #include <gtest/gtest.h>

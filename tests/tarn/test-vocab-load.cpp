@@ -4,7 +4,7 @@
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
-#include "tarn-tokenizers.h"
+#include "vocab/tarn-tokenizers.h"
 #include "vocab-files.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Token pieces and detokenization: per-type piece rules, byte tokens, byte-level decoding, RWKV
 // escapes, buffer handling, and the joined text with its space clean-up.
 #include "abort-capture.h"
-#include "tarn-vocab.h"
-#include "unicode.h"
+#include "vocab/tarn-vocab.h"
+#include "vocab/unicode.h"
 #include "vocab-builder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The vocabulary record: defaults, token attributes, type codes and the pre-tokenizer kinds.
 #include "tarn-log-capture.h"
-#include "tarn-vocab.h"
+#include "vocab/tarn-vocab.h"
 
 #include <gtest/gtest.h>
 

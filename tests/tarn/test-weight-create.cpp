@@ -1,6 +1,6 @@
 // Model tensors for the weights of a file: shape checks with reshaping, absent optional weights,
 // skipped and unused weights, duplicates, the final count check and the lazy-read threshold.
-#include "tarn-model.h"
+#include "loader/tarn-model.h"
 
 #include "fake-accel.h"
 #include "tarn-log-capture.h"

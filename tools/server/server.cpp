@@ -1,25 +1,25 @@
 #include "server.h"
 
-#include "arg.h"
-#include "build-info.h"
-#include "common-init.h"
-#include "server-child-channel.h"
-#include "server-connect.h"
-#include "log.h"
-#include "memory-breakdown.h"
-#include "model-sources.h"
-#include "server-context-meta.h"
-#include "server-context.h"
-#include "server-features.h"
-#include "server-http.h"
-#include "server-log.h"
-#include "server-route-table.h"
-#include "server-child-protocol.h"
-#include "server-child-run.h"
-#include "server-router-routes.h"
-#include "server-routes.h"
-#include "server-stream.h"
-#include "server-tools-refusal.h"
+#include "options/arg.h"
+#include "runtime/build-info.h"
+#include "runtime/common-init.h"
+#include "router/server-child-channel.h"
+#include "http/server-connect.h"
+#include "base/log.h"
+#include "runtime/memory-breakdown.h"
+#include "hub/model-sources.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-context.h"
+#include "api/server-features.h"
+#include "http/server-http.h"
+#include "base/server-log.h"
+#include "api/server-route-table.h"
+#include "router/server-child-protocol.h"
+#include "router/server-child-run.h"
+#include "router/server-router-routes.h"
+#include "api/server-routes.h"
+#include "api/server-stream.h"
+#include "api/server-tools-refusal.h"
 #include "tarn.h"
 
 #include <clocale>
@@ -30,57 +30,6 @@
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
-
-std::function<void(int)> server_shutdown_handler;
-std::atomic<int32_t> server_is_terminating{0};
-
-// ---------------------------------------------------------------------------------------------
-// interrupts: the signal handler only touches async-signal-safe state; a waiting thread runs
-// the shutdown handler outside signal context.
-
-static int interrupt_pipe[2] = {-1, -1};
-
-static void server_sigint_handler(int) {
-    if (server_is_terminating.exchange(1) == 1) {
-        static const char msg[] = "Received second interrupt, terminating immediately.\n";
-        (void) !::write(STDERR_FILENO, msg, sizeof(msg) - 1);
-        ::_exit(1);
-    }
-    const char b = 2;
-    (void) !::write(interrupt_pipe[1], &b, 1);
-}
-
-void server_install_interrupt_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::thread([] {
-            char b = 0;
-            for (;;) {
-                const ssize_t n = ::read(interrupt_pipe[0], &b, 1);
-                if (n == 1) {
-                    if (server_shutdown_handler) {
-                        server_shutdown_handler(2);
-                    }
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-        }).detach();
-        struct sigaction sa {};
-        sa.sa_handler = server_sigint_handler;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
 
 server_role server_select_role(const common_params & params, const child_command_channel & channel) {
     if (is_router_child()) {
@@ -134,33 +83,6 @@ bool server_prepare_params(common_params & params, server_role role) {
         params.connect_code.clear();
     }
     return true;
-}
-
-bool server_on_listening(server_http_context & http, const common_params & params, server_connect & connect) {
-    for (const auto & address : http.listening_addresses) {
-        LOG_INF("%s: listening on %s\n", __func__, address.c_str());
-    }
-    if (params.connect && !connect.start(params, http.port)) {
-        LOG_ERR("%s: exiting due to tarn-connect error\n", __func__);
-        return false;
-    }
-    return true;
-}
-
-std::unique_ptr<server_connect> server_listen_or_clean_up(server_http_context & http, const common_params & params,
-                                                          bool install_signal_handler,
-                                                          const std::function<void()> & cleanup) {
-    if (install_signal_handler) {
-        server_install_interrupt_handler();
-    }
-    auto connect = std::make_unique<server_connect>();
-    if (!server_on_listening(http, params, *connect)) {
-        http.stop();
-        http.join();
-        cleanup();
-        return nullptr;
-    }
-    return connect;
 }
 
 // The memory rows of the loaded context as the router reads them: "n_ctx" and one object per row

@@ -1,7 +1,7 @@
 // A backend library for the registry test, built in several variants from this one source:
 // PLUGIN_NAME (registry name), PLUGIN_DEVICE (device name), PLUGIN_SCORE (-1: no score function)
 // and PLUGIN_API_VERSION. Its registry reports the same device twice.
-#include "nabla-backend-impl.h"
+#include "backend/nabla-backend-impl.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,0 +1,705 @@
+// AVX2/FMA/F16C kernels of the 8x8 repack instances (q4_0, iq4_nl, mxfp4 with q8_0 activations;
+// q4_K, q2_K with q8_K activations) and the interleave-8 activation packers. The build targets
+// these instructions, so nothing is probed at run time.
+//
+// Every kernel forms exact 32-bit integer sums per record (or per fixed record part) and folds
+// them with one fused multiply-add by the once-rounded product of activation and column scales.
+#include "repack.h"
+
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "base/nabla-impl.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// 8 bytes broadcast to the four 64-bit lanes.
+inline __m256i bcast8(const void * p) { return _mm256_set1_epi64x(nabla_load_i64(p)); }
+
+// Signed bytes times signed bytes, pairs summed in 16 bits, then pairs of those in 32 bits.
+inline __m256i dot_i8_i32(__m256i w_abs, __m256i w, __m256i a) {
+    const __m256i p16 = _mm256_maddubs_epi16(w_abs, _mm256_sign_epi8(a, w));
+    return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+}
+
+// Two vectors whose 32-bit lane pairs (2c, 2c+1) belong to columns c (0-3) and 4+c, reduced to
+// one vector in column order 0..7.
+inline __m256i columns_from_pairs(__m256i x03, __m256i x47) {
+    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(x03, x47), 0xD8);
+}
+
+//
+// 4-bit records with q8_0 activations
+//
+
+// Decoded weights of one 8-column record: for each of the eight vectors the signed values and
+// their magnitudes. Vector v covers columns 0-3 (v < 4) or 4-7; per column it holds the 8-element
+// run that starts at element 0, 16, 8 or 24 for v % 4 = 0, 1, 2, 3.
+struct lut4_record {
+    __m256i w[8];
+    __m256i a[8];
+};
+
+inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i p0 = _mm256_loadu_si256((const __m256i *) (qs + 0));    // cols 0-3, bytes 0-7
+    const __m256i p1 = _mm256_loadu_si256((const __m256i *) (qs + 32));   // cols 4-7, bytes 0-7
+    const __m256i p2 = _mm256_loadu_si256((const __m256i *) (qs + 64));   // cols 0-3, bytes 8-15
+    const __m256i p3 = _mm256_loadu_si256((const __m256i *) (qs + 96));   // cols 4-7, bytes 8-15
+    const __m256i pieces[4] = { p0, p2, p1, p3 };
+    for (int k = 0; k < 4; ++k) {
+        const __m256i lo = _mm256_and_si256(pieces[k], m4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(pieces[k], 4), m4);
+        const int base = (k / 2) * 4 + (k % 2) * 2;   // p0 -> 0, p2 -> 2, p1 -> 4, p3 -> 6
+        r.w[base]     = _mm256_shuffle_epi8(lut, lo);
+        r.w[base + 1] = _mm256_shuffle_epi8(lut, hi);
+    }
+    for (int v = 0; v < 8; ++v) {
+        r.a[v] = _mm256_sign_epi8(r.w[v], r.w[v]);
+    }
+}
+
+// Integer dot products of the record's 8 columns with one activation row whose 8-element runs
+// are at act(e) for e = 0, 8, 16, 24. With SMALL (table magnitudes <= 32) the four 16-bit pair
+// sums of a column quad are added before widening: at most 4 * 2 * 32 * 127 = 32512, exact.
+template <bool SMALL, typename ACT>
+inline __m256i lut4_isum(const lut4_record & r, ACT act) {
+    const __m256i a0 = bcast8(act(0));
+    const __m256i a1 = bcast8(act(8));
+    const __m256i a2 = bcast8(act(16));
+    const __m256i a3 = bcast8(act(24));
+    const __m256i av[8] = { a0, a2, a1, a3, a0, a2, a1, a3 };
+    if (SMALL) {
+        __m256i s03 = _mm256_maddubs_epi16(r.a[0], _mm256_sign_epi8(av[0], r.w[0]));
+        __m256i s47 = _mm256_maddubs_epi16(r.a[4], _mm256_sign_epi8(av[4], r.w[4]));
+        for (int v = 1; v < 4; ++v) {
+            s03 = _mm256_add_epi16(s03, _mm256_maddubs_epi16(r.a[v], _mm256_sign_epi8(av[v], r.w[v])));
+            s47 = _mm256_add_epi16(s47, _mm256_maddubs_epi16(r.a[4 + v], _mm256_sign_epi8(av[4 + v], r.w[4 + v])));
+        }
+        const __m256i ones = _mm256_set1_epi16(1);
+        return columns_from_pairs(_mm256_madd_epi16(s03, ones), _mm256_madd_epi16(s47, ones));
+    }
+    __m256i x03 = dot_i8_i32(r.a[0], r.w[0], av[0]);
+    __m256i x47 = dot_i8_i32(r.a[4], r.w[4], av[4]);
+    for (int v = 1; v < 4; ++v) {
+        x03 = _mm256_add_epi32(x03, dot_i8_i32(r.a[v], r.w[v], av[v]));
+        x47 = _mm256_add_epi32(x47, dot_i8_i32(r.a[4 + v], r.w[4 + v], av[4 + v]));
+    }
+    return columns_from_pairs(x03, x47);
+}
+
+inline bool lut_is_small(const int8_t * lut, int limit = 32) {
+    for (int i = 0; i < 16; ++i) {
+        if (lut[i] > limit || lut[i] < -limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <bool E8M0>
+inline __m256 lut4_col_scales(const uint8_t * rec) {
+    if (E8M0) {
+        // 2^(e - 128): exponent field e - 1 for e >= 2, the subnormals 2^-128 and 2^-127 below
+        const __m256i e    = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) rec));
+        const __m256i norm = _mm256_slli_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(1)), 23);
+        const __m256i sub  = _mm256_sllv_epi32(_mm256_set1_epi32(0x00100000), e);
+        const __m256i is_sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(2), e);
+        return _mm256_castsi256_ps(_mm256_blendv_epi8(norm, sub, is_sub));
+    }
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
+}
+
+// gemv with a small table (magnitudes <= 16): the table is biased by +16 so that the weights are
+// unsigned bytes for the byte multiply (no sign transfer), and 16 times the block's activation sum
+// is taken off the exact integer sums. Every 16-bit lane stays at most 4 * 2 * 32 * 127 = 32512.
+template <bool E8M0>
+void gemv_lut4_biased(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr      = E8M0 ? 8 : 16;
+    const int nb  = n / QK8_0;
+    const int ncg = nc / 8;
+    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(16));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b) {
+            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
+            const uint8_t * qs  = rec + hdr;
+            const int8_t * aq = a[b].qs;
+            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
+            __m256i sq[2];
+            for (int Q = 0; Q < 2; ++Q) {
+                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
+                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
+                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
+                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
+                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
+                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
+                __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, a0), _mm256_maddubs_epi16(wh0, a2));
+                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wl1, a1));
+                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wh1, a3));
+                sq[Q] = _mm256_madd_epi16(t, ones16);
+            }
+            // 16 * the sum of the block's 32 quants, in every lane
+            __m256i as = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256((const __m256i *) aq)), ones16);
+            as = _mm256_hadd_epi32(as, as);
+            as = _mm256_hadd_epi32(as, as);
+            as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
+            const __m256i isum = _mm256_sub_epi32(columns_from_pairs(sq[0], sq[1]), _mm256_slli_epi32(as, 4));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
+    }
+}
+
+// gemv with any table: streamed piece by piece (no decoded record kept), each byte product pair
+// widened to 32 bits at once since the pair sums may reach 2 * 127 * 127.
+template <bool E8M0>
+void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr      = E8M0 ? 8 : 16;
+    const int nb  = n / QK8_0;
+    const int ncg = nc / 8;
+    const __m256i tbl = _mm256_loadu_si256((const __m256i *) lut);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b) {
+            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
+            const uint8_t * qs  = rec + hdr;
+            const int8_t * aq = a[b].qs;
+            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
+            __m256i sq[2];
+            for (int Q = 0; Q < 2; ++Q) {
+                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));
+                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));
+                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
+                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
+                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
+                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
+                __m256i t = _mm256_add_epi32(dot_i8_i32(_mm256_sign_epi8(wl0, wl0), wl0, a0),
+                                             dot_i8_i32(_mm256_sign_epi8(wh0, wh0), wh0, a2));
+                t = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wl1, wl1), wl1, a1));
+                sq[Q] = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wh1, wh1), wh1, a3));
+            }
+            const __m256i isum = columns_from_pairs(sq[0], sq[1]);
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
+    }
+}
+
+template <bool E8M0, bool SMALL, int NG>
+void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q8_0x4 * ay, int ncg, __m256i tbl) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr      = E8M0 ? 8 : 16;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc[4 * NG];
+        for (int i = 0; i < 4 * NG; ++i) {
+            acc[i] = _mm256_setzero_ps();
+        }
+        for (int b = 0; b < nb; ++b) {
+            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
+            lut4_record r;
+            lut4_decode(rec + hdr, tbl, r);
+            const __m256 dcol = lut4_col_scales<E8M0>(rec);
+            for (int grp = 0; grp < NG; ++grp) {
+                const block_q8_0x4 * ar = ay + (size_t) grp * nb + b;
+                alignas(16) float dact[4];
+                _mm_store_ps(dact, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i *) ar->d)));
+                for (int row = 0; row < 4; ++row) {
+                    const int8_t * q = ar->qs + 8 * row;
+                    const __m256i isum = lut4_isum<SMALL>(r, [q](int e) { return q + 32 * (e / 8); });
+                    const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dact[row]), dcol);
+                    acc[grp * 4 + row] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc[grp * 4 + row]);
+                }
+            }
+        }
+        for (int i = 0; i < 4 * NG; ++i) {
+            _mm256_storeu_ps(s + (size_t) i * bs + 8 * g, acc[i]);
+        }
+    }
+}
+
+template <bool E8M0, bool SMALL>
+void gemm_lut4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
+    const int nb  = n / QK8_0;
+    const int ncg = nc / 8;
+    const __m256i tbl = _mm256_loadu_si256((const __m256i *) lut);
+    const block_q8_0x4 * a = (const block_q8_0x4 *) vy;
+    const int r16 = nr - nr % 16;
+    const int r4  = nr - nr % 4;
+    int row = 0;
+    for (; row < r16; row += 16) {
+        gemm_lut4_step<E8M0, SMALL, 4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
+    }
+    for (; row < r4; row += 4) {
+        gemm_lut4_step<E8M0, SMALL, 1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
+    }
+}
+
+alignas(32) constexpr int8_t kLutQ4_0[32] = {
+    0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1,
+    0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1,
+};
+
+}  // namespace
+
+void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
+    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<false>(n, s, vx, vy, nc, lut); else gemv_lut4<false>(n, s, vx, vy, nc, lut);
+}
+
+void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
+    if (lut_is_small(lut)) gemm_lut4<false, true>(n, s, bs, vx, vy, nr, nc, lut); else gemm_lut4<false, false>(n, s, bs, vx, vy, nr, nc, lut);
+}
+
+void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
+    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
+    if (lut_is_small(lut, 16)) gemv_lut4_biased<true>(n, s, vx, vy, nc, lut); else gemv_lut4<true>(n, s, vx, vy, nc, lut);
+}
+
+void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
+    if (lut_is_small(lut)) gemm_lut4<true, true>(n, s, bs, vx, vy, nr, nc, lut); else gemm_lut4<true, false>(n, s, bs, vx, vy, nr, nc, lut);
+}
+
+// The wrappers build the doubled 16-entry table on their own stack.
+#define NABLA_LUT4_WRAPPERS(TYPE, BODY, TABLE)                                                   \
+    NABLA_REPACK_KERNEL(nabla_gemv_##TYPE##_8x8_q8_0) {                                          \
+        alignas(32) int8_t lut[32];                                                              \
+        memcpy(lut, TABLE, 16);                                                                  \
+        memcpy(lut + 16, TABLE, 16);                                                             \
+        nabla_gemv_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut);                             \
+    }                                                                                            \
+    NABLA_REPACK_KERNEL(nabla_gemm_##TYPE##_8x8_q8_0) {                                          \
+        alignas(32) int8_t lut[32];                                                              \
+        memcpy(lut, TABLE, 16);                                                                  \
+        memcpy(lut + 16, TABLE, 16);                                                             \
+        nabla_gemm_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut);                             \
+    }
+
+NABLA_LUT4_WRAPPERS(q4_0, lut4_f16, kLutQ4_0)
+NABLA_LUT4_WRAPPERS(iq4_nl, lut4_f16, kvalues_iq4nl)
+NABLA_LUT4_WRAPPERS(mxfp4, lut4_e8m0, kvalues_fp4)
+
+//
+// Interleave-8 activation packers
+//
+
+namespace {
+
+// 32 int32 values (four vectors of 8, in element order) narrowed with saturation to 32 bytes
+// in the same order.
+inline __m256i narrow_32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
+    const __m256i a = _mm256_packs_epi32(i0, i1);
+    const __m256i b = _mm256_packs_epi32(i2, i3);
+    const __m256i c = _mm256_packs_epi16(a, b);
+    return _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+inline float hmax8(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+}  // namespace
+
+void nabla_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k) {
+    const int64_t nb = k / QK8_0;
+    block_q8_0x4 * y = (block_q8_0x4 *) vy;
+    const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < nb; ++b) {
+        alignas(32) int8_t q[4][32];
+        for (int r = 0; r < 4; ++r) {
+            const float * v = x + r * k + b * QK8_0;
+            __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+            __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign_mask, v0), _mm256_andnot_ps(sign_mask, v1)),
+                                     _mm256_max_ps(_mm256_andnot_ps(sign_mask, v2), _mm256_andnot_ps(sign_mask, v3)));
+            const float amax = hmax8(m);
+            const float d = amax / 127.0f;
+            y[b].d[r] = _cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT);
+            const __m256 id = _mm256_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
+            // default rounding mode: nearest, ties to even
+            const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, id));
+            const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, id));
+            const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, id));
+            const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, id));
+            _mm256_store_si256((__m256i *) q[r], narrow_32(i0, i1, i2, i3));
+        }
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 4; ++r) {
+                memcpy(y[b].qs + 32 * c + 8 * r, q[r] + 8 * c, 8);
+            }
+        }
+    }
+}
+
+void nabla_quantize_mat_q8_K_4x8(const float * x, void * vy, int64_t k) {
+    const int64_t nb = k / QK_K;
+    block_q8_Kx4 * y = (block_q8_Kx4 *) vy;
+    const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < nb; ++b) {
+        alignas(32) int8_t q[4][QK_K];
+        for (int r = 0; r < 4; ++r) {
+            const float * v = x + r * k + b * QK_K;
+            __m256 m = _mm256_setzero_ps();
+            for (int i = 0; i < QK_K; i += 8) {
+                m = _mm256_max_ps(m, _mm256_andnot_ps(sign_mask, _mm256_loadu_ps(v + i)));
+            }
+            const float amax = hmax8(m);
+            float iscale = 0.0f;
+            if (amax != 0.0f) {
+                // a positive element of greatest magnitude picks the negative scale
+                const __m256 pa = _mm256_set1_ps(amax);
+                int found = 0;
+                for (int i = 0; i < QK_K; i += 8) {
+                    found |= _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), pa, _CMP_EQ_OQ));
+                }
+                iscale = found ? -127.0f / amax : 127.0f / amax;
+            }
+            y[b].d[r] = amax != 0.0f ? 1.0f / iscale : 0.0f;
+            const __m256 is = _mm256_set1_ps(iscale);
+            for (int i = 0; i < QK_K; i += 32) {
+                const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i), is));
+                const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8), is));
+                const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 16), is));
+                const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 24), is));
+                _mm256_store_si256((__m256i *) (q[r] + i), narrow_32(i0, i1, i2, i3));
+            }
+        }
+        for (int c = 0; c < 32; ++c) {
+            for (int r = 0; r < 4; ++r) {
+                memcpy(y[b].qs + 32 * c + 8 * r, q[r] + 8 * c, 8);
+            }
+        }
+        // sums of 16 quants: widen to 16 bits, add pairs twice, then horizontally
+        for (int r = 0; r < 4; ++r) {
+            for (int j16 = 0; j16 < 16; j16 += 2) {
+                const __m256i w = _mm256_cvtepi8_epi16(_mm_load_si128((const __m128i *) (q[r] + 16 * j16)));
+                const __m256i w2 = _mm256_cvtepi8_epi16(_mm_load_si128((const __m128i *) (q[r] + 16 * j16 + 16)));
+                const __m256i s32a = _mm256_madd_epi16(w, _mm256_set1_epi16(1));    // 8 lanes, 2 each
+                const __m256i s32b = _mm256_madd_epi16(w2, _mm256_set1_epi16(1));
+                alignas(32) int32_t la[8], lb[8];
+                _mm256_store_si256((__m256i *) la, s32a);
+                _mm256_store_si256((__m256i *) lb, s32b);
+                int32_t sa = 0, sb = 0;
+                for (int i = 0; i < 8; ++i) {
+                    sa += la[i];
+                    sb += lb[i];
+                }
+                for (int jj = 0; jj < 2; ++jj) {
+                    const int j = j16 + jj;   // 16-element group of the row, 0..15
+                    y[b].bsums[16 * (j / 4) + 4 * r + (j % 4)] = (int16_t) (jj == 0 ? sa : sb);
+                }
+            }
+        }
+    }
+}
+
+//
+// q4_K records with q8_K activations
+//
+
+namespace {
+
+// One pair of sub-blocks (2p, 2p+1) of a q4_Kx8 record, decoded.
+struct q4k_part {
+    __m256i lo[8], hi[8];     // nibbles of piece u (columns 4*(u%2).., code bytes 8*(u/2)..)
+    __m256i sc16[2][2];       // [sub-block][column quad] scales, 16-bit, 4 lanes per column
+    __m256i mins[2];          // [sub-block] minimums, 32-bit, column order
+};
+
+inline __m256i expand_scales16(uint32_t w) {
+    const __m128i m = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128((int) w), m));
+}
+
+inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const uint8_t * qs = rec->qs + 256 * p;
+    for (int u = 0; u < 8; ++u) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * u));
+        d.lo[u] = _mm256_and_si256(v, m4);
+        d.hi[u] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+    }
+    for (int h = 0; h < 2; ++h) {
+        const uint8_t * sc = rec->scales + 12 * (2 * p + h);
+        const uint32_t u0 = nabla_load_u32(sc), u1 = nabla_load_u32(sc + 4), u2 = nabla_load_u32(sc + 8);
+        const uint32_t sc03 = u0 & 0x3f3f3f3fu;
+        const uint32_t mn03 = u1 & 0x3f3f3f3fu;
+        const uint32_t sc47 = (u2 & 0x0f0f0f0fu) | ((u0 >> 2) & 0x30303030u);
+        const uint32_t mn47 = ((u2 >> 4) & 0x0f0f0f0fu) | ((u1 >> 2) & 0x30303030u);
+        d.sc16[h][0] = expand_scales16(sc03);
+        d.sc16[h][1] = expand_scales16(sc47);
+        d.mins[h] = _mm256_cvtepu8_epi32(_mm_setr_epi32((int) mn03, (int) mn47, 0, 0));
+    }
+}
+
+// Integer sum of one part for one row; act(e) points at the 8 quants of elements e..e+7.
+template <typename ACT>
+inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
+    __m256i x[2];
+    __m256i alo[4], ahi[4];
+    for (int q = 0; q < 4; ++q) {
+        alo[q] = bcast8(act(64 * p + 8 * q));
+        ahi[q] = bcast8(act(64 * p + 32 + 8 * q));
+    }
+    for (int Q = 0; Q < 2; ++Q) {
+        __m256i slo = _mm256_maddubs_epi16(d.lo[Q], alo[0]);
+        __m256i shi = _mm256_maddubs_epi16(d.hi[Q], ahi[0]);
+        for (int q = 1; q < 4; ++q) {
+            slo = _mm256_add_epi16(slo, _mm256_maddubs_epi16(d.lo[2 * q + Q], alo[q]));
+            shi = _mm256_add_epi16(shi, _mm256_maddubs_epi16(d.hi[2 * q + Q], ahi[q]));
+        }
+        x[Q] = _mm256_add_epi32(_mm256_madd_epi16(slo, d.sc16[0][Q]), _mm256_madd_epi16(shi, d.sc16[1][Q]));
+    }
+    return columns_from_pairs(x[0], x[1]);
+}
+
+inline __m256i q4k_imin(const q4k_part & d, int32_t bs0, int32_t bs1) {
+    return _mm256_add_epi32(_mm256_mullo_epi32(d.mins[0], _mm256_set1_epi32(bs0)),
+                            _mm256_mullo_epi32(d.mins[1], _mm256_set1_epi32(bs1)));
+}
+
+template <int NG>
+void gemm_q4_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc[4 * NG], accm[4 * NG];
+        for (int i = 0; i < 4 * NG; ++i) {
+            acc[i] = accm[i] = _mm256_setzero_ps();
+        }
+        for (int b = 0; b < nb; ++b) {
+            const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
+            for (int p = 0; p < 4; ++p) {
+                q4k_part d;
+                q4k_decode(rec, p, d);
+                for (int grp = 0; grp < NG; ++grp) {
+                    const block_q8_Kx4 * ar = ay + (size_t) grp * nb + b;
+                    for (int row = 0; row < 4; ++row) {
+                        const int8_t * qr = ar->qs + 8 * row;
+                        const __m256i isum = q4k_isum(d, p, [qr](int e) { return qr + 32 * (e / 8); });
+                        const int16_t * bsm = ar->bsums + 16 * p + 4 * row;
+                        const __m256i imin = q4k_imin(d, bsm[0] + bsm[1], bsm[2] + bsm[3]);
+                        const __m256 da = _mm256_set1_ps(ar->d[row]);
+                        const int i = grp * 4 + row;
+                        acc[i]  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
+                        accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < 4 * NG; ++i) {
+            _mm256_storeu_ps(s + (size_t) i * bs + 8 * g, _mm256_sub_ps(acc[i], accm[i]));
+        }
+    }
+}
+
+//
+// q2_K records with q8_K activations
+//
+
+// One half (elements 0..127 or 128..255 of every column) of a q2_Kx8 record, decoded.
+struct q2k_half {
+    __m256i code[8][4];   // [piece u][shift s] 2-bit codes
+    __m256i sc16[8][2];   // [sub-block within half][column quad]
+    __m256i mins[8];      // [sub-block within half], 32-bit, column order
+};
+
+inline void q2k_decode(const block_q2_Kx8 * rec, int h, q2k_half & d) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const uint8_t * qs = rec->qs + 256 * h;
+    for (int u = 0; u < 8; ++u) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * u));
+        d.code[u][0] = _mm256_and_si256(v, m3);
+        d.code[u][1] = _mm256_and_si256(_mm256_srli_epi16(v, 2), m3);
+        d.code[u][2] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m3);
+        d.code[u][3] = _mm256_and_si256(_mm256_srli_epi16(v, 6), m3);
+    }
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    for (int j = 0; j < 8; ++j) {
+        const int jb = 8 * h + j;             // sub-block of the record
+        const int u  = jb % 2;
+        const __m128i row = _mm_loadu_si128((const __m128i *) (rec->scales + 16 * (jb / 2)));
+        for (int Q = 0; Q < 2; ++Q) {
+            alignas(16) int8_t idx[16];
+            for (int c = 0; c < 4; ++c) {
+                for (int k = 0; k < 4; ++k) {
+                    idx[4 * c + k] = (int8_t) (2 * (4 * Q + c) + u);
+                }
+            }
+            const __m128i sel = _mm_shuffle_epi8(row, _mm_load_si128((const __m128i *) idx));
+            d.sc16[j][Q] = _mm256_cvtepu8_epi16(_mm_and_si128(sel, m4));
+        }
+        alignas(16) int8_t midx[16];
+        for (int c = 0; c < 16; ++c) {
+            midx[c] = c < 8 ? (int8_t) (2 * c + u) : (int8_t) -128;
+        }
+        const __m128i msel = _mm_shuffle_epi8(row, _mm_load_si128((const __m128i *) midx));
+        d.mins[j] = _mm256_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(msel, 4), m4));
+    }
+}
+
+// Integer sum of one half for one row; act(e) points at the 8 quants of elements e..e+7.
+template <typename ACT>
+inline __m256i q2k_isum(const q2k_half & d, int h, ACT act) {
+    __m256i x[2] = { _mm256_setzero_si256(), _mm256_setzero_si256() };
+    for (int s = 0; s < 4; ++s) {
+        __m256i a[4];
+        for (int q = 0; q < 4; ++q) {
+            a[q] = bcast8(act(128 * h + 32 * s + 8 * q));
+        }
+        for (int Q = 0; Q < 2; ++Q) {
+            const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[Q][s], a[0]), _mm256_maddubs_epi16(d.code[2 + Q][s], a[1]));
+            const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[4 + Q][s], a[2]), _mm256_maddubs_epi16(d.code[6 + Q][s], a[3]));
+            x[Q] = _mm256_add_epi32(x[Q], _mm256_add_epi32(_mm256_madd_epi16(s0, d.sc16[2 * s][Q]), _mm256_madd_epi16(s1, d.sc16[2 * s + 1][Q])));
+        }
+    }
+    return columns_from_pairs(x[0], x[1]);
+}
+
+template <typename BSUM>
+inline __m256i q2k_imin(const q2k_half & d, BSUM bsum) {
+    __m256i m = _mm256_setzero_si256();
+    for (int j = 0; j < 8; ++j) {
+        m = _mm256_add_epi32(m, _mm256_mullo_epi32(d.mins[j], _mm256_set1_epi32(bsum(j))));
+    }
+    return m;
+}
+
+template <int NG>
+void gemm_q2_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc[4 * NG], accm[4 * NG];
+        for (int i = 0; i < 4 * NG; ++i) {
+            acc[i] = accm[i] = _mm256_setzero_ps();
+        }
+        for (int b = 0; b < nb; ++b) {
+            const block_q2_Kx8 * rec = (const block_q2_Kx8 *) vx + (size_t) g * nb + b;
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
+            for (int h = 0; h < 2; ++h) {
+                q2k_half d;
+                q2k_decode(rec, h, d);
+                for (int grp = 0; grp < NG; ++grp) {
+                    const block_q8_Kx4 * ar = ay + (size_t) grp * nb + b;
+                    for (int row = 0; row < 4; ++row) {
+                        const int8_t * qr = ar->qs + 8 * row;
+                        const __m256i isum = q2k_isum(d, h, [qr](int e) { return qr + 32 * (e / 8); });
+                        const __m256i imin = q2k_imin(d, [ar, h, row](int j) {
+                            const int jb = 8 * h + j;
+                            return (int32_t) ar->bsums[16 * (jb / 4) + 4 * row + (jb % 4)];
+                        });
+                        const __m256 da = _mm256_set1_ps(ar->d[row]);
+                        const int i = grp * 4 + row;
+                        acc[i]  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
+                        accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < 4 * NG; ++i) {
+            _mm256_storeu_ps(s + (size_t) i * bs + 8 * g, _mm256_sub_ps(acc[i], accm[i]));
+        }
+    }
+}
+
+}  // namespace
+
+NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
+    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
+    const int nb  = n / QK_K;
+    const int ncg = nc / 8;
+    const block_q8_K * a = (const block_q8_K *) vy;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b) {
+            const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
+            const int8_t * aq = a[b].qs;
+            __m256i isum = _mm256_setzero_si256(), imin = _mm256_setzero_si256();
+            for (int p = 0; p < 4; ++p) {
+                q4k_part d;
+                q4k_decode(rec, p, d);
+                isum = _mm256_add_epi32(isum, q4k_isum(d, p, [aq](int e) { return aq + e; }));
+                imin = _mm256_add_epi32(imin, q4k_imin(d, a[b].bsums[4 * p] + a[b].bsums[4 * p + 1],
+                                                          a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3]));
+            }
+            const __m256 da = _mm256_set1_ps(a[b].d);
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
+            accm = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm);
+        }
+        _mm256_storeu_ps(s + 8 * g, _mm256_sub_ps(acc, accm));
+    }
+}
+
+NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K) {
+    const int nb  = n / QK_K;
+    const int ncg = nc / 8;
+    const block_q8_Kx4 * a = (const block_q8_Kx4 *) vy;
+    const int r16 = nr - nr % 16;
+    const int r4  = nr - nr % 4;
+    int row = 0;
+    for (; row < r16; row += 16) {
+        gemm_q4_K_step<4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
+    }
+    for (; row < r4; row += 4) {
+        gemm_q4_K_step<1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
+    }
+}
+
+NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K) {
+    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
+    const int nb  = n / QK_K;
+    const int ncg = nc / 8;
+    const block_q8_K * a = (const block_q8_K *) vy;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b) {
+            const block_q2_Kx8 * rec = (const block_q2_Kx8 *) vx + (size_t) g * nb + b;
+            const int8_t * aq = a[b].qs;
+            const int16_t * bsm = a[b].bsums;
+            __m256i isum = _mm256_setzero_si256(), imin = _mm256_setzero_si256();
+            for (int h = 0; h < 2; ++h) {
+                q2k_half d;
+                q2k_decode(rec, h, d);
+                isum = _mm256_add_epi32(isum, q2k_isum(d, h, [aq](int e) { return aq + e; }));
+                imin = _mm256_add_epi32(imin, q2k_imin(d, [bsm, h](int j) { return (int32_t) bsm[8 * h + j]; }));
+            }
+            const __m256 da = _mm256_set1_ps(a[b].d);
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
+            accm = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm);
+        }
+        _mm256_storeu_ps(s + 8 * g, _mm256_sub_ps(acc, accm));
+    }
+}
+
+NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K) {
+    const int nb  = n / QK_K;
+    const int ncg = nc / 8;
+    const block_q8_Kx4 * a = (const block_q8_Kx4 *) vy;
+    const int r16 = nr - nr % 16;
+    const int r4  = nr - nr % 4;
+    int row = 0;
+    for (; row < r16; row += 16) {
+        gemm_q2_K_step<4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
+    }
+    for (; row < r4; row += 4) {
+        gemm_q2_K_step<1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
+    }
+}

@@ -1,0 +1,899 @@
+// Graph planning (threads per node, one shared work buffer) and parallel graph compute on a team
+// of OpenMP threads: the node loop, the team barrier, the shared chunk counter and abort polling.
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "base/nabla-impl.h"
+#include "cpu/ops/ops.h"
+
+#include <linux/futex.h>
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+//
+// NUMA: no node discovery is made on this platform
+//
+
+static int g_numa_n_nodes = 0;
+
+void nabla_numa_init(enum nabla_numa_strategy numa) {
+    NABLA_UNUSED(numa);
+    if (g_numa_n_nodes != 0) {
+        fprintf(stderr, "nabla_numa_init: NUMA already initialized\n");
+        return;
+    }
+}
+
+bool nabla_is_numa(void) {
+    return g_numa_n_nodes > 1;
+}
+
+//
+// Team services used by every operation
+//
+
+// Waiting at the barrier: a thread spins (with pause instructions) for a bounded time, then sleeps
+// on the phase word. The bound is long enough that waits on an idle machine end while spinning:
+// waking a sleeper costs a few hundred microseconds on a virtual machine, and a sleeper that wakes
+// late makes the next barrier late for everyone, so a short or shrinking bound cascades into
+// sleeping at every node; a hypervisor that deschedules a virtual CPU for a few milliseconds
+// must not send the rest of the team to sleep either. Sleeping remains for long waits, so a team member preempted by another
+// process gets a core back; keeping team members from being preempted at all is the job of the
+// team size (nabla_cpu_team_size).
+static constexpr int64_t k_barrier_spin_ns = 10000000;
+
+static inline void nabla_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static inline int64_t nabla_now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void nabla_futex_wait(std::atomic<uint32_t> * word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+static void nabla_futex_wake_all(std::atomic<uint32_t> * word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until the barrier's phase moves on from `phase`: spinning first, then asleep.
+static void nabla_team_barrier_wait(struct nabla_threadpool * tp, uint32_t phase) {
+    const int64_t t0 = nabla_now_ns();
+    for (;;) {
+        for (int k = 0; k < 16; k++) {
+            if (tp->barrier_phase.load(std::memory_order_acquire) != phase) {
+                return;
+            }
+            nabla_cpu_relax();
+        }
+        if (nabla_now_ns() - t0 >= k_barrier_spin_ns) {
+            break;
+        }
+    }
+
+    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->barrier_phase.load(std::memory_order_seq_cst) == phase) {
+        nabla_futex_wait(&tp->barrier_phase, phase);   // returns at once when the phase moved on
+    }
+    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Barrier waits (process-wide) in which the first thread to arrive waited longer than a node's
+// spread on an idle machine ever is, but shorter than a scheduler slice: a team member that lost
+// its core to another process makes nearly every barrier such a wait. Read by the team size.
+static constexpr int64_t k_barrier_long_wait_ns = 2000000;
+static std::atomic<int64_t> g_long_barrier_waits{0};
+
+int64_t nabla_cpu_long_barrier_waits(void) { return g_long_barrier_waits.load(std::memory_order_relaxed); }
+
+// Meeting point of n threads. The phase is read before arriving, so it can only change once
+// this thread (and every other) has arrived; the last arrival opens the next phase. The
+// acquire-release chain over the arrival counter and the phase orders every write made before
+// the barrier before every read after it. Long waits are counted between nodes only: at the start
+// of a computation they are the team waking up.
+static void nabla_team_barrier(struct nabla_threadpool * tp, int n, bool count_long_wait) {
+    const uint32_t phase = tp->barrier_phase.load(std::memory_order_acquire);
+
+    const int arrived = tp->barrier_arrived.fetch_add(1, std::memory_order_acq_rel);
+    if (arrived == n - 1) {
+        tp->barrier_arrived.store(0, std::memory_order_relaxed);
+        // seq_cst pairs with the sleepers' registration: either a sleeper is seen here, or it sees
+        // the new phase and does not sleep
+        tp->barrier_phase.store(phase + 1, std::memory_order_seq_cst);
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+            nabla_futex_wake_all(&tp->barrier_phase);
+        }
+        return;
+    }
+
+    if (arrived != 0 || !count_long_wait) {
+        nabla_team_barrier_wait(tp, phase);
+        return;
+    }
+    // the first to arrive waits for the whole spread of the team
+    const int64_t t0 = nabla_now_ns();
+    nabla_team_barrier_wait(tp, phase);
+    if (nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
+        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void nabla_barrier(struct nabla_threadpool * tp) {
+    const int n_threads = tp->n_threads_cur.load(std::memory_order_seq_cst);
+
+    // Outside a parallel region (a team of one) the thread number is 0.
+    int idx = omp_get_thread_num();
+    if (idx < 0 || idx >= tp->n_threads) {
+        idx = 0;
+    }
+    tp->workers[idx].n_barriers.fetch_add(1, std::memory_order_relaxed);
+
+    if (n_threads == 1) {
+        return;
+    }
+    if (tp->barrier_spin) {
+#pragma omp barrier
+        return;
+    }
+    nabla_team_barrier(tp, n_threads, true);
+}
+
+// Which of the pool's two chunk counters the calling thread's current node uses (the node loop
+// alternates it; 0 outside the node loop).
+static thread_local int t_chunk_slot = 0;
+
+int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
+    return tp->chunks[t_chunk_slot].next.fetch_add(value, std::memory_order_seq_cst);
+}
+
+void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value) {
+    tp->chunks[t_chunk_slot].next.exchange(value, std::memory_order_seq_cst);
+}
+
+// Both counters read n: the first node of a computation finds its counter preset.
+static void nabla_threadpool_chunks_reset(struct nabla_threadpool * tp, int32_t n) {
+    tp->chunks[0].next.store(n, std::memory_order_seq_cst);
+    tp->chunks[1].next.store(n, std::memory_order_seq_cst);
+}
+
+//
+// Worker pool
+//
+
+static void nabla_threadpool_free_impl(struct nabla_threadpool * tp) {
+    if (tp == nullptr) {
+        return;
+    }
+    if (tp->workers != nullptr) {
+        for (int j = 0; j < tp->n_threads; j++) {
+            tp->workers[j].~nabla_compute_state();
+        }
+        nabla_aligned_free(tp->workers);
+    }
+    tp->~nabla_threadpool();
+    nabla_aligned_free(tp);
+}
+
+static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_threadpool_params * params,
+                                                           struct nabla_cgraph * cgraph, const struct nabla_cplan * cplan) {
+    NABLA_ASSERT(params);
+    if (params->n_threads < 1) {
+        nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: a thread pool needs at least one thread, got %d\n", "nabla_threadpool_new",
+                           (int) params->n_threads);
+        return nullptr;
+    }
+
+    void * mem = nabla_aligned_malloc(sizeof(struct nabla_threadpool));
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    auto * tp = new (mem) nabla_threadpool();
+    tp->cgraph = cgraph;
+    tp->cplan  = cplan;
+    tp->n_threads_cur.store(0);
+    nabla_threadpool_chunks_reset(tp, 0);
+    tp->abort.store(-1);
+    tp->workers   = nullptr;
+    tp->n_threads = params->n_threads;
+    tp->prio      = (int32_t) params->prio;
+    tp->poll      = params->poll;
+    tp->paused    = params->paused;
+    tp->status    = 0;
+    tp->barrier_arrived.store(0);
+    tp->barrier_phase.store(0);
+    tp->barrier_sleepers.store(0);
+    tp->barrier_spin = false;
+
+    void * wmem = nabla_aligned_malloc(sizeof(struct nabla_compute_state) * (size_t) params->n_threads);
+    if (wmem == nullptr) {
+        tp->n_threads = 0;
+        nabla_threadpool_free_impl(tp);
+        return nullptr;
+    }
+    memset(wmem, 0, sizeof(struct nabla_compute_state) * (size_t) params->n_threads);
+    tp->workers = static_cast<struct nabla_compute_state *>(wmem);
+
+    int cpumask_pos = 0;   // running position of the strict round-robin assignment
+    for (int j = 0; j < params->n_threads; j++) {
+        struct nabla_compute_state * w = new (&tp->workers[j]) nabla_compute_state();
+        memset(w->cpumask, 0, sizeof(w->cpumask));
+        w->threadpool = tp;
+        w->ith        = j;
+        w->n_barriers.store(0);
+
+        if (!params->strict_cpu) {
+            memcpy(w->cpumask, params->cpumask, sizeof(w->cpumask));
+            continue;
+        }
+        for (int k = 0; k < NABLA_MAX_N_THREADS; k++) {
+            const int q = (cpumask_pos + k) % NABLA_MAX_N_THREADS;
+            if (params->cpumask[q]) {
+                w->cpumask[q] = true;
+                cpumask_pos   = q + 1;
+                break;
+            }
+        }
+    }
+    return tp;
+}
+
+struct nabla_threadpool * nabla_threadpool_new(struct nabla_threadpool_params * params) {
+    return nabla_threadpool_new_impl(params, nullptr, nullptr);
+}
+
+void nabla_threadpool_free(struct nabla_threadpool * threadpool) {
+    nabla_threadpool_free_impl(threadpool);
+}
+
+//
+// Thread settings (Linux layer: nice values, sched_setaffinity; power throttling has no
+// counterpart and is left alone)
+//
+
+static bool nabla_thread_disable_power_throttling(void) {
+    return true;
+}
+
+static bool nabla_thread_set_priority(int prio) {
+    int nice_value;
+    switch (prio) {
+        case NABLA_SCHED_PRIO_LOW:      nice_value = 5;   break;
+        case NABLA_SCHED_PRIO_MEDIUM:   nice_value = -5;  break;
+        case NABLA_SCHED_PRIO_HIGH:     nice_value = -10; break;
+        case NABLA_SCHED_PRIO_REALTIME: nice_value = -20; break;
+        default:                        nice_value = 0;   break;
+    }
+    const pid_t tid = (pid_t) syscall(SYS_gettid);
+    return setpriority(PRIO_PROCESS, (id_t) tid, nice_value) == 0;
+}
+
+static void nabla_thread_apply_priority(int prio) {
+    if (prio != NABLA_SCHED_PRIO_LOW) {
+        if (!nabla_thread_disable_power_throttling()) {
+            nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, "failed to disable thread power throttling %d : (%d)\n", prio, errno);
+            return;
+        }
+    }
+    if (prio == NABLA_SCHED_PRIO_NORMAL) {
+        return;
+    }
+    if (!nabla_thread_set_priority(prio)) {
+        // Unprivileged processes may not raise their priority: say so once, not per thread and node.
+        static std::atomic<bool> warned{ false };
+        if (!warned.exchange(true)) {
+            fprintf(stderr, "warn: failed to set thread priority %d : (%d)\n", prio, errno);
+        }
+    }
+}
+
+bool nabla_thread_set_affinity(const bool * cpumask) {
+    // Linux takes masks of any width, so every CPU of the 512-entry mask is applied.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < NABLA_MAX_N_THREADS && i < CPU_SETSIZE; i++) {
+        if (cpumask[i]) {
+            CPU_SET(i, &set);
+        }
+    }
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+static bool nabla_cpumask_any(const bool * cpumask) {
+    for (int i = 0; i < NABLA_MAX_N_THREADS; i++) {
+        if (cpumask[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+//
+// Planning
+//
+
+int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
+    if (nabla_is_empty(node)) {
+        return 1;
+    }
+
+    switch (node->op) {
+        case NABLA_OP_NONE:
+        case NABLA_OP_SUB:
+        case NABLA_OP_SQR:
+        case NABLA_OP_SQRT:
+        case NABLA_OP_LOG:
+        case NABLA_OP_SIN:
+        case NABLA_OP_COS:
+        case NABLA_OP_SUM:
+        case NABLA_OP_SUM_ROWS:
+        case NABLA_OP_MEAN:
+        case NABLA_OP_ARGMAX:
+        case NABLA_OP_REPEAT:
+        case NABLA_OP_REPEAT_BACK:
+        case NABLA_OP_SCALE:
+        case NABLA_OP_SET:
+        case NABLA_OP_RESHAPE:
+        case NABLA_OP_VIEW:
+        case NABLA_OP_PERMUTE:
+        case NABLA_OP_TRANSPOSE:
+        case NABLA_OP_GET_ROWS_BACK:
+        case NABLA_OP_DIAG:
+        case NABLA_OP_CLAMP:
+        case NABLA_OP_POOL_1D:
+        case NABLA_OP_POOL_2D:
+        case NABLA_OP_POOL_2D_BACK:
+        case NABLA_OP_LEAKY_RELU:
+        case NABLA_OP_WIN_PART:
+        case NABLA_OP_WIN_UNPART:
+        case NABLA_OP_GET_REL_POS:
+        case NABLA_OP_SLEEP:
+            return 1;
+
+        case NABLA_OP_DUP:
+        case NABLA_OP_ADD:
+        case NABLA_OP_ADD_ID:
+        case NABLA_OP_ACC:
+        case NABLA_OP_MUL:
+        case NABLA_OP_DIV:
+        case NABLA_OP_CUMSUM:
+        case NABLA_OP_COUNT_EQUAL:
+        case NABLA_OP_CONCAT:
+        case NABLA_OP_SILU_BACK:
+        case NABLA_OP_NORM:
+        case NABLA_OP_RMS_NORM:
+        case NABLA_OP_RMS_NORM_BACK:
+        case NABLA_OP_GROUP_NORM:
+        case NABLA_OP_L2_NORM:
+        case NABLA_OP_MUL_MAT:
+        case NABLA_OP_MUL_MAT_ID:
+        case NABLA_OP_OUT_PROD:
+        case NABLA_OP_CPY:
+        case NABLA_OP_CONT:
+        case NABLA_OP_SET_ROWS:
+        case NABLA_OP_SOFT_MAX_BACK:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_ROPE_BACK:
+        case NABLA_OP_CONV_TRANSPOSE_1D:
+        case NABLA_OP_IM2COL:
+        case NABLA_OP_IM2COL_BACK:
+        case NABLA_OP_IM2COL_3D:
+        case NABLA_OP_COL2IM_1D:
+        case NABLA_OP_CONV_2D:
+        case NABLA_OP_CONV_3D:
+        case NABLA_OP_CONV_2D_DW:
+        case NABLA_OP_CONV_TRANSPOSE_2D:
+        case NABLA_OP_UPSCALE:
+        case NABLA_OP_PAD:
+        case NABLA_OP_PAD_REFLECT_1D:
+        case NABLA_OP_ROLL:
+        case NABLA_OP_ARANGE:
+        case NABLA_OP_TIMESTEP_EMBEDDING:
+        case NABLA_OP_ARGSORT:
+        case NABLA_OP_TOP_K:
+        case NABLA_OP_TRI:
+        case NABLA_OP_FILL:
+        case NABLA_OP_FLASH_ATTN_EXT:
+        case NABLA_OP_FLASH_ATTN_EXT_BANDED:
+        case NABLA_OP_FLASH_ATTN_BACK:
+        case NABLA_OP_SSM_CONV:
+        case NABLA_OP_SSM_SCAN:
+        case NABLA_OP_ADD_REL_POS:
+        case NABLA_OP_SOLVE_TRI:
+        case NABLA_OP_GATED_DELTA_NET:
+        case NABLA_OP_LIGHTNING_INDEXER:
+        case NABLA_OP_DSV4_HC_COMB:
+        case NABLA_OP_DSV4_HC_PRE:
+        case NABLA_OP_DSV4_HC_POST:
+        case NABLA_OP_TOP_K_MASK:
+        case NABLA_OP_CROSS_ENTROPY_LOSS:
+        case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
+        case NABLA_OP_OPT_STEP_ADAMW:
+        case NABLA_OP_OPT_STEP_SGD:
+            return n_threads;
+
+        case NABLA_OP_GET_ROWS:
+            // a thread per 32 KB gathered: small gathers stay on one thread
+            return (int32_t) std::min<int64_t>(n_threads, std::max<int64_t>(1, (int64_t) nabla_nbytes(node) / 0x8000));
+
+        case NABLA_OP_SOFT_MAX:
+            return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));
+
+        case NABLA_OP_RWKV_WKV6:
+        case NABLA_OP_GATED_LINEAR_ATTN:
+        case NABLA_OP_RWKV_WKV7:
+            return (int32_t) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
+
+        case NABLA_OP_UNARY:
+            switch (nabla_get_unary_op(node)) {
+                case NABLA_UNARY_OP_GELU:
+                case NABLA_UNARY_OP_GELU_QUICK:
+                case NABLA_UNARY_OP_SILU:
+                case NABLA_UNARY_OP_GELU_ERF:
+                case NABLA_UNARY_OP_XIELU:
+                    return n_threads;
+                default:
+                    if ((int) nabla_get_unary_op(node) < 0 || (int) nabla_get_unary_op(node) > (int) NABLA_UNARY_OP_TRUNC) {
+                        NABLA_ABORT("fatal error");
+                    }
+                    return 1;
+            }
+
+        case NABLA_OP_GLU: {
+            const int g = (int) nabla_get_glu_op(node);
+            if (g < (int) NABLA_GLU_OP_REGLU || g > (int) NABLA_GLU_OP_SWIGLU_CLAMP) {
+                NABLA_ABORT("fatal error");
+            }
+            return n_threads;
+        }
+
+        case NABLA_OP_MAP_CUSTOM1:
+        case NABLA_OP_MAP_CUSTOM2:
+        case NABLA_OP_MAP_CUSTOM3:
+        case NABLA_OP_CUSTOM: {
+            const int32_t wanted = node->op_params[2];
+            return wanted == -1 ? n_threads : std::min(wanted, n_threads);
+        }
+
+        case NABLA_OP_COUNT:
+            NABLA_ABORT("fatal error");
+
+        default:
+            fprintf(stderr, "%s: op not implemented: ", "nabla_get_n_tasks");
+            fprintf(stderr, "%d\n", (int) node->op);
+            NABLA_ABORT("fatal error");
+    }
+}
+
+// Work-buffer bytes of one node on n_tasks threads (the extra buffer types asked first).
+static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n_tasks) {
+    const struct nabla_tensor * src0 = node->src[0];
+    const struct nabla_tensor * src1 = node->src[1];
+    const struct nabla_tensor * src2 = node->src[2];
+
+    switch (node->op) {
+        case NABLA_OP_DUP:
+        case NABLA_OP_CPY: {
+            const bool convert =
+                nabla_is_quantized(node->type) ||
+                (src0 != nullptr && src1 != nullptr &&
+                 ((src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_BF16) ||
+                  (src0->type == NABLA_TYPE_BF16 && src1->type == NABLA_TYPE_F16) ||
+                  (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_I32) ||
+                  (src0->type == NABLA_TYPE_I32 && src1->type == NABLA_TYPE_F32)));
+            const size_t cur = convert ? sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks : 0;
+            // the copy also converts through float rows sized by the source (f16/bf16 into i32
+            // and into block types with long source rows): reserve what it asks for
+            return std::max(cur, nabla_cpu_dup_work_size(node, n_tasks));
+        }
+        case NABLA_OP_CONT:
+            return nabla_cpu_dup_work_size(node, n_tasks);
+        case NABLA_OP_ADD:
+        case NABLA_OP_ADD_ID:
+            if (nabla_is_quantized(src0->type) || src0->type == NABLA_TYPE_F8_E4M3) {
+                return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+            }
+            return 0;
+        case NABLA_OP_ACC:
+            if (nabla_is_quantized(src0->type)) {
+                return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
+            }
+            return 0;
+        case NABLA_OP_COUNT_EQUAL:
+            return nabla_type_size(node->type) * (size_t) n_tasks;
+        case NABLA_OP_MUL_MAT: {
+            const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
+            size_t cur = 0;
+            if (src1->type != vec_dot_type) {
+                cur = nabla_row_size(vec_dot_type, nabla_nelements(src1));
+            }
+            if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {
+                cur = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks;
+            }
+            return NABLA_PAD(cur, (size_t) 64) + nabla_cpu_tiled_work_size(n_tasks, node);
+        }
+        case NABLA_OP_MUL_MAT_ID: {
+            const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
+            const struct nabla_tensor * ids = src2;
+            const size_t n_as = (size_t) src0->ne[2];
+            size_t cur = 0;
+            if (src1->type != vec_dot_type) {
+                cur = nabla_row_size(vec_dot_type, nabla_nelements(src1)) + sizeof(int64_t);
+            }
+            cur += sizeof(int64_t) * n_as * ((size_t) (ids->ne[0] * ids->ne[1]) + 1);   // row counts and row lists
+            cur += 64 * (n_as + 1) + 79;                                                  // per-expert chunk counters
+            cur &= ~(size_t) 63;
+            if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {   // few routed rows: a copy per thread
+                cur = std::max(cur, nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks);
+            }
+            return cur + nabla_cpu_tiled_work_size(n_tasks, node);
+        }
+        case NABLA_OP_OUT_PROD:
+            if (nabla_is_quantized(src0->type) || src0->type == NABLA_TYPE_F8_E4M3 || src0->type == NABLA_TYPE_F16) {
+                return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+            }
+            return 0;
+        case NABLA_OP_SET_ROWS:
+            if ((src0->type == NABLA_TYPE_F16 && node->type != NABLA_TYPE_F16) ||
+                (src0->type == NABLA_TYPE_BF16 && node->type != NABLA_TYPE_BF16)) {
+                return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+            }
+            return 0;
+        case NABLA_OP_SOFT_MAX:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_ROPE_BACK:
+            return sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_CONV_TRANSPOSE_1D: {
+            NABLA_ASSERT(node->src[0]->ne[3] == 1);
+            NABLA_ASSERT(node->src[1]->ne[2] == 1);
+            NABLA_ASSERT(node->src[1]->ne[3] == 1);
+            const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+            const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
+            if ((src0->type == NABLA_TYPE_F16 || src0->type == NABLA_TYPE_BF16) && src1->type == NABLA_TYPE_F32) {
+                return sizeof(nabla_fp16_t) * (size_t) (ne00 * ne01 * ne02 + 2 * ne10 * ne11);
+            }
+            if (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_F32) {
+                return sizeof(float) * (size_t) (ne00 * ne01 * ne02 + ne10 * ne11);
+            }
+            NABLA_ABORT("fatal error");
+        }
+        case NABLA_OP_CONV_2D:
+        case NABLA_OP_CONV_3D:
+            return 0x1000000;
+        case NABLA_OP_CONV_TRANSPOSE_2D: {
+            NABLA_ASSERT(node->src[0]->type == NABLA_TYPE_F16 || node->src[0]->type == NABLA_TYPE_F32);
+            NABLA_ASSERT(node->src[1]->type == NABLA_TYPE_F32);
+            const size_t n1 = (size_t) (src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
+            const size_t n0 = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3]);
+            return sizeof(float) * n1 + nabla_type_size(src0->type) * n0;
+        }
+        case NABLA_OP_TOP_K:
+            return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_FLASH_ATTN_EXT:
+        case NABLA_OP_FLASH_ATTN_EXT_BANDED: {
+            const size_t DK = (size_t) src1->ne[0];
+            const size_t DV = (size_t) src2->ne[0];
+            const size_t a  = 512 * (size_t) n_tasks * (DK + DV + 64);
+            const size_t b  = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
+            return std::max(a, b);
+        }
+        case NABLA_OP_FLASH_ATTN_BACK: {
+            if (src1->type == NABLA_TYPE_F32 || src1->type == NABLA_TYPE_F16 || src1->type == NABLA_TYPE_BF16) {
+                const int64_t D = std::max<int64_t>(NABLA_PAD(src1->ne[1], (int64_t) 4), src0->ne[0]);
+                return 4 * sizeof(float) * (size_t) D * (size_t) n_tasks;
+            }
+            return 0;
+        }
+        case NABLA_OP_GATED_DELTA_NET: {
+            const size_t S = (size_t) src2->ne[0];
+            if (node->op_params[0] < 2) {
+                return sizeof(float) * S * (size_t) n_tasks;
+            }
+            return sizeof(float) * (S + S * S) * (size_t) n_tasks;
+        }
+        case NABLA_OP_LIGHTNING_INDEXER:
+            return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_CROSS_ENTROPY_LOSS:
+            return nabla_type_size(node->type) * (size_t) (src0->ne[0] + 1) * (size_t) n_tasks;
+        case NABLA_OP_COUNT:
+            NABLA_ABORT("fatal error");
+        default:
+            return 0;
+    }
+}
+
+struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_threads, struct nabla_threadpool * threadpool) {
+    if (n_threads < 1) {
+        n_threads = threadpool != nullptr ? threadpool->n_threads : 4;
+    }
+
+    int    max_tasks = 1;
+    size_t work_size = 0;
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct nabla_tensor * node = cgraph->nodes[i];
+
+        const int n_tasks = nabla_get_n_tasks(node, n_threads);
+        max_tasks = std::max(max_tasks, n_tasks);
+
+        size_t cur = 0;
+        if (!nabla_cpu_extra_work_size(n_threads, node, &cur)) {
+            cur = nabla_graph_node_work_size(node, n_tasks);
+        }
+        work_size = std::max(work_size, cur);
+    }
+
+    if (work_size > 0) {
+        work_size += 64 * (size_t) n_threads;   // a cache line of slack per thread
+    }
+
+    struct nabla_cplan cplan;
+    memset(&cplan, 0, sizeof(cplan));
+    cplan.work_size           = work_size;
+    cplan.work_data           = nullptr;
+    cplan.n_threads           = std::min(n_threads, max_tasks);
+    cplan.threadpool          = threadpool;
+    cplan.abort_callback      = nullptr;
+    cplan.abort_callback_data = nullptr;
+    cplan.use_ref             = false;
+    return cplan;
+}
+
+//
+// Fusion
+//
+
+bool nabla_can_fuse(const struct nabla_cgraph * cgraph, int i, const enum nabla_op * ops, int n) {
+    if (i < 0 || n < 1 || i + n > cgraph->n_nodes) {
+        return false;
+    }
+    const struct nabla_hash_set * visited = &cgraph->visited_hash_set;
+
+    for (int k = 0; k < n; k++) {
+        const struct nabla_tensor * node = cgraph->nodes[i + k];
+        if (node->op != ops[k] || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0) {
+            return false;
+        }
+        if (k < n - 1) {
+            // the intermediate result must have no reader outside the chain
+            if (visited->size == 0 || cgraph->use_counts == nullptr) {
+                return false;
+            }
+            const size_t pos = nabla_hash_find(visited, node);
+            if (pos == NABLA_HASHSET_FULL || !nabla_bitset_get(visited->used, pos) || visited->keys[pos] != node) {
+                return false;
+            }
+            if (cgraph->use_counts[pos] != 1) {
+                return false;
+            }
+            if (node->view_src != nullptr || (node->flags & NABLA_TENSOR_FLAG_OUTPUT) != 0) {
+                return false;
+            }
+        }
+        if (k > 0) {
+            const struct nabla_tensor * prev = cgraph->nodes[i + k - 1];
+            if (node->src[0] != prev && node->src[1] != prev) {
+                return false;
+            }
+            if (!nabla_are_same_shape(node, prev)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref) {
+    if (nabla_cpu_disable_fusion || use_ref) {
+        return false;
+    }
+    const struct nabla_tensor * norm = cgraph->nodes[i];
+    if (norm->op != NABLA_OP_RMS_NORM) {
+        return false;
+    }
+    static const enum nabla_op ops[2] = { NABLA_OP_RMS_NORM, NABLA_OP_MUL };
+    if (!nabla_can_fuse(cgraph, i, ops, 2)) {
+        return false;
+    }
+    const struct nabla_tensor * mul   = cgraph->nodes[i + 1];
+    const struct nabla_tensor * other = mul->src[0] == norm ? mul->src[1] : mul->src[0];
+    if (other == nullptr || norm->src[0] == nullptr) {
+        return false;
+    }
+    // the fused pass writes MUL's rows from the normalised input's rows
+    return norm->src[0]->type == NABLA_TYPE_F32 && mul->type == NABLA_TYPE_F32 && other->type == NABLA_TYPE_F32 &&
+           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) &&
+           nabla_are_same_shape(mul, norm->src[0]);
+}
+
+//
+// Computing
+//
+
+// True when the variable is set to an integer value of exactly 1 (leading digits; none read as 0).
+static bool nabla_op_is_view_like(enum nabla_op op) {
+    return op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW || op == NABLA_OP_PERMUTE ||
+           op == NABLA_OP_TRANSPOSE;
+}
+
+static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
+    struct nabla_threadpool *  tp     = state->threadpool;
+    struct nabla_cgraph *      cgraph = tp->cgraph;
+    const struct nabla_cplan * cplan  = tp->cplan;
+
+    struct nabla_compute_params params;
+    params.ith        = state->ith;
+    params.nth        = tp->n_threads_cur.load(std::memory_order_seq_cst);
+    params.wsize      = cplan->work_size;
+    params.wdata      = cplan->work_data;
+    params.threadpool = tp;
+    params.use_ref    = cplan->use_ref;
+    params.chunk_preset = true;
+
+    // Nodes that end in a barrier, so far: node `seq` takes chunks from counter seq % 2. The other
+    // counter was last used by the node before, which every thread has left, so thread 0 resets
+    // it for the next node before the barrier that ends this one.
+    int seq = 0;
+    t_chunk_slot = 0;
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        if (tp->abort.load(std::memory_order_seq_cst) == i) {
+            break;
+        }
+
+        struct nabla_tensor * node = cgraph->nodes[i];
+        if (nabla_op_is_view_like(node->op) || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0) {
+            continue;
+        }
+
+        if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params.use_ref)) {
+            nabla_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
+            i++;   // the MUL is consumed
+        } else {
+            nabla_compute_forward(&params, node);
+        }
+
+        if (state->ith == 0 && cplan->abort_callback != nullptr && cplan->abort_callback(cplan->abort_callback_data)) {
+            tp->abort.store(i + 1, std::memory_order_seq_cst);
+            tp->status = 1;
+        }
+
+        if (i + 1 < cgraph->n_nodes) {
+            if (state->ith == 0) {
+                tp->chunks[(seq + 1) & 1].next.store(params.nth, std::memory_order_relaxed);
+            }
+            nabla_barrier(tp);   // its release orders the reset before the next node's chunks
+            seq++;
+            t_chunk_slot = seq & 1;
+        }
+    }
+
+    nabla_barrier(tp);
+    t_chunk_slot = 0;
+}
+
+static void nabla_graph_compute_thread(struct nabla_compute_state * state) {
+    struct nabla_threadpool * tp = state->threadpool;
+
+    nabla_thread_apply_priority(tp->prio);
+    if (nabla_cpumask_any(state->cpumask)) {
+        nabla_thread_set_affinity(state->cpumask);   // a refusal is not an error
+    }
+
+    nabla_graph_compute_nodes(state);
+}
+
+// The OpenMP run time cannot form a team in a child forked after a parallel region (its idle
+// workers do not exist there and the team start waits for them forever), so such a child computes
+// on its calling thread alone; operations give the same results for any thread count.
+static std::atomic<bool> g_omp_team_started{ false };
+static bool              g_forked_after_omp = false;
+
+static void nabla_cpu_atfork_child(void) {
+    if (g_omp_team_started.load()) {
+        g_forked_after_omp = true;
+    }
+}
+
+static void nabla_cpu_watch_fork(void) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, nabla_cpu_atfork_child); });
+}
+
+int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan) {
+    nabla_cpu_init();
+    nabla_cpu_watch_fork();
+
+    NABLA_ASSERT(cplan);
+    NABLA_ASSERT(cplan->n_threads > 0);
+    NABLA_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL);
+
+    int n_threads = cplan->n_threads;
+
+    struct nabla_threadpool * tp = cplan->threadpool;
+    bool disposable = false;
+
+    if (tp == nullptr) {
+        struct nabla_threadpool_params ttp = nabla_threadpool_params_default(n_threads);
+        tp = nabla_threadpool_new_impl(&ttp, cgraph, cplan);
+        if (tp == nullptr) {
+            nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: failed to allocate a thread pool of %d threads\n",
+                               __func__, n_threads);
+            return NABLA_STATUS_ALLOC_FAILED;
+        }
+        disposable = true;
+    } else {
+        // A team larger than the pool would use worker records that do not exist.
+        n_threads = std::min(n_threads, tp->n_threads);
+        tp->cgraph = cgraph;
+        tp->cplan = cplan;
+        tp->abort.store(-1, std::memory_order_seq_cst);
+        tp->status = 0;
+    }
+
+    if (g_forked_after_omp) {
+        n_threads = 1;
+    }
+
+    // Read on every computation so that one process can compare both ways of waiting:
+    // NABLA_CPU_SPIN_BARRIER=1 waits at the OpenMP run time's spinning barrier with the team asked
+    // for, whatever else runs on the machine.
+    const char * spin_env = getenv("NABLA_CPU_SPIN_BARRIER");
+    tp->barrier_spin = spin_env != nullptr && atoi(spin_env) != 0;
+    if (!tp->barrier_spin) {
+        n_threads = nabla_cpu_team_size(n_threads);
+    }
+    tp->barrier_arrived.store(0, std::memory_order_relaxed);
+
+    if (n_threads < 2) {
+        tp->n_threads_cur.store(1, std::memory_order_seq_cst);
+        nabla_threadpool_chunks_reset(tp, 1);
+        nabla_graph_compute_nodes(&tp->workers[0]);
+    } else {
+        g_omp_team_started.store(true);
+#pragma omp parallel num_threads(n_threads)
+        {
+            if (tp->barrier_spin) {
+#pragma omp single
+                {
+                    // the run time may give fewer threads than asked for: use what it gave
+                    tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                    nabla_threadpool_chunks_reset(tp, omp_get_num_threads());
+                }
+                // (the single construct ends with a barrier)
+            } else {
+#pragma omp single nowait
+                {
+                    tp->n_threads_cur.store(omp_get_num_threads(), std::memory_order_seq_cst);
+                    nabla_threadpool_chunks_reset(tp, omp_get_num_threads());
+                }
+                nabla_team_barrier(tp, omp_get_num_threads(), false);
+            }
+            nabla_graph_compute_thread(&tp->workers[omp_get_thread_num()]);
+        }
+    }
+
+    const int status = tp->status;
+    if (disposable) {
+        nabla_threadpool_free_impl(tp);
+    }
+    return status;
+}

@@ -1,0 +1,1226 @@
+// FLASH_ATTN_EXT and FLASH_ATTN_EXT_BANDED: softmax(scale * q.k (soft-capped) + slope * mask
+// [+ relative logit]) . v per query row with an online softmax, optional sinks, selected key/value
+// rows and grouped-query heads.
+//
+// Three paths compute the same rows:
+// - one-row: one query row over a key range, the query converted once into the keys' dot type;
+// - split-KV: a single query row per head over many keys; every thread takes a slice of the keys
+//   and writes an unnormalised record (M, S, accumulator), a reduction merges the records; a slice
+//   runs the heads of one key/value head together, a block of keys at a time;
+// - tiled: 64 query rows against 64 keys at a time with two small f32 matrix products.
+//
+// Key/value row indices read from the kv_rows tensor are data: a non-negative entry must name an
+// existing row (checked), a negative one marks an empty slot that contributes nothing in every
+// path.
+#include "ops.h"
+
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
+#include "cpu/vec/simd-mappings.h"
+#include "cpu/vec/vec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+
+namespace {
+
+constexpr int FA_TILE_Q  = 64;
+constexpr int FA_TILE_KV = 64;
+
+// The shape and stride preconditions, with the names of the assertion texts.
+void fa_check_shapes(const struct nabla_tensor * dst) {
+    const struct nabla_tensor * q = dst->src[0];
+    const struct nabla_tensor * k = dst->src[1];
+    const struct nabla_tensor * v = dst->src[2];
+
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t N    = q->ne[1];
+    const int64_t neq0 = q->ne[0];
+    const int64_t ne0  = dst->ne[0];
+    const int64_t ne2  = dst->ne[2];
+    const size_t  nbq0 = q->nb[0];
+    const size_t  nbk0 = k->nb[0];
+    const size_t  nbv0 = v->nb[0];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    NABLA_ASSERT(ne0 == DV);
+    NABLA_ASSERT(ne2 == N);
+    NABLA_ASSERT(nbq0 == nabla_type_size(q->type));
+    NABLA_ASSERT(nbk0 == nabla_type_size(k->type));
+    NABLA_ASSERT(nbv0 == nabla_type_size(v->type));
+    NABLA_ASSERT(neq0 == DK);
+    NABLA_ASSERT(nb0 == sizeof(float));
+    NABLA_ASSERT(nb0 <= nb1);
+    NABLA_ASSERT(nb1 <= nb2);
+    NABLA_ASSERT(nb2 <= nb3);
+}
+
+// Everything a path needs of the node, derived once per call.
+struct fa_node {
+    const struct nabla_tensor * q;
+    const struct nabla_tensor * k;
+    const struct nabla_tensor * v;
+    const struct nabla_tensor * mask;
+    const struct nabla_tensor * sinks;
+    const struct nabla_tensor * kv_rows;
+    const struct nabla_tensor * rel;
+
+    int64_t DK, DV, N, n_head, ne3;
+    int64_t n_kv;      // rows of k
+    int64_t n_keys;    // key positions of a row: n_sel with kv_rows, else n_kv
+    int64_t rk2, rk3, rv2, rv3;
+
+    float    scale;    // already divided by the soft cap when there is one
+    float    max_bias;
+    float    softcap;
+    uint32_t n_pow2;
+    float    m0, m1;
+
+    explicit fa_node(const struct nabla_tensor * dst) {
+        q       = dst->src[0];
+        k       = dst->src[1];
+        v       = dst->src[2];
+        mask    = dst->src[3];
+        sinks   = dst->src[4];
+        kv_rows = dst->src[5];
+        rel     = dst->src[6];
+
+        DK     = k->ne[0];
+        DV     = v->ne[0];
+        N      = q->ne[1];
+        n_head = q->ne[2];
+        ne3    = q->ne[3];
+        n_kv   = k->ne[1];
+        n_keys = kv_rows != nullptr ? kv_rows->ne[0] : n_kv;
+
+        // a missing head or batch extent leaves no rows; keep the ratios usable anyway
+        rk2 = k->ne[2] > 0 && n_head / k->ne[2] > 0 ? n_head / k->ne[2] : 1;
+        rk3 = k->ne[3] > 0 && ne3 / k->ne[3] > 0 ? ne3 / k->ne[3] : 1;
+        rv2 = v->ne[2] > 0 && n_head / v->ne[2] > 0 ? n_head / v->ne[2] : 1;
+        rv3 = v->ne[3] > 0 && ne3 / v->ne[3] > 0 ? ne3 / v->ne[3] : 1;
+
+        scale = nabla_get_op_params_f32(dst, 0);
+        max_bias = nabla_get_op_params_f32(dst, 1);
+        softcap = nabla_get_op_params_f32(dst, 2);
+        if (softcap != 0.0f) {
+            scale /= softcap;
+        }
+
+        const uint32_t nh = (uint32_t) n_head;
+        n_pow2 = nh > 0 ? 1u << (uint32_t) floor(log2((double) nh)) : 1u;
+        m0     = powf(2.0f, -(max_bias) / (float) n_pow2);
+        m1     = powf(2.0f, -(max_bias * 0.5f) / (float) n_pow2);
+    }
+
+    float slope(int64_t iq2) const {
+        if (max_bias <= 0.0f) {
+            return 1.0f;
+        }
+        const uint32_t h = (uint32_t) iq2;
+        return h < n_pow2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_pow2) + 1));
+    }
+
+    const nabla_fp16_t * mask_row(int64_t iq1, int64_t iq2, int64_t iq3) const {
+        return (const nabla_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] + (iq2 % mask->ne[2]) * mask->nb[2] +
+                                       (iq3 % mask->ne[3]) * mask->nb[3]);
+    }
+
+    const int32_t * kv_list(int64_t iq3) const {
+        return (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]);
+    }
+
+    // The key/value row of position ic, or -1 for an empty slot.
+    int64_t kv_index(const int32_t * list, int64_t ic) const {
+        if (list == nullptr) {
+            return ic;
+        }
+        const int64_t p = list[ic];
+        if (p < 0) {
+            return -1;
+        }
+        NABLA_ASSERT(p < k->ne[1] && p < v->ne[1]);
+        return p;
+    }
+
+    float sink(int64_t iq1, int64_t iq2, int64_t iq3) const {
+        const char * p = (const char *) sinks->data + iq2 * sinks->nb[0];
+        if (sinks->ne[1] > 1) {
+            p += iq1 * sinks->nb[1];
+        }
+        if (sinks->ne[2] > 1) {
+            p += iq3 * sinks->nb[2];
+        }
+        float s;
+        memcpy(&s, p, sizeof(s));
+        return s;
+    }
+
+    float rel_logit(int64_t r, int64_t iq1, int64_t iq2, int64_t iq3) const {
+        const char * p = (const char *) rel->data + r * rel->nb[0] + iq2 * rel->nb[1] + iq1 * rel->nb[2] +
+                         (iq3 % rel->ne[3]) * rel->nb[3];
+        switch (rel->type) {
+            case NABLA_TYPE_F32: {
+                float f;
+                memcpy(&f, p, sizeof(f));
+                return f;
+            }
+            case NABLA_TYPE_F16: {
+                nabla_fp16_t h;
+                memcpy(&h, p, sizeof(h));
+                return nabla_table_f32_f16[h];
+            }
+            case NABLA_TYPE_BF16: {
+                uint16_t h;
+                memcpy(&h, p, sizeof(h));
+                const uint32_t u = (uint32_t) h << 16;
+                float f;
+                memcpy(&f, &u, sizeof(f));
+                return f;
+            }
+            default:
+                NABLA_ABORT("banded flash attention: unsupported rel_logits type");
+        }
+    }
+
+    // Byte offset of the output row of (iq1, iq2, iq3); heads of one position are adjacent.
+    size_t out_offset(const struct nabla_tensor * dst, int64_t iq1, int64_t iq2, int64_t iq3) const {
+        return (size_t) ((iq3 * dst->ne[2] + iq1) * dst->ne[1] + iq2) * dst->nb[1];
+    }
+};
+
+inline size_t fa_row_scratch_floats(const fa_node & fa) {
+    return (size_t) (fa.DK + 2 * fa.DV + 16);
+}
+
+// y = b * x + a * y, each product and the sum rounded separately.
+inline void merge_scaled(int n, float * y, const float * x, float a, float b) {
+    const __m256 va = _mm256_set1_ps(a);
+    const __m256 vb = _mm256_set1_ps(b);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(vb, _mm256_loadu_ps(x + i)), _mm256_mul_ps(va, _mm256_loadu_ps(y + i)));
+        _mm256_storeu_ps(y + i, t);
+    }
+    for (; i < n; ++i) {
+        y[i] = b * x[i] + a * y[i];
+    }
+}
+
+// Maximum of 64 scores, starting from -infinity.
+inline float max64(const float * x) {
+    __m256 m0 = _mm256_max_ps(_mm256_loadu_ps(x + 0), _mm256_loadu_ps(x + 8));
+    __m256 m1 = _mm256_max_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24));
+    __m256 m2 = _mm256_max_ps(_mm256_loadu_ps(x + 32), _mm256_loadu_ps(x + 40));
+    __m256 m3 = _mm256_max_ps(_mm256_loadu_ps(x + 48), _mm256_loadu_ps(x + 56));
+    m0 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+    __m128 t = _mm_max_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
+    t = _mm_max_ps(t, _mm_movehl_ps(t, t));
+    t = _mm_max_ss(t, _mm_movehdup_ps(t));
+    const float m = _mm_cvtss_f32(t);
+    return m > -INFINITY ? m : -INFINITY;
+}
+
+// An 8 x 8 block: r[t] holds elements 0..7 of row t; writes column i of the block to dst + i * ld.
+inline void transpose8_store(const __m256 r[8], float * dst, size_t ld) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(dst + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(dst + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(dst + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(dst + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(dst + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(dst + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(dst + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(dst + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// n (a multiple of 8) mask values widened and multiplied by the slope, as the table lookup does;
+// true when all of them are -infinity.
+inline bool mask_row_f32(int n, float * y, const nabla_fp16_t * x, float slope) {
+    const __m256 vs = _mm256_set1_ps(slope);
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    int all = 0xFF;
+    for (int i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_mul_ps(vs, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))));
+        _mm256_storeu_ps(y + i, v);
+        all &= _mm256_movemask_ps(_mm256_cmp_ps(v, ninf, _CMP_EQ_OQ));
+    }
+    return all == 0xFF;
+}
+
+// Adds the relative logits to a tile of scores (row tq at St + tq * ld, keys kt0 .. kt0 + W - 1):
+// query row iq1 + tq sits at key position iq1 + tq + n_kv - N, and a key r positions behind it
+// takes bucket r when r < rel_extent. The same sum, in the same order, as the one-row path.
+void add_rel_band(const fa_node & fa, float * St, int ld, int64_t iq1, int64_t iq2, int64_t iq3, int tile_rows,
+                  int64_t kt0, int W) {
+    const int64_t E = fa.rel->ne[0];
+    const bool f32 = fa.rel->type == NABLA_TYPE_F32 && fa.rel->nb[0] == sizeof(float);
+    for (int tq = 0; tq < tile_rows; ++tq) {
+        const int64_t qpos = iq1 + tq + fa.n_kv - fa.N;
+        // keys qpos - E + 1 .. qpos, clipped to the tile
+        const int64_t k0 = std::max<int64_t>(kt0, qpos - E + 1);
+        const int64_t k1 = std::min<int64_t>(kt0 + W, qpos + 1);
+        if (k0 >= k1) {
+            continue;
+        }
+        float * srow = St + (size_t) tq * ld - kt0;
+        if (f32) {
+            const float * rp = (const float *) ((const char *) fa.rel->data + iq2 * fa.rel->nb[1] +
+                                                (iq1 + tq) * fa.rel->nb[2] + (iq3 % fa.rel->ne[3]) * fa.rel->nb[3]);
+            for (int64_t kc = k0; kc < k1; ++kc) {
+                srow[kc] += rp[qpos - kc];
+            }
+        } else {
+            for (int64_t kc = k0; kc < k1; ++kc) {
+                srow[kc] += fa.rel_logit(qpos - kc, iq1 + tq, iq2, iq3);
+            }
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// one-row path
+// ---------------------------------------------------------------------------------------------
+
+void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                               int64_t ir1, int64_t ic0, int64_t ic1, float * rec, int64_t rec_stride) {
+    fa_check_shapes(dst);
+    const fa_node fa(dst);
+
+    const struct nabla_type_traits_cpu * kt = nabla_get_type_traits_cpu(fa.k->type);
+    const enum nabla_type   k_vec_dot_type  = kt->vec_dot_type;
+    const nabla_vec_dot_t   kq_vec_dot      = kt->vec_dot;
+    const nabla_from_float_t q_to_vec_dot   = nabla_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const nabla_to_float_t  v_to_float      = nabla_get_type_traits(fa.v->type)->to_float;
+
+    NABLA_ASSERT((q_to_vec_dot != nullptr && kq_vec_dot != nullptr) && "fattn: unsupported K-type");
+    NABLA_ASSERT((fa.v->type == NABLA_TYPE_F32 || v_to_float != nullptr) && "fattn: unsupported V-type");
+
+    if (ir0 >= ir1) {
+        return;
+    }
+
+    const int DK = (int) fa.DK;
+    const int DV = (int) fa.DV;
+
+    float * block = (float *) params->wdata + (size_t) params->ith * fa_row_scratch_floats(fa);
+    float * VKQ32 = block;           // output accumulator
+    float * V32   = block + DV;      // value row converted to f32
+    void *  Q_q   = block + 2 * DV;  // query row in the keys' dot type
+
+    const bool v_f16 = fa.v->type == NABLA_TYPE_F16;
+    const bool v_f32 = fa.v->type == NABLA_TYPE_F32;
+    const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
+
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t iq3 = ir / (fa.n_head * fa.N);
+        const int64_t iq2 = (ir - iq3 * fa.n_head * fa.N) / fa.N;
+        const int64_t iq1 = ir - (iq3 * fa.n_head + iq2) * fa.N;
+
+        const float slope = fa.slope(iq2);
+
+        const int64_t ik2 = iq2 / fa.rk2, ik3 = iq3 / fa.rk3;
+        const int64_t iv2 = iq2 / fa.rv2, iv3 = iq3 / fa.rv3;
+
+        memset(VKQ32, 0, (size_t) DV * sizeof(float));
+        const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
+        q_to_vec_dot(pq, Q_q, DK);
+
+        const nabla_fp16_t * mp   = fa.mask != nullptr ? fa.mask_row(iq1, iq2, iq3) : nullptr;
+        const int32_t *      list = fa.kv_rows != nullptr ? fa.kv_list(iq3) : nullptr;
+
+        float   M = -INFINITY;
+        float   S = 0.0f;
+        int64_t r = iq1 + fa.n_kv - fa.N - ic0;
+
+        for (int64_t ic = ic0; ic < ic1; ++ic, --r) {
+            // the entry is checked even under a masked position, as the tiled path reads its row
+            const int64_t P = fa.kv_index(list, ic);
+            const float mv = mp != nullptr ? slope * nabla_table_f32_f16[mp[ic]] : 0.0f;
+            if (mv == -INFINITY || P < 0) {
+                continue;
+            }
+
+            float s;
+            const char * k_row = (const char *) fa.k->data + P * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
+            kq_vec_dot(DK, &s, 0, k_row, 0, Q_q, 0, 1);
+            s = s * fa.scale;
+            if (fa.softcap != 0.0f) {
+                s = fa.softcap * tanhf(s);
+            }
+            if (fa.rel != nullptr && r >= 0 && r < rel_extent) {
+                s += fa.rel_logit(r, iq1, iq2, iq3);
+            }
+            s = s + mv;
+
+            float f = 1.0f;
+            float w;
+            if (s > M) {
+                f = expf(M - s);
+                nabla_vec_scale_f32(DV, VKQ32, f);
+                M = s;
+                w = 1.0f;
+            } else {
+                w = expf(s - M);
+            }
+
+            const char * v_row = (const char *) fa.v->data + P * fa.v->nb[1] + iv2 * fa.v->nb[2] + iv3 * fa.v->nb[3];
+            if (v_f16) {
+                nabla_vec_mad_f16_to_f32(DV, VKQ32, (const nabla_fp16_t *) v_row, w);
+            } else if (v_f32) {
+                nabla_vec_mad_f32(DV, VKQ32, (const float *) v_row, w);
+            } else {
+                v_to_float(v_row, V32, DV);
+                nabla_vec_mad_f32(DV, VKQ32, V32, w);
+            }
+
+            S = S * f + w;
+        }
+
+        if (fa.sinks != nullptr && ic0 == 0) {
+            const float sink = fa.sink(iq1, iq2, iq3);
+            if (sink > M) {
+                const float f = expf(M - sink);
+                nabla_vec_scale_f32(DV, VKQ32, f);
+                M = sink;
+                S = S * f + 1.0f;
+            } else {
+                S = S + expf(sink - M);
+            }
+        }
+
+        if (rec == nullptr) {
+            const float z = S == 0.0f ? 0.0f : 1.0f / S;
+            nabla_vec_scale_f32(DV, VKQ32, z);
+            memcpy((char *) dst->data + fa.out_offset(dst, iq1, iq2, iq3), VKQ32, (size_t) DV * sizeof(float));
+        } else {
+            float * rp = rec + ir * rec_stride;
+            rp[0] = M;
+            rp[1] = S;
+            memcpy(rp + 2, VKQ32, (size_t) DV * sizeof(float));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// split-KV slice
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value head, taken together
+constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
+constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (latent attention's 512 + 64)
+constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
+
+bool fa_split_slice_fits(const fa_node & fa) {
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.N == 1 && fa.ne3 == 1 && fa.kv_rows == nullptr &&
+           fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
+}
+
+// Keys [lo, hi) outside which the single query row is masked for every head (lo = hi when all are).
+void fa_live_keys(const fa_node & fa, int64_t & lo, int64_t & hi) {
+    if (fa.mask == nullptr) {
+        lo = 0;
+        hi = fa.n_kv;
+        return;
+    }
+    constexpr uint16_t NEG_INF = 0xFC00;   // -infinity in half precision
+    const __m256i ninf = _mm256_set1_epi16((short) NEG_INF);
+    lo = fa.n_kv;
+    hi = 0;
+    for (int64_t h = 0; h < fa.mask->ne[2] && h < fa.n_head; ++h) {
+        const uint16_t * m = (const uint16_t *) fa.mask_row(0, h, 0);
+        int64_t first = 0;
+        for (; first + 16 <= fa.n_kv; first += 16) {
+            const __m256i eq = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + first)), ninf);
+            const uint32_t bits = ~(uint32_t) _mm256_movemask_epi8(eq);
+            if (bits != 0) {
+                first += __builtin_ctz(bits) / 2;
+                break;
+            }
+        }
+        while (first < fa.n_kv && m[first] == NEG_INF) {
+            ++first;
+        }
+        int64_t last = fa.n_kv;
+        while (last > first && m[last - 1] == NEG_INF) {
+            --last;
+        }
+        if (first < last) {
+            lo = std::min(lo, first);
+            hi = std::max(hi, last);
+        }
+    }
+    if (lo >= hi) {
+        lo = hi = 0;
+    }
+}
+
+// Eight key or value elements from element d of a row, as floats.
+template <bool F16> inline __m256 fa_load8(const char * row, int d) {
+    if (F16) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) ((const nabla_fp16_t *) row + d)));
+    }
+    return _mm256_loadu_ps((const float *) row + d);
+}
+
+// s[j] = qf[j] . k for the G query rows of a group and one key row (DK a multiple of 8): the key
+// row is loaded once for all of them.
+template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_DMAX], const char * k, float * s) {
+    __m256 acc[G];
+    for (int j = 0; j < G; ++j) {
+        acc[j] = _mm256_setzero_ps();
+    }
+    for (int d = 0; d < DK; d += 8) {
+        const __m256 kv = fa_load8<F16>(k, d);
+        for (int j = 0; j < G; ++j) {
+            acc[j] = _mm256_fmadd_ps(kv, _mm256_load_ps(qf[j] + d), acc[j]);
+        }
+    }
+    for (int j = 0; j < G; ++j) {
+        s[j] = nabla_simd::hsum_halves(acc[j]);
+    }
+}
+
+// acc[j] += sum over t < W of p[j][t] . v_t for the G query rows of a group (DV a multiple of 8),
+// v_t the value row at vrows + t * vstride: eight columns at a time stay in registers over the
+// whole block.
+template <bool F16, int G>
+void fa_group_mad(int DV, int W, const float (*p)[FA_SPLIT_BLOCK], const char * vrows, size_t vstride,
+                  float (*acc)[FA_SPLIT_DMAX]) {
+    for (int d = 0; d < DV; d += 8) {
+        __m256 a[G];
+        for (int j = 0; j < G; ++j) {
+            a[j] = _mm256_load_ps(acc[j] + d);
+        }
+        for (int t = 0; t < W; ++t) {
+            const __m256 vv = fa_load8<F16>(vrows + (size_t) t * vstride, d);
+            for (int j = 0; j < G; ++j) {
+                a[j] = _mm256_fmadd_ps(_mm256_set1_ps(p[j][t]), vv, a[j]);
+            }
+        }
+        for (int j = 0; j < G; ++j) {
+            _mm256_store_ps(acc[j] + d, a[j]);
+        }
+    }
+}
+
+using fa_group_dot_fn = void (*)(int, const float (*)[FA_SPLIT_DMAX], const char *, float *);
+using fa_group_mad_fn = void (*)(int, int, const float (*)[FA_SPLIT_BLOCK], const char *, size_t,
+                                 float (*)[FA_SPLIT_DMAX]);
+
+template <bool F16> fa_group_dot_fn fa_group_dot_for(int g) {
+    static const fa_group_dot_fn fns[FA_SPLIT_GROUP] = {
+        fa_group_dot<F16, 1>, fa_group_dot<F16, 2>, fa_group_dot<F16, 3>, fa_group_dot<F16, 4>,
+        fa_group_dot<F16, 5>, fa_group_dot<F16, 6>, fa_group_dot<F16, 7>, fa_group_dot<F16, 8>,
+    };
+    return fns[g - 1];
+}
+
+template <bool F16> fa_group_mad_fn fa_group_mad_for(int g) {
+    static const fa_group_mad_fn fns[FA_SPLIT_GROUP] = {
+        fa_group_mad<F16, 1>, fa_group_mad<F16, 2>, fa_group_mad<F16, 3>, fa_group_mad<F16, 4>,
+        fa_group_mad<F16, 5>, fa_group_mad<F16, 6>, fa_group_mad<F16, 7>, fa_group_mad<F16, 8>,
+    };
+    return fns[g - 1];
+}
+
+// The records (M, S, accumulator) of one query row per head of [h_begin, h_end) over keys [ic0, ic1), as the one-row
+// path writes them; the sinks go into the records of the slice that says so. The heads of one
+// key/value head go together so that every key and value row is widened once, and the scores of a
+// block of keys are exponentiated in one vector pass.
+void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1, bool with_sinks,
+                    float * rec, int64_t rec_stride) {
+    constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
+    alignas(32) float qf[G][FA_SPLIT_DMAX];
+    alignas(32) float acc[G][FA_SPLIT_DMAX];
+    alignas(32) float sc[G][B];
+    alignas(32) float row[FA_SPLIT_DMAX];
+    float M[G], S[G], slope[G];
+    const nabla_fp16_t * mp[G];
+
+    const int DK = (int) fa.DK;
+    const int DV = (int) fa.DV;
+    const bool f16 = fa.k->type == NABLA_TYPE_F16;
+    const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
+    // widths of whole vectors take the group kernels: each key and value row read once
+    const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
+
+    for (int64_t h0 = h_begin; h0 < h_end;) {
+        const int64_t ik2 = h0 / fa.rk2, iv2 = h0 / fa.rv2;
+        int g = 1;
+        while (g < G && h0 + g < h_end && (h0 + g) / fa.rk2 == ik2 && (h0 + g) / fa.rv2 == iv2) {
+            ++g;
+        }
+        for (int j = 0; j < g; ++j) {
+            const float * pq = (const float *) ((const char *) fa.q->data + (h0 + j) * fa.q->nb[2]);
+            memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
+            memset(acc[j], 0, sizeof(float) * (size_t) DV);
+            M[j] = -INFINITY;
+            S[j] = 0.0f;
+            slope[j] = fa.slope(h0 + j);
+            mp[j] = fa.mask != nullptr ? fa.mask_row(0, h0 + j, 0) : nullptr;
+        }
+        const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
+        const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
+        const fa_group_dot_fn group_dot = !vector_widths ? nullptr
+                                          : f16          ? fa_group_dot_for<true>(g)
+                                                         : fa_group_dot_for<false>(g);
+        const fa_group_mad_fn group_mad = !vector_widths ? nullptr
+                                          : f16          ? fa_group_mad_for<true>(g)
+                                                         : fa_group_mad_for<false>(g);
+
+        for (int64_t kb = ic0; kb < ic1; kb += B) {
+            const int W = (int) std::min<int64_t>(B, ic1 - kb);
+            // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
+            for (int t = 0; t < W; ++t) {
+                const int64_t ic = kb + t;
+                bool any = false;
+                for (int j = 0; j < g; ++j) {
+                    const float mv = mp[j] != nullptr ? slope[j] * nabla_table_f32_f16[mp[j][ic]] : 0.0f;
+                    sc[j][t] = mv;
+                    any = any || mv != -INFINITY;
+                }
+                if (!any) {
+                    continue;
+                }
+                const char * k_row = kbase + ic * fa.k->nb[1];
+                const float * kf = (const float *) k_row;
+                float dots[G];
+                if (group_dot != nullptr) {
+                    group_dot(DK, qf, k_row, dots);
+                } else if (f16) {
+                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) k_row, row, DK);
+                    kf = row;
+                }
+                const int64_t r = fa.n_kv - 1 - ic;
+                for (int j = 0; j < g; ++j) {
+                    const float mv = sc[j][t];
+                    if (mv == -INFINITY) {
+                        continue;
+                    }
+                    float s;
+                    if (group_dot != nullptr) {
+                        s = dots[j];
+                    } else {
+                        nabla_vec_dot_f32(DK, &s, 0, kf, 0, qf[j], 0, 1);
+                    }
+                    s = s * fa.scale;
+                    if (fa.softcap != 0.0f) {
+                        s = fa.softcap * tanhf(s);
+                    }
+                    if (r >= 0 && r < rel_extent) {
+                        s += fa.rel_logit(r, 0, h0 + j, 0);
+                    }
+                    sc[j][t] = s + mv;
+                }
+            }
+            // 2. online softmax per head over the block
+            bool live = false;
+            for (int j = 0; j < g; ++j) {
+                float mx = -INFINITY;
+                for (int t = 0; t < W; ++t) {
+                    mx = std::max(mx, sc[j][t]);
+                }
+                if (mx == -INFINITY) {
+                    memset(sc[j], 0, sizeof(float) * (size_t) W);
+                    continue;
+                }
+                live = true;
+                if (mx > M[j]) {
+                    const float f = expf(M[j] - mx);
+                    nabla_vec_scale_f32(DV, acc[j], f);
+                    S[j] = S[j] * f;
+                    M[j] = mx;
+                }
+                S[j] = (float) ((double) S[j] + nabla_vec_soft_max_f32(W, sc[j], sc[j], M[j]));
+            }
+            if (!live) {
+                continue;
+            }
+            // 3. weighted values
+            if (group_mad != nullptr) {
+                group_mad(DV, W, sc, vbase + kb * fa.v->nb[1], fa.v->nb[1], acc);
+                continue;
+            }
+            for (int t = 0; t < W; ++t) {
+                bool any = false;
+                for (int j = 0; j < g; ++j) {
+                    any = any || sc[j][t] != 0.0f;
+                }
+                if (!any) {
+                    continue;
+                }
+                const char * v_row = vbase + (kb + t) * fa.v->nb[1];
+                const float * vf = (const float *) v_row;
+                if (f16) {
+                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, row, DV);
+                    vf = row;
+                }
+                for (int j = 0; j < g; ++j) {
+                    if (sc[j][t] != 0.0f) {
+                        nabla_vec_mad_f32(DV, acc[j], vf, sc[j][t]);
+                    }
+                }
+            }
+        }
+
+        for (int j = 0; j < g; ++j) {
+            if (fa.sinks != nullptr && with_sinks) {
+                const float sink = fa.sink(0, h0 + j, 0);
+                if (sink > M[j]) {
+                    const float f = expf(M[j] - sink);
+                    nabla_vec_scale_f32(DV, acc[j], f);
+                    M[j] = sink;
+                    S[j] = S[j] * f + 1.0f;
+                } else {
+                    S[j] = S[j] + expf(sink - M[j]);
+                }
+            }
+            float * rp = rec + (h0 + j) * rec_stride;
+            rp[0] = M[j];
+            rp[1] = S[j];
+            memcpy(rp + 2, acc[j], sizeof(float) * (size_t) DV);
+        }
+        h0 += g;
+    }
+}
+
+}   // namespace
+
+// ---------------------------------------------------------------------------------------------
+// split-KV reduction
+// ---------------------------------------------------------------------------------------------
+
+void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
+                                          int64_t n_chunks, int64_t chunk_size) {
+    const fa_node fa(dst);
+    const int     DV  = (int) fa.DV;
+    const int     ith = params->ith;
+    const int     nth = params->nth;
+
+    float * acc      = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
+    float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
+
+    for (int64_t h = ith; h < fa.n_head; h += nth) {
+        memset(acc, 0, (size_t) DV * sizeof(float));
+        float M = -INFINITY;
+        float S = 0.0f;
+
+        for (int64_t c = 0; c < n_chunks && c * chunk_size < fa.n_kv; ++c) {
+            const float * rp = partials + (size_t) (h * n_chunks + c) * (size_t) (DV + 2);
+            const float Mc = rp[0];
+            const float Sc = rp[1];
+            if (Sc == 0.0f) {
+                continue;
+            }
+            const float Mn = fmaxf(M, Mc);
+            const float a  = expf(M - Mn);
+            const float b  = expf(Mc - Mn);
+            merge_scaled(DV, acc, rp + 2, a, b);
+            S = b * Sc + a * S;
+            M = Mn;
+        }
+
+        if (S != 0.0f) {
+            nabla_vec_scale_f32(DV, acc, 1.0f / S);
+        }
+        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// tiled path
+// ---------------------------------------------------------------------------------------------
+
+void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int K, int N) {
+    // lane masks for the last block of fewer than 8 columns
+    static const int32_t k_mask_src[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    const int n16 = N - N % 16;
+    const int n8  = (N - n16) >= 8 ? n16 + 8 : n16;
+    const int nt  = N - n8;   // 0 .. 7 trailing columns
+    const __m256i tail = _mm256_loadu_si256((const __m256i *) (k_mask_src + 8 - nt));
+
+    int i = 0;
+    for (; i + 6 <= M; i += 6) {
+        const float * a0 = A + (size_t) (i + 0) * K;
+        const float * a1 = A + (size_t) (i + 1) * K;
+        const float * a2 = A + (size_t) (i + 2) * K;
+        const float * a3 = A + (size_t) (i + 3) * K;
+        const float * a4 = A + (size_t) (i + 4) * K;
+        const float * a5 = A + (size_t) (i + 5) * K;
+        float * c0 = C + (size_t) (i + 0) * N;
+        float * c1 = C + (size_t) (i + 1) * N;
+        float * c2 = C + (size_t) (i + 2) * N;
+        float * c3 = C + (size_t) (i + 3) * N;
+        float * c4 = C + (size_t) (i + 4) * N;
+        float * c5 = C + (size_t) (i + 5) * N;
+
+        int j = 0;
+        for (; j < n16; j += 16) {
+            __m256 r00 = _mm256_loadu_ps(c0 + j), r01 = _mm256_loadu_ps(c0 + j + 8);
+            __m256 r10 = _mm256_loadu_ps(c1 + j), r11 = _mm256_loadu_ps(c1 + j + 8);
+            __m256 r20 = _mm256_loadu_ps(c2 + j), r21 = _mm256_loadu_ps(c2 + j + 8);
+            __m256 r30 = _mm256_loadu_ps(c3 + j), r31 = _mm256_loadu_ps(c3 + j + 8);
+            __m256 r40 = _mm256_loadu_ps(c4 + j), r41 = _mm256_loadu_ps(c4 + j + 8);
+            __m256 r50 = _mm256_loadu_ps(c5 + j), r51 = _mm256_loadu_ps(c5 + j + 8);
+            for (int k = 0; k < K; ++k) {
+                const float * b = B + (size_t) k * N + j;
+                const __m256 b0 = _mm256_loadu_ps(b);
+                const __m256 b1 = _mm256_loadu_ps(b + 8);
+                __m256 a;
+                a = _mm256_broadcast_ss(a0 + k); r00 = _mm256_fmadd_ps(a, b0, r00); r01 = _mm256_fmadd_ps(a, b1, r01);
+                a = _mm256_broadcast_ss(a1 + k); r10 = _mm256_fmadd_ps(a, b0, r10); r11 = _mm256_fmadd_ps(a, b1, r11);
+                a = _mm256_broadcast_ss(a2 + k); r20 = _mm256_fmadd_ps(a, b0, r20); r21 = _mm256_fmadd_ps(a, b1, r21);
+                a = _mm256_broadcast_ss(a3 + k); r30 = _mm256_fmadd_ps(a, b0, r30); r31 = _mm256_fmadd_ps(a, b1, r31);
+                a = _mm256_broadcast_ss(a4 + k); r40 = _mm256_fmadd_ps(a, b0, r40); r41 = _mm256_fmadd_ps(a, b1, r41);
+                a = _mm256_broadcast_ss(a5 + k); r50 = _mm256_fmadd_ps(a, b0, r50); r51 = _mm256_fmadd_ps(a, b1, r51);
+            }
+            _mm256_storeu_ps(c0 + j, r00); _mm256_storeu_ps(c0 + j + 8, r01);
+            _mm256_storeu_ps(c1 + j, r10); _mm256_storeu_ps(c1 + j + 8, r11);
+            _mm256_storeu_ps(c2 + j, r20); _mm256_storeu_ps(c2 + j + 8, r21);
+            _mm256_storeu_ps(c3 + j, r30); _mm256_storeu_ps(c3 + j + 8, r31);
+            _mm256_storeu_ps(c4 + j, r40); _mm256_storeu_ps(c4 + j + 8, r41);
+            _mm256_storeu_ps(c5 + j, r50); _mm256_storeu_ps(c5 + j + 8, r51);
+        }
+        for (; j < n8 || (j < N && nt > 0); j += 8) {
+            const bool     part = j >= n8;
+            const __m256i  m    = part ? tail : _mm256_set1_epi32(-1);
+            float * cs[6] = {c0, c1, c2, c3, c4, c5};
+            const float * as[6] = {a0, a1, a2, a3, a4, a5};
+            __m256 r[6];
+            for (int t = 0; t < 6; ++t) {
+                r[t] = _mm256_maskload_ps(cs[t] + j, m);
+            }
+            for (int k = 0; k < K; ++k) {
+                const __m256 b0 = _mm256_maskload_ps(B + (size_t) k * N + j, m);
+                for (int t = 0; t < 6; ++t) {
+                    r[t] = _mm256_fmadd_ps(_mm256_broadcast_ss(as[t] + k), b0, r[t]);
+                }
+            }
+            for (int t = 0; t < 6; ++t) {
+                _mm256_maskstore_ps(cs[t] + j, m, r[t]);
+            }
+            if (part) {
+                break;
+            }
+        }
+    }
+    for (; i < M; ++i) {
+        const float * a0 = A + (size_t) i * K;
+        float *       c0 = C + (size_t) i * N;
+        int j = 0;
+        for (; j < n16; j += 16) {
+            __m256 r0 = _mm256_loadu_ps(c0 + j), r1 = _mm256_loadu_ps(c0 + j + 8);
+            for (int k = 0; k < K; ++k) {
+                const __m256 a = _mm256_broadcast_ss(a0 + k);
+                r0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * N + j), r0);
+                r1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * N + j + 8), r1);
+            }
+            _mm256_storeu_ps(c0 + j, r0);
+            _mm256_storeu_ps(c0 + j + 8, r1);
+        }
+        for (; j < n8 || (j < N && nt > 0); j += 8) {
+            const bool    part = j >= n8;
+            const __m256i m    = part ? tail : _mm256_set1_epi32(-1);
+            __m256 r0 = _mm256_maskload_ps(c0 + j, m);
+            for (int k = 0; k < K; ++k) {
+                r0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a0 + k), _mm256_maskload_ps(B + (size_t) k * N + j, m), r0);
+            }
+            _mm256_maskstore_ps(c0 + j, m, r0);
+            if (part) {
+                break;
+            }
+        }
+    }
+}
+
+void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                                int64_t ir1) {
+    fa_check_shapes(dst);
+    const fa_node fa(dst);
+    NABLA_ASSERT(fa.k->type == fa.v->type);
+
+    const int DK = (int) fa.DK;
+    const int DV = (int) fa.DV;
+    const bool kv_f16 = fa.k->type == NABLA_TYPE_F16;
+
+    // per-thread block: query tile, scores, mask tile, accumulator, value tile, transposed keys
+    const size_t block_bytes = 512 * (size_t) (DK + DV + 64);
+    float * Qt = (float *) ((char *) params->wdata + (size_t) params->ith * (block_bytes + 64));
+    float * St = Qt + (size_t) FA_TILE_Q * DK;
+    float * Mt = St + FA_TILE_Q * FA_TILE_KV;
+    float * At = Mt + FA_TILE_Q * FA_TILE_KV;
+    float * Vt = At + (size_t) FA_TILE_Q * DV;
+    float * Kt = Vt + (size_t) FA_TILE_KV * DV;
+
+    float M[FA_TILE_Q];
+    float S[FA_TILE_Q];
+    bool  skip[FA_TILE_Q];
+    bool  dead[FA_TILE_KV];   // empty kv_rows slots of the current key tile
+
+    for (int64_t ir = ir0; ir < ir1;) {
+        const int64_t iq3 = ir / (fa.n_head * fa.N);
+        const int64_t iq2 = (ir - iq3 * fa.n_head * fa.N) / fa.N;
+        const int64_t iq1 = ir - (iq3 * fa.n_head + iq2) * fa.N;
+
+        const int tile_rows = (int) std::min<int64_t>(FA_TILE_Q, std::min(ir1 - ir, fa.N - iq1));
+        NABLA_ASSERT(tile_rows > 0);
+
+        const float slope = fa.slope(iq2);
+        const int64_t ik2 = iq2 / fa.rk2, ik3 = iq3 / fa.rk3;
+        const int64_t iv2 = iq2 / fa.rv2, iv3 = iq3 / fa.rv3;
+        const int32_t * list = fa.kv_rows != nullptr ? fa.kv_list(iq3) : nullptr;
+
+        for (int i = 0; i < FA_TILE_Q; ++i) {
+            M[i] = -INFINITY;
+            S[i] = 0.0f;
+        }
+        memset(At, 0, sizeof(float) * (size_t) FA_TILE_Q * DV);
+        memset(Mt, 0, sizeof(float) * FA_TILE_Q * FA_TILE_KV);
+
+        for (int tq = 0; tq < FA_TILE_Q; ++tq) {
+            float * dq = Qt + (size_t) tq * DK;
+            if (tq < tile_rows) {
+                const float * pq = (const float *) ((const char *) fa.q->data + (iq1 + tq) * fa.q->nb[1] +
+                                                    iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
+                memcpy(dq, pq, sizeof(float) * (size_t) DK);
+            } else {
+                memset(dq, 0, sizeof(float) * (size_t) DK);
+            }
+        }
+        memset(Kt, 0, sizeof(float) * (size_t) DK * FA_TILE_KV);
+        memset(Vt, 0, sizeof(float) * (size_t) FA_TILE_KV * DV);
+
+        for (int64_t kt0 = 0; kt0 < fa.n_keys; kt0 += FA_TILE_KV) {
+            const int W = (int) std::min<int64_t>(FA_TILE_KV, fa.n_keys - kt0);
+
+            int64_t idx[FA_TILE_KV];
+            bool    any_dead = false;
+            for (int tk = 0; tk < W; ++tk) {
+                const int64_t p = fa.kv_index(list, kt0 + tk);
+                dead[tk] = p < 0;
+                any_dead = any_dead || dead[tk];
+                idx[tk]  = p < 0 ? 0 : p;
+            }
+
+            // 1. mask tile; a tile masked for every valid row costs nothing more
+            if (fa.mask != nullptr) {
+                bool all_masked = true;
+                for (int tq = 0; tq < tile_rows; ++tq) {
+                    const nabla_fp16_t * mp = fa.mask_row(iq1 + tq, iq2, iq3) + kt0;
+                    float * mrow = Mt + tq * FA_TILE_KV;
+                    int tk = 0;
+                    if (!any_dead) {
+                        all_masked = mask_row_f32(W & ~7, mrow, mp, slope) && all_masked;
+                        tk = W & ~7;
+                    }
+                    for (; tk < W; ++tk) {
+                        const float mv = dead[tk] ? -INFINITY : slope * nabla_table_f32_f16[mp[tk]];
+                        mrow[tk] = mv;
+                        all_masked = all_masked && mv == -INFINITY;
+                    }
+                    for (int tk = W; tk < FA_TILE_KV; ++tk) {
+                        mrow[tk] = -INFINITY;
+                    }
+                }
+                if (all_masked) {
+                    continue;
+                }
+            }
+
+            // 2. keys, transposed: column tk holds key tk; blocks of 8 keys by 8 dimensions in
+            // registers, the rest one element at a time
+            const int W8 = W & ~7, D8 = DK & ~7;
+            for (int tk = 0; tk < W8; tk += 8) {
+                const char * rows[8];
+                for (int t = 0; t < 8; ++t) {
+                    rows[t] =
+                        (const char *) fa.k->data + idx[tk + t] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
+                }
+                for (int d = 0; d < D8; d += 8) {
+                    __m256 r[8];
+                    for (int t = 0; t < 8; ++t) {
+                        r[t] = kv_f16 ? _mm256_cvtph_ps(
+                                            _mm_loadu_si128((const __m128i *) ((const nabla_fp16_t *) rows[t] + d)))
+                                      : _mm256_loadu_ps((const float *) rows[t] + d);
+                    }
+                    transpose8_store(r, Kt + (size_t) d * FA_TILE_KV + tk, FA_TILE_KV);
+                }
+                for (int t = 0; t < 8; ++t) {
+                    for (int d = D8; d < DK; ++d) {
+                        Kt[(size_t) d * FA_TILE_KV + tk + t] =
+                            kv_f16 ? nabla_table_f32_f16[((const nabla_fp16_t *) rows[t])[d]]
+                                   : ((const float *) rows[t])[d];
+                    }
+                }
+            }
+            for (int tk = W8; tk < W; ++tk) {
+                const char * k_row = (const char *) fa.k->data + idx[tk] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
+                if (kv_f16) {
+                    const nabla_fp16_t * kp = (const nabla_fp16_t *) k_row;
+                    for (int d = 0; d < DK; ++d) {
+                        Kt[(size_t) d * FA_TILE_KV + tk] = nabla_table_f32_f16[kp[d]];
+                    }
+                } else {
+                    const float * kp = (const float *) k_row;
+                    for (int d = 0; d < DK; ++d) {
+                        Kt[(size_t) d * FA_TILE_KV + tk] = kp[d];
+                    }
+                }
+            }
+
+            // 3. scores
+            memset(St, 0, sizeof(float) * FA_TILE_Q * FA_TILE_KV);
+            nabla_gemm_acc_f32(St, Qt, Kt, FA_TILE_Q, DK, FA_TILE_KV);
+            nabla_vec_scale_f32(FA_TILE_Q * FA_TILE_KV, St, fa.scale);
+            if (fa.softcap != 0.0f) {
+                for (int i = 0; i < FA_TILE_Q * FA_TILE_KV; ++i) {
+                    St[i] = tanhf(St[i]);
+                }
+                nabla_vec_scale_f32(FA_TILE_Q * FA_TILE_KV, St, fa.softcap);
+            }
+
+            // 3b. relative logits of the band: key kt0 + tk lies r = qpos - key positions behind the
+            // query, and only 0 <= r < rel_extent carries a logit, so most tiles skip this
+            if (fa.rel != nullptr) {
+                add_rel_band(fa, St, FA_TILE_KV, iq1, iq2, iq3, tile_rows, kt0, W);
+            }
+
+            // 4. missing keys of a short tile
+            if (W < FA_TILE_KV) {
+                for (int i = 0; i < FA_TILE_Q; ++i) {
+                    for (int tk = W; tk < FA_TILE_KV; ++tk) {
+                        St[i * FA_TILE_KV + tk] = -INFINITY;
+                    }
+                }
+            }
+
+            // 5. mask (empty slots are -infinity in it); without a mask, empty slots directly
+            if (fa.mask != nullptr) {
+                for (int tq = 0; tq < tile_rows; ++tq) {
+                    nabla_vec_acc_f32(FA_TILE_KV, St + tq * FA_TILE_KV, Mt + tq * FA_TILE_KV);
+                }
+            } else if (any_dead) {
+                for (int i = 0; i < FA_TILE_Q; ++i) {
+                    for (int tk = 0; tk < W; ++tk) {
+                        if (dead[tk]) {
+                            St[i * FA_TILE_KV + tk] = -INFINITY;
+                        }
+                    }
+                }
+            }
+
+            // 6. online softmax per row
+            for (int i = 0; i < FA_TILE_Q; ++i) {
+                float * srow = St + i * FA_TILE_KV;
+                const float mx = max64(srow);
+                if (mx == -INFINITY) {
+                    skip[i] = true;
+                    continue;
+                }
+                skip[i] = false;
+                const float Mn = fmaxf(M[i], mx);
+                if (Mn > M[i]) {
+                    const float f = expf(M[i] - Mn);
+                    nabla_vec_scale_f32(DV, At + (size_t) i * DV, f);
+                    S[i] = S[i] * f;
+                }
+                M[i] = Mn;
+                const double sum = nabla_vec_soft_max_f32(FA_TILE_KV, srow, srow, Mn);
+                S[i] = (float) ((double) S[i] + sum);
+            }
+
+            // 7. values
+            for (int tk = 0; tk < W; ++tk) {
+                const char * v_row = (const char *) fa.v->data + idx[tk] * fa.v->nb[1] + iv2 * fa.v->nb[2] + iv3 * fa.v->nb[3];
+                if (kv_f16) {
+                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, Vt + (size_t) tk * DV, DV);
+                } else {
+                    memcpy(Vt + (size_t) tk * DV, v_row, sizeof(float) * (size_t) DV);
+                }
+            }
+
+            // 8. skipped rows add nothing
+            for (int i = 0; i < FA_TILE_Q; ++i) {
+                if (skip[i]) {
+                    memset(St + i * FA_TILE_KV, 0, sizeof(float) * FA_TILE_KV);
+                }
+            }
+
+            // 9. weighted values
+            nabla_gemm_acc_f32(At, St, Vt, FA_TILE_Q, FA_TILE_KV, DV);
+        }
+
+        for (int tq = 0; tq < tile_rows; ++tq) {
+            float * arow = At + (size_t) tq * DV;
+            if (fa.sinks != nullptr) {
+                const float sink = fa.sink(iq1 + tq, iq2, iq3);
+                if (sink > M[tq]) {
+                    const float f = expf(M[tq] - sink);
+                    nabla_vec_scale_f32(DV, arow, f);
+                    S[tq] = S[tq] * f + 1.0f;
+                } else {
+                    S[tq] = S[tq] + expf(sink - M[tq]);
+                }
+            }
+            const float z = S[tq] == 0.0f ? 0.0f : 1.0f / S[tq];
+            nabla_vec_scale_f32(DV, arow, z);
+            memcpy((char *) dst->data + fa.out_offset(dst, iq1 + tq, iq2, iq3), arow, sizeof(float) * (size_t) DV);
+        }
+
+        ir += tile_rows;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// driver
+// ---------------------------------------------------------------------------------------------
+
+void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
+    fa_check_shapes(dst);
+    const fa_node fa(dst);
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    const bool kv_float = (fa.k->type == NABLA_TYPE_F32 || fa.k->type == NABLA_TYPE_F16) && fa.v->type == fa.k->type &&
+                          fa.q->type == NABLA_TYPE_F32;
+
+    // Query heads that share a key/value head read each key once on this path, so it pays from
+    // fewer keys on than for heads of their own.
+    const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
+    const bool split_kv = !params->use_ref && fa.kv_rows == nullptr && fa.N == 1 && fa.ne3 == 1 && kv_float &&
+                          (fa.n_kv >= 512 || shared_kv);
+
+    if (split_kv) {
+        const int64_t rec_floats = fa.DV + 2;
+        float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
+
+        if (fa_split_slice_fits(fa)) {
+            // the slices cover only the keys some head sees, so a window leaves no thread idle;
+            // there are more of them than threads, taken in turn, so a thread that starts late
+            // leaves its share to the others
+            int64_t lo = 0, hi = fa.n_kv;
+            fa_live_keys(fa, lo, hi);
+            const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
+            const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
+            const int64_t by_keys = (hi - lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
+            const int64_t n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
+            const int64_t chunk_size = (hi - lo + n_slices - 1) / n_slices;
+            const int64_t stride = n_slices * rec_floats;
+            // too few key slices for the team: the heads are cut into groups as well
+            int64_t n_groups = 1;
+            if (n_slices < 2 * (int64_t) nth) {
+                n_groups = std::min<int64_t>(fa.n_head, (2 * (int64_t) nth + n_slices - 1) / n_slices);
+            }
+            const int64_t group_heads = (fa.n_head + n_groups - 1) / n_groups;
+            n_groups = (fa.n_head + group_heads - 1) / group_heads;
+            const int64_t n_chunks = n_groups * n_slices;
+
+            if (!params->chunk_preset) {
+                if (ith == 0) {
+                    nabla_threadpool_chunk_set(params->threadpool, nth);
+                }
+                nabla_barrier(params->threadpool);
+            }
+            for (int64_t c = ith; c < n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+                const int64_t sl = c % n_slices;
+                const int64_t h0 = (c / n_slices) * group_heads;
+                const int64_t ic0 = lo + std::min<int64_t>(hi - lo, sl * chunk_size);
+                const int64_t ic1 = lo + std::min<int64_t>(hi - lo, (sl + 1) * chunk_size);
+                fa_split_slice(fa, h0, std::min<int64_t>(fa.n_head, h0 + group_heads), ic0, ic1, sl == 0,
+                               partials + sl * rec_floats, stride);
+            }
+            nabla_barrier(params->threadpool);
+            nabla_flash_attn_ext_reduce_partials(params, dst, n_slices, chunk_size);
+            return;
+        }
+
+        const int64_t chunk_size = (fa.n_kv + nth - 1) / nth;
+        const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * chunk_size);
+        const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * chunk_size);
+        float * rec = partials + (size_t) ith * rec_floats;
+        const int64_t stride = (int64_t) nth * rec_floats;
+
+        if (ic0 < ic1) {
+            nabla_flash_attn_ext_rows(params, dst, 0, fa.n_head, ic0, ic1, rec, stride);
+        } else {
+            for (int64_t h = 0; h < fa.n_head; ++h) {
+                rec[h * stride + 0] = -INFINITY;
+                rec[h * stride + 1] = 0.0f;
+            }
+        }
+
+        nabla_barrier(params->threadpool);
+        nabla_flash_attn_ext_reduce_partials(params, dst, nth, chunk_size);
+        return;
+    }
+
+    const int64_t n_rows = fa.N * fa.n_head * fa.ne3;
+
+    int64_t n_chunks = nth;
+    if (n_rows > 0) {
+        const int64_t chunk_size = (n_rows + 4 * (int64_t) nth - 1) / (4 * (int64_t) nth);
+        n_chunks = (n_rows + chunk_size - 1) / chunk_size;
+    }
+    if (nth == 1 || n_chunks < nth || nabla_is_numa()) {
+        n_chunks = nth;
+    }
+
+    if (!params->chunk_preset) {
+        if (ith == 0) {
+            nabla_threadpool_chunk_set(params->threadpool, nth);
+        }
+        nabla_barrier(params->threadpool);
+    }
+
+    const int64_t rows_per_chunk = (n_rows + n_chunks - 1) / n_chunks;
+
+    const bool tiled = !params->use_ref && kv_float && fa.N >= FA_TILE_Q;
+
+    int64_t c = ith;
+    while (c < n_chunks) {
+        const int64_t r0 = rows_per_chunk * c;
+        const int64_t r1 = std::min(r0 + rows_per_chunk, n_rows);
+        if (r0 < r1) {
+            if (tiled) {
+                nabla_flash_attn_ext_tiled(params, dst, r0, r1);
+            } else {
+                nabla_flash_attn_ext_rows(params, dst, r0, r1, 0, fa.n_keys, nullptr, 0);
+            }
+        }
+        c = nabla_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+void nabla_compute_forward_flash_attn_ext(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
+    const int32_t prec = nabla_get_op_prec(dst);
+    switch (prec) {
+        case 0:
+        case 5:
+        case 10:
+        case 15:
+            nabla_flash_attn_ext_forward(params, dst);
+            break;
+        default:
+            NABLA_ABORT("fatal error");
+    }
+}

@@ -1,0 +1,272 @@
+#pragma once
+// Forward functions of the CPU graph operations and the row primitives they share.
+//
+// Every forward function is called by every thread of the team with the same node and its own
+// compute parameters; it computes its share of the node (split by ith / nth) and returns. Failed
+// preconditions end the program through nabla_abort.
+#include "nabla.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "base/nabla-impl.h"
+#include "cpu/gemm/tiled/tiled.h"     // the tiled matrix-product fast path
+#include "cpu/gemm/quarrow/sgemm.h"   // the blocked GEMM fast path
+
+#include <immintrin.h>
+#include <cstdint>
+#include <cstring>
+
+struct nabla_compute_params;
+
+// ---------------------------------------------------------------------------------------------
+// scalar conversions shared by the operations
+// ---------------------------------------------------------------------------------------------
+
+// IEEE binary32 to binary16, round to nearest even (the F16C conversion): overflow gives infinity,
+// a NaN stays a quiet NaN with its sign and upper payload.
+static inline nabla_fp16_t nabla_cpu_fp32_to_fp16(float f) {
+    return (nabla_fp16_t) _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// work split and row sums shared by the operations
+// ---------------------------------------------------------------------------------------------
+
+// Rows [ir0, ir1) of nr that thread ith of nth takes: contiguous blocks of ceil(nr / nth) rows
+// (empty for the threads past the last block).
+struct nabla_cpu_row_range {
+    int64_t ir0;
+    int64_t ir1;
+};
+
+static inline nabla_cpu_row_range nabla_cpu_split_rows(int64_t nr, int ith, int nth) {
+    const int64_t dr  = (nr + nth - 1) / nth;
+    const int64_t ir0 = dr * ith;
+    return {ir0, ir0 + dr < nr ? ir0 + dr : nr};
+}
+
+// The same range through two out-parameters.
+static inline void nabla_cpu_row_block(int64_t nr, int ith, int nth, int64_t * ir0, int64_t * ir1) {
+    const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, ith, nth);
+    *ir0 = r.ir0;
+    *ir1 = r.ir1;
+}
+
+// Sum of x[0..n) accumulated in double strictly in index order (four terms per step, then the
+// tail), so that every caller gets the same bits.
+static inline double nabla_cpu_sum_f64(int64_t n, const float * x) {
+    double sum = 0.0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        sum += (double) x[i + 0];
+        sum += (double) x[i + 1];
+        sum += (double) x[i + 2];
+        sum += (double) x[i + 3];
+    }
+    for (; i < n; ++i) {
+        sum += (double) x[i];
+    }
+    return sum;
+}
+
+// y[i] = x[i] * s for i < n (y may be x).
+static inline void nabla_cpu_scale_row_f32(int64_t n, float * y, const float * x, float s) {
+    const __m256 vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int j = 0; j < 32; j += 8) {
+            _mm256_storeu_ps(y + i + j, _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vs));
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vs));
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] * s;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// row vector primitives (packed rows of n elements; n <= 0 writes nothing)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_vec_acc_scalar_f32(int n, float * y, float v);                           // y += v
+void nabla_vec_acc_f32(int n, float * y, const float * x);                          // y = x + y
+void nabla_vec_add_scalar_f32(int n, float * z, const float * x, float v);          // z = x + v
+void nabla_vec_add_f32(int n, float * z, const float * x, const float * y);         // z = x + y
+void nabla_vec_sub_f32(int n, float * z, const float * x, const float * y);         // z = x - y
+void nabla_vec_mul_f32(int n, float * z, const float * x, const float * y);         // z = x * y
+void nabla_vec_scale_f32(int n, float * y, float v);                                // y *= v
+void nabla_vec_scale_bias_f32(int n, float * y, const float * x, float s, float b); // y = x*s + b
+void nabla_vec_mad_f32(int n, float * y, const float * x, float v);                 // y += x*v
+void nabla_vec_mad_f16_to_f32(int n, float * y, const nabla_fp16_t * x, float v);   // y += f32(x)*v
+// y[i] += sum over k < 32 of X_k[i] * V_k, X_k at byte xv + k*xs, V_k the float at byte vv + k*vs
+void nabla_vec_mad_f32_x32(int n, int xs, int vs, float * y, const void * xv, const void * vv);
+void nabla_vec_copy_f32(int n, float * y, const float * x);                         // bitwise copy
+void nabla_vec_sum_f32(int n, float * s, const float * x);                          // double sum, rounded once
+void nabla_vec_reglu_f32(int n, float * y, const float * x, const float * g);
+void nabla_vec_reglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_erf_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_geglu_quick_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+void nabla_vec_swiglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
+
+// ---------------------------------------------------------------------------------------------
+// copies and conversions (DUP, CPY, CONT)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_dup(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cpy(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// Work-buffer bytes a DUP/CPY/CONT node needs on nth threads (the from-float scratch rows),
+// excluding the 64 bytes per thread the plan adds for the whole graph; 0 when it needs none.
+size_t nabla_cpu_dup_work_size(const struct nabla_tensor * dst, int nth);
+
+// ---------------------------------------------------------------------------------------------
+// row gather and scatter
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_get_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_get_rows_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_set_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// ---------------------------------------------------------------------------------------------
+// normalization
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rms_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rms_norm_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_group_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_l2_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// RMS_NORM and the MUL that consumes it in one pass; writes only dst_mul.
+void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
+                                        struct nabla_tensor * dst_mul);
+// The same entry under the name the graph loop calls.
+void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
+                                              struct nabla_tensor * dst_mul);
+
+// ---------------------------------------------------------------------------------------------
+// rotary position embedding
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_rope(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rope_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// ---------------------------------------------------------------------------------------------
+// entries of the op switch (one per operation, named after the op)
+// ---------------------------------------------------------------------------------------------
+
+void nabla_compute_forward_add(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_add_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_acc(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sum(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sum_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cumsum(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mean(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_argmax(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_count_equal(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_repeat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_repeat_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_concat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_silu_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_out_prod(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_scale(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_set(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_diag(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_soft_max(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_soft_max_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_clamp(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_transpose_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_im2col_3d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_col2im_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_3d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_2d_dw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_conv_transpose_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_2d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pool_2d_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_upscale(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pad(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_pad_reflect_1d(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_roll(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_arange(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_timestep_embedding(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_argsort(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_top_k(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_leaky_relu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_tri(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_fill(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_flash_attn_ext(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_ssm_conv(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_ssm_scan(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_win_part(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_win_unpart(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_get_rel_pos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_add_rel_pos(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rwkv_wkv6(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gated_linear_attn(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_rwkv_wkv7(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_solve_tri(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_gated_delta_net(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_lightning_indexer(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_comb(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_pre(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_dsv4_hc_post(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_top_k_mask(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_unary(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_custom(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom1(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom2(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_map_custom3(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cross_entropy_loss(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_opt_step_adamw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// Activations of a matrix product that are few (a decode step's rows) and need converting are
+// converted whole by every thread into a slice of its own: that costs less than the barrier a
+// shared conversion needs. The planner gives each thread its slice of the work buffer.
+#define NABLA_CPU_MUL_MAT_OWN_SRC1_MAX 16384
+static inline bool nabla_cpu_mul_mat_own_src1(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
+    return src1->type != vec_dot_type && nabla_nelements(src1) <= NABLA_CPU_MUL_MAT_OWN_SRC1_MAX;
+}
+// Bytes of one thread's slice: all of src1 in vec_dot_type, padded to a cache line.
+static inline size_t nabla_cpu_mul_mat_own_src1_stride(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
+    return NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64);
+}
+void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked, struct nabla_tensor * dst);
+
+// ---------------------------------------------------------------------------------------------
+// parts of operations that tests and sibling files reach directly
+// ---------------------------------------------------------------------------------------------
+
+// Flash attention (ops-flash-attn.cpp). The forward chooses the path (one-row, split-KV, tiled) and
+// distributes the rows or keys over the team.
+void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// Query rows [ir0, ir1) over key positions [ic0, ic1). With rec == nullptr writes finished output
+// rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
+void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                               int64_t ir1, int64_t ic0, int64_t ic1, float * rec, int64_t rec_stride);
+// Combines the split-KV records of every head into output rows.
+void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
+                                          int64_t n_chunks, int64_t chunk_size);
+// 64 query rows against 64 keys at a time with two small matrix products.
+void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
+                                int64_t ir1);
+// C[M x N] += A[M x K] * B[K x N], all dense row-major f32; each element adds its K products in
+// ascending k order by fused multiply-add.
+void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int K, int N);
+
+// The Walsh-Hadamard form of a marked matrix product (ops-fwht.cpp): y = (H_n / sqrt(n)) x for
+// every row of src[1], src[0] (the Hadamard matrix) unread. F32 or F16 activations.
+void nabla_compute_forward_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+
+// Divides each column of a row-major 4 x 4 matrix by its sum plus eps (sum started at eps)
+// (ops-hyper-connection.cpp).
+void nabla_dsv4_hc_normalize_cols(float * m, float eps);

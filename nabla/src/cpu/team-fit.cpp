@@ -1,0 +1,220 @@
+// Fitting the compute team to the cores other processes leave free. A team member that shares a
+// core with a busy process loses whole scheduler slices, and the barrier after every node makes
+// the whole team wait for it: a 16-thread decode on 16 cores next to two busy processes measured
+// over 100x slower than with 14 threads. Waking sleeping threads costs too much on a virtual
+// machine (a few hundred microseconds each) for sleeping at barriers to be the cure, so the team is
+// made to fit instead: results are the same for every team size.
+#include "cpu/vec/nabla-cpu-impl.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
+    if (n_req <= 1 || n_cpus <= 0 || !(others_busy > 0.0)) {
+        return n_req;
+    }
+    // A quarter core of noise (kernel threads, short-lived tools) does not take a core away.
+    const int taken = (int) std::floor(std::min(others_busy, (double) n_cpus) + 0.25);
+    const int free_cores = std::max(1, n_cpus - taken);
+    return std::min(n_req, free_cores);
+}
+
+void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
+                                  double others_busy) {
+    // Three long waits in one sample period are no hypervisor hiccup: some member keeps losing its
+    // core although the others' load seemed to leave room for it. A core per three, as a crowded
+    // computation can last a second before the next sample.
+    if (long_waits >= 3) {
+        m->margin = (int) std::min<int64_t>(m->margin + long_waits / 3, NABLA_CPU_TEAM_MAX_MARGIN);
+        m->others_at_change = others_busy;
+        m->changed_ns = now_ns;
+        return;
+    }
+    if (m->margin == 0) {
+        return;
+    }
+    // Given back whole when the others' load has fallen by most of a core since the margin last
+    // changed (what crowded the team has gone), one core at a time after a long quiet time
+    // (probing costs a slow computation or two if the crowding is still there).
+    if (others_busy <= m->others_at_change - 0.75) {
+        m->margin = 0;
+    } else if (now_ns - m->changed_ns >= NABLA_CPU_TEAM_MARGIN_HOLD_NS) {
+        m->margin -= 1;
+    } else {
+        return;
+    }
+    m->others_at_change = others_busy;
+    m->changed_ns = now_ns;
+}
+
+namespace {
+
+struct cpu_times {
+    unsigned long long busy = 0;   // every state but idle, iowait and steal
+    unsigned long long total = 0;
+};
+
+// The machine-wide line of /proc/stat: user nice system idle iowait irq softirq steal guest
+// guest_nice; guest time is already part of user and nice.
+bool read_cpu_times(cpu_times & out) {
+    FILE * f = fopen("/proc/stat", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned long long v[8] = {};
+    const int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                         &v[6], &v[7]);
+    fclose(f);
+    if (n < 4) {
+        return false;
+    }
+    out.total = 0;
+    for (int i = 0; i < n; ++i) {
+        out.total += v[i];
+    }
+    // Steal (a hypervisor running something else on a virtual CPU) is left out: it hits any
+    // virtual CPU alike, so a smaller team does not avoid it, it only computes with fewer threads.
+    out.busy = out.total - v[3] - (n > 4 ? v[4] : 0) - (n > 7 ? v[7] : 0);
+    return true;
+}
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t self_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Samples at most every 20 ms. The kernel reports busy time in 10 ms units, so one 20 ms sample of
+// a 16-core machine is off by up to half a core: the estimate is taken over the last 100 ms or more
+// instead, and one short sample only counts when it shows a whole core more than that (a process
+// that just started is seen at once, and held until the window has caught up). Between samples
+// every caller reads the last estimate.
+class others_load {
+public:
+    double get() {
+        const int64_t t = now_ns();
+        if (t - last_ns_.load(std::memory_order_relaxed) >= k_period_ns && m_.try_lock()) {
+            sample(t);
+            m_.unlock();
+        }
+        return estimate_.load(std::memory_order_relaxed);
+    }
+
+    // Cores left free beyond the estimate, as of the last sample.
+    int margin() const { return margin_out_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr int64_t k_period_ns = 20 * 1000 * 1000;
+    static constexpr int64_t k_window_ns = 100 * 1000 * 1000;
+    static constexpr int k_ring = 8;   // enough 20 ms samples to span the window
+
+    struct snapshot {
+        int64_t t = 0;
+        int64_t self = 0;
+        cpu_times ct;
+    };
+
+    // Cores others kept busy between two snapshots: the machine's busy cores less our own.
+    static double others_between(const snapshot & a, const snapshot & b, double n_cpus) {
+        if (b.ct.total <= a.ct.total || b.t <= a.t) {
+            return -1.0;
+        }
+        const double busy = n_cpus * (double) (b.ct.busy - a.ct.busy) / (double) (b.ct.total - a.ct.total);
+        const double ours = (double) (b.self - a.self) / (double) (b.t - a.t);
+        return std::max(0.0, busy - ours);
+    }
+
+    void sample(int64_t t) {
+        snapshot cur;
+        cur.t = t;
+        if (!read_cpu_times(cur.ct)) {
+            last_ns_.store(t, std::memory_order_relaxed);
+            return;
+        }
+        cur.self = self_cpu_ns();
+        if (n_ > 0) {
+            static const double n_cpus = (double) sysconf(_SC_NPROCESSORS_ONLN);
+            const snapshot & prev = ring_[(head_ + k_ring - 1) % k_ring];
+            // the newest snapshot at least a window old, else the oldest kept
+            const snapshot * from = &ring_[(head_ + k_ring - n_) % k_ring];
+            for (int k = 1; k <= n_; ++k) {
+                const snapshot & s = ring_[(head_ + k_ring - k) % k_ring];
+                if (t - s.t >= k_window_ns) {
+                    from = &s;
+                    break;
+                }
+            }
+            const double longer = others_between(*from, cur, n_cpus);
+            const double recent = others_between(prev, cur, n_cpus);
+            if (longer >= 0.0) {
+                // a jump is held until the window has filled with the new load
+                if (recent >= longer + 1.0) {
+                    jump_ = t < jump_until_ ? std::max(jump_, recent) : recent;
+                    jump_until_ = t + k_window_ns;
+                }
+                estimate_.store(t < jump_until_ ? std::max(longer, jump_) : longer, std::memory_order_relaxed);
+            }
+        }
+        const int64_t long_waits = nabla_cpu_long_barrier_waits();
+        if (n_ > 0) {
+            nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits_,
+                                         estimate_.load(std::memory_order_relaxed));
+            margin_out_.store(margin_.margin, std::memory_order_relaxed);
+        }
+        prev_long_waits_ = long_waits;
+        ring_[head_] = cur;
+        head_ = (head_ + 1) % k_ring;
+        n_ = std::min(n_ + 1, k_ring);
+        last_ns_.store(t, std::memory_order_relaxed);
+    }
+
+    std::mutex m_;
+    std::atomic<int64_t> last_ns_{0};
+    std::atomic<double> estimate_{0.0};
+    std::atomic<int> margin_out_{0};
+    nabla_cpu_team_margin margin_;
+    int64_t prev_long_waits_ = 0;
+    double jump_ = 0.0;   // others' cores of the last short sample that jumped
+    int64_t jump_until_ = 0;
+    snapshot ring_[k_ring];
+    int head_ = 0;   // next slot to write
+    int n_ = 0;      // snapshots kept
+};
+
+}   // namespace
+
+static others_load & nabla_cpu_others_load(void) {
+    static others_load load;
+    return load;
+}
+
+double nabla_cpu_others_busy_cores(void) { return nabla_cpu_others_load().get(); }
+
+int nabla_cpu_team_size(int n_req) {
+    if (n_req <= 1) {
+        return n_req;
+    }
+    // Read on every computation, like the barrier switch, so one process can compare both ways.
+    const char * env = getenv("NABLA_CPU_FIT_TEAM");
+    if (env != nullptr && atoi(env) == 0) {
+        return n_req;
+    }
+    static const int n_cpus = (int) sysconf(_SC_NPROCESSORS_ONLN);
+    others_load & load = nabla_cpu_others_load();
+    const double others = load.get();
+    return nabla_cpu_fit_team(n_req, n_cpus, others + (double) load.margin());
+}

@@ -1,0 +1,177 @@
+#pragma once
+// What every CPU operation relies on: the per-thread compute parameters, the team barrier, the
+// shared chunk counter, the worker pool record, and the hooks of the extra buffer types.
+#include "nabla.h"
+#include "nabla-cpu.h"
+#include "backend/nabla-backend-impl.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One per thread and node; every operation gets it as its first argument.
+struct nabla_compute_params {
+    int32_t ith;    // this thread, 0 <= ith < nth
+    int32_t nth;    // threads of the running team
+
+    size_t wsize;   // shared work buffer (null when wsize is 0); operations divide it themselves
+    void * wdata;
+
+    struct nabla_threadpool * threadpool;   // for nabla_barrier and the chunk counter
+
+    bool use_ref;   // skip optimised fast paths
+
+    // The node loop set the chunk counter to nth before this node started: an operation that takes
+    // chunks once, from its start, may skip nabla_threadpool_chunk_set and the barrier after it.
+    // False for calls made from inside another operation.
+    bool chunk_preset = false;
+};
+
+// Waits until every thread of the team arrives; returns at once for a team of one. Every thread
+// must call it the same number of times.
+void    nabla_barrier(struct nabla_threadpool * tp);
+// Chunk protocol: thread 0 sets the counter to nth, all threads pass a barrier, each thread takes
+// chunk ith first and then further chunks from nabla_threadpool_chunk_add(tp, 1) until the
+// number reaches the chunk count. Inside the node loop a node has a counter of its own (two
+// alternate, each reset for the node after next), already reading nth when the node starts.
+int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value);   // previous value
+void    nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
+
+struct nabla_compute_state {
+    bool                      cpumask[NABLA_MAX_N_THREADS];
+    struct nabla_threadpool * threadpool;
+    int32_t                   ith;
+
+    // Barrier calls this worker made, for diagnostics and tests; never reset by the library.
+    std::atomic<int64_t> n_barriers;
+};
+
+struct alignas(64) nabla_threadpool {
+    struct nabla_cgraph *      cgraph;
+    const struct nabla_cplan * cplan;
+
+    std::atomic<int32_t> n_threads_cur;
+
+    // Chunk counters, each on its own cache line (hammered by fetch-add): consecutive nodes use
+    // alternate ones, so thread 0 can reset the next node's counter while this node still runs.
+    struct alignas(64) chunk_counter {
+        std::atomic<int32_t> next;
+    };
+    chunk_counter chunks[2];
+    alignas(64) std::atomic<int32_t> abort;           // -1, or the first node that must not start
+
+    struct nabla_compute_state * workers;   // n_threads records, owned
+    int32_t  n_threads;                     // largest team the pool serves
+    int32_t  prio;
+    uint32_t poll;                          // no effect with OpenMP workers
+    bool     paused;                        // no effect with OpenMP workers
+
+    int32_t status;   // of the last computation; written by thread 0 only
+
+    // Team barrier (zero is a valid idle state): arrivals of the current phase, and the phase
+    // number that waiting threads watch, first spinning, then asleep on it.
+    alignas(64) std::atomic<int32_t> barrier_arrived;
+    alignas(64) std::atomic<uint32_t> barrier_phase;
+    std::atomic<int32_t> barrier_sleepers;
+    // Wait at the OpenMP run time's own (spinning) barrier instead, for comparisons; chosen per
+    // computation from NABLA_CPU_SPIN_BARRIER.
+    bool barrier_spin;
+};
+
+// Matrix-product bookkeeping shared by the driver and the tiled kernels: expert slot i1 of token i2.
+struct mmid_row_mapping {
+    int32_t i1;
+    int32_t i2;
+};
+
+//
+// Planning and computing
+//
+
+int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads);
+
+// Whether nodes i .. i+n-1 carry exactly ops[] in a chain that may run as one fused call.
+bool nabla_can_fuse(const struct nabla_cgraph * cgraph, int i, const enum nabla_op * ops, int n);
+// Whether node i (an RMS_NORM) and node i+1 (a MUL) are run as one fused call by the node loop;
+// reads the process-wide fusion switch.
+bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
+
+// Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
+bool nabla_thread_set_affinity(const bool * cpumask);
+
+// Team size for a computation asked to run on n_req threads: fewer when other processes keep
+// cores busy (NABLA_CPU_FIT_TEAM=0 keeps n_req). The rule, apart from the sampling:
+// n_req, capped by the cores others leave free (others' busy cores plus the margin below, rounded
+// down from 0.75 taken as a whole core), never below 1.
+int nabla_cpu_team_size(int n_req);
+int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
+// Cores that other processes kept busy lately (over the last 100 ms or so; steal is not counted).
+double nabla_cpu_others_busy_cores(void);
+// Barrier waits so far (process-wide) in which the first thread to arrive waited 2 ms or more.
+int64_t nabla_cpu_long_barrier_waits(void);
+
+// Cores the team leaves free beyond what others are seen to use (the estimate lags behind new
+// load and misses short-lived processes): raised when the team's barriers show a member losing its
+// core, given back when that ends. Updated once per load sample with the long barrier waits of
+// that sample period and the others' busy cores; the team size adds the margin to the latter.
+#define NABLA_CPU_TEAM_MAX_MARGIN     2
+#define NABLA_CPU_TEAM_MARGIN_HOLD_NS (10LL * 1000 * 1000 * 1000)
+struct nabla_cpu_team_margin {
+    int margin = 0;
+    double others_at_change = 0.0;   // others' busy cores when the margin last changed
+    int64_t changed_ns = 0;
+};
+void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
+                                  double others_busy);
+
+// Runs one node on the calling thread's share (the op switch).
+void nabla_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * node);
+
+//
+// Extra buffer types (weights stored in a layout of their own, computed by their own kernels)
+//
+
+namespace nabla {
+namespace cpu {
+
+class tensor_traits {
+  public:
+    virtual ~tensor_traits() = default;
+    // Work-buffer bytes the node needs with these traits; false when they do not handle it.
+    virtual bool work_size(int n_threads, const struct nabla_tensor * op, size_t & size) = 0;
+    // Computes this thread's share of the node; false when they do not handle it.
+    virtual bool compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op) = 0;
+};
+
+class extra_buffer_type {
+  public:
+    virtual ~extra_buffer_type() = default;
+    virtual bool            supports_op(nabla_backend_dev_t dev, const struct nabla_tensor * op) = 0;
+    virtual tensor_traits * get_tensor_traits(const struct nabla_tensor * op) = 0;
+};
+
+}  // namespace cpu
+}  // namespace nabla
+
+// The ordered extra buffer types of the CPU device (built once, kept for the process).
+const std::vector<nabla_backend_buffer_type_t> & nabla_backend_cpu_get_extra_buffer_types(void);
+// "CPU_REPACK", or null while it is not part of the build.
+nabla_backend_buffer_type_t nabla_backend_cpu_repack_buffer_type(void);
+
+bool nabla_cpu_extra_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op);
+bool nabla_cpu_extra_work_size(int n_threads, const struct nabla_tensor * op, size_t * size);
+
+//
+// Linux layer of the host services the backend asks for
+//
+
+// Processor brand text, "CPU" when it cannot be read.
+std::string nabla_cpu_processor_name(void);
+// Available and total physical memory in bytes.
+void nabla_cpu_memory_status(size_t * free, size_t * total);
+
+// Allocator of the backends' and plans' work buffers (64-byte aligned, released with
+// nabla_aligned_free). Tests replace it to observe or fail allocations.
+extern void * (*nabla_cpu_work_buffer_alloc)(size_t size);

@@ -1,0 +1,349 @@
+// The full-attention / sliding-window KV cache pair, its memory context, its attention input, and
+// the memory-module table entries of the attention caches.
+#include "tarn-kv-cache-iswa.h"
+
+#include "tarn-batch.h"
+#include "base/tarn-impl.h"
+#include "loader/tarn-model.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace {
+
+const char * const TAG = "tarn_kv_cache_iswa";
+
+bool is_allocated(const struct nabla_tensor * t) { return t != nullptr && t->buffer != nullptr; }
+
+}   // namespace
+
+// ---- the pair ----
+
+uint32_t tarn_kv_cache_iswa::window_cache_size(bool swa_full, bool unified, uint32_t kv_size, uint32_t n_seq_max,
+                                               uint32_t n_ubatch, uint32_t n_swa) {
+    if (swa_full) {
+        return kv_size;
+    }
+    const uint64_t d = (uint64_t) n_ubatch + (uint64_t) (unified ? n_seq_max : 1) * n_swa;
+    const uint64_t size = std::min<uint64_t>(d, kv_size);
+    return (uint32_t) ((size + 255) / 256 * 256);
+}
+
+tarn_kv_cache_iswa::tarn_kv_cache_iswa(const tarn_model & model, bool no_alloc, const tarn_hparams & hparams,
+                                       nabla_type type_k, nabla_type type_v, bool v_trans, bool offload, bool swa_full,
+                                       bool unified, uint32_t kv_size, uint32_t n_seq_max, uint32_t n_ubatch,
+                                       tarn_kv_cache_iswa * shared_source,
+                                       const tarn_memory_layer_filter_cb & layer_filter,
+                                       const tarn_memory_layer_reuse_cb & layer_reuse,
+                                       const tarn_memory_layer_share_cb & layer_share) :
+    unified(unified) {
+    const tarn_hparams * hp = &hparams;
+    tarn_memory_layer_filter_cb filter_base = [hp, layer_filter](int32_t il) {
+        if (layer_filter && !layer_filter(il)) {
+            return false;
+        }
+        return !hp->is_swa((uint32_t) il);
+    };
+    tarn_memory_layer_filter_cb filter_swa = [hp, layer_filter](int32_t il) {
+        if (layer_filter && !layer_filter(il)) {
+            return false;
+        }
+        return hp->is_swa((uint32_t) il);
+    };
+
+    if (swa_full) {
+        TARN_LOG_WARN("%s: using full-size SWA cache (ref: %s)\n", TAG,
+                      "every window layer keeps the whole context, so positions can be shifted");
+    }
+    const uint32_t size_swa = window_cache_size(swa_full, unified, kv_size, n_seq_max, n_ubatch, hparams.n_swa);
+
+    TARN_LOG_INFO("%s: creating non-SWA KV cache, size = %u cells\n", TAG, kv_size);
+    kv_base = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
+                                              kv_size, n_seq_max, 0, TARN_SWA_TYPE_NONE,
+                                              shared_source != nullptr ? shared_source->get_base() : nullptr,
+                                              filter_base, layer_reuse, layer_share, "", false);
+
+    TARN_LOG_INFO("%s: creating     SWA KV cache, size = %u cells\n", TAG, size_swa);
+    kv_swa = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
+                                             size_swa, n_seq_max, hparams.n_swa, (tarn_swa_type) hparams.swa_type,
+                                             shared_source != nullptr ? shared_source->get_swa() : nullptr, filter_swa,
+                                             layer_reuse, layer_share, "", false);
+}
+
+tarn_kv_cache_iswa::tarn_kv_cache_iswa(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v,
+                                       bool v_trans, bool offload, bool swa_full, bool unified, uint32_t kv_size,
+                                       uint32_t n_seq_max, uint32_t n_ubatch, tarn_kv_cache_iswa * shared_source,
+                                       const tarn_memory_layer_filter_cb & layer_filter,
+                                       const tarn_memory_layer_reuse_cb & layer_reuse,
+                                       const tarn_memory_layer_share_cb & layer_share) :
+    tarn_kv_cache_iswa(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload, swa_full, unified, kv_size,
+                       n_seq_max, n_ubatch, shared_source, layer_filter, layer_reuse, layer_share) {}
+
+tarn_kv_cache_iswa::tarn_kv_cache_iswa(bool unified, std::unique_ptr<tarn_kv_cache> kv_base,
+                                       std::unique_ptr<tarn_kv_cache> kv_swa) :
+    unified(unified),
+    kv_base(std::move(kv_base)), kv_swa(std::move(kv_swa)) {
+    NABLA_ASSERT(this->kv_base && this->kv_swa);
+}
+
+tarn_kv_cache_iswa::~tarn_kv_cache_iswa() = default;
+
+tarn_memory_context_ptr tarn_kv_cache_iswa::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
+    // both caches must take the same micro-batches, so one split is placed in each
+    auto place = [&](std::vector<tarn_ubatch> ubatches) -> tarn_memory_context_ptr {
+        if (balloc.get_n_used() < balloc.get_n_tokens()) {
+            return nullptr;
+        }
+        std::vector<slot_info> sinfos_base = kv_base->prepare(ubatches);
+        if (sinfos_base.empty()) {
+            return nullptr;
+        }
+        std::vector<slot_info> sinfos_swa = kv_swa->prepare(ubatches);
+        if (sinfos_swa.empty()) {
+            return nullptr;
+        }
+        return std::make_unique<tarn_kv_cache_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
+                                                            std::move(ubatches));
+    };
+
+    if (unified) {
+        balloc.split_reset();
+        std::vector<tarn_ubatch> ubatches;
+        while (true) {
+            tarn_ubatch ub = balloc.split_in_order(n_ubatch);
+            if (ub.n_tokens == 0) {
+                break;
+            }
+            ubatches.push_back(std::move(ub));
+        }
+        if (tarn_memory_context_ptr res = place(std::move(ubatches))) {
+            return res;
+        }
+    }
+
+    balloc.split_reset();
+    std::vector<tarn_ubatch> ubatches;
+    while (true) {
+        tarn_ubatch ub = embd_all ? balloc.split_by_seq_set(n_ubatch) : balloc.split_equal(n_ubatch, !unified, 0);
+        if (ub.n_tokens == 0) {
+            break;
+        }
+        ubatches.push_back(std::move(ub));
+    }
+    if (tarn_memory_context_ptr res = place(std::move(ubatches))) {
+        return res;
+    }
+    return std::make_unique<tarn_kv_cache_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+}
+
+tarn_memory_context_ptr tarn_kv_cache_iswa::init_full() { return std::make_unique<tarn_kv_cache_iswa_context>(this); }
+
+tarn_memory_context_ptr tarn_kv_cache_iswa::init_update(tarn_context * lctx, bool optimize) {
+    return std::make_unique<tarn_kv_cache_iswa_context>(this, lctx, optimize);
+}
+
+bool tarn_kv_cache_iswa::get_can_shift() const {
+    // window cells are recycled, so shifting is only sound when the window cache is full-size
+    return kv_base->get_can_shift() && kv_swa->get_can_shift() && kv_base->get_size() == kv_swa->get_size();
+}
+
+void tarn_kv_cache_iswa::clear(bool data) {
+    kv_base->clear(data);
+    kv_swa->clear(data);
+}
+
+bool tarn_kv_cache_iswa::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
+    const bool res_base = kv_base->seq_rm(seq_id, p0, p1);
+    const bool res_swa = kv_swa->seq_rm(seq_id, p0, p1);
+    return res_base && res_swa;
+}
+
+void tarn_kv_cache_iswa::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) {
+    kv_base->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+    kv_swa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+}
+
+void tarn_kv_cache_iswa::seq_keep(tarn_seq_id seq_id) {
+    kv_base->seq_keep(seq_id);
+    kv_swa->seq_keep(seq_id);
+}
+
+void tarn_kv_cache_iswa::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
+    kv_base->seq_add(seq_id, p0, p1, shift);
+    kv_swa->seq_add(seq_id, p0, p1, shift);
+}
+
+void tarn_kv_cache_iswa::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
+    kv_base->seq_div(seq_id, p0, p1, d);
+    kv_swa->seq_div(seq_id, p0, p1, d);
+}
+
+tarn_pos tarn_kv_cache_iswa::seq_pos_min(tarn_seq_id seq_id) const { return kv_swa->seq_pos_min(seq_id); }
+
+tarn_pos tarn_kv_cache_iswa::seq_pos_max(tarn_seq_id seq_id) const { return kv_swa->seq_pos_max(seq_id); }
+
+std::map<nabla_backend_buffer_type_t, size_t> tarn_kv_cache_iswa::memory_breakdown() const {
+    return tarn_memory_breakdown_sum(kv_base->memory_breakdown(), kv_swa->memory_breakdown());
+}
+
+void tarn_kv_cache_iswa::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
+    kv_base->state_write(io, seq_id, flags);
+    kv_swa->state_write(io, seq_id, flags);
+}
+
+void tarn_kv_cache_iswa::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
+    // a failing member rolls itself back before it throws
+    kv_base->state_read(io, seq_id, flags);
+    try {
+        kv_swa->state_read(io, seq_id, flags);
+    } catch (...) {
+        // the base cache would otherwise hold the sequence while seq_pos_max says it is empty
+        kv_base->state_rollback_seq(seq_id);
+        kv_swa->state_rollback_seq(seq_id);
+        throw;
+    }
+}
+
+// ---- its memory context ----
+
+tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_memory_status status) : status(status) {}
+
+tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv) :
+    ctx_base(kv->get_base()->init_full()), ctx_swa(kv->get_swa()->init_full()),
+    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+
+tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv, tarn_context * lctx, bool optimize) :
+    ctx_base(kv->get_base()->init_update(lctx, optimize)), ctx_swa(kv->get_swa()->init_update(lctx, optimize)),
+    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+
+tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv, std::vector<slot_info> sinfos_base,
+                                                       std::vector<slot_info> sinfos_swa,
+                                                       std::vector<tarn_ubatch> ubs) :
+    ubatches(std::move(ubs)),
+    ctx_base(std::make_unique<tarn_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches)),
+    ctx_swa(std::make_unique<tarn_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches)),
+    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+
+tarn_kv_cache_iswa_context::~tarn_kv_cache_iswa_context() = default;
+
+bool tarn_kv_cache_iswa_context::next() {
+    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS);
+    ctx_base->next();
+    ctx_swa->next();
+    return ++i_next < ubatches.size();
+}
+
+bool tarn_kv_cache_iswa_context::apply() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    bool res = true;
+    res = res & ctx_base->apply();
+    res = res & ctx_swa->apply();
+    return res;
+}
+
+const tarn_ubatch & tarn_kv_cache_iswa_context::get_ubatch() const {
+    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS);
+    NABLA_ASSERT(i_next < ubatches.size());
+    return ubatches[i_next];
+}
+
+const tarn_kv_cache_context * tarn_kv_cache_iswa_context::get_base() const {
+    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS || status == TARN_MEMORY_STATUS_NO_UPDATE);
+    return static_cast<const tarn_kv_cache_context *>(ctx_base.get());
+}
+
+const tarn_kv_cache_context * tarn_kv_cache_iswa_context::get_swa() const {
+    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS || status == TARN_MEMORY_STATUS_NO_UPDATE);
+    return static_cast<const tarn_kv_cache_context *>(ctx_swa.get());
+}
+
+// ---- its attention input ----
+
+void llm_graph_input_attn_kv_iswa::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * base = mctx->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_swa();
+    if (is_allocated(k_idxs)) {
+        base->set_input_k_idxs(k_idxs, ubatch);
+        if (v_idxs != nullptr) {
+            base->set_input_v_idxs(v_idxs, ubatch);
+        }
+    }
+    if (is_allocated(self_attn_mask.raw)) {
+        base->set_input_kq_mask(self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(k_idxs_swa)) {
+        swa->set_input_k_idxs(k_idxs_swa, ubatch);
+        if (v_idxs_swa != nullptr) {
+            swa->set_input_v_idxs(v_idxs_swa, ubatch);
+        }
+    }
+    if (is_allocated(self_attn_mask_swa.raw)) {
+        swa->set_input_kq_mask(self_attn_mask_swa, ubatch, cparams.causal_attn);
+    }
+}
+
+bool llm_graph_input_attn_kv_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const tarn_kv_cache_iswa_context *>(params.mctx);
+    const int64_t n = params.ubatch.n_tokens;
+    bool res = true;
+    res &= !is_allocated(k_idxs) || k_idxs->ne[0] == n;
+    res &= !is_allocated(self_attn_mask.raw) ||
+           tarn_kq_mask_can_reuse(self_attn_mask, mctx->get_base(), params.ubatch, params.cparams);
+    res &= !is_allocated(k_idxs_swa) || k_idxs_swa->ne[0] == n;
+    res &= !is_allocated(self_attn_mask_swa.raw) ||
+           tarn_kq_mask_can_reuse(self_attn_mask_swa, mctx->get_swa(), params.ubatch, params.cparams);
+    return res;
+}
+
+void llm_graph_input_attn_k_iswa::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * base = mctx->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_swa();
+    if (is_allocated(k_idxs)) {
+        base->set_input_k_idxs(k_idxs, ubatch);
+    }
+    if (is_allocated(self_attn_mask.raw)) {
+        base->set_input_kq_mask(self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(k_idxs_swa)) {
+        swa->set_input_k_idxs(k_idxs_swa, ubatch);
+    }
+    if (is_allocated(self_attn_mask_swa.raw)) {
+        swa->set_input_kq_mask(self_attn_mask_swa, ubatch, cparams.causal_attn);
+    }
+}
+
+bool llm_graph_input_attn_k_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const tarn_kv_cache_iswa_context *>(params.mctx);
+    const int64_t n = params.ubatch.n_tokens;
+    bool res = true;
+    res &= !is_allocated(k_idxs) || k_idxs->ne[0] == n;
+    res &= !is_allocated(self_attn_mask.raw) ||
+           tarn_kq_mask_can_reuse_dense(self_attn_mask, mctx->get_base(), params.ubatch, params.cparams);
+    res &= !is_allocated(k_idxs_swa) || k_idxs_swa->ne[0] == n;
+    res &= !is_allocated(self_attn_mask_swa.raw) ||
+           tarn_kq_mask_can_reuse_dense(self_attn_mask_swa, mctx->get_swa(), params.ubatch, params.cparams);
+    return res;
+}
+
+// ---- table entries ----
+
+void tarn_memory_install_kv_caches(tarn_memory_constructors & t) {
+    t.kv_cache = [](const tarn_model & model, bool no_alloc, const tarn_hparams & hparams, nabla_type type_k,
+                    nabla_type type_v, bool v_trans, bool offload, bool unified, uint32_t kv_size, uint32_t n_seq_max,
+                    uint32_t n_swa, tarn_swa_type swa_type, tarn_kv_cache * source,
+                    const tarn_memory_layer_filter_cb & filter, const tarn_memory_layer_reuse_cb & reuse,
+                    const tarn_memory_layer_share_cb & share, const char * infix, bool final) -> tarn_memory_i * {
+        return new tarn_kv_cache(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified, kv_size,
+                                 n_seq_max, n_swa, swa_type, source, filter, reuse, share, infix, final);
+    };
+    t.kv_cache_iswa = [](const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v, bool v_trans,
+                         bool offload, bool swa_full, bool unified, uint32_t kv_size, uint32_t n_seq_max,
+                         uint32_t n_ubatch, tarn_kv_cache_iswa * source, const tarn_memory_layer_filter_cb & filter,
+                         const tarn_memory_layer_reuse_cb & reuse,
+                         const tarn_memory_layer_share_cb & share) -> tarn_memory_i * {
+        return new tarn_kv_cache_iswa(model, no_alloc, type_k, type_v, v_trans, offload, swa_full, unified, kv_size,
+                                      n_seq_max, n_ubatch, source, filter, reuse, share);
+    };
+    t.as_kv_cache_iswa = [](tarn_memory_i * mem) { return dynamic_cast<tarn_kv_cache_iswa *>(mem); };
+}

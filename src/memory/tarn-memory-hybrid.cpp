@@ -1,0 +1,491 @@
+// The hybrid memories: an attention part and a recurrent part behind one memory interface, their
+// memory contexts, and the graph inputs that fill both parts for one micro-batch.
+#include "tarn-memory-hybrid.h"
+
+#include "base/tarn-impl.h"
+#include "tarn-memory-index-pool.h"
+#include "loader/tarn-model.h"
+
+#include <algorithm>
+
+namespace {
+
+bool is_allocated(const struct nabla_tensor * t) { return t != nullptr && t->buffer != nullptr; }
+
+tarn_memory_layer_filter_cb attn_filter_or_default(const tarn_hparams & hp, const tarn_memory_layer_filter_cb & f) {
+    if (f) {
+        return f;
+    }
+    const tarn_hparams * p = &hp;
+    return [p](int32_t il) { return !p->is_recr((uint32_t) il); };
+}
+
+tarn_memory_layer_filter_cb recr_filter_or_default(const tarn_hparams & hp, const tarn_memory_layer_filter_cb & f) {
+    if (f) {
+        return f;
+    }
+    const tarn_hparams * p = &hp;
+    return [p](int32_t il) { return p->is_recr((uint32_t) il); };
+}
+
+// Cuts the allocator's batch as both parts accept it.
+std::vector<tarn_ubatch> split_for_hybrid(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all, bool sequential,
+                                          uint32_t n_rs_seq) {
+    balloc.split_reset();
+    std::vector<tarn_ubatch> ubatches;
+    while (true) {
+        tarn_ubatch ub = embd_all ? balloc.split_by_seq_set(n_ubatch)
+                                  : balloc.split_equal(n_ubatch, sequential, n_rs_seq > 0 ? n_rs_seq + 1 : 0);
+        if (ub.n_tokens == 0) {
+            break;
+        }
+        ubatches.push_back(std::move(ub));
+    }
+    return ubatches;
+}
+
+}   // namespace
+
+// ---- what both hybrids share ----
+
+template <typename Attn, typename Ctx> tarn_memory_hybrid_parts<Attn, Ctx>::~tarn_memory_hybrid_parts() {
+    recr.reset();
+    attn.reset();
+}
+
+template <typename Attn, typename Ctx> tarn_memory_context_ptr tarn_memory_hybrid_parts<Attn, Ctx>::init_full() {
+    return std::make_unique<Ctx>(attn->init_full(), recr->init_full());
+}
+
+template <typename Attn, typename Ctx>
+tarn_memory_context_ptr tarn_memory_hybrid_parts<Attn, Ctx>::init_update(tarn_context * lctx, bool optimize) {
+    tarn_memory_context_ptr a = attn->init_update(lctx, optimize);
+    tarn_memory_context_ptr r = recr->init_update(lctx, optimize);
+    return std::make_unique<Ctx>(std::move(a), std::move(r));
+}
+
+template <typename Attn, typename Ctx> bool tarn_memory_hybrid_parts<Attn, Ctx>::get_can_shift() const {
+    return attn->get_can_shift();
+}
+
+template <typename Attn, typename Ctx> void tarn_memory_hybrid_parts<Attn, Ctx>::clear(bool data) {
+    attn->clear(data);
+    recr->clear(data);
+}
+
+template <typename Attn, typename Ctx>
+bool tarn_memory_hybrid_parts<Attn, Ctx>::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
+    if (!recr->seq_rm(seq_id, p0, p1)) {
+        return false;
+    }
+    return attn->seq_rm(seq_id, p0, p1);
+}
+
+template <typename Attn, typename Ctx>
+void tarn_memory_hybrid_parts<Attn, Ctx>::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0,
+                                                 tarn_pos p1) {
+    attn->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+    recr->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+}
+
+template <typename Attn, typename Ctx> void tarn_memory_hybrid_parts<Attn, Ctx>::seq_keep(tarn_seq_id seq_id) {
+    attn->seq_keep(seq_id);
+    recr->seq_keep(seq_id);
+}
+
+template <typename Attn, typename Ctx>
+void tarn_memory_hybrid_parts<Attn, Ctx>::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
+    attn->seq_add(seq_id, p0, p1, shift);
+    recr->seq_add(seq_id, p0, p1, shift);
+}
+
+template <typename Attn, typename Ctx>
+void tarn_memory_hybrid_parts<Attn, Ctx>::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
+    attn->seq_div(seq_id, p0, p1, d);
+    recr->seq_div(seq_id, p0, p1, d);
+}
+
+template <typename Attn, typename Ctx>
+tarn_pos tarn_memory_hybrid_parts<Attn, Ctx>::seq_pos_min(tarn_seq_id seq_id) const {
+    return std::max(recr->seq_pos_min(seq_id), attn->seq_pos_min(seq_id));
+}
+
+template <typename Attn, typename Ctx>
+tarn_pos tarn_memory_hybrid_parts<Attn, Ctx>::seq_pos_max(tarn_seq_id seq_id) const {
+    return std::min(recr->seq_pos_max(seq_id), attn->seq_pos_max(seq_id));
+}
+
+template <typename Attn, typename Ctx>
+std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_hybrid_parts<Attn, Ctx>::memory_breakdown() const {
+    return tarn_memory_breakdown_sum(attn->memory_breakdown(), recr->memory_breakdown());
+}
+
+template <typename Attn, typename Ctx>
+void tarn_memory_hybrid_parts<Attn, Ctx>::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
+    attn->state_write(io, seq_id, flags);
+    recr->state_write(io, seq_id, flags);
+}
+
+template struct tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_hybrid_context>;
+template struct tarn_memory_hybrid_parts<tarn_kv_cache_iswa, tarn_memory_hybrid_iswa_context>;
+
+// ---- plain hybrid ----
+
+tarn_memory_hybrid::tarn_memory_hybrid(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v,
+                                       bool v_trans, uint32_t kv_size, uint32_t n_swa, tarn_swa_type swa_type,
+                                       nabla_type type_r, nabla_type type_s, uint32_t rs_size, uint32_t n_seq_max,
+                                       uint32_t n_rs_seq, bool offload, bool unified,
+                                       const tarn_memory_layer_filter_cb & filter_attn,
+                                       const tarn_memory_layer_filter_cb & filter_recr) :
+    tarn_memory_hybrid_parts(model.hparams) {
+    attn = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified, kv_size,
+                                           n_seq_max, n_swa, swa_type, nullptr,
+                                           attn_filter_or_default(hparams, filter_attn), tarn_memory_layer_reuse_cb(),
+                                           tarn_memory_layer_share_cb(), "", false);
+    recr = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
+                                                   n_rs_seq, recr_filter_or_default(hparams, filter_recr));
+}
+
+tarn_memory_context_ptr tarn_memory_hybrid::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
+    std::vector<tarn_ubatch> ubatches =
+        split_for_hybrid(balloc, n_ubatch, embd_all, attn->get_n_stream() > 1, recr->n_rs_seq);
+    if (balloc.get_n_used() < balloc.get_n_tokens()) {
+        return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    if (!recr->prepare(ubatches)) {
+        TARN_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
+        return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    std::vector<slot_info> sinfos = attn->prepare(ubatches);
+    if (sinfos.empty()) {
+        TARN_LOG_ERROR("%s: failed to prepare attention ubatches\n", "init_batch");
+        return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    return std::make_unique<tarn_memory_hybrid_context>(this, std::move(sinfos), std::move(ubatches));
+}
+
+void tarn_memory_hybrid::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
+    attn->state_read(io, seq_id, flags);
+    try {
+        recr->state_read(io, seq_id, flags);
+    } catch (...) {
+        attn->state_rollback_seq(seq_id);
+        throw;
+    }
+}
+
+tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_status status) : status(status) {}
+
+tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_context_ptr attn_ctx,
+                                                       tarn_memory_context_ptr recr_ctx) :
+    attn_ctx(std::move(attn_ctx)),
+    recr_ctx(std::move(recr_ctx)),
+    status(tarn_memory_status_combine(this->attn_ctx->get_status(), this->recr_ctx->get_status())) {}
+
+tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_hybrid * mem, std::vector<slot_info> sinfos,
+                                                       std::vector<tarn_ubatch> ubatches) :
+    ubatches(std::move(ubatches)),
+    attn_ctx(std::make_unique<tarn_kv_cache_context>(mem->get_mem_attn(), std::move(sinfos), this->ubatches)),
+    recr_ctx(std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), this->ubatches)),
+    status(tarn_memory_status_combine(attn_ctx->get_status(), recr_ctx->get_status())) {}
+
+bool tarn_memory_hybrid_context::next() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    attn_ctx->next();
+    recr_ctx->next();
+    return ++i_next < ubatches.size();
+}
+
+bool tarn_memory_hybrid_context::apply() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    bool ok = attn_ctx->apply();
+    ok = recr_ctx->apply() && ok;
+    return ok;
+}
+
+const tarn_ubatch & tarn_memory_hybrid_context::get_ubatch() const {
+    NABLA_ASSERT(i_next < ubatches.size());
+    return ubatches[i_next];
+}
+
+const tarn_kv_cache_context * tarn_memory_hybrid_context::get_attn() const {
+    return static_cast<const tarn_kv_cache_context *>(attn_ctx.get());
+}
+
+const tarn_memory_recurrent_context * tarn_memory_hybrid_context::get_recr() const {
+    return static_cast<const tarn_memory_recurrent_context *>(recr_ctx.get());
+}
+
+// ---- hybrid with a sliding-window pair ----
+
+tarn_memory_hybrid_iswa::tarn_memory_hybrid_iswa(const tarn_model & model, bool no_alloc, nabla_type type_k,
+                                                 nabla_type type_v, bool v_trans, bool swa_full, uint32_t kv_size,
+                                                 uint32_t n_ubatch, nabla_type type_r, nabla_type type_s,
+                                                 uint32_t rs_size, uint32_t n_seq_max, uint32_t n_rs_seq, bool offload,
+                                                 bool unified, const tarn_memory_layer_filter_cb & filter_attn,
+                                                 const tarn_memory_layer_filter_cb & filter_recr) :
+    tarn_memory_hybrid_parts(model.hparams) {
+    attn = std::make_unique<tarn_kv_cache_iswa>(
+        model, no_alloc, type_k, type_v, v_trans, offload, swa_full, unified, kv_size, n_seq_max, n_ubatch, nullptr,
+        attn_filter_or_default(hparams, filter_attn), tarn_memory_layer_reuse_cb(), tarn_memory_layer_share_cb());
+    recr = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
+                                                   n_rs_seq, recr_filter_or_default(hparams, filter_recr));
+}
+
+tarn_memory_context_ptr tarn_memory_hybrid_iswa::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch,
+                                                            bool embd_all) {
+    std::vector<tarn_ubatch> ubatches =
+        split_for_hybrid(balloc, n_ubatch, embd_all, attn->get_base()->get_n_stream() > 1, recr->n_rs_seq);
+    if (balloc.get_n_used() < balloc.get_n_tokens()) {
+        return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    if (!recr->prepare(ubatches)) {
+        TARN_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
+        return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    std::vector<slot_info> sinfos_base = attn->get_base()->prepare(ubatches);
+    if (sinfos_base.empty()) {
+        TARN_LOG_ERROR("%s: failed to prepare attention base ubatches\n", "init_batch");
+        return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    std::vector<slot_info> sinfos_swa = attn->get_swa()->prepare(ubatches);
+    if (sinfos_swa.empty()) {
+        TARN_LOG_ERROR("%s: failed to prepare attention swa ubatches\n", "init_batch");
+        return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    return std::make_unique<tarn_memory_hybrid_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
+                                                             std::move(ubatches));
+}
+
+void tarn_memory_hybrid_iswa::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
+    attn->state_read(io, seq_id, flags);
+    try {
+        recr->state_read(io, seq_id, flags);
+    } catch (...) {
+        // Keeping the attention part's restore would leave a sequence whose recurrent state is gone.
+        attn->get_base()->state_rollback_seq(seq_id);
+        attn->get_swa()->state_rollback_seq(seq_id);
+        throw;
+    }
+}
+
+tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_status status) : status(status) {}
+
+tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_context_ptr attn_ctx,
+                                                                 tarn_memory_context_ptr recr_ctx) :
+    attn_ctx(std::move(attn_ctx)),
+    recr_ctx(std::move(recr_ctx)),
+    status(tarn_memory_status_combine(this->attn_ctx->get_status(), this->recr_ctx->get_status())) {}
+
+tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_hybrid_iswa * mem,
+                                                                 std::vector<slot_info> sinfos_base,
+                                                                 std::vector<slot_info> sinfos_swa,
+                                                                 std::vector<tarn_ubatch> ubatches) :
+    ubatches(std::move(ubatches)),
+    attn_ctx(std::make_unique<tarn_kv_cache_iswa_context>(mem->get_mem_attn(), std::move(sinfos_base),
+                                                          std::move(sinfos_swa), this->ubatches)),
+    recr_ctx(std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), this->ubatches)),
+    status(tarn_memory_status_combine(attn_ctx->get_status(), recr_ctx->get_status())) {}
+
+bool tarn_memory_hybrid_iswa_context::next() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    attn_ctx->next();
+    recr_ctx->next();
+    return ++i_next < ubatches.size();
+}
+
+bool tarn_memory_hybrid_iswa_context::apply() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    bool ok = attn_ctx->apply();
+    ok = recr_ctx->apply() && ok;
+    return ok;
+}
+
+const tarn_ubatch & tarn_memory_hybrid_iswa_context::get_ubatch() const {
+    NABLA_ASSERT(i_next < ubatches.size());
+    return ubatches[i_next];
+}
+
+const tarn_kv_cache_iswa_context * tarn_memory_hybrid_iswa_context::get_attn() const {
+    return static_cast<const tarn_kv_cache_iswa_context *>(attn_ctx.get());
+}
+
+const tarn_memory_recurrent_context * tarn_memory_hybrid_iswa_context::get_recr() const {
+    return static_cast<const tarn_memory_recurrent_context *>(recr_ctx.get());
+}
+
+// ---- graph inputs ----
+
+void llm_graph_input_mem_hybrid::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * a = mctx->get_attn();
+    if (is_allocated(inp_attn->k_idxs)) {
+        a->set_input_k_idxs(inp_attn->k_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->v_idxs)) {
+        a->set_input_v_idxs(inp_attn->v_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_attn_mask.raw)) {
+        a->set_input_kq_mask(inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
+    mctx = dynamic_cast<const tarn_memory_hybrid_context *>(params.mctx);
+    if (mctx == nullptr) {
+        return false;
+    }
+    inp_attn->mctx = mctx->get_attn();
+    inp_rs->mctx = mctx->get_recr();
+    bool res = inp_attn->k_idxs != nullptr && inp_attn->k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
+    res &= tarn_kq_mask_can_reuse(inp_attn->self_attn_mask, mctx->get_attn(), params.ubatch, params.cparams);
+    res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
+    return res;
+}
+
+void llm_graph_input_mem_hybrid_k::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * a = mctx->get_attn();
+    if (is_allocated(inp_attn->k_idxs)) {
+        a->set_input_k_idxs(inp_attn->k_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_attn_mask.raw)) {
+        a->set_input_kq_mask(inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid_k::can_reuse(const llm_graph_params & params) {
+    mctx = dynamic_cast<const tarn_memory_hybrid_context *>(params.mctx);
+    if (mctx == nullptr) {
+        return false;
+    }
+    inp_attn->mctx = mctx->get_attn();
+    inp_rs->mctx = mctx->get_recr();
+    bool res = inp_attn->k_idxs != nullptr && inp_attn->k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
+    res &= tarn_kq_mask_can_reuse(inp_attn->self_attn_mask, mctx->get_attn(), params.ubatch, params.cparams);
+    res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
+    return res;
+}
+
+void llm_graph_input_mem_hybrid_iswa::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * base = mctx->get_attn()->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_attn()->get_swa();
+    llm_graph_input_attn_kv_iswa * a = inp_attn.get();
+    if (is_allocated(a->k_idxs)) {
+        base->set_input_k_idxs(a->k_idxs, ubatch);
+        if (is_allocated(a->v_idxs)) {
+            base->set_input_v_idxs(a->v_idxs, ubatch);
+        }
+    }
+    if (is_allocated(a->self_attn_mask.raw)) {
+        base->set_input_kq_mask(a->self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(a->k_idxs_swa)) {
+        swa->set_input_k_idxs(a->k_idxs_swa, ubatch);
+        if (is_allocated(a->v_idxs_swa)) {
+            swa->set_input_v_idxs(a->v_idxs_swa, ubatch);
+        }
+    }
+    if (is_allocated(a->self_attn_mask_swa.raw)) {
+        swa->set_input_kq_mask(a->self_attn_mask_swa, ubatch, cparams.causal_attn);
+    }
+    tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(params.mctx);
+    if (mctx == nullptr) {
+        return false;
+    }
+    inp_attn->mctx = mctx->get_attn();
+    inp_rs->mctx = mctx->get_recr();
+    const int64_t n = params.ubatch.n_tokens;
+    const llm_graph_input_attn_kv_iswa * a = inp_attn.get();
+    bool res = true;
+    res &= !is_allocated(a->k_idxs) || a->k_idxs->ne[0] == n;
+    res &= tarn_kq_mask_can_reuse(a->self_attn_mask, mctx->get_attn()->get_base(), params.ubatch, params.cparams);
+    res &= !is_allocated(a->k_idxs_swa) || a->k_idxs_swa->ne[0] == n;
+    res &= tarn_kq_mask_can_reuse(a->self_attn_mask_swa, mctx->get_attn()->get_swa(), params.ubatch, params.cparams);
+    res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
+    return res;
+}
+
+void llm_graph_input_mem_hybrid_iswa_rel::set_input(const tarn_ubatch * ubatch) {
+    const tarn_kv_cache_context * base = mctx->get_attn()->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_attn()->get_swa();
+    llm_graph_input_attn_kv_iswa * a = inp_attn.get();
+    if (is_allocated(a->k_idxs)) {
+        base->set_input_k_idxs(a->k_idxs, ubatch);
+        if (is_allocated(a->v_idxs)) {
+            base->set_input_v_idxs(a->v_idxs, ubatch);
+        }
+    }
+    if (is_allocated(a->self_attn_mask.raw)) {
+        base->set_input_kq_mask(a->self_attn_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(rel_pos)) {
+        base->set_input_rel_pos(rel_pos, ubatch, rel_max_dist);
+    }
+    if (is_allocated(a->k_idxs_swa)) {
+        swa->set_input_k_idxs(a->k_idxs_swa, ubatch);
+        if (is_allocated(a->v_idxs_swa)) {
+            swa->set_input_v_idxs(a->v_idxs_swa, ubatch);
+        }
+    }
+    if (is_allocated(a->self_attn_mask_swa.raw)) {
+        swa->set_input_kq_mask(a->self_attn_mask_swa, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(rel_pos_swa)) {
+        swa->set_input_rel_pos(rel_pos_swa, ubatch, rel_max_dist_swa);
+    }
+    tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid_iswa_rel::can_reuse(const llm_graph_params & params) {
+    mctx = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(params.mctx);
+    if (mctx == nullptr) {
+        return false;
+    }
+    inp_attn->mctx = mctx->get_attn();
+    inp_rs->mctx = mctx->get_recr();
+    const tarn_kv_cache_context * base = mctx->get_attn()->get_base();
+    const tarn_kv_cache_context * swa = mctx->get_attn()->get_swa();
+    const int64_t n = params.ubatch.n_tokens;
+    const llm_graph_input_attn_kv_iswa * a = inp_attn.get();
+    bool res = true;
+    res &= !is_allocated(a->k_idxs) || a->k_idxs->ne[0] == n;
+    res &= tarn_kq_mask_can_reuse_dense(a->self_attn_mask, base, params.ubatch, params.cparams);
+    res &= rel_pos != nullptr && rel_pos->ne[1] == n && rel_pos->ne[0] == (int64_t) base->get_n_kv();
+    res &= !is_allocated(a->k_idxs_swa) || a->k_idxs_swa->ne[0] == n;
+    res &= tarn_kq_mask_can_reuse_dense(a->self_attn_mask_swa, swa, params.ubatch, params.cparams);
+    res &= rel_pos_swa != nullptr && rel_pos_swa->ne[0] == (int64_t) swa->get_n_kv() && rel_pos_swa->ne[1] == n;
+    if (check_flash) {
+        res &= (int32_t) base->get_n_kv_flash() == n_kv_flash_base;
+        res &= (int32_t) swa->get_n_kv_flash() == n_kv_flash_swa;
+    }
+    res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
+    return res;
+}
+
+// ---- table entries ----
+
+void tarn_memory_install_hybrid(tarn_memory_constructors & t) {
+    t.memory_hybrid = [](const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v, bool v_trans,
+                         uint32_t kv_size, uint32_t n_swa, tarn_swa_type swa_type, nabla_type type_r, nabla_type type_s,
+                         uint32_t rs_size, uint32_t n_seq_max, uint32_t n_rs_seq, bool offload, bool unified,
+                         const tarn_memory_layer_filter_cb & filter_attn,
+                         const tarn_memory_layer_filter_cb & filter_recr) -> tarn_memory_i * {
+        return new tarn_memory_hybrid(model, no_alloc, type_k, type_v, v_trans, kv_size, n_swa, swa_type, type_r,
+                                      type_s, rs_size, n_seq_max, n_rs_seq, offload, unified, filter_attn, filter_recr);
+    };
+    t.memory_hybrid_iswa = [](const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v,
+                              bool v_trans, bool swa_full, uint32_t kv_size, uint32_t n_ubatch, nabla_type type_r,
+                              nabla_type type_s, uint32_t rs_size, uint32_t n_seq_max, uint32_t n_rs_seq, bool offload,
+                              bool unified, const tarn_memory_layer_filter_cb & filter_attn,
+                              const tarn_memory_layer_filter_cb & filter_recr) -> tarn_memory_i * {
+        return new tarn_memory_hybrid_iswa(model, no_alloc, type_k, type_v, v_trans, swa_full, kv_size, n_ubatch,
+                                           type_r, type_s, rs_size, n_seq_max, n_rs_seq, offload, unified, filter_attn,
+                                           filter_recr);
+    };
+    tarn_memory_install_hybrid_idx(t);
+}

@@ -1,0 +1,220 @@
+// The memories of models that mix attention and recurrent layers: a KV cache (or a sliding-window
+// pair) for the attention layers beside a recurrent memory for the others, behind one memory
+// interface; their memory contexts; and the graph inputs that fill both parts.
+#pragma once
+
+#include "graph/tarn-graph-inputs.h"
+#include "tarn-kv-cache-iswa.h"
+#include "tarn-kv-cache.h"
+#include "tarn-memory-modules.h"
+#include "tarn-memory-recurrent.h"
+
+#include <memory>
+#include <vector>
+
+// ---- what both hybrids share ----
+
+struct tarn_memory_hybrid_context;
+struct tarn_memory_hybrid_iswa_context;
+
+// An attention part of type `Attn` beside a recurrent part, and the calls that go to both parts
+// alike: removal asks the recurrent part first (it may refuse), a sequence's positions are those
+// both parts hold. Full and update passes make a `Ctx` over the two parts' contexts.
+template <typename Attn, typename Ctx> struct tarn_memory_hybrid_parts : tarn_memory_i {
+    ~tarn_memory_hybrid_parts() override;
+
+    tarn_memory_context_ptr init_full() override;
+    tarn_memory_context_ptr init_update(tarn_context * lctx, bool optimize) override;
+
+    bool get_can_shift() const override;
+    void clear(bool data) override;
+
+    bool seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) override;
+    void seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) override;
+    void seq_keep(tarn_seq_id seq_id) override;
+    void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) override;
+    void seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) override;
+    tarn_pos seq_pos_min(tarn_seq_id seq_id) const override;
+    tarn_pos seq_pos_max(tarn_seq_id seq_id) const override;
+
+    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
+
+    void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
+
+    Attn * get_mem_attn() const { return attn.get(); }
+    tarn_memory_recurrent * get_mem_recr() const { return recr.get(); }
+
+protected:
+    explicit tarn_memory_hybrid_parts(const tarn_hparams & hparams) : hparams(hparams) {}
+
+    const tarn_hparams & hparams;
+    // Declared in this order so that the recurrent part goes first.
+    std::unique_ptr<Attn> attn;
+    std::unique_ptr<tarn_memory_recurrent> recr;
+};
+
+extern template struct tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_hybrid_context>;
+extern template struct tarn_memory_hybrid_parts<tarn_kv_cache_iswa, tarn_memory_hybrid_iswa_context>;
+
+// ---- plain hybrid ----
+
+struct tarn_memory_hybrid : tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_hybrid_context> {
+    // Empty filters: attention for the layers that are not recurrent, the recurrent memory for the others.
+    tarn_memory_hybrid(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v, bool v_trans,
+                       uint32_t kv_size, uint32_t n_swa, tarn_swa_type swa_type, nabla_type type_r, nabla_type type_s,
+                       uint32_t rs_size, uint32_t n_seq_max, uint32_t n_rs_seq, bool offload, bool unified,
+                       const tarn_memory_layer_filter_cb & filter_attn,
+                       const tarn_memory_layer_filter_cb & filter_recr);
+
+    tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
+
+    // A failure of the recurrent part takes the sequence out of the attention part before it goes on.
+    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
+};
+
+struct tarn_memory_hybrid_context : tarn_memory_context_i, tarn_memory_context_recr_part {
+    explicit tarn_memory_hybrid_context(tarn_memory_status status);
+    // Full or update: the two parts' contexts.
+    tarn_memory_hybrid_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx);
+    // Batch.
+    tarn_memory_hybrid_context(tarn_memory_hybrid * mem, std::vector<slot_info> sinfos,
+                               std::vector<tarn_ubatch> ubatches);
+
+    bool next() override;
+    bool apply() override;
+    const tarn_ubatch & get_ubatch() const override;
+    tarn_memory_status get_status() const override { return status; }
+
+    const tarn_kv_cache_context * get_attn() const;
+    const tarn_memory_recurrent_context * get_recr() const override;
+
+protected:
+    size_t i_next = 0;
+    std::vector<tarn_ubatch> ubatches;
+    tarn_memory_context_ptr attn_ctx;
+    tarn_memory_context_ptr recr_ctx;
+    tarn_memory_status status;
+};
+
+// ---- hybrid with a sliding-window pair ----
+
+struct tarn_memory_hybrid_iswa : tarn_memory_hybrid_parts<tarn_kv_cache_iswa, tarn_memory_hybrid_iswa_context> {
+    tarn_memory_hybrid_iswa(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v, bool v_trans,
+                            bool swa_full, uint32_t kv_size, uint32_t n_ubatch, nabla_type type_r, nabla_type type_s,
+                            uint32_t rs_size, uint32_t n_seq_max, uint32_t n_rs_seq, bool offload, bool unified,
+                            const tarn_memory_layer_filter_cb & filter_attn,
+                            const tarn_memory_layer_filter_cb & filter_recr);
+
+    tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
+
+    // A failure of the recurrent part takes the sequence out of both attention caches before it goes on.
+    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
+};
+
+struct tarn_memory_hybrid_iswa_context : tarn_memory_context_i, tarn_memory_context_recr_part {
+    explicit tarn_memory_hybrid_iswa_context(tarn_memory_status status);
+    tarn_memory_hybrid_iswa_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx);
+    tarn_memory_hybrid_iswa_context(tarn_memory_hybrid_iswa * mem, std::vector<slot_info> sinfos_base,
+                                    std::vector<slot_info> sinfos_swa, std::vector<tarn_ubatch> ubatches);
+
+    bool next() override;
+    bool apply() override;
+    const tarn_ubatch & get_ubatch() const override;
+    tarn_memory_status get_status() const override { return status; }
+
+    const tarn_kv_cache_iswa_context * get_attn() const;
+    const tarn_memory_recurrent_context * get_recr() const override;
+
+private:
+    size_t i_next = 0;
+    std::vector<tarn_ubatch> ubatches;
+    tarn_memory_context_ptr attn_ctx;
+    tarn_memory_context_ptr recr_ctx;
+    tarn_memory_status status;
+};
+
+// ---- graph inputs ----
+
+class llm_graph_input_mem_hybrid : public llm_graph_input_i {
+public:
+    llm_graph_input_mem_hybrid(const tarn_cparams & cparams, std::unique_ptr<llm_graph_input_attn_kv> inp_attn,
+                               std::unique_ptr<llm_graph_input_rs> inp_rs, const tarn_memory_hybrid_context * mctx) :
+        inp_attn(std::move(inp_attn)),
+        inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_kv * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const tarn_cparams cparams;
+    const tarn_memory_hybrid_context * mctx;
+};
+
+class llm_graph_input_mem_hybrid_k : public llm_graph_input_i {
+public:
+    llm_graph_input_mem_hybrid_k(const tarn_cparams & cparams, std::unique_ptr<llm_graph_input_attn_k> inp_attn,
+                                 std::unique_ptr<llm_graph_input_rs> inp_rs, const tarn_memory_hybrid_context * mctx) :
+        inp_attn(std::move(inp_attn)),
+        inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_k * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_k> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const tarn_cparams cparams;
+    const tarn_memory_hybrid_context * mctx;
+};
+
+class llm_graph_input_mem_hybrid_iswa : public llm_graph_input_i {
+public:
+    llm_graph_input_mem_hybrid_iswa(const tarn_cparams & cparams,
+                                    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
+                                    std::unique_ptr<llm_graph_input_rs> inp_rs,
+                                    const tarn_memory_hybrid_iswa_context * mctx) :
+        inp_attn(std::move(inp_attn)),
+        inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_kv_iswa * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const tarn_cparams cparams;
+    const tarn_memory_hybrid_iswa_context * mctx;
+};
+
+// Fills the hybrid entries of the memory-module table.
+void tarn_memory_install_hybrid(tarn_memory_constructors & t);
+
+// The interleaved hybrid input with relative-position inputs for both caches; its masks are
+// always dense, and the F32 copies of the masks are made once per graph.
+class llm_graph_input_mem_hybrid_iswa_rel : public llm_graph_input_mem_hybrid_iswa {
+public:
+    using llm_graph_input_mem_hybrid_iswa::llm_graph_input_mem_hybrid_iswa;
+
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    struct nabla_tensor * rel_pos = nullptr;       // I32 [n_kv of the base cache, n]
+    struct nabla_tensor * rel_pos_swa = nullptr;   // I32 [n_kv of the window cache, n]
+    int32_t n_kv_flash_base = 0;
+    int32_t n_kv_flash_swa = 0;
+    bool check_flash = false;
+    uint32_t rel_max_dist = 0;
+    uint32_t rel_max_dist_swa = 0;
+
+    // F32 copies of the two masks, made on first use by the relative-position attention.
+    struct nabla_tensor * mask_f32 = nullptr;
+    struct nabla_tensor * mask_f32_swa = nullptr;
+};

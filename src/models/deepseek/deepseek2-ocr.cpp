@@ -1,0 +1,60 @@
+// "deepseek2-ocr": deepseek2's graph on its plain-attention path: full Q/K/V projections, NeoX
+// rope over the whole head with fixed frequency values, leading dense layers and experts.
+#include "models/models.h"
+
+void tarn_model_deepseek2ocr::load_arch_hparams(tarn_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    tarn_read_shared_expert_keys(hparams, ml);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hparams.expert_weights_norm, false);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hparams.expert_gating_func, false);
+    if (hparams.expert_gating_func == 0) {
+        hparams.expert_gating_func = TARN_EXPERT_GATING_FUNC_SOFTMAX;
+    }
+    tarn_check_expert_routing(hparams, ml, true);
+    type = tarn_size_label(hparams.n_layer(), {{12, "3B"}});
+}
+
+tarn_rope_params tarn_model_deepseek2ocr::layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const {
+    tarn_rope_params rp = tarn_model_base::layer_attn_params(cp, il);
+    rp.n_dims = (int32_t) hparams.n_embd_head_k(il);
+    rp.n_offs = 0;
+    rp.mode = TARN_ROPE_TYPE_NEOX;
+    rp.n_ctx_orig = 0;
+    rp.freq_scale = 1.0f;
+    rp.ext_factor = 0.0f;
+    rp.attn_factor = 1.0f;
+    rp.beta_fast = 0.0f;
+    rp.beta_slow = 0.0f;
+    rp.factors = nullptr;
+    return rp;
+}
+
+void tarn_model_deepseek2ocr::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_base * m = this;
+    const int64_t n_embd = hparams.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t n_ff_exp = hparams.n_ff_exp(0);
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    tarn_create_tied_output(m, n_embd, n_vocab);
+    lx.assign(hparams.n_layer_all, tarn_shexp_layer());
+    for (int il = 0; il < (int) hparams.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        create_tensor_qkv(m, layer, il, n_embd, n_embd, n_embd, n_embd, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        if (il >= (int) hparams.n_layer_dense_lead) {
+            tarn_create_shared_expert_layer(m, layer, il, n_ff_exp, n_ff_exp * hparams.n_expert_shared,
+                                            &lx[il].exp_probs_b, true);
+        } else {
+            tarn_create_dense_ffn(m, layer, il, hparams.n_ff(0));
+        }
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_deepseek2ocr::build_graph(const llm_graph_params & params) const {
+    return tarn_build_deepseek2_plain_graph(params);
+}

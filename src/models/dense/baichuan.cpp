@@ -1,0 +1,49 @@
+// "baichuan": the RMS-norm SwiGLU decoder; the 7B form rotates, the 13B form uses ALiBi instead,
+// and any other layer count has neither.
+#include "models/models.h"
+
+void tarn_model_baichuan::load_arch_hparams(tarn_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    const uint32_t n_layer = hparams.n_layer();
+    type = tarn_size_label(n_layer, {{32, "7B"}, {40, "13B"}});
+    if (n_layer != 32) {
+        if (n_layer == 40) {
+            hparams.f_max_alibi_bias = 8.0f;
+        }
+        hparams.rope_layers.fill(0);
+    }
+}
+
+void tarn_model_baichuan::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_base * m = this;
+    const int64_t n_embd = hparams.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
+    const int64_t n_ff = hparams.n_ff(0);
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_vocab});
+    for (int il = 0; il < (int) hparams.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
+        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
+        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_baichuan::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_baichuan::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_qwen_recipe r;
+    r.ffn_scales = false;
+    // Only the 7B form rotates; the others have no use for positions (ALiBi reads the mask).
+    r.positions = model->type == tarn_model_type_code("7B");
+    tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
+}

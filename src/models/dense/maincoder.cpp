@@ -1,0 +1,95 @@
+// "maincoder": the base decoder with weighted per-head RMS norms of Q and K after rope and a head
+// tied to the token embeddings when the file has none.
+#include "models/models.h"
+
+#include <cmath>
+
+void tarn_model_maincoder::load_arch_hparams(tarn_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    type = tarn_model_type_code(hparams.n_layer() == 32 ? "1B" : "?B");
+}
+
+void tarn_model_maincoder::create_maincoder_tensors(tarn_model_base * m) {
+    const tarn_hparams & hp = m->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_vocab = m->vocab.n_tokens();
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_q = n_embd_head_k * hp.n_head(0);
+    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
+    const int64_t n_ff = hp.n_ff(0);
+    m->tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    m->output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    tarn_create_tied_output(m, n_embd, n_vocab);
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = m->layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_q, n_embd_v_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
+        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
+        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
+        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
+        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
+    }
+}
+
+void tarn_model_maincoder::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    create_maincoder_tensors(this);
+}
+
+tarn_rope_params tarn_model_maincoder::layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const {
+    tarn_rope_params rp = tarn_model_base::layer_attn_params(cp, il);
+    // the K-norm reference travels with the rope record
+    rp.extra = il < layers.size() ? layers[il].attn_k_norm : nullptr;
+    return rp;
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_maincoder::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_maincoder::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_require_head_sizes(*this, true);
+    tarn_require_memory(*this);
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
+    struct nabla_tensor * inp_pos = build_inp_pos();
+    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
+    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
+
+    for (int il = 0; il < (int) n_layer; il++) {
+        const tarn_layer & layer = model->layers[il];
+        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        llm_graph_qkv qkv;
+        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
+        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
+        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
+        Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+        cb(Q, "Qcur_normed", il);
+        K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+        cb(K, "Kcur_normed", il);
+        cb(Q, "Qcur", il);
+        cb(K, "Kcur", il);
+        cb(qkv.V, "Vcur", il);
+        cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
+        if (il == n_layer - 1 && inp_out_ids != nullptr) {
+            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
+            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        cur = tarn_build_swiglu_block(*this, layer, cur, inpL, il);
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model->output, cur, model->output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+}

@@ -1,0 +1,27 @@
+// "rnd1": the qwen3moe layer with bidirectional attention inside the micro-batch and no cache.
+#include "models/models.h"
+
+void tarn_model_rnd1::load_arch_hparams(tarn_model_loader & ml) {
+    tarn_qwen_read_expert_width(hparams, ml);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    hparams.causal_attn = false;
+    type = tarn_size_label(hparams.n_layer(), {{48, "30B.A3B"}});
+}
+
+void tarn_model_rnd1::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_qwen3moe::create_qwen3moe_tensors(this);
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_rnd1::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_rnd1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_qwen_recipe r;
+    r.attn = 1;
+    r.qk_norm = true;
+    r.ffn = [this](struct nabla_tensor * x, int il) { return tarn_model_qwen3moe::build_experts(*this, x, il); };
+    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
+    tarn_qwen_head(*this, cur, nullptr, true);
+}

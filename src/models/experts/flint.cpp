@@ -1,0 +1,137 @@
+// "flint": expert decoder with per-head RMS-normed Q and K, attention sinks, windowed and full
+// layers and rope flags read per layer from the file, dense leading layers and one shared expert
+// beside the routed ones.
+#include "models/models.h"
+
+#include <cmath>
+#include <stdexcept>
+
+void tarn_model_flint::load_arch_hparams(tarn_model_loader & ml) {
+    tarn_hparams & hp = hparams;
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func);
+    ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hp.n_ff_shexp);
+    ml.get_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, hp.swa_layers, true);
+    ml.get_arr(LLM_KV_ATTENTION_ROPE_PATTERN, hp.rope_layers, true);
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+    hp.swa_type = TARN_SWA_TYPE_STANDARD;
+    type = tarn_model_type_code("?B");
+}
+
+tarn_rope_params tarn_model_flint::layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const {
+    return tarn_layer_attn_params_ctx_freq(*this, cp, il);
+}
+
+void tarn_model_flint::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_base * m = this;
+    const tarn_hparams & hp = hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t n_head = hp.n_head(0);
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_embd_q = n_embd_head_k * n_head;
+    const int64_t n_ff = hp.n_ff(0);
+    const int64_t n_ff_exp = hp.n_ff_exp(0);
+    const int64_t n_ff_shexp = hp.n_ff_shexp;
+    const int64_t n_expert = hp.n_expert;
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_vocab});
+    attn_sinks.assign(hp.n_layer(), nullptr);
+    exp_probs_b.assign(hp.n_layer(), nullptr);
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_embd_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd_q, n_embd});
+        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
+        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
+        attn_sinks[il] = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {n_head});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        if ((uint32_t) il < hp.n_layer_dense_lead) {
+            layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
+            layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
+            layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
+            continue;
+        }
+        layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+        exp_probs_b[il] = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert}, TENSOR_NOT_REQUIRED);
+        if (n_expert == 0) {
+            throw std::runtime_error("n_expert must be > 0");
+        }
+        if (hp.n_expert_used(0) == 0) {
+            throw std::runtime_error("n_expert_used must be > 0");
+        }
+        layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert});
+        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+        layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+        layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
+        layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_flint::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_flint::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_require_head_sizes(*this, true);
+    tarn_require_memory(*this);
+    const auto * self = static_cast<const tarn_model_flint *>(model);
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
+    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
+    struct nabla_tensor * inp_pos = build_inp_pos();
+    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
+    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+
+    for (int il = 0; il < (int) n_layer; il++) {
+        const tarn_layer & layer = model->layers[il];
+        if ((size_t) il < res->t_layer_inp.size()) {
+            res->t_layer_inp[il] = inpL;
+        }
+        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        llm_graph_qkv qkv;
+        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
+        // rotary dimension count 0 on a layer whose rope flag is 0: the rope passes it through
+        struct nabla_tensor * Q =
+            build_rope(build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il), inp_pos, il);
+        struct nabla_tensor * K =
+            build_rope(build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il), inp_pos, il);
+        cb(Q, "Qcur", il);
+        cb(K, "Kcur", il);
+        cb(qkv.V, "Vcur", il);
+        cur = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, self->attn_sinks[il],
+                              nullptr, kq_scale, il);
+        if (il == n_layer - 1 && inp_out_ids != nullptr) {
+            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
+            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = (uint32_t) il < hparams.n_layer_dense_lead
+                  ? tarn_build_dense_ffn(*this, cur, il)
+                  : tarn_build_shared_expert_ffn(*this, cur, il, self->exp_probs_b[il], hparams.expert_weights_norm,
+                                                 (int32_t) hparams.expert_gating_func);
+        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model->output, cur, model->output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+}

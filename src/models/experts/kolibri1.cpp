@@ -1,0 +1,141 @@
+// "kolibri1": expert decoder with one shared expert in every layer, sandwich RMS norms, per-head
+// Q/K norms and windowed layers that alone are rotated. Experts are chosen by the router logits
+// plus a bias but weighted from the unbiased logits.
+#include "models/models.h"
+
+#include <cmath>
+#include <stdexcept>
+
+void tarn_model_kolibri1::load_arch_hparams(tarn_model_loader & ml) {
+    tarn_hparams & hp = hparams;
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hp.n_ff_shexp);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func);
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+    if (hp.n_swa == 0 || hp.n_expert_shared != 1 || hp.n_ff_shexp == 0) {
+        throw std::runtime_error("Kolibri-1: invalid sliding window or shared expert configuration");
+    }
+    hp.swa_type = TARN_SWA_TYPE_STANDARD;
+    ml.get_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, hp.swa_layers, true);
+    // only the windowed layers carry positions
+    hp.rope_layers = hp.swa_layers;
+    hp.freq_base_swa = hp.freq_base_train;
+    hp.freq_scale_swa = hp.freq_scale_train;
+    type = tarn_size_label(hp.n_layer(), {{50, "78B.A3.5B"}});
+}
+
+void tarn_model_kolibri1::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_base * m = this;
+    const tarn_hparams & hp = hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_embd_q = n_embd_head_k * hp.n_head(0);
+    const int64_t n_ff_exp = hp.n_ff_exp(0);
+    const int64_t n_ff_shexp = hp.n_ff_shexp;
+    const int64_t n_expert = hp.n_expert;
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_vocab});
+    attn_post_norm.assign(hp.n_layer(), nullptr);
+    ffn_post_norm.assign(hp.n_layer(), nullptr);
+    exp_probs_b.assign(hp.n_layer(), nullptr);
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        attn_post_norm[il] = tarn_arch_tensor(m, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_embd_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd_q, n_embd});
+        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
+        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        ffn_post_norm[il] = tarn_arch_tensor(m, LLM_TENSOR_POST_FFW_NORM, "weight", il, {n_embd});
+        layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+        exp_probs_b[il] = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert});
+        layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert});
+        layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+        layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+        layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_kolibri1::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_kolibri1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_require_head_sizes(*this, false);
+    tarn_require_memory(*this);
+    const auto * self = static_cast<const tarn_model_kolibri1 *>(model);
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    const int64_t n_used = hparams.n_expert_used(0);
+    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
+    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
+    struct nabla_tensor * inp_pos = build_inp_pos();
+    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
+    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+
+    for (int il = 0; il < (int) n_layer; il++) {
+        const tarn_layer & layer = model->layers[il];
+        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        llm_graph_qkv qkv;
+        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
+        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+        cb(Q, "Qcur_normed", il);
+        cb(K, "Kcur_normed", il);
+        // full-attention layers have rotary dimension count 0 and pass unchanged
+        Q = build_rope(Q, inp_pos, il);
+        K = build_rope(K, inp_pos, il);
+        cb(Q, "Qcur_rope", il);
+        cb(K, "Kcur_rope", il);
+        struct nabla_tensor * a = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr,
+                                                  nullptr, nullptr, kq_scale, il);
+        cb(a, "attn_out", il);
+        a = build_norm(a, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
+        cb(a, "attn_post_norm", il);
+        if (il == n_layer - 1 && inp_out_ids != nullptr) {
+            a = nabla_get_rows(ctx0, a, inp_out_ids);
+            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        struct nabla_tensor * ffn_inp = nabla_add(ctx0, a, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+        struct nabla_tensor * x = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(x, "ffn_norm", il);
+
+        struct nabla_tensor * logits = build_lora_mm(layer.ffn_gate_inp, x);
+        cb(logits, "ffn_moe_logits", il);
+        struct nabla_tensor * biased = nabla_add(ctx0, logits, self->exp_probs_b[il]);
+        cb(biased, "ffn_moe_logits_biased", il);
+        struct nabla_tensor * selected = nabla_argsort_top_k(ctx0, biased, (int) n_used);
+        cb(selected, "ffn_moe_topk", il);
+        struct nabla_tensor * moe =
+            build_moe_ffn(x, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr,
+                          n_expert, n_used, LLM_FFN_SILU, hparams.expert_weights_norm, 1.0f,
+                          (int32_t) hparams.expert_gating_func, il, logits, nullptr, selected, nullptr, 1e-5f);
+        cb(moe, "ffn_moe_out", il);
+        struct nabla_tensor * sh =
+            build_ffn(x, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
+                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        cb(sh, "ffn_shexp_out", il);
+        struct nabla_tensor * y =
+            build_norm(nabla_add(ctx0, moe, sh), self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
+        cur = build_cvec(nabla_add(ctx0, y, ffn_inp), il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model->output, cur, model->output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+}

@@ -1,0 +1,71 @@
+// "qwen3moe": per-head Q/K norms and softmax-routed experts with normalised weights. Its weight
+// set and expert block serve rnd1 and qwen3vlmoe as well.
+#include "models/models.h"
+
+#include <stdexcept>
+
+void tarn_model_qwen3moe::load_arch_hparams(tarn_model_loader & ml) {
+    tarn_qwen_read_expert_width(hparams, ml);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    type = tarn_size_label(hparams.n_layer(), {{48, "30B.A3B"}, {94, "235B.A22B"}});
+}
+
+void tarn_model_qwen3moe::create_qwen3moe_tensors(tarn_model_base * m) {
+    const tarn_hparams & hp = m->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_vocab = m->vocab.n_tokens();
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_q = n_embd_head_k * hp.n_head(0);
+    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
+    const int64_t n_expert = hp.n_expert;
+    m->tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    m->output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    tarn_create_tied_output(m, n_embd, n_vocab);
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = m->layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_q, n_embd_v_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
+        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
+        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+        if (n_expert == 0) {
+            throw std::runtime_error("n_expert must be > 0 for QWEN3MOE");
+        }
+        if (hp.n_expert_used(0) == 0) {
+            throw std::runtime_error("n_expert_used must be > 0 for QWEN3MOE");
+        }
+        const int64_t e = hp.n_ff_exp(0) != 0 ? (int64_t) hp.n_ff_exp(0) : (int64_t) (hp.n_ff(0) / hp.n_expert_used(0));
+        layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, e, n_expert});
+        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {e, n_embd, n_expert});
+        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, e, n_expert});
+    }
+}
+
+void tarn_model_qwen3moe::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    create_qwen3moe_tensors(this);
+}
+
+struct nabla_tensor * tarn_model_qwen3moe::build_experts(const llm_graph_context & g, struct nabla_tensor * cur,
+                                                         int il) {
+    const tarn_layer & layer = g.model->layers[il];
+    cur = g.build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr,
+                          g.n_expert, g.n_expert_used, LLM_FFN_SILU, true, 0.0f, TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
+    g.cb(cur, "ffn_moe_out", il);
+    return cur;
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_qwen3moe::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_qwen3moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_qwen_recipe r;
+    r.qk_norm = true;
+    r.record_layer_inp = true;
+    r.ffn = [this](struct nabla_tensor * x, int il) { return build_experts(*this, x, il); };
+    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
+    tarn_qwen_head(*this, cur, nullptr, true);
+}

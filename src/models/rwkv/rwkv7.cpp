@@ -1,0 +1,84 @@
+// "rwkv7": layer norm, RWKV-7 time-mix, residual, layer norm, squared-ReLU channel-mix, residual;
+// the embeddings are layer-normed first and every layer mixes its values towards the first layer's.
+#include "models/models.h"
+#include "nabla-custom.h"
+
+#include <stdexcept>
+
+void tarn_model_rwkv7::load_arch_hparams(tarn_model_loader & ml) { tarn_load_rwkv7_hparams(*this, ml); }
+
+void tarn_model_rwkv7::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    tarn_model_base * m = this;
+    const int64_t n_embd = hparams.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t n_ff = hparams.n_ff(0);
+
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    // the embedding norm is a repeating tensor: its block number only places it with layer 0
+    tok_norm = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD_NORM, "weight", 0, {n_embd});
+    tok_norm_b = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD_NORM, "bias", 0, {n_embd});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    output_norm_b = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "bias", -1, {n_embd});
+    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_vocab});
+
+    rwkv.assign(hparams.n_layer_all, tarn_rwkv_layer());
+    for (int il = 0; il < (int) hparams.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        tarn_rwkv_layer & w = rwkv[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        layer.attn_norm_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "bias", il, {n_embd});
+        w.attn_norm_2 = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM_2, "weight", il, {n_embd});
+        w.attn_norm_2_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM_2, "bias", il, {n_embd});
+
+        tarn_create_rwkv7_time_mix(m, w, il, false);
+
+        w.channel_mix_lerp_k = tarn_arch_tensor(m, LLM_TENSOR_CHANNEL_MIX_LERP_K, "weight", il, {n_embd, 1, 1});
+        w.channel_mix_key = tarn_arch_tensor(m, LLM_TENSOR_CHANNEL_MIX_KEY, "weight", il, {n_embd, n_ff});
+        w.channel_mix_value = tarn_arch_tensor(m, LLM_TENSOR_CHANNEL_MIX_VALUE, "weight", il, {n_ff, n_embd});
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_rwkv7::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_rwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwkv7_base(params) {
+    if (hparams.token_shift_count != 2) {
+        throw std::runtime_error("hparams.token_shift_count == 2");
+    }
+    const tarn_rwkv_weights & weights = tarn_rwkv_weights_of(*this);
+
+    struct nabla_tensor * v_first = nullptr;
+    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd);
+    inpL = nabla_norm_affine(ctx0, inpL, weights.tok_norm, weights.tok_norm_b, hparams.f_norm_eps);
+    llm_graph_input_rs * rs_inp = build_rs_inp();
+    struct nabla_tensor * out_ids = build_inp_out_ids();
+
+    struct nabla_tensor * cur = inpL;
+    for (int il = 0; il < (int) n_layer; il++) {
+        const tarn_rwkv_layer & w = tarn_rwkv_layer_of(*this, il);
+        const tarn_rwkv_time_mix_in a = tarn_rwkv_time_mix_inputs(*this, rs_inp, inpL, il);
+        cur = build_rwkv7_time_mix(rs_inp, a.att_norm, a.x_prev, v_first, ubatch, il);
+
+        const tarn_rwkv_channel_mix_in in =
+            tarn_rwkv_channel_mix_inputs(*this, w, a.x, cur, a.att_norm, a.ffn_shift, out_ids, il);
+        struct nabla_tensor * ffn_inp = in.ffn_inp;
+        struct nabla_tensor * xk = in.xk;
+
+        // channel-mix: a squared-ReLU block on an interpolated input, no receptance gate
+        struct nabla_tensor * k = nabla_rwkv_relu_sqr(ctx0, build_lora_mm(w.channel_mix_key, xk));
+        cur = build_lora_mm(w.channel_mix_value, k);
+
+        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    cur = nabla_norm_affine(ctx0, cur, model->output_norm, model->output_norm_b, hparams.f_norm_eps);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model->output, cur, model->output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+}

@@ -1,0 +1,65 @@
+// "moshi": the base decoder whose head may cover fewer rows than the vocabulary; the logits of
+// the tokens beyond it are -inf so they are never sampled.
+#include "models/models.h"
+
+#include "base/tarn-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+void tarn_model_moshi::load_arch_hparams(tarn_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    // read and kept; attention is not windowed
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa);
+    const uint32_t n = hparams.n_layer();
+    type = tarn_model_type_code(n == 16 ? "1B" : n == 24 ? "2B" : "?B");
+}
+
+void tarn_model_moshi::load_arch_tensors(tarn_model_loader & ml) {
+    tarn_model_base * m = this;
+    const int64_t n_embd = hparams.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const struct nabla_tensor * meta = ml.get_tensor_meta("output.weight");
+    const int64_t n_out = meta != nullptr ? meta->ne[1] : n_vocab;
+    if (n_out <= 0 || n_out > n_vocab) {
+        throw std::runtime_error(tarn_format("tensor 'output.weight' has invalid head size %lld (vocab size %lld)",
+                                             (long long) n_out, (long long) n_vocab));
+    }
+    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
+    const int64_t n_ff = hparams.n_ff(0);
+    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_out});
+    for (int il = 0; il < (int) hparams.n_layer(); il++) {
+        tarn_layer & layer = layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        tarn_create_dense_ffn(m, layer, il, n_ff);
+    }
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_moshi::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_moshi::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    struct nabla_tensor * inpL = tarn_moe_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this));
+
+    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model->output, cur, model->output_s);
+    const int64_t n_vocab = model->tok_embd->ne[1];
+    const int64_t n_out = cur->ne[0];
+    if (n_vocab > n_out) {
+        // a -inf block for the tokens the head does not cover, from one value of a weight
+        struct nabla_tensor * one = nabla_view_1d(ctx0, model->output_norm, 1, 0);
+        struct nabla_tensor * pad = nabla_scale_bias(ctx0, one, 0.0f, -INFINITY);
+        pad = nabla_repeat_4d(ctx0, pad, n_vocab - n_out, cur->ne[1], 1, 1);
+        cur = nabla_concat(ctx0, cur, pad, 0);
+    }
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+}

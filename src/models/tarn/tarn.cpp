@@ -1,0 +1,194 @@
+// The base decoder "tarn" and its embedding sibling "tarn-embed": RMS norms, rotary attention over
+// the KV cache (or none for the embedding model), SwiGLU or softmax-routed experts.
+#include "models/models.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+void tarn_model_tarn::load_arch_hparams(tarn_model_loader & ml) {
+    // The vocabulary size only serves the size label.
+    uint32_t n_vocab = 0;
+    if (!ml.get_key(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
+        ml.get_arr_n(LLM_KV_TOKENIZER_NABLA_TOKENS, n_vocab, false);
+    }
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    // The shared reader leaves these to the architectures.
+    ml.get_key(LLM_KV_ATTENTION_SCALE, hparams.f_attention_scale, false);
+    ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hparams.n_ff_shexp, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
+
+    const uint32_t n_layer = hparams.n_layer();
+    const char * label = "?B";
+    if (hparams.n_expert == 8) {
+        label = n_layer == 32 ? "8x7B" : n_layer == 56 ? "8x22B" : "?B";
+    } else {
+        switch (n_layer) {
+            case 16:
+            case 22: label = "1B"; break;
+            case 26:
+            case 28: label = "3B"; break;
+            case 30: label = "256M"; break;
+            case 32: label = n_vocab == 49152 ? "3B" : n_vocab < 40000 ? "7B" : "8B"; break;
+            case 36: label = "8B"; break;
+            case 40: label = "13B"; break;
+            case 48: label = "34B"; break;
+            case 60: label = "30B"; break;
+            case 80: label = hparams.n_head(0) != hparams.n_head_kv(0) ? "70B" : "65B"; break;
+            default: break;
+        }
+    }
+    type = tarn_model_type_code(label);
+}
+
+void tarn_model_tarn::create_tarn_tensors(tarn_model_base * m) {
+    const tarn_hparams & hp = m->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_vocab = m->vocab.n_tokens();
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_head = hp.n_head(0);
+    const int64_t n_embd_k_gqa = hp.n_embd_k_gqa(0);
+    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
+    const int64_t n_ff = hp.n_ff(0);
+    const int64_t n_rot = hp.n_rot(0);
+    const int64_t n_expert = hp.n_expert;
+    const int NR = m->TENSOR_NOT_REQUIRED;
+
+    m->tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
+    m->output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    tarn_create_tied_output(m, n_embd, n_vocab);
+
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = m->layers[il];
+        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(m, layer, il, n_embd, n_embd_head_k * n_head, n_embd_k_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd_head_k * n_head, n_embd});
+        layer.bo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "bias", il, {n_embd}, NR);
+        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        tarn_create_rope_factors(m, layer, il, n_rot);
+        if (n_expert > 0) {
+            layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+            layer.ffn_gate_exps =
+                tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff, n_expert}, NR);
+            layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff, n_embd, n_expert});
+            layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff, n_expert});
+            const int64_t n_ff_shexp = hp.n_ff_shexp;
+            if (n_ff_shexp > 0) {
+                layer.ffn_gate_shexp =
+                    tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+                layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+                layer.ffn_down_shexp =
+                    tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
+            }
+        } else {
+            tarn_create_dense_ffn_opt_bias(m, layer, il, n_ff);
+        }
+    }
+}
+
+void tarn_model_tarn::load_arch_tensors(tarn_model_loader & ml) {
+    (void) ml;
+    create_tarn_tensors(this);
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_tarn::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph<0>>(params);
+}
+
+std::unique_ptr<llm_graph_context> tarn_model_tarn_embed::build_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph<1>>(params);
+}
+
+template <int kind> tarn_model_tarn::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_require_head_sizes(*this, true);
+    if (kind == 0) {
+        tarn_require_memory(*this);
+    }
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+
+    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
+    struct nabla_tensor * inp_pos = build_inp_pos();
+    llm_graph_input_attn_kv * inp_kv = nullptr;
+    llm_graph_input_attn_no_cache * inp_nc = nullptr;
+    if (kind == 0) {
+        inp_kv = build_attn_inp_kv();
+    } else {
+        inp_nc = build_attn_inp_no_cache();
+    }
+    const float kq_scale =
+        hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
+    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+
+    for (int il = 0; il < (int) n_layer; il++) {
+        const tarn_layer & layer = model->layers[il];
+        if ((size_t) il < res->t_layer_inp.size()) {
+            res->t_layer_inp[il] = inpL;
+        }
+
+        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+
+        llm_graph_qkv qkv;
+        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
+        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
+        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
+        cb(Q, "Qcur", il);
+        cb(K, "Kcur", il);
+        cb(qkv.V, "Vcur", il);
+        if (hparams.use_qk_norm) {
+            Q = nabla_rms_norm(ctx0, Q, hparams.f_norm_rms_eps);
+            K = nabla_rms_norm(ctx0, K, hparams.f_norm_rms_eps);
+            cb(Q, "Qcur_normed", il);
+            cb(K, "Kcur_normed", il);
+        }
+        if (kind == 0) {
+            cur = build_attn(inp_kv, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale,
+                             il);
+        } else {
+            cur = build_attn_no_cache(inp_nc, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
+                                      kq_scale, il);
+        }
+        cb(cur, "attn_out", il);
+
+        if (il == n_layer - 1 && inp_out_ids != nullptr) {
+            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
+            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
+        }
+
+        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        if (layer.ffn_gate_inp != nullptr) {
+            cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                                nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
+                                TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
+            cb(cur, "ffn_moe_out", il);
+        } else {
+            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
+                            layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr, LLM_FFN_SILU,
+                            LLM_FFN_PAR, il);
+            cb(cur, "ffn_out", il);
+        }
+
+        cur = nabla_add(ctx0, cur, ffn_inp);
+        cb(cur, "ffn_out", il);
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+
+    if (kind == 0) {
+        cur = build_lora_mm(model->output, cur, model->output_s);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+    }
+}
+
+template struct tarn_model_tarn::graph<0>;
+template struct tarn_model_tarn::graph<1>;

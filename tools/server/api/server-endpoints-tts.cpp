@@ -1,0 +1,364 @@
+// Speech synthesis: the "/tts" and OpenAI speech routes (one request becomes one speech task,
+// answered with the whole audio or streamed in chunks) and the slot's speech step on the main
+// loop, which advances the pipeline one frame per pass.
+#include "base/server-common.h"
+#include "engine/server-dispatch.h"
+#include "base/server-log.h"
+#include "base/server-json-value.h"
+#include "server-request-convert.h"
+#include "server-res-generator.h"
+#include "server-routes.h"
+#include "server-schema.h"
+#include "engine/server-speech.h"
+#include "chat/speech-prompts.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The audio bytes of a float stream as the client asked for them.
+std::string audio_body(const std::string & audio, bool pcm16) {
+    if (!pcm16) {
+        return audio;
+    }
+    // the bytes may not be aligned for floats
+    std::vector<float> samples(audio.size() / sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), audio.data(), samples.size() * sizeof(float));
+    }
+    return float_to_pcm16(samples.data(), samples.size());
+}
+
+std::string content_type_of(const std::string & format, bool pcm16, const server_gen_audio_info & info) {
+    if (!pcm16 && format != "pcm") {
+        return "audio/wav";
+    }
+    std::string t = "audio/pcm;rate=" + std::to_string(info.sample_rate);
+    if (info.n_channels >= 2) {
+        t += ";channels=" + std::to_string(info.n_channels);
+    }
+    return t + (pcm16 ? ";encoding=signed-int;bits=16" : ";encoding=float;bits=32");
+}
+
+server_http_res_ptr handle_tts_impl(server_routes & r, const server_http_req & req, const common_json & body) {
+    auto res = std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds, false);
+    if (!server_res_generator_attach(*res, req)) {
+        return res;
+    }
+    server_context & ctx = r.ctx_server;
+    if (!ctx.caps.audio_out) {
+        res->res_err(server_error_json("this server does not support audio generation", ERROR_TYPE_NOT_SUPPORTED));
+        return res;
+    }
+    server_speech_services & svc = server_speech_services_current();
+    const server_gen_audio_info info = svc.audio_info(ctx);
+
+    const std::string text = json_value_or_default(body, "input", json_value_or_default(body, "prompt", std::string()));
+    if (text.empty()) {
+        res->res_err(server_error_json("\"input\" must be a non-empty string", ERROR_TYPE_INVALID_REQUEST));
+        return res;
+    }
+    const std::string format = json_value_or_default(body, "response_format", std::string("wav"));
+    const bool pcm16 = format == "pcm16";
+
+    server_task task(SERVER_TASK_TYPE_TTS);
+    eval_tts_schema(r.params, task, body);
+    const bool stream = task.params.stream;
+
+    const std::string lang = json_value_or_default(body, "lang", r.params.tts_lang);
+    const auto file_ref = req.files.find("speaker_ref");
+    const bool has_reference =
+        file_ref != req.files.end() || !json_value_or_default(body, "speaker_ref_b64", std::string()).empty();
+    const std::string voice = json_value_or_default(body, "voice", has_reference ? std::string() : r.params.tts_voice);
+
+    std::string prompt;
+    if (!json_value_or_default(body, "raw_prompt", false)) {
+        prompt = common_chat_tts_prompt(ctx.chat_options.tmpls, text, lang, voice, [&ctx](const std::string & name) {
+            return server_speech_named_data(ctx, name);
+        });
+    }
+
+    int32_t voice_idx = -1;
+    if (!voice.empty() && info.n_voices > 0) {
+        voice_idx = svc.find_voice(ctx, voice);
+        if (voice_idx < 0) {
+            res->res_err(server_error_json("unknown voice \"" + voice + "\", see \"voices\" in GET /props",
+                                           ERROR_TYPE_INVALID_REQUEST));
+            return res;
+        }
+    }
+
+    server_task_speech & sp = task.speech;
+    sp.text = prompt.empty() ? text : prompt;
+    sp.lang = lang;
+    sp.speaker_text = json_value_or_default(body, "speaker_ref_text", std::string());
+    sp.params.stream = stream;
+    sp.params.output_format = (format == "pcm" || pcm16) ? 0 : 1;
+
+    auto & smp = task.params.sampling;
+    smp.seed = sp.params.seed;
+    if (sp.params.top_k > 0) {
+        smp.top_k = sp.params.top_k;
+    }
+    if (sp.params.top_p > 0.0f) {
+        smp.top_p = sp.params.top_p;
+    }
+    if (sp.params.temperature >= 0.0f) {
+        smp.temp = sp.params.temperature;
+    }
+    smp.penalty_last_n = task.params.n_predict > 0 ? task.params.n_predict : 512;
+
+    std::string ref;
+    if (file_ref != req.files.end()) {
+        ref.assign(file_ref->second.data.begin(), file_ref->second.data.end());
+    } else {
+        const std::string b64 = json_value_or_default(body, "speaker_ref_b64", std::string());
+        if (!b64.empty()) {
+            try {
+                base64_decode_strict(b64.data(), b64.size(), 0, 0, ref);
+            } catch (const base64_error &) {
+                res->res_err(server_error_json("\"speaker_ref_b64\" is not valid base64", ERROR_TYPE_INVALID_REQUEST));
+                return res;
+            }
+        }
+    }
+
+    if (!ref.empty() && voice_idx >= 0) {
+        res->res_err(
+            server_error_json("\"voice\" and \"speaker_ref\" cannot be used together", ERROR_TYPE_INVALID_REQUEST));
+        return res;
+    }
+    if (!ref.empty() && ctx.caps.audio) {
+        sp.speaker = svc.decode_audio(ctx, ref);
+        if (!sp.speaker) {
+            res->res_err(server_error_json("failed to decode \"speaker_ref\"", ERROR_TYPE_INVALID_REQUEST));
+            return res;
+        }
+    } else if (!ref.empty()) {
+        res->res_err(server_error_json("this model has no voice encoder, \"speaker_ref\" cannot be used",
+                                       ERROR_TYPE_INVALID_REQUEST));
+        return res;
+    } else if (voice_idx >= 0) {
+        sp.speaker = svc.voice_bitmap(ctx, voice_idx);
+    } else if (info.n_voices > 0) {
+        SRV_WRN("no voice given, speaking with \"%s\"\n", svc.voice_name(ctx, 0).c_str());
+        sp.speaker = svc.voice_bitmap(ctx, 0);
+    } else {
+        SRV_WRN("%s", "no speaker reference provided, the model may behave randomly\n");
+    }
+
+    task.id = server_queue_get_new_id(r.task_queue);
+    res->rd.post_task(std::move(task), false);
+
+    // an error answer keeps the JSON content type
+    const std::string content_type = content_type_of(format, pcm16, info);
+
+    server_task_result_ptr first = res->rd.next(req.should_stop);
+    if (!first) {
+        return res;
+    }
+    if (first->is_error()) {
+        res->res_err(first->to_json());
+        return res;
+    }
+    auto * first_tts = dynamic_cast<server_task_result_tts *>(first.get());
+    if (!stream) {
+        const server_task_result_tts * tts_res = first_tts;
+        NABLA_ASSERT(tts_res != nullptr);
+    } else {
+        const server_task_result_tts * first_tts_res = first_tts;
+        NABLA_ASSERT(first_tts_res != nullptr);
+    }
+    res->status = 200;
+    res->content_type = content_type;
+    res->data = audio_body(first_tts->audio, pcm16);
+    if (!stream) {
+        return res;
+    }
+
+    server_res_generator * gen = res.get();
+    auto done = std::make_shared<bool>(first_tts->final);
+    auto failed = std::make_shared<bool>(false);
+    server_res_spipe_set_provider(*res, *res, [gen, pcm16, done, failed](std::string & out) -> bool {
+        if (!gen->data.empty()) {
+            out = std::move(gen->data);
+            gen->data.clear();
+            return true;
+        }
+        if (*done || *failed || effective_should_stop(*gen)) {
+            return false;
+        }
+        if (!gen->rd.has_next()) {
+            return false;
+        }
+        server_task_result_ptr next = gen->rd.next([gen] { return effective_should_stop(*gen); });
+        if (next == nullptr || next->is_error()) {
+            if (next != nullptr) {
+                SRV_LOG_AS(LOG_ERR, "handle_tts_impl", "speech stream failed: %s\n",
+                           next->to_json().value("message", std::string()).c_str());
+            }
+            *failed = next != nullptr || !effective_should_stop(*gen);
+            return false;
+        }
+        auto * tts_res = dynamic_cast<server_task_result_tts *>(next.get());
+        NABLA_ASSERT(tts_res != nullptr);
+        out = audio_body(tts_res->audio, pcm16);
+        *done = tts_res->final;
+        return true;
+    });
+    // Truncated audio must not look complete: after a failure the client's connection is aborted
+    // (no closing chunk) instead of ending the stream. A stream session draining the provider on
+    // its own just stops.
+    auto tee = std::move(res->next);
+    res->next = [tee, failed](std::string & out) -> bool {
+        const bool more = tee(out);
+        if (!more && *failed) {
+            throw std::runtime_error("speech stream failed before its last chunk");
+        }
+        return more;
+    };
+    return res;
+}
+
+// Fails the slot's task and frees the slot.
+void tts_fail(server_context & ctx, server_slot & slot, const char * message) {
+    send_error(ctx, slot.task->id, message, ERROR_TYPE_SERVER, slot.n_prompt_tokens(), slot.n_ctx);
+    server_slot_release(slot, ctx.slot_env);
+}
+
+}   // namespace
+
+server_routes::handler_t server_route_tts(server_routes & r, bool oai) {
+    return [&r, oai](const server_http_req & req) -> server_http_res_ptr {
+        common_json body = coerce_speech_request(req);
+        if (oai) {
+            body = convert_speech_to_tts(body);
+            SRV_LOG_AS(LOG_DBG, "operator()", "%s", "Request converted: OpenAI Speech -> TTS\n");
+            SRV_LOG_AS(LOG_DBG, "operator()", "%s\n", body.dump().c_str());
+        }
+        return handle_tts_impl(r, req, body);
+    };
+}
+
+std::string server_speech_named_data(server_context & ctx, const std::string & name) {
+    std::string item;
+    if (!server_speech_services_current().named_data(ctx, name, item) || item.size() >= 512) {
+        return "";
+    }
+    return item;
+}
+
+void server_tts_slot_step(server_context & ctx, server_slot & slot) {
+    if (!slot.is_processing() || !slot.task || slot.task->type != SERVER_TASK_TYPE_TTS) {
+        return;
+    }
+    server_speech_services & svc = server_speech_services_current();
+    if (ctx.ctx != nullptr) {
+        tarn_set_embeddings(ctx.ctx, true);
+        ctx.applied.embeddings = true;
+    }
+    auto take_last_row = [&ctx, &slot] {
+        const server_output_reader & out = server_output_reader_current();
+        const float * row = out.embeddings_ith(ctx.ctx, -1);
+        const int32_t n_embd = out.n_embd_out(ctx.model);
+        slot.tts_embd.assign(row, row + (row != nullptr ? n_embd : 0));
+    };
+
+    if (slot.state == SLOT_STATE_PROCESSING_PROMPT) {
+        const int32_t n_batch = ctx.ctx != nullptr ? (int32_t) tarn_n_batch(ctx.ctx) : ctx.params_base.n_batch;
+        const int32_t rc = svc.decode_prompt(ctx, slot, n_batch);
+        if (rc < 0) {
+            tts_fail(ctx, slot, "TTS prompt processing failed");
+            return;
+        }
+        if (rc > 0) {
+            return;
+        }
+        slot.tts_token = svc.sample(ctx, slot);
+        take_last_row();
+        slot.tts_embd_cur = slot.tts_embd.data();
+        slot.state = SLOT_STATE_GENERATING;
+        return;
+    }
+    if (slot.state != SLOT_STATE_GENERATING) {
+        return;
+    }
+
+    const int32_t limit = slot.n_predict > 0 ? slot.n_predict : svc.max_n_batch(ctx, slot);
+    const bool limited = limit > 0;
+    if (slot.tts_done || (limited && slot.tts_n_frames >= limit)) {
+        int32_t sample_rate = 0;
+        std::string bytes;
+        if (!svc.finish(ctx, slot) || !svc.output(ctx, slot, sample_rate, bytes)) {
+            tts_fail(ctx, slot, "failed to finalize TTS output");
+            return;
+        }
+        send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), true);
+        server_slot_release(slot, ctx.slot_env);
+        return;
+    }
+
+    const server_gen_audio_step st = svc.step(ctx, slot, slot.tts_token, slot.tts_embd_cur);
+    if (st.rc < 0) {
+        tts_fail(ctx, slot, "TTS generation failed");
+        return;
+    }
+    if (st.next == nullptr) {
+        slot.tts_done = true;
+        return;
+    }
+    slot.tts_embd_cur = st.next;
+    slot.tts_n_frames += 1;
+    slot.tts_done = st.end;
+    if (!slot.tts_done) {
+        slot.tts_token = svc.sample(ctx, slot);
+    }
+    if (slot.task->params.stream) {
+        int32_t sample_rate = 0;
+        std::string bytes;
+        if (!svc.output(ctx, slot, sample_rate, bytes)) {
+            tts_fail(ctx, slot, "TTS streaming output failed");
+            return;
+        }
+        if (!bytes.empty()) {
+            send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), false);
+        }
+    }
+}
+
+server_speech_services server_speech_services_default() {
+    server_speech_services s;
+    s.audio_info = [](server_context &) { return server_gen_audio_info(); };
+    s.named_data = [](server_context &, const std::string &, std::string &) { return false; };
+    s.find_voice = [](server_context &, const std::string &) { return (int32_t) -1; };
+    s.voice_name = [](server_context &, int32_t) { return std::string(); };
+    s.voice_bitmap = [](server_context &, int32_t) { return mtmd_bitmap_ptr(); };
+    s.decode_audio = [](server_context & ctx, const std::string & bytes) {
+        mtmd_helper_bitmap b = mtmd_helper_bitmap_init_from_buf(
+            ctx.mctx.ptr, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false, nullptr);
+        return mtmd_bitmap_ptr(b.bitmap);
+    };
+    s.decode_prompt = [](server_context &, server_slot &, int32_t) { return (int32_t) -1; };
+    s.max_n_batch = [](server_context &, server_slot &) { return (int32_t) 0; };
+    s.step = [](server_context &, server_slot &, int32_t, const float *) {
+        server_gen_audio_step st;
+        st.rc = -1;
+        return st;
+    };
+    s.finish = [](server_context &, server_slot &) { return false; };
+    s.output = [](server_context &, server_slot &, int32_t &, std::string &) { return false; };
+    s.sample = [](server_context & ctx, server_slot & slot) -> int32_t {
+        const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, -1, false);
+        common_sampler_accept(slot.smpl.get(), tok, true);
+        return tok;
+    };
+    return s;
+}
+
+server_speech_services & server_speech_services_current() {
+    static server_speech_services current = server_speech_services_default();
+    return current;
+}
