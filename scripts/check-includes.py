@@ -2,12 +2,12 @@
 """Checks that every include of the tree points down: no library includes a header of one above it,
 and within a library no room (folder) includes a header of a room above it.
 
-    python3 scripts/check-includes.py [--verbose]
+    python3 scripts/check-includes.py [--verbose] [--root DIR]
 
 Each quoted include is resolved as the compiler resolves it (the including file's folder, then the
 libraries' include roots); includes of system and third-party headers do not resolve and are not
 checked. A file belongs to the longest folder of LAYERS that holds it. Prints every upward include
-and exits with 1 if there is one.
+and exits with 1 if there is one. --root checks another tree laid out like this one.
 """
 import os
 import re
@@ -96,6 +96,8 @@ def resolve(root, including, spelled):
 
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if "--root" in argv:
+        root = os.path.abspath(argv[argv.index("--root") + 1])
     rank = layer_table()
     checked = 0
     upward = []
