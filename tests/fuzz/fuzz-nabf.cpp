@@ -7,7 +7,7 @@
 // The library is built without coverage instrumentation; compiling the reader into this target
 // lets libFuzzer see which branches of it an input reaches. The library's own copy of these
 // symbols is then never pulled from the archive.
-#include "core/nabf.cpp"
+#include "../../nabla/src/core/nabf.cpp"
 
 #include <cstdint>
 #include <cstdlib>
