@@ -8,6 +8,9 @@
 #include "server-router-proxy.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +18,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -25,20 +30,60 @@ namespace bws = boost::beast::websocket;
 
 // ---- the client ----
 
+// Every operation on the stream runs on one I/O thread of the client's own: Beast's stream may have
+// one read and one write outstanding at a time only as asynchronous operations on one executor (a
+// read answers pings and the close frame itself, through the same write state as the sends). The
+// callers' threads post the operations and wait for them.
 struct server_ws_client::impl {
     net::io_context ioc;
     bws::stream<net::ip::tcp::socket> ws{ioc};
-    std::mutex send_mutex;   // sends and the close frame
-    std::atomic<bool> reading{false};
+    std::thread io;
+    std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::mutex send_mutex;   // sends and the close frame, one at a time
+    bool reading = false;    // a read is outstanding (I/O thread only)
     std::atomic<bool> closed{false};
     std::atomic<uint16_t> peer_code{0};
+
+    // One data frame; false once closed or when the write fails.
+    bool send(const std::string & data, bool binary) {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        if (closed || !io.joinable()) {
+            return false;
+        }
+        beast::error_code result;
+        run([this, &data, binary, &result](auto done) {
+            ws.binary(binary);
+            ws.async_write(net::buffer(data), [&result, done](beast::error_code ec, size_t) {
+                result = ec;
+                done();
+            });
+        });
+        return !result;
+    }
+
+    // Runs `op` on the I/O thread and waits until it calls `done`.
+    template <typename Op> void run(Op op) {
+        auto finished = std::make_shared<std::promise<void>>();
+        std::future<void> f = finished->get_future();
+        net::post(ioc, [&op, finished] { op([finished] { finished->set_value(); }); });
+        f.wait();
+    }
 };
 
 server_ws_client::server_ws_client() : impl_(std::make_unique<impl>()) {}
 
 server_ws_client::~server_ws_client() {
-    beast::error_code ec;
-    impl_->ws.next_layer().close(ec);
+    if (impl_->io.joinable()) {
+        net::post(impl_->ioc, [this] {
+            beast::error_code ec;
+            impl_->ws.next_layer().close(ec);
+        });
+        impl_->work.reset();
+        impl_->io.join();
+    } else {
+        beast::error_code ec;
+        impl_->ws.next_layer().close(ec);
+    }
 }
 
 bool server_ws_client::connect(const std::string & url,
@@ -72,76 +117,78 @@ bool server_ws_client::connect(const std::string & url,
         error = e.what();
         return false;
     }
+    // from here on the stream belongs to the I/O thread
+    impl_->ioc.restart();
+    impl_->work =
+        std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(net::make_work_guard(impl_->ioc));
+    impl_->io = std::thread([this] { impl_->ioc.run(); });
     return true;
 }
 
 server_ws_client::frame_kind server_ws_client::read(std::string & message) {
-    if (impl_->closed) {
+    if (impl_->closed || !impl_->io.joinable()) {
         return WS_END;
     }
     beast::flat_buffer buf;
-    beast::error_code ec;
-    impl_->reading = true;
-    impl_->ws.read(buf, ec);
-    impl_->reading = false;
-    if (ec) {
-        if (ec == bws::error::closed) {
-            impl_->peer_code = (uint16_t) impl_->ws.reason().code;
-        }
+    beast::error_code result;
+    bool binary = false;
+    impl * d = impl_.get();
+    d->run([d, &buf, &result, &binary](auto done) {
+        d->reading = true;
+        d->ws.async_read(buf, [d, &result, &binary, done](beast::error_code ec, size_t) {
+            d->reading = false;
+            result = ec;
+            binary = d->ws.got_binary();
+            if (ec == bws::error::closed) {
+                d->peer_code = (uint16_t) d->ws.reason().code;
+            }
+            done();
+        });
+    });
+    if (result) {
         return WS_END;
     }
     message = beast::buffers_to_string(buf.data());
-    return impl_->ws.got_binary() ? WS_BINARY : WS_TEXT;
+    return binary ? WS_BINARY : WS_TEXT;
 }
 
-static bool client_send(bws::stream<net::ip::tcp::socket> & ws, std::mutex & mtx, const std::atomic<bool> & closed,
-                        const std::string & data, bool binary) {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (closed) {
-        return false;
-    }
-    beast::error_code ec;
-    ws.binary(binary);
-    ws.write(net::buffer(data), ec);
-    return !ec;
-}
+bool server_ws_client::send_text(const std::string & text) { return impl_->send(text, false); }
 
-bool server_ws_client::send_text(const std::string & text) {
-    return client_send(impl_->ws, impl_->send_mutex, impl_->closed, text, false);
-}
-
-bool server_ws_client::send_binary(const std::string & bytes) {
-    return client_send(impl_->ws, impl_->send_mutex, impl_->closed, bytes, true);
-}
+bool server_ws_client::send_binary(const std::string & bytes) { return impl_->send(bytes, true); }
 
 void server_ws_client::close(uint16_t code, const std::string & reason) {
-    std::lock_guard<std::mutex> lock(impl_->send_mutex);
-    if (impl_->closed.exchange(true)) {
+    impl & d = *impl_;
+    std::lock_guard<std::mutex> lock(d.send_mutex);
+    if (d.closed.exchange(true) || !d.io.joinable()) {
         return;
     }
-    beast::error_code ec;
-    if (!impl_->reading) {
-        impl_->ws.close(bws::close_reason((bws::close_code) code, reason), ec);
-        return;
-    }
-    // Another thread is blocked in read(): the closing handshake would read too, so the close
-    // frame (masked, as a client's must be) is written directly and the socket shut; the reader
-    // then sees the end.
-    const std::string payload =
-        std::string(1, (char) (code >> 8)) + std::string(1, (char) (code & 0xff)) + reason.substr(0, 123);
-    std::random_device rd;
-    const uint32_t key = rd();
-    std::string frame;
-    frame += (char) 0x88;
-    frame += (char) (0x80 | payload.size());
-    for (int i = 0; i < 4; ++i) {
-        frame += (char) ((key >> (8 * i)) & 0xff);
-    }
-    for (size_t i = 0; i < payload.size(); ++i) {
-        frame += (char) (payload[i] ^ (char) ((key >> (8 * (i % 4))) & 0xff));
-    }
-    net::write(impl_->ws.next_layer(), net::buffer(frame), ec);
-    impl_->ws.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    d.run([&d, code, &reason](auto done) {
+        if (!d.reading) {
+            d.ws.async_close(bws::close_reason((bws::close_code) code, reason), [done](beast::error_code) { done(); });
+            return;
+        }
+        // A read is outstanding: the closing handshake would wait for the peer's answer, so the
+        // close frame (masked, as a client's must be) is written directly and the socket shut;
+        // the read then ends.
+        const std::string payload =
+            std::string(1, (char) (code >> 8)) + std::string(1, (char) (code & 0xff)) + reason.substr(0, 123);
+        std::random_device rd;
+        const uint32_t key = rd();
+        auto frame = std::make_shared<std::string>();
+        *frame += (char) 0x88;
+        *frame += (char) (0x80 | payload.size());
+        for (int i = 0; i < 4; ++i) {
+            *frame += (char) ((key >> (8 * i)) & 0xff);
+        }
+        for (size_t i = 0; i < payload.size(); ++i) {
+            *frame += (char) (payload[i] ^ (char) ((key >> (8 * (i % 4))) & 0xff));
+        }
+        net::async_write(d.ws.next_layer(), net::buffer(*frame), [&d, frame, done](beast::error_code, size_t) {
+            beast::error_code ec;
+            d.ws.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+            done();
+        });
+    });
 }
 
 uint16_t server_ws_client::peer_close_code() const { return impl_->peer_code; }

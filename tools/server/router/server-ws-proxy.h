@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-// A plain ("ws://") WebSocket client. One thread may read while another sends or closes.
+// A plain ("ws://") WebSocket client. One thread may read while another sends or closes: the stream
+// itself is only ever touched by the client's own I/O thread.
 class server_ws_client {
 public:
     enum frame_kind {
