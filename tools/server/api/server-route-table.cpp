@@ -57,80 +57,84 @@ server_http_context::handler_t make_error_wrapper(server_http_context::handler_t
     return [handler = std::move(handler)](const server_http_req & req) { return server_error_wrapper(handler, req); };
 }
 
-void register_routes(server_http_context & http, server_routes & routes) {
-    using handler_t = server_http_context::handler_t;
-    enum class method {
-        get,
-        post
-    };
-    struct route {
-        method m;
-        const char * path;
-        handler_t server_routes::*slot;
-    };
-    // Registration order is part of the contract: the HTTP context keeps the first handler of a
-    // path that is registered twice.
-    static const route table[] = {
-        {method::get, "/health", &server_routes::get_health},
-        {method::get, "/v1/health", &server_routes::get_health},
-        {method::get, "/metrics", &server_routes::get_metrics},
-        {method::get, "/props", &server_routes::get_props},
-        {method::post, "/props", &server_routes::post_props},
-        {method::get, "/models", &server_routes::get_models},
-        {method::get, "/v1/models", &server_routes::get_models},
-        {method::post, "/completion", &server_routes::post_completions},
-        {method::post, "/completions", &server_routes::post_completions},
-        {method::post, "/v1/completions", &server_routes::post_completions_oai},
-        {method::post, "/chat/completions", &server_routes::post_chat_completions},
-        {method::post, "/v1/chat/completions", &server_routes::post_chat_completions},
-        {method::post, "/v1/chat/completions/control", &server_routes::post_chat_control},
-        {method::post, "/v1/responses", &server_routes::post_responses_oai},
-        {method::post, "/responses", &server_routes::post_responses_oai},
-        {method::post, "/v1/audio/transcriptions", &server_routes::post_transcriptions_oai},
-        {method::post, "/audio/transcriptions", &server_routes::post_transcriptions_oai},
-        {method::post, "/tts", &server_routes::post_tts},
-        {method::post, "/v1/audio/speech", &server_routes::post_speech_oai},
-        {method::post, "/audio/speech", &server_routes::post_speech_oai},
-    };
-    // after the realtime WebSocket, which sits between these two halves of the table
-    static const route table_rest[] = {
-        {method::post, "/infill", &server_routes::post_infill},
-        {method::post, "/embedding", &server_routes::post_embeddings},
-        {method::post, "/embeddings", &server_routes::post_embeddings},
-        {method::post, "/v1/embeddings", &server_routes::post_embeddings_oai},
-        {method::post, "/rerank", &server_routes::post_rerank},
-        {method::post, "/reranking", &server_routes::post_rerank},
-        {method::post, "/v1/rerank", &server_routes::post_rerank},
-        {method::post, "/v1/reranking", &server_routes::post_rerank},
-        {method::post, "/v1/kairos", &server_routes::post_decision},
-        {method::post, "/tokenize", &server_routes::post_tokenize},
-        {method::post, "/detokenize", &server_routes::post_detokenize},
-        {method::post, "/apply-template", &server_routes::post_apply_template},
-        {method::post, "/chat/completions/input_tokens", &server_routes::post_chat_input_tokens},
-        {method::post, "/v1/chat/completions/input_tokens", &server_routes::post_chat_input_tokens},
-        {method::post, "/responses/input_tokens", &server_routes::post_responses_input_tokens},
-        {method::post, "/v1/responses/input_tokens", &server_routes::post_responses_input_tokens},
-        {method::get, "/lora-adapters", &server_routes::get_lora_adapters},
-        {method::post, "/lora-adapters", &server_routes::post_lora_adapters},
-        {method::get, "/slots", &server_routes::get_slots},
-        {method::post, "/slots/:id_slot", &server_routes::post_slots},
-    };
+namespace {
 
-    auto add = [&](const route & r) {
-        const handler_t wrapped = make_error_wrapper(routes.*(r.slot));
-        if (r.m == method::get) {
-            http.get(r.path, wrapped);
-        } else {
-            http.post(r.path, wrapped);
-        }
+using method = server_route_method;
+using in_router = server_route_in_router;
+
+server_route route_get(const char * path, server_http_context::handler_t server_routes::*handler, in_router mark) {
+    return {method::get, path, handler, nullptr, mark};
+}
+
+server_route route_post(const char * path, server_http_context::handler_t server_routes::*handler, in_router mark) {
+    return {method::post, path, handler, nullptr, mark};
+}
+
+server_route route_socket(const char * path, server_http_context::ws_handler_t server_routes::*handler,
+                          in_router mark) {
+    return {method::websocket, path, nullptr, handler, mark};
+}
+
+}   // namespace
+
+const std::vector<server_route> & server_route_table() {
+    // "/health" keeps the instance handler under a router: the router reports its own health
+    static const std::vector<server_route> table = {
+        route_get("/health", &server_routes::get_health, in_router::own),
+        route_get("/v1/health", &server_routes::get_health, in_router::own),
+        route_get("/metrics", &server_routes::get_metrics, in_router::proxy),
+        route_get("/props", &server_routes::get_props, in_router::router_props),
+        route_post("/props", &server_routes::post_props, in_router::proxy),
+        route_get("/models", &server_routes::get_models, in_router::model_list),
+        route_get("/v1/models", &server_routes::get_models, in_router::model_list),
+        route_post("/completion", &server_routes::post_completions, in_router::proxy),
+        route_post("/completions", &server_routes::post_completions, in_router::proxy),
+        route_post("/v1/completions", &server_routes::post_completions_oai, in_router::proxy),
+        route_post("/chat/completions", &server_routes::post_chat_completions, in_router::proxy),
+        route_post("/v1/chat/completions", &server_routes::post_chat_completions, in_router::proxy),
+        route_post("/v1/chat/completions/control", &server_routes::post_chat_control, in_router::proxy),
+        route_post("/v1/responses", &server_routes::post_responses_oai, in_router::proxy),
+        route_post("/responses", &server_routes::post_responses_oai, in_router::proxy),
+        route_post("/v1/audio/transcriptions", &server_routes::post_transcriptions_oai, in_router::proxy),
+        route_post("/audio/transcriptions", &server_routes::post_transcriptions_oai, in_router::proxy),
+        route_post("/tts", &server_routes::post_tts, in_router::proxy),
+        route_post("/v1/audio/speech", &server_routes::post_speech_oai, in_router::proxy),
+        route_post("/audio/speech", &server_routes::post_speech_oai, in_router::proxy),
+        route_socket("/v1/realtime", &server_routes::realtime, in_router::proxy),
+        route_post("/infill", &server_routes::post_infill, in_router::proxy),
+        route_post("/embedding", &server_routes::post_embeddings, in_router::proxy),
+        route_post("/embeddings", &server_routes::post_embeddings, in_router::proxy),
+        route_post("/v1/embeddings", &server_routes::post_embeddings_oai, in_router::proxy),
+        route_post("/rerank", &server_routes::post_rerank, in_router::proxy),
+        route_post("/reranking", &server_routes::post_rerank, in_router::proxy),
+        route_post("/v1/rerank", &server_routes::post_rerank, in_router::proxy),
+        route_post("/v1/reranking", &server_routes::post_rerank, in_router::proxy),
+        route_post("/v1/kairos", &server_routes::post_decision, in_router::proxy),
+        route_post("/tokenize", &server_routes::post_tokenize, in_router::proxy),
+        route_post("/detokenize", &server_routes::post_detokenize, in_router::proxy),
+        route_post("/apply-template", &server_routes::post_apply_template, in_router::proxy),
+        route_post("/chat/completions/input_tokens", &server_routes::post_chat_input_tokens, in_router::proxy),
+        route_post("/v1/chat/completions/input_tokens", &server_routes::post_chat_input_tokens, in_router::proxy),
+        route_post("/responses/input_tokens", &server_routes::post_responses_input_tokens, in_router::proxy),
+        route_post("/v1/responses/input_tokens", &server_routes::post_responses_input_tokens, in_router::proxy),
+        route_get("/lora-adapters", &server_routes::get_lora_adapters, in_router::proxy),
+        route_post("/lora-adapters", &server_routes::post_lora_adapters, in_router::proxy),
+        route_get("/slots", &server_routes::get_slots, in_router::proxy),
+        route_post("/slots/:id_slot", &server_routes::post_slots, in_router::slot_actions),
     };
-    for (const auto & r : table) {
-        add(r);
-    }
-    // the WebSocket reports its own errors over the socket
-    http.websocket("/v1/realtime", routes.realtime);
-    for (const auto & r : table_rest) {
-        add(r);
+    return table;
+}
+
+void register_routes(server_http_context & http, server_routes & routes) {
+    for (const server_route & r : server_route_table()) {
+        switch (r.method) {
+            case method::get: http.get(r.path, make_error_wrapper(routes.*(r.handler))); break;
+            case method::post: http.post(r.path, make_error_wrapper(routes.*(r.handler))); break;
+            case method::websocket:
+                // the WebSocket reports its own errors over the socket
+                http.websocket(r.path, routes.*(r.socket));
+                break;
+        }
     }
     // the cloud prediction routes sit on top of the paths above
     register_gcp_compat(http);

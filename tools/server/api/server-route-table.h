@@ -1,14 +1,46 @@
 // Which method and path reach which handler of a model instance, the stream-session routes, and
-// the error wrapper every HTTP handler runs under. The router registers the same table after
-// replacing most handlers of `server_routes`, so the order of its members is shared with it.
+// the error wrapper every HTTP handler runs under. The router serves the same table after putting
+// its own handlers in place of the instance's, as each row's mark says.
 #pragma once
 
 #include "http/server-http.h"
 
+#include <vector>
+
 struct server_routes;
 
-// Registers every instance route, in table order; every HTTP handler is wrapped by
-// make_error_wrapper, the realtime WebSocket handler is not.
+enum class server_route_method {
+    get,
+    post,
+    websocket,
+};
+
+// What a router does with an instance route: answers it with the instance handler itself,
+// forwards it with the row's method to the model the request names, or answers it its own way.
+enum class server_route_in_router {
+    own,
+    proxy,
+    router_props,   // the router's own properties
+    model_list,     // the router's list of models
+    slot_actions,   // forwarded once the router's slot-action gate lets it through
+};
+
+// One route: a WebSocket row names its handler in `socket`, every other row in `handler`.
+struct server_route {
+    server_route_method method;
+    const char * path;
+    server_http_context::handler_t server_routes::*handler;
+    server_http_context::ws_handler_t server_routes::*socket;
+    server_route_in_router in_router;
+};
+
+// Every instance route in registration order. The order is part of the contract: the HTTP
+// context keeps the first handler of a path that is registered twice. Rows that share a handler
+// share their mark, since the router replaces handlers, not rows.
+const std::vector<server_route> & server_route_table();
+
+// Registers every instance route, in table order, then the cloud prediction routes; every HTTP
+// handler is wrapped by make_error_wrapper, a WebSocket handler is not.
 void register_routes(server_http_context & http, server_routes & routes);
 
 // GET and DELETE "/v1/stream" and POST "/v1/streams/lookup", each wrapped.

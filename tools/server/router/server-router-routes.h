@@ -6,6 +6,7 @@
 #include "http/server-http.h"
 #include "server-models.h"
 
+struct server_routes;
 struct server_run_options;
 
 // {"code", "message", "type"} under "error", with the code as HTTP status.
@@ -21,6 +22,13 @@ server_http_res_ptr router_handle_models_unload(server_models & models, const se
 // own settings), and forwards the rest.
 server_http_context::handler_t router_gate_slot_actions(const common_params & params,
                                                         server_http_context::handler_t forward);
+
+// The router's route set: the instance route table with each handler replaced as its row is
+// marked (a proxy with the row's method, the router's properties or model list, the slot-action
+// gate; "/health" and any other row marked `own` keeps the instance handler), registered after
+// the model management routes and before the stream-session routes. `params` must outlive `http`.
+void router_register_routes(server_http_context & http, server_routes & routes, server_models_routes & router,
+                            const common_params & params);
 
 // Runs the program as a router until it is stopped; the exit code.
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options);

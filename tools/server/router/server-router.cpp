@@ -62,6 +62,37 @@ server_http_context::handler_t router_gate_slot_actions(const common_params & pa
     };
 }
 
+void router_register_routes(server_http_context & http, server_routes & routes, server_models_routes & router,
+                            const common_params & params) {
+    using in_router = server_route_in_router;
+    for (const server_route & row : server_route_table()) {
+        if (row.socket != nullptr) {
+            if (row.in_router == in_router::proxy) {
+                routes.*(row.socket) = router.proxy_websocket;
+            }
+            continue;
+        }
+        server_routes::handler_t & handler = routes.*(row.handler);
+        switch (row.in_router) {
+            case in_router::own: break;
+            case in_router::proxy:
+                handler = row.method == server_route_method::get ? router.proxy_get : router.proxy_post;
+                break;
+            case in_router::router_props: handler = router.handle_router_props; break;
+            case in_router::model_list: handler = router.handle_models_list; break;
+            case in_router::slot_actions: handler = router_gate_slot_actions(params, router.proxy_post); break;
+        }
+    }
+
+    http.post("/models", make_error_wrapper(router.start_download));
+    http.post("/models/load", make_error_wrapper(router.handle_models_load));
+    http.post("/models/unload", make_error_wrapper(router.handle_models_unload));
+    http.get("/models/sse", make_error_wrapper(router.handle_models_sse));
+    http.del("/models", make_error_wrapper(router.handle_models_delete));
+    register_routes(http, routes);
+    register_stream_routes(http, router.stream_resume, router.streams_lookup, router.stream_stop);
+}
+
 int server_run_router(common_params & params, int argc, char ** argv, const server_run_options & options) {
     LOG_INF("%s: starting server in router mode. models will be automatically loaded on-demand\n", __func__);
 
@@ -94,48 +125,8 @@ int server_run_router(common_params & params, int argc, char ** argv, const serv
         return 1;
     }
 
-    // the instance route table, with the router's handlers in place of the model's own; "/health"
-    // stays the instance handler, so the router answers it itself
     server_models_routes & r = *router;
-    server_routes & sr = *routes;
-    for (server_routes::handler_t server_routes::*slot :
-         {&server_routes::get_metrics, &server_routes::get_slots, &server_routes::get_lora_adapters}) {
-        sr.*slot = r.proxy_get;
-    }
-    sr.get_props = r.handle_router_props;
-    sr.get_models = r.handle_models_list;
-    sr.realtime = r.proxy_websocket;
-    for (server_routes::handler_t server_routes::*slot : {&server_routes::post_props,
-                                                          &server_routes::post_infill,
-                                                          &server_routes::post_completions,
-                                                          &server_routes::post_completions_oai,
-                                                          &server_routes::post_chat_completions,
-                                                          &server_routes::post_chat_input_tokens,
-                                                          &server_routes::post_chat_control,
-                                                          &server_routes::post_responses_oai,
-                                                          &server_routes::post_responses_input_tokens,
-                                                          &server_routes::post_transcriptions_oai,
-                                                          &server_routes::post_apply_template,
-                                                          &server_routes::post_tokenize,
-                                                          &server_routes::post_detokenize,
-                                                          &server_routes::post_embeddings,
-                                                          &server_routes::post_embeddings_oai,
-                                                          &server_routes::post_rerank,
-                                                          &server_routes::post_tts,
-                                                          &server_routes::post_speech_oai,
-                                                          &server_routes::post_decision,
-                                                          &server_routes::post_lora_adapters}) {
-        sr.*slot = r.proxy_post;
-    }
-    sr.post_slots = router_gate_slot_actions(params, r.proxy_post);
-
-    ctx_http->post("/models", make_error_wrapper(r.start_download));
-    ctx_http->post("/models/load", make_error_wrapper(r.handle_models_load));
-    ctx_http->post("/models/unload", make_error_wrapper(r.handle_models_unload));
-    ctx_http->get("/models/sse", make_error_wrapper(r.handle_models_sse));
-    ctx_http->del("/models", make_error_wrapper(r.handle_models_delete));
-    register_routes(*ctx_http, sr);
-    register_stream_routes(*ctx_http, r.stream_resume, r.streams_lookup, r.stream_stop);
+    router_register_routes(*ctx_http, *routes, r, params);
 
     if (!server_setup_features(*ctx_http, params, *mcp, *tools, false)) {
         return 1;
