@@ -1,6 +1,5 @@
 // Cohere2 MoE: every part of a reply sits between paired markers (thinking, text, action); a
 // reply holds either an action block with a JSON array of calls or a text block, never both.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -27,15 +26,9 @@ const char * const RESULT_END = "<|END_TOOL_RESULT|>";
 
 common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
-    common_chat_params out;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
     const std::string assistant_open = std::string(TURN_START) + CHATBOT;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = THINKING_START;
-    out.thinking_end_tags = {THINKING_END};
+    common_chat_set_thinking(out, THINKING_START, {THINKING_END});
     out.preserved_tokens = {TURN_START, TURN_END, CHATBOT,      USER,       SYSTEM,       THINKING_START, THINKING_END,
                             TEXT_START, TEXT_END, ACTION_START, ACTION_END, RESULT_START, RESULT_END};
     out.role_markers = {
@@ -49,9 +42,6 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
     common_chat_continue_final_message(out, params, assistant_open, THINKING_START,
                                        std::string(THINKING_END) + TEXT_START, true);
 
-    const bool tools_enabled = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
-
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const std::vector<std::string> thinking_stops = {THINKING_END, TEXT_START, ACTION_START};
         const common_peg_parser thinking =
@@ -64,11 +54,11 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
                              : b.until(TEXT_END);
         const common_peg_parser text = TEXT_START + b.content(body) + b.optional(b.literal(TEXT_END));
         common_peg_parser answer = text;
-        if (tools_enabled) {
+        if (flags.tools_enabled) {
             const common_peg_parser action = common_chat_peg_tool_call_json(
                 b, ACTION_START, ACTION_END, params.tools, params.parallel_tool_calls, true, "tool_name", "parameters",
                 true, false, "tool_call_id", "", {"tool_call_id", "tool_name", "parameters"}, false);
-            answer = required ? action : b.choice({action, text});
+            answer = flags.tool_required ? action : b.choice({action, text});
         }
         return assistant_open + thinking + answer + b.optional(b.literal(TURN_END)) + b.end();
     });

@@ -1,7 +1,6 @@
 // DeepSeek V3.2, V4 and V4.1: "<think>" reasoning and tool calls in DSML, a tag markup whose
 // tag names carry the token "｜DSML｜". The three generations differ in the block name, a space
 // after the token (V4.1), tool-result order (V4 and later) and template variables.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 #include "base/log.h"
@@ -173,7 +172,6 @@ common_json common_chat_deepseek_reorder_tool_results(const common_chat_render_p
 
 common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_template & tmpl,
                                                          const common_chat_render_params & params) {
-    common_chat_params out;
     const dsml_variant v = variant_of(tmpl.source);
     const bool v4_or_later = v != dsml_variant::v3_2;
     const dsml_markers mk = markers_of(v);
@@ -216,17 +214,10 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
         }
     }
 
+    common_chat_params out = common_chat_handler_prompt(
+        tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, v4_or_later ? &messages : nullptr, has_extra ? &extra : nullptr);
     out.role_markers = {{2, "<" + ASSISTANT + ">", {}}, {3, "<" + USER + ">", {}}};
-    const common_json * messages_override = v4_or_later ? &messages : nullptr;
-    const common_json * extra_override = has_extra ? &extra : nullptr;
-    out.prompt = common_chat_template_render(tmpl, params, messages_override, nullptr, extra_override);
-    out.generation_prompt =
-        common_chat_template_generation_prompt(tmpl, params, messages_override, nullptr, extra_override);
-
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = "<think>";
-    out.thinking_end_tags = {"</think>", mk.block_open};
+    common_chat_set_thinking(out, "<think>", {"</think>", mk.block_open});
     out.preserved_tokens = {DSML_TOKEN, "<think>", "</think>"};
 
     const std::string assistant_open = "<" + ASSISTANT + ">";

@@ -1,6 +1,5 @@
 // Functionary v3.2: an assistant turn is a series of items, each ">>>" and a recipient: "all"
 // introduces text for the user, a tool name a call whose arguments are one JSON value.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -15,23 +14,12 @@ const char * const RECIPIENT = ">>>";
 
 common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_template & tmpl,
                                                             const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
     out.preserved_tokens = {">>>all"};
-
-    if (params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
-        common_chat_message_has_any(params.continue_message)) {
-        // no reasoning: both modes continue the text for the user
-        out.generation_prompt =
-            std::string(HEADER) + ">>>all\n" + common_chat_msg_text(params.continue_message, "\n\n");
-        out.prompt.append(out.generation_prompt, false);
-    }
+    // the continued text is for the user
+    common_chat_continue_final_text(out, params, std::string(HEADER) + ">>>all\n");
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool tools_enabled = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser head = b.literal(std::string(HEADER) + RECIPIENT);
@@ -40,7 +28,7 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
             return head + "all\n" +
                    b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) + b.end();
         }
-        if (!tools_enabled) {
+        if (!flags.tools_enabled) {
             return head + "all\n" + b.content(b.until()) + b.end();
         }
         common_peg_parser call = b.choice();
@@ -60,7 +48,7 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
         const common_peg_parser calls =
             b.rule("tools", b.optional(b.literal(RECIPIENT)) + call + b.zero_or_more(next), true);
         common_peg_parser body;
-        if (required) {
+        if (flags.tool_required) {
             body = params.parallel_tool_calls ? b.choice({text_then + RECIPIENT + calls, calls})
                                               : b.choice({text_then + next, calls});
         } else {

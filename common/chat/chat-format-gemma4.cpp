@@ -1,7 +1,6 @@
 // Gemma4: "<|turn>" turns, reasoning in a "thought" channel that a tool call may cut short,
 // tool calls "<|tool_call>call:NAME{...}<tool_call|>" with arguments in the format's own value
 // syntax, and response-format answers in a fenced JSON block.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 #include "base/log.h"
@@ -48,19 +47,14 @@ common_peg_parser tool_arguments(common_chat_peg_builder & b, size_t i, const co
 
 common_chat_params common_chat_params_init_gemma4(const common_chat_template & tmpl,
                                                   const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_GEMMA4);
     if (params.add_generation_prompt && ends_with(out.prompt.str(), TURN_END)) {
         out.generation_prompt = MODEL_OPEN;
         out.prompt.append(MODEL_OPEN, false);
     }
 
     out.role_markers = {{3, "<|turn>user", {}}, {2, "<|turn>model", {}}};
-    out.format = COMMON_CHAT_FORMAT_PEG_GEMMA4;
-    out.supports_thinking = true;
-    out.thinking_start_tag = THOUGHT_OPEN;
-    out.thinking_end_tags = {CHANNEL_CLOSE, TOOL_CALL};
+    common_chat_set_thinking(out, THOUGHT_OPEN, {CHANNEL_CLOSE, TOOL_CALL});
     out.preserved_tokens = {CHANNEL_OPEN, CHANNEL_CLOSE, TOOL_CALL, CALL_CLOSE, "<|turn>"};
 
     // a continued message always reopens the thought channel
@@ -68,8 +62,6 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template & t
     common_chat_continue_final_message(out, params, open, std::string(THOUGHT_OPEN) + "\n", CHANNEL_CLOSE, true);
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params, true);
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser start = b.rule("start", b.optional(b.literal(MODEL_OPEN)));
@@ -91,7 +83,7 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template & t
                    b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)) +
                    b.space() + "```";
         }
-        if (tools_branch) {
+        if (flags.tools_enabled) {
             common_chat_gemma4_value_rules(b);
             common_peg_parser tools = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
@@ -102,10 +94,12 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template & t
                                 b.tool(b.tool_open(b.tool_name(b.literal(name)) + b.lookahead(b.literal("{"))) +
                                        b.tool_args(args)));
             });
-            const common_peg_parser tool_call = b.rule(
-                "tool-call",
-                b.repeat(CALL_OPEN + tools + CALL_CLOSE, required ? 1 : 0, params.parallel_tool_calls ? -1 : 1), true);
-            if (required) {
+            const common_peg_parser tool_call =
+                b.rule("tool-call",
+                       b.repeat(CALL_OPEN + tools + CALL_CLOSE, flags.tool_required ? 1 : 0,
+                                params.parallel_tool_calls ? -1 : 1),
+                       true);
+            if (flags.tool_required) {
                 return start + maybe_thought + tool_call;
             }
             const common_peg_parser content =
@@ -120,7 +114,7 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template & t
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && required));
+        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && flags.tool_required));
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, TOOL_CALL, -1});
     }

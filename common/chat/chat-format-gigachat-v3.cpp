@@ -1,7 +1,6 @@
 // GigaChatV3: messages separated by "<|message_sep|>" and a blank line, each role followed by
 // "<|role_sep|>"; a tool call is a message of its own with the role "function call" holding one
 // JSON object. No reasoning, at most one call per reply.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -17,22 +16,11 @@ const char * const CALL_OPEN = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
 
 common_chat_params common_chat_params_init_gigachat_v3(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
     out.preserved_tokens = {MESSAGE_SEP, "<|role_sep|>\n"};
-
-    if (params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
-        common_chat_message_has_any(params.continue_message)) {
-        // no reasoning: both modes continue the text
-        out.generation_prompt = ASSISTANT_OPEN + common_chat_msg_text(params.continue_message, "\n\n");
-        out.prompt.append(out.generation_prompt, false);
-    }
+    common_chat_continue_final_text(out, params, ASSISTANT_OPEN);
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool has_tools = flags.has_tools;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     bool needs_grammar = flags.needs_grammar;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
@@ -40,7 +28,7 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
             return ASSISTANT_OPEN +
                    b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema));
         }
-        if (!has_tools || params.tool_choice == COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (!flags.tools_enabled) {
             needs_grammar = false;
             return ASSISTANT_OPEN + b.content(b.until());
         }
@@ -57,14 +45,14 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
             choice |= b.rule(id, b.tool_open("{" << name) << "," << args << "}");
         }
         const common_peg_parser call = b.rule("tool-call", CALL_OPEN + choice);
-        const common_peg_parser root = b.rule("tool-call-root", b.repeat(call, required ? 1 : 0, 1), true);
+        const common_peg_parser root = b.rule("tool-call-root", b.repeat(call, flags.tool_required ? 1 : 0, 1), true);
         // no blanks between the text and the call: the text already holds every blank before the
         // separator, and blanks there would let the grammar complete a separator the text began
         return ASSISTANT_OPEN + b.content(b.until(MESSAGE_SEP)) + root;
     });
 
     if (needs_grammar) {
-        out.grammar_lazy = !flags.has_schema && has_tools && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
+        out.grammar_lazy = !flags.has_schema && flags.has_tools && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_AUTO;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALL_OPEN, -1});
     }

@@ -2,7 +2,6 @@
 // tool calls, final for the answer), one tool call per reply addressed with " to=functions.".
 // The prompt settings and the marker parsers are shared with the variants of the channel format.
 #include "chat-handlers.h"
-#include "chat-apply.h"
 #include "chat-templates.h"
 
 #include <string>
@@ -33,25 +32,19 @@ common_json gpt_oss_messages(const common_json & messages) {
 
 common_chat_params common_chat_harmony_prompt(const common_chat_template & tmpl,
                                               const common_chat_render_params & params, bool rewrite) {
-    common_chat_params out;
     const common_json messages = rewrite ? gpt_oss_messages(params.messages) : common_json();
-    const common_json * override_messages = rewrite ? &messages : nullptr;
-    common_chat_prompt_parts prompt = common_chat_template_render(tmpl, params, override_messages, nullptr, nullptr);
+    common_chat_params out =
+        common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, rewrite ? &messages : nullptr);
     if (rewrite && !params.add_generation_prompt) {
         // a conversation that ends with a closed final answer continues as an ordinary boundary
-        prompt.replace_last("<|return|>", "<|end|>");
+        out.prompt.replace_last("<|return|>", "<|end|>");
     }
-    out.prompt = std::move(prompt);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, override_messages, nullptr, nullptr);
 
     out.role_markers = {
         {2, "<|start|>assistant", {}}, {3, "<|start|>user", {}},      {1, "<|start|>developer", {}},
         {1, "<|start|>system", {}},    {4, "<|start|>functions", {}},
     };
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = "<|channel|>analysis<|message|>";
-    out.thinking_end_tags = {"<|end|>"};
+    common_chat_set_thinking(out, "<|channel|>analysis<|message|>", {"<|end|>"});
     out.preserved_tokens = {"<|channel|>", "<|constrain|>", "<|message|>", "<|start|>", "<|end|>"};
 
     common_chat_continue_final_message(out, params, "<|start|>assistant", "<|channel|>analysis<|message|>",
@@ -120,14 +113,14 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & 
                            b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)));
             return b.zero_or_more(start + b.ref("analysis")) + start + response;
         }
-        if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (flags.tools_enabled) {
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
                 calls |= common_chat_harmony_tool_rule(b, m, i, tool.at("function"));
             });
             const common_peg_parser tool_call = b.rule("tool-call", calls, true);
-            const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
-            return b.zero_or_more(start + any) + start + (required ? tool_call : b.choice({tool_call, final_msg}));
+            return b.zero_or_more(start + any) + start +
+                   (flags.tool_required ? tool_call : b.choice({tool_call, final_msg}));
         }
         return b.zero_or_more(start + any) + start + b.choice({final_msg, unsolicited});
     });

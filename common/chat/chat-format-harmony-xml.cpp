@@ -77,7 +77,7 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
                            final_end);
             return head + response;
         }
-        if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (flags.tools_enabled) {
             const std::vector<std::string> value_texts = with_stops({block_open(), "<|end|>"});
             std::vector<std::string> string_ends = {block_close()};
             for (const auto & t : value_texts) {
@@ -177,7 +177,7 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
                 call = calls + b.zero_or_more(start + calls);
             }
             const common_peg_parser tool_call = b.rule("tool-call", call, true);
-            if (params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+            if (flags.tool_required) {
                 return head + tool_call;
             }
             return head + b.choice({tool_call, final_msg, b.content(b.until())});

@@ -1,7 +1,6 @@
 // Inkling: a reply is a run of model messages, each holding one typed block (thinking, text, or a
 // tool invocation with JSON arguments) closed by "<|end_message|>"; media items of user messages
 // are moved into messages of their own.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 #include "base/common.h"
@@ -92,15 +91,10 @@ void common_chat_inkling_split_media(common_chat_prompt_parts & prompt) {
 
 common_chat_params common_chat_params_init_inkling(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
     common_chat_inkling_split_media(out.prompt);
+    common_chat_set_thinking(out, THINKING_OPEN, {MESSAGE_END});
     out.preserved_tokens = {MODEL_OPEN, THINKING_OPEN, TEXT_OPEN, INVOKE_OPEN, MESSAGE_END};
-    out.thinking_start_tag = THINKING_OPEN;
-    out.thinking_end_tags = {MESSAGE_END};
     out.role_markers = {
         {2, MODEL_OPEN, {}},
         {3, "<|message_user|>", {}},
@@ -108,8 +102,7 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
         {4, "<|message_tool|>", {}},
     };
 
-    const bool continuing = params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
-                            common_chat_message_has_any(params.continue_message);
+    const bool continuing = common_chat_continues_final(params);
     if (continuing) {
         // each block is a message of its own, so the continued text follows its own opening
         const common_chat_message & msg = params.continue_message;
@@ -128,8 +121,6 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
     }
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params, true);
-    const bool tools_enabled = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser model = b.literal(MODEL_OPEN);
@@ -147,7 +138,7 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
                    end;
         }
         const common_peg_parser blocks = b.zero_or_more(model + b.choice({thinking, text}));
-        if (!tools_enabled) {
+        if (!flags.tools_enabled) {
             return blocks;
         }
         common_peg_parser call = b.choice();
@@ -168,13 +159,13 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
             calls = call + b.zero_or_more(model + call);
         }
         const common_peg_parser tail = model + b.rule("tool-calls", calls, true);
-        return blocks + (required ? tail : b.optional(tail));
+        return blocks + (flags.tool_required ? tail : b.optional(tail));
     });
 
     if (flags.has_schema) {
         out.grammar_lazy = false;
-    } else if (tools_enabled) {
-        out.grammar_lazy = !required;
+    } else if (flags.tools_enabled) {
+        out.grammar_lazy = !flags.tool_required;
     } else {
         return out;
     }

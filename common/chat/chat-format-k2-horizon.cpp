@@ -1,7 +1,6 @@
 // K2 Horizon: "<|ifm|im_start|>" turns, three thinking modes with their own reasoning tags,
 // and tool calls in a "<ifm|tool_calls>" section written as XML (optionally with type
 // annotations) or as JSON objects, chosen by a template variable.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -45,13 +44,9 @@ common_json with_reasoning_members(const common_json & messages) {
 
 common_chat_params common_chat_params_init_k2_horizon(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params) {
-    common_chat_params out;
     const common_json messages = with_reasoning_members(params.messages);
-    out.prompt = common_chat_template_render(tmpl, params, &messages, nullptr, nullptr);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, &messages, nullptr, nullptr);
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, &messages);
 
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
     const std::string effort = setting(params.extra_context, "reasoning_effort", "high");
     const std::string call_format = setting(params.extra_context, "tool_call_format", "xml");
     std::string mode = "ifm|think";
@@ -68,8 +63,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
         // a fast mode's reasoning may also be closed by the plain tag
         end_tags.push_back("</ifm|think>");
     }
-    out.thinking_start_tag = start_tag;
-    out.thinking_end_tags = end_tags;
+    common_chat_set_thinking(out, start_tag, end_tags);
     out.preserved_tokens = end_tags;
     out.preserved_tokens.push_back(start_tag);
     for (const char * t : {SECTION_OPEN, SECTION_CLOSE, CALL_OPEN, CALL_CLOSE, "<ifm|arg_key>", "</ifm|arg_key>",
@@ -86,7 +80,6 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
     common_chat_continue_final_message(out, params, ASSISTANT_OPEN, start_tag + "\n", end_tags.front(), true);
 
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     const bool typed = call_format == "xml_typed";
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
@@ -108,7 +101,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
             return open +
                    (thought << b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)));
         }
-        if (!flags.has_tools || params.tool_choice == COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (!flags.tools_enabled) {
             return open + (reasoning << b.content(b.until()));
         }
 
@@ -188,10 +181,10 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
         if (params.parallel_tool_calls) {
             all_calls = call + b.zero_or_more(b.space() + call);
         }
-        const common_peg_parser section =
-            b.rule("tool-calls", b.repeat(SECTION_OPEN << all_calls << SECTION_CLOSE, required ? 1 : 0, 1), true);
+        const common_peg_parser section = b.rule(
+            "tool-calls", b.repeat(SECTION_OPEN << all_calls << SECTION_CLOSE, flags.tool_required ? 1 : 0, 1), true);
         common_peg_parser prefix;
-        if (required) {
+        if (flags.tool_required) {
             prefix = flags.extract_reasoning ? reasoning : b.content(thinking_block(reasoning_text()));
         } else {
             prefix = reasoning << b.content(b.until(SECTION_OPEN));
@@ -200,7 +193,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !flags.has_schema && !required;
+        out.grammar_lazy = !flags.has_schema && !flags.tool_required;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         if (out.grammar_lazy) {
             out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, SECTION_OPEN, -1});

@@ -1,7 +1,6 @@
 // Kimi K2 Thinking: "<think>" reasoning that a tool call may cut short, and tool calls with ids
 // "functions." + name + ":" + number between optional section markers, each with one JSON
 // arguments object and an optional end marker.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -22,17 +21,11 @@ const char * const CALL_END = "<|tool_call_end|>";
 
 common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_template & tmpl,
                                                             const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
     out.preserved_tokens = {SECTION_BEGIN, SECTION_END, CALL_BEGIN, ARGS_BEGIN, CALL_END, THINK_OPEN, THINK_CLOSE};
-    out.thinking_start_tag = THINK_OPEN;
-    out.thinking_end_tags = {THINK_CLOSE};
+    common_chat_set_thinking(out, THINK_OPEN, {THINK_CLOSE});
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
 
     common_chat_continue_final_message(out, params, ASSISTANT_OPEN, THINK_OPEN, THINK_CLOSE, true);
 
@@ -50,7 +43,7 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
             root = root + b.optional(THINK_OPEN + b.reasoning(b.until({THINK_CLOSE, SECTION_BEGIN, CALL_BEGIN})) +
                                      b.optional(b.literal(THINK_CLOSE)));
         }
-        if (!tools_branch) {
+        if (!flags.tools_enabled) {
             return root + b.content(b.until()) + b.end();
         }
         common_peg_parser calls = b.choice();
@@ -65,7 +58,7 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
                                                                       common_chat_tool_params_json(function))) +
                                        b.tool_close(b.optional(b.literal(CALL_END)))));
         });
-        const int min_calls = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED ? 1 : 0;
+        const int min_calls = flags.tool_required ? 1 : 0;
         const int max_calls = params.parallel_tool_calls ? -1 : 1;
         const common_peg_parser tool_call = b.rule(
             "tool-call", b.repeat(CALL_BEGIN + calls, min_calls, max_calls) + b.optional(b.literal(SECTION_END)), true);

@@ -1,7 +1,6 @@
 // Kimi K3: blocks opened and closed by "<|open|>"/"<|close|>" with attributes up to "<|sep|>": a
 // think block, a response block and a tools block of calls whose arguments carry a key
 // attribute and a raw value, read as JSON when the property declares a type other than string.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -36,13 +35,8 @@ std::string declared_type(const common_json & property) {
 
 common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = THINK_OPEN;
-    out.thinking_end_tags = {THINK_CLOSE};
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
+    common_chat_set_thinking(out, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {"<|open|>", "<|close|>", "<|sep|>", END_OF_MSG};
     // tool results and system messages carry further attributes after the role
     out.role_markers = {
@@ -53,7 +47,6 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
     };
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
 
     common_chat_continue_final_message(out, params, ASSISTANT_OPEN, THINK_OPEN,
                                        std::string(THINK_CLOSE) + RESPONSE_OPEN, true);
@@ -78,7 +71,7 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
                        b.optional(b.literal(THINK_CLOSE))) +
             b.optional(b.literal(RESPONSE_OPEN)) + b.content(b.until({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +
             b.optional(b.literal(RESPONSE_CLOSE));
-        if (tools_branch) {
+        if (flags.tools_enabled) {
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
                 const common_json & function = tool.at("function");
@@ -113,7 +106,7 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
                        TOOLS_OPEN + b.one_or_more(calls) + TOOLS_CLOSE + b.optional(b.literal(MESSAGE_CLOSE)) +
                            b.optional(b.literal(END_OF_MSG)),
                        true);
-            root = root + (params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED ? block : b.optional(block));
+            root = root + (flags.tool_required ? block : b.optional(block));
         }
         return root + b.optional(b.literal(MESSAGE_CLOSE)) + b.optional(b.literal(END_OF_MSG)) + b.end();
     });

@@ -1,7 +1,6 @@
 // LFM2 and LFM2.5: ChatML-style turns, "<think>" reasoning, and tool calls as a bracketed list of
 // Python-style calls between "<|tool_call_start|>" and "<|tool_call_end|>". The two differ only
 // in whether the tool-list markers are preserved tokens.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -33,24 +32,16 @@ common_json with_thinking_members(const common_json & messages) {
 
 common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmpl,
                                                 const common_chat_render_params & params, bool tool_list_tokens) {
-    common_chat_params out;
     const common_json messages = with_thinking_members(params.messages);
-    out.prompt = common_chat_template_render(tmpl, params, &messages, nullptr, nullptr);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, &messages, nullptr, nullptr);
-
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, &messages);
+    common_chat_set_thinking(out, "<think>", {"</think>"});
     out.preserved_tokens = {CALLS_OPEN, CALLS_CLOSE, "<think>", "</think>"};
     if (tool_list_tokens) {
         out.preserved_tokens.push_back("<|tool_list_start|>");
         out.preserved_tokens.push_back("<|tool_list_end|>");
     }
-    out.thinking_start_tag = "<think>";
-    out.thinking_end_tags = {"</think>"};
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params, true);
-    const bool tools_enabled = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     const bool thinking = flags.extract_reasoning && tmpl.source.find("<think>") != std::string::npos;
 
     common_chat_continue_final_message(out, params, ASSISTANT_OPEN, "<think>", "</think>", true);
@@ -59,12 +50,12 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmp
         const common_peg_parser reasoning =
             thinking ? b.optional("<think>" + b.reasoning(b.until("</think>")) + "</think>") : b.eps();
         const common_peg_parser head = ASSISTANT_OPEN + reasoning;
-        if (tools_enabled) {
+        if (flags.tools_enabled) {
             const common_peg_parser list =
                 common_chat_peg_tool_args_from_schema(b, params.tools, params.parallel_tool_calls, true, true);
             const common_peg_parser calls =
                 b.rule("tool-calls", b.rule("tool-call", CALLS_OPEN + list + CALLS_CLOSE, true));
-            return head + b.content(b.until(CALLS_OPEN)) + (required ? calls : b.optional(calls)) + b.end();
+            return head + b.content(b.until(CALLS_OPEN)) + (flags.tool_required ? calls : b.optional(calls)) + b.end();
         }
         if (flags.has_schema) {
             return head + b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)) +
@@ -74,7 +65,7 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmp
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !flags.has_schema && !(flags.has_tools && required);
+        out.grammar_lazy = !flags.has_schema && !(flags.has_tools && flags.tool_required);
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALLS_OPEN, -1});
     }

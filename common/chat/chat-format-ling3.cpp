@@ -1,7 +1,6 @@
 // Ling 3.0 (Bailing V3): turns framed by "<role>...</role>" and closed by "<|role_end|>", a
 // "<think>" block, and tool calls with key/value argument elements whose values are read by the
 // JSON kinds the parameter's schema admits.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -81,14 +80,8 @@ common_peg_parser tool_call(common_chat_peg_builder & b, size_t i, const common_
 
 common_chat_params common_chat_params_init_ling3(const common_chat_template & tmpl,
                                                  const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = THINK_OPEN;
-    out.thinking_end_tags = {THINK_CLOSE, CALL_OPEN};
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
+    common_chat_set_thinking(out, THINK_OPEN, {THINK_CLOSE, CALL_OPEN});
     out.preserved_tokens = {THINK_OPEN,   THINK_CLOSE,   CALL_OPEN,   CALL_CLOSE, "<arg_key>",
                             "</arg_key>", "<arg_value>", VALUE_CLOSE, ROLE_END};
     out.additional_stops = {ROLE_END};
@@ -100,13 +93,11 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
     };
 
     common_chat_continue_final_message(out, params, std::string(ASSISTANT_OPEN) + "\n", THINK_OPEN, THINK_CLOSE, true);
-    const bool continuing = params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
-                            common_chat_message_has_any(params.continue_message);
-    const bool thinking_open = continuing ? params.continue_final != COMMON_CHAT_CONTINUE_FINAL_CONTENT
-                                          : thinking_open_in(out.generation_prompt);
+    const bool thinking_open = common_chat_continues_final(params)
+                                   ? params.continue_final != COMMON_CHAT_CONTINUE_FINAL_CONTENT
+                                   : thinking_open_in(out.generation_prompt);
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         const common_peg_parser opening = b.optional(ASSISTANT_OPEN + b.space());
@@ -124,7 +115,7 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
             return opening + THINK_OPEN + thinking_text + THINK_CLOSE + b.space() +
                    b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) + b.end();
         }
-        if (!flags.has_tools || params.tool_choice == COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (!flags.tools_enabled) {
             return opening + think + tail + b.end();
         }
 
@@ -141,11 +132,11 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
         }
         const common_peg_parser tool_calls = b.rule("ling3-tool-call", calls + b.space() + tail, true);
         return opening + think + b.optional(b.content(b.until(CALL_OPEN))) +
-               (required ? tool_calls : b.optional(tool_calls)) + tail + b.end();
+               (flags.tool_required ? tool_calls : b.optional(tool_calls)) + tail + b.end();
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !flags.has_schema && !required;
+        out.grammar_lazy = !flags.has_schema && !flags.tool_required;
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALL_OPEN, -1});
     }

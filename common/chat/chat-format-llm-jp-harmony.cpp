@@ -32,7 +32,7 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
                            b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)));
             return b.zero_or_more(start + b.ref("analysis")) + start + response;
         }
-        if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (flags.tools_enabled) {
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
                 calls |= common_chat_harmony_tool_rule(b, m, i, tool.at("function"));
@@ -42,8 +42,8 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
                 call = calls + b.zero_or_more(end + start + calls);
             }
             const common_peg_parser tool_call = b.rule("tool-call", call, true);
-            const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
-            return b.zero_or_more(start + any) + start + (required ? tool_call : b.choice({tool_call, final_msg}));
+            return b.zero_or_more(start + any) + start +
+                   (flags.tool_required ? tool_call : b.choice({tool_call, final_msg}));
         }
         return b.zero_or_more(start + any) + start + final_msg;
     });

@@ -1,6 +1,5 @@
 // MiniCPM5: "<|im_start|>" turns, "<think>" reasoning, and tool calls as "<function name=...>"
 // elements with one "<param name=...>" element per argument; string values may be CDATA sections.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -10,13 +9,8 @@
 common_chat_params common_chat_params_init_minicpm5(const common_chat_template & tmpl,
                                                     const common_chat_render_params & params) {
     const std::string assistant_open = "<|im_start|>assistant\n";
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = true;
-    out.thinking_start_tag = "<think>";
-    out.thinking_end_tags = {"</think>"};
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
+    common_chat_set_thinking(out, "<think>", {"</think>"});
     out.preserved_tokens = {"<function", "<param", "</function>", "</param>", "<think>", "</think>"};
     out.role_markers = {{2, "<|im_start|>assistant", {}},
                         {4, "<|im_start|>user\n<tool_response>", {}},
@@ -26,8 +20,6 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
     common_chat_continue_final_message(out, params, assistant_open, "<think>\n", "\n</think>\n\n", true);
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         common_peg_parser root = b.literal(assistant_open);
@@ -37,7 +29,7 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
         if (flags.has_schema) {
             return root + b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema));
         }
-        if (!tools_branch) {
+        if (!flags.tools_enabled) {
             return root + b.content(b.until()) + b.end();
         }
         const common_peg_parser param_close = b.tool_arg_close(b.literal("</param>"));
@@ -79,12 +71,13 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
                                   b.tool_args(arguments) + b.space() + b.tool_close(b.literal("</function>"))));
         });
         const common_peg_parser tool_call = b.rule(
-            "tool-call", b.repeat(elements + b.space(), required ? 1 : 0, params.parallel_tool_calls ? -1 : 1), true);
+            "tool-call",
+            b.repeat(elements + b.space(), flags.tool_required ? 1 : 0, params.parallel_tool_calls ? -1 : 1), true);
         return root + b.content(b.until("<function")) + tool_call + b.end();
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && required));
+        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && flags.tool_required));
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, "<function", -1});
     }

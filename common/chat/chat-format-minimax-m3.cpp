@@ -1,7 +1,6 @@
 // MiniMax-M3: markers behind the prefix "]<]minimax[>[", "<mm:think>" reasoning, and tool calls
 // as "invoke" elements whose arguments are elements named after the parameters, nesting objects
 // as child elements and arrays as "item" elements. Its own mapper rebuilds the JSON.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -86,15 +85,9 @@ private:
 
 common_chat_params common_chat_params_init_minimax_m3(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_MINIMAX_M3);
     const std::string rendered_generation = out.generation_prompt;
-
-    out.format = COMMON_CHAT_FORMAT_PEG_MINIMAX_M3;
-    out.supports_thinking = true;
-    out.thinking_start_tag = THINK_OPEN;
-    out.thinking_end_tags = {THINK_CLOSE};
+    common_chat_set_thinking(out, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {NS, "<tool_call>", "</tool_call>", THINK_OPEN, THINK_CLOSE};
     out.role_markers = {
         {2, "]~b]ai", {}}, {3, "]~b]user", {}}, {4, "]~b]tool", {}}, {1, "]~b]developer", {}}, {1, "]~b]system", {}},
@@ -103,8 +96,6 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
     common_chat_continue_final_message(out, params, rendered_generation, THINK_OPEN, THINK_CLOSE, true);
 
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params, true);
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
-    const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         // the continued reasoning after the rendered prefix is read as reasoning
@@ -123,7 +114,7 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
                                                  b.space() + "```") +
                    b.end();
         }
-        if (!tools_branch) {
+        if (!flags.tools_enabled) {
             return root + b.content(b.until()) + b.end();
         }
         common_peg_parser invokes = b.choice();
@@ -147,11 +138,12 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
         }
         const common_peg_parser block =
             b.rule("tool-call", NS + "<tool_call>" + b.space() + calls + b.space() + NS + "</tool_call>", true);
-        return root + b.content(b.until(NS + "<tool_call>")) + (required ? block : b.optional(block)) + b.end();
+        return root + b.content(b.until(NS + "<tool_call>")) + (flags.tool_required ? block : b.optional(block)) +
+               b.end();
     });
 
     if (flags.needs_grammar) {
-        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && required));
+        out.grammar_lazy = !(flags.has_schema || (flags.has_tools && flags.tool_required));
         out.grammar = common_chat_parser_grammar(out.parser, out.grammar_lazy);
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, NS + "<tool_call>", -1});
     }

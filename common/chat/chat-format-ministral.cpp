@@ -1,7 +1,6 @@
 // Ministral, Magistral and Large 3: bracketed markers, "[THINK]" reasoning, calls written as
 // "[TOOL_CALLS]" name "[ARGS]" JSON, and system and assistant messages rendered as typed content
 // blocks ("thinking" and "text").
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
@@ -49,17 +48,12 @@ common_json ministral_messages(const common_json & messages) {
 
 common_chat_params common_chat_params_init_ministral_large_3(const common_chat_template & tmpl,
                                                              const common_chat_render_params & params) {
-    common_chat_params out;
     const common_json messages = ministral_messages(params.messages);
     const common_chat_handler_flags flags = common_chat_handler_flags_of(params);
     bool needs_grammar = true;
 
-    out.supports_thinking = true;
-    out.thinking_start_tag = "[THINK]";
-    out.thinking_end_tags = {"[/THINK]", "[TOOL_CALLS]"};
-    out.prompt = common_chat_template_render(tmpl, params, &messages, nullptr, nullptr);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, &messages, nullptr, nullptr);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, &messages);
+    common_chat_set_thinking(out, "[THINK]", {"[/THINK]", "[TOOL_CALLS]"});
     out.preserved_tokens = {"[THINK]", "[/THINK]", "[TOOL_CALLS]", "[ARGS]"};
 
     // no assistant opening comes before a continued message
@@ -76,7 +70,7 @@ common_chat_params common_chat_params_init_ministral_large_3(const common_chat_t
                              << b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema))
                              << "```";
         }
-        if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (flags.tools_enabled) {
             common_peg_parser tools = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {
                 const common_json & function = tool.at("function");
@@ -86,11 +80,10 @@ common_chat_params common_chat_params_init_ministral_large_3(const common_chat_t
                                         b.tool_args(b.schema_from_json(b.json_value(), id + "-schema",
                                                                        common_chat_tool_params_json(function))));
             });
-            const common_peg_parser tool_call =
-                b.rule("tool-call",
-                       b.repeat("[TOOL_CALLS]" + tools, params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED ? 1 : 0,
-                                params.parallel_tool_calls ? -1 : 1),
-                       true);
+            const common_peg_parser tool_call = b.rule(
+                "tool-call",
+                b.repeat("[TOOL_CALLS]" + tools, flags.tool_required ? 1 : 0, params.parallel_tool_calls ? -1 : 1),
+                true);
             return reasoning << b.content(b.until("[TOOL_CALLS]")) << tool_call;
         }
         needs_grammar = false;

@@ -65,7 +65,7 @@ common_chat_params muse_params(const common_chat_template & tmpl, const common_c
                                        b.choice({b.literal("```json") + b.space() + value + b.space() + "```", value}));
             return b.zero_or_more(start + b.ref("analysis")) + start + response;
         }
-        if (flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+        if (flags.tools_enabled) {
             const common_peg_parser string_value = b.until_any(
                 b.tool_arg_string_value(b.until(PARAM_CLOSE)) + b.tool_arg_close(b.literal(PARAM_CLOSE)), PARAM_CLOSE);
             common_peg_parser calls = b.choice();
@@ -106,7 +106,7 @@ common_chat_params muse_params(const common_chat_template & tmpl, const common_c
             }
             const common_peg_parser tool_call = b.rule("tool-call", call, true);
             const common_peg_parser head = b.zero_or_more(start + aside) + start;
-            if (params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+            if (flags.tool_required) {
                 return head + tool_call;
             }
             return head + b.choice({tool_call, final_msg + b.optional(EOM + start + tool_call)});

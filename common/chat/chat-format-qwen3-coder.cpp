@@ -1,7 +1,6 @@
 // Qwen3-Coder: "<|im_start|>" turns, optional "<think>" reasoning, and tool calls written as XML
 // elements with one element per argument.
 #include "chat-handlers.h"
-#include "chat-apply.h"
 #include "chat-templates.h"
 
 #include <string>
@@ -95,17 +94,12 @@ common_peg_parser tool_arguments(common_chat_peg_builder & b, size_t i, const co
 
 common_chat_params common_chat_params_init_qwen3_coder(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
-    common_chat_params out;
-    out.prompt = common_chat_template_render(tmpl, params);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    common_chat_params out = common_chat_handler_prompt(tmpl, params);
 
     const bool has_think = tmpl.source.find("<think>") != std::string::npos;
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-    out.supports_thinking = has_think;
     out.preserved_tokens = {"<tool_call>", "</tool_call>"};
     if (has_think) {
-        out.thinking_start_tag = "<think>";
-        out.thinking_end_tags = {"\n</think>", "</think>", "<tool_call>"};
+        common_chat_set_thinking(out, "<think>", {"\n</think>", "</think>", "<tool_call>"});
         out.preserved_tokens.push_back("<think>");
         out.preserved_tokens.push_back("</think>");
     }
@@ -125,7 +119,6 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
             trigger_words.push_back("<function=" + tool.at("function").at("name").get<std::string>() + ">");
         });
     }
-    const bool tools_branch = flags.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         common_peg_parser root = b.literal("<|im_start|>assistant\n");
@@ -143,7 +136,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
             return root + b.content(b.schema_from_json(b.json_value(), "response-format", params.json_schema)) +
                    b.space();
         }
-        if (!tools_branch) {
+        if (!flags.tools_enabled) {
             return root + b.content(b.until());
         }
 
@@ -171,8 +164,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
                                                                             any_tool + "</tool_call>" + b.space());
         const common_peg_parser calls =
             b.rule("tool-call-root", params.parallel_tool_calls ? first + b.zero_or_more(call) : first, true);
-        const bool required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
-        return root + b.content(b.until(delimiters)) + b.space() + (required ? calls : b.optional(calls));
+        return root + b.content(b.until(delimiters)) + b.space() + (flags.tool_required ? calls : b.optional(calls));
     });
 
     if (flags.needs_grammar) {

@@ -1,6 +1,5 @@
 // TranslateGemma: a translation model whose template reads each user message as one typed text
 // block carrying the source and target language; the whole reply is content.
-#include "chat-apply.h"
 #include "chat-handlers.h"
 #include "chat-templates.h"
 #include "base/log.h"
@@ -72,19 +71,11 @@ common_chat_params common_chat_params_init_translate_gemma(const common_chat_tem
         throw std::invalid_argument("TranslateGemma only translates text: a response format (JSON schema) is not "
                                     "supported by this model");
     }
-    common_chat_params out;
     const std::string source = language_setting(params.extra_context, "source_lang_code");
     const std::string target = language_setting(params.extra_context, "target_lang_code");
     const common_json messages = translation_messages(params.messages, source, target);
-    out.prompt = common_chat_template_render(tmpl, params, &messages, nullptr, nullptr);
-    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, &messages, nullptr, nullptr);
-    out.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
-
-    if (params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
-        common_chat_message_has_any(params.continue_message)) {
-        out.generation_prompt = "<start_of_turn>model\n" + common_chat_msg_text(params.continue_message, "\n\n");
-        out.prompt.append(out.generation_prompt, false);
-    }
+    common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_NATIVE, &messages);
+    common_chat_continue_final_text(out, params, "<start_of_turn>model\n");
 
     out.parser = common_chat_build_parser([&](common_chat_peg_builder & b) {
         return b.seq({b.literal(out.generation_prompt), b.space(), b.content(b.until())});

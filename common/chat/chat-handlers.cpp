@@ -1,9 +1,11 @@
 #include "chat-handlers.h"
 
+#include "chat-apply.h"
 #include "grammar/json-schema-to-grammar.h"
 #include "base/log.h"
 
 #include <map>
+#include <utility>
 
 common_chat_handler_flags common_chat_handler_flags_of(const common_chat_render_params & params,
                                                        bool empty_schema_counts) {
@@ -12,7 +14,31 @@ common_chat_handler_flags common_chat_handler_flags_of(const common_chat_render_
     f.has_schema = params.json_schema.is_object() && (empty_schema_counts || !params.json_schema.empty());
     f.extract_reasoning = params.reasoning_format != COMMON_REASONING_FORMAT_NONE;
     f.needs_grammar = f.has_schema || (f.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE);
+    f.tools_enabled = f.has_tools && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+    f.tool_required = params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED;
     return f;
+}
+
+common_chat_params common_chat_handler_prompt(const common_chat_template & tmpl,
+                                              const common_chat_render_params & params, common_chat_format format,
+                                              const common_json * messages, const common_json * extra_context) {
+    common_chat_params out;
+    out.prompt = common_chat_template_render(tmpl, params, messages, nullptr, extra_context);
+    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params, messages, nullptr, extra_context);
+    out.format = format;
+    return out;
+}
+
+void common_chat_set_thinking(common_chat_params & out, const std::string & start_tag,
+                              std::vector<std::string> end_tags) {
+    out.supports_thinking = true;
+    out.thinking_start_tag = start_tag;
+    out.thinking_end_tags = std::move(end_tags);
+}
+
+bool common_chat_continues_final(const common_chat_render_params & params) {
+    return params.continue_final != COMMON_CHAT_CONTINUE_FINAL_NONE &&
+           common_chat_message_has_any(params.continue_message);
 }
 
 bool common_chat_message_has_any(const common_chat_message & msg) {
@@ -23,8 +49,7 @@ bool common_chat_message_has_any(const common_chat_message & msg) {
 void common_chat_continue_final_message(common_chat_params & out, const common_chat_render_params & params,
                                         const std::string & assistant_open, const std::string & reasoning_open,
                                         const std::string & reasoning_close, bool write_reasoning) {
-    if (params.continue_final == COMMON_CHAT_CONTINUE_FINAL_NONE ||
-        !common_chat_message_has_any(params.continue_message)) {
+    if (!common_chat_continues_final(params)) {
         return;
     }
     const common_chat_message & msg = params.continue_message;
@@ -40,6 +65,15 @@ void common_chat_continue_final_message(common_chat_params & out, const common_c
     }
     out.generation_prompt = gen;
     out.prompt.append(gen, false);
+}
+
+void common_chat_continue_final_text(common_chat_params & out, const common_chat_render_params & params,
+                                     const std::string & opening) {
+    if (!common_chat_continues_final(params)) {
+        return;
+    }
+    out.generation_prompt = opening + common_chat_msg_text(params.continue_message, "\n\n");
+    out.prompt.append(out.generation_prompt, false);
 }
 
 common_peg_parser common_chat_repeat_covering(common_chat_peg_builder & b, const std::string & prefix,

@@ -23,11 +23,29 @@ struct common_chat_handler_flags {
     bool has_schema = false;          // json_schema is an object (non-empty unless counted otherwise)
     bool extract_reasoning = false;   // reasoning_format is not "none"
     bool needs_grammar = false;       // a schema, or tools that may be called
+    bool tools_enabled = false;       // tools that may be called: tools, and tool_choice is not "none"
+    bool tool_required = false;       // tool_choice is "required"
 };
 
 // The common rule; `empty_schema_counts` makes an empty schema object a schema.
 common_chat_handler_flags common_chat_handler_flags_of(const common_chat_render_params & params,
                                                        bool empty_schema_counts = false);
+
+// The opening every handler shares: the prompt the template renders over the request (with
+// `messages` in place of its messages and `extra_context` added after its variables, where
+// given), the generation prompt of the same rendering, and the output format.
+common_chat_params common_chat_handler_prompt(const common_chat_template & tmpl,
+                                              const common_chat_render_params & params,
+                                              common_chat_format format = COMMON_CHAT_FORMAT_PEG_NATIVE,
+                                              const common_json * messages = nullptr,
+                                              const common_json * extra_context = nullptr);
+
+// A format whose reasoning opens with `start_tag` and ends at any of `end_tags`.
+void common_chat_set_thinking(common_chat_params & out, const std::string & start_tag,
+                              std::vector<std::string> end_tags);
+
+// Whether the request continues a stored final message that holds something.
+bool common_chat_continues_final(const common_chat_render_params & params);
 
 // Whether the message holds anything a continuation could write.
 bool common_chat_message_has_any(const common_chat_message & msg);
@@ -39,6 +57,11 @@ bool common_chat_message_has_any(const common_chat_message & msg);
 void common_chat_continue_final_message(common_chat_params & out, const common_chat_render_params & params,
                                         const std::string & assistant_open, const std::string & reasoning_open,
                                         const std::string & reasoning_close, bool write_reasoning);
+
+// For a format without reasoning: continues the stored final message as its text after
+// `opening`, whichever part the request continues. Nothing changes without continuation.
+void common_chat_continue_final_text(common_chat_params & out, const common_chat_render_params & params,
+                                     const std::string & opening);
 
 using common_chat_parser_callback = std::function<common_peg_parser(common_chat_peg_builder &)>;
 

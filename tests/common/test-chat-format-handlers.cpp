@@ -84,6 +84,100 @@ TEST(ChatFormatHandlers, Flags) {
     EXPECT_TRUE(common_chat_handler_flags_of(p).needs_grammar);
 }
 
+TEST(ChatFormatHandlers, ToolFlags) {
+    struct row {
+        const char * name;
+        const char * tools;
+        common_chat_tool_choice choice;
+        bool enabled, required;
+    };
+    const char * const one = R"([{"type": "function", "function": {"name": "f"}}])";
+    const row rows[] = {
+        {"no tools", "null", COMMON_CHAT_TOOL_CHOICE_AUTO, false, false},
+        {"an empty list is no tools", "[]", COMMON_CHAT_TOOL_CHOICE_AUTO, false, false},
+        {"tools the model may call", one, COMMON_CHAT_TOOL_CHOICE_AUTO, true, false},
+        {"tools the model must call", one, COMMON_CHAT_TOOL_CHOICE_REQUIRED, true, true},
+        {"tools switched off", one, COMMON_CHAT_TOOL_CHOICE_NONE, false, false},
+        {"a required call without tools", "[]", COMMON_CHAT_TOOL_CHOICE_REQUIRED, false, true},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        common_chat_render_params p;
+        p.tools = common_json::parse(r.tools);
+        p.tool_choice = r.choice;
+        const common_chat_handler_flags f = common_chat_handler_flags_of(p);
+        EXPECT_EQ(f.tools_enabled, r.enabled);
+        EXPECT_EQ(f.tool_required, r.required);
+    }
+}
+
+// The shared opening renders the template as applying it does, over replacement messages and
+// added variables where given.
+TEST(ChatFormatHandlers, HandlerPromptRendersTheRequest) {
+    const common_chat_template tmpl(
+        "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor -%}"
+        "{%- if flavour is defined %}[{{ flavour }}]{% endif -%}"
+        "{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}",
+        "", "");
+    const common_chat_render_params p = chat_format_kit::base_params();
+
+    const common_chat_params plain = common_chat_handler_prompt(tmpl, p);
+    EXPECT_EQ(plain.prompt.str(), "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
+    EXPECT_EQ(plain.generation_prompt, "<|im_start|>assistant\n");
+    EXPECT_EQ(plain.format, COMMON_CHAT_FORMAT_PEG_NATIVE);
+    EXPECT_FALSE(plain.supports_thinking);
+    EXPECT_TRUE(plain.grammar.empty());
+
+    const common_json messages = common_json::parse(R"([{"role": "system", "content": "S"}])");
+    const common_json extra = common_json{{"flavour", "x"}};
+    const common_chat_params over =
+        common_chat_handler_prompt(tmpl, p, COMMON_CHAT_FORMAT_PEG_GEMMA4, &messages, &extra);
+    EXPECT_EQ(over.prompt.str(), "<|im_start|>system\nS<|im_end|>\n[x]<|im_start|>assistant\n");
+    EXPECT_EQ(over.generation_prompt, "<|im_start|>assistant\n");
+    EXPECT_EQ(over.format, COMMON_CHAT_FORMAT_PEG_GEMMA4);
+    EXPECT_EQ(p.messages, chat_format_kit::base_params().messages);   // the request is left as it was
+
+    common_chat_params thinking = plain;
+    common_chat_set_thinking(thinking, "<t>", {"</t>", "<call>"});
+    EXPECT_TRUE(thinking.supports_thinking);
+    EXPECT_EQ(thinking.thinking_start_tag, "<t>");
+    EXPECT_EQ(thinking.thinking_end_tags, (std::vector<std::string>{"</t>", "<call>"}));
+}
+
+// A format without reasoning continues the stored message's text after its opening, whichever
+// part the request continues; without a continuation or with an empty message nothing changes.
+TEST(ChatFormatHandlers, ContinueFinalText) {
+    struct row {
+        const char * name;
+        common_chat_continue_final mode;
+        const char * content;
+        const char * reasoning;
+        bool continues;
+    };
+    const row rows[] = {
+        {"no continuation", COMMON_CHAT_CONTINUE_FINAL_NONE, "Par", "", false},
+        {"content", COMMON_CHAT_CONTINUE_FINAL_CONTENT, "Par", "", true},
+        {"reasoning, then content", COMMON_CHAT_CONTINUE_FINAL_REASONING_CONTENT, "Par", "why", true},
+        {"automatic", COMMON_CHAT_CONTINUE_FINAL_AUTO, "Par", "", true},
+        {"an empty message", COMMON_CHAT_CONTINUE_FINAL_CONTENT, "", "", false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        common_chat_render_params p = chat_format_kit::base_params();
+        p.continue_final = r.mode;
+        p.continue_message.role = "assistant";
+        p.continue_message.content = r.content;
+        p.continue_message.reasoning_content = r.reasoning;
+        EXPECT_EQ(common_chat_continues_final(p), r.continues);
+        common_chat_params out;
+        out.prompt.append("<prompt>", false);
+        out.generation_prompt = "<gen>";
+        common_chat_continue_final_text(out, p, "<open>");
+        EXPECT_EQ(out.generation_prompt, r.continues ? "<open>Par" : "<gen>");
+        EXPECT_EQ(out.prompt.str(), r.continues ? "<prompt><open>Par" : "<prompt>");
+    }
+}
+
 TEST(ChatFormatHandlers, RepeatCoveringTakesEveryRequiredArgument) {
     struct row {
         std::string name;
