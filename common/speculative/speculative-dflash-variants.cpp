@@ -31,19 +31,14 @@ void drop_short(common_speculative_request & dp, int32_t n_min, bool probabilist
     }
 }
 
-// Runs the filled draft block and returns the lattice rows the draft context hands out, or null
-// (after a warning) when the block is empty or the decode fails; a context that decodes but hands
-// out no lattice is a broken head (`missing` is the abort's text).
-const float * decode_for_lattice(tarn_context * ctx_dft, common_batch & batch, const char * missing) {
-    if (batch.size() == 0) {
+// Runs the filled draft blocks and returns the lattice rows the draft context hands out, or null
+// (after a warning) when there are none or the decode fails; a context that decodes but hands out
+// no lattice is a broken head (`missing` is the abort's text).
+const float * decode_for_lattice(common_speculative_impl_draft_dflash & drafter, const char * missing) {
+    if (!drafter.decode_blocks()) {
         return nullptr;
     }
-    const int32_t rc = tarn_process(ctx_dft, 1, batch.get_sub_batch(0, (int32_t) batch.size()));
-    if (rc != 0) {
-        LOG_WRN("%s: tarn_process returned %d\n", "draft", rc);
-        return nullptr;
-    }
-    const float * lattice = tarn_get_embeddings_nextn(ctx_dft);
+    const float * lattice = tarn_get_embeddings_nextn(drafter.params.ctx_dft);
     if (lattice == nullptr) {
         nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", missing);
     }
@@ -73,27 +68,9 @@ common_speculative_impl_draft_dspark::common_speculative_impl_draft_dspark(const
 }
 
 void common_speculative_impl_draft_dspark::draft(std::vector<common_speculative_request> & dparams) {
-    batch->clear();
-    std::vector<int32_t> start((size_t) n_seq, -1);
     const int32_t n_entries = sample_from_anchor ? params.n_max : params.n_max + 1;
-    for (int32_t s = 0; s < n_seq && s < (int32_t) dparams.size(); s++) {
-        const common_speculative_request & dp = dparams[(size_t) s];
-        if (!dp.drafting) {
-            continue;
-        }
-        common_sampler_reset(smpls[(size_t) s]);
-        start[(size_t) s] = (int32_t) batch->size();
-        batch->add_token(dp.id_last, dp.n_past, s, true);
-        for (int32_t j = 1; j < n_entries; j++) {
-            batch->add_token(mask_token_id, dp.n_past + j, s, true);
-        }
-    }
-    if (batch->size() == 0) {
-        return;
-    }
-    const int32_t rc = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
-    if (rc != 0) {
-        LOG_WRN("%s: tarn_process returned %d\n", "draft", rc);
+    const std::vector<int32_t> start = fill_blocks(dparams, n_entries, true);
+    if (!decode_blocks()) {
         return;
     }
     const int32_t skip = sample_from_anchor ? 0 : 1;   // without anchor sampling its output is never read
@@ -142,22 +119,8 @@ void common_speculative_impl_draft_dflash2::begin(tarn_seq_id seq_id, const std:
 }
 
 void common_speculative_impl_draft_dflash2::draft(std::vector<common_speculative_request> & dparams) {
-    batch->clear();
-    std::vector<int32_t> start((size_t) n_seq, -1);
-    for (int32_t s = 0; s < n_seq && s < (int32_t) dparams.size(); s++) {
-        const common_speculative_request & dp = dparams[(size_t) s];
-        if (!dp.drafting) {
-            continue;
-        }
-        common_sampler_reset(smpls[(size_t) s]);
-        start[(size_t) s] = (int32_t) batch->size();
-        batch->add_token(dp.id_last, dp.n_past, s, false);
-        for (int32_t j = 1; j <= params.n_max; j++) {
-            batch->add_token(mask_token_id, dp.n_past + j, s, false);
-        }
-    }
-    const float * lattice =
-        decode_for_lattice(params.ctx_dft, *batch, "lattice && \"DFlash2 selector produced no lattice\"");
+    const std::vector<int32_t> start = fill_blocks(dparams, params.n_max + 1, false);
+    const float * lattice = decode_for_lattice(*this, "lattice && \"DFlash2 selector produced no lattice\"");
     if (lattice == nullptr) {
         return;
     }
@@ -210,8 +173,7 @@ void common_speculative_impl_draft_lilicorr::draft(std::vector<common_speculativ
             batch->attach_b(idx, state);
         }
     }
-    const float * lattice =
-        decode_for_lattice(params.ctx_dft, *batch, "lattice && \"LiliCorr scorer produced no lattice\"");
+    const float * lattice = decode_for_lattice(*this, "lattice && \"LiliCorr scorer produced no lattice\"");
     if (lattice == nullptr) {
         return;
     }

@@ -92,12 +92,6 @@ void common_speculative_lattice_walk(const float * rows, int64_t row_stride, int
 
 namespace {
 
-void check(bool cond, const char * text) {
-    if (!cond) {
-        nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", text);
-    }
-}
-
 // A metadata value of the draft model as text; `found` tells whether the key exists.
 std::string meta_text(const tarn_model * model, const char * key, bool * found) {
     char buf[256];
@@ -137,8 +131,7 @@ common_speculative_impl_draft_dflash::common_speculative_impl_draft_dflash(const
                                                                            common_speculative_type type) :
     common_speculative_impl(type, n_seq, config.draft.n_max),
     params(config.draft), batch(new common_batch()), batch_feat(new common_batch()) {
-    check(params.ctx_tgt != nullptr && params.ctx_dft != nullptr,
-          "ctx_tgt && ctx_dft && \"DFlash requires ctx_tgt and ctx_dft to be set\"");
+    common_speculative_require_contexts(params, "DFlash");
     const tarn_model * model_dft = tarn_get_model(params.ctx_dft);
     const tarn_model * model_tgt = tarn_get_model(params.ctx_tgt);
     target_layers = tarn_model_dflash_target_layers(model_dft);
@@ -244,18 +237,9 @@ bool common_speculative_impl_draft_dflash::process(const common_batch & tgt) {
     if (!is_token && !media) {
         return true;
     }
-    std::vector<int32_t> first((size_t) n_seq, -1);
-    std::vector<int32_t> last((size_t) n_seq, -1);
-    for (int32_t i = 0; i < n; i++) {
-        const tarn_seq_id s = tgt.entries[(size_t) i].seq_id;
-        if (s < 0 || s >= n_seq) {
-            continue;
-        }
-        last[(size_t) s] = i;
-        if (first[(size_t) s] < 0) {
-            first[(size_t) s] = i;
-        }
-    }
+    std::vector<int32_t> first;
+    std::vector<int32_t> last;
+    common_speculative_batch_spans(tgt, n_seq, first, last);
     const int32_t u = std::max<int32_t>(1, (int32_t) tarn_n_ubatch(params.ctx_dft));
 
     std::vector<const float *> layer_rows;
@@ -327,10 +311,10 @@ bool common_speculative_impl_draft_dflash::process(const common_batch & tgt) {
     return true;
 }
 
-void common_speculative_impl_draft_dflash::draft(std::vector<common_speculative_request> & dparams) {
+std::vector<int32_t> common_speculative_impl_draft_dflash::fill_blocks(
+    const std::vector<common_speculative_request> & dparams, int32_t n_entries, bool outputs) {
     batch->clear();
     std::vector<int32_t> start((size_t) n_seq, -1);
-    std::vector<int32_t> len((size_t) n_seq, 0);
     for (int32_t s = 0; s < n_seq && s < (int32_t) dparams.size(); s++) {
         const common_speculative_request & dp = dparams[(size_t) s];
         if (!dp.drafting) {
@@ -338,18 +322,29 @@ void common_speculative_impl_draft_dflash::draft(std::vector<common_speculative_
         }
         common_sampler_reset(smpls[(size_t) s]);
         start[(size_t) s] = (int32_t) batch->size();
-        len[(size_t) s] = params.n_max + 1;
-        batch->add_token(dp.id_last, dp.n_past, s, true);
-        for (int32_t j = 1; j <= params.n_max; j++) {
-            batch->add_token(mask_token_id, dp.n_past + j, s, true);
+        batch->add_token(dp.id_last, dp.n_past, s, outputs);
+        for (int32_t j = 1; j < n_entries; j++) {
+            batch->add_token(mask_token_id, dp.n_past + j, s, outputs);
         }
     }
+    return start;
+}
+
+bool common_speculative_impl_draft_dflash::decode_blocks() {
     if (batch->size() == 0) {
-        return;
+        return false;
     }
     const int32_t rc = tarn_process(params.ctx_dft, 1, batch->get_sub_batch(0, (int32_t) batch->size()));
     if (rc != 0) {
         LOG_WRN("%s: tarn_process returned %d\n", "draft", rc);
+        return false;
+    }
+    return true;
+}
+
+void common_speculative_impl_draft_dflash::draft(std::vector<common_speculative_request> & dparams) {
+    const std::vector<int32_t> start = fill_blocks(dparams, params.n_max + 1, true);
+    if (!decode_blocks()) {
         return;
     }
     for (int32_t s = 0; s < n_seq; s++) {
@@ -360,7 +355,7 @@ void common_speculative_impl_draft_dflash::draft(std::vector<common_speculative_
         // greedy: the candidates are not handed out
         std::vector<std::vector<tarn_token_candidate>> * probs = dp.probs;
         dp.probs = nullptr;
-        for (int32_t j = 1; j < len[(size_t) s]; j++) {
+        for (int32_t j = 1; j <= params.n_max; j++) {
             if (!common_speculative_draft_take(smpls[(size_t) s], params.ctx_dft, start[(size_t) s] + j, dp,
                                                params.p_min, s, j - 1, true)) {
                 break;

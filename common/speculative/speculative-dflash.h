@@ -98,6 +98,14 @@ struct common_speculative_impl_draft_dflash : common_speculative_impl {
     // negative position or without a ring.
     const float * ring_row(tarn_seq_id s, tarn_pos pos) const;
 
+    // Fills `batch` with one block per drafting sequence below n_seq: its last token at n_past,
+    // then mask tokens up to n_entries entries, all with outputs or none; the samplers of those
+    // sequences are reset. Per sequence the index of its block's first entry, -1 for none.
+    std::vector<int32_t> fill_blocks(const std::vector<common_speculative_request> & dparams, int32_t n_entries,
+                                     bool outputs);
+    // Decodes the filled blocks; false when there are none or (after a warning) the decode fails.
+    bool decode_blocks();
+
 protected:
     // Construction shared by every variant; the caller runs init afterwards.
     common_speculative_impl_draft_dflash(const common_speculative_params & config, int32_t n_seq,

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "speculative-log.h"
 #include "nabla-backend.h"
+#include "nabla.h"
 #include "sampling/sampling.h"
 
 #include <cmath>
@@ -187,6 +188,30 @@ void common_speculative_draft_samplers_free(std::vector<common_sampler *> & smpl
         if (s != nullptr) {
             common_sampler_free(s);
             s = nullptr;
+        }
+    }
+}
+
+void common_speculative_require_contexts(const common_speculative_draft_params & params, const char * drafter) {
+    if (params.ctx_tgt == nullptr || params.ctx_dft == nullptr) {
+        nabla_abort(__FILE__, __LINE__,
+                    "NABLA_ASSERT(ctx_tgt && ctx_dft && \"%s requires ctx_tgt and ctx_dft to be set\") failed",
+                    drafter);
+    }
+}
+
+void common_speculative_batch_spans(const common_batch & batch, int32_t n_seq, std::vector<int32_t> & first,
+                                    std::vector<int32_t> & last) {
+    first.assign((size_t) n_seq, -1);
+    last.assign((size_t) n_seq, -1);
+    for (size_t i = 0; i < batch.size(); i++) {
+        const tarn_seq_id s = batch.entries[i].seq_id;
+        if (s < 0 || s >= n_seq) {
+            continue;
+        }
+        last[(size_t) s] = (int32_t) i;
+        if (first[(size_t) s] < 0) {
+            first[(size_t) s] = (int32_t) i;
         }
     }
 }

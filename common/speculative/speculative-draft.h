@@ -50,6 +50,15 @@ void common_speculative_draft_samplers_free(std::vector<common_sampler *> & smpl
                                             std::vector<struct tarn_sampler *> & smpls_backend,
                                             struct tarn_context * ctx_dft);
 
+// Aborts unless both the target and the draft context are set: a drafter that reads the target's
+// rows cannot be built without them (`drafter` names it in the message).
+void common_speculative_require_contexts(const common_speculative_draft_params & params, const char * drafter);
+
+// For each sequence below n_seq, the index of its first and of its last entry in the batch, -1
+// for a sequence without entries; entries of other sequences are passed over.
+void common_speculative_batch_spans(const common_batch & batch, int32_t n_seq, std::vector<int32_t> & first,
+                                    std::vector<int32_t> & last);
+
 // The names of the non-null devices joined by ", "; "default" for none.
 std::string common_speculative_devices_str(const std::vector<nabla_backend_dev_t> & devices);
 

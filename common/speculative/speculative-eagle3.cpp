@@ -28,8 +28,7 @@ common_speculative_impl_draft_eagle3::common_speculative_impl_draft_eagle3(const
     DRAFT_TRC("adding speculative implementation 'draft-eagle3'\n");
     DRAFT_TRC("- n_max=%d, n_min=%d, p_min=%f, backend_sampling=%d\n", params.n_max, params.n_min, params.p_min,
               (int) params.backend_sampling);
-    check(params.ctx_tgt != nullptr && params.ctx_dft != nullptr,
-          "ctx_tgt && ctx_dft && \"EAGLE3 requires ctx_tgt and ctx_dft to be set\"");
+    common_speculative_require_contexts(params, "EAGLE3");
     const tarn_model * model_dft = tarn_get_model(params.ctx_dft);
     const tarn_model * model_tgt = tarn_get_model(params.ctx_tgt);
     target_layers = tarn_model_dflash_target_layers(model_dft);
@@ -103,18 +102,9 @@ bool common_speculative_impl_draft_eagle3::process(const common_batch & tgt) {
     if (e0.token == -1 || e0.embd.data != nullptr || e0.state.data != nullptr || e0.state_row >= 0) {
         return true;   // media input and supplied embeddings are not followed
     }
-    std::vector<int32_t> first((size_t) n_seq, -1);
-    std::vector<int32_t> last((size_t) n_seq, -1);
-    for (int32_t i = 0; i < n; i++) {
-        const tarn_seq_id s = tgt.entries[(size_t) i].seq_id;
-        if (s < 0 || s >= n_seq) {
-            continue;
-        }
-        last[(size_t) s] = i;
-        if (first[(size_t) s] < 0) {
-            first[(size_t) s] = i;
-        }
-    }
+    std::vector<int32_t> first;
+    std::vector<int32_t> last;
+    common_speculative_batch_spans(tgt, n_seq, first, last);
 
     feat.resize((size_t) n * (size_t) n_embd_feat);
     for (int32_t c = 0; c < n_target_layers; c++) {

@@ -30,8 +30,7 @@ common_speculative_impl_draft_mtp::common_speculative_impl_draft_mtp(const commo
                                                                      int32_t n_seq) :
     common_speculative_impl(COMMON_SPECULATIVE_TYPE_DRAFT_MTP, n_seq, config.draft.n_max),
     params(config.draft) {
-    check(params.ctx_tgt != nullptr && params.ctx_dft != nullptr,
-          "ctx_tgt && ctx_dft && \"MTP requires ctx_tgt and ctx_dft to be set\"");
+    common_speculative_require_contexts(params, "MTP");
     const tarn_model * model_dft = tarn_get_model(params.ctx_dft);
     const tarn_model * model_tgt = tarn_get_model(params.ctx_tgt);
     n_embd = (int32_t) tarn_model_n_embd_out(model_dft);
@@ -123,18 +122,7 @@ bool common_speculative_impl_draft_mtp::process(const common_batch & tgt) {
     if (e0.token == -1 && e0.embd.data == nullptr) {
         return true;   // rows read from another context's features are not followed
     }
-    std::fill(span_first.begin(), span_first.end(), -1);
-    std::fill(span_last.begin(), span_last.end(), -1);
-    for (int32_t i = 0; i < n; i++) {
-        const tarn_seq_id s = tgt.entries[(size_t) i].seq_id;
-        if (s < 0 || s >= n_seq) {
-            continue;
-        }
-        span_last[(size_t) s] = i;
-        if (span_first[(size_t) s] < 0) {
-            span_first[(size_t) s] = i;
-        }
-    }
+    common_speculative_batch_spans(tgt, n_seq, span_first, span_last);
 
     const float * rows = nullptr;
     if (!shared) {

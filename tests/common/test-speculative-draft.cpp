@@ -2,7 +2,10 @@
 // limits and samplers, and lossless generation through the speculative loop.
 #include "arch-fixtures.h"
 #include "common-log-file.h"
+#include "speculative/speculative-dflash.h"
 #include "speculative/speculative-draft.h"
+#include "speculative/speculative-eagle3.h"
+#include "speculative/speculative-mtp.h"
 #include "speculative-loop.h"
 #include "vocab-files.h"
 
@@ -442,4 +445,51 @@ TEST(SpeculativeDraft, MirroredBatches) {
     for (float v : f.impl->zero_row) {
         ASSERT_EQ(v, 0.0f);
     }
+}
+
+// Each served sequence's first and last entry of a target batch; entries of sequences outside the
+// drafter's range are passed over, and what the vectors held before does not matter.
+TEST(SpeculativeDraft, BatchSpansPerSequence) {
+    struct row {
+        const char * name;
+        std::vector<tarn_seq_id> seqs;   // one entry per sequence id, in batch order
+        std::vector<int32_t> first, last;
+    };
+    const row rows[] = {
+        {"empty batch", {}, {-1, -1, -1}, {-1, -1, -1}},
+        {"one sequence", {1, 1, 1}, {-1, 0, -1}, {-1, 2, -1}},
+        {"interleaved", {1, 0, 1, 0, 2}, {1, 0, 4}, {3, 2, 4}},
+        {"out of range", {5, -1, 0, 3}, {2, -1, -1}, {2, -1, -1}},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        common_batch b;
+        for (size_t i = 0; i < r.seqs.size(); i++) {
+            b.add_token(7, (tarn_pos) i, r.seqs[i], false);
+        }
+        std::vector<int32_t> first = {9, 9, 9, 9, 9};
+        std::vector<int32_t> last;
+        common_speculative_batch_spans(b, 3, first, last);
+        EXPECT_EQ(first, r.first);
+        EXPECT_EQ(last, r.last);
+    }
+}
+
+// The drafters that read the target's rows end the process when either context is missing.
+TEST(SpeculativeDraft, RowReadingDraftersNeedBothContexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pair_fixture m(2);
+    ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
+    common_speculative_params no_target = m.params();
+    no_target.draft.ctx_tgt = nullptr;
+    common_speculative_params no_draft = m.params();
+    no_draft.draft.ctx_dft = nullptr;
+    for (const common_speculative_params * p : {&no_target, &no_draft}) {
+        EXPECT_DEATH((void) common_speculative_impl_draft_mtp(*p, 2), "MTP requires ctx_tgt and ctx_dft to be set");
+        EXPECT_DEATH((void) common_speculative_impl_draft_eagle3(*p, 2),
+                     "EAGLE3 requires ctx_tgt and ctx_dft to be set");
+        EXPECT_DEATH((void) common_speculative_impl_draft_dflash(*p, 2),
+                     "DFlash requires ctx_tgt and ctx_dft to be set");
+    }
+    common_speculative_require_contexts(m.params().draft, "any");   // both set: nothing happens
 }
