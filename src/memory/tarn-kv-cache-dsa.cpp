@@ -47,11 +47,11 @@ tarn_hparams tarn_dsa_indexer_hparams(const tarn_hparams & hp) {
 
 bool tarn_kv_cache_indexed::prepare_both(const std::vector<tarn_ubatch> & ubatches,
                                          std::vector<slot_info> & sinfos_main, std::vector<slot_info> & sinfos_idx) {
-    sinfos_main = kv_main->prepare(ubatches);
+    sinfos_main = get_main()->prepare(ubatches);
     if (sinfos_main.empty()) {
         return false;
     }
-    sinfos_idx = kv_idx->prepare(ubatches);
+    sinfos_idx = get_idx()->prepare(ubatches);
     return !sinfos_idx.empty();
 }
 
@@ -75,72 +75,19 @@ tarn_memory_context_ptr tarn_kv_cache_indexed::init_batch(tarn_batch_allocr & ba
 }
 
 tarn_memory_context_ptr tarn_kv_cache_indexed::init_full() {
-    tarn_memory_context_ptr m = kv_main->init_full();
-    tarn_memory_context_ptr i = kv_idx->init_full();
+    tarn_memory_context_ptr m = get_main()->init_full();
+    tarn_memory_context_ptr i = get_idx()->init_full();
     return std::make_unique<tarn_kv_cache_dsa_context>(std::move(m), std::move(i));
 }
 
 tarn_memory_context_ptr tarn_kv_cache_indexed::init_update(tarn_context * lctx, bool optimize) {
-    tarn_memory_context_ptr m = kv_main->init_update(lctx, optimize);
-    tarn_memory_context_ptr i = kv_idx->init_update(lctx, optimize);
+    tarn_memory_context_ptr m = get_main()->init_update(lctx, optimize);
+    tarn_memory_context_ptr i = get_idx()->init_update(lctx, optimize);
     return std::make_unique<tarn_kv_cache_dsa_context>(std::move(m), std::move(i));
 }
 
 bool tarn_kv_cache_indexed::get_can_shift() const {
-    return kv_main->get_can_shift() && kv_idx->get_can_shift() && kv_main->get_size() == kv_idx->get_size();
-}
-
-void tarn_kv_cache_indexed::clear(bool data) {
-    kv_main->clear(data);
-    kv_idx->clear(data);
-}
-
-bool tarn_kv_cache_indexed::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
-    bool res = kv_main->seq_rm(seq_id, p0, p1);
-    res = kv_idx->seq_rm(seq_id, p0, p1) && res;
-    return res;
-}
-
-void tarn_kv_cache_indexed::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) {
-    kv_main->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_idx->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void tarn_kv_cache_indexed::seq_keep(tarn_seq_id seq_id) {
-    kv_main->seq_keep(seq_id);
-    kv_idx->seq_keep(seq_id);
-}
-
-void tarn_kv_cache_indexed::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
-    kv_main->seq_add(seq_id, p0, p1, shift);
-    kv_idx->seq_add(seq_id, p0, p1, shift);
-}
-
-void tarn_kv_cache_indexed::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
-    kv_main->seq_div(seq_id, p0, p1, d);
-    kv_idx->seq_div(seq_id, p0, p1, d);
-}
-
-tarn_pos tarn_kv_cache_indexed::seq_pos_min(tarn_seq_id seq_id) const { return kv_main->seq_pos_min(seq_id); }
-tarn_pos tarn_kv_cache_indexed::seq_pos_max(tarn_seq_id seq_id) const { return kv_main->seq_pos_max(seq_id); }
-
-std::map<nabla_backend_buffer_type_t, size_t> tarn_kv_cache_indexed::memory_breakdown() const {
-    return tarn_memory_breakdown_sum(kv_main->memory_breakdown(), kv_idx->memory_breakdown());
-}
-
-void tarn_kv_cache_indexed::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
-    kv_main->state_write(io, seq_id, flags);
-    kv_idx->state_write(io, seq_id, flags);
-}
-
-void tarn_kv_cache_indexed::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
-    kv_main->state_read(io, seq_id, flags);
-    try {
-        kv_idx->state_read(io, seq_id, flags);
-    } catch (...) {
-        kv_main->state_rollback_seq(seq_id);
-        throw;
-    }
+    return get_main()->get_can_shift() && get_idx()->get_can_shift() && get_main()->get_size() == get_idx()->get_size();
 }
 
 tarn_kv_cache_dsa::tarn_kv_cache_dsa(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v,
@@ -152,11 +99,11 @@ tarn_kv_cache_dsa::tarn_kv_cache_dsa(const tarn_model & model, bool no_alloc, na
     tarn_kv_cache_indexed(tarn_dsa_indexer_hparams(model.hparams), unified ? 1 : n_seq_max) {
     static const char * const TAG = "tarn_kv_cache_dsa";
     TARN_LOG_INFO("%s: creating main KV cache, size = %u cells\n", TAG, kv_size);
-    kv_main = std::make_unique<tarn_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload, unified,
-                                              kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter, layer_reuse,
-                                              tarn_memory_layer_share_cb(), "", false);
+    first = std::make_unique<tarn_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload, unified,
+                                            kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter, layer_reuse,
+                                            tarn_memory_layer_share_cb(), "", false);
     TARN_LOG_INFO("%s: creating indexer KV cache, size = %u cells\n", TAG, kv_size);
-    kv_idx = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams_idx, type_k, type_v, v_trans, offload, unified,
+    second = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams_idx, type_k, type_v, v_trans, offload, unified,
                                              kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter_idx,
                                              tarn_memory_layer_reuse_cb(), tarn_memory_layer_share_cb(), "", true);
 }
@@ -218,6 +165,7 @@ tarn_kv_cache_dsa_iswa::tarn_kv_cache_dsa_iswa(const tarn_model & model, bool no
                                                const tarn_memory_layer_filter_cb & layer_filter,
                                                const tarn_memory_layer_filter_cb & layer_filter_idx,
                                                const tarn_memory_layer_reuse_cb & layer_reuse) :
+    tarn_memory_pair({tarn_pair_positions::second, tarn_pair_removal::both}),
     unified(unified) {
     static const char * const TAG = "tarn_kv_cache_dsa_iswa";
     const tarn_hparams & hp = model.hparams;
@@ -235,19 +183,16 @@ tarn_kv_cache_dsa_iswa::tarn_kv_cache_dsa_iswa(const tarn_model & model, bool no
     const uint32_t size_swa =
         tarn_kv_cache_iswa::window_cache_size(swa_full, unified, kv_size, n_seq_max, n_ubatch, hp.n_swa);
     TARN_LOG_INFO("%s: creating DSA KV cache, size = %u cells\n", TAG, kv_size);
-    kv_dsa = std::make_unique<tarn_kv_cache_dsa>(model, no_alloc, type_k, type_v, v_trans, offload, unified, kv_size,
-                                                 n_seq_max, 0, TARN_SWA_TYPE_NONE, filter_base, layer_filter_idx,
-                                                 layer_reuse);
+    first = std::make_unique<tarn_kv_cache_dsa>(model, no_alloc, type_k, type_v, v_trans, offload, unified, kv_size,
+                                                n_seq_max, 0, TARN_SWA_TYPE_NONE, filter_base, layer_filter_idx,
+                                                layer_reuse);
     TARN_LOG_INFO("%s: creating SWA KV cache, size = %u cells\n", TAG, size_swa);
-    kv_swa = std::make_unique<tarn_kv_cache>(model, no_alloc, hp, type_k, type_v, v_trans, offload, unified, size_swa,
+    second = std::make_unique<tarn_kv_cache>(model, no_alloc, hp, type_k, type_v, v_trans, offload, unified, size_swa,
                                              n_seq_max, hp.n_swa, (tarn_swa_type) hp.swa_type, nullptr, filter_swa,
                                              layer_reuse, tarn_memory_layer_share_cb(), "", false);
 }
 
-tarn_kv_cache_dsa_iswa::~tarn_kv_cache_dsa_iswa() {
-    kv_swa.reset();
-    kv_dsa.reset();
-}
+tarn_kv_cache_dsa_iswa::~tarn_kv_cache_dsa_iswa() = default;
 
 tarn_memory_context_ptr tarn_kv_cache_dsa_iswa::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch,
                                                            bool embd_all) {
@@ -258,10 +203,10 @@ tarn_memory_context_ptr tarn_kv_cache_dsa_iswa::init_batch(tarn_batch_allocr & b
         }
         std::vector<slot_info> sinfos_main;
         std::vector<slot_info> sinfos_idx;
-        if (!kv_dsa->prepare_both(ubatches, sinfos_main, sinfos_idx)) {
+        if (!get_dsa()->prepare_both(ubatches, sinfos_main, sinfos_idx)) {
             return nullptr;
         }
-        std::vector<slot_info> sinfos_swa = kv_swa->prepare(ubatches);
+        std::vector<slot_info> sinfos_swa = get_swa()->prepare(ubatches);
         if (sinfos_swa.empty()) {
             return nullptr;
         }
@@ -280,73 +225,20 @@ tarn_memory_context_ptr tarn_kv_cache_dsa_iswa::init_batch(tarn_batch_allocr & b
 }
 
 tarn_memory_context_ptr tarn_kv_cache_dsa_iswa::init_full() {
-    tarn_memory_context_ptr d = kv_dsa->init_full();
-    tarn_memory_context_ptr s = kv_swa->init_full();
+    tarn_memory_context_ptr d = get_dsa()->init_full();
+    tarn_memory_context_ptr s = get_swa()->init_full();
     return std::make_unique<tarn_kv_cache_dsa_iswa_context>(std::move(d), std::move(s));
 }
 
 tarn_memory_context_ptr tarn_kv_cache_dsa_iswa::init_update(tarn_context * lctx, bool optimize) {
-    tarn_memory_context_ptr d = kv_dsa->init_update(lctx, optimize);
-    tarn_memory_context_ptr s = kv_swa->init_update(lctx, optimize);
+    tarn_memory_context_ptr d = get_dsa()->init_update(lctx, optimize);
+    tarn_memory_context_ptr s = get_swa()->init_update(lctx, optimize);
     return std::make_unique<tarn_kv_cache_dsa_iswa_context>(std::move(d), std::move(s));
 }
 
 bool tarn_kv_cache_dsa_iswa::get_can_shift() const {
-    return kv_dsa->get_can_shift() && kv_swa->get_can_shift() && kv_dsa->get_main()->get_size() == kv_swa->get_size();
-}
-
-void tarn_kv_cache_dsa_iswa::clear(bool data) {
-    kv_dsa->clear(data);
-    kv_swa->clear(data);
-}
-
-bool tarn_kv_cache_dsa_iswa::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
-    bool res = kv_dsa->seq_rm(seq_id, p0, p1);
-    res = kv_swa->seq_rm(seq_id, p0, p1) && res;
-    return res;
-}
-
-void tarn_kv_cache_dsa_iswa::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) {
-    kv_dsa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_swa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void tarn_kv_cache_dsa_iswa::seq_keep(tarn_seq_id seq_id) {
-    kv_dsa->seq_keep(seq_id);
-    kv_swa->seq_keep(seq_id);
-}
-
-void tarn_kv_cache_dsa_iswa::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
-    kv_dsa->seq_add(seq_id, p0, p1, shift);
-    kv_swa->seq_add(seq_id, p0, p1, shift);
-}
-
-void tarn_kv_cache_dsa_iswa::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
-    kv_dsa->seq_div(seq_id, p0, p1, d);
-    kv_swa->seq_div(seq_id, p0, p1, d);
-}
-
-tarn_pos tarn_kv_cache_dsa_iswa::seq_pos_min(tarn_seq_id seq_id) const { return kv_swa->seq_pos_min(seq_id); }
-tarn_pos tarn_kv_cache_dsa_iswa::seq_pos_max(tarn_seq_id seq_id) const { return kv_swa->seq_pos_max(seq_id); }
-
-std::map<nabla_backend_buffer_type_t, size_t> tarn_kv_cache_dsa_iswa::memory_breakdown() const {
-    return tarn_memory_breakdown_sum(kv_dsa->memory_breakdown(), kv_swa->memory_breakdown());
-}
-
-void tarn_kv_cache_dsa_iswa::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
-    kv_dsa->state_write(io, seq_id, flags);
-    kv_swa->state_write(io, seq_id, flags);
-}
-
-void tarn_kv_cache_dsa_iswa::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
-    kv_dsa->state_read(io, seq_id, flags);
-    try {
-        kv_swa->state_read(io, seq_id, flags);
-    } catch (...) {
-        kv_dsa->get_main()->state_rollback_seq(seq_id);
-        kv_dsa->get_idx()->state_rollback_seq(seq_id);
-        throw;
-    }
+    return get_dsa()->get_can_shift() && get_swa()->get_can_shift() &&
+           get_dsa()->get_main()->get_size() == get_swa()->get_size();
 }
 
 tarn_kv_cache_dsa_iswa_context::tarn_kv_cache_dsa_iswa_context(tarn_memory_status status) : status(status) {}

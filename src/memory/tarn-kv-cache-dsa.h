@@ -6,6 +6,7 @@
 #include "graph/tarn-graph-inputs.h"
 #include "tarn-kv-cache.h"
 #include "tarn-memory-modules.h"
+#include "tarn-memory-pair.h"
 
 #include <memory>
 #include <vector>
@@ -14,32 +15,19 @@
 // key width (doubled, and without rope, when keys are pooled).
 tarn_hparams tarn_dsa_indexer_hparams(const tarn_hparams & hp);
 
-// What the DSA and MSA modules share: two caches taking the same micro-batches.
-struct tarn_kv_cache_indexed : tarn_memory_i {
+extern template struct tarn_memory_pair<tarn_kv_cache, tarn_kv_cache>;
+
+// What the DSA and MSA modules share: two caches taking the same micro-batches, the main cache
+// first and the indexer cache second; positions are the main cache's, and both members always remove.
+struct tarn_kv_cache_indexed : tarn_memory_pair<tarn_kv_cache, tarn_kv_cache> {
     tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
     tarn_memory_context_ptr init_full() override;
     tarn_memory_context_ptr init_update(tarn_context * lctx, bool optimize) override;
 
     bool get_can_shift() const override;
-    void clear(bool data) override;
 
-    bool seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) override;
-    void seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) override;
-    void seq_keep(tarn_seq_id seq_id) override;
-    void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) override;
-    void seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) override;
-    tarn_pos seq_pos_min(tarn_seq_id seq_id) const override;
-    tarn_pos seq_pos_max(tarn_seq_id seq_id) const override;
-
-    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
-
-    void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
-    // The main cache, then the indexer cache; when the indexer part fails the sequence is taken
-    // out of the main cache again before the failure goes on.
-    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
-
-    tarn_kv_cache * get_main() const { return kv_main.get(); }
-    tarn_kv_cache * get_idx() const { return kv_idx.get(); }
+    tarn_kv_cache * get_main() const { return first.get(); }
+    tarn_kv_cache * get_idx() const { return second.get(); }
     const tarn_hparams & get_hparams_idx() const { return hparams_idx; }
     uint32_t get_n_stream() const { return n_stream; }
 
@@ -48,8 +36,10 @@ struct tarn_kv_cache_indexed : tarn_memory_i {
                       std::vector<slot_info> & sinfos_idx);
 
 protected:
+    // The members are made by the DSA and MSA constructors.
     tarn_kv_cache_indexed(const tarn_hparams & hparams_idx, uint32_t n_stream) :
-        hparams_idx(hparams_idx), n_stream(n_stream) {}
+        tarn_memory_pair({tarn_pair_positions::first, tarn_pair_removal::both}), hparams_idx(hparams_idx),
+        n_stream(n_stream) {}
 
     // A batch context over both caches; the MSA module gives its own kind.
     virtual tarn_memory_context_ptr make_batch_context(std::vector<slot_info> sinfos_main,
@@ -58,9 +48,6 @@ protected:
 
     tarn_hparams hparams_idx;
     const uint32_t n_stream;
-    // Declared in this order so that the indexer cache goes first.
-    std::unique_ptr<tarn_kv_cache> kv_main;
-    std::unique_ptr<tarn_kv_cache> kv_idx;
 };
 
 struct tarn_kv_cache_dsa : tarn_kv_cache_indexed {
@@ -98,7 +85,11 @@ protected:
 
 // ---- DSA with a sliding-window cache ----
 
-struct tarn_kv_cache_dsa_iswa : tarn_memory_i {
+extern template struct tarn_memory_pair<tarn_kv_cache_dsa, tarn_kv_cache>;
+
+// The DSA pair first, the window cache second; positions are the window cache's, and both members
+// always remove.
+struct tarn_kv_cache_dsa_iswa : tarn_memory_pair<tarn_kv_cache_dsa, tarn_kv_cache> {
     tarn_kv_cache_dsa_iswa(const tarn_model & model, bool no_alloc, nabla_type type_k, nabla_type type_v, bool v_trans,
                            bool offload, bool swa_full, bool unified, uint32_t kv_size, uint32_t n_seq_max,
                            uint32_t n_ubatch, const tarn_memory_layer_filter_cb & layer_filter,
@@ -111,29 +102,12 @@ struct tarn_kv_cache_dsa_iswa : tarn_memory_i {
     tarn_memory_context_ptr init_update(tarn_context * lctx, bool optimize) override;
 
     bool get_can_shift() const override;
-    void clear(bool data) override;
 
-    bool seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) override;
-    void seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) override;
-    void seq_keep(tarn_seq_id seq_id) override;
-    void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) override;
-    void seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) override;
-    tarn_pos seq_pos_min(tarn_seq_id seq_id) const override;
-    tarn_pos seq_pos_max(tarn_seq_id seq_id) const override;
-
-    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
-
-    void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
-    // A failure of the window cache takes the sequence out of every cache before it goes on.
-    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
-
-    tarn_kv_cache_dsa * get_dsa() const { return kv_dsa.get(); }
-    tarn_kv_cache * get_swa() const { return kv_swa.get(); }
+    tarn_kv_cache_dsa * get_dsa() const { return first.get(); }
+    tarn_kv_cache * get_swa() const { return second.get(); }
 
 private:
     const bool unified;
-    std::unique_ptr<tarn_kv_cache_dsa> kv_dsa;
-    std::unique_ptr<tarn_kv_cache> kv_swa;
 };
 
 struct tarn_kv_cache_dsa_iswa_context : tarn_memory_context_i {

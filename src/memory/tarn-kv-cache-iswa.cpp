@@ -7,12 +7,14 @@
 #include "loader/tarn-model.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 namespace {
 
 const char * const TAG = "tarn_kv_cache_iswa";
+
+// The window cache answers for positions: its cells are the ones a continuation must follow.
+const tarn_memory_pair_rules PAIR_RULES = {tarn_pair_positions::second, tarn_pair_removal::both};
 
 bool is_allocated(const struct nabla_tensor * t) { return t != nullptr && t->buffer != nullptr; }
 
@@ -37,6 +39,7 @@ tarn_kv_cache_iswa::tarn_kv_cache_iswa(const tarn_model & model, bool no_alloc, 
                                        const tarn_memory_layer_filter_cb & layer_filter,
                                        const tarn_memory_layer_reuse_cb & layer_reuse,
                                        const tarn_memory_layer_share_cb & layer_share) :
+    tarn_memory_pair(PAIR_RULES),
     unified(unified) {
     const tarn_hparams * hp = &hparams;
     tarn_memory_layer_filter_cb filter_base = [hp, layer_filter](int32_t il) {
@@ -59,13 +62,13 @@ tarn_kv_cache_iswa::tarn_kv_cache_iswa(const tarn_model & model, bool no_alloc, 
     const uint32_t size_swa = window_cache_size(swa_full, unified, kv_size, n_seq_max, n_ubatch, hparams.n_swa);
 
     TARN_LOG_INFO("%s: creating non-SWA KV cache, size = %u cells\n", TAG, kv_size);
-    kv_base = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
-                                              kv_size, n_seq_max, 0, TARN_SWA_TYPE_NONE,
-                                              shared_source != nullptr ? shared_source->get_base() : nullptr,
-                                              filter_base, layer_reuse, layer_share, "", false);
+    first = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
+                                            kv_size, n_seq_max, 0, TARN_SWA_TYPE_NONE,
+                                            shared_source != nullptr ? shared_source->get_base() : nullptr, filter_base,
+                                            layer_reuse, layer_share, "", false);
 
     TARN_LOG_INFO("%s: creating     SWA KV cache, size = %u cells\n", TAG, size_swa);
-    kv_swa = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
+    second = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
                                              size_swa, n_seq_max, hparams.n_swa, (tarn_swa_type) hparams.swa_type,
                                              shared_source != nullptr ? shared_source->get_swa() : nullptr, filter_swa,
                                              layer_reuse, layer_share, "", false);
@@ -82,9 +85,9 @@ tarn_kv_cache_iswa::tarn_kv_cache_iswa(const tarn_model & model, bool no_alloc, 
 
 tarn_kv_cache_iswa::tarn_kv_cache_iswa(bool unified, std::unique_ptr<tarn_kv_cache> kv_base,
                                        std::unique_ptr<tarn_kv_cache> kv_swa) :
-    unified(unified),
-    kv_base(std::move(kv_base)), kv_swa(std::move(kv_swa)) {
-    NABLA_ASSERT(this->kv_base && this->kv_swa);
+    tarn_memory_pair(PAIR_RULES, std::move(kv_base), std::move(kv_swa)),
+    unified(unified) {
+    NABLA_ASSERT(first && second);
 }
 
 tarn_kv_cache_iswa::~tarn_kv_cache_iswa() = default;
@@ -95,11 +98,11 @@ tarn_memory_context_ptr tarn_kv_cache_iswa::init_batch(tarn_batch_allocr & ballo
         if (balloc.get_n_used() < balloc.get_n_tokens()) {
             return nullptr;
         }
-        std::vector<slot_info> sinfos_base = kv_base->prepare(ubatches);
+        std::vector<slot_info> sinfos_base = get_base()->prepare(ubatches);
         if (sinfos_base.empty()) {
             return nullptr;
         }
-        std::vector<slot_info> sinfos_swa = kv_swa->prepare(ubatches);
+        std::vector<slot_info> sinfos_swa = get_swa()->prepare(ubatches);
         if (sinfos_swa.empty()) {
             return nullptr;
         }
@@ -145,64 +148,7 @@ tarn_memory_context_ptr tarn_kv_cache_iswa::init_update(tarn_context * lctx, boo
 
 bool tarn_kv_cache_iswa::get_can_shift() const {
     // window cells are recycled, so shifting is only sound when the window cache is full-size
-    return kv_base->get_can_shift() && kv_swa->get_can_shift() && kv_base->get_size() == kv_swa->get_size();
-}
-
-void tarn_kv_cache_iswa::clear(bool data) {
-    kv_base->clear(data);
-    kv_swa->clear(data);
-}
-
-bool tarn_kv_cache_iswa::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
-    const bool res_base = kv_base->seq_rm(seq_id, p0, p1);
-    const bool res_swa = kv_swa->seq_rm(seq_id, p0, p1);
-    return res_base && res_swa;
-}
-
-void tarn_kv_cache_iswa::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) {
-    kv_base->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_swa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void tarn_kv_cache_iswa::seq_keep(tarn_seq_id seq_id) {
-    kv_base->seq_keep(seq_id);
-    kv_swa->seq_keep(seq_id);
-}
-
-void tarn_kv_cache_iswa::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
-    kv_base->seq_add(seq_id, p0, p1, shift);
-    kv_swa->seq_add(seq_id, p0, p1, shift);
-}
-
-void tarn_kv_cache_iswa::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
-    kv_base->seq_div(seq_id, p0, p1, d);
-    kv_swa->seq_div(seq_id, p0, p1, d);
-}
-
-tarn_pos tarn_kv_cache_iswa::seq_pos_min(tarn_seq_id seq_id) const { return kv_swa->seq_pos_min(seq_id); }
-
-tarn_pos tarn_kv_cache_iswa::seq_pos_max(tarn_seq_id seq_id) const { return kv_swa->seq_pos_max(seq_id); }
-
-std::map<nabla_backend_buffer_type_t, size_t> tarn_kv_cache_iswa::memory_breakdown() const {
-    return tarn_memory_breakdown_sum(kv_base->memory_breakdown(), kv_swa->memory_breakdown());
-}
-
-void tarn_kv_cache_iswa::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
-    kv_base->state_write(io, seq_id, flags);
-    kv_swa->state_write(io, seq_id, flags);
-}
-
-void tarn_kv_cache_iswa::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
-    // a failing member rolls itself back before it throws
-    kv_base->state_read(io, seq_id, flags);
-    try {
-        kv_swa->state_read(io, seq_id, flags);
-    } catch (...) {
-        // the base cache would otherwise hold the sequence while seq_pos_max says it is empty
-        kv_base->state_rollback_seq(seq_id);
-        kv_swa->state_rollback_seq(seq_id);
-        throw;
-    }
+    return get_base()->get_can_shift() && get_swa()->get_can_shift() && get_base()->get_size() == get_swa()->get_size();
 }
 
 // ---- its memory context ----

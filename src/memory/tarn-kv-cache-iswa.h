@@ -7,6 +7,7 @@
 #include "graph/tarn-graph-inputs.h"
 #include "tarn-kv-cache.h"
 #include "tarn-memory-modules.h"
+#include "tarn-memory-pair.h"
 #include "tarn-memory.h"
 
 #include <cstdint>
@@ -14,7 +15,11 @@
 #include <memory>
 #include <vector>
 
-struct tarn_kv_cache_iswa : tarn_memory_i {
+extern template struct tarn_memory_pair<tarn_kv_cache, tarn_kv_cache>;
+
+// The base cache first, the window cache second; positions are the window cache's (its cells are
+// the ones a continuation must follow), and both members always remove.
+struct tarn_kv_cache_iswa : tarn_memory_pair<tarn_kv_cache, tarn_kv_cache> {
     // The window cache holds about one window per stream plus one micro-batch (rounded up to 256
     // cells) unless swa_full asks for kv_size cells. With shared_source both members mirror the
     // source's members. Throws what the member caches throw.
@@ -42,32 +47,12 @@ struct tarn_kv_cache_iswa : tarn_memory_i {
     tarn_memory_context_ptr init_update(tarn_context * lctx, bool optimize) override;
 
     bool get_can_shift() const override;
-    void clear(bool data) override;
 
-    bool seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) override;
-    void seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) override;
-    void seq_keep(tarn_seq_id seq_id) override;
-    void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) override;
-    void seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) override;
-    // The window cache's range: its cells are the ones a continuation must follow.
-    tarn_pos seq_pos_min(tarn_seq_id seq_id) const override;
-    tarn_pos seq_pos_max(tarn_seq_id seq_id) const override;
-
-    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
-
-    void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
-    // When the window cache's part fails after the base cache's succeeded, the sequence is taken
-    // out of both members before the failure goes on, so the two never disagree on what is held.
-    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
-
-    tarn_kv_cache * get_base() const { return kv_base.get(); }
-    tarn_kv_cache * get_swa() const { return kv_swa.get(); }
+    tarn_kv_cache * get_base() const { return first.get(); }
+    tarn_kv_cache * get_swa() const { return second.get(); }
 
 private:
     const bool unified;
-    // Declared in this order so that the window cache goes first.
-    std::unique_ptr<tarn_kv_cache> kv_base;
-    std::unique_ptr<tarn_kv_cache> kv_swa;
 };
 
 struct tarn_kv_cache_iswa_context : tarn_memory_context_i {

@@ -43,11 +43,11 @@ tarn_kv_cache_msa::tarn_kv_cache_msa(const tarn_model & model, bool no_alloc, na
     n_seq_max(n_seq_max), n_swa(n_swa), swa_type(swa_type) {
     static const char * const TAG = "tarn_kv_cache_msa";
     TARN_LOG_INFO("%s: creating main KV cache, size = %u cells\n", TAG, kv_size);
-    kv_main = std::make_unique<tarn_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload, unified,
-                                              kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter, layer_reuse,
-                                              tarn_memory_layer_share_cb(), "", false);
+    first = std::make_unique<tarn_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload, unified,
+                                            kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter, layer_reuse,
+                                            tarn_memory_layer_share_cb(), "", false);
     TARN_LOG_INFO("%s: creating indexer KV cache, size = %u cells\n", TAG, kv_size);
-    kv_idx = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams_idx, type_k, type_v, v_trans, offload, unified,
+    second = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams_idx, type_k, type_v, v_trans, offload, unified,
                                              kv_size, n_seq_max, n_swa, swa_type, nullptr, layer_filter_idx,
                                              layer_reuse, tarn_memory_layer_share_cb(), "", false);
 }
@@ -60,14 +60,14 @@ tarn_memory_context_ptr tarn_kv_cache_msa::make_batch_context(std::vector<slot_i
 }
 
 tarn_memory_context_ptr tarn_kv_cache_msa::init_full() {
-    tarn_memory_context_ptr m = kv_main->init_full();
-    tarn_memory_context_ptr i = kv_idx->init_full();
+    tarn_memory_context_ptr m = get_main()->init_full();
+    tarn_memory_context_ptr i = get_idx()->init_full();
     return std::make_unique<tarn_kv_cache_msa_context>(this, std::move(m), std::move(i));
 }
 
 tarn_memory_context_ptr tarn_kv_cache_msa::init_update(tarn_context * lctx, bool optimize) {
-    tarn_memory_context_ptr m = kv_main->init_update(lctx, optimize);
-    tarn_memory_context_ptr i = kv_idx->init_update(lctx, optimize);
+    tarn_memory_context_ptr m = get_main()->init_update(lctx, optimize);
+    tarn_memory_context_ptr i = get_idx()->init_update(lctx, optimize);
     return std::make_unique<tarn_kv_cache_msa_context>(this, std::move(m), std::move(i));
 }
 

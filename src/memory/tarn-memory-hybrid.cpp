@@ -48,82 +48,19 @@ std::vector<tarn_ubatch> split_for_hybrid(tarn_batch_allocr & balloc, uint32_t n
 
 // ---- what both hybrids share ----
 
-template <typename Attn, typename Ctx> tarn_memory_hybrid_parts<Attn, Ctx>::~tarn_memory_hybrid_parts() {
-    recr.reset();
-    attn.reset();
-}
-
 template <typename Attn, typename Ctx> tarn_memory_context_ptr tarn_memory_hybrid_parts<Attn, Ctx>::init_full() {
-    return std::make_unique<Ctx>(attn->init_full(), recr->init_full());
+    return std::make_unique<Ctx>(get_mem_attn()->init_full(), get_mem_recr()->init_full());
 }
 
 template <typename Attn, typename Ctx>
 tarn_memory_context_ptr tarn_memory_hybrid_parts<Attn, Ctx>::init_update(tarn_context * lctx, bool optimize) {
-    tarn_memory_context_ptr a = attn->init_update(lctx, optimize);
-    tarn_memory_context_ptr r = recr->init_update(lctx, optimize);
+    tarn_memory_context_ptr a = get_mem_attn()->init_update(lctx, optimize);
+    tarn_memory_context_ptr r = get_mem_recr()->init_update(lctx, optimize);
     return std::make_unique<Ctx>(std::move(a), std::move(r));
 }
 
 template <typename Attn, typename Ctx> bool tarn_memory_hybrid_parts<Attn, Ctx>::get_can_shift() const {
-    return attn->get_can_shift();
-}
-
-template <typename Attn, typename Ctx> void tarn_memory_hybrid_parts<Attn, Ctx>::clear(bool data) {
-    attn->clear(data);
-    recr->clear(data);
-}
-
-template <typename Attn, typename Ctx>
-bool tarn_memory_hybrid_parts<Attn, Ctx>::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
-    if (!recr->seq_rm(seq_id, p0, p1)) {
-        return false;
-    }
-    return attn->seq_rm(seq_id, p0, p1);
-}
-
-template <typename Attn, typename Ctx>
-void tarn_memory_hybrid_parts<Attn, Ctx>::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0,
-                                                 tarn_pos p1) {
-    attn->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    recr->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-template <typename Attn, typename Ctx> void tarn_memory_hybrid_parts<Attn, Ctx>::seq_keep(tarn_seq_id seq_id) {
-    attn->seq_keep(seq_id);
-    recr->seq_keep(seq_id);
-}
-
-template <typename Attn, typename Ctx>
-void tarn_memory_hybrid_parts<Attn, Ctx>::seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) {
-    attn->seq_add(seq_id, p0, p1, shift);
-    recr->seq_add(seq_id, p0, p1, shift);
-}
-
-template <typename Attn, typename Ctx>
-void tarn_memory_hybrid_parts<Attn, Ctx>::seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) {
-    attn->seq_div(seq_id, p0, p1, d);
-    recr->seq_div(seq_id, p0, p1, d);
-}
-
-template <typename Attn, typename Ctx>
-tarn_pos tarn_memory_hybrid_parts<Attn, Ctx>::seq_pos_min(tarn_seq_id seq_id) const {
-    return std::max(recr->seq_pos_min(seq_id), attn->seq_pos_min(seq_id));
-}
-
-template <typename Attn, typename Ctx>
-tarn_pos tarn_memory_hybrid_parts<Attn, Ctx>::seq_pos_max(tarn_seq_id seq_id) const {
-    return std::min(recr->seq_pos_max(seq_id), attn->seq_pos_max(seq_id));
-}
-
-template <typename Attn, typename Ctx>
-std::map<nabla_backend_buffer_type_t, size_t> tarn_memory_hybrid_parts<Attn, Ctx>::memory_breakdown() const {
-    return tarn_memory_breakdown_sum(attn->memory_breakdown(), recr->memory_breakdown());
-}
-
-template <typename Attn, typename Ctx>
-void tarn_memory_hybrid_parts<Attn, Ctx>::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32_t flags) const {
-    attn->state_write(io, seq_id, flags);
-    recr->state_write(io, seq_id, flags);
+    return get_mem_attn()->get_can_shift();
 }
 
 template struct tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_hybrid_context>;
@@ -138,40 +75,30 @@ tarn_memory_hybrid::tarn_memory_hybrid(const tarn_model & model, bool no_alloc, 
                                        const tarn_memory_layer_filter_cb & filter_attn,
                                        const tarn_memory_layer_filter_cb & filter_recr) :
     tarn_memory_hybrid_parts(model.hparams) {
-    attn = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified, kv_size,
-                                           n_seq_max, n_swa, swa_type, nullptr,
-                                           attn_filter_or_default(hparams, filter_attn), tarn_memory_layer_reuse_cb(),
-                                           tarn_memory_layer_share_cb(), "", false);
-    recr = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
-                                                   n_rs_seq, recr_filter_or_default(hparams, filter_recr));
+    first = std::make_unique<tarn_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload, unified,
+                                            kv_size, n_seq_max, n_swa, swa_type, nullptr,
+                                            attn_filter_or_default(hparams, filter_attn), tarn_memory_layer_reuse_cb(),
+                                            tarn_memory_layer_share_cb(), "", false);
+    second = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
+                                                     n_rs_seq, recr_filter_or_default(hparams, filter_recr));
 }
 
 tarn_memory_context_ptr tarn_memory_hybrid::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
     std::vector<tarn_ubatch> ubatches =
-        split_for_hybrid(balloc, n_ubatch, embd_all, attn->get_n_stream() > 1, recr->n_rs_seq);
+        split_for_hybrid(balloc, n_ubatch, embd_all, get_mem_attn()->get_n_stream() > 1, get_mem_recr()->n_rs_seq);
     if (balloc.get_n_used() < balloc.get_n_tokens()) {
         return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    if (!recr->prepare(ubatches)) {
+    if (!get_mem_recr()->prepare(ubatches)) {
         TARN_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    std::vector<slot_info> sinfos = attn->prepare(ubatches);
+    std::vector<slot_info> sinfos = get_mem_attn()->prepare(ubatches);
     if (sinfos.empty()) {
         TARN_LOG_ERROR("%s: failed to prepare attention ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
     return std::make_unique<tarn_memory_hybrid_context>(this, std::move(sinfos), std::move(ubatches));
-}
-
-void tarn_memory_hybrid::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
-    attn->state_read(io, seq_id, flags);
-    try {
-        recr->state_read(io, seq_id, flags);
-    } catch (...) {
-        attn->state_rollback_seq(seq_id);
-        throw;
-    }
 }
 
 tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_status status) : status(status) {}
@@ -225,48 +152,36 @@ tarn_memory_hybrid_iswa::tarn_memory_hybrid_iswa(const tarn_model & model, bool 
                                                  bool unified, const tarn_memory_layer_filter_cb & filter_attn,
                                                  const tarn_memory_layer_filter_cb & filter_recr) :
     tarn_memory_hybrid_parts(model.hparams) {
-    attn = std::make_unique<tarn_kv_cache_iswa>(
+    first = std::make_unique<tarn_kv_cache_iswa>(
         model, no_alloc, type_k, type_v, v_trans, offload, swa_full, unified, kv_size, n_seq_max, n_ubatch, nullptr,
         attn_filter_or_default(hparams, filter_attn), tarn_memory_layer_reuse_cb(), tarn_memory_layer_share_cb());
-    recr = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
-                                                   n_rs_seq, recr_filter_or_default(hparams, filter_recr));
+    second = std::make_unique<tarn_memory_recurrent>(model, no_alloc, type_r, type_s, offload, rs_size, n_seq_max,
+                                                     n_rs_seq, recr_filter_or_default(hparams, filter_recr));
 }
 
 tarn_memory_context_ptr tarn_memory_hybrid_iswa::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch,
                                                             bool embd_all) {
-    std::vector<tarn_ubatch> ubatches =
-        split_for_hybrid(balloc, n_ubatch, embd_all, attn->get_base()->get_n_stream() > 1, recr->n_rs_seq);
+    std::vector<tarn_ubatch> ubatches = split_for_hybrid(
+        balloc, n_ubatch, embd_all, get_mem_attn()->get_base()->get_n_stream() > 1, get_mem_recr()->n_rs_seq);
     if (balloc.get_n_used() < balloc.get_n_tokens()) {
         return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    if (!recr->prepare(ubatches)) {
+    if (!get_mem_recr()->prepare(ubatches)) {
         TARN_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    std::vector<slot_info> sinfos_base = attn->get_base()->prepare(ubatches);
+    std::vector<slot_info> sinfos_base = get_mem_attn()->get_base()->prepare(ubatches);
     if (sinfos_base.empty()) {
         TARN_LOG_ERROR("%s: failed to prepare attention base ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    std::vector<slot_info> sinfos_swa = attn->get_swa()->prepare(ubatches);
+    std::vector<slot_info> sinfos_swa = get_mem_attn()->get_swa()->prepare(ubatches);
     if (sinfos_swa.empty()) {
         TARN_LOG_ERROR("%s: failed to prepare attention swa ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_iswa_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
     return std::make_unique<tarn_memory_hybrid_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
                                                              std::move(ubatches));
-}
-
-void tarn_memory_hybrid_iswa::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
-    attn->state_read(io, seq_id, flags);
-    try {
-        recr->state_read(io, seq_id, flags);
-    } catch (...) {
-        // Keeping the attention part's restore would leave a sequence whose recurrent state is gone.
-        attn->get_base()->state_rollback_seq(seq_id);
-        attn->get_swa()->state_rollback_seq(seq_id);
-        throw;
-    }
 }
 
 tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_status status) : status(status) {}

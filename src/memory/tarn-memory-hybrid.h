@@ -7,6 +7,7 @@
 #include "tarn-kv-cache-iswa.h"
 #include "tarn-kv-cache.h"
 #include "tarn-memory-modules.h"
+#include "tarn-memory-pair.h"
 #include "tarn-memory-recurrent.h"
 
 #include <memory>
@@ -17,40 +18,27 @@
 struct tarn_memory_hybrid_context;
 struct tarn_memory_hybrid_iswa_context;
 
-// An attention part of type `Attn` beside a recurrent part, and the calls that go to both parts
-// alike: removal asks the recurrent part first (it may refuse), a sequence's positions are those
-// both parts hold. Full and update passes make a `Ctx` over the two parts' contexts.
-template <typename Attn, typename Ctx> struct tarn_memory_hybrid_parts : tarn_memory_i {
-    ~tarn_memory_hybrid_parts() override;
+extern template struct tarn_memory_pair<tarn_kv_cache, tarn_memory_recurrent>;
+extern template struct tarn_memory_pair<tarn_kv_cache_iswa, tarn_memory_recurrent>;
 
+// An attention part of type `Attn` first, a recurrent part second: removal asks the recurrent part
+// first (it may refuse), and a sequence's positions are those both parts hold. Full and update
+// passes make a `Ctx` over the two parts' contexts.
+template <typename Attn, typename Ctx> struct tarn_memory_hybrid_parts : tarn_memory_pair<Attn, tarn_memory_recurrent> {
     tarn_memory_context_ptr init_full() override;
     tarn_memory_context_ptr init_update(tarn_context * lctx, bool optimize) override;
 
     bool get_can_shift() const override;
-    void clear(bool data) override;
 
-    bool seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) override;
-    void seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) override;
-    void seq_keep(tarn_seq_id seq_id) override;
-    void seq_add(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, tarn_pos shift) override;
-    void seq_div(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1, int d) override;
-    tarn_pos seq_pos_min(tarn_seq_id seq_id) const override;
-    tarn_pos seq_pos_max(tarn_seq_id seq_id) const override;
-
-    std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
-
-    void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
-
-    Attn * get_mem_attn() const { return attn.get(); }
-    tarn_memory_recurrent * get_mem_recr() const { return recr.get(); }
+    Attn * get_mem_attn() const { return this->first.get(); }
+    tarn_memory_recurrent * get_mem_recr() const { return this->second.get(); }
 
 protected:
-    explicit tarn_memory_hybrid_parts(const tarn_hparams & hparams) : hparams(hparams) {}
+    explicit tarn_memory_hybrid_parts(const tarn_hparams & hparams) :
+        tarn_memory_pair<Attn, tarn_memory_recurrent>({tarn_pair_positions::common, tarn_pair_removal::second_first}),
+        hparams(hparams) {}
 
     const tarn_hparams & hparams;
-    // Declared in this order so that the recurrent part goes first.
-    std::unique_ptr<Attn> attn;
-    std::unique_ptr<tarn_memory_recurrent> recr;
 };
 
 extern template struct tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_hybrid_context>;
@@ -67,9 +55,6 @@ struct tarn_memory_hybrid : tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_
                        const tarn_memory_layer_filter_cb & filter_recr);
 
     tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
-
-    // A failure of the recurrent part takes the sequence out of the attention part before it goes on.
-    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
 };
 
 struct tarn_memory_hybrid_context : tarn_memory_context_i, tarn_memory_context_recr_part {
@@ -106,9 +91,6 @@ struct tarn_memory_hybrid_iswa : tarn_memory_hybrid_parts<tarn_kv_cache_iswa, ta
                             const tarn_memory_layer_filter_cb & filter_recr);
 
     tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
-
-    // A failure of the recurrent part takes the sequence out of both attention caches before it goes on.
-    void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
 };
 
 struct tarn_memory_hybrid_iswa_context : tarn_memory_context_i, tarn_memory_context_recr_part {

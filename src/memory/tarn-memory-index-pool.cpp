@@ -64,11 +64,11 @@ tarn_memory_context_ptr tarn_memory_hybrid_idx::init_batch(tarn_batch_allocr & b
                                                            bool embd_all) {
     balloc.split_reset();
     std::vector<tarn_ubatch> ubatches;
-    const uint32_t n_rs_seq = recr->n_rs_seq;
+    const uint32_t n_rs_seq = get_mem_recr()->n_rs_seq;
     while (true) {
-        tarn_ubatch ub = embd_all
-                             ? balloc.split_by_seq_set(n_ubatch)
-                             : balloc.split_equal(n_ubatch, attn->get_n_stream() > 1, n_rs_seq > 0 ? n_rs_seq + 1 : 0);
+        tarn_ubatch ub = embd_all ? balloc.split_by_seq_set(n_ubatch)
+                                  : balloc.split_equal(n_ubatch, get_mem_attn()->get_n_stream() > 1,
+                                                       n_rs_seq > 0 ? n_rs_seq + 1 : 0);
         if (ub.n_tokens == 0) {
             break;
         }
@@ -77,11 +77,11 @@ tarn_memory_context_ptr tarn_memory_hybrid_idx::init_batch(tarn_batch_allocr & b
     if (balloc.get_n_used() < balloc.get_n_tokens()) {
         return std::make_unique<tarn_memory_hybrid_idx_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    if (!recr->prepare(ubatches)) {
+    if (!get_mem_recr()->prepare(ubatches)) {
         TARN_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_idx_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
     }
-    std::vector<slot_info> sinfos = attn->prepare(ubatches);
+    std::vector<slot_info> sinfos = get_mem_attn()->prepare(ubatches);
     if (sinfos.empty()) {
         TARN_LOG_ERROR("%s: failed to prepare attention ubatches\n", "init_batch");
         return std::make_unique<tarn_memory_hybrid_idx_context>(TARN_MEMORY_STATUS_FAILED_PREPARE);
@@ -123,7 +123,7 @@ void tarn_memory_hybrid_idx::clear(bool data) {
 }
 
 bool tarn_memory_hybrid_idx::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1) {
-    if (!recr->seq_rm(seq_id, p0, p1)) {
+    if (!get_mem_recr()->seq_rm(seq_id, p0, p1)) {
         return false;
     }
     if (mem_idx) {
@@ -134,7 +134,7 @@ bool tarn_memory_hybrid_idx::seq_rm(tarn_seq_id seq_id, tarn_pos p0, tarn_pos p1
         mem_idx->seq_rm(seq_id, p0, p1);
         mark_kpool_dirty(seq_id, a);
     }
-    return attn->seq_rm(seq_id, p0, p1);
+    return get_mem_attn()->seq_rm(seq_id, p0, p1);
 }
 
 void tarn_memory_hybrid_idx::seq_cp(tarn_seq_id seq_id_src, tarn_seq_id seq_id_dst, tarn_pos p0, tarn_pos p1) {
@@ -223,8 +223,8 @@ void tarn_memory_hybrid_idx::state_write(tarn_io_write_i & io, tarn_seq_id seq_i
 void tarn_memory_hybrid_idx::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t flags) {
     tarn_kv_cache::slot_layout layout;
     try {
-        attn->state_read(io, seq_id, flags, mem_idx ? &layout : nullptr, nullptr);
-        recr->state_read(io, seq_id, flags);
+        get_mem_attn()->state_read(io, seq_id, flags, mem_idx ? &layout : nullptr, nullptr);
+        get_mem_recr()->state_read(io, seq_id, flags);
         if (mem_idx) {
             mem_idx->state_read(io, seq_id, flags, nullptr, &layout);
             bool any = false;
@@ -236,18 +236,17 @@ void tarn_memory_hybrid_idx::state_read(tarn_io_read_i & io, tarn_seq_id seq_id,
             }
         }
     } catch (...) {
-        if (seq_id < 0) {
-            clear(true);
-        } else {
-            attn->state_rollback_seq(seq_id);
-            if (mem_idx) {
-                mem_idx->state_rollback_seq(seq_id);
-            }
-            recr->seq_rm(seq_id, -1, -1);
-            mark_kpool_dirty(seq_id, 0);
-        }
+        state_rollback_seq(seq_id);
         throw;
     }
+}
+
+void tarn_memory_hybrid_idx::state_rollback_seq(tarn_seq_id seq_id) {
+    tarn_memory_hybrid::state_rollback_seq(seq_id);
+    if (mem_idx) {
+        mem_idx->state_rollback_seq(seq_id);
+    }
+    mark_kpool_dirty(seq_id, 0);
 }
 
 // ---- contexts ----

@@ -73,8 +73,13 @@ struct tarn_memory_hybrid_idx : tarn_memory_hybrid {
 
     std::map<nabla_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
+    // The hybrid's two parts, then the indexer cache's.
     void state_write(tarn_io_write_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) const override;
+    // The indexer cells go where the attention cells went; a failure anywhere rolls back all three
+    // members, as in a pair.
     void state_read(tarn_io_read_i & io, tarn_seq_id seq_id = -1, uint32_t flags = 0) override;
+    // The pair's rollback, the indexer cache's, and the sequence's pools marked changed.
+    void state_rollback_seq(tarn_seq_id seq_id) override;
 
     tarn_kv_cache * get_mem_idx() const { return mem_idx.get(); }
     const tarn_hparams & get_hparams_idx() const { return hparams_idx; }

@@ -353,6 +353,17 @@ void tarn_memory_recurrent::state_rollback(tarn_seq_id seq_id, uint32_t first, u
     }
 }
 
+void tarn_memory_recurrent::state_rollback_seq(tarn_seq_id seq_id) {
+    if (seq_id == -1) {
+        clear(true);
+        return;
+    }
+    NABLA_ASSERT(seq_id >= 0 && (uint32_t) seq_id < n_seq_max);
+    const int32_t tail = (uint32_t) seq_id < size ? cells[(size_t) seq_id].tail : -1;
+    const bool alone = tail >= 0 && cells[(size_t) tail].seq_id.size() == 1;
+    state_rollback(seq_id, alone ? (uint32_t) tail : 0, alone ? 1 : 0);
+}
+
 void tarn_memory_recurrent::set_rs_idx(tarn_seq_id seq_id, uint32_t index) {
     if (seq_id < 0) {
         std::fill(rs_idx.begin(), rs_idx.end(), 0u);

@@ -72,6 +72,9 @@ struct tarn_memory_recurrent : tarn_memory_i {
     // Undoes a failed restore: -1 clears everything, else the sequence is removed and the rows
     // first .. first + count - 1 of block 0 are zeroed.
     void state_rollback(tarn_seq_id seq_id, uint32_t first, uint32_t count);
+    // Undoes the restore of one sequence after another member of a composite memory failed: the
+    // sequence removed and the rows of its cell zeroed when no other sequence shares it (-1: cleared).
+    void state_rollback_seq(tarn_seq_id seq_id);
     // Pending rollback index of a sequence; -1 resets every entry.
     void set_rs_idx(tarn_seq_id seq_id, uint32_t index);
 
