@@ -5,7 +5,7 @@
 // indexer score chunk seen while the prompt was read.
 #include "bench-arch-decode.h"
 #include "deepseek41-fixture.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 #include "graph/tarn-graph.h"

@@ -7,7 +7,7 @@
 // and removed at exit.
 #include "bench-arch-decode.h"
 #include "hy-v4-flash-fixtures.h"
-#include "models/models.h"
+#include "models/hunyuan/hunyuan.h"
 #include "context/tarn-context.h"
 #include "memory/tarn-kv-cache-dsa.h"
 

@@ -8,7 +8,7 @@
 // temporary directory and removed at exit.
 #include "arch-fixtures.h"
 #include "bench-arch-decode.h"
-#include "models/models.h"
+#include "models/delta-net/delta-net.h"
 #include "nabf-writer.h"
 #include "nabla.h"
 #include "tarn.h"

@@ -2,7 +2,7 @@
 
 #include "nabla-backend-meta.h"
 #include "base/tarn-impl.h"
-#include "models.h"
+#include "tarn-arch-base.h"
 
 #include <algorithm>
 #include <cinttypes>

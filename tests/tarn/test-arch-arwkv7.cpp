@@ -2,7 +2,7 @@
 // reference; batch splits give equal logits and states; five mixing rows load; layer 0's value-mix
 // weights take the iclr rank; a token-shift count other than 1 is refused at load.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/rwkv/rwkv.h"
 #include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

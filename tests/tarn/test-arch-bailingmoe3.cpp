@@ -3,7 +3,7 @@
 // dense and expert blocks, the next-n head; batch-split invariance, recurrent rollback and the
 // load-time refusals.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

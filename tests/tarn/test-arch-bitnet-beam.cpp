@@ -2,7 +2,7 @@
 // scalar reference, and beam (window and global layers, gated attention, depth-scaled residuals,
 // experts) against a scalar reference with its temperature and load refusals.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -3,7 +3,7 @@
 // own, the layer patterns seen through the graph callback, and the load table.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // chameleon (per-head Q/K layer norms, the post-norm form, image-token columns masked in every
 // logits row) and cogvlm (text and visual weight sets, fixed plain rope) against scalar references.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -2,7 +2,7 @@
 // batch-split invariance, their load-time checks and the guard on GPT-2's position table.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

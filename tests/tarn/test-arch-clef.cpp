@@ -2,7 +2,7 @@
 // columns, the option scores against a scalar double-precision head over the backbone's final
 // states, NaN for marks without a layout, one-token micro-batches, and what loading refuses.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/decision/decision.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

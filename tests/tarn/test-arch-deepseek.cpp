@@ -1,7 +1,9 @@
 // The shared-expert decoders (deepseek, dots1, bailingmoe, bailingmoe2, exaone-moe) against the
 // scalar reference, their load rules and graph details, the "clip" stub and the RWKV-7 reader.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/diffusion/diffusion.h"
+#include "models/encoders/encoders.h"
+#include "models/rwkv/rwkv.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model-loader.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // attention scale, the load rules, and dream's bidirectional graph.
 #include "arch-fixtures.h"
 #include "graph-builder-env.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model-loader.h"
 #include "loader/tarn-model.h"

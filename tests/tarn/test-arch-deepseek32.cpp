@@ -4,7 +4,7 @@
 // cache); the next-n head and the load refusals. Micro-batch splits do not change the results.
 #include "arch-fixtures.h"
 #include "dsa-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "deepseek4-fixture.h"
 #include "deepseek41-fixture.h"
 #include "host-tensors.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
 #include "context/tarn-context.h"
 #include "graph/tarn-graph.h"
 #include "memory/tarn-kv-cache-dsv4.h"

@@ -2,7 +2,7 @@
 // scalar delta rule for two sequences whose value heads share key heads, the rollback planes,
 // the convolution input's state write-back, both gate widths, the shape checks, and the row L2 norm.
 #include "graph-builder-env.h"
-#include "models/models.h"
+#include "models/delta-net/delta-net.h"
 #include "memory/tarn-memory-recurrent.h"
 
 #include <gtest/gtest.h>

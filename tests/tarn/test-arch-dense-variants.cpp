@@ -2,7 +2,7 @@
 // architecture of this group, and each variant's own details (clamps, names, heads, rope).
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

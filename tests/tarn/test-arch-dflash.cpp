@@ -2,7 +2,7 @@
 // real target context, against a double-precision reference of the draft.
 #include "arch-fixtures.h"
 #include "draft-head-fixtures.h"
-#include "models/models.h"
+#include "models/draft/draft.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 

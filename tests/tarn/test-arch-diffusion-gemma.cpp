@@ -6,7 +6,7 @@
 // unwritten inputs; the load refusals.
 #include "arch-fixtures.h"
 #include "gemma4-reference.h"
-#include "models/models.h"
+#include "models/diffusion/diffusion.h"
 #include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -8,7 +8,7 @@
 #include "graph-builder-env.h"
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "models/models.h"
+#include "models/diffusion/diffusion.h"
 
 #include <gtest/gtest.h>
 

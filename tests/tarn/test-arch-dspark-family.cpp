@@ -6,7 +6,7 @@
 #include "deepseek4-fixture.h"
 #include "deepseek41-fixture.h"
 #include "draft-head-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "graph-builder-env.h"
 #include "inkling2-dspark-fixtures.h"
 #include "inkling2-fixtures.h"
-#include "models/models.h"
+#include "models/draft/draft.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // head pairing, the L2 norm, the recurrent-layer plan, the load table and the next-n heads.
 #include "arch-fixtures.h"
 #include "graph-builder-env.h"
-#include "models/models.h"
+#include "models/delta-net/delta-net.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

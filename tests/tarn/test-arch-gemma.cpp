@@ -2,7 +2,7 @@
 // scales, scaled inputs), with batch-split invariance and their load-time choices.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -2,7 +2,7 @@
 // token inputs, the laurel branch, sparse gates in the first ten layers, KV caches shared by the
 // late layers, the fixed output cap and embedding batches; with batch-split invariance.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

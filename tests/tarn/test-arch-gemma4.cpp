@@ -5,7 +5,7 @@
 // without per-layer inputs and the load refusals.
 #include "arch-fixtures.h"
 #include "gemma4-reference.h"
-#include "models/models.h"
+#include "models/gemma/gemma.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -5,7 +5,7 @@
 // the load refusals; results do not depend on how the tokens are split into micro-batches.
 #include "arch-fixtures.h"
 #include "dsa-fixtures.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

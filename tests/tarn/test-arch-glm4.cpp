@@ -2,7 +2,7 @@
 // routing with a selection bias, shared experts, one next-n layer and its MTP graph) against the
 // scalar reference, with batch splits, precision marks, load rules and refusals.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -9,7 +9,7 @@
 #include "glm5-fixtures.h"
 #include "hc-reference.h"
 #include "kda-reference.h"
-#include "models/models.h"
+#include "models/glm/glm.h"
 #include "context/tarn-context.h"
 #include "tarn-log-capture.h"
 #include "host-tensors.h"

@@ -3,7 +3,7 @@
 // dense and expert feed-forward blocks, rope switched off, and an absent logit divisor. Every
 // model also token by token. Load rules: the inner width check and the size labels.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -3,7 +3,7 @@
 // substitute tokens, a router gain of 0, split decodes with rope, and the load messages.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // rope switched off by "rope.scaling.finetuned", and granite_swa's windowed layers with sinks and
 // per-layer rope; every model also as split batches.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

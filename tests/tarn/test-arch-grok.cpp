@@ -2,7 +2,7 @@
 // own, with batch-split invariance and their load checks.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/experts/experts.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

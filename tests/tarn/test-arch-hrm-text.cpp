@@ -3,7 +3,7 @@
 // a scalar reference, split decodes, the shared records and the load checks.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

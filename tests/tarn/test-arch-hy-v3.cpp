@@ -3,7 +3,7 @@
 // the trunk and the MTP graph of each next-n layer, against the scalar reference; files holding
 // only next-n layers; load refusals and the MTP graph's preconditions.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/hunyuan/hunyuan.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -4,7 +4,7 @@
 // the engram hashes, the input's reuse rule, the refused MTP request and the load refusals.
 #include "arch-fixtures.h"
 #include "hy-v4-flash-fixtures.h"
-#include "models/models.h"
+#include "models/hunyuan/hunyuan.h"
 #include "context/tarn-context.h"
 #include "loader/tarn-model.h"
 

@@ -5,7 +5,7 @@
 // micro-batches; the load refusals.
 #include "arch-fixtures.h"
 #include "hy-v4-fixtures.h"
-#include "models/models.h"
+#include "models/hunyuan/hunyuan.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

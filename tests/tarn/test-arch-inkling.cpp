@@ -5,7 +5,7 @@
 #include "arch-fixtures.h"
 #include "fake-accel.h"
 #include "nabla-cpu.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -2,7 +2,7 @@
 // experts where a layer has a router and dense SwiGLU otherwise, against a scalar reference; a
 // whole micro-batch against single-token steps and other splits; the load rules.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/mamba/mamba.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

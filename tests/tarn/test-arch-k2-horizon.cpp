@@ -3,7 +3,7 @@
 // 2, normalised or scaled weights, a choice-only bias); every model also token by token. Load
 // rules: the value-expert checks, the group count, the router's gating and the size labels.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -5,7 +5,7 @@
 // after the last mix, and the files refused at load.
 #include "arch-fixtures.h"
 #include "kimi-reference.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

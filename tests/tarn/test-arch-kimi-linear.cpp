@@ -4,7 +4,7 @@
 // normalised expert weights, and the load refusals.
 #include "arch-fixtures.h"
 #include "kimi-reference.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -3,7 +3,7 @@
 // batch-split invariance, its rope settings and load checks.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/experts/experts.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

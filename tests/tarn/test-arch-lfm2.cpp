@@ -3,7 +3,7 @@
 // loading accepts.
 #include "arch-fixtures.h"
 #include "graph-builder-env.h"
-#include "models/models.h"
+#include "models/lfm/lfm.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

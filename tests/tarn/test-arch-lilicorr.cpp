@@ -3,7 +3,7 @@
 // own logits and hidden states.
 #include "arch-fixtures.h"
 #include "draft-head-fixtures.h"
-#include "models/models.h"
+#include "models/draft/draft.h"
 #include "tarn-log-capture.h"
 #include "tarn-model-files.h"
 

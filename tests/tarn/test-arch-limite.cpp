@@ -2,7 +2,7 @@
 // tap connections (fused four-tap sum and the generic path), value-projection removal, output gate,
 // scaled residuals, windowed layers and the sigmoid logit cap; split decodes and the load checks.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/sliding-window/sliding-window.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

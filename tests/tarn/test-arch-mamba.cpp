@@ -2,7 +2,7 @@
 // sequences, whole micro-batches against single-token steps (outputs and stored states), and
 // the nemotron_h hybrid: its layer kinds, per-layer experts, state snapshots and rollback.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -2,7 +2,7 @@
 // normalised next-n hidden state it hands on, its next-token-prediction head against a scalar
 // head, the expert width and activation range, and its load rules.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

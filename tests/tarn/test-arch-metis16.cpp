@@ -4,7 +4,7 @@
 // weights with per-layer caches, and the load refusals.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model.h"
 

@@ -2,7 +2,7 @@
 // state it hands on, the value scale, the window's rope values, and the next-token-prediction
 // head over the block chosen by the layer offset with its table, norm and head fallbacks.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

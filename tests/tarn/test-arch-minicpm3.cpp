@@ -2,7 +2,7 @@
 // after its unrotated part, fixed multipliers), and minicpm's multiplier defaults and overrides on
 // Granite's graph.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -5,7 +5,7 @@
 // and the reuse rule of the decay tables.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/minimax/minimax.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

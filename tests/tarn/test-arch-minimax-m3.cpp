@@ -6,7 +6,7 @@
 #include "child-run.h"
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"
-#include "models/models.h"
+#include "models/minimax/minimax.h"
 #include "memory/tarn-kv-cache-msa.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // its source's cache, a shared-indexer layer, scalable-softmax factors and the sparse selection;
 // plus the load checks of its hyper-parameters and weights.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -3,7 +3,7 @@
 // time-conditioning vector and temperature scale; its load checks.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/mistral/mistral.h"
 #include "graph/tarn-graph-inputs.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // layer patterns, next-n hidden states and load rules.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/lfm/lfm.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

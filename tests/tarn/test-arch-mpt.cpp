@@ -2,7 +2,7 @@
 // full-width Q/K layer norms, activation scales), with batch-split invariance and its load checks.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -3,7 +3,7 @@
 // 1e-8), spark's per-head output norm, per-channel residual weights and latent experts; logit
 // scale and soft-cap; split decodes and the load-time values.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

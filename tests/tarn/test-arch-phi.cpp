@@ -2,7 +2,7 @@
 // biased head; fused SwiGLU with long/short rope factors), batch-split invariance, their load
 // rules and the disabled sliding window.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/phi/phi.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

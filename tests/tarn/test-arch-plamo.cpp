@@ -3,7 +3,7 @@
 // double-precision references; batch splits, sequences batched together, stored states, the
 // layer-kind and window rules.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/mamba/mamba.h"
 #include "memory/tarn-kv-cache-iswa.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"

@@ -2,7 +2,7 @@
 // queries rotated only in their last n_rot values, a squared-ReLU block and the token table as the
 // head, against a scalar reference; batch splits, the ignored "output" weight, names and labels.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -8,7 +8,7 @@
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
 #include "kda-reference.h"
-#include "models/models.h"
+#include "models/qwen/qwen.h"
 #include "qwen4exp-fixture.h"
 #include "context/tarn-context.h"
 #include "memory/tarn-memory-index-pool.h"

@@ -2,7 +2,7 @@
 // and reshaped forms, the n-gram embedding table and its scale, the tied output and the next-n layer.
 #include "arch-fixtures.h"
 #include "qwen4exp-fixture.h"
-#include "models/models.h"
+#include "models/qwen/qwen.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

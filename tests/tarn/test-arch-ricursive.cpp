@@ -3,7 +3,7 @@
 // gate and value-residual blend, against a scalar reference; batch splits, the rope bases of the
 // windowed layers and the loader's validation table with its exact texts.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

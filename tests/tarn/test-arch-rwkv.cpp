@@ -4,7 +4,7 @@
 // the table of RWKV details (rescaling, lerp forms, refused shift counts, decay range, value
 // residual, lerp slice order).
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "rwkv7-reference.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -3,7 +3,7 @@
 // rotation, against a scalar reference for text and for embedding rows with spatial positions;
 // batch splits; the position input's writes; the head-size rules.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/vision/vision.h"
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 #include "tarn-log-capture.h"

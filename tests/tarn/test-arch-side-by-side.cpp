@@ -3,7 +3,7 @@
 // one shows by name or at load.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "memory/tarn-batch.h"
 #include "context/tarn-context.h"
 #include "loader/tarn-model.h"

@@ -2,7 +2,7 @@
 // decode against a scalar encoder-decoder reference, the encoder alone, and decoding before any
 // encode.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "graph/tarn-graph.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

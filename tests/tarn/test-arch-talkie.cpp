@@ -1,7 +1,7 @@
 // talkie: weightless RMS norms, a gain per query head after the rotation, the normed input
 // embedding re-added by every layer and scaled logits, against a scalar reference; batch splits.
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

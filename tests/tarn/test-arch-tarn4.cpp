@@ -1,7 +1,7 @@
 // "tarn4": the unroped layer's temperature at positions around 8191, sigmoid-routed interleaved
 // experts with the shared expert, the choice of the twin graph and of the chunked and unroped layers.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn/tarn.h"
 #include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // neighbours through a 7-tap depthwise convolution: the gather table's cases, the model against a
 // scalar reference (one and two sequences), a single output row, and graphs never reused.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/speech/speech.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -5,7 +5,7 @@
 // by epsilon key and its next-n head. Every architecture also as split batches.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -2,7 +2,7 @@
 // (residual blocks, self-attention over time, a final group norm) and ConvNeXt blocks, against a
 // scalar reference; block counts; sequences batched together keep their solo frames.
 #include "arch-fixtures.h"
-#include "models/models.h"
+#include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -7,7 +7,8 @@
 #include "arch-split-check.h"
 #include "graph-builder-env.h"
 #include "hc-reference.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
+#include "models/experts/experts.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

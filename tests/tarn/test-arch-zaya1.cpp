@@ -4,7 +4,7 @@
 // choice, batch splits and the load rules.
 #include "arch-fixtures.h"
 #include "arch-split-check.h"
-#include "models/models.h"
+#include "models/experts/experts.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

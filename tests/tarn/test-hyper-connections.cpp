@@ -2,7 +2,7 @@
 // weights, Sinkhorn combination) and the post step against a double-precision reference, fused
 // and decomposed forms agreeing, and large mixing values staying finite.
 #include "graph-builder-env.h"
-#include "models/models.h"
+#include "models/deepseek/deepseek.h"
 
 #include <gtest/gtest.h>
 

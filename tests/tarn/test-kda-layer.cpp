@@ -3,7 +3,7 @@
 // outputs, recurrence states and the kept convolution inputs.
 #include "graph-builder-env.h"
 #include "kda-reference.h"
-#include "models/models.h"
+#include "models/delta-net/delta-net.h"
 #include "memory/tarn-memory-recurrent.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // "bailingmoe": every layer routes through experts (a dense-lead key is read and ignored), the
 // head size is the key head size and the attention scale follows the rotary width.
-#include "models/models.h"
+#include "bailing.h"
 
 #include <cmath>
 

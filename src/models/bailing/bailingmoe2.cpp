@@ -1,6 +1,6 @@
 // "bailingmoe2": a fused QKV projection, per-head Q/K RMS norms, NeoX rope, leading dense layers
 // and experts with an optional selection bias; next-n layers are loaded as skipped.
-#include "models/models.h"
+#include "bailing.h"
 
 void tarn_model_bailingmoe2::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

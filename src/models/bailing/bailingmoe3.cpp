@@ -3,7 +3,8 @@
 // layers with a per-head output gate (on a key-only cache). Dense SwiGLU blocks lead, routed
 // experts with shared experts follow; an optional next-n layer after the main layers drafts the
 // following token from the trunk's hidden state.
-#include "models/models.h"
+#include "bailing.h"
+#include "models/delta-net/delta-net.h"
 #include "base/tarn-impl.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -1,7 +1,7 @@
 // "bloom": layer norms and projections with biases, a GELU block without a gate, no position input
 // (ALiBi biases of maximum 8 instead) and a layer norm on the input rows; the classic family's
 // recipe builds its graph.
-#include "models/models.h"
+#include "classic.h"
 
 void tarn_model_bloom::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);

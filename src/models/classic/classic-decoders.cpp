@@ -1,6 +1,6 @@
 // What the layer-normed classic decoders (gpt2, gptneox, falcon) share: the head-size checks made
 // at load, the per-layer weight list of gpt2 and gptneox, and the output stage.
-#include "models/models.h"
+#include "classic.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,8 @@
 // The classic pre-norm decoder family: stablelm, starcoder, starcoder2, xverse, refact, plamo and
 // pockettts. One recipe builds all seven graphs; each member states its choices in a table row.
 // codeshell and bloom (in their own files) run the same recipe through their rows.
-#include "models/models.h"
+#include "classic.h"
+#include "models/tarn/tarn.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "codeshell": layer norms and projections with biases, rope, and a GELU block without a gate; the
 // classic family's recipe builds its graph.
-#include "models/models.h"
+#include "classic.h"
 
 void tarn_model_codeshell::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);

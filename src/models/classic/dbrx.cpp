@@ -1,7 +1,7 @@
 // "dbrx": layer norms without biases, one fused Q/K/V projection clamped to the file's limit, a
 // norm between attention and the experts of every layer (softmax routing, weights always
 // normalised, never scaled).
-#include "models/models.h"
+#include "classic.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // "falcon": layer-normed decoder with rotary positions, an unbiased fused QKV projection and an
 // unbiased GELU feed-forward block beside the attention (parallel residual). A layer holding a
 // second norm feeds the attention from it, the feed-forward block always from the first.
-#include "models/models.h"
+#include "classic.h"
 
 #include <cmath>
 

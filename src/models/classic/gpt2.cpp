@@ -1,6 +1,6 @@
 // "gpt2": layer-normed decoder with a learned position table, a fused biased QKV projection and
 // a biased GELU feed-forward block, residuals in sequence.
-#include "models/models.h"
+#include "classic.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // "gptneox": layer-normed decoder with rotary positions (possibly over part of each head), a
 // fused biased QKV projection and a biased GELU feed-forward block; the file chooses between the
 // parallel residual (both branches read the layer input) and the sequential one.
-#include "models/models.h"
+#include "classic.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // "jais": layer-normed decoder without any positional input but the ALiBi bias of its attention,
 // scaled by 1/d instead of 1/sqrt(d); fused biased QKV and a SwiGLU block with biases.
-#include "models/models.h"
+#include "classic.h"
 
 void tarn_model_jais::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);

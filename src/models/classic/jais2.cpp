@@ -1,6 +1,6 @@
 // "jais2": layer-normed decoder with neox rope and a squared-ReLU block; every product with a
 // layer's attention output or down projection runs at raised precision.
-#include "models/models.h"
+#include "classic.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // "mpt": layer-normed decoder without rope; positions come from ALiBi biases and, when the file
 // has one, a learned position table. Optional Q/K/V clamping, optional full-width Q/K layer norms
 // and a GELU block whose activation may be divided by per-channel scales.
-#include "models/models.h"
+#include "classic.h"
 
 #include <cmath>
 

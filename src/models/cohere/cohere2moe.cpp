@@ -3,7 +3,7 @@
 // Only windowed layers, dense lead layers and next-n layers rope. The FFN is dense in the lead
 // layers, else routed experts, halved together with the shared block when the layer has one. The
 // norms are layer norms unless the file gives the RMS epsilon. One next-n layer drives the head.
-#include "models/models.h"
+#include "cohere.h"
 
 #include <cmath>
 #include <stdexcept>

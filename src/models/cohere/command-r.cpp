@@ -1,7 +1,7 @@
 // "command-r" and "cohere2": attention and the feed-forward block run side by side on one
 // layer-normed input and both join the residual; the output is tied to the token embedding and
 // scaled by the logit scale. cohere2 interleaves sliding-window layers, which alone rotate.
-#include "models/models.h"
+#include "cohere.h"
 
 #include <cmath>
 

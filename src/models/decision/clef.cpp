@@ -2,7 +2,9 @@
 // memory (attention within the batch, recurrent layers from zero states); a decision head pools
 // its final states over the marked questions and options of the prompt, refines them with small
 // transformer blocks and gives every option a score. The scores leave as the embeddings.
-#include "models/models.h"
+#include "decision.h"
+#include "models/delta-net/delta-net.h"
+#include "models/qwen/qwen.h"
 #include "loader/tarn-model-loader.h"
 
 #include <algorithm>

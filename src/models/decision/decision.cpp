@@ -1,7 +1,8 @@
 // "vllm-decision2": a qwen3 decoder topped with a decision head. The prompt marks one stretch of
 // tokens as the question and several as options (per-token decision groups); the graph returns
 // one score per option as its embeddings output instead of logits.
-#include "models/models.h"
+#include "decision.h"
+#include "models/qwen/qwen.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 // "deepseek": leading dense layers, then softmax-routed experts plus shared experts; plain
 // attention over the KV cache.
-#include "models/models.h"
+#include "deepseek.h"
 
 void tarn_model_deepseek::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

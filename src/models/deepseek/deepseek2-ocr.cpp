@@ -1,6 +1,6 @@
 // "deepseek2-ocr": deepseek2's graph on its plain-attention path: full Q/K/V projections, NeoX
 // rope over the whole head with fixed frequency values, leading dense layers and experts.
-#include "models/models.h"
+#include "deepseek.h"
 
 void tarn_model_deepseek2ocr::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -6,7 +6,7 @@
 // experts. The latent products and the head are plain products: per-weight scales do not apply.
 // The next-n head runs one more latent-attention expert block over the next token's embedding
 // and the trunk's normed state; its eh_proj and LM head products do take their scales.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include "base/tarn-impl.h"
 

@@ -3,7 +3,8 @@
 // best `indexer_top_k`. The indexer keys live in their own cache, rotated by per-layer matrices the
 // cache provides. The weights and the trunk graph are glm-dsa's with every layer a full indexer
 // layer; the next-n head is deepseek2's.
-#include "models/models.h"
+#include "deepseek.h"
+#include "models/glm/glm.h"
 
 #include <stdexcept>
 #include <string>

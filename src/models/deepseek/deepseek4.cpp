@@ -4,7 +4,7 @@
 // Values are the rotated keys, so the rotation is undone on the attention output before the grouped
 // low-rank output projection. The first layers route experts by a fixed token-id table. The head is
 // a plain product.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include "memory/tarn-kv-cache-dsv4-inputs.h"
 

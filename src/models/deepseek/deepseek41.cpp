@@ -4,7 +4,7 @@
 // indexers to the blocks one indexer chose, and hashed n-gram (Engram) embeddings mixed into the
 // streams before chosen layers. Stream weights are computed once per block and read by the next
 // one (single pass); no next-n layers, no token-routed experts, and a plain head.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include "base/tarn-impl.h"
 #include "loader/tarn-mmap.h"

@@ -1,6 +1,6 @@
 // "dots1": the deepseek layout with per-head Q/K RMS norms, NeoX rope, an optional expert
 // selection bias and the file's routing settings.
-#include "models/models.h"
+#include "deepseek.h"
 
 void tarn_model_dots1::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

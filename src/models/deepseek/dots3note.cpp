@@ -4,7 +4,7 @@
 // normalises its rotary key part before rope and gates each head's output by a sigmoid of the
 // layer input. Dense lead layers, then experts with shared experts. Next-n layers are loaded but
 // never run. The latent products and the head are plain products.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include "base/tarn-impl.h"
 #include "memory/tarn-kv-cache-dsa.h"

@@ -3,7 +3,7 @@
 // to the sub-block input), post weights (spread its output back) and a doubly stochastic
 // stream-to-stream combination (Sinkhorn). Each step has a fused tensor operation and a decomposed
 // graph that computes the same; the context's switches choose.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // "minicpm3": latent attention with low-rank query and key/value compressions, expanded back to
 // full per-head keys and values in the ordinary KV cache. The embedding, both residual branches
 // and the head carry fixed multipliers. The latent products are plain products (no LoRA).
-#include "models/models.h"
+#include "deepseek.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // rotary key part shared by all heads; the normed latent expands to per-head unroped keys and
 // values. Queries are projected directly; the feed-forward is a squared ReLU; the token table is
 // the output head.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // What the shared-expert and latent-attention decoders share: their hyper-parameter keys and
 // load-time refusals, their expert and dense feed-forward weights and blocks, and the rope record
 // that takes the context's frequency values on every layer.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include <stdexcept>
 #include <string>

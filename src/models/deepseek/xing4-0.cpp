@@ -3,7 +3,7 @@
 // residual streams around every attention and feed-forward block, dense leading layers and then
 // experts with shared experts. One optional next-n layer forms a next-token head with its own graph
 // (plain residual, no streams). The latent products and the head are plain products.
-#include "models/models.h"
+#include "deepseek.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // and a short causal convolution) and gated softmax attention layers whose query projection also
 // yields a per-channel output gate. Every layer has a post-attention norm and softmax-routed
 // experts with an optional sigmoid-gated shared expert. The graph is the shared delta-net hybrid's.
-#include "models/models.h"
+#include "delta-net.h"
 #include "loader/tarn-model-loader.h"
 
 #include <stdexcept>

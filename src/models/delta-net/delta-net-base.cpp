@@ -1,6 +1,6 @@
 // The gated delta-net layers hybrid architectures build on: the convolution input with its state
 // write-back, and the fused delta rule with its state (and rollback plane) write-back.
-#include "models/models.h"
+#include "delta-net.h"
 #include "memory/tarn-memory-recurrent.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The gated delta-net recurrent layer of the hybrid decoders (qwen3next, qwen35, qwen35moe,
 // zonos3): which layers are recurrent, the input projections, and the layer itself (causal
 // convolution with its state, L2-normalised q and k, the gated delta rule, the gated RMS norm).
-#include "models/models.h"
+#include "delta-net.h"
 #include "memory/tarn-memory-recurrent.h"
 #include "loader/tarn-model-loader.h"
 

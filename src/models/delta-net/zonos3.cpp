@@ -2,7 +2,7 @@
 // additions: every sublayer reads a learned per-token softmax mixture of the normed embedding and
 // all earlier sublayer outputs. Dense lead layers, then experts run in a smaller latent space.
 // The head is always the token embedding.
-#include "models/models.h"
+#include "delta-net.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model-loader.h"
 

@@ -1,6 +1,6 @@
 // "apertus": an RMS-norm decoder with per-head query and key norms before rope and an ungated
 // up/down block whose activation is xIELU with per-layer parameters.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_apertus::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -1,5 +1,5 @@
 // "arcee": the RMS-norm decoder with a squared-ReLU feed-forward block without gate.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_arcee::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

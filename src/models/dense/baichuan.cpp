@@ -1,6 +1,6 @@
 // "baichuan": the RMS-norm SwiGLU decoder; the 7B form rotates, the 13B form uses ALiBi instead,
 // and any other layer count has neither.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_baichuan::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

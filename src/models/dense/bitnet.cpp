@@ -1,7 +1,7 @@
 // "bitnet": an RMS-norm decoder whose projections each carry one scale for the whole matrix, with
 // extra RMS norms before the attention output and down projections; the token embedding doubles
 // as the output matrix.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

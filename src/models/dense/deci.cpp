@@ -1,7 +1,7 @@
 // "deci": a decoder whose layers differ in head counts and feed-forward width. A layer attends
 // (with KV heads), replaces attention with one output projection of its normed input (heads but
 // no KV heads), has no attention at all (no heads), and may have no feed-forward block.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

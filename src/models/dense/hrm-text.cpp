@@ -2,7 +2,7 @@
 // two hidden states. Every run of a stack has cache layers of its own (the file's block count is
 // the number of cache slots), while the weights of each stack are stored once and shared by all
 // of its runs.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 #include <stdexcept>

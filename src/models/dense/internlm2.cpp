@@ -1,6 +1,6 @@
 // "internlm2": pre-norm RMS decoder with rope and a SwiGLU block; Q, K and V from separate or
 // fused projections without biases.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_internlm2::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

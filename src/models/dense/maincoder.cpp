@@ -1,6 +1,6 @@
 // "maincoder": the base decoder with weighted per-head RMS norms of Q and K after rope and a head
 // tied to the token embeddings when the file has none.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // repetition is set up at load (layer count, per-layer values and weight records), so the cache,
 // the builder and the per-layer accessors see an ordinary decoder of phys * loops layers; between
 // passes the hidden state may be normed with the final norm's weights.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 #include <stdexcept>

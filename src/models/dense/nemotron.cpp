@@ -1,6 +1,6 @@
 // "nemotron": layer norms with weight and bias, neox rope, and a gate-less feed-forward block
 // with a squared ReLU.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

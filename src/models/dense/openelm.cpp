@@ -1,7 +1,7 @@
 // "openelm": a dense decoder whose layers differ in width (own query heads, KV heads and
 // feed-forward width, one head size), with per-head RMS norms of Q and K before rope and the
 // token-embedding matrix as its head.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // "orion": the base decoder with layer norms (weight and bias) and neox rope.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

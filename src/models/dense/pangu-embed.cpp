@@ -1,6 +1,6 @@
 // "pangu-embedded": the base decoder with a required attention-output bias and neox rope that
 // applies no frequency factors (the file's factor weights are loaded but unused).
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // "plamo3": an attention-only decoder with fused QKV, per-head Q/K RMS norms before rope, RMS
 // norms before and after both blocks and a fused SwiGLU block. With a sliding window some layers
 // attend within it over the interleaved window cache (graph 1); otherwise the plain cache (graph 0).
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // "seed_oss": the dense recipe with a post-attention norm in place of the feed-forward norm.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_seed_oss::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -1,5 +1,5 @@
 // "smollm3": the dense recipe with adjacent-pair rope, skipped on every fourth layer.
-#include "models/models.h"
+#include "dense.h"
 
 void tarn_model_smollm3::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -1,7 +1,7 @@
 // "talkie": a rotary decoder whose RMS norms carry no weights, except a gain per query head after
 // the rotation; every layer adds its own multiple of the normed input embedding to its output, and
 // the logits are scaled by a fixed factor.
-#include "models/models.h"
+#include "dense.h"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 // conditioned on the previous step's logits: their softmax turns into an expected embedding that
 // a small gated block adds to the canvas rows. Those logits stay on the device when asked: every
 // graph copies its canvas logits into the context's buffer as its last node.
-#include "models/models.h"
+#include "diffusion.h"
 
 #include "nabla-alloc.h"
 #include "loader/tarn-arch.h"

@@ -1,7 +1,7 @@
 // The graph inputs of the canvas diffusion decoder: one attention-mask input per phase (whole
 // micro-batch, decode step over the stored prompt, prompt prefill chunk) filled by the diffusion
 // mask rules, and the upload of the previous step's canvas logits for self-conditioning.
-#include "models/models.h"
+#include "diffusion.h"
 
 #include <memory>
 

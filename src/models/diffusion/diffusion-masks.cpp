@@ -1,6 +1,6 @@
 // The attention masks of the diffusion inputs: prompt rows attend causally, canvas or block rows
 // see the whole canvas, and the sliding-window masks restrict both to the model's window.
-#include "models/models.h"
+#include "diffusion.h"
 
 #include <cmath>
 

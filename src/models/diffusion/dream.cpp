@@ -1,6 +1,7 @@
 // "dream": the qwen2 weight set run as a diffusion decoder: every token of a micro-batch attends
 // to every other token of its sequence, without a KV cache.
-#include "models/models.h"
+#include "diffusion.h"
+#include "models/qwen/qwen.h"
 
 #include <cmath>
 

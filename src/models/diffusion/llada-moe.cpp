@@ -1,6 +1,6 @@
 // "llada-moe": the diffusion decoder of llada with Q/K norms and softmax-routed experts whose
 // selected weights are not renormalised.
-#include "models/models.h"
+#include "diffusion.h"
 
 #include <stdexcept>
 

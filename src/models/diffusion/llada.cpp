@@ -1,7 +1,7 @@
 // "llada": a masked-diffusion decoder. Tarn-shaped layers, but attention has no causal mask and no
 // cache: every token of a micro-batch sees every other, and every output row gets logits. The
 // shared layer stack also serves "llada-moe" (routed experts and Q/K norms).
-#include "models/models.h"
+#include "diffusion.h"
 
 #include <cmath>
 #include <stdexcept>

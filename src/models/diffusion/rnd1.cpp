@@ -1,5 +1,6 @@
 // "rnd1": the qwen3moe layer with bidirectional attention inside the micro-batch and no cache.
-#include "models/models.h"
+#include "diffusion.h"
+#include "models/qwen/qwen.h"
 
 void tarn_model_rnd1::load_arch_hparams(tarn_model_loader & ml) {
     tarn_qwen_read_expert_width(hparams, ml);

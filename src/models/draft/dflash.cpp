@@ -5,7 +5,7 @@
 // gives logits for every block position in one pass. The draft may borrow the target's token
 // table and output projection. DFlash2 adds dynamic block convolutions and a selector lattice
 // (dflash2.cpp).
-#include "models/models.h"
+#include "draft.h"
 
 #include "context/tarn-context.h"
 #include "base/tarn-impl.h"

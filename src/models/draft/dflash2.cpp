@@ -2,7 +2,7 @@
 // (per-token kernels predicted from the token plus learned base kernels), and the selector lattice
 // that hands the speculative decoder the top-k candidates of every block position with the
 // transition scores between the candidates of consecutive positions.
-#include "models/models.h"
+#include "draft.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // key-only windowed cache: the feature pass stores one key row per layer and target token, the
 // token pass runs whole blocks and gives logits for every token; the Markov head of dspark.cpp
 // finishes it when the file has one.
-#include "models/models.h"
+#include "draft.h"
 
 #include "memory/tarn-kv-cache-iswa.h"
 

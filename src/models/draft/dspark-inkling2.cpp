@@ -3,7 +3,8 @@
 // inverse-CDF sampling from a distribution quantised to 24 bits (so a block of draft tokens and
 // their probabilities comes out of one graph computation). The one-step head graph runs the step
 // for rows the speculative decoder supplies.
-#include "models/models.h"
+#include "draft.h"
+#include "models/inkling/inkling.h"
 
 #include "context/tarn-context.h"
 #include "memory/tarn-kv-cache-iswa.h"

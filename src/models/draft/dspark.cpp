@@ -1,7 +1,7 @@
 // The DSpark Markov head of block drafts: the draft's block logits are chained position by
 // position with a transition term of the token chosen at the previous position, so the positions
 // of a block stop being predicted independently; an optional head gives a confidence per position.
-#include "models/models.h"
+#include "draft.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // captured at three of its layers to the draft width; the decoder, one transformer layer over
 // [normed token embedding; normed features], gives draft logits and the next step's features. The
 // token table and the output projection may be the target's.
-#include "models/models.h"
+#include "draft.h"
 #include "context/tarn-context.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // target embedding with the target's hidden state, is projected down to the assistant's width, runs
 // the assistant's layers and returns draft logits plus a hidden state of the target's width for the
 // next draft step. Every layer of the file is a next-n layer.
-#include "models/models.h"
+#include "draft.h"
 
 #include "context/tarn-context.h"
 

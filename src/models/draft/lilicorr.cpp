@@ -3,7 +3,7 @@
 // candidate of one slot to each candidate of the next (and from the anchor to the first slot) and
 // hands the result, one lattice row per block position, out through the next-n rows; the drafter
 // walks the lattice slot by slot.
-#include "models/models.h"
+#include "draft.h"
 
 #include <cfloat>
 #include <cmath>

@@ -3,7 +3,7 @@
 // post-norm: each layer adds its attention and feed-forward outputs to their inputs and
 // layer-norms the sums; the variants differ in positions (learned table, rope or ALiBi), the
 // feed-forward block and a few optional norms.
-#include "models/models.h"
+#include "encoders.h"
 
 #include <cmath>
 #include <stdexcept>

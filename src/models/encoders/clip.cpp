@@ -1,6 +1,6 @@
 // "clip": the class exists so quantisation can read such files; its graph is built by the
 // multimodal library, so every slot here ends the program.
-#include "models/models.h"
+#include "encoders.h"
 
 void tarn_model_clip::load_arch_hparams(tarn_model_loader & ml) {
     (void) ml;

@@ -2,7 +2,7 @@
 // and optional symmetric windows on all but every third layer. A file with decision blocks ends
 // in a scoring head: the final hidden state plus one token-type row per question type runs through
 // the decision layers and the classifier, and the three score rows replace the embeddings.
-#include "models/models.h"
+#include "encoders.h"
 
 #include <cmath>
 #include <stdexcept>

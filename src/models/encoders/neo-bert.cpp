@@ -1,6 +1,6 @@
 // "neo-bert": a pre-norm encoder with RMS norms, a fused QKV projection, rope and fused SwiGLU
 // blocks; the graph ends in the normed hidden state, which the pooling step turns into embeddings.
-#include "models/models.h"
+#include "encoders.h"
 
 #include <cmath>
 

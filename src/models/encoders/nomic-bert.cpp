@@ -1,7 +1,7 @@
 // "nomic-bert" and "nomic-bert-moe": hyper-parameters and tensors of post-norm BERT encoders with
 // rope (the graph is the BERT family's). nomic-bert runs SiLU-gated blocks, nomic-bert-moe biased
 // GELU blocks and, on every n-th layer from layer 1, GELU experts without a gate matrix.
-#include "models/models.h"
+#include "encoders.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // T5: an encoder-decoder over relative-position buckets ("t5") and its encoder alone ("t5encoder").
 // RMS norms without bias, unscaled attention, and per layer either gated GELU or plain ReLU.
-#include "models/models.h"
+#include "encoders.h"
 
 #include <stdexcept>
 

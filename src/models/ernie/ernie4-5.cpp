@@ -2,7 +2,7 @@
 // pre-norm decoder whose attention-output bias is loaded but not applied; ernie4_5-moe puts experts
 // (with an optional selection bias and shared experts) on every n_moe_layer_step-th layer after
 // its dense lead.
-#include "models/models.h"
+#include "ernie.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // "paddleocr": the dense ernie4_5 decoder (its hyper-parameter and weight loaders are ernie4_5's)
 // with M-RoPE positions and an optional attention-output bias.
-#include "models/models.h"
+#include "ernie.h"
 
 #include <cmath>
 

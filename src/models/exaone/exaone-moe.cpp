@@ -1,7 +1,7 @@
 // "exaone-moe": interleaved sliding-window attention where only the windowed layers rope (with
 // the context's frequency values), per-head Q/K RMS norms, leading dense layers and experts with
 // shared experts; next-n layers are loaded as skipped.
-#include "models/models.h"
+#include "exaone.h"
 
 #include <stdexcept>
 

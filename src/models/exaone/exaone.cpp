@@ -2,7 +2,7 @@
 // "exaone4": norms after the attention and feed-forward blocks instead of before them, per-head
 // Q/K norms; with 64 layers every fourth layer attends fully without rope and the others through
 // a sliding window (graph<1>); next-n layers are loaded as skipped.
-#include "models/models.h"
+#include "exaone.h"
 
 // ---- exaone ----
 

@@ -2,7 +2,7 @@
 // heads, RMS norms before and after both blocks, interleaved sliding-window layers whose full
 // layers (every fourth) apply no rope, dense leading layers and experts with a selection bias and
 // optional shared experts.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

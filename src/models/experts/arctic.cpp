@@ -1,6 +1,6 @@
 // "arctic": besides the usual pre-norm SwiGLU block of width n_embd, every layer runs experts on
 // its own norm of the layer input and adds them after the residual sum.
-#include "models/models.h"
+#include "experts.h"
 
 void tarn_model_arctic::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

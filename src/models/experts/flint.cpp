@@ -1,7 +1,7 @@
 // "flint": expert decoder with per-head RMS-normed Q and K, attention sinks, windowed and full
 // layers and rope flags read per layer from the file, dense leading layers and one shared expert
 // beside the routed ones.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // "gpt-oss": interleaved sliding-window attention with per-head sinks and an output bias,
 // experts with biases routed by a softmax over the chosen logits and SwiGLU-OAI activations,
 // the layer inputs recorded and the next-n hidden state kept.
-#include "models/models.h"
+#include "experts.h"
 
 void tarn_model_openai_moe::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

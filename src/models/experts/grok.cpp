@@ -1,7 +1,7 @@
 // "grok": GELU experts in every layer, optionally beside a dense GEGLU block (the sum scaled by
 // 1/sqrt(2)); sandwich RMS norms around both blocks, soft-capped attention logits (in the
 // attention core), scaled token embeddings and output logits times a multiplier.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

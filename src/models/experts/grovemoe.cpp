@@ -1,7 +1,7 @@
 // "grovemoe": per-head RMS-normed Q and K, and two expert banks driven by the same router logits:
 // the ordinary experts, then chunk experts (one per group of ordinary experts) applied to their
 // output and added with a small scale.
-#include "models/models.h"
+#include "experts.h"
 
 #include <algorithm>
 #include <cmath>

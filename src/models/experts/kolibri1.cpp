@@ -1,7 +1,7 @@
 // "kolibri1": expert decoder with one shared expert in every layer, sandwich RMS norms, per-head
 // Q/K norms and windowed layers that alone are rotated. Experts are chosen by the router logits
 // plus a bias but weighted from the unbiased logits.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

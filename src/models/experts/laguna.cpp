@@ -1,7 +1,7 @@
 // "laguna": expert decoder with per-layer head counts, per-head Q/K norms, an optional window
 // (interleaved with full layers), a softplus output gate on the attention per head or per
 // element, dense leading layers and a shared expert beside the routed ones.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

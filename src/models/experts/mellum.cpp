@@ -1,7 +1,7 @@
 // "mellum": routed experts behind per-head Q/K norms, optional interleaved sliding-window layers
 // (never stretched by YaRN), and one next-token-prediction block after the trunk whose head
 // reads the trunk's normalised hidden state.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

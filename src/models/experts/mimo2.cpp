@@ -1,7 +1,7 @@
 // "mimo2": blocks that are routed-expert or dense by what the file holds, interleaved sliding-window
 // attention with sinks, per-layer head counts, an optional scale on the attention output, and
 // next-token-prediction blocks after the trunk, one of which the head runs.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

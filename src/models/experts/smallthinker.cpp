@@ -1,6 +1,6 @@
 // "smallthinker": a router fed by the layer input, ReLU-gated experts with the file's gating
 // function, and an optional interleaved sliding window whose full-attention layers skip rope.
-#include "models/models.h"
+#include "experts.h"
 
 #include <cmath>
 #include <stdexcept>

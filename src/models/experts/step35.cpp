@@ -4,7 +4,7 @@
 // and Q/K norms, clamped SwiGLU (silu(gate) capped at the limit, up clamped to +-limit), and
 // next-n layers after the trunk: a one-layer head predicting the token after next from the
 // trunk's hidden state and the next token.
-#include "models/models.h"
+#include "experts.h"
 
 #include <algorithm>
 #include <cmath>

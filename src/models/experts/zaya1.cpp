@@ -6,7 +6,7 @@
 // layer beside the KV cache. The router is an MLP over a state chained from layer to layer, with
 // a "skip" choice that switches the expert output off for a token; residuals carry learned
 // per-channel scales and biases.
-#include "models/models.h"
+#include "experts.h"
 
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

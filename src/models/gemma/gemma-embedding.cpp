@@ -3,7 +3,7 @@
 // centred on the query) and the result is a hidden state per token, pooled by the shared output
 // stage. The second generation adds per-layer inputs projected from the input itself, value norms,
 // per-layer head sizes and a final projection.
-#include "models/models.h"
+#include "gemma.h"
 #include "loader/tarn-model-loader.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // sliding-window and dense layers and scale the queries before attention; Gemma 2 soft-caps the
 // attention and output logits, Gemma 3 normalises Q and K per head and caps the output only when
 // the file asks for it.
-#include "models/models.h"
+#include "gemma.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // after it. Each layer also mixes in a small per-layer input embedding, runs a low-rank side
 // branch (laurel) around attention, sparsifies the gate activations of its first layers, and the
 // late layers read the KV caches of earlier layers instead of keeping their own.
-#include "models/models.h"
+#include "gemma.h"
 
 #include <cmath>
 

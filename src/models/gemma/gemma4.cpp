@@ -5,7 +5,7 @@
 // Because those tail layers store nothing, every row that is not an output is dropped before the
 // first of them, so the tail costs as many rows as there are outputs. The graph exports the normed
 // last hidden state ("h_nextn") and every layer's input for draft heads.
-#include "models/models.h"
+#include "gemma.h"
 
 #include "base/tarn-impl.h"
 #include "loader/tarn-mmap.h"

@@ -1,6 +1,6 @@
 // "chatglm": the RMS-norm decoder whose feed-forward block is a fused SwiGLU over a doubled up
 // projection.
-#include "models/models.h"
+#include "glm.h"
 
 void tarn_model_chatglm::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -4,7 +4,8 @@
 // Dense SwiGLU lead layers, then experts with shared experts. A file may carry one next-n layer,
 // run as dense latent attention over a key-only cache (no indexer) for speculative drafts.
 // The latent and indexer products and the trunk's head are plain products.
-#include "models/models.h"
+#include "glm.h"
+#include "models/deepseek/deepseek.h"
 
 #include "memory/tarn-kv-cache-dsa.h"
 

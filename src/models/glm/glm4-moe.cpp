@@ -1,7 +1,7 @@
 // "glm4moe": a pre-norm decoder with optional per-head Q/K norms before rope, leading dense SwiGLU
 // layers, then sigmoid-routed experts with a selection bias beside always-on shared experts. Its
 // files may carry one next-n layer, which the MTP graph runs over the trunk's final hidden states.
-#include "models/models.h"
+#include "glm.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // "glm4": a dense decoder with RMS norms before and after both the attention and the feed-forward
 // block, rotary grouped-query attention and a SwiGLU block whose one up projection holds both halves.
 // Next-n layers of its files are never loaded.
-#include "models/models.h"
+#include "glm.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -5,7 +5,8 @@
 // asked, its own unfinished block). The residual is widened into four hyper-connection streams
 // mixed around every block. Dense SwiGLU lead layers, then experts with shared experts; one
 // optional plain next-n layer drives the MTP draft. All layer products are plain products.
-#include "models/models.h"
+#include "glm.h"
+#include "models/delta-net/delta-net.h"
 
 #include "memory/tarn-memory-index-pool.h"
 #include "memory/tarn-memory-recurrent.h"

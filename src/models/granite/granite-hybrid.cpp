@@ -1,7 +1,8 @@
 // "granitehybrid": a Granite decoder whose layers are either Mamba-2 mixers (the layers without KV
 // heads) or attention, each followed by the Granite residual and feed-forward block. The logit
 // divisor is optional here: without it the logits are left unscaled.
-#include "models/models.h"
+#include "granite.h"
+#include "models/mamba/mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model-loader.h"
 

@@ -3,7 +3,7 @@
 // switch the text that follows (and themselves) to their adapter; the choice is computed by an
 // extra single-head attention layer over the KV cache (the router layer), so the adapter in force
 // lasts across micro-batches and follows the cache's sequence operations with no host state.
-#include "models/models.h"
+#include "granite.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,7 +2,8 @@
 // residual multiplier on both branches, a query-key multiplier in place of 1/sqrt(head size) and a
 // logit divisor around pre-norm attention and SwiGLU or softmax-routed expert blocks. granite adds
 // deepstack slices to chosen layers' inputs; granite_swa adds windowed layers, sinks and per-layer rope.
-#include "models/models.h"
+#include "granite.h"
+#include "models/tarn/tarn.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "minicpm": the tarn weight set run by Granite's graph. Only its multipliers differ: fixed
 // defaults from the layer count and width, each of which the file may override.
-#include "models/models.h"
+#include "granite.h"
 
 #include <cmath>
 

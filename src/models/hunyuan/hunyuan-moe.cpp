@@ -1,6 +1,6 @@
 // "hunyuan-moe": pre-norm RMS decoder whose per-head Q/K norms come after rope, with softmax-routed
 // experts beside an always-on shared expert.
-#include "models/models.h"
+#include "hunyuan.h"
 
 #include <cmath>
 

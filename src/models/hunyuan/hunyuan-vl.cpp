@@ -1,6 +1,6 @@
 // "hunyuan_vl" and "hunyuan-dense": the Hunyuan decoder with a dense SwiGLU block, per-head Q/K
 // norms after rope and a rope base scaled by the file's NTK alpha.
-#include "models/models.h"
+#include "hunyuan.h"
 
 #include <cmath>
 

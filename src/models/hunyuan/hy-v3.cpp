@@ -2,7 +2,7 @@
 // dense SwiGLU block or experts beside an always-on shared expert. Its files may carry next-n
 // layers after the trunk, which the MTP graph runs over the trunk's final hidden states; a file may
 // also hold only those next-n layers.
-#include "models/models.h"
+#include "hunyuan.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 // up by hashing the current token with the tokens before it. Routed experts may work in a narrower
 // latent width; post-attention and post-FFN norms; optional multi-section rope. Next-n layers are
 // loaded but no graph runs them.
-#include "models/models.h"
+#include "hunyuan.h"
 
 #include "base/tarn-impl.h"
 #include "loader/tarn-mmap.h"

@@ -5,7 +5,7 @@
 // and a sigmoid output gate. An optional lightning indexer picks the cached positions each token
 // may attend to: layers owning an indexer choose, the others reuse the choice of the layer before.
 // Dense SwiGLU lead layers, then experts beside shared experts.
-#include "models/models.h"
+#include "hunyuan.h"
 
 #include "memory/tarn-kv-cache-dsa.h"
 

@@ -4,7 +4,7 @@
 // values, the attention output and the feed-forward output each pass a residual short causal
 // convolution whose last inputs live in the recurrent part of a hybrid memory. Leading layers are
 // dense; the others run routed experts plus shared experts, the latter as indexed experts.
-#include "models/models.h"
+#include "inkling.h"
 #include "base/tarn-impl.h"
 #include "memory/tarn-kv-cache-iswa.h"
 #include "memory/tarn-memory-hybrid.h"

@@ -4,7 +4,7 @@
 // own (KV layer and convolution state) while the weights exist once. Files of architecture
 // "inkling2_loop" keep the stored layers only; "inkling2" files with "num_loops" list every
 // application and are folded back to the stored layers at load.
-#include "models/models.h"
+#include "inkling.h"
 #include "base/tarn-impl.h"
 
 #include <stdexcept>

@@ -5,7 +5,7 @@
 // residual short causal convolution (full-attention keys and values add a per-head dynamic kernel)
 // whose last inputs live in the recurrent part of a hybrid memory. Layers are grouped in blocks;
 // every layer reads its inputs through a learned depth mix over the finished blocks.
-#include "models/models.h"
+#include "inkling.h"
 #include "base/tarn-impl.h"
 #include "memory/tarn-kv-cache-iswa.h"
 #include "memory/tarn-memory-hybrid.h"

@@ -2,7 +2,7 @@
 // optional base-2 softplus output gate on the attention, and dense or expert SwiGLU blocks. In
 // expert layers the attention values may come from a value router: each token's value is the
 // weighted sum of its chosen value experts' SiLU-activated projections.
-#include "models/models.h"
+#include "kimi.h"
 #include "loader/tarn-model-loader.h"
 
 #include <cmath>

@@ -1,7 +1,8 @@
 // The KDA linear-attention layer shared by glm5-next and Kimi K3: a gated delta rule with a
 // per-channel decay behind three short causal convolutions (q, k, v), whose kept inputs and
 // recurrence state live in the recurrent memory. The products are plain (no adapters, no scales).
-#include "models/models.h"
+#include "kimi.h"
+#include "models/delta-net/delta-net.h"
 
 #include "memory/tarn-memory-recurrent.h"
 

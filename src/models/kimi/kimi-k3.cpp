@@ -3,7 +3,8 @@
 // snapshots, and each sub-layer (and the final norm) reads a per-token softmax mix of the
 // snapshots and the current stream. Feed-forward blocks use the situ activation; the routed
 // experts work in a narrower latent width.
-#include "models/models.h"
+#include "kimi.h"
+#include "models/delta-net/delta-net.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-index-pool.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -2,7 +2,8 @@
 // three short causal convolutions, on the recurrent memory) and latent-attention layers without
 // rotary embedding (on the KV cache); dense SwiGLU blocks in the leading layers, routed experts
 // with a shared expert after them.
-#include "models/models.h"
+#include "kimi.h"
+#include "models/delta-net/delta-net.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"
 

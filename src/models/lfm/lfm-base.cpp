@@ -1,7 +1,7 @@
 // The graph blocks the LFM family shares: the gated short convolution (b, c and x from one
 // projection; b x convolved along the tokens per channel, times c, projected back), with a state
 // kept in the recurrent memory or without one, and the two feed-forward forms.
-#include "models/models.h"
+#include "lfm.h"
 #include "memory/tarn-memory-recurrent.h"
 
 struct nabla_tensor * llm_build_lfm_base::build_shortconv_block(const tarn_memory_recurrent_context * rctx,

@@ -1,7 +1,7 @@
 // "lfm2": a hybrid decoder of gated short-convolution layers (no KV heads) and grouped-query
 // attention layers with per-head RMS-normed Q and K, each pre-normed and followed by a SwiGLU
 // block; the convolution state lives in the recurrent part of the hybrid memory.
-#include "models/models.h"
+#include "lfm.h"
 #include "memory/tarn-kv-cache-iswa.h"
 #include "memory/tarn-memory-hybrid.h"
 

@@ -1,7 +1,7 @@
 // "lfm2moe": short-convolution layers where a layer has no KV heads, attention with per-head
 // Q/K norms elsewhere, dense feed-forward blocks on the leading layers and biased-choice experts
 // after them. Its graph is the lfm2 builder's, which applies the expert selection bias.
-#include "models/models.h"
+#include "lfm.h"
 
 #include <stdexcept>
 

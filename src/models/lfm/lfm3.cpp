@@ -2,7 +2,7 @@
 // Q/K norms, rope, one sigmoid gate per head from the block input), some windowed, each followed
 // by a SwiGLU block, both halves optionally post-normed. graph<0> runs over the hybrid memory;
 // graph<1>, for non-causal models, keeps no memory at all.
-#include "models/models.h"
+#include "lfm.h"
 #include "memory/tarn-kv-cache-iswa.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"

@@ -1,6 +1,6 @@
 // "falcon-h1": each layer adds an attention branch and a Mamba-2 branch, both reading the same
 // RMS-normed input, to the residual, then runs a dense SwiGLU block. No multipliers of its own.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 
 #include <cmath>

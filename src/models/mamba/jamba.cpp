@@ -1,7 +1,7 @@
 // "jamba": a hybrid decoder of Mamba-1 mixers and rope-less attention layers. A layer is a
 // Mamba layer exactly when it has no KV heads; its feed-forward block is a mixture of experts
 // exactly when it has a router, else a dense SwiGLU. Order comes from the Mamba layers alone.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model-loader.h"
 

@@ -1,6 +1,6 @@
 // The Mamba mixer layers every state-space architecture builds on: Mamba-2 (scalar decay per
 // head, grouped B/C and norm, state snapshots for rollback) and Mamba-1 (diagonal decay).
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-recurrent.h"
 
 #include <algorithm>

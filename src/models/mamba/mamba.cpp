@@ -1,6 +1,6 @@
 // "mamba" (Mamba-1 layers) and "mamba2" (Mamba-2 layers): a stack of pre-normed state-space
 // mixers with residuals, no attention, no feed-forward block, no positions.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-recurrent.h"
 
 #include <stdexcept>

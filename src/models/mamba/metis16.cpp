@@ -4,7 +4,7 @@
 // per-pass weights; a per-token depth memory gets an entry at every attention layer and pass end
 // and is read by attention before every later layer; the expert routing follows a route state
 // carried through the layers.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"
 #include "loader/tarn-model-loader.h"

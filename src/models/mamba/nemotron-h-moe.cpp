@@ -1,6 +1,6 @@
 // The next-token-prediction head of "nemotron_h_moe": one attention-plus-experts block over the
 // trunk's normalised hidden state and the next token, then a layer norm and the output head.
-#include "models/models.h"
+#include "mamba.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // "nemotron_h" and "nemotron_h_moe": every layer is one of a Mamba-2 mixer, rope-less attention
 // or a feed-forward block (dense squared ReLU, or latent experts beside a shared expert), each
 // pre-normed and residual. The layer kind follows the per-layer KV head and FFN widths.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model-loader.h"
 

@@ -1,7 +1,7 @@
 // "plamo2": attention layers and multi-head Mamba layers in one stack, a layer being a Mamba
 // layer exactly when it has no KV heads. Every layer sits in the same sandwich of RMS norms and is
 // followed by a fused SwiGLU block; the model runs on the hybrid memory.
-#include "models/models.h"
+#include "mamba.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"
 

@@ -4,7 +4,7 @@
 // per sequence: an intra-block part under a causal decay table, an inter-block part reading the
 // stored state, and the decayed state plus the block's keys and values written back. Both residual
 // branches add the normalised activations scaled, not the raw input.
-#include "models/models.h"
+#include "minimax.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "memory/tarn-memory-recurrent.h"
 #include "loader/tarn-model-loader.h"

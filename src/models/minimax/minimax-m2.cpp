@@ -1,6 +1,6 @@
 // "minimax-m2": whole-width RMS norms of Q and K before rope, experts chosen with a selection
 // bias under the file's gating function, and the layer inputs recorded.
-#include "models/models.h"
+#include "minimax.h"
 
 #include <stdexcept>
 

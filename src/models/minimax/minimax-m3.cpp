@@ -3,7 +3,7 @@
 // head) scores every cached position for each token, the best blocks of positions are chosen per
 // token and head (the most recent ones always), and flash attention reads only those keys. Layers
 // without an indexer, and every layer of a context that cannot run it, attend densely.
-#include "models/models.h"
+#include "minimax.h"
 #include "nabla-custom.h"
 #include "base/tarn-impl.h"
 #include "memory/tarn-kv-cache-msa.h"

@@ -4,7 +4,7 @@
 // may read the cache of an earlier layer; layers may skip rope (their rotary parts are zeros).
 // Dense lead layers, then routed experts with shared experts. The latent and indexer products and
 // the head are plain products (no LoRA).
-#include "models/models.h"
+#include "mistral.h"
 #include "memory/tarn-kv-cache-dsa.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // "mistral3": RMS-normed rotary decoder with SiLU-gated or expert blocks, an optional per-token
 // attention temperature on the queries and an optional time conditioning: a fixed sinusoidal
 // embedding of the realtime delay that modulates the normed input of every dense block.
-#include "models/models.h"
+#include "mistral.h"
 
 #include <cmath>
 #include <cstring>

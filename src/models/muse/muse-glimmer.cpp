@@ -2,7 +2,7 @@
 // per-head Q/K norms, rope only in windowed layers, an element-wise sigmoid gate on the attention
 // output, post-branch norms, a logit scale and an optional tanh soft-cap. The layer stack is shared
 // with "muse-spark" (latent experts, per-channel residual weights), which differs where marked.
-#include "models/models.h"
+#include "muse.h"
 
 #include <cmath>
 

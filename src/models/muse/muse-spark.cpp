@@ -1,7 +1,7 @@
 // "muse-spark": the muse layer stack with a per-head norm of the attention output, per-channel
 // weights on both terms of each residual sum, and experts routed in a latent space (the router
 // reads the full-width input).
-#include "models/models.h"
+#include "muse.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // "olmo": the base decoder with plain layer norms (no weight, no bias), optional clamping of
 // Q, K and V, and a head tied to the token embeddings when the file has none.
-#include "models/models.h"
+#include "olmo.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // "olmo2": RMS norms after the attention and feed-forward blocks instead of before them, RMS
 // norms over the whole Q and K projections before rope, and optional sliding-window layers that
 // rope without frequency scaling.
-#include "models/models.h"
+#include "olmo.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // "olmoe": whole-width RMS norms of Q and K before rope and softmax-routed experts whose
 // weights are not renormalised.
-#include "models/models.h"
+#include "olmo.h"
 
 void tarn_model_olmoe::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

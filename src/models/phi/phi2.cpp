@@ -1,6 +1,6 @@
 // "phi2": attention and a GELU feed-forward side by side from one layer norm (a parallel
 // residual), biases everywhere, partial rotary embedding and a biased output head.
-#include "models/models.h"
+#include "phi.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "phi3": a pre-norm RMS decoder with one fused gate-and-up projection and long/short rope
 // factors. Its graph also runs phimoe, whose norms carry biases and whose layers hold experts.
-#include "models/models.h"
+#include "phi.h"
 
 #include "base/tarn-impl.h"
 

@@ -1,6 +1,6 @@
 // "phimoe": the phi3 layer with softmax-routed experts, biased RMS norms and an output bias. The
 // graph is phi3's; phimoe never sets a sliding window, so it is always the plain-cache form.
-#include "models/models.h"
+#include "phi.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // The decoder recipe the Qwen-family graphs share (pre-normalised layers, grouped-query attention
 // with rotary positions, a gated feed-forward or expert block, final norm) and small helpers of
 // their loaders.
-#include "models/models.h"
+#include "qwen.h"
 
 #include <cmath>
 

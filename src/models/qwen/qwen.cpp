@@ -1,6 +1,6 @@
 // "qwen": the first Qwen decoder, with one fused Q/K/V projection and a feed-forward block half
 // as wide as the stored length.
-#include "models/models.h"
+#include "qwen.h"
 
 void tarn_model_qwen::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -1,5 +1,5 @@
 // "qwen2": separate Q/K/V projections with biases and an optional output bias.
-#include "models/models.h"
+#include "qwen.h"
 
 void tarn_model_qwen2::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

@@ -1,6 +1,6 @@
 // "qwen2moe": softmax-routed experts whose probabilities are used unnormalised, plus one shared
 // expert scaled by a per-token sigmoid gate.
-#include "models/models.h"
+#include "qwen.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // "qwen2vl": the qwen2 decoder with multi-section rotary positions (four components per token).
 // It loads qwen2's optional output bias but does not apply it.
-#include "models/models.h"
+#include "qwen.h"
 
 void tarn_model_qwen2vl::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key_or_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, 4, true);

@@ -1,6 +1,6 @@
 // "qwen3": per-head RMS norms of Q and K before rope, optional classification and dense output
 // weights for the pooling stage. Its layer stack is also the trunk of the decision model.
-#include "models/models.h"
+#include "qwen.h"
 
 void tarn_model_qwen3::load_qwen3_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);

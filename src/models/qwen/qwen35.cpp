@@ -1,7 +1,8 @@
 // "qwen35" (dense feed-forward, optional embedding projection head) and "qwen35moe" (routed
 // experts with a gated shared expert): the qwen3next layer skeleton with a four-component
 // multi-section rope and their own recurrent input projections; both may carry a next-n block.
-#include "models/models.h"
+#include "qwen.h"
+#include "models/delta-net/delta-net.h"
 #include "loader/tarn-model-loader.h"
 
 namespace {

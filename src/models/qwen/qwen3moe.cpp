@@ -1,6 +1,6 @@
 // "qwen3moe": per-head Q/K norms and softmax-routed experts with normalised weights. Its weight
 // set and expert block serve rnd1 and qwen3vlmoe as well.
-#include "models/models.h"
+#include "qwen.h"
 
 #include <stdexcept>
 

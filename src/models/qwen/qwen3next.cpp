@@ -2,7 +2,8 @@
 // gated full-attention layers; every layer ends in routed experts plus a sigmoid-gated shared
 // expert. The layer skeleton, the gated attention, the weights and the next-n graph here are
 // shared with qwen35 and qwen35moe (qwen35.cpp).
-#include "models/models.h"
+#include "qwen.h"
+#include "models/delta-net/delta-net.h"
 #include "memory/tarn-memory-hybrid.h"
 #include "loader/tarn-model-loader.h"
 

@@ -1,7 +1,7 @@
 // "qwen3vl" and "qwen3tts": the qwen3 decoder with interleaved multi-section positions, deepstack
 // feature blocks added after the first layers, and an output head that may cover only the last
 // token ids of the vocabulary (the others get -inf logits).
-#include "models/models.h"
+#include "qwen.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // "qwen3vlmoe": the qwen3moe decoder with multi-section positions and deepstack feature blocks.
-#include "models/models.h"
+#include "qwen.h"
 
 void tarn_model_qwen3vlmoe::load_arch_hparams(tarn_model_loader & ml) {
     tarn_qwen3vl_read_common(hparams, ml, true);

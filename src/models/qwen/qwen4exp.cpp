@@ -4,7 +4,8 @@
 // hyper-parameters with their checks, the weights, the forward graph over the streams (attention
 // restricted by a key-pool indexer on layers with a compress ratio, the gated delta net, the
 // n-gram convolution) and the next-n head.
-#include "models/models.h"
+#include "qwen.h"
+#include "models/delta-net/delta-net.h"
 #include "base/tarn-impl.h"
 #include "loader/tarn-mmap.h"
 #include "memory/tarn-memory-index-pool.h"

@@ -1,7 +1,7 @@
 // "arwkv7": every layer's attention is the RWKV-7 time mix (state per sequence in the recurrent
 // memory) inside an RMS-normed block with a SwiGLU feed-forward network; one shifted vector per
 // layer, so files must set the token-shift count to 1.
-#include "models/models.h"
+#include "rwkv.h"
 
 #include <stdexcept>
 

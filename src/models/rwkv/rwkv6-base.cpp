@@ -1,6 +1,6 @@
 // The RWKV-6 time-mix every RWKV-6 family graph runs, the family's hyper-parameter reader and the
 // token-shift and wkv-state helpers all RWKV graphs share.
-#include "models/models.h"
+#include "rwkv.h"
 #include "nabla-custom.h"
 #include "memory/tarn-memory-recurrent.h"
 

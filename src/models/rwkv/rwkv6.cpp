@@ -1,6 +1,6 @@
 // "rwkv6": layer norm, RWKV-6 time-mix, residual, layer norm, channel-mix, residual; the embeddings
 // are layer-normed first and the residual stream may be halved every few layers.
-#include "models/models.h"
+#include "rwkv.h"
 #include "nabla-custom.h"
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // "rwkv6qwen2": the RWKV-6 time-mix inside an RMS-normed block with a SwiGLU feed-forward network;
 // one token-shift vector per layer, grouped key/value heads, and gated linear attention in place
 // of the wkv6 recurrence when the file has no bonus weights ("time_mix_first").
-#include "models/models.h"
+#include "rwkv.h"
 
 void tarn_model_rwkv6qwen2::load_arch_hparams(tarn_model_loader & ml) { tarn_load_rwkv6_hparams(*this, ml); }
 

@@ -1,7 +1,7 @@
 // The RWKV-7 time-mix: a generalised delta-rule state update driven by a per-channel decay, an
 // in-context learning rate, a normalised removal key, a value residual towards the first layer's
 // values and an optional low-rank output gate.
-#include "models/models.h"
+#include "rwkv.h"
 #include "nabla-custom.h"
 #include "memory/tarn-memory-recurrent.h"
 

@@ -1,5 +1,5 @@
 // The RWKV-7 hyper-parameter reader and time-mix weights, shared by the rwkv7 and arwkv7 classes.
-#include "models/models.h"
+#include "rwkv.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,6 +1,6 @@
 // "rwkv7": layer norm, RWKV-7 time-mix, residual, layer norm, squared-ReLU channel-mix, residual;
 // the embeddings are layer-normed first and every layer mixes its values towards the first layer's.
-#include "models/models.h"
+#include "rwkv.h"
 #include "nabla-custom.h"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // temperature growing with the position instead; a per-head sigmoid gate from the layer input on
 // the attention result; every residual sum is scaled by the depth reached so far; dense lead
 // layers, then mixture-of-experts blocks.
-#include "models/models.h"
+#include "sliding-window.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // "domynedge": interleaved sliding-window attention with per-layer window and rope flags from the
 // file, per-layer head sizes (each layer scales its scores by its own), a plain RMS query norm and
 // a weighted key norm before rope, and RMS norms after the attention and after the FFN.
-#include "models/models.h"
+#include "sliding-window.h"
 
 #include "base/tarn-impl.h"
 

@@ -2,7 +2,7 @@
 // embeddings gated into the values per KV head, dense connections mixing earlier layers' inputs
 // ("taps"), removal of each head's component along its own value, a per-head output gate, scaled
 // residuals and an optional sigmoid capping of the logits.
-#include "models/models.h"
+#include "sliding-window.h"
 #include "base/tarn-impl.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // "maion-coder": interleaved sliding-window attention where only windowed layers rotate,
 // sandwich norms around both blocks, and expert layers every n-th layer whose experts work in a
 // smaller latent width while the router sees the full-width input.
-#include "models/models.h"
+#include "sliding-window.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "maple": interleaved sliding-window attention where only the windowed layers rotate, per-head
 // Q/K norms before rope, and experts whose SwiGLU is limited per layer.
-#include "models/models.h"
+#include "sliding-window.h"
 
 void tarn_model_maple::load_arch_hparams(tarn_model_loader & ml) {
     hparams.swa_type = TARN_SWA_TYPE_STANDARD;

@@ -3,7 +3,7 @@
 // norms, a clamped SwiGLU block, and two options every layer has or none: a sigmoid gate on the
 // attention output and a value projection reading a learned blend of the normed layer input and
 // the input embeddings.
-#include "models/models.h"
+#include "sliding-window.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "spark2_5": the dense recipe on an interleaved sliding-window cache, per-layer head counts,
 // one sigmoid gate per head and token on the attention output, and GELU-gated feed-forward.
-#include "models/models.h"
+#include "sliding-window.h"
 
 #include <cmath>
 

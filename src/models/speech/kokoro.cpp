@@ -1,7 +1,7 @@
 // "kokoro": the text encoder of a speech-synthesis model. A narrow token and learned-position
 // embedding is normalised and projected up to the hidden width, then one set of layer weights
 // (block 0's) is applied n_layer times without a cache; the final hidden rows are the output.
-#include "models/models.h"
+#include "speech.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // "moshi": the base decoder whose head may cover fewer rows than the vocabulary; the logits of
 // the tokens beyond it are -inf so they are never sampled.
-#include "models/models.h"
+#include "speech.h"
 
 #include "base/tarn-impl.h"
 

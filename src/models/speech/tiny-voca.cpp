@@ -2,7 +2,7 @@
 // whole micro-batch, with rotary positions and biased layer norms. Its feed-forward first mixes
 // each token with its neighbours in the same sequence through a 7-tap depthwise convolution; the
 // neighbours are found by (sequence, position) among the rows of the micro-batch.
-#include "models/models.h"
+#include "speech.h"
 
 #include <cmath>
 #include <map>

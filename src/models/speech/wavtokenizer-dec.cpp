@@ -6,7 +6,7 @@
 // The position network's attention, the convolutions and the group norms all mix the frames of
 // what they are given, so each sequence of a micro-batch runs through the network on its own rows:
 // two requests batched together get the frames each would get alone.
-#include "models/models.h"
+#include "speech.h"
 
 #include <cmath>
 #include <map>

@@ -1,6 +1,6 @@
 // The base decoder "tarn" and its embedding sibling "tarn-embed": RMS norms, rotary attention over
 // the KV cache (or none for the embedding model), SwiGLU or softmax-routed experts.
-#include "models/models.h"
+#include "tarn.h"
 
 #include <cmath>
 #include <string>

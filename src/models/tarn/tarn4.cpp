@@ -1,7 +1,7 @@
 // "tarn4": a decoder that interleaves dense and sigmoid-routed expert layers (with a shared
 // expert), attends in 8192-token chunks on most layers, and leaves rope out of every fourth layer,
 // which scales its queries by a position-dependent temperature instead.
-#include "models/models.h"
+#include "tarn.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // head, the "swin" form normalises after the attention and feed-forward blocks instead of before,
 // and the image-token columns of every logits row are pushed to the lowest float so that text
 // generation never picks one.
-#include "models/models.h"
+#include "vision.h"
 
 #include <cfloat>
 #include <cmath>

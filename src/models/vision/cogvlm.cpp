@@ -1,7 +1,7 @@
 // "cogvlm": every layer holds a text weight set and a visual expert; a micro-batch of token ids
 // runs the text set, one of image embeddings the visual set, in all layers. Its rope is always the
 // plain rotation with base 10000, whatever the context's rope or YaRN settings.
-#include "models/models.h"
+#include "vision.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // height and width positions: the first half of each Q/K head rotates with the temporal position
 // and the context's base, the third and fourth quarters with the height and width positions and
 // a spatial base. Each half of a head is RMS-normed on its own before the rotation.
-#include "models/models.h"
+#include "vision.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,0 +1,34 @@
+// The Phi decoders: phi2, phi3 and phimoe.
+#pragma once
+
+#include "models/tarn-arch-base.h"
+
+// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
+
+// Experts inside the phi3 layer: phimoe runs the phi3 graph in its plain-cache form.
+struct tarn_model_phimoe : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_phimoe(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_LOAD_BUILD_OVERRIDES
+};
+
+// ---- the Phi family ----
+
+struct tarn_model_phi2 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_phi2(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_LOAD_BUILD_OVERRIDES
+    // Attention and feed-forward side by side from one layer norm.
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
+};
+
+struct tarn_model_phi3 : tarn_model_base, tarn_arch_graph_slots {
+    explicit tarn_model_phi3(const tarn_model_params & params) : tarn_model_base(params) {}
+    TARN_ARCH_LOAD_BUILD_OVERRIDES
+
+    // The graph of phi3 and of phimoe (biased norms and experts when the model holds them):
+    // 0 over the plain KV cache, 1 over the interleaved sliding-window cache.
+    template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
+    // The builder a phi3-shaped model runs for its hyper-parameters.
+    static std::unique_ptr<llm_graph_context> build_phi3_graph(const llm_graph_params & params);
+};
