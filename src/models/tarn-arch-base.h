@@ -42,7 +42,24 @@ uint32_t tarn_model_type_code(const char * label);
 // Size label of a layer count from a table of (layers, label) pairs; "?B" for the others.
 uint32_t tarn_size_label(uint32_t n_layer, std::initializer_list<std::pair<uint32_t, const char *>> table);
 
-// The class of an architecture held in this library; null when there is none.
+// An architecture class of this library: the architectures it serves and the maker of its objects.
+// Each class file defines the record of its class (tarn_arch_record_<class>), and the table in
+// tarn-arch-records.cpp lists every record.
+struct tarn_arch_record {
+    std::initializer_list<tarn_arch> archs;
+    tarn_model_maker make;
+};
+
+template <typename T> tarn_model_ptr tarn_arch_make(const tarn_model_params & params) {
+    return tarn_model_ptr(new T(params));
+}
+
+// Every record of the table, each once.
+const std::vector<const tarn_arch_record *> & tarn_arch_records();
+// The record that serves an architecture; null when no class of this library does.
+const tarn_arch_record * tarn_arch_record_of(tarn_arch arch);
+
+// A model of an architecture held in this library, its arch set; null when there is none.
 tarn_model_ptr tarn_model_create_builtin(tarn_arch arch, const tarn_model_params & params);
 
 // One weight of the model's architecture (block bid, -1 for none); null for an absent optional one.

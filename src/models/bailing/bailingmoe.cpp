@@ -55,3 +55,6 @@ tarn_model_bailingmoe::graph::graph(const llm_graph_params & params) : llm_graph
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_bailingmoe = {{LLM_ARCH_BAILINGMOE},
+                                                             tarn_arch_make<tarn_model_bailingmoe>};

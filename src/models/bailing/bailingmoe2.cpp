@@ -81,3 +81,6 @@ tarn_model_bailingmoe2::graph::graph(const llm_graph_params & params) : llm_grap
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_bailingmoe2 = {{LLM_ARCH_BAILINGMOE2},
+                                                              tarn_arch_make<tarn_model_bailingmoe2>};

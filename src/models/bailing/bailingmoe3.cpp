@@ -384,3 +384,6 @@ tarn_model_bailingmoe3::graph_mtp::graph_mtp(const llm_graph_params & params) : 
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_bailingmoe3 = {{LLM_ARCH_BAILINGMOE3},
+                                                              tarn_arch_make<tarn_model_bailingmoe3>};

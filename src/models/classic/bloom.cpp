@@ -41,3 +41,5 @@ tarn_model_bloom::graph::graph(const llm_graph_params & params) : llm_graph_cont
     const auto * self = static_cast<const tarn_model_bloom *>(model);
     tarn_build_classic_graph(*this, *model, nullptr, self->tok_norm, self->tok_norm_b);
 }
+
+extern const tarn_arch_record tarn_arch_record_bloom = {{LLM_ARCH_BLOOM}, tarn_arch_make<tarn_model_bloom>};

@@ -386,3 +386,12 @@ void tarn_build_classic_graph(llm_graph_context & g, const tarn_model & model, s
                               struct nabla_tensor * inp_norm, struct nabla_tensor * inp_norm_b) {
     build_classic_recipe(g, model, pos_embd, inp_norm, inp_norm_b);
 }
+
+extern const tarn_arch_record tarn_arch_record_stablelm = {{LLM_ARCH_STABLELM}, tarn_arch_make<tarn_model_stablelm>};
+extern const tarn_arch_record tarn_arch_record_starcoder = {{LLM_ARCH_STARCODER}, tarn_arch_make<tarn_model_starcoder>};
+extern const tarn_arch_record tarn_arch_record_starcoder2 = {{LLM_ARCH_STARCODER2},
+                                                             tarn_arch_make<tarn_model_starcoder2>};
+extern const tarn_arch_record tarn_arch_record_xverse = {{LLM_ARCH_XVERSE}, tarn_arch_make<tarn_model_xverse>};
+extern const tarn_arch_record tarn_arch_record_refact = {{LLM_ARCH_REFACT}, tarn_arch_make<tarn_model_refact>};
+extern const tarn_arch_record tarn_arch_record_plamo = {{LLM_ARCH_PLAMO}, tarn_arch_make<tarn_model_plamo>};
+extern const tarn_arch_record tarn_arch_record_pockettts = {{LLM_ARCH_POCKETTTS}, tarn_arch_make<tarn_model_pockettts>};

@@ -45,3 +45,5 @@ std::unique_ptr<llm_graph_context> tarn_model_codeshell::build_graph(const llm_g
 tarn_model_codeshell::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_build_classic_graph(*this, *model, nullptr);
 }
+
+extern const tarn_arch_record tarn_arch_record_codeshell = {{LLM_ARCH_CODESHELL}, tarn_arch_make<tarn_model_codeshell>};

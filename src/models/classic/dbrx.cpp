@@ -60,3 +60,5 @@ tarn_model_dbrx::graph::graph(const llm_graph_params & params) : llm_graph_conte
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r), LLM_NORM_LAYER);
 }
+
+extern const tarn_arch_record tarn_arch_record_dbrx = {{LLM_ARCH_DBRX}, tarn_arch_make<tarn_model_dbrx>};

@@ -84,3 +84,5 @@ tarn_model_falcon::graph::graph(const llm_graph_params & params) : llm_graph_con
     }
     tarn_classic_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_falcon = {{LLM_ARCH_FALCON}, tarn_arch_make<tarn_model_falcon>};

@@ -77,3 +77,5 @@ tarn_model_gpt2::graph::graph(const llm_graph_params & params) : llm_graph_conte
     }
     tarn_classic_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_gpt2 = {{LLM_ARCH_GPT2}, tarn_arch_make<tarn_model_gpt2>};

@@ -92,3 +92,5 @@ tarn_model_gptneox::graph::graph(const llm_graph_params & params) : llm_graph_co
     }
     tarn_classic_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_gptneox = {{LLM_ARCH_GPTNEOX}, tarn_arch_make<tarn_model_gptneox>};

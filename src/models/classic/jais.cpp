@@ -83,3 +83,5 @@ tarn_model_jais::graph::graph(const llm_graph_params & params) : llm_graph_conte
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_jais = {{LLM_ARCH_JAIS}, tarn_arch_make<tarn_model_jais>};

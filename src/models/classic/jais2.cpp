@@ -99,3 +99,5 @@ tarn_model_jais2::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_jais2 = {{LLM_ARCH_JAIS2}, tarn_arch_make<tarn_model_jais2>};

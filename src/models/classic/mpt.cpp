@@ -120,3 +120,5 @@ tarn_model_mpt::graph::graph(const llm_graph_params & params) : llm_graph_contex
     }
     tarn_classic_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_mpt = {{LLM_ARCH_MPT}, tarn_arch_make<tarn_model_mpt>};

@@ -242,3 +242,6 @@ tarn_model_cohere2moe::graph_mtp::graph_mtp(const llm_graph_params & params) : l
     tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, il, il, "COHERE2MOE", norm_kind,
                            hparams.f_logit_scale);
 }
+
+extern const tarn_arch_record tarn_arch_record_cohere2moe = {{LLM_ARCH_COHERE2MOE},
+                                                             tarn_arch_make<tarn_model_cohere2moe>};

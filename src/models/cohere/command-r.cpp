@@ -153,3 +153,6 @@ tarn_model_command_r::graph<kind>::graph(const llm_graph_params & params) : llm_
 
 template struct tarn_model_command_r::graph<0>;
 template struct tarn_model_command_r::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_command_r = {{LLM_ARCH_COMMAND_R}, tarn_arch_make<tarn_model_command_r>};
+extern const tarn_arch_record tarn_arch_record_cohere2 = {{LLM_ARCH_COHERE2}, tarn_arch_make<tarn_model_cohere2>};

@@ -450,3 +450,5 @@ struct nabla_tensor * tarn_model_clef::graph::build_decision_head(struct nabla_t
     score = nabla_add(ctx0, nabla_mul(ctx0, lexs, s0), nabla_mul(ctx0, score, s2));
     return score;
 }
+
+extern const tarn_arch_record tarn_arch_record_clef = {{LLM_ARCH_CLEF}, tarn_arch_make<tarn_model_clef>};

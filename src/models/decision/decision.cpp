@@ -167,3 +167,6 @@ tarn_model_vllm_decision2::graph::graph(const llm_graph_params & params) :
     res->t_embd = scores;
     nabla_graph_expand(gf, scores);
 }
+
+extern const tarn_arch_record tarn_arch_record_vllm_decision2 = {{LLM_ARCH_VLLM_DECISION2},
+                                                                 tarn_arch_make<tarn_model_vllm_decision2>};

@@ -52,3 +52,5 @@ tarn_model_deepseek::graph::graph(const llm_graph_params & params) : llm_graph_c
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek = {{LLM_ARCH_DEEPSEEK}, tarn_arch_make<tarn_model_deepseek>};

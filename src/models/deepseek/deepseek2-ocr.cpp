@@ -58,3 +58,6 @@ void tarn_model_deepseek2ocr::load_arch_tensors(tarn_model_loader & ml) {
 std::unique_ptr<llm_graph_context> tarn_model_deepseek2ocr::build_graph(const llm_graph_params & params) const {
     return tarn_build_deepseek2_plain_graph(params);
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek2ocr = {{LLM_ARCH_DEEPSEEK2_OCR},
+                                                               tarn_arch_make<tarn_model_deepseek2ocr>};

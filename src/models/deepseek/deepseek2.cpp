@@ -415,3 +415,6 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
 
     tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, il, il, "GLM4");
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek2 = {{LLM_ARCH_DEEPSEEK2}, tarn_arch_make<tarn_model_deepseek2>};
+extern const tarn_arch_record tarn_arch_record_mistral4 = {{LLM_ARCH_MISTRAL4}, tarn_arch_make<tarn_model_mistral4>};

@@ -62,3 +62,6 @@ std::unique_ptr<llm_graph_context> tarn_model_deepseek32::build_graph(const llm_
     }
     return std::make_unique<tarn_model_glm_dsa::graph>(params);
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek32 = {{LLM_ARCH_DEEPSEEK32},
+                                                             tarn_arch_make<tarn_model_deepseek32>};

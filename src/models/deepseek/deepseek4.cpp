@@ -771,3 +771,5 @@ tarn_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params & params) : gr
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek4 = {{LLM_ARCH_DEEPSEEK4}, tarn_arch_make<tarn_model_deepseek4>};

@@ -1007,3 +1007,6 @@ tarn_model_deepseek41::graph::graph(const llm_graph_params & params) :
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_deepseek41 = {{LLM_ARCH_DEEPSEEK41},
+                                                             tarn_arch_make<tarn_model_deepseek41>};

@@ -60,3 +60,5 @@ tarn_model_dots1::graph::graph(const llm_graph_params & params) : llm_graph_cont
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_dots1 = {{LLM_ARCH_DOTS1}, tarn_arch_make<tarn_model_dots1>};

@@ -312,3 +312,5 @@ tarn_model_dots3note::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_dots3note = {{LLM_ARCH_DOTS3NOTE}, tarn_arch_make<tarn_model_dots3note>};

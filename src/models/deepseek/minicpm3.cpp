@@ -150,3 +150,5 @@ tarn_model_minicpm3::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_minicpm3 = {{LLM_ARCH_MINICPM3}, tarn_arch_make<tarn_model_minicpm3>};

@@ -140,3 +140,5 @@ tarn_model_plm::graph::graph(const llm_graph_params & params) : llm_graph_contex
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_plm = {{LLM_ARCH_PLM}, tarn_arch_make<tarn_model_plm>};

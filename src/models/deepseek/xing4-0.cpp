@@ -331,3 +331,5 @@ tarn_model_xing4_0::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_
 
     tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, -1, -1, "xing4_0");
 }
+
+extern const tarn_arch_record tarn_arch_record_xing4_0 = {{LLM_ARCH_XING4_0}, tarn_arch_make<tarn_model_xing4_0>};

@@ -114,3 +114,6 @@ std::unique_ptr<llm_graph_context> tarn_model_clover_moe::build_graph(const llm_
 tarn_model_clover_moe::graph::graph(const llm_graph_params & params) : llm_build_delta_net_base(params) {
     tarn_build_qwen_delta_graph(*this, tarn_delta_kind::clover);
 }
+
+extern const tarn_arch_record tarn_arch_record_clover_moe = {{LLM_ARCH_CLOVER_MOE},
+                                                             tarn_arch_make<tarn_model_clover_moe>};

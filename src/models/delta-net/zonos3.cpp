@@ -223,3 +223,5 @@ tarn_model_zonos3::graph::graph(const llm_graph_params & params) : llm_build_del
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_zonos3 = {{LLM_ARCH_ZONOS3}, tarn_arch_make<tarn_model_zonos3>};

@@ -63,3 +63,5 @@ tarn_model_apertus::graph::graph(const llm_graph_params & params) : llm_graph_co
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_apertus = {{LLM_ARCH_APERTUS}, tarn_arch_make<tarn_model_apertus>};

@@ -38,3 +38,5 @@ tarn_model_arcee::graph::graph(const llm_graph_params & params) : llm_graph_cont
     };
     tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_arcee = {{LLM_ARCH_ARCEE}, tarn_arch_make<tarn_model_arcee>};

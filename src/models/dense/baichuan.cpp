@@ -47,3 +47,5 @@ tarn_model_baichuan::graph::graph(const llm_graph_params & params) : llm_graph_c
     r.positions = model->type == tarn_model_type_code("7B");
     tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_baichuan = {{LLM_ARCH_BAICHUAN}, tarn_arch_make<tarn_model_baichuan>};

@@ -114,3 +114,5 @@ tarn_model_deci::graph::graph(const llm_graph_params & params) : llm_graph_conte
     }
     tarn_moe_decoder_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_deci = {{LLM_ARCH_DECI}, tarn_arch_make<tarn_model_deci>};

@@ -162,3 +162,5 @@ tarn_model_hrm_text::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_hrm_text = {{LLM_ARCH_HRM_TEXT}, tarn_arch_make<tarn_model_hrm_text>};

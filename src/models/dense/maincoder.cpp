@@ -93,3 +93,5 @@ tarn_model_maincoder::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_maincoder = {{LLM_ARCH_MAINCODER}, tarn_arch_make<tarn_model_maincoder>};

@@ -90,3 +90,5 @@ tarn_model_nemotron::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_nemotron = {{LLM_ARCH_NEMOTRON}, tarn_arch_make<tarn_model_nemotron>};

@@ -107,3 +107,5 @@ tarn_model_openelm::graph::graph(const llm_graph_params & params) : llm_graph_co
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_openelm = {{LLM_ARCH_OPENELM}, tarn_arch_make<tarn_model_openelm>};

@@ -83,3 +83,5 @@ tarn_model_orion::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_orion = {{LLM_ARCH_ORION}, tarn_arch_make<tarn_model_orion>};

@@ -91,3 +91,6 @@ tarn_model_pangu_embed::graph::graph(const llm_graph_params & params) : llm_grap
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_pangu_embed = {{LLM_ARCH_PANGU_EMBEDDED},
+                                                              tarn_arch_make<tarn_model_pangu_embed>};

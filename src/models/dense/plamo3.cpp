@@ -120,3 +120,5 @@ template <int kind> tarn_model_plamo3::graph<kind>::graph(const llm_graph_params
 
 template struct tarn_model_plamo3::graph<0>;
 template struct tarn_model_plamo3::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_plamo3 = {{LLM_ARCH_PLAMO3}, tarn_arch_make<tarn_model_plamo3>};

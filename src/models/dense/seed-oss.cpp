@@ -46,3 +46,5 @@ tarn_model_seed_oss::graph::graph(const llm_graph_params & params) : llm_graph_c
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_seed_oss = {{LLM_ARCH_SEED_OSS}, tarn_arch_make<tarn_model_seed_oss>};

@@ -36,3 +36,5 @@ tarn_model_smollm3::graph::graph(const llm_graph_params & params) : llm_graph_co
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_smollm3 = {{LLM_ARCH_SMOLLM3}, tarn_arch_make<tarn_model_smollm3>};

@@ -96,3 +96,5 @@ tarn_model_talkie::graph::graph(const llm_graph_params & params) : llm_graph_con
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_talkie = {{LLM_ARCH_TALKIE}, tarn_arch_make<tarn_model_talkie>};

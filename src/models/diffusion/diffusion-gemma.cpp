@@ -532,3 +532,6 @@ tarn_model_diffusion_gemma::graph::graph(const tarn_model_diffusion_gemma & dm, 
         nabla_graph_expand(gf, nabla_cpy(ctx0, src, row_range(ctx0, st.sc_dev, 0, C)));
     }
 }
+
+extern const tarn_arch_record tarn_arch_record_diffusion_gemma = {{LLM_ARCH_DIFFUSION_GEMMA},
+                                                                  tarn_arch_make<tarn_model_diffusion_gemma>};

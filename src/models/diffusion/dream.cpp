@@ -57,3 +57,5 @@ tarn_model_dream::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_dream = {{LLM_ARCH_DREAM}, tarn_arch_make<tarn_model_dream>};

@@ -49,3 +49,5 @@ std::unique_ptr<llm_graph_context> tarn_model_llada_moe::build_graph(const llm_g
 tarn_model_llada_moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_llada_layers(*this, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_llada_moe = {{LLM_ARCH_LLADA_MOE}, tarn_arch_make<tarn_model_llada_moe>};

@@ -113,3 +113,5 @@ std::unique_ptr<llm_graph_context> tarn_model_llada::build_graph(const llm_graph
 tarn_model_llada::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_llada_layers(*this, false);
 }
+
+extern const tarn_arch_record tarn_arch_record_llada = {{LLM_ARCH_LLADA}, tarn_arch_make<tarn_model_llada>};

@@ -26,3 +26,5 @@ tarn_model_rnd1::graph::graph(const llm_graph_params & params) : llm_graph_conte
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_rnd1 = {{LLM_ARCH_RND1}, tarn_arch_make<tarn_model_rnd1>};

@@ -859,3 +859,5 @@ std::unique_ptr<llm_graph_context> tarn_model_dflash::build_graph(const llm_grap
         default: NABLA_ABORT("invalid graph type");
     }
 }
+
+extern const tarn_arch_record tarn_arch_record_dflash = {{LLM_ARCH_DFLASH}, tarn_arch_make<tarn_model_dflash>};

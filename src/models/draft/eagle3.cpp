@@ -225,3 +225,5 @@ template <> tarn_model_eagle3::graph<0>::graph(const llm_graph_params & params) 
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_eagle3 = {{LLM_ARCH_EAGLE3}, tarn_arch_make<tarn_model_eagle3>};

@@ -171,3 +171,6 @@ tarn_model_gemma4_assistant::graph::graph(const llm_graph_params & params) : llm
     res->t_h_nextn = n;
     nabla_graph_expand(gf, n);
 }
+
+extern const tarn_arch_record tarn_arch_record_gemma4_assistant = {{LLM_ARCH_GEMMA4_ASSISTANT},
+                                                                   tarn_arch_make<tarn_model_gemma4_assistant>};

@@ -339,3 +339,10 @@ tarn_model_eurobert::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(cur, "result_embd", -1);
     res->t_embd = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_bert = {{LLM_ARCH_BERT}, tarn_arch_make<tarn_model_bert>};
+extern const tarn_arch_record tarn_arch_record_jina_bert_v2 = {{LLM_ARCH_JINA_BERT_V2},
+                                                               tarn_arch_make<tarn_model_jina_bert_v2>};
+extern const tarn_arch_record tarn_arch_record_jina_bert_v3 = {{LLM_ARCH_JINA_BERT_V3},
+                                                               tarn_arch_make<tarn_model_jina_bert_v3>};
+extern const tarn_arch_record tarn_arch_record_eurobert = {{LLM_ARCH_EUROBERT}, tarn_arch_make<tarn_model_eurobert>};

@@ -16,3 +16,5 @@ std::unique_ptr<llm_graph_context> tarn_model_clip::build_graph(const llm_graph_
     (void) params;
     NABLA_ABORT("CLIP has no inference graph via tarn_model dispatch; runtime lives in tools/mtmd");
 }
+
+extern const tarn_arch_record tarn_arch_record_clip = {{LLM_ARCH_CLIP}, tarn_arch_make<tarn_model_clip>};

@@ -196,3 +196,6 @@ tarn_model_modern_bert::graph::graph(const llm_graph_params & params) : llm_grap
     res->t_embd = cur;
     nabla_graph_expand(gf, cur);
 }
+
+extern const tarn_arch_record tarn_arch_record_modern_bert = {{LLM_ARCH_MODERN_BERT},
+                                                              tarn_arch_make<tarn_model_modern_bert>};

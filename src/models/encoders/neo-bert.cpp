@@ -80,3 +80,5 @@ tarn_model_neo_bert::graph::graph(const llm_graph_params & params) : llm_graph_c
     res->t_embd = cur;
     nabla_graph_expand(gf, cur);
 }
+
+extern const tarn_arch_record tarn_arch_record_neo_bert = {{LLM_ARCH_NEO_BERT}, tarn_arch_make<tarn_model_neo_bert>};

@@ -43,3 +43,8 @@ void tarn_nomic_bert_base::load_arch_tensors(tarn_model_loader & ml) {
         create_layer_out_norm(il);
     }
 }
+
+extern const tarn_arch_record tarn_arch_record_nomic_bert = {{LLM_ARCH_NOMIC_BERT},
+                                                             tarn_arch_make<tarn_model_nomic_bert>};
+extern const tarn_arch_record tarn_arch_record_nomic_bert_moe = {{LLM_ARCH_NOMIC_BERT_MOE},
+                                                                 tarn_arch_make<tarn_model_nomic_bert_moe>};

@@ -285,3 +285,6 @@ template <> tarn_model_t5::graph<0>::graph(const llm_graph_params & params) : ll
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_t5 = {{LLM_ARCH_T5}, tarn_arch_make<tarn_model_t5>};
+extern const tarn_arch_record tarn_arch_record_t5encoder = {{LLM_ARCH_T5ENCODER}, tarn_arch_make<tarn_model_t5encoder>};

@@ -115,3 +115,7 @@ tarn_model_ernie4_5_moe::graph::graph(const llm_graph_params & params) : llm_gra
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_ernie4_5 = {{LLM_ARCH_ERNIE4_5}, tarn_arch_make<tarn_model_ernie4_5>};
+extern const tarn_arch_record tarn_arch_record_ernie4_5_moe = {{LLM_ARCH_ERNIE4_5_MOE},
+                                                               tarn_arch_make<tarn_model_ernie4_5_moe>};

@@ -49,3 +49,5 @@ tarn_model_paddleocr::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_paddleocr = {{LLM_ARCH_PADDLEOCR}, tarn_arch_make<tarn_model_paddleocr>};

@@ -103,3 +103,6 @@ tarn_model_exaone_moe::graph::graph(const llm_graph_params & params) : llm_graph
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_exaone_moe = {{LLM_ARCH_EXAONE_MOE},
+                                                             tarn_arch_make<tarn_model_exaone_moe>};

@@ -138,3 +138,6 @@ tarn_model_exaone4::graph<kind>::graph(const llm_graph_params & params) : llm_gr
 
 template struct tarn_model_exaone4::graph<0>;
 template struct tarn_model_exaone4::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_exaone = {{LLM_ARCH_EXAONE}, tarn_arch_make<tarn_model_exaone>};
+extern const tarn_arch_record tarn_arch_record_exaone4 = {{LLM_ARCH_EXAONE4}, tarn_arch_make<tarn_model_exaone4>};

@@ -117,3 +117,5 @@ tarn_model_afmoe::graph::graph(const llm_graph_params & params) : llm_graph_cont
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_afmoe = {{LLM_ARCH_AFMOE}, tarn_arch_make<tarn_model_afmoe>};

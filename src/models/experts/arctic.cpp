@@ -58,3 +58,5 @@ tarn_model_arctic::graph::graph(const llm_graph_params & params) : llm_graph_con
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_arctic = {{LLM_ARCH_ARCTIC}, tarn_arch_make<tarn_model_arctic>};

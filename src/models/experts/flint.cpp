@@ -135,3 +135,5 @@ tarn_model_flint::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_flint = {{LLM_ARCH_FLINT}, tarn_arch_make<tarn_model_flint>};

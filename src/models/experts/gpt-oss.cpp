@@ -80,3 +80,5 @@ tarn_model_openai_moe::graph::graph(const llm_graph_params & params) : llm_graph
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_openai_moe = {{LLM_ARCH_GPT_OSS}, tarn_arch_make<tarn_model_openai_moe>};

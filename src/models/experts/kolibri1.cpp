@@ -139,3 +139,5 @@ tarn_model_kolibri1::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_kolibri1 = {{LLM_ARCH_KOLIBRI1}, tarn_arch_make<tarn_model_kolibri1>};

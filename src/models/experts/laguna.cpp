@@ -188,3 +188,5 @@ tarn_model_laguna::graph::graph(const llm_graph_params & params) : llm_graph_con
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_laguna = {{LLM_ARCH_LAGUNA}, tarn_arch_make<tarn_model_laguna>};

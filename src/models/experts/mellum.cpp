@@ -235,3 +235,5 @@ template struct tarn_model_mellum::graph<0>;
 template struct tarn_model_mellum::graph<1>;
 template struct tarn_model_mellum::graph_mtp<0>;
 template struct tarn_model_mellum::graph_mtp<1>;
+
+extern const tarn_arch_record tarn_arch_record_mellum = {{LLM_ARCH_MELLUM}, tarn_arch_make<tarn_model_mellum>};

@@ -275,3 +275,5 @@ tarn_model_mimo2::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_gr
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_mimo2 = {{LLM_ARCH_MIMO2}, tarn_arch_make<tarn_model_mimo2>};

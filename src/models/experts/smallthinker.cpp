@@ -135,3 +135,6 @@ tarn_model_smallthinker::graph<kind>::graph(const llm_graph_params & params) : l
 
 template struct tarn_model_smallthinker::graph<0>;
 template struct tarn_model_smallthinker::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_smallthinker = {{LLM_ARCH_SMALLTHINKER},
+                                                               tarn_arch_make<tarn_model_smallthinker>};

@@ -297,3 +297,5 @@ tarn_model_step35::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_g
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_step35 = {{LLM_ARCH_STEP35}, tarn_arch_make<tarn_model_step35>};

@@ -288,3 +288,5 @@ tarn_model_zaya1::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_zaya1 = {{LLM_ARCH_ZAYA1}, tarn_arch_make<tarn_model_zaya1>};

@@ -238,3 +238,8 @@ tarn_model_gemma_embedding2::graph::graph(const llm_graph_params & params) : llm
     cb(z, "result_embd", -1);
     res->t_embd = z;
 }
+
+extern const tarn_arch_record tarn_arch_record_gemma_embedding = {{LLM_ARCH_GEMMA_EMBEDDING},
+                                                                  tarn_arch_make<tarn_model_gemma_embedding>};
+extern const tarn_arch_record tarn_arch_record_gemma_embedding2 = {{LLM_ARCH_GEMMA_EMBEDDING2},
+                                                                   tarn_arch_make<tarn_model_gemma_embedding2>};

@@ -300,3 +300,7 @@ template <int kind> tarn_model_gemma3::graph<kind>::graph(const llm_graph_params
 
 template struct tarn_model_gemma3::graph<0>;
 template struct tarn_model_gemma3::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_gemma = {{LLM_ARCH_GEMMA}, tarn_arch_make<tarn_model_gemma>};
+extern const tarn_arch_record tarn_arch_record_gemma2 = {{LLM_ARCH_GEMMA2}, tarn_arch_make<tarn_model_gemma2>};
+extern const tarn_arch_record tarn_arch_record_gemma3 = {{LLM_ARCH_GEMMA3}, tarn_arch_make<tarn_model_gemma3>};

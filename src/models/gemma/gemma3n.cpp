@@ -306,3 +306,5 @@ tarn_model_gemma3n::graph::graph(const llm_graph_params & params) :
     cb(z, "result_output", -1);
     res->t_logits = z;
 }
+
+extern const tarn_arch_record tarn_arch_record_gemma3n = {{LLM_ARCH_GEMMA3N}, tarn_arch_make<tarn_model_gemma3n>};

@@ -452,3 +452,5 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
     cb(z, "result_output", -1);
     res->t_logits = z;
 }
+
+extern const tarn_arch_record tarn_arch_record_gemma4 = {{LLM_ARCH_GEMMA4}, tarn_arch_make<tarn_model_gemma4>};

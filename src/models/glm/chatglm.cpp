@@ -43,3 +43,5 @@ tarn_model_chatglm::graph::graph(const llm_graph_params & params) : llm_graph_co
     };
     tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_chatglm = {{LLM_ARCH_CHATGLM}, tarn_arch_make<tarn_model_chatglm>};

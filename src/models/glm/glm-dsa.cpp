@@ -335,3 +335,5 @@ tarn_model_glm_dsa::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_
 
     tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, cur, inp_out_ids, il, il, "GLM_DSA");
 }
+
+extern const tarn_arch_record tarn_arch_record_glm_dsa = {{LLM_ARCH_GLM_DSA}, tarn_arch_make<tarn_model_glm_dsa>};

@@ -244,3 +244,5 @@ tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm
 
     tarn_nextn_head_output(*this, layer, x.shared_head_norm, cur, inp_out_ids, il, -1, "GLM4_MOE");
 }
+
+extern const tarn_arch_record tarn_arch_record_glm4_moe = {{LLM_ARCH_GLM4MOE}, tarn_arch_make<tarn_model_glm4_moe>};

@@ -131,3 +131,5 @@ tarn_model_glm4::graph::graph(const llm_graph_params & params) : llm_graph_conte
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_glm4 = {{LLM_ARCH_GLM4}, tarn_arch_make<tarn_model_glm4>};

@@ -572,3 +572,5 @@ tarn_model_glm5_next::graph_mtp::graph_mtp(const llm_graph_params & params) : gr
     tarn_nextn_head_output(*this, layer, x.nextn_shared_head_norm, y, keep_rows ? out_ids : nullptr, il, il,
                            "GLM5-Next");
 }
+
+extern const tarn_arch_record tarn_arch_record_glm5_next = {{LLM_ARCH_GLM5_NEXT}, tarn_arch_make<tarn_model_glm5_next>};

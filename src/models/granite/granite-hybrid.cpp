@@ -157,3 +157,6 @@ tarn_model_granite_hybrid::graph::graph(const llm_graph_params & params) : llm_b
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_granite_hybrid = {{LLM_ARCH_GRANITEHYBRID},
+                                                                 tarn_arch_make<tarn_model_granite_hybrid>};

@@ -308,3 +308,6 @@ tarn_model_granite_switch::graph::graph(const llm_graph_params & params) : llm_g
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_granite_switch = {{LLM_ARCH_GRANITESWITCH},
+                                                                 tarn_arch_make<tarn_model_granite_switch>};

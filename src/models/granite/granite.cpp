@@ -281,3 +281,9 @@ std::unique_ptr<llm_graph_context> tarn_model_granite_swa::build_graph(const llm
 tarn_model_granite_swa::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     granite_body(*this, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_granite = {{LLM_ARCH_GRANITE}, tarn_arch_make<tarn_model_granite>};
+extern const tarn_arch_record tarn_arch_record_granite_moe = {{LLM_ARCH_GRANITEMOE},
+                                                              tarn_arch_make<tarn_model_granite_moe>};
+extern const tarn_arch_record tarn_arch_record_granite_swa = {{LLM_ARCH_GRANITE_SWA},
+                                                              tarn_arch_make<tarn_model_granite_swa>};

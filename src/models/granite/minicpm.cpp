@@ -15,3 +15,5 @@ void tarn_model_minicpm::load_arch_hparams(tarn_model_loader & ml) {
     hparams.rope_finetuned = true;
     type = tarn_size_label(hparams.n_layer(), {{40, "2B"}, {52, "1B"}});
 }
+
+extern const tarn_arch_record tarn_arch_record_minicpm = {{LLM_ARCH_MINICPM}, tarn_arch_make<tarn_model_minicpm>};

@@ -121,3 +121,6 @@ tarn_model_hunyuan_moe::graph::graph(const llm_graph_params & params) : llm_grap
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_hunyuan_moe = {{LLM_ARCH_HUNYUAN_MOE},
+                                                              tarn_arch_make<tarn_model_hunyuan_moe>};

@@ -109,3 +109,8 @@ tarn_model_hunyuan_vl::graph::graph(const llm_graph_params & params) : llm_graph
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_hunyuan_dense = {{LLM_ARCH_HUNYUAN_DENSE},
+                                                                tarn_arch_make<tarn_model_hunyuan_dense>};
+extern const tarn_arch_record tarn_arch_record_hunyuan_vl = {{LLM_ARCH_HUNYUAN_VL},
+                                                             tarn_arch_make<tarn_model_hunyuan_vl>};

@@ -217,3 +217,5 @@ tarn_model_hy_v3::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_gr
 
     tarn_nextn_head_output(*this, layer, x.shared_head_norm, cur, inp_out_ids, il, il, "HY_V3");
 }
+
+extern const tarn_arch_record tarn_arch_record_hy_v3 = {{LLM_ARCH_HY_V3}, tarn_arch_make<tarn_model_hy_v3>};

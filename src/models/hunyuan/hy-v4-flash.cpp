@@ -809,3 +809,6 @@ tarn_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : llm_grap
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_hy_v4_flash = {{LLM_ARCH_HY_V4_FLASH},
+                                                              tarn_arch_make<tarn_model_hy_v4_flash>};

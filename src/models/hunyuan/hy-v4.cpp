@@ -370,3 +370,5 @@ tarn_model_hy_v4::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_hy_v4 = {{LLM_ARCH_HY_V4}, tarn_arch_make<tarn_model_hy_v4>};

@@ -571,3 +571,5 @@ tarn_model_inkling::graph::graph(const llm_graph_params & params) : llm_graph_co
     }
     nabla_graph_expand(gf, cur);
 }
+
+extern const tarn_arch_record tarn_arch_record_inkling = {{LLM_ARCH_INKLING}, tarn_arch_make<tarn_model_inkling>};

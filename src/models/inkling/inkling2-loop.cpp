@@ -208,3 +208,6 @@ tarn_model_inkling2_loop::graph::graph(const llm_graph_params & params) : tarn_m
     }
     build_inkling2_output(cur, blocks);
 }
+
+extern const tarn_arch_record tarn_arch_record_inkling2_loop = {{LLM_ARCH_INKLING2_LOOP},
+                                                                tarn_arch_make<tarn_model_inkling2_loop>};

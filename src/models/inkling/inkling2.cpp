@@ -686,3 +686,5 @@ void tarn_model_inkling2::graph::build_inkling2_output(struct nabla_tensor * cur
     res->t_logits = logits;
     nabla_graph_expand(gf, logits);
 }
+
+extern const tarn_arch_record tarn_arch_record_inkling2 = {{LLM_ARCH_INKLING2}, tarn_arch_make<tarn_model_inkling2>};

@@ -292,3 +292,6 @@ tarn_model_k2_horizon::graph::graph(const llm_graph_params & params) : llm_graph
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_k2_horizon = {{LLM_ARCH_K2_HORIZON},
+                                                             tarn_arch_make<tarn_model_k2_horizon>};

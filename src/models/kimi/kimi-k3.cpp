@@ -546,3 +546,6 @@ struct nabla_tensor * tarn_model_kimi_k31::graph::build_mla_layer(struct nabla_t
     cb(o, "mla_out", il);
     return o;
 }
+
+extern const tarn_arch_record tarn_arch_record_kimi_k3 = {{LLM_ARCH_KIMI_K3}, tarn_arch_make<tarn_model_kimi_k3>};
+extern const tarn_arch_record tarn_arch_record_kimi_k31 = {{LLM_ARCH_KIMI_K31}, tarn_arch_make<tarn_model_kimi_k31>};

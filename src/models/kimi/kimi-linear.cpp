@@ -357,3 +357,6 @@ tarn_model_kimi_linear::graph::graph(const llm_graph_params & params) : llm_buil
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_kimi_linear = {{LLM_ARCH_KIMI_LINEAR},
+                                                              tarn_arch_make<tarn_model_kimi_linear>};

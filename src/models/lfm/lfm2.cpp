@@ -399,3 +399,5 @@ tarn_model_lfm2::graph_decision::graph_decision(const llm_graph_params & params)
     res->t_embd = scores;
     nabla_graph_expand(gf, scores);
 }
+
+extern const tarn_arch_record tarn_arch_record_lfm2 = {{LLM_ARCH_LFM2}, tarn_arch_make<tarn_model_lfm2>};

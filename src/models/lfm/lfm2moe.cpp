@@ -74,3 +74,5 @@ void tarn_model_lfm2moe::load_arch_tensors(tarn_model_loader & ml) {
         tarn_arch_tensor(m, LLM_TENSOR_DENSE_2, "weight", -1, {n_embd, n_embd_out}, TENSOR_NOT_REQUIRED);
     dense_2_out_layers_b = tarn_arch_tensor(m, LLM_TENSOR_DENSE_2, "bias", -1, {n_embd_out}, TENSOR_NOT_REQUIRED);
 }
+
+extern const tarn_arch_record tarn_arch_record_lfm2moe = {{LLM_ARCH_LFM2MOE}, tarn_arch_make<tarn_model_lfm2moe>};

@@ -131,3 +131,5 @@ tarn_model_falcon_h1::graph::graph(const llm_graph_params & params) : llm_build_
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_falcon_h1 = {{LLM_ARCH_FALCON_H1}, tarn_arch_make<tarn_model_falcon_h1>};

@@ -132,3 +132,5 @@ tarn_model_jamba::graph::graph(const llm_graph_params & params) : llm_build_mamb
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_jamba = {{LLM_ARCH_JAMBA}, tarn_arch_make<tarn_model_jamba>};

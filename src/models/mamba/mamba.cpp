@@ -107,3 +107,6 @@ tarn_model_mamba::graph::graph(const llm_graph_params & params) : llm_build_mamb
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_mamba = {{LLM_ARCH_MAMBA}, tarn_arch_make<tarn_model_mamba>};
+extern const tarn_arch_record tarn_arch_record_mamba2 = {{LLM_ARCH_MAMBA2}, tarn_arch_make<tarn_model_mamba2>};

@@ -419,3 +419,5 @@ tarn_model_metis16::graph::graph(const llm_graph_params & params) : llm_build_ma
     cb(out, "result_output", -1);
     res->t_logits = out;
 }
+
+extern const tarn_arch_record tarn_arch_record_metis16 = {{LLM_ARCH_METIS16}, tarn_arch_make<tarn_model_metis16>};

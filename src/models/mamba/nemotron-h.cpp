@@ -279,3 +279,8 @@ tarn_model_nemotron_h::graph::graph(const llm_graph_params & params) : llm_build
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_nemotron_h = {{LLM_ARCH_NEMOTRON_H},
+                                                             tarn_arch_make<tarn_model_nemotron_h>};
+extern const tarn_arch_record tarn_arch_record_nemotron_h_moe = {{LLM_ARCH_NEMOTRON_H_MOE},
+                                                                 tarn_arch_make<tarn_model_nemotron_h_moe>};

@@ -268,3 +268,5 @@ struct nabla_tensor * tarn_model_plamo2::graph::build_mamba_layer(llm_graph_inpu
     cb(cur, "mamba_out", il);
     return cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_plamo2 = {{LLM_ARCH_PLAMO2}, tarn_arch_make<tarn_model_plamo2>};

@@ -358,3 +358,6 @@ tarn_model_minimax_01::graph::graph(const llm_graph_params & params) : llm_graph
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_minimax_01 = {{LLM_ARCH_MINIMAX_01},
+                                                             tarn_arch_make<tarn_model_minimax_01>};

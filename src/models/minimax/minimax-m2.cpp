@@ -63,3 +63,6 @@ tarn_model_minimax_m2::graph::graph(const llm_graph_params & params) : llm_graph
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_minimax_m2 = {{LLM_ARCH_MINIMAX_M2},
+                                                             tarn_arch_make<tarn_model_minimax_m2>};

@@ -545,3 +545,6 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_minimax_m3 = {{LLM_ARCH_MINIMAX_M3},
+                                                             tarn_arch_make<tarn_model_minimax_m3>};

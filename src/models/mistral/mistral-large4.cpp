@@ -296,3 +296,6 @@ tarn_model_mistral_large4::graph::graph(const llm_graph_params & params) : llm_g
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_mistral_large4 = {{LLM_ARCH_MISTRAL_LARGE4},
+                                                                 tarn_arch_make<tarn_model_mistral_large4>};

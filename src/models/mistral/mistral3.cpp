@@ -193,3 +193,5 @@ tarn_model_mistral3::graph::graph(const llm_graph_params & params) : llm_graph_c
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_mistral3 = {{LLM_ARCH_MISTRAL3}, tarn_arch_make<tarn_model_mistral3>};

@@ -188,3 +188,6 @@ void tarn_build_muse(llm_graph_context & g, bool spark) {
     g.cb(logits, "result_output", -1);
     g.res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_muse_glimmer = {{LLM_ARCH_MUSE_GLIMMER},
+                                                               tarn_arch_make<tarn_model_muse_glimmer>};

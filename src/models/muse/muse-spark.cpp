@@ -65,3 +65,6 @@ std::unique_ptr<llm_graph_context> tarn_model_muse_spark::build_graph(const llm_
 tarn_model_muse_spark::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_build_muse(*this, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_muse_spark = {{LLM_ARCH_MUSE_SPARK},
+                                                             tarn_arch_make<tarn_model_muse_spark>};

@@ -82,3 +82,5 @@ tarn_model_olmo::graph::graph(const llm_graph_params & params) : llm_graph_conte
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_olmo = {{LLM_ARCH_OLMO}, tarn_arch_make<tarn_model_olmo>};

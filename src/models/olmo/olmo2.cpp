@@ -141,3 +141,5 @@ template <int kind> tarn_model_olmo2::graph<kind>::graph(const llm_graph_params 
 
 template struct tarn_model_olmo2::graph<0>;
 template struct tarn_model_olmo2::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_olmo2 = {{LLM_ARCH_OLMO2}, tarn_arch_make<tarn_model_olmo2>};

@@ -50,3 +50,5 @@ tarn_model_olmoe::graph::graph(const llm_graph_params & params) : llm_graph_cont
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_olmoe = {{LLM_ARCH_OLMOE}, tarn_arch_make<tarn_model_olmoe>};

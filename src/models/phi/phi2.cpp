@@ -90,3 +90,5 @@ tarn_model_phi2::graph::graph(const llm_graph_params & params) : llm_graph_conte
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_phi2 = {{LLM_ARCH_PHI2}, tarn_arch_make<tarn_model_phi2>};

@@ -131,3 +131,5 @@ template <int kind> tarn_model_phi3::graph<kind>::graph(const llm_graph_params &
 
 template struct tarn_model_phi3::graph<0>;
 template struct tarn_model_phi3::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_phi3 = {{LLM_ARCH_PHI3}, tarn_arch_make<tarn_model_phi3>};

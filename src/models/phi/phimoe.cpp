@@ -46,3 +46,5 @@ void tarn_model_phimoe::load_arch_tensors(tarn_model_loader & ml) {
 std::unique_ptr<llm_graph_context> tarn_model_phimoe::build_graph(const llm_graph_params & params) const {
     return tarn_model_phi3::build_phi3_graph(params);
 }
+
+extern const tarn_arch_record tarn_arch_record_phimoe = {{LLM_ARCH_PHIMOE}, tarn_arch_make<tarn_model_phimoe>};

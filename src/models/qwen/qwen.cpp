@@ -41,3 +41,5 @@ tarn_model_qwen::graph::graph(const llm_graph_params & params) : llm_graph_conte
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen = {{LLM_ARCH_QWEN}, tarn_arch_make<tarn_model_qwen>};

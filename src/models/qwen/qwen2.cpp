@@ -55,3 +55,5 @@ tarn_model_qwen2::graph::graph(const llm_graph_params & params) : llm_graph_cont
     struct nabla_tensor * cur = tarn_qwen_layers(*this, tarn_qwen_recipe());
     tarn_qwen_head(*this, cur, model->output_b, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen2 = {{LLM_ARCH_QWEN2}, tarn_arch_make<tarn_model_qwen2>};

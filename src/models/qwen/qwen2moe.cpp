@@ -79,3 +79,5 @@ tarn_model_qwen2moe::graph::graph(const llm_graph_params & params) : llm_graph_c
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen2moe = {{LLM_ARCH_QWEN2MOE}, tarn_arch_make<tarn_model_qwen2moe>};

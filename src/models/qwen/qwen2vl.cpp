@@ -22,3 +22,5 @@ tarn_model_qwen2vl::graph::graph(const llm_graph_params & params) : llm_graph_co
     struct nabla_tensor * cur = tarn_qwen_layers(*this, tarn_qwen_recipe());
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen2vl = {{LLM_ARCH_QWEN2VL}, tarn_arch_make<tarn_model_qwen2vl>};

@@ -69,3 +69,5 @@ struct nabla_tensor * tarn_model_qwen3::graph::build_body() {
     r.record_layer_inp = true;
     return tarn_qwen_layers(*this, r);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen3 = {{LLM_ARCH_QWEN3}, tarn_arch_make<tarn_model_qwen3>};

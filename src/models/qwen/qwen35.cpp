@@ -105,3 +105,6 @@ tarn_model_qwen35moe::graph::graph(const llm_graph_params & params) : llm_build_
 tarn_model_qwen35moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_build_qwen_mtp_graph(*this, tarn_delta_kind::qwen35moe);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen35 = {{LLM_ARCH_QWEN35}, tarn_arch_make<tarn_model_qwen35>};
+extern const tarn_arch_record tarn_arch_record_qwen35moe = {{LLM_ARCH_QWEN35MOE}, tarn_arch_make<tarn_model_qwen35moe>};

@@ -69,3 +69,5 @@ tarn_model_qwen3moe::graph::graph(const llm_graph_params & params) : llm_graph_c
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen3moe = {{LLM_ARCH_QWEN3MOE}, tarn_arch_make<tarn_model_qwen3moe>};

@@ -407,3 +407,5 @@ tarn_model_qwen3next::graph::graph(const llm_graph_params & params) : llm_build_
 tarn_model_qwen3next::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_build_qwen_mtp_graph(*this, tarn_delta_kind::qwen3next);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen3next = {{LLM_ARCH_QWEN3NEXT}, tarn_arch_make<tarn_model_qwen3next>};

@@ -101,3 +101,6 @@ tarn_model_qwen3vl::graph::graph(const llm_graph_params & params) : llm_graph_co
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen3vl = {{LLM_ARCH_QWEN3VL}, tarn_arch_make<tarn_model_qwen3vl>};
+extern const tarn_arch_record tarn_arch_record_qwen3tts = {{LLM_ARCH_QWEN3TTS}, tarn_arch_make<tarn_model_qwen3tts>};

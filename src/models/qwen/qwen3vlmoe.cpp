@@ -23,3 +23,6 @@ tarn_model_qwen3vlmoe::graph::graph(const llm_graph_params & params) : llm_graph
     struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
     tarn_qwen_head(*this, cur, nullptr, true);
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen3vlmoe = {{LLM_ARCH_QWEN3VLMOE},
+                                                             tarn_arch_make<tarn_model_qwen3vlmoe>};

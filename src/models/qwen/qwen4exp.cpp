@@ -1136,3 +1136,5 @@ tarn_model_qwen4exp::graph_mtp::graph_mtp(const llm_graph_params & params) : gra
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_qwen4exp = {{LLM_ARCH_QWEN4EXP}, tarn_arch_make<tarn_model_qwen4exp>};

@@ -46,3 +46,5 @@ tarn_model_arwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwk
             return build_rwkv7_time_mix(rs_inp, att_norm, x_prev, v_first, ubatch, il);
         });
 }
+
+extern const tarn_arch_record tarn_arch_record_arwkv7 = {{LLM_ARCH_ARWKV7}, tarn_arch_make<tarn_model_arwkv7>};

@@ -116,3 +116,5 @@ tarn_model_rwkv6::graph::graph(const llm_graph_params & params) : llm_build_rwkv
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_rwkv6 = {{LLM_ARCH_RWKV6}, tarn_arch_make<tarn_model_rwkv6>};

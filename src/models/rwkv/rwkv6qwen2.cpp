@@ -64,3 +64,6 @@ tarn_model_rwkv6qwen2::graph::graph(const llm_graph_params & params) : llm_build
             return build_rwkv6_time_mix(rs_inp, att_norm, x_prev, ubatch, il);
         });
 }
+
+extern const tarn_arch_record tarn_arch_record_rwkv6qwen2 = {{LLM_ARCH_RWKV6QWEN2},
+                                                             tarn_arch_make<tarn_model_rwkv6qwen2>};

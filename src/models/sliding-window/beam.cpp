@@ -229,3 +229,5 @@ tarn_model_beam::graph::graph(const llm_graph_params & params) : llm_graph_conte
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_beam = {{LLM_ARCH_BEAM}, tarn_arch_make<tarn_model_beam>};

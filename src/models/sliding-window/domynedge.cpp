@@ -103,3 +103,6 @@ tarn_model_domyn_edge::graph::graph(const llm_graph_params & params) : llm_graph
     }
     tarn_moe_decoder_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_domyn_edge = {{LLM_ARCH_DOMYNEDGE},
+                                                             tarn_arch_make<tarn_model_domyn_edge>};

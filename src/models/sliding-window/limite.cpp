@@ -239,3 +239,5 @@ tarn_model_limite::graph::graph(const llm_graph_params & params) : llm_graph_con
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_limite = {{LLM_ARCH_LIMITE}, tarn_arch_make<tarn_model_limite>};

@@ -129,3 +129,6 @@ tarn_model_maion_coder::graph::graph(const llm_graph_params & params) : llm_grap
     }
     tarn_moe_decoder_output(*this, inpL);
 }
+
+extern const tarn_arch_record tarn_arch_record_maion_coder = {{LLM_ARCH_MAION_CODER},
+                                                              tarn_arch_make<tarn_model_maion_coder>};

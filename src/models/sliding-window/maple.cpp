@@ -65,3 +65,5 @@ tarn_model_maple::graph::graph(const llm_graph_params & params) : llm_graph_cont
     };
     tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
 }
+
+extern const tarn_arch_record tarn_arch_record_maple = {{LLM_ARCH_MAPLE}, tarn_arch_make<tarn_model_maple>};

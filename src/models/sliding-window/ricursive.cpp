@@ -195,3 +195,5 @@ tarn_model_ricursive::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_ricursive = {{LLM_ARCH_RICURSIVE}, tarn_arch_make<tarn_model_ricursive>};

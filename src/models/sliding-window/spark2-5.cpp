@@ -102,3 +102,5 @@ tarn_model_spark2_5::graph::graph(const llm_graph_params & params) : llm_graph_c
     res->t_embd = cur;
     tarn_qwen_head(*this, cur, nullptr, false);
 }
+
+extern const tarn_arch_record tarn_arch_record_spark2_5 = {{LLM_ARCH_SPARK2_5}, tarn_arch_make<tarn_model_spark2_5>};

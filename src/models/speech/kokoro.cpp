@@ -109,3 +109,5 @@ tarn_model_kokoro::graph::graph(const llm_graph_params & params) : llm_graph_con
     cb(logits, "result_output", -1);
     res->t_logits = logits;
 }
+
+extern const tarn_arch_record tarn_arch_record_kokoro = {{LLM_ARCH_KOKORO}, tarn_arch_make<tarn_model_kokoro>};

@@ -135,3 +135,5 @@ tarn_model_tiny_voca::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_tiny_voca = {{LLM_ARCH_TINY_VOCA}, tarn_arch_make<tarn_model_tiny_voca>};

@@ -215,3 +215,6 @@ tarn_model_wavtokenizer_dec::graph::graph(const llm_graph_params & params) : llm
     cb(cur, "result_embd", -1);
     res->t_embd = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_wavtokenizer_dec = {{LLM_ARCH_WAVTOKENIZER_DEC},
+                                                                   tarn_arch_make<tarn_model_wavtokenizer_dec>};

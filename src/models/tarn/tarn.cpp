@@ -192,3 +192,7 @@ template <int kind> tarn_model_tarn::graph<kind>::graph(const llm_graph_params &
 
 template struct tarn_model_tarn::graph<0>;
 template struct tarn_model_tarn::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_tarn = {{LLM_ARCH_TARN}, tarn_arch_make<tarn_model_tarn>};
+extern const tarn_arch_record tarn_arch_record_tarn_embed = {{LLM_ARCH_TARN_EMBED},
+                                                             tarn_arch_make<tarn_model_tarn_embed>};

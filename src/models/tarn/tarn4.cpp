@@ -217,3 +217,5 @@ template <int kind> tarn_model_tarn4::graph<kind>::graph(const llm_graph_params 
 
 template struct tarn_model_tarn4::graph<0>;
 template struct tarn_model_tarn4::graph<1>;
+
+extern const tarn_arch_record tarn_arch_record_tarn4 = {{LLM_ARCH_TARN4}, tarn_arch_make<tarn_model_tarn4>};

@@ -149,3 +149,5 @@ tarn_model_chameleon::graph::graph(const llm_graph_params & params) : llm_graph_
     cb(out, "result_output", -1);
     res->t_logits = out;
 }
+
+extern const tarn_arch_record tarn_arch_record_chameleon = {{LLM_ARCH_CHAMELEON}, tarn_arch_make<tarn_model_chameleon>};

@@ -126,3 +126,5 @@ tarn_model_cogvlm::graph::graph(const llm_graph_params & params) : llm_graph_con
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_cogvlm = {{LLM_ARCH_COGVLM}, tarn_arch_make<tarn_model_cogvlm>};

@@ -133,3 +133,6 @@ tarn_model_sensenova_u1::graph::graph(const llm_graph_params & params) : llm_gra
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
+
+extern const tarn_arch_record tarn_arch_record_sensenova_u1 = {{LLM_ARCH_SENSENOVA_U1},
+                                                               tarn_arch_make<tarn_model_sensenova_u1>};
