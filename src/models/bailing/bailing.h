@@ -4,8 +4,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/delta-net/delta-net.h"
 
-// ---- the frame's stub, shared-expert decoders and latent-attention decoders ----
-
 struct tarn_model_bailingmoe : tarn_model_shexp_base {
     explicit tarn_model_bailingmoe(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -47,8 +45,6 @@ struct tarn_model_bailingmoe3 : tarn_model_shexp_base {
         explicit graph_mtp(const llm_graph_params & params);
     };
 };
-
-// ---- the short-convolution base of the LFM family, and lfm2 ----
 
 class llm_graph_input_rs;
 

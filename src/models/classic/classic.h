@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- classic layer-normed decoders: gpt2, gptneox, falcon ----
-
 // Rejects at load head sizes the graphs cannot run (key and value heads differ; with check_rot,
 // the rotary dimension count differs from the head size).
 void tarn_require_classic_heads(const tarn_hparams & hparams, bool check_rot);
@@ -50,8 +48,6 @@ struct tarn_model_falcon : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- the classic pre-norm decoder family: stablelm, starcoder, starcoder2, xverse, refact, plamo, pockettts ----
-
 #define TARN_CLASSIC_FAMILY_CLASS(cls, extra)                                                        \
     struct cls : tarn_model_base, tarn_arch_graph_slots {                                            \
         explicit cls(const tarn_model_params & params) : tarn_model_base(params) {}                  \
@@ -77,8 +73,6 @@ TARN_CLASSIC_FAMILY_CLASS(tarn_model_pockettts, )
 
 #undef TARN_CLASSIC_FAMILY_CLASS
 
-// ---- mpt, mistral3, nanbeige, openelm ----
-
 struct tarn_model_mpt : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_mpt(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -90,8 +84,6 @@ struct tarn_model_mpt : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
 
 struct tarn_model_jais : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_jais(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -108,8 +100,6 @@ struct tarn_model_jais2 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
 
 // codeshell: the classic layer-normed decoder with rope; its output matrix embeds the tokens when
 // the file has no token table.

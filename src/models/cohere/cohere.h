@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- RMS-norm decoders (arcee, baichuan, chatglm) and parallel-block decoders (command-r, cohere2) ----
-
 // Attention and feed-forward side by side on one layer-normed input, tied output, logit scale.
 struct tarn_model_command_r : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_command_r(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -21,8 +19,6 @@ struct tarn_model_cohere2 : tarn_model_command_r {
     TARN_ARCH_LOAD_BUILD_OVERRIDES
     tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
 };
-
-// ---- per-layer variable decoders and their relatives: deci, apertus, domynedge, dots3note, cohere2moe ----
 
 // cohere2moe: parallel blocks (one norm feeds attention and FFN) over interleaved windows, rope on
 // windowed, dense lead and next-n layers only, experts with an optional halved shared block, logit

@@ -6,8 +6,6 @@
 #include "models/delta-net/delta-net.h"
 #include "models/qwen/qwen.h"
 
-// ---- the decision model: a qwen3 decoder scoring the options marked in its prompt ----
-
 struct tarn_model_vllm_decision2 : tarn_model_qwen3 {
     explicit tarn_model_vllm_decision2(const tarn_model_params & params) : tarn_model_qwen3(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -50,8 +48,6 @@ struct tarn_model_vllm_decision2 : tarn_model_qwen3 {
         const tarn_model_vllm_decision2 * dmodel;
     };
 };
-
-// ---- clef: a decision model on the qwen35 hybrid ----
 
 // The causal mask of a clef micro-batch: {the token count rounded up to 256, n_tokens}; every
 // padding column is -inf. Attention stays within each token's first sequence id.

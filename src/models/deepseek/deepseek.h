@@ -6,8 +6,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/glm/glm.h"
 
-// ---- the frame's stub, shared-expert decoders and latent-attention decoders ----
-
 struct tarn_model_deepseek : tarn_model_shexp_base {
     explicit tarn_model_deepseek(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -56,8 +54,6 @@ struct tarn_model_deepseek2ocr : tarn_model_shexp_base {
 // The one graph of deepseek2-ocr and mistral4: deepseek2's ordinary graph whatever the type.
 std::unique_ptr<llm_graph_context> tarn_build_deepseek2_plain_graph(const llm_graph_params & params);
 
-// ---- low-rank latent decoders: minicpm3; minicpm on Granite's graph ----
-
 struct tarn_model_minicpm3 : tarn_model_shexp_base {
     explicit tarn_model_minicpm3(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -65,8 +61,6 @@ struct tarn_model_minicpm3 : tarn_model_shexp_base {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- hyper-connection residual streams (xing4_0 and the architectures with several streams) ----
 
 // m [a, b, n] divided by (its sum over dimension 1) + b_eps: for every i and k, the values over j sum to ~1.
 void hc_apply_row_weights(const llm_graph_context & g, struct nabla_tensor *& m, struct nabla_tensor * b_eps);
@@ -96,8 +90,6 @@ struct tarn_model_xing4_0 : tarn_model_shexp_base {
     };
 };
 
-// ---- per-layer variable decoders and their relatives: deci, apertus, domynedge, dots3note, cohere2moe ----
-
 // dots3note: latent attention whose windowed layers have latent widths of their own and whose full
 // layers attend sparsely through a lightning indexer; per-head sigmoid output gates, a normed
 // rotary key part; dense lead layers, then experts with shared experts.
@@ -124,8 +116,6 @@ struct tarn_model_dots3note : tarn_model_shexp_base {
     };
 };
 
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
-
 // Keys and values expanded per head from a normed KV latent plus one shared rotary key part;
 // squared-ReLU feed-forward; the token table is the head.
 struct tarn_model_plm : tarn_model_base, tarn_arch_graph_slots {
@@ -139,8 +129,6 @@ struct tarn_model_plm : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
-
 // deepseek32: the latent-attention expert decoder with an indexer on every layer picking the keys
 // each token attends to; the indexer's keys are rotated by the cache's per-layer matrices. Its
 // next-n head is deepseek2's (dense latent attention, no indexer).
@@ -151,8 +139,6 @@ struct tarn_model_deepseek32 : tarn_model_glm_dsa {
     tarn_rope_params layer_attn_params_alt(const tarn_rope_cparams & cp, uint32_t il) const override;
     bool is_dsa() const override { return true; }
 };
-
-// ---- lightning attention (minimax-01) ----
 
 // ---- deepseek4: four hyper-connection streams, one shared key/value head over a raw window plus
 // compressed streams (4:1 ranked by a lightning indexer, or 128:1), token-id routing in the first

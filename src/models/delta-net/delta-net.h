@@ -34,8 +34,6 @@ struct nabla_tensor * tarn_build_kda_layer(const llm_build_delta_net_base & g, l
                                            int64_t K, int64_t d, int64_t H, int64_t n_seq_tokens, int64_t n_seqs,
                                            int il, float l2_eps = 1e-6f);
 
-// ---- gated delta-net hybrids: qwen3next, qwen35, qwen35moe, zonos3 ----
-
 // The recurrent layer's two input projections: {qkv_mixed [C, T, N], z} from the fused
 // "attn_qkv_gate" or from "attn_qkv" and "attn_gate" ...
 std::pair<struct nabla_tensor *, struct nabla_tensor *> tarn_build_delta_input(const llm_build_delta_net_base & g,
@@ -80,8 +78,6 @@ struct tarn_model_zonos3 : tarn_model_delta_hybrid {
         struct nabla_tensor * build_latent_moe_ffn(struct nabla_tensor * cur, int il) const;
     };
 };
-
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
 
 // clover_moe: gated delta-net layers with every interval-th layer a gated softmax attention, each
 // followed by a post-attention norm and softmax-routed experts with an optional sigmoid-gated

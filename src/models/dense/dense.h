@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- dense decoder variants ----
-
 struct tarn_model_orion : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_orion(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -44,8 +42,6 @@ struct tarn_model_pangu_embed : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 struct tarn_model_seed_oss : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_seed_oss(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -62,8 +58,6 @@ struct tarn_model_smollm3 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- mpt, mistral3, nanbeige, openelm ----
 
 struct tarn_model_nanbeige : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_nanbeige(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -89,8 +83,6 @@ struct tarn_model_openelm : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
-
 struct tarn_model_internlm2 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_internlm2(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -114,8 +106,6 @@ struct tarn_model_hrm_text : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- RMS-norm decoders (arcee, baichuan, chatglm) and parallel-block decoders (command-r, cohere2) ----
-
 struct tarn_model_arcee : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_arcee(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -132,8 +122,6 @@ struct tarn_model_baichuan : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- per-layer variable decoders and their relatives: deci, apertus, domynedge, dots3note, cohere2moe ----
 
 // deci: every layer has its own head counts and feed-forward width; a layer may attend, replace
 // attention with one projection (heads without KV heads), skip attention, or skip its FFN.
@@ -153,8 +141,6 @@ struct tarn_model_apertus : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
 
 // Sandwich-norm decoder with fused QKV and fused SwiGLU; twin graphs for the plain cache (0) and
 // the interleaved sliding-window cache (1).
@@ -176,8 +162,6 @@ struct tarn_model_talkie : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- bitnet, beam, chameleon, cogvlm, arwkv7 ----
 
 // bitnet: RMS sub-norms before the attention output and down projections, one scale per weight
 // matrix, logits from the token embedding.

@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 struct tarn_model_rnd1 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_rnd1(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -14,8 +12,6 @@ struct tarn_model_rnd1 : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- dream: the qwen2 decoder attending both ways inside the micro-batch, without a cache ----
-
 struct tarn_model_dream : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_dream(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -23,8 +19,6 @@ struct tarn_model_dream : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- masked-diffusion decoders: llada, llada-moe; the diffusion attention masks ----
 
 // The no-cache layer stack of both: `experts` adds the Q/K norms and the routed experts.
 void tarn_llada_layers(llm_graph_context & g, bool experts);
@@ -139,8 +133,6 @@ llm_graph_input_attn_no_cache * tarn_build_diffusion_attn_input(const llm_graph_
 // The self-conditioning input {n_vocab, C} read from host_logits, registered with the result.
 llm_graph_input_sc * tarn_build_sc_input(const llm_graph_context & g, const float * host_logits, int64_t n_vocab,
                                          int64_t C);
-
-// ---- diffusion-gemma: the canvas diffusion decoder ----
 
 // Phases of a diffusion-gemma graph; other values build the whole micro-batch.
 enum tarn_diffusion_phase_kind {

@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- Gemma, Gemma 2, Gemma 3 ----
-
 // The Gemma 4 assistant: a draft head tied to a Gemma 4 target context. It joins the target's token
 // embedding and hidden state, projects them to its own width, runs query-only attention layers over
 // the target's cache and returns draft logits and a hidden state of the target's width.
@@ -24,8 +22,6 @@ struct tarn_model_gemma4_assistant : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- dflash: block draft heads fed by a target model's captured layer inputs ----
 
 // A draft for speculative decoding that runs beside a target context. A feature pass turns the
 // target's captured layer inputs into keys and values of the draft's own cache; a token pass
@@ -310,8 +306,6 @@ void tarn_build_dspark_markov_head(llm_graph_context & g, struct nabla_tensor * 
 // One recurrent step: returns the step output {r, n} and replaces *state.
 struct nabla_tensor * tarn_dspark_joint_step(llm_graph_context & g, struct nabla_tensor ** state,
                                              struct nabla_tensor * e, struct nabla_tensor * x);
-
-// ---- glm5-next: KDA and rope-less sparse latent-attention layers, four hyper-connection streams ----
 
 // ---- eagle3: a one-layer draft head over features captured at three target layers; encoder
 // graph<1> (features -> draft width), decoder graph<0> (token + features -> logits, next features) ----

@@ -4,15 +4,11 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the frame's stub, shared-expert decoders and latent-attention decoders ----
-
 // Kept for quantisation only: every slot ends the program.
 struct tarn_model_clip : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_clip(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
 };
-
-// ---- T5: encoder-decoder ("t5") and encoder alone ("t5encoder") over relative-position buckets ----
 
 struct t5_enc_layer {
     struct nabla_tensor * attn_norm = nullptr;
@@ -57,8 +53,6 @@ struct tarn_model_t5encoder : tarn_model_t5 {
     explicit tarn_model_t5encoder(const tarn_model_params & params) : tarn_model_t5(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
 };
-
-// ---- Granite decoders: granite, granitemoe, granite_swa ----
 
 // neo-bert: pre-norm RMS encoder with fused QKV and fused SwiGLU blocks.
 struct tarn_model_neo_bert : tarn_model_base, tarn_arch_graph_slots {

@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
-
 // ernie4_5: one hyper-parameter and weight loader for ernie4_5, ernie4_5-moe and paddleocr (only
 // ernie4_5-moe reads expert keys and has expert layers); the dense graph.
 struct tarn_model_ernie4_5 : tarn_model_base, tarn_arch_graph_slots {

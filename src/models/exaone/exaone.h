@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the frame's stub, shared-expert decoders and latent-attention decoders ----
-
 struct tarn_model_exaone_moe : tarn_model_shexp_base {
     explicit tarn_model_exaone_moe(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -13,8 +11,6 @@ struct tarn_model_exaone_moe : tarn_model_shexp_base {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
 
 // exaone: the standard pre-norm decoder with shared rope factors.
 struct tarn_model_exaone : tarn_model_base, tarn_arch_graph_slots {

@@ -4,16 +4,12 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 struct tarn_model_smallthinker : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_smallthinker(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
     // 0: plain KV cache; 1: interleaved sliding-window cache.
     template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
 };
-
-// ---- mixture-of-experts decoders ----
 
 struct tarn_model_openai_moe : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_openai_moe(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -28,8 +24,6 @@ struct tarn_model_openai_moe : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- next-token-prediction heads: mellum, mimo2 ----
 
 struct tarn_model_mellum : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_mellum(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -60,8 +54,6 @@ struct tarn_model_mimo2 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph_mtp(const llm_graph_params & params);
     };
 };
-
-// ---- hyper-connection residual streams (xing4_0 and the architectures with several streams) ----
 
 // step35: alternating full and sliding-window layers (half rotation with factors on full ones),
 // per-head output gates and Q/K norms, clamped SwiGLU, experts with shared experts, next-n layers.
@@ -123,8 +115,6 @@ struct tarn_model_zaya1 : tarn_model_base, tarn_arch_graph_slots {
         struct nabla_tensor * build_router_moe(struct nabla_tensor * hn, struct nabla_tensor *& r, int il) const;
     };
 };
-
-// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
 
 struct tarn_model_flint : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_flint(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -188,8 +178,6 @@ struct tarn_model_grovemoe : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
 
 // arctic: every layer adds a dense n_embd-wide block and experts fed from the layer input.
 struct tarn_model_arctic : tarn_model_base, tarn_arch_graph_slots {

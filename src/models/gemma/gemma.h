@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- Gemma, Gemma 2, Gemma 3 ----
-
 struct tarn_model_gemma : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_gemma(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES

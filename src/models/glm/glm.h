@@ -4,8 +4,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/delta-net/delta-net.h"
 
-// ---- the frame's stub, shared-expert decoders and latent-attention decoders ----
-
 // glm-dsa: absorbed latent attention whose keys are picked per token by a lightning indexer (run
 // on "full" indexer layers, its choice reused by the shared layers after them), dense lead layers,
 // then experts with shared experts; an optional next-n layer with dense latent attention.
@@ -29,8 +27,6 @@ struct tarn_model_glm_dsa : tarn_model_shexp_base {
         explicit graph_mtp(const llm_graph_params & params);
     };
 };
-
-// ---- GLM-4 and GLM-4 MoE (with the next-n graph) ----
 
 // Refuses a micro-batch of embeddings for a file without multi-section rope (thrown, so the
 // decode fails and the batch is not placed).
@@ -65,8 +61,6 @@ struct tarn_model_glm4_moe : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- RMS-norm decoders (arcee, baichuan, chatglm) and parallel-block decoders (command-r, cohere2) ----
-
 struct tarn_model_chatglm : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_chatglm(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -74,8 +68,6 @@ struct tarn_model_chatglm : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- glm5-next: KDA and rope-less sparse latent-attention layers, four hyper-connection streams ----
 
 struct tarn_memory_hybrid_idx_context;
 

@@ -5,8 +5,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/mamba/mamba.h"
 
-// ---- Granite decoders: granite, granitemoe, granite_swa ----
-
 // Reads the epsilon, the required logit divisor and the optional residual, embedding and attention
 // multipliers.
 void tarn_granite_read_scales(tarn_hparams & hparams, tarn_model_loader & ml);
@@ -52,8 +50,6 @@ struct tarn_model_granite_swa : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
-
 // ---- graniteswitch ----
 struct tarn_model_granite_switch : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_granite_switch(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -85,8 +81,6 @@ struct tarn_model_granite_switch : tarn_model_base, tarn_arch_graph_slots {
                                                struct nabla_tensor * ids, int il) const;
     };
 };
-
-// ---- granitehybrid, k2-horizon, kimi-k3 and kimi-k31 ----
 
 // Granite decoder with Mamba-2 layers where a layer has no KV heads, attention elsewhere.
 struct tarn_model_granite_hybrid : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {

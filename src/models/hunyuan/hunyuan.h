@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- Hunyuan MoE, dense and VL ----
-
 // The layer's rope record with its key-norm weight: stored keys are w (.) norm(rope(k)), so the
 // cache divides by w before re-rotating them.
 tarn_rope_params tarn_hunyuan_key_norm_params(const tarn_model_base & model, const tarn_rope_cparams & cp, uint32_t il);
@@ -34,8 +32,6 @@ struct tarn_model_hunyuan_dense : tarn_model_hunyuan_vl {
     explicit tarn_model_hunyuan_dense(const tarn_model_params & params) : tarn_model_hunyuan_vl(params) {}
 };
 
-// ---- hy_v3 (with the next-n graph) ----
-
 struct tarn_model_hy_v3 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_hy_v3(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -53,8 +49,6 @@ struct tarn_model_hy_v3 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph_mtp(const llm_graph_params & params);
     };
 };
-
-// ---- hy_v4 and hy_v4_flash: hyper-connection streams around latent attention ----
 
 // The streams' mixing weights of a trunk layer's two blocks and of the head.
 struct tarn_hy_hc_layer {

@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- Gemma, Gemma 2, Gemma 3 ----
-
 // Inkling: relative-position attention (banded flash attention or a gathered KQ bias) on the
 // interleaved hybrid memory, four residual short convolutions per layer, dense lead layers, then
 // routed experts with shared experts run as indexed experts.
@@ -34,8 +32,6 @@ struct tarn_model_inkling : tarn_model_base, tarn_arch_graph_slots {
 struct nabla_tensor * tarn_inkling_store_kv(const llm_graph_context & g, llm_graph_input_attn_kv_iswa * a, bool swa,
                                             struct nabla_tensor *& q, struct nabla_tensor *& k,
                                             struct nabla_tensor *& v, int il);
-
-// ---- inkling2 ----
 
 class llm_graph_input_mem_hybrid_iswa_rel;
 

@@ -4,8 +4,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/delta-net/delta-net.h"
 
-// ---- Kimi linear: KDA layers beside rope-less latent-attention layers ----
-
 // The short causal convolution of block b (0 q, 1 k, 2 v) of a KDA layer: the stored tails of
 // r_seq followed by the new inputs (projected by w_proj when given); writes the last d_conv - 1
 // inputs of each sequence back into r_all from slot `head`. [kda_head_dim, n_head, n_seq_tokens, n_seqs].
@@ -35,8 +33,6 @@ struct tarn_model_kimi_linear : tarn_model_shexp_base {
     };
 };
 
-// ---- glm5-next: KDA and rope-less sparse latent-attention layers, four hyper-connection streams ----
-
 // Grouped RMS norms, per-head Q/K norms, a base-2 softplus output gate, dense or expert SwiGLU
 // blocks, and value-routed attention values in expert layers.
 struct tarn_model_k2_horizon : tarn_model_base, tarn_arch_graph_slots {
@@ -56,8 +52,6 @@ struct tarn_model_k2_horizon : tarn_model_base, tarn_arch_graph_slots {
         struct nabla_tensor * build_value_router(int il, struct nabla_tensor * cur) const;
     };
 };
-
-// ---- diffusion-gemma: the canvas diffusion decoder ----
 
 // The situ activation: (beta tanh(g / beta)) sigmoid(g) times u, u soft-capped at linear_beta when
 // that is positive.
@@ -129,8 +123,6 @@ struct tarn_model_kimi_k3 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- clef: a decision model on the qwen35 hybrid ----
 
 // Kimi K3 with sparse latent attention: a lightning indexer on the "full" layers scores every cached
 // key and the layer attends only to the best indexer_top_k; the layers after it reuse its choice.

@@ -10,8 +10,6 @@ struct tarn_shortconv_weights {
     struct nabla_tensor * out_proj = nullptr;   // [chunk, n_embd]
 };
 
-// ---- gated delta-net hybrids: qwen3next, qwen35, qwen35moe, zonos3 ----
-
 class llm_graph_input_rs;
 
 struct tarn_memory_recurrent_context;
@@ -104,8 +102,6 @@ struct tarn_model_lfm2moe : tarn_model_lfm2 {
     void load_arch_hparams(tarn_model_loader & ml) override;
     void load_arch_tensors(tarn_model_loader & ml) override;
 };
-
-// ---- lfm3 ----
 
 struct tarn_model_lfm3 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_lfm3(const tarn_model_params & params) : tarn_model_base(params) {}

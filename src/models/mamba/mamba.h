@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- state-space (Mamba) layers: the builder base, mamba and mamba2, nemotron_h ----
-
 // What a model with state-space layers holds for them; the builder base reads it.
 struct tarn_ssm_weights {
     virtual ~tarn_ssm_weights() = default;
@@ -79,8 +77,6 @@ struct tarn_model_jamba : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weigh
     };
 };
 
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
-
 // Attention layers (fused QKV, per-head Q/K norms) and multi-head Mamba layers (no KV heads) in
 // one stack, each inside the same RMS-norm sandwich, on the hybrid memory.
 struct tarn_model_plamo2 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
@@ -99,8 +95,6 @@ struct tarn_model_plamo2 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weig
     };
 };
 
-// ---- layer-norm decoders with biases, DBRX/Arctic/AFMoE, EXAONE and ERNIE 4.5 ----
-
 // Every layer runs attention and a Mamba-2 mixer side by side on the same normed input, then a
 // dense SwiGLU block; the hybrid memory holds both states of every layer.
 struct tarn_model_falcon_h1 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
@@ -112,8 +106,6 @@ struct tarn_model_falcon_h1 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_w
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- looped hybrid with hyper-connection streams and a depth memory (metis16) ----
 
 struct tarn_model_metis16 : tarn_model_base, tarn_arch_graph_slots, tarn_ssm_weights {
     explicit tarn_model_metis16(const tarn_model_params & params) : tarn_model_base(params) {}

@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- mixture-of-experts decoders ----
-
 struct tarn_model_minimax_m2 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_minimax_m2(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -14,8 +12,6 @@ struct tarn_model_minimax_m2 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- block-sparse attention (minimax-m3) ----
 
 struct tarn_kv_cache_msa_context;
 
@@ -74,8 +70,6 @@ struct tarn_model_minimax_m3 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- lightning attention (minimax-01) ----
 
 // The decay tables of lightning attention over one block of T tokens per sequence.
 class llm_graph_input_la : public llm_graph_input_i {

@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- Granite decoders: granite, granitemoe, granite_swa ----
-
 // mistral-large4: absorbed latent attention over a key-only cache with an indexer picking the cells
 // each token attends to, per-head scalable-softmax factors and layers sharing an earlier cache.
 struct tarn_model_mistral_large4 : tarn_model_shexp_base {
@@ -30,8 +28,6 @@ struct tarn_model_mistral_large4 : tarn_model_shexp_base {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- mpt, mistral3, nanbeige, openelm ----
 
 struct tarn_model_mistral3 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_mistral3(const tarn_model_params & params) : tarn_model_base(params) {}

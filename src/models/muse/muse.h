@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- muse-glimmer and muse-spark ----
-
 // The weights both muse architectures share: embeddings, head, and per layer the attention
 // (Q/K norms and the element-wise output gate) and the feed-forward pre-norm.
 void tarn_create_muse_attn(tarn_model_base * m, std::vector<struct nabla_tensor *> & attn_gate);

@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- dense decoder variants ----
-
 struct tarn_model_olmo : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_olmo(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -25,8 +23,6 @@ struct tarn_model_olmo2 : tarn_model_base, tarn_arch_graph_slots {
     // 0: full attention; 1: sliding-window layers.
     template <int kind> struct graph : llm_graph_context { explicit graph(const llm_graph_params & params); };
 };
-
-// ---- mixture-of-experts decoders ----
 
 struct tarn_model_olmoe : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_olmoe(const tarn_model_params & params) : tarn_model_base(params) {}

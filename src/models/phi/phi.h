@@ -3,15 +3,11 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 // Experts inside the phi3 layer: phimoe runs the phi3 graph in its plain-cache form.
 struct tarn_model_phimoe : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_phimoe(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
 };
-
-// ---- the Phi family ----
 
 struct tarn_model_phi2 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_phi2(const tarn_model_params & params) : tarn_model_base(params) {}

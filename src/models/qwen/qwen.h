@@ -5,8 +5,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/delta-net/delta-net.h"
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 struct tarn_model_qwen : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_qwen(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -91,8 +89,6 @@ struct tarn_model_qwen3vlmoe : tarn_model_base, tarn_arch_graph_slots {
 // Reads "%s.n_deepstack_layers" and the rope sections of the multimodal backbones.
 void tarn_qwen3vl_read_common(tarn_hparams & hparams, tarn_model_loader & ml, bool expert_width);
 
-// ---- gated delta-net hybrids: qwen3next, qwen35, qwen35moe, zonos3 ----
-
 // Routed experts (normalised softmax weights) plus the sigmoid-gated shared expert when present.
 struct nabla_tensor * tarn_build_gated_shared_expert_moe(const llm_graph_context & g, const tarn_delta_layer & dx,
                                                          struct nabla_tensor * cur, int il, const char * prefix);
@@ -134,8 +130,6 @@ struct tarn_model_qwen35moe : tarn_model_delta_hybrid {
         explicit graph_mtp(const llm_graph_params & params);
     };
 };
-
-// ---- qwen4exp ----
 
 // qwen4exp: delta-net layers with a softmax-attention layer every few layers (its keys optionally
 // pooled and chosen by an indexer), hyper-connection streams, per-layer n-gram embeddings on one

@@ -6,8 +6,6 @@
 // ---- the RWKV-7 hyper-parameter reader (rwkv7 and arwkv7) ----
 void tarn_load_rwkv7_hparams(tarn_model_base & model, tarn_model_loader & ml);
 
-// ---- RWKV: attention-free recurrent layers (RWKV-6 family, RWKV-7) ----
-
 // The RWKV-6 hyper-parameter reader, shared by rwkv6 and rwkv6qwen2.
 void tarn_load_rwkv6_hparams(tarn_model_base & model, tarn_model_loader & ml);
 
@@ -174,8 +172,6 @@ struct tarn_model_rwkv7 : tarn_model_base, tarn_arch_graph_slots, tarn_rwkv_weig
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- qwen4exp ----
 
 // arwkv7: the RWKV-7 time mix in an RMS-normed block with a SwiGLU feed-forward network; one
 // token-shift vector per layer.

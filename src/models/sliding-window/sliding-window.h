@@ -4,8 +4,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the Qwen family: dense decoders, mixture-of-experts decoders, multimodal backbones ----
-
 struct tarn_model_spark2_5 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_spark2_5(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -14,8 +12,6 @@ struct tarn_model_spark2_5 : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- mixture-of-experts decoders ----
 
 struct tarn_model_maple : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_maple(const tarn_model_params & params) : tarn_model_base(params) {}
@@ -36,8 +32,6 @@ struct tarn_model_maion_coder : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- limite ----
 
 // The per-layer weights of limite beside the shared layer record (optional ones may be null).
 struct limite_layer {
@@ -71,8 +65,6 @@ struct tarn_model_limite : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// ---- per-layer variable decoders and their relatives: deci, apertus, domynedge, dots3note, cohere2moe ----
-
 // domynedge: interleaved windows and rope from per-layer patterns, per-layer head sizes, a plain
 // query norm and a weighted key norm, norms after attention and after the FFN.
 struct tarn_model_domyn_edge : tarn_model_base, tarn_arch_graph_slots {
@@ -85,8 +77,6 @@ struct tarn_model_domyn_edge : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
 
 // Windowed rotary layers and global unroped layers (validated at load), sandwich norms, per-head
 // Q/K norms, clamped SwiGLU, optional attention-output gate and value-residual blend.
@@ -102,8 +92,6 @@ struct tarn_model_ricursive : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- qwen4exp ----
 
 // beam: interleaved sliding-window (rope) and global (position temperature, no rope) layers, a
 // per-head sigmoid gate on the attention, depth-scaled residuals; dense lead layers, then experts.

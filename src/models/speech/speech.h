@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- dense decoder variants ----
-
 struct tarn_model_moshi : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_moshi(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
@@ -12,8 +10,6 @@ struct tarn_model_moshi : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- internlm2, jais, jais2, flint, kolibri1, laguna, grok, grovemoe ----
 
 // ---- kokoro ----
 // The hyper-parameters of the cache-less speech encoders: the layer-norm epsilon, no size label.
@@ -35,8 +31,6 @@ struct tarn_model_kokoro : tarn_model_base, tarn_arch_graph_slots {
         explicit graph(const llm_graph_params & params);
     };
 };
-
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
 
 // Audio token ids to per-token feature frames: a convolution, a six-block position network and
 // ConvNeXt blocks, then a linear head; the result is "result_embd" only.

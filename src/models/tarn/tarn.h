@@ -3,8 +3,6 @@
 
 #include "models/tarn-arch-base.h"
 
-// ---- the base decoder ----
-
 struct tarn_model_tarn : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_tarn(const tarn_model_params & params) : tarn_model_base(params) {}
 
@@ -22,8 +20,6 @@ struct tarn_model_tarn_embed : tarn_model_tarn {
 
     std::unique_ptr<llm_graph_context> build_graph(const llm_graph_params & params) const override;
 };
-
-// ---- tarn4: chunked attention, no-rope layers, interleaved sigmoid-routed experts ----
 
 struct tarn_model_tarn4 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_tarn4(const tarn_model_params & params) : tarn_model_base(params) {}

@@ -4,8 +4,6 @@
 #include "models/tarn-arch-base.h"
 #include "models/qwen/qwen.h"
 
-// ---- plamo2, plamo3, talkie, plm, ricursive, sensenova_u1, wavtokenizer-dec, tiny-voca ----
-
 // Position input of sensenova_u1: four sections per token; a text micro-batch writes its positions
 // into the temporal section and zeros elsewhere, an embedding micro-batch its sections as given.
 class llm_graph_input_pos_sensenova_u1 : public llm_graph_input_pos {
@@ -30,8 +28,6 @@ struct tarn_model_sensenova_u1 : tarn_model_qwen3 {
         struct nabla_tensor * pos_w = nullptr;
     };
 };
-
-// ---- qwen4exp ----
 
 // chameleon: image tokens inside the vocabulary (never produced as text), per-head layer norms of
 // Q and K, an optional post-norm ("swin") arrangement.
