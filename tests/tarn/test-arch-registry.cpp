@@ -94,7 +94,8 @@ TEST(ArchRegistry, EachRecordedArchitectureMakesAClassOfItsOwn) {
             ASSERT_NE(model, nullptr) << name;
             EXPECT_EQ(model->arch, arch) << name;
             EXPECT_NE(dynamic_cast<const tarn_arch_graph_slots *>(model.get()), nullptr) << name;
-            const auto [it, fresh] = made_by.emplace(std::type_index(typeid(*model)), name);
+            const tarn_model & made = *model;
+            const auto [it, fresh] = made_by.emplace(std::type_index(typeid(made)), name);
             EXPECT_TRUE(fresh) << name << " makes the class of " << it->second;
         }
     }
@@ -128,7 +129,8 @@ TEST(ArchRegistry, NamesMakeTheirClasses) {
         ASSERT_NE(arch, LLM_ARCH_UNKNOWN) << r.name;
         tarn_model_ptr model = make_model(arch);
         ASSERT_NE(model, nullptr) << r.name;
-        EXPECT_EQ(std::type_index(typeid(*model)), r.type) << r.name;
+        const tarn_model & made = *model;
+        EXPECT_EQ(std::type_index(typeid(made)), r.type) << r.name;
         EXPECT_EQ(model->arch, arch) << r.name;
     }
 }
