@@ -139,34 +139,60 @@ struct nabla_tensor * tarn_build_swiglu_block(llm_graph_context & g, const tarn_
     return nabla_add(g.ctx0, cur, ffn_inp);
 }
 
-// ---- the shared layer stack of the expert decoders ----
+// ---- the decoder recipe ----
 
-struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_moe_decoder_recipe & r) {
+struct nabla_tensor * tarn_decoder_swiglu(const llm_graph_context & g, const tarn_decoder_recipe & r,
+                                          struct nabla_tensor * cur, int il) {
+    const tarn_layer & layer = g.model->layers[il];
+    const bool b = r.ffn_biases;
+    const bool s = r.ffn_scales;
+    cur = g.build_ffn(cur, layer.ffn_up, b ? layer.ffn_up_b : nullptr, s ? layer.ffn_up_s : nullptr, layer.ffn_gate,
+                      b ? layer.ffn_gate_b : nullptr, s ? layer.ffn_gate_s : nullptr, layer.ffn_down,
+                      b ? layer.ffn_down_b : nullptr, s ? layer.ffn_down_s : nullptr, nullptr, LLM_FFN_SILU,
+                      LLM_FFN_PAR, il);
+    g.cb(cur, "ffn_out", il);
+    return cur;
+}
+
+struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r) {
     const tarn_model & model = *g.model;
     struct nabla_context * ctx0 = g.ctx0;
     if (r.check_heads) {
         tarn_require_head_sizes(g, r.check_rot);
     }
-    tarn_require_memory(g);
-    const int64_t n_embd_head = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
-    if (r.embd_scale != 0.0f) {
-        inpL = nabla_scale(ctx0, inpL, r.embd_scale);
-        g.cb(inpL, "inp_embd_scaled", -1);
+    if (r.attn != tarn_decoder_attn::no_cache) {
+        tarn_require_memory(g);
     }
-    struct nabla_tensor * inp_pos = g.build_inp_pos();
+    const int64_t n_embd_head = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
+    const int64_t n_embd = g.n_embd;
+
+    struct nabla_tensor * inp = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
+    if (r.embd_scale != 0.0f) {
+        inp = nabla_scale(ctx0, inp, r.embd_scale);
+        g.cb(inp, "inp_embd_scaled", -1);
+    }
+    struct nabla_tensor * inp_pos = r.positions ? g.build_inp_pos() : nullptr;
+    struct nabla_tensor * inp_attn_scale =
+        r.temperature != tarn_decoder_temperature::none ? g.build_inp_attn_scale() : nullptr;
     llm_graph_input_attn_kv * inp_kv = nullptr;
+    llm_graph_input_attn_no_cache * inp_nc = nullptr;
     llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
-    if (r.iswa) {
-        inp_iswa = g.build_attn_inp_kv_iswa();
-    } else {
-        inp_kv = g.build_attn_inp_kv();
+    switch (r.attn) {
+        case tarn_decoder_attn::kv: inp_kv = g.build_attn_inp_kv(); break;
+        case tarn_decoder_attn::no_cache: inp_nc = g.build_attn_inp_no_cache(); break;
+        case tarn_decoder_attn::iswa: inp_iswa = g.build_attn_inp_kv_iswa(); break;
     }
     struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
     const float kq_scale = r.kq_scale != 0.0f ? r.kq_scale : 1.0f / std::sqrt((float) n_embd_head);
     // with next-n output wanted, the last layer keeps every row and the reduction comes after it
     const bool keep_rows = r.nextn && g.cparams.embeddings_nextn && !g.cparams.embeddings_nextn_masked;
+
+    // Rows wider than n_embd carry deepstack blocks after the main embedding.
+    const int64_t n_deep = r.deepstack ? (int64_t) g.hparams.n_deepstack_layers : 0;
+    struct nabla_tensor * inpL = inp;
+    if (inp->ne[0] != n_embd) {
+        inpL = nabla_view_2d(ctx0, inp, n_embd, inp->ne[1], inp->nb[1], 0);
+    }
 
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
@@ -175,7 +201,7 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         }
         struct nabla_tensor * cur = inpL;
         if (r.attn_norm) {
-            cur = g.build_norm(inpL, layer.attn_norm, nullptr, r.norm, il);
+            cur = g.build_norm(inpL, layer.attn_norm, r.norm_bias ? layer.attn_norm_b : nullptr, r.norm, il);
             g.cb(cur, "attn_norm", il);
         }
         struct nabla_tensor * gate = nullptr;
@@ -188,13 +214,12 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         struct nabla_tensor * Q = nullptr;
         struct nabla_tensor * K = nullptr;
         struct nabla_tensor * V = nullptr;
-        if (r.qk == 2) {
+        if (r.qk_norm == tarn_decoder_qk_norm::width) {
             g.build_qkv(qkv, layer, cur, n_embd_head, g.n_head, n_embd_head, g.n_head_kv, n_embd_head, g.n_head_kv, il,
                         false);
             g.cb(qkv.Q, "Qcur", il);
             g.cb(qkv.K, "Kcur", il);
             g.cb(qkv.V, "Vcur", il);
-            // one RMS over all heads of a token together
             Q = g.build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
             g.cb(Q, "Qcur_normed", il);
             K = g.build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
@@ -207,27 +232,49 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
             Q = qkv.Q;
             K = qkv.K;
             V = qkv.V;
-            if (r.qk == 1) {
+            if (r.qk_norm == tarn_decoder_qk_norm::head) {
                 Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
                 g.cb(Q, "Qcur_normed", il);
                 K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
                 g.cb(K, "Kcur_normed", il);
             }
         }
-        Q = g.build_rope(Q, inp_pos, il);
-        K = g.build_rope(K, inp_pos, il);
+        const bool rotate = !r.rope || r.rope(il);
+        if (rotate) {
+            Q = g.build_rope(Q, inp_pos, il);
+            K = g.build_rope(K, inp_pos, il);
+        } else if (r.temperature == tarn_decoder_temperature::unrotated) {
+            // the per-token temperature, broadcast over heads and head dimensions
+            Q = nabla_mul(ctx0, Q, inp_attn_scale);
+        }
         g.cb(Q, r.q_rope_name, il);
         g.cb(K, r.k_rope_name, il);
         g.cb(V, "Vcur", il);
+        if (r.qk_norm == tarn_decoder_qk_norm::after_rope && rotate) {
+            Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(Q, "Qcur_normed", il);
+            g.cb(K, "Kcur_normed", il);
+        }
+        if (r.temperature == tarn_decoder_temperature::all) {
+            Q = nabla_mul(ctx0, Q, inp_attn_scale);
+            g.cb(Q, "Qcur_attn_temp_scaled", il);
+        }
         // with a gate the output projection comes after it
         struct nabla_tensor * wo = gate != nullptr ? nullptr : layer.wo;
         struct nabla_tensor * wo_s = gate != nullptr ? nullptr : layer.wo_s;
         struct nabla_tensor * bo = r.attn_out_bias ? layer.bo : nullptr;
         struct nabla_tensor * sinks = r.sinks != nullptr ? (*r.sinks)[il] : nullptr;
-        if (r.iswa) {
-            cur = g.build_attn_iswa(inp_iswa, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
-        } else {
-            cur = g.build_attn(inp_kv, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+        switch (r.attn) {
+            case tarn_decoder_attn::kv:
+                cur = g.build_attn(inp_kv, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+                break;
+            case tarn_decoder_attn::no_cache:
+                cur = g.build_attn_no_cache(inp_nc, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+                break;
+            case tarn_decoder_attn::iswa:
+                cur = g.build_attn_iswa(inp_iswa, wo, bo, wo_s, Q, K, V, nullptr, sinks, nullptr, kq_scale, il);
+                break;
         }
         if (r.name_attn_out) {
             g.cb(cur, "attn_out", il);
@@ -253,16 +300,17 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         cur = ffn_inp;
         if (r.ffn_pre_norm) {
             struct nabla_tensor * fnorm = r.ffn_norm != nullptr ? (*r.ffn_norm)[il] : layer.ffn_norm;
-            cur = g.build_norm(ffn_inp, fnorm, nullptr, r.norm, il);
+            cur = g.build_norm(ffn_inp, fnorm, r.norm_bias ? layer.ffn_norm_b : nullptr, r.norm, il);
             g.cb(cur, r.ffn_norm_name, il);
         }
-        cur = r.ffn(cur, il);
+        cur = r.ffn ? r.ffn(cur, il) : tarn_decoder_swiglu(g, r, cur, il);
         if (r.ffn_out_name != nullptr) {
             g.cb(cur, r.ffn_out_name, il);
         }
         if (r.ffn_post_norm != nullptr) {
-            cur = g.build_norm(cur, (*r.ffn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
-            g.cb(cur, "ffn_post_norm", il);
+            const int il_post = r.ffn_post_norm_indexed ? il : -1;
+            cur = g.build_norm(cur, (*r.ffn_post_norm)[il], nullptr, LLM_NORM_RMS, il_post);
+            g.cb(cur, "ffn_post_norm", il_post);
         }
         cur = nabla_add(ctx0, cur, ffn_inp);
         if (r.ffn_sum_name != nullptr) {
@@ -276,6 +324,13 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         }
         cur = g.build_cvec(cur, il);
         g.cb(cur, "l_out", il);
+        if (il < n_deep) {
+            // The deepstack checks at load keep this off the last layer, whose rows are reduced.
+            struct nabla_tensor * ds = nabla_view_2d(ctx0, inp, n_embd, inp->ne[1], inp->nb[1],
+                                                     (size_t) (il + 1) * n_embd * nabla_element_size(inp));
+            cur = nabla_add(ctx0, cur, ds);
+            g.cb(cur, "deepstack_out", il);
+        }
         inpL = cur;
     }
     if (r.nextn) {
@@ -285,6 +340,22 @@ struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_
         }
     }
     return inpL;
+}
+
+struct nabla_tensor * tarn_decoder_norm(llm_graph_context & g, struct nabla_tensor * cur,
+                                        const tarn_decoder_recipe & r) {
+    const tarn_model & model = *g.model;
+    cur = g.build_norm(cur, model.output_norm, r.norm_bias ? model.output_norm_b : nullptr, r.norm, -1);
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+    return cur;
+}
+
+void tarn_decoder(llm_graph_context & g, const tarn_decoder_recipe & r) {
+    struct nabla_tensor * cur = tarn_decoder_norm(g, tarn_decoder_layers(g, r), r);
+    if (r.head) {
+        tarn_qwen_head(g, cur, r.output_bias ? g.model->output_b : nullptr, true);
+    }
 }
 
 tarn_moe_decoder_recipe tarn_swiglu_decoder_recipe(const llm_graph_context & g) {

@@ -91,28 +91,99 @@ void tarn_guard_pos_table(llm_graph_context & g, uint32_t n_rows, const char * w
 struct nabla_tensor * tarn_build_swiglu_block(llm_graph_context & g, const tarn_layer & layer,
                                               struct nabla_tensor * attn, struct nabla_tensor * residual, int il);
 
-// ---- recipes and blocks that decoders of several families build on ----
+// ---- the decoder recipe and the blocks that decoders of several families build on ----
 
-// The one decoder recipe the Qwen-family graphs share: the attention half of every layer, the
-// member's feed-forward block and the final norm. Each graph states how it departs from it.
-struct tarn_qwen_recipe {
-    bool check_rot = true;           // the head size must equal the rotary dimension count
-    int attn = 0;                    // 0 KV cache, 1 no cache (bidirectional within the micro-batch)
-    bool qk_norm = false;            // per-head RMS norms of Q and K before rope
-    bool record_layer_inp = false;   // the result's per-layer input list
-    bool ffn_scales = true;          // companion scales of the dense feed-forward weights
-    bool name_attn_out = false;      // "attn_out"
-    bool name_ffn_sum = false;       // the residual sum named "ffn_out" again
-    const std::vector<struct nabla_tensor *> * ffn_norm_override = nullptr;   // with its name
-    const char * ffn_norm_name = "ffn_norm";
-    // The feed-forward block of a layer on the normed input (null: the dense SwiGLU block).
-    std::function<struct nabla_tensor *(struct nabla_tensor * cur, int il)> ffn;
-    bool deepstack = false;   // adds the micro-batch's deepstack blocks after the first layers
-    bool positions = true;    // the position input (false: none, for layers that never rotate)
+// Where a decoder layer's attention reads its keys and values.
+enum class tarn_decoder_attn {
+    kv,         // the KV cache
+    no_cache,   // no cache: bidirectional within the micro-batch
+    iswa,       // the interleaved sliding-window cache
 };
 
-// Runs the layer stack and the final norm ("result_norm", stored as the result's embeddings).
-struct nabla_tensor * tarn_qwen_layers(llm_graph_context & g, const tarn_qwen_recipe & r);
+// How a decoder layer norms Q and K.
+enum class tarn_decoder_qk_norm {
+    none,
+    head,         // per-head RMS with the layer's Q and K norms, before rope
+    width,        // one RMS over all heads of a token with those norms, before rope
+    after_rope,   // per-head RMS with those norms (none: without weights) after rope, on the layers that rotate
+};
+
+// Which layers multiply Q by the per-token attention scale.
+enum class tarn_decoder_temperature {
+    none,
+    unrotated,   // the layers that do not rotate, in place of rope
+    all,         // every layer, after rope ("Qcur_attn_temp_scaled")
+};
+
+// The pre-norm decoder stack: per layer the attention norm, Q/K/V, rope, attention over the cache,
+// the output projection and the residual, then the feed-forward norm, the feed-forward block and the
+// residual; after the stack the output norm and the head. Every field defaults to that plain form,
+// and an architecture sets only where it departs from it.
+struct tarn_decoder_recipe {
+    bool check_heads = true;   // key and value head sizes must agree
+    bool check_rot = true;     // ... and equal the rotary dimension count
+    int64_t n_embd_head = 0;   // 0: the value head size
+
+    bool allow_host_rows = true;     // the embedding rows may be gathered on the host
+    float embd_scale = 0.0f;         // nonzero: the input rows times it ("inp_embd_scaled")
+    bool positions = true;           // the position input (false: none, for layers that never rotate)
+    bool record_layer_inp = false;   // the result's per-layer input list
+    bool deepstack = false;          // adds the micro-batch's deepstack blocks after the first layers
+
+    int32_t norm = LLM_NORM_RMS;   // kind of the attention, feed-forward and output norms
+    bool norm_bias = false;        // those norms add their biases (attn_norm_b, ffn_norm_b, output_norm_b)
+    bool attn_norm = true;         // false: Q, K and V read the raw layer input
+
+    tarn_decoder_attn attn = tarn_decoder_attn::kv;
+    tarn_decoder_qk_norm qk_norm = tarn_decoder_qk_norm::none;
+    std::function<bool(int il)> rope;   // the layers that rotate Q and K (null: all)
+    tarn_decoder_temperature temperature = tarn_decoder_temperature::none;
+    float kq_scale = 0.0f;               // 0: 1/sqrt(head size)
+    const char * q_rope_name = "Qcur";   // Q and K after rope
+    const char * k_rope_name = "Kcur";
+    // Sigmoid gate per element of the heads from the normed input, applied before the output
+    // projection ("attn_gate_proj", "attn_gate_sig", "attn_gated", "attn_o_proj").
+    const std::vector<struct nabla_tensor *> * attn_gate = nullptr;
+    const std::vector<struct nabla_tensor *> * sinks = nullptr;            // attention sinks per layer
+    bool attn_out_bias = false;                                            // the layer's attention output bias
+    bool name_attn_out = false;                                            // "attn_out"
+    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, "attn_post_norm"
+
+    const char * ffn_inp_name = "ffn_inp";                           // attention output plus residual
+    bool ffn_pre_norm = true;                                        // false: the block reads ffn_inp
+    const std::vector<struct nabla_tensor *> * ffn_norm = nullptr;   // in place of the layer's ffn_norm
+    const char * ffn_norm_name = "ffn_norm";
+    // The feed-forward block of a layer on the normed input (null: the dense SwiGLU block, "ffn_out").
+    std::function<struct nabla_tensor *(struct nabla_tensor * cur, int il)> ffn;
+    bool ffn_biases = false;                                              // the SwiGLU block adds the layer's biases
+    bool ffn_scales = true;                                               // ... and applies its companion scales
+    const char * ffn_out_name = nullptr;                                  // the block's output (null: as named)
+    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;   // RMS, "ffn_post_norm"
+    bool ffn_post_norm_indexed = true;     // false: that norm and its name carry no layer index
+    const char * ffn_sum_name = nullptr;   // block + ffn_inp (null: unnamed)
+    // A branch from the layer input (output rows only on the last layer) added after the residual
+    // sum, which then takes ffn_sum_name again.
+    std::function<struct nabla_tensor *(struct nabla_tensor * inp, int il)> side;
+
+    bool nextn = false;         // the next-n hidden state (all rows kept when it is wanted)
+    bool head = true;           // tarn_decoder: the output head after the output norm
+    bool output_bias = false;   // ... adding the output bias
+};
+
+// The recipe's dense SwiGLU block on the normed input cur ("ffn_out"), for a block that picks it on
+// some layers.
+struct nabla_tensor * tarn_decoder_swiglu(const llm_graph_context & g, const tarn_decoder_recipe & r,
+                                          struct nabla_tensor * cur, int il);
+
+// Runs the layer stack; returns the last layer's output before the output norm.
+struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r);
+
+// The output norm of the recipe ("result_norm", stored as the result's embeddings).
+struct nabla_tensor * tarn_decoder_norm(llm_graph_context & g, struct nabla_tensor * cur,
+                                        const tarn_decoder_recipe & r);
+
+// The whole decoder: the stack, the output norm and, when r.head, the head ("result_output").
+void tarn_decoder(llm_graph_context & g, const tarn_decoder_recipe & r);
 
 // The output head: output x cur (with its scale when `scaled`), plus `bias` when given.
 struct nabla_tensor * tarn_qwen_head(llm_graph_context & g, struct nabla_tensor * cur, struct nabla_tensor * bias,
@@ -126,49 +197,15 @@ void tarn_qwen_read_expert_width(tarn_hparams & hparams, tarn_model_loader & ml)
 // projection (input width n_wo_in; 0: heads times head size) and the feed-forward norm.
 void tarn_create_qwen_plain_weights(tarn_model_base * m, int64_t n_wo_in = 0);
 
-// The layer stack several decoders share: pre-norm attention, then a pre-norm feed-forward block
-// (routed or dense); each member sets how its attention departs from the plain form.
-struct tarn_moe_decoder_recipe {
-    int qk = 0;                      // 0 none, 1 per-head RMS before rope, 2 whole-width RMS before rope
-    bool iswa = false;               // interleaved sliding-window cache instead of the plain one
-    bool check_heads = true;         // key and value head sizes must agree
-    bool check_rot = false;          // ... and equal the rotary dimension count
-    int64_t n_embd_head = 0;         // 0: the value head size
-    bool record_layer_inp = false;   // the result's per-layer input list
-    bool allow_host_rows = false;    // the embedding rows may be gathered on the host
-    bool name_attn_out = false;      // "attn_out"
-    bool attn_out_bias = false;      // the layer's attention output bias
-    const std::vector<struct nabla_tensor *> * sinks = nullptr;      // attention sinks per layer
-    const std::vector<struct nabla_tensor *> * ffn_norm = nullptr;   // in place of ffn_norm
-    const char * ffn_norm_name = "ffn_norm";
-    bool nextn = false;                          // the next-n hidden state (all rows kept when it is wanted)
-    float kq_scale = 0.0f;                       // 0: 1/sqrt(head size)
-    const char * ffn_inp_name = "ffn_inp";       // attention output plus residual
-    const char * ffn_out_name = "ffn_moe_out";   // the block's output (null: as the block named it)
-    // The routed block of a layer on the normed input.
-    std::function<struct nabla_tensor *(struct nabla_tensor * cur, int il)> ffn;
-
-    // Further departures; the defaults keep the plain pre-norm form.
-    int32_t norm = LLM_NORM_RMS;         // kind of the attention and feed-forward norms
-    bool attn_norm = true;               // false: Q, K and V read the raw layer input
-    float embd_scale = 0.0f;             // nonzero: the input rows times it ("inp_embd_scaled")
-    const char * q_rope_name = "Qcur";   // Q and K after rope
-    const char * k_rope_name = "Kcur";
-    // Sigmoid gate per element of the heads from the normed input, applied before the output
-    // projection ("attn_gate_proj", "attn_gate_sig", "attn_gated", "attn_o_proj").
-    const std::vector<struct nabla_tensor *> * attn_gate = nullptr;
-    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, "attn_post_norm"
-    bool ffn_pre_norm = true;                                              // false: the block reads ffn_inp
-    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;    // RMS, "ffn_post_norm"
-    // The name of block + ffn_inp (null: unnamed).
-    const char * ffn_sum_name = nullptr;
-    // A branch from the layer input (output rows only on the last layer) added after the residual
-    // sum, which then takes ffn_sum_name again.
-    std::function<struct nabla_tensor *(struct nabla_tensor * inp, int il)> side;
+// The recipe as the expert decoders start from it: head sizes not held to the rotary count, the
+// embedding rows gathered in the graph, the block's output named "ffn_moe_out".
+struct tarn_moe_decoder_recipe : tarn_decoder_recipe {
+    tarn_moe_decoder_recipe() {
+        check_rot = false;
+        allow_host_rows = false;
+        ffn_out_name = "ffn_moe_out";
+    }
 };
-
-// Runs the layer stack; returns the last layer's output before the output norm.
-struct nabla_tensor * tarn_moe_decoder_layers(llm_graph_context & g, const tarn_moe_decoder_recipe & r);
 
 // The plain dense member: rope on unnormed Q/K, head sizes equal to the rotary count, a SwiGLU
 // block ("ffn_out") and host-gathered embedding rows allowed. The recipe refers to g.

@@ -53,7 +53,7 @@ tarn_model_bailingmoe::graph::graph(const llm_graph_params & params) : llm_graph
         return tarn_build_shared_expert_ffn(*this, cur, il, nullptr, hparams.expert_weights_norm,
                                             TARN_EXPERT_GATING_FUNC_SOFTMAX);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_bailingmoe = {{LLM_ARCH_BAILINGMOE},

@@ -58,7 +58,7 @@ tarn_model_dbrx::graph::graph(const llm_graph_params & params) : llm_graph_conte
                              nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, 0.0f,
                              TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r), LLM_NORM_LAYER);
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r), LLM_NORM_LAYER);
 }
 
 extern const tarn_arch_record tarn_arch_record_dbrx = {{LLM_ARCH_DBRX}, tarn_arch_make<tarn_model_dbrx>};

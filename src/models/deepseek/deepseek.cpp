@@ -50,7 +50,7 @@ tarn_model_deepseek::graph::graph(const llm_graph_params & params) : llm_graph_c
         }
         return tarn_build_shared_expert_ffn(*this, cur, il, nullptr, false, TARN_EXPERT_GATING_FUNC_SOFTMAX);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_deepseek = {{LLM_ARCH_DEEPSEEK}, tarn_arch_make<tarn_model_deepseek>};

@@ -48,7 +48,7 @@ std::unique_ptr<llm_graph_context> tarn_model_dots1::build_graph(const llm_graph
 tarn_model_dots1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_dots1 *>(model);
     tarn_moe_decoder_recipe r;
-    r.qk = 1;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.check_rot = true;
     r.ffn_out_name = "ffn_out";
     r.ffn = [this, m](struct nabla_tensor * cur, int il) {
@@ -58,7 +58,7 @@ tarn_model_dots1::graph::graph(const llm_graph_params & params) : llm_graph_cont
         return tarn_build_shared_expert_ffn(*this, cur, il, m->lx[il].exp_probs_b, hparams.expert_weights_norm,
                                             (int32_t) hparams.expert_gating_func);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_dots1 = {{LLM_ARCH_DOTS1}, tarn_arch_make<tarn_model_dots1>};

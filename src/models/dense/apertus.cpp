@@ -47,7 +47,7 @@ std::unique_ptr<llm_graph_context> tarn_model_apertus::build_graph(const llm_gra
 
 tarn_model_apertus::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_moe_decoder_recipe r;
-    r.qk = 1;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.check_rot = true;
     r.name_attn_out = true;
     r.attn_out_bias = true;
@@ -61,7 +61,7 @@ tarn_model_apertus::graph::graph(const llm_graph_params & params) : llm_graph_co
         cb(act, "ffn_xielu", il);
         return build_lora_mm(layer.ffn_down, act);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_apertus = {{LLM_ARCH_APERTUS}, tarn_arch_make<tarn_model_apertus>};

@@ -25,10 +25,11 @@ std::unique_ptr<llm_graph_context> tarn_model_arcee::build_graph(const llm_graph
 }
 
 tarn_model_arcee::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.ffn_scales = false;
     r.name_attn_out = true;
-    r.name_ffn_sum = true;
+    r.ffn_sum_name = "ffn_out";
     r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
         cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
@@ -36,7 +37,7 @@ tarn_model_arcee::graph::graph(const llm_graph_params & params) : llm_graph_cont
         cb(cur, "ffn_out", il);
         return cur;
     };
-    tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_arcee = {{LLM_ARCH_ARCEE}, tarn_arch_make<tarn_model_arcee>};

@@ -41,11 +41,12 @@ std::unique_ptr<llm_graph_context> tarn_model_baichuan::build_graph(const llm_gr
 }
 
 tarn_model_baichuan::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.ffn_scales = false;
     // Only the 7B form rotates; the others have no use for positions (ALiBi reads the mask).
     r.positions = model->type == tarn_model_type_code("7B");
-    tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_baichuan = {{LLM_ARCH_BAICHUAN}, tarn_arch_make<tarn_model_baichuan>};

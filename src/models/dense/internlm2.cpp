@@ -32,7 +32,7 @@ std::unique_ptr<llm_graph_context> tarn_model_internlm2::build_graph(const llm_g
 }
 
 tarn_model_internlm2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this)));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this)));
 }
 
 extern const tarn_arch_record tarn_arch_record_internlm2 = {{LLM_ARCH_INTERNLM2}, tarn_arch_make<tarn_model_internlm2>};

@@ -37,14 +37,14 @@ std::unique_ptr<llm_graph_context> tarn_model_seed_oss::build_graph(const llm_gr
 
 tarn_model_seed_oss::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_seed_oss *>(model);
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.ffn_scales = false;
     r.name_attn_out = true;
-    r.name_ffn_sum = true;
-    r.ffn_norm_override = &m->attn_post_norm;
+    r.ffn_sum_name = "ffn_out";
+    r.ffn_norm = &m->attn_post_norm;
     r.ffn_norm_name = "attn_post_norm";
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_seed_oss = {{LLM_ARCH_SEED_OSS}, tarn_arch_make<tarn_model_seed_oss>};

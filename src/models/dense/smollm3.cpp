@@ -29,12 +29,12 @@ std::unique_ptr<llm_graph_context> tarn_model_smollm3::build_graph(const llm_gra
 }
 
 tarn_model_smollm3::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.ffn_scales = false;
     r.name_attn_out = true;
-    r.name_ffn_sum = true;
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    r.ffn_sum_name = "ffn_out";
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_smollm3 = {{LLM_ARCH_SMOLLM3}, tarn_arch_make<tarn_model_smollm3>};

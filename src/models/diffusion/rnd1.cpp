@@ -19,12 +19,12 @@ std::unique_ptr<llm_graph_context> tarn_model_rnd1::build_graph(const llm_graph_
 }
 
 tarn_model_rnd1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
-    r.attn = 1;
-    r.qk_norm = true;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.attn = tarn_decoder_attn::no_cache;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.ffn = [this](struct nabla_tensor * x, int il) { return tarn_model_qwen3moe::build_experts(*this, x, il); };
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_rnd1 = {{LLM_ARCH_RND1}, tarn_arch_make<tarn_model_rnd1>};

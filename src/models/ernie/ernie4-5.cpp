@@ -80,7 +80,7 @@ std::unique_ptr<llm_graph_context> tarn_model_ernie4_5::build_graph(const llm_gr
 
 tarn_model_ernie4_5::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     // the plain recipe leaves the loaded output bias out
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this)));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this)));
 }
 
 std::unique_ptr<llm_graph_context> tarn_model_ernie4_5_moe::build_graph(const llm_graph_params & params) const {
@@ -113,7 +113,7 @@ tarn_model_ernie4_5_moe::graph::graph(const llm_graph_params & params) : llm_gra
         cb(moe, "ffn_moe_out", il);
         return moe;
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_ernie4_5 = {{LLM_ARCH_ERNIE4_5}, tarn_arch_make<tarn_model_ernie4_5>};

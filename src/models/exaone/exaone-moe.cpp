@@ -89,8 +89,8 @@ tarn_model_exaone_moe::graph::graph(const llm_graph_params & params) : llm_graph
         throw std::runtime_error("n_embd_head == hparams.n_embd_head_v()");
     }
     tarn_moe_decoder_recipe r;
-    r.qk = 1;
-    r.iswa = true;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn = tarn_decoder_attn::iswa;
     r.check_rot = true;
     r.name_attn_out = true;
     r.ffn_out_name = "ffn_out";
@@ -101,7 +101,7 @@ tarn_model_exaone_moe::graph::graph(const llm_graph_params & params) : llm_graph
         return tarn_build_shared_expert_ffn(*this, cur, il, m->lx[il].exp_probs_b, hparams.expert_weights_norm,
                                             (int32_t) hparams.expert_gating_func);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_exaone_moe = {{LLM_ARCH_EXAONE_MOE},

@@ -49,7 +49,7 @@ tarn_model_exaone::graph::graph(const llm_graph_params & params) : llm_graph_con
     tarn_moe_decoder_recipe r = tarn_swiglu_decoder_recipe(*this);
     r.attn_out_bias = true;   // the layer's field; no file tensor fills it
     r.ffn_sum_name = "ffn_out";
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 // ---- exaone4 ----
@@ -126,14 +126,14 @@ tarn_model_exaone4::graph<kind>::graph(const llm_graph_params & params) : llm_gr
     tarn_graph_require(n_embd_head == (int64_t) n_rot, "n_embd_head == n_rot");
     tarn_moe_decoder_recipe r = tarn_swiglu_decoder_recipe(*this);
     r.check_heads = false;
-    r.iswa = kind == 1;
+    r.attn = kind == 1 ? tarn_decoder_attn::iswa : tarn_decoder_attn::kv;
     r.attn_norm = false;   // Q, K and V read the layer input itself
-    r.qk = 1;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.name_attn_out = true;
     r.attn_post_norm = &self->attn_post_norm;
     r.ffn_pre_norm = false;
     r.ffn_post_norm = &self->ffn_post_norm;
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 template struct tarn_model_exaone4::graph<0>;

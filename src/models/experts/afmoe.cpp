@@ -88,8 +88,8 @@ std::unique_ptr<llm_graph_context> tarn_model_afmoe::build_graph(const llm_graph
 tarn_model_afmoe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_afmoe *>(model);
     tarn_moe_decoder_recipe r;
-    r.iswa = true;
-    r.qk = 1;
+    r.attn = tarn_decoder_attn::iswa;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.embd_scale = std::sqrt((float) n_embd);
     r.q_rope_name = "Qcur_rope";
     r.k_rope_name = "Kcur_rope";
@@ -115,7 +115,7 @@ tarn_model_afmoe::graph::graph(const llm_graph_params & params) : llm_graph_cont
         cb(moe, "ffn_moe_out", il);
         return moe;
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_afmoe = {{LLM_ARCH_AFMOE}, tarn_arch_make<tarn_model_afmoe>};

@@ -56,7 +56,7 @@ tarn_model_arctic::graph::graph(const llm_graph_params & params) : llm_graph_con
         cb(cur, "ffn_moe_out", il);
         return cur;
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_arctic = {{LLM_ARCH_ARCTIC}, tarn_arch_make<tarn_model_arctic>};

@@ -60,7 +60,7 @@ std::unique_ptr<llm_graph_context> tarn_model_openai_moe::build_graph(const llm_
 tarn_model_openai_moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_openai_moe *>(model);
     tarn_moe_decoder_recipe r;
-    r.iswa = true;
+    r.attn = tarn_decoder_attn::iswa;
     r.check_heads = false;
     r.n_embd_head = n_rot;
     r.record_layer_inp = true;
@@ -78,7 +78,7 @@ tarn_model_openai_moe::graph::graph(const llm_graph_params & params) : llm_graph
             n_expert_used, LLM_FFN_SWIGLU_OAI_MOE, false, hparams.expert_weights_scale,
             TARN_EXPERT_GATING_FUNC_SOFTMAX_WEIGHT, il, nullptr, nullptr, nullptr, nullptr, nullptr, 0.0f);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_openai_moe = {{LLM_ARCH_GPT_OSS}, tarn_arch_make<tarn_model_openai_moe>};

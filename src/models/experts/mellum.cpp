@@ -121,15 +121,15 @@ struct nabla_tensor * mellum_experts(const llm_graph_context & g, struct nabla_t
 
 template <int kind> tarn_model_mellum::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_moe_decoder_recipe r;
-    r.qk = 1;
-    r.iswa = kind == 1;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn = kind == 1 ? tarn_decoder_attn::iswa : tarn_decoder_attn::kv;
     r.check_rot = true;
     r.nextn = true;
     r.ffn_out_name = "ffn_moe_out";
     r.ffn = [this](struct nabla_tensor * cur, int il) { return mellum_experts(*this, cur, il); };
     // The layers leave every row in t_h_nextn when next-n output is wanted and return the output
     // rows; the norm works row by row, so the output rows are normed on their own.
-    struct nabla_tensor * out_rows = tarn_moe_decoder_layers(*this, r);
+    struct nabla_tensor * out_rows = tarn_decoder_layers(*this, r);
     struct nabla_tensor * all_rows = res->t_h_nextn;
     struct nabla_tensor * cur = build_norm(all_rows, model->output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "h_nextn", -1);

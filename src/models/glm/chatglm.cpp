@@ -32,7 +32,8 @@ std::unique_ptr<llm_graph_context> tarn_model_chatglm::build_graph(const llm_gra
 }
 
 tarn_model_chatglm::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.check_rot = false;
     r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
@@ -41,7 +42,7 @@ tarn_model_chatglm::graph::graph(const llm_graph_params & params) : llm_graph_co
         cb(cur, "ffn_out", il);
         return cur;
     };
-    tarn_qwen_head(*this, tarn_qwen_layers(*this, r), nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_chatglm = {{LLM_ARCH_CHATGLM}, tarn_arch_make<tarn_model_chatglm>};

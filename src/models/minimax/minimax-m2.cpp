@@ -53,7 +53,7 @@ std::unique_ptr<llm_graph_context> tarn_model_minimax_m2::build_graph(const llm_
 tarn_model_minimax_m2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_minimax_m2 *>(model);
     tarn_moe_decoder_recipe r;
-    r.qk = 2;
+    r.qk_norm = tarn_decoder_qk_norm::width;
     r.record_layer_inp = true;
     r.ffn = [this, m](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
@@ -61,7 +61,7 @@ tarn_model_minimax_m2::graph::graph(const llm_graph_params & params) : llm_graph
                              m->exp_probs_b[il], n_expert, n_expert_used, LLM_FFN_SILU, true,
                              hparams.expert_weights_scale, (int32_t) hparams.expert_gating_func, il);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_minimax_m2 = {{LLM_ARCH_MINIMAX_M2},

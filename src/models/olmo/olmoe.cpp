@@ -40,7 +40,7 @@ std::unique_ptr<llm_graph_context> tarn_model_olmoe::build_graph(const llm_graph
 
 tarn_model_olmoe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_moe_decoder_recipe r;
-    r.qk = 2;
+    r.qk_norm = tarn_decoder_qk_norm::width;
     r.check_rot = true;
     r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
@@ -48,7 +48,7 @@ tarn_model_olmoe::graph::graph(const llm_graph_params & params) : llm_graph_cont
                              nullptr, n_expert, n_expert_used, LLM_FFN_SILU, false, hparams.expert_weights_scale,
                              TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_olmoe = {{LLM_ARCH_OLMOE}, tarn_arch_make<tarn_model_olmoe>};

@@ -35,11 +35,11 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen::build_graph(const llm_graph_
 }
 
 tarn_model_qwen::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.check_rot = false;   // qwen alone accepts a rotary dimension count other than the head size
     r.ffn_scales = false;
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen = {{LLM_ARCH_QWEN}, tarn_arch_make<tarn_model_qwen>};

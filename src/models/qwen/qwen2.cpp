@@ -52,8 +52,10 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen2::build_graph(const llm_graph
 }
 
 tarn_model_qwen2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, tarn_qwen_recipe());
-    tarn_qwen_head(*this, cur, model->output_b, true);
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.output_bias = true;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen2 = {{LLM_ARCH_QWEN2}, tarn_arch_make<tarn_model_qwen2>};

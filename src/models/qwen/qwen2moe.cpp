@@ -54,7 +54,8 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen2moe::build_graph(const llm_gr
 
 tarn_model_qwen2moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_qwen2moe *>(model);
-    tarn_qwen_recipe r;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
     r.ffn = [this, m](struct nabla_tensor * x, int il) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * moe =
@@ -76,8 +77,7 @@ tarn_model_qwen2moe::graph::graph(const llm_graph_params & params) : llm_graph_c
         cb(out, "ffn_out", il);
         return out;
     };
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen2moe = {{LLM_ARCH_QWEN2MOE}, tarn_arch_make<tarn_model_qwen2moe>};

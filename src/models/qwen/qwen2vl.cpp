@@ -19,8 +19,9 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen2vl::build_graph(const llm_gra
 }
 
 tarn_model_qwen2vl::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, tarn_qwen_recipe());
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen2vl = {{LLM_ARCH_QWEN2VL}, tarn_arch_make<tarn_model_qwen2vl>};

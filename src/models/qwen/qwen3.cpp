@@ -64,10 +64,11 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen3::build_graph(const llm_graph
 tarn_model_qwen3::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {}
 
 struct nabla_tensor * tarn_model_qwen3::graph::build_body() {
-    tarn_qwen_recipe r;
-    r.qk_norm = true;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.record_layer_inp = true;
-    return tarn_qwen_layers(*this, r);
+    return tarn_decoder_norm(*this, tarn_decoder_layers(*this, r), r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen3 = {{LLM_ARCH_QWEN3}, tarn_arch_make<tarn_model_qwen3>};

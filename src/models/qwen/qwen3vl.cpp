@@ -79,12 +79,13 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen3vl::build_graph(const llm_gra
 }
 
 tarn_model_qwen3vl::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
-    r.qk_norm = true;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.record_layer_inp = true;
     r.ffn_scales = false;
     r.deepstack = true;
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
+    struct nabla_tensor * cur = tarn_decoder_norm(*this, tarn_decoder_layers(*this, r), r);
     cur = build_lora_mm(model->output, cur, model->output_s);
     const int64_t d = cur->ne[0];
     const int64_t c = model->tok_embd->ne[1];

@@ -16,12 +16,12 @@ std::unique_ptr<llm_graph_context> tarn_model_qwen3vlmoe::build_graph(const llm_
 }
 
 tarn_model_qwen3vlmoe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_qwen_recipe r;
-    r.qk_norm = true;
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.qk_norm = tarn_decoder_qk_norm::head;
     r.deepstack = true;
     r.ffn = [this](struct nabla_tensor * x, int il) { return tarn_model_qwen3moe::build_experts(*this, x, il); };
-    struct nabla_tensor * cur = tarn_qwen_layers(*this, r);
-    tarn_qwen_head(*this, cur, nullptr, true);
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_qwen3vlmoe = {{LLM_ARCH_QWEN3VLMOE},

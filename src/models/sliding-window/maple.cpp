@@ -52,8 +52,8 @@ std::unique_ptr<llm_graph_context> tarn_model_maple::build_graph(const llm_graph
 
 tarn_model_maple::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     tarn_moe_decoder_recipe r;
-    r.qk = 1;
-    r.iswa = true;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn = tarn_decoder_attn::iswa;
     r.n_embd_head = hparams.n_embd_head_k(0);
     r.name_attn_out = true;
     // the layer's swiglu_clamp_exp selects the limited SwiGLU inside the expert block
@@ -63,7 +63,7 @@ tarn_model_maple::graph::graph(const llm_graph_params & params) : llm_graph_cont
                              nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, 1.0f,
                              TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
     };
-    tarn_moe_decoder_output(*this, tarn_moe_decoder_layers(*this, r));
+    tarn_moe_decoder_output(*this, tarn_decoder_layers(*this, r));
 }
 
 extern const tarn_arch_record tarn_arch_record_maple = {{LLM_ARCH_MAPLE}, tarn_arch_make<tarn_model_maple>};

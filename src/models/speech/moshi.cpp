@@ -45,7 +45,7 @@ std::unique_ptr<llm_graph_context> tarn_model_moshi::build_graph(const llm_graph
 }
 
 tarn_model_moshi::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    struct nabla_tensor * inpL = tarn_moe_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this));
+    struct nabla_tensor * inpL = tarn_decoder_layers(*this, tarn_swiglu_decoder_recipe(*this));
 
     struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_norm", -1);

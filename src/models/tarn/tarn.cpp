@@ -2,7 +2,6 @@
 // the KV cache (or none for the embedding model), SwiGLU or softmax-routed experts.
 #include "tarn.h"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -100,94 +99,28 @@ std::unique_ptr<llm_graph_context> tarn_model_tarn_embed::build_graph(const llm_
 }
 
 template <int kind> tarn_model_tarn::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    if (kind == 0) {
-        tarn_require_memory(*this);
-    }
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    llm_graph_input_attn_no_cache * inp_nc = nullptr;
-    if (kind == 0) {
-        inp_kv = build_attn_inp_kv();
-    } else {
-        inp_nc = build_attn_inp_no_cache();
-    }
-    const float kq_scale =
-        hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.attn = kind == 0 ? tarn_decoder_attn::kv : tarn_decoder_attn::no_cache;
+    r.record_layer_inp = true;
+    r.qk_norm = hparams.use_qk_norm ? tarn_decoder_qk_norm::after_rope : tarn_decoder_qk_norm::none;
+    r.kq_scale = hparams.f_attention_scale;
+    r.attn_out_bias = true;
+    r.name_attn_out = true;
+    r.ffn_biases = true;
+    r.ffn = [this, &r](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        if ((size_t) il < res->t_layer_inp.size()) {
-            res->t_layer_inp[il] = inpL;
+        if (layer.ffn_gate_inp == nullptr) {
+            return tarn_decoder_swiglu(*this, r, cur, il);
         }
-
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        if (hparams.use_qk_norm) {
-            Q = nabla_rms_norm(ctx0, Q, hparams.f_norm_rms_eps);
-            K = nabla_rms_norm(ctx0, K, hparams.f_norm_rms_eps);
-            cb(Q, "Qcur_normed", il);
-            cb(K, "Kcur_normed", il);
-        }
-        if (kind == 0) {
-            cur = build_attn(inp_kv, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale,
-                             il);
-        } else {
-            cur = build_attn_no_cache(inp_nc, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                      kq_scale, il);
-        }
-        cb(cur, "attn_out", il);
-
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        if (layer.ffn_gate_inp != nullptr) {
-            cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                                nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
-                                TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
-            cb(cur, "ffn_moe_out", il);
-        } else {
-            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
-                            layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr, LLM_FFN_SILU,
-                            LLM_FFN_PAR, il);
-            cb(cur, "ffn_out", il);
-        }
-
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-
-    if (kind == 0) {
-        cur = build_lora_mm(model->output, cur, model->output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-    }
+        cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                            nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
+                            TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
+        cb(cur, "ffn_moe_out", il);
+        return cur;
+    };
+    r.ffn_sum_name = "ffn_out";
+    r.head = kind == 0;   // the embedding model stops at the output norm
+    tarn_decoder(*this, r);
 }
 
 template struct tarn_model_tarn::graph<0>;

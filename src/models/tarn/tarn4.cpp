@@ -3,7 +3,6 @@
 // which scales its queries by a position-dependent temperature instead.
 #include "tarn.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -117,102 +116,35 @@ std::unique_ptr<llm_graph_context> tarn_model_tarn4::build_graph(const llm_graph
 }
 
 template <int kind> tarn_model_tarn4::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    struct nabla_tensor * inp_attn_scale = build_inp_attn_scale();
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
-    if (kind == 0) {
-        inp_kv = build_attn_inp_kv();
-    } else {
-        inp_iswa = build_attn_inp_kv_iswa();
-    }
-    const float kq_scale =
-        hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const uint32_t no_rope_step = hparams.n_no_rope_layer_step;
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.attn = kind == 0 ? tarn_decoder_attn::kv : tarn_decoder_attn::iswa;
+    r.rope = [no_rope_step](int il) { return no_rope_step != 0 && (il + 1) % no_rope_step != 0; };
+    r.temperature = tarn_decoder_temperature::unrotated;
+    r.qk_norm = hparams.use_qk_norm ? tarn_decoder_qk_norm::after_rope : tarn_decoder_qk_norm::none;
+    r.kq_scale = hparams.f_attention_scale;
+    r.attn_out_bias = true;
+    r.name_attn_out = true;
+    r.ffn_biases = true;
+    r.ffn_scales = false;
+    r.ffn = [this, &r](struct nabla_tensor * normed, int il) {
         const tarn_layer & layer = model->layers[il];
-        const bool use_rope = no_rope_step != 0 && (il + 1) % no_rope_step != 0;
-
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = qkv.Q;
-        struct nabla_tensor * K = qkv.K;
-        if (use_rope) {
-            Q = build_rope(Q, inp_pos, il);
-            K = build_rope(K, inp_pos, il);
-        } else {
-            // the per-token temperature, broadcast over heads and head dimensions
-            Q = nabla_mul(ctx0, Q, inp_attn_scale);
+        if (layer.ffn_gate_inp == nullptr) {
+            return tarn_decoder_swiglu(*this, r, normed, il);
         }
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        if (use_rope && hparams.use_qk_norm) {
-            Q = nabla_rms_norm(ctx0, Q, hparams.f_norm_rms_eps);
-            K = nabla_rms_norm(ctx0, K, hparams.f_norm_rms_eps);
-            cb(Q, "Qcur_normed", il);
-            cb(K, "Kcur_normed", il);
-        }
-        if (kind == 0) {
-            cur = build_attn(inp_kv, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale,
-                             il);
-        } else {
-            cur = build_attn_iswa(inp_iswa, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                  kq_scale, il);
-        }
-        cb(cur, "attn_out", il);
-
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-
-        struct nabla_tensor * normed = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(normed, "ffn_norm", il);
-        if (layer.ffn_gate_inp != nullptr) {
-            struct nabla_tensor * moe =
-                build_moe_ffn(normed, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                              nullptr, n_expert, n_expert_used, LLM_FFN_SILU, false, hparams.expert_weights_scale,
-                              TARN_EXPERT_GATING_FUNC_SIGMOID, il);
-            struct nabla_tensor * shexp =
-                build_ffn(normed, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
-                          layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            cb(shexp, "ffn_moe_shexp", il);
-            cur = nabla_add(ctx0, moe, shexp);
-            cb(cur, "ffn_moe_out_merged", il);
-        } else {
-            cur = build_ffn(normed, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_gate, layer.ffn_gate_b, nullptr,
-                            layer.ffn_down, layer.ffn_down_b, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            cb(cur, "ffn_out", il);
-        }
-
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        struct nabla_tensor * moe = build_moe_ffn(
+            normed, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr, n_expert,
+            n_expert_used, LLM_FFN_SILU, false, hparams.expert_weights_scale, TARN_EXPERT_GATING_FUNC_SIGMOID, il);
+        struct nabla_tensor * shexp =
+            build_ffn(normed, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
+                      layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        cb(shexp, "ffn_moe_shexp", il);
+        struct nabla_tensor * cur = nabla_add(ctx0, moe, shexp);
+        cb(cur, "ffn_moe_out_merged", il);
+        return cur;
+    };
+    r.ffn_sum_name = "ffn_out";
+    tarn_decoder(*this, r);
 }
 
 template struct tarn_model_tarn4::graph<0>;
