@@ -3,8 +3,6 @@
 // rope without frequency scaling.
 #include "olmo.h"
 
-#include <cmath>
-
 void tarn_model_olmo2::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     uint32_t n_swa = 0;
@@ -69,74 +67,19 @@ std::unique_ptr<llm_graph_context> tarn_model_olmo2::build_graph(const llm_graph
 }
 
 template <int kind> tarn_model_olmo2::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_olmo2 *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
-    if (kind == 0) {
-        inp_kv = build_attn_inp_kv();
-    } else {
-        inp_iswa = build_attn_inp_kv_iswa();
-    }
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        llm_graph_qkv qkv;
-        build_qkv(qkv, layer, inpL, n_embd_head, n_head, n_embd_head, n_head_kv, n_embd_head, n_head_kv, il, false);
-        cb(qkv.Q, "Qcur", il);
-        cb(qkv.K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-        Q = nabla_reshape_3d(ctx0, Q, n_embd_head, n_head, n_tokens);
-        K = nabla_reshape_3d(ctx0, K, n_embd_head, n_head_kv, n_tokens);
-        struct nabla_tensor * V = nabla_reshape_3d(ctx0, qkv.V, n_embd_head, n_head_kv, n_tokens);
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(V, "Vcur", il);
-        struct nabla_tensor * cur = nullptr;
-        if (kind == 0) {
-            cur = build_attn(inp_kv, layer.wo, nullptr, layer.wo_s, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
-        } else {
-            cur = build_attn_iswa(inp_iswa, layer.wo, nullptr, layer.wo_s, Q, K, V, nullptr, nullptr, nullptr, kq_scale,
-                                  il);
-        }
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        cur = build_norm(cur, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_post_norm", il);
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_ffn(ffn_inp, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
-                        nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = build_norm(cur, self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "ffn_post_norm", -1);
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    // norms after attention and after the block instead of before them
+    tarn_decoder_recipe r;
+    r.attn = kind == 0 ? tarn_decoder_attn::kv : tarn_decoder_attn::iswa;
+    r.attn_norm = false;
+    r.qk_norm = tarn_decoder_qk_norm::width;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.ffn_pre_norm = false;
+    r.ffn_scales = false;
+    r.ffn_post_norm = &self->ffn_post_norm;
+    r.ffn_post_norm_indexed = false;
+    r.ffn_sum_name = "ffn_out";
+    tarn_decoder(*this, r);
 }
 
 template struct tarn_model_olmo2::graph<0>;
