@@ -182,6 +182,9 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         case tarn_decoder_attn::no_cache: inp_nc = g.build_attn_inp_no_cache(); break;
         case tarn_decoder_attn::iswa: inp_iswa = g.build_attn_inp_kv_iswa(); break;
     }
+    if (r.embd) {
+        inp = r.embd(inp, inp_pos);
+    }
     struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
     const float kq_scale = r.kq_scale != 0.0f ? r.kq_scale : 1.0f / std::sqrt((float) n_embd_head);
     // with next-n output wanted, the last layer keeps every row and the reduction comes after it
@@ -239,7 +242,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
                 g.cb(K, "Kcur_normed", il);
             }
         }
-        const bool rotate = !r.rope || r.rope(il);
+        const bool rotate = inp_pos != nullptr && (!r.rope || r.rope(il));
         if (rotate) {
             Q = g.build_rope(Q, inp_pos, il);
             K = g.build_rope(K, inp_pos, il);
@@ -293,7 +296,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         }
         if (r.attn_post_norm != nullptr) {
             cur = g.build_norm(cur, (*r.attn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
-            g.cb(cur, "attn_post_norm", il);
+            g.cb(cur, r.attn_post_norm_name, il);
         }
         struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
         g.cb(ffn_inp, r.ffn_inp_name, il);
@@ -310,7 +313,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         if (r.ffn_post_norm != nullptr) {
             const int il_post = r.ffn_post_norm_indexed ? il : -1;
             cur = g.build_norm(cur, (*r.ffn_post_norm)[il], nullptr, LLM_NORM_RMS, il_post);
-            g.cb(cur, "ffn_post_norm", il_post);
+            g.cb(cur, r.ffn_post_norm_name, il_post);
         }
         cur = nabla_add(ctx0, cur, ffn_inp);
         if (r.ffn_sum_name != nullptr) {

@@ -124,9 +124,12 @@ struct tarn_decoder_recipe {
     bool check_rot = true;     // ... and equal the rotary dimension count
     int64_t n_embd_head = 0;   // 0: the value head size
 
-    bool allow_host_rows = true;     // the embedding rows may be gathered on the host
-    float embd_scale = 0.0f;         // nonzero: the input rows times it ("inp_embd_scaled")
-    bool positions = true;           // the position input (false: none, for layers that never rotate)
+    bool allow_host_rows = true;   // the embedding rows may be gathered on the host
+    float embd_scale = 0.0f;       // nonzero: the input rows times it ("inp_embd_scaled")
+    bool positions = true;         // the position input (false: none, and no layer rotates)
+    // The rows the first layer reads, from the input rows and the positions (learned position
+    // rows, an input norm); made after the attention input.
+    std::function<struct nabla_tensor *(struct nabla_tensor * inp, struct nabla_tensor * pos)> embd;
     bool record_layer_inp = false;   // the result's per-layer input list
     bool deepstack = false;          // adds the micro-batch's deepstack blocks after the first layers
 
@@ -147,7 +150,8 @@ struct tarn_decoder_recipe {
     const std::vector<struct nabla_tensor *> * sinks = nullptr;            // attention sinks per layer
     bool attn_out_bias = false;                                            // the layer's attention output bias
     bool name_attn_out = false;                                            // "attn_out"
-    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, "attn_post_norm"
+    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, after the output projection
+    const char * attn_post_norm_name = "attn_post_norm";
 
     const char * ffn_inp_name = "ffn_inp";                           // attention output plus residual
     bool ffn_pre_norm = true;                                        // false: the block reads ffn_inp
@@ -158,7 +162,8 @@ struct tarn_decoder_recipe {
     bool ffn_biases = false;                                              // the SwiGLU block adds the layer's biases
     bool ffn_scales = true;                                               // ... and applies its companion scales
     const char * ffn_out_name = nullptr;                                  // the block's output (null: as named)
-    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;   // RMS, "ffn_post_norm"
+    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;   // RMS, after the block
+    const char * ffn_post_norm_name = "ffn_post_norm";
     bool ffn_post_norm_indexed = true;     // false: that norm and its name carry no layer index
     const char * ffn_sum_name = nullptr;   // block + ffn_inp (null: unnamed)
     // A branch from the layer input (output rows only on the last layer) added after the residual

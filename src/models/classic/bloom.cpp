@@ -1,6 +1,6 @@
 // "bloom": layer norms and projections with biases, a GELU block without a gate, no position input
-// (ALiBi biases of maximum 8 instead) and a layer norm on the input rows; the classic family's
-// recipe builds its graph.
+// (ALiBi biases of maximum 8 instead) and a layer norm on the input rows; the decoder recipe builds
+// its graph.
 #include "classic.h"
 
 void tarn_model_bloom::load_arch_hparams(tarn_model_loader & ml) {
@@ -39,7 +39,16 @@ std::unique_ptr<llm_graph_context> tarn_model_bloom::build_graph(const llm_graph
 
 tarn_model_bloom::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_bloom *>(model);
-    tarn_build_classic_graph(*this, *model, nullptr, self->tok_norm, self->tok_norm_b);
+    tarn_decoder_recipe r = tarn_classic_gelu_recipe(*this);
+    r.check_rot = false;
+    r.positions = false;
+    r.embd = [this, self](struct nabla_tensor * inp, struct nabla_tensor *) {
+        // placed with layer 0, so it is named as a node of that layer
+        inp = build_norm(inp, self->tok_norm, self->tok_norm_b, LLM_NORM_LAYER, 0);
+        cb(inp, "inp_norm", 0);
+        return inp;
+    };
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_bloom = {{LLM_ARCH_BLOOM}, tarn_arch_make<tarn_model_bloom>};

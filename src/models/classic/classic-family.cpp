@@ -1,6 +1,7 @@
 // The classic pre-norm decoder family: stablelm, starcoder, starcoder2, xverse, refact, plamo and
-// pockettts. One recipe builds all seven graphs; each member states its choices in a table row.
-// codeshell and bloom (in their own files) run the same recipe through their rows.
+// pockettts. The decoder recipe builds five of the graphs (the layer-normed GELU members through
+// tarn_classic_gelu_recipe, which codeshell and bloom in their own files use too); stablelm and plamo
+// share a loop of their own.
 #include "classic.h"
 #include "models/tarn/tarn.h"
 
@@ -10,100 +11,32 @@
 
 namespace {
 
-enum class wiring {
-    standard,
-    parallel
-};
-enum class positions {
-    rotary,
-    learned,
-    alibi
-};
-
-// What a member chooses; the recipe reads nothing else about the architecture.
-struct classic_member {
-    llm_norm_kind norm;
-    bool norm_bias;   // the norms carry biases
-    bool out_bias;    // the attention output bias joins the graph
-    positions pos;
-    bool check_rot;    // the head size must equal the rotary width
-    bool qk_norm;      // optional per-head layer norms of Q and K
-    bool gelu;         // GELU sequential block (else SwiGLU)
-    bool ffn_biases;   // up and down biases join the block
-    wiring wire;
-    bool gather_attn_in;   // the last layer gathers the attention input with out_ids too
-};
-
-const classic_member & member_of(tarn_arch arch) {
-    static const classic_member stablelm{LLM_NORM_LAYER, true,  false, positions::rotary, false,
-                                         true,           false, false, wiring::standard,  true};
-    static const classic_member starcoder{LLM_NORM_LAYER, true, true, positions::learned, false,
-                                          false,          true, true, wiring::standard,   false};
-    static const classic_member starcoder2{LLM_NORM_LAYER, true, true, positions::rotary, true,
-                                           false,          true, true, wiring::standard,  false};
-    static const classic_member xverse{LLM_NORM_RMS, false, false, positions::rotary, true,
-                                       false,        false, false, wiring::standard,  false};
-    static const classic_member refact{LLM_NORM_RMS, false, false, positions::alibi, false,
-                                       false,        false, false, wiring::standard, false};
-    static const classic_member plamo{LLM_NORM_RMS, false, false, positions::rotary, true,
-                                      false,        false, false, wiring::parallel,  true};
-    static const classic_member pockettts{LLM_NORM_LAYER, true, false, positions::rotary, true,
-                                          false,          true, false, wiring::standard,  false};
-    static const classic_member codeshell{LLM_NORM_LAYER, true, true, positions::rotary, true,
-                                          false,          true, true, wiring::standard,  false};
-    static const classic_member bloom{LLM_NORM_LAYER, true, true, positions::alibi, false,
-                                      false,          true, true, wiring::standard, false};
-    switch (arch) {
-        case LLM_ARCH_CODESHELL: return codeshell;
-        case LLM_ARCH_BLOOM: return bloom;
-        case LLM_ARCH_STABLELM: return stablelm;
-        case LLM_ARCH_STARCODER: return starcoder;
-        case LLM_ARCH_STARCODER2: return starcoder2;
-        case LLM_ARCH_XVERSE: return xverse;
-        case LLM_ARCH_REFACT: return refact;
-        case LLM_ARCH_PLAMO: return plamo;
-        default: return pockettts;
-    }
-}
-
-void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
-                          struct nabla_tensor * inp_norm = nullptr, struct nabla_tensor * inp_norm_b = nullptr) {
+// stablelm and plamo keep a loop of their own: their feed-forward block may read the attention
+// norm's output (plamo's always, beside the attention; a stablelm layer's when it has no norm of its
+// own), and stablelm's optional Q/K layer norms take the plain names.
+void build_shared_norm_graph(llm_graph_context & g, const tarn_model & model) {
     const tarn_hparams & hparams = g.hparams;
-    const classic_member & mb = member_of(model.arch);
+    const bool plamo = model.arch == LLM_ARCH_PLAMO;
+    const int32_t norm = plamo ? LLM_NORM_RMS : LLM_NORM_LAYER;
     const int64_t n_embd_head = hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) hparams.n_embd_head_k(0)) {
         throw std::runtime_error("n_embd_head == hparams.n_embd_head_k()");
     }
-    if (mb.check_rot && n_embd_head != (int64_t) hparams.n_rot(0)) {
+    if (plamo && n_embd_head != (int64_t) hparams.n_rot(0)) {
         throw std::runtime_error("n_embd_head == n_rot");
     }
     tarn_require_memory(g);
     nabla_context * ctx0 = g.ctx0;
 
     struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd);
-    struct nabla_tensor * inp_pos = nullptr;
-    if (mb.pos != positions::alibi) {
-        inp_pos = g.build_inp_pos();
-    }
-    if (mb.pos == positions::learned) {
-        struct nabla_tensor * pos = nabla_get_rows(ctx0, pos_embd, inp_pos);
-        g.cb(pos, "pos_embd", -1);
-        inpL = nabla_add(ctx0, inpL, pos);
-        g.cb(inpL, "inpL", -1);
-    }
+    struct nabla_tensor * inp_pos = g.build_inp_pos();
     llm_graph_input_attn_kv * inp_attn = g.build_attn_inp_kv();
-    if (inp_norm != nullptr) {
-        // placed with layer 0, so it is named as a node of that layer
-        inpL = g.build_norm(inpL, inp_norm, inp_norm_b, LLM_NORM_LAYER, 0);
-        g.cb(inpL, "inp_norm", 0);
-    }
     struct nabla_tensor * out_ids = g.build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
-        struct nabla_tensor * cur =
-            g.build_norm(inpL, layer.attn_norm, mb.norm_bias ? layer.attn_norm_b : nullptr, mb.norm, il);
+        struct nabla_tensor * cur = g.build_norm(inpL, layer.attn_norm, plamo ? nullptr : layer.attn_norm_b, norm, il);
         g.cb(cur, "attn_norm", il);
         struct nabla_tensor * attn_in = cur;
 
@@ -111,56 +44,44 @@ void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struc
         g.build_qkv_simple(qkv, layer, cur, n_embd_head, g.n_head, g.n_head_kv, il);
         struct nabla_tensor * Q = qkv.Q;
         struct nabla_tensor * K = qkv.K;
-        if (mb.qk_norm && layer.attn_q_norm != nullptr) {
+        if (!plamo && layer.attn_q_norm != nullptr) {
             Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_LAYER, il);
             g.cb(Q, "Qcur", il);
         }
-        if (mb.qk_norm && layer.attn_k_norm != nullptr) {
+        if (!plamo && layer.attn_k_norm != nullptr) {
             K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_LAYER, il);
             g.cb(K, "Kcur", il);
         }
-        if (mb.pos == positions::rotary) {
-            Q = g.build_rope(Q, inp_pos, il);
-            K = g.build_rope(K, inp_pos, il);
-        }
-        if (mb.pos != positions::learned) {
-            g.cb(Q, "Qcur", il);
-            g.cb(K, "Kcur", il);
-            g.cb(qkv.V, "Vcur", il);
-        }
-        cur = g.build_attn(inp_attn, layer.wo, mb.out_bias ? layer.bo : nullptr, layer.wo_s, Q, K, qkv.V, nullptr,
-                           nullptr, nullptr, kq_scale, il);
+        Q = g.build_rope(Q, inp_pos, il);
+        K = g.build_rope(K, inp_pos, il);
+        g.cb(Q, "Qcur", il);
+        g.cb(K, "Kcur", il);
+        g.cb(qkv.V, "Vcur", il);
+        cur =
+            g.build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
 
         if (il == (int) g.n_layer - 1 && out_ids != nullptr) {
             cur = nabla_get_rows(ctx0, cur, out_ids);
             inpL = nabla_get_rows(ctx0, inpL, out_ids);
-            if (mb.gather_attn_in) {
-                attn_in = nabla_get_rows(ctx0, attn_in, out_ids);
-            }
+            attn_in = nabla_get_rows(ctx0, attn_in, out_ids);
         }
 
-        struct nabla_tensor * up_b = mb.ffn_biases ? layer.ffn_up_b : nullptr;
-        struct nabla_tensor * down_b = mb.ffn_biases ? layer.ffn_down_b : nullptr;
         auto ffn = [&](struct nabla_tensor * x) {
-            if (mb.gelu) {
-                return g.build_ffn(x, layer.ffn_up, up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, down_b,
-                                   nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
-            }
             return g.build_ffn(x, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
                                nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         };
 
         struct nabla_tensor * out = nullptr;
-        if (mb.wire == wiring::parallel) {
+        if (plamo) {
             struct nabla_tensor * ffn_out = ffn(attn_in);
             g.cb(ffn_out, "ffn_out", il);
             out = nabla_add(ctx0, nabla_add(ctx0, ffn_out, cur), inpL);
         } else {
             struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
             g.cb(ffn_inp, "ffn_inp", il);
-            struct nabla_tensor * x = attn_in;   // a stablelm layer without its own norm reuses the first
+            struct nabla_tensor * x = attn_in;
             if (layer.ffn_norm != nullptr) {
-                x = g.build_norm(ffn_inp, layer.ffn_norm, mb.norm_bias ? layer.ffn_norm_b : nullptr, mb.norm, il);
+                x = g.build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM_LAYER, il);
                 g.cb(x, "ffn_norm", il);
             }
             struct nabla_tensor * ffn_out = ffn(x);
@@ -172,8 +93,7 @@ void build_classic_recipe(llm_graph_context & g, const tarn_model & model, struc
         inpL = out;
     }
 
-    struct nabla_tensor * cur =
-        g.build_norm(inpL, model.output_norm, mb.norm_bias ? model.output_norm_b : nullptr, mb.norm, -1);
+    struct nabla_tensor * cur = g.build_norm(inpL, model.output_norm, plamo ? nullptr : model.output_norm_b, norm, -1);
     g.cb(cur, "result_norm", -1);
     g.res->t_embd = cur;
     cur = g.build_lora_mm(model.output, cur, model.output_s);
@@ -366,25 +286,77 @@ void tarn_model_pockettts::load_arch_tensors(tarn_model_loader & ml) {
 
 // ---- graphs ----
 
-#define TARN_CLASSIC_FAMILY_GRAPH(cls, pos)                                                      \
+tarn_decoder_recipe tarn_classic_gelu_recipe(const llm_graph_context & g) {
+    tarn_decoder_recipe r;
+    r.norm = LLM_NORM_LAYER;
+    r.norm_bias = true;
+    r.attn_out_bias = true;
+    r.ffn = [&g](struct nabla_tensor * x, int il) {
+        const tarn_layer & layer = g.model->layers[il];
+        x = g.build_ffn(x, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
+                        layer.ffn_down_b, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+        g.cb(x, "ffn_out", il);
+        return x;
+    };
+    return r;
+}
+
+#define TARN_CLASSIC_FAMILY_GRAPH(cls)                                                           \
     std::unique_ptr<llm_graph_context> cls::build_graph(const llm_graph_params & params) const { \
         return std::make_unique<graph>(params);                                                  \
-    }                                                                                            \
-    cls::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {             \
-        build_classic_recipe(*this, *model, pos);                                                \
     }
 
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_stablelm, nullptr)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_starcoder, static_cast<const tarn_model_starcoder *>(model)->pos_embd)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_starcoder2, nullptr)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_xverse, nullptr)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_refact, nullptr)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_plamo, nullptr)
-TARN_CLASSIC_FAMILY_GRAPH(tarn_model_pockettts, nullptr)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_stablelm)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_starcoder)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_starcoder2)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_xverse)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_refact)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_plamo)
+TARN_CLASSIC_FAMILY_GRAPH(tarn_model_pockettts)
 
-void tarn_build_classic_graph(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
-                              struct nabla_tensor * inp_norm, struct nabla_tensor * inp_norm_b) {
-    build_classic_recipe(g, model, pos_embd, inp_norm, inp_norm_b);
+tarn_model_stablelm::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    build_shared_norm_graph(*this, *model);
+}
+
+tarn_model_plamo::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    build_shared_norm_graph(*this, *model);
+}
+
+tarn_model_starcoder::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    const auto * self = static_cast<const tarn_model_starcoder *>(model);
+    tarn_decoder_recipe r = tarn_classic_gelu_recipe(*this);
+    r.check_rot = false;
+    r.rope = [](int) { return false; };   // learned positions instead
+    r.embd = [this, self](struct nabla_tensor * inp, struct nabla_tensor * pos) {
+        pos = nabla_get_rows(ctx0, self->pos_embd, pos);
+        cb(pos, "pos_embd", -1);
+        inp = nabla_add(ctx0, inp, pos);
+        cb(inp, "inpL", -1);
+        return inp;
+    };
+    tarn_decoder(*this, r);
+}
+
+tarn_model_starcoder2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_decoder(*this, tarn_classic_gelu_recipe(*this));
+}
+
+tarn_model_pockettts::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_decoder(*this, tarn_classic_gelu_recipe(*this));
+}
+
+tarn_model_xverse::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_decoder_recipe r;
+    r.ffn_scales = false;
+    tarn_decoder(*this, r);
+}
+
+tarn_model_refact::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.positions = false;   // ALiBi reads the mask
+    r.ffn_scales = false;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_stablelm = {{LLM_ARCH_STABLELM}, tarn_arch_make<tarn_model_stablelm>};

@@ -14,11 +14,10 @@ void tarn_create_classic_layers(tarn_model_base * model);
 // Biased output norm ("result_norm") and head ("result_output", plus the output bias when present).
 void tarn_classic_output(llm_graph_context & g, struct nabla_tensor * inpL);
 
-// The classic pre-norm family's graph for the model's architecture (its row of choices), with the
-// learned position table when the member has one and an input layer norm ("inp_norm", layer 0)
-// when inp_norm is given.
-void tarn_build_classic_graph(llm_graph_context & g, const tarn_model & model, struct nabla_tensor * pos_embd,
-                              struct nabla_tensor * inp_norm = nullptr, struct nabla_tensor * inp_norm_b = nullptr);
+// The recipe of the layer-normed members of the pre-norm family (starcoder, starcoder2, pockettts,
+// codeshell, bloom): norms with biases, the attention output bias and a GELU block with its
+// biases, each where the file has it. The recipe refers to g.
+tarn_decoder_recipe tarn_classic_gelu_recipe(const llm_graph_context & g);
 
 struct tarn_model_gpt2 : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_gpt2(const tarn_model_params & params) : tarn_model_base(params) {}

@@ -1,5 +1,5 @@
 // "codeshell": layer norms and projections with biases, rope, and a GELU block without a gate; the
-// classic family's recipe builds its graph.
+// decoder recipe builds its graph.
 #include "classic.h"
 
 void tarn_model_codeshell::load_arch_hparams(tarn_model_loader & ml) {
@@ -43,7 +43,7 @@ std::unique_ptr<llm_graph_context> tarn_model_codeshell::build_graph(const llm_g
 }
 
 tarn_model_codeshell::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_build_classic_graph(*this, *model, nullptr);
+    tarn_decoder(*this, tarn_classic_gelu_recipe(*this));
 }
 
 extern const tarn_arch_record tarn_arch_record_codeshell = {{LLM_ARCH_CODESHELL}, tarn_arch_make<tarn_model_codeshell>};

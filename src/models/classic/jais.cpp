@@ -43,45 +43,17 @@ std::unique_ptr<llm_graph_context> tarn_model_jais::build_graph(const llm_graph_
 }
 
 tarn_model_jais::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, false);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.positions = false;   // ALiBi reads the mask
+    r.norm = LLM_NORM_LAYER;
+    r.norm_bias = true;
     // 1/d, not 1/sqrt(d): the model was trained so
-    const float kq_scale = 1.0f / (float) n_embd_head;
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.Q, qkv.K, qkv.V, nullptr, nullptr, nullptr,
-                         kq_scale, il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM_LAYER, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_gate, layer.ffn_gate_b, nullptr,
-                        layer.ffn_down, layer.ffn_down_b, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, model->output_norm_b, LLM_NORM_LAYER, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    r.kq_scale = 1.0f / (float) hparams.n_embd_head_v(0);
+    r.attn_out_bias = true;
+    r.ffn_biases = true;
+    r.ffn_scales = false;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_jais = {{LLM_ARCH_JAIS}, tarn_arch_make<tarn_model_jais>};
