@@ -78,58 +78,21 @@ std::unique_ptr<llm_graph_context> tarn_model_glm4::build_graph(const llm_graph_
 
 tarn_model_glm4::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_glm4 *>(model);
-    tarn_require_head_sizes(*this, false);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
     tarn_glm4_require_text_or_mrope(*this);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.attn_post_norm_name = "post_attn_norm";
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        cur = build_norm(cur, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "post_attn_norm", il);
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
         cur = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
                         layer.ffn_down_s, nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
         cb(cur, "ffn_out", il);
-        cur = build_norm(cur, self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "post_mlp_norm", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        return cur;
+    };
+    r.ffn_post_norm = &self->ffn_post_norm;
+    r.ffn_post_norm_name = "post_mlp_norm";
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_glm4 = {{LLM_ARCH_GLM4}, tarn_arch_make<tarn_model_glm4>};
