@@ -23,13 +23,10 @@
 #include "tarn.h"
 
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <fcntl.h>
-#include <unistd.h>
 
 server_role server_select_role(const common_params & params, const child_command_channel & channel) {
     if (is_router_child()) {
