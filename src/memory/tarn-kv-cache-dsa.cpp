@@ -110,51 +110,14 @@ tarn_kv_cache_dsa::tarn_kv_cache_dsa(const tarn_model & model, bool no_alloc, na
 
 // ---- its context ----
 
-tarn_kv_cache_dsa_context::tarn_kv_cache_dsa_context(tarn_memory_status status) : status(status) {}
-
-tarn_kv_cache_dsa_context::tarn_kv_cache_dsa_context(tarn_memory_context_ptr ctx_main,
-                                                     tarn_memory_context_ptr ctx_idx) :
-    ctx_main(std::move(ctx_main)),
-    ctx_idx(std::move(ctx_idx)),
-    status(tarn_memory_status_combine(this->ctx_main->get_status(), this->ctx_idx->get_status())) {}
-
 tarn_kv_cache_dsa_context::tarn_kv_cache_dsa_context(tarn_kv_cache_indexed * mem, std::vector<slot_info> sinfos_main,
                                                      std::vector<slot_info> sinfos_idx, std::vector<tarn_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_main(std::make_unique<tarn_kv_cache_context>(mem->get_main(), std::move(sinfos_main), ubatches)),
-    ctx_idx(std::make_unique<tarn_kv_cache_context>(mem->get_idx(), std::move(sinfos_idx), ubatches)),
-    status(tarn_memory_status_combine(ctx_main->get_status(), ctx_idx->get_status())) {}
-
-tarn_kv_cache_dsa_context::~tarn_kv_cache_dsa_context() {
-    ctx_idx.reset();
-    ctx_main.reset();
-}
-
-bool tarn_kv_cache_dsa_context::next() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    ctx_main->next();
-    ctx_idx->next();
-    return ++i_next < ubatches.size();
-}
-
-bool tarn_kv_cache_dsa_context::apply() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    bool res = ctx_main->apply();
-    res = ctx_idx->apply() && res;
-    return res;
-}
-
-const tarn_ubatch & tarn_kv_cache_dsa_context::get_ubatch() const {
-    NABLA_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
-}
-
-const tarn_kv_cache_context * tarn_kv_cache_dsa_context::get_main() const {
-    return static_cast<const tarn_kv_cache_context *>(ctx_main.get());
-}
-
-const tarn_kv_cache_context * tarn_kv_cache_dsa_context::get_idx() const {
-    return static_cast<const tarn_kv_cache_context *>(ctx_idx.get());
+    tarn_memory_pair_context(std::move(ubs)) {
+    tarn_memory_context_ptr main =
+        std::make_unique<tarn_kv_cache_context>(mem->get_main(), std::move(sinfos_main), ubatches);
+    tarn_memory_context_ptr idx =
+        std::make_unique<tarn_kv_cache_context>(mem->get_idx(), std::move(sinfos_idx), ubatches);
+    set_members(std::move(main), std::move(idx));
 }
 
 // ---- DSA with a sliding-window cache ----
@@ -241,55 +204,17 @@ bool tarn_kv_cache_dsa_iswa::get_can_shift() const {
            get_dsa()->get_main()->get_size() == get_swa()->get_size();
 }
 
-tarn_kv_cache_dsa_iswa_context::tarn_kv_cache_dsa_iswa_context(tarn_memory_status status) : status(status) {}
-
-tarn_kv_cache_dsa_iswa_context::tarn_kv_cache_dsa_iswa_context(tarn_memory_context_ptr ctx_dsa,
-                                                               tarn_memory_context_ptr ctx_swa) :
-    ctx_dsa(std::move(ctx_dsa)),
-    ctx_swa(std::move(ctx_swa)),
-    status(tarn_memory_status_combine(this->ctx_dsa->get_status(), this->ctx_swa->get_status())) {}
-
 tarn_kv_cache_dsa_iswa_context::tarn_kv_cache_dsa_iswa_context(tarn_kv_cache_dsa_iswa * mem,
                                                                std::vector<slot_info> sinfos_main,
                                                                std::vector<slot_info> sinfos_idx,
                                                                std::vector<slot_info> sinfos_swa,
                                                                std::vector<tarn_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_dsa(std::make_unique<tarn_kv_cache_dsa_context>(mem->get_dsa(), std::move(sinfos_main), std::move(sinfos_idx),
-                                                        ubatches)),
-    ctx_swa(std::make_unique<tarn_kv_cache_context>(mem->get_swa(), std::move(sinfos_swa), ubatches)),
-    status(tarn_memory_status_combine(ctx_dsa->get_status(), ctx_swa->get_status())) {}
-
-tarn_kv_cache_dsa_iswa_context::~tarn_kv_cache_dsa_iswa_context() {
-    ctx_swa.reset();
-    ctx_dsa.reset();
-}
-
-bool tarn_kv_cache_dsa_iswa_context::next() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    ctx_dsa->next();
-    ctx_swa->next();
-    return ++i_next < ubatches.size();
-}
-
-bool tarn_kv_cache_dsa_iswa_context::apply() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    bool res = ctx_dsa->apply();
-    res = ctx_swa->apply() && res;
-    return res;
-}
-
-const tarn_ubatch & tarn_kv_cache_dsa_iswa_context::get_ubatch() const {
-    NABLA_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
-}
-
-const tarn_kv_cache_dsa_context * tarn_kv_cache_dsa_iswa_context::get_dsa() const {
-    return static_cast<const tarn_kv_cache_dsa_context *>(ctx_dsa.get());
-}
-
-const tarn_kv_cache_context * tarn_kv_cache_dsa_iswa_context::get_swa() const {
-    return static_cast<const tarn_kv_cache_context *>(ctx_swa.get());
+    tarn_memory_pair_context(std::move(ubs)) {
+    tarn_memory_context_ptr dsa = std::make_unique<tarn_kv_cache_dsa_context>(mem->get_dsa(), std::move(sinfos_main),
+                                                                              std::move(sinfos_idx), ubatches);
+    tarn_memory_context_ptr swa =
+        std::make_unique<tarn_kv_cache_context>(mem->get_swa(), std::move(sinfos_swa), ubatches);
+    set_members(std::move(dsa), std::move(swa));
 }
 
 // ---- graph inputs ----

@@ -58,29 +58,18 @@ struct tarn_kv_cache_dsa : tarn_kv_cache_indexed {
                       const tarn_memory_layer_reuse_cb & layer_reuse);
 };
 
-struct tarn_kv_cache_dsa_context : tarn_memory_context_i {
-    explicit tarn_kv_cache_dsa_context(tarn_memory_status status);
+// The main cache's context first, the indexer cache's second.
+struct tarn_kv_cache_dsa_context : tarn_memory_pair_context {
+    explicit tarn_kv_cache_dsa_context(tarn_memory_status status) : tarn_memory_pair_context(status) {}
     // Full or update: the two caches' own contexts.
-    tarn_kv_cache_dsa_context(tarn_memory_context_ptr ctx_main, tarn_memory_context_ptr ctx_idx);
+    tarn_kv_cache_dsa_context(tarn_memory_context_ptr ctx_main, tarn_memory_context_ptr ctx_idx) :
+        tarn_memory_pair_context(std::move(ctx_main), std::move(ctx_idx)) {}
     // Batch.
     tarn_kv_cache_dsa_context(tarn_kv_cache_indexed * mem, std::vector<slot_info> sinfos_main,
                               std::vector<slot_info> sinfos_idx, std::vector<tarn_ubatch> ubatches);
-    ~tarn_kv_cache_dsa_context() override;
 
-    bool next() override;
-    bool apply() override;
-    const tarn_ubatch & get_ubatch() const override;
-    tarn_memory_status get_status() const override { return status; }
-
-    const tarn_kv_cache_context * get_main() const;
-    const tarn_kv_cache_context * get_idx() const;
-
-protected:
-    size_t i_next = 0;
-    std::vector<tarn_ubatch> ubatches;
-    tarn_memory_context_ptr ctx_main;
-    tarn_memory_context_ptr ctx_idx;
-    tarn_memory_status status;
+    const tarn_kv_cache_context * get_main() const { return first_as<tarn_kv_cache_context>(); }
+    const tarn_kv_cache_context * get_idx() const { return second_as<tarn_kv_cache_context>(); }
 };
 
 // ---- DSA with a sliding-window cache ----
@@ -110,28 +99,17 @@ private:
     const bool unified;
 };
 
-struct tarn_kv_cache_dsa_iswa_context : tarn_memory_context_i {
-    explicit tarn_kv_cache_dsa_iswa_context(tarn_memory_status status);
-    tarn_kv_cache_dsa_iswa_context(tarn_memory_context_ptr ctx_dsa, tarn_memory_context_ptr ctx_swa);
+// The DSA pair's context first, the window cache's second.
+struct tarn_kv_cache_dsa_iswa_context : tarn_memory_pair_context {
+    explicit tarn_kv_cache_dsa_iswa_context(tarn_memory_status status) : tarn_memory_pair_context(status) {}
+    tarn_kv_cache_dsa_iswa_context(tarn_memory_context_ptr ctx_dsa, tarn_memory_context_ptr ctx_swa) :
+        tarn_memory_pair_context(std::move(ctx_dsa), std::move(ctx_swa)) {}
     tarn_kv_cache_dsa_iswa_context(tarn_kv_cache_dsa_iswa * mem, std::vector<slot_info> sinfos_main,
                                    std::vector<slot_info> sinfos_idx, std::vector<slot_info> sinfos_swa,
                                    std::vector<tarn_ubatch> ubatches);
-    ~tarn_kv_cache_dsa_iswa_context() override;
 
-    bool next() override;
-    bool apply() override;
-    const tarn_ubatch & get_ubatch() const override;
-    tarn_memory_status get_status() const override { return status; }
-
-    const tarn_kv_cache_dsa_context * get_dsa() const;
-    const tarn_kv_cache_context * get_swa() const;
-
-private:
-    size_t i_next = 0;
-    std::vector<tarn_ubatch> ubatches;
-    tarn_memory_context_ptr ctx_dsa;
-    tarn_memory_context_ptr ctx_swa;
-    tarn_memory_status status;
+    const tarn_kv_cache_dsa_context * get_dsa() const { return first_as<tarn_kv_cache_dsa_context>(); }
+    const tarn_kv_cache_context * get_swa() const { return second_as<tarn_kv_cache_context>(); }
 };
 
 // ---- graph inputs ----

@@ -153,55 +153,31 @@ bool tarn_kv_cache_iswa::get_can_shift() const {
 
 // ---- its memory context ----
 
-tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_memory_status status) : status(status) {}
-
 tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv) :
-    ctx_base(kv->get_base()->init_full()), ctx_swa(kv->get_swa()->init_full()),
-    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+    tarn_memory_pair_context(kv->get_base()->init_full(), kv->get_swa()->init_full()) {}
 
 tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv, tarn_context * lctx, bool optimize) :
-    ctx_base(kv->get_base()->init_update(lctx, optimize)), ctx_swa(kv->get_swa()->init_update(lctx, optimize)),
-    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+    tarn_memory_pair_context(kv->get_base()->init_update(lctx, optimize), kv->get_swa()->init_update(lctx, optimize)) {}
 
 tarn_kv_cache_iswa_context::tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv, std::vector<slot_info> sinfos_base,
                                                        std::vector<slot_info> sinfos_swa,
                                                        std::vector<tarn_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_base(std::make_unique<tarn_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches)),
-    ctx_swa(std::make_unique<tarn_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches)),
-    status(tarn_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
-
-tarn_kv_cache_iswa_context::~tarn_kv_cache_iswa_context() = default;
-
-bool tarn_kv_cache_iswa_context::next() {
-    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS);
-    ctx_base->next();
-    ctx_swa->next();
-    return ++i_next < ubatches.size();
-}
-
-bool tarn_kv_cache_iswa_context::apply() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    bool res = true;
-    res = res & ctx_base->apply();
-    res = res & ctx_swa->apply();
-    return res;
-}
-
-const tarn_ubatch & tarn_kv_cache_iswa_context::get_ubatch() const {
-    NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS);
-    NABLA_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
+    tarn_memory_pair_context(std::move(ubs)) {
+    tarn_memory_context_ptr base =
+        std::make_unique<tarn_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches);
+    tarn_memory_context_ptr swa =
+        std::make_unique<tarn_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches);
+    set_members(std::move(base), std::move(swa));
 }
 
 const tarn_kv_cache_context * tarn_kv_cache_iswa_context::get_base() const {
     NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS || status == TARN_MEMORY_STATUS_NO_UPDATE);
-    return static_cast<const tarn_kv_cache_context *>(ctx_base.get());
+    return first_as<tarn_kv_cache_context>();
 }
 
 const tarn_kv_cache_context * tarn_kv_cache_iswa_context::get_swa() const {
     NABLA_ASSERT(status == TARN_MEMORY_STATUS_SUCCESS || status == TARN_MEMORY_STATUS_NO_UPDATE);
-    return static_cast<const tarn_kv_cache_context *>(ctx_swa.get());
+    return second_as<tarn_kv_cache_context>();
 }
 
 // ---- its attention input ----

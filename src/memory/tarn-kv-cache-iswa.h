@@ -55,9 +55,10 @@ private:
     const bool unified;
 };
 
-struct tarn_kv_cache_iswa_context : tarn_memory_context_i {
+// The base cache's context first, the window cache's second.
+struct tarn_kv_cache_iswa_context : tarn_memory_pair_context {
     // Failure.
-    explicit tarn_kv_cache_iswa_context(tarn_memory_status status);
+    explicit tarn_kv_cache_iswa_context(tarn_memory_status status) : tarn_memory_pair_context(status) {}
     // Full (reservation).
     explicit tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv);
     // Update.
@@ -65,22 +66,9 @@ struct tarn_kv_cache_iswa_context : tarn_memory_context_i {
     // Batch.
     tarn_kv_cache_iswa_context(tarn_kv_cache_iswa * kv, std::vector<slot_info> sinfos_base,
                                std::vector<slot_info> sinfos_swa, std::vector<tarn_ubatch> ubatches);
-    ~tarn_kv_cache_iswa_context() override;
-
-    bool next() override;
-    bool apply() override;
-    const tarn_ubatch & get_ubatch() const override;
-    tarn_memory_status get_status() const override { return status; }
 
     const tarn_kv_cache_context * get_base() const;
     const tarn_kv_cache_context * get_swa() const;
-
-private:
-    size_t i_next = 0;
-    std::vector<tarn_ubatch> ubatches;
-    tarn_memory_context_ptr ctx_base;
-    tarn_memory_context_ptr ctx_swa;
-    tarn_memory_status status;
 };
 
 // Attention input over the pair: indices and mask of each member and both members' rotations.

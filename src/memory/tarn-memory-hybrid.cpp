@@ -101,46 +101,13 @@ tarn_memory_context_ptr tarn_memory_hybrid::init_batch(tarn_batch_allocr & ballo
     return std::make_unique<tarn_memory_hybrid_context>(this, std::move(sinfos), std::move(ubatches));
 }
 
-tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_status status) : status(status) {}
-
-tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_context_ptr attn_ctx,
-                                                       tarn_memory_context_ptr recr_ctx) :
-    attn_ctx(std::move(attn_ctx)),
-    recr_ctx(std::move(recr_ctx)),
-    status(tarn_memory_status_combine(this->attn_ctx->get_status(), this->recr_ctx->get_status())) {}
-
 tarn_memory_hybrid_context::tarn_memory_hybrid_context(tarn_memory_hybrid * mem, std::vector<slot_info> sinfos,
-                                                       std::vector<tarn_ubatch> ubatches) :
-    ubatches(std::move(ubatches)),
-    attn_ctx(std::make_unique<tarn_kv_cache_context>(mem->get_mem_attn(), std::move(sinfos), this->ubatches)),
-    recr_ctx(std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), this->ubatches)),
-    status(tarn_memory_status_combine(attn_ctx->get_status(), recr_ctx->get_status())) {}
-
-bool tarn_memory_hybrid_context::next() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    attn_ctx->next();
-    recr_ctx->next();
-    return ++i_next < ubatches.size();
-}
-
-bool tarn_memory_hybrid_context::apply() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    bool ok = attn_ctx->apply();
-    ok = recr_ctx->apply() && ok;
-    return ok;
-}
-
-const tarn_ubatch & tarn_memory_hybrid_context::get_ubatch() const {
-    NABLA_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
-}
-
-const tarn_kv_cache_context * tarn_memory_hybrid_context::get_attn() const {
-    return static_cast<const tarn_kv_cache_context *>(attn_ctx.get());
-}
-
-const tarn_memory_recurrent_context * tarn_memory_hybrid_context::get_recr() const {
-    return static_cast<const tarn_memory_recurrent_context *>(recr_ctx.get());
+                                                       std::vector<tarn_ubatch> ubs) :
+    tarn_memory_pair_context(std::move(ubs)) {
+    tarn_memory_context_ptr attn =
+        std::make_unique<tarn_kv_cache_context>(mem->get_mem_attn(), std::move(sinfos), ubatches);
+    tarn_memory_context_ptr recr = std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), ubatches);
+    set_members(std::move(attn), std::move(recr));
 }
 
 // ---- hybrid with a sliding-window pair ----
@@ -184,100 +151,70 @@ tarn_memory_context_ptr tarn_memory_hybrid_iswa::init_batch(tarn_batch_allocr & 
                                                              std::move(ubatches));
 }
 
-tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_status status) : status(status) {}
-
-tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_context_ptr attn_ctx,
-                                                                 tarn_memory_context_ptr recr_ctx) :
-    attn_ctx(std::move(attn_ctx)),
-    recr_ctx(std::move(recr_ctx)),
-    status(tarn_memory_status_combine(this->attn_ctx->get_status(), this->recr_ctx->get_status())) {}
-
 tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_hybrid_iswa * mem,
                                                                  std::vector<slot_info> sinfos_base,
                                                                  std::vector<slot_info> sinfos_swa,
-                                                                 std::vector<tarn_ubatch> ubatches) :
-    ubatches(std::move(ubatches)),
-    attn_ctx(std::make_unique<tarn_kv_cache_iswa_context>(mem->get_mem_attn(), std::move(sinfos_base),
-                                                          std::move(sinfos_swa), this->ubatches)),
-    recr_ctx(std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), this->ubatches)),
-    status(tarn_memory_status_combine(attn_ctx->get_status(), recr_ctx->get_status())) {}
-
-bool tarn_memory_hybrid_iswa_context::next() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    attn_ctx->next();
-    recr_ctx->next();
-    return ++i_next < ubatches.size();
-}
-
-bool tarn_memory_hybrid_iswa_context::apply() {
-    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
-    bool ok = attn_ctx->apply();
-    ok = recr_ctx->apply() && ok;
-    return ok;
-}
-
-const tarn_ubatch & tarn_memory_hybrid_iswa_context::get_ubatch() const {
-    NABLA_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
-}
-
-const tarn_kv_cache_iswa_context * tarn_memory_hybrid_iswa_context::get_attn() const {
-    return static_cast<const tarn_kv_cache_iswa_context *>(attn_ctx.get());
-}
-
-const tarn_memory_recurrent_context * tarn_memory_hybrid_iswa_context::get_recr() const {
-    return static_cast<const tarn_memory_recurrent_context *>(recr_ctx.get());
+                                                                 std::vector<tarn_ubatch> ubs) :
+    tarn_memory_pair_context(std::move(ubs)) {
+    tarn_memory_context_ptr attn = std::make_unique<tarn_kv_cache_iswa_context>(
+        mem->get_mem_attn(), std::move(sinfos_base), std::move(sinfos_swa), ubatches);
+    tarn_memory_context_ptr recr = std::make_unique<tarn_memory_recurrent_context>(mem->get_mem_recr(), ubatches);
+    set_members(std::move(attn), std::move(recr));
 }
 
 // ---- graph inputs ----
 
+namespace {
+
+// Key indices, value indices (when `v_idxs` is given) and mask of a hybrid's attention part.
+void fill_attn_part(const tarn_kv_cache_context * a, struct nabla_tensor * k_idxs, struct nabla_tensor * v_idxs,
+                    kq_mask_input & mask, const tarn_ubatch * ubatch, bool causal) {
+    if (is_allocated(k_idxs)) {
+        a->set_input_k_idxs(k_idxs, ubatch);
+    }
+    if (is_allocated(v_idxs)) {
+        a->set_input_v_idxs(v_idxs, ubatch);
+    }
+    if (is_allocated(mask.raw)) {
+        a->set_input_kq_mask(mask, ubatch, causal);
+    }
+}
+
+// Whether the attention part's key indices and mask fit the next micro-batch.
+bool attn_part_can_reuse(const struct nabla_tensor * k_idxs, const kq_mask_input & mask,
+                         const tarn_kv_cache_context * a, const llm_graph_params & params) {
+    bool res = k_idxs != nullptr && k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
+    res &= tarn_kq_mask_can_reuse(mask, a, params.ubatch, params.cparams);
+    return res;
+}
+
+}   // namespace
+
 void llm_graph_input_mem_hybrid::set_input(const tarn_ubatch * ubatch) {
-    const tarn_kv_cache_context * a = mctx->get_attn();
-    if (is_allocated(inp_attn->k_idxs)) {
-        a->set_input_k_idxs(inp_attn->k_idxs, ubatch);
-    }
-    if (is_allocated(inp_attn->v_idxs)) {
-        a->set_input_v_idxs(inp_attn->v_idxs, ubatch);
-    }
-    if (is_allocated(inp_attn->self_attn_mask.raw)) {
-        a->set_input_kq_mask(inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
-    }
+    fill_attn_part(mctx->get_attn(), inp_attn->k_idxs, inp_attn->v_idxs, inp_attn->self_attn_mask, ubatch,
+                   cparams.causal_attn);
     tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
 }
 
 bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
-    mctx = dynamic_cast<const tarn_memory_hybrid_context *>(params.mctx);
-    if (mctx == nullptr) {
+    if (!rebind(params)) {
         return false;
     }
-    inp_attn->mctx = mctx->get_attn();
-    inp_rs->mctx = mctx->get_recr();
-    bool res = inp_attn->k_idxs != nullptr && inp_attn->k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
-    res &= tarn_kq_mask_can_reuse(inp_attn->self_attn_mask, mctx->get_attn(), params.ubatch, params.cparams);
+    bool res = attn_part_can_reuse(inp_attn->k_idxs, inp_attn->self_attn_mask, mctx->get_attn(), params);
     res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
     return res;
 }
 
 void llm_graph_input_mem_hybrid_k::set_input(const tarn_ubatch * ubatch) {
-    const tarn_kv_cache_context * a = mctx->get_attn();
-    if (is_allocated(inp_attn->k_idxs)) {
-        a->set_input_k_idxs(inp_attn->k_idxs, ubatch);
-    }
-    if (is_allocated(inp_attn->self_attn_mask.raw)) {
-        a->set_input_kq_mask(inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
-    }
+    fill_attn_part(mctx->get_attn(), inp_attn->k_idxs, nullptr, inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
     tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
 }
 
 bool llm_graph_input_mem_hybrid_k::can_reuse(const llm_graph_params & params) {
-    mctx = dynamic_cast<const tarn_memory_hybrid_context *>(params.mctx);
-    if (mctx == nullptr) {
+    if (!rebind(params)) {
         return false;
     }
-    inp_attn->mctx = mctx->get_attn();
-    inp_rs->mctx = mctx->get_recr();
-    bool res = inp_attn->k_idxs != nullptr && inp_attn->k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
-    res &= tarn_kq_mask_can_reuse(inp_attn->self_attn_mask, mctx->get_attn(), params.ubatch, params.cparams);
+    bool res = attn_part_can_reuse(inp_attn->k_idxs, inp_attn->self_attn_mask, mctx->get_attn(), params);
     res &= tarn_rs_input_can_reuse(inp_rs.get(), mctx->get_recr(), params.ubatch);
     return res;
 }
@@ -308,12 +245,9 @@ void llm_graph_input_mem_hybrid_iswa::set_input(const tarn_ubatch * ubatch) {
 }
 
 bool llm_graph_input_mem_hybrid_iswa::can_reuse(const llm_graph_params & params) {
-    mctx = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(params.mctx);
-    if (mctx == nullptr) {
+    if (!rebind(params)) {
         return false;
     }
-    inp_attn->mctx = mctx->get_attn();
-    inp_rs->mctx = mctx->get_recr();
     const int64_t n = params.ubatch.n_tokens;
     const llm_graph_input_attn_kv_iswa * a = inp_attn.get();
     bool res = true;
@@ -326,43 +260,19 @@ bool llm_graph_input_mem_hybrid_iswa::can_reuse(const llm_graph_params & params)
 }
 
 void llm_graph_input_mem_hybrid_iswa_rel::set_input(const tarn_ubatch * ubatch) {
-    const tarn_kv_cache_context * base = mctx->get_attn()->get_base();
-    const tarn_kv_cache_context * swa = mctx->get_attn()->get_swa();
-    llm_graph_input_attn_kv_iswa * a = inp_attn.get();
-    if (is_allocated(a->k_idxs)) {
-        base->set_input_k_idxs(a->k_idxs, ubatch);
-        if (is_allocated(a->v_idxs)) {
-            base->set_input_v_idxs(a->v_idxs, ubatch);
-        }
-    }
-    if (is_allocated(a->self_attn_mask.raw)) {
-        base->set_input_kq_mask(a->self_attn_mask, ubatch, cparams.causal_attn);
-    }
+    llm_graph_input_mem_hybrid_iswa::set_input(ubatch);
     if (is_allocated(rel_pos)) {
-        base->set_input_rel_pos(rel_pos, ubatch, rel_max_dist);
-    }
-    if (is_allocated(a->k_idxs_swa)) {
-        swa->set_input_k_idxs(a->k_idxs_swa, ubatch);
-        if (is_allocated(a->v_idxs_swa)) {
-            swa->set_input_v_idxs(a->v_idxs_swa, ubatch);
-        }
-    }
-    if (is_allocated(a->self_attn_mask_swa.raw)) {
-        swa->set_input_kq_mask(a->self_attn_mask_swa, ubatch, cparams.causal_attn);
+        mctx->get_attn()->get_base()->set_input_rel_pos(rel_pos, ubatch, rel_max_dist);
     }
     if (is_allocated(rel_pos_swa)) {
-        swa->set_input_rel_pos(rel_pos_swa, ubatch, rel_max_dist_swa);
+        mctx->get_attn()->get_swa()->set_input_rel_pos(rel_pos_swa, ubatch, rel_max_dist_swa);
     }
-    tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
 }
 
 bool llm_graph_input_mem_hybrid_iswa_rel::can_reuse(const llm_graph_params & params) {
-    mctx = dynamic_cast<const tarn_memory_hybrid_iswa_context *>(params.mctx);
-    if (mctx == nullptr) {
+    if (!rebind(params)) {
         return false;
     }
-    inp_attn->mctx = mctx->get_attn();
-    inp_rs->mctx = mctx->get_recr();
     const tarn_kv_cache_context * base = mctx->get_attn()->get_base();
     const tarn_kv_cache_context * swa = mctx->get_attn()->get_swa();
     const int64_t n = params.ubatch.n_tokens;

@@ -57,28 +57,20 @@ struct tarn_memory_hybrid : tarn_memory_hybrid_parts<tarn_kv_cache, tarn_memory_
     tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
 };
 
-struct tarn_memory_hybrid_context : tarn_memory_context_i, tarn_memory_context_recr_part {
-    explicit tarn_memory_hybrid_context(tarn_memory_status status);
+// The attention part's context first, the recurrent part's second.
+struct tarn_memory_hybrid_context : tarn_memory_pair_context, tarn_memory_context_recr_part {
+    explicit tarn_memory_hybrid_context(tarn_memory_status status) : tarn_memory_pair_context(status) {}
     // Full or update: the two parts' contexts.
-    tarn_memory_hybrid_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx);
+    tarn_memory_hybrid_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx) :
+        tarn_memory_pair_context(std::move(attn_ctx), std::move(recr_ctx)) {}
     // Batch.
     tarn_memory_hybrid_context(tarn_memory_hybrid * mem, std::vector<slot_info> sinfos,
                                std::vector<tarn_ubatch> ubatches);
 
-    bool next() override;
-    bool apply() override;
-    const tarn_ubatch & get_ubatch() const override;
-    tarn_memory_status get_status() const override { return status; }
-
-    const tarn_kv_cache_context * get_attn() const;
-    const tarn_memory_recurrent_context * get_recr() const override;
-
-protected:
-    size_t i_next = 0;
-    std::vector<tarn_ubatch> ubatches;
-    tarn_memory_context_ptr attn_ctx;
-    tarn_memory_context_ptr recr_ctx;
-    tarn_memory_status status;
+    const tarn_kv_cache_context * get_attn() const { return first_as<tarn_kv_cache_context>(); }
+    const tarn_memory_recurrent_context * get_recr() const override {
+        return second_as<tarn_memory_recurrent_context>();
+    }
 };
 
 // ---- hybrid with a sliding-window pair ----
@@ -93,87 +85,78 @@ struct tarn_memory_hybrid_iswa : tarn_memory_hybrid_parts<tarn_kv_cache_iswa, ta
     tarn_memory_context_ptr init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) override;
 };
 
-struct tarn_memory_hybrid_iswa_context : tarn_memory_context_i, tarn_memory_context_recr_part {
-    explicit tarn_memory_hybrid_iswa_context(tarn_memory_status status);
-    tarn_memory_hybrid_iswa_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx);
+// The window pair's context first, the recurrent part's second.
+struct tarn_memory_hybrid_iswa_context : tarn_memory_pair_context, tarn_memory_context_recr_part {
+    explicit tarn_memory_hybrid_iswa_context(tarn_memory_status status) : tarn_memory_pair_context(status) {}
+    tarn_memory_hybrid_iswa_context(tarn_memory_context_ptr attn_ctx, tarn_memory_context_ptr recr_ctx) :
+        tarn_memory_pair_context(std::move(attn_ctx), std::move(recr_ctx)) {}
     tarn_memory_hybrid_iswa_context(tarn_memory_hybrid_iswa * mem, std::vector<slot_info> sinfos_base,
                                     std::vector<slot_info> sinfos_swa, std::vector<tarn_ubatch> ubatches);
 
-    bool next() override;
-    bool apply() override;
-    const tarn_ubatch & get_ubatch() const override;
-    tarn_memory_status get_status() const override { return status; }
-
-    const tarn_kv_cache_iswa_context * get_attn() const;
-    const tarn_memory_recurrent_context * get_recr() const override;
-
-private:
-    size_t i_next = 0;
-    std::vector<tarn_ubatch> ubatches;
-    tarn_memory_context_ptr attn_ctx;
-    tarn_memory_context_ptr recr_ctx;
-    tarn_memory_status status;
+    const tarn_kv_cache_iswa_context * get_attn() const { return first_as<tarn_kv_cache_iswa_context>(); }
+    const tarn_memory_recurrent_context * get_recr() const override {
+        return second_as<tarn_memory_recurrent_context>();
+    }
 };
 
 // ---- graph inputs ----
 
-class llm_graph_input_mem_hybrid : public llm_graph_input_i {
+// What every hybrid input holds: the attention part's input (of type `AttnInp`) and the recurrent
+// input, both read through one hybrid context of type `Ctx`.
+template <typename AttnInp, typename Ctx> class llm_graph_input_mem_hybrid_parts : public llm_graph_input_i {
 public:
-    llm_graph_input_mem_hybrid(const tarn_cparams & cparams, std::unique_ptr<llm_graph_input_attn_kv> inp_attn,
-                               std::unique_ptr<llm_graph_input_rs> inp_rs, const tarn_memory_hybrid_context * mctx) :
+    llm_graph_input_mem_hybrid_parts(const tarn_cparams & cparams, std::unique_ptr<AttnInp> inp_attn,
+                                     std::unique_ptr<llm_graph_input_rs> inp_rs, const Ctx * mctx) :
         inp_attn(std::move(inp_attn)),
         inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
 
-    void set_input(const tarn_ubatch * ubatch) override;
-    bool can_reuse(const llm_graph_params & params) override;
-
-    llm_graph_input_attn_kv * get_attn() const { return inp_attn.get(); }
+    AttnInp * get_attn() const { return inp_attn.get(); }
     llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
 
-    std::unique_ptr<llm_graph_input_attn_kv> inp_attn;
+    std::unique_ptr<AttnInp> inp_attn;
     std::unique_ptr<llm_graph_input_rs> inp_rs;
     const tarn_cparams cparams;
-    const tarn_memory_hybrid_context * mctx;
+    const Ctx * mctx;
+
+protected:
+    // Takes the next graph's context for itself and both parts; false when it is of another kind.
+    bool rebind(const llm_graph_params & params) {
+        mctx = dynamic_cast<const Ctx *>(params.mctx);
+        if (mctx == nullptr) {
+            return false;
+        }
+        inp_attn->mctx = mctx->get_attn();
+        inp_rs->mctx = mctx->get_recr();
+        return true;
+    }
 };
 
-class llm_graph_input_mem_hybrid_k : public llm_graph_input_i {
+class llm_graph_input_mem_hybrid
+    : public llm_graph_input_mem_hybrid_parts<llm_graph_input_attn_kv, tarn_memory_hybrid_context> {
 public:
-    llm_graph_input_mem_hybrid_k(const tarn_cparams & cparams, std::unique_ptr<llm_graph_input_attn_k> inp_attn,
-                                 std::unique_ptr<llm_graph_input_rs> inp_rs, const tarn_memory_hybrid_context * mctx) :
-        inp_attn(std::move(inp_attn)),
-        inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+    using llm_graph_input_mem_hybrid_parts::llm_graph_input_mem_hybrid_parts;
 
     void set_input(const tarn_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
-
-    llm_graph_input_attn_k * get_attn() const { return inp_attn.get(); }
-    llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
-
-    std::unique_ptr<llm_graph_input_attn_k> inp_attn;
-    std::unique_ptr<llm_graph_input_rs> inp_rs;
-    const tarn_cparams cparams;
-    const tarn_memory_hybrid_context * mctx;
 };
 
-class llm_graph_input_mem_hybrid_iswa : public llm_graph_input_i {
+// The same over a key-only attention part (the values are a part of the stored keys).
+class llm_graph_input_mem_hybrid_k
+    : public llm_graph_input_mem_hybrid_parts<llm_graph_input_attn_k, tarn_memory_hybrid_context> {
 public:
-    llm_graph_input_mem_hybrid_iswa(const tarn_cparams & cparams,
-                                    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
-                                    std::unique_ptr<llm_graph_input_rs> inp_rs,
-                                    const tarn_memory_hybrid_iswa_context * mctx) :
-        inp_attn(std::move(inp_attn)),
-        inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+    using llm_graph_input_mem_hybrid_parts::llm_graph_input_mem_hybrid_parts;
 
     void set_input(const tarn_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
+};
 
-    llm_graph_input_attn_kv_iswa * get_attn() const { return inp_attn.get(); }
-    llm_graph_input_rs * get_recr() const { return inp_rs.get(); }
+class llm_graph_input_mem_hybrid_iswa
+    : public llm_graph_input_mem_hybrid_parts<llm_graph_input_attn_kv_iswa, tarn_memory_hybrid_iswa_context> {
+public:
+    using llm_graph_input_mem_hybrid_parts::llm_graph_input_mem_hybrid_parts;
 
-    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
-    std::unique_ptr<llm_graph_input_rs> inp_rs;
-    const tarn_cparams cparams;
-    const tarn_memory_hybrid_iswa_context * mctx;
+    void set_input(const tarn_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
 };
 
 // Fills the hybrid entries of the memory-module table.

@@ -1,5 +1,6 @@
 // The pair of memory modules: the sequence operations, positions, state stream and rollback that
-// every paired module shares, and the instantiation for each pair of member types.
+// every paired module shares, the instantiation for each pair of member types, and the pairs'
+// memory context.
 #include "tarn-memory-pair.h"
 
 #include "tarn-kv-cache-dsa.h"
@@ -103,3 +104,35 @@ template struct tarn_memory_pair<tarn_kv_cache, tarn_kv_cache>;                /
 template struct tarn_memory_pair<tarn_kv_cache_dsa, tarn_kv_cache>;            // indexed caches with a window
 template struct tarn_memory_pair<tarn_kv_cache, tarn_memory_recurrent>;        // hybrid
 template struct tarn_memory_pair<tarn_kv_cache_iswa, tarn_memory_recurrent>;   // hybrid with a window pair
+
+// ---- the pairs' memory context ----
+
+tarn_memory_pair_context::tarn_memory_pair_context(tarn_memory_context_ptr first, tarn_memory_context_ptr second) :
+    status(TARN_MEMORY_STATUS_SUCCESS) {
+    set_members(std::move(first), std::move(second));
+}
+
+void tarn_memory_pair_context::set_members(tarn_memory_context_ptr first, tarn_memory_context_ptr second) {
+    ctx_first = std::move(first);
+    ctx_second = std::move(second);
+    status = tarn_memory_status_combine(ctx_first->get_status(), ctx_second->get_status());
+}
+
+bool tarn_memory_pair_context::next() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    ctx_first->next();
+    ctx_second->next();
+    return ++i_next < ubatches.size();
+}
+
+bool tarn_memory_pair_context::apply() {
+    NABLA_ASSERT(!tarn_memory_status_is_fail(status));
+    bool res = ctx_first->apply();
+    res = ctx_second->apply() && res;
+    return res;
+}
+
+const tarn_ubatch & tarn_memory_pair_context::get_ubatch() const {
+    NABLA_ASSERT(i_next < ubatches.size());
+    return ubatches[i_next];
+}

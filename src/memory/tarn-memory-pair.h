@@ -5,6 +5,7 @@
 // leaves neither member holding what it had placed. The few rules in which the pairs differ are
 // chosen by each module at construction. The definitions, and one instantiation per pair of
 // member types, are in tarn-memory-pair.cpp; each module's header declares its own `extern`.
+// Their memory contexts share `tarn_memory_pair_context`.
 #pragma once
 
 #include "tarn-memory.h"
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // Which member answers seq_pos_min and seq_pos_max.
 enum class tarn_pair_positions {
@@ -67,4 +69,36 @@ protected:
     // Declared in this order so that the second member is destroyed first.
     std::unique_ptr<First> first;
     std::unique_ptr<Second> second;
+};
+
+// The memory context of a pair: the two members' own contexts over the same micro-batches, moved
+// and applied together, with the members' combined status. Each pair's context names its members.
+struct tarn_memory_pair_context : tarn_memory_context_i {
+    // Both members move on; false after the last micro-batch.
+    bool next() override;
+    // Both members apply, the second even when the first fails.
+    bool apply() override;
+    const tarn_ubatch & get_ubatch() const override;
+    tarn_memory_status get_status() const override { return status; }
+
+protected:
+    // Failure.
+    explicit tarn_memory_pair_context(tarn_memory_status status) : status(status) {}
+    // Full or update: the members' own contexts.
+    tarn_memory_pair_context(tarn_memory_context_ptr first, tarn_memory_context_ptr second);
+    // Batch: the derived constructor makes the members' contexts over `ubatches` and hands them to
+    // set_members.
+    explicit tarn_memory_pair_context(std::vector<tarn_ubatch> ubatches) :
+        ubatches(std::move(ubatches)), status(TARN_MEMORY_STATUS_SUCCESS) {}
+    void set_members(tarn_memory_context_ptr first, tarn_memory_context_ptr second);
+
+    template <typename T> const T * first_as() const { return static_cast<const T *>(ctx_first.get()); }
+    template <typename T> const T * second_as() const { return static_cast<const T *>(ctx_second.get()); }
+
+    size_t i_next = 0;
+    std::vector<tarn_ubatch> ubatches;
+    // Declared in this order so that the second member's context is destroyed first.
+    tarn_memory_context_ptr ctx_first;
+    tarn_memory_context_ptr ctx_second;
+    tarn_memory_status status;
 };
