@@ -4,7 +4,11 @@
 // applied to every candidate before the chain; and greedy draws (temperature 0), one straight from
 // the logits row and one through the candidate records (an active repeat penalty must see them).
 //
-// Goals: default chain <= 10x the copy; check-first grammar <= 1.3x the bare chain. The greedy
+// The default chain starts with top-k 40, which takes its candidates straight from the logits row;
+// the same chain made to copy the whole row first runs beside it as the figure it replaces.
+//
+// Goals: default chain <= 40 us per token and <= 10x the copy; check-first grammar <= 1.3x the
+// bare chain. The greedy
 // draw through the candidates writes the same records as the copy and reads them once more: its
 // figure is read against the copy's; the draw from the logits row reads the row once, and is read
 // against that one.
@@ -73,7 +77,7 @@ void BM_CopyCandidates(benchmark::State & state) {
 }
 
 void run_sample(benchmark::State & state, const char * grammar, bool grammar_first, float temp = 0.8f,
-                float penalty_repeat = 1.0f) {
+                float penalty_repeat = 1.0f, bool whole_row = false) {
     fixture & f = shared();
     common_sampling_params p;
     p.seed = 42;
@@ -84,12 +88,16 @@ void run_sample(benchmark::State & state, const char * grammar, bool grammar_fir
     }
     std::unique_ptr<common_sampler, void (*)(common_sampler *)> s(common_sampler_init(f.model->get(), p),
                                                                   &common_sampler_free);
+    if (whole_row) {
+        s->top_k_member = -1;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(common_sampler_sample(s.get(), f.ctx.get(), 0, grammar_first));
     }
 }
 
 void BM_SampleDefaultChain(benchmark::State & state) { run_sample(state, nullptr, false); }
+void BM_SampleDefaultChainWholeRow(benchmark::State & state) { run_sample(state, nullptr, false, 0.8f, 1.0f, true); }
 void BM_SampleJsonGrammarCheck(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, false); }
 void BM_SampleJsonGrammarFirst(benchmark::State & state) { run_sample(state, JSON_GRAMMAR, true); }
 // temperature 0: the highest logit of the logits row, nothing copied or sorted
@@ -101,6 +109,7 @@ void BM_SampleGreedyThroughCandidates(benchmark::State & state) { run_sample(sta
 
 BENCHMARK(BM_CopyCandidates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleDefaultChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SampleDefaultChainWholeRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleJsonGrammarCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleJsonGrammarFirst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleGreedy)->Unit(benchmark::kMicrosecond);

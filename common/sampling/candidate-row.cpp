@@ -1,7 +1,8 @@
-// Both kernels run on every token of a greedy stream, after a model call has pushed the candidate
-// buffer out of the cache, so they move whole vectors.
+// These kernels run on every token of a stream, after a model call has pushed the candidate buffer
+// out of the cache, so they move whole vectors.
 #include "candidate-row.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__AVX2__)
@@ -146,4 +147,74 @@ size_t common_logits_argmax(const float * l, size_t n) {
         }
     }
     return 0;   // not reached: the maximum is one of the values
+}
+
+namespace {
+
+bool better(const tarn_token_candidate & a, const tarn_token_candidate & b) {
+    return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+}
+
+}   // namespace
+
+// One pass over the row keeps only what beats the k-th best seen so far; the row's later entries
+// have higher ids, so an equal logit never beats it. The kept set is cut back to k whenever it
+// reaches 4k, which raises the bar; on model rows almost every entry fails the first compare.
+int32_t common_candidates_top_k_row(const float * l, int32_t n, int32_t k, tarn_token_candidate * out,
+                                    std::vector<tarn_token_candidate> & scratch) {
+    if (n <= 0 || k <= 0) {
+        return 0;
+    }
+    k = std::min(k, n);
+    std::vector<tarn_token_candidate> & kept = scratch;
+    kept.clear();
+    kept.reserve((size_t) k * 4);
+    const size_t cap = (size_t) k * 4;
+    bool nan = false;
+    int32_t i = 0;
+    for (; i < k; ++i) {
+        nan |= std::isnan(l[i]);
+        kept.push_back({i, l[i], 0.0f});
+    }
+    auto bar_of = [&]() {
+        return std::min_element(kept.begin(), kept.end(), [](const auto & a, const auto & b) { return better(b, a); })
+            ->logit;
+    };
+    float bar = nan ? 0.0f : bar_of();
+    auto cut = [&]() {
+        std::nth_element(kept.begin(), kept.begin() + (k - 1), kept.end(), better);
+        kept.resize((size_t) k);
+        bar = kept[(size_t) k - 1].logit;
+    };
+    auto offer = [&](int32_t j) {
+        if (l[j] > bar) {
+            kept.push_back({j, l[j], 0.0f});
+            if (kept.size() >= cap) {
+                cut();
+            }
+        }
+    };
+#if defined(__AVX2__)
+    __m256 bad = _mm256_setzero_ps();
+    for (; !nan && i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(l + i);
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        unsigned mask = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(bar), _CMP_GT_OQ));
+        while (mask != 0) {
+            offer(i + __builtin_ctz(mask));   // the bar may have risen since the compare
+            mask &= mask - 1;
+        }
+    }
+    nan |= _mm256_movemask_ps(bad) != 0;
+#endif
+    for (; !nan && i < n; ++i) {
+        nan |= std::isnan(l[i]);
+        offer(i);
+    }
+    if (nan) {
+        return -1;
+    }
+    std::partial_sort(kept.begin(), kept.begin() + k, kept.end(), better);
+    std::copy(kept.begin(), kept.begin() + k, out);
+    return k;
 }

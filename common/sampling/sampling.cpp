@@ -174,6 +174,25 @@ int32_t argmax_prefix_length(const common_sampling_params & p, bool has_bias) {
     return n;
 }
 
+// The chain position of a top-k member that the shortcut of common_sampler_sample may stand in for,
+// or -1: the chain's first member that is not disabled, keeping at most an eighth of the vocabulary
+// (more would save little over the copy). Not for chains that the greedy shortcut serves, that
+// report probabilities or that ran on the backend.
+int32_t leading_top_k_member(tarn_sampler * chain, const common_sampling_params & p, int32_t n_vocab) {
+    if (p.mirostat != 0 || p.backend_sampling || p.n_probs != 0 || p.top_k <= 0 ||
+        (int64_t) p.top_k * 8 > (int64_t) n_vocab) {
+        return -1;
+    }
+    const int32_t n = tarn_sampler_chain_n(chain);
+    for (int32_t i = 0; i < n; ++i) {
+        const char * name = tarn_sampler_get_name(tarn_sampler_chain_get(chain, i));
+        if (name[0] != '?') {
+            return std::strcmp(name, "top-k") == 0 ? i : -1;
+        }
+    }
+    return -1;
+}
+
 bool grammar_active(const common_sampler * gsmpl) {
     if (gsmpl->grmr == nullptr) {
         return false;
@@ -298,6 +317,34 @@ bool argmax_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, t
     gsmpl->candidates[0] = {best, best_v, 0.0f};
     gsmpl->cur_p = {gsmpl->candidates.data(), 1, 0, false};
     out = best;
+    return true;
+}
+
+// The chain's leading top-k straight from the logits row: its k best, in the order its sort leaves
+// them, as the chain's candidates; then the members after it. False when the chain must run on the
+// whole row: no full logits row, or a NaN in it.
+bool top_k_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
+    if (tarn_get_sampled_probs_ith(ctx, idx) != nullptr || tarn_get_sampled_logits_ith(ctx, idx) != nullptr) {
+        return false;
+    }
+    const float * logits = tarn_get_logits_ith(ctx, idx);
+    if (logits == nullptr) {
+        return false;
+    }
+    const int32_t n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
+    const int32_t k = gsmpl->sampling_params.top_k;
+    if (gsmpl->candidates.size() < (size_t) k) {
+        gsmpl->candidates.resize((size_t) k);
+    }
+    const int32_t n = common_candidates_top_k_row(logits, n_vocab, k, gsmpl->candidates.data(), gsmpl->top_k_scratch);
+    if (n <= 0) {
+        return false;
+    }
+    gsmpl->cur_p = {gsmpl->candidates.data(), (size_t) n, -1, true};
+    const int32_t n_chain = tarn_sampler_chain_n(gsmpl->chain);
+    for (int32_t i = gsmpl->top_k_member + 1; i < n_chain; ++i) {
+        tarn_sampler_apply(tarn_sampler_chain_get(gsmpl->chain, i), &gsmpl->cur_p);
+    }
     return true;
 }
 
@@ -565,6 +612,8 @@ common_sampler * common_sampler_init(const tarn_model * model, common_sampling_p
         if (gsmpl->argmax_on_logits) {
             gsmpl->argmax_biases = std::move(biases);
         }
+    } else {
+        gsmpl->top_k_member = leading_top_k_member(gsmpl->chain, params, n_vocab);
     }
     return gsmpl;
 }
@@ -596,6 +645,7 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     out->n_argmax_prefix = gsmpl->n_argmax_prefix;
     out->argmax_on_logits = gsmpl->argmax_on_logits;
     out->argmax_biases = gsmpl->argmax_biases;
+    out->top_k_member = gsmpl->top_k_member;
     return out;
 }
 
@@ -643,6 +693,16 @@ tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int
         const bool active = grammar_active(gsmpl);
         tarn_token id = -1;
         if (!(grammar_before_chain && active) && argmax_on_logits(gsmpl, ctx, idx, id)) {
+            if (!active || grammar_accepts(gsmpl, id)) {
+                return id;
+            }
+            return sample_under_grammar(gsmpl, ctx, idx);
+        }
+    }
+    if (gsmpl->top_k_member >= 0 && gsmpl->rbudget == nullptr && tarn_get_sampled_token_ith(ctx, idx) == -1) {
+        const bool active = grammar_active(gsmpl);
+        if (!(grammar_before_chain && active) && top_k_on_logits(gsmpl, ctx, idx)) {
+            const tarn_token id = selected_token(gsmpl);
             if (!active || grammar_accepts(gsmpl, id)) {
                 return id;
             }

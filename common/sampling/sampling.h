@@ -31,6 +31,12 @@ struct common_sampler {
     // without copying the row into candidates (one token per vocabulary entry, every step)
     bool argmax_on_logits = false;
     std::vector<tarn_logit_bias> argmax_biases;   // distinct tokens inside the vocabulary
+
+    // >= 0 when the chain's first member that does anything is top-k (every member before it is
+    // disabled) and keeps few of the vocabulary: sampling then takes those candidates straight from
+    // the logits row and runs the members after this one, without copying the row into candidates
+    int32_t top_k_member = -1;
+    std::vector<tarn_token_candidate> top_k_scratch;
 };
 
 // Builds the sampler from the record. Clears params.backend_sampling when a grammar or a budget

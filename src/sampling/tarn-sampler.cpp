@@ -379,8 +379,10 @@ void tarn_sampler_backend_new_batch(tarn_sampler * sampler) {
 
 // ---- candidate arrays ----
 
+// Equal logits go by id, so that every sort (a partial one, the bucket one, a full one) gives one
+// order: a draw for a seed cannot depend on how a sort happens to leave ties.
 static bool candidate_greater(const tarn_token_candidate & a, const tarn_token_candidate & b) {
-    return a.logit > b.logit;
+    return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
 }
 
 void tarn_sampler_softmax(tarn_candidate_array * cur_p, bool do_sort) {

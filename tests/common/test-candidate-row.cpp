@@ -1,11 +1,15 @@
 // The candidate-row kernels and the argmax over a plain logits row against plain scalar walks, on
 // random rows of every length around the vector widths, with ties, NaN and infinities planted
-// where the lanes and the tail meet.
+// where the lanes and the tail meet; and the k best of a logits row against a full sort.
 #include "sampling/candidate-row.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -178,5 +182,84 @@ TEST(CandidateRow, ArgmaxAtTheLanesAndTheTail) {
         row[3].logit = -first;
         EXPECT_EQ(common_candidates_argmax(row.data(), n), 3u);
         EXPECT_EQ(common_logits_argmax(logits_of(row).data(), n), 3u);
+    }
+}
+
+namespace {
+
+// The reference: every entry sorted by logit (higher first), then id (lower first), cut to k.
+std::vector<tarn_token_candidate> sorted_top_k(const std::vector<float> & l, int32_t k) {
+    std::vector<tarn_token_candidate> all;
+    for (size_t i = 0; i < l.size(); ++i) {
+        all.push_back({(tarn_token) i, l[i], 0.0f});
+    }
+    std::sort(all.begin(), all.end(), [](const tarn_token_candidate & a, const tarn_token_candidate & b) {
+        return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+    });
+    all.resize(std::min(all.size(), (size_t) std::max(k, 0)));
+    return all;
+}
+
+}   // namespace
+
+// Rows whose k best are plain, tied across the bar, made of a few values only, climbing (every
+// entry raises the bar), falling, or mostly -inf; k from 1 to past the row's length.
+TEST(CandidateRow, TopKIsTheFullSortsPrefix) {
+    struct row_kind {
+        const char * name;
+        std::function<float(std::mt19937 &, size_t i, size_t n)> value;
+    };
+    const std::vector<row_kind> kinds = {
+        {"normal logits", [](std::mt19937 & r, size_t, size_t) { return std::normal_distribution<float>(0, 4)(r); }},
+        {"four values", [](std::mt19937 & r, size_t, size_t) { return (float) (r() % 4); }},
+        {"climbing", [](std::mt19937 &, size_t i, size_t) { return (float) i * 0.5f; }},
+        {"falling", [](std::mt19937 &, size_t i, size_t) { return -(float) i; }},
+        {"all equal", [](std::mt19937 &, size_t, size_t) { return 1.5f; }},
+        {"mostly -inf",
+         [](std::mt19937 & r, size_t, size_t) { return r() % 16 == 0 ? (float) (r() % 3) : -INFINITY; }},
+        {"infinities",
+         [](std::mt19937 & r, size_t, size_t) {
+             const uint32_t c = r() % 8;
+             return c == 0 ? INFINITY : c == 1 ? -INFINITY : (float) (c % 3);
+         }},
+    };
+    std::mt19937 rng(17);
+    std::vector<tarn_token_candidate> scratch;
+    for (const row_kind & kind : kinds) {
+        for (size_t n : {1, 7, 8, 9, 40, 41, 63, 333, 5000}) {
+            std::vector<float> l(n);
+            for (size_t i = 0; i < n; ++i) {
+                l[i] = kind.value(rng, i, n);
+            }
+            for (int32_t k : {1, 2, 3, 8, 40, 100, 5001}) {
+                SCOPED_TRACE(std::string(kind.name) + ", n " + std::to_string(n) + ", k " + std::to_string(k));
+                const std::vector<tarn_token_candidate> want = sorted_top_k(l, k);
+                std::vector<tarn_token_candidate> got(want.size() + 1, {-7, -7.0f, -7.0f});
+                ASSERT_EQ(common_candidates_top_k_row(l.data(), (int32_t) n, k, got.data(), scratch),
+                          (int32_t) want.size());
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(got[i].id, want[i].id) << "place " << i;
+                    ASSERT_EQ(std::memcmp(&got[i].logit, &want[i].logit, sizeof(float)), 0) << "place " << i;
+                    ASSERT_EQ(got[i].prob, 0.0f);
+                }
+                EXPECT_EQ(got[want.size()].id, -7) << "wrote past min(k, n)";
+            }
+        }
+    }
+    EXPECT_EQ(common_candidates_top_k_row(nullptr, 0, 4, nullptr, scratch), 0);
+}
+
+// A NaN anywhere (inside the first k, in a vector step, in the tail) has no place in the order.
+TEST(CandidateRow, TopKRefusesARowWithANaN) {
+    std::vector<tarn_token_candidate> scratch;
+    std::vector<tarn_token_candidate> out(64);
+    for (size_t at : {0, 3, 10, 37, 38}) {
+        SCOPED_TRACE("NaN at " + std::to_string(at));
+        std::vector<float> l(39);
+        for (size_t i = 0; i < l.size(); ++i) {
+            l[i] = (float) i;
+        }
+        l[at] = NAN;
+        EXPECT_EQ(common_candidates_top_k_row(l.data(), (int32_t) l.size(), 4, out.data(), scratch), -1);
     }
 }

@@ -706,6 +706,115 @@ TEST_F(Sampling, GreedyChainShortcutMatchesTheWholeChain) {
     }
 }
 
+// A chain whose first working member is top-k takes the k best straight from the logits row: on a
+// vocabulary of 1,000 with rows full of ties (a few dozen distinct values), every setting and seed
+// must give the streams the whole chain gives, and the shortcut must stand aside where it cannot.
+TEST_F(Sampling, TopKShortcutMatchesTheWholeChain) {
+    sampling_model_spec spec;
+    spec.add("<unk>", SAMPLING_TOKEN_UNKNOWN);
+    spec.eos = spec.add("</s>", SAMPLING_TOKEN_CONTROL);
+    for (int i = (int) spec.tokens.size(); i < 1000; ++i) {
+        spec.add("w" + std::to_string(i));
+    }
+    spec.logit = [](int32_t v, int32_t in) {
+        uint32_t h = (uint32_t) v * 2654435761u ^ (uint32_t) in * 40503u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        h ^= h >> 15;
+        return (float) (h % 48) * 0.25f - 6.0f;   // 48 values: ties everywhere, also at every cut
+    };
+    sampling_model wide(spec);
+    auto ctx = wide.context();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sampling_decode(ctx.get(), {5, 77, 300, 999}), 0);
+
+    struct row {
+        const char * name;
+        std::function<void(common_sampling_params &)> set;
+        bool shortcut;   // whether the top-k member is taken from the logits row
+        std::string grammar = "";
+    };
+    const std::vector<row> rows = {
+        {"default chain", [](common_sampling_params &) {}, true},
+        {"top-k 1", [](common_sampling_params & p) { p.top_k = 1; }, true},
+        {"top-k 125, hot",
+         [](common_sampling_params & p) {
+             p.top_k = 125;
+             p.temp = 3.0f;
+             p.top_p = 1.0f;
+             p.min_p = 0.0f;
+         },
+         true},
+        {"top-p and min-p tight",
+         [](common_sampling_params & p) {
+             p.top_p = 0.3f;
+             p.min_p = 0.4f;
+         },
+         true},
+        {"typical and xtc after top-k",
+         [](common_sampling_params & p) {
+             p.typ_p = 0.5f;
+             p.xtc_probability = 0.7f;
+             p.xtc_threshold = 0.05f;
+         },
+         true},
+        {"dynamic temperature", [](common_sampling_params & p) { p.dynatemp_range = 0.6f; }, true},
+        {"top-k before top-n-sigma",
+         [](common_sampling_params & p) {
+             p.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TOP_N_SIGMA,
+                           COMMON_SAMPLER_TYPE_TEMPERATURE};
+             p.top_n_sigma = 1.0f;
+         },
+         true},
+        {"grammar checks the choice", [](common_sampling_params &) {}, true, "root ::= \"w1\" [0-9]*"},
+        // the whole chain: something changes logits first, or top-k keeps too much of the row
+        {"repeat penalty first", [](common_sampling_params & p) { p.penalty_repeat = 1.3f; }, false},
+        {"logit bias first", [](common_sampling_params & p) { p.logit_bias = {{42, 1.5f}}; }, false},
+        {"top-k 126", [](common_sampling_params & p) { p.top_k = 126; }, false},
+        {"top-k off", [](common_sampling_params & p) { p.top_k = 0; }, false},
+        {"top-p first",
+         [](common_sampling_params & p) {
+             p.samplers = {COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TEMPERATURE};
+         },
+         false},
+        {"probabilities asked for", [](common_sampling_params & p) { p.n_probs = 3; }, false},
+        {"greedy", [](common_sampling_params & p) { p.temp = 0.0f; }, false},
+    };
+    for (const row & r : rows) {
+        for (uint32_t seed : {1u, 42u, 977u}) {
+            SCOPED_TRACE(std::string(r.name) + ", seed " + std::to_string(seed));
+            common_sampling_params p;
+            p.seed = seed;
+            p.grammar.text = r.grammar;
+            r.set(p);
+            common_sampling_params q = p;
+            gsmpl_ptr fast(common_sampler_init(wide.get(), p));
+            gsmpl_ptr whole(common_sampler_init(wide.get(), q));
+            ASSERT_NE(fast, nullptr);
+            EXPECT_EQ(fast->top_k_member >= 0, r.shortcut);
+            whole->top_k_member = -1;
+            gsmpl_ptr fast_clone(common_sampler_clone(fast.get()));
+            EXPECT_EQ(fast_clone->top_k_member, fast->top_k_member);
+            for (int i = 0; i < 40; ++i) {
+                const int32_t row_i = (i * 3) % 4;
+                const tarn_token a = common_sampler_sample(fast.get(), ctx.get(), row_i);
+                const tarn_token b = common_sampler_sample(whole.get(), ctx.get(), row_i);
+                ASSERT_EQ(a, b) << "step " << i;
+                const tarn_candidate_array * fc = common_sampler_get_candidates(fast.get(), false);
+                const tarn_candidate_array * wc = common_sampler_get_candidates(whole.get(), false);
+                ASSERT_EQ(fc->size, wc->size) << "step " << i;
+                ASSERT_EQ(fc->selected, wc->selected) << "step " << i;
+                for (size_t j = 0; j < fc->size; ++j) {
+                    ASSERT_EQ(fc->data[j].id, wc->data[j].id) << "step " << i << ", place " << j;
+                    ASSERT_EQ(fc->data[j].prob, wc->data[j].prob) << "step " << i << ", place " << j;
+                }
+                common_sampler_accept(fast.get(), a, true);
+                common_sampler_accept(whole.get(), b, true);
+            }
+        }
+    }
+}
+
 // The greedy shortcut's argmax against a plain walk that keeps the first strictly higher logit,
 // on rows shaped with biases: ties inside a group of eight, across groups and in the tail, NaN
 // (an infinite bias and its negative) at the best token and at token 0, rows of -inf.
