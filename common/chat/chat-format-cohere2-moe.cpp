@@ -24,6 +24,10 @@ const char * const RESULT_END = "<|END_TOOL_RESULT|>";
 
 }   // namespace
 
+bool common_chat_template_is_cohere2_moe(const std::string & source) {
+    return common_chat_source_has(source, "<|START_TEXT|>") && common_chat_source_has(source, "<|START_ACTION|>");
+}
+
 common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

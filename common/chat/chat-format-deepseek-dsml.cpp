@@ -170,6 +170,16 @@ common_json common_chat_deepseek_reorder_tool_results(const common_chat_render_p
     return msgs;
 }
 
+// The bars are U+FF5C.
+bool common_chat_template_is_deepseek_v3_2(const std::string & source) {
+    return (common_chat_source_has(source, "dsml_token") && common_chat_source_has(source, "DSML") &&
+            (common_chat_source_has(source, "function_calls") || common_chat_source_has(source, "tool_calls"))) ||
+           common_chat_source_has(source, "\xef\xbd\x9c"
+                                          "DSML"
+                                          "\xef\xbd\x9c"
+                                          " calls>");
+}
+
 common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_template & tmpl,
                                                          const common_chat_render_params & params) {
     const dsml_variant v = variant_of(tmpl.source);

@@ -12,6 +12,10 @@ const char * const RECIPIENT = ">>>";
 
 }   // namespace
 
+bool common_chat_template_is_functionary_v3_2(const std::string & source) {
+    return common_chat_source_has(source, ">>>all") && common_chat_source_has(source, ">>>${recipient}");
+}
+
 common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_template & tmpl,
                                                             const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

@@ -45,6 +45,10 @@ common_peg_parser tool_arguments(common_chat_peg_builder & b, size_t i, const co
 
 }   // namespace
 
+bool common_chat_template_is_gemma4(const std::string & source) {
+    return common_chat_source_has(source, "'<|tool_call>call:'");
+}
+
 common_chat_params common_chat_params_init_gemma4(const common_chat_template & tmpl,
                                                   const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_GEMMA4);

@@ -14,6 +14,11 @@ const char * const CALL_OPEN = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
 
 }   // namespace
 
+bool common_chat_template_is_gigachat_v3(const std::string & source) {
+    return common_chat_source_has(source, "<|role_sep|>") && common_chat_source_has(source, "<|message_sep|>") &&
+           !common_chat_source_has(source, "<|function_call|>");
+}
+
 common_chat_params common_chat_params_init_gigachat_v3(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

@@ -82,6 +82,11 @@ common_peg_parser common_chat_harmony_tool_rule(common_chat_peg_builder & b, con
         }));
 }
 
+// Also true for the channel variants; they come earlier in the chain and claim theirs first.
+bool common_chat_template_is_gpt_oss(const std::string & source) {
+    return common_chat_source_has(source, "<|channel|>");
+}
+
 common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params) {
     common_chat_params out = common_chat_harmony_prompt(tmpl, params, true);

@@ -41,6 +41,11 @@ common_peg_parser literal_choice(common_chat_peg_builder & b, const std::vector<
 
 }   // namespace
 
+bool common_chat_template_is_harmony_xml(const std::string & source) {
+    return common_chat_source_has(source, "<|channel|>") && common_chat_source_has(source, "<|constrain|>xml") &&
+           common_chat_source_has(source, "rfl:parameter");
+}
+
 common_chat_params common_chat_params_init_harmony_xml(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
     common_chat_params out = common_chat_harmony_prompt(tmpl, params, false);

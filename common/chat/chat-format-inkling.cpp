@@ -89,6 +89,10 @@ void common_chat_inkling_split_media(common_chat_prompt_parts & prompt) {
     prompt.parts = std::move(out);
 }
 
+bool common_chat_template_is_inkling(const std::string & source) {
+    return common_chat_source_has(source, "<|message_user|>") && common_chat_source_has(source, "<|content_image|>");
+}
+
 common_chat_params common_chat_params_init_inkling(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

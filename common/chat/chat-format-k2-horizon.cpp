@@ -42,6 +42,10 @@ common_json with_reasoning_members(const common_json & messages) {
 
 }   // namespace
 
+bool common_chat_template_is_k2_horizon(const std::string & source) {
+    return common_chat_source_has(source, "<|ifm|im_start|>") && common_chat_source_has(source, "<ifm|tool_calls>");
+}
+
 common_chat_params common_chat_params_init_k2_horizon(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params) {
     const common_json messages = with_reasoning_members(params.messages);

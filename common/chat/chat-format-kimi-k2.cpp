@@ -19,6 +19,11 @@ const char * const CALL_END = "<|tool_call_end|>";
 
 }   // namespace
 
+bool common_chat_template_is_kimi_k2_thinking(const std::string & source) {
+    return common_chat_source_has(source, "<|tool_calls_section_begin|>") &&
+           common_chat_source_has(source, "<|tool_call_begin|>");
+}
+
 common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_template & tmpl,
                                                             const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

@@ -33,6 +33,11 @@ std::string declared_type(const common_json & property) {
 
 }   // namespace
 
+bool common_chat_template_is_kimi_k3(const std::string & source) {
+    return common_chat_source_has(source, "<|open|>") && common_chat_source_has(source, "<|close|>") &&
+           common_chat_source_has(source, "<|end_of_msg|>");
+}
+
 common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & tmpl,
                                                    const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

@@ -30,6 +30,14 @@ common_json with_thinking_members(const common_json & messages) {
 
 }   // namespace
 
+bool common_chat_template_is_lfm2(const std::string & source) {
+    return common_chat_source_has(source, "<|tool_list_start|>") && common_chat_source_has(source, "<|tool_list_end|>");
+}
+
+bool common_chat_template_is_lfm2_5(const std::string & source) {
+    return common_chat_source_has(source, "List of tools: [") && !common_chat_source_has(source, "<|tool_list_start|>");
+}
+
 common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmpl,
                                                 const common_chat_render_params & params, bool tool_list_tokens) {
     const common_json messages = with_thinking_members(params.messages);
@@ -70,4 +78,15 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmp
         out.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_WORD, CALLS_OPEN, -1});
     }
     return out;
+}
+
+// The handlers of the two lines of the list of formats.
+common_chat_params common_chat_params_init_lfm2_with_tool_list(const common_chat_template & tmpl,
+                                                               const common_chat_render_params & params) {
+    return common_chat_params_init_lfm2(tmpl, params, true);
+}
+
+common_chat_params common_chat_params_init_lfm2_5(const common_chat_template & tmpl,
+                                                  const common_chat_render_params & params) {
+    return common_chat_params_init_lfm2(tmpl, params, false);
 }

@@ -78,6 +78,10 @@ common_peg_parser tool_call(common_chat_peg_builder & b, size_t i, const common_
 
 }   // namespace
 
+bool common_chat_template_is_ling_3(const std::string & source) {
+    return common_chat_source_has(source, "<role>ASSISTANT</role>") && common_chat_source_has(source, "<arg_key>");
+}
+
 common_chat_params common_chat_params_init_ling3(const common_chat_template & tmpl,
                                                  const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

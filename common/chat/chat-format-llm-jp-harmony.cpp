@@ -5,6 +5,10 @@
 
 #include <string>
 
+bool common_chat_template_is_llm_jp_harmony(const std::string & source) {
+    return common_chat_source_has(source, "chat_format=llm-jp-harmony-v1");
+}
+
 common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_template & tmpl,
                                                              const common_chat_render_params & params) {
     common_chat_params out = common_chat_harmony_prompt(tmpl, params, true);

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+bool common_chat_template_is_minicpm5(const std::string & source) {
+    return common_chat_source_has(source, "Tool usage guidelines:") &&
+           common_chat_source_has(source, "<function name=\"") && common_chat_source_has(source, "<param name=\"");
+}
+
 common_chat_params common_chat_params_init_minicpm5(const common_chat_template & tmpl,
                                                     const common_chat_render_params & params) {
     const std::string assistant_open = "<|im_start|>assistant\n";

@@ -83,6 +83,11 @@ private:
 
 }   // namespace
 
+bool common_chat_template_is_minimax_m3(const std::string & source) {
+    return common_chat_source_has(source, "]<]minimax[>[") && common_chat_source_has(source, "<tool_call>") &&
+           common_chat_source_has(source, "<invoke name=");
+}
+
 common_chat_params common_chat_params_init_minimax_m3(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params, COMMON_CHAT_FORMAT_PEG_MINIMAX_M3);

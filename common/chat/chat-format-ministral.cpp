@@ -46,6 +46,11 @@ common_json ministral_messages(const common_json & messages) {
 
 }   // namespace
 
+bool common_chat_template_is_ministral_3(const std::string & source) {
+    return common_chat_source_has(source, "[SYSTEM_PROMPT]") && common_chat_source_has(source, "[TOOL_CALLS]") &&
+           common_chat_source_has(source, "[ARGS]") && !common_chat_source_has(source, "[CALL_ID]");
+}
+
 common_chat_params common_chat_params_init_ministral_large_3(const common_chat_template & tmpl,
                                                              const common_chat_render_params & params) {
     const common_json messages = ministral_messages(params.messages);

@@ -124,6 +124,10 @@ common_chat_params muse_params(const common_chat_template & tmpl, const common_c
 
 }   // namespace
 
+bool common_chat_template_is_muse_spark(const std::string & source) {
+    return common_chat_source_has(source, "to=commentary") && common_chat_source_has(source, "<|eom|>");
+}
+
 common_chat_params common_chat_params_init_muse_spark(const common_chat_template & tmpl,
                                                       const common_chat_render_params & params) {
     // Anchored at the start of the output as well: the generation prompt holds the first
@@ -132,6 +136,10 @@ common_chat_params common_chat_params_init_muse_spark(const common_chat_template
     return muse_params(tmpl, params, true,
                        "(?:^|<\\|start\\|>assistant)( to=(?!self<\\|message\\|>)(?!commentary<\\|message\\|>)"
                        "(?!user<\\|message\\|>)[^<]*?<\\|message\\|>)");
+}
+
+bool common_chat_template_is_muse_glimmer(const std::string & source) {
+    return common_chat_source_has(source, "<atem:function_calls>") && common_chat_source_has(source, "<|eom|>");
 }
 
 common_chat_params common_chat_params_init_muse_glimmer(const common_chat_template & tmpl,

@@ -92,6 +92,12 @@ common_peg_parser tool_arguments(common_chat_peg_builder & b, size_t i, const co
 
 }   // namespace
 
+bool common_chat_template_is_qwen3_coder(const std::string & source) {
+    return common_chat_source_has(source, "<tool_call>") && common_chat_source_has(source, "<function=") &&
+           common_chat_source_has(source, "<parameter=") &&
+           !common_chat_source_has(source, "'<tool_call><function=' ~ tool_call.name ~ '>'");
+}
+
 common_chat_params common_chat_params_init_qwen3_coder(const common_chat_template & tmpl,
                                                        const common_chat_render_params & params) {
     common_chat_params out = common_chat_handler_prompt(tmpl, params);

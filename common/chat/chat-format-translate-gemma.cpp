@@ -64,6 +64,10 @@ common_json translation_messages(const common_json & messages, const std::string
 
 }   // namespace
 
+bool common_chat_template_is_translate_gemma(const std::string & source) {
+    return common_chat_source_has(source, "[source_lang_code]") && common_chat_source_has(source, "[target_lang_code]");
+}
+
 common_chat_params common_chat_params_init_translate_gemma(const common_chat_template & tmpl,
                                                            const common_chat_render_params & params) {
     // a translation model cannot honour a response format; refusing beats ignoring it silently

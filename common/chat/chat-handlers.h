@@ -3,6 +3,7 @@
 // walks over a request's function tools and a tool's parameters.
 #pragma once
 
+#include "chat-format-dispatch.h"
 #include "chat-params.h"
 #include "chat-peg-parser.h"
 #include "grammar/json-schema.h"
@@ -91,35 +92,11 @@ common_peg_parser common_chat_repeat_covering(common_chat_peg_builder & b, const
                                               const std::vector<common_peg_parser> & items,
                                               const std::vector<bool> & required);
 
-// The handlers of this library.
-common_chat_params common_chat_params_init_qwen3_coder(const common_chat_template & tmpl,
-                                                       const common_chat_render_params & params);
-common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & tmpl,
-                                                   const common_chat_render_params & params);
-common_chat_params common_chat_params_init_gemma4(const common_chat_template & tmpl,
-                                                  const common_chat_render_params & params);
-common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_template & tmpl,
-                                                         const common_chat_render_params & params);
-common_chat_params common_chat_params_init_minimax_m3(const common_chat_template & tmpl,
-                                                      const common_chat_render_params & params);
-common_chat_params common_chat_params_init_k2_horizon(const common_chat_template & tmpl,
-                                                      const common_chat_render_params & params);
-common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_template & tmpl,
-                                                            const common_chat_render_params & params);
-common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & tmpl,
-                                                   const common_chat_render_params & params);
-common_chat_params common_chat_params_init_harmony_xml(const common_chat_template & tmpl,
-                                                       const common_chat_render_params & params);
-common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_template & tmpl,
-                                                             const common_chat_render_params & params);
-common_chat_params common_chat_params_init_muse_spark(const common_chat_template & tmpl,
-                                                      const common_chat_render_params & params);
-common_chat_params common_chat_params_init_muse_glimmer(const common_chat_template & tmpl,
-                                                        const common_chat_render_params & params);
-common_chat_params common_chat_params_init_minicpm5(const common_chat_template & tmpl,
-                                                    const common_chat_render_params & params);
-common_chat_params common_chat_params_init_ministral_large_3(const common_chat_template & tmpl,
-                                                             const common_chat_render_params & params);
+// Whether the template source holds the text anywhere: what each format's test is made of (the
+// tests and the handlers are declared with the list of formats, in chat-format-dispatch.h).
+inline bool common_chat_source_has(const std::string & source, const char * text) {
+    return source.find(text) != std::string::npos;
+}
 
 // ---- the channel format family (GPT-OSS and its variants) ----
 
@@ -144,23 +121,11 @@ common_chat_harmony_markers common_chat_harmony_markers_make(common_chat_peg_bui
 common_peg_parser common_chat_harmony_tool_rule(common_chat_peg_builder & b, const common_chat_harmony_markers & m,
                                                 size_t i, const common_json & function);
 
-// ---- Ling 3.0, Inkling, LFM2, Cohere2 MoE, Functionary v3.2, GigaChatV3, TranslateGemma ----
+// ---- LFM2 and Inkling ----
 
-common_chat_params common_chat_params_init_ling3(const common_chat_template & tmpl,
-                                                 const common_chat_render_params & params);
-common_chat_params common_chat_params_init_inkling(const common_chat_template & tmpl,
-                                                   const common_chat_render_params & params);
 // LFM2 (`tool_list_tokens` set) and LFM2.5 (clear): only the preserved tokens differ.
 common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmpl,
                                                 const common_chat_render_params & params, bool tool_list_tokens);
-common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template & tmpl,
-                                                       const common_chat_render_params & params);
-common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_template & tmpl,
-                                                            const common_chat_render_params & params);
-common_chat_params common_chat_params_init_gigachat_v3(const common_chat_template & tmpl,
-                                                       const common_chat_render_params & params);
-common_chat_params common_chat_params_init_translate_gemma(const common_chat_template & tmpl,
-                                                           const common_chat_render_params & params);
 
 // Gives each media marker of a user text that fills a text block a message of its own (same
 // role, no block opening); text between markers stays in text blocks. Rewrites in place.
