@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 
-#include <stdexcept>
 
 namespace {
 
@@ -17,12 +16,6 @@ const specialized_record records[COMMON_CHAT_SPECIALIZED_COUNT] = {
     {"", nullptr, nullptr},   // none
     COMMON_CHAT_SPECIALIZED_FORMATS(COMMON_CHAT_SPECIALIZED_RECORD)};
 #undef COMMON_CHAT_SPECIALIZED_RECORD
-
-// Slot of a format whose handler is not in the library yet: applying the template reports it.
-template <int K>
-common_chat_params handler_not_available(const common_chat_template &, const common_chat_render_params &) {
-    throw std::runtime_error(std::string("chat format handler not available: ") + records[K].label);
-}
 
 }   // namespace
 

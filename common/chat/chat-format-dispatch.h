@@ -64,8 +64,7 @@ const char * common_chat_specialized_format_label(common_chat_specialized_format
 // The first test of the chain that holds, or none. Logs nothing.
 common_chat_specialized_format common_chat_detect_specialized_format(const std::string & source);
 
-// The handler that serves a format; null for none. A format whose handler is not part of the
-// library yet has a handler that throws std::runtime_error naming the format.
+// The handler that serves a format (every format of the list has one); null for none.
 common_chat_format_handler common_chat_specialized_handler(common_chat_specialized_format format);
 
 // The chain with its debug line ("Using specialized template: <label>\n"); null when no test holds.
