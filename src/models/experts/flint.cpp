@@ -3,7 +3,6 @@
 // beside the routed ones.
 #include "experts.h"
 
-#include <cmath>
 #include <stdexcept>
 
 void tarn_model_flint::load_arch_hparams(tarn_model_loader & ml) {
@@ -82,58 +81,20 @@ std::unique_ptr<llm_graph_context> tarn_model_flint::build_graph(const llm_graph
 }
 
 tarn_model_flint::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_flint *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        if ((size_t) il < res->t_layer_inp.size()) {
-            res->t_layer_inp[il] = inpL;
-        }
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        // rotary dimension count 0 on a layer whose rope flag is 0: the rope passes it through
-        struct nabla_tensor * Q =
-            build_rope(build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il), inp_pos, il);
-        struct nabla_tensor * K =
-            build_rope(build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il), inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, self->attn_sinks[il],
-                              nullptr, kq_scale, il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = (uint32_t) il < hparams.n_layer_dense_lead
-                  ? tarn_build_dense_ffn(*this, cur, il)
-                  : tarn_build_shared_expert_ffn(*this, cur, il, self->exp_probs_b[il], hparams.expert_weights_norm,
-                                                 (int32_t) hparams.expert_gating_func);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_decoder_recipe r;
+    r.record_layer_inp = true;
+    r.attn = tarn_decoder_attn::iswa;
+    // rotary dimension count 0 on a layer whose rope flag is 0: the rope passes it through
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.sinks = &self->attn_sinks;
+    r.ffn = [this, self](struct nabla_tensor * cur, int il) {
+        return (uint32_t) il < hparams.n_layer_dense_lead
+                   ? tarn_build_dense_ffn(*this, cur, il)
+                   : tarn_build_shared_expert_ffn(*this, cur, il, self->exp_probs_b[il], hparams.expert_weights_norm,
+                                                  (int32_t) hparams.expert_gating_func);
+    };
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_flint = {{LLM_ARCH_FLINT}, tarn_arch_make<tarn_model_flint>};

@@ -3,7 +3,6 @@
 // attention core), scaled token embeddings and output logits times a multiplier.
 #include "experts.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -80,39 +79,14 @@ std::unique_ptr<llm_graph_context> tarn_model_grok::build_graph(const llm_graph_
 }
 
 tarn_model_grok::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_grok *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.kq_scale = 1.0f;   // the attention core scales and caps this architecture's logits itself
+    r.attn_out_bias = true;
+    r.attn_post_norm = &self->attn_out_norm;
+    r.attn_post_norm_name = "attn_out_norm";
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        // the attention core scales and caps this architecture's logits itself
-        cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, 1.0f, il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        cur = build_norm(cur, self->attn_out_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_out_norm", il);
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
         struct nabla_tensor * moe =
             build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps, nullptr,
                           n_expert, hparams.n_expert_used(0), LLM_FFN_GELU, true, hparams.expert_weights_scale,
@@ -126,18 +100,13 @@ tarn_model_grok::graph::graph(const llm_graph_params & params) : llm_graph_conte
             moe = nabla_scale(ctx0, nabla_add(ctx0, dense, moe), 0.70710677f);
             cb(moe, "ffn_out", il);
         }
-        cur = build_norm(moe, self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_post_norm", il);
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
+        return moe;
+    };
+    r.ffn_post_norm = &self->ffn_post_norm;
+    r.ffn_sum_name = "ffn_out";
+    r.head = false;   // the logits are scaled and may be soft-capped
+    tarn_decoder(*this, r);
+    struct nabla_tensor * cur = res->t_embd;
     cur = nabla_scale(ctx0, build_lora_mm(model->output, cur, model->output_s), hparams.f_logit_scale);
     const float cap = hparams.f_final_logit_softcapping;
     if (cap != 0.0f) {

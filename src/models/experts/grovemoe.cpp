@@ -4,7 +4,6 @@
 #include "experts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 void tarn_model_grovemoe::load_arch_hparams(tarn_model_loader & ml) {
@@ -76,44 +75,14 @@ std::unique_ptr<llm_graph_context> tarn_model_grovemoe::build_graph(const llm_gr
 }
 
 tarn_model_grovemoe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_grovemoe *>(model);
-    const int64_t n_chunk = n_expert / hparams.n_group_experts;
-    const int64_t n_used = hparams.n_expert_used(0);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn_out_bias = true;
+    r.ffn = [this, self](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-        Q = build_rope(Q, inp_pos, il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-        K = build_rope(K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur =
-            build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
+        const int64_t n_chunk = n_expert / hparams.n_group_experts;
+        const int64_t n_used = hparams.n_expert_used(0);
         struct nabla_tensor * logits = build_lora_mm(layer.ffn_gate_inp, cur);
         cb(logits, "ffn_moe_logits", il);
         struct nabla_tensor * moe =
@@ -129,17 +98,9 @@ tarn_model_grovemoe::graph::graph(const llm_graph_params & params) : llm_graph_c
         cb(adj, "ffn_adj_moe_out", il);
         moe = nabla_add(ctx0, moe, nabla_scale(ctx0, adj, hparams.expert_group_scale));
         cb(moe, "ffn_final_moe_out", il);
-        cur = build_cvec(nabla_add(ctx0, moe, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        return moe;
+    };
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_grovemoe = {{LLM_ARCH_GROVEMOE}, tarn_arch_make<tarn_model_grovemoe>};

@@ -3,7 +3,6 @@
 // plus a bias but weighted from the unbiased logits.
 #include "experts.h"
 
-#include <cmath>
 #include <stdexcept>
 
 void tarn_model_kolibri1::load_arch_hparams(tarn_model_loader & ml) {
@@ -70,46 +69,19 @@ std::unique_ptr<llm_graph_context> tarn_model_kolibri1::build_graph(const llm_gr
 }
 
 tarn_model_kolibri1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, false);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_kolibri1 *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    const int64_t n_used = hparams.n_expert_used(0);
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.attn = tarn_decoder_attn::iswa;
+    // full-attention layers have rotary dimension count 0 and pass unchanged
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.q_rope_name = "Qcur_rope";
+    r.k_rope_name = "Kcur_rope";
+    r.name_attn_out = true;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.ffn = [this, self](struct nabla_tensor * x, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-        cb(K, "Kcur_normed", il);
-        // full-attention layers have rotary dimension count 0 and pass unchanged
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        cb(Q, "Qcur_rope", il);
-        cb(K, "Kcur_rope", il);
-        struct nabla_tensor * a = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr,
-                                                  nullptr, nullptr, kq_scale, il);
-        cb(a, "attn_out", il);
-        a = build_norm(a, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(a, "attn_post_norm", il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            a = nabla_get_rows(ctx0, a, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, a, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        struct nabla_tensor * x = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(x, "ffn_norm", il);
-
+        const int64_t n_used = hparams.n_expert_used(0);
         struct nabla_tensor * logits = build_lora_mm(layer.ffn_gate_inp, x);
         cb(logits, "ffn_moe_logits", il);
         struct nabla_tensor * biased = nabla_add(ctx0, logits, self->exp_probs_b[il]);
@@ -125,19 +97,10 @@ tarn_model_kolibri1::graph::graph(const llm_graph_params & params) : llm_graph_c
             build_ffn(x, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
                       layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         cb(sh, "ffn_shexp_out", il);
-        struct nabla_tensor * y =
-            build_norm(nabla_add(ctx0, moe, sh), self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cur = build_cvec(nabla_add(ctx0, y, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        return nabla_add(ctx0, moe, sh);
+    };
+    r.ffn_post_norm = &self->ffn_post_norm;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_kolibri1 = {{LLM_ARCH_KOLIBRI1}, tarn_arch_make<tarn_model_kolibri1>};

@@ -127,6 +127,7 @@ tarn_model_laguna::graph::graph(const llm_graph_params & params) : llm_graph_con
     llm_graph_input_attn_kv_iswa * inp_iswa = iswa ? build_attn_inp_kv_iswa() : nullptr;
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: head counts vary by layer; a softplus gate scales the attention ahead of the output projection.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const int64_t h = hparams.n_head(il);

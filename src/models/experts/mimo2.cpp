@@ -129,6 +129,7 @@ tarn_model_mimo2::graph::graph(const llm_graph_params & params) : llm_graph_cont
         (size_t) n_layer < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) n_layer];
     const bool reduce_early = !cparams.embeddings_nextn || cparams.embeddings_nextn_masked;
 
+    // Its own loop: per-layer head counts split its fused QKV, and the final state is kept before the row pick.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

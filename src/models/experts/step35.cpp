@@ -211,6 +211,7 @@ tarn_model_step35::graph::graph(const llm_graph_params & params) : llm_graph_con
     const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
     struct nabla_tensor * cur = inpL;
 
+    // Its own loop: its attention has per-layer head counts and a per-head gate, and the next-n graph shares it.
     for (int il = 0; il < (int) n_layer; il++) {
         cb(inpL, "attn_norm_in", il);
         cur = step35_attention(*this, inp, inp_pos, inpL, il, "");

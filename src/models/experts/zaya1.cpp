@@ -254,6 +254,7 @@ tarn_model_zaya1::graph::graph(const llm_graph_params & params) : llm_graph_cont
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     struct nabla_tensor * r = nullptr;
 
+    // Its own loop: a convolutional attention on recurrent state, scaled residuals and a chained router state.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const zaya1_layer & z = m->zw[il];
