@@ -540,3 +540,25 @@ struct nabla_tensor * tarn_build_gemma4_ffn(const llm_graph_context & g, const t
     g.cb(f, "ffn_post_norm", il);
     return f;
 }
+
+void tarn_nextn_decoder(llm_graph_context & g, const tarn_decoder_recipe & r, bool adapters) {
+    tarn_decoder_recipe rn = r;
+    rn.nextn = true;
+    // The layers leave every row in t_h_nextn when next-n output is wanted and return the output
+    // rows; the norm works row by row, so the output rows are normed on their own.
+    struct nabla_tensor * out_rows = tarn_decoder_layers(g, rn);
+    struct nabla_tensor * all_rows = g.res->t_h_nextn;
+    struct nabla_tensor * cur = g.build_norm(all_rows, g.model->output_norm, nullptr, r.norm, -1);
+    g.cb(cur, "h_nextn", -1);
+    g.res->t_h_nextn = cur;
+    if (out_rows != all_rows) {
+        nabla_graph_expand(g.gf, cur);   // nothing below reads it
+        cur = g.build_norm(out_rows, g.model->output_norm, nullptr, r.norm, -1);
+    }
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+    cur = adapters ? g.build_lora_mm(g.model->output, cur, g.model->output_s)
+                   : nabla_mul_mat(g.ctx0, g.model->output, cur);
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
+}

@@ -518,3 +518,8 @@ struct nabla_tensor * tarn_build_plamo_sandwich_ffn(const llm_graph_context & g,
                                                     struct nabla_tensor * attn_post_norm,
                                                     struct nabla_tensor * ffn_post_norm, struct nabla_tensor * cur,
                                                     struct nabla_tensor * inpL, int il, const char * ffn_norm_name);
+
+// The recipe's decoder whose next-n state is its normed last state ("h_nextn", every row when
+// next-n output is wanted unmasked), and the head on the output rows: through the adapters and
+// the output scale when `adapters`, else a plain product. Sets r.nextn itself.
+void tarn_nextn_decoder(llm_graph_context & g, const tarn_decoder_recipe & r, bool adapters = false);

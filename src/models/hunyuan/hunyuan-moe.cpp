@@ -2,8 +2,6 @@
 // experts beside an always-on shared expert.
 #include "hunyuan.h"
 
-#include <cmath>
-
 tarn_rope_params tarn_hunyuan_key_norm_params(const tarn_model_base & model, const tarn_rope_cparams & cp,
                                               uint32_t il) {
     tarn_rope_params rp = model.tarn_model_base::layer_attn_params(cp, il);
@@ -58,45 +56,11 @@ std::unique_ptr<llm_graph_context> tarn_model_hunyuan_moe::build_graph(const llm
 }
 
 tarn_model_hunyuan_moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.qk_norm = tarn_decoder_qk_norm::after_rope;
+    r.name_attn_out = true;
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(qkv.K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        // the head norms come after rope
-        K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_norm", il);
-        Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_norm", il);
-        cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(cur, "attn_out", il);
-
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
         struct nabla_tensor * shared =
             build_ffn(cur, layer.ffn_up_shexp, nullptr, layer.ffn_up_shexp_s, layer.ffn_gate_shexp, nullptr,
                       layer.ffn_gate_shexp_s, layer.ffn_down_shexp, nullptr, layer.ffn_down_shexp_s, nullptr,
@@ -108,18 +72,9 @@ tarn_model_hunyuan_moe::graph::graph(const llm_graph_params & params) : llm_grap
         cb(moe, "ffn_moe_out", il);
         cur = nabla_add(ctx0, moe, shared);
         cb(cur, "ffn_out", il);
-
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        return cur;
+    };
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_hunyuan_moe = {{LLM_ARCH_HUNYUAN_MOE},

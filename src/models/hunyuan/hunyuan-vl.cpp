@@ -2,8 +2,6 @@
 // norms after rope and a rope base scaled by the file's NTK alpha.
 #include "hunyuan.h"
 
-#include <cmath>
-
 void tarn_model_hunyuan_vl::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     ml.get_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, false);
@@ -53,61 +51,12 @@ std::unique_ptr<llm_graph_context> tarn_model_hunyuan_vl::build_graph(const llm_
 }
 
 tarn_model_hunyuan_vl::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        if ((size_t) il < res->t_layer_inp.size()) {
-            res->t_layer_inp[il] = inpL;
-        }
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        // the head norms come after rope
-        K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_norm", il);
-        Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_norm", il);
-        cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(cur, "attn_out", il);
-
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
-                        nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_decoder_recipe r;
+    r.record_layer_inp = true;
+    r.qk_norm = tarn_decoder_qk_norm::after_rope;
+    r.name_attn_out = true;
+    r.ffn_scales = false;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_hunyuan_dense = {{LLM_ARCH_HUNYUAN_DENSE},

@@ -686,6 +686,7 @@ tarn_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : llm_grap
         nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, inp_embd, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
     cb(streams, "hc_init", -1);
 
+    // Its own loop: hyper-connection streams around the blocks, engram rows mixed in and a pooled-key indexer.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];

@@ -268,6 +268,7 @@ tarn_model_hy_v4::graph::graph(const llm_graph_params & params) : llm_graph_cont
     cb(streams, "hc_init", -1);
 
     struct nabla_tensor * top_k = nullptr;
+    // Its own loop: hyper-connection streams around the blocks, and its latent attention has sinks and a gate.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];
