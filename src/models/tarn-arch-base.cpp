@@ -235,9 +235,12 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
             Q = qkv.Q;
             K = qkv.K;
             V = qkv.V;
-            if (r.qk_norm == tarn_decoder_qk_norm::head) {
+            const bool held = r.qk_norm == tarn_decoder_qk_norm::head_held;
+            if (r.qk_norm == tarn_decoder_qk_norm::head || (held && layer.attn_q_norm != nullptr)) {
                 Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
                 g.cb(Q, "Qcur_normed", il);
+            }
+            if (r.qk_norm == tarn_decoder_qk_norm::head || (held && layer.attn_k_norm != nullptr)) {
                 K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
                 g.cb(K, "Kcur_normed", il);
             }

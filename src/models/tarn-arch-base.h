@@ -106,6 +106,7 @@ enum class tarn_decoder_qk_norm {
     head,         // per-head RMS with the layer's Q and K norms, before rope
     width,        // one RMS over all heads of a token with those norms, before rope
     after_rope,   // per-head RMS with those norms (none: without weights) after rope, on the layers that rotate
+    head_held,    // as head, each of the two only where the file holds its norm
 };
 
 // Which layers multiply Q by the per-token attention scale.

@@ -241,6 +241,7 @@ tarn_model_glm_dsa::graph::graph(const llm_graph_params & params) : llm_graph_co
     const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
     struct nabla_tensor * sel = nullptr;
+    // Its own loop: absorbed latent attention over a key-only cache, whose keys an indexer picks per token.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];

@@ -150,38 +150,15 @@ std::unique_ptr<llm_graph_context> tarn_model_glm4_moe::build_graph(const llm_gr
 
 tarn_model_glm4_moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_glm4_moe *>(model);
-    tarn_require_head_sizes(*this, false);
-    tarn_require_memory(*this);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
     tarn_glm4_require_text_or_mrope(*this);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    // next-n states wanted unmasked: every row survives the last layer, reduced after the norm
-    const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = glm4_moe_attention(*this, inp_attn, cur, inp_pos, il, "");
-        if (il == n_layer - 1 && inp_out_ids != nullptr && !keep_rows) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "post_attn_norm", il);
-        cur = self->build_ffn_block(*this, cur, il, "");
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-
-    tarn_nextn_decoder_output(*this, inpL, inp_out_ids, keep_rows, true);
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.qk_norm = tarn_decoder_qk_norm::head_held;
+    r.ffn_norm = &self->attn_post_norm;
+    r.ffn_norm_name = "post_attn_norm";
+    r.ffn = [this, self](struct nabla_tensor * cur, int il) { return self->build_ffn_block(*this, cur, il, ""); };
+    r.ffn_out_name = "ffn_out";
+    tarn_nextn_decoder(*this, r, true);
 }
 
 tarn_model_glm4_moe::graph_mtp::graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {

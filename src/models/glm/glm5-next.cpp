@@ -465,6 +465,7 @@ tarn_model_glm5_next::graph::graph(const llm_graph_params & params) : graph(para
     cb(X, "hc_init", -1);
 
     struct nabla_tensor * sel = nullptr;
+    // Its own loop: KDA and latent-attention layers inside hyper-connection streams.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const hc_layer & h = m->hc[il];
