@@ -216,6 +216,7 @@ tarn_model_k2_horizon::graph::graph(const llm_graph_params & params) : llm_graph
     struct nabla_tensor * out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: grouped RMS norms, per-layer head counts and values that a value router may mix.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

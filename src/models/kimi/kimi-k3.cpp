@@ -355,6 +355,7 @@ void tarn_model_kimi_k3::graph_base::build_kimi_body(bool key_only) {
     struct nabla_tensor * out_ids = build_inp_out_ids();
     before_layers();
 
+    // Its own loop: KDA and latent-attention layers whose sub-layers read a softmax mix of block snapshots.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const kimi_k3_layer & x = m.kl[il];

@@ -317,6 +317,7 @@ tarn_model_kimi_linear::graph::graph(const llm_graph_params & params) : llm_buil
         throw std::runtime_error("ubatch.n_tokens == n_seq_tokens * n_seqs");
     }
 
+    // Its own loop: recurrent KDA layers beside rope-less latent-attention layers.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
