@@ -308,6 +308,7 @@ tarn_model_bailingmoe3::graph::graph(const llm_graph_params & params) : llm_buil
     // unmasked next-n output: every row reaches the output norm, the head takes the selected ones
     const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
+    // Its own loop: recurrent KDA layers beside gated latent-attention layers over a key-only cache.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {
