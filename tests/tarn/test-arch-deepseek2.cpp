@@ -306,8 +306,8 @@ TEST(ArchDream, BidirectionalOverTheMicroBatch) {
     EXPECT_GT(max_abs_diff({got[0][0]}, {got[1][0]}), 1e-4);
 }
 
-// Graph type 3 (next-n): mistral4 and deepseek2-ocr build deepseek2's ordinary graph (which, with
-// no memory here, stops at its KV-cache requirement); deepseek2 builds its next-n head, which a
+// Graph type 3 (next-n): mistral4 and deepseek2-ocr build their ordinary graphs (which, with no
+// memory here, stop at their KV-cache requirement); deepseek2 builds its next-n head, which a
 // file without next-n layers refuses.
 TEST(ArchLatentAttention, NextnGraphTypeDispatch) {
     model_dir dir;

@@ -49,9 +49,12 @@ struct tarn_model_deepseek2ocr : tarn_model_shexp_base {
     explicit tarn_model_deepseek2ocr(const tarn_model_params & params) : tarn_model_shexp_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES
     tarn_rope_params layer_attn_params(const tarn_rope_cparams & cp, uint32_t il) const override;
+    struct graph : llm_graph_context {
+        explicit graph(const llm_graph_params & params);
+    };
 };
 
-// The one graph of deepseek2-ocr and mistral4: deepseek2's ordinary graph whatever the type.
+// The one graph of mistral4: deepseek2's ordinary graph whatever the type.
 std::unique_ptr<llm_graph_context> tarn_build_deepseek2_plain_graph(const llm_graph_params & params);
 
 struct tarn_model_minicpm3 : tarn_model_shexp_base {

@@ -1,6 +1,10 @@
-// "deepseek2-ocr": deepseek2's graph on its plain-attention path: full Q/K/V projections, NeoX
-// rope over the whole head with fixed frequency values, leading dense layers and experts.
+// "deepseek2-ocr": the plain decoder of deepseek2's family: full Q/K/V projections, NeoX rope over
+// the whole head with fixed frequency values and deepseek2's attention scale, leading dense layers
+// and experts.
 #include "deepseek.h"
+
+#include <cmath>
+#include <stdexcept>
 
 void tarn_model_deepseek2ocr::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
@@ -56,7 +60,35 @@ void tarn_model_deepseek2ocr::load_arch_tensors(tarn_model_loader & ml) {
 }
 
 std::unique_ptr<llm_graph_context> tarn_model_deepseek2ocr::build_graph(const llm_graph_params & params) const {
-    return tarn_build_deepseek2_plain_graph(params);
+    return std::make_unique<graph>(params);
+}
+
+tarn_model_deepseek2ocr::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    const auto * m = static_cast<const tarn_model_shexp_base *>(model);
+    if (!(ext_factor >= 0.0f)) {
+        throw std::runtime_error("ext_factor >= 0.0f");
+    }
+    tarn_require_memory(*this);
+    const int64_t n_embed_head = n_embd / n_head;
+    if (!(n_embed_head == hparams.n_embd_head_k_mla() && n_embed_head == hparams.n_embd_head_v_mla())) {
+        throw std::runtime_error("n_embed_head == n_embd_head_k && n_embed_head == n_embd_head_v");
+    }
+    if (n_layer > 0 && !(std::fabs(freq_base - 10000.0) < 1e-4)) {
+        throw std::runtime_error("fabs(freq_base - 10000.0) < 1e-4");
+    }
+    tarn_decoder_recipe r;
+    r.check_heads = false;
+    r.n_embd_head = n_embed_head;
+    r.kq_scale = tarn_model_deepseek2::mla_kq_scale(hparams, freq_scale, attn_factor);
+    r.name_attn_out = true;
+    r.ffn = [this, m](struct nabla_tensor * cur, int il) {
+        if (il < (int) hparams.n_layer_dense_lead) {
+            return tarn_build_dense_ffn(*this, cur, il);
+        }
+        return tarn_build_shared_expert_ffn(*this, cur, il, m->lx[il].exp_probs_b, hparams.expert_weights_norm,
+                                            (int32_t) hparams.expert_gating_func);
+    };
+    tarn_nextn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_deepseek2ocr = {{LLM_ARCH_DEEPSEEK2_OCR},

@@ -155,7 +155,6 @@ std::unique_ptr<llm_graph_context> tarn_model_mistral4::build_graph(const llm_gr
 
 tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_shexp_base *>(model);
-    const bool ocr = model->arch == LLM_ARCH_DEEPSEEK2_OCR;
     const bool is_mla = hparams.is_mla();
     if (!(ext_factor >= 0.0f)) {
         throw std::runtime_error("ext_factor >= 0.0f");
@@ -181,112 +180,91 @@ tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_
     // unmasked next-n output: every row reaches the output norm, the head takes the selected ones
     const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
+    // Its own loop: its latent attention caches a compressed latent and a shared rotary key per token.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "attn_norm", il);
 
-        if (ocr) {
-            const int64_t n_embed_head = n_embd / n_head;
-            if (!(n_embed_head == k_mla && n_embed_head == v_mla)) {
-                throw std::runtime_error("n_embed_head == n_embd_head_k && n_embed_head == n_embd_head_v");
-            }
-            llm_graph_qkv qkv;
-            build_qkv_simple(qkv, layer, cur, n_embed_head, n_head, n_head, il);
-            cb(qkv.Q, "q", il);
-            cb(qkv.K, "k", il);
-            cb(qkv.V, "v", il);
-            if (!(std::fabs(freq_base - 10000.0) < 1e-4)) {
-                throw std::runtime_error("fabs(freq_base - 10000.0) < 1e-4");
-            }
-            struct nabla_tensor * q = build_rope(qkv.Q, inp_pos, il);
-            cb(q, "q_pe", il);
-            struct nabla_tensor * k = build_rope(qkv.K, inp_pos, il);
-            cb(k, "k_pe", il);
-            cur =
-                build_attn(inp_kv, layer.wo, nullptr, layer.wo_s, q, k, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-            cb(cur, "attn_out", il);
+        struct nabla_tensor * q = nullptr;
+        if (layer.wq != nullptr) {
+            q = nabla_mul_mat(ctx0, layer.wq, cur);
         } else {
-            struct nabla_tensor * q = nullptr;
-            if (layer.wq != nullptr) {
-                q = nabla_mul_mat(ctx0, layer.wq, cur);
-            } else {
-                q = nabla_mul_mat(ctx0, x.wq_a, cur);
-                cb(q, "q", il);
-                q = build_norm(q, x.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-                cb(q, "q", il);
-                q = nabla_mul_mat(ctx0, x.wq_b, q);
-            }
+            q = nabla_mul_mat(ctx0, x.wq_a, cur);
             cb(q, "q", il);
-            q = nabla_reshape_3d(ctx0, q, k_mla, n_head, n_tokens);
+            q = build_norm(q, x.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
             cb(q, "q", il);
+            q = nabla_mul_mat(ctx0, x.wq_b, q);
+        }
+        cb(q, "q", il);
+        q = nabla_reshape_3d(ctx0, q, k_mla, n_head, n_tokens);
+        cb(q, "q", il);
 
-            struct nabla_tensor * kv_cmpr_pe = nabla_mul_mat(ctx0, x.wkv_a_mqa, cur);
-            cb(kv_cmpr_pe, "kv_cmpr_pe", il);
-            struct nabla_tensor * kv_cmpr = nabla_view_2d(ctx0, kv_cmpr_pe, n_lora_kv, n_tokens, kv_cmpr_pe->nb[1], 0);
-            cb(kv_cmpr, "kv_cmpr", il);
-            struct nabla_tensor * k_pe = nabla_view_3d(ctx0, kv_cmpr_pe, n_rot, 1, n_tokens, kv_cmpr_pe->nb[1],
-                                                       kv_cmpr_pe->nb[1], nabla_row_size(kv_cmpr_pe->type, n_lora_kv));
-            cb(k_pe, "k_pe", il);
-            k_pe = build_rope(k_pe, inp_pos, il);
-            cb(k_pe, "k_pe", il);
-            kv_cmpr = build_norm(kv_cmpr, x.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-            cb(kv_cmpr, "kv_cmpr", il);
+        struct nabla_tensor * kv_cmpr_pe = nabla_mul_mat(ctx0, x.wkv_a_mqa, cur);
+        cb(kv_cmpr_pe, "kv_cmpr_pe", il);
+        struct nabla_tensor * kv_cmpr = nabla_view_2d(ctx0, kv_cmpr_pe, n_lora_kv, n_tokens, kv_cmpr_pe->nb[1], 0);
+        cb(kv_cmpr, "kv_cmpr", il);
+        struct nabla_tensor * k_pe = nabla_view_3d(ctx0, kv_cmpr_pe, n_rot, 1, n_tokens, kv_cmpr_pe->nb[1],
+                                                   kv_cmpr_pe->nb[1], nabla_row_size(kv_cmpr_pe->type, n_lora_kv));
+        cb(k_pe, "k_pe", il);
+        k_pe = build_rope(k_pe, inp_pos, il);
+        cb(k_pe, "k_pe", il);
+        kv_cmpr = build_norm(kv_cmpr, x.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+        cb(kv_cmpr, "kv_cmpr", il);
 
-            if (is_mla) {
-                struct nabla_tensor * q_nope = nabla_view_3d(ctx0, q, nope, n_head, n_tokens, q->nb[1], q->nb[2], 0);
-                cb(q_nope, "q_nope", il);
-                struct nabla_tensor * q_pe =
-                    nabla_view_3d(ctx0, q, n_rot, n_head, n_tokens, q->nb[1], q->nb[2], nabla_row_size(q->type, nope));
-                cb(q_pe, "q_pe", il);
-                q_pe = build_rope(q_pe, inp_pos, il);
-                cb(q_pe, "q_pe", il);
-                struct nabla_tensor * q_nope_perm = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-                cb(q_nope_perm, "q_nope_perm", il);
-                struct nabla_tensor * q_abs = nabla_mul_mat(ctx0, x.wk_b, q_nope_perm);
-                cb(q_abs, "q_nope_absorbed", il);
-                q_abs = nabla_permute(ctx0, q_abs, 0, 2, 1, 3);
-                cb(q_abs, "q_nope_absorbed_perm", il);
-                struct nabla_tensor * Qcur = nabla_concat(ctx0, q_abs, q_pe, 0);
-                cb(Qcur, "Qcur", il);
-                struct nabla_tensor * kv_r = nabla_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
-                cb(kv_r, "kv_cmpr_reshape", il);
-                struct nabla_tensor * Kcur = nabla_concat(ctx0, kv_r, k_pe, 0);
-                cb(Kcur, "Kcur", il);
-                struct nabla_tensor * Vcur = kv_r;
-                cb(Vcur, "Vcur", il);
-                if (inp_attn_scale != nullptr) {
-                    Qcur = nabla_mul(ctx0, Qcur, inp_attn_scale);
-                    cb(Qcur, "Qcur_attn_temp_scaled", il);
-                }
-                cur = build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, x.wv_b,
-                                   kq_scale, il);
-            } else {
-                struct nabla_tensor * kv = nabla_mul_mat(ctx0, x.wkv_b, kv_cmpr);
-                cb(kv, "kv", il);
-                const size_t head_stride = nabla_row_size(kv->type, nope + v_mla);
-                struct nabla_tensor * k_nope =
-                    nabla_view_3d(ctx0, kv, nope, n_head, n_tokens, head_stride, head_stride * n_head, 0);
-                cb(k_nope, "k_nope_view", il);
-                struct nabla_tensor * Vcur = nabla_view_3d(ctx0, kv, v_mla, n_head, n_tokens, head_stride,
-                                                           head_stride * n_head, nabla_row_size(kv->type, nope));
-                cb(Vcur, "Vcur_view", il);
-                Vcur = nabla_cont(ctx0, Vcur);
-                cb(Vcur, "Vcur_cont", il);
-                struct nabla_tensor * Qcur = build_rope(q, inp_pos, il);
-                Qcur = nabla_rope_set_n_offs(Qcur, (int32_t) nope);
-                cb(Qcur, "Qcur", il);
-                struct nabla_tensor * Kcur =
-                    nabla_concat(ctx0, k_nope, nabla_repeat_4d(ctx0, k_pe, n_rot, n_head, n_tokens, 1), 0);
-                cb(Kcur, "Kcur", il);
-                if (inp_attn_scale != nullptr) {
-                    Qcur = nabla_mul(ctx0, Qcur, inp_attn_scale);
-                    cb(Qcur, "Qcur_attn_temp_scaled", il);
-                }
-                cur = build_attn(inp_kv, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, nullptr,
-                                 kq_scale, il);
+        if (is_mla) {
+            struct nabla_tensor * q_nope = nabla_view_3d(ctx0, q, nope, n_head, n_tokens, q->nb[1], q->nb[2], 0);
+            cb(q_nope, "q_nope", il);
+            struct nabla_tensor * q_pe =
+                nabla_view_3d(ctx0, q, n_rot, n_head, n_tokens, q->nb[1], q->nb[2], nabla_row_size(q->type, nope));
+            cb(q_pe, "q_pe", il);
+            q_pe = build_rope(q_pe, inp_pos, il);
+            cb(q_pe, "q_pe", il);
+            struct nabla_tensor * q_nope_perm = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
+            cb(q_nope_perm, "q_nope_perm", il);
+            struct nabla_tensor * q_abs = nabla_mul_mat(ctx0, x.wk_b, q_nope_perm);
+            cb(q_abs, "q_nope_absorbed", il);
+            q_abs = nabla_permute(ctx0, q_abs, 0, 2, 1, 3);
+            cb(q_abs, "q_nope_absorbed_perm", il);
+            struct nabla_tensor * Qcur = nabla_concat(ctx0, q_abs, q_pe, 0);
+            cb(Qcur, "Qcur", il);
+            struct nabla_tensor * kv_r = nabla_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
+            cb(kv_r, "kv_cmpr_reshape", il);
+            struct nabla_tensor * Kcur = nabla_concat(ctx0, kv_r, k_pe, 0);
+            cb(Kcur, "Kcur", il);
+            struct nabla_tensor * Vcur = kv_r;
+            cb(Vcur, "Vcur", il);
+            if (inp_attn_scale != nullptr) {
+                Qcur = nabla_mul(ctx0, Qcur, inp_attn_scale);
+                cb(Qcur, "Qcur_attn_temp_scaled", il);
             }
+            cur = build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, x.wv_b,
+                               kq_scale, il);
+        } else {
+            struct nabla_tensor * kv = nabla_mul_mat(ctx0, x.wkv_b, kv_cmpr);
+            cb(kv, "kv", il);
+            const size_t head_stride = nabla_row_size(kv->type, nope + v_mla);
+            struct nabla_tensor * k_nope =
+                nabla_view_3d(ctx0, kv, nope, n_head, n_tokens, head_stride, head_stride * n_head, 0);
+            cb(k_nope, "k_nope_view", il);
+            struct nabla_tensor * Vcur = nabla_view_3d(ctx0, kv, v_mla, n_head, n_tokens, head_stride,
+                                                       head_stride * n_head, nabla_row_size(kv->type, nope));
+            cb(Vcur, "Vcur_view", il);
+            Vcur = nabla_cont(ctx0, Vcur);
+            cb(Vcur, "Vcur_cont", il);
+            struct nabla_tensor * Qcur = build_rope(q, inp_pos, il);
+            Qcur = nabla_rope_set_n_offs(Qcur, (int32_t) nope);
+            cb(Qcur, "Qcur", il);
+            struct nabla_tensor * Kcur =
+                nabla_concat(ctx0, k_nope, nabla_repeat_4d(ctx0, k_pe, n_rot, n_head, n_tokens, 1), 0);
+            cb(Kcur, "Kcur", il);
+            if (inp_attn_scale != nullptr) {
+                Qcur = nabla_mul(ctx0, Qcur, inp_attn_scale);
+                cb(Qcur, "Qcur_attn_temp_scaled", il);
+            }
+            cur = build_attn(inp_kv, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, nullptr,
+                             kq_scale, il);
         }
 
         if (il == n_layer - 1 && inp_out_ids != nullptr && !keep_rows) {

@@ -611,6 +611,7 @@ tarn_model_deepseek4::graph::graph(const llm_graph_params & params) : llm_graph_
         nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, cur, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
     cb(x, "hc_init", -1);
 
+    // Its own loop: hyper-connection streams around the blocks, and its attention reads compressed key streams.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const dsv4_layer & L = m.dl[(size_t) il];

@@ -942,6 +942,7 @@ tarn_model_deepseek41::graph::graph(const llm_graph_params & params) :
 
     struct nabla_tensor * g = nullptr;
     size_t n_ple = 0;
+    // Its own loop: hyper-connection streams, engram rows mixed in and compressed keys shared between layers.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[(size_t) il];
         const dsv4_layer & L = m.dl[(size_t) il];

@@ -184,6 +184,7 @@ tarn_model_dots3note::graph::graph(const llm_graph_params & params) : llm_graph_
     llm_graph_input_attn_k_dsa_iswa * inp = build_attn_inp_k_dsa_iswa();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: gated latent attention, dense on windowed layers and indexer-chosen on full ones.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];

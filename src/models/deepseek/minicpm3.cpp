@@ -71,6 +71,7 @@ tarn_model_minicpm3::graph::graph(const llm_graph_params & params) : llm_graph_c
     llm_graph_input_attn_kv * inp_kv = build_attn_inp_kv();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: latent attention, and both blocks' outputs are scaled before their residual adds.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];

@@ -74,6 +74,7 @@ tarn_model_plm::graph::graph(const llm_graph_params & params) : llm_graph_contex
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: keys and values expand from a low-rank latent with one shared rotary key part.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if (!hparams.has_rope((uint32_t) il)) {

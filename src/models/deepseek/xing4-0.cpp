@@ -257,6 +257,7 @@ tarn_model_xing4_0::graph::graph(const llm_graph_params & params) : llm_graph_co
         nabla_repeat_4d(ctx0, nabla_reshape_3d(ctx0, inpL, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
     cb(x, "hc_init", -1);
 
+    // Its own loop: hyper-connection streams around the blocks, with absorbed latent attention.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const hc_layer & h = m->hcw[il];
