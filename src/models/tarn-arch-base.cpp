@@ -196,6 +196,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
     if (inp->ne[0] != n_embd) {
         inpL = nabla_view_2d(ctx0, inp, n_embd, inp->ne[1], inp->nb[1], 0);
     }
+    struct nabla_tensor * embd_rows = inpL;
 
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
@@ -296,6 +297,9 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         if (il == g.n_layer - 1 && inp_out_ids != nullptr && !keep_rows) {
             cur = nabla_get_rows(ctx0, cur, inp_out_ids);
             inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
+            if (r.side_from_embd) {
+                embd_rows = nabla_get_rows(ctx0, embd_rows, inp_out_ids);
+            }
         }
         if (r.attn_post_norm != nullptr) {
             cur = g.build_norm(cur, (*r.attn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
@@ -323,7 +327,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
             g.cb(cur, r.ffn_sum_name, il);
         }
         if (r.side) {
-            cur = nabla_add(ctx0, r.side(inpL, il), cur);
+            cur = nabla_add(ctx0, r.side(r.side_from_embd ? embd_rows : inpL, il), cur);
             if (r.ffn_sum_name != nullptr) {
                 g.cb(cur, r.ffn_sum_name, il);
             }

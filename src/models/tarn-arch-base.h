@@ -170,6 +170,7 @@ struct tarn_decoder_recipe {
     // A branch from the layer input (output rows only on the last layer) added after the residual
     // sum, which then takes ffn_sum_name again.
     std::function<struct nabla_tensor *(struct nabla_tensor * inp, int il)> side;
+    bool side_from_embd = false;   // side reads the first layer's input rows instead of the layer's
 
     bool nextn = false;         // the next-n hidden state (all rows kept when it is wanted)
     bool head = true;           // tarn_decoder: the output head after the output norm

@@ -3,8 +3,6 @@
 // the logits are scaled by a fixed factor.
 #include "dense.h"
 
-#include <cmath>
-
 void tarn_model_talkie::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     ml.get_key(LLM_KV_LOGIT_SCALE, hparams.f_logit_scale);
@@ -41,58 +39,25 @@ std::unique_ptr<llm_graph_context> tarn_model_talkie::build_graph(const llm_grap
 
 tarn_model_talkie::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_talkie *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_k(0);
-    tarn_graph_require(n_embd_head == (int64_t) hparams.n_embd_head_v(0), "n_embd_head == hparams.n_embd_head_v()");
-    tarn_graph_require(n_embd_head == n_rot, "n_embd_head == n_rot");
-    tarn_require_memory(*this);
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-
-    struct nabla_tensor * e0 = build_norm(build_inp_embd(model->tok_embd, 1.0f), nullptr, nullptr, LLM_NORM_RMS, -1);
-    cb(e0, "inp_norm", -1);
-    struct nabla_tensor * inpL = e0;
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, nullptr, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, hparams.n_head(il), hparams.n_head_kv(il), il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        // the norms come after the rotation; only the query heads carry a gain
-        Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_norm", il);
-        K = build_norm(K, nullptr, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_norm", il);
-        cb(qkv.V, "Vcur", il);
-        cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(cur, "attn_out", il);
-        struct nabla_tensor * skip = e0;
-        if (il == (int) n_layer - 1 && out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, out_ids);
-            skip = nabla_get_rows(ctx0, skip, out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, nullptr, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
-                        layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        struct nabla_tensor * t = nabla_mul(ctx0, skip, self->layer_output_scale[il]);
+    // The layers hold no norm weights: the recipe's norms then run without them, and only Q has
+    // a gain after the rotation.
+    tarn_decoder_recipe r;
+    r.embd = [this](struct nabla_tensor * inp, struct nabla_tensor *) {
+        inp = build_norm(inp, nullptr, nullptr, LLM_NORM_RMS, -1);
+        cb(inp, "inp_norm", -1);
+        return inp;
+    };
+    r.qk_norm = tarn_decoder_qk_norm::after_rope;
+    r.name_attn_out = true;
+    r.side = [this, self](struct nabla_tensor * e0, int il) {
+        struct nabla_tensor * t = nabla_mul(ctx0, e0, self->layer_output_scale[il]);
         cb(t, "embd_skip", il);
-        cur = build_cvec(nabla_add(ctx0, nabla_add(ctx0, cur, ffn_inp), t), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    struct nabla_tensor * cur = build_norm(inpL, nullptr, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = nabla_scale(ctx0, build_lora_mm(model->output, cur), hparams.f_logit_scale);
+        return t;
+    };
+    r.side_from_embd = true;
+    r.head = false;
+    tarn_decoder(*this, r);
+    struct nabla_tensor * cur = nabla_scale(ctx0, build_lora_mm(model->output, res->t_embd), hparams.f_logit_scale);
     cb(cur, "result_output", -1);
     res->t_logits = cur;
 }
