@@ -61,6 +61,7 @@ tarn_model_bitnet::graph::graph(const llm_graph_params & params) : llm_graph_con
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: the attention output and the down projection each read an RMS sub-norm of their input.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);

@@ -59,6 +59,7 @@ tarn_model_deci::graph::graph(const llm_graph_params & params) : llm_graph_conte
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: a layer may lack its attention, its keys and values or its feed-forward block.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const int64_t nh_kv = hparams.n_head_kv(il);

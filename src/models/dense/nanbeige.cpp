@@ -96,6 +96,7 @@ tarn_model_nanbeige::graph::graph(const llm_graph_params & params) : llm_graph_c
         hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: the stack loops over its layers, norming the state with the output norm between passes.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

@@ -57,6 +57,7 @@ tarn_model_openelm::graph::graph(const llm_graph_params & params) : llm_graph_co
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: every layer has its own head counts, split out of its fused QKV projection.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const int64_t nh = hparams.n_head(il);

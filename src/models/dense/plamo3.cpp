@@ -70,6 +70,7 @@ template <int kind> tarn_model_plamo3::graph<kind>::graph(const llm_graph_params
     }
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: every layer has its own head counts and sizes, split out of its fused QKV projection.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const int64_t hk = hparams.n_embd_head_k(il);
