@@ -34,6 +34,7 @@ void build_shared_norm_graph(llm_graph_context & g, const tarn_model & model) {
     struct nabla_tensor * out_ids = g.build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: the feed-forward block may read the attention norm's output instead of its own norm.
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
         struct nabla_tensor * cur = g.build_norm(inpL, layer.attn_norm, plamo ? nullptr : layer.attn_norm_b, norm, il);

@@ -51,6 +51,7 @@ tarn_model_falcon::graph::graph(const llm_graph_params & params) : llm_graph_con
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: the attention and feed-forward blocks read the same normed input and add in parallel.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * a = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);

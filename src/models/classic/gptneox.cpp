@@ -52,6 +52,7 @@ tarn_model_gptneox::graph::graph(const llm_graph_params & params) : llm_graph_co
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: with the parallel residual the feed-forward block reads the layer input, not the attention sum.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);

@@ -78,6 +78,7 @@ tarn_model_mpt::graph::graph(const llm_graph_params & params) : llm_graph_contex
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: its optional Q/K norms are biased layer norms over the whole projection width.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);
