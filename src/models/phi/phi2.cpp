@@ -50,6 +50,7 @@ tarn_model_phi2::graph::graph(const llm_graph_params & params) : llm_graph_conte
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: the attention and feed-forward blocks read the same normed input and add in parallel.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * normed = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);

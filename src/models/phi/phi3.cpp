@@ -4,8 +4,6 @@
 
 #include "base/tarn-impl.h"
 
-#include <cmath>
-
 void tarn_model_phi3::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     type = tarn_size_label(hparams.n_layer(), {{24, "1B"}, {32, "3B"}, {40, "14B"}});
@@ -59,49 +57,15 @@ std::unique_ptr<llm_graph_context> tarn_model_phi3::build_graph(const llm_graph_
 }
 
 template <int kind> tarn_model_phi3::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, false);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f, false);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
-    if (kind == 1) {
-        inp_iswa = build_attn_inp_kv_iswa();
-    } else {
-        inp_kv = build_attn_inp_kv();
-    }
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    // phi3 holds no norm biases, attention output bias or experts; phimoe does
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.allow_host_rows = false;
+    r.norm_bias = true;
+    r.attn = kind == 1 ? tarn_decoder_attn::iswa : tarn_decoder_attn::kv;
+    r.attn_out_bias = true;
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        // phi3 holds no norm biases, attention output bias or experts; phimoe does
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        // Q carries the softmax scale, so attention runs with 1.0
-        Q = nabla_scale(ctx0, Q, 1.0f / std::sqrt((float) n_embd_head));
-        cb(Q, "Qcur", il);
-        if (kind == 1) {
-            cur = build_attn_iswa(inp_iswa, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                  1.0f, il);
-        } else {
-            cur = build_attn(inp_kv, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, 1.0f, il);
-        }
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
         if (layer.ffn_gate_inp != nullptr) {
             cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
                                 nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
@@ -112,15 +76,11 @@ template <int kind> tarn_model_phi3::graph<kind>::graph(const llm_graph_params &
                             nullptr, nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
             cb(cur, "ffn_out", il);
         }
-        cur = nabla_add(ctx0, ffn_inp, cur);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, model->output_norm_b, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
+        return cur;
+    };
+    r.head = false;
+    tarn_decoder(*this, r);
+    struct nabla_tensor * cur = build_lora_mm(model->output, res->t_embd, model->output_s);
     if (model->output_b != nullptr) {
         cb(cur, "result_output_no_bias", -1);
         cur = nabla_add(ctx0, cur, model->output_b);
