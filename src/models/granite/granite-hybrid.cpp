@@ -119,6 +119,7 @@ tarn_model_granite_hybrid::graph::graph(const llm_graph_params & params) : llm_b
     const float kq_scale =
         hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: the layers without KV heads are Mamba-2 mixers instead of attention.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

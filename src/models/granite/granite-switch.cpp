@@ -285,6 +285,7 @@ tarn_model_granite_switch::graph::graph(const llm_graph_params & params) : llm_g
     cb(ids, "adapter_ids", -1);
 
     struct nabla_tensor * out_ids = build_inp_out_ids();
+    // Its own loop: every projection adds the low-rank adapter its token's router choice picks.
     for (int il = 0; il < (int) n_layer; il++) {
         if ((size_t) il < res->t_layer_inp.size()) {
             res->t_layer_inp[il] = inpL;

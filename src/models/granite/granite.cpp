@@ -111,6 +111,7 @@ void granite_body(llm_graph_context & g, bool iswa) {
         g.hparams.f_attention_scale != 0.0f ? g.hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
     const auto * swa = iswa ? static_cast<const tarn_model_granite_swa *>(g.model) : nullptr;
 
+    // Its own loop: both branches are scaled before their residual sums and deepstack rows join by a per-layer map.
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
         const int32_t d = g.hparams.deepstack_mapping_arr[il];
