@@ -153,6 +153,7 @@ tarn_model_cohere2moe::graph::graph(const llm_graph_params & params) : llm_graph
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const bool keep_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
+    // Its own loop: the attention and feed-forward blocks read the same normed input and add in parallel.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * n = build_norm(inpL, layer.attn_norm, nullptr, norm_kind, il);

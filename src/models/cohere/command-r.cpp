@@ -95,6 +95,7 @@ tarn_model_command_r::graph<kind>::graph(const llm_graph_params & params) : llm_
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
     const float f_logit_scale = hparams.f_logit_scale;
 
+    // Its own loop: the attention and feed-forward blocks read the same normed input and add in parallel.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_LAYER, il);
