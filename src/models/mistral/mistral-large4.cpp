@@ -171,6 +171,7 @@ tarn_model_mistral_large4::graph::graph(const llm_graph_params & params) : llm_g
     const bool capture = (size_t) n_layer < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) n_layer];
     struct nabla_tensor * top = nullptr;
 
+    // Its own loop: latent attention over a key-only cache, on the cells the indexer picks for each token.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_shexp_layer & x = m->lx[il];

@@ -112,15 +112,7 @@ std::unique_ptr<llm_graph_context> tarn_model_mistral3::build_graph(const llm_gr
 }
 
 tarn_model_mistral3::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_mistral3 *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f, false);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    struct nabla_tensor * inp_attn_scale = hparams.f_attn_temp_scale != 0.0f ? build_inp_attn_scale() : nullptr;
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * t_cond = nullptr;
     if (!self->ffn_norm_ada_down.empty() && self->ffn_norm_ada_down[0] != nullptr) {
         auto inp = std::make_unique<input_t_cond>(n_embd, hparams.realtime_delay_tokens);
@@ -130,68 +122,35 @@ tarn_model_mistral3::graph::graph(const llm_graph_params & params) : llm_graph_c
         t_cond = inp->t_cond;
         res->add_input(std::move(inp));
     }
-    const float kq_scale =
-        hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    if (hparams.f_attn_temp_scale != 0.0f) {
+        r.temperature = tarn_decoder_temperature::all;
+    }
+    r.kq_scale = hparams.f_attention_scale;
+    r.attn_out_bias = true;
+    r.name_attn_out = true;
+    r.ffn_biases = true;
+    r.ffn = [this, self, t_cond, &r](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        if (inp_attn_scale != nullptr) {
-            // one scale per token, over every head and head dimension
-            Q = nabla_mul(ctx0, Q, inp_attn_scale);
-            cb(Q, "Qcur_attn_temp_scaled", il);
-        }
-        cur =
-            build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(cur, "attn_out", il);
-        if (il == (int) n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
         if (layer.ffn_gate_inp != nullptr) {
             cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
                                 nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
                                 TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
             cb(cur, "ffn_moe_out", il);
-        } else {
-            if (t_cond != nullptr && self->ffn_norm_ada_down[il] != nullptr) {
-                struct nabla_tensor * mod =
-                    build_ffn(t_cond, self->ffn_norm_ada_down[il], nullptr, nullptr, nullptr, nullptr, nullptr,
-                              self->ffn_norm_ada_up[il], nullptr, nullptr, nullptr, LLM_FFN_GELU_ERF, LLM_FFN_SEQ, il);
-                cur = nabla_add(ctx0, cur, nabla_mul(ctx0, cur, mod));
-                cb(cur, "ffn_norm_ada", il);
-            }
-            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
-                            layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr, LLM_FFN_SILU,
-                            LLM_FFN_PAR, il);
-            cb(cur, "ffn_out", il);
+            return cur;
         }
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(cur, il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+        if (t_cond != nullptr && self->ffn_norm_ada_down[il] != nullptr) {
+            struct nabla_tensor * mod =
+                build_ffn(t_cond, self->ffn_norm_ada_down[il], nullptr, nullptr, nullptr, nullptr, nullptr,
+                          self->ffn_norm_ada_up[il], nullptr, nullptr, nullptr, LLM_FFN_GELU_ERF, LLM_FFN_SEQ, il);
+            cur = nabla_add(ctx0, cur, nabla_mul(ctx0, cur, mod));
+            cb(cur, "ffn_norm_ada", il);
+        }
+        return tarn_decoder_swiglu(*this, r, cur, il);
+    };
+    r.ffn_sum_name = "ffn_out";
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_mistral3 = {{LLM_ARCH_MISTRAL3}, tarn_arch_make<tarn_model_mistral3>};
