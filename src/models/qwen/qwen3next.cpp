@@ -230,6 +230,7 @@ void tarn_build_qwen_delta_graph(llm_build_delta_net_base & g, tarn_delta_kind k
     // unmasked next-n output: every row reaches the final norm, the head takes the output rows
     const bool keep_rows = g.cparams.embeddings_nextn && !g.cparams.embeddings_nextn_masked;
 
+    // Its own loop: its recurrent layers are gated delta-net mixers over the hybrid memory instead of attention.
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = g.model->layers[il];
         const tarn_delta_layer & x = m->dx[il];
