@@ -95,6 +95,7 @@ void tarn_build_muse(llm_graph_context & g, bool spark) {
     llm_graph_input_attn_kv_iswa * inp_attn = g.build_attn_inp_kv_iswa();
     struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
 
+    // Its own loop: the post-branch norms keep their own epsilon, and spark weighs both residual terms per channel.
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
         if ((size_t) il < g.res->t_layer_inp.size()) {
