@@ -287,6 +287,7 @@ tarn_model_clef::graph::graph(const llm_graph_params & params) :
     auto * inp_dec =
         static_cast<input_decision *>(res->add_input(std::make_unique<input_decision>((int64_t) n_tokens)));
 
+    // Its own loop: its recurrent layers are gated delta-net mixers that start from zero states.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_delta_layer & x = cmodel->dx[il];
