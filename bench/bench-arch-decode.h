@@ -2,7 +2,7 @@
 // Shared parts of the generated-model decode benchmarks: seeded weight bytes, handles, a context
 // per run, one-token decodes, the machine's read bandwidth, and the two measurements (decode rate
 // against the bandwidth ceiling; the share of a step that graph building takes).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "nabla.h"
 #include "tarn.h"
 

@@ -6,7 +6,7 @@
 // - graph building: the time per decode step that rebuilding the graph adds (graph reuse off
 //   against on), as a share of the step.
 // The model file is written once per run into the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

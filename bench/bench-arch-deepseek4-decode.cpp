@@ -15,7 +15,7 @@
 // Both contexts are filled once, growing from one size to the next; each measured step decodes at
 // the same position and rolls its cell back. The model file is written once per run and removed at
 // exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "deepseek4-fixture.h"
 #include "nabf-writer.h"

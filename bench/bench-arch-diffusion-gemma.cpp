@@ -4,7 +4,7 @@
 // The target is a decode step taking under 25 % of the whole-batch step; "decode_share" reports
 // the ratio. The model file is written once per run into the temporary directory and removed at
 // exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

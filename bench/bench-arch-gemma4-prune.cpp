@@ -3,7 +3,7 @@
 // only (pruned) against every row (pruning off: next-n states wanted for every row). The target is
 // a pruned prefill taking at most 60 % of the unpruned one; "pruned_share" reports the ratio.
 // The model file is written once per run into the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

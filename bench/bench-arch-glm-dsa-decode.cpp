@@ -9,7 +9,7 @@
 // copies repeat positions 0-1023, which every later token sees). Each measured step decodes at the
 // same position and removes its cell again, so every step reads the same number of cached cells.
 // The two model files are written once per run into the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

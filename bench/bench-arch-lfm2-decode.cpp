@@ -4,7 +4,7 @@
 // n_ff 4480), both q4_0 with a tied 32000-token head, one token per step on 16 threads. The
 // counter "tok/s" of each, and their ratio in the lfm2 run. The files are written once per run into
 // the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

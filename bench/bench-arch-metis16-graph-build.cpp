@@ -5,7 +5,7 @@
 // step spends building and allocating its graph, timed up to the start of the computation (graph
 // reuse off against on), as a share of the step. Target: under 10%. The model file is written once
 // per run into the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

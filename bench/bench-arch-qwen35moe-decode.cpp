@@ -6,7 +6,7 @@
 // state read and written once), the bandwidth measured in the same run (16 threads summing a
 // 2 GiB buffer). The model file is written once per run into the temporary directory and removed
 // at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

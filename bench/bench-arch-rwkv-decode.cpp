@@ -3,7 +3,7 @@
 // ceiling of the machine's read bandwidth over the bytes a step must move: every weight but the
 // token embeddings (read by row), plus each layer's token-shift and wkv states read and written.
 // The files are written once per run into the temporary directory and removed after loading.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "nabla.h"

@@ -7,7 +7,7 @@
 // - prompt: 512 tokens in one micro-batch, tokens/s and the GFLOP/s of its matrix products against
 //   the rate of the same products (the layer's seven weights and N = 512) run alone.
 // The model files are written once per run into the temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "nabf-writer.h"
 #include "cpu/vec/nabla-cpu-tables.h"

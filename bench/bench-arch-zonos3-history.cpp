@@ -6,7 +6,7 @@
 // turn within one run (counters concat_ms, views_ms and concat_share, the first over the second).
 // The argument is the number of tokens per step. The model file is written once per run into the
 // temporary directory and removed at exit.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "models/delta-net/delta-net.h"
 #include "nabf-writer.h"

@@ -14,7 +14,7 @@
 // rows run the library alone on each context, and the library's 8-sequence rounds alone and with
 // readers woken after each step as the server's are (no serving work): the host's own cost of
 // that wake structure.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "bench-server-serve.h"

@@ -3,7 +3,7 @@
 // entries, a request of each in every iteration (so both see the same load). The counters are the
 // median milliseconds of each kind and their ratio; the large body's parse and sampler set-up
 // should stay linear in its size, so the ratio stays far below the entry-count ratio of 25,000.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-server-model.h"
 #include "bench-server-serve.h"
 #include "server-program-model.h"

@@ -2,7 +2,7 @@
 // Shared parts of the server benchmarks that compare serving against the library alone: the
 // generated model's shape, a library context with the server's batch shape, and the library's own
 // greedy decode loop (one token per sequence per step, argmax of each row).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "base/log.h"
 #include "tarn.h"
 

@@ -2,7 +2,7 @@
 // A server context loaded in the benchmark's own process and served on a free port of 127.0.0.1,
 // the steps the program itself takes: the routes over the loaded model, the main loop on a thread
 // of its own, the HTTP layer with every route. Each step exits the benchmark when it fails.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "engine/server-context-meta.h"
 #include "engine/server-context.h"
 #include "engine/server-dispatch.h"

@@ -4,7 +4,7 @@
 // an argmax per row. Both run in the same benchmark; the counters are aggregate tokens/s of each,
 // their ratio, and the share of a pass spent outside the model call. End-of-generation tokens are
 // masked on both sides, so every sequence runs every step and the batches have the same shape.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "bench-server-model.h"
 #include "base/log.h"
 #include "engine/server-update-slots.h"

@@ -1,7 +1,7 @@
 // The speculative loop with a draft copy of the target: time per accepted token beside the
 // target's and draft's own decodes of the batch shapes the loop runs, and the loop's time split
 // into the decode calls it makes (the target's and the draft's) and everything else.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "speculative/speculative-draft.h"
 #include "speculative-loop.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // Token batches handed to a context slice by slice, sequence edits on a target and draft pair,
 // and prompt checkpoints saved and restored.
 #include "abort-capture.h"
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "base/common-batch.h"
 #include "tarn-log-capture.h"
 

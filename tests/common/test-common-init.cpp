@@ -1,7 +1,7 @@
 // One-call initialisation on tiny fixture models: warm-up, sequences and samplers for guidance,
 // decision models, sampler defaults from metadata, failures read from the log, control vectors and
 // the end-of-generation biases across reloads.
-#include "arch-fixtures.h"
+#include "arch-fixtures/encoders.h"
 #include "runtime/common-init.h"
 #include "common-log-file.h"
 #include "base/common-batch.h"

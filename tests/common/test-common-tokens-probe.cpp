@@ -1,6 +1,6 @@
 // Text and token conversions through a context, embedding normalisation, and the probe of how far
 // a context's memory can remove the tail of a sequence.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "common-log-file.h"
 #include "base/common-tokens.h"
 #include "tarn-log-capture.h"

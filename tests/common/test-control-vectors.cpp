@@ -1,6 +1,6 @@
 // Control-vector files read, checked, scaled and summed; their effect on each layer's output; and
 // the LoRA adapter set of a context.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "base/common-batch.h"
 #include "runtime/common-init.h"
 #include "common-log-file.h"

@@ -1,5 +1,5 @@
 // Decision-model types: the name table, the type of a loaded model and the quick file probe.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "base/common.h"
 #include "runtime/decision-types.h"
 #include "tarn-log-capture.h"

@@ -1,6 +1,6 @@
 // Draft-model speculation: vocabulary compatibility, the mirrored draft memory, the drafting loop's
 // limits and samplers, and lossless generation through the speculative loop.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "common-log-file.h"
 #include "speculative/speculative-dflash.h"
 #include "speculative/speculative-draft.h"

@@ -1,5 +1,5 @@
 // The draft parameter record and the loading of the draft model and context.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "common-log-file.h"
 #include "nabla-backend.h"
 #include "speculative/speculative-init.h"

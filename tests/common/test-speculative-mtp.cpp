@@ -2,7 +2,7 @@
 // generation through the speculative loop over own and shared draft contexts, the rows kept for
 // acceptance, the chained blocks, the positions of shared drafts, media rows, the width check and
 // the saved state.
-#include "arch-fixtures.h"
+#include "arch-fixtures/experts.h"
 #include "fake-accel.h"
 #include "nabla-cpu.h"
 #include "speculative-loop.h"

@@ -1,6 +1,6 @@
 // CPU masks and ranges at their edges, their path through the option layer, the conversion into
 // thread-pool parameters, the compute and batch pools of a context, and the learning-rate decay.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "options/arg.h"
 #include "common-log-file.h"
 #include "params/common-params.h"

@@ -1,6 +1,6 @@
 // The prompt step: cache matching (prefix, chunk reuse, restore points), refusals, shared
 // prefixes to children and where batches are cut for checkpoints.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "server-slot-kit.h"
 #include "tarn-log-capture.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Checks shared by the architecture tests (they need GoogleTest, which the fixture header does not).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // double-precision reference of one uncompressed window layer closed by the output stream head.
 #pragma once
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "tarn-log-capture.h"
 
 #include <algorithm>

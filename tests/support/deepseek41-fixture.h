@@ -3,7 +3,7 @@
 // contexts.
 #pragma once
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "deepseek4-fixture.h"
 #include "tarn-log-capture.h"
 

@@ -3,7 +3,7 @@
 // three target-layer rows and a one-layer decoder that may borrow the target's token table and
 // head) and the block draft heads ("dflash": plain, DFlash2 selector, DSpark Markov head, LiLiCorr
 // scorer). Header-only; only programs linked with the model library use it.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <functional>
 #include <string>

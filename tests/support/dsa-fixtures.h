@@ -2,7 +2,7 @@
 // Files of the latent-attention decoders with a lightning indexer (a deepseek2-shaped file plus
 // indexer keys and weights) and a double-precision reference: the indexer's top-k choice per
 // token, then latent attention over the chosen cells only.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <gtest/gtest.h>
 

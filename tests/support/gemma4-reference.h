@@ -3,7 +3,7 @@
 // diffusion-gemma): matrix rows, RMS norms, per-head norm with NEOX rope, the library's
 // half-precision GELU and the feed-forward block with experts beside the dense one. Weights are
 // read from an arch_fixture by their "blk.<il>." names.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // weights are kept in the fixture for the references.
 #pragma once
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <cmath>
 #include <set>

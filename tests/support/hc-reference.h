@@ -4,7 +4,7 @@
 // weights are the fixture's "<p>fn.weight", "<p>base.weight" and "<p>scale.weight".
 #pragma once
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // Files of "hy_v4" (hyper-connection streams around absorbed latent attention with sinks and a
 // sigmoid output gate, an optional per-position lightning indexer) and a scalar double-precision
 // reference of the decoder they describe.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "dsa-fixtures.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // Files of "hy_v4_flash" (windowed and full latent-attention layers over hyper-connection streams,
 // a pooled indexer on full layers, engram rows, latent-width experts, post norms) and a scalar
 // double-precision reference of the decoder they describe.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "hy-v4-fixtures.h"
 
 #include <algorithm>

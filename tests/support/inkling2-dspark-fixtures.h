@@ -3,7 +3,7 @@
 // joint step) that runs beside an inkling2 target of the same width, and the contexts of such a
 // pair. Header-only; only programs linked with the model library use it.
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "inkling2-fixtures.h"
 
 #include <string>

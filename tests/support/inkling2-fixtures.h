@@ -2,7 +2,7 @@
 // Tiny inkling2 model files (plain, looped and unrolled-looped layouts) with seeded weights, and a
 // scalar double-precision reference of the model over one sequence, token by token. Header-only:
 // only programs linked with the model library use it.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <algorithm>
 #include <functional>

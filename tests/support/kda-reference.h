@@ -6,7 +6,7 @@
 // ssm_beta, ssm_a, ssm_dt.bias, ssm_g_a/b, ssm_norm, attn_output.
 #pragma once
 
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <cmath>
 #include <string>

@@ -2,7 +2,7 @@
 // Double-precision pieces shared by the references of the Kimi hybrids (kimi-linear, kimi-k3): the
 // KDA layer on one sequence's tails and state, and absorbed latent attention over cached latents.
 // Weights are read from an arch_fixture by layer prefix ("blk.N.").
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "kda-reference.h"
 
 #include <algorithm>

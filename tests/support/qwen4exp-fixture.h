@@ -4,7 +4,7 @@
 // embeddings on one recurrent layer and the next-n layers. The seeded float values of every weight
 // stay in the fixture for the references.
 #pragma once
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <algorithm>
 #include <cstdint>

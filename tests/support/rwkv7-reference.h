@@ -2,7 +2,7 @@
 // Double-precision reference of the RWKV-7 time mix of one token (and the small vector helpers the
 // RWKV references share). Weights are read from a fixture by their file names; the low-rank sizes
 // come from the weights themselves, and the gate and the group norm are used when the file has them.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // gated delta rule), gated latent-attention layers with and without the query low-rank form,
 // dense and expert blocks, the next-n head; batch-split invariance, recurrent rollback and the
 // load-time refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

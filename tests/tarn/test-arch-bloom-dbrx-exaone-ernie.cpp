@@ -1,7 +1,7 @@
 // codeshell, bloom, dbrx, arctic, afmoe, exaone, exaone4, ernie4_5 and ernie4_5-moe: every one
 // against the scalar reference with batch-split invariance, each distinctive layer shape on its
 // own, the layer patterns seen through the graph callback, and the load table.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"

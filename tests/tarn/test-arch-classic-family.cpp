@@ -1,7 +1,7 @@
 // The classic pre-norm decoder family (stablelm, starcoder, starcoder2, xverse, refact, plamo,
 // pockettts) against the scalar reference with batch-split invariance, the wiring and position
 // choices seen in the graph, and the output-head and size-label table.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -1,6 +1,6 @@
 // The classic layer-normed decoders (gpt2, gptneox, falcon) against the scalar reference, with
 // batch-split invariance, their load-time checks and the guard on GPT-2's position table.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

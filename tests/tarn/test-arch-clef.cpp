@@ -1,7 +1,7 @@
 // The clef decision model: the span layout of the decision marks, the causal mask padded to 256
 // columns, the option scores against a scalar double-precision head over the backbone's final
 // states, NaN for marks without a layout, one-token micro-batches, and what loading refuses.
-#include "arch-fixtures.h"
+#include "arch-fixtures/decision.h"
 #include "models/decision/decision.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

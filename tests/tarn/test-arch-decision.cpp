@@ -1,6 +1,6 @@
 // The decision model: the group plan of a micro-batch, the scores of the marked options against a
 // scalar scorer, the NaN answer for unusable marks and the rebuild for another option count.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/decision/decision.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

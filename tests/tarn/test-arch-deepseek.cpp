@@ -1,6 +1,6 @@
 // The shared-expert decoders (deepseek, dots1, bailingmoe, bailingmoe2, exaone-moe) against the
 // scalar reference, their load rules and graph details, the "clip" stub and the RWKV-7 reader.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/diffusion/diffusion.h"
 #include "models/encoders/encoders.h"
 #include "models/rwkv/rwkv.h"

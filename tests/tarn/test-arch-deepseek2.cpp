@@ -1,7 +1,7 @@
 // The latent-attention decoders (deepseek2, mistral4, deepseek2-ocr): absorbed and expanded forms
 // agree, micro-batch splits and output selection do not change results, next-n rows, the
 // attention scale, the load rules, and dream's bidirectional graph.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "graph-builder-env.h"
 #include "models/deepseek/deepseek.h"
 #include "tarn-log-capture.h"

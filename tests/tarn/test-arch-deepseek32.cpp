@@ -2,7 +2,7 @@
 // deepseek2 on the same weights; with top-k 2 each token attends exactly to the cells a scalar
 // lightning indexer picks (indexer rope on pairs half the rotation apart, its keys rotated by the
 // cache); the next-n head and the load refusals. Micro-batch splits do not change the results.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "dsa-fixtures.h"
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"

@@ -1,7 +1,7 @@
 // deepseek4's next-n block: fed the trunk's "h_nextn" streams it equals a scalar head (with the
 // block's own embeddings, head norm and head, and with the trunk's), and it refuses the files and
 // models it cannot run.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "deepseek4-fixture.h"
 #include "context/tarn-context.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // a run long enough for the 128:1 blocks to complete, the fused stream operations against their
 // decompositions, a one-layer model against a scalar reference, the indexer covering every entry,
 // token routing, next-n state shapes and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "deepseek4-fixture.h"
 #include "context/tarn-context.h"
 #include "tarn-log-capture.h"

@@ -5,7 +5,7 @@
 // one shared with a second sequence), split invariance over 200 tokens, the candidate stage, the
 // gathered and masked attention paths and the two process-wide switches (each setting in a child
 // process of its own).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "child-run.h"
 #include "deepseek4-fixture.h"
 #include "deepseek41-fixture.h"

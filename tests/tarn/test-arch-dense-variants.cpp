@@ -1,6 +1,6 @@
 // The dense decoder variants against the scalar reference, batch-split invariance of every causal
 // architecture of this group, and each variant's own details (clamps, names, heads, rope).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"

@@ -1,6 +1,6 @@
 // Block draft heads ("dflash"): what their files must hold, and the drafts they compute beside a
 // real target context, against a double-precision reference of the draft.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "draft-head-fixtures.h"
 #include "models/draft/draft.h"
 #include "tarn-log-capture.h"

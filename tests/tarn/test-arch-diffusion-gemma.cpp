@@ -4,7 +4,7 @@
 // host logits alike; a zero output factor adds nothing; flash attention agrees within half-float
 // rounding; contexts keep their own phase and stores; misuse fails the decode instead of reading
 // unwritten inputs; the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "gemma4-reference.h"
 #include "models/diffusion/diffusion.h"
 #include "context/tarn-context.h"

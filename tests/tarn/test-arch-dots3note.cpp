@@ -3,7 +3,7 @@
 // double-precision reference of dense latent attention (a top-k at least the cache size selects
 // every position); the indexer runs on full layers only; a closed gate removes its head; the load
 // refusals and the scale warning of the plain products.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

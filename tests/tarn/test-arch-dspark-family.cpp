@@ -2,7 +2,7 @@
 // target contexts: the feature pass stores one key row per layer and token, every token of a block
 // gets logits, the hidden rows handed out sit where each family puts them, and the Mistral-Large-4
 // block input falls back to per-token embeddings when the micro-batch is not whole short blocks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "deepseek4-fixture.h"
 #include "deepseek41-fixture.h"
 #include "draft-head-fixtures.h"

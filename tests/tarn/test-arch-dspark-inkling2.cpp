@@ -1,7 +1,7 @@
 // The Inkling2 DSpark head: the in-graph inverse-CDF sampler over given logits against a scalar
 // reference (quantised CDF, edge draws, non-finite logits, the CDF factor, greedy ties, the size
 // bound), and the one-step head graph against a scalar Markov step through a real target's head.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "graph-builder-env.h"
 #include "inkling2-dspark-fixtures.h"
 #include "inkling2-fixtures.h"

@@ -1,6 +1,6 @@
 // eagle3: the feature encoder and the one-layer draft step against scalar references with a real
 // target context (its token table and head), the draft-to-target map, and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/draft/draft.h"
 #include "graph/tarn-graph.h"
 #include "tarn-log-capture.h"

@@ -4,7 +4,7 @@
 // its loads. neo-bert and eurobert: pre-norm RMS encoders. The BERT family (bert, nomic-bert,
 // nomic-bert-moe, jina-bert-v2, jina-bert-v3) on its shared post-norm graph. kokoro: block 0 applied
 // n_layer times over a narrow embedding projected to the hidden width.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

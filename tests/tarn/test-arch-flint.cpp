@@ -1,7 +1,7 @@
 // The "flint" expert decoder against the scalar reference (per-head Q/K norms, sinks, windowed and
 // full layers, per-layer rope flags, dense leading layers, shared expert), with batch-split
 // invariance and its load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/experts/experts.h"
 #include "tarn-log-capture.h"

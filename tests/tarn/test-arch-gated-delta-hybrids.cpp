@@ -2,7 +2,7 @@
 // double-precision reference (recurrent layers with their convolution and delta-rule states,
 // gated attention, experts, zonos3's history mixing), batch-split and multi-sequence invariance,
 // head pairing, the L2 norm, the recurrent-layer plan, the load table and the next-n heads.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "graph-builder-env.h"
 #include "models/delta-net/delta-net.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // The Gemma text encoders: gemma-embedding's pooled vector (with and without the dense
 // projections) against a scalar reference, the reach of its centred windows and full layers in
 // a long batch, the load checks, and gemma-embedding2's head-size checks and output-row selection.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "tarn-log-capture.h"
 
 #include <gtest/gtest.h>

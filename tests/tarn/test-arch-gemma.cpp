@@ -1,6 +1,6 @@
 // Gemma, Gemma 2 and Gemma 3 against the scalar reference (sliding windows, soft caps, query
 // scales, scaled inputs), with batch-split invariance and their load-time choices.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // Gemma 3n against a scalar double-precision reference: four predicted/corrected streams, per-layer
 // token inputs, the laurel branch, sparse gates in the first ten layers, KV caches shared by the
 // late layers, the fixed output cap and embedding batches; with batch-split invariance.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // and a tail of layers reading earlier caches; pruning to the output rows before that tail does
 // not change the logits; the prune plan, the output cap, embedding batches and graph reuse, files
 // without per-layer inputs and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "gemma4-reference.h"
 #include "models/gemma/gemma.h"
 #include "tarn-log-capture.h"

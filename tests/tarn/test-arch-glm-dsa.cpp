@@ -3,7 +3,7 @@
 // scalar lightning indexer picks, shared indexer layers reusing the last full layer's choice; the
 // preset indexer layer pattern, the attention scale, the next-n head without indexer weights and
 // the load refusals; results do not depend on how the tokens are split into micro-batches.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "dsa-fixtures.h"
 #include "models/deepseek/deepseek.h"
 #include "tarn-log-capture.h"

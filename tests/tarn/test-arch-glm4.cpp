@@ -1,7 +1,7 @@
 // GLM-4 (sandwich norms, fused SwiGLU up projection) and GLM-4 MoE (per-head Q/K norms, sigmoid
 // routing with a selection bias, shared experts, one next-n layer and its MTP graph) against the
 // scalar reference, with batch splits, precision marks, load rules and refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -4,7 +4,7 @@
 // in one micro-batch and token by token, fused and explicit stream mixing and top-k masks, Sinkhorn
 // with one and several passes, the next-n (MTP) head, the selection arithmetic, the one-block
 // pooling of a micro-batch that completes none, and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "fake-accel.h"
 #include "glm5-fixtures.h"
 #include "hc-reference.h"

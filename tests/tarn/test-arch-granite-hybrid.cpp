@@ -2,7 +2,7 @@
 // attention, both followed by the Granite residual and feed-forward block with its multipliers;
 // dense and expert feed-forward blocks, rope switched off, and an absent logit divisor. Every
 // model also token by token. Load rules: the inner width check and the size labels.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

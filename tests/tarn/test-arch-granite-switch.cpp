@@ -1,7 +1,7 @@
 // The "graniteswitch" decoder: adapters chosen per token by the router layer over the KV cache.
 // Against a scalar reference (no rope), the router's ids across decodes and cache removals, the
 // substitute tokens, a router gain of 0, split decodes with rope, and the load messages.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"

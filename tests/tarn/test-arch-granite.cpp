@@ -1,7 +1,7 @@
 // The Granite decoders against the scalar reference: the four multipliers, deepstack slices,
 // rope switched off by "rope.scaling.finetuned", and granite_swa's windowed layers with sinks and
 // per-layer rope; every model also as split batches.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -1,6 +1,6 @@
 // The "grok" and "grovemoe" expert decoders against a scalar reference of their
 // own, with batch-split invariance and their load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/experts/experts.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // The "hrm_text" hierarchical model: a low-level and a high-level stack run in nested cycles over
 // two states, each run in cache slots of its own while the stacks' weights are stored once; against
 // a scalar reference, split decodes, the shared records and the load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"

@@ -1,7 +1,7 @@
 // The Hunyuan decoders (hunyuan-moe, hunyuan-dense, hunyuan_vl) against the scalar reference with
 // batch splits, the context shift over keys stored after the weighted key norm, and the rope base
 // scaled by the NTK alpha.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -2,7 +2,7 @@
 // selection bias named without suffix and an always-on shared expert), the next-n hidden state of
 // the trunk and the MTP graph of each next-n layer, against the scalar reference; files holding
 // only next-n layers; load refusals and the MTP graph's preconditions.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/hunyuan/hunyuan.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

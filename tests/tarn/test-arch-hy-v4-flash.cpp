@@ -2,7 +2,7 @@
 // hyper-connection streams, the pooled indexer (pools of two, tail on and off), one engram layer,
 // latent-width and full-width experts, one-shot and token by token, fused switches on and off;
 // the engram hashes, the input's reuse rule, the refused MTP request and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "hy-v4-flash-fixtures.h"
 #include "models/hunyuan/hunyuan.h"
 #include "context/tarn-context.h"

@@ -3,7 +3,7 @@
 // position is attended, with one each token attends to what the indexer picks and shared layers
 // reuse the last owner's choice; results do not depend on how the tokens are split into
 // micro-batches; the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "hy-v4-fixtures.h"
 #include "models/hunyuan/hunyuan.h"
 #include "loader/tarn-model.h"

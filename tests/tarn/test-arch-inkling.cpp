@@ -2,7 +2,7 @@
 // attention and the gathered KQ bias), the four residual short convolutions and their state rows,
 // dense and expert layers with shared experts, tau, the vocabulary mask, the product precisions
 // and the load and decode refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "fake-accel.h"
 #include "nabla-cpu.h"
 #include "models/tarn-arch-base.h"

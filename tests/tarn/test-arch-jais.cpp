@@ -1,6 +1,6 @@
 // The "internlm2", "jais" and "jais2" decoders against the scalar reference, with batch-split
 // invariance, JAIS's position-free attention and JAIS2's raised product precision.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/classic/classic.h"
 #include "models/dense/dense.h"
 #include "tarn-log-capture.h"

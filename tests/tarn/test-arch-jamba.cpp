@@ -1,7 +1,7 @@
 // jamba: Mamba-1 layers where a layer has no KV heads, rope-less attention elsewhere, softmax-routed
 // experts where a layer has a router and dense SwiGLU otherwise, against a scalar reference; a
 // whole micro-batch against single-token steps and other splits; the load rules.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/mamba/mamba.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

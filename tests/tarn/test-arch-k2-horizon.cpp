@@ -2,7 +2,7 @@
 // softplus output gate, dense and expert blocks, and the value router (softmax or sigmoid, k 1 or
 // 2, normalised or scaled weights, a choice-only bias); every model also token by token. Load
 // rules: the value-expert checks, the group count, the router's gating and the size labels.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // with plain or low-rank queries and an optional output gate; every model as one micro-batch, as
 // 3 + 5 and token by token. Also the mix weights, the bounded gate's range, output rows picked
 // after the last mix, and the files refused at load.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "kimi-reference.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -2,7 +2,7 @@
 // reference (one micro-batch, token by token, two sequences at once), the convolution tails left in
 // the state slots, the kernel and decay-factor shape fallbacks, fused against separate projections,
 // normalised expert weights, and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "kimi-reference.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // The "kolibri1" expert decoder against the scalar reference (sandwich norms, per-head Q/K norms,
 // rope on windowed layers only, experts chosen by biased logits and weighted by unbiased ones),
 // with batch-split invariance and its load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/experts/experts.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // The "laguna" expert decoder against the scalar reference (softplus attention gate per head or
 // per element, per-head Q/K norms, window pattern, dense leading layer, shared expert), with
 // batch-split invariance, its rope settings and load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/experts/experts.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // lfm2: gated short-convolution layers beside attention layers, against the scalar reference;
 // the convolution state across micro-batches and sequences, the builder's names, and what
 // loading accepts.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "graph-builder-env.h"
 #include "models/lfm/lfm.h"
 #include "tarn-log-capture.h"

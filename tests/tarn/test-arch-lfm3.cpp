@@ -1,7 +1,7 @@
 // The "lfm3" hybrid (gated short convolutions, gated attention with windowed layers, optional post
 // norms) against the scalar reference, causal over the hybrid memory and non-causal without any,
 // with split decodes, rollback, callback names and the load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

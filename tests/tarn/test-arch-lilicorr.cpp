@@ -1,7 +1,7 @@
 // LiLiCorr draft heads: what their files must hold, and the candidate lattice they hand out through
 // the next-n rows, against a double-precision reference of the scorer fed with the draft pass's
 // own logits and hidden states.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "draft-head-fixtures.h"
 #include "models/draft/draft.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // The "limite" decoder against a double-precision reference of its own: value embeddings, dense
 // tap connections (fused four-tap sum and the generic path), value-projection removal, output gate,
 // scaled residuals, windowed layers and the sigmoid logit cap; split decodes and the load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/sliding-window/sliding-window.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -1,7 +1,7 @@
 // The masked-diffusion decoders llada and llada-moe against the scalar reference (attention over
 // the whole micro-batch, no cache), their load checks, and the diffusion attention masks: the
 // worked tables as golden F32 and F16 masks and every rule against a brute-force check.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/diffusion/diffusion.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

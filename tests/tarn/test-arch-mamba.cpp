@@ -1,7 +1,7 @@
 // State-space layers: mamba (Mamba-1) and mamba2 (Mamba-2) against a scalar reference over two
 // sequences, whole micro-batches against single-token steps (outputs and stored states), and
 // the nemotron_h hybrid: its layer kinds, per-layer experts, state snapshots and rollback.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "memory/tarn-memory-hybrid.h"

@@ -1,7 +1,7 @@
 // mellum: the trunk against the scalar reference with and without sliding-window layers, the
 // normalised next-n hidden state it hands on, its next-token-prediction head against a scalar
 // head, the expert width and activation range, and its load rules.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

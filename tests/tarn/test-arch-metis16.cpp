@@ -2,7 +2,7 @@
 // attention mixers, latent experts routed with the route state, the depth memory and the
 // continuation score), batch-split invariance, the depth memory's slots and their order, shared
 // weights with per-layer caches, and the load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "memory/tarn-memory-hybrid.h"

@@ -1,7 +1,7 @@
 // mimo2: the trunk against the scalar reference with separate and fused Q/K/V, the next-n hidden
 // state it hands on, the value scale, the window's rope values, and the next-token-prediction
 // head over the block chosen by the layer offset with its table, norm and head fallbacks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/experts.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

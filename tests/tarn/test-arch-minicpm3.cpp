@@ -1,7 +1,7 @@
 // minicpm3 against a double-precision reference (low-rank query and key/value, the query rotated
 // after its unrotated part, fixed multipliers), and minicpm's multiplier defaults and overrides on
 // Granite's graph.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // stored states for blocks of 5 tokens and single tokens of two sequences starting at different
 // positions, batch-split invariance, a single-layer model, the layer patterns, the decay factors
 // and the reuse rule of the decay tables.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/minimax/minimax.h"
 #include "loader/tarn-model.h"

@@ -2,7 +2,7 @@
 // (single-token and multi-token streams, two sequences, micro-batch splits), the chunk budget
 // "MSA_MAX_ELEMS" and the one-time warnings (each in a child process, as both are read or set once
 // per process), the position-indexed input's values, layers that run dense, and load refusals.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "child-run.h"
 #include "host-tensors.h"
 #include "kv-cache-fixtures.h"

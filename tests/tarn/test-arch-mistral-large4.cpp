@@ -2,7 +2,7 @@
 // (non-absorbed) form with a scalar lightning indexer: rope and rope-less layers, a layer reading
 // its source's cache, a shared-indexer layer, scalable-softmax factors and the sparse selection;
 // plus the load checks of its hyper-parameters and weights.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -1,7 +1,7 @@
 // The "mistral3" decoder against the scalar reference: plain, with the attention temperature, with
 // the time conditioning of the dense blocks and with experts; batch-split invariance; the exact
 // time-conditioning vector and temperature scale; its load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/mistral/mistral.h"
 #include "graph/tarn-graph-inputs.h"

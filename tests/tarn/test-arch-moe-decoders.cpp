@@ -1,7 +1,7 @@
 // The mixture-of-experts decoders (olmoe, maple, minimax-m2, gpt-oss, maion-coder) against the
 // scalar reference, batch-split invariance, the routing they ask of the expert block, their
 // layer patterns, next-n hidden states and load rules.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/lfm/lfm.h"
 #include "tarn-log-capture.h"

@@ -1,6 +1,6 @@
 // The "mpt" decoder against the scalar reference (position table, ALiBi, clamped projections,
 // full-width Q/K layer norms, activation scales), with batch-split invariance and its load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

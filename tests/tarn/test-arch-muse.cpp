@@ -2,7 +2,7 @@
 // rows, gated attention, rope only in windowed layers, post-branch norms (glimmer's with epsilon
 // 1e-8), spark's per-head output norm, per-channel residual weights and latent experts; logit
 // scale and soft-cap; split decodes and the load-time values.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -1,7 +1,7 @@
 // The "nanbeige" looped decoder: logical layers reuse the physical layers' weights but keep their
 // own cache entries, with the final norm's weights between passes; against a scalar reference
 // driven layer by layer, split decodes, names and the load checks.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

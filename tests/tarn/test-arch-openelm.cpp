@@ -1,7 +1,7 @@
 // The "openelm" decoder with layers of different widths: each layer's fused projection split by its
 // own head counts, per-head Q/K norms before rope, the embedding matrix as head; against the scalar
 // reference layer by layer, with split decodes and the load table.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

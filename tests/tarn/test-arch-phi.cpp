@@ -1,7 +1,7 @@
 // The Phi decoders against the scalar reference (parallel residual with partial rotary and a
 // biased head; fused SwiGLU with long/short rope factors), batch-split invariance, their load
 // rules and the disabled sliding window.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/phi/phi.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

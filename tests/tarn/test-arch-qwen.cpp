@@ -1,6 +1,6 @@
 // The Qwen-family decoders (dense, mixture-of-experts, multimodal backbones) against the scalar
 // reference, batch-split invariance, their load rules and their graph details.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -5,7 +5,7 @@
 // decomposed; the pooled keys in the indexer cache; graph reuse; the separate state gathers of the
 // two convolutions; the next-n capture and the next-n head.
 #include "abort-capture.h"
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "kda-reference.h"
 #include "models/qwen/qwen.h"

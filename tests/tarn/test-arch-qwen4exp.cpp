@@ -1,6 +1,6 @@
 // qwen4exp: hyper-parameter checks with their exact refusals, the weights in their separate, fused
 // and reshaped forms, the n-gram embedding table and its scale, the tied output and the next-n layer.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "qwen4exp-fixture.h"
 #include "models/qwen/qwen.h"
 #include "tarn-log-capture.h"

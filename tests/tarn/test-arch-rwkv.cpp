@@ -3,7 +3,7 @@
 // single-token steps (outputs, token-shift and wkv states); the stored token-shift vectors; and
 // the table of RWKV details (rescaling, lerp forms, refused shift counts, decay range, value
 // residual, lerp slice order).
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "rwkv7-reference.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // Decoders with RMS norms (arcee, baichuan, chatglm), parallel blocks (command-r, cohere2) and
 // hybrid layers against the scalar reference, batch-split invariance of each, and the wiring each
 // one shows by name or at load.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "memory/tarn-batch.h"

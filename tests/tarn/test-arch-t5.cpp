@@ -1,7 +1,7 @@
 // T5 encoder-decoder and encoder-only models: the relative-position bucket function, encode then
 // decode against a scalar encoder-decoder reference, the encoder alone, and decoding before any
 // encode.
-#include "arch-fixtures.h"
+#include "arch-fixtures/encoders.h"
 #include "models/tarn-arch-base.h"
 #include "graph/tarn-graph.h"
 #include "tarn-log-capture.h"

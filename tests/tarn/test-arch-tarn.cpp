@@ -1,6 +1,6 @@
 // The base decoder "tarn" and "tarn-embed": logits and embeddings against the scalar reference,
 // rope factor choice, size labels and load errors of the architectures of this group.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"
 

@@ -1,6 +1,6 @@
 // "tarn4": the unroped layer's temperature at positions around 8191, sigmoid-routed interleaved
 // experts with the shared expert, the choice of the twin graph and of the chunked and unroped layers.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn/tarn.h"
 #include "loader/tarn-model.h"
 

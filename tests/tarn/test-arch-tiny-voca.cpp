@@ -1,7 +1,7 @@
 // tiny-voca: the cache-less encoder whose feed-forward mixes each token with its sequence
 // neighbours through a 7-tap depthwise convolution: the gather table's cases, the model against a
 // scalar reference (one and two sequences), a single output row, and graphs never reused.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/speech/speech.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // block; apertus's xIELU block; domynedge's per-layer head sizes, windows and rope flags;
 // cohere2moe's parallel block (input + attention + FFN), its window pattern, its norm kind chosen
 // by epsilon key and its next-n head. Every architecture also as split batches.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"

@@ -1,7 +1,7 @@
 // wavtokenizer-dec: audio token ids to per-token frames through a convolution, the position network
 // (residual blocks, self-attention over time, a final group norm) and ConvNeXt blocks, against a
 // scalar reference; block counts; sequences batched together keep their solo frames.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "models/tarn-arch-base.h"
 #include "tarn-log-capture.h"
 #include "loader/tarn-model.h"

@@ -3,7 +3,7 @@
 // references with batch-split invariance, their next-token heads (row counts, fallbacks, a head fed
 // the trunk's rows against a scalar head), the attention-scale table, rotary settings and the
 // refusals a file or an option can reach.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "graph-builder-env.h"
 #include "hc-reference.h"

@@ -2,7 +2,7 @@
 // a chained-router top-1 expert block with a skip choice, against a scalar reference; whole prompts
 // against token-by-token decoding (outputs and states), two sequences in one micro-batch, the skip
 // choice, batch splits and the load rules.
-#include "arch-fixtures.h"
+#include "arch-fixtures/arch-fixture-base.h"
 #include "arch-split-check.h"
 #include "models/experts/experts.h"
 #include "tarn-log-capture.h"
