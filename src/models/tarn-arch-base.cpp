@@ -163,7 +163,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
     if (r.attn != tarn_decoder_attn::no_cache) {
         tarn_require_memory(g);
     }
-    const int64_t n_embd_head = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
+    const int64_t n_embd_head0 = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
     const int64_t n_embd = g.n_embd;
 
     struct nabla_tensor * inp = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
@@ -186,7 +186,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         inp = r.embd(inp, inp_pos);
     }
     struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
-    const float kq_scale = r.kq_scale != 0.0f ? r.kq_scale : 1.0f / std::sqrt((float) n_embd_head);
+    const float kq_scale0 = r.kq_scale != 0.0f ? r.kq_scale : 1.0f / std::sqrt((float) n_embd_head0);
     // with next-n output wanted, the last layer keeps every row and the reduction comes after it
     const bool keep_rows = r.nextn && g.cparams.embeddings_nextn && !g.cparams.embeddings_nextn_masked;
 
@@ -200,6 +200,11 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
 
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = model.layers[il];
+        const uint32_t ul = (uint32_t) il;
+        const int64_t n_embd_head = r.layer_heads ? (int64_t) g.hparams.n_embd_head_k(ul) : n_embd_head0;
+        const int64_t n_head = r.layer_heads ? (int64_t) g.hparams.n_head(ul) : g.n_head;
+        const int64_t n_head_kv = r.layer_heads ? (int64_t) g.hparams.n_head_kv(ul) : g.n_head_kv;
+        const float kq_scale = r.layer_heads && r.kq_scale == 0.0f ? 1.0f / std::sqrt((float) n_embd_head) : kq_scale0;
         if (r.record_layer_inp && (size_t) il < g.res->t_layer_inp.size()) {
             g.res->t_layer_inp[il] = inpL;
         }
@@ -219,7 +224,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         struct nabla_tensor * K = nullptr;
         struct nabla_tensor * V = nullptr;
         if (r.qk_norm == tarn_decoder_qk_norm::width) {
-            g.build_qkv(qkv, layer, cur, n_embd_head, g.n_head, n_embd_head, g.n_head_kv, n_embd_head, g.n_head_kv, il,
+            g.build_qkv(qkv, layer, cur, n_embd_head, n_head, n_embd_head, n_head_kv, n_embd_head, n_head_kv, il,
                         false);
             g.cb(qkv.Q, "Qcur", il);
             g.cb(qkv.K, "Kcur", il);
@@ -228,11 +233,11 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
             g.cb(Q, "Qcur_normed", il);
             K = g.build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
             g.cb(K, "Kcur_normed", il);
-            Q = nabla_reshape_3d(ctx0, Q, n_embd_head, g.n_head, g.n_tokens);
-            K = nabla_reshape_3d(ctx0, K, n_embd_head, g.n_head_kv, g.n_tokens);
-            V = nabla_reshape_3d(ctx0, qkv.V, n_embd_head, g.n_head_kv, g.n_tokens);
+            Q = nabla_reshape_3d(ctx0, Q, n_embd_head, n_head, g.n_tokens);
+            K = nabla_reshape_3d(ctx0, K, n_embd_head, n_head_kv, g.n_tokens);
+            V = nabla_reshape_3d(ctx0, qkv.V, n_embd_head, n_head_kv, g.n_tokens);
         } else {
-            g.build_qkv_simple(qkv, layer, cur, n_embd_head, g.n_head, g.n_head_kv, il);
+            g.build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
             Q = qkv.Q;
             K = qkv.K;
             V = qkv.V;

@@ -124,6 +124,8 @@ struct tarn_decoder_recipe {
     bool check_heads = true;   // key and value head sizes must agree
     bool check_rot = true;     // ... and equal the rotary dimension count
     int64_t n_embd_head = 0;   // 0: the value head size
+    // Each layer its own head size and counts, and its scores scaled by its own size.
+    bool layer_heads = false;
 
     bool allow_host_rows = true;   // the embedding rows may be gathered on the host
     float embd_scale = 0.0f;       // nonzero: the input rows times it ("inp_embd_scaled")

@@ -158,6 +158,7 @@ tarn_model_beam::graph::graph(const llm_graph_params & params) : llm_graph_conte
     llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: the residual sums are depth-scaled and the attention gate adds one bias per head.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * h = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);

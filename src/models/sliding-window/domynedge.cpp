@@ -5,7 +5,6 @@
 
 #include "base/tarn-impl.h"
 
-#include <cmath>
 #include <stdexcept>
 
 void tarn_model_domyn_edge::load_arch_hparams(tarn_model_loader & ml) {
@@ -60,48 +59,19 @@ std::unique_ptr<llm_graph_context> tarn_model_domyn_edge::build_graph(const llm_
 
 tarn_model_domyn_edge::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_domyn_edge *>(model);
-    tarn_require_memory(*this);
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        const int64_t hd = hparams.n_embd_head_k(il);
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, hd, hparams.n_head(il), hparams.n_head_kv(il), il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, nullptr, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-        Q = build_rope(Q, inp_pos, il);
-        cb(Q, "Qcur_rope", il);
-        K = build_rope(K, inp_pos, il);
-        cb(K, "Kcur_rope", il);
-        cur = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                              1.0f / std::sqrt((float) hd), il);
-        cb(cur, "attn_out", il);
-        cur = build_norm(cur, m->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_post_norm", il);
-        if (il == (int) n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = tarn_build_dense_ffn(*this, cur, il);
-        cur = build_norm(cur, m->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_post_norm", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    tarn_moe_decoder_output(*this, inpL);
+    tarn_decoder_recipe r;
+    r.check_heads = false;
+    r.layer_heads = true;
+    r.attn = tarn_decoder_attn::iswa;
+    // the files carry no query norm weight: the query norm is a plain RMS
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.q_rope_name = "Qcur_rope";
+    r.k_rope_name = "Kcur_rope";
+    r.name_attn_out = true;
+    r.attn_post_norm = &m->attn_post_norm;
+    r.ffn_scales = false;
+    r.ffn_post_norm = &m->ffn_post_norm;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_domyn_edge = {{LLM_ARCH_DOMYNEDGE},

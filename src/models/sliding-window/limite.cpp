@@ -141,6 +141,7 @@ tarn_model_limite::graph::graph(const llm_graph_params & params) : llm_graph_con
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     std::vector<struct nabla_tensor *> inputs((size_t) n_layer, nullptr);
 
+    // Its own loop: a layer mixes its input from earlier layers' inputs and adds value embeddings to V.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const limite_layer & lw = self->w[il];

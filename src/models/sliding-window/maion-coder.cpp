@@ -3,7 +3,6 @@
 // smaller latent width while the router sees the full-width input.
 #include "sliding-window.h"
 
-#include <cmath>
 #include <stdexcept>
 
 void tarn_model_maion_coder::load_arch_hparams(tarn_model_loader & ml) {
@@ -77,57 +76,30 @@ std::unique_ptr<llm_graph_context> tarn_model_maion_coder::build_graph(const llm
 
 tarn_model_maion_coder::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * m = static_cast<const tarn_model_maion_coder *>(model);
-    tarn_require_head_sizes(*this, true);
-    tarn_require_memory(*this);
-    const int64_t n_embd_head = n_embd_head_k;
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f, false);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.allow_host_rows = false;
+    r.record_layer_inp = true;
+    r.attn = tarn_decoder_attn::iswa;
+    // full-attention layers have no rotary dimensions, so rope leaves them unchanged
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn_post_norm = &m->attn_post_norm;
+    r.ffn = [this, m](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        if ((size_t) il < res->t_layer_inp.size()) {
-            res->t_layer_inp[il] = inpL;
+        if (layer.ffn_gate_inp == nullptr) {
+            return build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
+                             nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         }
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        // full-attention layers have no rotary dimensions, so these leave them unchanged
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        cur = build_attn_iswa(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale,
-                              il);
-        if (il == n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        cur = build_norm(cur, m->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        struct nabla_tensor * h = nabla_add(ctx0, cur, inpL);
-        cur = build_norm(h, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        if (layer.ffn_gate_inp != nullptr) {
-            // routing sees the full width, the experts the latent projection
-            struct nabla_tensor * logits = build_lora_mm(layer.ffn_gate_inp, cur);
-            struct nabla_tensor * x_lat = build_lora_mm(m->ffn_latent_down[il], cur);
-            struct nabla_tensor * y =
-                build_moe_ffn(x_lat, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                              nullptr, n_expert, hparams.n_expert_used((uint32_t) il), LLM_FFN_SILU, true, 0.0f,
-                              TARN_EXPERT_GATING_FUNC_SOFTMAX, il, logits);
-            cur = build_lora_mm(m->ffn_latent_up[il], y);
-        } else {
-            cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
-                            nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        }
-        cur = build_norm(cur, m->ffn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cur = nabla_add(ctx0, cur, h);
-        cur = build_cvec(cur, il);
-        inpL = cur;
-    }
-    tarn_moe_decoder_output(*this, inpL);
+        // routing sees the full width, the experts the latent projection
+        struct nabla_tensor * logits = build_lora_mm(layer.ffn_gate_inp, cur);
+        struct nabla_tensor * x_lat = build_lora_mm(m->ffn_latent_down[il], cur);
+        struct nabla_tensor * y =
+            build_moe_ffn(x_lat, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                          nullptr, n_expert, hparams.n_expert_used((uint32_t) il), LLM_FFN_SILU, true, 0.0f,
+                          TARN_EXPERT_GATING_FUNC_SOFTMAX, il, logits);
+        return build_lora_mm(m->ffn_latent_up[il], y);
+    };
+    r.ffn_post_norm = &m->ffn_post_norm;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_maion_coder = {{LLM_ARCH_MAION_CODER},

@@ -128,6 +128,7 @@ tarn_model_ricursive::graph::graph(const llm_graph_params & params) : llm_graph_
     llm_graph_input_attn_kv_iswa * inp_attn = build_attn_inp_kv_iswa();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: V reads a blend of the normed input and the raw input rows, and the SwiGLU is clamped.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         res->t_layer_inp[il] = inpL;
