@@ -166,7 +166,7 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
     const int64_t n_embd_head0 = r.n_embd_head != 0 ? r.n_embd_head : (int64_t) g.hparams.n_embd_head_v(0);
     const int64_t n_embd = g.n_embd;
 
-    struct nabla_tensor * inp = g.build_inp_embd(model.tok_embd, 1.0f, r.allow_host_rows);
+    struct nabla_tensor * inp = g.build_inp_embd(model.tok_embd, r.token_scale, r.allow_host_rows);
     if (r.embd_scale != 0.0f) {
         inp = nabla_scale(ctx0, inp, r.embd_scale);
         g.cb(inp, "inp_embd_scaled", -1);
@@ -271,6 +271,9 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         if (r.temperature == tarn_decoder_temperature::all) {
             Q = nabla_mul(ctx0, Q, inp_attn_scale);
             g.cb(Q, "Qcur_attn_temp_scaled", il);
+        }
+        if (r.q) {
+            Q = r.q(Q, il);
         }
         // with a gate the output projection comes after it
         struct nabla_tensor * wo = gate != nullptr ? nullptr : layer.wo;

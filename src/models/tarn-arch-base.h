@@ -135,6 +135,7 @@ struct tarn_decoder_recipe {
     std::function<struct nabla_tensor *(struct nabla_tensor * inp, struct nabla_tensor * pos)> embd;
     bool record_layer_inp = false;   // the result's per-layer input list
     bool deepstack = false;          // adds the micro-batch's deepstack blocks after the first layers
+    float token_scale = 1.0f;        // the token rows times it (rows handed in as embeddings are kept)
 
     int32_t norm = LLM_NORM_RMS;   // kind of the attention, feed-forward and output norms
     bool norm_bias = false;        // those norms add their biases (attn_norm_b, ffn_norm_b, output_norm_b)
@@ -155,6 +156,8 @@ struct tarn_decoder_recipe {
     bool name_attn_out = false;                                            // "attn_out"
     const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, after the output projection
     const char * attn_post_norm_name = "attn_post_norm";
+    // Q just before the attention, after rope and its norms (null: as it is).
+    std::function<struct nabla_tensor *(struct nabla_tensor * q, int il)> q;
 
     const char * ffn_inp_name = "ffn_inp";                           // attention output plus residual
     bool ffn_pre_norm = true;                                        // false: the block reads ffn_inp

@@ -41,55 +41,17 @@ std::unique_ptr<llm_graph_context> tarn_model_gemma_embedding::build_graph(const
 
 tarn_model_gemma_embedding::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const auto * self = static_cast<const tarn_model_gemma_embedding *>(model);
-    const int64_t n_embd_head = hparams.n_embd_head_k(0);
+    tarn_decoder_recipe r = tarn_gemma_recipe(*this, hparams.f_attention_scale, false);
+    r.n_embd_head = hparams.n_embd_head_k(0);
     // token rows scaled, rows handed in as embeddings kept at their own scale
-    struct nabla_tensor * x = build_inp_embd(model->tok_embd, std::sqrt((float) n_embd));
-    cb(x, "inp_scaled", -1);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
-    struct nabla_tensor * out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_norm(qkv.Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-        Q = build_rope(Q, inp_pos, il);
-        struct nabla_tensor * K = build_norm(qkv.K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-        K = build_rope(K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        // the queries carry the softmax scale
-        Q = nabla_scale(ctx0, Q, hparams.f_attention_scale);
-        cur = build_attn_no_cache(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, 1.0f,
-                                  il);
-        if (il == (int) n_layer - 1 && out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, out_ids);
-            x = nabla_get_rows(ctx0, x, out_ids);
-        }
-        cur = build_norm(cur, self->attn_post_norm[il], nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_post_norm", il);
-        struct nabla_tensor * sa = nabla_add(ctx0, cur, x);
-        cb(sa, "sa_out", il);
-        cur = build_norm(sa, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down, nullptr,
-                        nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = build_norm(cur, self->ffn_post_norm[il], nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "ffn_post_norm", -1);
-        cur = build_cvec(nabla_add(ctx0, cur, sa), il);
-        cb(cur, "l_out", il);
-        x = cur;
-    }
-    struct nabla_tensor * cur = build_norm(x, model->output_norm, nullptr, LLM_NORM_RMS, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
+    r.allow_host_rows = true;
+    r.token_scale = std::sqrt((float) n_embd);
+    r.attn = tarn_decoder_attn::no_cache;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.ffn_post_norm = &self->ffn_post_norm;
+    r.ffn_post_norm_indexed = false;
+    tarn_decoder(*this, r);
 }
 
 // ---- gemma-embedding2 ----
@@ -173,6 +135,7 @@ tarn_model_gemma_embedding2::graph::graph(const llm_graph_params & params) : llm
     cb(per_layer, "inp_per_layer", -1);
     per_layer = nabla_cont(ctx0, nabla_permute(ctx0, per_layer, 0, 2, 1, 3));   // [n_pl, n_tokens, n_layer]
 
+    // Its own loop: V is RMS-normed and each layer adds a gated projection of its per-layer input slice.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = self->extra[il];

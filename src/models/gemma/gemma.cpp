@@ -9,98 +9,9 @@
 
 namespace {
 
-// How one Gemma generation departs from the shared layer shape.
-struct gemma_layer_opts {
-    int64_t n_embd_head = 0;
-    float q_scale = 1.0f;
-    bool qk_norm = false;                                                  // per-head RMS norms of Q and K before rope
-    bool iswa = false;                                                     // the interleaved sliding-window cache
-    const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // null: none
-    const std::vector<struct nabla_tensor *> * ffn_post_norm = nullptr;
-    bool ffn_post_norm_indexed = false;   // its name carries the layer index
-};
-
-// The layer stack on the scaled input x; returns the last layer's output.
-struct nabla_tensor * gemma_layers(llm_graph_context & g, struct nabla_tensor * x, const gemma_layer_opts & o) {
+// The head on the normed rows; the logits are soft-capped as c * tanh(z / c) when `cap`.
+void gemma_head(llm_graph_context & g, struct nabla_tensor * cur, bool cap, float c) {
     const tarn_model & model = *g.model;
-    struct nabla_context * ctx0 = g.ctx0;
-    struct nabla_tensor * inp_pos = g.build_inp_pos();
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    llm_graph_input_attn_kv_iswa * inp_iswa = nullptr;
-    if (o.iswa) {
-        inp_iswa = g.build_attn_inp_kv_iswa();
-    } else {
-        inp_kv = g.build_attn_inp_kv();
-    }
-    struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
-
-    for (int il = 0; il < (int) g.n_layer; il++) {
-        const tarn_layer & layer = model.layers[il];
-        struct nabla_tensor * cur = g.build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "attn_norm", il);
-
-        llm_graph_qkv qkv;
-        g.build_qkv_simple(qkv, layer, cur, o.n_embd_head, g.n_head, g.n_head_kv, il);
-        struct nabla_tensor * Q = qkv.Q;
-        struct nabla_tensor * K = qkv.K;
-        if (o.qk_norm) {
-            Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-            g.cb(Q, "Qcur_normed", il);
-        }
-        Q = g.build_rope(Q, inp_pos, il);
-        if (o.qk_norm) {
-            K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            g.cb(K, "Kcur_normed", il);
-        }
-        K = g.build_rope(K, inp_pos, il);
-        g.cb(Q, "Qcur", il);
-        g.cb(K, "Kcur", il);
-        g.cb(qkv.V, "Vcur", il);
-        // the queries carry the softmax scale, so attention runs with 1.0
-        Q = nabla_scale(ctx0, Q, o.q_scale);
-        if (o.attn_post_norm == nullptr) {
-            g.cb(Q, "Qcur_scaled", il);
-        }
-        if (o.iswa) {
-            cur = g.build_attn_iswa(inp_iswa, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                    1.0f, il);
-        } else {
-            cur = g.build_attn(inp_kv, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, 1.0f, il);
-        }
-        if (il == (int) g.n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            x = nabla_get_rows(ctx0, x, inp_out_ids);
-        }
-        if (o.attn_post_norm != nullptr) {
-            cur = g.build_norm(cur, (*o.attn_post_norm)[il], nullptr, LLM_NORM_RMS, il);
-            g.cb(cur, "attn_post_norm", il);
-        }
-        struct nabla_tensor * sa = nabla_add(ctx0, cur, x);
-        g.cb(sa, "sa_out", il);
-
-        cur = g.build_norm(sa, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "ffn_norm", il);
-        cur = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
-                          nullptr, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-        g.cb(cur, "ffn_out", il);
-        if (o.ffn_post_norm != nullptr) {
-            cur = g.build_norm(cur, (*o.ffn_post_norm)[il], nullptr, LLM_NORM_RMS, -1);
-            g.cb(cur, "ffn_post_norm", o.ffn_post_norm_indexed ? il : -1);
-        }
-        cur = nabla_add(ctx0, cur, sa);
-        cur = g.build_cvec(cur, il);
-        g.cb(cur, "l_out", il);
-        x = cur;
-    }
-    return x;
-}
-
-// Final norm and head; the logits are soft-capped as c * tanh(z / c) when c is not 0.
-void gemma_output(llm_graph_context & g, struct nabla_tensor * x, bool cap, float c) {
-    const tarn_model & model = *g.model;
-    struct nabla_tensor * cur = g.build_norm(x, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-    g.cb(cur, "result_norm", -1);
-    g.res->t_embd = cur;
     cur = g.build_lora_mm(model.output, cur, model.output_s);
     if (cap) {
         cur = nabla_scale(g.ctx0, cur, 1.0f / c);
@@ -109,6 +20,15 @@ void gemma_output(llm_graph_context & g, struct nabla_tensor * x, bool cap, floa
     }
     g.cb(cur, "result_output", -1);
     g.res->t_logits = cur;
+}
+
+// The input rows times sqrt(n_embd), every row, also rows handed in as embeddings ("inp_scaled").
+void gemma_scale_every_row(llm_graph_context & g, tarn_decoder_recipe & r) {
+    r.embd = [&g](struct nabla_tensor * inp, struct nabla_tensor *) {
+        inp = nabla_scale(g.ctx0, inp, std::sqrt((float) g.n_embd));
+        g.cb(inp, "inp_scaled", -1);
+        return inp;
+    };
 }
 
 // The query scale of Gemma 2 and 3: the largest models use n_embd / n_head (integer division).
@@ -168,6 +88,35 @@ void gemma_globals(tarn_model_base * m, bool optional_output) {
 
 }   // namespace
 
+tarn_decoder_recipe tarn_gemma_recipe(llm_graph_context & g, float q_scale, bool name_q_scaled) {
+    tarn_decoder_recipe r;
+    r.check_heads = false;
+    r.allow_host_rows = false;
+    r.embd = [&g](struct nabla_tensor * inp, struct nabla_tensor *) {
+        g.cb(inp, "inp_scaled", -1);
+        return inp;
+    };
+    // the queries carry the softmax scale, so attention runs with 1.0
+    r.kq_scale = 1.0f;
+    r.q = [&g, q_scale, name_q_scaled](struct nabla_tensor * q, int il) {
+        q = nabla_scale(g.ctx0, q, q_scale);
+        if (name_q_scaled) {
+            g.cb(q, "Qcur_scaled", il);
+        }
+        return q;
+    };
+    r.ffn_inp_name = "sa_out";
+    r.ffn = [&g](struct nabla_tensor * cur, int il) {
+        const tarn_layer & layer = g.model->layers[il];
+        cur = g.build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
+                          nullptr, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
+        g.cb(cur, "ffn_out", il);
+        return cur;
+    };
+    r.head = false;
+    return r;
+}
+
 // ---- gemma ----
 
 void tarn_model_gemma::load_arch_hparams(tarn_model_loader & ml) {
@@ -186,15 +135,9 @@ std::unique_ptr<llm_graph_context> tarn_model_gemma::build_graph(const llm_graph
 }
 
 tarn_model_gemma::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_memory(*this);
-    gemma_layer_opts o;
-    o.n_embd_head = hparams.n_embd_head_v(0);
-    o.q_scale = 1.0f / std::sqrt((float) o.n_embd_head);
-    struct nabla_tensor * x = build_inp_embd(model->tok_embd, 1.0f, false);
-    // every row, also rows handed in as embeddings
-    x = nabla_scale(ctx0, x, std::sqrt((float) n_embd));
-    cb(x, "inp_scaled", -1);
-    gemma_output(*this, gemma_layers(*this, x, o), false, 0.0f);
+    tarn_decoder_recipe r = tarn_gemma_recipe(*this, 1.0f / std::sqrt((float) hparams.n_embd_head_v(0)), true);
+    gemma_scale_every_row(*this, r);
+    gemma_head(*this, tarn_decoder_norm(*this, tarn_decoder_layers(*this, r), r), false, 0.0f);
 }
 
 // ---- gemma2 ----
@@ -226,18 +169,16 @@ std::unique_ptr<llm_graph_context> tarn_model_gemma2::build_graph(const llm_grap
 }
 
 tarn_model_gemma2::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_gemma2 *>(model);
-    gemma_layer_opts o;
-    o.n_embd_head = hparams.n_embd_head_k(0);
-    o.q_scale = hparams.f_attention_scale;
-    o.iswa = true;
-    o.attn_post_norm = &self->attn_post_norm;
-    o.ffn_post_norm = &self->ffn_post_norm;
-    struct nabla_tensor * x = build_inp_embd(model->tok_embd, 1.0f, false);
-    x = nabla_scale(ctx0, x, std::sqrt((float) n_embd));
-    cb(x, "inp_scaled", -1);
-    gemma_output(*this, gemma_layers(*this, x, o), true, hparams.f_final_logit_softcapping);
+    tarn_decoder_recipe r = tarn_gemma_recipe(*this, hparams.f_attention_scale, false);
+    r.n_embd_head = hparams.n_embd_head_k(0);
+    gemma_scale_every_row(*this, r);
+    r.attn = tarn_decoder_attn::iswa;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.ffn_post_norm = &self->ffn_post_norm;
+    r.ffn_post_norm_indexed = false;
+    gemma_head(*this, tarn_decoder_norm(*this, tarn_decoder_layers(*this, r), r), true,
+               hparams.f_final_logit_softcapping);
 }
 
 // ---- gemma3 ----
@@ -281,21 +222,17 @@ std::unique_ptr<llm_graph_context> tarn_model_gemma3::build_graph(const llm_grap
 }
 
 template <int kind> tarn_model_gemma3::graph<kind>::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_memory(*this);
     const auto * self = static_cast<const tarn_model_gemma3 *>(model);
-    gemma_layer_opts o;
-    o.n_embd_head = hparams.n_embd_head_k(0);
-    o.q_scale = hparams.f_attention_scale;
-    o.qk_norm = true;
-    o.iswa = kind == 1;
-    o.attn_post_norm = &self->attn_post_norm;
-    o.ffn_post_norm = &self->ffn_post_norm;
-    o.ffn_post_norm_indexed = true;
+    tarn_decoder_recipe r = tarn_gemma_recipe(*this, hparams.f_attention_scale, false);
+    r.n_embd_head = hparams.n_embd_head_k(0);
     // the input scales token rows only: rows handed in as embeddings arrive at their own scale
-    struct nabla_tensor * x = build_inp_embd(model->tok_embd, std::sqrt((float) n_embd), false);
-    cb(x, "inp_scaled", -1);
+    r.token_scale = std::sqrt((float) n_embd);
+    r.attn = kind == 1 ? tarn_decoder_attn::iswa : tarn_decoder_attn::kv;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.attn_post_norm = &self->attn_post_norm;
+    r.ffn_post_norm = &self->ffn_post_norm;
     const float c = hparams.f_final_logit_softcapping;
-    gemma_output(*this, gemma_layers(*this, x, o), c != 0.0f, c);
+    gemma_head(*this, tarn_decoder_norm(*this, tarn_decoder_layers(*this, r), r), c != 0.0f, c);
 }
 
 template struct tarn_model_gemma3::graph<0>;

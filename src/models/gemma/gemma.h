@@ -3,6 +3,12 @@
 
 #include "models/tarn-arch-base.h"
 
+// The decoder recipe of gemma, gemma2, gemma3 and the first embedding model: the GELU-gated block
+// ("ffn_out"), Q times q_scale before an unscaled attention (named "Qcur_scaled" when
+// `name_q_scaled`), the first layer's input named "inp_scaled", the attention residual "sa_out"; no
+// head check, the embedding rows gathered in the graph and no output head. The recipe refers to g.
+tarn_decoder_recipe tarn_gemma_recipe(llm_graph_context & g, float q_scale, bool name_q_scaled);
+
 struct tarn_model_gemma : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_gemma(const tarn_model_params & params) : tarn_model_base(params) {}
     TARN_ARCH_LOAD_BUILD_OVERRIDES

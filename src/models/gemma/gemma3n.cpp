@@ -164,6 +164,7 @@ tarn_model_gemma3n::graph::graph(const llm_graph_params & params) :
         cb(X, "inp_stacked", -1);
     }
 
+    // Its own loop: the layers carry parallel hidden-state streams with a low-rank branch beside attention.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = self->extra[il];

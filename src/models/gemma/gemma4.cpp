@@ -308,6 +308,7 @@ tarn_model_gemma4::graph::graph(const llm_graph_params & params) :
     llm_graph_input_gemma4_prune * pr = nullptr;
     int64_t T = n_tokens;
 
+    // Its own loop: the tail layers read earlier layers' caches, after the rows no output needs are dropped.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = self->extra[il];
