@@ -432,6 +432,7 @@ tarn_model_diffusion_gemma::graph::graph(const tarn_model_diffusion_gemma & dm, 
         return build_norm(t, w, nullptr, LLM_NORM_RMS, il);
     };
 
+    // Its own loop: the prompt's keys and values are kept across steps, and layer outputs are scaled per region.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = dmodel.extra[il];

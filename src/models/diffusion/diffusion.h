@@ -20,9 +20,6 @@ struct tarn_model_dream : tarn_model_base, tarn_arch_graph_slots {
     };
 };
 
-// The no-cache layer stack of both: `experts` adds the Q/K norms and the routed experts.
-void tarn_llada_layers(llm_graph_context & g, bool experts);
-
 struct tarn_model_llada : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_llada(const tarn_model_params & params) : tarn_model_base(params) {}
     void load_arch_hparams(tarn_model_loader & ml) override;

@@ -47,7 +47,17 @@ std::unique_ptr<llm_graph_context> tarn_model_llada_moe::build_graph(const llm_g
 }
 
 tarn_model_llada_moe::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_llada_layers(*this, true);
+    tarn_decoder_recipe r;
+    r.attn = tarn_decoder_attn::no_cache;
+    r.qk_norm = tarn_decoder_qk_norm::head;
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
+        const tarn_layer & layer = model->layers[il];
+        return build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                             nullptr, n_expert, n_expert_used, LLM_FFN_SILU, false, hparams.expert_weights_scale,
+                             TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
+    };
+    r.ffn_out_name = "ffn_moe_out";
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_llada_moe = {{LLM_ARCH_LLADA_MOE}, tarn_arch_make<tarn_model_llada_moe>};

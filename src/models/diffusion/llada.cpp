@@ -1,73 +1,7 @@
 // "llada": a masked-diffusion decoder. Tarn-shaped layers, but attention has no causal mask and no
 // cache: every token of a micro-batch sees every other, and every output row gets logits. The
-// shared layer stack also serves "llada-moe" (routed experts and Q/K norms).
+// file's optional feed-forward biases are not part of this graph.
 #include "diffusion.h"
-
-#include <cmath>
-#include <stdexcept>
-
-void tarn_llada_layers(llm_graph_context & g, bool experts) {
-    const tarn_model & model = *g.model;
-    struct nabla_context * ctx0 = g.ctx0;
-    tarn_require_head_sizes(g, true);
-    const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
-    struct nabla_tensor * inpL = g.build_inp_embd(model.tok_embd, 1.0f);
-    struct nabla_tensor * inp_pos = g.build_inp_pos();
-    llm_graph_input_attn_no_cache * inp_attn = g.build_attn_inp_no_cache();
-    struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    for (int il = 0; il < (int) g.n_layer; il++) {
-        const tarn_layer & layer = model.layers[il];
-        struct nabla_tensor * cur = g.build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        g.build_qkv_simple(qkv, layer, cur, n_embd_head, g.n_head, g.n_head_kv, il);
-        struct nabla_tensor * Q = qkv.Q;
-        struct nabla_tensor * K = qkv.K;
-        if (experts) {
-            Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-            g.cb(Q, "Qcur_normed", il);
-            K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            g.cb(K, "Kcur_normed", il);
-        }
-        Q = g.build_rope(Q, inp_pos, il);
-        K = g.build_rope(K, inp_pos, il);
-        g.cb(Q, "Qcur", il);
-        g.cb(K, "Kcur", il);
-        g.cb(qkv.V, "Vcur", il);
-        cur = g.build_attn_no_cache(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                    kq_scale, il);
-        if (il == g.n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
-        cur = g.build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "ffn_norm", il);
-        if (experts) {
-            cur = g.build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                                  nullptr, g.n_expert, g.n_expert_used, LLM_FFN_SILU, false,
-                                  g.hparams.expert_weights_scale, TARN_EXPERT_GATING_FUNC_SOFTMAX, il);
-            g.cb(cur, "ffn_moe_out", il);
-        } else {
-            // the file's optional feed-forward biases are not part of this graph
-            cur = g.build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                              layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            g.cb(cur, "ffn_out", il);
-        }
-        cur = nabla_add(ctx0, cur, ffn_inp);
-        cur = g.build_cvec(cur, il);
-        g.cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    struct nabla_tensor * cur = g.build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-    g.cb(cur, "result_norm", -1);
-    g.res->t_embd = cur;
-    cur = g.build_lora_mm(model.output, cur, model.output_s);
-    g.cb(cur, "result_output", -1);
-    g.res->t_logits = cur;
-}
 
 void tarn_model_llada::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
@@ -111,7 +45,9 @@ std::unique_ptr<llm_graph_context> tarn_model_llada::build_graph(const llm_graph
 }
 
 tarn_model_llada::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_llada_layers(*this, false);
+    tarn_decoder_recipe r;
+    r.attn = tarn_decoder_attn::no_cache;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_llada = {{LLM_ARCH_LLADA}, tarn_arch_make<tarn_model_llada>};
