@@ -684,6 +684,7 @@ struct nabla_tensor * tarn_model_dflash::graph_base::build_denoise_layers(struct
         h = nabla_scale(ctx0, h, hparams.f_embedding_scale);
     }
     cb(h, "inp_noise_embd", -1);
+    // Its own loop: blocks attend to injected target features, with dynamic convolutions around both halves.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = d.extra[il];

@@ -195,6 +195,7 @@ tarn_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params & params) : gra
     struct nabla_tensor * ids = build_inp_tokens();
     struct nabla_tensor * x = noise_streams(*this, ids);
 
+    // Its own loop: each half reads and writes hyper-connection streams around its norm and block.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = d.extra[(size_t) il];
@@ -260,6 +261,7 @@ tarn_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params & params) :
     inp_attn->self_attn_mask_swa.seq_first_pos = true;
 
     struct nabla_tensor * g = nullptr;   // the pre weights mixed by the previous layer
+    // Its own loop: hyper-connection streams whose mixing weights carry over from one layer to the next.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = d.extra[(size_t) il];
@@ -366,6 +368,7 @@ tarn_model_dflash::graph_mistral_large4::graph_mistral_large4(const llm_graph_pa
     cb(inp, "inp_noise_embd", -1);
     inp_attn->self_attn_mask_swa.seq_first_pos = true;
 
+    // Its own loop: latent attention, the key projection absorbed into Q, over a key-only cache.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = d.extra[(size_t) il];

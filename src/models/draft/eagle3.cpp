@@ -166,6 +166,7 @@ template <> tarn_model_eagle3::graph<0>::graph(const llm_graph_params & params) 
 
     struct nabla_tensor * inp_pos = build_inp_pos();
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
+    // Its own loop: its one layer reads the normed token and target feature rows side by side.
     const int il = 0;
     const tarn_layer & layer = model->layers[il];
 

@@ -125,6 +125,7 @@ tarn_model_gemma4_assistant::graph::graph(const llm_graph_params & params) : llm
 
     // 6.
     const int n_layers = (int) hparams.n_layer_nextn;
+    // Its own loop: the layers make queries only and attend to the target context's cache.
     for (int il = 0; il < n_layers; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & le = self->extra[il];
