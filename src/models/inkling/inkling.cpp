@@ -526,6 +526,7 @@ tarn_model_inkling::graph::graph(const llm_graph_params & params) : llm_graph_co
         return out;
     };
 
+    // Its own loop: no rope but learned relative-position logits, and short causal convolutions kept in state.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const layer_extra & e = m->extra[il];

@@ -166,6 +166,7 @@ tarn_model_inkling2_loop::graph::graph(const llm_graph_params & params) : tarn_m
         cur = build_inkling2_layer(slot, phys, cur, blocks, loop, ctrl);
     };
 
+    // Its own loop: the core layers run several passes, each reading a depth mix of the pass before.
     for (int il = 0; il < cs; il++) {
         apply(il, il, nullptr, nullptr);
     }

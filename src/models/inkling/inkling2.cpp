@@ -192,6 +192,7 @@ tarn_model_inkling2::graph::graph(const llm_graph_params & params, bool with_lay
     }
     struct nabla_tensor * cur = inp_embd;
     std::vector<struct nabla_tensor *> blocks;
+    // Its own loop: a layer reads a depth mix of the finished blocks, and its convolutions keep state.
     for (int il = 0; il < (int) n_layer; il++) {
         if ((size_t) il < res->t_layer_inp.size()) {
             res->t_layer_inp[il] = cur;
