@@ -160,6 +160,7 @@ template <int kind> tarn_model_lfm2::graph<kind>::graph(const llm_graph_params &
     const int64_t n_embd_head = hparams.n_embd_head_v(0);
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: layers without KV heads run a short convolution whose state lives in the memory.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {
@@ -312,6 +313,7 @@ tarn_model_lfm2::graph_decision::graph_decision(const llm_graph_params & params)
     struct nabla_tensor * succ = conv_mask->succ;
     res->add_input(std::move(conv_mask));
 
+    // Its own loop: convolution and media-masked attention layers, then head layers run once per question.
     for (int il = 0; il < n_trunk; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);

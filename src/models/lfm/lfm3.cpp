@@ -161,6 +161,7 @@ template <int kind> tarn_model_lfm3::graph<kind>::graph(const llm_graph_params &
     struct nabla_tensor * inp_pos = build_inp_pos();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: some layers run a short convolution in place of attention, its state in the memory.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {
