@@ -210,6 +210,7 @@ tarn_model_minimax_01::graph::graph(const llm_graph_params & params) : llm_graph
     llm_graph_input_rs * inp_rs = inp_hybrid->get_recr();
     const tarn_memory_recurrent_context * rctx = inp_rs->mctx;
 
+    // Its own loop: most layers run lightning attention with a decaying state, and residuals add normed rows.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

@@ -347,6 +347,7 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     const bool capture = (size_t) n_layer < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) n_layer];
 
+    // Its own loop: an indexer picks blocks of cached keys per token and head for block-sparse attention.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const indexer_layer & ind = m->ix[il];
