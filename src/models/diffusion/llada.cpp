@@ -1,6 +1,6 @@
 // "llada": a masked-diffusion decoder. Tarn-shaped layers, but attention has no causal mask and no
 // cache: every token of a micro-batch sees every other, and every output row gets logits. The
-// file's optional feed-forward biases are not part of this graph.
+// file's optional attention-output and feed-forward biases are loaded but not part of this graph.
 #include "diffusion.h"
 
 void tarn_model_llada::load_arch_hparams(tarn_model_loader & ml) {
