@@ -251,6 +251,9 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
                 g.cb(K, "Kcur_normed", il);
             }
         }
+        if (r.qk) {
+            r.qk(Q, K, il);
+        }
         const bool rotate = inp_pos != nullptr && (!r.rope || r.rope(il));
         if (rotate) {
             Q = g.build_rope(Q, inp_pos, il);

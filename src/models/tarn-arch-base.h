@@ -156,6 +156,8 @@ struct tarn_decoder_recipe {
     bool name_attn_out = false;                                            // "attn_out"
     const std::vector<struct nabla_tensor *> * attn_post_norm = nullptr;   // RMS, after the output projection
     const char * attn_post_norm_name = "attn_post_norm";
+    // Q and K of a layer after the recipe's Q/K norms and before rope (own norms or rotations).
+    std::function<void(struct nabla_tensor *& Q, struct nabla_tensor *& K, int il)> qk;
     // Q just before the attention, after rope and its norms (null: as it is).
     std::function<struct nabla_tensor *(struct nabla_tensor * q, int il)> q;
 

@@ -74,6 +74,7 @@ tarn_model_chameleon::graph::graph(const llm_graph_params & params) : llm_graph_
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: the swin form feeds the feed-forward block the normed attention output, not the residual sum.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = inpL;

@@ -76,6 +76,7 @@ tarn_model_cogvlm::graph::graph(const llm_graph_params & params) : llm_graph_con
     llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: image micro-batches run every layer on the visual expert's own attention and feed-forward weights.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_model_cogvlm::vis_layer & v = self->vis[il];

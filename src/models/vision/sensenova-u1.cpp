@@ -4,7 +4,6 @@
 // a spatial base. Each half of a head is RMS-normed on its own before the rotation.
 #include "vision.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -77,13 +76,7 @@ struct nabla_tensor * tarn_model_sensenova_u1::graph::norm_and_rope(struct nabla
 }
 
 tarn_model_sensenova_u1::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    const int64_t n = hparams.n_embd_head_v(0);
-    tarn_graph_require(n == (int64_t) hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
-    tarn_require_memory(*this);
-    const float kq_scale = 1.0f / std::sqrt((float) n);
-    const float eps = hparams.f_norm_rms_eps;
-
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
+    tarn_graph_require(hparams.n_embd_head_v(0) == hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
     {
         auto inp = std::make_unique<llm_graph_input_pos_sensenova_u1>();
         inp->pos = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, (int64_t) hparams.n_pos_per_embd() * n_tokens);
@@ -94,44 +87,17 @@ tarn_model_sensenova_u1::graph::graph(const llm_graph_params & params) : llm_gra
         pos_w = nabla_view_1d(ctx0, inp->pos, n_tokens, (size_t) (2 * n_tokens) * es);
         res->add_input(std::move(inp));
     }
-    llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-    struct nabla_tensor * out_ids = build_inp_out_ids();
-
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        res->t_layer_inp[il] = inpL;
-        struct nabla_tensor * cur = nabla_mul(ctx0, nabla_rms_norm(ctx0, inpL, eps), layer.attn_norm);
-        cb(cur, "attn_norm", il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n, hparams.n_head(il), hparams.n_head_kv(il), il);
-        struct nabla_tensor * Q = norm_and_rope(qkv.Q, layer.attn_q_norm);
-        struct nabla_tensor * K = norm_and_rope(qkv.K, layer.attn_k_norm);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur =
-            build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr, kq_scale, il);
-        if (il == (int) n_layer - 1 && out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = nabla_mul(ctx0, nabla_rms_norm(ctx0, ffn_inp, eps), layer.ffn_norm);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                        layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(cur, "ffn_out", il);
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    struct nabla_tensor * cur = nabla_mul(ctx0, nabla_rms_norm(ctx0, inpL, eps), model->output_norm);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
-    cur = build_lora_mm(model->output, cur, model->output_s);
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    tarn_decoder_recipe r;
+    r.check_heads = false;
+    // the three position sections rotate in norm_and_rope, not through the position input
+    r.positions = false;
+    r.record_layer_inp = true;
+    r.qk = [this](struct nabla_tensor *& Q, struct nabla_tensor *& K, int il) {
+        Q = norm_and_rope(Q, model->layers[il].attn_q_norm);
+        K = norm_and_rope(K, model->layers[il].attn_k_norm);
+    };
+    r.attn_out_bias = true;
+    tarn_decoder(*this, r);
 }
 
 extern const tarn_arch_record tarn_arch_record_sensenova_u1 = {{LLM_ARCH_SENSENOVA_U1},
