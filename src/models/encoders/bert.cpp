@@ -101,6 +101,7 @@ tarn_bert_family::graph::graph(const llm_graph_params & params) : llm_graph_cont
 
     llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
+    // Its own loop: post-norm, each residual sum is layer-normed rather than the input of each block.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         llm_graph_qkv qkv;
@@ -306,36 +307,18 @@ std::unique_ptr<llm_graph_context> tarn_model_eurobert::build_graph(const llm_gr
 }
 
 tarn_model_eurobert::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    if (n_embd_head != (int64_t) hparams.n_embd_head_k(0)) {
-        throw std::runtime_error("NABLA_ASSERT(n_embd_head == hparams.n_embd_head_k()) failed");
-    }
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f, false);
-    cb(inpL, "inp_embd", -1);
-    llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    for (int il = 0; il < (int) n_layer; il++) {
-        const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, hparams.n_head(0), hparams.n_head_kv(0), il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur = build_attn_no_cache(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                  kq_scale, il);
-        cb(cur, "kqv_out", il);
-        if (il == (int) n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        inpL = tarn_build_swiglu_block(*this, layer, cur, inpL, il);
-    }
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+    tarn_graph_require(hparams.n_embd_head_v(0) == hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
+    tarn_decoder_recipe r;
+    r.check_heads = false;
+    r.allow_host_rows = false;
+    r.embd = [this](struct nabla_tensor * inp, struct nabla_tensor *) {
+        cb(inp, "inp_embd", -1);
+        return inp;
+    };
+    r.attn = tarn_decoder_attn::no_cache;
+    r.ffn_scales = false;
+    struct nabla_tensor * cur =
+        build_norm(tarn_decoder_layers(*this, r), model->output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_embd", -1);
     res->t_embd = cur;
 }

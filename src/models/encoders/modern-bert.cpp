@@ -128,6 +128,7 @@ tarn_model_modern_bert::graph::graph(const llm_graph_params & params) : llm_grap
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
     llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
 
+    // Its own loop: the first layer may attend to its raw input, and decision blocks rerun after the output norm.
     for (int il = 0; il < n_reg; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = inpL;

@@ -2,8 +2,6 @@
 // blocks; the graph ends in the normed hidden state, which the pooling step turns into embeddings.
 #include "encoders.h"
 
-#include <cmath>
-
 void tarn_model_neo_bert::load_arch_hparams(tarn_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     if (hparams.n_layer() == 28) {
@@ -42,40 +40,21 @@ std::unique_ptr<llm_graph_context> tarn_model_neo_bert::build_graph(const llm_gr
 }
 
 tarn_model_neo_bert::graph::graph(const llm_graph_params & params) : llm_graph_context(params) {
-    tarn_require_head_sizes(*this, false);
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
-    struct nabla_tensor * inp_pos = build_inp_pos();
-    struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
-    cb(inpL, "inp_embd", -1);
-    llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
-    struct nabla_tensor * inp_out_ids = build_inp_out_ids();
-    for (int il = 0; il < (int) n_layer; il++) {
+    tarn_decoder_recipe r;
+    r.check_rot = false;
+    r.embd = [this](struct nabla_tensor * inp, struct nabla_tensor *) {
+        cb(inp, "inp_embd", -1);
+        return inp;
+    };
+    r.attn = tarn_decoder_attn::no_cache;
+    // the fused SwiGLU: one up projection carries the gate and the value halves
+    r.ffn = [this](struct nabla_tensor * cur, int il) {
         const tarn_layer & layer = model->layers[il];
-        struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        llm_graph_qkv qkv;
-        build_qkv_simple(qkv, layer, cur, n_embd_head, n_head, n_head_kv, il);
-        struct nabla_tensor * Q = build_rope(qkv.Q, inp_pos, il);
-        struct nabla_tensor * K = build_rope(qkv.K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(qkv.V, "Vcur", il);
-        cur = build_attn_no_cache(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.V, nullptr, nullptr, nullptr,
-                                  kq_scale, il);
-        cb(cur, "kqv_out", il);
-        if (il == (int) n_layer - 1 && inp_out_ids != nullptr) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
-                        nullptr, nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-        inpL = nabla_add(ctx0, cur, ffn_inp);
-    }
-    struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
+        return build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
+                         nullptr, nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
+    };
+    struct nabla_tensor * cur =
+        build_norm(tarn_decoder_layers(*this, r), model->output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_embd", -1);
     res->t_embd = cur;
     nabla_graph_expand(gf, cur);

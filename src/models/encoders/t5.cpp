@@ -176,6 +176,7 @@ template <> tarn_model_t5::graph<1>::graph(const llm_graph_params & params) : ll
     struct nabla_tensor * cur = inpL;
 
     const int n_enc = (int) self->n_enc_layer;
+    // Its own loop: every attention adds a learned relative-position bias to its scores and nothing rotates.
     for (int il = 0; il < n_enc; il++) {
         const t5_enc_layer & l = self->enc_layers[il];
         cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
@@ -232,6 +233,7 @@ template <> tarn_model_t5::graph<0>::graph(const llm_graph_params & params) : ll
     struct nabla_tensor * cur = inpL;
 
     const int n_dec = (int) hparams.dec_n_layer;
+    // Its own loop: cross-attention over the encoder output sits between self-attention and the feed-forward block.
     for (int il = 0; il < n_dec; il++) {
         const tarn_layer & layer = model->layers[il];
         const t5_cross_layer & cl = self->cross_layers[il];
