@@ -81,6 +81,7 @@ tarn_model_kokoro::graph::graph(const llm_graph_params & params) : llm_graph_con
     llm_graph_input_attn_no_cache * inp_attn = build_attn_inp_no_cache();
     struct nabla_tensor * out_ids = build_inp_out_ids();
     const float kq_scale = 1.0f / std::sqrt((float) n_embd_head);
+    // Its own loop: post-norm, each residual sum is layer-normed, and block 0's weights serve every layer.
     for (int il = 0; il < (int) n_layer; il++) {
         llm_graph_qkv qkv;
         build_qkv_simple(qkv, layer, x, n_embd_head, hparams.n_head(0), hparams.n_head_kv(0), il);

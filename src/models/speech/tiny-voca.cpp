@@ -92,6 +92,7 @@ tarn_model_tiny_voca::graph::graph(const llm_graph_params & params) : llm_graph_
         res->add_input(std::move(inp));
     }
 
+    // Its own loop: the feed-forward block convolves each token with its neighbours, so every layer keeps all rows.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM_LAYER, il);

@@ -137,6 +137,7 @@ tarn_model_wavtokenizer_dec::graph::graph(const llm_graph_params & params) : llm
     // The network over the frames of one sequence: token vectors [n_embd, T] to [n_embd_out, T].
     auto frames = [&](struct nabla_tensor * x) {
         x = conv(self->conv1d, self->conv1d_b, transpose(x));
+        // Its own loop: residual convolution blocks over the frames, one of them self-attention.
         for (int il = 0; il < (int) self->posnet.size(); il++) {
             const block & b = self->posnet[il];
             if (il == 2) {
@@ -162,6 +163,7 @@ tarn_model_wavtokenizer_dec::graph::graph(const llm_graph_params & params) : llm
         }
         x = build_norm(transpose(x), self->tok_norm, self->tok_norm_b, LLM_NORM_LAYER, -1);
         x = transpose(x);
+        // Its own loop: ConvNeXt blocks over the frames (depthwise convolution, layer norm, scaled GELU block).
         for (int il = 0; il < (int) self->convnext.size(); il++) {
             const block & b = self->convnext[il];
             struct nabla_tensor * h = nabla_conv_1d_dw_half_pad(ctx0, b.dw, x, 1, 1);
