@@ -86,6 +86,7 @@ tarn_model_falcon_h1::graph::graph(const llm_graph_params & params) : llm_build_
     llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
     struct nabla_tensor * inp_out_ids = build_inp_out_ids();
 
+    // Its own loop: the attention and the Mamba block read the same normed input and add in parallel.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);

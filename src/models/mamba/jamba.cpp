@@ -88,6 +88,7 @@ tarn_model_jamba::graph::graph(const llm_graph_params & params) : llm_build_mamb
     llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: most layers mix tokens with a Mamba block in place of attention, which has no rope.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const int64_t n_head_kv_l = hparams.n_head_kv(il);

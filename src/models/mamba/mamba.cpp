@@ -87,6 +87,7 @@ tarn_model_mamba::graph::graph(const llm_graph_params & params) : llm_build_mamb
     struct nabla_tensor * inpL = build_inp_embd(model->tok_embd, 1.0f);
     llm_graph_input_rs * inp_rs = build_rs_inp();
     struct nabla_tensor * out_ids = build_inp_out_ids();
+    // Its own loop: each layer is a Mamba state-space block with one residual and no feed-forward block.
     for (int il = 0; il < (int) n_layer; il++) {
         struct nabla_tensor * cur = build_norm(inpL, model->layers[il].attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "attn_norm", il);

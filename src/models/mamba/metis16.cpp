@@ -285,6 +285,7 @@ tarn_model_metis16::graph::graph(const llm_graph_params & params) : llm_build_ma
     struct nabla_tensor * r = nullptr;
     int slot = 0;
 
+    // Its own loop: repeated passes over shared layers on K residual streams, with a depth memory and a route state.
     for (int p = 0; p < P; p++) {
         struct nabla_tensor * H = nullptr;
         struct nabla_tensor * pmax = nullptr;

@@ -229,6 +229,7 @@ tarn_model_nemotron_h::graph::graph(const llm_graph_params & params) : llm_build
     const float kq_scale =
         hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt((float) n_embd_head);
 
+    // Its own loop: each layer is one Mamba, feed-forward or attention block with a single residual.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         if ((size_t) il < res->t_layer_inp.size()) {

@@ -107,6 +107,7 @@ tarn_model_plamo2::graph::graph(const llm_graph_params & params) : llm_build_mam
     llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
+    // Its own loop: Mamba layers among the attention ones, and a post-norm after each block besides the pre-norm.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         struct nabla_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
