@@ -248,6 +248,7 @@ void tarn_build_rwkv_swiglu_graph(llm_graph_context & g, const tarn_rwkv_time_mi
     struct nabla_tensor * out_ids = g.build_inp_out_ids();
 
     struct nabla_tensor * cur = inpL;
+    // Its own loop: a recurrent time mix on the token-shifted normed input stands in place of attention.
     for (int il = 0; il < (int) g.n_layer; il++) {
         const tarn_layer & layer = g.model->layers[il];
         struct nabla_tensor * x = nabla_reshape_3d(ctx0, inpL, n_embd, n_seq_tokens, n_seqs);

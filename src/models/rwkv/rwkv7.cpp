@@ -56,6 +56,7 @@ tarn_model_rwkv7::graph::graph(const llm_graph_params & params) : llm_build_rwkv
     struct nabla_tensor * out_ids = build_inp_out_ids();
 
     struct nabla_tensor * cur = inpL;
+    // Its own loop: a recurrent time mix that passes layer 0's values on, then a channel mix on token-shifted inputs.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_rwkv_layer & w = tarn_rwkv_layer_of(*this, il);
         const tarn_rwkv_time_mix_in a = tarn_rwkv_time_mix_inputs(*this, rs_inp, inpL, il);
