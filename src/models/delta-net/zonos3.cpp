@@ -191,6 +191,7 @@ tarn_model_zonos3::graph::graph(const llm_graph_params & params) : llm_build_del
     cb(x, "emb_norm", -1);
     append_history(x);
 
+    // Its own loop: each block reads a learned mix of all earlier block outputs in place of the residual sum.
     for (int il = 0; il < (int) n_layer; il++) {
         const tarn_layer & layer = model->layers[il];
         const tarn_delta_layer & dxl = m->dx[il];
