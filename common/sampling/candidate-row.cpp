@@ -159,7 +159,9 @@ bool better(const tarn_token_candidate & a, const tarn_token_candidate & b) {
 
 // One pass over the row keeps only what beats the k-th best seen so far; the row's later entries
 // have higher ids, so an equal logit never beats it. The kept set is cut back to k whenever it
-// reaches 4k, which raises the bar; on model rows almost every entry fails the first compare.
+// reaches 4k, which raises the bar. On model rows almost every entry is below the bar, so the
+// vector loop only asks, 32 entries at a time, whether any is above it (or a NaN), and the scalar
+// look runs only where one is.
 int32_t common_candidates_top_k_row(const float * l, int32_t n, int32_t k, tarn_token_candidate * out,
                                     std::vector<tarn_token_candidate> & scratch) {
     if (n <= 0 || k <= 0) {
@@ -168,48 +170,55 @@ int32_t common_candidates_top_k_row(const float * l, int32_t n, int32_t k, tarn_
     k = std::min(k, n);
     std::vector<tarn_token_candidate> & kept = scratch;
     kept.clear();
-    kept.reserve((size_t) k * 4);
     const size_t cap = (size_t) k * 4;
+    kept.reserve(cap);
     bool nan = false;
     int32_t i = 0;
     for (; i < k; ++i) {
         nan |= std::isnan(l[i]);
         kept.push_back({i, l[i], 0.0f});
     }
-    auto bar_of = [&]() {
-        return std::min_element(kept.begin(), kept.end(), [](const auto & a, const auto & b) { return better(b, a); })
-            ->logit;
-    };
-    float bar = nan ? 0.0f : bar_of();
-    auto cut = [&]() {
-        std::nth_element(kept.begin(), kept.begin() + (k - 1), kept.end(), better);
-        kept.resize((size_t) k);
-        bar = kept[(size_t) k - 1].logit;
-    };
-    auto offer = [&](int32_t j) {
-        if (l[j] > bar) {
-            kept.push_back({j, l[j], 0.0f});
+    if (nan) {
+        return -1;
+    }
+    float bar =
+        std::min_element(kept.begin(), kept.end(), [](const auto & a, const auto & b) { return better(b, a); })->logit;
+    // one entry: a NaN ends the pass, an entry above the bar is kept (the bar may have risen since a
+    // vector compare picked it)
+    auto look = [&](int32_t j) {
+        const float v = l[j];
+        if (std::isnan(v)) {
+            nan = true;
+        } else if (v > bar) {
+            kept.push_back({j, v, 0.0f});
             if (kept.size() >= cap) {
-                cut();
+                std::nth_element(kept.begin(), kept.begin() + (k - 1), kept.end(), better);
+                kept.resize((size_t) k);
+                bar = kept[(size_t) k - 1].logit;
             }
         }
     };
 #if defined(__AVX2__)
-    __m256 bad = _mm256_setzero_ps();
-    for (; !nan && i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(l + i);
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        unsigned mask = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(bar), _CMP_GT_OQ));
-        while (mask != 0) {
-            offer(i + __builtin_ctz(mask));   // the bar may have risen since the compare
+    for (; !nan && i + 32 <= n; i += 32) {
+        const __m256 b = _mm256_set1_ps(bar);
+        // not at or below the bar: above it, or a NaN
+        const __m256 m0 = _mm256_cmp_ps(_mm256_loadu_ps(l + i), b, _CMP_NLE_UQ);
+        const __m256 m1 = _mm256_cmp_ps(_mm256_loadu_ps(l + i + 8), b, _CMP_NLE_UQ);
+        const __m256 m2 = _mm256_cmp_ps(_mm256_loadu_ps(l + i + 16), b, _CMP_NLE_UQ);
+        const __m256 m3 = _mm256_cmp_ps(_mm256_loadu_ps(l + i + 24), b, _CMP_NLE_UQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3))) == 0) {
+            continue;
+        }
+        uint32_t mask = (uint32_t) _mm256_movemask_ps(m0) | (uint32_t) _mm256_movemask_ps(m1) << 8 |
+                        (uint32_t) _mm256_movemask_ps(m2) << 16 | (uint32_t) _mm256_movemask_ps(m3) << 24;
+        while (mask != 0 && !nan) {
+            look(i + __builtin_ctz(mask));
             mask &= mask - 1;
         }
     }
-    nan |= _mm256_movemask_ps(bad) != 0;
 #endif
     for (; !nan && i < n; ++i) {
-        nan |= std::isnan(l[i]);
-        offer(i);
+        look(i);
     }
     if (nan) {
         return -1;

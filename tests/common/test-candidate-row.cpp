@@ -215,8 +215,7 @@ TEST(CandidateRow, TopKIsTheFullSortsPrefix) {
         {"climbing", [](std::mt19937 &, size_t i, size_t) { return (float) i * 0.5f; }},
         {"falling", [](std::mt19937 &, size_t i, size_t) { return -(float) i; }},
         {"all equal", [](std::mt19937 &, size_t, size_t) { return 1.5f; }},
-        {"mostly -inf",
-         [](std::mt19937 & r, size_t, size_t) { return r() % 16 == 0 ? (float) (r() % 3) : -INFINITY; }},
+        {"mostly -inf", [](std::mt19937 & r, size_t, size_t) { return r() % 16 == 0 ? (float) (r() % 3) : -INFINITY; }},
         {"infinities",
          [](std::mt19937 & r, size_t, size_t) {
              const uint32_t c = r() % 8;

@@ -761,15 +761,18 @@ TEST_F(Sampling, TopKShortcutMatchesTheWholeChain) {
         {"dynamic temperature", [](common_sampling_params & p) { p.dynatemp_range = 0.6f; }, true},
         {"top-k before top-n-sigma",
          [](common_sampling_params & p) {
-             p.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TOP_N_SIGMA,
-                           COMMON_SAMPLER_TYPE_TEMPERATURE};
+             p.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TOP_N_SIGMA, COMMON_SAMPLER_TYPE_TEMPERATURE};
              p.top_n_sigma = 1.0f;
          },
          true},
         {"grammar checks the choice", [](common_sampling_params &) {}, true, "root ::= \"w1\" [0-9]*"},
         // the whole chain: something changes logits first, or top-k keeps too much of the row
         {"repeat penalty first", [](common_sampling_params & p) { p.penalty_repeat = 1.3f; }, false},
-        {"logit bias first", [](common_sampling_params & p) { p.logit_bias = {{42, 1.5f}}; }, false},
+        {"logit bias first",
+         [](common_sampling_params & p) {
+             p.logit_bias = {{42, 1.5f}};
+         },
+         false},
         {"top-k 126", [](common_sampling_params & p) { p.top_k = 126; }, false},
         {"top-k off", [](common_sampling_params & p) { p.top_k = 0; }, false},
         {"top-p first",
