@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 
-
 namespace {
 
 struct specialized_record {
