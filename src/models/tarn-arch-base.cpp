@@ -89,6 +89,21 @@ void tarn_create_rope_factors(tarn_model_base * model, tarn_layer & layer, int i
     }
 }
 
+void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff, int64_t n_ff_shexp) {
+    const int64_t n_embd = model->hparams.n_embd;
+    const int64_t n_expert = model->hparams.n_expert;
+    const int NR = model->TENSOR_NOT_REQUIRED;
+    layer.ffn_gate_inp = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+    layer.ffn_gate_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff, n_expert}, NR);
+    layer.ffn_down_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff, n_embd, n_expert});
+    layer.ffn_up_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff, n_expert});
+    if (n_ff_shexp > 0) {
+        layer.ffn_gate_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+        layer.ffn_up_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+        layer.ffn_down_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
+    }
+}
+
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot) {
     const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) g.hparams.n_embd_head_k(0)) {

@@ -73,6 +73,11 @@ void tarn_create_tied_output(tarn_model_base * model, int64_t n_embd, int64_t n_
 // else "rope_freqs"; optional, and one file tensor for all layers.
 void tarn_create_rope_factors(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_rot);
 
+// Routed expert weights of layer il, each expert of width n_ff: the router, the experts (the gate
+// optional) and, when n_ff_shexp > 0, the shared expert of that width.
+void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff,
+                                int64_t n_ff_shexp = 0);
+
 // Rejects a builder whose head sizes disagree (the model cannot be run).
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot);
 

@@ -86,18 +86,7 @@ void tarn_model_granite_hybrid::load_arch_tensors(tarn_model_loader & ml) {
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         tarn_create_rope_factors(m, layer, il, hparams.n_rot(0));
         if (n_expert > 0) {
-            layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
-            layer.ffn_gate_exps =
-                tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff, n_expert}, NR);
-            layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff, n_embd, n_expert});
-            layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff, n_expert});
-            if (n_ff_shexp > 0) {
-                layer.ffn_gate_shexp =
-                    tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
-                layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
-                layer.ffn_down_shexp =
-                    tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
-            }
+            tarn_create_routed_experts(m, layer, il, n_ff, n_ff_shexp);
         } else {
             tarn_create_dense_ffn_opt_bias(m, layer, il, n_ff);
         }

@@ -138,7 +138,6 @@ void tarn_model_minimax_01::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t H = hparams.n_head(0);
     const int64_t Dh = hparams.n_embd_head_k(0);
     const int64_t n_ff = hparams.n_ff(0);
-    const int64_t n_expert = hparams.n_expert;
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
     output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
     tarn_create_tied_output(m, n_embd, n_vocab);
@@ -155,11 +154,7 @@ void tarn_model_minimax_01::load_arch_tensors(tarn_model_loader & ml) {
         }
         layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {H * Dh, n_embd});
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
-        layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
-        layer.ffn_gate_exps =
-            tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff, n_expert}, TENSOR_NOT_REQUIRED);
-        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff, n_embd, n_expert});
-        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff, n_expert});
+        tarn_create_routed_experts(m, layer, il, n_ff);
     }
 }
 

@@ -87,20 +87,8 @@ void tarn_model_mistral3::load_arch_tensors(tarn_model_loader & ml) {
         }
         tarn_create_rope_factors(m, layer, il, n_rot);
         if (n_expert > 0) {
-            layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
-            layer.ffn_gate_exps =
-                tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff, n_expert}, NR);
-            layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff, n_embd, n_expert});
-            layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff, n_expert});
-            const int64_t n_ff_shexp = hp.n_ff_shexp;
-            if (n_ff_shexp > 0) {
-                // loaded so the file's weights are consumed; the graph applies no shared expert
-                layer.ffn_gate_shexp =
-                    tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
-                layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
-                layer.ffn_down_shexp =
-                    tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
-            }
+            // the shared expert is loaded so the file's weights are consumed; the graph applies none
+            tarn_create_routed_experts(m, layer, il, n_ff, hp.n_ff_shexp);
         } else {
             tarn_create_dense_ffn_opt_bias(m, layer, il, n_ff);
         }
