@@ -104,6 +104,23 @@ void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int
     }
 }
 
+void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out) {
+    const tarn_hparams & hp = model->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
+    model->tok_embd = tarn_arch_tensor(model, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, model->vocab.n_tokens()});
+    model->output_norm = tarn_arch_tensor(model, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
+    model->output = tarn_arch_tensor(model, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_out});
+    for (int il = 0; il < (int) hp.n_layer(); il++) {
+        tarn_layer & layer = model->layers[il];
+        layer.attn_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+        create_tensor_qkv(model, layer, il, n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa, 0);
+        layer.wo = tarn_arch_tensor(model, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
+        layer.ffn_norm = tarn_arch_tensor(model, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+        tarn_create_dense_ffn(model, layer, il, hp.n_ff(0));
+    }
+}
+
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot) {
     const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) g.hparams.n_embd_head_k(0)) {

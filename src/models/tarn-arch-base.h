@@ -78,6 +78,11 @@ void tarn_create_rope_factors(tarn_model_base * model, tarn_layer & layer, int i
 void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff,
                                 int64_t n_ff_shexp = 0);
 
+// The weights of a plain decoder whose Q and attention output are n_embd wide: the token table,
+// the output norm, the output (n_out rows, required) and per layer the attention norm, Q/K/V (K and
+// V of the value width), the output projection, the feed-forward norm and the dense SwiGLU block.
+void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out);
+
 // Rejects a builder whose head sizes disagree (the model cannot be run).
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot);
 

@@ -16,8 +16,6 @@ void tarn_model_moshi::load_arch_hparams(tarn_model_loader & ml) {
 }
 
 void tarn_model_moshi::load_arch_tensors(tarn_model_loader & ml) {
-    tarn_model_base * m = this;
-    const int64_t n_embd = hparams.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
     const struct nabla_tensor * meta = ml.get_tensor_meta("output.weight");
     const int64_t n_out = meta != nullptr ? meta->ne[1] : n_vocab;
@@ -25,19 +23,7 @@ void tarn_model_moshi::load_arch_tensors(tarn_model_loader & ml) {
         throw std::runtime_error(tarn_format("tensor 'output.weight' has invalid head size %lld (vocab size %lld)",
                                              (long long) n_out, (long long) n_vocab));
     }
-    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
-    const int64_t n_ff = hparams.n_ff(0);
-    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
-    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
-    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_out});
-    for (int il = 0; il < (int) hparams.n_layer(); il++) {
-        tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa, 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
-        tarn_create_dense_ffn(m, layer, il, n_ff);
-    }
+    tarn_create_square_attn_weights(this, n_out);
 }
 
 std::unique_ptr<llm_graph_context> tarn_model_moshi::build_graph(const llm_graph_params & params) const {
