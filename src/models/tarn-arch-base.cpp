@@ -121,6 +121,30 @@ void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out) {
     }
 }
 
+tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, struct nabla_tensor * wk_b,
+                                                  struct nabla_tensor * q_nope, struct nabla_tensor * q_pe,
+                                                  struct nabla_tensor * kv, struct nabla_tensor * k_pe, int il,
+                                                  const char * prefix) {
+    struct nabla_context * ctx = g.ctx0;
+    const std::string pre = prefix;
+    auto name = [&](struct nabla_tensor * t, const char * n) { g.cb(t, (pre + n).c_str(), il); };
+    tarn_mla_absorbed_qkv r;
+    struct nabla_tensor * t = nabla_permute(ctx, q_nope, 0, 2, 1, 3);
+    name(t, "q_nope_perm");
+    t = nabla_mul_mat(ctx, wk_b, t);
+    name(t, "q_nope_absorbed");
+    t = nabla_permute(ctx, t, 0, 2, 1, 3);
+    name(t, "q_nope_absorbed_perm");
+    r.Q = nabla_concat(ctx, t, q_pe, 0);
+    name(r.Q, "Qcur");
+    r.V = nabla_reshape_3d(ctx, kv, kv->ne[0], 1, kv->ne[1]);
+    name(r.V, "kv_cmpr_reshape");
+    r.K = nabla_concat(ctx, r.V, k_pe, 0);
+    name(r.K, "Kcur");
+    name(r.V, "Vcur");
+    return r;
+}
+
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot) {
     const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) g.hparams.n_embd_head_k(0)) {

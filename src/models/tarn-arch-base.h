@@ -346,6 +346,21 @@ struct tarn_model_shexp_base : tarn_model_base, tarn_arch_graph_slots {
 // allowed unless `gating_required`).
 void tarn_read_dsa_keys(tarn_hparams & hparams, tarn_model_loader & ml, bool gating_required);
 
+// Q, K and V of the absorbed latent attention: q_nope [nope, H, n] through wk_b joined with q_pe
+// ("q_nope_perm", "q_nope_absorbed", "q_nope_absorbed_perm", "Qcur"), and the normed latent
+// kv [n_lora_kv, n] as one shared head ("kv_cmpr_reshape") joined with k_pe ("Kcur"); the latent is
+// also the values ("Vcur"). Every name after `prefix`.
+struct tarn_mla_absorbed_qkv {
+    struct nabla_tensor * Q = nullptr;
+    struct nabla_tensor * K = nullptr;
+    struct nabla_tensor * V = nullptr;
+};
+
+tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, struct nabla_tensor * wk_b,
+                                                  struct nabla_tensor * q_nope, struct nabla_tensor * q_pe,
+                                                  struct nabla_tensor * kv, struct nabla_tensor * k_pe, int il,
+                                                  const char * prefix = "");
+
 // The lightning indexer's choice of keys for a micro-batch: rotates the indexer queries q
 // [D, H, n_tokens] and keys k [D, 1, n_tokens] as the indexer cache does, stores the keys, weighs
 // the heads by proj x x (scaled by 1/sqrt(H*D)) and returns the top indexer_top_k key ids per token

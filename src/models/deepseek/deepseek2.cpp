@@ -221,20 +221,11 @@ tarn_model_deepseek2::graph::graph(const llm_graph_params & params) : llm_graph_
             cb(q_pe, "q_pe", il);
             q_pe = build_rope(q_pe, inp_pos, il);
             cb(q_pe, "q_pe", il);
-            struct nabla_tensor * q_nope_perm = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-            cb(q_nope_perm, "q_nope_perm", il);
-            struct nabla_tensor * q_abs = nabla_mul_mat(ctx0, x.wk_b, q_nope_perm);
-            cb(q_abs, "q_nope_absorbed", il);
-            q_abs = nabla_permute(ctx0, q_abs, 0, 2, 1, 3);
-            cb(q_abs, "q_nope_absorbed_perm", il);
-            struct nabla_tensor * Qcur = nabla_concat(ctx0, q_abs, q_pe, 0);
-            cb(Qcur, "Qcur", il);
-            struct nabla_tensor * kv_r = nabla_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
-            cb(kv_r, "kv_cmpr_reshape", il);
-            struct nabla_tensor * Kcur = nabla_concat(ctx0, kv_r, k_pe, 0);
-            cb(Kcur, "Kcur", il);
-            struct nabla_tensor * Vcur = kv_r;
-            cb(Vcur, "Vcur", il);
+            const tarn_mla_absorbed_qkv qkv =
+                tarn_build_mla_absorbed_qkv(*this, x.wk_b, q_nope, q_pe, kv_cmpr, k_pe, il);
+            struct nabla_tensor * Qcur = qkv.Q;
+            struct nabla_tensor * Kcur = qkv.K;
+            struct nabla_tensor * Vcur = qkv.V;
             if (inp_attn_scale != nullptr) {
                 Qcur = nabla_mul(ctx0, Qcur, inp_attn_scale);
                 cb(Qcur, "Qcur_attn_temp_scaled", il);
@@ -355,22 +346,11 @@ tarn_model_deepseek2::graph_mtp::graph_mtp(const llm_graph_params & params) : ll
     cb(q_pe, "mtp_q_pe_rope", il);
     k_pe = build_rope(k_pe, inp_pos, il);
     cb(k_pe, "mtp_k_pe_rope", il);
-    struct nabla_tensor * q_nope_perm = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-    cb(q_nope_perm, "mtp_q_nope_perm", il);
-    struct nabla_tensor * q_abs = nabla_mul_mat(ctx0, x.wk_b, q_nope_perm);
-    cb(q_abs, "mtp_q_nope_absorbed", il);
-    q_abs = nabla_permute(ctx0, q_abs, 0, 2, 1, 3);
-    cb(q_abs, "mtp_q_nope_absorbed_perm", il);
-    struct nabla_tensor * Qcur = nabla_concat(ctx0, q_abs, q_pe, 0);
-    cb(Qcur, "mtp_Qcur", il);
-    struct nabla_tensor * kv_r = nabla_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
-    cb(kv_r, "mtp_kv_cmpr_reshape", il);
-    struct nabla_tensor * Kcur = nabla_concat(ctx0, kv_r, k_pe, 0);
-    cb(Kcur, "mtp_Kcur", il);
-    struct nabla_tensor * Vcur = kv_r;
-    cb(Vcur, "mtp_Vcur", il);
+    const tarn_mla_absorbed_qkv qkv =
+        tarn_build_mla_absorbed_qkv(*this, x.wk_b, q_nope, q_pe, kv_cmpr, k_pe, il, "mtp_");
     const float kq_scale = mla_kq_scale(hparams, freq_scale, attn_factor);
-    cur = build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, x.wv_b, kq_scale, il);
+    cur =
+        build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, qkv.Q, qkv.K, qkv.V, nullptr, nullptr, x.wv_b, kq_scale, il);
     cb(cur, "mtp_attn_out", il);
 
     struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);

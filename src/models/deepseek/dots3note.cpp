@@ -242,19 +242,10 @@ tarn_model_dots3note::graph::graph(const llm_graph_params & params) : llm_graph_
         kv = build_norm(kv, x.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
         cb(kv, "kv_cmpr", il);
 
-        struct nabla_tensor * t = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-        cb(t, "q_nope_perm", il);
-        t = nabla_mul_mat(ctx0, x.wk_b, t);
-        cb(t, "q_nope_absorbed", il);
-        t = nabla_permute(ctx0, t, 0, 2, 1, 3);
-        cb(t, "q_nope_absorbed_perm", il);
-        struct nabla_tensor * Q = nabla_concat(ctx0, t, q_pe, 0);
-        cb(Q, "Qcur", il);
-        struct nabla_tensor * kvr = nabla_reshape_3d(ctx0, kv, lw.kv, 1, n_tokens);
-        cb(kvr, "kv_cmpr_reshape", il);
-        struct nabla_tensor * K = nabla_concat(ctx0, kvr, k_pe, 0);
-        cb(K, "Kcur", il);
-        cb(kvr, "Vcur", il);
+        const tarn_mla_absorbed_qkv qkv = tarn_build_mla_absorbed_qkv(*this, x.wk_b, q_nope, q_pe, kv, k_pe, il);
+        struct nabla_tensor * Q = qkv.Q;
+        struct nabla_tensor * K = qkv.K;
+        struct nabla_tensor * kvr = qkv.V;
 
         struct nabla_tensor * attn = nullptr;
         if (full) {

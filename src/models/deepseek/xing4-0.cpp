@@ -11,35 +11,18 @@
 
 namespace {
 
-// The tensor names of the latent attention in the main graph and in the next-n head.
+// The tensor names of the latent attention in the main graph and in the next-n head; `absorbed`
+// goes before the names of the absorbed Q, K and V.
 struct latent_names {
-    const char *q_a, *q_a_norm, *q_b, *q_nope, *q_pe_in, *kv_pe, *kv_in, *k_pe_in, *kv_norm, *q_pe, *k_pe, *q_perm,
-        *q_abs, *q_abs_perm, *Q, *kv_r, *K, *V, *out;
+    const char *q_a, *q_a_norm, *q_b, *q_nope, *q_pe_in, *kv_pe, *kv_in, *k_pe_in, *kv_norm, *q_pe, *k_pe, *absorbed,
+        *out;
 };
 
-const latent_names MAIN_NAMES = {
-    "q_a",     "q_anorm",         "q_b",  "q_nope", "q_pe_in",     "kv_cmpr_pe",      "kv_cmpr_in",
-    "k_pe_in", "kv_cmpr",         "q_pe", "k_pe",   "q_nope_perm", "q_nope_absorbed", "q_nope_absorbed_perm",
-    "Qcur",    "kv_cmpr_reshape", "Kcur", "Vcur",   "attn_out"};
-const latent_names MTP_NAMES = {"mtp_q_a",
-                                "mtp_q_a_norm",
-                                "mtp_q_b",
-                                "mtp_q_nope",
-                                "mtp_q_pe",
-                                "mtp_kv_cmpr_pe",
-                                "mtp_kv_cmpr",
-                                "mtp_k_pe",
-                                "mtp_kv_cmpr_norm",
-                                "mtp_q_pe_rope",
-                                "mtp_k_pe_rope",
-                                "mtp_q_nope_perm",
-                                "mtp_q_nope_absorbed",
-                                "mtp_q_nope_absorbed_perm",
-                                "mtp_Qcur",
-                                "mtp_kv_cmpr_reshape",
-                                "mtp_Kcur",
-                                "mtp_Vcur",
-                                "mtp_attn_out"};
+const latent_names MAIN_NAMES = {"q_a",     "q_anorm", "q_b",  "q_nope", "q_pe_in", "kv_cmpr_pe", "kv_cmpr_in",
+                                 "k_pe_in", "kv_cmpr", "q_pe", "k_pe",   "",        "attn_out"};
+const latent_names MTP_NAMES = {"mtp_q_a",        "mtp_q_a_norm", "mtp_q_b",     "mtp_q_nope",       "mtp_q_pe",
+                                "mtp_kv_cmpr_pe", "mtp_kv_cmpr",  "mtp_k_pe",    "mtp_kv_cmpr_norm", "mtp_q_pe_rope",
+                                "mtp_k_pe_rope",  "mtp_",         "mtp_attn_out"};
 
 // The latent attention of layer il on the normed input xn [n_embd, n_tokens], output projection included.
 struct nabla_tensor * latent_attention(const llm_graph_context & g, llm_graph_input_attn_k * inp_k,
@@ -86,21 +69,9 @@ struct nabla_tensor * latent_attention(const llm_graph_context & g, llm_graph_in
     k_pe = g.build_rope(k_pe, inp_pos, il);
     g.cb(k_pe, nm.k_pe, il);
 
-    struct nabla_tensor * q_perm = nabla_permute(ctx, q_nope, 0, 2, 1, 3);
-    g.cb(q_perm, nm.q_perm, il);
-    struct nabla_tensor * q_abs = nabla_mul_mat(ctx, x.wk_b, q_perm);
-    g.cb(q_abs, nm.q_abs, il);
-    q_abs = nabla_permute(ctx, q_abs, 0, 2, 1, 3);
-    g.cb(q_abs, nm.q_abs_perm, il);
-    struct nabla_tensor * Q = nabla_concat(ctx, q_abs, q_pe, 0);
-    g.cb(Q, nm.Q, il);
-    struct nabla_tensor * kv_r = nabla_reshape_3d(ctx, kv_c, kv_lora, 1, n_tok);
-    g.cb(kv_r, nm.kv_r, il);
-    struct nabla_tensor * K = nabla_concat(ctx, kv_r, k_pe, 0);
-    g.cb(K, nm.K, il);
-    g.cb(kv_r, nm.V, il);
-    struct nabla_tensor * cur =
-        g.build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, Q, K, kv_r, nullptr, nullptr, x.wv_b, kq_scale, il);
+    const tarn_mla_absorbed_qkv qkv = tarn_build_mla_absorbed_qkv(g, x.wk_b, q_nope, q_pe, kv_c, k_pe, il, nm.absorbed);
+    struct nabla_tensor * cur = g.build_attn_k(inp_k, layer.wo, nullptr, layer.wo_s, qkv.Q, qkv.K, qkv.V, nullptr,
+                                               nullptr, x.wv_b, kq_scale, il);
     g.cb(cur, nm.out, il);
     return cur;
 }

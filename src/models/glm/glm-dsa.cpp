@@ -68,21 +68,10 @@ mla_qkv build_mla_qkv(const llm_graph_context & g, const tarn_shexp_layer & x, s
     kv = g.build_norm(kv, x.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
     name(kv, "kv_cmpr");
 
-    struct nabla_tensor * t = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-    name(t, "q_nope_perm");
-    t = nabla_mul_mat(ctx0, x.wk_b, t);
-    name(t, "q_nope_absorbed");
-    t = nabla_permute(ctx0, t, 0, 2, 1, 3);
-    name(t, "q_nope_absorbed_perm");
-
-    r.Q = nabla_concat(ctx0, t, q_pe, 0);
-    name(r.Q, "Qcur");
-    struct nabla_tensor * kvr = nabla_reshape_3d(ctx0, kv, n_lora_kv, 1, T);
-    name(kvr, "kv_cmpr_reshape");
-    r.K = nabla_concat(ctx0, kvr, k_pe, 0);
-    name(r.K, "Kcur");
-    r.V = kvr;
-    name(r.V, "Vcur");
+    const tarn_mla_absorbed_qkv qkv = tarn_build_mla_absorbed_qkv(g, x.wk_b, q_nope, q_pe, kv, k_pe, il, pre.c_str());
+    r.Q = qkv.Q;
+    r.K = qkv.K;
+    r.V = qkv.V;
     return r;
 }
 

@@ -255,20 +255,8 @@ struct nabla_tensor * tarn_model_kimi_linear::graph::build_mla_layer(llm_graph_i
         struct nabla_tensor * q_pe =
             nabla_view_3d(ctx0, q, n_rot, n_head, n_tokens, (size_t) k_mla * qes, q->nb[1], (size_t) nope * qes);
         cb(q_pe, "q_pe", il);
-        struct nabla_tensor * q_nope_perm = nabla_permute(ctx0, q_nope, 0, 2, 1, 3);
-        cb(q_nope_perm, "q_nope_perm", il);
-        struct nabla_tensor * q_abs = nabla_mul_mat(ctx0, x.wk_b, q_nope_perm);
-        cb(q_abs, "q_nope_absorbed", il);
-        q_abs = nabla_permute(ctx0, q_abs, 0, 2, 1, 3);
-        cb(q_abs, "q_nope_absorbed_perm", il);
-        struct nabla_tensor * Qcur = nabla_concat(ctx0, q_abs, q_pe, 0);
-        cb(Qcur, "Qcur", il);
-        struct nabla_tensor * kv_r = nabla_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
-        cb(kv_r, "kv_cmpr_reshape", il);
-        struct nabla_tensor * Kcur = nabla_concat(ctx0, kv_r, k_pe, 0);
-        cb(Kcur, "Kcur", il);
-        cb(kv_r, "Vcur", il);
-        return build_attn_k(inp_k, layer.wo, nullptr, nullptr, Qcur, Kcur, kv_r, nullptr, nullptr, x.wv_b, kq_scale,
+        const tarn_mla_absorbed_qkv qkv = tarn_build_mla_absorbed_qkv(*this, x.wk_b, q_nope, q_pe, kv_cmpr, k_pe, il);
+        return build_attn_k(inp_k, layer.wo, nullptr, nullptr, qkv.Q, qkv.K, qkv.V, nullptr, nullptr, x.wv_b, kq_scale,
                             il);
     }
     if (inp_kv == nullptr || x.wkv_b == nullptr) {
