@@ -192,6 +192,11 @@ struct tarn_model_deepseek4 : tarn_model_base, tarn_arch_graph_slots {
         struct nabla_tensor * nextn_shared_head_norm = nullptr;
     };
     std::vector<dsv4_layer> dl;   // one per layer, next-n layers included
+    // The weights of layer il (of `flags`) that deepseek41 shares: the attention norm, sinks, the
+    // low-rank Q, the shared key/value head, the grouped output and both hyper-connection mixers.
+    void create_dsv4_attn_weights(int il, int flags);
+    // The feed-forward norm, routed experts and shared experts of layer il (of `flags`).
+    void create_dsv4_expert_weights(int il, int flags);
     struct nabla_tensor * output_hc_fn = nullptr;
     struct nabla_tensor * output_hc_base = nullptr;
     struct nabla_tensor * output_hc_scale = nullptr;

@@ -83,11 +83,10 @@ void tarn_model_deepseek4::load_arch_hparams(tarn_model_loader & ml) {
     }
 }
 
-void tarn_model_deepseek4::load_arch_tensors(tarn_model_loader & ml) {
+void tarn_model_deepseek4::create_dsv4_attn_weights(int il, int flags) {
     tarn_model_base * m = this;
     const tarn_hparams & hp = hparams;
     const int64_t E = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t hc = hp.dsv4_hc_mult;
     const int64_t mix = hc * (hc + 2);
     const int64_t dk = hp.n_embd_head_k(0);
@@ -95,9 +94,57 @@ void tarn_model_deepseek4::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t qr = hp.n_lora_q;
     const int64_t og = hp.dsv4_o_group_count;
     const int64_t olr = hp.dsv4_o_lora_rank;
+    const int f = flags;
+    tarn_layer & layer = layers[(size_t) il];
+    dsv4_layer & d = dl[(size_t) il];
+    layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {E}, f);
+    d.attn_sinks = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {H}, f);
+    d.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {E, qr}, f);
+    d.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {qr}, f);
+    d.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {qr, dk * H}, f);
+    d.wkv = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV, "weight", il, {E, dk}, f);
+    d.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {dk}, f);
+    d.wo_a =
+        tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il, {dk * H / og, olr, og}, f | TARN_TENSOR_RESHAPE);
+    d.wo_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il, {olr * og, E}, f);
+    d.hc_attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {E * hc, mix}, f);
+    d.hc_attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {mix}, f);
+    d.hc_attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {3}, f);
+    d.hc_ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {E * hc, mix}, f);
+    d.hc_ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {mix}, f);
+    d.hc_ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {3}, f);
+}
+
+void tarn_model_deepseek4::create_dsv4_expert_weights(int il, int flags) {
+    tarn_model_base * m = this;
+    const tarn_hparams & hp = hparams;
+    const int64_t E = hp.n_embd;
+    const int64_t n_ff_exp = hp.n_ff_exp(0);
+    const int64_t n_expert = hp.n_expert;
+    const int64_t n_sh = n_ff_exp * hp.n_expert_shared;
+    const int f = flags;
+    tarn_layer & layer = layers[(size_t) il];
+    layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {E}, f);
+    layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {E, n_ff_exp, n_expert}, f);
+    layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, E, n_expert}, f);
+    layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {E, n_ff_exp, n_expert}, f);
+    layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {E, n_sh}, f);
+    layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_sh, E}, f);
+    layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {E, n_sh}, f);
+}
+
+void tarn_model_deepseek4::load_arch_tensors(tarn_model_loader & ml) {
+    tarn_model_base * m = this;
+    const tarn_hparams & hp = hparams;
+    const int64_t E = hp.n_embd;
+    const int64_t n_vocab = vocab.n_tokens();
+    const int64_t hc = hp.dsv4_hc_mult;
+    const int64_t dk = hp.n_embd_head_k(0);
+    const int64_t H = hp.n_head(0);
+    const int64_t qr = hp.n_lora_q;
+    const int64_t og = hp.dsv4_o_group_count;
     const int64_t ik = hp.indexer_head_size;
     const int64_t ih = hp.indexer_n_head;
-    const int64_t n_ff_exp = hp.n_ff_exp(0);
     const int64_t n_used = hp.n_expert_used(0);
     const int64_t n_expert = hp.n_expert;
     // a zero group count would divide by zero in the expected shape
@@ -121,22 +168,7 @@ void tarn_model_deepseek4::load_arch_tensors(tarn_model_loader & ml) {
         const uint32_t r = hp.compress_ratios[il];
         const int64_t c = r == RATIO_CSA ? 2 : 1;
 
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {E}, f);
-        d.attn_sinks = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {H}, f);
-        d.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {E, qr}, f);
-        d.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {qr}, f);
-        d.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {qr, dk * H}, f);
-        d.wkv = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV, "weight", il, {E, dk}, f);
-        d.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {dk}, f);
-        d.wo_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il, {dk * H / og, olr, og},
-                                  f | TARN_TENSOR_RESHAPE);
-        d.wo_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il, {olr * og, E}, f);
-        d.hc_attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {E * hc, mix}, f);
-        d.hc_attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {mix}, f);
-        d.hc_attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {3}, f);
-        d.hc_ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {E * hc, mix}, f);
-        d.hc_ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {mix}, f);
-        d.hc_ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {3}, f);
+        create_dsv4_attn_weights(il, f);
         if (r != 0 && r != RATIO_CSA && r != RATIO_HCA) {
             throw std::runtime_error("DeepSeek-V4 loader only supports compression ratios 0, 4, and 128");
         }
@@ -161,14 +193,7 @@ void tarn_model_deepseek4::load_arch_tensors(tarn_model_loader & ml) {
             d.exp_probs_b = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert}, f);
         }
         d.exp_probs_b_vl = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B_VL, "bias", il, {n_expert}, fo);
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {E}, f);
-        layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {E, n_ff_exp, n_expert}, f);
-        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, E, n_expert}, f);
-        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {E, n_ff_exp, n_expert}, f);
-        const int64_t n_sh = n_ff_exp * hp.n_expert_shared;
-        layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {E, n_sh}, f);
-        layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_sh, E}, f);
-        layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {E, n_sh}, f);
+        create_dsv4_expert_weights(il, f);
         if (nextn) {
             layer.nextn_eh_proj = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il, {2 * E, E}, f);
             d.nextn_enorm = tarn_arch_tensor(m, LLM_TENSOR_NEXTN_ENORM, "weight", il, {E}, f);

@@ -207,15 +207,12 @@ void tarn_model_deepseek41::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t E = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
     const int64_t hc = hp.dsv4_hc_mult;
-    const int64_t mix = hc * (hc + 2);
     const int64_t dk = hp.n_embd_head_k(0);
     const int64_t H = hp.n_head(0);
     const int64_t qr = hp.n_lora_q;
     const int64_t og = hp.dsv4_o_group_count;
-    const int64_t olr = hp.dsv4_o_lora_rank;
     const int64_t ik = hp.indexer_head_size;
     const int64_t ih = hp.indexer_n_head;
-    const int64_t n_ff_exp = hp.n_ff_exp(0);
     const int64_t n_expert = hp.n_expert;
     const int64_t e = hp.ple_n_heads;
     const int64_t dim = hp.ple_head_dim;
@@ -255,22 +252,7 @@ void tarn_model_deepseek41::load_arch_tensors(tarn_model_loader & ml) {
         const bool kv_source = dsv41_kv_src[(size_t) il] == il;
         const bool idx_source = dsv41_idx_src[(size_t) il] == il;
 
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {E});
-        d.attn_sinks = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {H});
-        d.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {E, qr});
-        d.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {qr});
-        d.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {qr, dk * H});
-        d.wkv = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV, "weight", il, {E, dk});
-        d.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {dk});
-        d.wo_a =
-            tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il, {dk * H / og, olr, og}, TARN_TENSOR_RESHAPE);
-        d.wo_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il, {olr * og, E});
-        d.hc_attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {E * hc, mix});
-        d.hc_attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {mix});
-        d.hc_attn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_SCALE, "weight", il, {3});
-        d.hc_ffn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_FN, "weight", il, {E * hc, mix});
-        d.hc_ffn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_BASE, "weight", il, {mix});
-        d.hc_ffn_scale = tarn_arch_tensor(m, LLM_TENSOR_HC_FFN_SCALE, "weight", il, {3});
+        create_dsv4_attn_weights(il, 0);
         if (kv_source) {
             d.comp_kv = tarn_arch_tensor(m, LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il, {E, dk});
             d.comp_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_COMPRESSOR_NORM, "weight", il, {dk});
@@ -292,14 +274,7 @@ void tarn_model_deepseek41::load_arch_tensors(tarn_model_loader & ml) {
         d.exp_probs_b = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert});
         d.exp_probs_b_vl =
             tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B_VL, "bias", il, {n_expert}, TARN_TENSOR_NOT_REQUIRED);
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {E});
-        layer.ffn_gate_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {E, n_ff_exp, n_expert});
-        layer.ffn_down_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, E, n_expert});
-        layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {E, n_ff_exp, n_expert});
-        const int64_t n_sh = n_ff_exp * hp.n_expert_shared;
-        layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {E, n_sh});
-        layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_sh, E});
-        layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {E, n_sh});
+        create_dsv4_expert_weights(il, 0);
     }
 }
 
