@@ -82,6 +82,12 @@ void tarn_hy_load_common_hparams(tarn_hparams & hp, tarn_model_loader & ml);
 // The mixing weights of trunk layer il's two blocks.
 void tarn_hy_create_hc_layer(tarn_model_base * m, tarn_hy_hc_layer & h, int il, int64_t n_embd, int64_t hc);
 
+// The latent attention weights of layer il with n_head heads (of `flags`): the attention norm, the
+// sinks, the low-rank Q, the shared latent key/value, its K and V expansions, the output and the
+// output gate.
+void tarn_hy_create_latent_attn(tarn_model_base * m, tarn_layer & layer, tarn_shexp_layer & x, int il, int64_t n_head,
+                                struct nabla_tensor *& sinks, struct nabla_tensor *& gate, int flags = 0);
+
 // hy_v4: latent attention with sinks and a sigmoid output gate, an optional per-position indexer
 // (full layers choose, shared layers reuse the choice), dense lead layers then shared experts.
 struct tarn_model_hy_v4 : tarn_model_shexp_base {

@@ -195,9 +195,7 @@ void tarn_model_hy_v4_flash::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t hc = hp.dsv4_hc_mult;
     const int64_t n_rot = hp.n_rot(0);
     const int64_t k_mla = hp.n_embd_head_k_mla();
-    const int64_t v_mla = hp.n_embd_head_v_mla();
     const int64_t n_lora_q = hp.n_lora_q;
-    const int64_t n_lora_kv = hp.n_lora_kv;
     const int64_t H_i = hp.indexer_n_head;
     const int64_t D = hp.indexer_head_size;
     const int64_t P = hp.indexer_kpool;
@@ -209,7 +207,6 @@ void tarn_model_hy_v4_flash::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t H = hp.ple_n_heads;
     // refused at load rather than ending the process
     tarn_graph_require(n_rot < k_mla, "n_embd_head_qk_nope >= 1");
-    const int64_t n_nope = k_mla - n_rot;
 
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
     output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
@@ -235,17 +232,7 @@ void tarn_model_hy_v4_flash::load_arch_tensors(tarn_model_loader & ml) {
         const bool nextn = il >= (int) hp.n_layer();
         const int f = nextn ? TENSOR_NOT_REQUIRED | TENSOR_SKIP : 0;
         const int64_t n_head = hp.n_head(il);
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd}, f);
-        d.attn_sinks = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {n_head}, f);
-        x.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {n_embd, n_lora_q}, f);
-        x.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {n_lora_q}, f);
-        x.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {n_lora_q, n_head * k_mla}, f);
-        x.wkv_a_mqa = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_MQA, "weight", il, {n_embd, n_lora_kv + n_rot}, f);
-        x.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {n_lora_kv}, f);
-        x.wk_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_B, "weight", il, {n_nope, n_lora_kv, n_head}, f);
-        x.wv_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_V_B, "weight", il, {n_lora_kv, v_mla, n_head}, f);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_head * v_mla, n_embd}, f);
-        d.attn_gate = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_head * v_mla}, f);
+        tarn_hy_create_latent_attn(m, layer, x, il, n_head, d.attn_sinks, d.attn_gate, f);
         d.post_attn_norm = tarn_arch_tensor(m, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il, {n_embd}, f);
         if (!nextn) {
             tarn_hy_create_hc_layer(m, hcw[il], il, n_embd, hc);

@@ -101,6 +101,30 @@ struct nabla_tensor * tarn_hy_hc_head(const llm_graph_context & g, struct nabla_
     return h;
 }
 
+void tarn_hy_create_latent_attn(tarn_model_base * m, tarn_layer & layer, tarn_shexp_layer & x, int il, int64_t n_head,
+                                struct nabla_tensor *& sinks, struct nabla_tensor *& gate, int flags) {
+    const tarn_hparams & hp = m->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_rot = hp.n_rot(0);
+    const int64_t k_mla = hp.n_embd_head_k_mla();
+    const int64_t v_mla = hp.n_embd_head_v_mla();
+    const int64_t n_nope = k_mla - n_rot;
+    const int64_t n_lora_q = hp.n_lora_q;
+    const int64_t n_lora_kv = hp.n_lora_kv;
+    const int f = flags;
+    layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd}, f);
+    sinks = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {n_head}, f);
+    x.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {n_embd, n_lora_q}, f);
+    x.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {n_lora_q}, f);
+    x.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {n_lora_q, n_head * k_mla}, f);
+    x.wkv_a_mqa = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_MQA, "weight", il, {n_embd, n_lora_kv + n_rot}, f);
+    x.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {n_lora_kv}, f);
+    x.wk_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_B, "weight", il, {n_nope, n_lora_kv, n_head}, f);
+    x.wv_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_V_B, "weight", il, {n_lora_kv, v_mla, n_head}, f);
+    layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_head * v_mla, n_embd}, f);
+    gate = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_head * v_mla}, f);
+}
+
 void tarn_hy_create_hc_layer(tarn_model_base * m, tarn_hy_hc_layer & h, int il, int64_t n_embd, int64_t hc) {
     h.attn_fn = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_FN, "weight", il, {n_embd * hc, 2 * hc});
     h.attn_base = tarn_arch_tensor(m, LLM_TENSOR_HC_ATTN_BASE, "weight", il, {2 * hc});
@@ -166,10 +190,8 @@ void tarn_model_hy_v4::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t n_head = hp.n_head(0);
     const int64_t n_rot = hp.n_rot(0);
     const int64_t k_mla = hp.n_embd_head_k_mla();
-    const int64_t v_mla = hp.n_embd_head_v_mla();
     const int64_t n_nope = k_mla - n_rot;
     const int64_t n_lora_q = hp.n_lora_q;
-    const int64_t n_lora_kv = hp.n_lora_kv;
     const int64_t H_i = hp.indexer_n_head;
     const int64_t D_i = hp.indexer_head_size;
     const int64_t n_expert = hp.n_expert;
@@ -194,17 +216,7 @@ void tarn_model_hy_v4::load_arch_tensors(tarn_model_loader & ml) {
     for (int il = 0; il < n_layer; il++) {
         tarn_layer & layer = layers[il];
         tarn_shexp_layer & x = lx[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        attn_sinks[il] = tarn_arch_tensor(m, LLM_TENSOR_ATTN_SINKS, "weight", il, {n_head});
-        x.wq_a = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A, "weight", il, {n_embd, n_lora_q});
-        x.attn_q_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il, {n_lora_q});
-        x.wq_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_B, "weight", il, {n_lora_q, n_head * k_mla});
-        x.wkv_a_mqa = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_MQA, "weight", il, {n_embd, n_lora_kv + n_rot});
-        x.attn_kv_a_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il, {n_lora_kv});
-        x.wk_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_B, "weight", il, {n_nope, n_lora_kv, n_head});
-        x.wv_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_V_B, "weight", il, {n_lora_kv, v_mla, n_head});
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_head * v_mla, n_embd});
-        attn_gate[il] = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_head * v_mla});
+        tarn_hy_create_latent_attn(m, layer, x, il, n_head, attn_sinks[il], attn_gate[il]);
         if (hp.indexer_top_k > 0 && hp.is_indexer_full((uint32_t) il)) {
             indexer_layer & q = ix[il];
             q.attn_q_b = tarn_arch_tensor(m, LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il, {n_lora_q, D_i * H_i});
