@@ -145,6 +145,17 @@ tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, s
     return r;
 }
 
+struct nabla_tensor * tarn_record_final_layer_inp(llm_graph_context & g, struct nabla_tensor * inpL,
+                                                  struct nabla_tensor * out_ids) {
+    if ((size_t) g.n_layer < g.res->t_layer_inp.size()) {
+        g.res->t_layer_inp[g.n_layer] = inpL;
+    }
+    if (out_ids != nullptr) {
+        inpL = nabla_get_rows(g.ctx0, inpL, out_ids);
+    }
+    return inpL;
+}
+
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot) {
     const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) g.hparams.n_embd_head_k(0)) {

@@ -532,12 +532,7 @@ tarn_model_minimax_m3::graph::graph(const llm_graph_params & params) : llm_graph
     }
 
     if (capture) {
-        if ((size_t) n_layer < res->t_layer_inp.size()) {
-            res->t_layer_inp[n_layer] = inpL;
-        }
-        if (inp_out_ids != nullptr) {
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
+        inpL = tarn_record_final_layer_inp(*this, inpL, inp_out_ids);
     }
     struct nabla_tensor * cur = build_norm(inpL, model->output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_norm", -1);
