@@ -145,6 +145,20 @@ tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, s
     return r;
 }
 
+void tarn_create_biased_expert_layer(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff_exp,
+                                     int64_t n_ff_shexp, struct nabla_tensor *& exp_probs_b) {
+    const int64_t n_embd = model->hparams.n_embd;
+    const int64_t n_expert = model->hparams.n_expert;
+    layer.ffn_gate_inp = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
+    exp_probs_b = tarn_arch_tensor(model, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert});
+    layer.ffn_gate_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+    layer.ffn_up_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
+    layer.ffn_down_exps = tarn_arch_tensor(model, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert});
+    layer.ffn_gate_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+    layer.ffn_up_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, n_ff_shexp});
+    layer.ffn_down_shexp = tarn_arch_tensor(model, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {n_ff_shexp, n_embd});
+}
+
 struct nabla_tensor * tarn_record_final_layer_inp(llm_graph_context & g, struct nabla_tensor * inpL,
                                                   struct nabla_tensor * out_ids) {
     if ((size_t) g.n_layer < g.res->t_layer_inp.size()) {

@@ -83,6 +83,11 @@ void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int
 // V of the value width), the output projection, the feed-forward norm and the dense SwiGLU block.
 void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out);
 
+// Expert weights of layer il in gate-up-down order: the router, the selection bias (required), the
+// experts of width n_ff_exp and the shared expert of width n_ff_shexp.
+void tarn_create_biased_expert_layer(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff_exp,
+                                     int64_t n_ff_shexp, struct nabla_tensor *& exp_probs_b);
+
 // The state after the last layer of a stack that kept every row on its last layer for it: recorded
 // as the layer-input entry past the last layer, then its output rows picked (when out_ids is given).
 struct nabla_tensor * tarn_record_final_layer_inp(llm_graph_context & g, struct nabla_tensor * inpL,

@@ -176,7 +176,6 @@ void tarn_model_minimax_m3::load_arch_tensors(tarn_model_loader & ml) {
     const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
     const int64_t n_ff = hparams.n_ff(0);
     const int64_t n_ff_exp = hparams.n_ff_exp(0);
-    const int64_t n_expert = hparams.n_expert;
     const int64_t Hi = hparams.indexer_n_head;
     const int64_t Di = hparams.indexer_head_size;
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
@@ -198,17 +197,8 @@ void tarn_model_minimax_m3::load_arch_tensors(tarn_model_loader & ml) {
             layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
         } else {
             tarn_require_experts(hparams, "minimax-m3");
-            const int64_t shared = n_ff_exp * hparams.n_expert_shared;
-            layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
-            ind.exp_probs_b = tarn_arch_tensor(m, LLM_TENSOR_EXP_PROBS_B, "bias", il, {n_expert});
-            layer.ffn_gate_exps =
-                tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
-            layer.ffn_up_exps = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_EXPS, "weight", il, {n_embd, n_ff_exp, n_expert});
-            layer.ffn_down_exps =
-                tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, {n_ff_exp, n_embd, n_expert});
-            layer.ffn_gate_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il, {n_embd, shared});
-            layer.ffn_up_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP_SHEXP, "weight", il, {n_embd, shared});
-            layer.ffn_down_shexp = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il, {shared, n_embd});
+            tarn_create_biased_expert_layer(m, layer, il, n_ff_exp, n_ff_exp * hparams.n_expert_shared,
+                                            ind.exp_probs_b);
         }
         ind.q_proj =
             tarn_arch_tensor(m, LLM_TENSOR_INDEXER_Q_PROJ, "weight", il, {n_embd, Hi * Di}, TENSOR_NOT_REQUIRED);
