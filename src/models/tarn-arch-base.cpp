@@ -170,6 +170,28 @@ struct nabla_tensor * tarn_record_final_layer_inp(llm_graph_context & g, struct 
     return inpL;
 }
 
+struct nabla_tensor * tarn_build_shexp_layer_ffn(const llm_graph_context & g, struct nabla_tensor * cur,
+                                                 struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
+                                                 struct nabla_tensor * exp_probs_b, bool keep_rows, int il) {
+    if (il == g.n_layer - 1 && out_ids != nullptr && !keep_rows) {
+        cur = nabla_get_rows(g.ctx0, cur, out_ids);
+        inpL = nabla_get_rows(g.ctx0, inpL, out_ids);
+    }
+    struct nabla_tensor * ffn_inp = nabla_add(g.ctx0, cur, inpL);
+    g.cb(ffn_inp, "ffn_inp", il);
+    cur = g.build_norm(ffn_inp, g.model->layers[il].ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "ffn_norm", il);
+    if (il < (int) g.hparams.n_layer_dense_lead) {
+        cur = tarn_build_dense_ffn(g, cur, il);
+    } else {
+        cur = tarn_build_shared_expert_ffn(g, cur, il, exp_probs_b, g.hparams.expert_weights_norm,
+                                           (int32_t) g.hparams.expert_gating_func);
+    }
+    cur = g.build_cvec(nabla_add(g.ctx0, cur, ffn_inp), il);
+    g.cb(cur, "l_out", il);
+    return cur;
+}
+
 void tarn_require_head_sizes(const llm_graph_context & g, bool check_rot) {
     const int64_t n_embd_head = g.hparams.n_embd_head_v(0);
     if (n_embd_head != (int64_t) g.hparams.n_embd_head_k(0)) {

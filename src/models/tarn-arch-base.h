@@ -316,6 +316,14 @@ struct nabla_tensor * tarn_build_shared_expert_join(const llm_graph_context & g,
 // The dense SwiGLU block ("ffn_out").
 struct nabla_tensor * tarn_build_dense_ffn(const llm_graph_context & g, struct nabla_tensor * cur, int il);
 
+// The second half of a shared-expert layer after its attention output cur: the output rows on the
+// last layer (unless keep_rows), the residual ("ffn_inp"), the RMS feed-forward norm ("ffn_norm"),
+// the dense block on the leading dense layers else the routed plus shared experts, the residual and
+// the control vector ("l_out"), which is returned.
+struct nabla_tensor * tarn_build_shexp_layer_ffn(const llm_graph_context & g, struct nabla_tensor * cur,
+                                                 struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
+                                                 struct nabla_tensor * exp_probs_b, bool keep_rows, int il);
+
 // The weights of the group beyond the common layer slots.
 struct tarn_shexp_layer {
     struct nabla_tensor * exp_probs_b = nullptr;

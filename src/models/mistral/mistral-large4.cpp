@@ -259,23 +259,7 @@ tarn_model_mistral_large4::graph::graph(const llm_graph_params & params) : llm_g
         }
         struct nabla_tensor * cur = build_attn_k_dsa(dsa, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr,
                                                      nullptr, x.wv_b, top, kq_scale, il);
-        if (il == (int) n_layer - 1 && inp_out_ids != nullptr && !capture) {
-            cur = nabla_get_rows(ctx0, cur, inp_out_ids);
-            inpL = nabla_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        struct nabla_tensor * ffn_inp = nabla_add(ctx0, cur, inpL);
-        cb(ffn_inp, "ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        if (il < (int) hparams.n_layer_dense_lead) {
-            cur = tarn_build_dense_ffn(*this, cur, il);
-        } else {
-            cur = tarn_build_shared_expert_ffn(*this, cur, il, nullptr, hparams.expert_weights_norm,
-                                               (int32_t) hparams.expert_gating_func);
-        }
-        cur = build_cvec(nabla_add(ctx0, cur, ffn_inp), il);
-        cb(cur, "l_out", il);
-        inpL = cur;
+        inpL = tarn_build_shexp_layer_ffn(*this, cur, inpL, inp_out_ids, nullptr, capture, il);
     }
 
     if (capture) {
