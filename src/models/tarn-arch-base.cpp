@@ -145,6 +145,21 @@ tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, s
     return r;
 }
 
+void tarn_create_gated_attn_weights(tarn_model_base * model, tarn_layer & layer, int il,
+                                    struct nabla_tensor *& post_norm, struct nabla_tensor *& gate) {
+    const tarn_hparams & hp = model->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t hk = hp.n_embd_head_k(0);
+    const int64_t n_q = hk * hp.n_head(0);
+    layer.attn_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+    post_norm = tarn_arch_tensor(model, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il, {n_embd});
+    create_tensor_qkv(model, layer, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+    layer.wo = tarn_arch_tensor(model, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
+    layer.attn_q_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {hk});
+    layer.attn_k_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_K_NORM, "weight", il, {hk});
+    gate = tarn_arch_tensor(model, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_q});
+}
+
 void tarn_create_biased_expert_layer(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff_exp,
                                      int64_t n_ff_shexp, struct nabla_tensor *& exp_probs_b) {
     const int64_t n_embd = model->hparams.n_embd;

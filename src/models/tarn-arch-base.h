@@ -83,6 +83,11 @@ void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int
 // V of the value width), the output projection, the feed-forward norm and the dense SwiGLU block.
 void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out);
 
+// The gated attention weights of a sandwich-normed layer il: the attention norm and its post norm,
+// Q/K/V, the output, the per-head Q and K norms and the per-element output gate.
+void tarn_create_gated_attn_weights(tarn_model_base * model, tarn_layer & layer, int il,
+                                    struct nabla_tensor *& post_norm, struct nabla_tensor *& gate);
+
 // Expert weights of layer il in gate-up-down order: the router, the selection bias (required), the
 // experts of width n_ff_exp and the shared expert of width n_ff_shexp.
 void tarn_create_biased_expert_layer(tarn_model_base * model, tarn_layer & layer, int il, int64_t n_ff_exp,

@@ -71,8 +71,6 @@ void tarn_model_beam::load_arch_tensors(tarn_model_loader & ml) {
     tarn_model_base * m = this;
     const int64_t n_embd = hparams.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    const int64_t hk = hparams.n_embd_head_k(0);
-    const int64_t n_q = hk * hparams.n_head(0);
     const int64_t n_ff = hparams.n_ff(0);
     const int64_t n_expert = hparams.n_expert;
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
@@ -86,13 +84,7 @@ void tarn_model_beam::load_arch_tensors(tarn_model_loader & ml) {
     exp_probs_b.assign(n_all, nullptr);
     for (int il = 0; il < (int) hparams.n_layer(); il++) {
         tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        attn_post_norm[il] = tarn_arch_tensor(m, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_q, hparams.n_embd_k_gqa(0), hparams.n_embd_v_gqa(0), 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
-        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {hk});
-        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {hk});
-        attn_gate[il] = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "weight", il, {n_embd, n_q});
+        tarn_create_gated_attn_weights(m, layer, il, attn_post_norm[il], attn_gate[il]);
         attn_gate_b[il] = tarn_arch_tensor(m, LLM_TENSOR_ATTN_GATE, "bias", il, {(int64_t) hparams.n_head(0)});
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         ffn_post_norm[il] = tarn_arch_tensor(m, LLM_TENSOR_POST_FFW_NORM, "weight", il, {n_embd});
