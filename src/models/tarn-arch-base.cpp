@@ -145,6 +145,20 @@ tarn_mla_absorbed_qkv tarn_build_mla_absorbed_qkv(const llm_graph_context & g, s
     return r;
 }
 
+void tarn_create_qk_norm_attn_weights(tarn_model_base * model, tarn_layer & layer, int il) {
+    const tarn_hparams & hp = model->hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
+    const int64_t n_q = n_embd_head_k * hp.n_head(0);
+    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
+    layer.attn_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
+    create_tensor_qkv(model, layer, il, n_embd, n_q, n_embd_v_gqa, n_embd_v_gqa, 0);
+    layer.wo = tarn_arch_tensor(model, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
+    layer.attn_k_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
+    layer.attn_q_norm = tarn_arch_tensor(model, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
+    layer.ffn_norm = tarn_arch_tensor(model, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
+}
+
 void tarn_create_gated_attn_weights(tarn_model_base * model, tarn_layer & layer, int il,
                                     struct nabla_tensor *& post_norm, struct nabla_tensor *& gate) {
     const tarn_hparams & hp = model->hparams;

@@ -83,6 +83,10 @@ void tarn_create_routed_experts(tarn_model_base * model, tarn_layer & layer, int
 // V of the value width), the output projection, the feed-forward norm and the dense SwiGLU block.
 void tarn_create_square_attn_weights(tarn_model_base * model, int64_t n_out);
 
+// The attention weights of layer il with per-head K and Q norms: the attention norm, Q/K/V (K and
+// V of the value width), the output, the K and Q norms and the feed-forward norm.
+void tarn_create_qk_norm_attn_weights(tarn_model_base * model, tarn_layer & layer, int il);
+
 // The gated attention weights of a sandwich-normed layer il: the attention norm and its post norm,
 // Q/K/V, the output, the per-head Q and K norms and the per-element output gate.
 void tarn_create_gated_attn_weights(tarn_model_base * model, tarn_layer & layer, int il,

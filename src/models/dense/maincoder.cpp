@@ -11,24 +11,14 @@ void tarn_model_maincoder::create_maincoder_tensors(tarn_model_base * m) {
     const tarn_hparams & hp = m->hparams;
     const int64_t n_embd = hp.n_embd;
     const int64_t n_vocab = m->vocab.n_tokens();
-    const int64_t n_embd_head_k = hp.n_embd_head_k(0);
-    const int64_t n_q = n_embd_head_k * hp.n_head(0);
-    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa(0);
     const int64_t n_ff = hp.n_ff(0);
     m->tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
     m->output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
     tarn_create_tied_output(m, n_embd, n_vocab);
     for (int il = 0; il < (int) hp.n_layer(); il++) {
         tarn_layer & layer = m->layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_q, n_embd_v_gqa, n_embd_v_gqa, 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
-        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
-        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
-        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
-        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
-        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
+        tarn_create_qk_norm_attn_weights(m, layer, il);
+        tarn_create_dense_ffn(m, layer, il, n_ff);
     }
 }
 

@@ -23,9 +23,6 @@ void tarn_model_qwen3::create_qwen3_tensors() {
     tarn_model_base * m = this;
     const int64_t n_embd = hparams.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    const int64_t n_embd_head_k = hparams.n_embd_head_k(0);
-    const int64_t n_q = n_embd_head_k * hparams.n_head(0);
-    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
     const int64_t n_ff = hparams.n_ff(0);
     const int NR = TENSOR_NOT_REQUIRED;
     tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
@@ -37,15 +34,8 @@ void tarn_model_qwen3::create_qwen3_tensors() {
     dense_2_out_layers_b = tarn_arch_tensor(m, LLM_TENSOR_DENSE_2, "bias", -1, {hparams.n_embd_out()}, NR);
     for (int il = 0; il < (int) hparams.n_layer(); il++) {
         tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_q, n_embd_v_gqa, n_embd_v_gqa, 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_q, n_embd});
-        layer.attn_k_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_K_NORM, "weight", il, {n_embd_head_k});
-        layer.attn_q_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_Q_NORM, "weight", il, {n_embd_head_k});
-        layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
-        layer.ffn_gate = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE, "weight", il, {n_embd, n_ff});
-        layer.ffn_down = tarn_arch_tensor(m, LLM_TENSOR_FFN_DOWN, "weight", il, {n_ff, n_embd});
-        layer.ffn_up = tarn_arch_tensor(m, LLM_TENSOR_FFN_UP, "weight", il, {n_embd, n_ff});
+        tarn_create_qk_norm_attn_weights(m, layer, il);
+        tarn_create_dense_ffn(m, layer, il, n_ff);
     }
 }
 
