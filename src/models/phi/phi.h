@@ -3,6 +3,13 @@
 
 #include "models/tarn-arch-base.h"
 
+// The token table and the biased output norm and head of phi2 and phimoe.
+void tarn_phi_create_biased_head(tarn_model_base * m);
+
+// The biased attention weights of their layer il: the attention norm, Q/K/V and the n_embd-wide
+// output, each with its bias.
+void tarn_phi_create_biased_attn(tarn_model_base * m, tarn_layer & layer, int il);
+
 // Experts inside the phi3 layer: phimoe runs the phi3 graph in its plain-cache form.
 struct tarn_model_phimoe : tarn_model_base, tarn_arch_graph_slots {
     explicit tarn_model_phimoe(const tarn_model_params & params) : tarn_model_base(params) {}

@@ -13,23 +13,13 @@ void tarn_model_phimoe::load_arch_tensors(tarn_model_loader & ml) {
     (void) ml;
     tarn_model_base * m = this;
     const int64_t n_embd = hparams.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
-    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(0);
     const int64_t n_expert = hparams.n_expert;
     const int64_t e = hparams.n_ff(0);
     const int64_t n_factors = (n_embd / hparams.n_head(0)) / 2;
-    tok_embd = tarn_arch_tensor(m, LLM_TENSOR_TOKEN_EMBD, "weight", -1, {n_embd, n_vocab});
-    output_norm = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "weight", -1, {n_embd});
-    output_norm_b = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT_NORM, "bias", -1, {n_embd});
-    output = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "weight", -1, {n_embd, n_vocab});
-    output_b = tarn_arch_tensor(m, LLM_TENSOR_OUTPUT, "bias", -1, {n_vocab});
+    tarn_phi_create_biased_head(m);
     for (int il = 0; il < (int) hparams.n_layer(); il++) {
         tarn_layer & layer = layers[il];
-        layer.attn_norm = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "weight", il, {n_embd});
-        layer.attn_norm_b = tarn_arch_tensor(m, LLM_TENSOR_ATTN_NORM, "bias", il, {n_embd});
-        create_tensor_qkv(m, layer, il, n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa, 0);
-        layer.wo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "weight", il, {n_embd, n_embd});
-        layer.bo = tarn_arch_tensor(m, LLM_TENSOR_ATTN_OUTPUT, "bias", il, {n_embd});
+        tarn_phi_create_biased_attn(m, layer, il);
         layer.ffn_norm = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "weight", il, {n_embd});
         layer.ffn_norm_b = tarn_arch_tensor(m, LLM_TENSOR_FFN_NORM, "bias", il, {n_embd});
         layer.ffn_gate_inp = tarn_arch_tensor(m, LLM_TENSOR_FFN_GATE_INP, "weight", il, {n_embd, n_expert});
