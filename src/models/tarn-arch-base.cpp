@@ -286,7 +286,8 @@ struct nabla_tensor * tarn_decoder_swiglu(const llm_graph_context & g, const tar
     return cur;
 }
 
-struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r) {
+struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r,
+                                          struct nabla_tensor ** out_ids) {
     const tarn_model & model = *g.model;
     struct nabla_context * ctx0 = g.ctx0;
     if (r.check_heads) {
@@ -318,6 +319,9 @@ struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_deco
         inp = r.embd(inp, inp_pos);
     }
     struct nabla_tensor * inp_out_ids = g.build_inp_out_ids();
+    if (out_ids != nullptr) {
+        *out_ids = inp_out_ids;
+    }
     const float kq_scale0 = r.kq_scale != 0.0f ? r.kq_scale : 1.0f / std::sqrt((float) n_embd_head0);
     // with next-n output wanted, the last layer keeps every row and the reduction comes after it
     const bool keep_rows = r.nextn && g.cparams.embeddings_nextn && !g.cparams.embeddings_nextn_masked;
@@ -535,8 +539,8 @@ void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, 
 }
 
 void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
-                               bool keep_rows, bool adapters) {
-    struct nabla_tensor * h = g.build_norm(inpL, g.model->output_norm, nullptr, LLM_NORM_RMS, -1);
+                               bool keep_rows, bool adapters, int32_t norm) {
+    struct nabla_tensor * h = g.build_norm(inpL, g.model->output_norm, nullptr, norm, -1);
     g.cb(h, "h_nextn", -1);
     g.res->t_h_nextn = h;
     if (keep_rows && out_ids != nullptr) {
@@ -694,21 +698,9 @@ struct nabla_tensor * tarn_build_gemma4_ffn(const llm_graph_context & g, const t
 void tarn_nextn_decoder(llm_graph_context & g, const tarn_decoder_recipe & r, bool adapters) {
     tarn_decoder_recipe rn = r;
     rn.nextn = true;
-    // The layers leave every row in t_h_nextn when next-n output is wanted and return the output
-    // rows; the norm works row by row, so the output rows are normed on their own.
-    struct nabla_tensor * out_rows = tarn_decoder_layers(g, rn);
-    struct nabla_tensor * all_rows = g.res->t_h_nextn;
-    struct nabla_tensor * cur = g.build_norm(all_rows, g.model->output_norm, nullptr, r.norm, -1);
-    g.cb(cur, "h_nextn", -1);
-    g.res->t_h_nextn = cur;
-    if (out_rows != all_rows) {
-        nabla_graph_expand(g.gf, cur);   // nothing below reads it
-        cur = g.build_norm(out_rows, g.model->output_norm, nullptr, r.norm, -1);
-    }
-    g.cb(cur, "result_norm", -1);
-    g.res->t_embd = cur;
-    cur = adapters ? g.build_lora_mm(g.model->output, cur, g.model->output_s)
-                   : nabla_mul_mat(g.ctx0, g.model->output, cur);
-    g.cb(cur, "result_output", -1);
-    g.res->t_logits = cur;
+    struct nabla_tensor * out_ids = nullptr;
+    tarn_decoder_layers(g, rn, &out_ids);
+    // the stack left its last state in t_h_nextn, every row when next-n output is wanted unmasked
+    const bool keep_rows = g.cparams.embeddings_nextn && !g.cparams.embeddings_nextn_masked;
+    tarn_nextn_decoder_output(g, g.res->t_h_nextn, out_ids, keep_rows, adapters, r.norm);
 }

@@ -218,8 +218,10 @@ struct tarn_decoder_recipe {
 struct nabla_tensor * tarn_decoder_swiglu(const llm_graph_context & g, const tarn_decoder_recipe & r,
                                           struct nabla_tensor * cur, int il);
 
-// Runs the layer stack; returns the last layer's output before the output norm.
-struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r);
+// Runs the layer stack; returns the last layer's output before the output norm. `out_ids`, when
+// given, receives the stack's output-row selection.
+struct nabla_tensor * tarn_decoder_layers(llm_graph_context & g, const tarn_decoder_recipe & r,
+                                          struct nabla_tensor ** out_ids = nullptr);
 
 // The output norm of the recipe ("result_norm", stored as the result's embeddings).
 struct nabla_tensor * tarn_decoder_norm(llm_graph_context & g, struct nabla_tensor * cur,
@@ -260,9 +262,10 @@ void tarn_moe_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, 
 
 // The same for a trunk that also hands its normed last state to a next-n head ("h_nextn", every
 // row); keep_rows: the last layer kept every row, so the output rows are picked here. The head
-// runs with the adapters and the output scale only when `adapters` is set.
+// runs with the adapters and the output scale only when `adapters` is set. `norm`: the kind of the
+// output norm.
 void tarn_nextn_decoder_output(llm_graph_context & g, struct nabla_tensor * inpL, struct nabla_tensor * out_ids,
-                               bool keep_rows, bool adapters = false);
+                               bool keep_rows, bool adapters = false, int32_t norm = LLM_NORM_RMS);
 
 // The output of a next-n head after its layer: cur RMS-normed with the head's own norm (the
 // trunk's output norm when the file has none) is "h_nextn" (every row); the output rows are picked
