@@ -166,20 +166,6 @@ tarn_memory_hybrid_iswa_context::tarn_memory_hybrid_iswa_context(tarn_memory_hyb
 
 namespace {
 
-// Key indices, value indices (when `v_idxs` is given) and mask of a hybrid's attention part.
-void fill_attn_part(const tarn_kv_cache_context * a, struct nabla_tensor * k_idxs, struct nabla_tensor * v_idxs,
-                    kq_mask_input & mask, const tarn_ubatch * ubatch, bool causal) {
-    if (is_allocated(k_idxs)) {
-        a->set_input_k_idxs(k_idxs, ubatch);
-    }
-    if (is_allocated(v_idxs)) {
-        a->set_input_v_idxs(v_idxs, ubatch);
-    }
-    if (is_allocated(mask.raw)) {
-        a->set_input_kq_mask(mask, ubatch, causal);
-    }
-}
-
 // Whether the attention part's key indices and mask fit the next micro-batch.
 bool attn_part_can_reuse(const struct nabla_tensor * k_idxs, const kq_mask_input & mask,
                          const tarn_kv_cache_context * a, const llm_graph_params & params) {
@@ -191,8 +177,8 @@ bool attn_part_can_reuse(const struct nabla_tensor * k_idxs, const kq_mask_input
 }   // namespace
 
 void llm_graph_input_mem_hybrid::set_input(const tarn_ubatch * ubatch) {
-    fill_attn_part(mctx->get_attn(), inp_attn->k_idxs, inp_attn->v_idxs, inp_attn->self_attn_mask, ubatch,
-                   cparams.causal_attn);
+    // the attention part reads the attention context, which rebind keeps current
+    inp_attn->set_input(ubatch);
     tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
 }
 
@@ -206,7 +192,14 @@ bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
 }
 
 void llm_graph_input_mem_hybrid_k::set_input(const tarn_ubatch * ubatch) {
-    fill_attn_part(mctx->get_attn(), inp_attn->k_idxs, nullptr, inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
+    // unlike the key-only input's own filling, an input the graph dropped is left alone
+    const tarn_kv_cache_context * a = mctx->get_attn();
+    if (is_allocated(inp_attn->k_idxs)) {
+        a->set_input_k_idxs(inp_attn->k_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_attn_mask.raw)) {
+        a->set_input_kq_mask(inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
+    }
     tarn_rs_input_fill(inp_rs.get(), mctx->get_recr());
 }
 
