@@ -276,20 +276,24 @@ bool prefix_only_biases(tarn_sampler * chain, int32_t n_prefix, bool has_bias, s
     return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
+// The logits row of output idx, with the vocabulary size, when the candidates would be that
+// whole row (no backend sampler reduced it); null otherwise.
+const float * whole_logits_row(tarn_context * ctx, int32_t idx, int32_t & n_vocab) {
+    if (tarn_get_sampled_probs_ith(ctx, idx) != nullptr || tarn_get_sampled_logits_ith(ctx, idx) != nullptr) {
+        return nullptr;
+    }
+    n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
+    return tarn_get_logits_ith(ctx, idx);
+}
+
 // The greedy choice straight from the logits row: its highest logit unless a biased token may beat
 // it, then the best of it and the biased tokens, as the argmax over the biased row would choose
 // (ties to the lowest id, a NaN never). False when the chain must decide: no full logits row, a
 // row with nothing above -inf, or a biased token as the row's own winner.
 bool argmax_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, tarn_token & out) {
-    if (tarn_get_sampled_probs_ith(ctx, idx) != nullptr || tarn_get_sampled_logits_ith(ctx, idx) != nullptr) {
-        return false;
-    }
-    const float * logits = tarn_get_logits_ith(ctx, idx);
-    if (logits == nullptr) {
-        return false;
-    }
-    const int32_t n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
-    if (n_vocab <= 0) {
+    int32_t n_vocab = 0;
+    const float * logits = whole_logits_row(ctx, idx, n_vocab);
+    if (logits == nullptr || n_vocab <= 0) {
         return false;
     }
     const tarn_token w = (tarn_token) common_logits_argmax(logits, (size_t) n_vocab);
@@ -324,14 +328,11 @@ bool argmax_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx, t
 // them, as the chain's candidates; then the members after it. False when the chain must run on the
 // whole row: no full logits row, or a NaN in it.
 bool top_k_on_logits(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
-    if (tarn_get_sampled_probs_ith(ctx, idx) != nullptr || tarn_get_sampled_logits_ith(ctx, idx) != nullptr) {
-        return false;
-    }
-    const float * logits = tarn_get_logits_ith(ctx, idx);
+    int32_t n_vocab = 0;
+    const float * logits = whole_logits_row(ctx, idx, n_vocab);
     if (logits == nullptr) {
         return false;
     }
-    const int32_t n_vocab = tarn_vocab_n_tokens(vocab_of(ctx));
     const int32_t k = gsmpl->sampling_params.top_k;
     if (gsmpl->candidates.size() < (size_t) k) {
         gsmpl->candidates.resize((size_t) k);
