@@ -50,10 +50,10 @@ struct pair_fixture {
     context_ptr ctx_dft;
 
     explicit pair_fixture(uint32_t n_seq = 2, uint32_t seed = 7) {
-        arch_spec spec;
-        spec.seed = seed;
-        spec.n_vocab = 64;
-        const arch_fixture f = make_arch_fixture(spec);
+        arch_spec desc;
+        desc.seed = seed;
+        desc.n_vocab = 64;
+        const arch_fixture f = make_arch_fixture(desc);
         path = dir.write(f.w, "target.nabf");
         const std::string copy = dir.write(f.w, "draft.nabf");
         tgt.reset(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
@@ -150,11 +150,11 @@ TEST(SpeculativeDraft, LosslessAgainstPlainGeneration) {
         p.ngram_map_k_size_n = 2;
         p.ngram_map_k4v_size_n = 2;
         const bool with_dft = type == COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE;
-        std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(common_speculative_init(p, 2),
-                                                                                 common_speculative_free);
-        ASSERT_NE(spec, nullptr);
+        std::unique_ptr<common_speculative, void (*)(common_speculative *)> drafter(common_speculative_init(p, 2),
+                                                                                    common_speculative_free);
+        ASSERT_NE(drafter, nullptr);
         const tarn_test::speculative_loop_stats st = tarn_test::speculative_loop_run(
-            m.ctx_tgt.get(), with_dft ? m.ctx_dft.get() : nullptr, spec.get(), kPrompts);
+            m.ctx_tgt.get(), with_dft ? m.ctx_dft.get() : nullptr, drafter.get(), kPrompts);
         ASSERT_TRUE(st.ok);
         EXPECT_EQ(st.tokens, plain.tokens);
         if (with_dft) {
@@ -169,9 +169,9 @@ TEST(SpeculativeDraft, ProbabilisticAcceptanceOfACopy) {
     ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
     common_speculative_params p = m.params(4);
     p.draft.sampling = true;
-    std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(common_speculative_init(p, 2),
-                                                                             common_speculative_free);
-    ASSERT_NE(spec, nullptr);
+    std::unique_ptr<common_speculative, void (*)(common_speculative *)> drafter(common_speculative_init(p, 2),
+                                                                                common_speculative_free);
+    ASSERT_NE(drafter, nullptr);
     tarn_test::speculative_loop_options opt;
     std::vector<std::unique_ptr<common_sampler, void (*)(common_sampler *)>> owned;
     for (int s = 0; s < 2; s++) {
@@ -185,7 +185,7 @@ TEST(SpeculativeDraft, ProbabilisticAcceptanceOfACopy) {
         opt.samplers.push_back(owned.back().get());
     }
     const tarn_test::speculative_loop_stats st =
-        tarn_test::speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts, opt);
+        tarn_test::speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), drafter.get(), kPrompts, opt);
     ASSERT_TRUE(st.ok);
     EXPECT_GT(st.n_drafted, 20u);
     EXPECT_GT(st.acceptance(), 0.95);
@@ -307,9 +307,9 @@ TEST(SpeculativeDraft, ConstructionFailures) {
     {
         // a target whose vocabulary is 136 tokens larger than the draft's
         model_dir dir;
-        arch_spec spec;
-        spec.n_vocab = 200;
-        model_ptr big(tarn_model_load_from_file(dir.write(make_arch_fixture(spec).w, "big.nabf").c_str(),
+        arch_spec desc;
+        desc.n_vocab = 200;
+        model_ptr big(tarn_model_load_from_file(dir.write(make_arch_fixture(desc).w, "big.nabf").c_str(),
                                                 tarn_model_default_params()));
         ASSERT_TRUE(big);
         context_ptr ctx_big = make_context(big.get(), 2);

@@ -153,8 +153,8 @@ struct target_fixture {
     arch_context_ptr ctx;
 
     target_fixture() {
-        arch_spec spec;
-        path = dir.write(make_arch_fixture(spec).w, "target.nabf");
+        arch_spec desc;
+        path = dir.write(make_arch_fixture(desc).w, "target.nabf");
         tarn_log_capture quiet;
         model.reset(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
         arch_ctx_options o;

@@ -62,7 +62,7 @@ struct device_kit {
 struct mtp_fixture {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_spec desc;
     arch_model_ptr model;
     arch_context_ptr ctx_tgt;
     arch_context_ptr ctx_dft;
@@ -74,20 +74,20 @@ struct mtp_fixture {
                          nabla_backend_dev_t dev = nullptr) {
         arch_fixture f;
         if (n_nextn == 1) {
-            spec.arch = "mellum";
-            spec.n_embd = n_embd;
-            spec.neox = true;
-            spec.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
-            spec.n_expert = 4;
-            spec.n_expert_used = 2;
-            spec.n_ff_exp = 16;
-            spec.seed = seed;
-            f = make_nextn_fixture(spec, n_nextn);
+            desc.arch = "mellum";
+            desc.n_embd = n_embd;
+            desc.neox = true;
+            desc.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+            desc.n_expert = 4;
+            desc.n_expert_used = 2;
+            desc.n_ff_exp = 16;
+            desc.seed = seed;
+            f = make_nextn_fixture(desc, n_nextn);
         } else {
-            spec = mimo2_spec(true);
-            spec.n_embd = n_embd;
-            spec.seed = seed;
-            f = mimo2_file(spec, n_nextn);
+            desc = mimo2_spec(true);
+            desc.n_embd = n_embd;
+            desc.seed = seed;
+            f = mimo2_file(desc, n_nextn);
         }
         tarn_log_capture quiet;
         tarn_model_params mp = tarn_model_default_params();
@@ -97,7 +97,7 @@ struct mtp_fixture {
             mp.devices = devs;
             mp.n_gpu_layers = -1;
         }
-        model.reset(tarn_model_load_from_file(dir.write(f.w, spec.arch + ".nabf").c_str(), mp));
+        model.reset(tarn_model_load_from_file(dir.write(f.w, desc.arch + ".nabf").c_str(), mp));
         if (model == nullptr) {
             return;
         }
@@ -179,15 +179,16 @@ TEST(SpeculativeMtp, LosslessAgainstPlainGeneration) {
         ASSERT_GT(plain.min_margin, 1e-3);
         tarn_memory_clear(tarn_get_memory(m.ctx_tgt.get()), true);
 
-        std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(
+        std::unique_ptr<common_speculative, void (*)(common_speculative *)> drafter(
             common_speculative_init(m.params(4), 2), common_speculative_free);
-        ASSERT_NE(spec, nullptr);
-        auto * impl = static_cast<common_speculative_impl_draft_mtp *>(spec->impls.at(0).get());
+        ASSERT_NE(drafter, nullptr);
+        auto * impl = static_cast<common_speculative_impl_draft_mtp *>(drafter->impls.at(0).get());
         EXPECT_EQ(impl->chained, n_nextn == 2 && !r.shared);
         // the CPU has no events to hand device rows over: they go through the host there
         EXPECT_EQ(impl->rows_on_device, r.on_device);
         EXPECT_EQ(impl->shared, r.shared);
-        const speculative_loop_stats st = speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), spec.get(), kPrompts);
+        const speculative_loop_stats st =
+            speculative_loop_run(m.ctx_tgt.get(), m.ctx_dft.get(), drafter.get(), kPrompts);
         ASSERT_TRUE(st.ok);
         EXPECT_EQ(st.tokens, plain.tokens);
         EXPECT_GT(st.n_drafted, 0u);
@@ -323,12 +324,12 @@ TEST(SpeculativeMtp, MediaRowsFedOnlyWithTheirBlock) {
         EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), -1);
         EXPECT_EQ(impl.span_n[0], 0);
     }
-    std::vector<float> media(m.spec.n_embd * 2, 0.25f);
+    std::vector<float> media(m.desc.n_embd * 2, 0.25f);
     common_batch b(m.ctx_tgt.get());
     const tarn_pos p0[4] = {0, 0, 0, 0};
     const tarn_pos p1[4] = {1, 1, 1, 1};
-    b.add_embd(tarn_embd_view{media.data(), 1, m.spec.n_embd}, p0, 0, false);
-    b.add_embd(tarn_embd_view{media.data() + m.spec.n_embd, 1, m.spec.n_embd}, p1, 0, true);
+    b.add_embd(tarn_embd_view{media.data(), 1, m.desc.n_embd}, p0, 0, false);
+    b.add_embd(tarn_embd_view{media.data() + m.desc.n_embd, 1, m.desc.n_embd}, p1, 0, true);
     ASSERT_EQ(tarn_process(m.ctx_tgt.get(), 1, b.get_sub_batch(0, (int32_t) b.size())), 0);
     EXPECT_TRUE(impl.process(b));
     EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), 1);
@@ -356,18 +357,18 @@ TEST(SpeculativeMtp, WidthMismatchIsRefused) {
 TEST(SpeculativeMtp, SaveRestoreThroughASlotFile) {
     mtp_fixture m(1, 2);
     ASSERT_TRUE(m.ctx_tgt && m.ctx_dft);
-    std::unique_ptr<common_speculative, void (*)(common_speculative *)> spec(common_speculative_init(m.params(), 2),
-                                                                             common_speculative_free);
-    ASSERT_NE(spec, nullptr);
+    std::unique_ptr<common_speculative, void (*)(common_speculative *)> drafter(common_speculative_init(m.params(), 2),
+                                                                                common_speculative_free);
+    ASSERT_NE(drafter, nullptr);
     common_batch b(m.ctx_tgt.get());
     for (size_t i = 0; i < kPrompts[1].size(); i++) {
         b.add_token(kPrompts[1][i], (tarn_pos) i, 1, i + 1 == kPrompts[1].size());
     }
     ASSERT_EQ(tarn_process(m.ctx_tgt.get(), 1, b.get_sub_batch(0, (int32_t) b.size())), 0);
-    ASSERT_TRUE(common_speculative_process(spec.get(), b));
+    ASSERT_TRUE(common_speculative_process(drafter.get(), b));
     std::vector<uint8_t> saved;
-    ASSERT_TRUE(common_speculative_save_state(spec.get(), 1, saved));
-    ASSERT_EQ(saved.size(), 4u * m.spec.n_embd);
+    ASSERT_TRUE(common_speculative_save_state(drafter.get(), 1, saved));
+    ASSERT_EQ(saved.size(), 4u * m.desc.n_embd);
 
     const std::string path = m.dir.write_bytes(saved, "slot.bin");
     std::ifstream in(path, std::ios::binary);
