@@ -292,6 +292,49 @@ TEST_P(DotKernel, ShortRowsGiveZeroAndPartialBlocksAreIgnored) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, DotKernel, ::testing::ValuesIn(kernel_types()),
                          [](const ::testing::TestParamInfo<nabla_type> & i) { return std::string(nabla_type_name(i.param)); });
 
+// The several-rows kernels give every row exactly what the one-row kernel gives it, whatever the
+// number of rows per call (odd counts, counts that are not a multiple of the kernel's own row
+// group) and the row length (one block and many).
+TEST(DotRowsKernel, EveryRowIsTheOneRowKernelsResultBitForBit) {
+    int with_rows = 0;
+    for (nabla_type t : kernel_types()) {
+        const auto * tr = nabla_get_type_traits_cpu(t);
+        if (tr->vec_dot_rows == nullptr) {
+            continue;
+        }
+        ++with_rows;
+        const int64_t blk = std::max<int64_t>(nabla_blck_size(t), nabla_blck_size(tr->vec_dot_type));
+        for (int nblk : {1, 3, 16}) {
+            const int n = (int) (blk * nblk);
+            const size_t row_bytes = nabla_row_size(t, n);
+            const int max_rows = 19;
+            std::vector<uint8_t> w;
+            for (int r = 0; r < max_rows; ++r) {
+                const auto row = random_weight_row(t, n, 100 * nblk + r);
+                w.insert(w.end(), row.begin(), row.end());
+            }
+            const auto arow = activation_row(tr->vec_dot_type, tarn_test::random_normal(n, 0.0f, 1.0f, nblk));
+            std::vector<float> one(max_rows);
+            for (int r = 0; r < max_rows; ++r) {
+                tr->vec_dot(n, &one[r], 0, w.data() + r * row_bytes, 0, arow.data(), 0, 1);
+            }
+            for (int nr : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 19}) {
+                std::vector<float> got(nr + 1, NAN);
+                tr->vec_dot_rows(n, got.data(), w.data(), row_bytes, arow.data(), nr);
+                for (int r = 0; r < nr; ++r) {
+                    EXPECT_EQ(memcmp(&got[r], &one[r], sizeof(float)), 0)
+                        << nabla_type_name(t) << " n=" << n << " rows=" << nr << " row " << r << ": " << got[r]
+                        << " against " << one[r];
+                }
+                EXPECT_TRUE(std::isnan(got[nr])) << nabla_type_name(t) << " wrote past its rows";
+            }
+        }
+    }
+    if (with_rows == 0) {
+        GTEST_SKIP() << "no type has a several-rows kernel";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // edge rows with exactly known results
 // ---------------------------------------------------------------------------------------------

@@ -162,6 +162,8 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     const struct nabla_type_traits_cpu * tr = nabla_get_type_traits_cpu(type);
     const enum nabla_type   vec_dot_type = tr->vec_dot_type;
     const nabla_vec_dot_t   vec_dot      = tr->vec_dot;
+    // one call per block of rows; a row's result is the same either way
+    const nabla_vec_dot_rows_t vec_dot_rows = tr->vec_dot_rows;
 
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
@@ -192,9 +194,13 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
                                        : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
                 float * out = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
 
-                for (int64_t ir0 = iir0; ir0 < ir0_lim; ++ir0) {
-                    vec_dot((int) ne00, tmp + (ir0 - iir0) * nrc, nrc == 2 ? 16 : 0, x + ir0 * nb01,
-                            nrc == 2 ? half * nb01 : 0, y, nrc == 2 ? col_step : 0, (int) nrc);
+                if (nrc == 1 && vec_dot_rows != nullptr) {
+                    vec_dot_rows((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (ir0_lim - iir0));
+                } else {
+                    for (int64_t ir0 = iir0; ir0 < ir0_lim; ++ir0) {
+                        vec_dot((int) ne00, tmp + (ir0 - iir0) * nrc, nrc == 2 ? 16 : 0, x + ir0 * nb01,
+                                nrc == 2 ? half * nb01 : 0, y, nrc == 2 ? col_step : 0, (int) nrc);
+                    }
                 }
 
                 NABLA_ASSERT(nrc >= 1 && nrc <= 2);

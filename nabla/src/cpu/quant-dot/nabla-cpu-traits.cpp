@@ -11,12 +11,14 @@ struct traits_table {
     nabla_type_traits_cpu rows[NABLA_TYPE_COUNT];
 
     constexpr void set(nabla_type t, nabla_from_float_t from, nabla_vec_dot_t dot, nabla_type dot_type, int64_t nrows) {
-        rows[t] = {from, dot, dot_type, nrows};
+        rows[t] = {from, dot, dot_type, nrows, nullptr};
     }
+
+    constexpr void set_rows(nabla_type t, nabla_vec_dot_rows_t dot_rows) { rows[t].vec_dot_rows = dot_rows; }
 
     constexpr traits_table() : rows() {
         for (auto & r : rows) {
-            r = {nullptr, nullptr, NABLA_TYPE_F32, 0};
+            r = {nullptr, nullptr, NABLA_TYPE_F32, 0, nullptr};
         }
         set(NABLA_TYPE_F32,      nabla_cpu_fp32_copy_row,    nabla_vec_dot_f32,            NABLA_TYPE_F32,  1);
         set(NABLA_TYPE_F16,      nabla_cpu_fp32_to_fp16_row, nabla_vec_dot_f16_f32,        NABLA_TYPE_F32,  1);
