@@ -3,7 +3,8 @@
 // connections kept open between rounds, as a load generator does), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run, on the server's loop thread. The model is a generated "tarn"
-// decoder (n_embd 256, 4 layers, f16). End-of-generation tokens are masked on both sides so every
+// decoder (n_embd 256, 4 layers, f16, 4 threads; and, for 1 and 4 streams, a 1B-shaped one on 16
+// threads). End-of-generation tokens are masked on both sides so every
 // sequence runs its 256 steps. The counters are tokens/s of each side and their ratio, the median
 // of the per-round ratios (a library round and a served round run back to back, so each pair sees
 // the same load), the ratio of the fastest rounds of each side, the share of the served time spent
@@ -50,7 +51,58 @@ namespace {
 
 constexpr int32_t N_SEQ_MAX = 8;
 constexpr int32_t N_PREDICT = 256;
-constexpr int N_THREADS = 4;
+
+// The two model shapes: the small decoder, where serving's own cost shows most, and a 1B-shaped one
+// (n_embd 2048, 16 layers, 32 heads over 8 KV heads, n_ff 8192, 32000 tokens) on 16 threads, the
+// shape a user serves.
+enum model_shape : int { SMALL = 0, ONE_B = 1 };
+
+tarn_test::arch_spec spec_of(model_shape shape) {
+    if (shape == SMALL) {
+        return bench_server_model::spec();
+    }
+    tarn_test::arch_spec s;
+    s.n_embd = 2048;
+    s.n_layer = 16;
+    s.n_head = 32;
+    s.n_head_kv = 8;
+    s.n_ff = 8192;
+    s.n_vocab = 32000;
+    s.n_ctx_train = 4096;
+    return s;
+}
+
+int threads_of(model_shape shape) { return shape == SMALL ? 4 : 16; }
+
+// The model file of a shape, f16. The 1B-shaped weights are fast random patterns (a reference
+// fixture would hold 5 GB of f32 values for nothing: no output is checked against a reference).
+tarn_test::nabf_writer model_of(model_shape shape) {
+    const tarn_test::arch_spec s = spec_of(shape);
+    if (shape == SMALL) {
+        return tarn_test::make_arch_fixture(s, NABLA_TYPE_F16).w;
+    }
+    tarn_test::nabf_writer w;
+    tarn_test::add_arch_keys(w, s);
+    const int64_t E = s.n_embd, kv = (int64_t) s.head_dim() * s.n_head_kv, F = s.n_ff;
+    uint64_t seed = 1;
+    const std::vector<float> ones((size_t) E, 1.0f);
+    bench_arch::add_weight(w, "token_embd.weight", NABLA_TYPE_F16, {E, s.n_vocab}, seed++);
+    w.add_tensor_f32("output_norm.weight", {E}, ones);
+    bench_arch::add_weight(w, "output.weight", NABLA_TYPE_F16, {E, s.n_vocab}, seed++);
+    for (uint32_t il = 0; il < s.n_layer; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        w.add_tensor_f32(p + "attn_norm.weight", {E}, ones);
+        w.add_tensor_f32(p + "ffn_norm.weight", {E}, ones);
+        const std::pair<const char *, std::vector<int64_t>> mats[] = {
+            {"attn_q", {E, E}},    {"attn_k", {E, kv}},  {"attn_v", {E, kv}}, {"attn_output", {E, E}},
+            {"ffn_gate", {E, F}}, {"ffn_up", {E, F}},   {"ffn_down", {F, E}},
+        };
+        for (const auto & m : mats) {
+            bench_arch::add_weight(w, p + m.first + ".weight", NABLA_TYPE_F16, m.second, seed++);
+        }
+    }
+    return w;
+}
 
 // The served model calls, timed: their share of the served wall time is the part the library
 // loop also pays; the rest is serving.
@@ -221,19 +273,19 @@ struct bench_server : bench_server_serve::served_context {
     std::shared_ptr<timed_ops> ops;
     std::unique_ptr<stream_client> client;
 
-    bench_server() {
+    explicit bench_server(model_shape shape) {
         bench_server_model::quiet_logs();
-        const tarn_test::arch_spec s = bench_server_model::spec();
-        const tarn_test::arch_fixture f = tarn_test::make_arch_fixture(s, NABLA_TYPE_F16);
+        const tarn_test::arch_spec s = spec_of(shape);
+        const int n_threads = threads_of(shape);
         common_params p;
-        p.model.path = dir.write(f.w, "bench-completions.nabf");
+        p.model.path = dir.write(model_of(shape), "bench-completions.nabf");
         p.fit = false;
         p.n_ctx = N_SEQ_MAX * 512;
         p.n_batch = 64;
         p.n_ubatch = 64;
         p.n_parallel = N_SEQ_MAX;
-        p.cpu_params.n_threads = N_THREADS;
-        p.cpu_params_batch.n_threads = N_THREADS;
+        p.cpu_params.n_threads = n_threads;
+        p.cpu_params_batch.n_threads = n_threads;
         p.warmup = false;
         p.cache_idle_slots = false;
         p.cache_ram = 0;
@@ -284,7 +336,7 @@ struct bench_server : bench_server_serve::served_context {
         body = req.dump();
         client = std::make_unique<stream_client>(http.port, "/completion", body);
 
-        lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, N_THREADS);
+        lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, n_threads);
     }
     ~bench_server() {
         client.reset();
@@ -335,14 +387,18 @@ struct bench_server : bench_server_serve::served_context {
     }
 };
 
-bench_server & shared_server() {
-    static bench_server s;
-    return s;
+bench_server & shared_server(model_shape shape = SMALL) {
+    if (shape == ONE_B) {
+        static bench_server large(ONE_B);
+        return large;
+    }
+    static bench_server small(SMALL);
+    return small;
 }
 
 void streamed_completions(benchmark::State & state, bool on_server_context) {
     const int32_t n = (int32_t) state.range(0);
-    bench_server & s = shared_server();
+    bench_server & s = shared_server(state.range(1) == ONE_B ? ONE_B : SMALL);
     s.library_round(n, on_server_context);   // warm-up of both (graph allocation, caches)
     s.server_round(n);
     double lib = 0.0, srv = 0.0;
@@ -549,11 +605,15 @@ void BM_library_two_contexts(benchmark::State & state) {
 }   // namespace
 
 // a fixed number of round pairs, so that the median stands on enough of them
-BENCHMARK(BM_streamed_completions)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
-BENCHMARK(BM_streamed_completions)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+// (streams, model shape)
+BENCHMARK(BM_streamed_completions)->Args({1, SMALL})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
+BENCHMARK(BM_streamed_completions)->Args({8, SMALL})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+// a 1B-shaped round takes seconds: fewer pairs
+BENCHMARK(BM_streamed_completions)->Args({1, ONE_B})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_streamed_completions)->Args({4, ONE_B})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_streamed_completions_shared_context)
-    ->Arg(1)
-    ->Arg(8)
+    ->Args({1, SMALL})
+    ->Args({8, SMALL})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);
