@@ -513,6 +513,9 @@ TEST(CpuTeamFit, MarginFollowsLongWaits) {
           {40 * ms + hold + 20 * ms, 0, 2.0, 1},
           {40 * ms + 2 * hold, 0, 2.0, 0}}},
         {"crowding again after giving back", {{20 * ms, 4, 2.0, 1}, {40 * ms, 0, 1.0, 0}, {60 * ms, 3, 1.0, 1}}},
+        {"long waits with nobody else busy are the hypervisor's",
+         {{20 * ms, 400, 0.0, 0}, {40 * ms, 9, 0.3, 0}, {60 * ms, 6, 0.49, 0}}},
+        {"others leaving give it all back", {{20 * ms, 6, 0.6, 2}, {40 * ms, 0, 0.4, 0}, {60 * ms, 30, 0.1, 0}}},
     };
     for (const margin_case & c : cases) {
         nabla_cpu_team_margin m;
@@ -522,6 +525,65 @@ TEST(CpuTeamFit, MarginFollowsLongWaits) {
             EXPECT_EQ(m.margin, s.expect) << c.what << ", step " << i;
         }
     }
+}
+
+// The whole decision over two readings of /proc/stat's first line 100 ms apart on 16 cores (160
+// ticks), this process's CPU time between them and the long barrier waits of the period: the team
+// for 16 threads asked for.
+TEST(CpuTeamFit, DecisionOverReadings) {
+    constexpr int64_t ms = 1000 * 1000;
+    constexpr int64_t wall = 100 * ms;
+    const char * start = "cpu  1000 0 500 100000 10 0 5 20 0 0\n";
+    struct reading_case {
+        const char * what;
+        const char * after;
+        double own_cores;   // our CPU time over the wall time
+        int64_t long_waits;
+        int expect;
+    } cases[] = {
+        {"idle, our team resting", "cpu  1001 0 501 100158 10 0 5 20 0 0", 0.0, 0, 16},
+        {"idle, our team computing", "cpu  1156 0 504 100000 10 0 5 20 0 0", 16.0, 0, 16},
+        {"idle with steal", "cpu  1110 0 502 100000 10 0 5 68 0 0", 11.2, 0, 16},
+        {"steal counted in our own time", "cpu  1110 0 502 100000 10 0 5 68 0 0", 16.0, 0, 16},
+        {"idle with long waits", "cpu  1156 0 504 100000 10 0 5 20 0 0", 16.0, 400, 16},
+        {"idle with steal and long waits", "cpu  1100 0 500 100000 10 0 5 80 0 0", 10.0, 12, 16},
+        {"noise and long waits", "cpu  1153 0 507 100000 10 0 5 20 0 0", 15.7, 9, 16},
+        {"iowait is no load", "cpu  1080 0 500 100000 90 0 5 20 0 0", 8.0, 0, 16},
+        {"our own other threads busy", "cpu  1150 0 510 100000 10 0 5 20 0 0", 16.0, 0, 16},
+        {"one busy other", "cpu  1150 0 510 100000 10 0 5 20 0 0", 15.0, 0, 15},
+        {"two busy others", "cpu  1150 0 510 100000 10 0 5 20 0 0", 14.0, 0, 14},
+        {"two busy others, a member losing its core", "cpu  1150 0 510 100000 10 0 5 20 0 0", 14.0, 6, 12},
+        {"two busy others on a resting machine", "cpu  1018 0 502 100140 10 0 5 20 0 0", 0.0, 0, 14},
+        {"a busy other and steal", "cpu  1130 0 500 100000 10 0 5 50 0 0", 12.0, 0, 15},
+    };
+    nabla_cpu_times a;
+    ASSERT_TRUE(nabla_cpu_parse_times(start, &a));
+    for (const reading_case & c : cases) {
+        nabla_cpu_times b;
+        ASSERT_TRUE(nabla_cpu_parse_times(c.after, &b)) << c.what;
+        ASSERT_EQ(b.total - a.total, 160u) << c.what;
+        const double others = nabla_cpu_others_between(a, b, (int64_t) (c.own_cores * wall), wall, 16.0);
+        nabla_cpu_team_margin m;
+        nabla_cpu_team_margin_update(&m, 20 * ms, c.long_waits, others);
+        EXPECT_EQ(nabla_cpu_fit_team(16, 16, others + m.margin), c.expect) << c.what << ": others " << others;
+    }
+}
+
+// Lines that are not the machine-wide line, or readings that span no time, give no estimate.
+TEST(CpuTeamFit, ReadingsThatSayNothing) {
+    nabla_cpu_times t;
+    EXPECT_FALSE(nabla_cpu_parse_times("cpu0 1 2 3 4 5 6 7 8 0 0", &t));
+    EXPECT_FALSE(nabla_cpu_parse_times("intr 12345", &t));
+    EXPECT_FALSE(nabla_cpu_parse_times("cpu  1 2 3", &t));
+    ASSERT_TRUE(nabla_cpu_parse_times("cpu  1 2 3 4", &t));   // an old kernel's four fields
+    EXPECT_EQ(t.busy, 6u);
+    EXPECT_EQ(t.total, 10u);
+    EXPECT_LT(nabla_cpu_others_between(t, t, 0, 100, 16.0), 0.0);
+    nabla_cpu_times later = t;
+    later.total += 16;
+    later.busy += 16;
+    EXPECT_LT(nabla_cpu_others_between(t, later, 0, 0, 16.0), 0.0);
+    EXPECT_DOUBLE_EQ(nabla_cpu_others_between(t, later, 0, 100, 16.0), 16.0);
 }
 
 // Two processes that spin until killed must show as (about) two cores taken, whatever else the

@@ -29,6 +29,16 @@ int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
 
 void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_ns, int64_t long_waits,
                                   double others_busy) {
+    // Nobody else holds a core: long waits are the hypervisor's, and whatever crowded the team
+    // has gone.
+    if (!(others_busy >= NABLA_CPU_TEAM_MARGIN_MIN_OTHERS)) {
+        if (m->margin != 0) {
+            m->margin = 0;
+            m->others_at_change = others_busy;
+            m->changed_ns = now_ns;
+        }
+        return;
+    }
     // Three long waits in one sample period are no hypervisor hiccup: some member keeps losing its
     // core although the others' load seemed to leave room for it. A core per three, as a crowded
     // computation can last a second before the next sample.
@@ -55,35 +65,52 @@ void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_
     m->changed_ns = now_ns;
 }
 
+bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out) {
+    // user nice system idle iowait irq softirq steal guest guest_nice; guest time is already part
+    // of user and nice
+    if (strncmp(line, "cpu ", 4) != 0) {   // the per-CPU lines are "cpuN ..."
+        return false;
+    }
+    unsigned long long v[8] = {};
+    const int n = sscanf(line, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                         &v[6], &v[7]);
+    if (n < 4) {
+        return false;
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        total += v[i];
+    }
+    out->total = total;
+    out->busy = total - v[3] - v[4] - v[7];
+    return true;
+}
+
+double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
+                                int64_t wall_ns, double n_cpus) {
+    if (b.total <= a.total || b.busy < a.busy || wall_ns <= 0) {
+        return -1.0;
+    }
+    // Busy ticks over all ticks is the busy share of every CPU, steal or not; our own CPU time
+    // leaves out steal where the kernel accounts it, so at worst our share reads larger than the
+    // machine's and the difference is clamped.
+    const double busy = n_cpus * (double) (b.busy - a.busy) / (double) (b.total - a.total);
+    const double ours = (double) own_cpu_ns / (double) wall_ns;
+    return std::max(0.0, busy - ours);
+}
+
 namespace {
 
-struct cpu_times {
-    unsigned long long busy = 0;   // every state but idle, iowait and steal
-    unsigned long long total = 0;
-};
-
-// The machine-wide line of /proc/stat: user nice system idle iowait irq softirq steal guest
-// guest_nice; guest time is already part of user and nice.
-bool read_cpu_times(cpu_times & out) {
+// The machine-wide line of /proc/stat.
+bool read_cpu_times(nabla_cpu_times & out) {
     FILE * f = fopen("/proc/stat", "re");
     if (f == nullptr) {
         return false;
     }
-    unsigned long long v[8] = {};
-    const int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                         &v[6], &v[7]);
+    char line[512];
+    const bool ok = fgets(line, sizeof(line), f) != nullptr && nabla_cpu_parse_times(line, &out);
     fclose(f);
-    if (n < 4) {
-        return false;
-    }
-    out.total = 0;
-    for (int i = 0; i < n; ++i) {
-        out.total += v[i];
-    }
-    // Steal (a hypervisor running something else on a virtual CPU) is left out: it hits any
-    // virtual CPU alike, so a smaller team does not avoid it, it only computes with fewer threads.
-    out.busy = out.total - v[3] - (n > 4 ? v[4] : 0) - (n > 7 ? v[7] : 0);
-    return true;
+    return ok;
 }
 
 int64_t now_ns() {
@@ -125,17 +152,11 @@ private:
     struct snapshot {
         int64_t t = 0;
         int64_t self = 0;
-        cpu_times ct;
+        nabla_cpu_times ct;
     };
 
-    // Cores others kept busy between two snapshots: the machine's busy cores less our own.
     static double others_between(const snapshot & a, const snapshot & b, double n_cpus) {
-        if (b.ct.total <= a.ct.total || b.t <= a.t) {
-            return -1.0;
-        }
-        const double busy = n_cpus * (double) (b.ct.busy - a.ct.busy) / (double) (b.ct.total - a.ct.total);
-        const double ours = (double) (b.self - a.self) / (double) (b.t - a.t);
-        return std::max(0.0, busy - ours);
+        return nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
     }
 
     void sample(int64_t t) {

@@ -101,7 +101,7 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
 // Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
 bool nabla_thread_set_affinity(const bool * cpumask);
 
-// Team size for a computation asked to run on n_req threads: fewer when other processes keep
+// Team size for a computation asked to run on n_req threads: fewer only when other processes keep
 // cores busy (NABLA_CPU_FIT_TEAM=0 keeps n_req). The rule, apart from the sampling:
 // n_req, capped by the cores others leave free (others' busy cores plus the margin below, rounded
 // down from 0.75 taken as a whole core), never below 1.
@@ -112,12 +112,32 @@ double nabla_cpu_others_busy_cores(void);
 // Barrier waits so far (process-wide) in which the first thread to arrive waited 2 ms or more.
 int64_t nabla_cpu_long_barrier_waits(void);
 
+// Clock ticks of the whole machine from the first line of /proc/stat: busy is every state but
+// idle, iowait and steal (a hypervisor running something else on a virtual CPU hits any of them
+// alike, so a smaller team would not avoid it).
+struct nabla_cpu_times {
+    uint64_t busy = 0;
+    uint64_t total = 0;
+};
+// Reads "cpu user nice system idle [iowait irq softirq steal ...]"; false for anything else.
+bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out);
+// Cores that processes other than this one kept busy between readings a and b, given this
+// process's CPU time and the wall time between them: the machine's busy cores less our own,
+// never below 0; negative when the readings do not span any time.
+double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
+                                int64_t wall_ns, double n_cpus);
+
 // Cores the team leaves free beyond what others are seen to use (the estimate lags behind new
-// load and misses short-lived processes): raised when the team's barriers show a member losing its
-// core, given back when that ends. Updated once per load sample with the long barrier waits of
-// that sample period and the others' busy cores; the team size adds the margin to the latter.
+// load): raised when the team's barriers show a member losing its core while other processes do
+// hold cores, given back when that ends. Long waits with nothing else running are the
+// hypervisor descheduling a virtual CPU for a few milliseconds; a smaller team would lose as
+// much, so they leave the margin at 0. Updated once per load sample with the long barrier waits
+// of that sample period and the others' busy cores; the team size adds the margin to the latter.
 #define NABLA_CPU_TEAM_MAX_MARGIN     2
 #define NABLA_CPU_TEAM_MARGIN_HOLD_NS (10LL * 1000 * 1000 * 1000)
+// Others' busy cores below which nothing is taken to hold a core (kernel threads, short tools,
+// the error of 10 ms ticks over the sample window).
+#define NABLA_CPU_TEAM_MARGIN_MIN_OTHERS 0.5
 struct nabla_cpu_team_margin {
     int margin = 0;
     double others_at_change = 0.0;   // others' busy cores when the margin last changed
