@@ -4,6 +4,7 @@
 // against the bandwidth ceiling; the share of a step that graph building takes).
 #include "arch-fixtures/arch-fixture-base.h"
 #include "nabla.h"
+#include "quant/nabla-quants.h"
 #include "tarn.h"
 
 #include <benchmark/benchmark.h>
@@ -27,36 +28,23 @@ namespace bench_arch {
 
 constexpr int N_THREADS = 16;
 
-// n weights of type t: small seeded values for F16/F32 (a repeated 64k pattern); for quantized
-// types seeded random blocks whose scales are all 0.001, so products stay small.
+// n weights of type t: small seeded values (a repeated 64k pattern), converted or quantized with
+// the type's own quantizer, so every block holds valid scales.
 inline std::vector<uint8_t> weight_bytes(nabla_type t, int64_t n, uint64_t seed) {
     std::vector<uint8_t> out(nabla_row_size(t, n));
     std::mt19937_64 g(seed);
-    if (t == NABLA_TYPE_F16 || t == NABLA_TYPE_F32) {
-        std::vector<float> pat(1 << 16);
-        std::uniform_real_distribution<float> ud(-0.02f, 0.02f);
-        for (float & f : pat) {
-            f = ud(g);
-        }
-        std::vector<uint8_t> enc(nabla_row_size(t, (int64_t) pat.size()));
-        if (t == NABLA_TYPE_F32) {
-            memcpy(enc.data(), pat.data(), enc.size());
-        } else {
-            nabla_fp32_to_fp16_row(pat.data(), (nabla_fp16_t *) enc.data(), (int64_t) pat.size());
-        }
-        for (size_t off = 0; off < out.size(); off += enc.size()) {
-            memcpy(out.data() + off, enc.data(), std::min(out.size() - off, enc.size()));
-        }
-        return out;
+    // 256 rows of 256: a whole number of blocks of every type
+    constexpr int64_t k_row = 256;
+    std::vector<float> pat((size_t) k_row * k_row);
+    std::uniform_real_distribution<float> ud(-0.02f, 0.02f);
+    for (float & f : pat) {
+        f = ud(g);
     }
-    for (size_t i = 0; i < out.size(); i += 8) {
-        const uint64_t v = g();
-        memcpy(out.data() + i, &v, std::min<size_t>(8, out.size() - i));
-    }
-    const size_t bsz = nabla_type_size(t);
-    const nabla_fp16_t h = nabla_fp32_to_fp16(0.001f);
-    for (size_t b = 0; b * bsz < out.size(); b++) {
-        memcpy(out.data() + b * bsz, &h, 2);
+    std::vector<uint8_t> enc(nabla_row_size(t, (int64_t) pat.size()));
+    const std::vector<float> ones((size_t) k_row, 1.0f);   // for the types that need an importance matrix
+    nabla_quantize_chunk(t, pat.data(), enc.data(), 0, k_row, k_row, ones.data());
+    for (size_t off = 0; off < out.size(); off += enc.size()) {
+        memcpy(out.data() + off, enc.data(), std::min(out.size() - off, enc.size()));
     }
     return out;
 }

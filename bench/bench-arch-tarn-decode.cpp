@@ -9,6 +9,7 @@
 // The model files are written once per run into the temporary directory and removed at exit.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
+#include "bench-tarn-1b-model.h"
 #include "nabf-writer.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "nabla-cpu.h"
@@ -34,34 +35,11 @@
 namespace {
 
 constexpr int N_THREADS = bench_arch::N_THREADS;
-constexpr int64_t N_EMBD = 2048;
-constexpr int64_t N_LAYER = 16;
-constexpr int64_t N_HEAD = 32;
-constexpr int64_t N_HEAD_KV = 8;
-constexpr int64_t N_FF = 8192;
-constexpr int64_t N_VOCAB = 32000;
+constexpr int64_t N_VOCAB = bench_tarn_1b::N_VOCAB;
+constexpr int64_t N_LAYER = bench_tarn_1b::N_LAYER;
 constexpr int64_t N_PROMPT = 512;
-constexpr int64_t N_KV = N_EMBD / N_HEAD * N_HEAD_KV;
-
-// The seven products of one layer: {K, M} of each weight.
-const std::vector<std::pair<int64_t, int64_t>> LAYER_SHAPES = {
-    {N_EMBD, N_EMBD}, {N_EMBD, N_KV}, {N_EMBD, N_KV}, {N_EMBD, N_EMBD}, {N_EMBD, N_FF}, {N_EMBD, N_FF}, {N_FF, N_EMBD},
-};
-
-double layer_weight_elements() {
-    double n = 0.0;
-    for (const auto & s : LAYER_SHAPES) {
-        n += (double) s.first * (double) s.second;
-    }
-    return n;
-}
-
-// Weight bytes fast to make: a repeated random pattern for f16, random blocks with a small scale
-// for quantized types.
-struct model_file {
-    std::string path;
-    double weight_bytes_per_token = 0.0;   // every weight but the token embedding, which is read by row
-};
+using bench_tarn_1b::layer_weight_elements;
+using bench_tarn_1b::model_file;
 
 const model_file & model_of(nabla_type t) {
     static std::map<nabla_type, model_file> files;
@@ -69,46 +47,7 @@ const model_file & model_of(nabla_type t) {
     if (it != files.end()) {
         return it->second;
     }
-    tarn_test::nabf_writer w;
-    const std::string a = "tarn";
-    w.add_str("general.architecture", a);
-    w.add_u32(a + ".context_length", 4096);
-    w.add_u32(a + ".embedding_length", (uint32_t) N_EMBD);
-    w.add_u32(a + ".block_count", (uint32_t) N_LAYER);
-    w.add_u32(a + ".attention.head_count", (uint32_t) N_HEAD);
-    w.add_u32(a + ".attention.head_count_kv", (uint32_t) N_HEAD_KV);
-    w.add_u32(a + ".feed_forward_length", (uint32_t) N_FF);
-    w.add_f32(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    std::vector<std::string> tokens;
-    for (int64_t i = 0; i < N_VOCAB; i++) {
-        tokens.push_back("t" + std::to_string(i));
-    }
-    w.add_arr("tokenizer.nabla.tokens", tokens);
-    model_file mf;
-    uint64_t seed = 1;
-    auto add = [&](const std::string & name, nabla_type type, int64_t k, int64_t m, bool counted) {
-        std::vector<uint8_t> data = bench_arch::weight_bytes(type, k * m, seed++);
-        if (counted) {
-            mf.weight_bytes_per_token += (double) data.size();
-        }
-        w.add_tensor(name, type, m > 1 ? std::vector<int64_t>{k, m} : std::vector<int64_t>{k}, data.data());
-    };
-    std::vector<float> ones((size_t) N_EMBD, 1.0f);
-    add("token_embd.weight", t, N_EMBD, N_VOCAB, false);
-    w.add_tensor_f32("output_norm.weight", {N_EMBD}, ones);
-    add("output.weight", t, N_EMBD, N_VOCAB, true);
-    const char * names[] = {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"};
-    for (int64_t il = 0; il < N_LAYER; il++) {
-        const std::string p = "blk." + std::to_string(il) + ".";
-        w.add_tensor_f32(p + "attn_norm.weight", {N_EMBD}, ones);
-        w.add_tensor_f32(p + "ffn_norm.weight", {N_EMBD}, ones);
-        for (size_t i = 0; i < LAYER_SHAPES.size(); i++) {
-            add(p + names[i] + ".weight", t, LAYER_SHAPES[i].first, LAYER_SHAPES[i].second, true);
-        }
-    }
-    mf.path = tarn_test::temp_file_path(std::string("bench-tarn-") + nabla_type_name(t));
-    bench_arch::write_or_exit(w, mf.path);
+    const model_file mf = bench_tarn_1b::write_model(t, std::string("bench-tarn-") + nabla_type_name(t));
     std::atexit([] {
         for (const auto & f : files) {
             std::remove(f.second.path.c_str());
@@ -147,13 +86,13 @@ void BM_graph_build(benchmark::State & state, nabla_type t) {
 double gemm_rate(nabla_type t) {
     nabla_cpu_init();
     size_t mem = 64u << 20;
-    for (const auto & s : LAYER_SHAPES) {
+    for (const auto & s : bench_tarn_1b::layer_shapes()) {
         mem += nabla_row_size(t, s.first) * s.second + (size_t) (s.first + s.second) * N_PROMPT * 4 + 4096;
     }
     nabla_context * ctx = nabla_init({mem, nullptr, false});
     nabla_cgraph * gf = nabla_new_graph(ctx);
     uint64_t seed = 100;
-    for (const auto & s : LAYER_SHAPES) {
+    for (const auto & s : bench_tarn_1b::layer_shapes()) {
         nabla_tensor * wt = nabla_new_tensor_2d(ctx, t, s.first, s.second);
         const std::vector<uint8_t> data = bench_arch::weight_bytes(t, s.first * s.second, seed++);
         memcpy(wt->data, data.data(), data.size());

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs. Does nothing when all are present.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ ccache pkg-config
-      libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libopenblas0-pthread
       nlohmann-json3-dev libcpp-httplib-dev libstb-dev libsndfile1-dev libicu-dev
       libboost1.81-dev libssl-dev libpcre2-dev openssl clang-format python3
       clang libclang-rt-14-dev libomp-dev)

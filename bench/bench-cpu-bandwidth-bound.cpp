@@ -1,0 +1,431 @@
+// How close the CPU backend comes to its limits, every figure a ratio to a limit measured in the
+// same run, repetition by repetition (limit, case, limit, case, ...), on 16 threads asked for:
+//  - matvec/<type>: one f32 column against 4096 x 11008 weights of the type, cycled over about
+//    1.1 GB of distinct copies so nothing stays in cache, each product a one-node graph computed
+//    by the CPU backend as a model's decode runs it (weights of the types the CPU_REPACK buffer
+//    serves are held there, as the model loader does by default). The limit is the streaming
+//    read of the same bytes with the same access pattern: AVX2 loads, one parallel region of the
+//    same OpenMP team per matrix, each thread a contiguous share of the matrix's rows.
+//    ratio = read time / product time of one pass over the copies.
+//  - decode/<type>: one-token decode steps of the generated 1B-shaped "tarn" model (every weight
+//    of the type, loaded as a user loads it). The limit is bytes read per token (every weight but
+//    the token embedding) over the streaming-read rate of 1.1 GB of 4096 x 11008 f16-sized
+//    matrices, read as above. ratio = tokens/s over that bound.
+//  - gemm/<type>: 4096 x 4096 weights by 512 f32 columns, GFLOP/s (2 * 4096 * 4096 * 512 per
+//    product). The peer is OpenBLAS's cblas_sgemm on the same shapes in f32, loaded at run time
+//    from libopenblas.so.0 (the row says so and is skipped when it is missing); both compute in
+//    turn with a pause between, so the other's spinning threads are asleep. ratio = ours / peer.
+// Counters: ratio (median of the repetitions), ratio_lo / ratio_hi (their minimum and maximum),
+// the median rates of the case and of its limit, and team_lo / team_hi: the team size the CPU
+// backend picked for 16 threads during the row (less than 16 only while other processes hold
+// cores). Run by hand on a quiet machine, in a few minutes:
+//   bench-cpu-bandwidth-bound [--benchmark_filter=matvec]
+#include "bench-arch-decode.h"
+#include "bench-tarn-1b-model.h"
+#include "cpu/gemm/repack.h"
+#include "cpu/vec/nabla-cpu-impl.h"
+#include "cpu/vec/nabla-cpu-tables.h"
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
+#include "nabla.h"
+#include "tarn.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int64_t kK = 4096;
+constexpr int64_t kRows = 11008;
+constexpr size_t kSpreadBytes = (size_t) 1100 * 1000 * 1000;
+constexpr int kReps = 15;
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// The team sizes the backend picked during a row.
+struct team_seen {
+    int lo = 1 << 30, hi = 0;
+    int note() {
+        const int n = nabla_cpu_team_size(kThreads);
+        lo = std::min(lo, n);
+        hi = std::max(hi, n);
+        return n;
+    }
+};
+
+void report(benchmark::State & state, std::vector<double> ratios, const team_seen & team) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = bench_arch::median_of(ratios);
+    state.counters["ratio_lo"] = ratios.front();
+    state.counters["ratio_hi"] = ratios.back();
+    state.counters["team_lo"] = team.lo;
+    state.counters["team_hi"] = team.hi;
+}
+
+//
+// The streaming-read limit
+//
+
+// Reads n bytes at p with AVX2 loads into four independent accumulators (one load per 32 bytes,
+// nothing else to wait for), the bytes past the last whole 32 one by one.
+uint64_t read_bytes(const uint8_t * p, size_t n) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        s0 = _mm256_xor_si256(s0, _mm256_loadu_si256((const __m256i *) (p + i)));
+        s1 = _mm256_xor_si256(s1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
+        s2 = _mm256_xor_si256(s2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
+        s3 = _mm256_xor_si256(s3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
+    }
+    const __m256i s = _mm256_xor_si256(_mm256_xor_si256(s0, s1), _mm256_xor_si256(s2, s3));
+    uint64_t lanes[4];
+    _mm256_storeu_si256((__m256i *) lanes, s);
+    uint64_t r = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
+    for (; i < n; ++i) {
+        r ^= p[i];
+    }
+    return r;
+}
+
+// A matrix of rows of row_bytes each.
+struct region {
+    const uint8_t * data;
+    int64_t rows;
+    size_t row_bytes;
+};
+
+// One pass over the regions: a parallel region of the team per matrix, each thread reading a
+// contiguous share of its rows. Returns the seconds taken.
+double stream_read(const std::vector<region> & regions, team_seen & team) {
+    const int nth = team.note();
+    std::vector<uint64_t> sink((size_t) nth * 8);
+    const clock_type::time_point t0 = clock_type::now();
+    for (const region & r : regions) {
+#pragma omp parallel num_threads(nth)
+        {
+            const int ith = omp_get_thread_num();
+            const int n = omp_get_num_threads();
+            const int64_t r0 = r.rows * ith / n, r1 = r.rows * (ith + 1) / n;
+            sink[(size_t) ith * 8] ^= read_bytes(r.data + (size_t) r0 * r.row_bytes, (size_t) (r1 - r0) * r.row_bytes);
+        }
+    }
+    const double sec = seconds_since(t0);
+    benchmark::DoNotOptimize(sink.data());
+    return sec;
+}
+
+size_t bytes_of(const std::vector<region> & regions) {
+    size_t n = 0;
+    for (const region & r : regions) {
+        n += (size_t) r.rows * r.row_bytes;
+    }
+    return n;
+}
+
+//
+// Products through the CPU backend
+//
+
+struct ctx_free {
+    void operator()(nabla_context * c) const { nabla_free(c); }
+};
+struct backend_free {
+    void operator()(nabla_backend_t b) const { nabla_backend_free(b); }
+};
+struct buffer_free {
+    void operator()(nabla_backend_buffer_t b) const { nabla_backend_buffer_free(b); }
+};
+using ctx_ptr = std::unique_ptr<nabla_context, ctx_free>;
+using backend_ptr = std::unique_ptr<nabla_backend, backend_free>;
+using buffer_ptr = std::unique_ptr<nabla_backend_buffer, buffer_free>;
+
+// Only errors on the terminal (repacking says what it chose for every weight).
+void errors_only(nabla_log_level level, const char * text, void *) {
+    if (level == NABLA_LOG_LEVEL_ERROR) {
+        fputs(text, stderr);
+    }
+}
+
+backend_ptr cpu_backend() {
+    nabla_log_set(errors_only, nullptr);
+    nabla_cpu_init();
+    backend_ptr be(nabla_backend_cpu_init());
+    nabla_backend_set_n_threads(be.get(), kThreads);
+    return be;
+}
+
+void compute(nabla_backend_t be, nabla_cgraph * gf) {
+    if (nabla_backend_graph_compute_async(be, gf) != NABLA_STATUS_SUCCESS) {
+        fprintf(stderr, "a product failed\n");
+        exit(1);
+    }
+    nabla_backend_synchronize(be);
+}
+
+// Whether the CPU_REPACK buffer holds weights of this shape and type (what the loader asks).
+bool repacked(nabla_type t, int64_t k, int64_t rows) {
+    nabla_tensor probe = {};
+    probe.type = t;
+    probe.ne[0] = k;
+    probe.ne[1] = rows;
+    probe.ne[2] = probe.ne[3] = 1;
+    return nabla_repack_select_traits(&probe) != nullptr;
+}
+
+// `copies` weights of rows x k of type t, each multiplied by one f32 activation of `cols`
+// columns in its own graph.
+struct products {
+    ctx_ptr wctx, actx;
+    buffer_ptr buf;
+    std::vector<nabla_tensor *> weights;
+    std::vector<nabla_cgraph *> graphs;
+    bool in_repack = false;
+
+    products(nabla_type t, int64_t k, int64_t rows, int64_t cols, int copies) {
+        wctx.reset(nabla_init({(size_t) (copies + 1) * nabla_tensor_overhead(), nullptr, true}));
+        for (int c = 0; c < copies; ++c) {
+            weights.push_back(nabla_new_tensor_2d(wctx.get(), t, k, rows));
+        }
+        in_repack = repacked(t, k, rows);
+        buf.reset(nabla_backend_alloc_ctx_tensors_from_buft(wctx.get(), in_repack ? nabla_repack_buffer_type()
+                                                                                  : nabla_backend_cpu_buffer_type()));
+        if (!buf) {
+            fprintf(stderr, "cannot allocate the weights\n");
+            exit(1);
+        }
+        const std::vector<uint8_t> bytes = bench_arch::weight_bytes(t, k * rows, 42);
+        for (nabla_tensor * w : weights) {
+            nabla_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+        }
+        const size_t act = (size_t) (k + rows) * cols * sizeof(float) + 1024;
+        actx.reset(
+            nabla_init({(size_t) copies * (act + 2 * nabla_graph_overhead() + 4 * nabla_tensor_overhead()) + (1u << 20),
+                        nullptr, false}));
+        nabla_tensor * x = nabla_new_tensor_2d(actx.get(), NABLA_TYPE_F32, k, cols);
+        const std::vector<float> xs = bench_arch::uniform_values((size_t) (k * cols), -1.0f, 1.0f, 7);
+        memcpy(x->data, xs.data(), xs.size() * sizeof(float));
+        for (nabla_tensor * w : weights) {
+            nabla_cgraph * gf = nabla_new_graph(actx.get());
+            nabla_graph_expand(gf, nabla_mul_mat(actx.get(), w, x));
+            graphs.push_back(gf);
+        }
+    }
+
+    // The matrices as stored (repacked bytes are as many as plain ones).
+    std::vector<region> regions() const {
+        std::vector<region> out;
+        for (const nabla_tensor * w : weights) {
+            out.push_back({(const uint8_t *) w->data, w->ne[1], nabla_row_size(w->type, w->ne[0])});
+        }
+        return out;
+    }
+};
+
+void matvec(benchmark::State & state, nabla_type t) {
+    const size_t per_copy = nabla_row_size(t, kK) * kRows;
+    const int copies = (int) std::max<size_t>(2, kSpreadBytes / per_copy);
+    backend_ptr be = cpu_backend();
+    products ps(t, kK, kRows, 1, copies);
+    const std::vector<region> regions = ps.regions();
+    team_seen team;
+    for (nabla_cgraph * gf : ps.graphs) {   // warm-up: work buffer, team, pages
+        compute(be.get(), gf);
+    }
+    stream_read(regions, team);
+    std::vector<double> ratios, rates, limits;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            const double t_read = stream_read(regions, team);
+            team.note();
+            const clock_type::time_point t0 = clock_type::now();
+            for (nabla_cgraph * gf : ps.graphs) {
+                compute(be.get(), gf);
+            }
+            const double t_mv = seconds_since(t0);
+            ratios.push_back(t_read / t_mv);
+            rates.push_back((double) bytes_of(regions) / t_mv / 1e9);
+            limits.push_back((double) bytes_of(regions) / t_read / 1e9);
+        }
+    }
+    report(state, ratios, team);
+    state.counters["GB/s"] = bench_arch::median_of(rates);
+    state.counters["limit_GB/s"] = bench_arch::median_of(limits);
+    state.SetLabel(std::string(nabla_type_name(t)) + (ps.in_repack ? " CPU_REPACK" : "") + ", " +
+                   std::to_string(copies) + " copies");
+}
+
+//
+// Decode of the 1B-shaped model
+//
+
+// 1.1 GB of f16-sized 4096 x 11008 matrices for the streaming-read limit.
+const std::vector<region> & decode_limit_regions() {
+    static std::vector<uint8_t> bytes;
+    static std::vector<region> regions;
+    if (regions.empty()) {
+        const size_t row_bytes = (size_t) kK * 2;
+        const int n = (int) (kSpreadBytes / (row_bytes * kRows));
+        bytes.assign((size_t) n * kRows * row_bytes, 1);
+        for (int i = 0; i < n; ++i) {
+            regions.push_back({bytes.data() + (size_t) i * kRows * row_bytes, kRows, row_bytes});
+        }
+    }
+    return regions;
+}
+
+void decode(benchmark::State & state, nabla_type t) {
+    const bench_tarn_1b::model_file mf =
+        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-bound-") + nabla_type_name(t));
+    bench_arch::model_ptr model;
+    bench_arch::load_once(model, mf.path.c_str());
+    std::remove(mf.path.c_str());
+    const std::vector<region> & limit = decode_limit_regions();
+    const double limit_bytes = (double) bytes_of(limit);
+    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
+    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    constexpr int kSteps = 8;
+    int64_t pos = 0;
+    team_seen team;
+    for (int i = 0; i < 2; ++i) {
+        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+    }
+    stream_read(limit, team);
+    std::vector<double> ratios, rates, bounds;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            const double t_read = stream_read(limit, team);
+            team.note();
+            const clock_type::time_point t0 = clock_type::now();
+            for (int s = 0; s < kSteps; ++s) {
+                bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+            }
+            const double tok_s = kSteps / seconds_since(t0);
+            const double bound = limit_bytes / t_read / mf.weight_bytes_per_token;
+            ratios.push_back(tok_s / bound);
+            rates.push_back(tok_s);
+            bounds.push_back(bound);
+        }
+    }
+    report(state, ratios, team);
+    state.counters["tok/s"] = bench_arch::median_of(rates);
+    state.counters["bound_tok/s"] = bench_arch::median_of(bounds);
+    state.counters["MB/tok"] = mf.weight_bytes_per_token / 1e6;
+    state.SetLabel(nabla_type_name(t));
+}
+
+//
+// GEMM against OpenBLAS
+//
+
+// cblas_sgemm(order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) with the
+// CBLAS codes row-major 101, no transpose 111, transpose 112.
+using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float *, int, const float *, int, float, float *,
+                          int);
+
+sgemm_fn openblas_sgemm() {
+    static sgemm_fn fn = [] {
+        void * lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+        return lib != nullptr ? (sgemm_fn) dlsym(lib, "cblas_sgemm") : nullptr;
+    }();
+    return fn;
+}
+
+void gemm(benchmark::State & state, nabla_type t) {
+    constexpr int64_t M = 4096, K = 4096, N = 512;
+    const sgemm_fn sgemm = openblas_sgemm();
+    if (sgemm == nullptr) {
+        state.SkipWithError("libopenblas.so.0 (cblas_sgemm) not found: no peer to compare with");
+        return;
+    }
+    backend_ptr be = cpu_backend();
+    products ps(t, K, M, N, 1);
+    // the peer's f32 operands: out (N x M) = x (N x K) times w^T, w being M x K
+    const std::vector<float> w = bench_arch::uniform_values((size_t) (M * K), -0.02f, 0.02f, 3);
+    const std::vector<float> x = bench_arch::uniform_values((size_t) (N * K), -1.0f, 1.0f, 7);
+    std::vector<float> out((size_t) (M * N));
+    auto peer = [&] {
+        sgemm(101, 111, 112, (int) N, (int) M, (int) K, 1.0f, x.data(), (int) K, w.data(), (int) K, 0.0f, out.data(),
+              (int) M);
+    };
+    team_seen team;
+    constexpr int kRuns = 2;   // per side and repetition
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    peer();
+    pause();
+    compute(be.get(), ps.graphs[0]);
+    const double flop = 2.0 * M * N * K;
+    std::vector<double> ratios, rates, peers;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps / 2; ++rep) {
+            pause();
+            clock_type::time_point t0 = clock_type::now();
+            for (int i = 0; i < kRuns; ++i) {
+                peer();
+            }
+            const double t_peer = seconds_since(t0);
+            pause();
+            team.note();
+            t0 = clock_type::now();
+            for (int i = 0; i < kRuns; ++i) {
+                compute(be.get(), ps.graphs[0]);
+            }
+            const double t_ours = seconds_since(t0);
+            ratios.push_back(t_peer / t_ours);
+            rates.push_back(kRuns * flop / t_ours / 1e9);
+            peers.push_back(kRuns * flop / t_peer / 1e9);
+        }
+    }
+    benchmark::DoNotOptimize(out.data());
+    report(state, ratios, team);
+    state.counters["GFLOP/s"] = bench_arch::median_of(rates);
+    state.counters["sgemm_GFLOP/s"] = bench_arch::median_of(peers);
+    state.SetLabel(std::string(nabla_type_name(t)) + (ps.in_repack ? " CPU_REPACK" : ""));
+}
+
+}   // namespace
+
+#define MATVEC(name, type) BENCHMARK_CAPTURE(matvec, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+MATVEC(f16, NABLA_TYPE_F16);
+MATVEC(q8_0, NABLA_TYPE_Q8_0);
+MATVEC(q4_0, NABLA_TYPE_Q4_0);
+MATVEC(q4_1, NABLA_TYPE_Q4_1);
+MATVEC(q5_0, NABLA_TYPE_Q5_0);
+MATVEC(q4_K, NABLA_TYPE_Q4_K);
+MATVEC(q5_K, NABLA_TYPE_Q5_K);
+MATVEC(q6_K, NABLA_TYPE_Q6_K);
+MATVEC(iq4_nl, NABLA_TYPE_IQ4_NL);
+MATVEC(iq4_xs, NABLA_TYPE_IQ4_XS);
+
+#define DECODE(name, type) BENCHMARK_CAPTURE(decode, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+DECODE(f16, NABLA_TYPE_F16);
+DECODE(q8_0, NABLA_TYPE_Q8_0);
+DECODE(q4_K, NABLA_TYPE_Q4_K);
+DECODE(q4_0, NABLA_TYPE_Q4_0);
+
+#define GEMM(name, type) BENCHMARK_CAPTURE(gemm, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+GEMM(q4_0, NABLA_TYPE_Q4_0);
+GEMM(q4_K, NABLA_TYPE_Q4_K);
+GEMM(q8_0, NABLA_TYPE_Q8_0);
+GEMM(f32, NABLA_TYPE_F32);
+GEMM(f16, NABLA_TYPE_F16);
+
+BENCHMARK_MAIN();
