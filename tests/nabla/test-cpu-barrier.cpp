@@ -514,8 +514,8 @@ TEST(CpuTeamFit, MarginFollowsLongWaits) {
           {40 * ms + 2 * hold, 0, 2.0, 0}}},
         {"crowding again after giving back", {{20 * ms, 4, 2.0, 1}, {40 * ms, 0, 1.0, 0}, {60 * ms, 3, 1.0, 1}}},
         {"long waits with nobody else busy are the hypervisor's",
-         {{20 * ms, 400, 0.0, 0}, {40 * ms, 9, 0.3, 0}, {60 * ms, 6, 0.49, 0}}},
-        {"others leaving give it all back", {{20 * ms, 6, 0.6, 2}, {40 * ms, 0, 0.4, 0}, {60 * ms, 30, 0.1, 0}}},
+         {{20 * ms, 400, 0.0, 0}, {40 * ms, 9, 0.3, 0}, {60 * ms, 6, 0.74, 0}}},
+        {"others leaving give it all back", {{20 * ms, 6, 0.8, 2}, {40 * ms, 0, 0.7, 0}, {60 * ms, 30, 0.1, 0}}},
     };
     for (const margin_case & c : cases) {
         nabla_cpu_team_margin m;

@@ -135,9 +135,9 @@ double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct n
 // of that sample period and the others' busy cores; the team size adds the margin to the latter.
 #define NABLA_CPU_TEAM_MAX_MARGIN     2
 #define NABLA_CPU_TEAM_MARGIN_HOLD_NS (10LL * 1000 * 1000 * 1000)
-// Others' busy cores below which nothing is taken to hold a core (kernel threads, short tools,
-// the error of 10 ms ticks over the sample window).
-#define NABLA_CPU_TEAM_MARGIN_MIN_OTHERS 0.5
+// Others' busy cores below which nobody is taken to hold a core, as in the rule above (kernel
+// threads, short tools and the error of 10 ms ticks over the sample window stay below it).
+#define NABLA_CPU_TEAM_MARGIN_MIN_OTHERS 0.75
 struct nabla_cpu_team_margin {
     int margin = 0;
     double others_at_change = 0.0;   // others' busy cores when the margin last changed
