@@ -5,12 +5,14 @@
 //    by the CPU backend as a model's decode runs it (weights of the types the CPU_REPACK buffer
 //    serves are held there, as the model loader does by default). The limit is the streaming
 //    read of the same bytes with the same access pattern: AVX2 loads, one parallel region of the
-//    same OpenMP team per matrix, each thread a contiguous share of the matrix's rows.
+//    same OpenMP team per matrix (as many threads as the backend would take at that moment),
+//    each thread a contiguous share of the matrix's rows.
 //    ratio = read time / product time of one pass over the copies.
 //  - decode/<type>: one-token decode steps of the generated 1B-shaped "tarn" model (every weight
 //    of the type, loaded as a user loads it). The limit is bytes read per token (every weight but
-//    the token embedding) over the streaming-read rate of 1.1 GB of 4096 x 11008 f16-sized
-//    matrices, read as above. ratio = tokens/s over that bound.
+//    the token embedding; the few cached keys and values of the short context are left out) over
+//    the streaming-read rate of 1.1 GB of 4096 x 11008 f16-sized matrices, read as above.
+//    ratio = tokens/s over that bound.
 //  - gemm/<type>: 4096 x 4096 weights by 512 f32 columns, GFLOP/s (2 * 4096 * 4096 * 512 per
 //    product). The peer is OpenBLAS's cblas_sgemm on the same shapes in f32, loaded at run time
 //    from libopenblas.so.0 (the row says so and is skipped when it is missing); both compute in
