@@ -19,6 +19,7 @@
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "bench-server-serve.h"
+#include "bench-tarn-1b-model.h"
 #include "base/log.h"
 #include "engine/server-queue.h"
 #include "api/server-routes.h"
@@ -52,56 +53,24 @@ namespace {
 constexpr int32_t N_SEQ_MAX = 8;
 constexpr int32_t N_PREDICT = 256;
 
-// The two model shapes: the small decoder, where serving's own cost shows most, and a 1B-shaped one
-// (n_embd 2048, 16 layers, 32 heads over 8 KV heads, n_ff 8192, 32000 tokens) on 16 threads, the
-// shape a user serves.
+// The two model shapes: the small decoder, where serving's own cost shows most, and the 1B-shaped
+// one of the decode benchmarks on 16 threads, the shape a user serves.
 enum model_shape : int { SMALL = 0, ONE_B = 1 };
-
-tarn_test::arch_spec spec_of(model_shape shape) {
-    if (shape == SMALL) {
-        return bench_server_model::spec();
-    }
-    tarn_test::arch_spec s;
-    s.n_embd = 2048;
-    s.n_layer = 16;
-    s.n_head = 32;
-    s.n_head_kv = 8;
-    s.n_ff = 8192;
-    s.n_vocab = 32000;
-    s.n_ctx_train = 4096;
-    return s;
-}
 
 int threads_of(model_shape shape) { return shape == SMALL ? 4 : 16; }
 
-// The model file of a shape, f16. The 1B-shaped weights are fast random patterns (a reference
-// fixture would hold 5 GB of f32 values for nothing: no output is checked against a reference).
-tarn_test::nabf_writer model_of(model_shape shape) {
-    const tarn_test::arch_spec s = spec_of(shape);
+// The f16 model file of a shape, in dir or (the 1B-shaped one) a temporary file removed at exit.
+std::string model_path(model_shape shape, tarn_test::model_dir & dir) {
     if (shape == SMALL) {
-        return tarn_test::make_arch_fixture(s, NABLA_TYPE_F16).w;
+        return dir.write(tarn_test::make_arch_fixture(bench_server_model::spec(), NABLA_TYPE_F16).w,
+                         "bench-completions.nabf");
     }
-    tarn_test::nabf_writer w;
-    tarn_test::add_arch_keys(w, s);
-    const int64_t E = s.n_embd, kv = (int64_t) s.head_dim() * s.n_head_kv, F = s.n_ff;
-    uint64_t seed = 1;
-    const std::vector<float> ones((size_t) E, 1.0f);
-    bench_arch::add_weight(w, "token_embd.weight", NABLA_TYPE_F16, {E, s.n_vocab}, seed++);
-    w.add_tensor_f32("output_norm.weight", {E}, ones);
-    bench_arch::add_weight(w, "output.weight", NABLA_TYPE_F16, {E, s.n_vocab}, seed++);
-    for (uint32_t il = 0; il < s.n_layer; il++) {
-        const std::string p = "blk." + std::to_string(il) + ".";
-        w.add_tensor_f32(p + "attn_norm.weight", {E}, ones);
-        w.add_tensor_f32(p + "ffn_norm.weight", {E}, ones);
-        const std::pair<const char *, std::vector<int64_t>> mats[] = {
-            {"attn_q", {E, E}},    {"attn_k", {E, kv}},  {"attn_v", {E, kv}}, {"attn_output", {E, E}},
-            {"ffn_gate", {E, F}}, {"ffn_up", {E, F}},   {"ffn_down", {F, E}},
-        };
-        for (const auto & m : mats) {
-            bench_arch::add_weight(w, p + m.first + ".weight", NABLA_TYPE_F16, m.second, seed++);
-        }
-    }
-    return w;
+    static const std::string path = [] {
+        const std::string p = bench_tarn_1b::write_model(NABLA_TYPE_F16, "bench-completions-1b").path;
+        std::atexit([] { std::remove(path.c_str()); });
+        return p;
+    }();
+    return path;
 }
 
 // The served model calls, timed: their share of the served wall time is the part the library
@@ -275,10 +244,9 @@ struct bench_server : bench_server_serve::served_context {
 
     explicit bench_server(model_shape shape) {
         bench_server_model::quiet_logs();
-        const tarn_test::arch_spec s = spec_of(shape);
         const int n_threads = threads_of(shape);
         common_params p;
-        p.model.path = dir.write(model_of(shape), "bench-completions.nabf");
+        p.model.path = model_path(shape, dir);
         p.fit = false;
         p.n_ctx = N_SEQ_MAX * 512;
         p.n_batch = 64;
@@ -320,7 +288,7 @@ struct bench_server : bench_server_serve::served_context {
 
         const tarn_vocab * vocab = tarn_model_get_vocab(ctx->model);
         common_json bias = common_json::array();
-        for (int32_t v = 0; v < (int32_t) s.n_vocab; v++) {
+        for (int32_t v = 0; v < tarn_vocab_n_tokens(vocab); v++) {
             if (tarn_vocab_is_eog(vocab, v)) {
                 eog.push_back(v);
                 bias.push_back(common_json::array({v, false}));
