@@ -1,0 +1,70 @@
+#include "mtmd-log.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+nabla_log_callback g_callback = mtmd_log_callback_default;
+void * g_user_data = nullptr;
+
+}   // namespace
+
+void mtmd_log_set(nabla_log_callback callback, void * user_data) {
+    g_callback = callback ? callback : mtmd_log_callback_default;
+    g_user_data = callback ? user_data : nullptr;
+}
+
+void mtmd_log_get(nabla_log_callback * callback, void ** user_data) {
+    if (callback) {
+        *callback = g_callback;
+    }
+    if (user_data) {
+        *user_data = g_user_data;
+    }
+}
+
+void mtmd_log_callback_default(enum nabla_log_level level, const char * text, void * user_data) {
+    (void) level;
+    (void) user_data;
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
+    if (fmt == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    char local[128];
+    const int len = vsnprintf(local, sizeof(local), fmt, args);
+    if (len < (int) sizeof(local)) {
+        g_callback(level, local, g_user_data);
+    } else {
+        std::vector<char> text((size_t) len + 1, 0);
+        vsnprintf(text.data(), text.size(), fmt, copy);
+        g_callback(level, text.data(), g_user_data);
+    }
+    va_end(copy);
+    va_end(args);
+}
+
+std::string mtmd_string_format(const char * fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int size = vsnprintf(nullptr, 0, fmt, args);
+    NABLA_ASSERT(size >= 0 && size < INT_MAX);
+    std::vector<char> buf((size_t) size + 1);
+    const int size2 = vsnprintf(buf.data(), buf.size(), fmt, copy);
+    NABLA_ASSERT(size2 == size);
+    va_end(copy);
+    va_end(args);
+    return std::string(buf.data(), (size_t) size);
+}

@@ -1,0 +1,486 @@
+// Projector models: the record of one loaded projector model (one modality of a projector file),
+// its hyper-parameters, and the loader that opens the file and fills the record.
+#pragma once
+
+#include "mtmd-projector-types.h"
+
+#include "nabf.h"
+#include "nabla-backend.h"
+#include "nabla.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// Which model of a projector file; key names spell it "vision", "audio" and "gen.audio".
+enum mtmd_modality : int32_t {
+    MTMD_MODALITY_VISION = 0,
+    MTMD_MODALITY_AUDIO = 1,
+    MTMD_MODALITY_GEN_AUDIO = 2,
+};
+
+// Activation of the feed-forward blocks.
+enum mtmd_ffn_op : int32_t {
+    MTMD_FFN_GELU = 0,
+    MTMD_FFN_GELU_ERF = 1,
+    MTMD_FFN_SILU = 2,
+    MTMD_FFN_GELU_QUICK = 3,
+};
+
+// Main resize algorithms; RESIZE_ALGO_TORCHVISION added marks the torchvision-compatible variant.
+enum mtmd_resize_algo : int32_t {
+    RESIZE_ALGO_BILINEAR = 0,
+    RESIZE_ALGO_BICUBIC = 1,
+    RESIZE_ALGO_LANCZOS = 2,
+    RESIZE_ALGO_TORCHVISION = 256,
+};
+
+struct mtmd_image_size {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+struct mtmd_hparams {
+    int32_t image_size = 0;
+    int32_t patch_size = 0;
+    int32_t n_embd = 0;
+    int32_t n_ff = 0;
+    int32_t projection_dim = 0;
+    int32_t n_head = 0;
+    int32_t n_head_kv = 0;
+    int32_t head_dim = 0;
+    int32_t n_layer = 0;
+    int32_t n_merge = 1;
+    int32_t image_longest_edge = 0;
+    int32_t image_min_pixels = -1;
+    int32_t image_max_pixels = -1;
+    int32_t image_resize_algo = 1;
+    int32_t image_resize_pad = 1;
+    uint8_t smart_resize_round_half_even = 0;
+    uint8_t image_limit_longest_edge = 0;
+    std::array<uint8_t, 3> image_pad_color = {0, 0, 0};
+    std::vector<mtmd_image_size> image_res_candidates;
+    int32_t preproc_min_tiles = 0;
+    int32_t preproc_max_tiles = 0;
+    int32_t max_slice_nums = 9;
+    int32_t preproc_tile_size = 0;
+    float preproc_max_pixels_tolerance = 1.0f;
+    int32_t slice_resize_algo = 1;
+    int32_t overview_resize_algo = 1;
+    int32_t slice_resize_pad = 1;
+    int32_t overview_resize_pad = 0;
+    std::array<uint8_t, 3> slice_pad_color = {0, 0, 0};
+    std::array<uint8_t, 3> overview_pad_color = {0, 0, 0};
+    std::array<float, 3> image_mean = {0.0f, 0.0f, 0.0f};
+    std::array<float, 3> image_std = {0.0f, 0.0f, 0.0f};
+    int32_t warmup_image_size = 0;
+    int32_t warmup_audio_size = 3000;
+    int32_t ffn_op = 0;
+    int32_t mm_patch_merge_type = 0;
+    float eps = 1e-6f;
+    float rope_theta = 0.0f;
+    float swiglu_limit = 0.0f;
+    int32_t expert_used_count = 0;
+    std::vector<int32_t> feature_layers;
+    int32_t attn_window_size = 0;
+    int32_t n_wa_pattern = 0;
+    std::unordered_set<int32_t> wa_layer_indexes;
+    std::vector<int32_t> wa_pattern_mode;
+    int32_t image_max_tokens = 0;
+    int32_t image_max_aspect_ratio = 0;
+    int32_t sam_n_layer = 0;
+    int32_t sam_n_head = 0;
+    int32_t sam_n_embd = 0;
+    std::vector<int32_t> proj_spatial_offsets;
+    int32_t proj_query_side = 0;
+    int32_t proj_window_side = 0;
+    int32_t glimmer_aux = 0;
+    int32_t glimmer_global_attn_every = 0;
+    int32_t n_mel_bins = 0;
+    int32_t proj_stack_factor = 0;
+    int32_t subsampling_factor = 0;
+    int32_t audio_chunk_size = 0;
+    int32_t audio_conv_kernel_size = 0;
+    int32_t audio_max_pos_emb = 0;
+    int32_t audio_proj_window_size = 0;
+    int32_t audio_proj_downsample_rate = 0;
+    int32_t audio_proj_n_head = 0;
+    std::vector<int32_t> audio_hidden_sizes;
+    std::vector<int32_t> audio_patch_sizes;
+    std::vector<int32_t> audio_depths;
+    int32_t audio_receptive_field = 0;
+    int32_t audio_chunk_len = -1;
+    int32_t audio_sample_rate = -1;
+    int32_t audio_n_fft = -1;
+    int32_t audio_window_len = -1;
+    int32_t audio_hop_len = -1;
+    std::vector<float> mel_filters;
+    std::vector<float> window;
+    int32_t audio_rope_dims = 0;
+    int32_t n_spk_embd = 0;
+    int32_t spk_n_layer = 0;
+    int32_t spk_n_head = 0;
+    int32_t rvq_num_quantizers = 0;
+    std::vector<int32_t> rvq_codebook_size;
+    float gen_scalar = 0.0f;
+    std::string gen_model_variant;
+    std::string gen_default_voice;
+    float gen_temp = 0.0f;
+    int32_t gen_top_k = 0;
+    float gen_penalty_repeat = 1.0f;
+    int32_t gen_penalty_last_n = 0;
+    int32_t seanet_n_stage = 0;
+    std::vector<int32_t> seanet_ratios;
+    int32_t mimi_downsample = 0;
+    int32_t mimi_tfm_context = 0;
+    int32_t gen_aux_flag = 1;
+    int32_t codec_tfm_n_layer = 0;
+    int32_t codec_tfm_n_embd = 0;
+    int32_t codec_tfm_width_b = 0;
+    int32_t codec_tfm_n_head = 0;
+    int32_t codec_tfm_n_head_kv = 0;
+    float codec_tfm_eps = 1e-5f;
+    float codec_tfm_rope_theta = 10000.0f;
+    int32_t codec_n_up_blocks = 0;
+    int32_t codec_n_dac_blocks = 0;
+    int32_t codec_n_res_units = 0;
+    int32_t codec_tfm_context = 0;
+    int32_t gen_n_codebooks = 0;
+    uint8_t gen_spkenc_for_drama3 = 0;
+    int32_t audio_local_block_count = 0;
+    int32_t audio_local_group_size = 0;
+    uint8_t has_llava_proj = 0;
+    int32_t minicpmv_version = 0;
+    int32_t minicpmv_query_num = 0;
+    int32_t wa_layer_index = 0;
+    int32_t custom_image_min_tokens = -1;
+    int32_t custom_image_max_tokens = -1;
+};
+
+// The printable name of an activation.
+const char * mtmd_ffn_op_name(int32_t ffn_op);
+
+// One encoder layer's weights; null where the file has no such tensor.
+struct mtmd_layer {
+    nabla_tensor * ln_1_w = nullptr;
+    nabla_tensor * ln_1_b = nullptr;
+    nabla_tensor * k_w = nullptr;
+    nabla_tensor * k_b = nullptr;
+    nabla_tensor * q_w = nullptr;
+    nabla_tensor * q_b = nullptr;
+    nabla_tensor * v_w = nullptr;
+    nabla_tensor * v_b = nullptr;
+    nabla_tensor * qkv_w = nullptr;
+    nabla_tensor * qkv_b = nullptr;
+    nabla_tensor * o_w = nullptr;
+    nabla_tensor * o_b = nullptr;
+    nabla_tensor * attn_sinks = nullptr;
+    nabla_tensor * k_norm = nullptr;
+    nabla_tensor * q_norm = nullptr;
+    nabla_tensor * k_norm_b = nullptr;
+    nabla_tensor * q_norm_b = nullptr;
+    nabla_tensor * attn_post_norm = nullptr;
+    nabla_tensor * ff_up_w = nullptr;
+    nabla_tensor * ff_up_b = nullptr;
+    nabla_tensor * ff_gate_w = nullptr;
+    nabla_tensor * ff_gate_b = nullptr;
+    nabla_tensor * ff_down_w = nullptr;
+    nabla_tensor * ff_down_b = nullptr;
+    nabla_tensor * ff_gate_inp = nullptr;
+    nabla_tensor * ff_gate_exps = nullptr;
+    nabla_tensor * ff_up_exps = nullptr;
+    nabla_tensor * ff_down_exps = nullptr;
+    nabla_tensor * ff_exp_probs_b = nullptr;
+    nabla_tensor * ln_2_w = nullptr;
+    nabla_tensor * ln_2_b = nullptr;
+    nabla_tensor * ff_post_norm = nullptr;
+    nabla_tensor * dw_w = nullptr;
+    nabla_tensor * dw_b = nullptr;
+    nabla_tensor * ls_1 = nullptr;
+    nabla_tensor * ls_2 = nullptr;
+    nabla_tensor * out_scale = nullptr;
+    nabla_tensor * deepstack_norm_w = nullptr;
+    nabla_tensor * deepstack_norm_b = nullptr;
+    nabla_tensor * deepstack_fc1_w = nullptr;
+    nabla_tensor * deepstack_fc1_b = nullptr;
+    nabla_tensor * deepstack_fc2_w = nullptr;
+    nabla_tensor * deepstack_fc2_b = nullptr;
+    nabla_tensor * conv2d_in_proj = nullptr;
+    nabla_tensor * conv2d_spatial = nullptr;
+    nabla_tensor * conv2d_out_proj = nullptr;
+    nabla_tensor * rel_pos_w = nullptr;
+    nabla_tensor * rel_pos_h = nullptr;
+    nabla_tensor * ffn_norm_w = nullptr;
+    nabla_tensor * ffn_norm_b = nullptr;
+    nabla_tensor * ffn_norm_1_w = nullptr;
+    nabla_tensor * ffn_norm_1_b = nullptr;
+    nabla_tensor * ffn_up_1_w = nullptr;
+    nabla_tensor * ffn_up_1_b = nullptr;
+    nabla_tensor * ffn_down_1_w = nullptr;
+    nabla_tensor * ffn_down_1_b = nullptr;
+    nabla_tensor * pos_bias_u = nullptr;
+    nabla_tensor * pos_bias_v = nullptr;
+    nabla_tensor * norm_conv_w = nullptr;
+    nabla_tensor * norm_conv_b = nullptr;
+    nabla_tensor * linear_pos_w = nullptr;
+    nabla_tensor * conv_norm_w = nullptr;
+    nabla_tensor * conv_norm_b = nullptr;
+    nabla_tensor * conv_norm_mean = nullptr;
+    nabla_tensor * conv_norm_var = nullptr;
+    nabla_tensor * conv_dw_w = nullptr;
+    nabla_tensor * conv_dw_b = nullptr;
+    nabla_tensor * conv_pw1_w = nullptr;
+    nabla_tensor * conv_pw1_b = nullptr;
+    nabla_tensor * conv_pw2_w = nullptr;
+    nabla_tensor * conv_pw2_b = nullptr;
+    nabla_tensor * attn_pre_norm_w = nullptr;
+    nabla_tensor * attn_k_rel_w = nullptr;
+    nabla_tensor * per_dim_scale_w = nullptr;
+    nabla_tensor * per_dim_k_scale_w = nullptr;
+    nabla_tensor * ffn_post_norm_1_w = nullptr;
+    nabla_tensor * attn_rel_pos_emb = nullptr;
+    nabla_tensor * cross_q_w = nullptr;
+    nabla_tensor * cross_q_b = nullptr;
+    nabla_tensor * cross_k_w = nullptr;
+    nabla_tensor * cross_k_b = nullptr;
+    nabla_tensor * cross_v_w = nullptr;
+    nabla_tensor * cross_v_b = nullptr;
+    nabla_tensor * cross_o_w = nullptr;
+    nabla_tensor * cross_o_b = nullptr;
+    nabla_tensor * cross_norm_w = nullptr;
+    nabla_tensor * cross_norm_b = nullptr;
+};
+
+// Activation clamps of one weight (gemma4 encoders); unbounded by default.
+struct mtmd_clamp_info {
+    float inp_max = 3.4028235e38f;
+    float inp_min = -3.4028235e38f;
+    float out_max = 3.4028235e38f;
+    float out_min = -3.4028235e38f;
+};
+
+// A built-in voice of a speech generator.
+struct mtmd_gen_voice {
+    std::vector<float> embedding;
+    std::vector<int32_t> ref_tokens;
+    std::vector<float> ref_feat;
+    std::vector<float> ref_spk;
+};
+
+struct mtmd_nabla_context_deleter {
+    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
+};
+struct mtmd_nabf_context_deleter {
+    void operator()(nabf_context * ctx) const { nabf_free(ctx); }
+};
+
+// One loaded projector model. Members are destroyed in reverse order, so the weights buffer is
+// released before the context whose tensors point into it.
+struct mtmd_model {
+    mtmd_modality modality = MTMD_MODALITY_VISION;
+    projector_type proj_type = PROJECTOR_TYPE_MLP;
+    mtmd_hparams hparams;
+    int32_t max_graph_nodes = 8192;
+    bool flash_attn_auto = true;
+
+    std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx_data;
+    nabla_backend_buffer_holder weights_buffer;
+    std::map<nabla_backend_dev_t, size_t> device_weight_bytes;
+
+    // embeddings and the encoder's outer norms
+    nabla_tensor * class_embedding = nullptr;
+    nabla_tensor * patch_embeddings_0 = nullptr;
+    nabla_tensor * patch_embeddings_1 = nullptr;
+    nabla_tensor * patch_bias = nullptr;
+    nabla_tensor * position_embeddings = nullptr;
+    nabla_tensor * norm_embd_w = nullptr;
+    nabla_tensor * norm_embd_b = nullptr;
+    nabla_tensor * pre_ln_w = nullptr;
+    nabla_tensor * pre_ln_b = nullptr;
+
+    std::vector<mtmd_layer> layers;
+    int32_t n_deepstack = 0;
+
+    // projector weights shared by several types, read by role
+    nabla_tensor * post_ln_w = nullptr;
+    nabla_tensor * post_ln_b = nullptr;
+    nabla_tensor * mm_fc_w = nullptr;
+    nabla_tensor * mm_fc_b = nullptr;
+    nabla_tensor * mm_ffn_up_w = nullptr;
+    nabla_tensor * mm_ffn_up_b = nullptr;
+    nabla_tensor * mm_ffn_gate_w = nullptr;
+    nabla_tensor * mm_ffn_gate_b = nullptr;
+    nabla_tensor * mm_ffn_down_w = nullptr;
+    nabla_tensor * mm_ffn_down_b = nullptr;
+    nabla_tensor * mm_post_norm_w = nullptr;
+    nabla_tensor * mm_post_norm_b = nullptr;
+    nabla_tensor * mm_input_norm_w = nullptr;
+    nabla_tensor * mm_input_norm_b = nullptr;
+    nabla_tensor * mm_0_w = nullptr;
+    nabla_tensor * mm_0_b = nullptr;
+    nabla_tensor * mm_2_w = nullptr;
+    nabla_tensor * mm_2_b = nullptr;
+    nabla_tensor * image_newline = nullptr;
+    nabla_tensor * view_seperator = nullptr;
+    nabla_tensor * mm_1_w = nullptr;
+    nabla_tensor * mm_1_b = nullptr;
+    nabla_tensor * mm_3_w = nullptr;
+    nabla_tensor * mm_3_b = nullptr;
+    nabla_tensor * mm_4_w = nullptr;
+    nabla_tensor * mm_4_b = nullptr;
+    nabla_tensor * mm_5_w = nullptr;
+    nabla_tensor * mm_5_b = nullptr;
+    nabla_tensor * mm_6_w = nullptr;
+    nabla_tensor * mm_6_b = nullptr;
+    nabla_tensor * mm_model_mlp_1_w = nullptr;
+    nabla_tensor * mm_model_mlp_1_b = nullptr;
+    nabla_tensor * mm_model_mlp_3_w = nullptr;
+    nabla_tensor * mm_model_mlp_3_b = nullptr;
+    nabla_tensor * mm_model_mlp_0_w = nullptr;
+    nabla_tensor * mm_model_mlp_0_b = nullptr;
+    nabla_tensor * mm_model_mlp_2_w = nullptr;
+    nabla_tensor * mm_model_mlp_2_b = nullptr;
+    nabla_tensor * mm_model_proj_w = nullptr;
+    nabla_tensor * mm_model_proj_b = nullptr;
+    nabla_tensor * mm_model_ln_q_w = nullptr;
+    nabla_tensor * mm_model_ln_q_b = nullptr;
+    nabla_tensor * mm_input_proj_w = nullptr;
+    nabla_tensor * mm_soft_emb_norm_w = nullptr;
+
+    // markers and the audio front end
+    nabla_tensor * embedding_norm_w = nullptr;
+    nabla_tensor * img_start_embd = nullptr;
+    nabla_tensor * img_end_embd = nullptr;
+    nabla_tensor * mm_patch_merger_w = nullptr;
+    nabla_tensor * mm_patch_merger_b = nullptr;
+    nabla_tensor * conv1d_1_w = nullptr;
+    nabla_tensor * conv1d_1_b = nullptr;
+    nabla_tensor * conv1d_2_w = nullptr;
+    nabla_tensor * conv1d_2_b = nullptr;
+    nabla_tensor * mm_norm_pre_w = nullptr;
+    nabla_tensor * mm_norm_pre_b = nullptr;
+    nabla_tensor * mm_norm_mid_w = nullptr;
+
+    // tensors later code finds by name, speaker-encoder tensors and built-in voices
+    std::map<std::string, nabla_tensor *> named_tensors;
+    std::map<std::string, nabla_tensor *> spk_tensors;
+    std::map<std::string, mtmd_gen_voice> voices;
+
+    nabla_tensor * boi = nullptr;
+    nabla_tensor * eoi = nullptr;
+
+    std::map<std::string, mtmd_clamp_info> clamp_info;
+};
+
+using mtmd_model_ptr = std::unique_ptr<mtmd_model>;
+
+// A load-progress report in 0..1; false asks the loader to stop.
+typedef bool (*mtmd_progress_callback)(float progress, void * user_data);
+
+// An opened projector file: the parsed keys and tensor descriptions, with typed key getters.
+class mtmd_model_loader {
+public:
+    // Parses the file; header_only skips the tensor list. Throws std::runtime_error on failure.
+    mtmd_model_loader(const char * fname, bool header_only, mtmd_progress_callback progress_callback = nullptr,
+                      void * progress_callback_user_data = nullptr);
+    mtmd_model_loader(const mtmd_model_loader &) = delete;
+    mtmd_model_loader & operator=(const mtmd_model_loader &) = delete;
+
+    // Each getter throws "Key not found: <key>" for a missing required key and leaves the
+    // destination as it was for a missing optional one.
+    void get_bool(const std::string & key, bool & out, bool required = true) const;
+    void get_u32(const std::string & key, int32_t & out, bool required = true) const;
+    void get_i32(const std::string & key, int32_t & out, bool required = true) const;
+    void get_f32(const std::string & key, float & out, bool required = true) const;
+    void get_string(const std::string & key, std::string & out, bool required = true) const;
+    void get_arr_int(const std::string & key, std::vector<int32_t> & out, bool required = true) const;
+    void get_arr_f32(const std::string & key, std::vector<float> & out, bool required = true) const;
+
+    // Creates the model's tensors in one buffer of `buft` and, unless no_alloc, reads their data.
+    void load_tensors(mtmd_model & model, nabla_backend_buffer_type_t buft, bool no_alloc);
+
+    std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx_meta;
+    std::unique_ptr<nabf_context, mtmd_nabf_context_deleter> ctx_nabf;
+    std::string fname;
+    size_t model_size = 0;
+    bool has_vision = false;
+    bool has_audio = false;
+    bool has_gen_audio = false;
+    mtmd_progress_callback progress_callback = nullptr;
+    void * progress_callback_user_data = nullptr;
+
+private:
+    int64_t find_key_typed(const std::string & key, enum nabf_type type, bool required, const char * func) const;
+};
+
+// Reads the keys of one modality into the model's type and hyper-parameters, applies the type's
+// rules and checks the result. Throws std::runtime_error on a bad file.
+void load_hparams(mtmd_model_loader & loader, mtmd_model & model, mtmd_modality modality);
+
+// The final checks of load_hparams on the hyper-parameters of a model of that modality.
+void mtmd_check_hparams(const mtmd_hparams & hparams, mtmd_modality modality, projector_type type);
+
+struct mtmd_model_load_params {
+    int32_t image_min_tokens = -1;   // the user's token limits (values below 1: from the file)
+    int32_t image_max_tokens = -1;
+    bool no_alloc = false;   // create tensors and buffer, read no data (memory estimate)
+    mtmd_progress_callback progress_callback = nullptr;
+    void * progress_callback_user_data = nullptr;
+};
+
+// Builds one model of an opened file: defaults, hyper-parameters, tensors, default-voice check.
+struct mtmd_model_load_modality {
+    const mtmd_model_load_params & params;
+    mtmd_model_loader & loader;
+    nabla_backend_buffer_type_t buft;
+
+    mtmd_model_ptr operator()(mtmd_modality modality) const;
+};
+
+// The models of one file; released generator first, vision last.
+struct mtmd_models {
+    mtmd_model_ptr vision;
+    mtmd_model_ptr audio;
+    mtmd_model_ptr gen;
+};
+
+// Loads every model the file holds (no audio model beside a gemma3nv vision model) into `buft`.
+// Throws std::runtime_error; what was built is released.
+mtmd_models mtmd_model_load_all(const char * path, const mtmd_model_load_params & params,
+                                nabla_backend_buffer_type_t buft);
+
+struct mtmd_model_caps {
+    bool has_vision = false;
+    bool has_audio = false;
+    bool has_gen_audio = false;
+};
+
+// Reads only the header of the file; throws std::runtime_error when it cannot be read.
+mtmd_model_caps mtmd_model_read_caps(const char * path);
+
+// Hyper-parameter rule helpers. Pixel budgets are formed in 64 bits; one above INT32_MAX refuses
+// the file with std::runtime_error.
+void mtmd_set_resize_algo(mtmd_hparams & hparams, int32_t algo, bool torch);
+void mtmd_add_res_candidates_tiles(mtmd_model & model);
+void mtmd_add_res_candidates_grid(mtmd_model & model, int32_t n);
+void mtmd_set_pixel_limits_from_tokens(mtmd_hparams & hparams, int32_t min_tokens, int32_t max_tokens);
+void mtmd_apply_custom_token_limits(mtmd_hparams & hparams);
+void mtmd_set_warmup_side_square(mtmd_hparams & hparams, int32_t n_tokens);
+
+// Largest image token count of a vision model, -1 when unbounded.
+int32_t mtmd_model_max_image_tokens(const mtmd_model & model);
+
+// Copies a tensor of the model's named_tensors into floats (f32 or widened f16): the element
+// count; a null destination only reports it; 0 when the name is unknown, the capacity is too small
+// or the type is neither.
+size_t mtmd_model_read_tensor_f32(const mtmd_model & model, const std::string & name, float * dst, size_t capacity);
+
+// Product of the audio tokenizer's downsampling ratios; every partial product must lie in
+// 1 .. 2^20, else std::runtime_error.
+int mtmd_checked_dims_product(const mtmd_hparams & hparams);
