@@ -6,9 +6,17 @@
 
 #include "nabla-alloc.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +33,141 @@ const char * modality_prefix(mtmd_modality modality) {
         case MTMD_MODALITY_GEN_AUDIO: return "a.gen.code";
     }
     NABLA_ABORT("unknown modality");
+}
+
+// One piece of the file to read into host memory.
+struct read_span {
+    void * dst;
+    size_t offset;
+    size_t n;
+};
+
+struct read_result {
+    size_t failed = SIZE_MAX;   // the first span that could not be read whole
+    bool stopped = false;       // on_done asked to stop
+};
+
+// Reads n bytes at the offset; false when the file ends first or the read fails.
+bool pread_exact(int fd, void * dst, size_t n, size_t offset) {
+    char * p = (char *) dst;
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, (off_t) offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        n -= (size_t) got;
+        offset += (size_t) got;
+    }
+    return true;
+}
+
+// Reads the spans with a few threads, the calling thread among them. Fresh weights memory costs a
+// page fault per page on first touch, which one thread alone pays at a fraction of the read rate.
+// on_done(i) runs on the calling thread for every span in order once it and all before it are read;
+// false stops the reading. A failed span stops the reading, and neither it nor a later span is
+// reported.
+template <typename F> read_result read_spans(int fd, const std::vector<read_span> & spans, F && on_done) {
+    const size_t chunk_bytes = (size_t) 8 << 20;
+    struct chunk {
+        size_t span;
+        size_t begin;
+        size_t n;
+    };
+    std::vector<chunk> chunks;
+    size_t total = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        for (size_t b = 0; b < spans[i].n; b += chunk_bytes) {
+            chunks.push_back({i, b, std::min(chunk_bytes, spans[i].n - b)});
+        }
+        total += spans[i].n;
+    }
+    std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[spans.size()]);
+    std::unique_ptr<std::atomic<bool>[]> bad(new std::atomic<bool>[spans.size()]);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        left[i].store(0, std::memory_order_relaxed);
+        bad[i].store(false, std::memory_order_relaxed);
+    }
+    for (const chunk & c : chunks) {
+        left[c.span].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto read_one = [&]() {
+        if (stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const size_t j = next.fetch_add(1, std::memory_order_relaxed);
+        if (j >= chunks.size()) {
+            return false;
+        }
+        const chunk & c = chunks[j];
+        const read_span & s = spans[c.span];
+        if (!pread_exact(fd, (char *) s.dst + c.begin, c.n, s.offset + c.begin)) {
+            bad[c.span].store(true, std::memory_order_relaxed);
+            stop.store(true, std::memory_order_relaxed);
+        }
+        left[c.span].fetch_sub(1, std::memory_order_release);
+        return true;
+    };
+
+    read_result result;
+    size_t front = 0;
+    // Reports the spans read so far, in order; false once reading has to end.
+    const auto report = [&]() {
+        while (front < spans.size() && left[front].load(std::memory_order_acquire) == 0) {
+            if (bad[front].load(std::memory_order_relaxed)) {
+                result.failed = front;
+                return false;
+            }
+            if (!on_done(front)) {
+                result.stopped = true;
+                return false;
+            }
+            ++front;
+        }
+        return true;
+    };
+
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n_threads = std::min<size_t>({8, hw, 1 + total / (chunk_bytes * 2)});
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < n_threads; ++t) {
+        try {
+            workers.emplace_back([&]() {
+                while (read_one()) {
+                }
+            });
+        } catch (const std::system_error &) {
+            break;   // fewer threads only make it slower
+        }
+    }
+    bool go = true;
+    while (go && read_one()) {
+        go = report();
+    }
+    if (!go) {
+        stop.store(true, std::memory_order_relaxed);
+    }
+    for (std::thread & w : workers) {
+        w.join();
+    }
+    if (go) {
+        go = report();
+    }
+    if (go && front < spans.size()) {
+        // a failed span stopped the reading before every span before it was read
+        for (size_t i = front; i < spans.size(); ++i) {
+            if (bad[i].load(std::memory_order_relaxed)) {
+                result.failed = i;
+                break;
+            }
+        }
+    }
+    return result;
 }
 
 }   // namespace
@@ -209,36 +352,57 @@ void mtmd_tensor_loader::load_data(bool no_alloc) {
                        load_list_.size());
         return;
     }
-    const bool host = nabla_backend_buft_is_host(buft_);
-    size_t done = 0;
+    std::vector<nabla_tensor *> tensors;
+    std::vector<size_t> offsets;
     for (const nabla_tensor * meta : load_list_) {
         nabla_tensor * cur = nabla_get_tensor(model_.ctx_data.get(), meta->name);
         NABLA_ASSERT(cur != nullptr && "tensor not found in ctx_data");
         const auto it = tensor_offsets_.find(meta->name);
         NABLA_ASSERT(it != tensor_offsets_.end() && "no offset for tensor");
-        if (!seek(it->second)) {
-            refuse(mtmd_string_format("%s: failed to seek for tensor %s\n", LOAD_FUNC, meta->name));
+        tensors.push_back(cur);
+        offsets.push_back(it->second);
+    }
+    size_t done = 0;
+    const auto report = [&](size_t i) {
+        done += nabla_nbytes(tensors[i]);
+        return !loader_.progress_callback || total_size == 0 ||
+               loader_.progress_callback((float) ((double) done / (double) total_size),
+                                         loader_.progress_callback_user_data);
+    };
+    const auto cancelled = [] {
+        refuse(mtmd_string_format("%s: model loading cancelled by progress_callback\n", LOAD_FUNC));
+    };
+    // A short read means the file ends inside the tensor: its data would be garbage.
+    const auto failed = [&](size_t i) {
+        refuse(mtmd_string_format("%s: failed to read %s\n", LOAD_FUNC, tensors[i]->name));
+    };
+
+    if (nabla_backend_buft_is_host(buft_)) {
+        std::vector<read_span> spans;
+        for (size_t i = 0; i < tensors.size(); ++i) {
+            spans.push_back({tensors[i]->data, offsets[i], nabla_nbytes(tensors[i])});
         }
-        const size_t n = nabla_nbytes(cur);
-        // A short read means the file ends inside the tensor: its data would be garbage.
-        bool ok = false;
-        if (host) {
-            ok = read_exact(cur->data, n);
-        } else {
-            read_buf_.resize(n);
-            ok = read_exact(read_buf_.data(), n);
-            if (ok) {
-                nabla_backend_tensor_set(cur, read_buf_.data(), 0, n);
+        const read_result r = read_spans(fileno(file_), spans, report);
+        if (r.failed != SIZE_MAX) {
+            failed(r.failed);
+        }
+        if (r.stopped) {
+            cancelled();
+        }
+    } else {
+        for (size_t i = 0; i < tensors.size(); ++i) {
+            if (!seek(offsets[i])) {
+                refuse(mtmd_string_format("%s: failed to seek for tensor %s\n", LOAD_FUNC, tensors[i]->name));
             }
-        }
-        if (!ok) {
-            refuse(mtmd_string_format("%s: failed to read %s\n", LOAD_FUNC, meta->name));
-        }
-        done += n;
-        if (loader_.progress_callback && total_size != 0 &&
-            !loader_.progress_callback((float) ((double) done / (double) total_size),
-                                       loader_.progress_callback_user_data)) {
-            refuse(mtmd_string_format("%s: model loading cancelled by progress_callback\n", LOAD_FUNC));
+            const size_t n = nabla_nbytes(tensors[i]);
+            read_buf_.resize(n);
+            if (!read_exact(read_buf_.data(), n)) {
+                failed(i);
+            }
+            nabla_backend_tensor_set(tensors[i], read_buf_.data(), 0, n);
+            if (!report(i)) {
+                cancelled();
+            }
         }
     }
     MTMD_LOG_DEBUG("%s: loaded %zu tensors from %s\n", LOAD_FUNC, load_list_.size(), loader_.fname.c_str());
