@@ -539,6 +539,8 @@ TEST(ProjectorLoad, RefusesBadFilesWithTheirMessages) {
          "load_hparams: n_mel_bins (300) must be in range [1, 256]\n"},
         {"0 mel bins", [](projector_file & f) { f.set_u32("clip.audio.num_mel_bins", 0); },
          "load_hparams: n_mel_bins (0) must be in range [1, 256]\n"},
+        {"more layers than tensors", [](projector_file & f) { f.set_u32("clip.audio.block_count", 2147483647u); },
+         "load_tensors: n_layer (2147483647) exceeds the number of tensors in the file (96)\n"},
         {"missing required tensor", [](projector_file & f) { f.erase_tensor("mm.soft_emb_norm.weight"); },
          "operator (): unable to find tensor mm.soft_emb_norm.weight\n"},
         {"missing patch embedding", [](projector_file & f) { f.erase_tensor("v.patch_embd.weight"); },

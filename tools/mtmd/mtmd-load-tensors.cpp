@@ -454,6 +454,13 @@ bool has_own_layers(projector_type type) {
 void load_layers(mtmd_tensor_loader & tl, mtmd_model & model, const char * prefix) {
     const projector_type type = model.proj_type;
     const int32_t n_layer = has_own_layers(type) ? 0 : model.hparams.n_layer;
+    // Every layer needs a tensor of its own (its dense or expert up matrix), so a count beyond the
+    // file's tensors cannot load; refusing it first spares a huge layer table and name walk.
+    const int64_t n_tensors = nabf_get_n_tensors(tl.file());
+    if (n_layer > n_tensors) {
+        refuse(mtmd_string_format("%s: n_layer (%d) exceeds the number of tensors in the file (%lld)\n", LOAD_FUNC,
+                                  n_layer, (long long) n_tensors));
+    }
     model.layers.resize((size_t) n_layer);
     const bool out_required = type != PROJECTOR_TYPE_LFM3VL && type != PROJECTOR_TYPE_LFM3A;
     for (int32_t il = 0; il < n_layer; ++il) {

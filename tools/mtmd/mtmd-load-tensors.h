@@ -35,6 +35,7 @@ public:
     void load_data(bool no_alloc);
 
     const std::vector<nabla_tensor *> & load_list() const { return load_list_; }
+    const nabf_context * file() const { return loader_.ctx_nabf.get(); }
 
 private:
     // Positions the stream; false when it cannot.

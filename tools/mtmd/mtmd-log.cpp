@@ -43,7 +43,9 @@ void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
     va_copy(copy, args);
     char local[128];
     const int len = vsnprintf(local, sizeof(local), fmt, args);
-    if (len < (int) sizeof(local)) {
+    if (len < 0) {
+        // a format the C library cannot render: nothing to hand on
+    } else if (len < (int) sizeof(local)) {
         g_callback(level, local, g_user_data);
     } else {
         std::vector<char> text((size_t) len + 1, 0);
