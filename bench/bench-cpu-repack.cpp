@@ -5,6 +5,14 @@
 // at 1 and 16 threads. Both paths run on the same OpenMP team with the same per-thread compute
 // parameters; the plain one through the op dispatch (its driver and dot kernels), the repacked one
 // through the weight's repack traits. Figures: GFLOP/s (2 * rows * K * columns per product).
+//
+// Against limits, for ratios taken per repetition (run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true so that the rows alternate):
+//  - stream: repacked 4096 x 11008 weights cycled over > 256 MiB of copies, 16 threads; mode 1 is
+//    the product (weight bytes per second), mode 0 reads the same bytes with AVX2 loads on the
+//    same team, each thread its contiguous share of every copy: the ceiling of mode 1;
+//  - gemm: 4096 x 4096 weights x 512 columns, 16 threads, for q4_0 and q4_K repacked, q8_0 plain,
+//    and OpenBLAS sgemm on the f32 shapes as the peer (loaded at run time when installed).
 // Run by hand, e.g.: bench-cpu-repack --benchmark_filter=decode
 #include "nabla.h"
 #include "nabla-backend.h"
@@ -14,10 +22,13 @@
 #include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,40 +53,48 @@ void fill_weights(nabla_type t, uint8_t * p, int64_t nrows, int64_t k, uint64_t 
     }
 }
 
+// Products of one activation matrix with `copies` distinct weight matrices of the same shape.
 struct product {
     nabla_context * ctx = nullptr;
-    nabla_backend_buffer_t buf = nullptr;
-    nabla_tensor * node = nullptr;   // on the repacked weight, or the plain one
+    std::vector<nabla_backend_buffer_t> bufs;
+    std::vector<nabla_tensor *> nodes;   // on the repacked weights, or the plain ones
+    std::vector<void *> mallocs;
     nabla::cpu::tensor_traits * traits = nullptr;
     std::vector<uint8_t> work;
     nabla_threadpool * tp = nullptr;
+    size_t weight_bytes = 0;
 
-    product(nabla_type type, int64_t k, int64_t rows, int64_t cols, bool repacked, int nth) {
+    product(nabla_type type, int64_t k, int64_t rows, int64_t cols, bool repacked, int nth, int copies = 1) {
         nabla_init_params ip = { (size_t) 16 << 20, nullptr, true };
         ctx = nabla_init(ip);
-        nabla_tensor * w = nabla_new_tensor_2d(ctx, type, k, rows);
         nabla_tensor * x = nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, k, cols);
-        node = nabla_mul_mat(ctx, w, x);
-        std::vector<uint8_t> wq(nabla_nbytes(w));
-        fill_weights(type, wq.data(), rows, k, 42);
-        x->data = nabla_aligned_malloc(nabla_nbytes(x));
+        x->data = alloc(nabla_nbytes(x));
         std::mt19937 g(7);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
         for (int64_t i = 0; i < nabla_nelements(x); ++i) ((float *) x->data)[i] = ud(g);
-        node->data = nabla_aligned_malloc(nabla_nbytes(node));
+        std::vector<uint8_t> wq(nabla_row_size(type, k) * rows);
+        weight_bytes = wq.size();
         size_t ws = 0;
-        if (repacked) {
-            buf = nabla_backend_buft_alloc_buffer(nabla_repack_buffer_type(), nabla_nbytes(w));
-            nabla_backend_tensor_alloc(buf, w, nabla_backend_buffer_get_base(buf));
-            nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
-            traits = (nabla::cpu::tensor_traits *) w->extra;
-            traits->work_size(nth, node, ws);
-        } else {
-            w->data = nabla_aligned_malloc(wq.size());
-            memcpy(w->data, wq.data(), wq.size());
-            nabla_cgraph * gf = nabla_new_graph(ctx);
-            nabla_graph_expand(gf, node);
-            ws = nabla_graph_plan(gf, nth, nullptr).work_size;
+        for (int c = 0; c < copies; ++c) {
+            nabla_tensor * w = nabla_new_tensor_2d(ctx, type, k, rows);
+            nabla_tensor * node = nabla_mul_mat(ctx, w, x);
+            fill_weights(type, wq.data(), rows, k, 42 + c);
+            node->data = alloc(nabla_nbytes(node));
+            if (repacked) {
+                nabla_backend_buffer_t buf = nabla_backend_buft_alloc_buffer(nabla_repack_buffer_type(), nabla_nbytes(w));
+                bufs.push_back(buf);
+                nabla_backend_tensor_alloc(buf, w, nabla_backend_buffer_get_base(buf));
+                nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+                traits = (nabla::cpu::tensor_traits *) w->extra;
+                traits->work_size(nth, node, ws);
+            } else {
+                w->data = alloc(wq.size());
+                memcpy(w->data, wq.data(), wq.size());
+                nabla_cgraph * gf = nabla_new_graph(ctx);
+                nabla_graph_expand(gf, node);
+                ws = nabla_graph_plan(gf, nth, nullptr).work_size;
+            }
+            nodes.push_back(node);
         }
         work.resize(ws + 64);
         nabla_threadpool_params tpp = nabla_threadpool_params_default(nth);
@@ -83,7 +102,23 @@ struct product {
         tp->n_threads_cur = nth;
     }
 
-    void run(int nth) {
+    ~product() {
+        nabla_threadpool_free(tp);
+        for (nabla_backend_buffer_t b : bufs) nabla_backend_buffer_free(b);
+        for (void * p : mallocs) nabla_aligned_free(p);
+        nabla_free(ctx);
+    }
+
+    product(const product &) = delete;
+    product & operator=(const product &) = delete;
+
+    void * alloc(size_t n) {
+        mallocs.push_back(nabla_aligned_malloc(n));
+        return mallocs.back();
+    }
+
+    void run(int nth, size_t i = 0) {
+        nabla_tensor * node = nodes[i % nodes.size()];
 #pragma omp parallel num_threads(nth)
         {
             nabla_compute_params p = { omp_get_thread_num(), nth, work.size(), work.data(), tp, false };
@@ -93,6 +128,32 @@ struct product {
                 nabla_compute_forward(&p, node);
             }
         }
+    }
+
+    // Reads every byte of weight copy i with AVX2 loads, thread t of nth its contiguous share.
+    uint64_t read(int nth, size_t i) {
+        const nabla_tensor * w = nodes[i % nodes.size()]->src[0];
+        const size_t n = weight_bytes / 128;   // 128-byte steps; the tail (< 128 bytes) is left out
+        const uint8_t * base = (const uint8_t *) w->data;
+        uint64_t total = 0;
+#pragma omp parallel num_threads(nth) reduction(^ : total)
+        {
+            const int t = omp_get_thread_num();
+            const size_t b = n * t / nth, e = n * (t + 1) / nth;
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+            for (size_t j = b; j < e; ++j) {
+                const uint8_t * p = base + 128 * j;
+                s0 = _mm256_add_epi64(s0, _mm256_loadu_si256((const __m256i *) p));
+                s1 = _mm256_add_epi64(s1, _mm256_loadu_si256((const __m256i *) (p + 32)));
+                s2 = _mm256_add_epi64(s2, _mm256_loadu_si256((const __m256i *) (p + 64)));
+                s3 = _mm256_add_epi64(s3, _mm256_loadu_si256((const __m256i *) (p + 96)));
+            }
+            const __m256i s = _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3));
+            alignas(32) uint64_t v[4];
+            _mm256_store_si256((__m256i *) v, s);
+            total ^= v[0] + v[1] + v[2] + v[3];
+        }
+        return total;
     }
 };
 
@@ -126,9 +187,89 @@ void prompt_args(benchmark::internal::Benchmark * b) {
     for (int t = 0; t < 4; ++t) for (int cols : { 32, 512 }) for (int nth : { 1, 16 }) for (int r : { 0, 1 }) b->Args({ t, cols, nth, r });
 }
 
+// args: type index, mode (0: read ceiling, 1: product)
+void stream(benchmark::State & state) {
+    nabla_cpu_init();
+    omp_set_dynamic(0);
+    const nabla_type type = kTypes[state.range(0)];
+    const bool product_mode = state.range(1) != 0;
+    const int nth = 16;
+    const int64_t k = 4096, rows = 11008;
+    const size_t one = nabla_row_size(type, k) * rows;
+    const int copies = (int) (((size_t) 300 << 20) / one + 1);
+    product p(type, k, rows, 1, true, nth, copies);
+    size_t i = 0;
+    uint64_t sink = 0;
+    p.run(nth);
+    sink ^= p.read(nth, 0);
+    for (auto _ : state) {
+        if (product_mode) {
+            p.run(nth, i++);
+        } else {
+            sink ^= p.read(nth, i++);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetLabel(std::string(nabla_type_name(type)) + (product_mode ? " repacked gemv" : " read ceiling"));
+    state.counters["GB/s"] = benchmark::Counter((double) one * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+typedef void (*cblas_sgemm_t)(int, int, int, int, int, int, float, const float *, int, const float *, int, float,
+                              float *, int);
+typedef void (*openblas_set_num_threads_t)(int);
+
+// args: kind (0 q4_0 repacked, 1 q4_K repacked, 2 q8_0 plain, 3 OpenBLAS sgemm f32)
+void gemm(benchmark::State & state) {
+    nabla_cpu_init();
+    omp_set_dynamic(0);
+    const int kind = (int) state.range(0);
+    const int nth = 16;
+    const int64_t k = 4096, rows = 4096, cols = 512;
+    if (kind == 3) {
+        void * lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+        cblas_sgemm_t sgemm = lib != nullptr ? (cblas_sgemm_t) dlsym(lib, "cblas_sgemm") : nullptr;
+        if (sgemm == nullptr) {
+            state.SkipWithError("libopenblas.so.0 with cblas_sgemm not found");
+            return;
+        }
+        auto set_threads = (openblas_set_num_threads_t) dlsym(lib, "openblas_set_num_threads");
+        if (set_threads != nullptr) set_threads(nth);
+        std::vector<float> w(k * rows), x(k * cols), y(rows * cols);
+        std::mt19937 g(7);
+        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+        for (float & v : w) v = ud(g);
+        for (float & v : x) v = ud(g);
+        // y (cols x rows, row-major) = x (cols x k) * w^T, the matrix product's output layout
+        const int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
+        auto run = [&] {
+            sgemm(kRowMajor, kNoTrans, kTrans, (int) cols, (int) rows, (int) k, 1.0f, x.data(), (int) k, w.data(), (int) k,
+                  0.0f, y.data(), (int) rows);
+        };
+        run();
+        for (auto _ : state) {
+            run();
+        }
+        benchmark::DoNotOptimize(y.data());
+        state.SetLabel("OpenBLAS sgemm f32");
+    } else {
+        const nabla_type types[] = { NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_Q8_0 };
+        const nabla_type type = types[kind];
+        const bool repacked = kind != 2;
+        product p(type, k, rows, cols, repacked, nth);
+        p.run(nth);
+        for (auto _ : state) {
+            p.run(nth);
+        }
+        state.SetLabel(std::string(nabla_type_name(type)) + (repacked ? " repacked" : " plain"));
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(decode)->Apply(decode_args)->MinTime(0.2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(prompt)->Apply(prompt_args)->MinTime(0.2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(stream)->ArgsProduct({ { 0, 1, 2 }, { 0, 1 } })->MinTime(0.3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(gemm)->DenseRange(0, 3)->MinTime(0.3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
