@@ -81,7 +81,8 @@ struct product {
             fill_weights(type, wq.data(), rows, k, 42 + c);
             node->data = alloc(nabla_nbytes(node));
             if (repacked) {
-                nabla_backend_buffer_t buf = nabla_backend_buft_alloc_buffer(nabla_repack_buffer_type(), nabla_nbytes(w));
+                nabla_backend_buffer_t buf =
+                    nabla_backend_buft_alloc_buffer(nabla_repack_buffer_type(), nabla_nbytes(w));
                 bufs.push_back(buf);
                 nabla_backend_tensor_alloc(buf, w, nabla_backend_buffer_get_base(buf));
                 nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
@@ -104,8 +105,10 @@ struct product {
 
     ~product() {
         nabla_threadpool_free(tp);
-        for (nabla_backend_buffer_t b : bufs) nabla_backend_buffer_free(b);
-        for (void * p : mallocs) nabla_aligned_free(p);
+        for (nabla_backend_buffer_t b : bufs)
+            nabla_backend_buffer_free(b);
+        for (void * p : mallocs)
+            nabla_aligned_free(p);
         nabla_free(ctx);
     }
 
@@ -233,17 +236,20 @@ void gemm(benchmark::State & state) {
             return;
         }
         auto set_threads = (openblas_set_num_threads_t) dlsym(lib, "openblas_set_num_threads");
-        if (set_threads != nullptr) set_threads(nth);
+        if (set_threads != nullptr)
+            set_threads(nth);
         std::vector<float> w(k * rows), x(k * cols), y(rows * cols);
         std::mt19937 g(7);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-        for (float & v : w) v = ud(g);
-        for (float & v : x) v = ud(g);
+        for (float & v : w)
+            v = ud(g);
+        for (float & v : x)
+            v = ud(g);
         // y (cols x rows, row-major) = x (cols x k) * w^T, the matrix product's output layout
         const int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
         auto run = [&] {
-            sgemm(kRowMajor, kNoTrans, kTrans, (int) cols, (int) rows, (int) k, 1.0f, x.data(), (int) k, w.data(), (int) k,
-                  0.0f, y.data(), (int) rows);
+            sgemm(kRowMajor, kNoTrans, kTrans, (int) cols, (int) rows, (int) k, 1.0f, x.data(), (int) k, w.data(),
+                  (int) k, 0.0f, y.data(), (int) rows);
         };
         run();
         for (auto _ : state) {
@@ -252,7 +258,7 @@ void gemm(benchmark::State & state) {
         benchmark::DoNotOptimize(y.data());
         state.SetLabel("OpenBLAS sgemm f32");
     } else {
-        const nabla_type types[] = { NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_Q8_0 };
+        const nabla_type types[] = {NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_Q8_0};
         const nabla_type type = types[kind];
         const bool repacked = kind != 2;
         product p(type, k, rows, cols, repacked, nth);
@@ -262,14 +268,15 @@ void gemm(benchmark::State & state) {
         }
         state.SetLabel(std::string(nabla_type_name(type)) + (repacked ? " repacked" : " plain"));
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
 BENCHMARK(decode)->Apply(decode_args)->MinTime(0.2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(prompt)->Apply(prompt_args)->MinTime(0.2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(stream)->ArgsProduct({ { 0, 1, 2 }, { 0, 1 } })->MinTime(0.3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(stream)->ArgsProduct({{0, 1, 2}, {0, 1}})->MinTime(0.3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(gemm)->DenseRange(0, 3)->MinTime(0.3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

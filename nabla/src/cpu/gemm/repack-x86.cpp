@@ -48,12 +48,12 @@ inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
     const __m256i p1 = _mm256_loadu_si256((const __m256i *) (qs + 32));   // cols 4-7, bytes 0-7
     const __m256i p2 = _mm256_loadu_si256((const __m256i *) (qs + 64));   // cols 0-3, bytes 8-15
     const __m256i p3 = _mm256_loadu_si256((const __m256i *) (qs + 96));   // cols 4-7, bytes 8-15
-    const __m256i pieces[4] = { p0, p2, p1, p3 };
+    const __m256i pieces[4] = {p0, p2, p1, p3};
     for (int k = 0; k < 4; ++k) {
         const __m256i lo = _mm256_and_si256(pieces[k], m4);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(pieces[k], 4), m4);
         const int base = (k / 2) * 4 + (k % 2) * 2;   // p0 -> 0, p2 -> 2, p1 -> 4, p3 -> 6
-        r.w[base]     = _mm256_shuffle_epi8(lut, lo);
+        r.w[base] = _mm256_shuffle_epi8(lut, lo);
         r.w[base + 1] = _mm256_shuffle_epi8(lut, hi);
     }
     for (int v = 0; v < 8; ++v) {
@@ -64,13 +64,12 @@ inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
 // Integer dot products of the record's 8 columns with one activation row whose 8-element runs
 // are at act(e) for e = 0, 8, 16, 24. With SMALL (table magnitudes <= 32) the four 16-bit pair
 // sums of a column quad are added before widening: at most 4 * 2 * 32 * 127 = 32512, exact.
-template <bool SMALL, typename ACT>
-inline __m256i lut4_isum(const lut4_record & r, ACT act) {
+template <bool SMALL, typename ACT> inline __m256i lut4_isum(const lut4_record & r, ACT act) {
     const __m256i a0 = bcast8(act(0));
     const __m256i a1 = bcast8(act(8));
     const __m256i a2 = bcast8(act(16));
     const __m256i a3 = bcast8(act(24));
-    const __m256i av[8] = { a0, a2, a1, a3, a0, a2, a1, a3 };
+    const __m256i av[8] = {a0, a2, a1, a3, a0, a2, a1, a3};
     if (SMALL) {
         __m256i s03 = _mm256_maddubs_epi16(r.a[0], _mm256_sign_epi8(av[0], r.w[0]));
         __m256i s47 = _mm256_maddubs_epi16(r.a[4], _mm256_sign_epi8(av[4], r.w[4]));
@@ -99,109 +98,147 @@ inline bool lut_is_small(const int8_t * lut, int limit = 32) {
     return true;
 }
 
-template <bool E8M0>
-inline __m256 lut4_col_scales(const uint8_t * rec) {
+template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     if (E8M0) {
         // 2^(e - 128): exponent field e - 1 for e >= 2, the subnormals 2^-128 and 2^-127 below
-        const __m256i e    = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) rec));
+        const __m256i e = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) rec));
         const __m256i norm = _mm256_slli_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(1)), 23);
-        const __m256i sub  = _mm256_sllv_epi32(_mm256_set1_epi32(0x00100000), e);
+        const __m256i sub = _mm256_sllv_epi32(_mm256_set1_epi32(0x00100000), e);
         const __m256i is_sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(2), e);
         return _mm256_castsi256_ps(_mm256_blendv_epi8(norm, sub, is_sub));
     }
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
-// gemv with a small table (magnitudes <= 16): the table is biased by +16 so that the weights are
-// unsigned bytes for the byte multiply (no sign transfer), and 16 times the block's activation sum
-// is taken off the exact integer sums. Every 16-bit lane stays at most 4 * 2 * 32 * 127 = 32512.
-template <bool E8M0>
-void gemv_lut4_biased(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
-    constexpr int rec_size = E8M0 ? 136 : 144;
-    constexpr int hdr      = E8M0 ? 8 : 16;
-    const int nb  = n / QK8_0;
-    const int ncg = nc / 8;
-    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(16));
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i ones8 = _mm256_set1_epi8(1);
-    const __m256i ones16 = _mm256_set1_epi16(1);
-    const block_q8_0 * a = (const block_q8_0 *) vy;
-    for (int g = 0; g < ncg; ++g) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int b = 0; b < nb; ++b) {
-            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
-            const uint8_t * qs  = rec + hdr;
-            const int8_t * aq = a[b].qs;
-            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
-            __m256i sq[2];
-            for (int Q = 0; Q < 2; ++Q) {
-                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
-                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
-                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
-                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
-                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
-                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
-                __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, a0), _mm256_maddubs_epi16(wh0, a2));
-                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wl1, a1));
-                t = _mm256_add_epi16(t, _mm256_maddubs_epi16(wh1, a3));
-                sq[Q] = _mm256_madd_epi16(t, ones16);
-            }
-            // 16 * the sum of the block's 32 quants, in every lane
-            __m256i as = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256((const __m256i *) aq)), ones16);
-            as = _mm256_hadd_epi32(as, as);
-            as = _mm256_hadd_epi32(as, as);
-            as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
-            const __m256i isum = _mm256_sub_epi32(columns_from_pairs(sq[0], sq[1]), _mm256_slli_epi32(as, 4));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
-        }
-        _mm256_storeu_ps(s + 8 * g, acc);
+// How many records ahead of the one being decoded the gemv kernels ask for, so that a core's
+// slice keeps arriving while it computes.
+constexpr int kGemvPrefetch = 8;
+
+inline void prefetch_record(const uint8_t * rec, int rec_size) {
+    _mm_prefetch((const char *) rec, _MM_HINT_T0);
+    _mm_prefetch((const char *) rec + 64, _MM_HINT_T0);
+    if (rec_size > 128) {
+        _mm_prefetch((const char *) rec + 128, _MM_HINT_T0);
     }
 }
 
-// gemv with any table: streamed piece by piece (no decoded record kept), each byte product pair
-// widened to 32 bits at once since the pair sums may reach 2 * 127 * 127.
-template <bool E8M0>
-void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
-    constexpr int rec_size = E8M0 ? 136 : 144;
-    constexpr int hdr      = E8M0 ? 8 : 16;
-    const int nb  = n / QK8_0;
-    const int ncg = nc / 8;
-    const __m256i tbl = _mm256_loadu_si256((const __m256i *) lut);
+// The terms of one q8_0 activation block that every record of its block column shares.
+struct q8_0_terms {
+    __m256i a0, a1, a2, a3;   // the four 8-element runs, broadcast
+    __m256i sum16;            // 16 * the sum of the 32 quants, in every lane (biased tables)
+    __m256 d;
+};
+
+template <bool SUM> inline q8_0_terms q8_0_block_terms(const block_q8_0 & blk) {
+    q8_0_terms t;
+    const int8_t * aq = blk.qs;
+    t.a0 = bcast8(aq);
+    t.a1 = bcast8(aq + 8);
+    t.a2 = bcast8(aq + 16);
+    t.a3 = bcast8(aq + 24);
+    if (SUM) {
+        __m256i as = _mm256_madd_epi16(
+            _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_loadu_si256((const __m256i *) aq)), _mm256_set1_epi16(1));
+        as = _mm256_hadd_epi32(as, as);
+        as = _mm256_hadd_epi32(as, as);
+        as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
+        t.sum16 = _mm256_slli_epi32(as, 4);
+    } else {
+        t.sum16 = _mm256_setzero_si256();
+    }
+    t.d = _mm256_set1_ps(nabla_table_f32_f16[blk.d]);
+    return t;
+}
+
+// Integer sums of one 4-bit record's 8 columns against one activation block. BIASED: the table is
+// the small one biased by +16 (unsigned bytes, no sign transfer), the four 16-bit pair sums of a
+// column quad added before widening (each lane at most 4 * 2 * 32 * 127 = 32512) and the bias
+// term taken off; otherwise each byte product pair is widened at once (pair sums reach
+// 2 * 127 * 127).
+template <bool BIASED> inline __m256i lut4_record_isum(const uint8_t * qs, __m256i tbl, const q8_0_terms & t) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const block_q8_0 * a = (const block_q8_0 *) vy;
-    for (int g = 0; g < ncg; ++g) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int b = 0; b < nb; ++b) {
-            const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
-            const uint8_t * qs  = rec + hdr;
-            const int8_t * aq = a[b].qs;
-            const __m256i a0 = bcast8(aq), a1 = bcast8(aq + 8), a2 = bcast8(aq + 16), a3 = bcast8(aq + 24);
-            __m256i sq[2];
-            for (int Q = 0; Q < 2; ++Q) {
-                const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));
-                const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));
-                const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
-                const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
-                const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
-                const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
-                __m256i t = _mm256_add_epi32(dot_i8_i32(_mm256_sign_epi8(wl0, wl0), wl0, a0),
-                                             dot_i8_i32(_mm256_sign_epi8(wh0, wh0), wh0, a2));
-                t = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wl1, wl1), wl1, a1));
-                sq[Q] = _mm256_add_epi32(t, dot_i8_i32(_mm256_sign_epi8(wh1, wh1), wh1, a3));
-            }
-            const __m256i isum = columns_from_pairs(sq[0], sq[1]);
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(nabla_table_f32_f16[a[b].d]), lut4_col_scales<E8M0>(rec));
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
+    __m256i sq[2];
+    for (int Q = 0; Q < 2; ++Q) {
+        const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
+        const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
+        const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
+        const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
+        const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
+        const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
+        if (BIASED) {
+            __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, t.a0), _mm256_maddubs_epi16(wh0, t.a2));
+            p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wl1, t.a1));
+            p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wh1, t.a3));
+            sq[Q] = _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+        } else {
+            __m256i x = _mm256_add_epi32(dot_i8_i32(_mm256_sign_epi8(wl0, wl0), wl0, t.a0),
+                                         dot_i8_i32(_mm256_sign_epi8(wh0, wh0), wh0, t.a2));
+            x = _mm256_add_epi32(x, dot_i8_i32(_mm256_sign_epi8(wl1, wl1), wl1, t.a1));
+            sq[Q] = _mm256_add_epi32(x, dot_i8_i32(_mm256_sign_epi8(wh1, wh1), wh1, t.a3));
         }
-        _mm256_storeu_ps(s + 8 * g, acc);
+    }
+    const __m256i isum = columns_from_pairs(sq[0], sq[1]);
+    return BIASED ? _mm256_sub_epi32(isum, t.sum16) : isum;
+}
+
+// NG column groups side by side (each its own contiguous run of nb records, nb records apart),
+// so that each activation block's terms serve all of them. Per column the records are folded in
+// block order, one fma each, whatever NG is.
+template <bool E8M0, bool BIASED, int NG>
+inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const block_q8_0 * a, __m256i tbl) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr = E8M0 ? 8 : 16;
+    const size_t gstride = (size_t) nb * rec_size;
+    __m256 acc[NG];
+    for (int k = 0; k < NG; ++k) {
+        acc[k] = _mm256_setzero_ps();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const q8_0_terms t = q8_0_block_terms<BIASED>(a[b]);
+        for (int k = 0; k < NG; ++k) {
+            const uint8_t * rec = recs + k * gstride + (size_t) b * rec_size;
+            if (b + kGemvPrefetch < nb) {
+                prefetch_record(rec + kGemvPrefetch * rec_size, rec_size);
+            }
+            const __m256i isum = lut4_record_isum<BIASED>(rec + hdr, tbl, t);
+            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc[k]);
+        }
+    }
+    for (int k = 0; k < NG; ++k) {
+        _mm256_storeu_ps(s + 8 * k, acc[k]);
+    }
+}
+
+// gemv, four column groups per pass. With a small table (magnitudes <= 16) the biased body.
+template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    const int nb = n / QK8_0;
+    const int ncg = nc / 8;
+    const bool biased = lut_is_small(lut, 16);
+    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(biased ? 16 : 0));
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    const uint8_t * x = (const uint8_t *) vx;
+    int g = 0;
+    for (; g + 4 <= ncg; g += 4) {
+        const uint8_t * recs = x + (size_t) g * nb * rec_size;
+        if (biased)
+            gemv_lut4_groups<E8M0, true, 4>(nb, s + 8 * g, recs, a, tbl);
+        else
+            gemv_lut4_groups<E8M0, false, 4>(nb, s + 8 * g, recs, a, tbl);
+    }
+    for (; g < ncg; ++g) {
+        const uint8_t * recs = x + (size_t) g * nb * rec_size;
+        if (biased)
+            gemv_lut4_groups<E8M0, true, 1>(nb, s + 8 * g, recs, a, tbl);
+        else
+            gemv_lut4_groups<E8M0, false, 1>(nb, s + 8 * g, recs, a, tbl);
     }
 }
 
 template <bool E8M0, bool SMALL, int NG>
 void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q8_0x4 * ay, int ncg, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
-    constexpr int hdr      = E8M0 ? 8 : 16;
+    constexpr int hdr = E8M0 ? 8 : 16;
     for (int g = 0; g < ncg; ++g) {
         __m256 acc[4 * NG];
         for (int i = 0; i < 4 * NG; ++i) {
@@ -232,12 +269,12 @@ void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q
 
 template <bool E8M0, bool SMALL>
 void gemm_lut4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
-    const int nb  = n / QK8_0;
+    const int nb = n / QK8_0;
     const int ncg = nc / 8;
     const __m256i tbl = _mm256_loadu_si256((const __m256i *) lut);
     const block_q8_0x4 * a = (const block_q8_0x4 *) vy;
     const int r16 = nr - nr % 16;
-    const int r4  = nr - nr % 4;
+    const int r4 = nr - nr % 4;
     int row = 0;
     for (; row < r16; row += 16) {
         gemm_lut4_step<E8M0, SMALL, 4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
@@ -248,43 +285,54 @@ void gemm_lut4(int n, float * s, size_t bs, const void * vx, const void * vy, in
 }
 
 alignas(32) constexpr int8_t kLutQ4_0[32] = {
-    0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1,
-    0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1,
+    0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1,
 };
 
-}  // namespace
+}   // namespace
 
-void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
-    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut, 16)) gemv_lut4_biased<false>(n, s, vx, vy, nc, lut); else gemv_lut4<false>(n, s, vx, vy, nc, lut);
+void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
+                                  const int8_t * lut) {
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    gemv_lut4<false>(n, s, vx, vy, nc, lut);
 }
 
-void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
-    if (lut_is_small(lut)) gemm_lut4<false, true>(n, s, bs, vx, vy, nr, nc, lut); else gemm_lut4<false, false>(n, s, bs, vx, vy, nr, nc, lut);
+void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
+                                  const int8_t * lut) {
+    if (lut_is_small(lut))
+        gemm_lut4<false, true>(n, s, bs, vx, vy, nr, nc, lut);
+    else
+        gemm_lut4<false, false>(n, s, bs, vx, vy, nr, nc, lut);
 }
 
-void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
-    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    if (lut_is_small(lut, 16)) gemv_lut4_biased<true>(n, s, vx, vy, nc, lut); else gemv_lut4<true>(n, s, vx, vy, nc, lut);
+void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
+                                   const int8_t * lut) {
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    gemv_lut4<true>(n, s, vx, vy, nc, lut);
 }
 
-void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
-    if (lut_is_small(lut)) gemm_lut4<true, true>(n, s, bs, vx, vy, nr, nc, lut); else gemm_lut4<true, false>(n, s, bs, vx, vy, nr, nc, lut);
+void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
+                                   const int8_t * lut) {
+    if (lut_is_small(lut))
+        gemm_lut4<true, true>(n, s, bs, vx, vy, nr, nc, lut);
+    else
+        gemm_lut4<true, false>(n, s, bs, vx, vy, nr, nc, lut);
 }
 
 // The wrappers build the doubled 16-entry table on their own stack.
-#define NABLA_LUT4_WRAPPERS(TYPE, BODY, TABLE)                                                   \
-    NABLA_REPACK_KERNEL(nabla_gemv_##TYPE##_8x8_q8_0) {                                          \
-        alignas(32) int8_t lut[32];                                                              \
-        memcpy(lut, TABLE, 16);                                                                  \
-        memcpy(lut + 16, TABLE, 16);                                                             \
-        nabla_gemv_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut);                             \
-    }                                                                                            \
-    NABLA_REPACK_KERNEL(nabla_gemm_##TYPE##_8x8_q8_0) {                                          \
-        alignas(32) int8_t lut[32];                                                              \
-        memcpy(lut, TABLE, 16);                                                                  \
-        memcpy(lut + 16, TABLE, 16);                                                             \
-        nabla_gemm_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut);                             \
+#define NABLA_LUT4_WRAPPERS(TYPE, BODY, TABLE)                       \
+    NABLA_REPACK_KERNEL(nabla_gemv_##TYPE##_8x8_q8_0) {              \
+        alignas(32) int8_t lut[32];                                  \
+        memcpy(lut, TABLE, 16);                                      \
+        memcpy(lut + 16, TABLE, 16);                                 \
+        nabla_gemv_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut); \
+    }                                                                \
+    NABLA_REPACK_KERNEL(nabla_gemm_##TYPE##_8x8_q8_0) {              \
+        alignas(32) int8_t lut[32];                                  \
+        memcpy(lut, TABLE, 16);                                      \
+        memcpy(lut + 16, TABLE, 16);                                 \
+        nabla_gemm_##BODY##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, lut); \
     }
 
 NABLA_LUT4_WRAPPERS(q4_0, lut4_f16, kLutQ4_0)
@@ -313,7 +361,7 @@ inline float hmax8(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
-}  // namespace
+}   // namespace
 
 void nabla_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK8_0;
@@ -323,7 +371,8 @@ void nabla_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k) {
         alignas(32) int8_t q[4][32];
         for (int r = 0; r < 4; ++r) {
             const float * v = x + r * k + b * QK8_0;
-            __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+            __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
+                   v3 = _mm256_loadu_ps(v + 24);
             __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign_mask, v0), _mm256_andnot_ps(sign_mask, v1)),
                                      _mm256_max_ps(_mm256_andnot_ps(sign_mask, v2), _mm256_andnot_ps(sign_mask, v3)));
             const float amax = hmax8(m);
@@ -388,7 +437,7 @@ void nabla_quantize_mat_q8_K_4x8(const float * x, void * vy, int64_t k) {
             for (int j16 = 0; j16 < 16; j16 += 2) {
                 const __m256i w = _mm256_cvtepi8_epi16(_mm_load_si128((const __m128i *) (q[r] + 16 * j16)));
                 const __m256i w2 = _mm256_cvtepi8_epi16(_mm_load_si128((const __m128i *) (q[r] + 16 * j16 + 16)));
-                const __m256i s32a = _mm256_madd_epi16(w, _mm256_set1_epi16(1));    // 8 lanes, 2 each
+                const __m256i s32a = _mm256_madd_epi16(w, _mm256_set1_epi16(1));   // 8 lanes, 2 each
                 const __m256i s32b = _mm256_madd_epi16(w2, _mm256_set1_epi16(1));
                 alignas(32) int32_t la[8], lb[8];
                 _mm256_store_si256((__m256i *) la, s32a);
@@ -415,9 +464,9 @@ namespace {
 
 // One pair of sub-blocks (2p, 2p+1) of a q4_Kx8 record, decoded.
 struct q4k_part {
-    __m256i lo[8], hi[8];     // nibbles of piece u (columns 4*(u%2).., code bytes 8*(u/2)..)
-    __m256i sc16[2][2];       // [sub-block][column quad] scales, 16-bit, 4 lanes per column
-    __m256i mins[2];          // [sub-block] minimums, 32-bit, column order
+    __m256i lo[8], hi[8];   // nibbles of piece u (columns 4*(u%2).., code bytes 8*(u/2)..)
+    __m256i sc16[2][2];     // [sub-block][column quad] scales, 16-bit, 4 lanes per column
+    __m256i mins16;         // minimums as 16-bit pairs (sub-block 2p, 2p+1), column order
 };
 
 inline __m256i expand_scales16(uint32_t w) {
@@ -433,6 +482,7 @@ inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
         d.lo[u] = _mm256_and_si256(v, m4);
         d.hi[u] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
     }
+    __m128i mn[2];
     for (int h = 0; h < 2; ++h) {
         const uint8_t * sc = rec->scales + 12 * (2 * p + h);
         const uint32_t u0 = nabla_load_u32(sc), u1 = nabla_load_u32(sc + 4), u2 = nabla_load_u32(sc + 8);
@@ -442,13 +492,13 @@ inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
         const uint32_t mn47 = ((u2 >> 4) & 0x0f0f0f0fu) | ((u1 >> 2) & 0x30303030u);
         d.sc16[h][0] = expand_scales16(sc03);
         d.sc16[h][1] = expand_scales16(sc47);
-        d.mins[h] = _mm256_cvtepu8_epi32(_mm_setr_epi32((int) mn03, (int) mn47, 0, 0));
+        mn[h] = _mm_setr_epi32((int) mn03, (int) mn47, 0, 0);
     }
+    d.mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[0], mn[1]));
 }
 
 // Integer sum of one part for one row; act(e) points at the 8 quants of elements e..e+7.
-template <typename ACT>
-inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
+template <typename ACT> inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
     __m256i x[2];
     __m256i alo[4], ahi[4];
     for (int q = 0; q < 4; ++q) {
@@ -467,13 +517,14 @@ inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
     return columns_from_pairs(x[0], x[1]);
 }
 
+// Minimum term of one part: min(2p) * bs0 + min(2p+1) * bs1 per column, exact in one 16-bit
+// multiply-add (minimums <= 63, each sum of 32 quants within +-4064).
 inline __m256i q4k_imin(const q4k_part & d, int32_t bs0, int32_t bs1) {
-    return _mm256_add_epi32(_mm256_mullo_epi32(d.mins[0], _mm256_set1_epi32(bs0)),
-                            _mm256_mullo_epi32(d.mins[1], _mm256_set1_epi32(bs1)));
+    const uint32_t pair = ((uint32_t) (uint16_t) bs1 << 16) | (uint16_t) bs0;
+    return _mm256_madd_epi16(d.mins16, _mm256_set1_epi32((int) pair));
 }
 
-template <int NG>
-void gemm_q4_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
+template <int NG> void gemm_q4_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
     for (int g = 0; g < ncg; ++g) {
         __m256 acc[4 * NG], accm[4 * NG];
         for (int i = 0; i < 4 * NG; ++i) {
@@ -495,7 +546,7 @@ void gemm_q4_K_step(int nb, float * s, size_t bs, const void * vx, const block_q
                         const __m256i imin = q4k_imin(d, bsm[0] + bsm[1], bsm[2] + bsm[3]);
                         const __m256 da = _mm256_set1_ps(ar->d[row]);
                         const int i = grp * 4 + row;
-                        acc[i]  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
+                        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
                         accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
                     }
                 }
@@ -530,8 +581,8 @@ inline void q2k_decode(const block_q2_Kx8 * rec, int h, q2k_half & d) {
     }
     const __m128i m4 = _mm_set1_epi8(0x0F);
     for (int j = 0; j < 8; ++j) {
-        const int jb = 8 * h + j;             // sub-block of the record
-        const int u  = jb % 2;
+        const int jb = 8 * h + j;   // sub-block of the record
+        const int u = jb % 2;
         const __m128i row = _mm_loadu_si128((const __m128i *) (rec->scales + 16 * (jb / 2)));
         for (int Q = 0; Q < 2; ++Q) {
             alignas(16) int8_t idx[16];
@@ -553,25 +604,26 @@ inline void q2k_decode(const block_q2_Kx8 * rec, int h, q2k_half & d) {
 }
 
 // Integer sum of one half for one row; act(e) points at the 8 quants of elements e..e+7.
-template <typename ACT>
-inline __m256i q2k_isum(const q2k_half & d, int h, ACT act) {
-    __m256i x[2] = { _mm256_setzero_si256(), _mm256_setzero_si256() };
+template <typename ACT> inline __m256i q2k_isum(const q2k_half & d, int h, ACT act) {
+    __m256i x[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int s = 0; s < 4; ++s) {
         __m256i a[4];
         for (int q = 0; q < 4; ++q) {
             a[q] = bcast8(act(128 * h + 32 * s + 8 * q));
         }
         for (int Q = 0; Q < 2; ++Q) {
-            const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[Q][s], a[0]), _mm256_maddubs_epi16(d.code[2 + Q][s], a[1]));
-            const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[4 + Q][s], a[2]), _mm256_maddubs_epi16(d.code[6 + Q][s], a[3]));
-            x[Q] = _mm256_add_epi32(x[Q], _mm256_add_epi32(_mm256_madd_epi16(s0, d.sc16[2 * s][Q]), _mm256_madd_epi16(s1, d.sc16[2 * s + 1][Q])));
+            const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[Q][s], a[0]),
+                                                _mm256_maddubs_epi16(d.code[2 + Q][s], a[1]));
+            const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(d.code[4 + Q][s], a[2]),
+                                                _mm256_maddubs_epi16(d.code[6 + Q][s], a[3]));
+            x[Q] = _mm256_add_epi32(x[Q], _mm256_add_epi32(_mm256_madd_epi16(s0, d.sc16[2 * s][Q]),
+                                                           _mm256_madd_epi16(s1, d.sc16[2 * s + 1][Q])));
         }
     }
     return columns_from_pairs(x[0], x[1]);
 }
 
-template <typename BSUM>
-inline __m256i q2k_imin(const q2k_half & d, BSUM bsum) {
+template <typename BSUM> inline __m256i q2k_imin(const q2k_half & d, BSUM bsum) {
     __m256i m = _mm256_setzero_si256();
     for (int j = 0; j < 8; ++j) {
         m = _mm256_add_epi32(m, _mm256_mullo_epi32(d.mins[j], _mm256_set1_epi32(bsum(j))));
@@ -579,8 +631,7 @@ inline __m256i q2k_imin(const q2k_half & d, BSUM bsum) {
     return m;
 }
 
-template <int NG>
-void gemm_q2_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
+template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
     for (int g = 0; g < ncg; ++g) {
         __m256 acc[4 * NG], accm[4 * NG];
         for (int i = 0; i < 4 * NG; ++i) {
@@ -604,7 +655,7 @@ void gemm_q2_K_step(int nb, float * s, size_t bs, const void * vx, const block_q
                         });
                         const __m256 da = _mm256_set1_ps(ar->d[row]);
                         const int i = grp * 4 + row;
-                        acc[i]  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
+                        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
                         accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
                     }
                 }
@@ -616,11 +667,12 @@ void gemm_q2_K_step(int nb, float * s, size_t bs, const void * vx, const block_q
     }
 }
 
-}  // namespace
+}   // namespace
 
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
-    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    const int nb  = n / QK_K;
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_K * a = (const block_q8_K *) vy;
     for (int g = 0; g < ncg; ++g) {
@@ -634,12 +686,12 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
                 q4k_decode(rec, p, d);
                 isum = _mm256_add_epi32(isum, q4k_isum(d, p, [aq](int e) { return aq + e; }));
                 imin = _mm256_add_epi32(imin, q4k_imin(d, a[b].bsums[4 * p] + a[b].bsums[4 * p + 1],
-                                                          a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3]));
+                                                       a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3]));
             }
             const __m256 da = _mm256_set1_ps(a[b].d);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
-            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
             accm = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm);
         }
         _mm256_storeu_ps(s + 8 * g, _mm256_sub_ps(acc, accm));
@@ -647,11 +699,11 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
 }
 
 NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K) {
-    const int nb  = n / QK_K;
+    const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_Kx4 * a = (const block_q8_Kx4 *) vy;
     const int r16 = nr - nr % 16;
-    const int r4  = nr - nr % 4;
+    const int r4 = nr - nr % 4;
     int row = 0;
     for (; row < r16; row += 16) {
         gemm_q4_K_step<4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
@@ -662,8 +714,9 @@ NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K) {
 }
 
 NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K) {
-    NABLA_UNUSED(bs); NABLA_UNUSED(nr);
-    const int nb  = n / QK_K;
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_K * a = (const block_q8_K *) vy;
     for (int g = 0; g < ncg; ++g) {
@@ -682,7 +735,7 @@ NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K) {
             const __m256 da = _mm256_set1_ps(a[b].d);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
-            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
             accm = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm);
         }
         _mm256_storeu_ps(s + 8 * g, _mm256_sub_ps(acc, accm));
@@ -690,11 +743,11 @@ NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K) {
 }
 
 NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K) {
-    const int nb  = n / QK_K;
+    const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_Kx4 * a = (const block_q8_Kx4 *) vy;
     const int r16 = nr - nr % 16;
-    const int r4  = nr - nr % 4;
+    const int r4 = nr - nr % 4;
     int row = 0;
     for (; row < r16; row += 16) {
         gemm_q2_K_step<4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
