@@ -455,9 +455,10 @@ TEST(RepackKernels, VectorisedMatchPortable) {
     for (const vec_pair & vp : kVecPairs) {
         SCOPED_TRACE(vp.inst);
         const inst_info in = parse_instance(vp.inst);
+        // 24 and 40 columns: the gemv's four-group passes and its single-group tail
         for (int n : { 256, 1024 }) {
             for (int nr : { 4, 16, 20 }) {
-                const int nc = 24;
+                const int nc = nr == 16 ? 40 : 24;
                 kernel_data kd = make_kernel_data(in, n, nc, nr, 100 + n + nr);
                 std::vector<float> a(nr * nc, -1.0f), b(nr * nc, -2.0f);
                 vp.gemm(n, a.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
@@ -513,7 +514,7 @@ TEST(RepackKernels, Lut4GemvFoldIsExact) {
         SCOPED_TRACE(name);
         const inst_info in = parse_instance(name);
         const bool q4 = in.type == NABLA_TYPE_Q4_0;
-        const int n = 256, nc = 16;
+        const int n = 256, nc = 40;   // one four-group pass and a single-group tail
         kernel_data kd = make_kernel_data(in, n, nc, 1, 91);
         std::vector<float> out(nc);
         (q4 ? nabla_gemv_q4_0_8x8_q8_0 : nabla_gemv_iq4_nl_8x8_q8_0)(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);
@@ -796,17 +797,41 @@ std::vector<int> thread_counts(const inst_info & in, bool mul_mat_id = false) {
     return { 1, 3, 16 };
 }
 
+// Weight rows of 32 and of 40 or 24 (a multiple of the 8-column records but not of 16 or 64), odd
+// column counts up to 513 (past a 512-column tile, the four-row activation groups leaving 1 to 3
+// rows to the gemv), and a 3-D case whose second slice re-enters the packers.
+struct mm_shape {
+    int64_t k, rows, cols, slices;
+    bool chosen_only;   // the long cases run on the instances this target selects
+    bool every_count;   // thread counts as thread_counts() gives them, else 1, 3 and 16
+};
+
+const mm_shape kMulMatShapes[] = {
+    {256, 32, 1, 1, false, true},   {256, 32, 4, 1, false, true},   {256, 32, 6, 2, false, true},
+    {256, 32, 20, 1, false, true},  {512, 40, 1, 1, false, false},  {256, 24, 17, 1, false, false},
+    {512, 40, 17, 1, false, false}, {256, 40, 513, 1, true, false},
+};
+
+bool is_chosen(const inst_info & in) {
+    return in.name == "q4_0_8x8" || in.name == "q4_K_8x8" || in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8";
+}
+
 TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
-    for (const inst_info & in : all_instances()) {
-        for (int cols : { 1, 4, 6, 20 }) {
-            SCOPED_TRACE(in.name + " cols " + std::to_string(cols));
+    for (const mm_shape & sh : kMulMatShapes) {
+        for (const inst_info & in : all_instances()) {
+            if ((sh.chosen_only && !is_chosen(in)) || sh.rows % in.C != 0) {
+                continue;
+            }
+            SCOPED_TRACE(in.name + " k " + std::to_string(sh.k) + " rows " + std::to_string(sh.rows) + " cols " +
+                         std::to_string(sh.cols) + " slices " + std::to_string(sh.slices));
             mm_case mc;
-            mc.build(in, 256, 32, 0, cols, cols == 6 ? 2 : 1, 0, 1000 + cols);
+            mc.build(in, sh.k, sh.rows, 0, sh.cols, sh.slices, 0, 1000 + sh.cols + sh.rows);
             ASSERT_EQ(mc.traits(), (nabla::cpu::tensor_traits *) nabla_repack_traits_by_name(in.name.c_str()));
             const std::vector<float> ref = mc.plain();
             const std::vector<float> ex  = mc.exact();
             std::vector<float> first;
-            for (int nth : thread_counts(in)) {
+            const std::vector<int> counts = sh.every_count ? thread_counts(in) : std::vector<int>{1, 3, 16};
+            for (int nth : counts) {
                 std::fill(mc.out.begin(), mc.out.end(), NAN);
                 team::run(mc.traits(), mc.node, nth);
                 if (nth == 1) {
