@@ -273,6 +273,10 @@ inline __m256i split_nibbles(const uint8_t * qs) {
     return _mm256_and_si256(_mm256_blend_epi32(q, _mm256_srli_epi16(q, 4), 0xF0), _mm256_set1_epi8(0x0F));
 }
 
+// Bytes of activation rows a quantized job keeps resident while its weight rows pass over them:
+// about a quarter of a core's L2.
+constexpr int64_t kActBandBytes = 512 * 1024;
+
 template <typename TA> struct quarrow_quant_gemm {
     const TA *         A;
     const block_q8_0 * B;
@@ -345,7 +349,21 @@ template <typename TA> struct quarrow_quant_gemm {
         const int64_t end    = std::min(start + duty, tiles);
         const __m256i ones   = _mm256_set1_epi16(1);
 
-        for (int64_t t = start; t < end; ++t) {
+        // The thread's run of tiles (row-major) is visited one band of activation columns at a
+        // time, so that the band's activation rows stay in the core's L2 while every weight row of
+        // the run passes over them. Each tile is computed as before; only the order of tiles moves.
+        const int64_t band =
+            std::max<int64_t>(1, kActBandBytes / (RN * std::max<int64_t>(k, 1) * (int64_t) sizeof(block_q8_0)));
+        const int64_t row0 = start / xtiles;
+        const int64_t nrows = end > start ? (end - 1) / xtiles + 1 - row0 : 0;
+        for (int64_t v = 0; v < nrows * xtiles; ++v) {
+            const int64_t x0 = v / (nrows * band) * band;
+            const int64_t w = std::min(band, xtiles - x0);
+            const int64_t rem = v - x0 * nrows;
+            const int64_t t = (row0 + rem / w) * xtiles + x0 + rem % w;
+            if (t < start || t >= end) {
+                continue;
+            }
             const int64_t ii = m_start + (t / xtiles) * RM;
             const int64_t jj = n_start + (t % xtiles) * RN;
 
