@@ -669,6 +669,9 @@ template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void *
 
 }   // namespace
 
+// Records ahead of the one being decoded that the q4_K gemv asks for.
+constexpr int kQ4KPrefetch = 2;
+
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     NABLA_UNUSED(bs);
     NABLA_UNUSED(nr);
@@ -682,6 +685,17 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
             const int8_t * aq = a[b].qs;
             __m256i isum = _mm256_setzero_si256(), imin = _mm256_setzero_si256();
             for (int p = 0; p < 4; ++p) {
+                if (b + kQ4KPrefetch < nb) {
+                    // a record is 18 cache lines: lines 4p..4p+3 each part, the last two with part 0
+                    const char * next = (const char *) (rec + kQ4KPrefetch);
+                    for (int line = 4 * p; line < 4 * p + 4; ++line) {
+                        _mm_prefetch(next + 64 * line, _MM_HINT_T0);
+                    }
+                    if (p == 0) {
+                        _mm_prefetch(next + 64 * 16, _MM_HINT_T0);
+                        _mm_prefetch(next + 64 * 17, _MM_HINT_T0);
+                    }
+                }
                 q4k_part d;
                 q4k_decode(rec, p, d);
                 isum = _mm256_add_epi32(isum, q4k_isum(d, p, [aq](int e) { return aq + e; }));
