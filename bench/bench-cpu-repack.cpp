@@ -9,8 +9,9 @@
 // Against limits, for ratios taken per repetition (run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true so that the rows alternate):
 //  - stream: repacked 4096 x 11008 weights cycled over > 256 MiB of copies, 16 threads; mode 1 is
-//    the product (weight bytes per second), mode 0 reads the same bytes with AVX2 loads on the
-//    same team, each thread its contiguous share of every copy: the ceiling of mode 1;
+//    the product (weight bytes per second), mode 0 reads the same bytes with AVX2 loads and
+//    prefetches on the same team, each thread its contiguous share of every copy: the ceiling of
+//    mode 1;
 //  - gemm: 4096 x 4096 weights x 512 columns, 16 threads, for q4_0 and q4_K repacked, q8_0 plain,
 //    and OpenBLAS sgemm on the f32 shapes as the peer (loaded at run time when installed).
 // Run by hand, e.g.: bench-cpu-repack --benchmark_filter=decode
@@ -146,6 +147,11 @@ struct product {
             __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
             for (size_t j = b; j < e; ++j) {
                 const uint8_t * p = base + 128 * j;
+                // ahead by about what the kernels prefetch, so that the ceiling is not understated
+                if (j + 16 < e) {
+                    _mm_prefetch((const char *) (p + 16 * 128), _MM_HINT_T0);
+                    _mm_prefetch((const char *) (p + 16 * 128 + 64), _MM_HINT_T0);
+                }
                 s0 = _mm256_add_epi64(s0, _mm256_loadu_si256((const __m256i *) p));
                 s1 = _mm256_add_epi64(s1, _mm256_loadu_si256((const __m256i *) (p + 32)));
                 s2 = _mm256_add_epi64(s2, _mm256_loadu_si256((const __m256i *) (p + 64)));
