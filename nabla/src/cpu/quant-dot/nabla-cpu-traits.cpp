@@ -55,6 +55,10 @@ struct traits_table {
         set(NABLA_TYPE_IQ1_XS,   nullptr,                    nabla_vec_dot_iq1_xs_q8_K,    NABLA_TYPE_Q8_K, 1);
         set(NABLA_TYPE_IQ1_XXS,  nullptr,                    nabla_vec_dot_iq1_xxs_q8_K,   NABLA_TYPE_Q8_K, 1);
         set(NABLA_TYPE_IQ1_XXXS, nullptr,                    nabla_vec_dot_iq1_xxxs_q8_K,  NABLA_TYPE_Q8_K, 1);
+        set_rows(NABLA_TYPE_Q4_K, nabla_vec_dot_rows_q4_K_q8_K);
+        set_rows(NABLA_TYPE_Q5_K, nabla_vec_dot_rows_q5_K_q8_K);
+        set_rows(NABLA_TYPE_Q6_K, nabla_vec_dot_rows_q6_K_q8_K);
+        set_rows(NABLA_TYPE_IQ4_XS, nabla_vec_dot_rows_iq4_xs_q8_K);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "cpu/vec/simd-mappings.h"
 
 #include <cstring>
+#include <type_traits>
 
 using namespace nabla_simd;
 
@@ -15,7 +16,8 @@ static inline __m256i scale_pair16(int lo, int hi) {
     return _mm256_set_m128i(_mm_set1_epi16((short) hi), _mm_set1_epi16((short) lo));
 }
 
-void nabla_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
     const block_q2_K * x = (const block_q2_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
@@ -26,8 +28,8 @@ void nabla_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
         const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
 
         // min term: 16 products mins[g] * bsums[g], pairwise into 8 lanes
-        const __m128i sc8   = _mm_loadu_si128((const __m128i *) x[i].scales);
-        const __m256i mins  = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0x0F)));
+        const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0x0F)));
         const __m256i bsums = load32(y[i].bsums);
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(mins, bsums)), _mm256_set1_ps(dmin), acc);
 
@@ -36,10 +38,10 @@ void nabla_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
         for (int h = 0; h < 2; ++h) {
             const __m256i q2 = load32(x[i].qs + 32 * h);
             for (int l = 0; l < 4; ++l) {
-                const int g  = 8 * h + 2 * l;
-                const __m256i c  = _mm256_and_si256(_mm256_srli_epi16(q2, 2 * l), m3);
+                const int g = 8 * h + 2 * l;
+                const __m256i c = _mm256_and_si256(_mm256_srli_epi16(q2, 2 * l), m3);
                 const __m256i qy = load32(y[i].qs + 128 * h + 32 * l);
-                const __m256i p  = _mm256_maddubs_epi16(c, qy);
+                const __m256i p = _mm256_maddubs_epi16(c, qy);
                 const __m256i sc = scale_pair16(x[i].scales[g] & 15, x[i].scales[g + 1] & 15);
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(sc, p));
             }
@@ -68,11 +70,12 @@ static inline void q3_K_scales(const uint8_t * sc, int8_t out[16]) {
     }
 }
 
-void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
     const block_q3_K * x = (const block_q3_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i m3   = _mm256_set1_epi8(3);
+    const __m256i m3 = _mm256_set1_epi8(3);
     const __m256i four = _mm256_set1_epi8(4);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
@@ -85,12 +88,12 @@ void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
             const __m256i q3 = load32(x[i].qs + 32 * h);
             for (int l = 0; l < 4; ++l) {
                 const int g = 8 * h + 2 * l;
-                const __m256i c     = _mm256_and_si256(_mm256_srli_epi16(q3, 2 * l), m3);
-                const __m256i bit   = _mm256_set1_epi8((char) (1 << (4 * h + l)));
+                const __m256i c = _mm256_and_si256(_mm256_srli_epi16(q3, 2 * l), m3);
+                const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + l)));
                 const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hmask, bit), _mm256_setzero_si256());
-                const __m256i qy    = load32(y[i].qs + 128 * h + 32 * l);
-                const __m256i p     = _mm256_sub_epi16(_mm256_maddubs_epi16(c, qy),
-                                                       _mm256_maddubs_epi16(_mm256_and_si256(clear, four), qy));
+                const __m256i qy = load32(y[i].qs + 128 * h + 32 * l);
+                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(c, qy),
+                                                   _mm256_maddubs_epi16(_mm256_and_si256(clear, four), qy));
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scale_pair16(sc[g], sc[g + 1]), p));
             }
         }
@@ -99,163 +102,325 @@ void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
     s[0] = hsum_halves(acc);
 }
 
-// Eight 6-bit scales and eight 6-bit mins of q4_K and q5_K.
-static inline void k_scales_mins(const uint8_t * q, uint8_t sc[8], uint8_t mn[8]) {
-    for (int t = 0; t < 4; ++t) {
-        sc[t] = q[t] & 63;
-        mn[t] = q[t + 4] & 63;
-    }
-    for (int t = 4; t < 8; ++t) {
-        sc[t] = (q[t + 4] & 15) | ((q[t - 4] >> 6) << 4);
-        mn[t] = (q[t + 4] >> 4) | ((q[t] >> 6) << 4);
+// ---------------------------------------------------------------------------------------------
+// q4_K, q5_K, q6_K and iq4_xs: one body per row group. A body keeps one accumulator set per row
+// and does the same operations on it whatever the group size, so every row's result is the one
+// the one-row kernel gives it (that kernel is the body with one row). A group shares the
+// activation side of the work (loads, block sums) between its rows.
+// ---------------------------------------------------------------------------------------------
+
+// Rows per pass of the several-rows kernels; the remaining rows go two and one at a time.
+constexpr int kRowGroup = 4;
+
+// Super-blocks ahead that the next lines of each row are fetched from.
+constexpr int kPrefetchBlocks = 4;
+
+// Fetches the lines of the super-block kPrefetchBlocks after the one at p (of size bytes); past
+// a row's end they are the next row's, past the buffer nothing happens.
+static inline void prefetch_ahead(const void * p, size_t bytes) {
+    const char * a = (const char *) p + kPrefetchBlocks * bytes;
+    for (size_t o = 0; o < bytes; o += 64) {
+        _mm_prefetch(a + o, _MM_HINT_T0);
     }
 }
 
-// 16-bit sums of the bsum pairs (bsums[2t] + bsums[2t + 1]) for t = 0..7.
-static inline __m128i bsum_pairs(const block_q8_K & yb) {
-    const __m256i b = load32(yb.bsums);
-    return _mm_hadd_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+// Shuffle control that broadcasts 16-bit word w of each 128-bit half to the whole half.
+static inline __m256i word_bcast(int w) { return _mm256_set1_epi16((short) (0x0100 + 0x0202 * w)); }
+
+// Shifts the bits of every 16-bit lane left by k (right by -k).
+template <int k> static inline __m256i shift16(__m256i v) {
+    if constexpr (k > 0) {
+        return _mm256_slli_epi16(v, k);
+    } else if constexpr (k < 0) {
+        return _mm256_srli_epi16(v, -k);
+    } else {
+        return v;
+    }
 }
 
-void nabla_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
+// The eight 6-bit scales (bytes 0-7) and eight 6-bit mins (bytes 8-15) of the 12-byte q4_K/q5_K
+// scale field. Reads 16 bytes: the field is followed by more of the same block.
+static inline __m128i k_scales_mins(const uint8_t * q) {
+    const __m128i v = _mm_loadu_si128((const __m128i *) q);             // words A B C of the field
+    const __m128i lo = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 2, 0));   // A C B C
+    const __m128i hi = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 0, 0));   // A A B B
+    const __m128i l = _mm_and_si128(_mm_srlv_epi32(lo, _mm_set_epi32(4, 0, 0, 0)),
+                                    _mm_set_epi32(0x0f0f0f0f, 0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f));
+    const __m128i h = _mm_and_si128(_mm_srli_epi32(hi, 2), _mm_set_epi32(0x30303030, 0, 0x30303030, 0));
+    return _mm_or_si128(l, h);
+}
+
+// The part of a q4_K/q5_K body that is the same for both: scales and the min term of one block.
+// Sets sc (the 16-bit scales in both halves) and adds dmin * sum_t min_t * (bsums of group t).
+static inline void k_block_start(const uint8_t * scales, float dmin, const __m256i & bsums, __m256i & sc,
+                                 __m256 & acc) {
+    const __m128i sm = k_scales_mins(scales);
+    sc = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(sm));
+    // each min twice, as a min covers two 16-value groups
+    const __m128i dup = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+    const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, dup));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(mins, bsums)), _mm256_set1_ps(dmin), acc);
+}
+
+// Codes 0..15 (q4_K) or 0..31 (q5_K) against q8 in [-128, 127]: a byte-pair sum is at most
+// 2 * 31 * 128 = 7936 in magnitude, inside int16, so the byte multiply-add never saturates.
+template <int R, bool five>
+static inline void q45_K_rows(int nb, float * s, const uint8_t * x, size_t bx, const block_q8_K * y) {
+    typedef typename std::conditional<five, block_q5_K, block_q4_K>::type block;
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    __m256 acc   = _mm256_setzero_ps();
-    __m128 acc_m = _mm_setzero_ps();
+    const __m256i m16 = _mm256_set1_epi8(0x10);
+    __m256 acc[R];
+    NABLA_UNROLL for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = y[i].d * nabla_cpu_fp16_to_fp32(x[i].d);
-        const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
-        uint8_t sc[8], mn[8];
-        k_scales_mins(x[i].scales, sc, mn);
-
-        const __m128i mins16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mn));
-        const __m128i prod   = _mm_madd_epi16(mins16, bsum_pairs(y[i]));
-        acc_m = _mm_fmadd_ps(_mm_cvtepi32_ps(prod), _mm_set1_ps(dmin), acc_m);
-
-        __m256i sumi = _mm256_setzero_si256();
-        for (int j = 0; j < 4; ++j) {
-            const __m256i q4 = load32(x[i].qs + 32 * j);
-            const __m256i lo = _mm256_and_si256(q4, m4);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4);
-            const __m256i pl = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * j));
-            const __m256i ph = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * j + 32));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_set1_epi16(sc[2 * j + 0]), pl));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_set1_epi16(sc[2 * j + 1]), ph));
+        const block_q8_K & yb = y[i];
+        const __m256i bsums = load32(yb.bsums);
+        __m256i sc[R], sumi[R];
+        float d[R];
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            const block * b = (const block *) (x + r * bx) + i;
+            prefetch_ahead(b, sizeof(block));
+            d[r] = yb.d * nabla_cpu_fp16_to_fp32(b->d);
+            k_block_start(b->scales, -yb.d * nabla_cpu_fp16_to_fp32(b->dmin), bsums, sc[r], acc[r]);
+            sumi[r] = _mm256_setzero_si256();
         }
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
-    }
-    s[0] = hsum_halves128(acc_m) + hsum_halves(acc);
-}
-
-void nabla_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q5_K * x = (const block_q5_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    const __m256i m4  = _mm256_set1_epi8(0x0F);
-    const __m256i one = _mm256_set1_epi8(1);
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const float d = y[i].d * nabla_cpu_fp16_to_fp32(x[i].d);
-        const float dmin = -y[i].d * nabla_cpu_fp16_to_fp32(x[i].dmin);
-        uint8_t sc[8], mn[8];
-        k_scales_mins(x[i].scales, sc, mn);
-
-        const __m128i mins16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mn));
-        const __m128i prod   = _mm_madd_epi16(mins16, bsum_pairs(y[i]));
-        __m128i hs = _mm_add_epi32(prod, _mm_unpackhi_epi64(prod, prod));
-        hs = _mm_add_epi32(hs, _mm_shuffle_epi32(hs, 1));
-        summs += (float) _mm_cvtsi128_si32(hs) * dmin;
-
-        const __m256i qh = load32(x[i].qh);
-        __m256i sumi = _mm256_setzero_si256();
-        for (int j = 0; j < 4; ++j) {
-            const __m256i q4 = load32(x[i].qs + 32 * j);
-            const __m256i hl = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j + 0), one), 4);
-            const __m256i hh = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j + 1), one), 4);
-            const __m256i lo = _mm256_add_epi8(_mm256_and_si256(q4, m4), hl);
-            const __m256i hi = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(q4, 4), m4), hh);
-            const __m256i pl = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * j));
-            const __m256i ph = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * j + 32));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_set1_epi16(sc[2 * j + 0]), pl));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_set1_epi16(sc[2 * j + 1]), ph));
-        }
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
-    }
-    s[0] = hsum_halves(acc) + summs;
-}
-
-void nabla_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q6_K * x = (const block_q6_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i m3 = _mm256_set1_epi8(3);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
-        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales));
-        // the -32 offset of every code, applied through the group sums
-        const __m256i msum = _mm256_madd_epi16(sc16, load32(y[i].bsums));
-        __m256i sumi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(msum, 5));
-        for (int h = 0; h < 2; ++h) {
-            const __m256i ql0 = load32(x[i].ql + 64 * h);
-            const __m256i ql1 = load32(x[i].ql + 64 * h + 32);
-            const __m256i qh  = load32(x[i].qh + 32 * h);
-            for (int l = 0; l < 4; ++l) {
-                const __m256i ql   = (l % 2) ? ql1 : ql0;
-                const __m256i low  = l < 2 ? _mm256_and_si256(ql, m4) : _mm256_and_si256(_mm256_srli_epi16(ql, 4), m4);
-                const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * l), m3);
-                const __m256i code = _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
-                const __m256i p    = _mm256_maddubs_epi16(code, load32(y[i].qs + 128 * h + 32 * l));
-                const int g = 8 * h + 2 * l;
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(scale_pair16(x[i].scales[g], x[i].scales[g + 1]), p));
+        NABLA_UNROLL for (int j = 0; j < 4; ++j) {
+            // values 64j .. 64j + 31 are the low nibbles of bytes 32j .. 32j + 31, the next 32
+            // the high nibbles; q5_K's fifth bits are bits 2j and 2j + 1 of the qh bytes
+            const __m256i y0 = load32(yb.qs + 64 * j);
+            const __m256i y1 = load32(yb.qs + 64 * j + 32);
+            NABLA_UNROLL for (int r = 0; r < R; ++r) {
+                const block * b = (const block *) (x + r * bx) + i;
+                const __m256i q = load32(b->qs + 32 * j);
+                __m256i lo = _mm256_and_si256(q, m4);
+                __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+                if constexpr (five) {
+                    const __m256i qh = load32(((const block_q5_K *) b)->qh);
+                    // bit 2j (2j + 1) of every byte moved to bit 4
+                    __m256i h0, h1;
+                    switch (j) {
+                        case 0:
+                            h0 = shift16<4>(qh);
+                            h1 = shift16<3>(qh);
+                            break;
+                        case 1:
+                            h0 = shift16<2>(qh);
+                            h1 = shift16<1>(qh);
+                            break;
+                        case 2:
+                            h0 = shift16<0>(qh);
+                            h1 = shift16<-1>(qh);
+                            break;
+                        default:
+                            h0 = shift16<-2>(qh);
+                            h1 = shift16<-3>(qh);
+                            break;
+                    }
+                    lo = _mm256_or_si256(lo, _mm256_and_si256(h0, m16));
+                    hi = _mm256_or_si256(hi, _mm256_and_si256(h1, m16));
+                }
+                const __m256i pl = _mm256_maddubs_epi16(lo, y0);
+                const __m256i ph = _mm256_maddubs_epi16(hi, y1);
+                sumi[r] =
+                    _mm256_add_epi32(sumi[r], _mm256_madd_epi16(_mm256_shuffle_epi8(sc[r], word_bcast(2 * j)), pl));
+                sumi[r] =
+                    _mm256_add_epi32(sumi[r], _mm256_madd_epi16(_mm256_shuffle_epi8(sc[r], word_bcast(2 * j + 1)), ph));
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[r]), _mm256_set1_ps(d[r]), acc[r]);
+        }
     }
-    s[0] = hsum_halves(acc);
+    NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
 }
 
-void nabla_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_iq4_xs * x = (const block_iq4_xs *) vx;
-    const block_q8_K   * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    const __m128i t128 = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
-    const __m256i lut  = _mm256_set_m128i(t128, t128);
-    __m256 acc = _mm256_setzero_ps();
+// Codes 0..63 against q8 in [-128, 127]: a byte-pair sum is at most 2 * 63 * 128 = 16128, inside
+// int16. The -32 offset of every code is applied once per block through the group sums.
+template <int R> static inline void q6_K_rows(int nb, float * s, const uint8_t * x, size_t bx, const block_q8_K * y) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i m30 = _mm256_set1_epi8(0x30);
+    // scale bytes reordered even groups first, odd groups second: after widening, the low half
+    // holds the scales of groups 0, 2, .., 14 and the high half those of 1, 3, .., 15, which is
+    // where a 32-value product keeps its first and second 16 values
+    const __m128i eo = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    __m256 acc[R];
+    NABLA_UNROLL for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float d = nabla_cpu_fp16_to_fp32(x[i].d) * y[i].d;
-        __m256i sumi = _mm256_setzero_si256();
-        for (int b = 0; b < 8; ++b) {
-            const int ls = (((x[i].scales_l[b / 2] >> (4 * (b % 2))) & 15) | (((x[i].scales_h >> (2 * b)) & 3) << 4)) - 32;
-            const __m256i q  = _mm256_shuffle_epi8(lut, bytes_from_nibbles_32(x[i].qs + 16 * b));
-            const __m256i qy = load32(y[i].qs + 32 * b);
-            const __m256i p  = _mm256_maddubs_epi16(_mm256_sign_epi8(q, q), _mm256_sign_epi8(qy, q));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_set1_epi16((short) ls), p));
+        const block_q8_K & yb = y[i];
+        // the group sums in the same even/odd order as the scales
+        const __m256i bs = _mm256_shuffle_epi8(
+            load32(yb.bsums),
+            _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15)));
+        const __m256i bsums = _mm256_permute4x64_epi64(bs, _MM_SHUFFLE(3, 1, 2, 0));
+        __m256i sc[R], sumi[R];
+        float d[R];
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            const block_q6_K * b = (const block_q6_K *) (x + r * bx) + i;
+            prefetch_ahead(b, sizeof(block_q6_K));
+            d[r] = nabla_cpu_fp16_to_fp32(b->d) * yb.d;
+            sc[r] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm_loadu_si128((const __m128i *) b->scales), eo));
+            sumi[r] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(sc[r], bsums), 5));
         }
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
+        NABLA_UNROLL for (int h = 0; h < 2; ++h) {
+            NABLA_UNROLL for (int k = 0; k < 4; ++k) {
+                // values 128h + 32k + l: low four bits from byte l of ql half (k & 1), low nibble
+                // for k < 2, high for k >= 2; top two bits at bits 2k of byte l of the qh half
+                const __m256i qy = load32(yb.qs + 128 * h + 32 * k);
+                NABLA_UNROLL for (int r = 0; r < R; ++r) {
+                    const block_q6_K * b = (const block_q6_K *) (x + r * bx) + i;
+                    const __m256i ql = load32(b->ql + 64 * h + 32 * (k & 1));
+                    const __m256i qh = load32(b->qh + 32 * h);
+                    const __m256i low =
+                        k < 2 ? _mm256_and_si256(ql, m4) : _mm256_and_si256(_mm256_srli_epi16(ql, 4), m4);
+                    __m256i high;
+                    switch (k) {
+                        case 0: high = shift16<4>(qh); break;
+                        case 1: high = shift16<2>(qh); break;
+                        case 2: high = shift16<0>(qh); break;
+                        default: high = shift16<-2>(qh); break;
+                    }
+                    const __m256i code = _mm256_or_si256(low, _mm256_and_si256(high, m30));
+                    const __m256i p = _mm256_maddubs_epi16(code, qy);
+                    sumi[r] = _mm256_add_epi32(sumi[r],
+                                               _mm256_madd_epi16(_mm256_shuffle_epi8(sc[r], word_bcast(4 * h + k)), p));
+                }
+            }
+        }
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[r]), _mm256_set1_ps(d[r]), acc[r]);
+        }
     }
-    s[0] = hsum_halves(acc);
+    NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
+}
+
+// The eight iq4_xs block scales (6 bits, minus 32) as 16-bit words, in both halves: low four
+// bits from nibble b of scales_l, high two from bits 2b of scales_h. The per-word shifts are
+// multiplies by powers of two that leave the wanted bits at the top of the word.
+static inline __m256i iq4_xs_scales(const block_iq4_xs & b) {
+    uint32_t l;
+    memcpy(&l, b.scales_l, 4);
+    const __m128i lw =
+        _mm_shuffle_epi8(_mm_cvtsi32_si128((int) l), _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
+    const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(lw, _mm_setr_epi16(4096, 256, 16, 1, 4096, 256, 16, 1)), 12);
+    const __m128i hw = _mm_set1_epi16((short) b.scales_h);
+    const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(hw, _mm_setr_epi16(16384, 4096, 1024, 256, 64, 16, 4, 1)), 14);
+    const __m128i ls = _mm_sub_epi16(_mm_or_si128(lo, _mm_slli_epi16(hi, 4)), _mm_set1_epi16(32));
+    return _mm256_broadcastsi128_si256(ls);
+}
+
+// Grid values in [-127, 113] times q8 in [-128, 127], taking the activation's sign onto the value
+// (|q8| up to 128 is exact as an unsigned byte, a negated value stays inside [-113, 127]): a
+// byte-pair sum is at most 2 * 128 * 127 = 32512, inside int16.
+template <int R> static inline void iq4_xs_rows(int nb, float * s, const uint8_t * x, size_t bx, const block_q8_K * y) {
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i nib_s = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    __m256 acc[R];
+    NABLA_UNROLL for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const block_q8_K & yb = y[i];
+        __m256i sc[R], sumi[R];
+        float d[R];
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
+            prefetch_ahead(b, sizeof(block_iq4_xs));
+            d[r] = nabla_cpu_fp16_to_fp32(b->d) * yb.d;
+            sc[r] = iq4_xs_scales(*b);
+            sumi[r] = _mm256_setzero_si256();
+        }
+        NABLA_UNROLL for (int k = 0; k < 8; ++k) {
+            // values 32k + l: low nibbles of bytes 16k .. 16k + 15, then their high nibbles
+            const __m256i qy = load32(yb.qs + 32 * k);
+            const __m256i ay = _mm256_sign_epi8(qy, qy);
+            NABLA_UNROLL for (int r = 0; r < R; ++r) {
+                const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
+                const __m256i raw = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (b->qs + 16 * k)));
+                const __m256i q = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srlv_epi32(raw, nib_s), m4));
+                const __m256i p = _mm256_maddubs_epi16(ay, _mm256_sign_epi8(q, qy));
+                sumi[r] = _mm256_add_epi32(sumi[r], _mm256_madd_epi16(_mm256_shuffle_epi8(sc[r], word_bcast(k)), p));
+            }
+        }
+        NABLA_UNROLL for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[r]), _mm256_set1_ps(d[r]), acc[r]);
+        }
+    }
+    NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
+}
+
+// nr rows through a body: kRowGroup at a time, then two, then one.
+template <void (*Group)(int, float *, const uint8_t *, size_t, const block_q8_K *),
+          void (*Two)(int, float *, const uint8_t *, size_t, const block_q8_K *),
+          void (*One)(int, float *, const uint8_t *, size_t, const block_q8_K *)>
+static inline void rows_in_groups(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) {
+    const int nb = n / QK_K;
+    const uint8_t * x = (const uint8_t *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    int r = 0;
+    for (; r + kRowGroup <= nr; r += kRowGroup) {
+        Group(nb, s + r, x + r * bx, bx, y);
+    }
+    if (nr - r >= 2) {
+        Two(nb, s + r, x + r * bx, bx, y);
+        r += 2;
+    }
+    if (r < nr) {
+        One(nb, s + r, x + r * bx, bx, y);
+    }
+}
+
+void nabla_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
+    q45_K_rows<1, false>(n / QK_K, s, (const uint8_t *) vx, 0, (const block_q8_K *) vy);
+}
+
+void nabla_vec_dot_rows_q4_K_q8_K(int n, float * s, const void * x, size_t bx, const void * y, int nr) {
+    rows_in_groups<q45_K_rows<kRowGroup, false>, q45_K_rows<2, false>, q45_K_rows<1, false>>(n, s, x, bx, y, nr);
+}
+
+void nabla_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
+    q45_K_rows<1, true>(n / QK_K, s, (const uint8_t *) vx, 0, (const block_q8_K *) vy);
+}
+
+void nabla_vec_dot_rows_q5_K_q8_K(int n, float * s, const void * x, size_t bx, const void * y, int nr) {
+    rows_in_groups<q45_K_rows<kRowGroup, true>, q45_K_rows<2, true>, q45_K_rows<1, true>>(n, s, x, bx, y, nr);
+}
+
+void nabla_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
+    q6_K_rows<1>(n / QK_K, s, (const uint8_t *) vx, 0, (const block_q8_K *) vy);
+}
+
+void nabla_vec_dot_rows_q6_K_q8_K(int n, float * s, const void * x, size_t bx, const void * y, int nr) {
+    rows_in_groups<q6_K_rows<kRowGroup>, q6_K_rows<2>, q6_K_rows<1>>(n, s, x, bx, y, nr);
+}
+
+void nabla_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                               int nrc) {
+    iq4_xs_rows<1>(n / QK_K, s, (const uint8_t *) vx, 0, (const block_q8_K *) vy);
+}
+
+void nabla_vec_dot_rows_iq4_xs_q8_K(int n, float * s, const void * x, size_t bx, const void * y, int nr) {
+    rows_in_groups<iq4_xs_rows<kRowGroup>, iq4_xs_rows<2>, iq4_xs_rows<1>>(n, s, x, bx, y, nr);
 }
 
 // Base-3 digits of 32 packed bytes as bytes 0..2 in byte order: digit (pow_lo) of bytes 0..15,
 // digit (pow_hi) of bytes 16..31, where a digit is ((q * 3^m mod 256) * 3) >> 8.
 static inline __m256i trits32(__m256i q, int pow_lo, int pow_hi) {
-    const __m256i lo  = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(q));
-    const __m256i hi  = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(q, 1));
-    const __m256i ff  = _mm256_set1_epi16(0xFF);
+    const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(q));
+    const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(q, 1));
+    const __m256i ff = _mm256_set1_epi16(0xFF);
     const __m256i three = _mm256_set1_epi16(3);
-    const __m256i tlo = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_mullo_epi16(lo, _mm256_set1_epi16((short) pow_lo)), ff), three), 8);
-    const __m256i thi = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_mullo_epi16(hi, _mm256_set1_epi16((short) pow_hi)), ff), three), 8);
+    const __m256i tlo = _mm256_srli_epi16(
+        _mm256_mullo_epi16(_mm256_and_si256(_mm256_mullo_epi16(lo, _mm256_set1_epi16((short) pow_lo)), ff), three), 8);
+    const __m256i thi = _mm256_srli_epi16(
+        _mm256_mullo_epi16(_mm256_and_si256(_mm256_mullo_epi16(hi, _mm256_set1_epi16((short) pow_hi)), ff), three), 8);
     return _mm256_permute4x64_epi64(_mm256_packus_epi16(tlo, thi), 0xD8);
 }
 
-void nabla_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                              int nrc) {
     const block_tq1_0 * x = (const block_tq1_0 *) vx;
-    const block_q8_K  * y = (const block_q8_K *) vy;
+    const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     static const int pow3[5] = {1, 3, 9, 27, 81};
     __m256 acc = _mm256_setzero_ps();
@@ -268,7 +433,7 @@ void nabla_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size
         }
         // digit m of qs[32 + k] (k < 16) is element 160 + 16m + k; two digits per step
         const __m128i q1h = _mm_loadu_si128((const __m128i *) (x[i].qs + 32));
-        const __m256i q1  = _mm256_set_m128i(q1h, q1h);
+        const __m256i q1 = _mm256_set_m128i(q1h, q1h);
         _mm256_store_si256((__m256i *) (t + 160), trits32(q1, pow3[0], pow3[1]));
         _mm256_store_si256((__m256i *) (t + 192), trits32(q1, pow3[2], pow3[3]));
         _mm256_storeu_si256((__m256i *) (t + 224), trits32(q1, pow3[4], pow3[4]));
@@ -289,9 +454,10 @@ void nabla_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size
     s[0] = hsum_halves(acc);
 }
 
-void nabla_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                              int nrc) {
     const block_tq2_0 * x = (const block_tq2_0 *) vx;
-    const block_q8_K  * y = (const block_q8_K *) vy;
+    const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     const __m256i m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();

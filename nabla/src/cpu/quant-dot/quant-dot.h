@@ -76,6 +76,10 @@ NABLA_VEC_DOT_DECL(nabla_vec_dot_q6_K_q8_K);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_iq4_xs_q8_K);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_tq1_0_q8_K);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_tq2_0_q8_K);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q4_K_q8_K);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q5_K_q8_K);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q6_K_q8_K);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_iq4_xs_q8_K);
 
 // grid-based i-quants against q8_K
 NABLA_VEC_DOT_DECL(nabla_vec_dot_iq2_xxs_q8_K);
