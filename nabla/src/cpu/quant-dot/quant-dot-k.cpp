@@ -112,15 +112,20 @@ void nabla_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_
 // Rows per pass of the several-rows kernels; the remaining rows go two and one at a time.
 constexpr int kRowGroup = 4;
 
-// Super-blocks ahead that the next lines of each row are fetched from.
-constexpr int kPrefetchBlocks = 4;
+// Super-blocks ahead of the one being read that a row's lines are fetched from: far enough for
+// the fetch to cover the memory latency at the rate a core consumes a row.
+constexpr int kPrefetchBlocks = 8;
 
-// Fetches the lines of the super-block kPrefetchBlocks after the one at p (of size bytes); past
-// a row's end they are the next row's, past the buffer nothing happens.
-static inline void prefetch_ahead(const void * p, size_t bytes) {
-    const char * a = (const char *) p + kPrefetchBlocks * bytes;
+// Fetches the lines of the super-block kPrefetchBlocks after block i of a row of nb blocks (each
+// bytes long) that starts at row. A group of R rows bx apart reads the rows after it next, so past
+// the row's end the fetch goes to the same place in the row R further on; past the buffer it
+// does nothing.
+static inline void prefetch_ahead(const uint8_t * row, int i, int nb, size_t bytes, size_t bx, int R) {
+    const int k = i + kPrefetchBlocks;
+    // an address, not a pointer into the rows: it may lie past the buffer
+    const uintptr_t a = (uintptr_t) row + (k < nb ? (size_t) k * bytes : R * bx + (size_t) (k - nb) * bytes);
     for (size_t o = 0; o < bytes; o += 64) {
-        _mm_prefetch(a + o, _MM_HINT_T0);
+        _mm_prefetch((const char *) (a + o), _MM_HINT_T0);
     }
 }
 
@@ -178,7 +183,7 @@ static inline void q45_K_rows(int nb, float * s, const uint8_t * x, size_t bx, c
         float d[R];
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
             const block * b = (const block *) (x + r * bx) + i;
-            prefetch_ahead(b, sizeof(block));
+            prefetch_ahead(x + r * bx, i, nb, sizeof(block), bx, R);
             d[r] = yb.d * nabla_cpu_fp16_to_fp32(b->d);
             k_block_start(b->scales, -yb.d * nabla_cpu_fp16_to_fp32(b->dmin), bsums, sc[r], acc[r]);
             sumi[r] = _mm256_setzero_si256();
@@ -255,7 +260,7 @@ template <int R> static inline void q6_K_rows(int nb, float * s, const uint8_t *
         float d[R];
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
             const block_q6_K * b = (const block_q6_K *) (x + r * bx) + i;
-            prefetch_ahead(b, sizeof(block_q6_K));
+            prefetch_ahead(x + r * bx, i, nb, sizeof(block_q6_K), bx, R);
             d[r] = nabla_cpu_fp16_to_fp32(b->d) * yb.d;
             sc[r] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm_loadu_si128((const __m128i *) b->scales), eo));
             sumi[r] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(sc[r], bsums), 5));
@@ -322,7 +327,7 @@ template <int R> static inline void iq4_xs_rows(int nb, float * s, const uint8_t
         float d[R];
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
             const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
-            prefetch_ahead(b, sizeof(block_iq4_xs));
+            prefetch_ahead(x + r * bx, i, nb, sizeof(block_iq4_xs), bx, R);
             d[r] = nabla_cpu_fp16_to_fp32(b->d) * yb.d;
             sc[r] = iq4_xs_scales(*b);
             sumi[r] = _mm256_setzero_si256();
