@@ -155,16 +155,21 @@ static inline __m128i k_scales_mins(const uint8_t * q) {
     return _mm_or_si128(l, h);
 }
 
+// 16-bit sums of the group-sum pairs (bsums[2t] + bsums[2t + 1], t = 0..7): the activation sums
+// of the 32-value sub-blocks that the q4_K/q5_K mins apply to.
+static inline __m128i bsum_pairs(const block_q8_K & yb) {
+    const __m256i b = load32(yb.bsums);
+    return _mm_hadd_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+}
+
 // The part of a q4_K/q5_K body that is the same for both: scales and the min term of one block.
-// Sets sc (the 16-bit scales in both halves) and adds dmin * sum_t min_t * (bsums of group t).
-static inline void k_block_start(const uint8_t * scales, float dmin, const __m256i & bsums, __m256i & sc,
-                                 __m256 & acc) {
+// Sets sc (the 16-bit scales in both halves) and adds dmin * min_t * (sub-block sum t) to accm,
+// pairs of sub-blocks to one lane.
+static inline void k_block_start(const uint8_t * scales, float dmin, const __m128i & bsp, __m256i & sc, __m128 & accm) {
     const __m128i sm = k_scales_mins(scales);
     sc = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(sm));
-    // each min twice, as a min covers two 16-value groups
-    const __m128i dup = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
-    const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, dup));
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(mins, bsums)), _mm256_set1_ps(dmin), acc);
+    const __m128i mins = _mm_cvtepu8_epi16(_mm_srli_si128(sm, 8));
+    accm = _mm_fmadd_ps(_mm_cvtepi32_ps(_mm_madd_epi16(mins, bsp)), _mm_set1_ps(dmin), accm);
 }
 
 // Codes 0..15 (q4_K) or 0..31 (q5_K) against q8 in [-128, 127]: a byte-pair sum is at most
@@ -175,17 +180,21 @@ static inline void q45_K_rows(int nb, float * s, const uint8_t * x, size_t bx, c
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i m16 = _mm256_set1_epi8(0x10);
     __m256 acc[R];
-    NABLA_UNROLL for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    __m128 accm[R];
+    NABLA_UNROLL for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_setzero_ps();
+        accm[r] = _mm_setzero_ps();
+    }
     for (int i = 0; i < nb; ++i) {
         const block_q8_K & yb = y[i];
-        const __m256i bsums = load32(yb.bsums);
+        const __m128i bsp = bsum_pairs(yb);
         __m256i sc[R], sumi[R];
         float d[R];
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
             const block * b = (const block *) (x + r * bx) + i;
             prefetch_ahead(x + r * bx, i, nb, sizeof(block), bx, R);
             d[r] = yb.d * nabla_cpu_fp16_to_fp32(b->d);
-            k_block_start(b->scales, -yb.d * nabla_cpu_fp16_to_fp32(b->dmin), bsums, sc[r], acc[r]);
+            k_block_start(b->scales, -yb.d * nabla_cpu_fp16_to_fp32(b->dmin), bsp, sc[r], accm[r]);
             sumi[r] = _mm256_setzero_si256();
         }
         NABLA_UNROLL for (int j = 0; j < 4; ++j) {
@@ -235,7 +244,7 @@ static inline void q45_K_rows(int nb, float * s, const uint8_t * x, size_t bx, c
             acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[r]), _mm256_set1_ps(d[r]), acc[r]);
         }
     }
-    NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
+    NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves128(accm[r]) + hsum_halves(acc[r]);
 }
 
 // Codes 0..63 against q8 in [-128, 127]: a byte-pair sum is at most 2 * 63 * 128 = 16128, inside
