@@ -31,11 +31,14 @@ constexpr int64_t K = 4096;
 std::vector<int> half_offsets(nabla_type t) {
     switch (t) {
         case NABLA_TYPE_Q4_K:
-        case NABLA_TYPE_Q5_K: return {0, 2};
+        case NABLA_TYPE_Q5_K:
+        case NABLA_TYPE_Q4_1: return {0, 2};
         case NABLA_TYPE_Q6_K: return {208};
-        case NABLA_TYPE_IQ4_XS: return {0};
+        case NABLA_TYPE_IQ4_XS:
         case NABLA_TYPE_Q4_0:
-        case NABLA_TYPE_Q8_0: return {0};
+        case NABLA_TYPE_Q5_0:
+        case NABLA_TYPE_Q8_0:
+        case NABLA_TYPE_IQ4_NL: return {0};
         default:              return {};
     }
 }
@@ -214,7 +217,8 @@ void BM_read_bandwidth(benchmark::State & state) {
 }
 
 const nabla_type kTypes[] = {NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_Q8_0,  NABLA_TYPE_F16,
-                             NABLA_TYPE_Q5_K, NABLA_TYPE_Q6_K, NABLA_TYPE_IQ4_XS};
+                             NABLA_TYPE_Q5_K, NABLA_TYPE_Q6_K, NABLA_TYPE_IQ4_XS,
+                             NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_IQ4_NL};
 
 void decode_args(benchmark::internal::Benchmark * b) {
     for (nabla_type t : kTypes)

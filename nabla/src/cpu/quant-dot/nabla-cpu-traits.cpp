@@ -55,6 +55,13 @@ struct traits_table {
         set(NABLA_TYPE_IQ1_XS,   nullptr,                    nabla_vec_dot_iq1_xs_q8_K,    NABLA_TYPE_Q8_K, 1);
         set(NABLA_TYPE_IQ1_XXS,  nullptr,                    nabla_vec_dot_iq1_xxs_q8_K,   NABLA_TYPE_Q8_K, 1);
         set(NABLA_TYPE_IQ1_XXXS, nullptr,                    nabla_vec_dot_iq1_xxxs_q8_K,  NABLA_TYPE_Q8_K, 1);
+
+        set_rows(NABLA_TYPE_Q4_0, nabla_vec_dot_rows_q4_0_q8_0);
+        set_rows(NABLA_TYPE_Q4_1, nabla_vec_dot_rows_q4_1_q8_1);
+        set_rows(NABLA_TYPE_Q5_0, nabla_vec_dot_rows_q5_0_q8_0);
+        set_rows(NABLA_TYPE_Q8_0, nabla_vec_dot_rows_q8_0_q8_0);
+        set_rows(NABLA_TYPE_IQ4_NL, nabla_vec_dot_rows_iq4_nl_q8_0);
+        set_rows(NABLA_TYPE_MXFP4, nabla_vec_dot_rows_mxfp4_q8_0);
         set_rows(NABLA_TYPE_Q4_K, nabla_vec_dot_rows_q4_K_q8_K);
         set_rows(NABLA_TYPE_Q5_K, nabla_vec_dot_rows_q5_K_q8_K);
         set_rows(NABLA_TYPE_Q6_K, nabla_vec_dot_rows_q6_K_q8_K);

@@ -179,7 +179,7 @@ void nabla_quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
         return;
     }
     const int64_t n_per_row = k;
-    NABLA_ASSERT(n_per_row%QK_K == 0);
+    NABLA_ASSERT(n_per_row % QK_K == 0);
     nabla_quantize_row_iq4_xs_ref(x, y, n_per_row);
 }
 
@@ -187,71 +187,223 @@ void nabla_quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
 // dot products of the 32-value block types
 // ---------------------------------------------------------------------------------------------
 
-void nabla_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i off = _mm256_set1_epi8(8);
-    auto block = [&](int ib) {
-        const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x[ib].qs), off);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        return _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy));
-    };
+namespace {
+
+// How far ahead of the block being multiplied each weight row is prefetched: the rows of one pass
+// are separate streams, more than the hardware prefetcher follows from a row's start on.
+constexpr int kPrefetchBytes = 512;
+
+// One activation block as every weight row's block in a pass uses it: loaded, and its scale
+// converted, once per pass.
+struct act_block {
+    __m256i q;     // the 32 quants
+    __m256i off;   // pair sums of the quants times the weight format's code offset, or unused
+    __m256 d;      // the scale in every lane
+    float dy;      // the scale
+    float s;       // q8_1: the stored d times the sum of the quants
+};
+
+template <typename ablock, int offset> static inline act_block load_act(const ablock & b) {
+    act_block a;
+    a.q = _mm256_loadu_si256((const __m256i *) b.qs);
+    // unsigned codes c against signed quants: (c - offset) * y = c * y - offset * y, pair by pair,
+    // without the two sign steps a signed product needs
+    a.off = offset != 0 ? _mm256_maddubs_epi16(_mm256_set1_epi8(offset), a.q) : _mm256_setzero_si256();
+    a.dy = nabla_cpu_fp16_to_fp32(b.d);
+    a.d = _mm256_set1_ps(a.dy);
+    a.s = 0.0f;
+    return a;
+}
+
+// Eight 32-bit lanes (lane k: elements 4k..4k+3) of unsigned codes minus the offset times the quants.
+static inline __m256i lanes_unsigned_offset(__m256i codes, const act_block & a) {
+    return sum_i16_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(codes, a.q), a.off));
+}
+
+// The block formats: element type, activation type, per block the integer lanes and the weight
+// scale. kPairs: block pairs go to two accumulators and a last odd block is added at the end;
+// otherwise every block goes to one accumulator in order. kMin: a minimum times the activation sum.
+struct fmt_q4_0 {
+    typedef block_q4_0 wblock;
+    typedef block_q8_0 ablock;
+    static constexpr bool kPairs = false, kMin = false;
+    static act_block act(const ablock & b) { return load_act<ablock, 8>(b); }
+    static __m256i lanes(const wblock & w, const act_block & a) {
+        return lanes_unsigned_offset(bytes_from_nibbles_32(w.qs), a);
+    }
+    static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
+};
+
+struct fmt_q4_1 {
+    typedef block_q4_1 wblock;
+    typedef block_q8_1 ablock;
+    static constexpr bool kPairs = false, kMin = true;
+    static act_block act(const ablock & b) {
+        act_block a = load_act<ablock, 0>(b);
+        a.s = nabla_cpu_fp16_to_fp32(b.s);
+        return a;
+    }
+    static __m256i lanes(const wblock & w, const act_block & a) {
+        return sum_i16_pairs(_mm256_maddubs_epi16(bytes_from_nibbles_32(w.qs), a.q));
+    }
+    static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
+    static float min(const wblock & w) { return nabla_cpu_fp16_to_fp32(w.m); }
+};
+
+struct fmt_q5_0 {
+    typedef block_q5_0 wblock;
+    typedef block_q8_0 ablock;
+    static constexpr bool kPairs = false, kMin = false;
+    static act_block act(const ablock & b) { return load_act<ablock, 16>(b); }
+    static __m256i lanes(const wblock & w, const act_block & a) {
+        const __m256i hi = _mm256_and_si256(bytes_from_bits_32(w.qh), _mm256_set1_epi8(16));
+        return lanes_unsigned_offset(_mm256_or_si256(bytes_from_nibbles_32(w.qs), hi), a);
+    }
+    static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
+};
+
+struct fmt_q8_0 {
+    typedef block_q8_0 wblock;
+    typedef block_q8_0 ablock;
+    static constexpr bool kPairs = false, kMin = false;
+    static act_block act(const ablock & b) { return load_act<ablock, 0>(b); }
+    static __m256i lanes(const wblock & w, const act_block & a) {
+        return mul_sum_i8_pairs(_mm256_loadu_si256((const __m256i *) w.qs), a.q);
+    }
+    static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
+};
+
+// 4-bit codes looked up in a 16-entry table of signed values.
+template <typename block_t, const int8_t * table>
+static inline __m256i lanes_lut4(const block_t & w, const act_block & a) {
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) table));
+    return mul_sum_i8_pairs(_mm256_shuffle_epi8(lut, bytes_from_nibbles_32(w.qs)), a.q);
+}
+
+struct fmt_iq4_nl {
+    typedef block_iq4_nl wblock;
+    typedef block_q8_0 ablock;
+    static constexpr bool kPairs = true, kMin = false;
+    static act_block act(const ablock & b) { return load_act<ablock, 0>(b); }
+    static __m256i lanes(const wblock & w, const act_block & a) { return lanes_lut4<wblock, kvalues_iq4nl>(w, a); }
+    static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
+};
+
+struct fmt_mxfp4 {
+    typedef block_mxfp4 wblock;
+    typedef block_q8_0 ablock;
+    static constexpr bool kPairs = true, kMin = false;
+    static act_block act(const ablock & b) { return load_act<ablock, 0>(b); }
+    static __m256i lanes(const wblock & w, const act_block & a) { return lanes_lut4<wblock, kvalues_fp4>(w, a); }
+    static const float * scale(const wblock & w) { return &nabla_table_e8m0_half[w.e]; }
+};
+
+// One weight block of every row of the pass into that row's accumulator.
+template <typename F, int NR>
+static inline void dot_step(const typename F::wblock * const * rows, int ib, const act_block & a, __m256 * acc,
+                            float * mins) {
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        const typename F::wblock & w = rows[r][ib];
+        const __m256 d = _mm256_mul_ps(_mm256_broadcast_ss(F::scale(w)), a.d);
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(F::lanes(w, a)), d, acc[r]);
+        if constexpr (F::kMin) {
+            mins[r] = mins[r] + F::min(w) * a.s;
+        }
+    }
+}
+
+// NR weight rows (bx bytes apart) against one activation row of nb blocks. Every row keeps its own
+// accumulators and sees its blocks in the same order whatever NR is, so a row's result does not
+// depend on the rows it is computed with.
+template <typename F, int NR>
+static inline void dot_rows_pass(int nb, float * s, const uint8_t * x, size_t bx, const typename F::ablock * y) {
+    const typename F::wblock * rows[NR];
+    __m256 acc[NR], acc2[NR];
+    float mins[NR];
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        rows[r] = (const typename F::wblock *) (x + r * bx);
+        acc[r] = _mm256_setzero_ps();
+        acc2[r] = _mm256_setzero_ps();
+        mins[r] = 0.0f;
+    }
     int ib = 0;
-    // four blocks decoded per step; their multiply-adds still reach the accumulator in block order
-    for (; ib + 4 <= nb; ib += 4) {
-        const __m256 p0 = block(ib + 0), p1 = block(ib + 1), p2 = block(ib + 2), p3 = block(ib + 3);
-        acc = _mm256_fmadd_ps(
-            p0, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 0].d) * nabla_cpu_fp16_to_fp32(y[ib + 0].d)), acc);
-        acc = _mm256_fmadd_ps(
-            p1, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 1].d) * nabla_cpu_fp16_to_fp32(y[ib + 1].d)), acc);
-        acc = _mm256_fmadd_ps(
-            p2, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 2].d) * nabla_cpu_fp16_to_fp32(y[ib + 2].d)), acc);
-        acc = _mm256_fmadd_ps(
-            p3, _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib + 3].d) * nabla_cpu_fp16_to_fp32(y[ib + 3].d)), acc);
+    for (; ib + 2 <= nb; ib += 2) {
+        NABLA_UNROLL
+        for (int r = 0; r < NR; ++r) {
+            _mm_prefetch((const char *) (rows[r] + ib) + kPrefetchBytes, _MM_HINT_T0);
+        }
+        dot_step<F, NR>(rows, ib, F::act(y[ib]), acc, mins);
+        dot_step<F, NR>(rows, ib + 1, F::act(y[ib + 1]), F::kPairs ? acc2 : acc, mins);
     }
-    for (; ib < nb; ++ib) {
-        acc = _mm256_fmadd_ps(block(ib),
-                              _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d)), acc);
+    if constexpr (F::kPairs) {
+        float tail[NR] = {};
+        if (ib < nb) {
+            const act_block a = F::act(y[ib]);
+            NABLA_UNROLL
+            for (int r = 0; r < NR; ++r) {
+                const typename F::wblock & w = rows[r][ib];
+                tail[r] = (float) hsum_i32_8(F::lanes(w, a)) * (*F::scale(w) * a.dy);
+            }
+        }
+        NABLA_UNROLL
+        for (int r = 0; r < NR; ++r) {
+            float sum = hsum_halves(_mm256_add_ps(acc2[r], acc[r]));
+            if (ib < nb) {
+                sum = sum + tail[r];
+            }
+            s[r] = sum;
+        }
+        return;
     }
-    s[0] = hsum_halves(acc);
+    if (ib < nb) {
+        dot_step<F, NR>(rows, ib, F::act(y[ib]), acc, mins);
+    }
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        s[r] = F::kMin ? hsum_halves(acc[r]) + mins[r] : hsum_halves(acc[r]);
+    }
 }
 
-void nabla_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q4_1 * x = (const block_q4_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        summs += nabla_cpu_fp16_to_fp32(x[ib].m) * nabla_cpu_fp16_to_fp32(y[ib].s);
-        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
-        const __m256i qx = bytes_from_nibbles_32(x[ib].qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), d, acc);
-    }
-    s[0] = hsum_halves(acc) + summs;
-}
-
-void nabla_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q5_0 * x = (const block_q5_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
+// Four rows per pass, then the last one to three rows through the same body.
+template <typename F>
+static inline void dot_rows(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) {
     const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i b16 = _mm256_set1_epi8(16);
-    for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
-        __m256i qx = bytes_from_nibbles_32(x[ib].qs);
-        qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[ib].qh), b16));
-        qx = _mm256_sub_epi8(qx, b16);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), d, acc);
+    const uint8_t * x = (const uint8_t *) vx;
+    const typename F::ablock * y = (const typename F::ablock *) vy;
+    int r = 0;
+    for (; r + 4 <= nr; r += 4) {
+        dot_rows_pass<F, 4>(nb, s + r, x + r * bx, bx, y);
     }
-    s[0] = hsum_halves(acc);
+    switch (nr - r) {
+        case 3: dot_rows_pass<F, 3>(nb, s + r, x + r * bx, bx, y); break;
+        case 2: dot_rows_pass<F, 2>(nb, s + r, x + r * bx, bx, y); break;
+        case 1: dot_rows_pass<F, 1>(nb, s + r, x + r * bx, bx, y); break;
+        default: break;
+    }
 }
 
-void nabla_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+}   // namespace
+
+#define NABLA_BLOCK_DOT_KERNELS(wt, at)                                                                          \
+    void nabla_vec_dot_##wt##_##at(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,     \
+                                   size_t by, int nrc) {                                                         \
+        dot_rows_pass<fmt_##wt, 1>(n / QK8_0, s, (const uint8_t *) vx, 0, (const block_##at *) vy);              \
+    }                                                                                                            \
+    void nabla_vec_dot_rows_##wt##_##at(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) { \
+        dot_rows<fmt_##wt>(n, s, vx, bx, vy, nr);                                                                \
+    }
+
+NABLA_BLOCK_DOT_KERNELS(q4_0, q8_0)
+NABLA_BLOCK_DOT_KERNELS(q4_1, q8_1)
+NABLA_BLOCK_DOT_KERNELS(q5_0, q8_0)
+NABLA_BLOCK_DOT_KERNELS(q8_0, q8_0)
+NABLA_BLOCK_DOT_KERNELS(iq4_nl, q8_0)
+NABLA_BLOCK_DOT_KERNELS(mxfp4, q8_0)
+
+void nabla_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     const int nb = n / QK8_1;
@@ -269,79 +421,19 @@ void nabla_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_
     s[0] = hsum_halves(acc) + summs;
 }
 
-void nabla_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const block_q8_0 * x = (const block_q8_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(x[ib].d) * nabla_cpu_fp16_to_fp32(y[ib].d));
-        const __m256i qx = _mm256_loadu_si256((const __m256i *) x[ib].qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[ib].qs);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), d, acc);
-    }
-    s[0] = hsum_halves(acc);
-}
-
-// Shared body of the two table-lookup 4-bit kernels (iq4_nl, mxfp4): block pairs into two
-// accumulators, a last odd block in scalar.
-template <typename block_t, typename scale_fn>
-static inline float dot_lut4_q8_0(int n, const block_t * x, const block_q8_0 * y, const int8_t * table, scale_fn scale) {
-    const int nb = n / QK8_0;
-    const __m128i t128 = _mm_loadu_si128((const __m128i *) table);
-    const __m256i lut  = _mm256_set_m128i(t128, t128);
-    __m256 accA = _mm256_setzero_ps();
-    __m256 accB = _mm256_setzero_ps();
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        const __m256i q0 = _mm256_shuffle_epi8(lut, bytes_from_nibbles_32(x[ib + 0].qs));
-        const __m256i q1 = _mm256_shuffle_epi8(lut, bytes_from_nibbles_32(x[ib + 1].qs));
-        const __m256i y0 = _mm256_loadu_si256((const __m256i *) y[ib + 0].qs);
-        const __m256i y1 = _mm256_loadu_si256((const __m256i *) y[ib + 1].qs);
-        const __m256i p0 = mul_sum_i8_pairs(q0, y0);
-        const __m256i p1 = mul_sum_i8_pairs(q1, y1);
-        accA = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p0), _mm256_set1_ps(scale(x[ib + 0], y[ib + 0])), accA);
-        accB = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p1), _mm256_set1_ps(scale(x[ib + 1], y[ib + 1])), accB);
-    }
-    float sumf = hsum_halves(_mm256_add_ps(accB, accA));
-    if (ib < nb) {
-        int sumi1 = 0;
-        int sumi2 = 0;
-        for (int j = 0; j < QK8_0 / 2; ++j) {
-            sumi1 += y[ib].qs[j]                * table[x[ib].qs[j] & 0x0F];
-            sumi2 += y[ib].qs[j + QK8_0 / 2]    * table[x[ib].qs[j] >> 4];
-        }
-        sumf += (float) (sumi1 + sumi2) * scale(x[ib], y[ib]);
-    }
-    return sumf;
-}
-
-void nabla_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    s[0] = dot_lut4_q8_0(n, (const block_iq4_nl *) vx, (const block_q8_0 *) vy, kvalues_iq4nl,
-                         [](const block_iq4_nl & a, const block_q8_0 & b) {
-                             return nabla_cpu_fp16_to_fp32(a.d) * nabla_cpu_fp16_to_fp32(b.d);
-                         });
-}
-
-void nabla_vec_dot_mxfp4_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    s[0] = dot_lut4_q8_0(n, (const block_mxfp4 *) vx, (const block_q8_0 *) vy, kvalues_fp4,
-                         [](const block_mxfp4 & a, const block_q8_0 & b) {
-                             return nabla_table_e8m0_half[a.e] * nabla_cpu_fp16_to_fp32(b.d);
-                         });
-}
-
-void nabla_vec_dot_nvfp4_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_nvfp4_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                              int nrc) {
     const block_nvfp4 * x = (const block_nvfp4 *) vx;
-    const block_q8_0  * y = (const block_q8_0 *) vy;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK_NVFP4;
     const __m128i t128 = _mm_loadu_si128((const __m128i *) kvalues_fp4);
-    const __m256i lut  = _mm256_set_m128i(t128, t128);
-    const __m128i m4   = _mm_set1_epi8(0x0F);
+    const __m256i lut = _mm256_set_m128i(t128, t128);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
         for (int k = 0; k < 2; ++k) {
             // 16 bytes cover two sub-blocks: low nibbles hold values 0..7 of each, high 8..15
-            const __m128i q  = _mm_loadu_si128((const __m128i *) (x[ib].qs + 16 * k));
+            const __m128i q = _mm_loadu_si128((const __m128i *) (x[ib].qs + 16 * k));
             const __m128i lo = _mm_and_si128(q, m4);
             const __m128i hi = _mm_and_si128(_mm_srli_epi16(q, 4), m4);
             const __m256i codes = _mm256_set_m128i(_mm_unpackhi_epi64(lo, hi), _mm_unpacklo_epi64(lo, hi));
@@ -358,21 +450,22 @@ void nabla_vec_dot_nvfp4_q8_0(int n, float * s, size_t bs, const void * vx, size
     s[0] = hsum_halves(acc);
 }
 
-void nabla_vec_dot_q1_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_q1_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
     const block_q1_0 * x = (const block_q1_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK1_0;
     const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i all  = _mm256_set1_epi8(-1);
+    const __m256i all = _mm256_set1_epi8(-1);
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
         __m256 T = _mm256_setzero_ps();
         for (int k = 0; k < 4; ++k) {
             const block_q8_0 & yb = y[4 * ib + k];
             // +1 where the bit is set, -1 where it is clear
-            const __m256i set  = bytes_from_bits_32(x[ib].qs + 4 * k);
-            const __m256i sgn  = _mm256_or_si256(_mm256_andnot_si256(set, all), ones);
-            const __m256i qy   = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *) yb.qs), sgn);
+            const __m256i set = bytes_from_bits_32(x[ib].qs + 4 * k);
+            const __m256i sgn = _mm256_or_si256(_mm256_andnot_si256(set, all), ones);
+            const __m256i qy = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *) yb.qs), sgn);
             const __m256 lanes = _mm256_cvtepi32_ps(mul_sum_us8_pairs(ones, qy));
             const __m256 dy = _mm256_set1_ps(nabla_cpu_fp16_to_fp32(yb.d));
             T = k == 0 ? _mm256_mul_ps(lanes, dy) : _mm256_fmadd_ps(lanes, dy, T);
@@ -391,13 +484,14 @@ static inline __m256i q2_0_codes(const uint8_t * q8bytes) {
 }
 
 static inline __m256i q2_0_block_sum(const uint8_t * q8bytes, const int8_t * yq) {
-    const __m256i c  = q2_0_codes(q8bytes);
+    const __m256i c = q2_0_codes(q8bytes);
     const __m256i qy = _mm256_loadu_si256((const __m256i *) yq);
-    const __m256i p  = _mm256_sub_epi16(_mm256_maddubs_epi16(c, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(1), qy));
+    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(c, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(1), qy));
     return sum_i16_pairs(p);
 }
 
-void nabla_vec_dot_q2_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_q2_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                             int nrc) {
     const block_q2_0 * x = (const block_q2_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK2_0;
@@ -423,16 +517,17 @@ void nabla_vec_dot_q2_0_q8_0(int n, float * s, size_t bs, const void * vx, size_
     s[0] = hsum_halves(_mm256_add_ps(accB, accA));
 }
 
-void nabla_vec_dot_f8_e4m3_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+void nabla_vec_dot_f8_e4m3_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                               int nrc) {
     const uint8_t * x = (const uint8_t *) vx;
-    const float   * y = (const float *) vy;
-    n = n > 0 ? n : 0; // a negative count reads nothing
+    const float * y = (const float *) vy;
+    n = n > 0 ? n : 0;   // a negative count reads nothing
     const int np = n & ~31;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (int i = 0; i < np; i += 32) {
         for (int g = 0; g < 4; ++g) {
             const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) (x + i + 8 * g)));
-            const __m256 xv   = _mm256_i32gather_ps(nabla_table_e4m3_f32, idx, 4);
+            const __m256 xv = _mm256_i32gather_ps(nabla_table_e4m3_f32, idx, 4);
             acc[g] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(y + i + 8 * g), acc[g]);
         }
     }

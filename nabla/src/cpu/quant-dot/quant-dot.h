@@ -67,6 +67,13 @@ NABLA_VEC_DOT_DECL(nabla_vec_dot_q1_0_q8_0);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q2_0_q8_0);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_f8_e4m3_f32);
 
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q4_0_q8_0);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q4_1_q8_1);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q5_0_q8_0);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q8_0_q8_0);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_iq4_nl_q8_0);
+NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_mxfp4_q8_0);
+
 // k-quants and ternary types against q8_K
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q2_K_q8_K);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q3_K_q8_K);

@@ -43,11 +43,11 @@ static inline int hsum_i32_8(__m256i a) {
 // 32 bytes from an address of any alignment.
 static inline __m256i load32(const void * p) { return _mm256_loadu_si256((const __m256i *) p); }
 
-// 16 bytes of packed nibbles to 32 bytes: low nibbles in bytes 0-15, high nibbles in 16-31.
+// 16 bytes of packed nibbles to 32 bytes: low nibbles in bytes 0-15, high nibbles in 16-31. The
+// load fills both halves and only the upper one is shifted, which spares a lane insert.
 static inline __m256i bytes_from_nibbles_32(const uint8_t * p) {
-    const __m128i t = _mm_loadu_si128((const __m128i *) p);
-    const __m256i v = _mm256_set_m128i(_mm_srli_epi16(t, 4), t);
-    return _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) p));
+    return _mm256_and_si256(_mm256_srlv_epi64(v, _mm256_set_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(0x0F));
 }
 
 // Spreads the 32 bits of a word to 32 bytes: byte j is 0xFF when bit j is set, else 0.
