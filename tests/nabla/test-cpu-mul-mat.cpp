@@ -322,6 +322,64 @@ TEST(CpuMulMat, MatrixVectorRowsAreSharedInChunks) {
     }
 }
 
+// The weight formats whose products stream several rows per pass against each activation block,
+// on rows of odd block counts (a last block outside the block pairs) and of several super-blocks,
+// row counts that are odd and not multiples of the rows per pass or per chunk, one column (decode)
+// and 17: close to the double reference of the dequantized weights times the activations after the
+// kernel's own conversion, and byte-identical at 1, 3 and 16 threads.
+TEST(CpuMulMat, RowKernelsAgainstReferenceAtEveryThreadCount) {
+    const nabla_type types[] = {NABLA_TYPE_Q4_0,   NABLA_TYPE_Q4_1,   NABLA_TYPE_Q5_0, NABLA_TYPE_Q8_0,
+                                NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4,  NABLA_TYPE_Q4_K, NABLA_TYPE_Q5_K,
+                                NABLA_TYPE_Q6_K,   NABLA_TYPE_IQ4_XS, NABLA_TYPE_F16};
+    for (nabla_type t : types) {
+        const int64_t blk = nabla_blck_size(t);
+        std::vector<int64_t> lengths = {768};   // three super-blocks
+        if (blk == 32) {
+            lengths.push_back(32 * 25);   // 25 blocks
+        }
+        for (int64_t k : lengths) {
+            for (int64_t rows : {1, 3, 21, 301}) {
+                for (int64_t cols : {1, 17}) {
+                    SCOPED_TRACE(std::string(nabla_type_name(t)) + " k " + std::to_string(k) + " rows " +
+                                 std::to_string(rows) + " cols " + std::to_string(cols));
+                    std::vector<float> first;
+                    for (int nth : {1, 3, 16}) {
+                        ctx_holder h(8u << 20);
+                        nabla_tensor * w = nabla_new_tensor_2d(h.ctx, t, k, rows);
+                        fill_weights(t, w->data, k * rows, 11 + rows);
+                        nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, k, cols);
+                        fill_activations(a, 12 + cols);
+                        nabla_tensor * out = nabla_mul_mat(h.ctx, w, a);
+                        memset(out->data, 0xFF, nabla_nbytes(out));   // NaN: every element must be written
+                        ASSERT_EQ(compute(h.ctx, out, nth), nth);
+                        const float * o = (const float *) out->data;
+                        if (nth > 1) {
+                            EXPECT_EQ(memcmp(o, first.data(), first.size() * sizeof(float)), 0) << nth << " threads";
+                            continue;
+                        }
+                        first.assign(o, o + rows * cols);
+                        double worst = 0;
+                        for (int64_t c = 0; c < cols; ++c) {
+                            const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), k);
+                            for (int64_t r = 0; r < rows; ++r) {
+                                const auto x = row_to_double(t, row_ptr(w, r, 0, 0), k);
+                                double ref = 0, mag = 0;
+                                for (int64_t i = 0; i < k; ++i) {
+                                    ref += x[i] * y[i];
+                                    mag += std::fabs(x[i] * y[i]);
+                                }
+                                const float g = o[c * rows + r];
+                                worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
+                            }
+                        }
+                        EXPECT_LE(worst, tolerance(t));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuMulMat, ReferenceModeComputesHadamardFlaggedProductPlainly) {
     // with use_ref the flagged product takes the plain chunked path, giving the plain product's bytes
     ctx_holder h(8u << 20);

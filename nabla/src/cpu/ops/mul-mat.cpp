@@ -368,6 +368,8 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
 
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
     const nabla_vec_dot_t vec_dot      = nabla_get_type_traits_cpu(src0->type)->vec_dot;
+    // one call per block of rows; a row's result is the same either way
+    const nabla_vec_dot_rows_t vec_dot_rows = nabla_get_type_traits_cpu(src0->type)->vec_dot_rows;
     const bool            dense        = src1_cont || src1->type != vec_dot_type;
 
     float tmp[kBlck];
@@ -386,8 +388,12 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
                                        : (const char *) src1->data + i11 * nb11 + i12 * nb12;
                 float * out = (float *) ((char *) dst->data + id * nb1 + i12 * nb2);
 
-                for (int64_t ir0 = iir0; ir0 < ir0_lim; ++ir0) {
-                    vec_dot((int) ne00, tmp + (ir0 - iir0), 0, src0_cur + ir0 * nb01, 0, y, 0, 1);
+                if (vec_dot_rows != nullptr) {
+                    vec_dot_rows((int) ne00, tmp, src0_cur + iir0 * nb01, nb01, y, (int) (ir0_lim - iir0));
+                } else {
+                    for (int64_t ir0 = iir0; ir0 < ir0_lim; ++ir0) {
+                        vec_dot((int) ne00, tmp + (ir0 - iir0), 0, src0_cur + ir0 * nb01, 0, y, 0, 1);
+                    }
                 }
                 memcpy(out + iir0, tmp, (ir0_lim - iir0) * sizeof(float));
             }
