@@ -179,20 +179,42 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     const int64_t half = (ir0_end - ir0_start) / nrc;
     const int64_t rblk = kBlck / nrc;
 
+    // weight matrix, activation row and output row of column ir1
+    struct column {
+        const char * x;
+        const char * y;
+        float *      out;
+    };
+    auto column_at = [&](int64_t ir1) {
+        const int64_t i13 = ir1 / (ne12 * ne1);
+        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        column c;
+        c.x = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+        c.y = dense ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                    : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+        c.out = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+        return c;
+    };
+
+    // one column (decode): the chunk's rows in one call, one contiguous stream of weights with
+    // no blocks to keep in cache for other columns
+    if (nrc == 1 && vec_dot_rows != nullptr && ir1_end - ir1_start == 1) {
+        const column c = column_at(ir1_start);
+        vec_dot_rows((int) ne00, c.out + ir0_start, c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
+        return;
+    }
+
     float tmp[32];
 
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += kBlck) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_start + half; iir0 += rblk) {
             const int64_t ir0_lim = std::min(iir0 + rblk, ir0_start + half);
             for (int64_t ir1 = iir1; ir1 < iir1 + kBlck && ir1 < ir1_end; ir1 += nrc) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-
-                const char * x = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
-                const char * y = dense ? wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
-                                       : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                float * out = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+                const column  c   = column_at(ir1);
+                const char *  x   = c.x;
+                const char *  y   = c.y;
+                float *       out = c.out;
 
                 if (nrc == 1 && vec_dot_rows != nullptr) {
                     vec_dot_rows((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (ir0_lim - iir0));

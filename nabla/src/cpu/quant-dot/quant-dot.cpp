@@ -189,9 +189,17 @@ void nabla_quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
 
 namespace {
 
-// How far ahead of the block being multiplied each weight row is prefetched: the rows of one pass
-// are separate streams, more than the hardware prefetcher follows from a row's start on.
-constexpr int kPrefetchBytes = 512;
+// Each row of a pass prefetches (into L2) the block at the same place in the row as many rows
+// further on as the pass has: the rows the next pass reads, one pass ahead. Rows are short
+// streams (a few KiB), which the hardware prefetcher picks up too late at every row start.
+// Called every second block; blocks of more than half a cache line need two lines.
+template <typename block_t, int NR>
+static inline void prefetch_next_pass(const block_t * row, int ib, size_t bx) {
+    _mm_prefetch((const char *) (row + ib) + NR * bx, _MM_HINT_T1);
+    if constexpr (2 * sizeof(block_t) > 64) {
+        _mm_prefetch((const char *) (row + ib + 1) + NR * bx, _MM_HINT_T1);
+    }
+}
 
 // One activation block as every weight row's block in a pass uses it: loaded, and its scale
 // converted, once per pass.
@@ -332,7 +340,7 @@ static inline void dot_rows_pass(int nb, float * s, const uint8_t * x, size_t bx
     for (; ib + 2 <= nb; ib += 2) {
         NABLA_UNROLL
         for (int r = 0; r < NR; ++r) {
-            _mm_prefetch((const char *) (rows[r] + ib) + kPrefetchBytes, _MM_HINT_T0);
+            prefetch_next_pass<typename F::wblock, NR>(rows[r], ib, bx);
         }
         dot_step<F, NR>(rows, ib, F::act(y[ib]), acc, mins);
         dot_step<F, NR>(rows, ib + 1, F::act(y[ib + 1]), F::kPairs ? acc2 : acc, mins);
@@ -389,7 +397,9 @@ static inline void dot_rows(int n, float * s, const void * vx, size_t bx, const 
 #define NABLA_BLOCK_DOT_KERNELS(wt, at)                                                                          \
     void nabla_vec_dot_##wt##_##at(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,     \
                                    size_t by, int nrc) {                                                         \
-        dot_rows_pass<fmt_##wt, 1>(n / QK8_0, s, (const uint8_t *) vx, 0, (const block_##at *) vy);              \
+        /* the row after this one is the one prefetched */                                                       \
+        const size_t row_bytes = n > 0 ? (size_t) (n / QK8_0) * sizeof(block_##wt) : 0;                          \
+        dot_rows_pass<fmt_##wt, 1>(n / QK8_0, s, (const uint8_t *) vx, row_bytes, (const block_##at *) vy);      \
     }                                                                                                            \
     void nabla_vec_dot_rows_##wt##_##at(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) { \
         dot_rows<fmt_##wt>(n, s, vx, bx, vy, nr);                                                                \
