@@ -183,7 +183,7 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     struct column {
         const char * x;
         const char * y;
-        float *      out;
+        float * out;
     };
     auto column_at = [&](int64_t ir1) {
         const int64_t i13 = ir1 / (ne12 * ne1);
@@ -211,10 +211,10 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
         for (int64_t iir0 = ir0_start; iir0 < ir0_start + half; iir0 += rblk) {
             const int64_t ir0_lim = std::min(iir0 + rblk, ir0_start + half);
             for (int64_t ir1 = iir1; ir1 < iir1 + kBlck && ir1 < ir1_end; ir1 += nrc) {
-                const column  c   = column_at(ir1);
-                const char *  x   = c.x;
-                const char *  y   = c.y;
-                float *       out = c.out;
+                const column c = column_at(ir1);
+                const char * x = c.x;
+                const char * y = c.y;
+                float * out = c.out;
 
                 if (nrc == 1 && vec_dot_rows != nullptr) {
                     vec_dot_rows((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (ir0_lim - iir0));

@@ -193,8 +193,7 @@ namespace {
 // further on as the pass has: the rows the next pass reads, one pass ahead. Rows are short
 // streams (a few KiB), which the hardware prefetcher picks up too late at every row start.
 // Called every second block; blocks of more than half a cache line need two lines.
-template <typename block_t, int NR>
-static inline void prefetch_next_pass(const block_t * row, int ib, size_t bx) {
+template <typename block_t, int NR> static inline void prefetch_next_pass(const block_t * row, int ib, size_t bx) {
     _mm_prefetch((const char *) (row + ib) + NR * bx, _MM_HINT_T1);
     if constexpr (2 * sizeof(block_t) > 64) {
         _mm_prefetch((const char *) (row + ib + 1) + NR * bx, _MM_HINT_T1);
