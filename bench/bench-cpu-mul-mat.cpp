@@ -216,9 +216,8 @@ void BM_read_bandwidth(benchmark::State & state) {
     std::free(buf);
 }
 
-const nabla_type kTypes[] = {NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_Q8_0,  NABLA_TYPE_F16,
-                             NABLA_TYPE_Q5_K, NABLA_TYPE_Q6_K, NABLA_TYPE_IQ4_XS,
-                             NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_IQ4_NL};
+const nabla_type kTypes[] = {NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K,   NABLA_TYPE_Q8_0, NABLA_TYPE_F16,  NABLA_TYPE_Q5_K,
+                             NABLA_TYPE_Q6_K, NABLA_TYPE_IQ4_XS, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_IQ4_NL};
 
 void decode_args(benchmark::internal::Benchmark * b) {
     for (nabla_type t : kTypes)

@@ -55,7 +55,10 @@ constexpr int32_t N_PREDICT = 256;
 
 // The two model shapes: the small decoder, where serving's own cost shows most, and the 1B-shaped
 // one of the decode benchmarks on 16 threads, the shape a user serves.
-enum model_shape : int { SMALL = 0, ONE_B = 1 };
+enum model_shape : int {
+    SMALL = 0,
+    ONE_B = 1
+};
 
 int threads_of(model_shape shape) { return shape == SMALL ? 4 : 16; }
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx,
-                                const void * y, size_t by, int nrc);
+typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                int nrc);
 
 // nr rows of the weight type, bx bytes apart from x on, each against the one activation row y:
 // s[r] = dot(row r, y). Each s[r] equals, bit for bit, what vec_dot gives for that row alone, so
@@ -18,10 +18,10 @@ typedef void (*nabla_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx
 
 struct nabla_type_traits_cpu {
     nabla_from_float_t from_float;   // k floats -> k elements of the type, or null
-    nabla_vec_dot_t    vec_dot;      // dot product with a row of vec_dot_type, or null
-    enum nabla_type    vec_dot_type;
-    int64_t            nrows;        // rows per vec_dot call (1), 0 where there is no kernel
-    nabla_vec_dot_rows_t vec_dot_rows; // several rows against one activation row, or null
+    nabla_vec_dot_t vec_dot;         // dot product with a row of vec_dot_type, or null
+    enum nabla_type vec_dot_type;
+    int64_t nrows;                       // rows per vec_dot call (1), 0 where there is no kernel
+    nabla_vec_dot_rows_t vec_dot_rows;   // several rows against one activation row, or null
 };
 
 // Row of the type; type must be below NABLA_TYPE_COUNT.

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx,
-                                const void * y, size_t by, int nrc);
+typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                int nrc);
 
 // Plain row converters of the CPU type traits.
 void nabla_cpu_fp32_copy_row(const float * x, void * y, int64_t k);
@@ -51,8 +51,7 @@ void nabla_quantize_row_f8_e4m3(const float * x, void * y, int64_t k);
 
 // Several weight rows (bx bytes apart) against one activation row; each s[r] is bit for bit what
 // the type's one-row kernel gives for row r (nabla_vec_dot_rows_t).
-#define NABLA_VEC_DOT_ROWS_DECL(name) \
-    void name(int n, float * s, const void * x, size_t bx, const void * y, int nr)
+#define NABLA_VEC_DOT_ROWS_DECL(name) void name(int n, float * s, const void * x, size_t bx, const void * y, int nr)
 
 // 32-value block types and the other q8_0 partners, f8_e4m3
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q4_0_q8_0);
