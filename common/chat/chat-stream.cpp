@@ -90,29 +90,17 @@ bool message_is_empty(const common_chat_message & m) {
            m.tool_name.empty() && m.tool_call_id.empty();
 }
 
-}   // namespace
-
-common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const common_token_text & input,
-                                          bool is_partial, const common_chat_parser_params & params) {
-    const common_peg_arena * parser = &arena;
+const common_peg_arena & output_parser(const common_peg_arena & arena) {
     if (arena.nodes.empty()) {
-        parser = &pure_content_arena();
         LOG_DBG("No parser definition detected, assuming pure content parser.");
+        return pure_content_arena();
     }
+    return arena;
+}
 
-    common_token_text text = input;
-    text.prepend(params.generation_prompt);
-
-    int32_t flags = COMMON_PEG_PARSE_FLAG_LENIENT;
-    if (!is_partial) {
-        flags |= COMMON_PEG_PARSE_FLAG_INPUT_COMPLETE;
-    }
-    if (params.debug) {
-        flags |= COMMON_PEG_PARSE_FLAG_DEBUG;
-    }
-    common_peg_parse_context ctx(text.text, text.tokens, flags);
-    const common_peg_parse_result result = parser->parse(ctx);
-
+// The message of one parse of the output (the generation prompt and the output in ctx.input).
+common_chat_message message_of_parse(const common_peg_parse_context & ctx, const common_peg_parse_result & result,
+                                     bool is_partial, const common_chat_parser_params & params) {
     if (result.success() || result.need_more_input()) {
         common_chat_message msg;
         msg.role = "assistant";
@@ -145,11 +133,33 @@ common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const 
     }
 
     const std::string name = common_chat_format_name(params.format);
-    const size_t end = result.end < text.text.size() ? result.end : text.text.size();
-    LOG_WRN("%s: unparsed %s output: %s\n", "common_chat_peg_parse", name.c_str(), text.text.substr(end).c_str());
+    const std::string & text = ctx.input;
+    const size_t end = result.end < text.size() ? result.end : text.size();
+    LOG_WRN("%s: unparsed %s output: %s\n", "common_chat_peg_parse", name.c_str(), text.substr(end).c_str());
     LOG_DBG("%s: full %s output triggering error:\n=== BEGIN ===\n%s\n=== END ===\n", "common_chat_peg_parse",
-            name.c_str(), text.text.c_str());
+            name.c_str(), text.c_str());
     throw std::runtime_error("The model produced output that does not match the expected " + name + " format");
+}
+
+}   // namespace
+
+common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const common_token_text & input,
+                                          bool is_partial, const common_chat_parser_params & params) {
+    const common_peg_arena & parser = output_parser(arena);
+
+    common_token_text text = input;
+    text.prepend(params.generation_prompt);
+
+    int32_t flags = COMMON_PEG_PARSE_FLAG_LENIENT;
+    if (!is_partial) {
+        flags |= COMMON_PEG_PARSE_FLAG_INPUT_COMPLETE;
+    }
+    if (params.debug) {
+        flags |= COMMON_PEG_PARSE_FLAG_DEBUG;
+    }
+    common_peg_parse_context ctx(text.text, text.tokens, flags);
+    const common_peg_parse_result result = parser.parse(ctx);
+    return message_of_parse(ctx, result, is_partial, params);
 }
 
 // ---- streaming ----
@@ -157,7 +167,26 @@ common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const 
 const common_chat_message & common_chat_msg_stream::feed(const common_token_text & chunk) {
     NABLA_ASSERT(!finished && "feed() after finish()");
     accumulated.append(chunk);
-    common_chat_message parsed = common_chat_peg_parse(parser, accumulated, true, parser_params);
+    if (parser_params.debug) {
+        // the trace and the AST dump are those of a parse of the whole output
+        common_chat_message parsed = common_chat_peg_parse(parser, accumulated, true, parser_params);
+        if (!message_is_empty(parsed)) {
+            message = std::move(parsed);
+        }
+        return message;
+    }
+    common_chat_stream_parse & st = stream_parse;
+    if (st.parse == nullptr || st.covered + chunk.text.size() != accumulated.text.size()) {
+        // a new stream, or the output was changed behind the stream's back
+        st.parse = std::make_unique<common_peg_incremental_parse>(COMMON_PEG_PARSE_FLAG_LENIENT);
+        st.parse->append(parser_params.generation_prompt.text);
+        st.parse->append(accumulated.text);
+    } else {
+        st.parse->append(chunk.text);
+    }
+    st.covered = accumulated.text.size();
+    const common_peg_parse_result result = st.parse->parse(output_parser(parser));
+    common_chat_message parsed = message_of_parse(st.parse->context(), result, true, parser_params);
     if (!message_is_empty(parsed)) {
         message = std::move(parsed);
     }
@@ -167,6 +196,7 @@ const common_chat_message & common_chat_msg_stream::feed(const common_token_text
 const common_chat_message & common_chat_msg_stream::finish(const common_token_text & chunk) {
     NABLA_ASSERT(!finished && "finish() called twice");
     finished = true;
+    stream_parse.parse.reset();
     accumulated.append(chunk);
     common_chat_message parsed = common_chat_peg_parse(parser, accumulated, false, parser_params);
     if (!message_is_empty(parsed)) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,25 @@ struct common_sampling_params;
 // not match the expected <format> format" (and the parser's nesting error).
 common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const common_token_text & input,
                                           bool is_partial, const common_chat_parser_params & params);
+
+// The parse of a streamed output kept between feeds. A copy starts empty: its first feed parses
+// the output so far anew.
+struct common_chat_stream_parse {
+    std::unique_ptr<common_peg_incremental_parse> parse;
+    size_t covered = 0;   // bytes of the accumulated output that `parse` holds
+
+    common_chat_stream_parse() = default;
+    common_chat_stream_parse(const common_chat_stream_parse &) {}
+    common_chat_stream_parse(common_chat_stream_parse &&) = default;
+    common_chat_stream_parse & operator=(const common_chat_stream_parse & other) {
+        if (this != &other) {
+            parse.reset();
+            covered = 0;
+        }
+        return *this;
+    }
+    common_chat_stream_parse & operator=(common_chat_stream_parse &&) = default;
+};
 
 // A prepared chat request: what generation needs (prompt, grammar settings, output parser, role
 // markers) and the streaming state of its output. One copy per task, used by one thread at a time.
@@ -40,9 +60,11 @@ struct common_chat_msg_stream {
     common_chat_message message;
     bool prepared = false;
     bool finished = false;
+    common_chat_stream_parse stream_parse;
 
-    // Appends the chunk and re-parses everything as partial output; a parse that yields nothing
-    // keeps the previous message. Fatal after finish(). Parse errors propagate.
+    // Appends the chunk and parses everything as partial output, reusing what the last feed's
+    // parse found that the chunk cannot change; a parse that yields nothing keeps the previous
+    // message. Fatal after finish(). Parse errors propagate.
     const common_chat_message & feed(const common_token_text & chunk);
     // The last chunk (possibly empty), parsed as complete output. Fatal when called twice.
     const common_chat_message & finish(const common_token_text & chunk);

@@ -121,6 +121,12 @@ std::string common_peg_ast_arena::dump() const {
     return out;
 }
 
+void common_peg_ast_arena::rebase(std::string_view input) {
+    for (auto & node : nodes) {
+        node.text = node.start < input.size() ? input.substr(node.start, node.end - node.start) : std::string_view();
+    }
+}
+
 // ---- parse context ----
 
 common_peg_parse_context::common_peg_parse_context(std::string input, std::vector<int32_t> tokens, int32_t flags) :
@@ -223,6 +229,10 @@ constexpr auto FAIL = COMMON_PEG_PARSE_RESULT_FAIL;
 constexpr auto SUCCESS = COMMON_PEG_PARSE_RESULT_SUCCESS;
 constexpr auto NEED_MORE = COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT;
 
+// Bytes past a scan position that one step may examine: a UTF-8 sequence, a \uXXXX escape.
+constexpr size_t UTF8_LOOK = 3;
+constexpr size_t ESCAPE_LOOK = 5;
+
 bool is_ascii_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -269,11 +279,52 @@ void append_result(std::vector<common_peg_ast_id> & nodes, std::vector<common_pe
     }
 }
 
+// Where a scan or a repetition picks up again once the input has grown: its state after the
+// last step that examined no byte at or past the end.
+struct peg_resume {
+    bool set = false;
+    size_t pos = 0;
+    int32_t count = 0;
+    size_t reach = 0;
+    std::vector<common_peg_ast_id> nodes;
+    std::vector<common_peg_invalid_span> spans;
+};
+
+}   // namespace
+
+struct common_peg_memo_entry {
+    common_peg_parse_result result;
+    size_t input_size = 0;   // when it was parsed
+    size_t reach = 0;
+    int32_t nesting = 0;   // deepest rule nesting inside, above the nesting at the node
+    peg_resume resume;
+};
+
+struct common_peg_memo_key {
+    common_peg_parser_id id;
+    size_t pos;
+    bool operator==(const common_peg_memo_key & o) const { return id == o.id && pos == o.pos; }
+};
+
+struct common_peg_memo_key_hash {
+    size_t operator()(const common_peg_memo_key & k) const {
+        return std::hash<uint64_t>()(k.id * 0x9E3779B97F4A7C15ull ^ (uint64_t) k.pos);
+    }
+};
+
+struct common_peg_memo_table {
+    std::unordered_map<common_peg_memo_key, common_peg_memo_entry, common_peg_memo_key_hash> entries;
+};
+
+namespace {
+
 struct peg_engine {
     const common_peg_arena & arena;
     common_peg_parse_context & ctx;
     size_t pos;
     common_peg_parser_id id;
+    peg_resume * from = nullptr;   // the state to continue from, when set
+    peg_resume * to = nullptr;     // where to record this parse's state, when memoizing
 
     const std::string & in() const { return ctx.input; }
     size_t n() const { return ctx.input.size(); }
@@ -283,15 +334,24 @@ struct peg_engine {
 
     result_t child(common_peg_parser_id c, size_t at) const { return arena.parse_at(c, ctx, at); }
 
+    // Records that the parse examined byte `at` (the input size: that it checked for the end).
+    void touch(size_t at) const { ctx.reach = std::max(ctx.reach, std::min(at, n())); }
+
+    bool resuming() const { return from != nullptr && from->set; }
+
     result_t operator()(const common_peg_epsilon_parser &) const { return result_t(SUCCESS, pos, pos); }
 
     result_t operator()(const common_peg_start_parser &) const { return result_t(pos == 0 ? SUCCESS : FAIL, pos, pos); }
 
-    result_t operator()(const common_peg_end_parser &) const { return result_t(pos >= n() ? SUCCESS : FAIL, pos, pos); }
+    result_t operator()(const common_peg_end_parser &) const {
+        touch(pos);
+        return result_t(pos >= n() ? SUCCESS : FAIL, pos, pos);
+    }
 
     result_t operator()(const common_peg_literal_parser & p) const {
         const std::string & lit = p.literal;
         for (size_t k = 0; k < lit.size(); ++k) {
+            touch(pos + k);
             if (pos + k >= n()) {
                 return lenient() ? result_t(NEED_MORE, pos, pos + k) : result_t(FAIL, pos, pos);
             }
@@ -392,14 +452,43 @@ struct peg_engine {
         size_t q = pos;
         std::vector<common_peg_ast_id> nodes;
         std::vector<common_peg_invalid_span> spans;
+        if (resuming()) {
+            count = from->count;
+            q = from->pos;
+            nodes = std::move(from->nodes);
+            spans = std::move(from->spans);
+            touch(from->reach);
+        }
+        // the iterations so far that examined no byte at or past the end
+        bool settled = true;
+        peg_resume mark;
+        mark.set = resuming();
+        mark.pos = q;
+        mark.count = count;
+        mark.reach = ctx.reach;
+        size_t mark_nodes = nodes.size();
+        size_t mark_spans = spans.size();
+        auto record = [&]() {
+            if (to != nullptr && mark.set) {
+                *to = std::move(mark);
+                to->nodes.assign(nodes.begin(), nodes.begin() + (std::ptrdiff_t) mark_nodes);
+                to->spans.assign(spans.begin(), spans.begin() + (std::ptrdiff_t) mark_spans);
+            }
+        };
         while (p.max_count == -1 || count < p.max_count) {
             if (q >= n()) {
+                touch(n());
                 if (debug()) {
                     fprintf(stderr, "%sREPEAT: at end of input, count=%d\n", indent().c_str(), count);
                 }
                 break;
             }
+            const size_t outer_reach = ctx.reach;
+            ctx.reach = 0;
             result_t r = child(p.child, q);
+            const size_t child_reach = ctx.reach;
+            ctx.reach = std::max(outer_reach, child_reach);
+            settled = settled && child_reach < n();
             if (debug()) {
                 fprintf(stderr, "%sREPEAT iter %d: %s at %zu->%zu, nodes=%zu\n", indent().c_str(), count,
                         common_peg_parse_result_type_name(r.type), r.start, r.end, r.nodes.size());
@@ -415,10 +504,19 @@ struct peg_engine {
                 append_result(nodes, spans, r);
                 q = r.end;
                 count++;
+                if (settled) {
+                    mark.set = true;
+                    mark.pos = q;
+                    mark.count = count;
+                    mark.reach = ctx.reach;
+                    mark_nodes = nodes.size();
+                    mark_spans = spans.size();
+                }
                 continue;
             }
             if (r.need_more_input()) {
                 append_result(nodes, spans, r);
+                record();
                 ctx.depth--;
                 if (debug()) {
                     fprintf(stderr, "%sREPEAT -> NEED_MORE (count=%d, nodes=%zu)\n", indent().c_str(), count,
@@ -434,8 +532,12 @@ struct peg_engine {
             }
             break;
         }
+        record();
         ctx.depth--;
         if (p.min_count > 0 && count < p.min_count) {
+            if (q >= n()) {
+                touch(n());
+            }
             if (q >= n() && lenient()) {
                 if (debug()) {
                     fprintf(stderr, "%sREPEAT -> NEED_MORE (not enough matches: %d < %d)\n", indent().c_str(), count,
@@ -478,6 +580,7 @@ struct peg_engine {
     }
 
     result_t operator()(const common_peg_any_parser &) const {
+        touch(pos + UTF8_LOOK);
         const utf8_decode_result d = utf8_decode_at(in(), pos);
         switch (d.status) {
             case utf8_decode_status::ok: return result_t(SUCCESS, pos, pos + d.length);
@@ -492,6 +595,7 @@ struct peg_engine {
         while (q < n() && is_ascii_space((unsigned char) in()[q])) {
             ++q;
         }
+        touch(q);
         return result_t(SUCCESS, pos, q);
     }
 
@@ -506,10 +610,26 @@ struct peg_engine {
         return found != p.negated;
     }
 
+    // A scan's step at `q` decided with bytes before the end only: the steps up to the first
+    // one that is not settled need not run again once the input has grown.
+    void scan_step(size_t q, size_t look, size_t count = 0) const {
+        touch(q + look);
+        if (to != nullptr && !to->set && q + look >= n()) {
+            to->set = true;
+            to->pos = q;
+            to->count = (int32_t) count;
+        }
+    }
+
     result_t operator()(const common_peg_chars_parser & p) const {
         int32_t i = 0;
         size_t q = pos;
+        if (resuming()) {
+            q = from->pos;
+            i = from->count;
+        }
         while (p.max_count == -1 || i < p.max_count) {
+            scan_step(q, UTF8_LOOK, (size_t) i);
             const utf8_decode_result d = utf8_decode_at(in(), q);
             if (d.status == utf8_decode_status::incomplete) {
                 if (i >= p.min_count) {
@@ -529,6 +649,7 @@ struct peg_engine {
         if (i >= p.min_count) {
             return result_t(SUCCESS, pos, q);
         }
+        touch(q);
         if (q >= n() && lenient()) {
             return result_t(NEED_MORE, pos, q);
         }
@@ -536,8 +657,9 @@ struct peg_engine {
     }
 
     result_t operator()(const common_peg_string_parser & p) const {
-        size_t q = pos;
+        size_t q = resuming() ? from->pos : pos;
         while (true) {
+            scan_step(q, ESCAPE_LOOK);
             if (q >= n()) {
                 return result_t(lenient() ? NEED_MORE : FAIL, pos, n());
             }
@@ -597,14 +719,30 @@ struct peg_engine {
             }
         }
         std::vector<common_peg_invalid_span> spans;
+        size_t q = pos;
+        size_t look = UTF8_LOOK;   // a delimiter's bytes and the last one's UTF-8 sequence
+        for (const auto & d : p.delimiters) {
+            look = std::max(look, d.size() + UTF8_LOOK);
+        }
+        if (resuming()) {
+            q = from->pos;
+            spans = std::move(from->spans);
+        }
+        size_t settled_spans = spans.size();
         auto finish = [&](common_peg_parse_result_type type, size_t end) {
+            if (to != nullptr && to->set) {
+                to->spans.assign(spans.begin(), spans.begin() + (std::ptrdiff_t) settled_spans);
+            }
             result_t out(type, pos, end);
             out.invalid_spans = std::move(spans);
             return out;
         };
-        size_t q = pos;
         while (q < n()) {
             const unsigned char b = (unsigned char) in()[q];
+            if (to != nullptr && !to->set) {
+                settled_spans = spans.size();
+            }
+            scan_step(q, look);
             if (b < 0x80 && !lead[b]) {
                 q++;
                 continue;
@@ -632,6 +770,7 @@ struct peg_engine {
             }
             q += d.length;
         }
+        touch(n());
         return lenient() ? finish(NEED_MORE, n()) : finish(SUCCESS, q);
     }
 
@@ -669,14 +808,18 @@ struct peg_engine {
                                              " levels deep");
         }
         ctx.rule_depth[p.child] = k + 1;
+        ctx.rule_nesting++;
+        ctx.rule_peak = std::max(ctx.rule_peak, ctx.rule_nesting);
         result_t r;
         try {
             r = child(p.child, pos);
         } catch (...) {
             ctx.rule_depth[p.child] = k;
+            ctx.rule_nesting--;
             throw;
         }
         ctx.rule_depth[p.child] = k;
+        ctx.rule_nesting--;
         return with_ast_node(std::move(r), p.name, "");
     }
 
@@ -708,9 +851,83 @@ common_peg_parse_result common_peg_arena::parse(common_peg_parse_context & ctx, 
     return parse_at(root, ctx, start);
 }
 
+namespace {
+
+// A result kept from an earlier parse stands when its parse examined no byte at or past the end
+// it saw, and when running it again here could not have nested rules too deeply.
+common_peg_parse_result memo_parse_at(const common_peg_arena & arena, common_peg_parser_id id,
+                                      common_peg_parse_context & ctx, size_t pos) {
+    auto & entries = ctx.memo->entries;
+    const common_peg_memo_key key{id, pos};
+    peg_resume from;
+    auto it = entries.find(key);
+    if (it != entries.end() && ctx.rule_nesting + it->second.nesting <= COMMON_PEG_MAX_RULE_DEPTH) {
+        common_peg_memo_entry & e = it->second;
+        if (e.reach < e.input_size) {
+            ctx.reach = std::max(ctx.reach, e.reach);
+            ctx.rule_peak = std::max(ctx.rule_peak, ctx.rule_nesting + e.nesting);
+            return e.result;
+        }
+        from = std::move(e.resume);
+        e.resume = peg_resume();
+    }
+    const size_t outer_reach = ctx.reach;
+    const int32_t outer_peak = ctx.rule_peak;
+    ctx.reach = 0;
+    ctx.rule_peak = ctx.rule_nesting;
+    peg_resume to;
+    result_t r = std::visit(peg_engine{arena, ctx, pos, id, &from, &to}, arena.nodes.at(id));
+    const size_t reach = ctx.reach;
+    const int32_t nesting = ctx.rule_peak - ctx.rule_nesting;
+    ctx.reach = std::max(outer_reach, reach);
+    ctx.rule_peak = std::max(outer_peak, ctx.rule_peak);
+    common_peg_memo_entry & e = entries[key];
+    e.result = r;
+    e.input_size = ctx.input.size();
+    e.reach = reach;
+    e.nesting = nesting;
+    e.resume = std::move(to);
+    return r;
+}
+
+}   // namespace
+
 common_peg_parse_result common_peg_arena::parse_at(common_peg_parser_id id, common_peg_parse_context & ctx,
                                                    size_t pos) const {
+    if (ctx.memo != nullptr) {
+        return memo_parse_at(*this, id, ctx, pos);
+    }
     return std::visit(peg_engine{*this, ctx, pos, id}, nodes.at(id));
+}
+
+// ---- incremental parses ----
+
+common_peg_incremental_parse::common_peg_incremental_parse(int32_t flags) :
+    ctx(std::string(), {}, flags), memo(std::make_unique<common_peg_memo_table>()) {
+    ctx.memo = memo.get();
+}
+
+common_peg_incremental_parse::~common_peg_incremental_parse() = default;
+
+void common_peg_incremental_parse::append(std::string_view text) {
+    const char * before = ctx.input.data();
+    ctx.input.append(text);
+    if (ctx.input.data() != before) {
+        ctx.ast.rebase(ctx.input);
+    }
+}
+
+common_peg_parse_result common_peg_incremental_parse::parse(const common_peg_arena & arena) {
+    if (arena_nodes != arena.nodes.data()) {
+        memo->entries.clear();
+        ctx.ast = common_peg_ast_arena();
+        arena_nodes = arena.nodes.data();
+    }
+    ctx.depth = 0;
+    ctx.rule_nesting = 0;
+    ctx.rule_peak = 0;
+    ctx.reach = 0;
+    return arena.parse(ctx);
 }
 
 // ---- builder ----

@@ -223,9 +223,14 @@ public:
 
     std::string dump() const;
 
+    // Points every node's text at `input` again (after the input it was taken from moved).
+    void rebase(std::string_view input);
+
 private:
     std::vector<common_peg_ast_node> nodes;
 };
+
+struct common_peg_memo_table;
 
 // One parse call's state. AST texts point into `input`, so the context must stay where it is
 // while the results are read.
@@ -234,8 +239,12 @@ struct common_peg_parse_context {
     std::vector<int32_t> tokens;   // empty or one per byte of input; not read by the engine
     int32_t flags = 0;
     common_peg_ast_arena ast;
-    int32_t depth = 0;                 // trace nesting
-    std::vector<int32_t> rule_depth;   // active nesting per Rule body, indexed by the body's node id
+    int32_t depth = 0;                        // trace nesting
+    std::vector<int32_t> rule_depth;          // active nesting per Rule body, indexed by the body's node id
+    int32_t rule_nesting = 0;                 // active Rule bodies of any kind
+    int32_t rule_peak = 0;                    // deepest rule_nesting inside the node being parsed
+    size_t reach = 0;                         // furthest byte the node being parsed examined (input size: the end)
+    common_peg_memo_table * memo = nullptr;   // results kept across appends, or none
 
     common_peg_parse_context(std::string input, std::vector<int32_t> tokens = {}, int32_t flags = 0);
 
@@ -278,6 +287,31 @@ struct common_peg_arena {
     // Adds the names of the rules reachable from a node to `names`; a rule already in `names`
     // is not walked again.
     void reachable_rules(common_peg_parser_id start, std::set<std::string> & names) const;
+};
+
+// Parses of an input that only grows at its end, each reusing the results of the last one that
+// the appended text cannot change: a node's result whose parse examined no byte at or past the
+// old end, and the part of a scan or repetition that stopped before it. Every parse returns what
+// a fresh parse of the whole input with the same flags returns; the AST keeps nodes of earlier
+// parses that no result reaches any more.
+class common_peg_incremental_parse {
+public:
+    explicit common_peg_incremental_parse(int32_t flags = COMMON_PEG_PARSE_FLAG_LENIENT);
+    ~common_peg_incremental_parse();
+
+    common_peg_incremental_parse(const common_peg_incremental_parse &) = delete;
+    common_peg_incremental_parse & operator=(const common_peg_incremental_parse &) = delete;
+
+    void append(std::string_view text);
+    // The arena must be the same one at every call (checked: another one starts over).
+    common_peg_parse_result parse(const common_peg_arena & arena);
+
+    const common_peg_parse_context & context() const { return ctx; }
+
+private:
+    common_peg_parse_context ctx;
+    std::unique_ptr<common_peg_memo_table> memo;
+    const void * arena_nodes = nullptr;   // identity of the arena the memo belongs to
 };
 
 // ---- builder ----

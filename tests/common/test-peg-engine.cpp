@@ -38,7 +38,7 @@ struct engine_case {
 const std::string THINK = "<think>";   // seven bytes
 const std::string CLOSE = "</tool>";   // seven bytes
 
-TEST(PegEngine, ResultTable) {
+const std::vector<engine_case> & result_cases() {
     const make_fn think = [](common_peg_parser_builder & b) { return b.literal(THINK); };
     const make_fn a_then_b = [](common_peg_parser_builder & b) { return b.literal("a") + b.literal("b"); };
     const make_fn need_first = [](common_peg_parser_builder & b) { return b.literal("abc") | b.literal("a"); };
@@ -62,7 +62,7 @@ TEST(PegEngine, ResultTable) {
     const make_fn empty_seq = [](common_peg_parser_builder & b) { return b.seq(); };
     const make_fn no_options = [](common_peg_parser_builder & b) { return b.choice(); };
 
-    const engine_case cases[] = {
+    static const engine_case cases[] = {
         // literals: a marker prefix at the end of the input
         {"literal prefix lenient", think, "<th", LENIENT, NEED_MORE, 0, 3},
         {"literal prefix strict", think, "<th", 0, FAIL, 0, 0},
@@ -144,7 +144,12 @@ TEST(PegEngine, ResultTable) {
         {"start only at 0", start, "a", 0, FAIL, 0, 1},
         {"epsilon", eps, "", 0, SUCCESS, 0, 0},
     };
-    for (const auto & c : cases) {
+    static const std::vector<engine_case> table(std::begin(cases), std::end(cases));
+    return table;
+}
+
+TEST(PegEngine, ResultTable) {
+    for (const auto & c : result_cases()) {
         common_peg_parser_builder b;
         b.set_root(c.make(b));
         const auto arena = b.build();
@@ -488,6 +493,157 @@ TEST(PegEngine, TraceSnippetIsCut) {
     arena.parse(at_end);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("CHOICE start at 0 '<EOF>' (1 options)\n"),
               std::string::npos);
+}
+
+// A parse's result and the AST below it, every field that a reader of the tree sees.
+std::string parse_text(const common_peg_ast_arena & ast, const common_peg_parse_result & r) {
+    std::string out = std::string(common_peg_parse_result_type_name(r.type)) + " " + std::to_string(r.start) + "-" +
+                      std::to_string(r.end);
+    auto spans = [&](const std::vector<common_peg_invalid_span> & list) {
+        for (const auto & sp : list) {
+            out += " !" + std::to_string(sp.position) + "+" + std::to_string(sp.length);
+        }
+    };
+    spans(r.invalid_spans);
+    std::function<void(common_peg_ast_id)> node = [&](common_peg_ast_id id) {
+        const common_peg_ast_node & n = ast.at(id);
+        out += " (" + n.rule + "/" + n.tag + " " + std::to_string(n.start) + "-" + std::to_string(n.end) + " '" +
+               std::string(n.text) + "'" + (n.is_partial ? " partial" : "");
+        spans(n.invalid_spans);
+        for (const auto c : n.children) {
+            node(c);
+        }
+        out += ")";
+    };
+    for (const auto id : r.nodes) {
+        if (id == COMMON_PEG_INVALID_ID) {
+            out += " none";
+        } else {
+            node(id);
+        }
+    }
+    return out;
+}
+
+template <typename Fn> std::string text_or_error(Fn fn) {
+    try {
+        return fn();
+    } catch (const std::exception & e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Grown inputs for the scans and repetitions to resume in: long runs, delimiters split by the
+// cut, invalid and cut-off UTF-8, deep nesting around the rule limit.
+std::vector<engine_case> growing_cases() {
+    const make_fn chat = [](common_peg_parser_builder & b) {
+        const auto value = b.json_value();
+        const auto reasoning = b.optional(b.literal("<think>") + b.tag("reasoning", b.until("</think>")) +
+                                          b.literal("</think>") + b.space());
+        const auto call =
+            b.rule("call", b.literal("<call>") + b.space() + b.tag("args", value) + b.space() + b.literal("</call>"));
+        return reasoning + b.tag("content", b.until("<call>")) + b.zero_or_more(call + b.space()) + b.end();
+    };
+    const make_fn words = [](common_peg_parser_builder & b) {
+        const auto word = b.rule("word", b.tag("w", b.chars("[a-z\xC3\xA9]", 1, -1)));
+        return b.rule("words", word + b.zero_or_more(b.chars("[ ,]", 1, 2) + word)) + b.optional(b.literal("."));
+    };
+    const make_fn char_loop = [](common_peg_parser_builder & b) {
+        return b.tag("body", b.zero_or_more(b.negate(b.literal("END")) + b.any())) + b.literal("END") + b.end();
+    };
+    const make_fn quoted = [](common_peg_parser_builder & b) {
+        return b.literal("\"") + b.tag("s", b.string_content('"')) + b.literal("\"") + b.end();
+    };
+    const make_fn python = [](common_peg_parser_builder & b) {
+        return b.literal("[") + b.python_value() + b.zero_or_more(b.literal(",") + b.space() + b.python_value()) +
+               b.literal("]");
+    };
+    const make_fn nest = [](common_peg_parser_builder & b) {
+        std::function<common_peg_parser()> body = [&]() {
+            return b.literal("x") | (b.literal("(") + b.rule("nest", body) + b.literal(")"));
+        };
+        return b.rule("nest", body);
+    };
+    auto nested = [](int k) { return std::string((size_t) k, '(') + "x" + std::string((size_t) k, ')'); };
+    std::string long_reasoning;
+    std::string long_content;
+    for (int i = 0; i < 40; ++i) {
+        long_reasoning += "step " + std::to_string(i) + " \xC3\xA9t\xC3\xA9 </thi ";
+        long_content += "answer \xF0\x9F\x98\x80 <cal x ";
+    }
+    const std::string chat_reply = "<think>" + long_reasoning + "</think>\n" + long_content +
+                                   "<call>{\"city\": \"Par\\u00eds \\\"q\\\"\", \"days\": [1, 2.5e3, true, null]}"
+                                   "</call> <call>{\"a\": {\"b\": []}}</call>";
+    return {
+        {"chat reply", chat, chat_reply, LENIENT, SUCCESS, 0, 0},
+        {"chat reply with invalid bytes", chat,
+         "<think>a\xFF"
+         "b</think>c\xE2\x41"
+         "d<call>{}</call>",
+         LENIENT, SUCCESS, 0, 0},
+        {"chat reply never closed", chat, "<think>" + long_reasoning, LENIENT, SUCCESS, 0, 0},
+        {"words", words, "ab, cd \xC3\xA9t\xC3\xA9 ,xyz, qq rr ss tt uu vv ww xx yy zz.", LENIENT, SUCCESS, 0, 0},
+        {"words strict", words, "ab cd ef gh", 0, SUCCESS, 0, 0},
+        {"character loop", char_loop, long_content + "EN" + long_content + "END", LENIENT, SUCCESS, 0, 0},
+        {"string", quoted, "\"" + long_content + "\\n\\u00e9\\\\\\\"x\"", LENIENT, SUCCESS, 0, 0},
+        {"string with bad escape", quoted, "\"abc\\qdef\"", LENIENT, SUCCESS, 0, 0},
+        {"python values", python, "[{'a': [1, 'x\\'y'], \"b\": None}, True, -3.5, 'long string value here']", LENIENT,
+         SUCCESS, 0, 0},
+        {"nesting at the limit", nest, nested(63), LENIENT, SUCCESS, 0, 0},
+        {"nesting past the limit", nest, nested(64), LENIENT, SUCCESS, 0, 0},
+        {"nesting past the limit complete", nest, nested(65), LENIENT | COMPLETE, SUCCESS, 0, 0},
+    };
+}
+
+// The input given in pieces to one incremental parse: after every piece, the result and AST of
+// the parse (or its error) are those of a fresh parse of the input so far.
+TEST(PegEngine, IncrementalParseEqualsWholeParse) {
+    std::vector<engine_case> cases = result_cases();
+    for (auto & c : growing_cases()) {
+        cases.push_back(std::move(c));
+    }
+    for (const auto & c : cases) {
+        common_peg_parser_builder b;
+        b.set_root(c.make(b));
+        const auto arena = b.build();
+        for (const size_t piece : {1, 3, 7}) {
+            common_peg_incremental_parse inc(c.flags);
+            const std::string whole0 = text_or_error([&]() {
+                common_peg_parse_context ctx("", {}, c.flags);
+                return parse_text(ctx.ast, arena.parse(ctx));
+            });
+            ASSERT_EQ(text_or_error([&]() { return parse_text(inc.context().ast, inc.parse(arena)); }), whole0)
+                << c.name << ": empty input";
+            for (size_t at = 0; at < c.input.size();) {
+                const size_t n = std::min(piece, c.input.size() - at);
+                inc.append(std::string_view(c.input).substr(at, n));
+                at += n;
+                const std::string whole = text_or_error([&]() {
+                    common_peg_parse_context ctx(c.input.substr(0, at), {}, c.flags);
+                    return parse_text(ctx.ast, arena.parse(ctx));
+                });
+                const std::string got =
+                    text_or_error([&]() { return parse_text(inc.context().ast, inc.parse(arena)); });
+                ASSERT_EQ(got, whole) << c.name << ": pieces of " << piece << ", after " << at << " bytes";
+            }
+        }
+    }
+}
+
+// A parse with another arena does not read results kept for the first one.
+TEST(PegEngine, IncrementalParseWithAnotherArena) {
+    common_peg_parser_builder b1;
+    b1.set_root(b1.tag("a", b1.until("!")));
+    const auto first = b1.build();
+    common_peg_parser_builder b2;
+    b2.set_root(b2.tag("b", b2.chars("[a-z]", 0, -1)) + b2.literal("!"));
+    const auto second = b2.build();
+    common_peg_incremental_parse inc(LENIENT);
+    inc.append("abc!d");
+    inc.parse(first);
+    const auto r = inc.parse(second);
+    common_peg_parse_context ctx("abc!d", {}, LENIENT);
+    EXPECT_EQ(parse_text(inc.context().ast, r), parse_text(ctx.ast, second.parse(ctx)));
 }
 
 }   // namespace

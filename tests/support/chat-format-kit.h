@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <regex>
 #include <string>
@@ -76,8 +78,99 @@ inline common_json message_json(const common_chat_message & msg) {
 
 inline bool is_prefix(const std::string & a, const std::string & b) { return b.compare(0, a.size(), a) == 0; }
 
+// Every field of a message, for comparing two messages whole.
+inline std::string message_fields(const common_chat_message & m) {
+    common_json calls = common_json::array();
+    for (const auto & c : m.tool_calls) {
+        calls.push_back(common_json::array({c.name, c.arguments, c.id}));
+    }
+    common_json parts = common_json::array();
+    for (const auto & part : m.content_parts) {
+        parts.push_back(common_json::array({part.type, part.text, part.name}));
+    }
+    return common_json::array(
+               {m.role, m.content, parts, calls, m.reasoning_content, m.tool_name, m.tool_call_id, m.extras})
+        .dump();
+}
+
+// What a stream's message is after a parse: the parse's message, or the error it throws; a parse
+// that yields an empty message keeps the previous one.
+struct stream_outcome {
+    std::string message;
+    std::string error;
+};
+
+inline stream_outcome outcome_of(const std::function<common_chat_message()> & parse_fn,
+                                 const common_chat_message & previous) {
+    stream_outcome out;
+    try {
+        const common_chat_message m = parse_fn();
+        const bool empty = m.content.empty() && m.content_parts.empty() && m.tool_calls.empty() &&
+                           m.reasoning_content.empty() && m.tool_name.empty() && m.tool_call_id.empty();
+        out.message = message_fields(empty ? previous : m);
+    } catch (const std::exception & e) {
+        out.error = e.what();
+        out.message = message_fields(previous);
+    }
+    return out;
+}
+
+// Byte lengths of the chunks a reply is streamed in: `size` bytes each, or one UTF-8 character
+// each when size is 0.
+inline std::vector<size_t> chunk_lengths(const std::string & text, size_t size) {
+    std::vector<size_t> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t n = size;
+        if (n == 0) {
+            const unsigned char b = (unsigned char) text[at];
+            n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        }
+        n = std::min(n, text.size() - at);
+        out.push_back(n);
+        at += n;
+    }
+    return out;
+}
+
+// Streams the reply through a stream record in chunks of 1 and 3 bytes and of one character:
+// after every chunk the streamed message (or error) is that of the whole partial parse of the
+// output so far, and finish gives that of the whole final parse.
+inline void check_incremental(const common_chat_params & params, const std::string & output) {
+    common_chat_parser_params pp;
+    pp.format = params.format;
+    pp.generation_prompt = common_token_text(params.generation_prompt);
+    for (const size_t size : {1, 3, 0}) {
+        SCOPED_TRACE("chunks of " + (size == 0 ? std::string("one character") : std::to_string(size) + " bytes"));
+        common_chat_msg_stream stream;
+        stream.parser = params.parser;
+        stream.parser_params = pp;
+        common_chat_message previous = stream.message;
+        size_t at = 0;
+        for (const size_t n : chunk_lengths(output, size)) {
+            at += n;
+            const stream_outcome want = outcome_of(
+                [&]() {
+                    return common_chat_peg_parse(params.parser, common_token_text(output.substr(0, at)), true, pp);
+                },
+                previous);
+            const stream_outcome got =
+                outcome_of([&]() { return stream.feed(common_token_text(output.substr(at - n, n))); }, previous);
+            ASSERT_EQ(got.error, want.error) << "after " << at << " bytes";
+            ASSERT_EQ(got.message, want.message) << "after " << at << " bytes";
+            EXPECT_EQ(message_fields(stream.message), want.message) << "after " << at << " bytes";
+            previous = stream.message;
+        }
+        const stream_outcome want = outcome_of(
+            [&]() { return common_chat_peg_parse(params.parser, common_token_text(output), false, pp); }, previous);
+        const stream_outcome got = outcome_of([&]() { return stream.finish(common_token_text()); }, previous);
+        EXPECT_EQ(got.error, want.error) << "at finish";
+        EXPECT_EQ(got.message, want.message) << "at finish";
+    }
+}
+
 // Every byte prefix parses as partial output, and what it yields is a prefix of the final message.
 inline void check_streaming(const common_chat_params & params, const std::string & output) {
+    check_incremental(params, output);
     const common_chat_message final_msg = parse(params, output, false);
     for (size_t n = 0; n <= output.size(); ++n) {
         common_chat_message m;
@@ -181,6 +274,7 @@ inline void run_row(const common_chat_template & tmpl, common_chat_format_handle
     const common_chat_params out = apply(tmpl, handler, p);
     if (r.expected.empty()) {
         EXPECT_FALSE(parses_complete(out, r.output));
+        check_incremental(out, r.output);
         return;
     }
     common_chat_message msg;
