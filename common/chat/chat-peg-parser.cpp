@@ -11,6 +11,14 @@ namespace {
 
 bool is_c_space(char c) { return std::isspace((unsigned char) c) != 0; }
 
+void append_text(common_chat_text_pieces * pieces, std::string & field, const common_peg_ast_node & node) {
+    if (pieces != nullptr) {
+        pieces->append(field, node);
+    } else {
+        field += node.text_utf8();
+    }
+}
+
 std::string trim_trailing(std::string s) {
     while (!s.empty() && is_c_space(s.back())) {
         s.pop_back();
@@ -457,6 +465,43 @@ void common_chat_close_json_text(std::string & text) {
     }
 }
 
+void common_chat_text_pieces::append(std::string & field, const common_peg_ast_node & node) {
+    if (diverged) {
+        return;
+    }
+    piece p;
+    p.start = node.start;
+    p.end = node.end;
+    p.spans = node.invalid_spans.size();
+    const size_t k = now.size();
+    if (k < last.size()) {
+        const piece & old = last[k];
+        const bool last_one = k + 1 == last.size();
+        size_t spans_before = 0;
+        for (const auto & sp : node.invalid_spans) {
+            spans_before += sp.position < old.end ? 1 : 0;
+        }
+        if (p.start != old.start || spans_before != old.spans || p.end < old.end || (p.end > old.end && !last_one)) {
+            diverged = true;
+            return;
+        }
+        if (p.end > old.end) {
+            if (node.invalid_spans.empty()) {
+                field.append(node.text.substr(old.end - old.start));
+            } else {
+                const size_t old_len = old.out_end - (k > 0 ? last[k - 1].out_end : 0);
+                field.append(node.text_utf8(), old_len, std::string::npos);
+            }
+        }
+        p.out_end = last_one ? field.size() : old.out_end;
+        now.push_back(p);
+        return;
+    }
+    field += node.text_utf8();
+    p.out_end = field.size();
+    now.push_back(p);
+}
+
 std::vector<common_peg_ast_id> common_peg_ast_collect_by_tag(const common_peg_ast_arena & ast,
                                                              const common_peg_ast_node & node,
                                                              const std::string & tag) {
@@ -544,9 +589,9 @@ void common_chat_peg_mapper::map_node(const common_peg_ast_node & node) {
         return;
     }
     if (tag == "reasoning") {
-        message.reasoning_content += node.text_utf8();
+        append_text(reuse != nullptr ? &reuse->reasoning : nullptr, message.reasoning_content, node);
     } else if (tag == "content") {
-        message.content += node.text_utf8();
+        append_text(reuse != nullptr ? &reuse->content : nullptr, message.content, node);
     } else if (tag == "tool-open") {
         pending_call = common_chat_tool_call{};
         current_call = call_ref::pending;
@@ -801,12 +846,13 @@ std::string gemma4_value_to_json(const common_peg_ast_arena & ast, const common_
 
 // Reasoning and content anywhere outside a tool node; `on_tool` handles each "tool" node.
 void walk_top_level(const common_peg_ast_arena & ast, const common_peg_parse_result & result,
-                    common_chat_message & message, const std::function<void(const common_peg_ast_node &)> & on_tool) {
+                    common_chat_message & message, common_chat_text_reuse * reuse,
+                    const std::function<void(const common_peg_ast_node &)> & on_tool) {
     std::function<void(const common_peg_ast_node &)> walk = [&](const common_peg_ast_node & node) {
         if (node.tag == "reasoning") {
-            message.reasoning_content += node.text_utf8();
+            append_text(reuse != nullptr ? &reuse->reasoning : nullptr, message.reasoning_content, node);
         } else if (node.tag == "content") {
-            message.content += node.text_utf8();
+            append_text(reuse != nullptr ? &reuse->content : nullptr, message.content, node);
         } else if (node.tag == "tool") {
             on_tool(node);
         } else {
@@ -894,7 +940,7 @@ std::string minimax_m3_container_to_json(const common_peg_ast_arena & ast, const
 }   // namespace
 
 void common_chat_peg_gemma4_mapper::from_ast(const common_peg_ast_arena & ast, const common_peg_parse_result & result) {
-    walk_top_level(ast, result, message, [&](const common_peg_ast_node & node) {
+    walk_top_level(ast, result, message, reuse, [&](const common_peg_ast_node & node) {
         const auto * name = tagged(ast, node, "tool-name");
         const auto * args = tagged(ast, node, "tool-args");
         if (name == nullptr || args == nullptr || name->is_partial) {
@@ -909,7 +955,7 @@ void common_chat_peg_gemma4_mapper::from_ast(const common_peg_ast_arena & ast, c
 
 void common_chat_peg_minimax_m3_mapper::from_ast(const common_peg_ast_arena & ast,
                                                  const common_peg_parse_result & result) {
-    walk_top_level(ast, result, message, [&](const common_peg_ast_node & node) {
+    walk_top_level(ast, result, message, reuse, [&](const common_peg_ast_node & node) {
         const auto * name = tagged(ast, node, "tool-name");
         if (name == nullptr) {
             return;

@@ -120,6 +120,40 @@ void common_chat_close_json_text(std::string & text);
 std::vector<common_peg_ast_id> common_peg_ast_collect_by_tag(const common_peg_ast_arena & ast,
                                                              const common_peg_ast_node & node, const std::string & tag);
 
+// The nodes one message field (content or reasoning) was written from, so that the next message
+// of a stream, which starts with the previous field's text, appends only the text of what grew.
+// The input only grows: a node of the same start and end has the same text, and a node that
+// grew at its end has the old text as its text's start.
+struct common_chat_text_pieces {
+    struct piece {
+        size_t start = 0;
+        size_t end = 0;
+        size_t spans = 0;     // invalid spans in the node
+        size_t out_end = 0;   // where its text ends in the field
+    };
+    std::vector<piece> last;   // the pieces of the text the field holds on entry
+    std::vector<piece> now;
+    bool diverged = false;   // the nodes differ from `last` other than by growing: field untouched
+
+    // Starts a mapping over the field's previous text (described by `last`).
+    void begin() {
+        now.clear();
+        diverged = false;
+    }
+    // Appends the node's text (text_utf8) to the field, keeping the previous text where it
+    // matches; a mismatch before anything was appended marks the pieces diverged.
+    void append(std::string & field, const common_peg_ast_node & node);
+    // After the mapping: whether the field was rebuilt as a whole parse writes it.
+    bool complete(const std::string & field) const {
+        return !diverged && now.size() >= last.size() && field.size() == (now.empty() ? 0 : now.back().out_end);
+    }
+};
+
+struct common_chat_text_reuse {
+    common_chat_text_pieces content;
+    common_chat_text_pieces reasoning;
+};
+
 // Walks the AST of one parse into a message (content, reasoning, tool calls with JSON arguments).
 class common_chat_peg_mapper {
 public:
@@ -130,6 +164,9 @@ public:
     virtual void map_node(const common_peg_ast_node & node);
     // Python literal spelling rewritten as JSON; JSON text comes out unchanged.
     virtual std::string value_to_json(const std::string & text);
+
+    // When set, content and reasoning extend the message's texts through it.
+    common_chat_text_reuse * reuse = nullptr;
 
 protected:
     enum class call_ref : int32_t {

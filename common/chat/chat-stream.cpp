@@ -75,13 +75,17 @@ const common_peg_arena & pure_content_arena() {
 }
 
 void map_message(const common_peg_ast_arena & ast, const common_peg_parse_result & result, common_chat_format format,
-                 common_chat_message & msg) {
+                 common_chat_message & msg, common_chat_text_reuse * reuse) {
+    auto run = [&](common_chat_peg_mapper && mapper) {
+        mapper.reuse = reuse;
+        mapper.from_ast(ast, result);
+    };
     if (format == COMMON_CHAT_FORMAT_PEG_GEMMA4) {
-        common_chat_peg_gemma4_mapper(msg).from_ast(ast, result);
+        run(common_chat_peg_gemma4_mapper(msg));
     } else if (format == COMMON_CHAT_FORMAT_PEG_MINIMAX_M3) {
-        common_chat_peg_minimax_m3_mapper(msg).from_ast(ast, result);
+        run(common_chat_peg_minimax_m3_mapper(msg));
     } else {
-        common_chat_peg_mapper(msg).from_ast(ast, result);
+        run(common_chat_peg_mapper(msg));
     }
 }
 
@@ -98,13 +102,14 @@ const common_peg_arena & output_parser(const common_peg_arena & arena) {
     return arena;
 }
 
-// The message of one parse of the output (the generation prompt and the output in ctx.input).
-common_chat_message message_of_parse(const common_peg_parse_context & ctx, const common_peg_parse_result & result,
-                                     bool is_partial, const common_chat_parser_params & params) {
+// The message of one parse of the output (the generation prompt and the output in ctx.input),
+// written into `msg`, which is empty or holds the texts that `reuse` describes.
+void message_of_parse(const common_peg_parse_context & ctx, const common_peg_parse_result & result, bool is_partial,
+                      const common_chat_parser_params & params, common_chat_message & msg,
+                      common_chat_text_reuse * reuse) {
     if (result.success() || result.need_more_input()) {
-        common_chat_message msg;
         msg.role = "assistant";
-        map_message(ctx.ast, result, params.format, msg);
+        map_message(ctx.ast, result, params.format, msg, reuse);
         if (!is_partial) {
             // a reply may end inside a call (its end marker is the end of generation): the
             // arguments are then complete, only still open
@@ -119,17 +124,16 @@ common_chat_message message_of_parse(const common_peg_parse_context & ctx, const
         if (!is_partial && common_log_threshold() > 4) {
             LOG_DBG("Parsed message: %s\n", common_chat_msgs_to_json({msg}, false).at(0).dump().c_str());
         }
-        return msg;
+        return;
     }
     if (is_partial && result.end > 0) {
-        common_chat_message msg;
         msg.role = "assistant";
-        map_message(ctx.ast, result, params.format, msg);
+        map_message(ctx.ast, result, params.format, msg, reuse);
         if (params.debug) {
             fprintf(stderr, "\nAST for partial parse (fail):\n%s\n", ctx.ast.dump().c_str());
             fflush(stderr);
         }
-        return msg;
+        return;
     }
 
     const std::string name = common_chat_format_name(params.format);
@@ -159,7 +163,9 @@ common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const 
     }
     common_peg_parse_context ctx(text.text, text.tokens, flags);
     const common_peg_parse_result result = parser.parse(ctx);
-    return message_of_parse(ctx, result, is_partial, params);
+    common_chat_message msg;
+    message_of_parse(ctx, result, is_partial, params, msg, nullptr);
+    return msg;
 }
 
 // ---- streaming ----
@@ -168,6 +174,7 @@ const common_chat_message & common_chat_msg_stream::feed(const common_token_text
     NABLA_ASSERT(!finished && "feed() after finish()");
     accumulated.append(chunk);
     if (parser_params.debug) {
+        stream_parse = common_chat_stream_parse();
         // the trace and the AST dump are those of a parse of the whole output
         common_chat_message parsed = common_chat_peg_parse(parser, accumulated, true, parser_params);
         if (!message_is_empty(parsed)) {
@@ -179,6 +186,7 @@ const common_chat_message & common_chat_msg_stream::feed(const common_token_text
     if (st.parse == nullptr || st.covered + chunk.text.size() != accumulated.text.size()) {
         // a new stream, or the output was changed behind the stream's back
         st.parse = std::make_unique<common_peg_incremental_parse>(COMMON_PEG_PARSE_FLAG_LENIENT);
+        st.texts_valid = false;
         st.parse->append(parser_params.generation_prompt.text);
         st.parse->append(accumulated.text);
     } else {
@@ -186,10 +194,61 @@ const common_chat_message & common_chat_msg_stream::feed(const common_token_text
     }
     st.covered = accumulated.text.size();
     const common_peg_parse_result result = st.parse->parse(output_parser(parser));
-    common_chat_message parsed = message_of_parse(st.parse->context(), result, true, parser_params);
-    if (!message_is_empty(parsed)) {
-        message = std::move(parsed);
+
+    // The message's content and reasoning are moved into the new message, which extends them
+    // when its nodes only grew; otherwise they go back and the new message is written anew.
+    common_chat_text_reuse & texts = st.texts;
+    common_chat_message parsed;
+    bool holds_old = st.texts_valid;
+    const size_t old_content = message.content.size();
+    const size_t old_reasoning = message.reasoning_content.size();
+    if (holds_old) {
+        parsed.content = std::move(message.content);
+        parsed.reasoning_content = std::move(message.reasoning_content);
+    } else {
+        texts = common_chat_text_reuse();
     }
+    auto give_back = [&]() {
+        if (holds_old) {
+            // only appended to: the old texts are their start
+            parsed.content.resize(old_content);
+            parsed.reasoning_content.resize(old_reasoning);
+            message.content = std::move(parsed.content);
+            message.reasoning_content = std::move(parsed.reasoning_content);
+            holds_old = false;
+        }
+    };
+    auto map = [&]() {
+        texts.content.begin();
+        texts.reasoning.begin();
+        try {
+            message_of_parse(st.parse->context(), result, true, parser_params, parsed, &texts);
+        } catch (...) {
+            give_back();
+            throw;
+        }
+    };
+    auto complete = [&]() {
+        return texts.content.complete(parsed.content) && texts.reasoning.complete(parsed.reasoning_content);
+    };
+    map();
+    if (holds_old && !complete()) {
+        give_back();
+        parsed = common_chat_message();
+        texts = common_chat_text_reuse();
+        st.texts_valid = false;
+        map();
+    }
+    if (message_is_empty(parsed)) {
+        // the message stays: `texts` still describes it when its texts went back
+        st.texts_valid = st.texts_valid && holds_old;
+        give_back();
+        return message;
+    }
+    st.texts_valid = complete();
+    texts.content.last = std::move(texts.content.now);
+    texts.reasoning.last = std::move(texts.reasoning.now);
+    message = std::move(parsed);
     return message;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chat-params.h"
+#include "chat-peg-parser.h"
 #include "grammar/peg-parser.h"
 
 #include <cstddef>
@@ -26,15 +27,16 @@ common_chat_message common_chat_peg_parse(const common_peg_arena & arena, const 
 // the output so far anew.
 struct common_chat_stream_parse {
     std::unique_ptr<common_peg_incremental_parse> parse;
-    size_t covered = 0;   // bytes of the accumulated output that `parse` holds
+    size_t covered = 0;             // bytes of the accumulated output that `parse` holds
+    common_chat_text_reuse texts;   // what the message's content and reasoning were written from
+    bool texts_valid = false;       // whether `texts` describes the stream's message
 
     common_chat_stream_parse() = default;
     common_chat_stream_parse(const common_chat_stream_parse &) {}
     common_chat_stream_parse(common_chat_stream_parse &&) = default;
     common_chat_stream_parse & operator=(const common_chat_stream_parse & other) {
         if (this != &other) {
-            parse.reset();
-            covered = 0;
+            *this = common_chat_stream_parse();
         }
         return *this;
     }

@@ -737,12 +737,15 @@ struct peg_engine {
             out.invalid_spans = std::move(spans);
             return out;
         };
-        while (q < n()) {
-            const unsigned char b = (unsigned char) in()[q];
+        auto step = [&]() {
             if (to != nullptr && !to->set) {
                 settled_spans = spans.size();
             }
             scan_step(q, look);
+        };
+        while (q < n()) {
+            const unsigned char b = (unsigned char) in()[q];
+            step();
             if (b < 0x80 && !lead[b]) {
                 q++;
                 continue;
@@ -770,7 +773,7 @@ struct peg_engine {
             }
             q += d.length;
         }
-        touch(n());
+        step();   // the end, when no step before it reached it
         return lenient() ? finish(NEED_MORE, n()) : finish(SUCCESS, q);
     }
 

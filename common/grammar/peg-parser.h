@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -227,7 +228,7 @@ public:
     void rebase(std::string_view input);
 
 private:
-    std::vector<common_peg_ast_node> nodes;
+    std::deque<common_peg_ast_node> nodes;   // grows without moving the nodes made so far
 };
 
 struct common_peg_memo_table;
