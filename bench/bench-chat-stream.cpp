@@ -1,7 +1,8 @@
 // Streaming output parsing.
 //
 // BM_StreamedFeed: the per-token cost of a stream, one feed() of a 4-byte chunk to a stream that
-// has parsed the rest of the reply chunk by chunk, at reply lengths 256 B, 8 KB and 32 KB, for
+// has parsed the rest of the reply chunk by chunk (64-byte feeds up to the length, then 16
+// untimed 4-byte feeds, as a stream's last tokens were), at reply lengths 256 B, 8 KB and 32 KB, for
 // plain content (no parser), a reasoning format (<think>...</think> then content) and a tool-call
 // format (reasoning + content + a JSON call over 50 tools, the reply growing inside a call's string
 // argument). The lengths are interleaved inside every iteration (256, 8k, 32k, 256, 8k, ...), and

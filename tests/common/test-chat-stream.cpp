@@ -138,11 +138,23 @@ TEST(ChatPegParse, OutputOutsideTheFormatThrows) {
     EXPECT_EQ(common_chat_peg_parse(arena, common_token_text("A:hi;"), false, params).content, "hi");
 }
 
+const std::string TWO_CALLS = "<think>Let me think \xC3\xA9 about it</think>Hello w\xC3\xB6rld \xF0\x9F\x98\x80!"
+                              "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Par\xC3\xADs\", "
+                              "\"days\": [1, 2]}}</tool_call>"
+                              "<tool_call>{\"name\": \"get_time\", \"arguments\": {\"tz\": \"UTC\"}}</tool_call>";
+
+// Arguments nested `levels` objects deep.
+std::string nested_call(int levels) {
+    std::string args;
+    for (int i = 0; i < levels; ++i) {
+        args += "{\"a\": ";
+    }
+    return "<tool_call>{\"name\": \"f\", \"arguments\": " + args + "1" + std::string((size_t) levels, '}') +
+           "}</tool_call>";
+}
+
 TEST(ChatMsgStream, RandomChunkingsRebuildTheFinalMessage) {
-    const std::string output = "<think>Let me think \xC3\xA9 about it</think>Hello w\xC3\xB6rld \xF0\x9F\x98\x80!"
-                               "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Par\xC3\xADs\", "
-                               "\"days\": [1, 2]}}</tool_call>"
-                               "<tool_call>{\"name\": \"get_time\", \"arguments\": {\"tz\": \"UTC\"}}</tool_call>";
+    const std::string output = TWO_CALLS;
     const auto arena = reasoning_and_tools_parser();
     common_chat_parser_params params;
     params.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
@@ -202,14 +214,7 @@ TEST(ChatMsgStream, FinalParseIsLenientAndDeepNestingFailsTheRequest) {
     ASSERT_EQ(m.tool_calls.size(), 1u);
     EXPECT_EQ(m.tool_calls[0].name, "f");
 
-    // arguments nested `levels` objects deep
-    const auto nested = [](int levels) {
-        std::string args;
-        for (int i = 0; i < levels; ++i) {
-            args += "{\"a\": ";
-        }
-        return "<tool_call>{\"name\": \"f\", \"arguments\": " + args + "1" + std::string(levels, '}') + "}</tool_call>";
-    };
+    const auto nested = nested_call;
     const std::string deep = nested(65);
     common_chat_msg_stream d = stream_over(arena);
     d.feed(common_token_text("ok"));
@@ -220,6 +225,26 @@ TEST(ChatMsgStream, FinalParseIsLenientAndDeepNestingFailsTheRequest) {
     EXPECT_ANY_THROW(f.finish(common_token_text(deep)));
     common_chat_msg_stream g = stream_over(arena);
     EXPECT_EQ(g.finish(common_token_text(nested(60))).tool_calls.size(), 1u);
+}
+
+// Fed in pieces, the stream's message after every piece is that of the whole parse of the output
+// so far (or the same error), and finish gives that of the whole final parse.
+TEST(ChatMsgStream, StreamedMessagesAreThoseOfWholeParses) {
+    common_chat_params params;
+    params.parser = reasoning_and_tools_parser();
+    params.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    const std::vector<std::pair<const char *, std::string>> rows = {
+        {"two calls", TWO_CALLS},
+        {"nested past the limit", "ok" + nested_call(65)},
+        {"nested to the limit", nested_call(60)},
+        {"invalid bytes",
+         "<think>a\xFF b</think>c\xE2\x41 d<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_call>"},
+        {"not the format", "Hi<tool_call>{\"nam\": 1}</tool_call>"},
+    };
+    for (const auto & [name, output] : rows) {
+        SCOPED_TRACE(name);
+        chat_format_kit::check_incremental(params, output);
+    }
 }
 
 TEST(ChatMsgStream, EmptyParsesKeepThePreviousMessage) {
