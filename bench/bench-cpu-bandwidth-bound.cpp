@@ -108,6 +108,43 @@ uint64_t read_bytes(const uint8_t * p, size_t n) {
     return r;
 }
 
+// Reads rows [0, nrows) of row_bytes each at p as the several-rows kernels do: four rows side by
+// side, 128 bytes of each in turn, each row prefetched ahead; the rows left over one by one. Read
+// one row at a time, the "limit" streams slower than those kernels on this kind of machine.
+uint64_t read_rows(const uint8_t * p, int64_t nrows, size_t row_bytes) {
+    uint64_t r = 0;
+    int64_t row = 0;
+    for (; row + 4 <= nrows; row += 4) {
+        const uint8_t * q[4] = {p + (size_t) row * row_bytes, p + (size_t) (row + 1) * row_bytes,
+                                p + (size_t) (row + 2) * row_bytes, p + (size_t) (row + 3) * row_bytes};
+        __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        size_t i = 0;
+        for (; i + 128 <= row_bytes; i += 128) {
+            // past a row's end the prefetch goes on in the same row of the next four
+            const size_t ahead = i + 1024;
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t * f = ahead < row_bytes ? q[k] + ahead : q[k] + 3 * row_bytes + ahead;
+                _mm_prefetch((const char *) f, _MM_HINT_T0);
+                _mm_prefetch((const char *) (f + 64), _MM_HINT_T0);
+                const __m256i a = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (q[k] + i)),
+                                                   _mm256_loadu_si256((const __m256i *) (q[k] + i + 32)));
+                const __m256i b = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (q[k] + i + 64)),
+                                                   _mm256_loadu_si256((const __m256i *) (q[k] + i + 96)));
+                s[k] = _mm256_xor_si256(s[k], _mm256_xor_si256(a, b));
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            uint64_t lanes[4];
+            _mm256_storeu_si256((__m256i *) lanes, s[k]);
+            r ^= lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3] ^ read_bytes(q[k] + i, row_bytes - i);
+        }
+    }
+    for (; row < nrows; ++row) {
+        r ^= read_bytes(p + (size_t) row * row_bytes, row_bytes);
+    }
+    return r;
+}
+
 // A matrix of rows of row_bytes each.
 struct region {
     const uint8_t * data;
@@ -127,7 +164,7 @@ double stream_read(const std::vector<region> & regions, team_seen & team) {
             const int ith = omp_get_thread_num();
             const int n = omp_get_num_threads();
             const int64_t r0 = r.rows * ith / n, r1 = r.rows * (ith + 1) / n;
-            sink[(size_t) ith * 8] ^= read_bytes(r.data + (size_t) r0 * r.row_bytes, (size_t) (r1 - r0) * r.row_bytes);
+            sink[(size_t) ith * 8] ^= read_rows(r.data + (size_t) r0 * r.row_bytes, r1 - r0, r.row_bytes);
         }
     }
     const double sec = seconds_since(t0);
