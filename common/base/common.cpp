@@ -21,20 +21,25 @@ namespace fs = std::filesystem;
 
 // ---- text ----
 
-std::string string_format(const char * fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+std::string string_vformat(const char * fmt, va_list args) {
     va_list ap2;
-    va_copy(ap2, ap);
-    const int size = vsnprintf(nullptr, 0, fmt, ap);
+    va_copy(ap2, args);
+    const int size = vsnprintf(nullptr, 0, fmt, args);
     NABLA_ASSERT(size >= 0 && size < INT_MAX);
     std::string buf((size_t) size + 1, '\0');
     const int size2 = vsnprintf(&buf[0], (size_t) size + 1, fmt, ap2);
     NABLA_ASSERT(size2 == size);
     va_end(ap2);
-    va_end(ap);
     buf.resize((size_t) size);
     return buf;
+}
+
+std::string string_format(const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = string_vformat(fmt, ap);
+    va_end(ap);
+    return out;
 }
 
 std::string string_join_sep(const std::vector<std::string> & values, const std::string & separator) {

@@ -7,6 +7,7 @@
 #include "tarn.h"
 #include "text-replace.h"   // string_replace_each, shared with the model library
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,8 @@
 // ---- text ----
 
 std::string string_format(const char * fmt, ...) NABLA_ATTRIBUTE_FORMAT(1, 2);
+// string_format over an argument list the caller has started (and ends).
+std::string string_vformat(const char * fmt, va_list args);
 
 // The values with the separator between neighbours; an empty list gives "".
 std::string string_join_sep(const std::vector<std::string> & values, const std::string & separator);

@@ -1,6 +1,7 @@
 #include "mtmd-log.h"
 
-#include <climits>
+#include "base/common.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -59,14 +60,7 @@ void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
 std::string mtmd_string_format(const char * fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int size = vsnprintf(nullptr, 0, fmt, args);
-    NABLA_ASSERT(size >= 0 && size < INT_MAX);
-    std::vector<char> buf((size_t) size + 1);
-    const int size2 = vsnprintf(buf.data(), buf.size(), fmt, copy);
-    NABLA_ASSERT(size2 == size);
-    va_end(copy);
+    std::string out = string_vformat(fmt, args);
     va_end(args);
-    return std::string(buf.data(), (size_t) size);
+    return out;
 }
