@@ -23,6 +23,8 @@
 // cores). Run by hand on a quiet machine, in a few minutes:
 //   bench-cpu-bandwidth-bound [--benchmark_filter=matvec]
 #include "bench-arch-decode.h"
+#include "bench-openblas-peer.h"
+#include "bench-read-limit.h"
 #include "bench-tarn-1b-model.h"
 #include "cpu/gemm/repack.h"
 #include "cpu/vec/nabla-cpu-impl.h"
@@ -34,7 +36,6 @@
 #include "tarn.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <immintrin.h>
 #include <omp.h>
 
@@ -87,64 +88,6 @@ void report(benchmark::State & state, std::vector<double> ratios, const team_see
 // The streaming-read limit
 //
 
-// Reads n bytes at p with AVX2 loads into four independent accumulators (one load per 32 bytes,
-// nothing else to wait for), the bytes past the last whole 32 one by one.
-uint64_t read_bytes(const uint8_t * p, size_t n) {
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        s0 = _mm256_xor_si256(s0, _mm256_loadu_si256((const __m256i *) (p + i)));
-        s1 = _mm256_xor_si256(s1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-        s2 = _mm256_xor_si256(s2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-        s3 = _mm256_xor_si256(s3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-    }
-    const __m256i s = _mm256_xor_si256(_mm256_xor_si256(s0, s1), _mm256_xor_si256(s2, s3));
-    uint64_t lanes[4];
-    _mm256_storeu_si256((__m256i *) lanes, s);
-    uint64_t r = lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
-    for (; i < n; ++i) {
-        r ^= p[i];
-    }
-    return r;
-}
-
-// Reads rows [0, nrows) of row_bytes each at p as the several-rows kernels do: four rows side by
-// side, 128 bytes of each in turn, each row prefetched ahead; the rows left over one by one. Read
-// one row at a time, the "limit" streams slower than those kernels on this kind of machine.
-uint64_t read_rows(const uint8_t * p, int64_t nrows, size_t row_bytes) {
-    uint64_t r = 0;
-    int64_t row = 0;
-    for (; row + 4 <= nrows; row += 4) {
-        const uint8_t * q[4] = {p + (size_t) row * row_bytes, p + (size_t) (row + 1) * row_bytes,
-                                p + (size_t) (row + 2) * row_bytes, p + (size_t) (row + 3) * row_bytes};
-        __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-        size_t i = 0;
-        for (; i + 128 <= row_bytes; i += 128) {
-            // past a row's end the prefetch goes on in the same row of the next four
-            const size_t ahead = i + 1024;
-            for (int k = 0; k < 4; ++k) {
-                const uint8_t * f = ahead < row_bytes ? q[k] + ahead : q[k] + 3 * row_bytes + ahead;
-                _mm_prefetch((const char *) f, _MM_HINT_T0);
-                _mm_prefetch((const char *) (f + 64), _MM_HINT_T0);
-                const __m256i a = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (q[k] + i)),
-                                                   _mm256_loadu_si256((const __m256i *) (q[k] + i + 32)));
-                const __m256i b = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (q[k] + i + 64)),
-                                                   _mm256_loadu_si256((const __m256i *) (q[k] + i + 96)));
-                s[k] = _mm256_xor_si256(s[k], _mm256_xor_si256(a, b));
-            }
-        }
-        for (int k = 0; k < 4; ++k) {
-            uint64_t lanes[4];
-            _mm256_storeu_si256((__m256i *) lanes, s[k]);
-            r ^= lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3] ^ read_bytes(q[k] + i, row_bytes - i);
-        }
-    }
-    for (; row < nrows; ++row) {
-        r ^= read_bytes(p + (size_t) row * row_bytes, row_bytes);
-    }
-    return r;
-}
-
 // A matrix of rows of row_bytes each.
 struct region {
     const uint8_t * data;
@@ -164,7 +107,7 @@ double stream_read(const std::vector<region> & regions, team_seen & team) {
             const int ith = omp_get_thread_num();
             const int n = omp_get_num_threads();
             const int64_t r0 = r.rows * ith / n, r1 = r.rows * (ith + 1) / n;
-            sink[(size_t) ith * 8] ^= read_rows(r.data + (size_t) r0 * r.row_bytes, r1 - r0, r.row_bytes);
+            sink[(size_t) ith * 8] ^= bench_read::read_rows(r.data + (size_t) r0 * r.row_bytes, r1 - r0, r.row_bytes);
         }
     }
     const double sec = seconds_since(t0);
@@ -375,22 +318,9 @@ void decode(benchmark::State & state, nabla_type t) {
 // GEMM against OpenBLAS
 //
 
-// cblas_sgemm(order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) with the
-// CBLAS codes row-major 101, no transpose 111, transpose 112.
-using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float *, int, const float *, int, float, float *,
-                          int);
-
-sgemm_fn openblas_sgemm() {
-    static sgemm_fn fn = [] {
-        void * lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
-        return lib != nullptr ? (sgemm_fn) dlsym(lib, "cblas_sgemm") : nullptr;
-    }();
-    return fn;
-}
-
 void gemm(benchmark::State & state, nabla_type t) {
     constexpr int64_t M = 4096, K = 4096, N = 512;
-    const sgemm_fn sgemm = openblas_sgemm();
+    const bench_openblas::sgemm_fn sgemm = bench_openblas::sgemm();
     if (sgemm == nullptr) {
         state.SkipWithError("libopenblas.so.0 (cblas_sgemm) not found: no peer to compare with");
         return;
@@ -401,10 +331,7 @@ void gemm(benchmark::State & state, nabla_type t) {
     const std::vector<float> w = bench_arch::uniform_values((size_t) (M * K), -0.02f, 0.02f, 3);
     const std::vector<float> x = bench_arch::uniform_values((size_t) (N * K), -1.0f, 1.0f, 7);
     std::vector<float> out((size_t) (M * N));
-    auto peer = [&] {
-        sgemm(101, 111, 112, (int) N, (int) M, (int) K, 1.0f, x.data(), (int) K, w.data(), (int) K, 0.0f, out.data(),
-              (int) M);
-    };
+    auto peer = [&] { bench_openblas::product(sgemm, (int) M, (int) N, (int) K, w.data(), x.data(), out.data()); };
     team_seen team;
     constexpr int kRuns = 2;   // per side and repetition
     const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };

@@ -15,6 +15,8 @@
 //  - gemm: 4096 x 4096 weights x 512 columns, 16 threads, for q4_0 and q4_K repacked, q8_0 plain,
 //    and OpenBLAS sgemm on the f32 shapes as the peer (loaded at run time when installed).
 // Run by hand, e.g.: bench-cpu-repack --benchmark_filter=decode
+#include "bench-openblas-peer.h"
+#include "bench-read-limit.h"
 #include "nabla.h"
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
@@ -23,7 +25,6 @@
 #include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <immintrin.h>
 #include <omp.h>
 
@@ -144,23 +145,8 @@ struct product {
         {
             const int t = omp_get_thread_num();
             const size_t b = n * t / nth, e = n * (t + 1) / nth;
-            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-            for (size_t j = b; j < e; ++j) {
-                const uint8_t * p = base + 128 * j;
-                // ahead by about what the kernels prefetch, so that the ceiling is not understated
-                if (j + 16 < e) {
-                    _mm_prefetch((const char *) (p + 16 * 128), _MM_HINT_T0);
-                    _mm_prefetch((const char *) (p + 16 * 128 + 64), _MM_HINT_T0);
-                }
-                s0 = _mm256_add_epi64(s0, _mm256_loadu_si256((const __m256i *) p));
-                s1 = _mm256_add_epi64(s1, _mm256_loadu_si256((const __m256i *) (p + 32)));
-                s2 = _mm256_add_epi64(s2, _mm256_loadu_si256((const __m256i *) (p + 64)));
-                s3 = _mm256_add_epi64(s3, _mm256_loadu_si256((const __m256i *) (p + 96)));
-            }
-            const __m256i s = _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3));
-            alignas(32) uint64_t v[4];
-            _mm256_store_si256((__m256i *) v, s);
-            total ^= v[0] + v[1] + v[2] + v[3];
+            // ahead by about what the kernels prefetch, so that the ceiling is not understated
+            total ^= bench_read::read_bytes(base + 128 * b, 128 * (e - b), 16 * 128);
         }
         return total;
     }
@@ -223,10 +209,6 @@ void stream(benchmark::State & state) {
     state.counters["GB/s"] = benchmark::Counter((double) one * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
-typedef void (*cblas_sgemm_t)(int, int, int, int, int, int, float, const float *, int, const float *, int, float,
-                              float *, int);
-typedef void (*openblas_set_num_threads_t)(int);
-
 // args: kind (0 q4_0 repacked, 1 q4_K repacked, 2 q8_0 plain, 3 OpenBLAS sgemm f32)
 void gemm(benchmark::State & state) {
     nabla_cpu_init();
@@ -235,15 +217,12 @@ void gemm(benchmark::State & state) {
     const int nth = 16;
     const int64_t k = 4096, rows = 4096, cols = 512;
     if (kind == 3) {
-        void * lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
-        cblas_sgemm_t sgemm = lib != nullptr ? (cblas_sgemm_t) dlsym(lib, "cblas_sgemm") : nullptr;
+        const bench_openblas::sgemm_fn sgemm = bench_openblas::sgemm();
         if (sgemm == nullptr) {
             state.SkipWithError("libopenblas.so.0 with cblas_sgemm not found");
             return;
         }
-        auto set_threads = (openblas_set_num_threads_t) dlsym(lib, "openblas_set_num_threads");
-        if (set_threads != nullptr)
-            set_threads(nth);
+        bench_openblas::set_threads(nth);
         std::vector<float> w(k * rows), x(k * cols), y(rows * cols);
         std::mt19937 g(7);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
@@ -251,11 +230,8 @@ void gemm(benchmark::State & state) {
             v = ud(g);
         for (float & v : x)
             v = ud(g);
-        // y (cols x rows, row-major) = x (cols x k) * w^T, the matrix product's output layout
-        const int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
         auto run = [&] {
-            sgemm(kRowMajor, kNoTrans, kTrans, (int) cols, (int) rows, (int) k, 1.0f, x.data(), (int) k, w.data(),
-                  (int) k, 0.0f, y.data(), (int) rows);
+            bench_openblas::product(sgemm, (int) rows, (int) cols, (int) k, w.data(), x.data(), y.data());
         };
         run();
         for (auto _ : state) {
