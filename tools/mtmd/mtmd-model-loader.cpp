@@ -203,7 +203,7 @@ void mtmd_model_loader::get_arr_f32(const std::string & key, std::vector<float> 
 
 namespace {
 
-// The rules of each projector type, chosen by type alone; a type whose rules are not built yet
+// The rules of each projector type, chosen by type alone; a type this library has no rules for
 // refuses the file naming it.
 void apply_type_rules(mtmd_model_loader & loader, mtmd_model & model, const char * func) {
     mtmd_hparams & hp = model.hparams;
