@@ -65,7 +65,7 @@ int threads_of(model_shape shape) { return shape == SMALL ? 4 : 16; }
 // The f16 model file of a shape, in dir or (the 1B-shaped one) a temporary file removed at exit.
 std::string model_path(model_shape shape, tarn_test::model_dir & dir) {
     if (shape == SMALL) {
-        return dir.write(tarn_test::make_arch_fixture(bench_server_model::spec(), NABLA_TYPE_F16).w,
+        return dir.write(tarn_test::make_arch_fixture(bench_server_model::desc(), NABLA_TYPE_F16).w,
                          "bench-completions.nabf");
     }
     static const std::string path = [] {

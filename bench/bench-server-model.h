@@ -21,8 +21,8 @@ inline void quiet_logs() {
 }
 
 // A "tarn" decoder: n_embd 256, 4 layers, 4 heads, 512 tokens.
-inline tarn_test::arch_spec spec() {
-    tarn_test::arch_spec s;
+inline tarn_test::arch_desc desc() {
+    tarn_test::arch_desc s;
     s.n_embd = 256;
     s.n_layer = 4;
     s.n_head = 4;

@@ -34,7 +34,7 @@ struct bench_model {
 
     bench_model() {
         bench_server_model::quiet_logs();
-        const tarn_test::arch_spec s = bench_server_model::spec();
+        const tarn_test::arch_desc s = bench_server_model::desc();
         model = tarn_test::load_arch_fixture(tarn_test::make_arch_fixture(s, NABLA_TYPE_F16), dir, "bench-tarn");
         if (!model) {
             fprintf(stderr, "cannot load the generated model\n");

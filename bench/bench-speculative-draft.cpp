@@ -63,7 +63,7 @@ struct bench_pair {
 
     bench_pair() {
         tarn_log_capture quiet;
-        arch_spec s;
+        arch_desc s;
         s.n_embd = 256;
         s.n_layer = 4;
         s.n_ff = 512;

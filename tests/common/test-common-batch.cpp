@@ -17,7 +17,7 @@ namespace {
 struct tiny {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_desc spec;
     arch_fixture fixture;
     arch_model_ptr model;
 

@@ -51,7 +51,7 @@ bool record_eval(struct nabla_tensor * t, bool ask, void * user_data) {
 struct fixture_model {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_desc spec;
     std::string path;
 
     // extra: keys added to the decoder file before it is written. The vocabulary's default

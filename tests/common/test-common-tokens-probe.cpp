@@ -52,7 +52,7 @@ struct probe_model {
     model_dir dir;
     arch_model_ptr model;
 
-    explicit probe_model(const arch_spec & spec) {
+    explicit probe_model(const arch_desc & spec) {
         const arch_fixture f = make_arch_fixture(spec);
         tarn_log_capture quiet;
         model = load_arch_fixture(f, dir, spec.arch);
@@ -93,7 +93,7 @@ void fill_memory(tarn_context * ctx) { decode_rows(ctx, {5, 6, 7}, {}, {3}, 0); 
 }   // namespace
 
 TEST(CommonTokens, ContextForms) {
-    probe_model m{arch_spec{}};
+    probe_model m{arch_desc{}};
     ASSERT_TRUE(m.model);
     arch_context_ptr ctx = m.context();
     ASSERT_TRUE(ctx);
@@ -108,7 +108,7 @@ TEST(CommonTokens, ContextForms) {
 }
 
 TEST(CommonTokens, ProbeKvCacheRemovesTails) {
-    probe_model m{arch_spec{}};
+    probe_model m{arch_desc{}};
     ASSERT_TRUE(m.model);
     arch_context_ptr ctx = m.context();
     ASSERT_TRUE(ctx);
@@ -118,7 +118,7 @@ TEST(CommonTokens, ProbeKvCacheRemovesTails) {
 }
 
 TEST(CommonTokens, ProbeFailedDecodeGivesZero) {
-    probe_model m{arch_spec{}};
+    probe_model m{arch_desc{}};
     ASSERT_TRUE(m.model);
     arch_context_ptr ctx = m.context(0, true);
     ASSERT_TRUE(ctx);
@@ -131,13 +131,13 @@ TEST(CommonTokens, ProbeFailedDecodeGivesZero) {
 namespace {
 
 // Short-convolution layers beside attention: a memory with recurrent state.
-arch_spec recurrent_spec() {
-    arch_spec s;
+arch_desc recurrent_spec() {
+    arch_desc s;
     s.arch = "lfm2";
     s.n_layer = 2;
     s.conv_layer = {true, false};
     s.l_cache = 3;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.neox = true;
     s.output_norm_name = "token_embd_norm";
     return s;

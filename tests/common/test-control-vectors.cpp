@@ -249,7 +249,7 @@ std::map<int, std::vector<float>> l_out_after_init(const std::string & model,
 TEST(ControlVectors, MovesLayerOutputsInRange) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_desc spec;
     spec.n_layer = 4;
     const arch_fixture f = make_arch_fixture(spec);
     const std::string model = dir.write(f.w, "model.nabf");
@@ -275,7 +275,7 @@ TEST(ControlVectors, MovesLayerOutputsInRange) {
 TEST(ControlVectors, ApplyLoraAdaptersSetsExactly) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_desc spec;
     const arch_fixture f = make_arch_fixture(spec);
     arch_model_ptr model;
     {

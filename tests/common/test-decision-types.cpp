@@ -47,7 +47,7 @@ TEST(DecisionTypes, TypeOfModel) {
     real_kv_cache_class kv;
     for (const auto & c : cases) {
         model_dir dir;
-        arch_spec spec;
+        arch_desc spec;
         arch_fixture f = make_arch_fixture(spec);
         if (c.value != nullptr) {
             f.w.add_str("tarn.decision.type", c.value);

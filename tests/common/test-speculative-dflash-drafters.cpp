@@ -57,7 +57,7 @@ struct dflash_fixture {
     arch_context_ptr ctx_dft;
 
     explicit dflash_fixture(const dflash_head_spec & h, uint32_t n_seq = 2) {
-        arch_spec t;
+        arch_desc t;
         t.n_embd = (uint32_t) h.n_embd;
         t.n_layer = 3;
         t.n_vocab = h.n_vocab;

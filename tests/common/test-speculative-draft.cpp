@@ -50,7 +50,7 @@ struct pair_fixture {
     context_ptr ctx_dft;
 
     explicit pair_fixture(uint32_t n_seq = 2, uint32_t seed = 7) {
-        arch_spec desc;
+        arch_desc desc;
         desc.seed = seed;
         desc.n_vocab = 64;
         const arch_fixture f = make_arch_fixture(desc);
@@ -307,7 +307,7 @@ TEST(SpeculativeDraft, ConstructionFailures) {
     {
         // a target whose vocabulary is 136 tokens larger than the draft's
         model_dir dir;
-        arch_spec desc;
+        arch_desc desc;
         desc.n_vocab = 200;
         model_ptr big(tarn_model_load_from_file(dir.write(make_arch_fixture(desc).w, "big.nabf").c_str(),
                                                 tarn_model_default_params()));

@@ -29,7 +29,7 @@ struct eagle3_fixture {
     arch_context_ptr ctx_dft;
 
     explicit eagle3_fixture(const std::vector<int32_t> & layers = {0, 1, 2}, uint32_t n_seq = 2, uint32_t seed = 5) {
-        arch_spec t;
+        arch_desc t;
         t.n_embd = 16;
         t.n_layer = kLayers;
         t.n_vocab = 64;

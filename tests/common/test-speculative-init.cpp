@@ -153,7 +153,7 @@ struct target_fixture {
     arch_context_ptr ctx;
 
     target_fixture() {
-        arch_spec desc;
+        arch_desc desc;
         path = dir.write(make_arch_fixture(desc).w, "target.nabf");
         tarn_log_capture quiet;
         model.reset(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
@@ -223,11 +223,11 @@ TEST(SpeculativeInit, FailedLoad) {
 
 // A mellum target of two trunk layers and one next-n block.
 arch_model_ptr load_mellum_nextn(const model_dir & dir, std::string & path) {
-    arch_spec s;
+    arch_desc s;
     s.arch = "mellum";
     s.n_layer = 3;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.n_expert = 4;
     s.n_expert_used = 2;
     s.n_ff_exp = 16;

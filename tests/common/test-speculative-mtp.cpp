@@ -62,7 +62,7 @@ struct device_kit {
 struct mtp_fixture {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec desc;
+    arch_desc desc;
     arch_model_ptr model;
     arch_context_ptr ctx_tgt;
     arch_context_ptr ctx_dft;
@@ -77,14 +77,14 @@ struct mtp_fixture {
             desc.arch = "mellum";
             desc.n_embd = n_embd;
             desc.neox = true;
-            desc.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+            desc.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
             desc.n_expert = 4;
             desc.n_expert_used = 2;
             desc.n_ff_exp = 16;
             desc.seed = seed;
             f = make_nextn_fixture(desc, n_nextn);
         } else {
-            desc = mimo2_spec(true);
+            desc = mimo2_desc(true);
             desc.n_embd = n_embd;
             desc.seed = seed;
             f = mimo2_file(desc, n_nextn);

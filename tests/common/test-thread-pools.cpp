@@ -128,7 +128,7 @@ TEST(ThreadPools, ParamsConversion) {
 TEST(ThreadPools, OneOrTwoPools) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec spec;
+    arch_desc spec;
     arch_fixture f = make_arch_fixture(spec);
     arch_model_ptr model;
     {

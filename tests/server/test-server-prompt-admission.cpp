@@ -343,7 +343,7 @@ struct real_server {
     uint64_t last_cache_n = 0;
 
     explicit real_server(uint32_t n_swa) {
-        arch_spec s;
+        arch_desc s;
         s.n_vocab = 64;
         tarn_log_capture quiet;
         arch_fixture f;
@@ -351,7 +351,7 @@ struct real_server {
             // a decoder whose layers all attend through a window of n_swa positions
             s.arch = "mellum";
             s.neox = true;
-            s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+            s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
             s.n_expert = 4;
             s.n_expert_used = 2;
             s.n_ff_exp = 16;

@@ -23,12 +23,12 @@ namespace {
 
 // A spec and the keys the architecture needs beyond the common ones.
 struct variant {
-    arch_spec s;
+    arch_desc s;
     std::function<void(nabf_writer &)> keys;
 };
 
 // Keys of every variant of an architecture, then the variant's own.
-void add_keys(nabf_writer & w, const arch_spec & s) {
+void add_keys(nabf_writer & w, const arch_desc & s) {
     const std::string a = s.arch + ".";
     if (s.arch == "dbrx") {
         w.add_f32(a + "attention.clamp_kqv", s.clamp_kqv);
@@ -48,7 +48,7 @@ void add_keys(nabf_writer & w, const arch_spec & s) {
 
 variant make_variant(const std::string & arch) {
     variant v;
-    arch_spec & s = v.s;
+    arch_desc & s = v.s;
     s.arch = arch;
     if (arch == "codeshell" || arch == "bloom") {
         s.layer_norm = true;
@@ -84,7 +84,7 @@ variant make_variant(const std::string & arch) {
         s.embd_scale = true;
         s.head_gate = true;
         s.head_gate_elem = true;
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.post_norms = true;
         s.neox = true;
         s.n_swa = 3;
@@ -106,7 +106,7 @@ variant make_variant(const std::string & arch) {
         s.n_layer = 3;
         s.pre_norms = false;
         s.post_norms = true;
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.neox = true;
     } else if (arch == "ernie4_5") {
         s.attn_out_bias = true;   // loaded, never applied
@@ -252,7 +252,7 @@ TEST(ArchBloomToErnie, BloomAlibiAndInputNorm) {
         const arch_ref_out ref = arch_reference(v.s, f).run(TOKENS, positions_from(0, TOKENS.size()));
         EXPECT_LT(rel_diff(rows, ref.logits), 1e-4);
         // the same layer without ALiBi is a different model: the bias is really applied
-        arch_spec plain = v.s;
+        arch_desc plain = v.s;
         plain.alibi_max = 0.0f;
         EXPECT_GT(rel_diff(rows, arch_reference(plain, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-3);
     }
@@ -531,7 +531,7 @@ TEST(ArchBloomToErnie, Ernie45MoeExpertLayers) {
     // ernie4_5 and paddleocr carrying expert keys read none of them and create no expert weight
     for (const char * arch : {"ernie4_5", "paddleocr"}) {
         SCOPED_TRACE(arch);
-        arch_spec s;
+        arch_desc s;
         s.arch = arch;
         arch_fixture fd = make_arch_fixture(s);
         fd.w.add_u32(std::string(arch) + ".expert_count", 4);
@@ -574,14 +574,14 @@ TEST(ArchBloomToErnie, LoadTable) {
     struct row {
         const char * what;
         const char * arch;
-        std::function<void(arch_spec &)> spec;
+        std::function<void(arch_desc &)> spec;
         std::function<void(nabf_writer &)> keys;
         const char * label;   // null: the load fails with `error`
         const char * error;
     };
-    auto layers = [](uint32_t n) { return [n](arch_spec & s) { s.n_layer = n; }; };
+    auto layers = [](uint32_t n) { return [n](arch_desc & s) { s.n_layer = n; }; };
     // per-layer experts-per-token counts: the expert keys written by hand
-    auto four_layers = [](arch_spec & s) {
+    auto four_layers = [](arch_desc & s) {
         s.write_moe_keys = false;
         s.n_layer = 4;
     };
@@ -598,31 +598,31 @@ TEST(ArchBloomToErnie, LoadTable) {
         {"bloom 30 layers, other width", "bloom", layers(30), nullptr, "?B", nullptr},
         {"dbrx 40 layers", "dbrx", layers(40), nullptr, "16x12B", nullptr},
         {"dbrx without experts", "dbrx",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_expert = 0;
              s.n_ff = 16;
          },
          nullptr, nullptr, "DBRX model cannot have zero experts"},
         {"arctic 128 experts, 35 layers", "arctic",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_layer = 35;
              s.n_expert = 128;
          },
          nullptr, "10B+128x3.66B", nullptr},
         {"arctic 128 experts, 36 layers", "arctic",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_layer = 36;
              s.n_expert = 128;
          },
          nullptr, "?B", nullptr},
         {"arctic 64 experts, 35 layers", "arctic",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_layer = 35;
              s.n_expert = 64;
          },
          nullptr, "?B", nullptr},
         {"afmoe 32 layers", "afmoe", layers(32), nullptr, "26B", nullptr},
-        {"afmoe without a window", "afmoe", [](arch_spec & s) { s.n_swa = 0; }, nullptr, nullptr,
+        {"afmoe without a window", "afmoe", [](arch_desc & s) { s.n_swa = 0; }, nullptr, nullptr,
          "afmoe needs afmoe.attention.sliding_window > 0"},
         {"afmoe gating 5", "afmoe", nullptr, [](nabf_writer & w) { w.add_u32("afmoe.expert_gating_func", 5); }, nullptr,
          "afmoe.expert_gating_func = 5 is not a gating function"},
@@ -636,7 +636,7 @@ TEST(ArchBloomToErnie, LoadTable) {
         {"ernie4_5 18 layers", "ernie4_5", layers(18), nullptr, "0.3B", nullptr},
         {"ernie4_5-moe 28 layers", "ernie4_5-moe", layers(28), nullptr, "21B.A3B", nullptr},
         {"paddleocr 18 layers", "paddleocr", layers(18), nullptr, "0.3B", nullptr},
-        {"ernie4_5-moe step 0", "ernie4_5-moe", [](arch_spec & s) { s.moe_step = 0; }, nullptr, nullptr,
+        {"ernie4_5-moe step 0", "ernie4_5-moe", [](arch_desc & s) { s.moe_step = 0; }, nullptr, nullptr,
          "Ernie 4.5 MoE requires n_moe_layer_step > 0"},
         {"ernie4_5-moe per-layer counts differ", "ernie4_5-moe", four_layers, used_keys("ernie4_5-moe", {2, 1, 2, 2}),
          nullptr, "ernie4_5-moe.expert_used_count differs between layers"},
@@ -649,7 +649,7 @@ TEST(ArchBloomToErnie, LoadTable) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
         variant v = make_variant(r.arch);
-        arch_spec & s = v.s;
+        arch_desc & s = v.s;
         // small enough for long layer stacks
         s.n_embd = 8;
         s.n_head = 2;
@@ -692,7 +692,7 @@ TEST(ArchBloomToErnie, LoadTable) {
 TEST(ArchBloomToErnie, ErnieRopeSections) {
     model_dir dir;
     for (bool scalar : {true, false}) {
-        arch_spec s;
+        arch_desc s;
         s.arch = "ernie4_5";
         arch_fixture f = make_arch_fixture(s);
         if (scalar) {

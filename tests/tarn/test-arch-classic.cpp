@@ -25,8 +25,8 @@ namespace classic_tests {
 namespace {
 
 // The classic decoder shape: layer norms with biases, fused biased QKV, biased GELU block.
-arch_spec classic(const std::string & arch) {
-    arch_spec s;
+arch_desc classic(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     s.n_head_kv = s.n_head;
     s.layer_norm = true;
@@ -53,7 +53,7 @@ arch_spec classic(const std::string & arch) {
 
 struct classic_case {
     const char * label;
-    arch_spec s;
+    arch_desc s;
     int parallel = -1;   // gptneox: "use_parallel_residual" (-1: not written)
 };
 
@@ -164,7 +164,7 @@ TEST(ArchClassic, LoadTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s = classic(r.arch);
+        arch_desc s = classic(r.arch);
         s.n_layer = r.n_layer;
         s.rope_off.assign(r.arch == "gpt2" ? s.n_layer : 0, true);
         s.n_ff = r.n_ff;
@@ -238,8 +238,8 @@ namespace classic_family_tests {
 namespace {
 
 // Each member's row of choices as fixture knobs.
-arch_spec member(const std::string & arch) {
-    arch_spec s;
+arch_desc member(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     if (arch == "stablelm" || arch == "starcoder" || arch == "starcoder2" || arch == "pockettts") {
         s.layer_norm = true;
@@ -277,7 +277,7 @@ arch_spec member(const std::string & arch) {
 
 struct family_case {
     const char * label;
-    arch_spec s;
+    arch_desc s;
 };
 
 std::vector<family_case> reference_cases() {
@@ -287,11 +287,11 @@ std::vector<family_case> reference_cases() {
     no_ffn_norm.s.parallel_residual = true;   // the feed-forward reads the attention's normed input
     cases.push_back(no_ffn_norm);
     family_case k_only{"stablelm with a K norm only", member("stablelm")};
-    k_only.s.qk_norm = arch_spec::QK_NORM_LAYER_HEAD;
+    k_only.s.qk_norm = arch_desc::QK_NORM_LAYER_HEAD;
     k_only.s.q_norm_absent = true;
     cases.push_back(k_only);
     family_case both{"stablelm with Q and K norms and partial rope", member("stablelm")};
-    both.s.qk_norm = arch_spec::QK_NORM_LAYER_HEAD;
+    both.s.qk_norm = arch_desc::QK_NORM_LAYER_HEAD;
     both.s.n_rot = 4;
     cases.push_back(both);
     cases.push_back({"starcoder", member("starcoder")});
@@ -424,7 +424,7 @@ TEST(ArchClassicFamily, HeadAndLabelTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.arch) + " " + std::to_string(r.n_layer) + (r.output_in_file ? " head" : ""));
-        arch_spec s = member(r.arch);
+        arch_desc s = member(r.arch);
         s.n_layer = r.n_layer;
         s.n_embd = 16;
         s.n_head = 2;
@@ -449,7 +449,7 @@ TEST(ArchClassicFamily, HeadAndLabelTable) {
 // loader's tensor count refuses (a member reading it would load).
 TEST(ArchClassicFamily, PocketttsNeverReadsOutput) {
     model_dir dir;
-    arch_spec s = member("pockettts");
+    arch_desc s = member("pockettts");
     s.tied_output = false;
     std::string errors;
     EXPECT_EQ(load_arch_fixture_quiet(make_arch_fixture(s), dir, "pockettts-head", &errors), nullptr);
@@ -477,7 +477,7 @@ TEST(ArchClassicFamily, HeadSizeChecks) {
                         {"pockettts", 4, false}};
     for (const row & r : rows) {
         SCOPED_TRACE(r.arch);
-        arch_spec s = member(r.arch);
+        arch_desc s = member(r.arch);
         s.n_rot = r.n_rot;
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr m = load_arch_fixture_quiet(f, dir, r.arch);
@@ -503,14 +503,14 @@ namespace jais_tests {
 
 namespace {
 
-arch_spec internlm2_spec() {
-    arch_spec s;
+arch_desc internlm2_spec() {
+    arch_desc s;
     s.arch = "internlm2";
     return s;
 }
 
-arch_spec jais_spec(float alibi) {
-    arch_spec s;
+arch_desc jais_spec(float alibi) {
+    arch_desc s;
     s.arch = "jais";
     s.n_head = 4;
     s.n_head_kv = 4;
@@ -525,8 +525,8 @@ arch_spec jais_spec(float alibi) {
     return s;
 }
 
-arch_spec jais2_spec(bool tied) {
-    arch_spec s;
+arch_desc jais2_spec(bool tied) {
+    arch_desc s;
     s.arch = "jais2";
     s.layer_norm = true;
     s.norm_bias = true;
@@ -538,7 +538,7 @@ arch_spec jais2_spec(bool tied) {
     return s;
 }
 
-arch_fixture file_of(const arch_spec & s) {
+arch_fixture file_of(const arch_desc & s) {
     arch_fixture f = make_arch_fixture(s);
     if (s.arch == "jais" && s.alibi_max != 0.0f) {
         f.w.add_f32("jais.attention.max_alibi_bias", s.alibi_max);
@@ -549,7 +549,7 @@ arch_fixture file_of(const arch_spec & s) {
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
 // Logits of the token sequence decoded as one micro-batch, 3 + 5 and token by token.
-void expect_reference_and_splits(tarn_model * model, const arch_spec & s, const arch_fixture & f) {
+void expect_reference_and_splits(tarn_model * model, const arch_desc & s, const arch_fixture & f) {
     std::vector<std::vector<float>> runs[3];
     const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
     for (int k = 0; k < 3; k++) {
@@ -570,7 +570,7 @@ void expect_reference_and_splits(tarn_model * model, const arch_spec & s, const 
 TEST(ArchJais, ReferenceAndBatchSplitInvariance) {
     struct row {
         const char * label;
-        arch_spec spec;
+        arch_desc spec;
         bool tied;
     };
     const row rows[] = {
@@ -603,7 +603,7 @@ TEST(ArchJais, ReferenceAndBatchSplitInvariance) {
 // tokens, so the last token's logits do not depend on the order of the tokens before it.
 TEST(ArchJais, NoAlibiKeyMeansNoPositionSignal) {
     model_dir dir;
-    const arch_spec s = jais_spec(0.0f);
+    const arch_desc s = jais_spec(0.0f);
     const arch_fixture f = file_of(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "jais-plain");
     ASSERT_NE(model, nullptr);
@@ -612,7 +612,7 @@ TEST(ArchJais, NoAlibiKeyMeansNoPositionSignal) {
     expect_reference_and_splits(model.get(), s, f);
 
     // one layer, so that the earlier rows (which see different prefixes) do not feed the last one
-    arch_spec one = s;
+    arch_desc one = s;
     one.n_layer = 1;
     one.rope_off.assign(1, true);
     arch_model_ptr m1 = load_arch_fixture_quiet(file_of(one), dir, "jais-one");
@@ -630,7 +630,7 @@ TEST(ArchJais, NoAlibiKeyMeansNoPositionSignal) {
     EXPECT_LT(max_abs_diff({r1[3]}, {r2[3]}), 1e-5);
 
     // with ALiBi the same shuffle changes the last row
-    arch_spec sa = jais_spec(8.0f);
+    arch_desc sa = jais_spec(8.0f);
     sa.n_layer = 1;
     sa.rope_off.assign(1, true);
     arch_model_ptr ma = load_arch_fixture_quiet(file_of(sa), dir, "jais-alibi");
@@ -658,7 +658,7 @@ struct prec_log {
 // JAIS2 products with a layer's attention output or down projection carry precision 15; no other does.
 TEST(ArchJais, Jais2OutputAndDownProductsCarryPrecision15) {
     model_dir dir;
-    const arch_spec s = jais2_spec(false);
+    const arch_desc s = jais2_spec(false);
     arch_model_ptr model = load_arch_fixture_quiet(file_of(s), dir, "jais2-prec");
     ASSERT_NE(model, nullptr);
     for (uint32_t il = 0; il < s.n_layer; il++) {
@@ -684,7 +684,7 @@ TEST(ArchJais, Jais2OutputAndDownProductsCarryPrecision15) {
 // With a LoRA adapter on both weights the base products keep precision 15.
 TEST(ArchJais, Jais2PrecisionStaysWithALoraAdapter) {
     model_dir dir;
-    const arch_spec s = jais2_spec(false);
+    const arch_desc s = jais2_spec(false);
     arch_model_ptr model = load_arch_fixture_quiet(file_of(s), dir, "jais2-lora");
     ASSERT_NE(model, nullptr);
     nabf_writer w;
@@ -724,7 +724,7 @@ TEST(ArchJais, Jais2PrecisionStaysWithALoraAdapter) {
 TEST(ArchJais, LoadTable) {
     struct row {
         const char * label;
-        arch_spec spec;
+        arch_desc spec;
         uint32_t n_layer;
         const char * type;
         uint32_t n_rot;   // 0: not written
@@ -744,7 +744,7 @@ TEST(ArchJais, LoadTable) {
     model_dir dir;
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s = r.spec;
+        arch_desc s = r.spec;
         s.n_layer = r.n_layer;
         s.n_embd = 16;
         s.n_ff = 16;
@@ -768,12 +768,12 @@ TEST(ArchJais, LoadTable) {
 TEST(ArchJais, MissingPiecesFailLoading) {
     model_dir dir;
     {
-        arch_spec s = jais_spec(8.0f);
+        arch_desc s = jais_spec(8.0f);
         s.swiglu_bias = false;   // no gate, up and down biases
         EXPECT_EQ(load_arch_fixture_quiet(file_of(s), dir, "jais-nobias"), nullptr);
     }
     {
-        arch_spec s = internlm2_spec();
+        arch_desc s = internlm2_spec();
         s.tied_output = true;   // internlm2 requires its output weight
         EXPECT_EQ(load_arch_fixture_quiet(file_of(s), dir, "internlm2-tied"), nullptr);
     }
@@ -797,8 +797,8 @@ struct mpt_case {
     bool tied;
 };
 
-arch_spec mpt_spec(const mpt_case & c) {
-    arch_spec s;
+arch_desc mpt_spec(const mpt_case & c) {
+    arch_desc s;
     s.arch = "mpt";
     s.n_head = 4;
     s.n_head_kv = 4;
@@ -817,13 +817,13 @@ arch_spec mpt_spec(const mpt_case & c) {
     if (c.clamp != 0.0f) {
         s.weight_scale = 40.0f;   // so that the clamp bites
     }
-    s.qk_norm = c.qk_norm ? arch_spec::QK_NORM_LAYER_FULL : arch_spec::QK_NORM_NONE;
+    s.qk_norm = c.qk_norm ? arch_desc::QK_NORM_LAYER_FULL : arch_desc::QK_NORM_NONE;
     s.act_scales = c.act_scales;
     s.tied_output = c.tied;
     return s;
 }
 
-arch_fixture mpt_file(const arch_spec & s) {
+arch_fixture mpt_file(const arch_desc & s) {
     arch_fixture f = make_arch_fixture(s);
     if (s.alibi_max != 0.0f) {
         f.w.add_f32("mpt.attention.max_alibi_bias", s.alibi_max);
@@ -850,7 +850,7 @@ TEST(ArchMpt, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const mpt_case & c : cases) {
         SCOPED_TRACE(c.label);
-        const arch_spec s = mpt_spec(c);
+        const arch_desc s = mpt_spec(c);
         const arch_fixture f = mpt_file(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mpt");
         ASSERT_NE(model, nullptr);
@@ -868,7 +868,7 @@ TEST(ArchMpt, OptionalStepsByName) {
     model_dir dir;
     for (bool with : {false, true}) {
         SCOPED_TRACE(with);
-        const arch_spec s = mpt_spec({"", with, 8.0f, 0.0f, with, with, false});
+        const arch_desc s = mpt_spec({"", with, 8.0f, 0.0f, with, with, false});
         arch_model_ptr model = load_arch_fixture_quiet(mpt_file(s), dir, "mpt-names");
         ASSERT_NE(model, nullptr);
         arch_name_log log;
@@ -899,7 +899,7 @@ TEST(ArchMpt, LoadTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s = mpt_spec({"", false, 8.0f, 0.0f, false, false, true});
+        arch_desc s = mpt_spec({"", false, 8.0f, 0.0f, false, false, true});
         s.n_layer = r.n_layer;
         s.rope_off.assign(s.n_layer, true);
         s.n_embd = 16;
@@ -924,7 +924,7 @@ TEST(ArchMpt, LoadTable) {
 // Positions past the learned table fail the decode rather than read past it.
 TEST(ArchMpt, PositionsBeyondTheTableFailTheDecode) {
     model_dir dir;
-    arch_spec s = mpt_spec({"", true, 8.0f, 0.0f, false, false, false});
+    arch_desc s = mpt_spec({"", true, 8.0f, 0.0f, false, false, false});
     s.n_ctx_train = 8;
     arch_model_ptr model = load_arch_fixture_quiet(mpt_file(s), dir, "mpt-short");
     ASSERT_NE(model, nullptr);

@@ -26,16 +26,16 @@ using rows_t = tarn_model_vllm_decision2::decision_rows;
 
 const uint32_t H = 8;
 
-arch_spec decision_spec() {
-    arch_spec s;
+arch_desc decision_spec() {
+    arch_desc s;
     s.arch = "vllm-decision2";
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.neox = true;
     return s;
 }
 
 // The qwen3 fixture plus the head's weights (kept for the scorer) and its epsilon key.
-arch_fixture decision_fixture(const arch_spec & s, bool with_key = true) {
+arch_fixture decision_fixture(const arch_desc & s, bool with_key = true) {
     arch_fixture f = make_arch_fixture(s);
     f.w.add_f32(s.arch + ".attention.layer_norm_epsilon", 1e-5f);
     std::mt19937 rng(77);
@@ -237,7 +237,7 @@ TEST(ArchDecision, GroupTable) {
 TEST(ArchDecision, ScoresAgainstScalarScorer) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = decision_spec();
+    const arch_desc s = decision_spec();
     const arch_fixture f = decision_fixture(s);
     arch_model_ptr m;
     {
@@ -288,7 +288,7 @@ TEST(ArchDecision, ScoresAgainstScalarScorer) {
 TEST(ArchDecision, TwoSequencesAreUnusable) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = decision_spec();
+    const arch_desc s = decision_spec();
     const arch_fixture f = decision_fixture(s);
     tarn_log_capture quiet;
     arch_model_ptr m = load_arch_fixture(f, dir, "decision-2seq");
@@ -307,7 +307,7 @@ TEST(ArchDecision, TwoSequencesAreUnusable) {
 TEST(ArchDecision, RebuildsForAnotherOptionCount) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = decision_spec();
+    const arch_desc s = decision_spec();
     const arch_fixture f = decision_fixture(s);
     tarn_log_capture quiet;
     arch_model_ptr m = load_arch_fixture(f, dir, "decision-rebuild");
@@ -340,7 +340,7 @@ TEST(ArchDecision, RebuildsForAnotherOptionCount) {
 // Without "decision.key" the model does not load.
 TEST(ArchDecision, MissingHeadFailsToLoad) {
     model_dir dir;
-    const arch_spec s = decision_spec();
+    const arch_desc s = decision_spec();
     tarn_log_capture log;
     arch_model_ptr m = load_arch_fixture(decision_fixture(s, false), dir, "decision-nokey");
     EXPECT_EQ(m, nullptr);

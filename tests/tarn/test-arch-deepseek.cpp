@@ -35,8 +35,8 @@ namespace {
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13};
 
 // One dense lead layer, then 8 experts with 2 used and 32 shared-expert rows.
-arch_spec shexp_spec(const std::string & arch) {
-    arch_spec s;
+arch_desc shexp_spec(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     s.n_layer = 3;
     s.n_dense_lead = arch == "bailingmoe" ? 0 : 1;
@@ -48,7 +48,7 @@ arch_spec shexp_spec(const std::string & arch) {
     s.moe_norm_w = false;
     if (arch == "dots1" || arch == "bailingmoe2" || arch == "exaone-moe") {
         s.neox = true;
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     }
     if (arch == "dots1") {
         s.n_head_kv = s.n_head;   // its K and V widths are those of Q
@@ -62,7 +62,7 @@ arch_spec shexp_spec(const std::string & arch) {
 }
 
 // The architecture's own keys; a negative gating kind leaves its key out.
-void add_shexp_keys(arch_fixture & f, const arch_spec & s, int gating = 1) {
+void add_shexp_keys(arch_fixture & f, const arch_desc & s, int gating = 1) {
     const std::string & a = s.arch;
     f.w.add_u32(a + ".leading_dense_block_count", s.n_dense_lead);
     if (a == "bailingmoe2" || a == "exaone-moe") {
@@ -79,7 +79,7 @@ void add_shexp_keys(arch_fixture & f, const arch_spec & s, int gating = 1) {
     }
 }
 
-arch_fixture shexp_fixture(const arch_spec & s) {
+arch_fixture shexp_fixture(const arch_desc & s) {
     arch_fixture f = make_arch_fixture(s);
     add_shexp_keys(f, s);
     return f;
@@ -133,7 +133,7 @@ TEST(ArchSharedExperts, MatchReference) {
     model_dir dir;
     for (const char * arch : {"deepseek", "dots1", "bailingmoe", "bailingmoe2", "exaone-moe"}) {
         SCOPED_TRACE(arch);
-        const arch_spec s = shexp_spec(arch);
+        const arch_desc s = shexp_spec(arch);
         const arch_fixture f = shexp_fixture(s);
         std::string errors;
         arch_model_ptr m = load_arch_fixture_quiet(f, dir, arch, &errors);
@@ -151,7 +151,7 @@ TEST(ArchSharedExperts, MatchReference) {
 TEST(ArchSharedExperts, DeepseekTiedOutput) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s = shexp_spec("deepseek");
+    arch_desc s = shexp_spec("deepseek");
     s.tied_output = true;
     arch_fixture tied = shexp_fixture(s);
     arch_model_ptr a = load_arch_fixture_quiet(tied, dir, "tied");
@@ -172,7 +172,7 @@ TEST(ArchSharedExperts, LoadTable) {
     struct row {
         const char * what;
         std::string arch;
-        std::function<void(arch_spec &)> spec;
+        std::function<void(arch_desc &)> spec;
         std::function<void(nabf_writer &)> keys;
         int gating;
         const char * label;   // null: the load fails with `error`
@@ -191,18 +191,18 @@ TEST(ArchSharedExperts, LoadTable) {
     auto width = [](uint32_t w) {
         return [w](nabf_writer & k) { k.add_u32("deepseek.expert_feed_forward_length", w); };
     };
-    auto dense = [](arch_spec & s) {
+    auto dense = [](arch_desc & s) {
         s.n_dense_lead = s.n_layer;
         s.n_expert = 0;
     };
-    auto no_keys = [](arch_spec & s) { s.write_moe_keys = false; };
+    auto no_keys = [](arch_desc & s) { s.write_moe_keys = false; };
     const row rows[] = {
         {"deepseek 1408", "deepseek", dense, width(1408), 1, "16B", nullptr},
         {"deepseek 1792", "deepseek", dense, width(1792), 1, "20B", nullptr},
         {"deepseek other", "deepseek", dense, width(1000), 1, "?B", nullptr},
         {"no experts at all", "deepseek", no_keys, expert_keys("deepseek", 0, {}), 1, nullptr, "n_expert must be > 0"},
         {"bailingmoe2 pair first", "bailingmoe2",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_dense_lead = s.n_layer;
              s.write_moe_keys = false;
          },
@@ -211,14 +211,14 @@ TEST(ArchSharedExperts, LoadTable) {
         {"bailingmoe2 gating 5", "bailingmoe2", nullptr, nullptr, 5, nullptr, "bailingmoe2.expert_gating_func"},
         {"differing used counts", "deepseek", no_keys, expert_keys("deepseek", 8, {2, 2, 1}), 1, nullptr,
          "deepseek.expert_used_count"},
-        {"dots1 62 layers", "dots1", [](arch_spec & s) { s.n_layer = 62; }, nullptr, 1, "142B", nullptr},
-        {"bailingmoe 28 layers", "bailingmoe", [](arch_spec & s) { s.n_layer = 28; }, nullptr, 1, "16B", nullptr},
-        {"bailingmoe2 20 layers", "bailingmoe2", [](arch_spec & s) { s.n_layer = 20; }, nullptr, 1, "16B.A1B", nullptr},
-        {"exaone-moe 32 layers", "exaone-moe", [](arch_spec & s) { s.n_layer = 32; }, nullptr, 1, "30B.A3B", nullptr},
+        {"dots1 62 layers", "dots1", [](arch_desc & s) { s.n_layer = 62; }, nullptr, 1, "142B", nullptr},
+        {"bailingmoe 28 layers", "bailingmoe", [](arch_desc & s) { s.n_layer = 28; }, nullptr, 1, "16B", nullptr},
+        {"bailingmoe2 20 layers", "bailingmoe2", [](arch_desc & s) { s.n_layer = 20; }, nullptr, 1, "16B.A1B", nullptr},
+        {"exaone-moe 32 layers", "exaone-moe", [](arch_desc & s) { s.n_layer = 32; }, nullptr, 1, "30B.A3B", nullptr},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
-        arch_spec s = shexp_spec(r.arch);
+        arch_desc s = shexp_spec(r.arch);
         if (r.spec) {
             r.spec(s);
         }
@@ -247,7 +247,7 @@ TEST(ArchSharedExperts, DenseLeadRules) {
     real_kv_cache_class kv;
     model_dir dir;
     {
-        arch_spec s = shexp_spec("deepseek");
+        arch_desc s = shexp_spec("deepseek");
         s.n_dense_lead = s.n_layer;
         s.n_expert = 0;
         arch_fixture f = shexp_fixture(s);
@@ -258,9 +258,9 @@ TEST(ArchSharedExperts, DenseLeadRules) {
         EXPECT_LE(rel_diff(got, arch_reference(s, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-4);
     }
     {
-        arch_spec s = shexp_spec("bailingmoe");
+        arch_desc s = shexp_spec("bailingmoe");
         s.n_dense_lead = 1;   // written to the file, yet every layer has experts
-        arch_spec file = s;
+        arch_desc file = s;
         file.n_dense_lead = 0;
         arch_fixture f = make_arch_fixture(file);
         add_shexp_keys(f, s);
@@ -278,7 +278,7 @@ TEST(ArchSharedExperts, DenseLeadRules) {
 TEST(ArchSharedExperts, ExaoneMoeFullLayersHaveNoRope) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s = shexp_spec("exaone-moe");
+    arch_desc s = shexp_spec("exaone-moe");
     s.n_layer = 8;
     s.rope_off = {false, false, false, true, false, false, false, true};
     const arch_fixture f = shexp_fixture(s);
@@ -301,7 +301,7 @@ TEST(ArchSharedExperts, GraphDetails) {
     model_dir dir;
     for (float scale : {0.0f, 1.0f, 2.5f}) {
         SCOPED_TRACE(scale);
-        const arch_spec s = shexp_spec("deepseek");
+        const arch_desc s = shexp_spec("deepseek");
         arch_fixture f = shexp_fixture(s);
         f.w.add_f32("deepseek.expert_weights_scale", scale);
         arch_model_ptr m = load_arch_fixture_quiet(f, dir, "scale");
@@ -311,7 +311,7 @@ TEST(ArchSharedExperts, GraphDetails) {
         EXPECT_TRUE(names.count("ffn_shexp-1"));
         EXPECT_EQ(names.count("ffn_moe_weights_scaled-1"), scale == 2.5f ? 1u : 0u);
     }
-    const arch_spec s = shexp_spec("dots1");
+    const arch_desc s = shexp_spec("dots1");
     arch_model_ptr m = load_arch_fixture_quiet(shexp_fixture(s), dir, "dots1-nobias");
     ASSERT_NE(m, nullptr);
     const std::set<std::string> names = graph_names(m.get());
@@ -625,7 +625,7 @@ TEST(ArchLatentAttention, LoadRules) {
 TEST(ArchLatentAttention, OcrMatchesReference) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.arch = "deepseek2-ocr";
     s.n_layer = 3;
     s.n_head_kv = s.n_head;
@@ -654,7 +654,7 @@ TEST(ArchLatentAttention, OcrMatchesReference) {
 // first token's output changes with the last token.
 TEST(ArchDream, BidirectionalOverTheMicroBatch) {
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.arch = "dream";
     s.neox = true;
     s.qkv_bias = true;
@@ -694,7 +694,7 @@ TEST(ArchLatentAttention, NextnGraphTypeDispatch) {
         SCOPED_TRACE(r.arch);
         arch_model_ptr m;
         if (std::string(r.arch) == "deepseek2-ocr") {
-            arch_spec s;
+            arch_desc s;
             s.arch = r.arch;
             s.n_head_kv = s.n_head;
             s.n_dense_lead = s.n_layer;
@@ -1131,7 +1131,7 @@ TEST(ArchMinicpm, ScaleDefaultsAndOverrides) {
     };
     for (const minicpm_row & r : rows) {
         SCOPED_TRACE(r.what);
-        arch_spec s;
+        arch_desc s;
         s.arch = "minicpm";
         s.n_layer = 3;
         const float def_res = 1.4f / std::sqrt(3.0f);
@@ -1173,7 +1173,7 @@ TEST(ArchMinicpm, SizeLabels) {
         const char * label;
     };
     for (const row & r : {row{40, "2B"}, row{52, "1B"}, row{3, "?B"}}) {
-        arch_spec s;
+        arch_desc s;
         s.arch = "minicpm";
         s.n_layer = r.n_layer;
         s.n_embd = 16;

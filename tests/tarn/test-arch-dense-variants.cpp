@@ -20,13 +20,13 @@ namespace {
 
 // A spec and the keys the architecture needs beyond the common ones.
 struct variant {
-    arch_spec s;
+    arch_desc s;
     std::function<void(arch_fixture &)> keys;
 };
 
 variant make_variant(const std::string & arch) {
     variant v;
-    arch_spec & s = v.s;
+    arch_desc & s = v.s;
     s.arch = arch;
     if (arch == "orion") {
         s.layer_norm = true;
@@ -40,7 +40,7 @@ variant make_variant(const std::string & arch) {
     } else if (arch == "olmo2") {
         s.pre_norms = false;
         s.post_norms = true;
-        s.qk_norm = arch_spec::QK_NORM_FULL;
+        s.qk_norm = arch_desc::QK_NORM_FULL;
         s.neox = true;
     } else if (arch == "nemotron") {
         s.layer_norm = true;
@@ -50,7 +50,7 @@ variant make_variant(const std::string & arch) {
         s.ffn_bias = true;
         s.attn_out_bias = true;
     } else if (arch == "maincoder") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD;
+        s.qk_norm = arch_desc::QK_NORM_HEAD;
         s.tied_output = true;
     } else if (arch == "moshi") {
         s.n_out = s.n_vocab - 4;
@@ -78,7 +78,7 @@ variant make_variant(const std::string & arch) {
         s.temp_floor = 8192;
         s.temp_scale = 0.1f;
         s.temp_offset = 1.0f;
-        s.qk_norm = arch_spec::QK_NORM_PLAIN;
+        s.qk_norm = arch_desc::QK_NORM_PLAIN;
         v.keys = [](arch_fixture & f) {
             f.w.add_u32("tarn4.interleave_moe_layer_step", 2);
             f.w.add_u32("tarn4.attention.sliding_window", 0);
@@ -195,7 +195,7 @@ TEST(ArchVariants, Olmo2NamesAndWindowedRope) {
         EXPECT_EQ(log.names.count("attn_post_norm-1"), 1u);
         EXPECT_EQ(model->hparams.swa_type, (uint32_t) TARN_SWA_TYPE_NONE);
     }
-    arch_spec s = v.s;
+    arch_desc s = v.s;
     s.n_layer = 8;
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("olmo2.attention.sliding_window", 4096);
@@ -225,7 +225,7 @@ TEST(ArchVariants, Olmo2NamesAndWindowedRope) {
 TEST(ArchVariants, Olmo2WindowedLayersMatchReference) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s = make_variant("olmo2").s;
+    arch_desc s = make_variant("olmo2").s;
     s.n_layer = 4;
     s.n_swa = 3;
     s.swa_layer = {true, true, true, false};
@@ -236,7 +236,7 @@ TEST(ArchVariants, Olmo2WindowedLayersMatchReference) {
     ASSERT_EQ(model->hparams.swa_type, (uint32_t) TARN_SWA_TYPE_STANDARD);
     const std::vector<int32_t> pos = positions_from(0, TOKENS.size());
     const arch_ref_out ref = arch_reference(s, f).run(TOKENS, pos);
-    arch_spec unwindowed = s;
+    arch_desc unwindowed = s;
     unwindowed.n_swa = 0;
     const arch_ref_out ref_full = arch_reference(unwindowed, f).run(TOKENS, pos);
     for (const std::vector<size_t> & sizes : {std::vector<size_t>{8}, std::vector<size_t>{3, 5}}) {
@@ -288,7 +288,7 @@ TEST(ArchVariants, PanguLoadsRopeFactorsButDoesNotApplyThem) {
     ASSERT_NE(ctx, nullptr);
     const auto got = decode_rows(ctx.get(), TOKENS, {}, {TOKENS.size()}, v.s.n_vocab);
     EXPECT_LT(max_abs_diff(got, arch_reference(v.s, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-4);
-    arch_spec with = v.s;
+    arch_desc with = v.s;
     with.ref_freq_factors = true;
     EXPECT_GT(max_abs_diff(got, arch_reference(with, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-3);
 }

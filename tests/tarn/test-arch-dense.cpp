@@ -240,8 +240,8 @@ struct hrm_shape {
 
 // The file's blocks are the two stacks' 2m weight layers; the block count is the slot count. No norm
 // weights, a per-element sigmoid gate on the attention, NEOX rope.
-arch_spec hrm_spec(const hrm_shape & h) {
-    arch_spec s;
+arch_desc hrm_spec(const hrm_shape & h) {
+    arch_desc s;
     s.arch = "hrm_text";
     s.n_embd = 16;
     s.n_head = 2;
@@ -259,8 +259,8 @@ arch_spec hrm_spec(const hrm_shape & h) {
 
 constexpr float EMBD_SCALE = 1.5f;
 
-arch_fixture hrm_file(const arch_spec & s, const hrm_shape & h, int64_t block_count_delta = 0) {
-    arch_spec t = s;
+arch_fixture hrm_file(const arch_desc & s, const hrm_shape & h, int64_t block_count_delta = 0) {
+    arch_desc t = s;
     t.n_decision = (uint32_t) ((int64_t) s.n_decision + block_count_delta);
     arch_fixture f = make_arch_fixture(t);
     f.w.add_u32("hrm_text.hrm.layers_per_stack", h.m);
@@ -278,7 +278,7 @@ arch_fixture hrm_file(const arch_spec & s, const hrm_shape & h, int64_t block_co
 
 // zH = scaled embeddings, zL = z_l_init; per high cycle L runs of the low stack on zH + zL, then one
 // of the high stack; every run ends in a plain RMS norm; logits from the final zH.
-std::vector<std::vector<double>> hrm_reference(const arch_spec & s, const arch_fixture & f, const hrm_shape & h,
+std::vector<std::vector<double>> hrm_reference(const arch_desc & s, const arch_fixture & f, const hrm_shape & h,
                                                const std::vector<int32_t> & tokens) {
     const size_t E = s.n_embd;
     const std::vector<int32_t> pos = positions_from(0, tokens.size());
@@ -337,7 +337,7 @@ TEST(ArchHrmText, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const hrm_shape & h : shapes) {
         SCOPED_TRACE(testing::Message() << "m " << h.m << " H " << h.H << " L " << h.L);
-        const arch_spec s = hrm_spec(h);
+        const arch_desc s = hrm_spec(h);
         const arch_fixture f = hrm_file(s, h);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "hrm");
         ASSERT_NE(model, nullptr);
@@ -352,7 +352,7 @@ TEST(ArchHrmText, ReferenceAndBatchSplitInvariance) {
 TEST(ArchHrmText, SlotsShareTheStacksWeights) {
     const hrm_shape h{2, 2, 3};
     model_dir dir;
-    const arch_spec s = hrm_spec(h);
+    const arch_desc s = hrm_spec(h);
     arch_model_ptr model = load_arch_fixture_quiet(hrm_file(s, h), dir, "hrm-slots");
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(model->hparams.n_layer(), 16u);
@@ -418,7 +418,7 @@ TEST(ArchHrmText, LoadTable) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
         const bool zero = r.h.m == 0 || r.h.H == 0 || r.h.L == 0;
-        arch_spec s = hrm_spec(zero ? hrm_shape{1, 1, 1} : r.h);
+        arch_desc s = hrm_spec(zero ? hrm_shape{1, 1, 1} : r.h);
         s.n_embd = 8;
         s.n_ff = 8;
         s.n_vocab = 16;
@@ -449,8 +449,8 @@ struct loop_case {
     bool skip_norm;
 };
 
-arch_spec nb_spec(uint32_t phys) {
-    arch_spec s;
+arch_desc nb_spec(uint32_t phys) {
+    arch_desc s;
     s.arch = "nanbeige";
     s.n_embd = 16;
     s.n_head = 2;
@@ -460,7 +460,7 @@ arch_spec nb_spec(uint32_t phys) {
     return s;
 }
 
-arch_fixture nb_file(const arch_spec & s, const loop_case & c) {
+arch_fixture nb_file(const arch_desc & s, const loop_case & c) {
     arch_fixture f = make_arch_fixture(s);
     if (c.loops != 0) {
         f.w.add_u32("nanbeige.num_loops", c.loops);
@@ -473,7 +473,7 @@ arch_fixture nb_file(const arch_spec & s, const loop_case & c) {
 
 // The looped decoder in double precision: physical layer il % phys for logical layer il, the
 // output norm's weights after every pass but the last.
-std::vector<std::vector<double>> nb_reference(const arch_spec & s, const arch_fixture & f, const loop_case & c,
+std::vector<std::vector<double>> nb_reference(const arch_desc & s, const arch_fixture & f, const loop_case & c,
                                               const std::vector<int32_t> & tokens) {
     const size_t E = s.n_embd;
     const uint32_t loops = c.loops == 0 ? 1 : c.loops;
@@ -516,7 +516,7 @@ TEST(ArchNanbeige, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const loop_case & c : cases) {
         SCOPED_TRACE(c.label);
-        const arch_spec s = nb_spec(c.phys);
+        const arch_desc s = nb_spec(c.phys);
         const arch_fixture f = nb_file(s, c);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "nanbeige");
         ASSERT_NE(model, nullptr);
@@ -533,7 +533,7 @@ TEST(ArchNanbeige, LoopedLayersAndLoopNorms) {
     for (bool skip : {false, true}) {
         SCOPED_TRACE(skip);
         const loop_case c{"", 10, 3, skip};
-        const arch_spec s = nb_spec(10);
+        const arch_desc s = nb_spec(10);
         arch_model_ptr model = load_arch_fixture_quiet(nb_file(s, c), dir, "nanbeige-loops");
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->hparams.n_layer(), 30u);
@@ -574,7 +574,7 @@ TEST(ArchNanbeige, LoadTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s = nb_spec(r.phys);
+        arch_desc s = nb_spec(r.phys);
         s.n_embd = 8;
         s.n_ff = 8;
         s.n_vocab = 16;
@@ -607,9 +607,9 @@ struct elm_layer {
     uint32_t nh, nkv, ff;
 };
 
-// One layer's shape as an arch_spec (the reference reads the layer's unfused weights).
-arch_spec layer_spec(const elm_layer & l) {
-    arch_spec s;
+// One layer's shape as an arch_desc (the reference reads the layer's unfused weights).
+arch_desc layer_spec(const elm_layer & l) {
+    arch_desc s;
     s.arch = "openelm";
     s.n_embd = E;
     s.n_head = l.nh;
@@ -617,7 +617,7 @@ arch_spec layer_spec(const elm_layer & l) {
     s.n_ff = l.ff;
     s.n_vocab = V;
     s.head_dim_all = HK;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.neox = true;
     s.tied_output = true;
     return s;
@@ -698,7 +698,7 @@ std::vector<std::vector<double>> elm_reference(const std::vector<elm_layer> & la
         x.emplace_back(te.begin() + (size_t) t * E, te.begin() + (size_t) (t + 1) * E);
     }
     for (uint32_t il = 0; il < layers.size(); il++) {
-        const arch_spec s = layer_spec(layers[il]);
+        const arch_desc s = layer_spec(layers[il]);
         x = arch_reference(s, f).run_layer(il, x, pos);
     }
     std::vector<std::vector<double>> logits;

@@ -946,19 +946,19 @@ namespace {
 
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
-arch_spec llada_spec() {
-    arch_spec s;
+arch_desc llada_spec() {
+    arch_desc s;
     s.arch = "llada";
     s.n_layer = 2;
     s.causal = false;
     return s;
 }
 
-arch_spec llada_moe_spec() {
-    arch_spec s = llada_spec();
+arch_desc llada_moe_spec() {
+    arch_desc s = llada_spec();
     s.arch = "llada-moe";
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.n_expert = 4;
     s.n_expert_used = 2;
     s.n_ff_exp = 16;
@@ -984,12 +984,12 @@ TEST(ArchLlada, MatchesReference) {
     model_dir dir;
     struct row {
         const char * what;
-        arch_spec s;
+        arch_desc s;
     };
-    arch_spec freqs = llada_spec();
+    arch_desc freqs = llada_spec();
     freqs.rope_freqs = true;
     freqs.ref_freq_factors = false;
-    arch_spec tied = llada_spec();
+    arch_desc tied = llada_spec();
     tied.tied_output = true;
     const row rows[] = {
         {"llada", llada_spec()}, {"rope_freqs", freqs}, {"tied", tied}, {"llada-moe", llada_moe_spec()}};
@@ -1010,7 +1010,7 @@ TEST(ArchLlada, MatchesReference) {
 TEST(ArchLlada, FirstTokenSeesLastToken) {
     real_kv_cache_class kv;
     model_dir dir;
-    for (const arch_spec & s : {llada_spec(), llada_moe_spec()}) {
+    for (const arch_desc & s : {llada_spec(), llada_moe_spec()}) {
         SCOPED_TRACE(s.arch);
         arch_model_ptr model = load_arch_fixture_quiet(make_arch_fixture(s), dir, s.arch);
         ASSERT_NE(model, nullptr);
@@ -1029,7 +1029,7 @@ TEST(ArchLlada, Loads) {
     real_kv_cache_class kv;
     model_dir dir;
     {
-        arch_spec s = llada_moe_spec();
+        arch_desc s = llada_moe_spec();
         s.n_expert = 0;
         s.n_expert_used = 0;
         std::string log;
@@ -1038,7 +1038,7 @@ TEST(ArchLlada, Loads) {
     }
     {
         // the common hyper-parameter reader already refuses experts with none used
-        arch_spec s = llada_moe_spec();
+        arch_desc s = llada_moe_spec();
         s.n_expert_used = 0;
         std::string log;
         EXPECT_EQ(load_arch_fixture_quiet(make_arch_fixture(s), dir, "none-used", &log), nullptr);
@@ -1046,7 +1046,7 @@ TEST(ArchLlada, Loads) {
     }
     {
         // no expert width key: experts are n_ff / n_expert_used = 96 / 2 wide
-        arch_spec s = llada_moe_spec();
+        arch_desc s = llada_moe_spec();
         s.n_ff_exp = 0;
         s.n_ff = 48;
         s.n_ff_key = 96;
@@ -1065,7 +1065,7 @@ TEST(ArchLlada, Loads) {
     };
     for (const label_row & r : {label_row{false, 32, "8B"}, label_row{false, 3, "?B"}, label_row{true, 16, "A1.7B"},
                                 label_row{true, 3, "?B"}}) {
-        arch_spec s = r.moe ? llada_moe_spec() : llada_spec();
+        arch_desc s = r.moe ? llada_moe_spec() : llada_spec();
         s.n_layer = r.n_layer;
         s.n_embd = 16;
         s.n_ff = 16;

@@ -294,7 +294,7 @@ arch_model_ptr load_quiet(const arch_fixture & f, const model_dir & dir, const s
 
 // The target: a three-layer decoder of width E over the shared vocabulary.
 arch_fixture target_file() {
-    arch_spec t;
+    arch_desc t;
     t.n_embd = E;
     t.n_layer = 3;
     t.n_vocab = N_VOCAB;

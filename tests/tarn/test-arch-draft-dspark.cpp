@@ -666,7 +666,7 @@ double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 TEST(ArchDsparkInkling2, HeadGraphAgainstScalarStep) {
     constexpr int64_t VP = 72, VU = 64;
     model_dir dir;
-    arch_spec ts;
+    arch_desc ts;
     ts.n_embd = (uint32_t) E;
     ts.n_layer = 1;
     ts.n_vocab = (uint32_t) VP;

@@ -90,7 +90,7 @@ arch_fixture e3_fixture(const e3_spec & s) {
 }
 
 arch_fixture target_fixture() {
-    arch_spec t;
+    arch_desc t;
     t.n_embd = ET;
     t.n_layer = 3;
     t.n_vocab = NV;

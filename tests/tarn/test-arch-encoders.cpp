@@ -429,7 +429,7 @@ TEST(ArchModernBert, LoadTable) {
 TEST(ArchNeoBert, MatchesReference) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.arch = "neo-bert";
     s.n_head_kv = s.n_head;
     s.fused_qkv = true;
@@ -971,7 +971,7 @@ TEST(ArchBertFamily, LoadTable) {
 TEST(ArchEuroBert, MatchesReference) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.arch = "eurobert";
     s.neox = true;
     s.tied_output = true;
@@ -999,7 +999,7 @@ struct kokoro_spec {
 
 arch_fixture make_kokoro_fixture(const kokoro_spec & s) {
     arch_fixture f;
-    arch_spec keys;
+    arch_desc keys;
     keys.arch = "kokoro";
     keys.n_embd = s.n_embd;
     keys.n_layer = s.n_layer;

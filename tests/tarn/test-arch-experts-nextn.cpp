@@ -31,12 +31,12 @@ namespace {
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
 // A mellum spec of n_trunk layers: per-head Q/K norms before rope, softmax-routed experts.
-arch_spec mellum_spec(uint32_t n_trunk, uint32_t n_swa) {
-    arch_spec s;
+arch_desc mellum_spec(uint32_t n_trunk, uint32_t n_swa) {
+    arch_desc s;
     s.arch = "mellum";
     s.n_layer = n_trunk;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.n_expert = 4;
     s.n_expert_used = 2;
     s.n_ff_exp = 16;
@@ -47,7 +47,7 @@ arch_spec mellum_spec(uint32_t n_trunk, uint32_t n_swa) {
 }
 
 // The file of a spec whose trunk has `trunk.n_layer` layers, followed by n_nextn next-n blocks.
-arch_fixture mellum_file(const arch_spec & trunk, uint32_t n_nextn) { return make_nextn_fixture(trunk, n_nextn); }
+arch_fixture mellum_file(const arch_desc & trunk, uint32_t n_nextn) { return make_nextn_fixture(trunk, n_nextn); }
 
 // Decodes TOKENS at once with outputs at 2 and 7 and next-n output on; returns every token's
 // next-n row, and the logits of token 7 in `logits7`.
@@ -90,7 +90,7 @@ TEST(ArchMellum, TrunkAndHeadAgainstReference) {
     model_dir dir;
     for (uint32_t n_swa : {0u, 2u}) {
         SCOPED_TRACE("window " + std::to_string(n_swa));
-        const arch_spec s = mellum_spec(2, n_swa);
+        const arch_desc s = mellum_spec(2, n_swa);
         const arch_fixture f = mellum_file(s, 1);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum", nullptr, true);
         ASSERT_NE(model, nullptr);
@@ -150,7 +150,7 @@ TEST(ArchMellum, TrunkAndHeadAgainstReference) {
 TEST(ArchMellum, MaskedNextnKeepsOutputRows) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = mellum_spec(2, 0);
+    const arch_desc s = mellum_spec(2, 0);
     arch_model_ptr model = load_arch_fixture_quiet(mellum_file(s, 1), dir, "mellum-masked");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
@@ -178,7 +178,7 @@ TEST(ArchMellum, ExpertRangeAndWidth) {
     real_kv_cache_class kv;
     model_dir dir;
     {
-        arch_spec s = mellum_spec(2, 0);
+        arch_desc s = mellum_spec(2, 0);
         const arch_fixture plain = mellum_file(s, 1);
         for (const char * w : {"ffn_gate_exps", "ffn_up_exps"}) {
             for (int il = 0; il < 2; il++) {
@@ -207,7 +207,7 @@ TEST(ArchMellum, ExpertRangeAndWidth) {
         EXPECT_LT(max_abs_diff(got, out.logits), 2e-4);
     }
     {
-        arch_spec s = mellum_spec(2, 0);
+        arch_desc s = mellum_spec(2, 0);
         s.n_ff = 48;
         s.n_ff_exp = 24;   // what the loader must derive: 48 / 2
         s.write_moe_keys = false;
@@ -229,7 +229,7 @@ TEST(ArchMellum, ExpertRangeAndWidth) {
 // window layout follows the default period 4 (layer 3 global).
 TEST(ArchMellum, WindowedLayersSkipYarn) {
     model_dir dir;
-    arch_spec s = mellum_spec(5, 2);
+    arch_desc s = mellum_spec(5, 2);
     s.swa_layer = {true, true, true, false, true};
     s.freq_base = 20000.0f;
     arch_fixture f = mellum_file(s, 1);
@@ -267,7 +267,7 @@ TEST(ArchMellum, LoadRules) {
     real_kv_cache_class kv;
     model_dir dir;
     for (uint32_t n : {28u, 27u}) {
-        arch_spec s = mellum_spec(n, 0);
+        arch_desc s = mellum_spec(n, 0);
         s.n_embd = 8;
         s.n_head = 2;
         s.n_head_kv = 2;
@@ -285,7 +285,7 @@ TEST(ArchMellum, LoadRules) {
     for (const error_row & r : {error_row{0, 0, "n_expert must be > 0 for Mellum"},
                                 error_row{4, 0, "n_expert_used must be > 0 for Mellum"}}) {
         SCOPED_TRACE(r.error);
-        arch_spec s = mellum_spec(2, 0);
+        arch_desc s = mellum_spec(2, 0);
         s.write_moe_keys = false;
         arch_fixture f = mellum_file(s, 1);
         f.w.add_u32("mellum.expert_count", r.n_expert);
@@ -296,7 +296,7 @@ TEST(ArchMellum, LoadRules) {
         EXPECT_EQ(m, nullptr);
         EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
     }
-    const arch_spec s = mellum_spec(2, 0);
+    const arch_desc s = mellum_spec(2, 0);
     const arch_fixture f = mellum_file(s, 2);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mellum-two", nullptr, true);
     ASSERT_NE(model, nullptr);
@@ -345,7 +345,7 @@ TEST(ArchMimo2, TrunkAgainstReference) {
     model_dir dir;
     for (bool fused : {false, true}) {
         SCOPED_TRACE(fused ? "fused" : "separate");
-        const arch_spec s = mimo2_spec(fused);
+        const arch_desc s = mimo2_desc(fused);
         const arch_fixture f = mimo2_file(s, 0);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2");
         ASSERT_NE(model, nullptr);
@@ -392,7 +392,7 @@ TEST(ArchMimo2, TrunkAgainstReference) {
 TEST(ArchMimo2, FinalHiddenCapture) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = mimo2_spec(false);
+    const arch_desc s = mimo2_desc(false);
     const arch_fixture f = mimo2_file(s, 0);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-capture");
     ASSERT_NE(model, nullptr);
@@ -430,7 +430,7 @@ TEST(ArchMimo2, FinalHiddenCapture) {
 TEST(ArchMimo2, ValueScaleHalvesAttention) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = mimo2_spec(true);
+    const arch_desc s = mimo2_desc(true);
     const arch_fixture f = mimo2_file(s, 1, {}, 0.5f);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-scale", nullptr, true);
     ASSERT_NE(model, nullptr);
@@ -461,7 +461,7 @@ TEST(ArchMimo2, ValueScaleHalvesAttention) {
 // the global values; the global layers use the context's.
 TEST(ArchMimo2, WindowRopeDefaults) {
     model_dir dir;
-    arch_spec s = mimo2_spec(false);
+    arch_desc s = mimo2_desc(false);
     s.freq_base = 50000.0f;
     arch_fixture f = mimo2_file(s, 0);
     f.w.add_f32("mimo2.rope.scaling.factor", 4.0f);
@@ -510,12 +510,12 @@ TEST(ArchMimo2, HeadBlocksAndFallbacks) {
     const std::vector<int32_t> toks = {5, 17, 2, 60};
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        const arch_spec s = mimo2_spec(true);
+        const arch_desc s = mimo2_desc(true);
         const arch_fixture f = mimo2_file(s, 2, r.parts);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mimo2-head", nullptr, true);
         ASSERT_NE(model, nullptr);
         const std::vector<std::vector<float>> h = seeded_rows(toks.size(), s.n_embd, 11);
-        arch_spec dense = s;
+        arch_desc dense = s;
         dense.n_expert = 0;
         std::vector<std::vector<double>> x = ref_mtp_input(f, 3, r.table, toks, h, s.eps);
         x = arch_reference(dense, f).run_layer(3, x, positions_from(0, toks.size()));
@@ -550,7 +550,7 @@ TEST(ArchMimo2, HeadBlocksAndFallbacks) {
 TEST(ArchMimo2, LoadRules) {
     model_dir dir;
     for (uint32_t n : {48u, 2u}) {
-        arch_spec s = mimo2_spec(false);
+        arch_desc s = mimo2_desc(false);
         s.n_layer = n;
         s.n_embd = 8;
         s.n_head = 2;
@@ -562,7 +562,7 @@ TEST(ArchMimo2, LoadRules) {
         ASSERT_NE(m, nullptr);
         EXPECT_STREQ(tarn_model_type_name(m->type), n == 48 ? "310B.A15B" : "?B");
     }
-    arch_spec s = mimo2_spec(false);
+    arch_desc s = mimo2_desc(false);
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("mimo2.attention.sliding_window", 2);
     f.w.add_u32("mimo2.attention.sliding_window_pattern", 2);
@@ -834,12 +834,12 @@ namespace {
 // Three trunk layers (dense, then experts; layer 1 windowed) and one expert next-n layer: Q/K
 // norms per head before rope, per-head gates, sigmoid routing with a selection bias, shared
 // experts, clamped SwiGLU with silu(gate) capped, rope factors on full layers only.
-arch_spec step35_spec() {
-    arch_spec s;
+arch_desc step35_spec() {
+    arch_desc s;
     s.arch = "step35";
     s.n_layer = 3;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.head_gate = true;
     s.n_expert = 4;
     s.n_expert_used = 2;
@@ -870,8 +870,8 @@ struct head_parts {
 };
 
 // The step35 file of the trunk `trunk` describes, plus one next-n block.
-arch_fixture step35_file(const arch_spec & trunk, const head_parts & parts = {}) {
-    arch_spec all = trunk;
+arch_fixture step35_file(const arch_desc & trunk, const head_parts & parts = {}) {
+    arch_desc all = trunk;
     all.n_layer = trunk.n_layer + 1;
     arch_fixture f = make_arch_fixture(all);
     const std::string a = trunk.arch;
@@ -910,7 +910,7 @@ arch_fixture step35_file(const arch_spec & trunk, const head_parts & parts = {})
 TEST(ArchStep35, TrunkMatchesReferenceAndSplits) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = step35_spec();
+    const arch_desc s = step35_spec();
     const arch_fixture f = step35_file(s);
     std::string log;
     arch_model_ptr m = load_quiet(f.w, dir, "step35", false, &log);
@@ -920,7 +920,7 @@ TEST(ArchStep35, TrunkMatchesReferenceAndSplits) {
     ASSERT_EQ(first.size(), TOKENS.size());
     EXPECT_LT(max_abs_diff(first, ref.logits), 2e-4);
     // the capped form is what the reference computes: ricursive's form differs on this model
-    arch_spec other = s;
+    arch_desc other = s;
     other.clamp_silu_cap = false;
     other.clamp_shexp.clear();
     EXPECT_GT(max_abs_diff(first, arch_reference(other, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-3);
@@ -930,7 +930,7 @@ TEST(ArchStep35, TrunkMatchesReferenceAndSplits) {
 // 128 on windowed ones; windowed layers take their own base and no factors even with "rope_freqs".
 TEST(ArchStep35, RotarySettings) {
     model_dir dir;
-    arch_spec s = step35_spec();
+    arch_desc s = step35_spec();
     s.head_dim_all = 128;
     s.n_rot = 128;
     const arch_fixture f = step35_file(s);
@@ -969,7 +969,7 @@ TEST(ArchStep35, RefusalsAndLabel) {
                   std::string::npos);
     }
     EXPECT_NE(graph_error(m.get(), LLM_GRAPH_TYPE_MTP, 0.0f, 0).find("KV cache"), std::string::npos);
-    arch_spec s = step35_spec();
+    arch_desc s = step35_spec();
     arch_fixture plain = make_arch_fixture(s);
     plain.w.add_u32("step35.attention.sliding_window", 2);
     plain.w.add_arr("step35.attention.sliding_window_pattern", std::vector<int32_t>{0, 1, 0});
@@ -1001,7 +1001,7 @@ struct head_case {
 struct head_model {
     arch_fixture f;
     mla_spec ms;
-    arch_spec as;
+    arch_desc as;
 };
 
 head_model make_head_model(const head_case & c) {
@@ -1166,7 +1166,7 @@ TEST(ArchNextTokenHeads, RowsFallbacksAndScalarHead) {
 TEST(ArchStep35, OutOfRangeOffsetFailsTheDecode) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = step35_spec();
+    const arch_desc s = step35_spec();
     arch_model_ptr m = load_quiet(step35_file(s).w, dir, "step35-offset", true);
     ASSERT_NE(m, nullptr);
     const std::vector<std::vector<float>> h(3, std::vector<float>(s.n_embd, 0.5f));

@@ -33,12 +33,12 @@ struct flint_case {
     std::vector<bool> rope;
 };
 
-arch_spec flint_spec(const flint_case & c) {
-    arch_spec s;
+arch_desc flint_spec(const flint_case & c) {
+    arch_desc s;
     s.arch = "flint";
     s.n_layer = (uint32_t) c.swa.size();
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.attn_sinks = true;
     s.n_swa = 3;
     s.swa_layer = c.swa;
@@ -55,7 +55,7 @@ arch_spec flint_spec(const flint_case & c) {
     return s;
 }
 
-arch_fixture flint_file(const arch_spec & s, const flint_case & c) {
+arch_fixture flint_file(const arch_desc & s, const flint_case & c) {
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("flint.leading_dense_block_count", c.n_dense_lead);
     f.w.add_u32("flint.expert_shared_count", 1);
@@ -87,7 +87,7 @@ TEST(ArchFlint, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const flint_case & c : cases) {
         SCOPED_TRACE(c.label);
-        const arch_spec s = flint_spec(c);
+        const arch_desc s = flint_spec(c);
         const arch_fixture f = flint_file(s, c);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "flint");
         ASSERT_NE(model, nullptr);
@@ -128,7 +128,7 @@ TEST(ArchFlint, LoadTable) {
         SCOPED_TRACE(r.label);
         flint_case c = base;
         c.n_dense_lead = r.n_dense_lead;
-        arch_spec s = flint_spec(c);
+        arch_desc s = flint_spec(c);
         s.n_expert = r.n_expert;
         s.n_expert_used = r.n_expert == 0 ? 0 : 2;
         s.sel_bias = false;
@@ -193,8 +193,8 @@ struct moe_case {
     float group_scale = 0.5f;
 };
 
-arch_spec keys_spec(const moe_case & c) {
-    arch_spec s;
+arch_desc keys_spec(const moe_case & c) {
+    arch_desc s;
     s.arch = c.arch;
     s.n_embd = E;
     s.n_layer = NL;
@@ -612,12 +612,12 @@ namespace {
 
 const std::vector<bool> SWA = {true, false, true, false};
 
-arch_spec kolibri_spec() {
-    arch_spec s;
+arch_desc kolibri_spec() {
+    arch_desc s;
     s.arch = "kolibri1";
     s.n_layer = (uint32_t) SWA.size();
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.post_norms = true;
     s.n_swa = 3;
     s.swa_layer = SWA;
@@ -632,7 +632,7 @@ arch_spec kolibri_spec() {
     return s;
 }
 
-arch_fixture kolibri_file(const arch_spec & s, uint32_t n_shared = 1, uint32_t n_swa = 3) {
+arch_fixture kolibri_file(const arch_desc & s, uint32_t n_shared = 1, uint32_t n_swa = 3) {
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("kolibri1.expert_shared_count", n_shared);
     f.w.add_bool("kolibri1.expert_weights_norm", true);
@@ -656,7 +656,7 @@ TEST(ArchKolibri1, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (bool large_bias : {false, true}) {
         SCOPED_TRACE(large_bias);
-        arch_spec s = kolibri_spec();
+        arch_desc s = kolibri_spec();
         if (large_bias) {
             for (uint32_t il = 0; il < s.n_layer; il++) {
                 s.overrides["blk." + std::to_string(il) + ".exp_probs_b.bias"] = {0.0f, 0.0f, 0.0f, 50.0f};
@@ -700,7 +700,7 @@ TEST(ArchKolibri1, LoadErrors) {
     model_dir dir;
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        const arch_spec s = kolibri_spec();
+        const arch_desc s = kolibri_spec();
         std::string errors;
         arch_model_ptr m = load_arch_fixture_quiet(kolibri_file(s, r.n_shared, r.n_swa), dir, "kolibri1-load", &errors);
         EXPECT_EQ(m != nullptr, r.loads);
@@ -721,12 +721,12 @@ namespace laguna_tests {
 
 namespace {
 
-arch_spec laguna_spec(bool per_element, bool window) {
-    arch_spec s;
+arch_desc laguna_spec(bool per_element, bool window) {
+    arch_desc s;
     s.arch = "laguna";
     s.n_layer = 4;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.head_gate = true;
     s.head_gate_softplus = true;
     s.head_gate_elem = per_element;
@@ -746,7 +746,7 @@ arch_spec laguna_spec(bool per_element, bool window) {
     return s;
 }
 
-arch_fixture laguna_file(const arch_spec & s) {
+arch_fixture laguna_file(const arch_desc & s) {
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("laguna.leading_dense_block_count", s.n_dense_lead);
     if (s.n_swa != 0) {
@@ -766,7 +766,7 @@ TEST(ArchLaguna, ReferenceAndBatchSplitInvariance) {
     for (bool per_element : {false, true}) {
         for (bool window : {false, true}) {
             SCOPED_TRACE(std::string(per_element ? "per element" : "per head") + (window ? ", window" : ""));
-            const arch_spec s = laguna_spec(per_element, window);
+            const arch_desc s = laguna_spec(per_element, window);
             const arch_fixture f = laguna_file(s);
             arch_model_ptr model = load_arch_fixture_quiet(f, dir, "laguna");
             ASSERT_NE(model, nullptr);
@@ -789,7 +789,7 @@ TEST(ArchLaguna, ReferenceAndBatchSplitInvariance) {
 // Windowed layers rotate without YaRN whatever the context asks; full layers keep its values.
 TEST(ArchLaguna, WindowedLayersRopeWithoutYarn) {
     model_dir dir;
-    const arch_spec s = laguna_spec(false, true);
+    const arch_desc s = laguna_spec(false, true);
     arch_model_ptr model = load_arch_fixture_quiet(laguna_file(s), dir, "laguna-yarn");
     ASSERT_NE(model, nullptr);
     const auto * lm = dynamic_cast<tarn_model_laguna *>(model.get());
@@ -813,12 +813,12 @@ TEST(ArchLaguna, WindowedLayersRopeWithoutYarn) {
 // A gate of another width is refused at load with its message.
 TEST(ArchLaguna, GateWidthCheck) {
     model_dir dir;
-    arch_spec s = laguna_spec(false, false);
+    arch_desc s = laguna_spec(false, false);
     s.overrides.clear();
     arch_fixture f;
     {
         // write the file with a gate of 3 values per token in layer 0 by building it by hand
-        arch_spec t = s;
+        arch_desc t = s;
         t.head_gate = false;
         f = make_arch_fixture(t);
         f.w.add_u32("laguna.leading_dense_block_count", s.n_dense_lead);

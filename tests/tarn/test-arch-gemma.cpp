@@ -22,8 +22,8 @@ namespace gemma_tests {
 namespace {
 
 // The Gemma shape of a generation: GELU-gated block, scaled input, tied head, neox rope.
-arch_spec gemma(const std::string & arch) {
-    arch_spec s;
+arch_desc gemma(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     s.gelu_gate = true;
     s.gelu_half = true;
@@ -38,13 +38,13 @@ arch_spec gemma(const std::string & arch) {
         s.final_softcap = 30.0f;
     }
     if (arch == "gemma3") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     }
     return s;
 }
 
 // A window of n_swa tokens on the layers of `pattern` (the last of each period dense).
-void set_window(arch_spec & s, uint32_t n_swa, uint32_t pattern) {
+void set_window(arch_desc & s, uint32_t n_swa, uint32_t pattern) {
     s.n_swa = n_swa;
     s.swa_layer.clear();
     for (uint32_t il = 0; il < s.n_layer; il++) {
@@ -54,7 +54,7 @@ void set_window(arch_spec & s, uint32_t n_swa, uint32_t pattern) {
 
 struct gemma_case {
     const char * label;
-    arch_spec s;
+    arch_desc s;
     std::vector<std::pair<std::string, uint32_t>> u32_keys;
     std::vector<std::pair<std::string, float>> f32_keys;
 };
@@ -134,7 +134,7 @@ TEST(ArchGemma, ReferenceAndBatchSplitInvariance) {
         }
         if (c.s.arch == "gemma2" || (c.s.arch == "gemma3" && c.s.n_swa == 0)) {
             // the window and the caps matter: the reference without them differs
-            arch_spec plain = c.s;
+            arch_desc plain = c.s;
             plain.n_swa = 0;
             plain.final_softcap = 0.0f;
             plain.attn_softcap = 0.0f;

@@ -40,8 +40,8 @@ namespace {
 
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
-arch_spec glm4_spec() {
-    arch_spec s;
+arch_desc glm4_spec() {
+    arch_desc s;
     s.arch = "glm4";
     s.post_norms = true;
     s.fused_up = true;
@@ -49,12 +49,12 @@ arch_spec glm4_spec() {
 }
 
 // One dense lead layer, then experts (4, 2 used) with one shared expert.
-arch_spec glm4moe_spec(int gating) {
-    arch_spec s;
+arch_desc glm4moe_spec(int gating) {
+    arch_desc s;
     s.arch = "glm4moe";
     s.n_layer = 2;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.ffn_norm_name = "post_attention_norm";
     s.n_dense_lead = 1;
     s.n_expert = 4;
@@ -97,7 +97,7 @@ arch_model_ptr load_with(const arch_fixture & f, const model_dir & dir, const st
 }
 
 // Logits of TOKENS decoded as one batch, as 3 + 5 and one at a time, against the reference.
-void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, tarn_model * model, double tol) {
+void expect_reference_and_splits(const arch_desc & s, const arch_fixture & f, tarn_model * model, double tol) {
     std::vector<std::vector<float>> runs[3];
     const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
     for (int k = 0; k < 3; k++) {
@@ -114,13 +114,13 @@ void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, ta
 // A glm4moe file with a trunk of `trunk` layers and n_nextn next-n layers (experts, with the
 // next-n weights; embed_tokens, shared_head_head and shared_head_norm only when `own_head`).
 struct mtp_file {
-    arch_spec trunk_spec;   // the reference of the trunk
+    arch_desc trunk_spec;   // the reference of the trunk
     arch_fixture f;
 };
 
 mtp_file make_mtp_file(uint32_t n_nextn, bool own_head) {
     mtp_file m;
-    arch_spec all = glm4moe_spec(2);
+    arch_desc all = glm4moe_spec(2);
     all.n_layer = 2 + n_nextn;   // next-n layers drawn as expert layers
     m.f = make_arch_fixture(all);
     add_moe_keys(m.f, 0, n_nextn);
@@ -161,7 +161,7 @@ arch_ref_out mtp_reference(const mtp_file & m, const std::vector<int32_t> & toke
     const uint32_t il = 2;
     const size_t E = m.trunk_spec.n_embd;
     const std::string p = "blk." + std::to_string(il) + ".";
-    arch_spec one = m.trunk_spec;
+    arch_desc one = m.trunk_spec;
     one.n_layer = 1;
     one.n_dense_lead = 0;
     arch_fixture lf;
@@ -256,7 +256,7 @@ TEST(ArchGlm4, ReferenceAndBatchSplits) {
     model_dir dir;
     {
         SCOPED_TRACE("glm4");
-        const arch_spec s = glm4_spec();
+        const arch_desc s = glm4_spec();
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_with(f, dir, "glm4", false);
         ASSERT_NE(model, nullptr);
@@ -264,7 +264,7 @@ TEST(ArchGlm4, ReferenceAndBatchSplits) {
     }
     {
         SCOPED_TRACE("glm4 tied head");
-        arch_spec s = glm4_spec();
+        arch_desc s = glm4_spec();
         s.tied_output = true;
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_with(f, dir, "glm4-tied", false);
@@ -273,7 +273,7 @@ TEST(ArchGlm4, ReferenceAndBatchSplits) {
     }
     for (int gating : {0, 1}) {
         SCOPED_TRACE("glm4moe gating " + std::to_string(gating));
-        const arch_spec s = glm4moe_spec(gating == 0 ? 2 : 1);
+        const arch_desc s = glm4moe_spec(gating == 0 ? 2 : 1);
         arch_fixture f = make_arch_fixture(s);
         add_moe_keys(f, gating);
         arch_model_ptr model = load_with(f, dir, "glm4moe-" + std::to_string(gating), false);
@@ -292,7 +292,7 @@ TEST(ArchGlm4, SizeLabelSkippedNextnLayerAndPrecisionMarks) {
     model_dir dir;
     for (uint32_t n_nextn : {0u, 1u}) {
         SCOPED_TRACE(n_nextn);
-        arch_spec s = glm4_spec();
+        arch_desc s = glm4_spec();
         s.n_embd = 16;
         s.n_ff = 16;
         s.n_layer = 40 + n_nextn;
@@ -325,7 +325,7 @@ TEST(ArchGlm4, SizeLabelSkippedNextnLayerAndPrecisionMarks) {
         EXPECT_EQ(model->weight_op_prec.count(l0.ffn_up), 0u);
     }
     // glm4moe marks its shared-expert down projection too, and the product nodes carry the mark
-    const arch_spec s = glm4moe_spec(2);
+    const arch_desc s = glm4moe_spec(2);
     arch_fixture f = make_arch_fixture(s);
     add_moe_keys(f, 0);
     arch_model_ptr model = load_with(f, dir, "glm4moe-prec", false);
@@ -368,7 +368,7 @@ TEST(ArchGlm4, EmbeddingsWithoutRopeSectionsAreRefused) {
     for (const char * arch : {"glm4", "glm4moe"}) {
         SCOPED_TRACE(arch);
         const bool moe = std::string(arch) == "glm4moe";
-        const arch_spec s = moe ? glm4moe_spec(2) : glm4_spec();
+        const arch_desc s = moe ? glm4moe_spec(2) : glm4_spec();
         arch_fixture f = make_arch_fixture(s);
         if (moe) {
             add_moe_keys(f, 0);
@@ -415,7 +415,7 @@ TEST(ArchGlm4, MoeLoadRefusals) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        arch_spec s = glm4moe_spec(2);
+        arch_desc s = glm4moe_spec(2);
         s.write_moe_keys = false;
         arch_fixture f = make_arch_fixture(s);
         f.w.add_u32("glm4moe.leading_dense_block_count", 1);
@@ -564,7 +564,7 @@ TEST(ArchGlm4, MtpRefusals) {
         EXPECT_NE(make_ctx(model.get(), TARN_CONTEXT_TYPE_DEFAULT), nullptr);
     }
     {
-        const arch_spec s = glm4moe_spec(2);
+        const arch_desc s = glm4moe_spec(2);
         arch_fixture f = make_arch_fixture(s);
         add_moe_keys(f, 0);
         arch_model_ptr model = load_with(f, dir, "glm4moe-none", true);

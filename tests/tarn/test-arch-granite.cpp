@@ -32,8 +32,8 @@ struct scales {
     float logit = 1.0f;
 };
 
-arch_spec granite_spec(const std::string & arch, const scales & sc) {
-    arch_spec s;
+arch_desc granite_spec(const std::string & arch, const scales & sc) {
+    arch_desc s;
     s.arch = arch;
     s.n_layer = 3;
     s.residual_mult = sc.residual;
@@ -49,7 +49,7 @@ arch_spec granite_spec(const std::string & arch, const scales & sc) {
     return s;
 }
 
-void add_scale_keys(arch_fixture & f, const arch_spec & s) {
+void add_scale_keys(arch_fixture & f, const arch_desc & s) {
     const std::string & a = s.arch;
     f.w.add_f32(a + ".logit_scale", s.logit_div);
     if (s.residual_mult != 0.0f) {
@@ -61,7 +61,7 @@ void add_scale_keys(arch_fixture & f, const arch_spec & s) {
 }
 
 // Logits of TOKENS as one batch, as 3 + 5 and one at a time, against the reference.
-void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, tarn_model * model, double tol) {
+void expect_reference_and_splits(const arch_desc & s, const arch_fixture & f, tarn_model * model, double tol) {
     std::vector<std::vector<float>> runs[3];
     const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
     for (int k = 0; k < 3; k++) {
@@ -90,7 +90,7 @@ TEST(ArchGranite, ScaleTable) {
             SCOPED_TRACE(std::string(arch) + " residual " + std::to_string(sc.residual) + " embedding " +
                          std::to_string(sc.embedding) + " attention " + std::to_string(sc.attention) + " logit " +
                          std::to_string(sc.logit));
-            const arch_spec s = granite_spec(arch, sc);
+            const arch_desc s = granite_spec(arch, sc);
             arch_fixture f = make_arch_fixture(s);
             add_scale_keys(f, s);
             std::string log;
@@ -106,7 +106,7 @@ TEST(ArchGranite, RequiredLogitScaleAndSizeLabels) {
     real_kv_cache_class kv;
     model_dir dir;
     {
-        const arch_spec s = granite_spec("granite", {});
+        const arch_desc s = granite_spec("granite", {});
         const arch_fixture f = make_arch_fixture(s);
         std::string log;
         EXPECT_EQ(load_arch_fixture_quiet(f, dir, "no-logit", &log), nullptr);
@@ -124,7 +124,7 @@ TEST(ArchGranite, RequiredLogitScaleAndSizeLabels) {
                         {"granitemoe", 5, "?B"}};
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.arch) + " " + std::to_string(r.n_layer));
-        arch_spec s = granite_spec(r.arch, {});
+        arch_desc s = granite_spec(r.arch, {});
         s.n_layer = r.n_layer;
         s.n_embd = 16;
         s.n_ff = 16;
@@ -155,7 +155,7 @@ TEST(ArchGranite, DeepstackSlices) {
         scales sc;
         sc.embedding = 0.5f;
         sc.logit = 2.0f;
-        arch_spec s = granite_spec("granite", sc);
+        arch_desc s = granite_spec("granite", sc);
         s.deepstack_map = r.map;
         arch_fixture f = make_arch_fixture(s);
         add_scale_keys(f, s);
@@ -207,7 +207,7 @@ TEST(ArchGranite, DeepstackSlices) {
         const std::vector<int32_t> toks(rows_in.size(), 0);
         EXPECT_LT(max_abs_diff(got, ref.run(toks, positions_from(0, toks.size())).logits), 1e-4);
         // the same without the slices differs: they were added
-        arch_spec plain = s;
+        arch_desc plain = s;
         plain.deepstack_map.clear();
         arch_reference plain_ref(plain, f);
         plain_ref.scale_embd_rows = false;
@@ -224,7 +224,7 @@ TEST(ArchGranite, FinetunedFalseBuildsNoPositions) {
     for (const char * arch : {"granite", "granitemoe"}) {
         SCOPED_TRACE(arch);
         const bool moe = std::string(arch) == "granitemoe";
-        arch_spec s = granite_spec(arch, {});
+        arch_desc s = granite_spec(arch, {});
         if (!moe) {
             s.rope_off = {true, true, true};
         }
@@ -261,7 +261,7 @@ TEST(ArchGranite, SwaSinksAndPerLayerRope) {
     scales sc;
     sc.residual = 0.5f;
     sc.logit = 2.0f;
-    arch_spec s = granite_spec("granite_swa", sc);
+    arch_desc s = granite_spec("granite_swa", sc);
     s.attn_sinks = true;
     s.n_swa = 3;
     s.swa_layer = {true, false, true};
@@ -279,9 +279,9 @@ TEST(ArchGranite, SwaSinksAndPerLayerRope) {
     EXPECT_FALSE(model->hparams.has_rope(1));
     expect_reference_and_splits(s, f, model.get(), 1e-4);
     // the reference without sinks or with rope everywhere differs
-    arch_spec no_sinks = s;
+    arch_desc no_sinks = s;
     no_sinks.attn_sinks = false;
-    arch_spec all_rope = s;
+    arch_desc all_rope = s;
     all_rope.rope_off.clear();
     arch_context_ptr ctx = make_arch_context(model.get());
     ASSERT_NE(ctx, nullptr);
@@ -291,7 +291,7 @@ TEST(ArchGranite, SwaSinksAndPerLayerRope) {
     EXPECT_GT(max_abs_diff(got, arch_reference(all_rope, f).run(TOKENS, positions_from(0, TOKENS.size())).logits),
               1e-3);
 
-    arch_spec bare = s;
+    arch_desc bare = s;
     bare.attn_sinks = false;
     arch_fixture g = make_arch_fixture(bare);
     add_scale_keys(g, bare);
@@ -711,7 +711,7 @@ struct sw_spec {
 
 arch_fixture sw_file(const sw_spec & c) {
     arch_fixture f;
-    arch_spec keys;
+    arch_desc keys;
     keys.arch = "graniteswitch";
     keys.n_embd = E;
     keys.n_layer = c.n_layer;

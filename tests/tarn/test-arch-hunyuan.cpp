@@ -30,11 +30,11 @@ namespace {
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 const char * const ARCHS[] = {"hunyuan-moe", "hunyuan-dense", "hunyuan_vl"};
 
-arch_spec hunyuan_spec(const std::string & arch) {
-    arch_spec s;
+arch_desc hunyuan_spec(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD;   // per head, weighted, after rope
+    s.qk_norm = arch_desc::QK_NORM_HEAD;   // per head, weighted, after rope
     if (arch == "hunyuan-moe") {
         s.n_expert = 4;
         s.n_expert_used = 2;
@@ -53,7 +53,7 @@ TEST(ArchHunyuan, ReferenceAndBatchSplits) {
     model_dir dir;
     for (const char * arch : ARCHS) {
         SCOPED_TRACE(arch);
-        const arch_spec s = hunyuan_spec(arch);
+        const arch_desc s = hunyuan_spec(arch);
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
@@ -75,7 +75,7 @@ TEST(ArchHunyuan, ContextShiftMatchesFreshPrefill) {
     for (const char * arch : ARCHS) {
         SCOPED_TRACE(arch);
         // one layer: its stored keys and values depend only on each token and its position
-        arch_spec s = hunyuan_spec(arch);
+        arch_desc s = hunyuan_spec(arch);
         s.n_layer = 1;
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
@@ -112,7 +112,7 @@ TEST(ArchHunyuan, NtkAlphaScalesRopeBase) {
     model_dir dir;
     {
         // head size 128: 1000^(128/126)
-        arch_spec s = hunyuan_spec("hunyuan_vl");
+        arch_desc s = hunyuan_spec("hunyuan_vl");
         s.n_embd = 128;
         s.n_head = 1;
         s.n_head_kv = 1;
@@ -131,7 +131,7 @@ TEST(ArchHunyuan, NtkAlphaScalesRopeBase) {
     }
     for (const char * arch : {"hunyuan-dense", "hunyuan_vl"}) {
         SCOPED_TRACE(arch);
-        arch_spec s = hunyuan_spec(arch);
+        arch_desc s = hunyuan_spec(arch);
         arch_fixture f = make_arch_fixture(s);
         f.w.add_f32(std::string(arch) + ".rope.scaling.alpha", 4.0f);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
@@ -161,7 +161,7 @@ TEST(ArchHunyuan, SizeLabels) {
                         {"hunyuan-dense", 1, 40, "?B"}};
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.arch) + " " + std::to_string(r.n_layer) + " " + std::to_string(r.n_embd));
-        arch_spec s = hunyuan_spec(r.arch);
+        arch_desc s = hunyuan_spec(r.arch);
         s.n_layer = r.n_layer;
         s.n_embd = r.n_embd;
         s.n_ff = 8;
@@ -189,12 +189,12 @@ const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 constexpr uint32_t N_TRUNK = 3;
 
 // Three trunk layers: 0 and 2 dense, 1 with experts; next-n layer 3 has experts, 4 is dense.
-arch_spec hy_spec(int gating) {
-    arch_spec s;
+arch_desc hy_spec(int gating) {
+    arch_desc s;
     s.arch = "hy_v3";
     s.n_layer = N_TRUNK;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.n_expert = 4;
     s.n_expert_used = 2;
     s.n_ff_exp = 16;
@@ -211,7 +211,7 @@ arch_spec hy_spec(int gating) {
 // A file of the trunk `s` describes and n_nextn next-n layers; the last next-n layer carries its own
 // token embeddings and head. `gating_key` 0 leaves the gating key out. Weights whose name `drop`
 // accepts are left out of the file (their shapes taken from the complete file).
-arch_fixture hy_file(const arch_spec & s, uint32_t n_nextn, int gating_key,
+arch_fixture hy_file(const arch_desc & s, uint32_t n_nextn, int gating_key,
                      const std::function<bool(const std::string &)> & drop = nullptr, bool fuse_gate_up = false) {
     arch_fixture f = make_nextn_fixture(s, n_nextn);
     auto keys = [&](nabf_writer & w) {
@@ -235,7 +235,7 @@ arch_fixture hy_file(const arch_spec & s, uint32_t n_nextn, int gating_key,
     if (whole == nullptr) {
         throw std::runtime_error("the complete hy_v3 file does not load");
     }
-    arch_spec all = s;
+    arch_desc all = s;
     all.n_layer = s.n_layer + n_nextn;
     arch_fixture g;
     add_arch_keys(g.w, all);
@@ -290,12 +290,12 @@ bool is_trunk_layer(const std::string & name) {
 }
 
 // The scalar next-n head of layer il: its input projection, the layer, the head norm and head.
-void mtp_reference(const arch_spec & s, const arch_fixture & f, uint32_t il, const std::vector<int32_t> & tokens,
+void mtp_reference(const arch_desc & s, const arch_fixture & f, uint32_t il, const std::vector<int32_t> & tokens,
                    const std::vector<std::vector<float>> & h, std::vector<std::vector<double>> & logits,
                    std::vector<std::vector<double>> & h_next) {
     const std::string p = "blk." + std::to_string(il) + ".nextn.";
     const bool own = f.find(p + "embed_tokens.weight") != nullptr;
-    arch_spec all = s;
+    arch_desc all = s;
     all.n_layer = il + 1;
     std::vector<std::vector<double>> x =
         ref_mtp_input(f, (int) il, own ? p + "embed_tokens.weight" : "token_embd.weight", tokens, h, s.eps);
@@ -309,7 +309,7 @@ void mtp_reference(const arch_spec & s, const arch_fixture & f, uint32_t il, con
 }
 
 // The next-n rows and logits of an MTP context decoding tokens with the hidden rows h.
-void mtp_rows(tarn_model * model, uint32_t offset, const arch_spec & s, const std::vector<int32_t> & tokens,
+void mtp_rows(tarn_model * model, uint32_t offset, const arch_desc & s, const std::vector<int32_t> & tokens,
               const std::vector<std::vector<float>> & h, std::vector<std::vector<float>> & logits,
               std::vector<std::vector<float>> & h_next) {
     arch_ctx_options o;
@@ -367,7 +367,7 @@ TEST(ArchHyV3, TrunkAndMtpEqualReference) {
     model_dir dir;
     for (int gating_key : {0, 1}) {
         SCOPED_TRACE("gating key " + std::to_string(gating_key));
-        const arch_spec s = hy_spec(gating_key == 0 ? 2 : 1);
+        const arch_desc s = hy_spec(gating_key == 0 ? 2 : 1);
         const arch_fixture f = hy_file(s, 2, gating_key);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "hy", nullptr, true);
         ASSERT_NE(model, nullptr);
@@ -414,7 +414,7 @@ TEST(ArchHyV3, TrunkAndMtpEqualReference) {
 TEST(ArchHyV3, NextnOnlyFile) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = hy_spec(2);
+    const arch_desc s = hy_spec(2);
     const arch_fixture f = hy_file(s, 2, 0, is_trunk_layer);
     ASSERT_EQ(f.find("blk.0.attn_norm.weight"), nullptr);
     std::string log;
@@ -450,7 +450,7 @@ TEST(ArchHyV3, NextnOnlyFile) {
 TEST(ArchHyV3, FusedGateUpExperts) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = hy_spec(2);
+    const arch_desc s = hy_spec(2);
     const arch_fixture f = hy_file(s, 1, 0, nullptr, true);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "hy-fused", nullptr, true);
     ASSERT_NE(model, nullptr);
@@ -478,7 +478,7 @@ TEST(ArchHyV3, FusedGateUpExperts) {
 TEST(ArchHyV3, NextnRowCounts) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = hy_spec(2);
+    const arch_desc s = hy_spec(2);
     arch_model_ptr model = load_arch_fixture_quiet(hy_file(s, 1, 0), dir, "hy-rows", nullptr, true);
     ASSERT_NE(model, nullptr);
     const std::vector<int32_t> toks = {3, 9, 27, 5, 11};
@@ -547,7 +547,7 @@ TEST(ArchHyV3, LoadRules) {
         {"router without experts", "blk.1.ffn_down_exps.weight",
          "hy_v3: layer 1 has a router but lacks expert weights"},
     };
-    const arch_spec s = hy_spec(2);
+    const arch_desc s = hy_spec(2);
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         const std::string dropped = r.dropped;
@@ -557,7 +557,7 @@ TEST(ArchHyV3, LoadRules) {
         EXPECT_NE(log.find(r.message), std::string::npos) << log;
     }
     for (uint32_t n : {48u, 47u}) {
-        arch_spec t = hy_spec(2);
+        arch_desc t = hy_spec(2);
         t.n_layer = n;
         t.n_embd = 8;
         t.n_head = 2;
@@ -576,7 +576,7 @@ TEST(ArchHyV3, LoadRules) {
 TEST(ArchHyV3, MtpPreconditions) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = hy_spec(2);
+    const arch_desc s = hy_spec(2);
     arch_ctx_options o;
     o.ctx_type = TARN_CONTEXT_TYPE_MTP;
     struct row {

@@ -26,13 +26,13 @@ namespace lfm2_tests {
 namespace {
 
 // [conv, attn, conv, attn] with a kernel of 3.
-arch_spec lfm2() {
-    arch_spec s;
+arch_desc lfm2() {
+    arch_desc s;
     s.arch = "lfm2";
     s.n_layer = 4;
     s.conv_layer = {true, false, true, false};
     s.l_cache = 3;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.neox = true;
     s.output_norm_name = "token_embd_norm";
     return s;
@@ -62,7 +62,7 @@ const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 // last two convolution inputs across micro-batches).
 TEST(ArchLfm2, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
-    const arch_spec s = lfm2();
+    const arch_desc s = lfm2();
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm2");
     ASSERT_NE(model, nullptr);
@@ -86,7 +86,7 @@ TEST(ArchLfm2, ReferenceAndBatchSplitInvariance) {
 // its own state row, so each equals the reference run of that sequence alone.
 TEST(ArchLfm2, TwoSequencesKeepTheirOwnState) {
     model_dir dir;
-    const arch_spec s = lfm2();
+    const arch_desc s = lfm2();
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm2");
     ASSERT_NE(model, nullptr);
@@ -126,7 +126,7 @@ TEST(ArchLfm2, TwoSequencesKeepTheirOwnState) {
 // The builder names its tensors with the literal "model.layers.{}" form and the layer index.
 TEST(ArchLfm2, CallbackNames) {
     model_dir dir;
-    const arch_spec s = lfm2();
+    const arch_desc s = lfm2();
     arch_model_ptr model = load_arch_fixture_quiet(make_arch_fixture(s), dir, "lfm2");
     ASSERT_NE(model, nullptr);
     arch_name_log log;
@@ -168,7 +168,7 @@ TEST(ArchLfm2, LoadTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s = lfm2();
+        arch_desc s = lfm2();
         s.n_ff = r.n_ff;
         s.l_cache = r.l_cache;
         arch_fixture f = make_arch_fixture(s);
@@ -209,13 +209,13 @@ namespace {
 
 // A decision model: trunk [conv, attn, conv] (non-causal, centred convolution) and one head layer.
 struct decision_fixture {
-    arch_spec s;
+    arch_desc s;
     arch_fixture f;
 };
 
 decision_fixture make_decision(bool token_types = true) {
     decision_fixture d;
-    arch_spec & s = d.s;
+    arch_desc & s = d.s;
     s = lfm2();
     s.n_layer = 3;
     s.conv_layer = {true, false, true};
@@ -591,8 +591,8 @@ namespace {
 constexpr float BASE_SWA = 5000.0f;
 
 // Layers: convolution, full attention, convolution, windowed attention.
-arch_spec lfm3_spec(bool post_norms, bool causal = true) {
-    arch_spec s;
+arch_desc lfm3_spec(bool post_norms, bool causal = true) {
+    arch_desc s;
     s.arch = "lfm3";
     s.n_layer = 4;
     s.conv_layer = {true, false, true, false};
@@ -601,7 +601,7 @@ arch_spec lfm3_spec(bool post_norms, bool causal = true) {
     s.freq_base_swa = BASE_SWA;
     s.rope_freqs = true;
     s.neox = true;
-    s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+    s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     s.head_gate = true;
     s.post_norms = post_norms;
     s.causal = causal;
@@ -609,7 +609,7 @@ arch_spec lfm3_spec(bool post_norms, bool causal = true) {
     return s;
 }
 
-void add_lfm3_keys(arch_fixture & f, const arch_spec & s) {
+void add_lfm3_keys(arch_fixture & f, const arch_desc & s) {
     std::vector<bool> pattern;
     for (uint32_t il = 0; il < s.n_layer; il++) {
         pattern.push_back(s.is_swa(il));
@@ -622,7 +622,7 @@ void add_lfm3_keys(arch_fixture & f, const arch_spec & s) {
     }
 }
 
-arch_fixture lfm3_file(const arch_spec & s) {
+arch_fixture lfm3_file(const arch_desc & s) {
     arch_fixture f = make_arch_fixture(s);
     add_lfm3_keys(f, s);
     return f;
@@ -653,7 +653,7 @@ TEST(ArchLfm3, CausalReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (bool post : {false, true}) {
         SCOPED_TRACE(post);
-        const arch_spec s = lfm3_spec(post);
+        const arch_desc s = lfm3_spec(post);
         const arch_fixture f = lfm3_file(s);
         std::string errors;
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm3", &errors);
@@ -669,7 +669,7 @@ TEST(ArchLfm3, CausalReferenceAndBatchSplitInvariance) {
 // causal, the convolution starts from zeros each time, and a second decode repeats the first.
 TEST(ArchLfm3, NonCausalWithoutMemory) {
     model_dir dir;
-    const arch_spec s = lfm3_spec(true, false);
+    const arch_desc s = lfm3_spec(true, false);
     const arch_fixture f = lfm3_file(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "lfm3-nc");
     ASSERT_NE(model, nullptr);
@@ -689,7 +689,7 @@ TEST(ArchLfm3, NonCausalWithoutMemory) {
 // the removed tokens.
 TEST(ArchLfm3, RollbackEqualsFreshRun) {
     model_dir dir;
-    const arch_spec s = lfm3_spec(false);
+    const arch_desc s = lfm3_spec(false);
     arch_model_ptr model = load_arch_fixture_quiet(lfm3_file(s), dir, "lfm3-rollback");
     ASSERT_NE(model, nullptr);
     const std::vector<int32_t> toks = {3, 17, 8, 30, 1, 12};
@@ -718,7 +718,7 @@ TEST(ArchLfm3, CallbackNamesAndGateShape) {
     model_dir dir;
     for (bool post : {false, true}) {
         SCOPED_TRACE(post);
-        const arch_spec s = lfm3_spec(post);
+        const arch_desc s = lfm3_spec(post);
         arch_model_ptr model = load_arch_fixture_quiet(lfm3_file(s), dir, "lfm3-names");
         ASSERT_NE(model, nullptr);
         arch_name_log log;
@@ -756,7 +756,7 @@ TEST(ArchLfm3, LoadTable) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
         const std::string label = r.label;
-        arch_spec s = lfm3_spec(false);
+        arch_desc s = lfm3_spec(false);
         s.n_embd = 16;
         s.n_head = 2;
         s.n_head_kv = 1;

@@ -61,7 +61,7 @@ void add_common_keys(nabf_writer & w, const ssm_spec & s, uint32_t n_blocks) {
     add_test_vocab(w, s.n_vocab);
 }
 
-// The state-space weights of block il (Mamba-2 or Mamba-1 as the arch_spec settings say).
+// The state-space weights of block il (Mamba-2 or Mamba-1 as the arch_desc settings say).
 void add_ssm_weights(arch_fixture & f, const ssm_spec & s, uint32_t il, bool conv_bias = true) {
     const std::string p = "blk." + std::to_string(il) + ".";
     const int64_t E = s.n_embd, DI = s.d_inner, DS = s.d_state, DC = s.d_conv, R = s.dt_rank;

@@ -38,8 +38,8 @@ struct m3_case {
     bool moe;   // experts in every layer (with unused shared-expert weights)
 };
 
-arch_spec m3_spec(const m3_case & c) {
-    arch_spec s;
+arch_desc m3_spec(const m3_case & c) {
+    arch_desc s;
     s.arch = "mistral3";
     if (c.temp_scale != 0.0f) {
         s.temp_roped = true;
@@ -54,7 +54,7 @@ arch_spec m3_spec(const m3_case & c) {
     return s;
 }
 
-arch_fixture m3_file(const arch_spec & s, const m3_case & c) {
+arch_fixture m3_file(const arch_desc & s, const m3_case & c) {
     arch_fixture f = make_arch_fixture(s);
     const int64_t E = s.n_embd;
     if (c.temp_scale != 0.0f) {
@@ -83,7 +83,7 @@ arch_fixture m3_file(const arch_spec & s, const m3_case & c) {
 }
 
 // The reference with the time conditioning: h + h * up(gelu_erf(down t_cond)) on dense layers.
-arch_ref_out m3_reference(const arch_spec & s, const arch_fixture & f, const m3_case & c,
+arch_ref_out m3_reference(const arch_desc & s, const arch_fixture & f, const m3_case & c,
                           const std::vector<int32_t> & tokens, const std::vector<int32_t> & pos) {
     arch_reference ref(s, f);
     if (c.ada) {
@@ -131,7 +131,7 @@ TEST(ArchMistral3, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const m3_case & c : cases) {
         SCOPED_TRACE(c.label);
-        const arch_spec s = m3_spec(c);
+        const arch_desc s = m3_spec(c);
         const arch_fixture f = m3_file(s, c);
         std::string errors;
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "mistral3", &errors);
@@ -153,7 +153,7 @@ TEST(ArchMistral3, OptionalStepsByName) {
     };
     for (const m3_case & c : cases) {
         SCOPED_TRACE(c.label);
-        const arch_spec s = m3_spec(c);
+        const arch_desc s = m3_spec(c);
         arch_model_ptr model = load_arch_fixture_quiet(m3_file(s, c), dir, "mistral3-names");
         ASSERT_NE(model, nullptr);
         arch_name_log log;
@@ -185,7 +185,7 @@ TEST(ArchMistral3, TemperatureAtTheOriginalContextBoundary) {
     EXPECT_EQ(tarn_attn_temp(8191, 8192, 0.1f, 0.0f, false), 1.0f);
     EXPECT_FLOAT_EQ(tarn_attn_temp(8192, 8192, 0.1f, 0.0f, false), (float) (1.0 + 0.1 * std::log(2.0)));
     const m3_case c{"boundary", 0.1f, 8192, false, 0, false};
-    arch_spec s = m3_spec(c);
+    arch_desc s = m3_spec(c);
     s.n_ctx_train = 16384;
     const arch_fixture f = m3_file(s, c);
     model_dir dir;
@@ -226,7 +226,7 @@ TEST(ArchMistral3, LoadTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.label);
-        arch_spec s;
+        arch_desc s;
         s.arch = "mistral3";
         s.n_layer = r.n_layer;
         s.n_embd = 16;

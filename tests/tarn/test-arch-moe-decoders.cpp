@@ -23,8 +23,8 @@ const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
 // A spec and the keys the architecture needs beyond the common ones.
 struct variant {
-    arch_spec s;
-    std::function<void(arch_fixture &, const arch_spec &)> keys;
+    arch_desc s;
+    std::function<void(arch_fixture &, const arch_desc &)> keys;
 };
 
 void add_pattern(arch_fixture & f, const std::string & arch, const std::vector<bool> & layers) {
@@ -33,31 +33,31 @@ void add_pattern(arch_fixture & f, const std::string & arch, const std::vector<b
 
 variant make_variant(const std::string & arch, int gating = 2) {
     variant v;
-    arch_spec & s = v.s;
+    arch_desc & s = v.s;
     s.arch = arch;
     s.neox = true;
     s.n_expert = 4;
     s.n_expert_used = 2;
     if (arch == "olmoe") {
         s.n_head_kv = s.n_head;
-        s.qk_norm = arch_spec::QK_NORM_FULL;
+        s.qk_norm = arch_desc::QK_NORM_FULL;
         s.moe_norm_w = false;
     } else if (arch == "minimax-m2") {
-        s.qk_norm = arch_spec::QK_NORM_FULL;
+        s.qk_norm = arch_desc::QK_NORM_FULL;
         s.n_ff_exp = s.n_ff;   // the expert weights follow "feed_forward_length"
         s.sel_bias = true;
         s.moe_gating = gating;
-        v.keys = [gating](arch_fixture & f, const arch_spec &) {
+        v.keys = [gating](arch_fixture & f, const arch_desc &) {
             f.w.add_u32("minimax-m2.expert_gating_func", (uint32_t) gating);
         };
     } else if (arch == "maple") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.n_ff_exp = 16;
         s.n_swa = 2;
         s.swa_layer = {true, false};
         s.rope_swa_only = true;
         s.clamp_exp = {0.0f, 0.3f};
-        v.keys = [](arch_fixture & f, const arch_spec & s) {
+        v.keys = [](arch_fixture & f, const arch_desc & s) {
             f.w.add_u32("maple.attention.sliding_window", s.n_swa);
             if (!s.swa_layer.empty()) {
                 add_pattern(f, "maple", s.swa_layer);
@@ -77,11 +77,11 @@ variant make_variant(const std::string & arch, int gating = 2) {
         s.moe_gating = 3;
         s.moe_norm_w = false;
         s.ffn_norm_name = "post_attention_norm";
-        v.keys = [](arch_fixture & f, const arch_spec & s) {
+        v.keys = [](arch_fixture & f, const arch_desc & s) {
             f.w.add_u32("gpt-oss.attention.sliding_window", s.n_swa);
         };
     } else if (arch == "maion-coder") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.post_norms = true;
         s.moe_step = 2;
         s.n_lat = 16;
@@ -89,7 +89,7 @@ variant make_variant(const std::string & arch, int gating = 2) {
         s.n_swa = 2;
         s.swa_layer = {true, false};
         s.rope_swa_only = true;
-        v.keys = [](arch_fixture & f, const arch_spec & s) {
+        v.keys = [](arch_fixture & f, const arch_desc & s) {
             f.w.add_u32("maion-coder.interleave_moe_layer_step", s.moe_step);
             f.w.add_u32("maion-coder.moe_latent_size", s.n_lat);
             f.w.add_u32("maion-coder.attention.sliding_window", s.n_swa);
@@ -136,16 +136,16 @@ TEST(ArchMoeDecoders, DistinctiveShapesMatter) {
     struct row {
         const char * arch;
         const char * what;
-        std::function<void(arch_spec &)> drop;
+        std::function<void(arch_desc &)> drop;
     };
     const row rows[] = {
-        {"gpt-oss", "sinks", [](arch_spec & s) { s.attn_sinks = false; }},
-        {"gpt-oss", "window", [](arch_spec & s) { s.swa_layer = {}; }},
+        {"gpt-oss", "sinks", [](arch_desc & s) { s.attn_sinks = false; }},
+        {"gpt-oss", "window", [](arch_desc & s) { s.swa_layer = {}; }},
         {"maple", "clamp",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.clamp_exp = {0.0f, 0.0f};
          }},
-        {"maple", "unroped global layer", [](arch_spec & s) { s.rope_swa_only = false; }},
+        {"maple", "unroped global layer", [](arch_desc & s) { s.rope_swa_only = false; }},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.arch) + ": " + r.what);
@@ -157,7 +157,7 @@ TEST(ArchMoeDecoders, DistinctiveShapesMatter) {
         ASSERT_NE(ctx, nullptr);
         const auto got = decode_rows(ctx.get(), TOKENS, {}, {TOKENS.size()}, v.s.n_vocab);
         ASSERT_EQ(got.size(), TOKENS.size());
-        arch_spec other = v.s;
+        arch_desc other = v.s;
         r.drop(other);
         EXPECT_GT(max_abs_diff(got, arch_reference(other, f).run(TOKENS, positions_from(0, TOKENS.size())).logits),
                   1e-3);
@@ -380,7 +380,7 @@ TEST(ArchMoeDecoders, LoadTable) {
         EXPECT_STREQ(tarn_model_type_name(m->type), r.label);
     }
 
-    // Each row changes the arch_spec settings and then the file's keys; the first error of the load is named.
+    // Each row changes the arch_desc settings and then the file's keys; the first error of the load is named.
     struct error_row {
         const char * arch;
         std::function<void(variant &)> spec;

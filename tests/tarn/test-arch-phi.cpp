@@ -18,8 +18,8 @@ namespace {
 
 const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
-arch_spec phi_spec(const std::string & arch) {
-    arch_spec s;
+arch_desc phi_spec(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     s.neox = true;
     if (arch == "phi2") {
@@ -42,7 +42,7 @@ arch_spec phi_spec(const std::string & arch) {
 }
 
 // Logits of TOKENS decoded as one batch, as 3 + 5 and one at a time.
-void expect_reference_and_splits(const arch_spec & s, const arch_fixture & f, tarn_model * model, double tol,
+void expect_reference_and_splits(const arch_desc & s, const arch_fixture & f, tarn_model * model, double tol,
                                  const std::vector<double> & freq_factors = {}, uint32_t n_ctx = 64) {
     std::vector<std::vector<float>> runs[3];
     const std::vector<size_t> splits[3] = {{8}, {3, 5}, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -69,7 +69,7 @@ TEST(ArchPhi, ReferenceAndBatchSplitInvariance) {
     model_dir dir;
     for (const char * arch : {"phi2", "phi3"}) {
         SCOPED_TRACE(arch);
-        const arch_spec s = phi_spec(arch);
+        const arch_desc s = phi_spec(arch);
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch);
         ASSERT_NE(model, nullptr);
@@ -82,7 +82,7 @@ TEST(ArchPhi, ReferenceAndBatchSplitInvariance) {
 TEST(ArchPhi, Phi2PartialRotaryDiffersFromFullRotation) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = phi_spec("phi2");
+    const arch_desc s = phi_spec("phi2");
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi2-rot");
     ASSERT_NE(model, nullptr);
@@ -90,7 +90,7 @@ TEST(ArchPhi, Phi2PartialRotaryDiffersFromFullRotation) {
     arch_context_ptr ctx = make_arch_context(model.get());
     ASSERT_NE(ctx, nullptr);
     const auto got = decode_rows(ctx.get(), TOKENS, {}, {TOKENS.size()}, s.n_vocab);
-    arch_spec full = s;
+    arch_desc full = s;
     full.n_rot = 0;
     const auto ref_full = arch_reference(full, f).run(TOKENS, positions_from(0, TOKENS.size()));
     EXPECT_GT(max_abs_diff(got, ref_full.logits), 1e-2);
@@ -102,7 +102,7 @@ TEST(ArchPhi, OutputBiasAndTiedHead) {
     real_kv_cache_class kv;
     model_dir dir;
     {
-        const arch_spec s = phi_spec("phi2");
+        const arch_desc s = phi_spec("phi2");
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi2-head");
         ASSERT_NE(model, nullptr);
@@ -121,7 +121,7 @@ TEST(ArchPhi, OutputBiasAndTiedHead) {
         }
     }
     {
-        arch_spec s = phi_spec("phi3");
+        arch_desc s = phi_spec("phi3");
         s.tied_output = true;
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi3-tied");
@@ -142,7 +142,7 @@ TEST(ArchPhi, OutputBiasAndTiedHead) {
 TEST(ArchPhi, Phi3GateRowsComeFirst) {
     real_kv_cache_class kv;
     model_dir dir;
-    const arch_spec s = phi_spec("phi3");
+    const arch_desc s = phi_spec("phi3");
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture_quiet(f, dir, "phi3-gate");
     ASSERT_NE(model, nullptr);
@@ -164,7 +164,7 @@ TEST(ArchPhi, Phi3GateRowsComeFirst) {
 TEST(ArchPhi, Phi3LongAndShortRopeFactors) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s = phi_spec("phi3");
+    arch_desc s = phi_spec("phi3");
     s.n_ctx_train = 300;   // contexts are at least 256 cells
     arch_fixture f = make_arch_fixture(s);
     const size_t n_half = s.head_dim() / 2;
@@ -204,7 +204,7 @@ TEST(ArchPhi, Phi3SlidingWindowIsDisabled) {
     // a 2-token window would change the logits of 8 tokens if it were honoured
     for (uint32_t window : {2047u, 2u}) {
         SCOPED_TRACE(window);
-        arch_spec s = phi_spec("phi3");
+        arch_desc s = phi_spec("phi3");
         arch_fixture f = make_arch_fixture(s);
         f.w.add_u32("phi3.attention.sliding_window", window);
         tarn_log_capture logs;
@@ -232,7 +232,7 @@ TEST(ArchPhi, Phi3SlidingWindowIsDisabled) {
     }
     {
         // without the key nothing is logged
-        const arch_spec s = phi_spec("phi3");
+        const arch_desc s = phi_spec("phi3");
         tarn_log_capture logs;
         arch_model_ptr model = load_arch_fixture(make_arch_fixture(s), dir, "phi3-noswa");
         ASSERT_NE(model, nullptr);
@@ -251,7 +251,7 @@ TEST(ArchPhi, LoadTable) {
     for (const row & r : {row{"phi2", 24, "1B"}, row{"phi2", 32, "3B"}, row{"phi2", 40, "?B"}, row{"phi3", 24, "1B"},
                           row{"phi3", 32, "3B"}, row{"phi3", 40, "14B"}, row{"phi3", 3, "?B"}}) {
         SCOPED_TRACE(std::string(r.arch) + " " + std::to_string(r.n_layer));
-        arch_spec s = phi_spec(r.arch);
+        arch_desc s = phi_spec(r.arch);
         s.n_layer = r.n_layer;
         s.n_embd = 8;
         s.n_head = 2;
@@ -265,7 +265,7 @@ TEST(ArchPhi, LoadTable) {
     // each loader requires its own epsilon key: the other kind is a missing key
     for (const char * arch : {"phi2", "phi3"}) {
         SCOPED_TRACE(arch);
-        arch_spec s = phi_spec(arch);
+        arch_desc s = phi_spec(arch);
         s.layer_norm = !s.layer_norm;
         std::string errors;
         arch_model_ptr m = load_arch_fixture_quiet(make_arch_fixture(s), dir, "eps", &errors);
@@ -276,7 +276,7 @@ TEST(ArchPhi, LoadTable) {
     }
     // phi2 has no tied fallback and needs its output bias
     for (bool tied : {true, false}) {
-        arch_spec s = phi_spec("phi2");
+        arch_desc s = phi_spec("phi2");
         s.tied_output = tied;
         s.output_bias = tied;
         EXPECT_EQ(load_arch_fixture_quiet(make_arch_fixture(s), dir, "phi2-head"), nullptr) << tied;

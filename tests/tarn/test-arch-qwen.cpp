@@ -23,11 +23,11 @@ const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
 // A spec and the keys the architecture needs beyond the common ones.
 struct variant {
-    arch_spec s;
+    arch_desc s;
     std::function<void(arch_fixture &)> keys;
 };
 
-void add_experts(arch_spec & s) {
+void add_experts(arch_desc & s) {
     s.n_expert = 4;
     s.n_expert_used = 2;
     s.n_ff_exp = 16;
@@ -35,7 +35,7 @@ void add_experts(arch_spec & s) {
 
 variant make_variant(const std::string & arch) {
     variant v;
-    arch_spec & s = v.s;
+    arch_desc & s = v.s;
     s.arch = arch;
     s.neox = arch != "smollm3";
     auto sections = [arch](arch_fixture & f) {
@@ -55,7 +55,7 @@ variant make_variant(const std::string & arch) {
         s.ref_output_bias = false;
         v.keys = sections;
     } else if (arch == "qwen3") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
     } else if (arch == "seed_oss") {
         s.ffn_norm_name = "post_attention_norm";
     } else if (arch == "smollm3") {
@@ -68,7 +68,7 @@ variant make_variant(const std::string & arch) {
         s.moe_norm_w = false;
     } else if (arch == "qwen3moe" || arch == "rnd1") {
         add_experts(s);
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.causal = arch != "rnd1";
     } else if (arch == "smallthinker") {
         add_experts(s);
@@ -77,7 +77,7 @@ variant make_variant(const std::string & arch) {
         s.tied_output = true;
         v.keys = [](arch_fixture & f) { f.w.add_u32("smallthinker.expert_gating_func", 1); };
     } else if (arch == "qwen3vl" || arch == "qwen3tts") {
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         s.n_out = s.n_vocab - 4;
         s.pad_front = true;
         v.keys = sections;
@@ -113,7 +113,7 @@ variant make_variant(const std::string & arch) {
         s.n_expert_used = 2;
     } else if (arch == "qwen3vlmoe") {
         add_experts(s);
-        s.qk_norm = arch_spec::QK_NORM_HEAD_PRE;
+        s.qk_norm = arch_desc::QK_NORM_HEAD_PRE;
         v.keys = sections;
     }
     return v;
@@ -376,7 +376,7 @@ TEST(ArchQwen, Smollm3SkipsRopeOnEveryFourthLayer) {
     const auto got = decode_rows(ctx.get(), TOKENS, {}, {TOKENS.size()}, v.s.n_vocab);
     EXPECT_LT(max_abs_diff(got, arch_reference(v.s, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-4);
     // the reference would differ if those layers were roped
-    arch_spec roped = v.s;
+    arch_desc roped = v.s;
     roped.no_rope_step = 0;
     EXPECT_GT(max_abs_diff(got, arch_reference(roped, f).run(TOKENS, positions_from(0, TOKENS.size())).logits), 1e-3);
 }

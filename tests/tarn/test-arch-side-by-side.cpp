@@ -25,12 +25,12 @@ const std::vector<int32_t> TOKENS = {4, 22, 9, 31, 0, 57, 13, 40};
 
 struct decoder_case {
     std::string label;
-    arch_spec s;
+    arch_desc s;
     std::function<void(arch_fixture &)> keys;   // keys beyond the common ones
 };
 
-arch_spec rms_spec(const std::string & arch) {
-    arch_spec s;
+arch_desc rms_spec(const std::string & arch) {
+    arch_desc s;
     s.arch = arch;
     if (arch == "arcee") {
         s.relu_sqr_ffn = true;
@@ -42,8 +42,8 @@ arch_spec rms_spec(const std::string & arch) {
 }
 
 // A baichuan of n_layer tiny layers: rope at 32, ALiBi with maximum bias 8 at 40, neither otherwise.
-arch_spec baichuan_spec(uint32_t n_layer) {
-    arch_spec s = rms_spec("baichuan");
+arch_desc baichuan_spec(uint32_t n_layer) {
+    arch_desc s = rms_spec("baichuan");
     s.n_layer = n_layer;
     if (n_layer != 32) {
         s.rope_off.assign(n_layer, true);
@@ -62,7 +62,7 @@ decoder_case command_r_case(float logit_scale, bool write_key, uint32_t n_layer 
     c.s.tied_output = true;
     c.s.logit_div = logit_scale != 0.0f ? 1.0f / logit_scale : 0.0f;
     if (n_layer >= 64) {
-        c.s.qk_norm = arch_spec::QK_NORM_LAYER_HEAD;
+        c.s.qk_norm = arch_desc::QK_NORM_LAYER_HEAD;
     }
     c.label = "command-r scale " + std::to_string(logit_scale) + (write_key ? "" : " (no key)");
     if (write_key) {
@@ -144,7 +144,7 @@ struct name_counts {
 // of 8, 2 groups, state 8) in every layer, a SwiGLU block with biases; `rope_freqs` adds
 // frequency factors the architecture must ignore, `tied` leaves out "output".
 arch_fixture falcon_h1_file(uint32_t n_layer, bool rope_freqs, bool tied) {
-    arch_spec s;
+    arch_desc s;
     s.arch = "falcon-h1";
     s.n_layer = n_layer;
     arch_fixture f;
@@ -207,7 +207,7 @@ struct clover_case {
 };
 
 arch_fixture clover_file(const clover_case & c) {
-    arch_spec s;
+    arch_desc s;
     s.arch = "clover_moe";
     s.n_layer = c.n_layer;
     arch_fixture f;
@@ -658,20 +658,20 @@ TEST(ArchSideBySide, ReferenceAndBatchSplitInvariance) {
 TEST(ArchSideBySide, SizeLabelsAndPositionFlags) {
     model_dir dir;
     struct label_case {
-        arch_spec s;
+        arch_desc s;
         const char * type;
         bool rope;
         float alibi;
     };
-    arch_spec glm16 = rms_spec("chatglm");
+    arch_desc glm16 = rms_spec("chatglm");
     glm16.n_layer = 28;
     glm16.n_head = 16;
     glm16.n_head_kv = 16;
     glm16.n_embd = 64;
-    arch_spec glm2 = glm16;
+    arch_desc glm2 = glm16;
     glm2.n_head = 4;
     glm2.n_head_kv = 4;
-    arch_spec arcee = rms_spec("arcee");
+    arch_desc arcee = rms_spec("arcee");
     arcee.n_layer = 36;
     const std::vector<label_case> cases = {
         {baichuan_spec(32), "7B", true, 0.0f},
@@ -761,7 +761,7 @@ TEST(ArchSideBySide, CommandRHeadNormsAtSixtyFourLayers) {
 
     // without them the file does not load
     decoder_case bare = c;
-    bare.s.qk_norm = arch_spec::QK_NORM_NONE;
+    bare.s.qk_norm = arch_desc::QK_NORM_NONE;
     EXPECT_EQ(load_arch_fixture_quiet(fixture_of(bare), dir, "command-r-64-bare"), nullptr);
 }
 

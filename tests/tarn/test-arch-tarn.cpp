@@ -37,27 +37,27 @@ TEST(ArchTarn, LogitsMatchScalarReference) {
     model_dir dir;
     struct row {
         const char * what;
-        std::function<void(arch_spec &)> shape;
+        std::function<void(arch_desc &)> shape;
     };
     const std::vector<row> rows = {
-        {"dense with grouped KV heads", [](arch_spec &) {}},
+        {"dense with grouped KV heads", [](arch_desc &) {}},
         {"experts (shared expert loaded, unused)",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_expert = 4;
              s.n_expert_used = 2;
              s.n_ff_shexp = 16;
          }},
-        {"head tied to the token embeddings", [](arch_spec & s) { s.tied_output = true; }},
-        {"attention scale 0.125", [](arch_spec & s) { s.attn_scale = 0.125f; }},
+        {"head tied to the token embeddings", [](arch_desc & s) { s.tied_output = true; }},
+        {"attention scale 0.125", [](arch_desc & s) { s.attn_scale = 0.125f; }},
         {"attention scale 0 with 16-wide heads",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_embd = 64;
              s.n_layer = 3;
          }},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
-        arch_spec s;
+        arch_desc s;
         r.shape(s);
         const arch_fixture f = make_arch_fixture(s);
         arch_model_ptr model = load_arch_fixture(f, dir, "tarn");
@@ -73,7 +73,7 @@ TEST(ArchTarn, LogitsMatchScalarReference) {
 TEST(ArchTarn, EmbedModelGivesHiddenStatesWithoutHead) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.arch = "tarn-embed";
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture(f, dir, "embed");
@@ -97,7 +97,7 @@ TEST(ArchTarn, EmbedModelGivesHiddenStatesWithoutHead) {
 TEST(ArchTarn, HeadSizeMismatchCannotRun) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     s.head_dim_v = 4;
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture(f, dir, "narrow-v");
@@ -113,7 +113,7 @@ TEST(ArchTarn, HeadSizeMismatchCannotRun) {
 // Without a KV cache class in the library the decoder's graph is refused, not built over nothing.
 TEST(ArchTarn, NoKvCacheClassRefusesTheGraph) {
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture(f, dir, "tarn");
     ASSERT_NE(model, nullptr);
@@ -133,7 +133,7 @@ TEST(ArchTarn, NoKvCacheClassRefusesTheGraph) {
 TEST(ArchTarn, LongOrShortRopeFactorsByContextLength) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     arch_fixture f = make_arch_fixture(s);
     f.w.add_str("tarn.rope.scaling.type", "longrope");
     f.w.add_u32("tarn.rope.scaling.original_context_length", 512);
@@ -170,7 +170,7 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
     model_dir dir;
     struct row {
         const char * what;
-        std::function<void(arch_spec &)> shape;
+        std::function<void(arch_desc &)> shape;
         std::function<void(arch_fixture &)> extra;
         std::string label;   // empty: a load with weights that must fail with `error`
         std::string error;
@@ -180,48 +180,48 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
         f.w.add_u32("tarn4.interleave_moe_layer_step", 2);
     };
     const std::vector<row> rows = {
-        {"32 layers, 49152 tokens", [](arch_spec & s) { s.n_layer = 32, s.n_vocab = 49152; }, nullptr, "3B", ""},
-        {"32 layers, 32000 tokens", [](arch_spec & s) { s.n_layer = 32, s.n_vocab = 32000; }, nullptr, "7B", ""},
-        {"32 layers, 128256 tokens", [](arch_spec & s) { s.n_layer = 32, s.n_vocab = 128256; }, nullptr, "8B", ""},
+        {"32 layers, 49152 tokens", [](arch_desc & s) { s.n_layer = 32, s.n_vocab = 49152; }, nullptr, "3B", ""},
+        {"32 layers, 32000 tokens", [](arch_desc & s) { s.n_layer = 32, s.n_vocab = 32000; }, nullptr, "7B", ""},
+        {"32 layers, 128256 tokens", [](arch_desc & s) { s.n_layer = 32, s.n_vocab = 128256; }, nullptr, "8B", ""},
         {"8 experts, 40 layers",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.n_layer = 40;
              s.n_expert = 8;
              s.n_expert_used = 2;
          },
          nullptr, "?B", ""},
         {"tarn4, 16 experts",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "tarn4";
              s.n_expert = 16;
              s.n_expert_used = 1;
          },
          tarn4_keys, "17Bx16E (Scout)", ""},
         {"tarn4, 128 experts",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "tarn4";
              s.n_expert = 128;
              s.n_expert_used = 1;
          },
          tarn4_keys, "17Bx128E (Maverick)", ""},
         {"tarn4 without experts, width 2048",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "tarn4";
              s.n_embd = 2048;
          },
          tarn4_keys, "140M", ""},
         {"tarn4 without experts, width 4096",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "tarn4";
              s.n_embd = 4096;
          },
          tarn4_keys, "360M", ""},
         {"rope dimensions other than the head size", nullptr,
          [](arch_fixture & f) { f.w.add_u32("tarn.rope.dimension_count", 4); }, "", "invalid n_rot: 4, expected 8"},
-        {"tarn4 without experts", [](arch_spec & s) { s.arch = "tarn4"; }, tarn4_keys, "",
+        {"tarn4 without experts", [](arch_desc & s) { s.arch = "tarn4"; }, tarn4_keys, "",
          "tarn4 model cannot have zero experts"},
         {"tarn4 with only next-token-prediction blocks",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "tarn4";
              s.n_expert = 4;
              s.n_expert_used = 1;
@@ -232,7 +232,7 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
          },
          "", "tarn4 model needs at least one layer besides the next-token-prediction layers"},
         {"moshi head of 2051 rows over 2050 tokens",
-         [](arch_spec & s) {
+         [](arch_desc & s) {
              s.arch = "moshi";
              s.n_vocab = 2050;
              s.n_out = 2051;
@@ -242,7 +242,7 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
-        arch_spec s;
+        arch_desc s;
         s.n_layer = 2;
         if (r.shape) {
             r.shape(s);
@@ -272,7 +272,7 @@ TEST(ArchLoads, LabelsAndErrorsAsOneTable) {
 TEST(ArchTarn, BackendSamplingMatchesCpuChain) {
     real_kv_cache_class kv;
     model_dir dir;
-    arch_spec s;
+    arch_desc s;
     const arch_fixture f = make_arch_fixture(s);
     arch_model_ptr model = load_arch_fixture(f, dir, "tarn");
     ASSERT_NE(model, nullptr);
@@ -330,7 +330,7 @@ TEST(ArchTarn, AutoFlashAttentionAndWideHeadsMatchReference) {
           row{"width 256, 8 over 4 heads, auto", 256, 8, 4, AUTO, false},
           row{"width 256, 8 over 4 heads, auto, unified", 256, 8, 4, AUTO, true}}) {
         SCOPED_TRACE(r.what);
-        arch_spec s;
+        arch_desc s;
         s.n_embd = r.n_embd;
         s.n_head = r.n_head;
         s.n_head_kv = r.n_head_kv;
@@ -360,8 +360,8 @@ namespace tarn4_tests {
 namespace {
 
 // A tarn4 spec: interleave step, expert count; the file without chunked attention.
-arch_spec tarn4_spec(uint32_t moe_step, uint32_t n_expert) {
-    arch_spec s;
+arch_desc tarn4_spec(uint32_t moe_step, uint32_t n_expert) {
+    arch_desc s;
     s.arch = "tarn4";
     s.n_layer = 2;
     s.n_expert = n_expert;
@@ -374,11 +374,11 @@ arch_spec tarn4_spec(uint32_t moe_step, uint32_t n_expert) {
     s.temp_floor = 8192;
     s.temp_scale = 0.1f;
     s.temp_offset = 1.0f;
-    s.qk_norm = n_expert == 128 ? arch_spec::QK_NORM_NONE : arch_spec::QK_NORM_PLAIN;
+    s.qk_norm = n_expert == 128 ? arch_desc::QK_NORM_NONE : arch_desc::QK_NORM_PLAIN;
     return s;
 }
 
-arch_fixture tarn4_fixture(const arch_spec & s, bool sliding_window_zero) {
+arch_fixture tarn4_fixture(const arch_desc & s, bool sliding_window_zero) {
     arch_fixture f = make_arch_fixture(s);
     f.w.add_u32("tarn4.interleave_moe_layer_step", s.moe_step);
     if (sliding_window_zero) {
@@ -404,7 +404,7 @@ TEST(ArchTarn4, UnropedLayerTemperatureAndExpertsMatchReference) {
     for (const row & r : {row{"experts on odd layers", 2, 4}, row{"experts on every layer", 1, 16},
                           row{"128 experts: no Q/K norm", 2, 128}}) {
         SCOPED_TRACE(r.what);
-        const arch_spec s = tarn4_spec(r.moe_step, r.n_expert);
+        const arch_desc s = tarn4_spec(r.moe_step, r.n_expert);
         const arch_fixture f = tarn4_fixture(s, true);
         arch_model_ptr model = load_arch_fixture(f, dir, "tarn4");
         ASSERT_NE(model, nullptr);
@@ -421,7 +421,7 @@ TEST(ArchTarn4, UnropedLayerTemperatureAndExpertsMatchReference) {
         const arch_ref_out ref = arch_reference(s, f).run(tokens, pos);
         EXPECT_LT(max_abs_diff(got, ref.logits), 1e-4);
         // without the temperature step the last two rows would differ
-        arch_spec flat = s;
+        arch_desc flat = s;
         flat.temp_floor = 0;
         const arch_ref_out ref_flat = arch_reference(flat, f).run(tokens, pos);
         EXPECT_GT(max_abs_diff(got, ref_flat.logits), 1e-3);
@@ -432,7 +432,7 @@ TEST(ArchTarn4, UnropedLayerTemperatureAndExpertsMatchReference) {
 // 3, 7, ... attend globally without rope.
 TEST(ArchTarn4, ChunkedTwinAndItsLayers) {
     model_dir dir;
-    arch_spec s = tarn4_spec(2, 4);
+    arch_desc s = tarn4_spec(2, 4);
     s.n_layer = 8;
     const arch_fixture f = tarn4_fixture(s, false);
     arch_model_ptr model = load_arch_fixture(f, dir, "tarn4-chunked");
@@ -457,7 +457,7 @@ TEST(ArchTarn4, ChunkedAndUnropedLayersMatchReference) {
     model_dir dir;
     const std::vector<int32_t> tokens = {7, 30, 2, 51};
     const std::vector<int32_t> pos = {8190, 8191, 8192, 8193};
-    arch_spec s = tarn4_spec(2, 4);
+    arch_desc s = tarn4_spec(2, 4);
     s.n_layer = 4;
     s.no_rope_step = 4;
     s.chunk = 8192;
@@ -474,10 +474,10 @@ TEST(ArchTarn4, ChunkedAndUnropedLayersMatchReference) {
         const auto got = decode_rows(ctx.get(), tokens, pos, sizes, s.n_vocab);
         EXPECT_LT(max_abs_diff(got, ref.logits), 1e-4);
         // neither the chunk bound nor the temperature step is idle here
-        arch_spec unchunked = s;
+        arch_desc unchunked = s;
         unchunked.chunk = 0;
         EXPECT_GT(max_abs_diff(got, arch_reference(unchunked, f).run(tokens, pos).logits), 1e-3);
-        arch_spec flat = s;
+        arch_desc flat = s;
         flat.temp_floor = 0;
         EXPECT_GT(max_abs_diff(got, arch_reference(flat, f).run(tokens, pos).logits), 1e-3);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Tiny decoder model files for the architecture tests, with seeded random weights, and a scalar
-// double-precision reference of the decoder they describe. One description (`arch_spec`) says
+// double-precision reference of the decoder they describe. One description (`arch_desc`) says
 // both what the file holds and how the reference computes: the knobs are the ways the decoder
 // architectures differ (norm kinds, Q/K norms, biases, feed-forward kind, experts, rope layout,
 // head). Beside it, the pieces that tests of more than one family share: running a fixture,
@@ -28,7 +28,7 @@
 
 namespace tarn_test {
 
-struct arch_spec {
+struct arch_desc {
     std::string arch = "tarn";
     uint32_t n_embd = 32;
     uint32_t n_layer = 2;
@@ -263,8 +263,8 @@ struct seeded_weights {
     void bias(const std::string & name, int64_t n) { put(name, {n}, 0.1f, 0.0f); }
 };
 
-// The common keys of a decoder file described by an arch_spec and a vocabulary of n_vocab texts.
-inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
+// The common keys of a decoder file described by an arch_desc and a vocabulary of n_vocab texts.
+inline void add_arch_keys(nabf_writer & w, const arch_desc & s) {
     const std::string & a = s.arch;
     w.add_str("general.architecture", a);
     w.add_u32(a + ".context_length", s.n_ctx_train);
@@ -310,9 +310,9 @@ inline void add_arch_keys(nabf_writer & w, const arch_spec & s) {
     add_test_vocab(w, s.n_vocab);
 }
 
-// A decoder file described by an arch_spec: keys, then seeded weights stored as `type` (values kept as written
+// A decoder file described by an arch_desc: keys, then seeded weights stored as `type` (values kept as written
 // when the type is f32). Weights are scaled by 1/sqrt(fan-in) so activations stay near 1.
-inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NABLA_TYPE_F32) {
+inline arch_fixture make_arch_fixture(const arch_desc & s, nabla_type type = NABLA_TYPE_F32) {
     arch_fixture f;
     add_arch_keys(f.w, s);
     std::mt19937 rng(s.seed);
@@ -429,18 +429,18 @@ inline arch_fixture make_arch_fixture(const arch_spec & s, nabla_type type = NAB
         if (s.attn_sinks) {
             add(p + "attn_sinks.weight", {(int64_t) s.n_head}, 1.0f, 0.0f, NABLA_TYPE_F32);
         }
-        if (s.qk_norm == arch_spec::QK_NORM_FULL) {
+        if (s.qk_norm == arch_desc::QK_NORM_FULL) {
             vec(p + "attn_q_norm.weight", q_w, false);
             vec(p + "attn_k_norm.weight", kv_w, false);
-        } else if (s.qk_norm == arch_spec::QK_NORM_LAYER_FULL) {
+        } else if (s.qk_norm == arch_desc::QK_NORM_LAYER_FULL) {
             vec(p + "attn_q_norm.weight", q_w, false);
             vec(p + "attn_q_norm.bias", q_w, true);
             vec(p + "attn_k_norm.weight", kv_w, false);
             vec(p + "attn_k_norm.bias", kv_w, true);
-        } else if (s.qk_norm == arch_spec::QK_NORM_HEAD || s.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
+        } else if (s.qk_norm == arch_desc::QK_NORM_HEAD || s.qk_norm == arch_desc::QK_NORM_HEAD_PRE) {
             vec(p + "attn_q_norm.weight", hd, false);
             vec(p + "attn_k_norm.weight", hd, false);
-        } else if (s.qk_norm == arch_spec::QK_NORM_LAYER_HEAD) {
+        } else if (s.qk_norm == arch_desc::QK_NORM_LAYER_HEAD) {
             if (!s.q_norm_absent) {
                 add(p + "attn_q_norm.weight", {hd, (int64_t) s.n_head}, 0.5f, 1.0f, NABLA_TYPE_F32);
             }
@@ -529,11 +529,11 @@ struct arch_ref_out {
     std::vector<std::vector<double>> hidden;   // the last layer's output, before the output norm
 };
 
-// The arch_spec decoder over one sequence (tokens at positions pos), in double precision. `freq_factors`
+// The arch_desc decoder over one sequence (tokens at positions pos), in double precision. `freq_factors`
 // replaces the file's rope factors when given (long or short factors of long-rope files).
 class arch_reference {
 public:
-    arch_reference(const arch_spec & s, const arch_fixture & f) : s_(s), f_(f) {}
+    arch_reference(const arch_desc & s, const arch_fixture & f) : s_(s), f_(f) {}
 
     std::vector<double> freq_factors;   // empty: the file's "rope_freqs" (when used), else none
     // Input rows handed in as embeddings (by token index) in place of the token rows; embd_scale
@@ -621,7 +621,7 @@ public:
     }
 
 private:
-    const arch_spec & s_;
+    const arch_desc & s_;
     const arch_fixture & f_;
 
     std::string name(uint32_t il, const char * t) const { return "blk." + std::to_string(il) + "." + t; }
@@ -710,7 +710,7 @@ private:
 
     static double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
-    // One routed expert: the arch_spec activation on the gate.
+    // One routed expert: the arch_desc activation on the gate.
     std::vector<double> expert(const std::vector<double> & h, const std::vector<float> & gate,
                                const std::vector<float> & up, const std::vector<float> & down, size_t F, size_t off_gu,
                                size_t off_d) const {
@@ -1104,11 +1104,11 @@ private:
                     }
                 }
             }
-            if (s_.qk_norm == arch_spec::QK_NORM_FULL) {
+            if (s_.qk_norm == arch_desc::QK_NORM_FULL) {
                 q[t] = rms(q[t], s_.eps, qn->data());
                 k[t] = rms(k[t], s_.eps, kn->data());
             }
-            if (s_.qk_norm == arch_spec::QK_NORM_LAYER_FULL) {
+            if (s_.qk_norm == arch_desc::QK_NORM_LAYER_FULL) {
                 const std::vector<float> * qb = f_.find(name(il, "attn_q_norm.bias"));
                 const std::vector<float> * kb = f_.find(name(il, "attn_k_norm.bias"));
                 for (auto * a : {&q[t], &k[t]}) {
@@ -1128,7 +1128,7 @@ private:
                     }
                 }
             }
-            if (s_.qk_norm == arch_spec::QK_NORM_HEAD_PRE) {
+            if (s_.qk_norm == arch_desc::QK_NORM_HEAD_PRE) {
                 for (auto * a : {&q[t], &k[t]}) {
                     const std::vector<float> * w = a == &q[t] ? qn : kn;
                     for (size_t hh = 0; hh < a->size() / hd; hh++) {
@@ -1138,7 +1138,7 @@ private:
                     }
                 }
             }
-            if (s_.qk_norm == arch_spec::QK_NORM_LAYER_HEAD) {
+            if (s_.qk_norm == arch_desc::QK_NORM_LAYER_HEAD) {
                 // each head over its own values, weighted by its own row, no bias
                 for (auto * a : {&q[t], &k[t]}) {
                     const std::vector<float> * w = a == &q[t] ? qn : kn;
@@ -1174,7 +1174,7 @@ private:
                 q[t][i] *= temperature(pos[t]);
             }
             const bool per_head =
-                s_.qk_norm == arch_spec::QK_NORM_HEAD || (s_.qk_norm == arch_spec::QK_NORM_PLAIN && roped);
+                s_.qk_norm == arch_desc::QK_NORM_HEAD || (s_.qk_norm == arch_desc::QK_NORM_PLAIN && roped);
             if (per_head) {
                 auto norm_heads = [&](std::vector<double> & a, size_t heads, const std::vector<float> * w) {
                     for (size_t hh = 0; hh < heads; hh++) {
@@ -1183,7 +1183,7 @@ private:
                         std::copy(part.begin(), part.end(), a.begin() + hh * hd);
                     }
                 };
-                const bool weighted = s_.qk_norm == arch_spec::QK_NORM_HEAD;
+                const bool weighted = s_.qk_norm == arch_desc::QK_NORM_HEAD;
                 norm_heads(q[t], nh, weighted ? qn : nullptr);
                 norm_heads(k[t], nkv, weighted ? kn : nullptr);
             }
@@ -1598,8 +1598,8 @@ inline void add_arch_weight(arch_fixture & f, const std::string & name, const st
 // The file of a spec whose trunk has `trunk.n_layer` layers, followed by n_nextn next-n blocks
 // (decoder layers with the "nextn." input projection and norms) and the keys naming them
 // (arch + ".nextn_predict_layers", and the window when the trunk has one).
-inline arch_fixture make_nextn_fixture(const arch_spec & trunk, uint32_t n_nextn) {
-    arch_spec all = trunk;
+inline arch_fixture make_nextn_fixture(const arch_desc & trunk, uint32_t n_nextn) {
+    arch_desc all = trunk;
     all.n_layer = trunk.n_layer + n_nextn;
     arch_fixture f = make_arch_fixture(all);
     f.w.add_u32(trunk.arch + ".nextn_predict_layers", n_nextn);

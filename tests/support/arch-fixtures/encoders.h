@@ -25,7 +25,7 @@ inline bool dec_gated(uint32_t il) { return il == 1; }
 // relative-position bias tables on layer 0 only, the head tied to the token embeddings, decoder
 // start token 3.
 inline arch_fixture make_t5_fixture(const std::string & arch, bool with_decoder) {
-    arch_spec s;
+    arch_desc s;
     s.arch = arch;
     s.n_embd = E;
     s.n_layer = N_ENC;

@@ -9,8 +9,8 @@
 namespace tarn_test {
 
 // mimo2: layer 0 dense, layer 1 experts (sigmoid routing with a selection bias), sinks, window 2 on layer 0.
-inline arch_spec mimo2_spec(bool fused) {
-    arch_spec s;
+inline arch_desc mimo2_desc(bool fused) {
+    arch_desc s;
     s.arch = "mimo2";
     s.neox = true;
     s.n_swa = 2;
@@ -38,10 +38,10 @@ struct mimo2_head_parts {
     bool layer_output_norm = false;
 };
 
-// A file of the arch_spec trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
-inline arch_fixture mimo2_file(const arch_spec & trunk, uint32_t n_nextn, const mimo2_head_parts & parts = {},
+// A file of the arch_desc trunk followed by n_nextn all-dense next-n blocks (fused Q/K/V).
+inline arch_fixture mimo2_file(const arch_desc & trunk, uint32_t n_nextn, const mimo2_head_parts & parts = {},
                                float value_scale = 1.0f) {
-    arch_spec all = trunk;
+    arch_desc all = trunk;
     all.n_layer = trunk.n_layer + n_nextn;
     if (n_nextn > 0) {
         // the next-n blocks are dense: experts only where the trunk has them
