@@ -58,3 +58,7 @@ private:
 
 // Removes `suffix` from the end of a longer `name`; true when it did.
 bool strip_suffix(std::string & name, const std::string & suffix);
+
+// The tensors of the vision projector types (inkling only as a vision model) after the prelude and
+// layer loop; false for any other type. Throws std::runtime_error on a bad file.
+bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & model);

@@ -257,6 +257,75 @@ struct mtmd_layer {
     nabla_tensor * cross_norm_b = nullptr;
 };
 
+// One merger level of the inkling vision encoder; the last level has no norm.
+struct mtmd_hmlp_level {
+    nabla_tensor * linear_w = nullptr;
+    nabla_tensor * norm_w = nullptr;
+};
+
+// One block of the gemma3nv encoder: a convolution part (plain or inverted residual), an attention
+// part, or both.
+struct mtmd_mobilenet_block {
+    nabla_tensor * s_conv_exp_w = nullptr;
+    nabla_tensor * s_bn1_w = nullptr;
+    nabla_tensor * s_conv_pwl_w = nullptr;
+    nabla_tensor * s_bn2_w = nullptr;
+    nabla_tensor * dw_start_w = nullptr;
+    nabla_tensor * dw_start_bn_w = nullptr;
+    nabla_tensor * pw_exp_w = nullptr;
+    nabla_tensor * pw_exp_bn_w = nullptr;
+    nabla_tensor * dw_mid_w = nullptr;
+    nabla_tensor * dw_mid_bn_w = nullptr;
+    nabla_tensor * pw_proj_w = nullptr;
+    nabla_tensor * pw_proj_bn_w = nullptr;
+    nabla_tensor * layer_scale_w = nullptr;
+    nabla_tensor * attn_q_w = nullptr;
+    nabla_tensor * attn_k_w = nullptr;
+    nabla_tensor * attn_v_w = nullptr;
+    nabla_tensor * attn_o_w = nullptr;
+    nabla_tensor * attn_k_dw_w = nullptr;
+    nabla_tensor * attn_k_norm_w = nullptr;
+    nabla_tensor * attn_v_dw_w = nullptr;
+    nabla_tensor * attn_v_norm_w = nullptr;
+    nabla_tensor * attn_norm_w = nullptr;
+};
+
+// One block of a yasa2 encoder stage.
+struct mtmd_convnext_block {
+    nabla_tensor * dw_w = nullptr;
+    nabla_tensor * dw_b = nullptr;
+    nabla_tensor * ln_w = nullptr;
+    nabla_tensor * ln_b = nullptr;
+    nabla_tensor * pw1_w = nullptr;
+    nabla_tensor * pw1_b = nullptr;
+    nabla_tensor * grn_w = nullptr;
+    nabla_tensor * grn_b = nullptr;
+    nabla_tensor * pw2_w = nullptr;
+    nabla_tensor * pw2_b = nullptr;
+};
+
+// One yasa2 encoder stage: its down-sampling and its blocks.
+struct mtmd_convnext_stage {
+    nabla_tensor * down_ln_w = nullptr;
+    nabla_tensor * down_ln_b = nullptr;
+    nabla_tensor * down_conv_w = nullptr;
+    nabla_tensor * down_conv_b = nullptr;
+    std::vector<mtmd_convnext_block> blocks;
+};
+
+// One query-transformer projector block.
+struct mtmd_proj_block {
+    nabla_tensor * query = nullptr;
+    nabla_tensor * norm_w = nullptr;
+    nabla_tensor * norm_b = nullptr;
+    nabla_tensor * linear_w = nullptr;
+    nabla_tensor * linear_b = nullptr;
+    nabla_tensor * post_norm_w = nullptr;
+    nabla_tensor * post_norm_b = nullptr;
+    nabla_tensor * img_pos = nullptr;
+    std::vector<mtmd_layer> layers;
+};
+
 // Activation clamps of one weight (gemma4 encoders); unbounded by default.
 struct mtmd_clamp_info {
     float inp_max = 3.4028235e38f;
@@ -301,6 +370,8 @@ struct mtmd_model {
     nabla_tensor * position_embeddings = nullptr;
     nabla_tensor * norm_embd_w = nullptr;
     nabla_tensor * norm_embd_b = nullptr;
+    std::vector<mtmd_hmlp_level> hmlp_levels;
+    nabla_tensor * hmlp_final_norm_w = nullptr;
     nabla_tensor * pre_ln_w = nullptr;
     nabla_tensor * pre_ln_b = nullptr;
 
@@ -353,6 +424,12 @@ struct mtmd_model {
     nabla_tensor * mm_input_proj_w = nullptr;
     nabla_tensor * mm_soft_emb_norm_w = nullptr;
 
+    // gemma3nv blocks over all stages and the index of each non-empty stage's last block; yasa2
+    // stages
+    std::vector<mtmd_mobilenet_block> mobilenet_blocks;
+    std::vector<int32_t> stage_ends;
+    std::vector<mtmd_convnext_stage> convnext_stages;
+
     // markers and the audio front end
     nabla_tensor * embedding_norm_w = nullptr;
     nabla_tensor * img_start_embd = nullptr;
@@ -367,15 +444,23 @@ struct mtmd_model {
     nabla_tensor * mm_norm_pre_b = nullptr;
     nabla_tensor * mm_norm_mid_w = nullptr;
 
-    // tensors later code finds by name, speaker-encoder tensors and built-in voices
+    // tensors later code finds by name (among them every projector tensor with no role slot of its
+    // own, under its file name), speaker-encoder tensors and built-in voices
     std::map<std::string, nabla_tensor *> named_tensors;
     std::map<std::string, nabla_tensor *> spk_tensors;
     std::map<std::string, mtmd_gen_voice> voices;
 
     nabla_tensor * boi = nullptr;
     nabla_tensor * eoi = nullptr;
+    nabla_tensor * mm_pre_norm_w = nullptr;
+
+    // the SAM encoder of the deepseek OCR types
+    int32_t n_sam_layers = 12;
+    std::vector<mtmd_layer> sam_layers;
 
     std::map<std::string, mtmd_clamp_info> clamp_info;
+
+    std::vector<mtmd_proj_block> proj_blocks;
 };
 
 using mtmd_model_ptr = std::unique_ptr<mtmd_model>;
@@ -472,6 +557,14 @@ void mtmd_add_res_candidates_grid(mtmd_model & model, int32_t n);
 void mtmd_set_pixel_limits_from_tokens(mtmd_hparams & hparams, int32_t min_tokens, int32_t max_tokens);
 void mtmd_apply_custom_token_limits(mtmd_hparams & hparams);
 void mtmd_set_warmup_side_square(mtmd_hparams & hparams, int32_t n_tokens);
+// The pixels of one output token, (n_merge * patch_size)^2.
+int64_t mtmd_pixels_per_token(const mtmd_hparams & hparams);
+// A size formed in 64 bits that a 32-bit field must hold; one that does not fit refuses the file.
+int32_t mtmd_checked_i32(int64_t v, const char * what);
+
+// The rules of the vision projector types (inkling only as a vision model); false for any other
+// type. Throws std::runtime_error on a bad file.
+bool mtmd_apply_vision_rules(mtmd_model_loader & loader, mtmd_model & model);
 
 // Largest image token count of a vision model, -1 when unbounded.
 int32_t mtmd_model_max_image_tokens(const mtmd_model & model);
