@@ -41,6 +41,10 @@ struct projector_tensor_desc {
     std::string name;
     nabla_type type;
     std::vector<int64_t> ne;
+    bool required = true;   // the loader refuses a file without it
+    // The model slot it lands in: a member's name, "named" for a slot kept under the tensor's own
+    // name, empty when it lands inside a sub-record (layers, blocks) or its slot is not fixed.
+    std::string slot;
 };
 
 struct projector_type_desc {
@@ -58,19 +62,20 @@ inline void projector_layer_tensors(std::vector<projector_tensor_desc> & out, co
     for (uint32_t il = 0; il < d.n_layer; ++il) {
         const std::string p = std::string(prefix) + ".blk." + std::to_string(il) + ".";
         for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            out.push_back({p + n + ".weight", d.wtype, {E, E}});
-            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}});
+            const bool out_w = std::string(n) == "attn_out";
+            out.push_back({p + n + ".weight", d.wtype, {E, E}, out_w, ""});
+            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, ""});
         }
         for (const char * n : {"ln1", "ln2"}) {
-            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}});
-            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}});
+            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}, false, ""});
+            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, ""});
         }
         const char * up = d.swap_up_down ? "ffn_down" : "ffn_up";
         const char * down = d.swap_up_down ? "ffn_up" : "ffn_down";
-        out.push_back({p + up + ".weight", d.wtype, {E, F}});
-        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}});
-        out.push_back({p + down + ".weight", d.wtype, {F, E}});
-        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}});
+        out.push_back({p + up + ".weight", d.wtype, {E, F}, true, ""});
+        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}, false, ""});
+        out.push_back({p + down + ".weight", d.wtype, {F, E}, true, ""});
+        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}, false, ""});
     }
 }
 
@@ -248,23 +253,31 @@ private:
     std::vector<stored> tensors_;
 };
 
+}   // namespace tarn_test
+
+#include "projector-fixtures-vision.h"
+
+namespace tarn_test {
+
 inline const std::vector<projector_type_desc> & projector_fixture_types() {
-    static const std::vector<projector_type_desc> types = {
+    static const std::vector<projector_type_desc> types = [] {
+        std::vector<projector_type_desc> all = {
         {"gemma3", "vision", nullptr,
          [](const projector_dims & d) {
              const int64_t E = d.n_embd;
              const int64_t P = d.patch_size;
              const int64_t n_patches = (int64_t) (d.image_size / d.patch_size) * (d.image_size / d.patch_size);
              std::vector<projector_tensor_desc> t = {
-                 {"v.patch_embd.weight", d.wtype, {P, P, 3, E}},
-                 {"v.patch_embd.bias", NABLA_TYPE_F32, {E}},
-                 {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}},
+                 {"v.patch_embd.weight", d.wtype, {P, P, 3, E}, true, "patch_embeddings_0"},
+                 {"v.patch_embd.bias", NABLA_TYPE_F32, {E}, false, "patch_bias"},
+                 {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}, false, "position_embeddings"},
              };
              projector_layer_tensors(t, "v", d);
-             t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}});
-             t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}});
-             t.push_back({"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}});
-             t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}});
+             t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+             t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+             t.push_back({"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}, true,
+                          "mm_input_proj_w"});
+             t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}, true, "mm_soft_emb_norm_w"});
              return t;
          }},
         {"qwen2a", "audio",
@@ -272,20 +285,25 @@ inline const std::vector<projector_type_desc> & projector_fixture_types() {
          [](const projector_dims & d) {
              const int64_t E = d.n_embd;
              std::vector<projector_tensor_desc> t = {
-                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}},
-                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}},
-                 {"a.conv1d.2.weight", d.wtype, {3, E, E}},
-                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}},
-                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}},
+                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
+                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
+                 {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
+                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
+                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
              };
              projector_layer_tensors(t, "a", d);
-             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}});
-             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}});
-             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}});
-             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}});
+             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
+             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
              return t;
          }},
-    };
+        };
+        for (projector_type_desc & v : projector_fixture_types_vision()) {
+            all.push_back(std::move(v));
+        }
+        return all;
+    }();
     return types;
 }
 
