@@ -88,15 +88,15 @@ int64_t pixels_per_token(int64_t merge, int64_t patch) { return merge * patch * 
 
 TEST(VisionRules, QwenMergersTakeMergeTwoOnly) {
     EXPECT_EQ(accepted(run_rules(file_of("qwen2vl_merger"))).n_merge, 2);
-    EXPECT_EQ(run_rules(file_of("qwen2vl_merger",
-                                [](projector_file & f) { f.set_u32("clip.vision.spatial_merge_size", 4); }))
-                  .error,
-              "load_hparams: spatial_merge_size (4) must be 2\n");
+    EXPECT_EQ(
+        run_rules(file_of("qwen2vl_merger", [](projector_file & f) { f.set_u32("clip.vision.spatial_merge_size", 4); }))
+            .error,
+        "load_hparams: spatial_merge_size (4) must be 2\n");
     // the window pattern is required of qwen2.5vl_merger alone
-    EXPECT_EQ(run_rules(file_of("qwen2.5vl_merger",
-                                [](projector_file & f) { f.erase_key("clip.vision.n_wa_pattern"); }))
-                  .error,
-              "Key not found: clip.vision.n_wa_pattern");
+    EXPECT_EQ(
+        run_rules(file_of("qwen2.5vl_merger", [](projector_file & f) { f.erase_key("clip.vision.n_wa_pattern"); }))
+            .error,
+        "Key not found: clip.vision.n_wa_pattern");
     EXPECT_EQ(accepted(run_rules(file_of("qwen2.5vl_merger"))).n_wa_pattern, 8);
     for (const char * type : {"qwen2vl_merger", "qwen3vl_merger", "ling3vl"}) {
         SCOPED_TRACE(type);
@@ -119,9 +119,9 @@ TEST(VisionRules, QwenMergerPixelsWarningsAndWarmup) {
         bool warned;
         int64_t want_min;
     } cases[] = {
-        {100352, -1, true, 100352},             // 128 tokens
-        {802816, -1, false, 802816},            // 1024 tokens
-        {100352, 1024, false, 1024 * p},        // the user's minimum replaces the file's
+        {100352, -1, true, 100352},        // 128 tokens
+        {802816, -1, false, 802816},       // 1024 tokens
+        {100352, 1024, false, 1024 * p},   // the user's minimum replaces the file's
         {802815, -1, true, 802815},
     };
     for (const auto & c : cases) {
@@ -192,10 +192,12 @@ TEST(VisionRules, PixtralLongestEdge) {
         EXPECT_EQ(h.image_resize_pad, 1);
     }
     EXPECT_EQ(run_rules(pixtral(46400, 16)).error, "Pixtral preprocessing image size is too large");
-    EXPECT_EQ(run_rules(file_of("pixtral", [](projector_file & f) {
-                  f.set_u32("clip.vision.spatial_merge_size", 0);
-                  f.set_u32("clip.vision.preproc_image_size", 1024);
-              })).error,
+    EXPECT_EQ(run_rules(file_of("pixtral",
+                                [](projector_file & f) {
+                                    f.set_u32("clip.vision.spatial_merge_size", 0);
+                                    f.set_u32("clip.vision.preproc_image_size", 1024);
+                                }))
+                  .error,
               "Pixtral merged patch size must be positive");
 }
 
@@ -220,10 +222,12 @@ TEST(VisionRules, CandidateGrids) {
         EXPECT_EQ(want.size(), 35u);
         EXPECT_EQ(candidates(h), want);
     }
-    EXPECT_EQ(run_rules(file_of("internvl", [](projector_file & f) {
-                  f.set_u32("clip.vision.preproc_min_tiles", 5);
-                  f.set_u32("clip.vision.preproc_max_tiles", 4);
-              })).error,
+    EXPECT_EQ(run_rules(file_of("internvl",
+                                [](projector_file & f) {
+                                    f.set_u32("clip.vision.preproc_min_tiles", 5);
+                                    f.set_u32("clip.vision.preproc_max_tiles", 4);
+                                }))
+                  .error,
               "load_hparams: check failed: hparams.preproc_min_tiles <= hparams.preproc_max_tiles && "
               "hparams.preproc_max_tiles < INT32_MAX\n");
 }
@@ -242,8 +246,8 @@ TEST(VisionRules, Deepseek4vTokenBudget) {
         int64_t want_min;
         int32_t want_ratio;
     } cases[] = {
-        {"deepseek4v", -1, -1, 384, 1024, 8},   {"deepseek4v", -1, 8, 16, 1024, 8},
-        {"deepseek4v", 20, 100, 100, 20 * p, 8}, {"deepseek41v", -1, -1, 1024, 1024, 0},
+        {"deepseek4v", -1, -1, 384, 1024, 8},     {"deepseek4v", -1, 8, 16, 1024, 8},
+        {"deepseek4v", 20, 100, 100, 20 * p, 8},  {"deepseek41v", -1, -1, 1024, 1024, 0},
         {"deepseek41v", 2000, 10, 16, 16 * p, 0},
     };
     for (const auto & c : cases) {
@@ -295,9 +299,9 @@ TEST(VisionRules, NamedResizeAlgorithms) {
             EXPECT_EQ(h.preproc_max_pixels_tolerance, 2.0f);
         }
     }
-    EXPECT_EQ(run_rules(file_of("lfm3vl", [](projector_file & f) { f.erase_key("clip.vision.image_resize_algo"); }))
-                  .error,
-              "Key not found: clip.vision.image_resize_algo");
+    EXPECT_EQ(
+        run_rules(file_of("lfm3vl", [](projector_file & f) { f.erase_key("clip.vision.image_resize_algo"); })).error,
+        "Key not found: clip.vision.image_resize_algo");
 }
 
 // Derived values of further types, each against its formula.
@@ -348,7 +352,10 @@ TEST(VisionRules, DerivedValuesByType) {
              EXPECT_EQ(h.image_longest_edge, 3024);
              EXPECT_EQ(h.warmup_image_size, 28);
          }},
-        {"mlp", [](projector_file & f) { f.set_arr_i32("clip.vision.image_grid_pinpoints", {28, 56}); },
+        {"mlp",
+         [](projector_file & f) {
+             f.set_arr_i32("clip.vision.image_grid_pinpoints", {28, 56});
+         },
          [](const mtmd_hparams & h) {
              EXPECT_EQ(h.has_llava_proj, 1);
              EXPECT_EQ(h.image_resize_pad, 1);
@@ -399,7 +406,10 @@ TEST(VisionRules, DerivedValuesByType) {
              EXPECT_EQ(h.image_min_pixels, 12544);
              EXPECT_EQ(h.image_max_pixels, 6272000);
          }},
-        {"youtuvl", [](projector_file & f) { f.set_arr_i32("clip.vision.wa_layer_indexes", {1, 0, 1}); },
+        {"youtuvl",
+         [](projector_file & f) {
+             f.set_arr_i32("clip.vision.wa_layer_indexes", {1, 0, 1});
+         },
          [](const mtmd_hparams & h) {
              EXPECT_EQ(h.wa_layer_indexes.size(), 2u);
              EXPECT_EQ(h.attn_window_size, 8);

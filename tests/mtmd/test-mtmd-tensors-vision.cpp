@@ -343,8 +343,7 @@ TEST(VisionTensors, Lfm3vlLayersAreConvOrAttention) {
              f.add_tensor("v.blk.1.conv2d_in_proj.weight", NABLA_TYPE_F32, {32});
          },
          ""},
-        {"both", [](projector_file & f) { f.add_tensor("v.blk.1.conv2d_in_proj.weight", NABLA_TYPE_F32, {32}); },
-         both},
+        {"both", [](projector_file & f) { f.add_tensor("v.blk.1.conv2d_in_proj.weight", NABLA_TYPE_F32, {32}); }, both},
         {"neither: no attention output", [](projector_file & f) { f.erase_tensor("v.blk.1.attn_out.weight"); }, both},
         {"neither: no key", [](projector_file & f) { f.erase_tensor("v.blk.1.attn_k.weight"); }, both},
         {"layer 0 named",
@@ -367,18 +366,28 @@ TEST(VisionTensors, PositionTablesOfHunyuanTypes) {
     } cases[] = {
         {"2-D f32 of width n_embd", [](projector_file &) {}, true},
         {"absent", [](projector_file & f) { f.erase_tensor("v.position_embd.weight"); }, false},
-        {"f16", [](projector_file & f) { f.add_tensor("v.position_embd.weight", NABLA_TYPE_F16, {32, 16}); }, false},
-        {"3-D", [](projector_file & f) { f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {32, 4, 4}); },
+        {"f16",
+         [](projector_file & f) {
+             f.add_tensor("v.position_embd.weight", NABLA_TYPE_F16, {32, 16});
+         },
+         false},
+        {"3-D",
+         [](projector_file & f) {
+             f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {32, 4, 4});
+         },
          false},
         // one row is a matrix to the tensor library
         {"one row", [](projector_file & f) { f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {32}); }, true},
-        {"width 16", [](projector_file & f) { f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {16, 32}); },
+        {"width 16",
+         [](projector_file & f) {
+             f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {16, 32});
+         },
          false},
     };
     for (const char * type : {"hunyuanvl", "hy_v4_flash"}) {
-        const std::string message = std::string(type) == "hunyuanvl" ?
-                                        "load_tensors: HunyuanVL requires a 2D F32 v.position_embd.weight\n" :
-                                        "load_tensors: hy_v4_flash requires a 2D F32 v.position_embd.weight\n";
+        const std::string message = std::string(type) == "hunyuanvl"
+                                        ? "load_tensors: HunyuanVL requires a 2D F32 v.position_embd.weight\n"
+                                        : "load_tensors: hy_v4_flash requires a 2D F32 v.position_embd.weight\n";
         for (const auto & c : cases) {
             SCOPED_TRACE(std::string(type) + ": " + c.what);
             projector_file f = file_of(type);
@@ -397,10 +406,10 @@ TEST(VisionTensors, MagevlHeadLayout) {
         nabla_type rope_type;
         bool ok;
     } cases[] = {
-        {1024, 8, 128, NABLA_TYPE_F32, true},    {1024, 12, 85, NABLA_TYPE_F32, false},
-        {1024, 8, 64, NABLA_TYPE_F32, false},    {1024, 8, 128, NABLA_TYPE_F16, false},
+        {1024, 8, 128, NABLA_TYPE_F32, true},  {1024, 12, 85, NABLA_TYPE_F32, false},
+        {1024, 8, 64, NABLA_TYPE_F32, false},  {1024, 8, 128, NABLA_TYPE_F16, false},
         {1024, 64, 16, NABLA_TYPE_F32, false},   // head width 16 is not a multiple of 32
-        {32, 0, 32, NABLA_TYPE_F32, false},      {32, 64, 0, NABLA_TYPE_F32, false},
+        {32, 0, 32, NABLA_TYPE_F32, false},    {32, 64, 0, NABLA_TYPE_F32, false},
         {96, 1, 96, NABLA_TYPE_F32, true},
     };
     for (const auto & c : cases) {

@@ -148,9 +148,9 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                 }
                 r.mat(p + "attn.pos_h.weight", "").mat(p + "attn.pos_w.weight", "");
             }
-            for (const char * n : {"v.sam.neck.0.weight", "v.sam.neck.1.bias", "v.sam.neck.1.weight",
-                                   "v.sam.neck.2.weight", "v.sam.neck.3.bias", "v.sam.neck.3.weight",
-                                   "v.sam.net_2.weight", "v.sam.net_3.weight"}) {
+            for (const char * n :
+                 {"v.sam.neck.0.weight", "v.sam.neck.1.bias", "v.sam.neck.1.weight", "v.sam.neck.2.weight",
+                  "v.sam.neck.3.bias", "v.sam.neck.3.weight", "v.sam.net_2.weight", "v.sam.net_3.weight"}) {
                 r.mat(n, "named");
             }
             r.vec("v.image_newline", "image_newline", false).vec("v.view_seperator", "view_seperator");
@@ -307,8 +307,8 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  vision_rows r(d);
                  r.mat("adapter.conv.weight", "named").vec("adapter.conv.bias", "named");
                  r.mat("adapter.linear.linear.weight", "mm_model_mlp_0_w");
-                 r.vec("adapter.linear.norm1.weight", "mm_model_ln_q_w").vec("adapter.linear.norm1.bias",
-                                                                             "mm_model_ln_q_b");
+                 r.vec("adapter.linear.norm1.weight", "mm_model_ln_q_w")
+                     .vec("adapter.linear.norm1.bias", "mm_model_ln_q_b");
                  r.mat("adapter.linear.dense_h_to_4h.weight", "mm_model_mlp_1_w");
                  r.mat("adapter.linear.gate.weight", "mm_model_mlp_2_w");
                  r.mat("adapter.linear.dense_4h_to_h.weight", "mm_model_mlp_3_w");
@@ -331,19 +331,19 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
         desc("gemma3nv", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d, false, false);
-                 for (const char * n : {"v.conv_stem.conv.weight", "v.conv_stem.conv.bias", "v.conv_stem.bn.weight",
-                                        "v.msfa.ffn.pw_exp.conv.weight", "v.msfa.ffn.pw_exp.bn.weight",
-                                        "v.msfa.ffn.pw_proj.conv.weight", "v.msfa.ffn.pw_proj.bn.weight",
-                                        "v.msfa.norm.weight"}) {
+                 for (const char * n :
+                      {"v.conv_stem.conv.weight", "v.conv_stem.conv.bias", "v.conv_stem.bn.weight",
+                       "v.msfa.ffn.pw_exp.conv.weight", "v.msfa.ffn.pw_exp.bn.weight", "v.msfa.ffn.pw_proj.conv.weight",
+                       "v.msfa.ffn.pw_proj.bn.weight", "v.msfa.norm.weight"}) {
                      r.vec(n, "named", false);
                  }
                  // stage 0: a plain convolution block; stage 1: an inverted residual and an attention block
                  for (const char * n : {"conv_exp", "bn1", "conv_pwl", "bn2"}) {
                      r.vec(std::string("v.blk.0.0.") + n + ".weight", "", false);
                  }
-                 for (const char * n : {"dw_start.conv.weight", "dw_start.bn.weight", "pw_exp.conv.weight",
-                                        "pw_exp.bn.weight", "pw_proj.conv.weight", "pw_proj.bn.weight",
-                                        "layer_scale.gamma"}) {
+                 for (const char * n :
+                      {"dw_start.conv.weight", "dw_start.bn.weight", "pw_exp.conv.weight", "pw_exp.bn.weight",
+                       "pw_proj.conv.weight", "pw_proj.bn.weight", "layer_scale.gamma"}) {
                      r.vec(std::string("v.blk.1.0.") + n, "", false);
                  }
                  for (const char * n : {"attn.query.proj.weight", "attn.key.proj.weight", "attn.value.proj.weight",
@@ -399,22 +399,23 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  return r.mat("mm.model.mlp.2.weight", "mm_model_mlp_2_w").done();
              }),
         mm12("lfm2", nullptr, false),
-        desc("lfm3vl",
-             [](projector_file & f, const projector_dims &) {
-                 f.set_str("clip.vision.image_resize_algo", "bilinear");
-                 f.set_u32("clip.vision.spatial_merge_size", 2);
-                 f.set_u32("clip.vision.attention.head_count_kv", 2);
-                 pixels(f);
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 // the layer check, not the request, refuses a layer without its attention output
-                 for (uint32_t il = 0; il < d.n_layer; ++il) {
-                     r.add("v.blk." + std::to_string(il) + ".attn_out.weight", d.wtype, {r.E, r.E}, "", false);
-                 }
-                 input_norm(r, true);
-                 return merger(r).done();
-             }),
+        desc(
+            "lfm3vl",
+            [](projector_file & f, const projector_dims &) {
+                f.set_str("clip.vision.image_resize_algo", "bilinear");
+                f.set_u32("clip.vision.spatial_merge_size", 2);
+                f.set_u32("clip.vision.attention.head_count_kv", 2);
+                pixels(f);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                // the layer check, not the request, refuses a layer without its attention output
+                for (uint32_t il = 0; il < d.n_layer; ++il) {
+                    r.add("v.blk." + std::to_string(il) + ".attn_out.weight", d.wtype, {r.E, r.E}, "", false);
+                }
+                input_norm(r, true);
+                return merger(r).done();
+            }),
         mm12("d1omni_v", nullptr, false),
         mm12("kimivl", nullptr, true),
         mm12("paddleocr", pixels_only, true),
@@ -444,18 +445,18 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
         deepseek4("deepseek4v", true),
         deepseek4("deepseek41v", false),
         glm("glm4v", merge2),
-        glm("glm5v", [](projector_file & f,
-                        const projector_dims &) { f.set_f32("clip.vision.swiglu_limit", 7.0f); }),
-        desc("youtuvl",
-             [](projector_file & f, const projector_dims &) {
-                 f.set_u32("clip.vision.window_size", 8);
-                 f.set_arr_i32("clip.vision.wa_layer_indexes", {1});
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 r.vec("mm.input_norm.weight", "mm_input_norm_w");
-                 return merger(r).done();
-             }),
+        glm("glm5v", [](projector_file & f, const projector_dims &) { f.set_f32("clip.vision.swiglu_limit", 7.0f); }),
+        desc(
+            "youtuvl",
+            [](projector_file & f, const projector_dims &) {
+                f.set_u32("clip.vision.window_size", 8);
+                f.set_arr_i32("clip.vision.wa_layer_indexes", {1});
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                r.vec("mm.input_norm.weight", "mm_input_norm_w");
+                return merger(r).done();
+            }),
         desc("yasa2", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d, true);
@@ -489,7 +490,9 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  r.mat("mm.model.fc.weight", "mm_model_proj_w").vec("mm.model.fc.bias", "mm_model_proj_b");
                  r.vec("mm.pre_norm.weight", "mm_pre_norm_w").vec("mm.post_norm.weight", "mm_post_norm_w");
                  r.vec("mm.image_begin", "named").vec("mm.image_end", "named");
-                 return r.vec("v.image_newline", "image_newline").vec("v.view_seperator", "view_seperator", false).done();
+                 return r.vec("v.image_newline", "image_newline")
+                     .vec("v.view_seperator", "view_seperator", false)
+                     .done();
              }),
         desc("hy_v4_flash", merge2,
              [](const projector_dims & d) {
@@ -497,42 +500,45 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  merger(r).unslot("v.position_embd.weight");
                  return r.vec("mm.pre_norm.weight", "mm_pre_norm_w").vec("v.image_newline", "image_newline").done();
              }),
-        desc("exaone4_5",
-             [](projector_file & f, const projector_dims &) {
-                 pixels(f);
-                 f.set_u32("clip.vision.attention.head_count_kv", 2);
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 return merger(r).done();
-             }),
+        desc(
+            "exaone4_5",
+            [](projector_file & f, const projector_dims &) {
+                pixels(f);
+                f.set_u32("clip.vision.attention.head_count_kv", 2);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                return merger(r).done();
+            }),
         minicpm("minicpmv4_6", false),
         minicpm("minicpmv4_7", true),
         minicpm("minicpm_ocr_1_0", false),
-        desc("mimovl",
-             [](projector_file & f, const projector_dims & d) {
-                 f.set_u32("clip.vision.attention.head_count_kv", 2);
-                 f.set_u32("clip.vision.window_size", 8);
-                 f.set_arr_i32("clip.vision.wa_pattern_mode", std::vector<int32_t>(d.n_layer, 1));
-                 pixels(f);
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 r.mm(0, "mm_0_w", "mm_0_b", false);
-                 return r.mat("mm.2.weight", "mm_1_w").vec("mm.2.bias", "mm_1_b", false).done();
-             }),
-        desc("magevl",
-             [](projector_file & f, const projector_dims &) {
-                 // one head as wide as the encoder: the rope table holds n_embd values
-                 f.set_u32("clip.vision.attention.head_count", 1);
-                 f.set_u32("clip.vision.spatial_merge_size", 2);
-                 pixels(f);
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 r.vec("v.rope_freqs.weight", "named");
-                 return merger(r).done();
-             }),
+        desc(
+            "mimovl",
+            [](projector_file & f, const projector_dims & d) {
+                f.set_u32("clip.vision.attention.head_count_kv", 2);
+                f.set_u32("clip.vision.window_size", 8);
+                f.set_arr_i32("clip.vision.wa_pattern_mode", std::vector<int32_t>(d.n_layer, 1));
+                pixels(f);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                r.mm(0, "mm_0_w", "mm_0_b", false);
+                return r.mat("mm.2.weight", "mm_1_w").vec("mm.2.bias", "mm_1_b", false).done();
+            }),
+        desc(
+            "magevl",
+            [](projector_file & f, const projector_dims &) {
+                // one head as wide as the encoder: the rope table holds n_embd values
+                f.set_u32("clip.vision.attention.head_count", 1);
+                f.set_u32("clip.vision.spatial_merge_size", 2);
+                pixels(f);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                r.vec("v.rope_freqs.weight", "named");
+                return merger(r).done();
+            }),
         desc("minimax_m3", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d);
@@ -540,28 +546,29 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  r.mat("mm.merger.fc1.weight", "named").vec("mm.merger.fc1.bias", "named");
                  return r.mat("mm.merger.fc2.weight", "named").vec("mm.merger.fc2.bias", "named").done();
              }),
-        desc("granite4_vision",
-             [](projector_file & f, const projector_dims &) {
-                 f.set_arr_i32("clip.vision.feature_layer", {0, 1});
-                 f.set_arr_i32("clip.vision.projector.spatial_offsets", {0, 1});
-                 f.set_u32("clip.vision.projector.query_side", 2);
-                 f.set_u32("clip.vision.projector.window_side", 4);
-             },
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 r.vec("v.image_newline", "image_newline");
-                 for (int g = 0; g < 2; ++g) {
-                     const std::string p = "v.proj_blk." + std::to_string(g) + ".";
-                     r.mat(p + "img_pos", "").mat(p + "query", "");
-                     for (const char * part : {"linear", "norm", "post_norm", "self_attn_q", "self_attn_k",
-                                               "self_attn_v", "self_attn_out", "self_attn_norm", "cross_attn_q",
-                                               "cross_attn_k", "cross_attn_v", "cross_attn_out", "cross_attn_norm",
-                                               "ffn_up", "ffn_down", "ffn_norm"}) {
-                         r.mat(p + part + ".weight", "").vec(p + part + ".bias", "");
-                     }
-                 }
-                 return r.done();
-             }),
+        desc(
+            "granite4_vision",
+            [](projector_file & f, const projector_dims &) {
+                f.set_arr_i32("clip.vision.feature_layer", {0, 1});
+                f.set_arr_i32("clip.vision.projector.spatial_offsets", {0, 1});
+                f.set_u32("clip.vision.projector.query_side", 2);
+                f.set_u32("clip.vision.projector.window_side", 4);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                r.vec("v.image_newline", "image_newline");
+                for (int g = 0; g < 2; ++g) {
+                    const std::string p = "v.proj_blk." + std::to_string(g) + ".";
+                    r.mat(p + "img_pos", "").mat(p + "query", "");
+                    for (const char * part :
+                         {"linear", "norm", "post_norm", "self_attn_q", "self_attn_k", "self_attn_v", "self_attn_out",
+                          "self_attn_norm", "cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_out",
+                          "cross_attn_norm", "ffn_up", "ffn_down", "ffn_norm"}) {
+                        r.mat(p + part + ".weight", "").vec(p + part + ".bias", "");
+                    }
+                }
+                return r.done();
+            }),
     };
 }
 

@@ -262,42 +262,42 @@ namespace tarn_test {
 inline const std::vector<projector_type_desc> & projector_fixture_types() {
     static const std::vector<projector_type_desc> types = [] {
         std::vector<projector_type_desc> all = {
-        {"gemma3", "vision", nullptr,
-         [](const projector_dims & d) {
-             const int64_t E = d.n_embd;
-             const int64_t P = d.patch_size;
-             const int64_t n_patches = (int64_t) (d.image_size / d.patch_size) * (d.image_size / d.patch_size);
-             std::vector<projector_tensor_desc> t = {
-                 {"v.patch_embd.weight", d.wtype, {P, P, 3, E}, true, "patch_embeddings_0"},
-                 {"v.patch_embd.bias", NABLA_TYPE_F32, {E}, false, "patch_bias"},
-                 {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}, false, "position_embeddings"},
-             };
-             projector_layer_tensors(t, "v", d);
-             t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
-             t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
-             t.push_back({"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}, true,
-                          "mm_input_proj_w"});
-             t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}, true, "mm_soft_emb_norm_w"});
-             return t;
-         }},
-        {"qwen2a", "audio",
-         [](projector_file & f, const projector_dims &) { f.set_u32("clip.audio.projector.stack_factor", 2); },
-         [](const projector_dims & d) {
-             const int64_t E = d.n_embd;
-             std::vector<projector_tensor_desc> t = {
-                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
-                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
-                 {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
-                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
-                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
-             };
-             projector_layer_tensors(t, "a", d);
-             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
-             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
-             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
-             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
-             return t;
-         }},
+            {"gemma3", "vision", nullptr,
+             [](const projector_dims & d) {
+                 const int64_t E = d.n_embd;
+                 const int64_t P = d.patch_size;
+                 const int64_t n_patches = (int64_t) (d.image_size / d.patch_size) * (d.image_size / d.patch_size);
+                 std::vector<projector_tensor_desc> t = {
+                     {"v.patch_embd.weight", d.wtype, {P, P, 3, E}, true, "patch_embeddings_0"},
+                     {"v.patch_embd.bias", NABLA_TYPE_F32, {E}, false, "patch_bias"},
+                     {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}, false, "position_embeddings"},
+                 };
+                 projector_layer_tensors(t, "v", d);
+                 t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+                 t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+                 t.push_back(
+                     {"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_input_proj_w"});
+                 t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}, true, "mm_soft_emb_norm_w"});
+                 return t;
+             }},
+            {"qwen2a", "audio",
+             [](projector_file & f, const projector_dims &) { f.set_u32("clip.audio.projector.stack_factor", 2); },
+             [](const projector_dims & d) {
+                 const int64_t E = d.n_embd;
+                 std::vector<projector_tensor_desc> t = {
+                     {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
+                     {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
+                     {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
+                     {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
+                     {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
+                 };
+                 projector_layer_tensors(t, "a", d);
+                 t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+                 t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+                 t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
+                 t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
+                 return t;
+             }},
         };
         for (projector_type_desc & v : projector_fixture_types_vision()) {
             all.push_back(std::move(v));

@@ -102,7 +102,8 @@ void mtmd_set_warmup_side_square(mtmd_hparams & hparams, int32_t n_tokens) {
     if (hparams.custom_image_max_tokens > 0 && hparams.custom_image_max_tokens < n_tokens) {
         side = std::max<int64_t>(1, isqrt(hparams.custom_image_max_tokens));
     }
-    hparams.warmup_image_size = mtmd_checked_i32((int64_t) hparams.patch_size * hparams.n_merge * side, "warmup_image_size");
+    hparams.warmup_image_size =
+        mtmd_checked_i32((int64_t) hparams.patch_size * hparams.n_merge * side, "warmup_image_size");
 }
 
 int32_t mtmd_model_max_image_tokens(const mtmd_model & model) {

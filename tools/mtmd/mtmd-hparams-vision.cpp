@@ -50,7 +50,9 @@ struct vision_keys {
     void scale_factor(mtmd_hparams & hp, bool required = false) const {
         u32("projector.scale_factor", hp.n_merge, required);
     }
-    void spatial_merge(mtmd_hparams & hp, bool required = false) const { u32("spatial_merge_size", hp.n_merge, required); }
+    void spatial_merge(mtmd_hparams & hp, bool required = false) const {
+        u32("spatial_merge_size", hp.n_merge, required);
+    }
     void pixels(mtmd_hparams & hp, bool required = false) const {
         u32("image_min_pixels", hp.image_min_pixels, required);
         u32("image_max_pixels", hp.image_max_pixels, required);
@@ -147,7 +149,8 @@ void lfm3vl_rule(const vision_keys & keys, mtmd_hparams & hp) {
         refuse(mtmd_string_format("%s: invalid image min/max pixels %d/%d\n", FUNC, min_pixels, max_pixels));
     }
     const int64_t p = mtmd_pixels_per_token(hp);
-    mtmd_set_pixel_limits_from_tokens(hp, (int32_t) (min_pixels / p), (int32_t) std::min<int64_t>(max_pixels / p, 4096));
+    mtmd_set_pixel_limits_from_tokens(hp, (int32_t) (min_pixels / p),
+                                      (int32_t) std::min<int64_t>(max_pixels / p, 4096));
     mtmd_set_warmup_side_square(hp, 2116);
 }
 
@@ -284,7 +287,8 @@ void sensenova_u1_rule(const vision_keys & keys, mtmd_hparams & hp) {
     hp.rope_theta = 10000.0f;
     mtmd_set_pixel_limits_from_tokens(hp, 16, 4096);
     if (hp.n_merge != 2) {
-        refuse(mtmd_string_format("%s: SenseNova U1 requires spatial_merge_size=2, got %u", FUNC, (unsigned) hp.n_merge));
+        refuse(
+            mtmd_string_format("%s: SenseNova U1 requires spatial_merge_size=2, got %u", FUNC, (unsigned) hp.n_merge));
     }
     mtmd_set_warmup_side_square(hp, 256);
 }

@@ -304,8 +304,8 @@ void check_lfm3vl_layers(const mtmd_model & m) {
         const bool conv = l.conv2d_in_proj != nullptr;
         const bool attn = l.q_w != nullptr && l.k_w != nullptr && l.v_w != nullptr && l.o_w != nullptr;
         if (conv == attn) {
-            refuse(mtmd_string_format("%s: lfm3vl layer %zu is neither a complete conv nor a complete attention block\n",
-                                      LOAD_FUNC, il));
+            refuse(mtmd_string_format(
+                "%s: lfm3vl layer %zu is neither a complete conv nor a complete attention block\n", LOAD_FUNC, il));
         }
     }
 }
@@ -489,8 +489,8 @@ bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & m) {
             return true;
         case PROJECTOR_TYPE_COGVLM:
             m.mm_model_proj_w = br.get("mm.model.fc.weight");
-            for (const char * name :
-                 {"mm.post_fc_norm.weight", "mm.post_fc_norm.bias", "mm.up.weight", "mm.gate.weight", "mm.down.weight"}) {
+            for (const char * name : {"mm.post_fc_norm.weight", "mm.post_fc_norm.bias", "mm.up.weight",
+                                      "mm.gate.weight", "mm.down.weight"}) {
                 br.own(name);
             }
             m.boi = br.get("v.boi");
