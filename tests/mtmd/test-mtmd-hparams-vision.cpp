@@ -492,6 +492,17 @@ TEST(VisionRules, Refusals) {
         {"phi4", [](projector_file & f) { f.erase_key("clip.vision.image_max_pixels"); },
          "Key not found: clip.vision.image_max_pixels"},
         {"inkling2v", nullptr, "Key not found: clip.vision.spatial_merge_size"},
+        // values the final checks would refuse reach the rules first: refused, never overflowed
+        {"lfm3vl", [](projector_file & f) { f.set_u32("clip.vision.patch_size", 0); },
+         "load_hparams: patch_size (0) must be positive and less than 65536\n"},
+        {"qwen2vl_merger", [](projector_file & f) { f.set_u32("clip.vision.patch_size", 2147483647u); },
+         "load_hparams: image_min_pixels of 8 tokens exceeds INT32_MAX\n"},
+        {"deepseek4v", [](projector_file & f) { f.set_u32("clip.vision.projector.scale_factor", 2147483647u); },
+         "load_hparams: image_max_pixels of 384 tokens exceeds INT32_MAX\n"},
+        {"phi4", [](projector_file & f) { f.set_u32("clip.vision.patch_size", 2147483647u); },
+         "load_hparams: warmup_image_size 34359738352 exceeds INT32_MAX\n"},
+        {"internvl", [](projector_file & f) { f.set_u32("clip.vision.preproc_max_tiles", 2147483646u); },
+         "load_hparams: preproc_max_tiles (2147483646) is too large (max 65536)\n"},
         {"gemma4uv", [](projector_file & f) { f.set_u32("clip.vision.projector.scale_factor", 5000); },
          "load_hparams: patch_size (70000) must be positive and less than 65536\n"},
     };

@@ -83,7 +83,8 @@ void qwen_merger_rule(const vision_keys & keys, mtmd_hparams & hp, projector_typ
         keys.u32("image_max_pixels", hp.image_max_pixels);
     }
     mtmd_set_warmup_side_square(hp, 2116);
-    if ((int64_t) hp.image_min_pixels < 1024 * mtmd_pixels_per_token(hp)) {
+    // min < 1024 p without forming 1024 p, which may not fit
+    if ((int64_t) hp.image_min_pixels / 1024 < mtmd_pixels_per_token(hp)) {
         MTMD_LOG_WARN("%s: Qwen-VL models require at minimum 1024 image tokens to function correctly on grounding "
                       "tasks\n",
                       FUNC);
@@ -149,6 +150,10 @@ void lfm3vl_rule(const vision_keys & keys, mtmd_hparams & hp) {
         refuse(mtmd_string_format("%s: invalid image min/max pixels %d/%d\n", FUNC, min_pixels, max_pixels));
     }
     const int64_t p = mtmd_pixels_per_token(hp);
+    if (p < 1) {
+        // the final checks would refuse it too, but the budget divides by it first
+        refuse(mtmd_string_format("%s: patch_size (%d) must be positive and less than 65536\n", FUNC, hp.patch_size));
+    }
     mtmd_set_pixel_limits_from_tokens(hp, (int32_t) (min_pixels / p),
                                       (int32_t) std::min<int64_t>(max_pixels / p, 4096));
     mtmd_set_warmup_side_square(hp, 2116);
@@ -190,14 +195,13 @@ void deepseek4v_rule(const vision_keys & keys, mtmd_hparams & hp, projector_type
     const bool v4 = type == PROJECTOR_TYPE_DEEPSEEK4V;
     hp.image_max_tokens = v4 ? 384 : 1024;
     hp.image_max_aspect_ratio = v4 ? 8 : 0;
-    const int64_t p = mtmd_pixels_per_token(hp);
     if (hp.custom_image_min_tokens > 0) {
-        hp.image_min_pixels = mtmd_checked_i32(p * hp.custom_image_min_tokens, "image_min_pixels");
+        hp.image_min_pixels = mtmd_token_pixels(hp, hp.custom_image_min_tokens, "image_min_pixels");
     }
     if (hp.custom_image_max_tokens > 0) {
         hp.image_max_tokens = std::max(hp.custom_image_max_tokens, 16);
     }
-    hp.image_max_pixels = mtmd_checked_i32(p * hp.image_max_tokens, "image_max_pixels");
+    hp.image_max_pixels = mtmd_token_pixels(hp, hp.image_max_tokens, "image_max_pixels");
     hp.image_min_pixels = std::min(hp.image_min_pixels, hp.image_max_pixels);
     const int32_t s = (int32_t) std::sqrt((double) std::min(hp.image_max_tokens, 256));
     mtmd_set_warmup_side_square(hp, s * s);

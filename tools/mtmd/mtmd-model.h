@@ -557,10 +557,10 @@ void mtmd_add_res_candidates_grid(mtmd_model & model, int32_t n);
 void mtmd_set_pixel_limits_from_tokens(mtmd_hparams & hparams, int32_t min_tokens, int32_t max_tokens);
 void mtmd_apply_custom_token_limits(mtmd_hparams & hparams);
 void mtmd_set_warmup_side_square(mtmd_hparams & hparams, int32_t n_tokens);
-// The pixels of one output token, (n_merge * patch_size)^2.
+// The pixels of one output token, (n_merge * patch_size)^2; INT64_MAX when that does not fit.
 int64_t mtmd_pixels_per_token(const mtmd_hparams & hparams);
-// A size formed in 64 bits that a 32-bit field must hold; one that does not fit refuses the file.
-int32_t mtmd_checked_i32(int64_t v, const char * what);
+// The pixels of n_tokens output tokens; a budget beyond INT32_MAX refuses the file.
+int32_t mtmd_token_pixels(const mtmd_hparams & hparams, int64_t n_tokens, const char * what);
 
 // The rules of the vision projector types (inkling only as a vision model); false for any other
 // type. Throws std::runtime_error on a bad file.
