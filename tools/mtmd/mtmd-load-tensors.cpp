@@ -542,6 +542,9 @@ void load_layers(mtmd_tensor_loader & tl, mtmd_model & model, const char * prefi
 
 // The tensors of each projector type beyond the prelude and the layers.
 void load_type_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
+    if (mtmd_load_audio_tensors(tl, model)) {
+        return;
+    }
     switch (model.proj_type) {
         case PROJECTOR_TYPE_GEMMA3:
             model.mm_input_proj_w = tl.request_tensor("mm.input_projection.weight", true);
