@@ -38,9 +38,22 @@ struct projector_dims {
 };
 
 struct projector_tensor_desc {
+    projector_tensor_desc(std::string name, nabla_type type, std::vector<int64_t> ne, bool required = false,
+                          std::string slot = "", std::string absent_error = "") :
+        name(std::move(name)),
+        type(type), ne(std::move(ne)), required(required), slot(std::move(slot)),
+        absent_error(std::move(absent_error)) {}
+
     std::string name;
     nabla_type type;
     std::vector<int64_t> ne;
+    bool required;   // the model does not load without it
+    // The model member that receives it: a member name ("mm_1_w"), an element ("conv1d_w.3") or a
+    // path through a sequence ("layer.1.o_w", "cnx.0.layer.1.dw_w", "proj_block.0.layer.1.q_w");
+    // empty when the loader makes no tensor of it (host tables).
+    std::string slot;
+    // The error a file without it fails with, when not "unable to find tensor <name>".
+    std::string absent_error;
 };
 
 struct projector_type_desc {
@@ -57,20 +70,27 @@ inline void projector_layer_tensors(std::vector<projector_tensor_desc> & out, co
     const int64_t F = d.n_ff;
     for (uint32_t il = 0; il < d.n_layer; ++il) {
         const std::string p = std::string(prefix) + ".blk." + std::to_string(il) + ".";
-        for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            out.push_back({p + n + ".weight", d.wtype, {E, E}});
-            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}});
+        const auto slot = [&](const std::string & field) { return "layer." + std::to_string(il) + "." + field; };
+        const std::pair<const char *, const char *> attn[] = {
+            {"attn_q", "q"}, {"attn_k", "k"}, {"attn_v", "v"}, {"attn_out", "o"}};
+        for (const auto & a : attn) {
+            const std::string field = a.second;
+            const bool out_proj = field == "o";
+            out.push_back({p + a.first + ".weight", d.wtype, {E, E}, out_proj, slot(field + "_w")});
+            out.push_back({p + a.first + ".bias", NABLA_TYPE_F32, {E}, false, slot(field + "_b")});
         }
         for (const char * n : {"ln1", "ln2"}) {
-            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}});
-            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}});
+            const std::string field = std::string("ln_") + n[2];
+            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}, false, slot(field + "_w")});
+            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, slot(field + "_b")});
         }
+        // the slots follow the role: the loader exchanges swapped matrices back
         const char * up = d.swap_up_down ? "ffn_down" : "ffn_up";
         const char * down = d.swap_up_down ? "ffn_up" : "ffn_down";
-        out.push_back({p + up + ".weight", d.wtype, {E, F}});
-        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}});
-        out.push_back({p + down + ".weight", d.wtype, {F, E}});
-        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}});
+        out.push_back({p + up + ".weight", d.wtype, {E, F}, true, slot("ff_up_w")});
+        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}, false, slot("ff_up_b")});
+        out.push_back({p + down + ".weight", d.wtype, {F, E}, true, slot("ff_down_w")});
+        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}, false, slot("ff_down_b")});
     }
 }
 
@@ -248,6 +268,12 @@ private:
     std::vector<stored> tensors_;
 };
 
+}   // namespace tarn_test
+
+#include "projector-fixtures-audio.h"
+
+namespace tarn_test {
+
 inline const std::vector<projector_type_desc> & projector_fixture_types() {
     static const std::vector<projector_type_desc> types = {
         {"gemma3", "vision", nullptr,
@@ -272,21 +298,28 @@ inline const std::vector<projector_type_desc> & projector_fixture_types() {
          [](const projector_dims & d) {
              const int64_t E = d.n_embd;
              std::vector<projector_tensor_desc> t = {
-                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}},
-                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}},
-                 {"a.conv1d.2.weight", d.wtype, {3, E, E}},
-                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}},
-                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}},
+                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
+                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
+                 {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
+                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
+                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
              };
              projector_layer_tensors(t, "a", d);
-             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}});
-             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}});
-             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}});
-             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}});
+             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
+             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
              return t;
          }},
     };
-    return types;
+    static const std::vector<projector_type_desc> all = [] {
+        std::vector<projector_type_desc> out = types;
+        for (projector_type_desc & t : projector_fixture_audio_types()) {
+            out.push_back(std::move(t));
+        }
+        return out;
+    }();
+    return all;
 }
 
 inline const projector_type_desc & projector_fixture_type(const std::string & name) {
