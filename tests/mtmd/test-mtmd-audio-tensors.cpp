@@ -1,9 +1,9 @@
 // The tensors of every audio encoder type: the minimal file of each loads every tensor into its
 // slot, each required tensor is needed, absent optional ones leave their slots empty, and the
 // types' shape checks (kernels, layer kinds, speaker branch, codebooks, activation clamps).
-#include "mtmd-log.h"
 #include "mtmd-model.h"
 
+#include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"
 #include "projector-slots.h"
 
@@ -20,13 +20,7 @@ using namespace tarn_test;
 
 namespace {
 
-// The loads of these tests log every step; only their results matter here.
-class quiet_log : public ::testing::Environment {
-public:
-    void SetUp() override { mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr); }
-    void TearDown() override { mtmd_log_set(nullptr, nullptr); }
-};
-const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new quiet_log);
+const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
 
 projector_dims audio_dims() {
     projector_dims d;
@@ -169,22 +163,34 @@ TEST(AudioTensors, TypeSpecificSlots) {
         const nabla_tensor * (*get)(const mtmd_model &);
     };
     const slot_case cases[] = {
-        {"gemma4a", "a.blk.0.conv_norm.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].norm_conv_w; }},
-        {"gemma4a", "a.blk.0.norm_conv.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].conv_norm_w; }},
-        {"lfm2a", "a.blk.0.conv_norm.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].conv_norm_w; }},
-        {"lfm2a", "a.blk.0.norm_conv.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].norm_conv_w; }},
-        {"parakeet", "a.blk.1.conv_norm.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[1].conv_norm_w; }},
+        {"gemma4a", "a.blk.0.conv_norm.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].norm_conv_w; }},
+        {"gemma4a", "a.blk.0.norm_conv.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].conv_norm_w; }},
+        {"lfm2a", "a.blk.0.conv_norm.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].conv_norm_w; }},
+        {"lfm2a", "a.blk.0.norm_conv.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[0].norm_conv_w; }},
+        {"parakeet", "a.blk.1.conv_norm.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.layers[1].conv_norm_w; }},
         {"dots3note_a", "mm.a.mlp.3.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.mm_2_w; }},
         {"parakeet", "mm.a.mlp.1.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.mm_0_w; }},
-        {"parakeet", "mm.model.mlp.0.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.mm_model_mlp_1_w; }},
-        {"gemma4a", "a.pre_encode.out.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.a_pre_encode_out_w; }},
-        {"lfm2a", "a.pre_encode.out.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.pre_encode_out_w; }},
+        {"parakeet", "mm.model.mlp.0.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.mm_model_mlp_1_w; }},
+        {"gemma4a", "a.pre_encode.out.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.a_pre_encode_out_w; }},
+        {"lfm2a", "a.pre_encode.out.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.pre_encode_out_w; }},
         {"lfm2a", "a.conv1d.5.bias", [](const mtmd_model & m) { return (const nabla_tensor *) m.conv1d_b[5]; }},
         {"gemma4a", "a.conv1d.1.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.a_conv1d_w[1]; }},
-        {"vibevoice_asr", "a.cnx.1.blk.1.dw.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.cnx_encoders[1].layers[1].dw_w; }},
-        {"granite_speech", "a.proj_blk.1.cross_attn_k.bias", [](const mtmd_model & m) { return (const nabla_tensor *) m.proj_blocks[0].layers[1].cross_k_b; }},
-        {"nemotron_transcribe", "a.spk.blk.0.attn_qkv.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.spk_layers[0].qkv_w; }},
-        {"mimo_audio", "mm.a.local_blk.0.ffn_gate.weight", [](const mtmd_model & m) { return (const nabla_tensor *) m.local_layers[0].ff_gate_w; }},
+        {"vibevoice_asr", "a.cnx.1.blk.1.dw.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.cnx_encoders[1].layers[1].dw_w; }},
+        {"granite_speech", "a.proj_blk.1.cross_attn_k.bias",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.proj_blocks[0].layers[1].cross_k_b; }},
+        {"nemotron_transcribe", "a.spk.blk.0.attn_qkv.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.spk_layers[0].qkv_w; }},
+        {"mimo_audio", "mm.a.local_blk.0.ffn_gate.weight",
+         [](const mtmd_model & m) { return (const nabla_tensor *) m.local_layers[0].ff_gate_w; }},
     };
     for (const slot_case & c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.tensor);
@@ -236,7 +242,8 @@ TEST(AudioTensors, VibevoiceKernelsFollowTheRatios) {
     const projector_type_desc & desc = projector_fixture_type("vibevoice_asr");
     for (const kernel_case & c : cases) {
         for (const int64_t wrong : {c.expected - 1, c.expected + 1}) {
-            const std::string name = "a.cnx." + std::to_string(c.encoder) + ".conv." + std::to_string(c.conv) + ".weight";
+            const std::string name =
+                "a.cnx." + std::to_string(c.encoder) + ".conv." + std::to_string(c.conv) + ".weight";
             SCOPED_TRACE(name + " " + std::to_string(wrong));
             projector_file f = audio_file(desc);
             f.add_tensor(name, NABLA_TYPE_F16, {wrong, 4, 4});
@@ -298,24 +305,40 @@ TEST(AudioTensors, NemotronShapeCheck) {
         {"rope dims odd", [](projector_file & f) { f.set_u32("clip.audio.rope_dims", 3); }, false},
         {"rope dims above the head width", [](projector_file & f) { f.set_u32("clip.audio.rope_dims", 10); }, false},
         {"rope dims at the head width", [](projector_file & f) { f.set_u32("clip.audio.rope_dims", 8); }, true},
-        {"head_dim of another width", [](projector_file & f) { f.set_u32("clip.audio.attention.head_dim", 16); }, false},
+        {"head_dim of another width", [](projector_file & f) { f.set_u32("clip.audio.attention.head_dim", 16); },
+         false},
         {"head_dim of the head width", [](projector_file & f) { f.set_u32("clip.audio.attention.head_dim", 8); }, true},
         {"speaker heads of odd width", [](projector_file & f) { f.set_u32("clip.audio.spk.head_count", 16); }, false},
         {"speaker heads not dividing", [](projector_file & f) { f.set_u32("clip.audio.spk.head_count", 3); }, false},
         {"no mel filters", [](projector_file & f) { f.erase_tensor("a.mel_filters"); }, false},
         {"mel filters of another size",
-         [](projector_file & f) { f.add_tensor("a.mel_filters", NABLA_TYPE_F32, {256, 16}); }, false},
+         [](projector_file & f) {
+             f.add_tensor("a.mel_filters", NABLA_TYPE_F32, {256, 16});
+         },
+         false},
         {"window of another size", [](projector_file & f) { f.add_tensor("a.window", NABLA_TYPE_F32, {401}); }, false},
         {"silence embedding of another size",
          [](projector_file & f) { f.add_tensor("a.spk.head.sil_emb", NABLA_TYPE_F32, {15}); }, false},
         {"speaker kernel of another width",
-         [](projector_file & f) { f.add_tensor("a.fusion.spk_kernel", NABLA_TYPE_F16, {8, 31}); }, false},
+         [](projector_file & f) {
+             f.add_tensor("a.fusion.spk_kernel", NABLA_TYPE_F16, {8, 31});
+         },
+         false},
         {"input projection of another width",
-         [](projector_file & f) { f.add_tensor("a.input_projection.weight", NABLA_TYPE_F16, {16, 31}); }, false},
+         [](projector_file & f) {
+             f.add_tensor("a.input_projection.weight", NABLA_TYPE_F16, {16, 31});
+         },
+         false},
         {"layer qkv of another width",
-         [](projector_file & f) { f.add_tensor("a.blk.1.attn_qkv.weight", NABLA_TYPE_F16, {32, 95}); }, false},
+         [](projector_file & f) {
+             f.add_tensor("a.blk.1.attn_qkv.weight", NABLA_TYPE_F16, {32, 95});
+         },
+         false},
         {"speaker qkv of another width",
-         [](projector_file & f) { f.add_tensor("a.spk.blk.0.attn_qkv.weight", NABLA_TYPE_F16, {16, 47}); }, false},
+         [](projector_file & f) {
+             f.add_tensor("a.spk.blk.0.attn_qkv.weight", NABLA_TYPE_F16, {16, 47});
+         },
+         false},
     };
     for (const shape_case & c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,10 +387,10 @@ TEST(AudioTensors, MimoCodebookSizesWithinBothTables) {
         f.set_arr_i32("clip.audio.rvq.codebook_size", c.sizes);
         f.add_tensor("a.rvq.codebook.weight", NABLA_TYPE_F16, {E, c.codebook_rows});
         f.add_tensor("mm.a.code_embd.weight", NABLA_TYPE_F16, {E, c.embd_rows});
-        const std::string want = c.loads ? ""
-                                         : "load_tensors: mimo_audio: clip.audio.rvq.codebook_size entry (" +
-                                               std::to_string(c.entry) +
-                                               ") out of range for codebook/code_embd tensors\n";
+        const std::string want = c.loads
+                                     ? ""
+                                     : "load_tensors: mimo_audio: clip.audio.rvq.codebook_size entry (" +
+                                           std::to_string(c.entry) + ") out of range for codebook/code_embd tensors\n";
         EXPECT_EQ(load_error(f), want) << c.sizes[0] << " " << c.sizes[1];
     }
     projector_file f = audio_file(desc);

@@ -1,9 +1,9 @@
 #pragma once
 // The projector fixture descriptions of the audio encoders (speaker and reference encoders among
-// them) and of the speech generators. Part of projector-fixtures.h, which includes it once the file
-// builder is complete; include that header instead.
+// them) and of the speech generators. projector-fixtures.h includes it once the file builder is
+// complete; include that header instead.
 //
-// Types whose tensors the loader does not request yet describe their keys only.
+// The speaker encoders and the generators are described by their keys alone.
 
 #include <cstdint>
 #include <string>
@@ -212,8 +212,7 @@ inline std::vector<projector_type_desc> projector_fixture_audio_types() {
          [](const projector_dims & d) {
              list t(d);
              t.prelude().common_layers();
-             t.req("mm.a.input_projection.weight", {(int64_t) d.n_embd, (int64_t) d.projection_dim},
-                   "mm_input_proj_w");
+             t.req("mm.a.input_projection.weight", {(int64_t) d.n_embd, (int64_t) d.projection_dim}, "mm_input_proj_w");
              return t.take();
          }},
         {"ultravox", "audio", stack_factor,
@@ -428,7 +427,8 @@ inline std::vector<projector_type_desc> projector_fixture_audio_types() {
              t.common_layers();
              for (uint32_t il = 0; il < d.n_layer; ++il) {
                  t.layer(true, il, "attn_rel_pos_emb", {8, 64}, "attn_rel_pos_emb");
-                 for (const char * part : {"ffn_norm", "ffn_norm_1", "ffn_up_1", "ffn_down_1", "norm_conv", "conv_norm"}) {
+                 for (const char * part :
+                      {"ffn_norm", "ffn_norm_1", "ffn_up_1", "ffn_down_1", "norm_conv", "conv_norm"}) {
                      t.layer_pair(true, il, part, part);
                  }
                  t.layer(true, il, "conv_dw.weight", {15, E}, "conv_dw_w");
@@ -441,10 +441,12 @@ inline std::vector<projector_type_desc> projector_fixture_audio_types() {
              t.req("a.proj_linear.weight", {E, (int64_t) d.projection_dim}, "proj_block.0.linear_w");
              t.req("a.proj_linear.bias", {(int64_t) d.projection_dim}, "proj_block.0.linear_b");
              const std::pair<const char *, const char *> parts[] = {
-                 {"self_attn_q", "q"},          {"self_attn_k", "k"},          {"self_attn_v", "v"},
-                 {"self_attn_out", "o"},        {"self_attn_norm", "ln_1"},    {"cross_attn_q", "cross_q"},
-                 {"cross_attn_k", "cross_k"},   {"cross_attn_v", "cross_v"},   {"cross_attn_out", "cross_o"},
-                 {"cross_attn_norm", "cross_norm"}, {"ffn_up", "ff_up"},       {"ffn_down", "ff_down"},
+                 {"self_attn_q", "q"},          {"self_attn_k", "k"},
+                 {"self_attn_v", "v"},          {"self_attn_out", "o"},
+                 {"self_attn_norm", "ln_1"},    {"cross_attn_q", "cross_q"},
+                 {"cross_attn_k", "cross_k"},   {"cross_attn_v", "cross_v"},
+                 {"cross_attn_out", "cross_o"}, {"cross_attn_norm", "cross_norm"},
+                 {"ffn_up", "ff_up"},           {"ffn_down", "ff_down"},
                  {"ffn_norm", "ln_2"}};
              for (int g = 0; g < 2; ++g) {
                  const std::string b = "a.proj_blk." + std::to_string(g) + ".";
@@ -523,8 +525,7 @@ inline std::vector<projector_type_desc> projector_fixture_audio_types() {
          },
          [](const projector_dims & d) {
              const int64_t E = d.n_embd;
-             const std::string missing =
-                 "load_tensors: mimo_audio: missing a.rvq.codebook.%s or mm.a.code_embd.%s";
+             const std::string missing = "load_tensors: mimo_audio: missing a.rvq.codebook.%s or mm.a.code_embd.%s";
              list t(d);
              t.prelude().conv1d_pair().common_layers();
              t.req("a.downsample.conv.weight", {2, E, E}, "downsample_conv_w");

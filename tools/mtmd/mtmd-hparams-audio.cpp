@@ -45,8 +45,8 @@ void front_end(mtmd_hparams & hp, int32_t chunk_len, int32_t sample_rate, int32_
     set_if(hp.audio_hop_len, hop_len);
 }
 
-void codec_tfm(mtmd_hparams & hp, int32_t n_layer, int32_t n_embd, int32_t width_b, int32_t n_head,
-               int32_t n_head_kv, float eps, float theta, int32_t context) {
+void codec_tfm(mtmd_hparams & hp, int32_t n_layer, int32_t n_embd, int32_t width_b, int32_t n_head, int32_t n_head_kv,
+               float eps, float theta, int32_t context) {
     set_if(hp.codec_tfm_n_layer, n_layer);
     set_if(hp.codec_tfm_n_embd, n_embd);
     set_if(hp.codec_tfm_width_b, width_b);

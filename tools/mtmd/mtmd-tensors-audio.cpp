@@ -214,8 +214,8 @@ void load_lfm3a(const audio_requests & r, mtmd_model & model) {
         const bool conv = l.conv_pw1_w && l.conv_dw_w && l.conv_pw2_w;
         const bool attn = l.q_w && l.k_w && l.v_w && l.o_w && l.q_norm && l.k_norm;
         if (conv == attn) {
-            refuse(mtmd_string_format(
-                "%s: lfm3a layer %d is neither a complete conv nor a complete attention block\n", FUNC, il));
+            refuse(mtmd_string_format("%s: lfm3a layer %d is neither a complete conv nor a complete attention block\n",
+                                      FUNC, il));
         }
     }
 }
@@ -389,7 +389,8 @@ void load_mimo_audio(const audio_requests & r, mtmd_model & model) {
     model.rvq_codebook_w = r.opt("a.rvq.codebook.weight");
     model.mm_code_embd_w = r.opt("mm.a.code_embd.weight");
     if (model.rvq_codebook_w == nullptr || model.mm_code_embd_w == nullptr) {
-        refuse(mtmd_string_format("%s: mimo_audio: missing %s or %s\n", FUNC, "a.rvq.codebook.%s", "mm.a.code_embd.%s"));
+        refuse(
+            mtmd_string_format("%s: mimo_audio: missing %s or %s\n", FUNC, "a.rvq.codebook.%s", "mm.a.code_embd.%s"));
     }
     for (const int32_t size : hp.rvq_codebook_size) {
         if (size < 1 || size > model.rvq_codebook_w->ne[1] || size > model.mm_code_embd_w->ne[1]) {
