@@ -148,7 +148,7 @@ inline std::vector<projector_tensor_desc> lfm2a_fixture_tensors(const projector_
     return t.take();
 }
 
-inline std::vector<projector_type_desc> projector_fixture_audio_types() {
+inline std::vector<projector_type_desc> projector_fixture_types_audio() {
     using list = audio_tensor_list;
     const auto no_tensors = [](const projector_dims &) { return std::vector<projector_tensor_desc>{}; };
     const auto stack_factor = [](projector_file & f, const projector_dims &) {

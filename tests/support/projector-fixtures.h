@@ -38,22 +38,16 @@ struct projector_dims {
 };
 
 struct projector_tensor_desc {
-    projector_tensor_desc(std::string name, nabla_type type, std::vector<int64_t> ne, bool required = false,
-                          std::string slot = "", std::string absent_error = "") :
-        name(std::move(name)),
-        type(type), ne(std::move(ne)), required(required), slot(std::move(slot)),
-        absent_error(std::move(absent_error)) {}
-
     std::string name;
     nabla_type type;
     std::vector<int64_t> ne;
-    bool required;   // the model does not load without it
+    bool required = true;   // the loader refuses a file without it
     // The model member that receives it: a member name ("mm_1_w"), an element ("conv1d_w.3") or a
     // path through a sequence ("layer.1.o_w", "cnx.0.layer.1.dw_w", "proj_block.0.layer.1.q_w");
     // empty when the loader makes no tensor of it (host tables).
-    std::string slot;
+    std::string slot = "";
     // The error a file without it fails with, when not "unable to find tensor <name>".
-    std::string absent_error;
+    std::string absent_error = "";
 };
 
 struct projector_type_desc {
@@ -275,51 +269,51 @@ private:
 namespace tarn_test {
 
 inline const std::vector<projector_type_desc> & projector_fixture_types() {
-    static const std::vector<projector_type_desc> types = {
-        {"gemma3", "vision", nullptr,
-         [](const projector_dims & d) {
-             const int64_t E = d.n_embd;
-             const int64_t P = d.patch_size;
-             const int64_t n_patches = (int64_t) (d.image_size / d.patch_size) * (d.image_size / d.patch_size);
-             std::vector<projector_tensor_desc> t = {
-                 {"v.patch_embd.weight", d.wtype, {P, P, 3, E}},
-                 {"v.patch_embd.bias", NABLA_TYPE_F32, {E}},
-                 {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}},
-             };
-             projector_layer_tensors(t, "v", d);
-             t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}});
-             t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}});
-             t.push_back({"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}});
-             t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}});
-             return t;
-         }},
-        {"qwen2a", "audio",
-         [](projector_file & f, const projector_dims &) { f.set_u32("clip.audio.projector.stack_factor", 2); },
-         [](const projector_dims & d) {
-             const int64_t E = d.n_embd;
-             std::vector<projector_tensor_desc> t = {
-                 {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
-                 {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
-                 {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
-                 {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
-                 {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
-             };
-             projector_layer_tensors(t, "a", d);
-             t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
-             t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
-             t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
-             t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
-             return t;
-         }},
-    };
-    static const std::vector<projector_type_desc> all = [] {
-        std::vector<projector_type_desc> out = types;
-        for (projector_type_desc & t : projector_fixture_audio_types()) {
-            out.push_back(std::move(t));
+    static const std::vector<projector_type_desc> types = [] {
+        std::vector<projector_type_desc> all = {
+            {"gemma3", "vision", nullptr,
+             [](const projector_dims & d) {
+                 const int64_t E = d.n_embd;
+                 const int64_t P = d.patch_size;
+                 const int64_t n_patches = (int64_t) (d.image_size / d.patch_size) * (d.image_size / d.patch_size);
+                 std::vector<projector_tensor_desc> t = {
+                     {"v.patch_embd.weight", d.wtype, {P, P, 3, E}, true, "patch_embeddings_0"},
+                     {"v.patch_embd.bias", NABLA_TYPE_F32, {E}, false, "patch_bias"},
+                     {"v.position_embd.weight", NABLA_TYPE_F32, {E, n_patches}, false, "position_embeddings"},
+                 };
+                 projector_layer_tensors(t, "v", d);
+                 t.push_back({"v.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+                 t.push_back({"v.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+                 t.push_back(
+                     {"mm.input_projection.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_input_proj_w"});
+                 t.push_back({"mm.soft_emb_norm.weight", NABLA_TYPE_F32, {E}, true, "mm_soft_emb_norm_w"});
+                 return t;
+             }},
+            {"qwen2a", "audio",
+             [](projector_file & f, const projector_dims &) { f.set_u32("clip.audio.projector.stack_factor", 2); },
+             [](const projector_dims & d) {
+                 const int64_t E = d.n_embd;
+                 std::vector<projector_tensor_desc> t = {
+                     {"a.conv1d.1.weight", d.wtype, {3, (int64_t) d.n_mel_bins, E}, true, "conv1d_1_w"},
+                     {"a.conv1d.1.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_1_b"},
+                     {"a.conv1d.2.weight", d.wtype, {3, E, E}, true, "conv1d_2_w"},
+                     {"a.conv1d.2.bias", NABLA_TYPE_F32, {1, E}, true, "conv1d_2_b"},
+                     {"a.position_embd.weight", NABLA_TYPE_F32, {E, 64}, false, "position_embeddings"},
+                 };
+                 projector_layer_tensors(t, "a", d);
+                 t.push_back({"a.post_ln.weight", NABLA_TYPE_F32, {E}, false, "post_ln_w"});
+                 t.push_back({"a.post_ln.bias", NABLA_TYPE_F32, {E}, false, "post_ln_b"});
+                 t.push_back({"mm.a.fc.weight", d.wtype, {E, (int64_t) d.projection_dim}, true, "mm_fc_w"});
+                 t.push_back({"mm.a.fc.bias", NABLA_TYPE_F32, {(int64_t) d.projection_dim}, true, "mm_fc_b"});
+                 return t;
+             }},
+        };
+        for (projector_type_desc & a : projector_fixture_types_audio()) {
+            all.push_back(std::move(a));
         }
-        return out;
+        return all;
     }();
-    return all;
+    return types;
 }
 
 inline const projector_type_desc & projector_fixture_type(const std::string & name) {
