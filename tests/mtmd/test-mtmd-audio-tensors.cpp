@@ -101,8 +101,12 @@ TEST(AudioTensors, MinimalFileLoadsEveryTensorIntoItsSlot) {
         for (const projector_tensor_desc & t : tensors) {
             SCOPED_TRACE(t.name);
             const nabla_tensor * in_ctx = nabla_get_tensor(m->ctx_data.get(), t.name.c_str());
-            if (t.slot.empty()) {
+            if (t.slot == "host") {
                 EXPECT_EQ(in_ctx, nullptr) << "a host table has no model tensor";
+                continue;
+            }
+            ASSERT_NE(in_ctx, nullptr);
+            if (t.slot.empty()) {
                 continue;
             }
             const nabla_tensor * s = nullptr;
@@ -145,7 +149,7 @@ TEST(AudioTensors, AbsentOptionalTensorsLeaveNullSlots) {
         mtmd_model_ptr m;
         ASSERT_NO_THROW(m = load_audio(f));
         for (const projector_tensor_desc & t : tensors) {
-            if (t.slot.empty()) {
+            if (t.slot.empty() || t.slot == "host") {
                 continue;
             }
             SCOPED_TRACE(t.name);

@@ -33,7 +33,7 @@ public:
     // A table the loader reads straight into host memory: f32, no model tensor.
     audio_tensor_list & table(bool required, const std::string & name, std::vector<int64_t> ne,
                               const std::string & absent_error = "") {
-        t_.push_back({name, NABLA_TYPE_F32, std::move(ne), required, "", absent_error});
+        t_.push_back({name, NABLA_TYPE_F32, std::move(ne), required, "host", absent_error});
         return *this;
     }
     // A tensor of one encoder layer: "<prefix>.blk.<il>.<part>" into "<seq>.<il>.<field>".
@@ -42,7 +42,7 @@ public:
                               const std::string & absent_error = "") {
         const std::string n = std::to_string(il);
         return add(std::string(prefix) + ".blk." + n + "." + part, std::move(ne), required,
-                   field.empty() ? "" : std::string(seq) + "." + n + "." + field, absent_error);
+                   std::string(seq) + "." + n + "." + field, absent_error);
     }
     // The weight and bias of one layer part into "<field>_w" and "<field>_b".
     audio_tensor_list & layer_pair(bool required, uint32_t il, const std::string & part, const std::string & field,

@@ -42,9 +42,10 @@ struct projector_tensor_desc {
     nabla_type type;
     std::vector<int64_t> ne;
     bool required = true;   // the loader refuses a file without it
-    // The model member that receives it: a member name ("mm_1_w"), an element ("conv1d_w.3") or a
-    // path through a sequence ("layer.1.o_w", "cnx.0.layer.1.dw_w", "proj_block.0.layer.1.q_w");
-    // empty when the loader makes no tensor of it (host tables).
+    // The model slot it lands in: a member's name ("mm_1_w"), an element ("conv1d_w.3"), a path
+    // through a sequence ("layer.1.o_w", "cnx.0.layer.1.dw_w", "proj_block.0.layer.1.q_w"), "host"
+    // for a table read into host memory with no model tensor, or empty when the description leaves
+    // it open.
     std::string slot = "";
     // The error a file without it fails with, when not "unable to find tensor <name>".
     std::string absent_error = "";
@@ -64,27 +65,21 @@ inline void projector_layer_tensors(std::vector<projector_tensor_desc> & out, co
     const int64_t F = d.n_ff;
     for (uint32_t il = 0; il < d.n_layer; ++il) {
         const std::string p = std::string(prefix) + ".blk." + std::to_string(il) + ".";
-        const auto slot = [&](const std::string & field) { return "layer." + std::to_string(il) + "." + field; };
-        const std::pair<const char *, const char *> attn[] = {
-            {"attn_q", "q"}, {"attn_k", "k"}, {"attn_v", "v"}, {"attn_out", "o"}};
-        for (const auto & a : attn) {
-            const std::string field = a.second;
-            const bool out_proj = field == "o";
-            out.push_back({p + a.first + ".weight", d.wtype, {E, E}, out_proj, slot(field + "_w")});
-            out.push_back({p + a.first + ".bias", NABLA_TYPE_F32, {E}, false, slot(field + "_b")});
+        for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+            const bool out_w = std::string(n) == "attn_out";
+            out.push_back({p + n + ".weight", d.wtype, {E, E}, out_w, ""});
+            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, ""});
         }
         for (const char * n : {"ln1", "ln2"}) {
-            const std::string field = std::string("ln_") + n[2];
-            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}, false, slot(field + "_w")});
-            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, slot(field + "_b")});
+            out.push_back({p + n + ".weight", NABLA_TYPE_F32, {E}, false, ""});
+            out.push_back({p + n + ".bias", NABLA_TYPE_F32, {E}, false, ""});
         }
-        // the slots follow the role: the loader exchanges swapped matrices back
         const char * up = d.swap_up_down ? "ffn_down" : "ffn_up";
         const char * down = d.swap_up_down ? "ffn_up" : "ffn_down";
-        out.push_back({p + up + ".weight", d.wtype, {E, F}, true, slot("ff_up_w")});
-        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}, false, slot("ff_up_b")});
-        out.push_back({p + down + ".weight", d.wtype, {F, E}, true, slot("ff_down_w")});
-        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}, false, slot("ff_down_b")});
+        out.push_back({p + up + ".weight", d.wtype, {E, F}, true, ""});
+        out.push_back({p + up + ".bias", NABLA_TYPE_F32, {F}, false, ""});
+        out.push_back({p + down + ".weight", d.wtype, {F, E}, true, ""});
+        out.push_back({p + down + ".bias", NABLA_TYPE_F32, {E}, false, ""});
     }
 }
 
