@@ -311,7 +311,7 @@ TEST(AudioRules, EveryTypeEndsWithItsValues) {
     }
 }
 
-TEST(AudioRules, ListsTheRulesSet) {
+TEST(AudioRules, RulesSetTheirLists) {
     const auto seanet = [](const char * type) { return rules_of(type, rule_file(type))->hparams.seanet_ratios; };
     EXPECT_EQ(seanet("qwen3tts_gen"), (std::vector<int32_t>{4, 5, 6, 8}));
     EXPECT_EQ(seanet("pockettts_gen"), (std::vector<int32_t>{4, 5, 6}));
@@ -489,6 +489,18 @@ TEST(AudioRules, RefusalsOfBadKeys) {
     for (const refusal_case & c : cases) {
         SCOPED_TRACE(std::string(c.type) + ": " + c.what);
         EXPECT_EQ(rule_error(c.type, c.edit), c.error);
+    }
+}
+
+// The stack factor is optional for four of the whisper-style types: absent it stays 0.
+TEST(AudioRules, OptionalStackFactor) {
+    for (const char * type : {"qwen2a", "qwen3a", "higgs_audio", "musicflamingo"}) {
+        SCOPED_TRACE(type);
+        const auto stack = [&](const std::function<void(projector_file &)> & edit) {
+            return rules_of(type, rule_file(type, edit))->hparams.proj_stack_factor;
+        };
+        EXPECT_EQ(stack([](projector_file & f) { f.erase_key("clip.audio.projector.stack_factor"); }), 0);
+        EXPECT_EQ(stack([](projector_file & f) { f.set_u32("clip.audio.projector.stack_factor", 3); }), 3);
     }
 }
 
