@@ -476,8 +476,13 @@ TEST(ProjectorLoad, RefusesBadFilesWithTheirMessages) {
          "load_hparams: unknown projector type: \n"},
         {"upper-case type name", [](projector_file & f) { f.set_str("clip.vision.projector_type", "GEMMA3"); },
          "load_hparams: unknown projector type: GEMMA3\n"},
-        {"type without its rules yet", [](projector_file & f) { f.set_str("clip.vision.projector_type", "qwen3a"); },
-         "load_hparams: projector type qwen3a has no hyper-parameter rules yet\n"},
+        {"type without its tensors yet",
+         [](projector_file & f) {
+             f.set_str("clip.vision.projector_type", "cohere2v");
+             f.set_u32("clip.vision.projector.scale_factor", 2);
+             f.set_u32("clip.vision.preproc_max_tiles", 4);
+         },
+         "load_tensors: projector type cohere2v has no tensor branch yet\n"},
         // the combined type loads as qwen2.5vl_merger, whose window pattern is required
         {"combined type as vision", [](projector_file & f) { f.set_str("clip.vision.projector_type", "qwen2.5o"); },
          "Key not found: clip.vision.n_wa_pattern"},

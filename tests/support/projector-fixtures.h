@@ -42,9 +42,13 @@ struct projector_tensor_desc {
     nabla_type type;
     std::vector<int64_t> ne;
     bool required = true;   // the loader refuses a file without it
-    // The model slot it lands in: a member's name, "named" for a slot kept under the tensor's own
-    // name, empty when it lands inside a sub-record (layers, blocks) or its slot is not fixed.
-    std::string slot;
+    // The model slot it lands in: a member's name ("mm_1_w"), an element ("conv1d_w.3"), a path
+    // through a sequence ("layer.1.o_w", "cnx.0.layer.1.dw_w", "proj_block.0.layer.1.q_w"), "named"
+    // for a slot kept under the tensor's own name, "host" for a table read into host memory with no
+    // model tensor, or empty when it lands inside a sub-record or the description leaves it open.
+    std::string slot = "";
+    // The error a file without it fails with, when not "unable to find tensor <name>".
+    std::string absent_error = "";
 };
 
 struct projector_type_desc {
@@ -255,6 +259,7 @@ private:
 
 }   // namespace tarn_test
 
+#include "projector-fixtures-audio.h"
 #include "projector-fixtures-vision.h"
 
 namespace tarn_test {
@@ -302,6 +307,9 @@ inline const std::vector<projector_type_desc> & projector_fixture_types() {
         for (projector_type_desc & v : projector_fixture_types_vision()) {
             all.push_back(std::move(v));
         }
+        for (projector_type_desc & a : projector_fixture_types_audio()) {
+            all.push_back(std::move(a));
+        }
         return all;
     }();
     return types;
@@ -314,6 +322,16 @@ inline const projector_type_desc & projector_fixture_type(const std::string & na
         }
     }
     throw std::invalid_argument("no projector fixture of type " + name);
+}
+
+// The audio or generator description of a type: inkling is described as a vision encoder too.
+inline const projector_type_desc & projector_fixture_audio_type(const std::string & name) {
+    for (const projector_type_desc & t : projector_fixture_types()) {
+        if (t.type_name == name && t.modality != "vision") {
+            return t;
+        }
+    }
+    throw std::invalid_argument("no audio projector fixture of type " + name);
 }
 
 }   // namespace tarn_test

@@ -56,6 +56,10 @@ private:
     std::vector<uint8_t> read_buf_;
 };
 
+// The tensors of an audio encoder type beyond the prelude and the layers; false for a type it does
+// not cover.
+bool mtmd_load_audio_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+
 // Removes `suffix` from the end of a longer `name`; true when it did.
 bool strip_suffix(std::string & name, const std::string & suffix);
 

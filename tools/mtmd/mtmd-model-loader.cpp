@@ -207,7 +207,7 @@ namespace {
 // refuses the file naming it.
 void apply_type_rules(mtmd_model_loader & loader, mtmd_model & model, const char * func) {
     mtmd_hparams & hp = model.hparams;
-    if (mtmd_apply_vision_rules(loader, model)) {
+    if (mtmd_apply_vision_rules(loader, model) || mtmd_apply_audio_rules(loader, model)) {
         return;
     }
     switch (model.proj_type) {

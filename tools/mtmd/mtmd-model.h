@@ -313,7 +313,7 @@ struct mtmd_convnext_stage {
     std::vector<mtmd_convnext_block> blocks;
 };
 
-// One query-transformer projector block.
+// A query-transformer projector block: learned queries attending to the encoder's output.
 struct mtmd_proj_block {
     nabla_tensor * query = nullptr;
     nabla_tensor * norm_w = nullptr;
@@ -332,6 +332,14 @@ struct mtmd_clamp_info {
     float inp_min = -3.4028235e38f;
     float out_max = 3.4028235e38f;
     float out_min = -3.4028235e38f;
+};
+
+// One tokenizer encoder of vibevoice_asr: a convolution per downsampling ratio plus the stem, and
+// its blocks.
+struct mtmd_cnx_encoder {
+    std::vector<nabla_tensor *> conv_w;
+    std::vector<nabla_tensor *> conv_b;
+    std::vector<mtmd_layer> layers;
 };
 
 // A built-in voice of a speech generator.
@@ -444,6 +452,62 @@ struct mtmd_model {
     nabla_tensor * mm_norm_pre_b = nullptr;
     nabla_tensor * mm_norm_mid_w = nullptr;
 
+    // audio encoders' own front ends, projectors and side encoders
+    nabla_tensor * downsample_conv_w = nullptr;
+    nabla_tensor * downsample_conv_b = nullptr;
+    nabla_tensor * downsample_norm_w = nullptr;
+    nabla_tensor * downsample_norm_b = nullptr;
+    nabla_tensor * rvq_codebook_w = nullptr;
+    nabla_tensor * mm_code_embd_w = nullptr;
+    std::vector<mtmd_layer> local_layers;
+    nabla_tensor * local_norm_w = nullptr;
+    nabla_tensor * conv2d_1_w = nullptr;
+    nabla_tensor * conv2d_1_b = nullptr;
+    nabla_tensor * conv2d_2_w = nullptr;
+    nabla_tensor * conv2d_2_b = nullptr;
+    nabla_tensor * conv2d_3_w = nullptr;
+    nabla_tensor * conv2d_3_b = nullptr;
+    nabla_tensor * conv_out_w = nullptr;
+    std::vector<mtmd_cnx_encoder> cnx_encoders;
+    std::vector<mtmd_layer> spk_layers;
+    nabla_tensor * spk_input_proj_w = nullptr;
+    nabla_tensor * spk_pre_ln_w = nullptr;
+    nabla_tensor * spk_pre_ln_b = nullptr;
+    nabla_tensor * spk_post_ln_w = nullptr;
+    nabla_tensor * spk_post_ln_b = nullptr;
+    nabla_tensor * spk_head_proj_w = nullptr;
+    nabla_tensor * spk_head_proj_b = nullptr;
+    nabla_tensor * spk_head_upsample_w = nullptr;
+    nabla_tensor * spk_head_upsample_b = nullptr;
+    nabla_tensor * spk_head_fc1_w = nullptr;
+    nabla_tensor * spk_head_fc1_b = nullptr;
+    nabla_tensor * spk_head_fc2_w = nullptr;
+    nabla_tensor * spk_head_fc2_b = nullptr;
+    nabla_tensor * fusion_asr_norm_w = nullptr;
+    nabla_tensor * fusion_asr_norm_b = nullptr;
+    nabla_tensor * fusion_spk_norm_w = nullptr;
+    nabla_tensor * fusion_spk_norm_b = nullptr;
+    nabla_tensor * fusion_spk_kernel = nullptr;
+    std::vector<float> spk_sil_emb;
+    std::array<nabla_tensor *, 7> conv1d_w = {};   // indices 0, 2, 3, 5 and 6 are used
+    std::array<nabla_tensor *, 7> conv1d_b = {};
+    nabla_tensor * pre_encode_out_w = nullptr;
+    nabla_tensor * pre_encode_out_b = nullptr;
+    std::array<nabla_tensor *, 2> a_conv1d_w = {};
+    std::array<nabla_tensor *, 2> a_conv1d_b = {};
+    std::array<nabla_tensor *, 2> a_conv1d_norm_w = {};
+    nabla_tensor * a_input_proj_w = nullptr;
+    nabla_tensor * a_input_proj_b = nullptr;
+    nabla_tensor * a_pre_encode_out_w = nullptr;
+    nabla_tensor * a_pre_encode_out_b = nullptr;
+    nabla_tensor * a_dmel_embd_w = nullptr;
+    nabla_tensor * a_dmel_final_norm_w = nullptr;
+    nabla_tensor * enc_ctc_out_w = nullptr;
+    nabla_tensor * enc_ctc_out_b = nullptr;
+    nabla_tensor * enc_ctc_out_mid_w = nullptr;
+    nabla_tensor * enc_ctc_out_mid_b = nullptr;
+    std::vector<mtmd_proj_block> proj_blocks;
+
     // tensors later code finds by name (among them every projector tensor with no role slot of its
     // own, under its file name), speaker-encoder tensors and built-in voices
     std::map<std::string, nabla_tensor *> named_tensors;
@@ -459,8 +523,6 @@ struct mtmd_model {
     std::vector<mtmd_layer> sam_layers;
 
     std::map<std::string, mtmd_clamp_info> clamp_info;
-
-    std::vector<mtmd_proj_block> proj_blocks;
 };
 
 using mtmd_model_ptr = std::unique_ptr<mtmd_model>;
@@ -573,6 +635,10 @@ int32_t mtmd_model_max_image_tokens(const mtmd_model & model);
 // count; a null destination only reports it; 0 when the name is unknown, the capacity is too small
 // or the type is neither.
 size_t mtmd_model_read_tensor_f32(const mtmd_model & model, const std::string & name, float * dst, size_t capacity);
+
+// The rules of the audio-encoder and speech-generator types (and inkling outside vision); false
+// for a type they do not cover.
+bool mtmd_apply_audio_rules(mtmd_model_loader & loader, mtmd_model & model);
 
 // Product of the audio tokenizer's downsampling ratios; every partial product must lie in
 // 1 .. 2^20, else std::runtime_error.
