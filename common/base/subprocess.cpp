@@ -80,6 +80,7 @@ void reset_record(subprocess & proc) {
     proc.reaped = false;
     proc.wait_status = 0;
     proc.terminate_sent = false;
+    proc.own_group = false;
 }
 
 void close_streams(subprocess & proc) {
@@ -201,7 +202,15 @@ int32_t subprocess_create_ex(const char * const * argv, int32_t options, const c
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options & SUBPROCESS_OPTION_NEW_PROCESS_GROUP) {
+            // group id 0: the child's own id
+            flags |= POSIX_SPAWN_SETPGROUP;
+            rc = posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (rc == 0) {
+            rc = posix_spawnattr_setflags(&attr, flags);
+        }
     }
 
     static const char * const empty_env[] = {nullptr};
@@ -232,6 +241,7 @@ int32_t subprocess_create_ex(const char * const * argv, int32_t options, const c
     parts.in[1] = parts.out[0] = parts.err[0] = -1;
     proc->process = pid;
     proc->alive = 1;
+    proc->own_group = (options & SUBPROCESS_OPTION_NEW_PROCESS_GROUP) != 0;
     return SUBPROCESS_OK;
 }
 
@@ -301,7 +311,9 @@ void subprocess_terminate(subprocess & proc) {
     if (!proc.created.load() || proc.process <= 0 || proc.reaped) {
         return;
     }
-    if (kill(proc.process, SIGKILL) == 0) {
+    // The group keeps its id while any member lives (an unreaped leader included), so the
+    // negative id cannot reach a stranger; a group already gone leaves the child alone to signal.
+    if ((proc.own_group && kill(-proc.process, SIGKILL) == 0) || kill(proc.process, SIGKILL) == 0) {
         proc.terminate_sent = true;
     }
 }

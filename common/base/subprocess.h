@@ -18,6 +18,9 @@ enum : int32_t {
     SUBPROCESS_OPTION_NO_WINDOW = 0x8,                // no console window (nothing to do here)
     // set by the MCP, tool and video callers; programs are always looked up through PATH here, so no effect
     SUBPROCESS_OPTION_SEARCH_USER_PATH = 0x10,
+    // the child leads a process group of its own, and subprocess_terminate ends the whole group,
+    // so programs it started in the background cannot outlive it
+    SUBPROCESS_OPTION_NEW_PROCESS_GROUP = 0x20,
 };
 
 // Result codes of subprocess_create_ex.
@@ -49,6 +52,7 @@ struct subprocess {
     bool reaped = false;
     int wait_status = 0;
     bool terminate_sent = false;   // subprocess_terminate signalled the child
+    bool own_group = false;        // started with SUBPROCESS_OPTION_NEW_PROCESS_GROUP
 };
 
 // Starts the child; argument list program first, environment as NAME=value texts (empty: none),
@@ -65,7 +69,8 @@ int32_t subprocess_create_ex(const char * const * argv, int32_t options, const c
 // subprocess_terminate, 128 + signal for another deadly signal); -1 when not created or the status
 // could not be read.
 int subprocess_join(subprocess & proc);
-// Ends the child (exit code 99 as seen by join); the caller then joins or destroys.
+// Ends the child (exit code 99 as seen by join), with its whole process group when it has one of
+// its own; the caller then joins or destroys.
 void subprocess_terminate(subprocess & proc);
 // Whether the child is still running (false when not created or seen to have ended).
 bool subprocess_alive(subprocess & proc);

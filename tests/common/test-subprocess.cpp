@@ -2,6 +2,7 @@
 #include "base/subprocess.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -309,6 +310,48 @@ TEST(Subprocess, TerminateThenJoinGives99) {
     subprocess_terminate(proc);
     EXPECT_EQ(subprocess_join(proc), 99);
     EXPECT_FALSE(subprocess_alive(proc));
+}
+
+// Whether the stream reaches end of file within the time, reading whatever comes before it.
+bool reaches_eof_within(FILE * f, int ms) {
+    const int fd = fileno(f);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[256];
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A background program of the child holds the output pipe: only terminating the child's own group
+// ends it too.
+TEST(Subprocess, TerminateEndsTheOwnProcessGroup) {
+    struct row {
+        int32_t options;
+        bool group_ends;
+    };
+    for (const row & r : {row{SUBPROCESS_OPTION_NEW_PROCESS_GROUP, true}, row{0, false}}) {
+        SCOPED_TRACE(r.options);
+        subprocess proc;
+        ASSERT_TRUE(subprocess_create(proc, {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, r.options));
+        EXPECT_EQ(getpgid(proc.process) == proc.process, r.group_ends);
+        char line[64] = {0};
+        ASSERT_NE(fgets(line, sizeof(line), subprocess_stdout(proc)), nullptr);
+        const pid_t background = (pid_t) atol(line);
+        ASSERT_GT(background, 0);
+        subprocess_terminate(proc);
+        EXPECT_EQ(reaches_eof_within(subprocess_stdout(proc), r.group_ends ? 5000 : 300), r.group_ends);
+        if (!r.group_ends) {
+            kill(background, SIGKILL);
+        }
+        EXPECT_EQ(subprocess_join(proc), 99);
+    }
 }
 
 TEST(Subprocess, AliveTurnsFalseAndKeepsTheExitCode) {
