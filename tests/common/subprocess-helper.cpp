@@ -6,11 +6,13 @@
 //   cwd             print the working directory
 //   args            print every argument after this one on its own line, then "--" alone
 //   fds             print the open descriptor numbers, one per line, then "--" alone
+//   bytes N         write N bytes to standard output: the letters a to z over and over
 //   sleep MS        sleep MS milliseconds
 //   exit N          exit with code N (the default exit code is 0)
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,22 @@ int main(int argc, char ** argv) {
                 printf("%d\n", fd);
             }
             printf("--\n");
+        } else if (cmd == "bytes") {
+            const unsigned long long total = strtoull(arg, nullptr, 10);
+            std::vector<char> block(65536);
+            unsigned long long sent = 0;
+            while (sent < total) {
+                const size_t n = (size_t) std::min<unsigned long long>(block.size(), total - sent);
+                for (size_t j = 0; j < n; ++j) {
+                    block[j] = (char) ('a' + (sent + j) % 26);
+                }
+                if (fwrite(block.data(), 1, n, stdout) != n) {
+                    return 3;
+                }
+                sent += n;
+            }
+            fflush(stdout);
+            ++i;
         } else if (cmd == "sleep") {
             const long ms = atol(arg);
             timespec ts{ms / 1000, (ms % 1000) * 1000000L};
