@@ -131,10 +131,11 @@ bool tools_io_isolate::read_all(const std::string & path, std::string & content)
 }
 
 // The far side writes a file beside the target and moves it over the target only once all bytes
-// have arrived, so a write stopped halfway leaves the previous content.
+// have arrived, so a write stopped halfway leaves the previous content. A directory is refused
+// first: mv would move the file into it.
 bool tools_io_isolate::write_all(const std::string & path, const std::string & content) {
     static const char * const script =
-        "mkdir -p \"$(dirname \"$1\")\" || exit 1; t=\"$1.tarn-tmp.$$\"; "
+        "[ -d \"$1\" ] && exit 1; mkdir -p \"$(dirname \"$1\")\" || exit 1; t=\"$1.tarn-tmp.$$\"; "
         "if cat > \"$t\"; then "
         "if [ -e \"$1\" ]; then chmod --reference=\"$1\" \"$t\" 2>/dev/null; fi; "
         "mv -f \"$t\" \"$1\" && exit 0; fi; rm -f \"$t\"; exit 1";
