@@ -22,6 +22,7 @@
 
 using tarn_test::fake_tool_programs;
 using tarn_test::read_text;
+using tarn_test::scoped_env;
 using tarn_test::scratch_dir;
 
 namespace {
@@ -443,11 +444,9 @@ TEST(ToolsIoListing, FarSideListingAtTheCap) {
     // a git that fails and a find that prints 9 MB of entries, plus a message on standard error
     tools.write("git", "#!/bin/sh\necho 'fatal: not a git repository' >&2\nexit 128\n", true);
     tools.write("find", "#!/bin/sh\necho 'find: warning' >&2\nyes ./entry-name | head -c 9000000\n", true);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", (tools.dir() + ":" + path).c_str(), 1);
+    const scoped_env path("PATH", (tools.dir() + ":" + std::getenv("PATH")).c_str());
     tools_io_ssh far("", "me@host");
     const tools_io_listing l = far.list_files(tools.dir(), 0, TOOLS_IO_LIST_FILES);
-    setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(l.truncated);
     ASSERT_FALSE(l.entries.empty());
     EXPECT_EQ(l.entries.size(), 8388608u / 13);   // whole "./entry-name\n" lines within the cap

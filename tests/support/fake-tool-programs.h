@@ -53,6 +53,25 @@ private:
     std::string dir_;
 };
 
+// Sets (or, with null, unsets) an environment variable for its own life, then puts it back.
+class scoped_env {
+public:
+    scoped_env(const char * name, const char * value) : name_(name) {
+        const char * old = std::getenv(name);
+        had_ = old != nullptr;
+        old_ = old ? old : "";
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~scoped_env() { had_ ? setenv(name_.c_str(), old_.c_str(), 1) : unsetenv(name_.c_str()); }
+    scoped_env(const scoped_env &) = delete;
+    scoped_env & operator=(const scoped_env &) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 inline std::string read_text(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -91,16 +110,6 @@ public:
         dir_.write("bin/docker", engine, true);
         dir_.write("bin/podman", engine, true);
         dir_.write("bin/ssh", ssh, true);
-        const char * path = std::getenv("PATH");
-        old_path_ = path ? path : "";
-        setenv("PATH", (dir_.path("bin") + ":" + old_path_).c_str(), 1);
-        setenv("TARN_FAKE_LOG", log_path().c_str(), 1);
-        setenv("TARN_FAKE_DIR", dir_.dir().c_str(), 1);
-    }
-    ~fake_tool_programs() {
-        setenv("PATH", old_path_.c_str(), 1);
-        unsetenv("TARN_FAKE_LOG");
-        unsetenv("TARN_FAKE_DIR");
     }
     fake_tool_programs(const fake_tool_programs &) = delete;
     fake_tool_programs & operator=(const fake_tool_programs &) = delete;
@@ -131,8 +140,15 @@ public:
     void clear_calls() const { std::ofstream(log_path(), std::ios::trunc); }
 
 private:
+    static std::string path_with(const std::string & dir) {
+        const char * path = std::getenv("PATH");
+        return dir + ":" + (path ? path : "");
+    }
+
     scratch_dir dir_;
-    std::string old_path_;
+    scoped_env path_{"PATH", path_with(dir_.path("bin")).c_str()};
+    scoped_env log_{"TARN_FAKE_LOG", dir_.path("calls.log").c_str()};
+    scoped_env fake_dir_{"TARN_FAKE_DIR", dir_.dir().c_str()};
 };
 
 }   // namespace tarn_test
