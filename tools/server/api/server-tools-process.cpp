@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 const char * const TOOLS_IO_TRUNCATION_MARKER = "\n[output truncated]";
@@ -30,8 +32,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr int STOPPED_EXIT_CODE = 99;
 // How long output is still collected once the watchdog has killed the group.
 constexpr auto KILL_GRACE = std::chrono::milliseconds(500);
-// Bigger reads than a page keep the copying cost per byte low on fast producers.
-constexpr size_t READ_SIZE = 65536;
+// Bigger reads than a page keep the cost per byte low on fast producers.
+constexpr size_t READ_SIZE = 262144;
+constexpr size_t PIPE_DEPTH = 1048576;
+// Captures whose cap reaches this are given their room at once, up to the limit.
+constexpr size_t RESERVE_FROM = (size_t) 4 << 20;
+constexpr uint64_t RESERVE_LIMIT = (uint64_t) 256 << 20;
 
 // A child that has ended turns a write to its input into a broken pipe, which must not end the
 // server: SIGPIPE is held back on this thread for the run, and one it raised is consumed.
@@ -117,15 +123,42 @@ struct chunk_feed {
         if (whole == 0) {
             return true;
         }
-        std::string piece = decode_process_output(pending.substr(0, whole));
+        const bool last = whole == pending.size();
+        std::string piece = decode_process_output(last ? std::move(pending) : pending.substr(0, whole));
+        if (last) {
+            pending.clear();
+            return on_chunk(piece);
+        }
         pending.erase(0, whole);
         return on_chunk(piece);
     }
 };
 
+// Large captures get their room up front, where untouched pages cost nothing, and in huge pages
+// where the system grants them: filling fresh memory page by page, and copying it on each growth,
+// would cost more than reading the pipe.
+void reserve_capture(std::string & buffer, uint64_t max_output) {
+    const size_t want = (size_t) std::min<uint64_t>(max_output, RESERVE_LIMIT);
+    if (want < RESERVE_FROM) {
+        return;
+    }
+    try {
+        // a read of a full piece at the cap still fits
+        buffer.reserve(want + READ_SIZE);
+    } catch (const std::bad_alloc &) {
+        return;   // ordinary growth then
+    }
+    const uintptr_t huge = (uintptr_t) 2 << 20;
+    const uintptr_t begin = ((uintptr_t) buffer.data() + huge - 1) & ~(huge - 1);
+    const uintptr_t end = ((uintptr_t) buffer.data() + want) & ~(huge - 1);
+    if (end > begin) {
+        madvise((void *) begin, end - begin, MADV_HUGEPAGE);
+    }
+}
+
 }   // namespace
 
-std::string decode_process_output(const std::string & text) { return text; }
+std::string decode_process_output(std::string text) { return text; }
 
 tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
                                  const tools_io_chunk_fn & on_chunk, bool merge_stderr,
@@ -166,11 +199,14 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
     int err_fd = merge_stderr ? -1 : fileno(subprocess_stderr(proc));
     bool out_open = true;
     set_nonblocking(out_fd);
+    // a deeper pipe lets a fast producer run ahead of the reader: fewer wake-ups on both sides
+    fcntl(out_fd, F_SETPIPE_SZ, (int) PIPE_DEPTH);
     if (err_fd >= 0) {
         set_nonblocking(err_fd);
     }
 
     std::string buffer;
+    reserve_capture(buffer, max_output);
     chunk_feed feed(on_chunk);
     std::vector<char> piece(READ_SIZE);
     bool truncated = false;
@@ -221,12 +257,24 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
             }
             // read until the pipe is empty before polling again
             while (!dog.fired.load()) {
-                const ssize_t n = read(fd, piece.data(), piece.size());
-                if (n < 0 && errno == EINTR) {
+                // captured output is read straight into the buffer; stderr and what lies past the
+                // cap go through the scratch piece and are dropped
+                const bool capture = fd == out_fd && !truncated;
+                const size_t old = buffer.size();
+                if (capture) {
+                    buffer.resize(old + READ_SIZE);
+                }
+                char * into = capture ? &buffer[old] : piece.data();
+                const ssize_t n = read(fd, into, READ_SIZE);
+                const int read_errno = errno;
+                if (capture) {
+                    buffer.resize(old + (size_t) std::max<ssize_t>(n, 0));
+                }
+                if (n < 0 && read_errno == EINTR) {
                     continue;
                 }
                 if (n <= 0) {
-                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    if (n == 0 || (read_errno != EAGAIN && read_errno != EWOULDBLOCK)) {
                         if (fd == out_fd) {
                             out_open = false;
                         } else {
@@ -235,19 +283,17 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
                     }
                     break;
                 }
-                if (fd != out_fd || truncated) {
-                    continue;   // stderr kept apart, or past the cap: drained
+                if (!capture) {
+                    continue;
                 }
-                const size_t got = (size_t) n;
-                if (buffer.size() + got > max_output) {
-                    const size_t take = (size_t) (max_output - buffer.size());
-                    buffer.append(piece.data(), take);
-                    feed.feed(piece.data(), take, true);
+                if (buffer.size() > max_output) {
+                    const size_t take = (size_t) (max_output - old);
+                    buffer.resize((size_t) max_output);
+                    feed.feed(buffer.data() + old, take, true);
                     truncated = true;
                     continue;
                 }
-                buffer.append(piece.data(), got);
-                if (!feed.feed(piece.data(), got, false)) {
+                if (!feed.feed(buffer.data() + old, (size_t) n, false)) {
                     std::lock_guard<std::mutex> lock(kill_mutex);
                     subprocess_terminate(proc);
                     stopped = true;
@@ -274,7 +320,7 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
         // the child may have ended by itself while a program it started held the run open
         res.exit_code = STOPPED_EXIT_CODE;
     }
-    res.output = decode_process_output(buffer);
+    res.output = decode_process_output(std::move(buffer));
     res.truncated = truncated;
     if (truncated) {
         res.output += TOOLS_IO_TRUNCATION_MARKER;

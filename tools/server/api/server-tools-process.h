@@ -31,4 +31,4 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
 
 // Output text as the tools pass it on. This platform has no code pages: bytes that are not UTF-8
 // are kept as they are.
-std::string decode_process_output(const std::string & text);
+std::string decode_process_output(std::string text);
