@@ -176,7 +176,12 @@ void BM_walk_vs_find(benchmark::State & state) {
 
 // second argument 0: the peer reads the pipe as the subprocess layer makes it (64 KiB deep, 64 KiB
 // reads); 1: deepened and read like run_process's own
-BENCHMARK(BM_run_process_vs_raw_read)->Args({15, 0})->Args({15, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_run_process_vs_raw_read)
+    ->Args({15, 0})
+    ->Args({15, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_walk_vs_find)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char ** argv) {

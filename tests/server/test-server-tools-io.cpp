@@ -275,7 +275,11 @@ TEST(ToolsIoIsolate, TransportArgv) {
     };
     const std::vector<op> ops = {
         {"file_exists", false, [&](tools_io & io) { io.file_exists(d.path("f")); }},
-        {"read_all", false, [&](tools_io & io) { std::string s; io.read_all(d.path("f"), s); }},
+        {"read_all", false,
+         [&](tools_io & io) {
+             std::string s;
+             io.read_all(d.path("f"), s);
+         }},
         {"write_all", true, [&](tools_io & io) { io.write_all(d.path("g"), "y"); }},
         {"run", true, [&](tools_io & io) { io.run({"true"}, 10, 5, {}); }},
     };
@@ -321,8 +325,7 @@ TEST(ToolsIoIsolate, ReadPastTheCapFails) {
 }
 
 TEST(ToolsIoListing, SplitLines) {
-    EXPECT_EQ(split_listing_lines("a\r\n\n./b\nc\\d\n.\n./\n", true),
-              (std::vector<std::string>{"a", "b", "c/d", "."}));
+    EXPECT_EQ(split_listing_lines("a\r\n\n./b\nc\\d\n.\n./\n", true), (std::vector<std::string>{"a", "b", "c/d", "."}));
     EXPECT_EQ(split_listing_lines("./a\nb", false), (std::vector<std::string>{"./a", "b"}));
 }
 
@@ -378,21 +381,33 @@ TEST(ToolsIoListing, WalkOutsideARepository) {
         std::set<std::string> dirs;
     };
     const std::vector<row> rows = {
-        {true, TOOLS_IO_LIST_FILES, 0,
-         {".hidden", "a.txt", "filelink", "sub/b.txt", "sub/inner/c.txt", "sub/inner/deeper/e.txt"}, {}},
+        {true,
+         TOOLS_IO_LIST_FILES,
+         0,
+         {".hidden", "a.txt", "filelink", "sub/b.txt", "sub/inner/c.txt", "sub/inner/deeper/e.txt"},
+         {}},
         {true, TOOLS_IO_LIST_FILES, 1, {".hidden", "a.txt", "filelink"}, {}},
         {true, TOOLS_IO_LIST_FILES, 2, {".hidden", "a.txt", "filelink", "sub/b.txt"}, {}},
-        {true, TOOLS_IO_LIST_DIRS, 0,
+        {true,
+         TOOLS_IO_LIST_DIRS,
+         0,
          {},
          {"node_modules", "build", "Node_Modules", ".svn", "sub", "sub/inner", "sub/inner/deeper", "dirlink"}},
-        {true, TOOLS_IO_LIST_ALL, 2,
+        {true,
+         TOOLS_IO_LIST_ALL,
+         2,
          {".hidden", "a.txt", "filelink", "sub/b.txt"},
          {"node_modules", "build", "Node_Modules", ".svn", "sub", "sub/inner", "dirlink"}},
         // find: junk names match case-sensitively and links are neither files nor directories
-        {false, TOOLS_IO_LIST_FILES, 0,
-         {".hidden", "a.txt", "Node_Modules/y.txt", "sub/b.txt", "sub/inner/c.txt", "sub/inner/deeper/e.txt"}, {}},
+        {false,
+         TOOLS_IO_LIST_FILES,
+         0,
+         {".hidden", "a.txt", "Node_Modules/y.txt", "sub/b.txt", "sub/inner/c.txt", "sub/inner/deeper/e.txt"},
+         {}},
         {false, TOOLS_IO_LIST_FILES, 2, {".hidden", "a.txt", "Node_Modules/y.txt", "sub/b.txt"}, {}},
-        {false, TOOLS_IO_LIST_DIRS, 0,
+        {false,
+         TOOLS_IO_LIST_DIRS,
+         0,
          {},
          {"node_modules", "build", "Node_Modules", ".svn", "sub", "sub/inner", "sub/inner/deeper"}},
         {false, TOOLS_IO_LIST_ALL, 1, {".hidden", "a.txt"}, {"node_modules", "build", "Node_Modules", ".svn", "sub"}},
@@ -423,15 +438,17 @@ TEST(ToolsIoListing, ClockEndsTheWalkTruncated) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     tools_io_listing full;
-    walk_directory(d.dir(), 0, TOOLS_IO_LIST_FILES, t0 + std::chrono::hours(1), [t0] { return t0; }, full);
+    walk_directory(
+        d.dir(), 0, TOOLS_IO_LIST_FILES, t0 + std::chrono::hours(1), [t0] { return t0; }, full);
     EXPECT_EQ(full.entries.size(), 20u);
     EXPECT_FALSE(full.truncated);
 
     // each look at the clock moves it on by a second
     int ticks = 0;
     tools_io_listing cut;
-    walk_directory(d.dir(), 0, TOOLS_IO_LIST_FILES, t0 + std::chrono::seconds(10),
-                   [&] { return t0 + std::chrono::seconds(ticks++); }, cut);
+    walk_directory(
+        d.dir(), 0, TOOLS_IO_LIST_FILES, t0 + std::chrono::seconds(10),
+        [&] { return t0 + std::chrono::seconds(ticks++); }, cut);
     EXPECT_TRUE(cut.truncated);
     EXPECT_LT(cut.entries.size(), 20u);
     EXPECT_EQ(ticks, 11);   // stopped at the first look past the deadline

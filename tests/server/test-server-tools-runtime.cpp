@@ -24,7 +24,12 @@ using tarn_test::scratch_dir;
 
 namespace {
 
-enum class made { basic, container, ssh, error };
+enum class made {
+    basic,
+    container,
+    ssh,
+    error
+};
 
 struct call_row {
     const char * runtime;

@@ -79,8 +79,15 @@ std::vector<std::string> tools_io_container::build_argv(const std::vector<std::s
 }
 
 std::vector<std::string> tools_io_ssh::build_argv(const std::vector<std::string> & argv, bool keep_stdin) {
-    std::vector<std::string> out = {"ssh", "-o", "BatchMode=yes", "-o", "PasswordAuthentication=no",
-                                    "-o",  "KbdInteractiveAuthentication=no", "-o", "StrictHostKeyChecking=yes"};
+    std::vector<std::string> out = {"ssh",
+                                    "-o",
+                                    "BatchMode=yes",
+                                    "-o",
+                                    "PasswordAuthentication=no",
+                                    "-o",
+                                    "KbdInteractiveAuthentication=no",
+                                    "-o",
+                                    "StrictHostKeyChecking=yes"};
     if (!keep_stdin) {
         out.push_back("-n");
     }
@@ -150,6 +157,7 @@ tools_io_exec_result tools_io_isolate::run(const std::vector<std::string> & argv
     const int far_s = std::max(timeout_s, 1);
     std::vector<std::string> far = {"timeout", std::to_string(far_s) + "s"};
     far.insert(far.end(), argv.begin(), argv.end());
-    const int local_s = timeout_s <= 0 ? 0 : (timeout_s > INT_MAX - FAR_SIDE_GRACE_S ? INT_MAX : timeout_s + FAR_SIDE_GRACE_S);
+    const int local_s =
+        timeout_s <= 0 ? 0 : (timeout_s > INT_MAX - FAR_SIDE_GRACE_S ? INT_MAX : timeout_s + FAR_SIDE_GRACE_S);
     return run_process(build_argv(with_cwd(far, cwd), true), max_output, local_s, on_chunk, true, "");
 }

@@ -25,8 +25,8 @@ struct tools_io_entry {
 
 struct tools_io_listing {
     std::vector<tools_io_entry> entries;
-    std::string error;       // empty on success
-    bool truncated = false;  // the listing may be incomplete
+    std::string error;        // empty on success
+    bool truncated = false;   // the listing may be incomplete
 };
 
 // Every path operation but list_files takes the path as the tool received it and resolves it.
@@ -101,7 +101,7 @@ public:
 
     std::vector<std::string> build_argv(const std::vector<std::string> & argv, bool keep_stdin) override;
 
-    std::string engine;         // the local container program, "docker" or "podman"
+    std::string engine;   // the local container program, "docker" or "podman"
     std::string container_id;
 };
 

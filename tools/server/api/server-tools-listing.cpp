@@ -17,7 +17,7 @@ constexpr int LISTING_TIMEOUT_S = 15;
 const char * const NOT_A_DIRECTORY = "path does not exist or is not a directory";
 
 // Directories that hold tools' output, caches or other repositories' data, never sources.
-const char * const JUNK_DIRS[] = {".git", ".svn",  ".hg",    "node_modules", "__pycache__", ".venv", "venv",
+const char * const JUNK_DIRS[] = {".git", ".svn",  ".hg",    "node_modules", "__pycache__", ".venv",  "venv",
                                   "dist", "build", "target", ".cache",       ".idea",       ".vscode"};
 
 bool is_junk_dir(const std::string & name) {
@@ -45,8 +45,7 @@ int path_depth(const std::string & rel) {
 
 // Lines of a listing command's standard output. Output cut at the cap loses its marker and its cut
 // last line, and marks the listing truncated.
-std::vector<std::string> listing_lines(const tools_io_exec_result & r, bool strip_dot_slash,
-                                       tools_io_listing & out) {
+std::vector<std::string> listing_lines(const tools_io_exec_result & r, bool strip_dot_slash, tools_io_listing & out) {
     if (!r.truncated) {
         return split_listing_lines(r.output, strip_dot_slash);
     }
@@ -188,8 +187,7 @@ void walk_directory(const std::string & dir, int max_depth, int kind, clock_type
             }
             if (is_dir) {
                 std::string rel = item.depth == 0 ? std::string(name) : item.rel + "/" + name;
-                const bool descend =
-                    !is_link && !is_junk_dir(name) && !(max_depth > 0 && item.depth + 1 >= max_depth);
+                const bool descend = !is_link && !is_junk_dir(name) && !(max_depth > 0 && item.depth + 1 >= max_depth);
                 if (descend) {
                     stack.push_back({item.depth + 1, rel, prefix + name});
                 }
@@ -244,9 +242,9 @@ tools_io_listing tools_io_isolate::list_files(const std::string & path, int max_
         return out;
     }
     if (kind == TOOLS_IO_LIST_FILES) {
-        const tools_io_exec_result r = run_script(
-            {"sh", "-c", "cd \"$1\" && git ls-files --cached --others --exclude-standard", "_", dir}, LISTING_CAP,
-            false);
+        const tools_io_exec_result r =
+            run_script({"sh", "-c", "cd \"$1\" && git ls-files --cached --others --exclude-standard", "_", dir},
+                       LISTING_CAP, false);
         if (r.exit_code == 0 && !r.timed_out) {
             for (std::string & line : listing_lines(r, false, out)) {
                 if (max_depth <= 0 || path_depth(line) <= max_depth) {

@@ -161,8 +161,8 @@ void reserve_capture(std::string & buffer, uint64_t max_output) {
 std::string decode_process_output(std::string text) { return text; }
 
 tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                                 const tools_io_chunk_fn & on_chunk, bool merge_stderr,
-                                 const std::string & working_dir, const std::string * stdin_data) {
+                                 const tools_io_chunk_fn & on_chunk, bool merge_stderr, const std::string & working_dir,
+                                 const std::string * stdin_data) {
     tools_io_exec_result res;
     subprocess proc;
     const int32_t options = SUBPROCESS_OPTION_NO_WINDOW | SUBPROCESS_OPTION_NEW_PROCESS_GROUP |

@@ -8,10 +8,10 @@
 
 // What a program run for a tool gave back.
 struct tools_io_exec_result {
-    std::string output;      // captured output, ending with "\n[output truncated]" when cut at the cap
-    int exit_code = -1;      // -1 when no exit code was obtained; 99 when the run was stopped
-    bool timed_out = false;  // the time-out stopped the program
-    bool truncated = false;  // the output was cut at the cap (the marker is then at its end)
+    std::string output;       // captured output, ending with "\n[output truncated]" when cut at the cap
+    int exit_code = -1;       // -1 when no exit code was obtained; 99 when the run was stopped
+    bool timed_out = false;   // the time-out stopped the program
+    bool truncated = false;   // the output was cut at the cap (the marker is then at its end)
 };
 
 // Receives each piece of output as it arrives; false asks that the program be stopped.
@@ -26,8 +26,8 @@ extern const char * const TOOLS_IO_TRUNCATION_MARKER;
 // stops, also when a program that escaped the group still holds the output open. A spawn failure
 // gives the output "failed to spawn process" and exit code -1.
 tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                                 const tools_io_chunk_fn & on_chunk, bool merge_stderr,
-                                 const std::string & working_dir, const std::string * stdin_data = nullptr);
+                                 const tools_io_chunk_fn & on_chunk, bool merge_stderr, const std::string & working_dir,
+                                 const std::string * stdin_data = nullptr);
 
 // Output text as the tools pass it on. This platform has no code pages: bytes that are not UTF-8
 // are kept as they are.
