@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -249,10 +250,13 @@ TEST(ToolsIoIsolate, OperationsMatchTheLocalAnswers) {
         EXPECT_FALSE(r.timed_out);
     }
     // a working directory that does not exist
-    tools_io_ssh gone(d.path("no such dir"), "me@example");
-    const tools_io_exec_result r = gone.run({"echo", "never"}, 1000, 5, {});
-    EXPECT_EQ(r.exit_code, 127);
-    EXPECT_EQ(r.output.find("never"), std::string::npos);
+    tools_io_ssh gone_ssh(d.path("no such dir"), "me@example");
+    tools_io_container gone_box(d.path("no such dir"), "docker", "box");
+    for (tools_io * io : {(tools_io *) &gone_ssh, (tools_io *) &gone_box}) {
+        const tools_io_exec_result r = io->run({"echo", "never"}, 1000, 5, {});
+        EXPECT_EQ(r.exit_code, 127);
+        EXPECT_EQ(r.output.find("never"), std::string::npos);
+    }
 }
 
 TEST(ToolsIoIsolate, TransportArgv) {
@@ -468,4 +472,23 @@ TEST(ToolsIoListing, FarSideListingAtTheCap) {
     ASSERT_FALSE(l.entries.empty());
     EXPECT_EQ(l.entries.size(), 8388608u / 13);   // whole "./entry-name\n" lines within the cap
     EXPECT_EQ(paths_of(l, false), std::set<std::string>{"entry-name"});
+}
+
+// A far-side write that fails partway leaves the previous content and no stray file.
+TEST(ToolsIoIsolate, FailedWriteKeepsTheOldContent) {
+    fake_tool_programs fakes;
+    scratch_dir d;
+    d.write("keep.txt", "old content");
+    scratch_dir tools;
+    tools.write("cat", "#!/bin/sh\nprintf partial\nexit 1\n", true);
+    const scoped_env path("PATH", (tools.dir() + ":" + std::getenv("PATH")).c_str());
+    tools_io_ssh far(d.dir(), "me@host");
+    EXPECT_FALSE(far.write_all("keep.txt", "new content"));
+    EXPECT_EQ(read_text(d.path("keep.txt")), "old content");
+    size_t files = 0;
+    for (const auto & e : std::filesystem::directory_iterator(d.dir())) {
+        (void) e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }

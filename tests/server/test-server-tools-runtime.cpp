@@ -207,6 +207,12 @@ TEST(ToolsRuntime, ContainerStartFailures) {
         // the engine that never reported was ended
         EXPECT_TRUE(process_gone(fake_run_pid(fakes)));
     }
+    {
+        // an id that is no container id is refused, and the engine ended
+        scoped_env bad_id("TARN_FAKE_BAD_ID", "-x;rm");
+        EXPECT_EQ(error_of([] { make_tools_runtime("docker:img"); }), "invalid container id: -x;rm");
+        EXPECT_TRUE(process_gone(fake_run_pid(fakes)));
+    }
     // no engine program at all
     scoped_env path("PATH", "/nonexistent-tarn-dir");
     EXPECT_EQ(error_of([] { make_tools_runtime("docker:img"); }),

@@ -3,7 +3,7 @@
 // folder put first on PATH (a machine may have the real ones). Each records its argv as one line of
 // the log (arguments ended by \037) and runs the far-side command locally: "exec [-i] ID ARGV..."
 // runs ARGV, ssh runs its last argument through sh. "run ... --cidfile F ..." writes an id into F
-// (unless TARN_FAKE_NO_ID is set), notes its pid and the mode of F's folder, and lives until its
+// (none with TARN_FAKE_NO_ID set, that variable's value with TARN_FAKE_BAD_ID), notes its pid and the mode of F's folder, and lives until its
 // standard input closes.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +95,8 @@ public:
                                    "  done\n"
                                    "  echo $$ > \"$TARN_FAKE_DIR/run.pid\"\n"
                                    "  stat -c %a \"$(dirname \"$cid\")\" > \"$TARN_FAKE_DIR/cid-dir.mode\"\n"
-                                   "  if [ -z \"$TARN_FAKE_NO_ID\" ]; then echo \"fake$$\" > \"$cid\"; fi\n"
+                                   "  if [ -n \"$TARN_FAKE_BAD_ID\" ]; then echo \"$TARN_FAKE_BAD_ID\" > \"$cid\";\n"
+                                   "  elif [ -z \"$TARN_FAKE_NO_ID\" ]; then echo \"fake$$\" > \"$cid\"; fi\n"
                                    "  exec cat > /dev/null ;;\n"
                                    "esac\n"
                                    "exit 125\n";
