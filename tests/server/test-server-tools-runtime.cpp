@@ -111,19 +111,19 @@ TEST(ToolsRuntime, CallRuntimes) {
     EXPECT_NE(dynamic_cast<tools_io_basic *>(tools_io_for_call({{"runtime", 5}, {"cwd", nullptr}}).get()), nullptr);
 }
 
-TEST(ToolsRuntime, ContainerSpecOrder) {
-    container_spec c;
-    ASSERT_TRUE(parse_container_spec("podman-container:x", c));
+TEST(ToolsRuntime, ContainerValueOrder) {
+    container_runtime_value c;
+    ASSERT_TRUE(parse_container_runtime("podman-container:x", c));
     EXPECT_EQ(c.engine, "podman");
     EXPECT_EQ(c.rest, "x");
     EXPECT_TRUE(c.running);
-    ASSERT_TRUE(parse_container_spec("docker-container:docker:y", c));
+    ASSERT_TRUE(parse_container_runtime("docker-container:docker:y", c));
     EXPECT_EQ(c.engine, "docker");
     EXPECT_EQ(c.rest, "docker:y");
     EXPECT_TRUE(c.running);
-    ASSERT_TRUE(parse_container_spec("docker:img", c));
+    ASSERT_TRUE(parse_container_runtime("docker:img", c));
     EXPECT_FALSE(c.running);
-    EXPECT_FALSE(parse_container_spec("ssh:h", c));
+    EXPECT_FALSE(parse_container_runtime("ssh:h", c));
 }
 
 TEST(ToolsRuntime, OptionValues) {
@@ -174,7 +174,7 @@ TEST(ToolsRuntime, ContainerStartsRespawnsAndEnds) {
     EXPECT_EQ(read_text(fakes.dir().path("cid-dir.mode")), "700\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.dir()));
 
-    // the container dies: the next spec starts a new one
+    // the container dies: the next call starts a new one
     kill(first, SIGKILL);
     // the runtime is the killed process's parent: it stays a zombie until the runtime collects it
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -183,7 +183,7 @@ TEST(ToolsRuntime, ContainerStartsRespawnsAndEnds) {
     EXPECT_NE(second, first);
     EXPECT_EQ(respawned, "docker-container:fake" + std::to_string(second));
 
-    // the spec names a container that calls reach
+    // the value names a container that calls reach
     common_json args = {{"runtime", respawned}};
     auto io = tools_io_for_call(args);
     const tools_io_exec_result r = io->run({"echo", "inside"}, 100, 5, {});

@@ -83,7 +83,7 @@ std::string read_first_line(const std::string & path) {
 
 }   // namespace
 
-bool parse_container_spec(const std::string & value, container_spec & out) {
+bool parse_container_runtime(const std::string & value, container_runtime_value & out) {
     for (const char * engine : container_engines) {
         const std::string running = std::string(engine) + "-container:";
         const std::string image = std::string(engine) + ":";
@@ -105,8 +105,8 @@ std::unique_ptr<tools_io> tools_io_for_call(const common_json & args) {
     if (runtime.empty()) {
         return std::make_unique<tools_io_basic>(cwd);
     }
-    container_spec c;
-    if (parse_container_spec(runtime, c)) {
+    container_runtime_value c;
+    if (parse_container_runtime(runtime, c)) {
         if (!c.running) {
             throw std::runtime_error("tool runtime must name a running container: " + runtime);
         }
@@ -126,8 +126,8 @@ std::unique_ptr<tools_io> tools_io_for_call(const common_json & args) {
 }
 
 std::unique_ptr<server_tools_runtime> make_tools_runtime(const std::string & value) {
-    container_spec c;
-    if (!parse_container_spec(value, c) || c.running) {
+    container_runtime_value c;
+    if (!parse_container_runtime(value, c) || c.running) {
         common_json args = common_json::object();
         args["runtime"] = value;
         tools_io_for_call(args);   // only its checks
@@ -137,8 +137,8 @@ std::unique_ptr<server_tools_runtime> make_tools_runtime(const std::string & val
 }
 
 server_tools_container_runtime::server_tools_container_runtime(const std::string & value) {
-    container_spec c;
-    parse_container_spec(value, c);
+    container_runtime_value c;
+    parse_container_runtime(value, c);
     engine = c.engine;
     image = c.rest;
     if (image.empty()) {

@@ -13,19 +13,19 @@
 // The container engines, in the order runtime values are matched against them.
 extern const char * const container_engines[2];
 
-struct container_spec {
+struct container_runtime_value {
     std::string engine;
     std::string rest;       // what follows "<engine>-container:" or "<engine>:"
     bool running = false;   // "<engine>-container:<id>"
 };
 // Whether the runtime value names a container (running or an image), and which.
-bool parse_container_spec(const std::string & value, container_spec & out);
+bool parse_container_runtime(const std::string & value, container_runtime_value & out);
 
 // The access object of one call, from its "cwd" and "runtime" arguments; throws std::runtime_error
 // for a runtime value that is unknown, malformed or an image.
 std::unique_ptr<tools_io> tools_io_for_call(const common_json & args);
 
-// The runtime fixed by the server's option; its spec() is what every call then uses.
+// The runtime fixed by the server's option: the runtime value every call then uses.
 class server_tools_runtime {
 public:
     virtual ~server_tools_runtime() = default;
