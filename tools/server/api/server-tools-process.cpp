@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr auto KILL_GRACE = std::chrono::milliseconds(500);
 // Bigger reads than a page keep the cost per byte low on fast producers.
 constexpr size_t READ_SIZE = 262144;
 constexpr size_t PIPE_DEPTH = 1048576;
+constexpr int READS_PER_POLL = 64;
 // Captures whose cap reaches this are given their room at once, up to the limit.
 constexpr size_t RESERVE_FROM = (size_t) 4 << 20;
 constexpr uint64_t RESERVE_LIMIT = (uint64_t) 256 << 20;
@@ -255,17 +257,28 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
                 }
                 continue;
             }
-            // read until the pipe is empty before polling again
-            while (!dog.fired.load()) {
-                // captured output is read straight into the buffer; stderr and what lies past the
-                // cap go through the scratch piece and are dropped
+            // read until the pipe is empty (or a bounded number of times, so that the deadline is
+            // looked at again) before polling again
+            for (int reads = 0; reads < READS_PER_POLL; ++reads) {
+                // captured output is read straight into the buffer, as much as is there (and one
+                // byte past the cap, to see the cap exceeded); stderr and what lies past the cap go
+                // through the scratch piece and are dropped
                 const bool capture = fd == out_fd && !truncated;
                 const size_t old = buffer.size();
+                size_t len = READ_SIZE;
                 if (capture) {
-                    buffer.resize(old + READ_SIZE);
+                    int avail = 0;
+                    if (ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+                        len = std::min(len, (size_t) avail);
+                    }
+                    const uint64_t room = max_output - old;   // never negative: old <= max_output
+                    if (room < len) {
+                        len = (size_t) room + 1;
+                    }
+                    buffer.resize(old + len);
                 }
                 char * into = capture ? &buffer[old] : piece.data();
-                const ssize_t n = read(fd, into, READ_SIZE);
+                const ssize_t n = read(fd, into, len);
                 const int read_errno = errno;
                 if (capture) {
                     buffer.resize(old + (size_t) std::max<ssize_t>(n, 0));
