@@ -65,8 +65,8 @@ double time_run_process() {
     return s;
 }
 
-// Seconds for a raw read loop over the same producer's pipe; deep: the pipe deepened to 1 MiB and
-// read in 256 KiB requests, as run_process does with its own.
+// Seconds for a raw read loop over the same producer's pipe, into one buffer that stays in cache;
+// deep: the pipe deepened to 1 MiB as run_process does with its own, and read in 256 KiB requests.
 double time_raw_read(std::vector<char> & buf, bool deep) {
     const auto t0 = std::chrono::steady_clock::now();
     subprocess proc;
@@ -175,7 +175,7 @@ void BM_walk_vs_find(benchmark::State & state) {
 }   // namespace
 
 // second argument 0: the peer reads the pipe as the subprocess layer makes it (64 KiB deep, 64 KiB
-// reads); 1: deepened and read like run_process's own
+// reads); 1: deepened to 1 MiB like run_process's own and read in 256 KiB requests
 BENCHMARK(BM_run_process_vs_raw_read)
     ->Args({15, 0})
     ->Args({15, 1})

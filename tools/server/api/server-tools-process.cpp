@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,7 +33,7 @@ constexpr int STOPPED_EXIT_CODE = 99;
 // How long output is still collected once the watchdog has killed the group.
 constexpr auto KILL_GRACE = std::chrono::milliseconds(500);
 // Bigger reads than a page keep the cost per byte low on fast producers.
-constexpr size_t READ_SIZE = 262144;
+constexpr size_t READ_SIZE = 131072;
 constexpr size_t PIPE_DEPTH = 1048576;
 constexpr int READS_PER_POLL = 64;
 // Captures whose cap reaches this are given their room at once, up to the limit.
@@ -145,8 +144,7 @@ void reserve_capture(std::string & buffer, uint64_t max_output) {
         return;
     }
     try {
-        // a read of a full piece at the cap still fits
-        buffer.reserve(want + READ_SIZE);
+        buffer.reserve(want);
     } catch (const std::bad_alloc &) {
         return;   // ordinary growth then
     }
@@ -260,34 +258,15 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
             // read until the pipe is empty (or a bounded number of times, so that the deadline is
             // looked at again) before polling again
             for (int reads = 0; reads < READS_PER_POLL; ++reads) {
-                // captured output is read straight into the buffer, as much as is there (and one
-                // byte past the cap, to see the cap exceeded); stderr and what lies past the cap go
-                // through the scratch piece and are dropped
-                const bool capture = fd == out_fd && !truncated;
-                const size_t old = buffer.size();
-                size_t len = READ_SIZE;
-                if (capture) {
-                    int avail = 0;
-                    if (ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
-                        len = std::min(len, (size_t) avail);
-                    }
-                    const uint64_t room = max_output - old;   // never negative: old <= max_output
-                    if (room < len) {
-                        len = (size_t) room + 1;
-                    }
-                    buffer.resize(old + len);
-                }
-                char * into = capture ? &buffer[old] : piece.data();
-                const ssize_t n = read(fd, into, len);
-                const int read_errno = errno;
-                if (capture) {
-                    buffer.resize(old + (size_t) std::max<ssize_t>(n, 0));
-                }
-                if (n < 0 && read_errno == EINTR) {
+                // Reads land in a small scratch piece that stays in cache and are appended from
+                // there: one pass over the capture's memory, where reading into it directly would
+                // need a second one to make room.
+                const ssize_t n = read(fd, piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) {
                     continue;
                 }
                 if (n <= 0) {
-                    if (n == 0 || (read_errno != EAGAIN && read_errno != EWOULDBLOCK)) {
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                         if (fd == out_fd) {
                             out_open = false;
                         } else {
@@ -296,17 +275,19 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
                     }
                     break;
                 }
-                if (!capture) {
-                    continue;
+                if (fd != out_fd || truncated) {
+                    continue;   // stderr kept apart, or past the cap: dropped
                 }
-                if (buffer.size() > max_output) {
-                    const size_t take = (size_t) (max_output - old);
-                    buffer.resize((size_t) max_output);
-                    feed.feed(buffer.data() + old, take, true);
+                const size_t got = (size_t) n;
+                if (buffer.size() + got > max_output) {
+                    const size_t take = (size_t) (max_output - buffer.size());
+                    buffer.append(piece.data(), take);
+                    feed.feed(piece.data(), take, true);
                     truncated = true;
                     continue;
                 }
-                if (!feed.feed(buffer.data() + old, (size_t) n, false)) {
+                buffer.append(piece.data(), got);
+                if (!feed.feed(piece.data(), got, false)) {
                     std::lock_guard<std::mutex> lock(kill_mutex);
                     subprocess_terminate(proc);
                     stopped = true;
