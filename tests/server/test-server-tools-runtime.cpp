@@ -151,6 +151,8 @@ TEST(ToolsRuntime, ContainerStartsRespawnsAndEnds) {
     fake_tool_programs fakes;
     scratch_dir tmp;
     scoped_env tmpdir("TMPDIR", tmp.dir().c_str());
+    // the engine's start-up messages fill more than a pipe
+    scoped_env noisy("TARN_FAKE_NOISY", "1");
 
     std::unique_ptr<server_tools_runtime> rt = make_tools_runtime("docker:alpine:3");
     ASSERT_NE(dynamic_cast<server_tools_container_runtime *>(rt.get()), nullptr);

@@ -3,7 +3,8 @@
 // folder put first on PATH (a machine may have the real ones). Each records its argv as one line of
 // the log (arguments ended by \037) and runs the far-side command locally: "exec [-i] ID ARGV..."
 // runs ARGV, ssh runs its last argument through sh. "run ... --cidfile F ..." writes an id into F
-// (none with TARN_FAKE_NO_ID set, that variable's value with TARN_FAKE_BAD_ID), notes its pid and the mode of F's folder, and lives until its
+// (none with TARN_FAKE_NO_ID set, that variable's value with TARN_FAKE_BAD_ID; with TARN_FAKE_NOISY set,
+// after 300 kB of messages on standard error), notes its pid and the mode of F's folder, and lives until its
 // standard input closes.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,24 +83,26 @@ public:
     fake_tool_programs() {
         const char * const record = "{ printf '%s\\037' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\037' "
                                     "\"$a\"; done; printf '\\n'; } >> \"$TARN_FAKE_LOG\"\n";
-        const std::string engine = std::string("#!/bin/sh\n") + record +
-                                   "case \"$1\" in\n"
-                                   "exec)\n"
-                                   "  shift\n"
-                                   "  if [ \"$1\" = \"-i\" ]; then shift; shift; exec \"$@\"; fi\n"
-                                   "  shift; exec \"$@\" < /dev/null ;;\n"
-                                   "run)\n"
-                                   "  cid=\"\"\n"
-                                   "  while [ $# -gt 0 ]; do\n"
-                                   "    case \"$1\" in --cidfile) cid=\"$2\"; shift 2 ;; *) shift ;; esac\n"
-                                   "  done\n"
-                                   "  echo $$ > \"$TARN_FAKE_DIR/run.pid\"\n"
-                                   "  stat -c %a \"$(dirname \"$cid\")\" > \"$TARN_FAKE_DIR/cid-dir.mode\"\n"
-                                   "  if [ -n \"$TARN_FAKE_BAD_ID\" ]; then echo \"$TARN_FAKE_BAD_ID\" > \"$cid\";\n"
-                                   "  elif [ -z \"$TARN_FAKE_NO_ID\" ]; then echo \"fake$$\" > \"$cid\"; fi\n"
-                                   "  exec cat > /dev/null ;;\n"
-                                   "esac\n"
-                                   "exit 125\n";
+        const std::string engine =
+            std::string("#!/bin/sh\n") + record +
+            "case \"$1\" in\n"
+            "exec)\n"
+            "  shift\n"
+            "  if [ \"$1\" = \"-i\" ]; then shift; shift; exec \"$@\"; fi\n"
+            "  shift; exec \"$@\" < /dev/null ;;\n"
+            "run)\n"
+            "  cid=\"\"\n"
+            "  while [ $# -gt 0 ]; do\n"
+            "    case \"$1\" in --cidfile) cid=\"$2\"; shift 2 ;; *) shift ;; esac\n"
+            "  done\n"
+            "  echo $$ > \"$TARN_FAKE_DIR/run.pid\"\n"
+            "  if [ -n \"$TARN_FAKE_NOISY\" ]; then head -c 300000 /dev/zero | tr '\\0' x >&2; fi\n"
+            "  stat -c %a \"$(dirname \"$cid\")\" > \"$TARN_FAKE_DIR/cid-dir.mode\"\n"
+            "  if [ -n \"$TARN_FAKE_BAD_ID\" ]; then echo \"$TARN_FAKE_BAD_ID\" > \"$cid\";\n"
+            "  elif [ -z \"$TARN_FAKE_NO_ID\" ]; then echo \"fake$$\" > \"$cid\"; fi\n"
+            "  exec cat > /dev/null ;;\n"
+            "esac\n"
+            "exit 125\n";
         const std::string ssh = std::string("#!/bin/sh\n") + record +
                                 "nostdin=0\n"
                                 "while [ $# -gt 0 ]; do\n"

@@ -5,6 +5,7 @@
 #include "base/server-json-value.h"
 #include "base/server-log.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -171,8 +172,24 @@ void server_tools_container_runtime::spawn_container() {
         rmdir(dir.c_str());
         throw std::runtime_error("failed to spawn " + engine + " container for tools runtime (image: " + image + ")");
     }
+    // The engine's messages while it starts (an image pull's progress, for one) are read and
+    // dropped, so that a full pipe cannot hold it up before it writes the id.
+    for (FILE * f : {subprocess_stdout(process), subprocess_stderr(process)}) {
+        if (f) {
+            const int flags = fcntl(fileno(f), F_GETFL);
+            fcntl(fileno(f), F_SETFL, flags | O_NONBLOCK);
+        }
+    }
+    const auto drain = [this] {
+        char buf[4096];
+        for (FILE * f : {subprocess_stdout(process), subprocess_stderr(process)}) {
+            while (f && ::read(fileno(f), buf, sizeof(buf)) > 0) {
+            }
+        }
+    };
     std::string id;
     for (int attempt = 0; attempt < ID_ATTEMPTS; ++attempt) {
+        drain();
         id = read_first_line(id_file);
         // an engine that has already given up writes nothing more
         if (!id.empty() || !subprocess_alive(process)) {
