@@ -5,6 +5,7 @@
 
 #include "mtmd-log-lines.h"
 #include "projector-fixtures.h"
+#include "projector-slots.h"
 
 #include <gtest/gtest.h>
 
@@ -32,76 +33,18 @@ projector_dims dims() {
     return d;
 }
 
-// The model slots the fixtures name, by member name.
-const std::map<std::string, nabla_tensor * mtmd_model::*> & slots() {
-    static const std::map<std::string, nabla_tensor * mtmd_model::*> table = {
-        {"patch_embeddings_0", &mtmd_model::patch_embeddings_0},
-        {"patch_bias", &mtmd_model::patch_bias},
-        {"position_embeddings", &mtmd_model::position_embeddings},
-        {"hmlp_final_norm_w", &mtmd_model::hmlp_final_norm_w},
-        {"post_ln_w", &mtmd_model::post_ln_w},
-        {"post_ln_b", &mtmd_model::post_ln_b},
-        {"mm_fc_w", &mtmd_model::mm_fc_w},
-        {"mm_fc_b", &mtmd_model::mm_fc_b},
-        {"mm_ffn_up_w", &mtmd_model::mm_ffn_up_w},
-        {"mm_ffn_up_b", &mtmd_model::mm_ffn_up_b},
-        {"mm_ffn_gate_w", &mtmd_model::mm_ffn_gate_w},
-        {"mm_ffn_gate_b", &mtmd_model::mm_ffn_gate_b},
-        {"mm_ffn_down_w", &mtmd_model::mm_ffn_down_w},
-        {"mm_ffn_down_b", &mtmd_model::mm_ffn_down_b},
-        {"mm_post_norm_w", &mtmd_model::mm_post_norm_w},
-        {"mm_post_norm_b", &mtmd_model::mm_post_norm_b},
-        {"mm_input_norm_w", &mtmd_model::mm_input_norm_w},
-        {"mm_input_norm_b", &mtmd_model::mm_input_norm_b},
-        {"mm_0_w", &mtmd_model::mm_0_w},
-        {"mm_0_b", &mtmd_model::mm_0_b},
-        {"mm_1_w", &mtmd_model::mm_1_w},
-        {"mm_1_b", &mtmd_model::mm_1_b},
-        {"mm_2_w", &mtmd_model::mm_2_w},
-        {"mm_2_b", &mtmd_model::mm_2_b},
-        {"mm_3_w", &mtmd_model::mm_3_w},
-        {"mm_3_b", &mtmd_model::mm_3_b},
-        {"mm_4_w", &mtmd_model::mm_4_w},
-        {"mm_4_b", &mtmd_model::mm_4_b},
-        {"image_newline", &mtmd_model::image_newline},
-        {"view_seperator", &mtmd_model::view_seperator},
-        {"mm_model_mlp_0_w", &mtmd_model::mm_model_mlp_0_w},
-        {"mm_model_mlp_0_b", &mtmd_model::mm_model_mlp_0_b},
-        {"mm_model_mlp_1_w", &mtmd_model::mm_model_mlp_1_w},
-        {"mm_model_mlp_1_b", &mtmd_model::mm_model_mlp_1_b},
-        {"mm_model_mlp_2_w", &mtmd_model::mm_model_mlp_2_w},
-        {"mm_model_mlp_2_b", &mtmd_model::mm_model_mlp_2_b},
-        {"mm_model_mlp_3_w", &mtmd_model::mm_model_mlp_3_w},
-        {"mm_model_mlp_3_b", &mtmd_model::mm_model_mlp_3_b},
-        {"mm_model_proj_w", &mtmd_model::mm_model_proj_w},
-        {"mm_model_proj_b", &mtmd_model::mm_model_proj_b},
-        {"mm_model_ln_q_w", &mtmd_model::mm_model_ln_q_w},
-        {"mm_model_ln_q_b", &mtmd_model::mm_model_ln_q_b},
-        {"mm_input_proj_w", &mtmd_model::mm_input_proj_w},
-        {"mm_soft_emb_norm_w", &mtmd_model::mm_soft_emb_norm_w},
-        {"img_start_embd", &mtmd_model::img_start_embd},
-        {"img_end_embd", &mtmd_model::img_end_embd},
-        {"mm_patch_merger_w", &mtmd_model::mm_patch_merger_w},
-        {"mm_patch_merger_b", &mtmd_model::mm_patch_merger_b},
-        {"mm_pre_norm_w", &mtmd_model::mm_pre_norm_w},
-        {"boi", &mtmd_model::boi},
-        {"eoi", &mtmd_model::eoi},
-    };
-    return table;
-}
-
 // The tensor a fixture slot holds after loading; null when empty.
 const nabla_tensor * slot_tensor(const mtmd_model & m, const projector_tensor_desc & t) {
     if (t.slot == "named") {
         const auto it = m.named_tensors.find(t.name);
         return it == m.named_tensors.end() ? nullptr : it->second;
     }
-    const auto it = slots().find(t.slot);
-    if (it == slots().end()) {
-        ADD_FAILURE() << "the fixture names an unknown slot " << t.slot;
+    try {
+        return projector_slot_tensor(m, t.slot);
+    } catch (const std::exception & e) {
+        ADD_FAILURE() << "the fixture names an unknown slot " << t.slot << ": " << e.what();
         return nullptr;
     }
-    return m.*(it->second);
 }
 
 std::vector<const projector_type_desc *> vision_types() {
