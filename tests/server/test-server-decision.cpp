@@ -69,7 +69,7 @@ common_json question(const std::string & id, const std::string & type, size_t n_
 }   // namespace
 
 TEST_F(DecisionRoute, OrdinaryModelRefusedBeforeTheBodyIsRead) {
-    srv.ctx->decision_type = 0;
+    srv.ctx->decision_config.type = 0;
     for (const char * body : {"not json at all", R"({"questions": []})"}) {
         const reply r = call(body);
         EXPECT_EQ(r.status, 501);
@@ -81,7 +81,7 @@ TEST_F(DecisionRoute, OrdinaryModelRefusedBeforeTheBodyIsRead) {
 }
 
 TEST_F(DecisionRoute, KindTwoChoiceTakesTwoTasks) {
-    srv.ctx->decision_type = 2;
+    srv.ctx->decision_config.type = 2;
     const common_json body = {{"questions", {question("pick", "choice", 3), question("rate", "score", 2)}}};
     const reply r = call(body.dump());
     ASSERT_EQ(r.status, 200) << r.json.dump();
@@ -98,7 +98,7 @@ TEST_F(DecisionRoute, KindTwoChoiceTakesTwoTasks) {
 }
 
 TEST_F(DecisionRoute, KindSixCutsOneTasksScoresInQuestionOrder) {
-    srv.ctx->decision_type = 6;
+    srv.ctx->decision_config.type = 6;
     const common_json body = {
         {"questions", {question("a", "choice", 2), question("b", "choice", 3), question("c", "score", 4)}}};
     const reply r = call(body.dump());
@@ -121,7 +121,7 @@ TEST_F(DecisionRoute, KindSixCutsOneTasksScoresInQuestionOrder) {
 }
 
 TEST_F(DecisionRoute, GroupsOfSixteenQuestions) {
-    srv.ctx->decision_type = 15;
+    srv.ctx->decision_config.type = 15;
     common_json qs = common_json::array();
     for (int i = 0; i < 18; i++) {
         qs.push_back(question("q" + std::to_string(i), "score", 2));
@@ -133,8 +133,8 @@ TEST_F(DecisionRoute, GroupsOfSixteenQuestions) {
     EXPECT_EQ(r.json["answers"]["q16"]["slices"], common_json::parse("[[100.0, 101.0]]"));
     EXPECT_EQ(r.json["usage"]["input_tokens"], 5 * 36);
 
-    // one question that must stand alone turns grouping off
-    qs[3]["no_group"] = true;
+    // one question with spoken instructions turns grouping off
+    qs[3]["spoken"] = true;
     model.calls.clear();
     ASSERT_EQ(call(common_json{{"questions", qs}}.dump()).status, 200);
     EXPECT_EQ(model.calls.size(), 18u);
@@ -151,7 +151,7 @@ TEST_F(DecisionRoute, MediaRefusals) {
         int status;
     };
     for (const row & rw : std::vector<row>{{2, true, 501}, {1, false, 501}, {1, true, 200}, {6, true, 200}}) {
-        srv.ctx->decision_type = rw.kind;
+        srv.ctx->decision_config.type = rw.kind;
         srv.routes->meta->allow_image = rw.vision;
         const reply r = call(body.dump());
         EXPECT_EQ(r.status, rw.status) << rw.kind;
@@ -164,7 +164,7 @@ TEST_F(DecisionRoute, MediaRefusals) {
 }
 
 TEST_F(DecisionRoute, TaskErrorIsTheAnswer) {
-    srv.ctx->decision_type = 1;
+    srv.ctx->decision_config.type = 1;
     srv.answer = [](const server_task &) -> server_task_result_ptr {
         auto e = std::make_unique<server_task_result_error>();
         e->error_type = ERROR_TYPE_SERVER;

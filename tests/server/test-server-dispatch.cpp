@@ -123,7 +123,7 @@ TEST(Dispatch, TextKindsOnADecisionOnlyModelAreRefused) {
     };
     for (const auto & r : rows) {
         dispatch_kit k(1);
-        k.ctx->decision_type = 5;
+        k.ctx->decision_config.type = 5;
         EXPECT_TRUE(k.run(k.task(r.type, 3)));
         if (r.refused) {
             auto res = k.result(3);
@@ -138,7 +138,7 @@ TEST(Dispatch, TextKindsOnADecisionOnlyModelAreRefused) {
     }
     // decision type 12 also generates text
     dispatch_kit k(1);
-    k.ctx->decision_type = 12;
+    k.ctx->decision_config.type = 12;
     EXPECT_TRUE(k.run(k.task(SERVER_TASK_TYPE_COMPLETION, 3)));
     EXPECT_EQ(k.n_busy(), 1);
 }

@@ -114,7 +114,7 @@ TEST(ModelLoad, LoadsSlotsBatchNameAndReportsStages) {
     EXPECT_EQ(c.model_name, "a-name") << "the smallest alias";
     EXPECT_EQ(c.model_aliases, (std::set<std::string>{"a-name", "b-name"}));
     EXPECT_EQ(c.model_tags, (std::set<std::string>{"t1"}));
-    EXPECT_EQ(c.decision_type, 0);
+    EXPECT_EQ(c.decision_config.type, 0);
 
     // shifting stays on only where the memory can shift; the model has no sliding window
     const bool can_shift = tarn_memory_can_shift(tarn_get_memory(c.ctx));
@@ -370,7 +370,7 @@ TEST(ModelLoad, PerSlotCapAndPromptCacheLimits) {
     for (const auto & r : rows) {
         services_scope s;
         const int32_t dt = r.decision_type;
-        s.svc.decision_model_init = [dt](server_context & c) { c.decision_type = dt; };
+        s.svc.decision_model_init = [dt](server_context & c) { c.decision_config.type = dt; };
         load_kit k;
         common_params p = k.params();
         p.n_parallel = 1;

@@ -1,9 +1,9 @@
 #pragma once
 // A scripted decision model behind the server's decision services. Questions come from the body's
-// "questions" ({"id", "type", "options", "no_group"}), media from its "images" (texts) and the state
-// from "state". Every prompt builder records its call and gives its task one label per score it will
-// produce; the answer of a question lists its score slices. Header-only; the previous services come
-// back on destruction.
+// "questions" ({"id", "type", "options", "spoken"}: spoken gives the question spoken instructions), media
+// from its "images" (texts) and the state from "state". Every prompt builder records its call and gives its task
+// one label per score it will produce; the answer of a question lists its score slices. Header-only; the
+// previous services come back on destruction.
 #include "engine/server-decision-model.h"
 
 #include <mutex>
@@ -31,9 +31,16 @@ struct fake_decision {
             for (const auto & q : body.at("questions")) {
                 decision_question d;
                 d.id = q.at("id").get<std::string>();
-                d.type = q.value("type", std::string("choice"));
-                d.options = q.at("options").get<std::vector<std::string>>();
-                d.no_group = q.value("no_group", false);
+                const std::string type = q.value("type", std::string("choice"));
+                d.type = type == "score"  ? DECISION_QUESTION_SCORE
+                         : type == "noul" ? DECISION_QUESTION_NOUL
+                                          : DECISION_QUESTION_CHOICE;
+                for (const auto & key : q.at("options").get<std::vector<std::string>>()) {
+                    d.options.push_back({key, common_json()});
+                }
+                if (q.value("spoken", false)) {
+                    d.instructions = common_json{{"type", "input_audio"}};
+                }
                 out.push_back(d);
             }
             return out;

@@ -4,6 +4,7 @@
 #include "chat/chat-stream.h"
 #include "base/server-common.h"
 #include "engine/server-decision-model.h"
+#include "engine/server-decision-text.h"
 #include "server-res-generator.h"
 #include "server-routes.h"
 #include "engine/server-task-result.h"
@@ -50,28 +51,13 @@ bool kind_shares_prefixes(int32_t kind) {
 
 }   // namespace
 
-int32_t decision_group_size(int32_t kind, const std::vector<decision_question> & questions) {
-    if (kind != 15 && kind != 16) {
-        return 0;
-    }
-    for (const auto & q : questions) {
-        if (q.no_group) {
-            return 0;
-        }
-    }
-    return 16;
-}
-
-int32_t decision_tasks_per_question(int32_t kind, const decision_question & question) {
-    return kind == 2 && question.type == "choice" && question.options.size() >= 2 ? 2 : 1;
-}
-
 server_routes::handler_t server_route_decision(server_routes & r) {
     return [&r](const server_http_req & req) -> server_http_res_ptr {
         auto res =
             std::make_unique<server_res_generator>(r.task_queue, r.result_queue, r.params.sleep_idle_seconds, false);
         server_context & ctx = r.ctx_server;
-        const int32_t kind = ctx.decision_type;
+        const decision_model_config & config = ctx.decision_config;
+        const int32_t kind = config.type;
         if (kind == 0) {
             res->res_err(server_error_json("This model is not a decision model", ERROR_TYPE_NOT_SUPPORTED));
             return res;
@@ -91,7 +77,7 @@ server_routes::handler_t server_route_decision(server_routes & r) {
             return res;
         }
 
-        const int32_t group = decision_group_size(kind, questions);
+        const int32_t group = decision_questions_per_task(config, questions);
         const bool scores_packed = kind == 6 || group > 0;
 
         std::vector<server_task> tasks;
@@ -111,7 +97,7 @@ server_routes::handler_t server_route_decision(server_routes & r) {
             }
         } else {
             for (const auto & q : questions) {
-                const int32_t n = decision_tasks_per_question(kind, q);
+                const int32_t n = decision_variant_count(config, q);
                 for (int32_t i = 0; i < n; i++) {
                     svc.tokenize_prompt(ctx, new_task(), state, media, q, i);
                 }
@@ -154,7 +140,7 @@ server_routes::handler_t server_route_decision(server_routes & r) {
                     i_score = 0;
                 }
             } else {
-                const int32_t n = decision_tasks_per_question(kind, question);
+                const int32_t n = decision_variant_count(config, question);
                 for (int32_t t = 0; t < n; t++) {
                     auto * result = i < all.results.size()
                                         ? dynamic_cast<server_task_result_decision *>(all.results[i].get())
@@ -179,11 +165,11 @@ server_routes::handler_t server_route_decision(server_routes & r) {
 
 server_decision_services server_decision_services_default() {
     server_decision_services s;
-    s.parse_request = [](server_context &, const common_json &, bool) -> std::vector<decision_question> {
-        refuse("decision requests");
+    s.parse_request = [](server_context & ctx, const common_json & body, bool audio_input) {
+        return decision_parse_request(ctx.decision_config, body, audio_input);
     };
-    s.parse_media = [](server_context &, const common_json &, decision_media &) -> common_json {
-        refuse("decision media");
+    s.parse_media = [](server_context & ctx, const common_json & body, decision_media & media) {
+        return decision_parse_media(ctx.decision_config, body, media);
     };
     s.prepare_state = [](server_context &, const common_json & state) { return state; };
     s.build_prompt = [](server_context &, server_task &, const common_json &, const decision_media &,

@@ -8,6 +8,7 @@
 #include "params/common-params.h"
 #include "base/json.h"
 #include "server-chat-request.h"
+#include "server-decision-config.h"
 #include "server-metrics.h"
 #include "server-prompt-cache.h"
 #include "server-queue.h"
@@ -148,7 +149,7 @@ struct server_context {
     // ---- model loading: what a load keeps beside the handles above ----
     std::unique_ptr<common_init_result> common_init;             // owns model and ctx of a load
     std::unique_ptr<common_speculative_init_result> spec_init;   // owns model_dft and ctx_dft
-    int32_t decision_type = 0;                                   // 0: an ordinary model
+    decision_model_config decision_config;                       // type 0: an ordinary model
     server_mtmd_caps caps;
     float video_fps = 0.0f;
     std::string video_ffmpeg_dir;

@@ -1,25 +1,19 @@
 // What the decision endpoint needs of the decision model's own logic: reading the questions,
 // media and state of a request, filling the prompts of its tasks, sharing prompt prefixes between
 // tasks, and shaping a question's answer from its scores. The services are replaceable (tests
-// install fakes); the defaults refuse every request, as no decision prompt builder is linked.
+// install fakes); the defaults read questions and media with the model's decision settings and
+// refuse the rest, as no decision prompt builder is linked.
 #pragma once
 
 #include "base/json.h"
 #include "server-context.h"
+#include "server-decision-media.h"
+#include "server-decision-request.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-struct decision_question {
-    std::string id;
-    std::string type;                   // "choice", "score" or "noul"
-    std::vector<std::string> options;   // option texts in request order
-    bool no_group = false;              // must have a prompt of its own
-};
-
-using decision_media = std::vector<std::vector<uint8_t>>;
 
 struct server_decision_services {
     // The questions of the body; audio_in: the server takes audio input.
@@ -48,8 +42,3 @@ struct server_decision_services {
 server_decision_services server_decision_services_default();
 // The services in use; tests assign fields and put the defaults back.
 server_decision_services & server_decision_services_current();
-
-// Questions per task: 16 for kinds 15 and 16 when no question forbids grouping, else 0.
-int32_t decision_group_size(int32_t kind, const std::vector<decision_question> & questions);
-// 2 for a kind-2 "choice" question of at least two options, else 1.
-int32_t decision_tasks_per_question(int32_t kind, const decision_question & question);

@@ -1,6 +1,10 @@
 // Decision models: the token-level layout of a decision prompt that a DECISION task carries. The
 // prompt builders fill it, the slot engine reads it while decoding and the result code reads the
 // scores it points at; the task only stores, moves and frees it.
+//
+// Members also known by other names: option_pos = embd_pos, query_pos = anchor,
+// no_shared_batch = solo, use_classifier = class_scores, token_roles = token_attrs,
+// token_segments = token_groups, n_options = n_rows.
 #pragma once
 
 #include <cstdint>

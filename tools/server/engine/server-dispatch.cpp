@@ -42,7 +42,7 @@ void defer(server_context & ctx, server_task && task, const char * why) {
 void launch(server_context & ctx, server_task && task) {
     if (is_text_kind(task.type)) {
         bool has_text = false;
-        for (const auto & c : server_model_capabilities(ctx.decision_type, true, ctx.caps.audio_out)) {
+        for (const auto & c : server_model_capabilities(ctx.decision_config.type, true, ctx.caps.audio_out)) {
             has_text = has_text || c == "text";
         }
         if (!has_text) {

@@ -52,8 +52,8 @@ struct server_projector_memory {
 // The services load_model takes from libraries that are replaceable (tests fake fitting and the
 // projector through them). The defaults: the drafter check runs the fit step on a copy of the
 // parameters; no projector file declares anything and no projector can be loaded (the multimodal
-// library is not linked); no speech pipeline accepts a model; the decision type comes from the
-// model's metadata.
+// library is not linked); no speech pipeline accepts a model; the decision settings come from
+// the model's metadata.
 struct server_load_services {
     // Whether the draft model fits beside the model at the requested context without the fit
     // moving layers off the devices, shortening the context or adding overrides.
@@ -67,7 +67,8 @@ struct server_load_services {
     std::function<server_mtmd_caps(tarn_model *, mtmd_context *)> caps;
     // A slot's own speech-generation object; false when the pipeline does not accept the model.
     std::function<bool(server_context &, server_slot &)> slot_gen_audio_init;
-    // The decision metadata of the model into the context; throws on malformed metadata.
+    // The decision settings of the model into the context's decision_config; throws on malformed
+    // metadata.
     std::function<void(server_context &)> decision_model_init;
 };
 

@@ -204,10 +204,7 @@ server_load_services server_load_services_default() {
     };
     s.caps = [](tarn_model *, mtmd_context *) { return server_mtmd_caps(); };
     s.slot_gen_audio_init = [](server_context &, server_slot &) { return false; };
-    s.decision_model_init = [](server_context & ctx) {
-        const int32_t t = common_decision_type_of_model(ctx.model);
-        ctx.decision_type = t >= 1 && t <= 16 ? t : 0;
-    };
+    s.decision_model_init = [](server_context & ctx) { decision_model_init(ctx.decision_config, ctx.model); };
     return s;
 }
 
@@ -488,7 +485,7 @@ bool load_model(server_context & ctx, common_params & params) {
     ctx.batch.capacity = std::max((int32_t) tarn_n_batch(ctx.ctx), pb.n_parallel);
     ctx.batch.n_embd = (int32_t) tarn_model_n_embd_inp(ctx.model);
 
-    if (ctx.decision_type != 0 && !pb.cache_ram_set) {
+    if (ctx.decision_config.type != 0 && !pb.cache_ram_set) {
         SRV_INF("%s", "decision model: prompt cache disabled by default, use `--cache-ram N` to enable it\n");
         pb.cache_ram = 0;
         pb.cache_idle_slots = false;
