@@ -190,6 +190,8 @@ TEST(DecisionText, BreakSpecialTexts) {
         // a break can make a new special text, which the next pass breaks
         {{"<" + ZWSP + "|", "<|"}, "<|", "<" + ZWSP + ZWSP + "|"},
         {{"ab"}, "aab abab", "aa" + ZWSP + "b a" + ZWSP + "ba" + ZWSP + "b"},
+        // a text inside a matched one is found by the next pass
+        {{"ab", "bc"}, "abc", "a" + ZWSP + "b" + ZWSP + "c"},
         // a one-character text cannot be broken
         {{"@"}, "a@b", "a@b"},
         {{"<s>"}, "no specials here", "no specials here"},
@@ -213,6 +215,7 @@ TEST(DecisionText, BreakSpecialTextsMatchesReferenceOnLongMixedText) {
         specials.push_back("[" + std::to_string(i * 7) + "]");
     }
     specials.push_back("<|t1");
+    specials.push_back("t17|>");   // inside "<|t17|>"
     specials.push_back("\xC2\xA9x");
     specials.push_back("\xF0\x9F\x98\x80!");
     const decision_model_config c = with_specials(specials);

@@ -18,21 +18,29 @@
 using json_base = common_json::base;
 
 // The special texts as a byte trie, so that the longest text at a position is found in one walk
-// as deep as that text, whatever the number of texts; and their first bytes as a bitmap and as
-// the nibble tables of the vector scan.
+// as deep as that text, whatever the number of texts; their first bytes as a bitmap and as the
+// nibble tables of the vector scan; and the pairs of leading bytes of the texts of two bytes or
+// more, which turn most positions that only share a first byte away before any walk.
 struct decision_special_matcher {
+    // Nodes in depth-first order, so that a node's first child follows it: a chain of nodes with
+    // one child each (most of a text past its shared head) is read from consecutive memory.
     struct node {
-        uint32_t edge_begin = 0;
-        uint32_t edge_end = 0;
+        uint32_t edge_begin = 0;   // the children when there are two or more
+        uint16_t n_children = 0;
+        uint8_t only_byte = 0;   // the byte to the one child (at the next index)
         bool terminal = false;
     };
     struct edge {
         uint8_t byte;
         uint32_t child;
     };
-    std::vector<node> nodes;   // nodes[0] is the root
-    std::vector<edge> edges;   // each node's edges sorted by byte
+    std::vector<node> nodes;           // nodes[0] is the root
+    std::vector<edge> edges;           // each node's edges sorted by byte
+    uint32_t root_child[256] = {};     // 0: no text starts with the byte
+    uint64_t pairs[65536 / 64] = {};   // bit (b0 << 8 | b1): some text starts with b0 b1
     bool first[256] = {};
+    // Some text holds a byte of U+200B: a break can then make a new text to break anywhere.
+    bool has_zwsp_bytes = false;
     // bit (b >> 4) & 7 of lo[b & 15] (b < 0x80) or hi[b & 15] (b >= 0x80) is set when b is a
     // first byte; both 16-byte tables are repeated for the two lanes of a 256-bit register
     alignas(32) uint8_t lo[32] = {};
@@ -48,6 +56,7 @@ struct decision_special_matcher {
             uint32_t at = 0;
             for (const char ch : t) {
                 const uint8_t b = (uint8_t) ch;
+                has_zwsp_bytes = has_zwsp_bytes || b == 0xE2 || b == 0x80 || b == 0x8B;
                 auto it = build[at].find(b);
                 if (it == build[at].end()) {
                     build.emplace_back();
@@ -62,31 +71,79 @@ struct decision_special_matcher {
             uint8_t * tbl = b0 < 0x80 ? lo : hi;
             tbl[b0 & 15] |= (uint8_t) (1u << ((b0 >> 4) & 7));
             tbl[16 + (b0 & 15)] = tbl[b0 & 15];
-        }
-        nodes.resize(build.size());
-        for (size_t i = 0; i < build.size(); i++) {
-            nodes[i].edge_begin = (uint32_t) edges.size();
-            for (const auto & kv : build[i]) {
-                edges.push_back({kv.first, kv.second});
+            if (t.size() >= 2) {
+                const uint32_t pair = (uint32_t) b0 << 8 | (uint8_t) t[1];
+                pairs[pair >> 6] |= 1ull << (pair & 63);
             }
-            nodes[i].edge_end = (uint32_t) edges.size();
-            nodes[i].terminal = terminal[i];
         }
+        // number the nodes depth first, children in byte order
+        std::vector<uint32_t> order;   // new index -> build index
+        std::vector<uint32_t> renum(build.size(), 0);
+        std::vector<uint32_t> stack = {0};
+        while (!stack.empty()) {
+            const uint32_t at = stack.back();
+            stack.pop_back();
+            renum[at] = (uint32_t) order.size();
+            order.push_back(at);
+            for (auto it = build[at].rbegin(); it != build[at].rend(); ++it) {
+                stack.push_back(it->second);
+            }
+        }
+        nodes.resize(order.size());
+        for (size_t i = 0; i < order.size(); i++) {
+            const auto & children = build[order[i]];
+            node & nd = nodes[i];
+            nd.terminal = terminal[order[i]];
+            nd.n_children = (uint16_t) children.size();
+            if (children.size() == 1) {
+                nd.only_byte = children.begin()->first;
+            } else if (children.size() > 1) {
+                nd.edge_begin = (uint32_t) edges.size();
+                for (const auto & kv : children) {
+                    edges.push_back({kv.first, renum[kv.second]});
+                }
+            }
+        }
+        for (const auto & kv : build[0]) {
+            root_child[kv.first] = renum[kv.second];
+        }
+    }
+
+    // The child of node at by byte b; 0 when there is none.
+    uint32_t child(uint32_t at, uint8_t b) const {
+        const node & nd = nodes[at];
+        if (nd.n_children == 1) {
+            return nd.only_byte == b ? at + 1 : 0;
+        }
+        const edge * e = edges.data() + nd.edge_begin;
+        const edge * e1 = e + nd.n_children;
+        if (nd.n_children > 8) {
+            e = std::lower_bound(e, e1, b, [](const edge & x, uint8_t v) { return x.byte < v; });
+        } else {
+            while (e != e1 && e->byte < b) {
+                ++e;
+            }
+        }
+        return e != e1 && e->byte == b ? e->child : 0;
+    }
+
+    bool pair_starts(uint8_t b0, uint8_t b1) const {
+        const uint32_t pair = (uint32_t) b0 << 8 | b1;
+        return (pairs[pair >> 6] >> (pair & 63)) & 1;
     }
 
     // Length of the longest special text that starts at text[i]; 0 when none does.
     size_t longest_at(const char * text, size_t n, size_t i) const {
-        uint32_t at = 0;
-        size_t best = 0;
-        for (size_t j = i; j < n; j++) {
-            const uint8_t b = (uint8_t) text[j];
-            const edge * e0 = edges.data() + nodes[at].edge_begin;
-            const edge * e1 = edges.data() + nodes[at].edge_end;
-            const edge * e = std::lower_bound(e0, e1, b, [](const edge & x, uint8_t v) { return x.byte < v; });
-            if (e == e1 || e->byte != b) {
+        uint32_t at = root_child[(uint8_t) text[i]];
+        if (at == 0) {
+            return 0;
+        }
+        size_t best = nodes[at].terminal ? 1 : 0;
+        for (size_t j = i + 1; j < n; j++) {
+            at = child(at, (uint8_t) text[j]);
+            if (at == 0) {
                 break;
             }
-            at = e->child;
             if (nodes[at].terminal) {
                 best = j - i + 1;
             }
@@ -94,42 +151,36 @@ struct decision_special_matcher {
         return best;
     }
 
-    // The first position at or after i whose byte is a first byte; n when there is none.
-    size_t next_first(const char * text, size_t n, size_t i) const {
+    // Bit k set: text[k] is a first byte, for the count bytes at text (at most 32).
+    uint32_t first_mask(const char * text, size_t count) const {
 #if defined(__AVX2__)
-        const __m256i vlo = _mm256_load_si256((const __m256i *) lo);
-        const __m256i vhi = _mm256_load_si256((const __m256i *) hi);
-        const __m256i bitsel = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
-                                                16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0);
-        const __m256i nib = _mm256_set1_epi8(0x0F);
-        const __m256i seven = _mm256_set1_epi8(0x07);
-        const __m256i top = _mm256_set1_epi8((char) 0x80);
-        for (; i + 32 <= n; i += 32) {
-            const __m256i v = _mm256_loadu_si256((const __m256i *) (text + i));
-            // pshufb gives 0 where the index byte's top bit is set, so each table answers only
-            // for its half of the byte values
+        if (count == 32) {
+            const __m256i v = _mm256_loadu_si256((const __m256i *) text);
+            const __m256i vlo = _mm256_load_si256((const __m256i *) lo);
+            const __m256i vhi = _mm256_load_si256((const __m256i *) hi);
+            const __m256i bitsel = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4,
+                                                    8, 16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0);
+            // pshufb gives 0 where the index byte's top bit is set, so each table answers only for
+            // its half of the byte values
             const __m256i row =
-                _mm256_or_si256(_mm256_shuffle_epi8(vlo, v), _mm256_shuffle_epi8(vhi, _mm256_xor_si256(v, top)));
-            const __m256i col = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
-            const __m256i bit = _mm256_shuffle_epi8(bitsel, _mm256_and_si256(col, seven));
-            const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
-            const uint32_t mask = (uint32_t) _mm256_movemask_epi8(hit);
-            if (mask != 0) {
-                return i + (size_t) __builtin_ctz(mask);
-            }
+                _mm256_or_si256(_mm256_shuffle_epi8(vlo, v),
+                                _mm256_shuffle_epi8(vhi, _mm256_xor_si256(v, _mm256_set1_epi8((char) 0x80))));
+            const __m256i col = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x07));
+            const __m256i bit = _mm256_shuffle_epi8(bitsel, col);
+            return (uint32_t) _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit));
         }
 #endif
-        for (; i < n; i++) {
-            if (first[(uint8_t) text[i]]) {
-                return i;
-            }
+        uint32_t mask = 0;
+        for (size_t k = 0; k < count; k++) {
+            mask |= (uint32_t) first[(uint8_t) text[k]] << k;
         }
-        return n;
+        return mask;
     }
 };
 
 namespace {
 
+// the two marks written into text, of 3 and 2 bytes
 constexpr const char * ZERO_WIDTH_SPACE = "\xE2\x80\x8B";
 constexpr const char * BROKEN_BAR = "\xC2\xA6";
 // Passes of breaking special texts, a bound for vocabularies whose special texts contain the
@@ -144,37 +195,90 @@ void check_depth(int depth) {
 
 size_t utf8_lead_length(uint8_t lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
-// One pass over the text; false when it broke nothing (out is then left empty).
-bool break_pass(const decision_special_matcher & m, const std::string & in, std::string & out) {
+struct break_pass_result {
+    bool changed = false;   // out holds the new text (else it is left empty)
+    // another pass may find more: a text may hold a byte of the inserted mark, or a first byte lay
+    // inside a matched text, where this pass did not look for a match
+    bool again = false;
+};
+
+// One pass over the text: walks the positions whose byte is a first byte, 32 at a time.
+break_pass_result break_pass(const decision_special_matcher & m, const std::string & in, std::string & out) {
     const char * p = in.data();
     const size_t n = in.size();
     size_t copied = 0;
-    bool changed = false;
-    size_t i = m.next_first(p, n, 0);
-    while (i < n) {
-        const size_t len = m.longest_at(p, n, i);
-        if (len == 0) {
-            i = m.next_first(p, n, i + 1);
-            continue;
-        }
-        const size_t head = std::min(utf8_lead_length((uint8_t) p[i]), len);
-        if (head < len) {
-            if (!changed) {
-                out.clear();
-                out.reserve(n + n / 16 + 16);
-                changed = true;
+    break_pass_result r;
+    size_t pos = 0;
+    while (pos < n) {
+        const size_t count = std::min<size_t>(32, n - pos);
+        uint32_t mask = m.first_mask(p + pos, count);
+        size_t next = pos + count;
+        while (mask != 0) {
+            const size_t i = pos + (size_t) __builtin_ctz(mask);
+            mask &= mask - 1;
+            // no text of two bytes or more starts here; one of a single byte stays as it is
+            if (i + 1 < n && !m.pair_starts((uint8_t) p[i], (uint8_t) p[i + 1])) {
+                continue;
             }
-            out.append(p + copied, i + head - copied);
-            out += ZERO_WIDTH_SPACE;
-            copied = i + head;
+            const size_t len = m.longest_at(p, n, i);
+            if (len == 0) {
+                continue;
+            }
+            const size_t head = std::min(utf8_lead_length((uint8_t) p[i]), len);
+            // a text of one character cannot be broken; it is passed over like plain text
+            if (head < len) {
+                if (!r.changed) {
+                    out.clear();
+                    out.reserve(n + n / 16 + 16);
+                    r.changed = true;
+                }
+                out.append(p + copied, i + head - copied);
+                out.append(ZERO_WIDTH_SPACE, 3);
+                copied = i + head;
+            }
+            for (size_t k = i + 1; k < i + len && !r.again; k++) {
+                r.again = m.first[(uint8_t) p[k]];
+            }
+            const size_t after = i + len;
+            if (after >= pos + count) {
+                next = after;
+                break;
+            }
+            mask &= ~((1u << (after - pos)) - 1);
         }
-        // a text of one character cannot be broken; it is passed over like plain text
-        i = m.next_first(p, n, i + len);
+        pos = next;
     }
-    if (changed) {
+    if (r.changed) {
         out.append(p + copied, n - copied);
+        r.again = r.again || m.has_zwsp_bytes;
     }
-    return changed;
+    return r;
+}
+
+// The position of the next "<|" at or after from; npos when there is none.
+size_t find_open_bar(const std::string & text, size_t from) {
+    const char * p = text.data();
+    const size_t n = text.size();
+    size_t i = from;
+#if defined(__AVX2__)
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i bar = _mm256_set1_epi8('|');
+    for (; i + 33 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256((const __m256i *) (p + i));
+        const __m256i b = _mm256_loadu_si256((const __m256i *) (p + i + 1));
+        const uint32_t mask =
+            (uint32_t) _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, bar)));
+        if (mask != 0) {
+            return i + (size_t) __builtin_ctz(mask);
+        }
+    }
+#endif
+    for (; i + 1 < n; i++) {
+        if (p[i] == '<' && p[i + 1] == '|') {
+            return i;
+        }
+    }
+    return std::string::npos;
 }
 
 json_base map_strings(const json_base & value, const std::function<std::string(const std::string &)> & f, int depth) {
@@ -318,9 +422,18 @@ std::string decision_break_special_texts(const decision_model_config & config, c
     if (!m) {
         m = std::make_shared<const decision_special_matcher>(config.special_texts);
     }
-    std::string cur = text;
     std::string next;
-    for (int pass = 0; pass < MAX_BREAK_PASSES && break_pass(*m, cur, next); pass++) {
+    break_pass_result r = break_pass(*m, text, next);
+    if (!r.changed) {
+        return text;
+    }
+    std::string cur;
+    cur.swap(next);
+    for (int pass = 1; pass < MAX_BREAK_PASSES && r.again; pass++) {
+        r = break_pass(*m, cur, next);
+        if (!r.changed) {
+            break;
+        }
         cur.swap(next);
     }
     return cur;
@@ -348,17 +461,20 @@ std::string decision_neutralize_token_syntax(const std::string & text) {
     std::string out;
     size_t copied = 0;
     size_t pos = 0;
-    while ((pos = text.find("<|", pos)) != std::string::npos) {
+    while ((pos = find_open_bar(text, pos)) != std::string::npos) {
         size_t j = pos + 2;
         while (j < n && is_name_char(text[j])) {
             j++;
         }
         if (j > pos + 2 && j + 1 < n && text[j] == '|' && text[j + 1] == '>') {
+            if (copied == 0) {
+                out.reserve(n + n / 8 + 16);
+            }
             out.append(text, copied, pos - copied);
             out += '<';
-            out += BROKEN_BAR;
+            out.append(BROKEN_BAR, 2);
             out.append(text, pos + 2, j - pos - 2);
-            out += BROKEN_BAR;
+            out.append(BROKEN_BAR, 2);
             out += '>';
             copied = pos = j + 2;
         } else {
