@@ -175,3 +175,26 @@ TEST_F(DecisionRoute, TaskErrorIsTheAnswer) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json["error"]["message"], "scoring failed");
 }
+
+TEST_F(DecisionRoute, DefaultServicesCheckTheRequestAndItsMedia) {
+    server_decision_services_current() = server_decision_services_default();   // the fake comes back after
+    srv.ctx->decision_config.type = DECISION_TYPE_LFM2_D1;
+    srv.ctx->decision_config.max_options = 255;
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"({"questions": {"q": {"type": "noul", "instructions": "i"}}})", "\"state\" must be provided"},
+        {R"({"state": "s", "questions": {"q": {"type": "maybe", "instructions": "i"}}})",
+         "questions.q: \"type\" must be one of: choice, score, noul"},
+        {R"({"state": "s", "images": "x", "questions": {"q": {"type": "noul", "instructions": "i"}}})",
+         "\"images\" must be an array"},
+    };
+    for (const auto & r : rows) {
+        handler_request req({}, {}, r.first);
+        try {
+            srv.routes->post_decision(req.req);
+            ADD_FAILURE() << r.first << ": accepted";
+        } catch (const std::invalid_argument & e) {
+            EXPECT_EQ(std::string(e.what()), r.second);
+        }
+    }
+    EXPECT_EQ(n_tasks(), 0u);
+}

@@ -83,6 +83,18 @@ TEST(ServerTask, InitialValues) {
     EXPECT_EQ(t.speech.speaker, nullptr);
 }
 
+TEST(ServerTask, FreshDecisionRecord) {
+    const server_task t(SERVER_TASK_TYPE_DECISION);
+    const decision_layout & d = t.decision;
+    EXPECT_TRUE(d.labels.empty() && d.label_sizes.empty() && d.label_pos.empty() && d.embd_pos.empty());
+    EXPECT_TRUE(d.token_attrs.empty() && d.token_groups.empty());
+    EXPECT_EQ(d.column, 0);
+    EXPECT_EQ(d.n_rows, 0);
+    EXPECT_EQ(d.anchor, -1);
+    EXPECT_FALSE(d.solo);
+    EXPECT_FALSE(d.class_scores);
+}
+
 TEST(ServerTask, ChildrenOfSeveralCompletions) {
     struct row {
         int32_t n_cmpl;
