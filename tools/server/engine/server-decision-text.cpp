@@ -43,8 +43,8 @@ struct decision_special_matcher {
     bool has_zwsp_bytes = false;
     // bit (b >> 4) & 7 of lo[b & 15] (b < 0x80) or hi[b & 15] (b >= 0x80) is set when b is a
     // first byte; both 16-byte tables are repeated for the two lanes of a 256-bit register
-    alignas(32) uint8_t lo[32] = {};
-    alignas(32) uint8_t hi[32] = {};
+    uint8_t lo[32] = {};
+    uint8_t hi[32] = {};
 
     explicit decision_special_matcher(const std::vector<std::string> & texts) {
         std::vector<std::map<uint8_t, uint32_t>> build(1);
@@ -156,8 +156,8 @@ struct decision_special_matcher {
 #if defined(__AVX2__)
         if (count == 32) {
             const __m256i v = _mm256_loadu_si256((const __m256i *) text);
-            const __m256i vlo = _mm256_load_si256((const __m256i *) lo);
-            const __m256i vhi = _mm256_load_si256((const __m256i *) hi);
+            const __m256i vlo = _mm256_loadu_si256((const __m256i *) lo);
+            const __m256i vhi = _mm256_loadu_si256((const __m256i *) hi);
             const __m256i bitsel = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4,
                                                     8, 16, 32, 64, (char) 128, 0, 0, 0, 0, 0, 0, 0, 0);
             // pshufb gives 0 where the index byte's top bit is set, so each table answers only for
