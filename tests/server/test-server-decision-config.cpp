@@ -16,11 +16,17 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace tarn_test;
 
 namespace {
+
+// The token list (texts, types, tokenizer flags) that the toy model writer takes.
+template <typename F> struct writer_input;
+template <typename R, typename T> struct writer_input<R(T)> { using type = std::decay_t<T>; };
+using toy_vocab = writer_input<decltype(sampling_model_writer)>::type;
 
 const std::string A = TOY_ARCH_NAME;
 const std::string DEC = A + ".decision.";
@@ -28,8 +34,8 @@ const char * KAIROS = "{{ state }}";
 
 // "<unk>", "▁" and every printable ASCII character as one token each, so that any ASCII text
 // tokenises; rows add their own tokens after these.
-sampling_model_spec base_vocab() {
-    sampling_model_spec s;
+toy_vocab base_vocab() {
+    toy_vocab s;
     s.add("<unk>", SAMPLING_TOKEN_UNKNOWN);
     s.add("\xE2\x96\x81");
     for (char c = 0x21; c < 0x7F; c++) {
@@ -43,7 +49,7 @@ using key_writer = std::function<void(nabf_writer &)>;
 // A toy model file with the decision keys a row writes; the model stays loaded while this lives.
 class decision_model {
 public:
-    decision_model(const sampling_model_spec & s, const key_writer & keys) {
+    decision_model(const toy_vocab & s, const key_writer & keys) {
         tarn_log_capture quiet;
         nabf_writer w = sampling_model_writer(s);
         keys(w);
@@ -123,11 +129,11 @@ TEST(DecisionConfig, ModelWithoutTypeKeyStaysFreshAndSilent) {
 TEST(DecisionConfig, EachTypeSetsItsOwnSettings) {
     struct row {
         const char * type;
-        std::function<void(sampling_model_spec &)> vocab;
+        std::function<void(toy_vocab &)> vocab;
         key_writer keys;
         std::function<void(const decision_model_config &, const tarn_model *)> check;
     };
-    const auto none = [](sampling_model_spec &) {};
+    const auto none = [](toy_vocab &) {};
     const auto no_keys = [](nabf_writer &) {};
     const std::vector<row> rows = {
         {"openjev", none, no_keys,
@@ -153,14 +159,14 @@ TEST(DecisionConfig, EachTypeSetsItsOwnSettings) {
              EXPECT_EQ(c.max_options, 26u);
              EXPECT_TRUE(c.noul_true_first);
          }},
-        {"kev", [](sampling_model_spec & s) { s.add("<|box_end|>", SAMPLING_TOKEN_CONTROL); }, no_keys,
+        {"kev", [](toy_vocab & s) { s.add("<|box_end|>", SAMPLING_TOKEN_CONTROL); }, no_keys,
          [](const decision_model_config & c, const tarn_model * m) {
              EXPECT_EQ(c.mark_token, token_of(m, "<|box_end|>"));
              EXPECT_EQ(c.max_options, 255u);
              EXPECT_TRUE(c.label_tokens.empty());
          }},
         {"laya",
-         [](sampling_model_spec & s) {
+         [](toy_vocab & s) {
              s.add("[MASK]", SAMPLING_TOKEN_CONTROL);
              s.add("[SEP]", SAMPLING_TOKEN_CONTROL);
          },
@@ -188,14 +194,14 @@ TEST(DecisionConfig, EachTypeSetsItsOwnSettings) {
              EXPECT_TRUE(c.noul_client_order && c.strict_checks && c.legend_as_text);
              EXPECT_FALSE(c.noul_true_first || c.sort_choice_options);
          }},
-        {"lfm2-d1-omni", [](sampling_model_spec & s) { s.add("<mask>", SAMPLING_TOKEN_CONTROL); },
+        {"lfm2-d1-omni", [](toy_vocab & s) { s.add("<mask>", SAMPLING_TOKEN_CONTROL); },
          [](nabf_writer & w) { w.add_u32("tokenizer.nabla.mask_token_id", 96); },
          [](const decision_model_config & c, const tarn_model *) {
              EXPECT_EQ(c.mark_token, 96);
              EXPECT_FALSE(c.noul_true_first);
          }},
         {"h2o-lightning",
-         [](sampling_model_spec & s) {
+         [](toy_vocab & s) {
              s.add("ye");   // so that SPM merges "yes" into one token
              s.add("yes");
              s.add("no");
@@ -226,7 +232,7 @@ TEST(DecisionConfig, EachTypeSetsItsOwnSettings) {
          }},
     };
     for (const row & r : rows) {
-        sampling_model_spec s = base_vocab();
+        toy_vocab s = base_vocab();
         r.vocab(s);
         decision_model m(s, typed(r.type, r.keys));
         ASSERT_NE(m.get(), nullptr) << r.type;
@@ -264,11 +270,11 @@ TEST(DecisionConfig, TemperaturesAndScoreBiases) {
 TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
     struct row {
         const char * what;
-        std::function<void(sampling_model_spec &)> vocab;
+        std::function<void(toy_vocab &)> vocab;
         key_writer keys;
         std::string message;
     };
-    const auto none = [](sampling_model_spec &) {};
+    const auto none = [](toy_vocab &) {};
     const std::vector<row> rows = {
         {"no template", none, [](nabf_writer & w) { w.add_str(DEC + "type", "lev"); },
          "decision model has no \"kairos\" template"},
@@ -302,10 +308,10 @@ TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
         {"unknown name, bad bias", none,
          typed("lev-9", [](nabf_writer & w) { w.add_str(DEC + "score_bias.2.2", "1"); }),
          "invalid decision score bias: " + DEC + "score_bias.2.2"},
-        {"openjev letter of two tokens", [](sampling_model_spec & s) { s.add_space_prefix = true; }, typed("openjev"),
+        {"openjev letter of two tokens", [](toy_vocab & s) { s.add_space_prefix = true; }, typed("openjev"),
          "decision label 'A' is not a single token"},
         {"kev without box end", none, typed("kev"), "decision model has no <|box_end|> token"},
-        {"laya without sep", [](sampling_model_spec & s) { s.add("[MASK]", SAMPLING_TOKEN_CONTROL); },
+        {"laya without sep", [](toy_vocab & s) { s.add("[MASK]", SAMPLING_TOKEN_CONTROL); },
          typed("laya",
                [](nabf_writer & w) {
                    w.add_u32("tokenizer.nabla.mask_token_id", 96);
@@ -313,7 +319,7 @@ TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
                }),
          "decision model has no mask or sep token"},
         {"laya head budget not a number",
-         [](sampling_model_spec & s) {
+         [](toy_vocab & s) {
              s.add("[MASK]", SAMPLING_TOKEN_CONTROL);
              s.add("[SEP]", SAMPLING_TOKEN_CONTROL);
          },
@@ -325,7 +331,7 @@ TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
                }),
          "decision model has no valid max_head_tokens"},
         {"laya without head budget",
-         [](sampling_model_spec & s) {
+         [](toy_vocab & s) {
              s.add("[MASK]", SAMPLING_TOKEN_CONTROL);
              s.add("[SEP]", SAMPLING_TOKEN_CONTROL);
          },
@@ -337,7 +343,7 @@ TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
          "decision model has no valid max_head_tokens"},
         {"lfm2-d1-omni without mask", none, typed("lfm2-d1-omni"), "decision model has no mask token"},
         {"h2o repeated label",
-         [](sampling_model_spec & s) {
+         [](toy_vocab & s) {
              s.add("ye");
              s.add("yes");
          },
@@ -366,7 +372,7 @@ TEST(DecisionConfig, RefusalsNameTheirCauseAndLeaveTypeZero) {
          "decision model must have 2 classifier labels and output one score per class, got 2 labels and 1 scores"},
     };
     for (const row & r : rows) {
-        sampling_model_spec s = base_vocab();
+        toy_vocab s = base_vocab();
         r.vocab(s);
         decision_model m(s, r.keys);
         ASSERT_NE(m.get(), nullptr) << r.what;
@@ -395,7 +401,7 @@ TEST(DecisionConfig, LetterLabelsStopAt255InCandidateOrder) {
     std::shuffle(chosen.begin(), chosen.end(), std::mt19937(17));
     chosen.resize(300);
     const std::set<std::string> single(chosen.begin(), chosen.end());
-    sampling_model_spec s = base_vocab();
+    toy_vocab s = base_vocab();
     for (const std::string & p : chosen) {
         s.add(p);
     }
@@ -420,7 +426,7 @@ TEST(DecisionConfig, LetterLabelsStopAt255InCandidateOrder) {
 }
 
 TEST(DecisionConfig, SpecialTextsLongestFirstWithTheirFirstBytes) {
-    sampling_model_spec s = base_vocab();
+    toy_vocab s = base_vocab();
     s.add("<|im_end|>", SAMPLING_TOKEN_CONTROL);
     s.add("<s>", SAMPLING_TOKEN_CONTROL);
     s.add("<|im_start|>", SAMPLING_TOKEN_CONTROL);
