@@ -87,6 +87,7 @@ struct mtmd_hparams {
     float rope_theta = 0.0f;
     float swiglu_limit = 0.0f;
     int32_t expert_used_count = 0;
+    int32_t n_step = 0;   // generation steps of pockettts_gen
     std::vector<int32_t> feature_layers;
     int32_t attn_window_size = 0;
     int32_t n_wa_pattern = 0;
@@ -514,6 +515,7 @@ struct mtmd_model {
     std::map<std::string, nabla_tensor *> spk_tensors;
     std::map<std::string, mtmd_gen_voice> voices;
 
+    nabla_tensor * tok_embd_sep = nullptr;   // separator rows appended after an image
     nabla_tensor * boi = nullptr;
     nabla_tensor * eoi = nullptr;
     nabla_tensor * mm_pre_norm_w = nullptr;

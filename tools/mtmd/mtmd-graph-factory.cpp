@@ -1,0 +1,369 @@
+#include "mtmd-graph-factory.h"
+
+#include "mtmd-graph.h"
+#include "mtmd-subcontext.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+// Frame geometry of the voxcpm2 generator: a latent of 64 values per patch, 4 patches per frame.
+namespace g {
+constexpr size_t n_latent = 64;
+constexpr size_t n_patch = 4;
+}   // namespace g
+
+// Builder class by projector type id 0..101; null where the library has no graph for the type.
+const char * const k_class_by_type[] = {
+    "mtmd_graph_inkling",               // 0 inkling
+    "mtmd_graph_llava",                 // 1 mlp
+    "mtmd_graph_llava",                 // 2 (unnamed)
+    "mtmd_graph_llava",                 // 3 ldp
+    "mtmd_graph_llava",                 // 4 ldpv2
+    "mtmd_graph_minicpmv",              // 5 resampler
+    "mtmd_graph_llava",                 // 6 adapter
+    "mtmd_graph_qwen2vl",               // 7 qwen2vl_merger
+    "mtmd_graph_qwen3vl",               // 8 qwen3vl_merger
+    "mtmd_graph_ling3vl",               // 9 ling3vl
+    "mtmd_graph_step3vl",               // 10 step3vl
+    "mtmd_graph_siglip",                // 11 gemma3
+    "mtmd_graph_mobilenetv5",           // 12 gemma3nv
+    nullptr,                            // 13 gemma3na
+    "mtmd_graph_gemma4v",               // 14 gemma4v
+    "mtmd_graph_gemma4a",               // 15 gemma4a
+    "mtmd_graph_gemma4uv",              // 16 gemma4uv
+    "mtmd_graph_gemma4ua",              // 17 gemma4ua
+    "mtmd_graph_siglip",                // 18 phi4
+    "mtmd_graph_siglip",                // 19 idefics3
+    "mtmd_graph_pixtral",               // 20 pixtral
+    "mtmd_graph_qwen2vl",               // 21 qwen2.5vl_merger
+    "mtmd_graph_whisper_enc",           // 22 ultravox
+    "mtmd_graph_internvl",              // 23 internvl
+    "mtmd_graph_tarn4",                 // 24 tarn4
+    "mtmd_graph_whisper_enc",           // 25 qwen2a
+    "mtmd_graph_qwen3a",                // 26 qwen3a
+    "mtmd_graph_whisper_enc",           // 27 glma
+    "mtmd_graph_whisper_enc",           // 28 higgs_audio
+    "mtmd_graph_vibevoice_asr",         // 29 vibevoice_asr
+    nullptr,                            // 30 qwen2.5o
+    "mtmd_graph_whisper_enc",           // 31 voxtral
+    "mtmd_graph_voxtral_rt",            // 32 voxtral_rt
+    "mtmd_graph_whisper_enc",           // 33 meralion
+    "mtmd_graph_whisper_enc",           // 34 musicflamingo
+    "mtmd_graph_siglip",                // 35 lfm2
+    "mtmd_graph_lfm3vl",                // 36 lfm3vl
+    "mtmd_graph_siglip",                // 37 d1omni_v
+    "mtmd_graph_kimivl",                // 38 kimivl
+    "mtmd_graph_paddleocr",             // 39 paddleocr
+    "mtmd_graph_pixtral",               // 40 lightonocr
+    "mtmd_graph_cogvlm",                // 41 cogvlm
+    "mtmd_graph_siglip",                // 42 janus_pro
+    "mtmd_graph_dotsocr",               // 43 dots_ocr
+    "mtmd_graph_dotsocr",               // 44 dots3note_v
+    "mtmd_graph_dots3note_a",           // 45 dots3note_a
+    "mtmd_graph_deepseekocr",           // 46 deepseekocr
+    "mtmd_graph_deepseekocr2",          // 47 deepseekocr2
+    "mtmd_graph_deepseek4v",            // 48 deepseek4v
+    "mtmd_graph_deepseek4v",            // 49 deepseek41v
+    "mtmd_graph_conformer",             // 50 lfm2a
+    "mtmd_graph_conformer",             // 51 d1omni_a
+    "mtmd_graph_lfm3a",                 // 52 lfm3a
+    "mtmd_graph_glm4v",                 // 53 glm4v
+    "mtmd_graph_glm4v",                 // 54 glm5v
+    "mtmd_graph_youtuvl",               // 55 youtuvl
+    "mtmd_graph_yasa2",                 // 56 yasa2
+    "mtmd_graph_kimik25",               // 57 kimik25
+    "mtmd_graph_kimik3",                // 58 kimik3
+    "mtmd_graph_kimik25",               // 59 kimik31
+    "mtmd_graph_nemotron_v2_vl",        // 60 nemotron_v2_vl
+    "mtmd_graph_nemotron_omni",         // 61 nemotron_omni
+    "mtmd_graph_hunyuanvl",             // 62 hunyuanvl
+    "mtmd_graph_hy_v4",                 // 63 hy_v4_flash
+    "mtmd_graph_parakeet",              // 64 parakeet
+    "mtmd_graph_exaone4_5",             // 65 exaone4_5
+    "mtmd_graph_minicpmv4_6",           // 66 minicpmv4_6
+    "mtmd_graph_minicpmv4_6",           // 67 minicpmv4_7
+    "mtmd_graph_minicpmv4_6",           // 68 minicpm_ocr_1_0
+    "mtmd_graph_granite_speech",        // 69 granite_speech
+    "mtmd_graph_nemotron_transcribe",   // 70 nemotron_transcribe
+    "mtmd_graph_mimovl",                // 71 mimovl
+    "mtmd_graph_magevl",                // 72 magevl
+    "mtmd_graph_minimax_m3",            // 73 minimax_m3
+    "mtmd_graph_granite4_vision",       // 74 granite4_vision
+    "mtmd_graph_mimo_audio",            // 75 mimo_audio
+    "mtmd_graph_qwen3tts_spkenc",       // 76 qwen3tts_spkenc
+    "mtmd_graph_qwen3tts_gen",          // 77 qwen3tts_gen
+    "mtmd_graph_pockettts_spkenc",      // 78 pockettts_spkenc
+    "mtmd_graph_pockettts_gen",         // 79 pockettts_gen
+    "mtmd_graph_moshi",                 // 80 moshi
+    "mtmd_graph_moshi_gen",             // 81 moshi_gen
+    "mtmd_graph_soprano",               // 82 soprano
+    "mtmd_graph_kokoro",                // 83 kokoro
+    "mtmd_graph_tiny_voca",             // 84 tiny_voca
+    "mtmd_graph_lfm3a_gen",             // 85 lfm3a_gen
+    "mtmd_graph_drama3_gen",            // 86 drama3_gen
+    "mtmd_graph_zonos3_gen",            // 87 zonos3_gen
+    "mtmd_graph_zonos3_spkenc",         // 88 zonos3_spkenc
+    "mtmd_graph_yue2_gen",              // 89 yue2_gen
+    "mtmd_graph_voxcpm2_gen",           // 90 voxcpm2_gen
+    "mtmd_graph_voxcpm2_spkenc",        // 91 voxcpm2_spkenc
+    "mtmd_graph_music3_gen",            // 92 minimax_music3_gen
+    "mtmd_graph_fish_s2_gen",           // 93 fish_s2_gen
+    "mtmd_graph_fish_s2_spkenc",        // 94 fish_s2_spkenc
+    "mtmd_graph_muse_glimmer",          // 95 muse-glimmer
+    "mtmd_graph_sensenova_u1",          // 96 sensenova_u1
+    "mtmd_graph_siglip",                // 97 cohere2v
+    "mtmd_graph_muse_spark_audio",      // 98 muse-spark-audio
+    "mtmd_graph_chatterbox",            // 99 chatterbox
+    "mtmd_graph_chatterbox_spkenc",     // 100 chatterbox_spkenc
+    "mtmd_graph_inkling2v",             // 101 inkling2v
+};
+static_assert(sizeof(k_class_by_type) / sizeof(k_class_by_type[0]) == PROJECTOR_TYPE_UNKNOWN,
+              "one entry per projector type");
+
+// The makers of the builder classes the library implements, by class name; a class listed above
+// without a maker here has no graph yet.
+const std::map<std::string, mtmd_graph_maker> & class_makers() {
+    static const std::map<std::string, mtmd_graph_maker> makers;
+    return makers;
+}
+
+std::map<int32_t, mtmd_graph_maker> & test_makers() {
+    static std::map<int32_t, mtmd_graph_maker> makers;
+    return makers;
+}
+
+// ne[i] of a model tensor found by name, 0 when the model has none.
+int64_t named_tensor_ne(const mtmd_model & model, const char * name, int i) {
+    const auto it = model.named_tensors.find(name);
+    return it == model.named_tensors.end() || it->second == nullptr ? 0 : it->second->ne[i];
+}
+
+int32_t music3_latent_frames(int32_t n) {
+    const int32_t r = (int32_t) ((double) n * 44100.0 / 24000.0 * 960.0 / 512.0);
+    return r < 2 ? 1 : r;
+}
+
+// The members the factory sets for the class of the model's type.
+mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, const mtmd_encode_params * params) {
+    const mtmd_hparams & hparams = model.hparams;
+    mtmd_graph_args a;
+    a.class_name = mtmd_graph_class_name(model.proj_type);
+    const int32_t gen_process = params ? params->gen_process : 1;
+    switch (model.proj_type) {
+        case PROJECTOR_TYPE_VOXTRAL_RT:
+        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE: a.enc_state = params ? params->enc_state : nullptr; break;
+        case PROJECTOR_TYPE_GRANITE4_VISION:
+            a.tiling = {img.tile_grid_x, img.tile_grid_y, img.orig_nx, img.orig_ny};
+            a.ny_over_nx = img.nx() > 0 ? img.ny() / img.nx() : 0;
+            a.nx_over_patch = hparams.patch_size > 0 ? img.nx() / hparams.patch_size : 0;
+            break;
+        case PROJECTOR_TYPE_QWEN3TTS_GEN:
+            a.gen_process = gen_process;
+            a.top_k = params ? params->top_k : 50;
+            a.top_p = params ? params->top_p : 1.0f;
+            break;
+        case PROJECTOR_TYPE_POCKETTTS_SPKENC:
+            a.spk_n_head = hparams.n_head;
+            a.spk_eps = hparams.eps;
+            a.spk_rope_theta = hparams.rope_theta;
+            break;
+        case PROJECTOR_TYPE_POCKETTTS_GEN: {
+            a.gen_process = gen_process;
+            const int32_t n_step = hparams.n_step;
+            NABLA_ASSERT(n_step > 0);
+            a.n_step = n_step;
+            const int64_t n_latent = named_tensor_ne(model, "a.gen.input_linear.weight", 0);
+            NABLA_ASSERT(n_latent > 0);
+            if (params && params->feats) {
+                NABLA_ASSERT(params->feats->size() % (size_t) n_latent == 0);
+                NABLA_ASSERT(params->feats->size() >= (size_t) n_latent);
+                a.n_frames = (int32_t) (params->feats->size() / (size_t) n_latent);
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_MOSHI_GEN: {
+            a.gen_process = gen_process;
+            a.top_k = params ? params->top_k : 250;
+            a.temperature = params ? params->temperature : 0.8f;
+            const int64_t n_q = named_tensor_ne(model, "a.gen.code.head.weight", 2);
+            if (params && params->codes) {
+                // a model without the head cannot take codes; refusing it spares a division by zero
+                NABLA_ASSERT(n_q > 0);
+                NABLA_ASSERT(params->codes->size() % (size_t) n_q == 0);
+                a.n_frames = (int32_t) (params->codes->size() / (size_t) n_q);
+                a.prefill = gen_process == MTMD_SUBCTX_GEN_PROCESS_STEP;
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_SOPRANO:
+            a.n_frames = 2;
+            if (params && params->feats && hparams.projection_dim > 0) {
+                a.n_frames = (int32_t) (params->feats->size() / (size_t) hparams.projection_dim);
+            }
+            break;
+        case PROJECTOR_TYPE_KOKORO:
+            if (params && params->kokoro_stage) {
+                // the stage record begins with the stage and the three sizes it uses
+                memcpy(a.kokoro.data(), (const void *) params->kokoro_stage, sizeof(a.kokoro));
+            }
+            break;
+        case PROJECTOR_TYPE_TINY_VOCA:
+            a.gen_process = params ? params->gen_process : 7;
+            if (params && params->feats) {
+                const size_t n_embd = (size_t) hparams.n_embd;
+                NABLA_ASSERT(n_embd > 0);
+                NABLA_ASSERT(!params->feats->empty() && params->feats->size() % n_embd == 0);
+                a.n_frames = (int32_t) (params->feats->size() / n_embd);
+            }
+            break;
+        case PROJECTOR_TYPE_LFM3A_GEN: {
+            a.gen_process = gen_process;
+            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            const std::vector<int32_t> * codes = params ? params->codes : nullptr;
+            if (codes) {
+                NABLA_ASSERT(n_cb > 0);
+                NABLA_ASSERT(params->codes->size() % (size_t) n_cb == 0);
+            }
+            if (gen_process == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV) {
+                const int32_t n_frames = codes ? (int32_t) (codes->size() / (size_t) n_cb) : 0;
+                NABLA_ASSERT(n_frames > 0);
+                a.n_frames = n_frames;
+            } else {
+                a.codes_valid = true;
+                if (codes) {
+                    for (const int32_t c : *codes) {
+                        if (c < 0) {
+                            a.codes_valid = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_DRAMA3_GEN:
+        case PROJECTOR_TYPE_FISH_S2_GEN: {
+            a.gen_process = gen_process;
+            a.gen_state = params ? params->gen_state : nullptr;
+            a.top_k = params ? params->top_k : 30;
+            a.top_p = params ? params->top_p : 0.9f;
+            a.temperature = params ? params->temperature : 1.0f;
+            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            if (params && params->codes) {
+                NABLA_ASSERT(n_cb > 0);
+                a.n_frames = (int32_t) (params->codes->size() / (size_t) n_cb);
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_ZONOS3_GEN:
+            a.gen_process = gen_process;
+            if (params && params->codes && gen_process == MTMD_SUBCTX_GEN_PROCESS_STEP) {
+                a.prefill = true;
+            } else if (params && params->codes && gen_process == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV) {
+                a.n_frames = (int32_t) (params->codes->size() / 10);
+            }
+            break;
+        case PROJECTOR_TYPE_YUE2_GEN: {
+            a.gen_process = params ? params->gen_process : 6;
+            const size_t n_col = a.gen_process == MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT
+                                     ? (size_t) named_tensor_ne(model, "a.gen.nar.out.weight", 0)
+                                     : 64;
+            if (params && params->feats) {
+                NABLA_ASSERT(n_col > 0);
+                NABLA_ASSERT(!params->feats->empty() && params->feats->size() % n_col == 0);
+                a.n_frames = (int32_t) (params->feats->size() / n_col);
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_VOXCPM2_GEN:
+            a.gen_process = gen_process;
+            a.flow_steps = params && params->flow_steps > 0 ? params->flow_steps : 10;
+            a.cfg_scale = params && params->cfg_scale > 0.0f ? params->cfg_scale : 2.0f;
+            if (gen_process == MTMD_SUBCTX_GEN_PROCESS_FEATS_IN) {
+                a.n_frames = img.ny();
+                a.features = params && params->feats;
+            } else if (params && params->feats && gen_process != MTMD_SUBCTX_GEN_PROCESS_STEP) {
+                NABLA_ASSERT(!params->feats->empty() && params->feats->size() % (g::n_latent * g::n_patch) == 0);
+                a.n_frames = (int32_t) (params->feats->size() / (g::n_latent * g::n_patch));
+            }
+            break;
+        case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN: {
+            a.gen_process = gen_process;
+            a.cfg_scale = params ? params->cfg_scale : 1.0f;
+            a.temperature = params ? params->temperature : 1.0f;
+            const size_t n_col = gen_process == MTMD_SUBCTX_GEN_PROCESS_FLOW_T
+                                     ? 2 * (size_t) named_tensor_ne(model, "a.gen.flow.pre.weight", 0)
+                                 : gen_process == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV ? 128
+                                                                                  : (size_t) hparams.n_embd;
+            if (params && params->feats) {
+                NABLA_ASSERT(n_col > 0);
+                NABLA_ASSERT(!params->feats->empty() && params->feats->size() % n_col == 0);
+                a.n_frames = (int32_t) (params->feats->size() / n_col);
+            }
+            if (gen_process == MTMD_SUBCTX_GEN_PROCESS_FRAME_INDEX) {
+                a.n_frames_converted = music3_latent_frames(a.n_frames);
+            }
+            break;
+        }
+        case PROJECTOR_TYPE_CHATTERBOX:
+            a.gen_process = gen_process;
+            a.n_mel_frames = params ? params->n_mel_frames : 0;
+            a.n_stft_frames = params ? params->n_stft_frames : 0;
+            if (params && params->codes && !params->codes->empty()) {
+                NABLA_ASSERT(params->ref);
+                a.n_tokens = (int32_t) (params->codes->size() + params->ref->tokens.size());
+                a.n_ref_frames = (int32_t) (params->ref->prompt_feat.size() / 80);
+            }
+            break;
+        default: break;
+    }
+    return a;
+}
+
+}   // namespace
+
+const char * mtmd_graph_class_name(int32_t proj_type) {
+    if (proj_type < 0 || proj_type >= PROJECTOR_TYPE_UNKNOWN) {
+        return nullptr;
+    }
+    return k_class_by_type[proj_type];
+}
+
+void mtmd_graph_set_test_maker(int32_t proj_type, mtmd_graph_maker maker) {
+    if (maker) {
+        test_makers()[proj_type] = std::move(maker);
+    } else {
+        test_makers().erase(proj_type);
+    }
+}
+
+std::unique_ptr<mtmd_graph> mtmd_build_graph(mtmd_subctx & ctx, const mtmd_image_f32_batch & imgs,
+                                             const mtmd_encode_params * params) {
+    const mtmd_model & model = *ctx.model;
+    const char * class_name = mtmd_graph_class_name(model.proj_type);
+    if (class_name == nullptr) {
+        NABLA_ABORT("missing cgraph builder");
+    }
+    NABLA_ASSERT(!imgs.entries.empty());
+    const mtmd_image_f32 & img = imgs.entries.front();
+
+    const auto test = test_makers().find(model.proj_type);
+    const mtmd_graph_maker * maker = nullptr;
+    if (test != test_makers().end()) {
+        maker = &test->second;
+    } else {
+        const auto it = class_makers().find(class_name);
+        if (it == class_makers().end()) {
+            NABLA_ABORT("missing cgraph builder");
+        }
+        maker = &it->second;
+    }
+
+    std::unique_ptr<mtmd_graph> builder = (*maker)(ctx, img, make_args(model, img, params));
+    builder->imgs = &imgs;
+    builder->n_batch = (int) imgs.entries.size();
+    return builder;
+}
