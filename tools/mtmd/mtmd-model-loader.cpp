@@ -321,6 +321,7 @@ void load_hparams(mtmd_model_loader & loader, mtmd_model & model, mtmd_modality 
     loader.get_f32(key_for("clip.%s.attention.layer_norm_epsilon", modality), hp.eps);
     hp.n_head_kv = hp.n_head;
     loader.get_u32(key_for("clip.%s.attention.head_count_kv", modality), hp.n_head_kv, false);
+    loader.get_u32(key_for("clip.%s.window_size", modality), hp.attn_window_size, false);
 
     if (modality == MTMD_MODALITY_AUDIO) {
         loader.get_u32("clip.audio.num_mel_bins", hp.n_mel_bins);

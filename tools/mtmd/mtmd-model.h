@@ -152,6 +152,8 @@ struct mtmd_hparams {
     int32_t codec_n_dac_blocks = 0;
     int32_t codec_n_res_units = 0;
     int32_t codec_tfm_context = 0;
+    std::vector<int32_t> codec_strides;   // downsampling of the speaker-reference codec
+    int32_t codec_context = 0;            // frames a speaker-reference position attends back
     int32_t gen_n_codebooks = 0;
     uint8_t gen_spkenc_for_drama3 = 0;
     int32_t audio_local_block_count = 0;

@@ -1,5 +1,68 @@
-// Projector sub-contexts, graph-input setters, states and index builders.
+// Projector sub-contexts, graph-input setters, streaming and generation states, index builders.
 #include "mtmd-subcontext.h"
+
+#include "mtmd-log.h"
+
+#include "nabla-alloc.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> new_meta_context(size_t n_tensors) {
+    nabla_init_params p = {};
+    p.mem_size = n_tensors * nabla_tensor_overhead();
+    p.mem_buffer = nullptr;
+    p.no_alloc = true;
+    return std::unique_ptr<nabla_context, mtmd_nabla_context_deleter>(nabla_init(p));
+}
+
+// One buffer on the backend for every tensor of ctx, cleared to zero; null when it cannot be had.
+nabla_backend_buffer_holder alloc_cleared(nabla_context * ctx, nabla_backend_t backend) {
+    nabla_backend_buffer_holder buf(nabla_backend_alloc_ctx_tensors(ctx, backend));
+    if (buf) {
+        nabla_backend_buffer_clear(buf.get(), 0);
+    }
+    return buf;
+}
+
+// One F32 tensor [ne0, ne1] per slot, named prefix + slot name, all in one cleared buffer.
+bool alloc_slot_tensors(nabla_backend_t backend, const char * prefix, const std::vector<mtmd_state_slot> & slots,
+                        std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> & ctx,
+                        nabla_backend_buffer_holder & buf, std::vector<nabla_tensor *> & tensors) {
+    ctx = new_meta_context(slots.size());
+    if (!ctx) {
+        return false;
+    }
+    for (const mtmd_state_slot & s : slots) {
+        nabla_tensor * t = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, s.ne0, s.ne1);
+        nabla_format_name(t, "%s%s", prefix, s.name.c_str());
+        tensors.push_back(t);
+    }
+    buf = alloc_cleared(ctx.get(), backend);
+    return (bool) buf;
+}
+
+bool is_layout_encoder(int32_t type) {
+    return type == PROJECTOR_TYPE_GEMMA4A || type == PROJECTOR_TYPE_VIBEVOICE_ASR || type == PROJECTOR_TYPE_LFM3A ||
+           type == PROJECTOR_TYPE_MOSHI;
+}
+
+// The graph input "state_in_" + the slot name.
+nabla_tensor * state_input(nabla_cgraph * gf, const mtmd_state_slot & slot) {
+    return find_input_tensor(gf, "state_in_" + slot.name);
+}
+
+}   // namespace
+
+// Each stateful type's slots are those of its own graph and arrive with it; until a type has a
+// layout here it has no state, and enc_state_init refuses to stream it.
+std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams &, const mtmd_model &) { return {}; }
+
+std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams &, const mtmd_model &) { return {}; }
 
 mtmd_subctx_enc_state::~mtmd_subctx_enc_state() {
     buf.reset();
@@ -9,6 +72,363 @@ mtmd_subctx_enc_state::~mtmd_subctx_enc_state() {
 mtmd_subctx_gen_state::~mtmd_subctx_gen_state() {
     buf.reset();
     ctx.reset();
+}
+
+std::unique_ptr<mtmd_subctx_enc_state> mtmd_enc_state_new(nabla_backend_t backend,
+                                                          const std::vector<mtmd_state_slot> & slots) {
+    auto state = std::make_unique<mtmd_subctx_enc_state>();
+    if (!alloc_slot_tensors(backend, "enc_state_", slots, state->ctx, state->buf, state->tensors)) {
+        MTMD_LOG_ERROR("%s: failed to allocate the encoder state\n", "enc_state_init");
+        return nullptr;
+    }
+    return state;
+}
+
+std::unique_ptr<mtmd_subctx_gen_state> mtmd_gen_state_new(nabla_backend_t backend, uint32_t seed,
+                                                          const std::vector<mtmd_state_slot> & slots) {
+    auto state = std::make_unique<mtmd_subctx_gen_state>();
+    state->rng.seed(seed == MTMD_GEN_SEED_RANDOM ? std::random_device{}() : seed);
+    if (slots.empty()) {
+        return state;
+    }
+    if (!alloc_slot_tensors(backend, "gen_state_", slots, state->ctx, state->buf, state->tensors)) {
+        MTMD_LOG_ERROR("%s: failed to allocate the gen state\n", "gen_state_init");
+        return nullptr;
+    }
+    return state;
+}
+
+std::unique_ptr<mtmd_subctx_enc_state> mtmd_subctx::enc_state_init(int32_t n_frames_max) {
+    const char * func = "enc_state_init";
+    const mtmd_hparams & hp = model->hparams;
+    if (model->proj_type == PROJECTOR_TYPE_VOXTRAL_RT && hp.attn_window_size > 0) {
+        // the ring must also hold the window of frames before a step
+        const int64_t n_slots = (int64_t) n_frames_max + hp.attn_window_size;
+        if (n_frames_max <= 0 || n_slots > std::numeric_limits<int32_t>::max()) {
+            MTMD_LOG_ERROR("%s: invalid n_frames_max %d\n", func, n_frames_max);
+            return nullptr;
+        }
+        auto state = std::make_unique<mtmd_subctx_enc_state>();
+        state->n_slots = (int32_t) n_slots;
+        state->cell_pos.assign((size_t) n_slots, -1);
+        state->ctx = new_meta_context(2 * (size_t) std::max(hp.n_layer, 0));
+        const int64_t d = hp.head_dim > 0 ? hp.head_dim : (hp.n_head > 0 ? hp.n_embd / hp.n_head : 0);
+        NABLA_ASSERT(d > 0 && hp.n_head_kv > 0);
+        if (state->ctx) {
+            for (int il = 0; il < hp.n_layer; ++il) {
+                nabla_tensor * k = nabla_new_tensor_2d(state->ctx.get(), NABLA_TYPE_F16, d * hp.n_head_kv, n_slots);
+                nabla_format_name(k, "enc_state_k_%d", il);
+                nabla_tensor * v = nabla_new_tensor_2d(state->ctx.get(), NABLA_TYPE_F16, d * hp.n_head_kv, n_slots);
+                nabla_format_name(v, "enc_state_v_%d", il);
+                state->k.push_back(k);
+                state->v.push_back(v);
+            }
+            state->buf = alloc_cleared(state->ctx.get(), backends->backend);
+        }
+        if (!state->buf) {
+            MTMD_LOG_ERROR("%s: failed to allocate the encoder state\n", func);
+            return nullptr;
+        }
+        MTMD_LOG_INFO("%s: encoder state: %d slots, %.2f MiB\n", func, state->n_slots,
+                      (double) nabla_backend_buffer_get_size(state->buf.get()) / (1024.0 * 1024.0));
+        return state;
+    }
+    if (is_layout_encoder(model->proj_type)) {
+        const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(hp, *model);
+        if (!slots.empty()) {
+            return mtmd_enc_state_new(backends->backend, slots);
+        }
+    }
+    MTMD_LOG_ERROR("%s: the encoder does not support streaming input\n", func);
+    return nullptr;
+}
+
+std::unique_ptr<mtmd_subctx_gen_state> mtmd_subctx::gen_state_init(uint32_t seed) {
+    return mtmd_gen_state_new(backends->backend, seed, mtmd_gen_state_layout(model->hparams, *model));
+}
+
+//
+// Graph-input setters
+//
+
+nabla_tensor * find_input_tensor(nabla_cgraph * gf, const std::string & name) {
+    nabla_tensor * cur = nabla_graph_get_tensor(gf, name.c_str());
+    if (cur == nullptr) {
+        NABLA_ABORT("Failed to get tensor %s", name.c_str());
+    }
+    if (!(cur->flags & NABLA_TENSOR_FLAG_INPUT)) {
+        NABLA_ABORT("Tensor %s is not an input tensor", name.c_str());
+    }
+    return cur;
+}
+
+// The assertion texts name the agreement that failed; keep their spelling.
+// clang-format off
+void set_input_f32(nabla_cgraph * gf, const std::string & name, const std::vector<float> & values) {
+    nabla_tensor * cur = find_input_tensor(gf, name);
+    NABLA_ASSERT(cur->type == NABLA_TYPE_F32);
+    NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size());
+    nabla_backend_tensor_set(cur, values.data(), 0, nabla_nbytes(cur));
+}
+
+void set_input_i32(nabla_cgraph * gf, const std::string & name, const std::vector<int32_t> & values) {
+    nabla_tensor * cur = find_input_tensor(gf, name);
+    NABLA_ASSERT(cur->type == NABLA_TYPE_I32);
+    NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size());
+    nabla_backend_tensor_set(cur, values.data(), 0, nabla_nbytes(cur));
+}
+
+void set_input_mask(nabla_cgraph * gf, const std::vector<float> & values, int i) {
+    nabla_tensor * cur = find_input_tensor(gf, mask_input_name(i));
+    NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size());
+    if (cur->type == NABLA_TYPE_F16) {
+        std::vector<nabla_fp16_t> half(values.size());
+        nabla_fp32_to_fp16_row(values.data(), half.data(), (int64_t)values.size());
+        nabla_backend_tensor_set(cur, half.data(), 0, nabla_nbytes(cur));
+    } else if (cur->type == NABLA_TYPE_F32) {
+        nabla_backend_tensor_set(cur, values.data(), 0, nabla_nbytes(cur));
+    } else {
+        NABLA_ABORT("Unsupported mask type %s of tensor %s", nabla_type_name(cur->type), cur->name);
+    }
+}
+// clang-format on
+
+std::string mask_input_name(int i) { return i == 0 ? std::string("attn_mask") : "attn_mask_" + std::to_string(i); }
+
+void set_input_arange(nabla_cgraph * gf, const std::string & name) {
+    nabla_tensor * cur = find_input_tensor(gf, name);
+    std::vector<int32_t> values((size_t) nabla_nelements(cur));
+    for (size_t k = 0; k < values.size(); ++k) {
+        values[k] = (int32_t) k;
+    }
+    set_input_i32(gf, name, values);
+}
+
+void set_input_tiled(nabla_cgraph * gf, const std::string & name, const std::vector<int32_t> & idx) {
+    nabla_tensor * t = nabla_graph_get_tensor(gf, name.c_str());
+    NABLA_ASSERT(t);
+    NABLA_ASSERT(t->type == NABLA_TYPE_I32);
+    NABLA_ASSERT(!idx.empty());
+    NABLA_ASSERT(nabla_nelements(t) % (int64_t) idx.size() == 0);
+    std::vector<int32_t> values((size_t) nabla_nelements(t));
+    for (size_t k = 0; k < values.size(); k += idx.size()) {
+        memcpy(values.data() + k, idx.data(), idx.size() * sizeof(int32_t));
+    }
+    nabla_backend_tensor_set(t, values.data(), 0, nabla_nbytes(t));
+}
+
+void set_rel_pos_sinusoids(nabla_cgraph * gf, const std::string & name, int n) {
+    NABLA_ASSERT(n >= 1);
+    constexpr int width = 512;
+    const int rows = 2 * n - 1;
+    std::vector<float> table((size_t) rows * width);
+    for (int k = 0; k < rows; ++k) {
+        const double p = (double) ((n - 1) - k);
+        float * row = table.data() + (size_t) k * width;
+        for (int i = 0; i < width / 2; ++i) {
+            const double omega = std::exp(-2.0 * i * std::log(10000.0) / width);
+            row[2 * i] = (float) std::sin(p * omega);
+            row[2 * i + 1] = (float) std::cos(p * omega);
+        }
+    }
+    set_input_f32(gf, name, table);
+}
+
+void set_stream_pos_and_mask(nabla_cgraph * gf, int32_t start, int32_t n, int32_t window) {
+    NABLA_ASSERT(n >= 1 && window >= 1 && start >= 0);
+    std::vector<int32_t> pos((size_t) n);
+    for (int32_t r = 0; r < n; ++r) {
+        pos[(size_t) r] = start + r;
+    }
+    set_input_i32(gf, "positions", pos);
+
+    // column c stands for the absolute position start - window + 1 + c
+    const int64_t cols = (int64_t) n + window - 1;
+    std::vector<float> mask((size_t) (n * cols), -INFINITY);
+    for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = r; c < r + window; ++c) {
+            if ((int64_t) start - window + 1 + c >= 0) {
+                mask[(size_t) (r * cols + c)] = 0.0f;
+            }
+        }
+    }
+    set_input_mask(gf, mask, 0);
+}
+
+void set_speaker_ref_inputs(nabla_cgraph * gf, const mtmd_model & model, int64_t max_samples) {
+    const int64_t n_pos = nabla_nelements(find_input_tensor(gf, "inp_pos"));
+    NABLA_ASSERT(n_pos > 0);
+    std::vector<int32_t> pos((size_t) n_pos);
+    for (int64_t k = 0; k < n_pos; ++k) {
+        pos[(size_t) k] = (int32_t) k;
+    }
+    set_input_i32(gf, "inp_pos", pos);
+
+    int64_t stride = 1;
+    for (const int32_t s : model.hparams.codec_strides) {
+        NABLA_ASSERT(s > 0 && stride <= std::numeric_limits<int32_t>::max());
+        stride *= s;
+    }
+    const int64_t max_pos = (max_samples + stride - 1) / stride;
+    NABLA_ASSERT(n_pos <= max_pos && "speaker reference too long for a dense mask");
+
+    const int64_t w = model.hparams.codec_context;
+    std::vector<float> mask((size_t) (n_pos * n_pos), -INFINITY);
+    for (int64_t r = 0; r < n_pos; ++r) {
+        for (int64_t c = std::max<int64_t>(0, r - w + 1); c <= r; ++c) {
+            mask[(size_t) (r * n_pos + c)] = 0.0f;
+        }
+    }
+    set_input_mask(gf, mask, 0);
+}
+
+int32_t set_enc_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params,
+                             const std::vector<mtmd_state_slot> & state_slots) {
+    NABLA_ASSERT(!state_slots.empty() && state_slots[0].name == "pos");
+    if (params.enc_state == nullptr) {
+        for (const mtmd_state_slot & s : state_slots) {
+            nabla_tensor * t = state_input(gf, s);
+            nabla_backend_tensor_memset(t, 0, 0, nabla_nbytes(t));
+        }
+        return 0;
+    }
+    const std::vector<nabla_tensor *> & slots = params.enc_state->tensors;
+    NABLA_ASSERT(slots.size() == state_slots.size());
+    NABLA_ASSERT(slots[0]->type == NABLA_TYPE_F32 && nabla_nelements(slots[0]) == 1);
+    float pos = 0.0f;
+    nabla_backend_tensor_get(slots[0], &pos, 0, sizeof(pos));
+    // a frame count the graph wrote; one outside int32 would make the conversion undefined
+    NABLA_ASSERT(pos >= 0.0f && pos < 2147483648.0f);
+    for (size_t i = 0; i < state_slots.size(); ++i) {
+        nabla_backend_tensor_copy(slots[i], state_input(gf, state_slots[i]));
+    }
+    return (int32_t) pos;
+}
+
+int32_t set_enc_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params, const mtmd_model & model) {
+    return set_enc_state_inputs(gf, params, mtmd_enc_state_layout(model.hparams, model));
+}
+
+void set_gen_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params,
+                          const std::vector<mtmd_state_slot> & state_slots) {
+    NABLA_ASSERT(params.gen_state != nullptr);
+    const std::vector<nabla_tensor *> & slots = params.gen_state->tensors;
+    for (size_t i = 0; i < state_slots.size(); ++i) {
+        // tower slots feed the codebook-tower graph, not this one; they keep their index
+        if (state_slots[i].tower) {
+            continue;
+        }
+        NABLA_ASSERT(i < slots.size());
+        nabla_backend_tensor_copy(slots[i], state_input(gf, state_slots[i]));
+    }
+}
+
+void set_gen_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params, const mtmd_model & model) {
+    set_gen_state_inputs(gf, params, mtmd_gen_state_layout(model.hparams, model));
+}
+
+int32_t read_ref_codes(nabla_cgraph * gf, std::vector<int32_t> & out) {
+    std::vector<std::vector<int32_t>> groups;
+    for (int i = 0;; ++i) {
+        const std::string name = "out_ref_code_" + std::to_string(i);
+        nabla_tensor * t = nabla_graph_get_tensor(gf, name.c_str());
+        if (t == nullptr) {
+            break;
+        }
+        NABLA_ASSERT(t->type == NABLA_TYPE_I32);
+        std::vector<int32_t> g((size_t) nabla_nelements(t));
+        nabla_backend_tensor_get(t, g.data(), 0, g.size() * sizeof(int32_t));
+        groups.push_back(std::move(g));
+    }
+    NABLA_ASSERT(!groups.empty());
+    const size_t n_frames = groups[0].size();
+    const size_t n_groups = groups.size();
+    for (const std::vector<int32_t> & g : groups) {
+        NABLA_ASSERT(g.size() == n_frames);
+    }
+    out.resize(n_frames * n_groups);
+    for (size_t f = 0; f < n_frames; ++f) {
+        for (size_t g = 0; g < n_groups; ++g) {
+            out[f * n_groups + g] = groups[g][f];
+        }
+    }
+    return (int32_t) n_frames;
+}
+
+void copy_tensor_data(nabla_tensor * src, nabla_tensor * dst) {
+    NABLA_ASSERT(nabla_nbytes(src) == nabla_nbytes(dst));
+    // the backend copy needs one layout on both sides, strides included
+    if (src->type == dst->type && nabla_are_same_shape(src, dst) && nabla_is_contiguous(src) &&
+        nabla_are_same_stride(src, dst)) {
+        nabla_backend_tensor_copy(src, dst);
+        return;
+    }
+    std::vector<uint8_t> bytes(nabla_nbytes(src));
+    nabla_backend_tensor_get(src, bytes.data(), 0, bytes.size());
+    nabla_backend_tensor_set(dst, bytes.data(), 0, bytes.size());
+}
+
+//
+// Index builders
+//
+
+std::vector<int32_t> window_partition_index(int32_t a, int32_t w) {
+    NABLA_ASSERT(a >= 0 && w > 0 && a % w == 0);
+    const int32_t n = a / w;
+    std::vector<int32_t> idx((size_t) a * a);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t r = 0; r < w; ++r) {
+                for (int32_t t = 0; t < w; ++t) {
+                    idx[(size_t) (i * n + j) * w * w + (size_t) r * w + t] = (i * w + r) * a + j * w + t;
+                }
+            }
+        }
+    }
+    return idx;
+}
+
+std::vector<int32_t> window_partition_inverse(int32_t a, int32_t w) {
+    const std::vector<int32_t> perm = window_partition_index(a, w);
+    std::vector<int32_t> inv(perm.size());
+    for (size_t k = 0; k < perm.size(); ++k) {
+        inv[(size_t) perm[k]] = (int32_t) k;
+    }
+    return inv;
+}
+
+std::vector<int32_t> downsample_index_2x2(int32_t a, int32_t bits) {
+    NABLA_ASSERT(a >= 0);
+    const int32_t d = a / 2;
+    const int32_t dy = (bits >> 1) & 1;
+    const int32_t dx = bits & 1;
+    std::vector<int32_t> idx((size_t) d * d);
+    for (int32_t r = 0; r < d; ++r) {
+        for (int32_t c = 0; c < d; ++c) {
+            idx[(size_t) r * d + c] = (2 * r + dy) * a + 2 * c + dx;
+        }
+    }
+    return idx;
+}
+
+std::vector<int32_t> merger_ds_index(int32_t dy, int32_t dx, int32_t rows, int32_t cols, int32_t stride) {
+    NABLA_ASSERT(rows >= 0 && cols >= 0);
+    std::vector<int32_t> idx((size_t) rows * cols);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t c = 0; c < cols; ++c) {
+            idx[(size_t) r * cols + c] = (2 * r + dy) * stride + 2 * c + dx;
+        }
+    }
+    return idx;
+}
+
+mtmd_grid_layout grid_layout_size(int32_t cols, int32_t rows, int32_t extra) {
+    mtmd_grid_layout g;
+    g.rows_even = rows + (rows & 1);
+    g.cols_ext = cols + 1;
+    g.pad = ((int64_t) g.cols_ext * (g.rows_even / 2)) % 2 != 0 ? 2 : 0;
+    g.total = g.pad + g.rows_even * g.cols_ext + extra + 2;
+    return g;
 }
 
 mtmd_subctx::mtmd_subctx(mtmd_model &, mtmd_backends &, const mtmd_subctx_params &) { NABLA_ABORT("mtmd_subctx"); }

@@ -88,6 +88,14 @@ struct mtmd_subctx_gen_state {
 // gen_state_init's seed that asks for one from the system's random device.
 constexpr uint32_t MTMD_GEN_SEED_RANDOM = 0xFFFFFFFFu;
 
+// A state with one zeroed F32 tensor per slot on the backend ("enc_state_%s", "gen_state_%s");
+// null (an error is logged) when the tensors cannot be allocated. The sub-context's
+// enc_state_init and gen_state_init make theirs through these with the model's layout.
+std::unique_ptr<mtmd_subctx_enc_state> mtmd_enc_state_new(nabla_backend_t backend,
+                                                          const std::vector<mtmd_state_slot> & slots);
+std::unique_ptr<mtmd_subctx_gen_state> mtmd_gen_state_new(nabla_backend_t backend, uint32_t seed,
+                                                          const std::vector<mtmd_state_slot> & slots);
+
 // One encode request. The caller owns it and everything it points to; encode writes only into
 // the vectors and states given.
 struct mtmd_encode_params {
@@ -177,6 +185,11 @@ void set_speaker_ref_inputs(nabla_cgraph * gf, const mtmd_model & model, int64_t
 int32_t set_enc_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params, const mtmd_model & model);
 // Feeds params.gen_state into the "state_in_" inputs of the non-tower slots.
 void set_gen_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params, const mtmd_model & model);
+// The same two over a layout given instead of the model's.
+int32_t set_enc_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params,
+                             const std::vector<mtmd_state_slot> & state_slots);
+void set_gen_state_inputs(nabla_cgraph * gf, const mtmd_encode_params & params,
+                          const std::vector<mtmd_state_slot> & state_slots);
 // The outputs "out_ref_code_0", "out_ref_code_1", ... interleaved frame-major; the frame count.
 int32_t read_ref_codes(nabla_cgraph * gf, std::vector<int32_t> & out);
 // A byte copy between two tensors of the same byte size, on the backend when type, shape and
