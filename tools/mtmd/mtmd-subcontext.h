@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
-struct mtmd_gen_ref;
+// A voice reference of a speech request.
+struct mtmd_gen_ref {
+    std::vector<int32_t> tokens;      // the reference's speech tokens
+    std::vector<float> prompt_feat;   // its mel frames, 80 values each
+    std::vector<float> xvec;          // the speaker vector
+};
 struct mtmd_kokoro_stage;
 
 // What a generation graph computes; plain encoders use MTMD_SUBCTX_GEN_PROCESS_NONE.
