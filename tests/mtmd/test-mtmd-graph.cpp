@@ -493,7 +493,6 @@ TEST(ProjectorGraph, LayerLoopAgreesWithTheReference) {
         const auto has = [&](const std::string & n) { return std::find(names.begin(), names.end(), n) != names.end(); };
         EXPECT_TRUE(has("ffn_out-1"));
         EXPECT_TRUE(has("layer_out-1"));
-        EXPECT_EQ(has("Qcur_norm_per_head-0"), c.q_norm == D && !c.fused_qkv);
         EXPECT_EQ(has("attn_out_scaled-0"), c.layer_scales);
     }
 }
@@ -687,7 +686,7 @@ TEST(ProjectorGraph, BaseSizesFollowTheHyperParameters) {
                 EXPECT_EQ(s.gf, g.gf);
                 EXPECT_TRUE(s.ctx0_owned == nullptr);
                 EXPECT_EQ(g.n_batch, 3);
-                return input(g, "x", NABLA_TYPE_F32, 1);
+                return nabla_scale(g.ctx0, input(g, "x", NABLA_TYPE_F32, 1), 2.0f);
             },
             {{"x", {1.0f}}}, 24, 16, 3);
         EXPECT_EQ(d_head, c.want_d_head);

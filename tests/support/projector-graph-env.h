@@ -11,6 +11,7 @@
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
+#include "mtmd-log.h"
 #include "mtmd-subcontext.h"
 
 #include "projector-fixtures.h"
@@ -36,12 +37,19 @@ public:
     explicit projector_weights(projector_file f) : file_(std::move(f)) {
         const std::string path = file_.write_temp("projector-weights");
         mtmd_model_load_params params;
+        // the loader's report of every tensor would drown the tests' output
+        nabla_log_callback prev_cb = nullptr;
+        void * prev_ud = nullptr;
+        mtmd_log_get(&prev_cb, &prev_ud);
+        mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
         try {
             models_ = mtmd_model_load_all(path.c_str(), params, nabla_backend_cpu_buffer_type());
         } catch (...) {
+            mtmd_log_set(prev_cb, prev_ud);
             std::remove(path.c_str());
             throw;
         }
+        mtmd_log_set(prev_cb, prev_ud);
         std::remove(path.c_str());
     }
 

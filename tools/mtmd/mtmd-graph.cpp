@@ -125,8 +125,12 @@ nabla_tensor * mtmd_graph::build_attn(nabla_tensor * o_w, nabla_tensor * o_b, na
 nabla_tensor * mtmd_graph::build_ffn(nabla_tensor * cur, nabla_tensor * up, nabla_tensor * up_b, nabla_tensor * gate,
                                      nabla_tensor * gate_b, nabla_tensor * down, nabla_tensor * down_b,
                                      ffn_op_type type_op, int il) const {
-    nabla_tensor * tmp = up ? build_mm(up, cur) : cur;
-    set_tensor_name_il(tmp, "ffn_up", il);
+    // only the block's own tensors are named: renaming its input could hide a graph input
+    nabla_tensor * tmp = cur;
+    if (up) {
+        tmp = build_mm(up, cur);
+        set_tensor_name_il(tmp, "ffn_up", il);
+    }
     if (up_b) {
         tmp = nabla_add(ctx0, tmp, up_b);
         set_tensor_name_il(tmp, "ffn_up_b", il);
