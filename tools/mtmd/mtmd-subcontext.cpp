@@ -1,14 +1,19 @@
 // Projector sub-contexts, graph-input setters, streaming and generation states, index builders.
 #include "mtmd-subcontext.h"
 
+#include "mtmd-graph-factory.h"
+#include "mtmd-graph.h"
 #include "mtmd-log.h"
 
 #include "nabla-alloc.h"
+#include "nabla-backend-reg.h"
+#include "nabla-cpu.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -431,4 +436,212 @@ mtmd_grid_layout grid_layout_size(int32_t cols, int32_t rows, int32_t extra) {
     return g;
 }
 
-mtmd_subctx::mtmd_subctx(mtmd_model &, mtmd_backends &, const mtmd_subctx_params &) { NABLA_ABORT("mtmd_subctx"); }
+//
+// Sub-context
+//
+
+namespace {
+
+// A zero batch of the model's typical input, for asking its builder about batch sizes.
+mtmd_image_f32_batch get_dummy_batch(const mtmd_model & model) {
+    const char * func = "get_dummy_batch";
+    const mtmd_hparams & hp = model.hparams;
+    mtmd_image_f32_batch batch;
+    mtmd_image_f32 img;
+    if (model.modality == MTMD_MODALITY_AUDIO) {
+        const int32_t b = hp.n_mel_bins;
+        if (b <= 0 || (b > 256 && model.proj_type != PROJECTOR_TYPE_GEMMA4UA)) {
+            throw std::runtime_error(mtmd_string_format("%s: invalid n_mel_bins (%d), must be in [1, 256]\n", func, b));
+        }
+        img.size_x = hp.warmup_audio_size;
+        img.size_y = b;
+        MTMD_LOG_INFO("%s: warmup with audio size = %d\n", func, img.size_x);
+    } else {
+        img.size_x = hp.warmup_image_size;
+        img.size_y = hp.warmup_image_size;
+        MTMD_LOG_INFO("%s: warmup with image size = %d x %d\n", func, img.size_x, img.size_y);
+    }
+    img.buf.assign((size_t) img.size_x * (size_t) img.size_y * 3, 0.0f);
+    batch.entries.push_back(img);
+    if (model.modality == MTMD_MODALITY_VISION && model.proj_type == PROJECTOR_TYPE_INKLING) {
+        batch.entries.push_back(img);
+    }
+    return batch;
+}
+
+// Projector types whose graphs read no input beside the raw one; the others have inputs of their
+// own, which encode does not fill and refuses rather than compute over.
+bool raw_input_only(int32_t type) {
+    switch (type) {
+        case PROJECTOR_TYPE_INKLING:
+        case PROJECTOR_TYPE_GEMMA3:
+        case PROJECTOR_TYPE_GEMMA3NV:
+        case PROJECTOR_TYPE_GEMMA4UA:
+        case PROJECTOR_TYPE_PHI4:
+        case PROJECTOR_TYPE_IDEFICS3:
+        case PROJECTOR_TYPE_ULTRAVOX:
+        case PROJECTOR_TYPE_INTERNVL:
+        case PROJECTOR_TYPE_QWEN2A:
+        case PROJECTOR_TYPE_QWEN3A:
+        case PROJECTOR_TYPE_GLMA:
+        case PROJECTOR_TYPE_HIGGS_AUDIO:
+        case PROJECTOR_TYPE_VOXTRAL:
+        case PROJECTOR_TYPE_MERALION:
+        case PROJECTOR_TYPE_MUSICFLAMINGO:
+        case PROJECTOR_TYPE_LFM2:
+        case PROJECTOR_TYPE_D1OMNI_V:
+        case PROJECTOR_TYPE_COGVLM:
+        case PROJECTOR_TYPE_JANUS_PRO:
+        case PROJECTOR_TYPE_YASA2:
+        case PROJECTOR_TYPE_NEMOTRON_V2_VL:
+        case PROJECTOR_TYPE_NEMOTRON_OMNI:
+        case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
+        case PROJECTOR_TYPE_ZONOS3_SPKENC:
+        case PROJECTOR_TYPE_VOXCPM2_SPKENC:
+        case PROJECTOR_TYPE_FISH_S2_SPKENC:
+        case PROJECTOR_TYPE_COHERE2V:
+        case PROJECTOR_TYPE_MUSE_SPARK_AUDIO: return true;
+        default: return false;
+    }
+}
+
+// The raw pixels (channel planes, entry after entry) or the single feature matrix into "inp_raw".
+bool set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
+    const char * func = "encode";
+    const mtmd_image_f32_batch & imgs = *params.imgs;
+    if (imgs.is_audio) {
+        const int32_t gp = params.gen_process;
+        if (gp == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV || gp == MTMD_SUBCTX_GEN_PROCESS_MEL ||
+            gp == MTMD_SUBCTX_GEN_PROCESS_VOCODER || nabla_graph_get_tensor(gf, "inp_raw") == nullptr) {
+            return true;
+        }
+        NABLA_ASSERT(imgs.entries.size() == 1);
+        const mtmd_image_f32 & e = imgs.entries[0];
+        const std::vector<float> & buf = e.data();
+        const int64_t n_step = e.nx();
+        const int64_t n_mel = e.ny();
+        // clang-format off
+        NABLA_ASSERT((size_t)n_step * n_mel == buf.size());
+        // clang-format on
+        set_input_f32(gf, "inp_raw", buf);
+        return true;
+    }
+    const int32_t nx = imgs.entries[0].nx();
+    const int32_t ny = imgs.entries[0].ny();
+    const size_t plane = (size_t) nx * (size_t) ny;
+    const int n = (int) imgs.entries.size();
+    std::vector<float> inp(plane * 3 * imgs.entries.size());
+    for (int k = 0; k < n; ++k) {
+        MTMD_LOG_DEBUG("%s: copying image %d/%d to input buffer (nx=%d, ny=%d)\n", func, k + 1, n, nx, ny);
+        const mtmd_image_f32 & e = imgs.entries[(size_t) k];
+        const std::vector<float> & data = e.data();
+        // the graph and the copy follow the first entry; another size would be read out of bounds
+        if (e.nx() != nx || e.ny() != ny || data.size() != plane * 3) {
+            MTMD_LOG_ERROR("%s: image %d/%d is %d x %d, the batch is %d x %d\n", func, k + 1, n, e.nx(), e.ny(), nx,
+                           ny);
+            return false;
+        }
+        float * base = inp.data() + plane * 3 * (size_t) k;
+        for (size_t p = 0; p < plane; ++p) {
+            base[p] = data[p * 3];
+            base[plane + p] = data[p * 3 + 1];
+            base[2 * plane + p] = data[p * 3 + 2];
+        }
+    }
+    set_input_f32(gf, "inp_raw", inp);
+    return true;
+}
+
+}   // namespace
+
+mtmd_subctx::mtmd_subctx(mtmd_model & model_ref, mtmd_backends & backends_ref, const mtmd_subctx_params & params) :
+    model(&model_ref), backends(&backends_ref) {
+    max_nodes = model_ref.max_graph_nodes;
+    NABLA_ASSERT(max_nodes > 0);
+    buf_compute_meta.resize((size_t) max_nodes * nabla_tensor_overhead() +
+                            nabla_graph_overhead_custom((size_t) max_nodes, false));
+    flash_attn_type = params.flash_attn_type;
+    if (flash_attn_type == -1 && !model_ref.flash_attn_auto) {
+        flash_attn_type = 0;
+    }
+    warmed_up = false;
+    batch_unlimited = false;
+    debug_embeddings = std::getenv("MTMD_DEBUG_EMBEDDINGS") != nullptr;
+    if (model_ref.modality != MTMD_MODALITY_GEN_AUDIO) {
+        // a type without a builder would end the process in the factory; refuse it while the
+        // projector is still being loaded
+        if (mtmd_graph_class_name(model_ref.proj_type) == nullptr) {
+            throw std::runtime_error(mtmd_string_format("%s: projector type %d has no graph builder\n", "mtmd_subctx",
+                                                        (int) model_ref.proj_type));
+        }
+        const mtmd_image_f32_batch batch = get_dummy_batch(model_ref);
+        batch_unlimited = mtmd_build_graph(*this, batch, nullptr)->supports_any_batch_size();
+    }
+}
+
+bool mtmd_subctx::encode_simple(int32_t n_threads, mtmd_image_f32_batch & batch, std::vector<float> & out) {
+    mtmd_encode_params params;
+    params.n_threads = n_threads;
+    params.imgs = &batch;
+    params.out_embd = &out;
+    return encode(params);
+}
+
+bool mtmd_subctx::encode(const mtmd_encode_params & params) {
+    const char * func = "encode";
+    NABLA_ASSERT(params.imgs != nullptr && !params.imgs->entries.empty());
+    if (!raw_input_only(model->proj_type)) {
+        MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", func, (int) model->proj_type);
+        return false;
+    }
+    nabla_backend_sched_t sched = backends->sched;
+    nabla_backend_sched_reset(sched);
+    nabla_cgraph * gf = nullptr;
+    {
+        // the graph's objects live in buf_compute_meta and outlive the builder
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, *params.imgs, &params);
+        gf = builder->build();
+    }
+    nabla_tensor * embd = params.out_embd ? nabla_graph_node(gf, -1) : nullptr;
+    if (!nabla_backend_sched_alloc_graph(sched, gf)) {
+        MTMD_LOG_ERROR("%s: failed to allocate compute graph\n", func);
+        return false;
+    }
+    if (!set_raw_input(gf, params)) {
+        return false;
+    }
+
+    nabla_backend_dev_t cpu_dev = nabla_backend_get_device(backends->backend_cpu);
+    nabla_backend_reg_t cpu_reg = cpu_dev ? nabla_backend_dev_backend_reg(cpu_dev) : nullptr;
+    auto * set_n_threads =
+        cpu_reg
+            ? (nabla_backend_set_n_threads_t) nabla_backend_reg_get_proc_address(cpu_reg, "nabla_backend_set_n_threads")
+            : nullptr;
+    if (set_n_threads != nullptr) {
+        set_n_threads(backends->backend_cpu, params.n_threads);
+    }
+
+    const nabla_status status = nabla_backend_sched_graph_compute(sched, gf);
+    if (status != NABLA_STATUS_SUCCESS) {
+        MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
+        return false;
+    }
+
+    if (embd != nullptr) {
+        MTMD_LOG_DEBUG("%s: output embedding shape [%d, %d, %d]\n", func, (int) embd->ne[0], (int) embd->ne[1],
+                       (int) embd->ne[2]);
+        std::vector<float> & out = *params.out_embd;
+        if (out.empty()) {
+            MTMD_LOG_WARN("%s: output buffer is empty, skipping copy\n", func);
+        } else {
+            NABLA_ASSERT(embd->type == NABLA_TYPE_F32);
+            if (out.size() != (size_t) nabla_nelements(embd)) {
+                MTMD_LOG_ERROR("%s: output buffer has %zu elements but expected %zu\n", func, out.size(),
+                               (size_t) nabla_nelements(embd));
+                NABLA_ABORT("Output buffer size mismatch");
+            }
+            nabla_backend_tensor_get(embd, out.data(), 0, nabla_nbytes(embd));
+        }
+    }
+    return true;
+}

@@ -1,0 +1,472 @@
+// Projector sub-contexts: the named graph-input setters (values and the fatal agreement checks),
+// the index builders, tensor copies, the streaming and generation states and plain encoding.
+#include "mtmd-backends.h"
+#include "mtmd-graph-factory.h"
+#include "mtmd-graph.h"
+#include "mtmd-log.h"
+#include "mtmd-subcontext.h"
+
+#include "abort-capture.h"
+#include "fake-accel.h"
+#include "projector-fixtures.h"
+
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+const float NEG_INF = -std::numeric_limits<float>::infinity();
+
+// Every line the multimodal library logs while it lives.
+class log_lines {
+public:
+    log_lines() {
+        mtmd_log_get(&prev_cb_, &prev_ud_);
+        mtmd_log_set(callback, this);
+    }
+    ~log_lines() { mtmd_log_set(prev_cb_, prev_ud_); }
+    log_lines(const log_lines &) = delete;
+    log_lines & operator=(const log_lines &) = delete;
+
+    bool has(const std::string & line, nabla_log_level level) const {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == line && levels[i] == level) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines;
+    std::vector<nabla_log_level> levels;
+
+private:
+    static void callback(nabla_log_level level, const char * text, void * ud) {
+        auto * self = (log_lines *) ud;
+        self->lines.push_back(text);
+        self->levels.push_back(level);
+    }
+    nabla_log_callback prev_cb_ = nullptr;
+    void * prev_ud_ = nullptr;
+};
+
+// A graph of named tensors allocated on one backend, as a builder would leave it for encode.
+class named_graph {
+public:
+    explicit named_graph(nabla_backend_t backend = nullptr) : backend_(backend) {
+        if (backend_ == nullptr) {
+            own_ = nabla_backend_cpu_init();
+            backend_ = own_;
+        }
+        nabla_init_params p = {};
+        p.mem_size = 64 * nabla_tensor_overhead() + nabla_graph_overhead();
+        p.no_alloc = true;
+        ctx_ = nabla_init(p);
+        gf_ = nabla_new_graph(ctx_);
+    }
+    ~named_graph() {
+        buf_.reset();
+        nabla_free(ctx_);
+        if (own_ != nullptr) {
+            nabla_backend_free(own_);
+        }
+    }
+    named_graph(const named_graph &) = delete;
+    named_graph & operator=(const named_graph &) = delete;
+
+    nabla_tensor * add(const std::string & name, nabla_type type, std::vector<int64_t> ne, bool input = true) {
+        ne.resize(4, 1);
+        nabla_tensor * t = nabla_new_tensor_4d(ctx_, type, ne[0], ne[1], ne[2], ne[3]);
+        nabla_set_name(t, name.c_str());
+        if (input) {
+            nabla_set_input(t);
+        }
+        // a view node puts the tensor into the graph as a leaf
+        nabla_graph_expand(gf_, nabla_view_1d(ctx_, t, nabla_nelements(t), 0));
+        return t;
+    }
+    // A tensor outside the graph, in the same buffer.
+    nabla_tensor * loose(nabla_type type, int64_t ne0, int64_t ne1 = 1) {
+        return nabla_new_tensor_2d(ctx_, type, ne0, ne1);
+    }
+    nabla_context * ctx() { return ctx_; }
+    void alloc() {
+        buf_.reset(nabla_backend_alloc_ctx_tensors(ctx_, backend_));
+        ASSERT_TRUE(buf_);
+        nabla_backend_buffer_clear(buf_.get(), 0);
+    }
+    nabla_cgraph * gf() { return gf_; }
+
+    template <typename T> static std::vector<T> get(const nabla_tensor * t) {
+        std::vector<T> out(nabla_nbytes(t) / sizeof(T));
+        nabla_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(T));
+        return out;
+    }
+    template <typename T> static void put(nabla_tensor * t, const std::vector<T> & v) {
+        ASSERT_EQ(v.size() * sizeof(T), nabla_nbytes(t));
+        nabla_backend_tensor_set(t, v.data(), 0, nabla_nbytes(t));
+    }
+
+private:
+    nabla_backend_t backend_ = nullptr;
+    nabla_backend_t own_ = nullptr;
+    nabla_context * ctx_ = nullptr;
+    nabla_cgraph * gf_ = nullptr;
+    nabla_backend_buffer_holder buf_;
+};
+
+// The fatal report ends with exactly this message and names the sub-context's source.
+void expect_fatal(const std::function<void()> & fn, const std::string & message) {
+    const abort_result r = run_expect_abort(fn);
+    EXPECT_TRUE(r.aborted) << message;
+    EXPECT_TRUE(is_fatal_report(r.err, message)) << r.err;
+    EXPECT_NE(r.err.find("mtmd-subcontext"), std::string::npos) << r.err;
+}
+
+//
+// Setters
+//
+
+TEST(MtmdSubctxSetters, FatalChecksNameTheBrokenAgreement) {
+    struct fatal_case {
+        const char * what;
+        std::function<void(named_graph &)> run;
+        std::string message;
+    };
+    const std::vector<fatal_case> cases = {
+        {"missing name", [](named_graph & g) { find_input_tensor(g.gf(), "nope"); }, "Failed to get tensor nope"},
+        {"no input flag",
+         [](named_graph & g) {
+             set_input_f32(g.gf(), "out", {1, 2, 3, 4});
+         },
+         "Tensor out is not an input tensor"},
+        {"f32 into i32",
+         [](named_graph & g) {
+             set_input_f32(g.gf(), "ids", {1, 2, 3, 4});
+         },
+         "NABLA_ASSERT(cur->type == NABLA_TYPE_F32) failed"},
+        {"f32 count",
+         [](named_graph & g) {
+             set_input_f32(g.gf(), "x", {1, 2, 3});
+         },
+         "NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size()) failed"},
+        {"i32 into f32",
+         [](named_graph & g) {
+             set_input_i32(g.gf(), "x", {1, 2, 3, 4, 5, 6});
+         },
+         "NABLA_ASSERT(cur->type == NABLA_TYPE_I32) failed"},
+        {"i32 count",
+         [](named_graph & g) {
+             set_input_i32(g.gf(), "ids", {1, 2, 3, 4, 5});
+         },
+         "NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size()) failed"},
+        {"mask count",
+         [](named_graph & g) {
+             set_input_mask(g.gf(), {0, 0, 0}, 1);
+         },
+         "NABLA_ASSERT(nabla_nelements(cur) == (int64_t)values.size()) failed"},
+        {"mask into i32",
+         [](named_graph & g) {
+             set_input_mask(g.gf(), {0, 0, 0, 0}, 2);
+         },
+         "Unsupported mask type i32 of tensor attn_mask_2"},
+        {"tiled missing",
+         [](named_graph & g) {
+             set_input_tiled(g.gf(), "nope", {0, 1});
+         },
+         "NABLA_ASSERT(t) failed"},
+        {"tiled length",
+         [](named_graph & g) {
+             set_input_tiled(g.gf(), "ids", {0, 1, 2});
+         },
+         "NABLA_ASSERT(nabla_nelements(t) % (int64_t) idx.size() == 0) failed"},
+        {"tiled empty", [](named_graph & g) { set_input_tiled(g.gf(), "ids", {}); },
+         "NABLA_ASSERT(!idx.empty()) failed"},
+    };
+    for (const fatal_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        named_graph g;
+        g.add("x", NABLA_TYPE_F32, {2, 3});
+        g.add("out", NABLA_TYPE_F32, {4}, false);
+        g.add("ids", NABLA_TYPE_I32, {4});
+        g.add("attn_mask_1", NABLA_TYPE_F16, {2, 2});
+        g.add("attn_mask_2", NABLA_TYPE_I32, {2, 2});
+        g.alloc();
+        expect_fatal([&] { c.run(g); }, c.message);
+    }
+}
+
+TEST(MtmdSubctxSetters, ValuesLandInTheNamedInputs) {
+    named_graph g;
+    nabla_tensor * x = g.add("x", NABLA_TYPE_F32, {2, 3});
+    nabla_tensor * ids = g.add("ids", NABLA_TYPE_I32, {5});
+    nabla_tensor * ar = g.add("ar", NABLA_TYPE_I32, {3, 2});
+    nabla_tensor * tiled = g.add("tiled", NABLA_TYPE_I32, {6}, false);
+    g.alloc();
+    set_input_f32(g.gf(), "x", {0.5f, -1, 2, 3.25f, 4, 5});
+    set_input_i32(g.gf(), "ids", {7, -3, 0, 9, 2});
+    set_input_arange(g.gf(), "ar");
+    set_input_tiled(g.gf(), "tiled", {4, 8});
+    EXPECT_EQ(named_graph::get<float>(x), (std::vector<float>{0.5f, -1, 2, 3.25f, 4, 5}));
+    EXPECT_EQ(named_graph::get<int32_t>(ids), (std::vector<int32_t>{7, -3, 0, 9, 2}));
+    EXPECT_EQ(named_graph::get<int32_t>(ar), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(named_graph::get<int32_t>(tiled), (std::vector<int32_t>{4, 8, 4, 8, 4, 8}));
+}
+
+TEST(MtmdSubctxSetters, MaskNamesAndTypes) {
+    EXPECT_EQ(mask_input_name(0), "attn_mask");
+    EXPECT_EQ(mask_input_name(1), "attn_mask_1");
+    EXPECT_EQ(mask_input_name(3), "attn_mask_3");
+    EXPECT_EQ(mask_input_name(12), "attn_mask_12");
+
+    // half-float bit patterns worked out by hand (round to nearest even)
+    const std::vector<float> values = {0.0f, 0.1f, 1.0f / 3.0f, NEG_INF, 65504.0f, 1.0009765625f, -2.5f};
+    const std::vector<uint16_t> half_bits = {0x0000, 0x2E66, 0x3555, 0xFC00, 0x7BFF, 0x3C01, 0xC100};
+    named_graph g;
+    nabla_tensor * m0 = g.add("attn_mask", NABLA_TYPE_F16, {7});
+    nabla_tensor * m1 = g.add("attn_mask_1", NABLA_TYPE_F32, {7});
+    g.alloc();
+    set_input_mask(g.gf(), values, 0);
+    set_input_mask(g.gf(), values, 1);
+    EXPECT_EQ(named_graph::get<uint16_t>(m0), half_bits);
+    const std::vector<float> f32 = named_graph::get<float>(m1);
+    ASSERT_EQ(f32.size(), values.size());
+    EXPECT_EQ(0, memcmp(f32.data(), values.data(), values.size() * sizeof(float)));
+}
+
+// Whether query r of a step starting at `start` may see the key at absolute position p.
+bool stream_allowed(int64_t start, int64_t r, int64_t window, int64_t p) {
+    const int64_t q = start + r;
+    return p >= 0 && p <= q && q - p < window;
+}
+
+TEST(MtmdSubctxSetters, StreamPositionsAndSlidingMask) {
+    // the documented case first: start 0, 2 new frames, window 3
+    {
+        named_graph g;
+        nabla_tensor * pos = g.add("positions", NABLA_TYPE_I32, {2});
+        nabla_tensor * mask = g.add("attn_mask", NABLA_TYPE_F32, {4, 2});
+        g.alloc();
+        set_stream_pos_and_mask(g.gf(), 0, 2, 3);
+        EXPECT_EQ(named_graph::get<int32_t>(pos), (std::vector<int32_t>{0, 1}));
+        EXPECT_EQ(named_graph::get<float>(mask),
+                  (std::vector<float>{NEG_INF, NEG_INF, 0, NEG_INF, NEG_INF, NEG_INF, 0, 0}));
+    }
+    struct stream_case {
+        int32_t start, n, window;
+    };
+    for (const stream_case c : std::vector<stream_case>{{0, 1, 1}, {0, 4, 2}, {1, 3, 4}, {5, 2, 3}, {37, 5, 8}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " n " << c.n << " window " << c.window);
+        const int64_t cols = c.n + c.window - 1;
+        named_graph g;
+        nabla_tensor * pos = g.add("positions", NABLA_TYPE_I32, {c.n});
+        nabla_tensor * mask = g.add("attn_mask", NABLA_TYPE_F16, {cols, c.n});
+        g.alloc();
+        set_stream_pos_and_mask(g.gf(), c.start, c.n, c.window);
+        const std::vector<int32_t> p = named_graph::get<int32_t>(pos);
+        const std::vector<uint16_t> m = named_graph::get<uint16_t>(mask);
+        for (int32_t r = 0; r < c.n; ++r) {
+            EXPECT_EQ(p[(size_t) r], c.start + r);
+            for (int64_t col = 0; col < cols; ++col) {
+                const int64_t abs_pos = (int64_t) c.start - c.window + 1 + col;
+                const uint16_t want = stream_allowed(c.start, r, c.window, abs_pos) ? 0x0000 : 0xFC00;
+                EXPECT_EQ(m[(size_t) (r * cols + col)], want) << "row " << r << " col " << col;
+            }
+        }
+    }
+}
+
+TEST(MtmdSubctxSetters, RelativePositionSinusoids) {
+    for (const int n : {1, 2, 5}) {
+        SCOPED_TRACE(n);
+        named_graph g;
+        nabla_tensor * t = g.add("rel", NABLA_TYPE_F32, {512, 2 * n - 1});
+        g.alloc();
+        set_rel_pos_sinusoids(g.gf(), "rel", n);
+        const std::vector<float> v = named_graph::get<float>(t);
+        for (int k = 0; k < 2 * n - 1; ++k) {
+            const double p = (double) (n - 1 - k);
+            for (int i = 0; i < 256; ++i) {
+                const double omega = std::pow(10000.0, -(double) (2 * i) / 512.0);
+                EXPECT_NEAR(v[(size_t) k * 512 + 2 * i], std::sin(p * omega), 1e-6);
+                EXPECT_NEAR(v[(size_t) k * 512 + 2 * i + 1], std::cos(p * omega), 1e-6);
+            }
+        }
+        if (n == 1) {
+            for (int i = 0; i < 256; ++i) {
+                EXPECT_EQ(v[(size_t) 2 * i], 0.0f);
+                EXPECT_EQ(v[(size_t) 2 * i + 1], 1.0f);
+            }
+        }
+    }
+}
+
+TEST(MtmdSubctxSetters, RefCodesInterleaveFrameMajor) {
+    named_graph g;
+    nabla_tensor * a = g.add("out_ref_code_0", NABLA_TYPE_I32, {3}, false);
+    nabla_tensor * b = g.add("out_ref_code_1", NABLA_TYPE_I32, {3}, false);
+    g.add("out_ref_code_3", NABLA_TYPE_I32, {3}, false);   // after a gap: not read
+    g.alloc();
+    named_graph::put<int32_t>(a, {10, 11, 12});
+    named_graph::put<int32_t>(b, {20, 21, 22});
+    std::vector<int32_t> out = {99};
+    EXPECT_EQ(read_ref_codes(g.gf(), out), 3);
+    EXPECT_EQ(out, (std::vector<int32_t>{10, 20, 11, 21, 12, 22}));
+
+    expect_fatal(
+        [] {
+            named_graph none;
+            none.add("x", NABLA_TYPE_I32, {3}, false);
+            none.alloc();
+            std::vector<int32_t> o;
+            read_ref_codes(none.gf(), o);
+        },
+        "NABLA_ASSERT(!groups.empty()) failed");
+}
+
+//
+// Index builders
+//
+
+TEST(MtmdSubctxIndex, WindowPartitionAndInverse) {
+    EXPECT_EQ(window_partition_index(4, 2),
+              (std::vector<int32_t>{0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}));
+    EXPECT_EQ(window_partition_inverse(4, 2),
+              (std::vector<int32_t>{0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}));
+    struct win_case {
+        int32_t a, w;
+    };
+    for (const win_case c : std::vector<win_case>{{6, 3}, {6, 2}, {8, 4}, {5, 1}, {3, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.w);
+        const std::vector<int32_t> perm = window_partition_index(c.a, c.w);
+        const std::vector<int32_t> inv = window_partition_inverse(c.a, c.w);
+        ASSERT_EQ(perm.size(), (size_t) c.a * c.a);
+        // entry k is the patch at row-major grid position perm[k], windows visited row-major
+        size_t k = 0;
+        for (int32_t wy = 0; wy < c.a; wy += c.w) {
+            for (int32_t wx = 0; wx < c.a; wx += c.w) {
+                for (int32_t y = wy; y < wy + c.w; ++y) {
+                    for (int32_t x = wx; x < wx + c.w; ++x) {
+                        EXPECT_EQ(perm[k], y * c.a + x);
+                        EXPECT_EQ(inv[(size_t) perm[k]], (int32_t) k);
+                        ++k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(MtmdSubctxIndex, DownsamplingPhases) {
+    EXPECT_EQ(downsample_index_2x2(4, 3), (std::vector<int32_t>{5, 7, 13, 15}));
+    EXPECT_EQ(downsample_index_2x2(4, 0), (std::vector<int32_t>{0, 2, 8, 10}));
+    EXPECT_EQ(merger_ds_index(1, 1, 2, 2, 4), (std::vector<int32_t>{5, 7, 13, 15}));
+    // the four phases of an even grid cover it once; the merger form agrees with the square form
+    for (const int32_t a : {2, 6, 10}) {
+        std::vector<int> seen((size_t) a * a, 0);
+        for (int32_t bits = 0; bits < 4; ++bits) {
+            const std::vector<int32_t> sq = downsample_index_2x2(a, bits);
+            EXPECT_EQ(sq, merger_ds_index(bits >> 1, bits & 1, a / 2, a / 2, a));
+            for (const int32_t i : sq) {
+                ++seen[(size_t) i];
+            }
+        }
+        EXPECT_EQ(seen, std::vector<int>((size_t) a * a, 1)) << a;
+    }
+    // a row stride wider than the merged columns skips the rest of each row
+    EXPECT_EQ(merger_ds_index(0, 1, 2, 1, 5), (std::vector<int32_t>{1, 11}));
+}
+
+TEST(MtmdSubctxIndex, GridLayoutSizes) {
+    struct grid_case {
+        int32_t cols, rows, extra;
+        int32_t rows_even, cols_ext, pad, total;
+    };
+    for (const grid_case c : std::vector<grid_case>{
+             {3, 3, 1, 4, 4, 0, 19},   // 4 x 4 grid, even half
+             {2, 1, 0, 2, 3, 2, 10},   // 3 x (2 / 2) odd: two pad tokens
+             {4, 6, 5, 6, 5, 2, 39},   // 5 x 3 odd
+             {1, 4, 0, 4, 2, 0, 10},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.cols << " " << c.rows << " " << c.extra);
+        const mtmd_grid_layout g = grid_layout_size(c.cols, c.rows, c.extra);
+        EXPECT_EQ(g.rows_even, c.rows_even);
+        EXPECT_EQ(g.cols_ext, c.cols_ext);
+        EXPECT_EQ(g.pad, c.pad);
+        EXPECT_EQ(g.total, c.total);
+    }
+}
+
+//
+// Tensor copies
+//
+
+TEST(MtmdSubctxCopy, ByteExactAcrossTypeShapeAndContiguity) {
+    fake_accel_config cfg;
+    cfg.all_ops = true;
+    fake_accel accel(cfg);
+    struct copy_case {
+        const char * what;
+        nabla_type src_type;
+        std::vector<int64_t> src_ne;
+        bool transposed;   // the source is a transposed view of a [ne0, ne1] tensor
+        nabla_type dst_type;
+        std::vector<int64_t> dst_ne;
+        bool dst_on_accel;
+    };
+    const std::vector<copy_case> cases = {
+        {"same layout", NABLA_TYPE_F32, {4, 3}, false, NABLA_TYPE_F32, {4, 3}, false},
+        {"same layout, other backend", NABLA_TYPE_F32, {4, 3}, false, NABLA_TYPE_F32, {4, 3}, true},
+        {"other type", NABLA_TYPE_F32, {4, 3}, false, NABLA_TYPE_I32, {12, 1}, false},
+        {"other shape", NABLA_TYPE_F32, {4, 3}, false, NABLA_TYPE_F32, {3, 4}, false},
+        {"half into int", NABLA_TYPE_F16, {8, 1}, false, NABLA_TYPE_I32, {4, 1}, true},
+        {"non-contiguous source", NABLA_TYPE_F32, {4, 3}, true, NABLA_TYPE_F32, {3, 4}, false},
+        {"non-contiguous, other backend", NABLA_TYPE_F32, {4, 3}, true, NABLA_TYPE_F32, {3, 4}, true},
+    };
+    for (const copy_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        named_graph host;
+        named_graph dev(accel.backend());
+        nabla_tensor * base = host.loose(c.src_type, c.src_ne[0], c.src_ne[1]);
+        nabla_tensor * src = c.transposed ? nabla_transpose(host.ctx(), base) : base;
+        nabla_tensor * dst = (c.dst_on_accel ? dev : host).loose(c.dst_type, c.dst_ne[0], c.dst_ne[1]);
+        host.alloc();
+        if (c.dst_on_accel) {
+            dev.alloc();
+        }
+        // seeded bytes, read back as the source's memory holds them
+        std::mt19937 rng(7);
+        std::vector<uint8_t> bytes(nabla_nbytes(base));
+        for (uint8_t & b : bytes) {
+            b = (uint8_t) rng();
+        }
+        nabla_backend_tensor_set(base, bytes.data(), 0, bytes.size());
+        copy_tensor_data(src, dst);
+        EXPECT_EQ(named_graph::get<uint8_t>(dst), bytes);
+    }
+    expect_fatal(
+        [] {
+            named_graph g;
+            nabla_tensor * a = g.loose(NABLA_TYPE_F32, 4);
+            nabla_tensor * b = g.loose(NABLA_TYPE_F16, 4);
+            g.alloc();
+            copy_tensor_data(a, b);
+        },
+        "NABLA_ASSERT(nabla_nbytes(src) == nabla_nbytes(dst)) failed");
+}
+
+}   // namespace
