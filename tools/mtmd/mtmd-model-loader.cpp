@@ -1,4 +1,5 @@
 // Opening a projector file and reading one modality's hyper-parameters into a model record.
+#include "mtmd-graph-factory.h"
 #include "mtmd-log.h"
 #include "mtmd-model.h"
 
@@ -396,6 +397,11 @@ void load_hparams(mtmd_model_loader & loader, mtmd_model & model, mtmd_modality 
     }
 
     apply_type_rules(loader, model, func);
+    // a type without an encoder graph would end the process when its sub-context is made
+    if (mtmd_graph_class_name(model.proj_type) == nullptr) {
+        refuse(mtmd_string_format("%s: projector type %s has no encoder graph\n", func,
+                                  mtmd_projector_type_name(model.proj_type).c_str()));
+    }
 
     mtmd_check_hparams(hp, modality, model.proj_type);
 
