@@ -651,6 +651,191 @@ TEST(ProjectorGraph, Rope2dRotatesTwoHalvesAndLeavesAnOddLastDimension) {
     }
 }
 
+// The patch convolution as [W, H, C, N] -> [E, patches, N] in double precision.
+vecd patch_reference(const vecd & x, int64_t W, int64_t H, int64_t N, const vecd & k, int64_t P, int64_t E) {
+    const vecd conv = proj_ref::conv_2d(x, W, H, 3, N, k, P, P, E, (int) P, (int) P, 0, 0, 1, 1);
+    const int64_t np = (W / P) * (H / P);
+    vecd out((size_t) (E * np * N));
+    for (int64_t n = 0; n < N; ++n) {
+        for (int64_t e = 0; e < E; ++e) {
+            for (int64_t p = 0; p < np; ++p) {
+                out[(size_t) ((n * np + p) * E + e)] = conv[(size_t) ((n * E + e) * np + p)];
+            }
+        }
+    }
+    return out;
+}
+
+TEST(ProjectorGraph, PatchEmbeddingsAgreeWithTheConvolution) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const projector_dims d = f32_dims();
+    projector_file f = gemma3_file(d);
+    f.add_tensor("v.patch_embd.weight.1", NABLA_TYPE_F32, {8, 8, 3, 32});
+    projector_weights W(std::move(f));
+    const int64_t E = d.n_embd;
+    const int64_t P = d.patch_size;
+    const vecd k0 = W.w("v.patch_embd.weight");
+    const vecd k1 = W.w("v.patch_embd.weight.1");
+    const vecd bias = W.w("v.patch_embd.bias");
+    projector_graph_env env(W.model(), 0);
+    const int64_t nx = 32;
+    const int64_t ny = 16;
+    for (const int n : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << n << " images");
+        const std::vector<float> x = rnd((size_t) (nx * ny * 3 * n), 81);
+        const vecd xd = proj_ref::to_double(x);
+        const std::vector<float> got =
+            env.run([](mtmd_graph & g) { return g.build_patch_embd(); }, {{"inp_raw", x}}, (int) nx, (int) ny, n);
+        EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{E, (nx / P) * (ny / P), n, 1}));
+        // the convolution gathers its pixels in half precision
+        EXPECT_LT(rel_err(got, proj_ref::add_rows(patch_reference(xd, nx, ny, n, k0, P, E), bias)), 1e-3);
+
+        // two kernels: one image through both, or frame 0 and frame 1 through one each
+        vecd want;
+        if (n == 1) {
+            want = proj_ref::add(patch_reference(xd, nx, ny, 1, k0, P, E), patch_reference(xd, nx, ny, 1, k1, P, E));
+        } else {
+            const size_t half = xd.size() / 2;
+            want = proj_ref::add(patch_reference(vecd(xd.begin(), xd.begin() + (long) half), nx, ny, 1, k0, P, E),
+                                 patch_reference(vecd(xd.begin() + (long) half, xd.end()), nx, ny, 1, k1, P, E));
+        }
+        const std::vector<float> merged = env.run(
+            [](mtmd_graph & g) { return nabla_cont(g.ctx0, g.build_inp_raw_merged()); }, {{"inp_raw", x}}, (int) nx,
+            (int) ny, n);
+        // the merged convolution keeps the [patches x, patches y, E] layout
+        vecd want_layout(want.size());
+        const int64_t np = (nx / P) * (ny / P);
+        for (int64_t p = 0; p < np; ++p) {
+            for (int64_t e = 0; e < E; ++e) {
+                want_layout[(size_t) (e * np + p)] = want[(size_t) (p * E + e)];
+            }
+        }
+        EXPECT_LT(rel_err(merged, want_layout), 1e-3);
+    }
+    EXPECT_DEATH(env.run([](mtmd_graph & g) { return g.build_inp_raw_merged(); }, {}, 32, 16, 3),
+                 "n_batch > 2 is not supported");
+    EXPECT_DEATH(env.run([](mtmd_graph & g) { return g.build_inp_raw_merged(); }, {}, 24, 16, 1),
+                 "NABLA_ASSERT\\(img.nx\\(\\) % \\(patch_size \\* 2\\) == 0\\) failed");
+}
+
+TEST(ProjectorGraph, PositionTableIsResizedToTheGrid) {
+    const projector_dims d = f32_dims();
+    projector_weights W(gemma3_file(d));
+    const int64_t E = d.n_embd;
+    const int64_t n = 4;   // the fixture's 16 positions
+    const vecd table = W.w("v.position_embd.weight");
+    // planes per channel: (x, y) of the stored n x n grid
+    vecd planes((size_t) (E * n * n));
+    for (int64_t y = 0; y < n; ++y) {
+        for (int64_t x = 0; x < n; ++x) {
+            for (int64_t e = 0; e < E; ++e) {
+                planes[(size_t) ((e * n + y) * n + x)] = table[(size_t) ((y * n + x) * E + e)];
+            }
+        }
+    }
+    projector_graph_env env(W.model(), 0);
+    const struct {
+        int64_t gw, gh;
+        uint32_t mode;
+        proj_ref::interp_kind kind;
+        bool align;
+    } cases[] = {
+        {6, 4, NABLA_SCALE_MODE_BILINEAR, proj_ref::INTERP_BILINEAR, false},
+        {3, 5, NABLA_SCALE_MODE_BICUBIC, proj_ref::INTERP_BICUBIC, false},
+        {7, 7, NABLA_SCALE_MODE_BILINEAR | NABLA_SCALE_FLAG_ALIGN_CORNERS, proj_ref::INTERP_BILINEAR, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " mode " << c.mode);
+        const vecd r = proj_ref::interpolate(planes, n, n, c.gw, c.gh, c.kind, c.align);
+        vecd want((size_t) (E * c.gw * c.gh));
+        for (int64_t y = 0; y < c.gh; ++y) {
+            for (int64_t x = 0; x < c.gw; ++x) {
+                for (int64_t e = 0; e < E; ++e) {
+                    want[(size_t) ((y * c.gw + x) * E + e)] = r[(size_t) ((e * c.gh + y) * c.gw + x)];
+                }
+            }
+        }
+        const std::vector<float> got = env.run(
+            [&](mtmd_graph & g) { return g.resize_position_embeddings(c.mode); }, {}, (int) (c.gw * d.patch_size),
+            (int) (c.gh * d.patch_size));
+        EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{E, c.gw * c.gh, 1, 1}));
+        EXPECT_LT(rel_err(got, want), 1e-5);
+    }
+    env.run(
+        [&](mtmd_graph & g) {
+            EXPECT_EQ(g.resize_position_embeddings(NABLA_SCALE_MODE_BICUBIC), W.model().position_embeddings);
+            return nabla_scale(g.ctx0, W.model().position_embeddings, 1.0f);
+        },
+        {}, (int) (n * d.patch_size), (int) (n * d.patch_size));
+}
+
+TEST(ProjectorGraph, SeparatorRowsFollowTheSuffixKind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const projector_dims d = f32_dims();
+    projector_weights W(gemma3_file(d));
+    const int64_t E = d.n_embd;
+    // any stored table serves as the separator rows
+    W.model().tok_embd_sep = W.model().position_embeddings;
+    const vecd sep = W.w("v.position_embd.weight");
+    projector_graph_env env(W.model(), 0);
+    const std::vector<float> x = rnd((size_t) (E * 3), 91);
+    const struct {
+        int32_t kind;
+        std::vector<int> rows;
+    } cases[] = {{0, {}}, {1, {0}}, {2, {0, 1}}, {3, {2, 1}}, {4, {2, 3, 1}}, {5, {2}}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "suffix kind " << c.kind);
+        vecd want(x.begin(), x.end());
+        for (const int r : c.rows) {
+            want.insert(want.end(), sep.begin() + r * E, sep.begin() + (r + 1) * E);
+        }
+        const auto body = [&](mtmd_graph & g) {
+            const_cast<mtmd_image_f32 &>(g.img).suffix_kind = c.kind;
+            return nabla_scale(g.ctx0, g.build_sep_embd(input(g, "x", NABLA_TYPE_F32, E, 3)), 1.0f);
+        };
+        EXPECT_EQ(env.run(body, {{"x", x}}), std::vector<float>(want.begin(), want.end()));
+    }
+    const auto with_kind = [&](int32_t kind) {
+        env.run(
+            [&](mtmd_graph & g) {
+                const_cast<mtmd_image_f32 &>(g.img).suffix_kind = kind;
+                return g.build_sep_embd(input(g, "x", NABLA_TYPE_F32, E, 3));
+            },
+            {});
+    };
+    EXPECT_DEATH(with_kind(6), "invalid suffix type");
+    W.model().tok_embd_sep = nullptr;
+    EXPECT_DEATH(with_kind(1), "NABLA_ASSERT\\(model.tok_embd_sep && idx < model.tok_embd_sep->ne\\[1\\]\\) failed");
+}
+
+TEST(ProjectorGraph, MaskInputsAreNamedAndTypedByTheAttentionPath) {
+    projector_weights W(gemma3_file());
+    for (const int flash : {0, 1}) {
+        projector_graph_env env(W.model(), flash);
+        env.run(
+            [&](mtmd_graph & g) {
+                nabla_tensor * a = g.build_inp_mask(5, 3);
+                nabla_tensor * b = g.build_inp_mask(2, 2, 12);
+                EXPECT_STREQ(nabla_get_name(a), "attn_mask");
+                EXPECT_STREQ(nabla_get_name(b), "attn_mask_12");
+                for (nabla_tensor * t : {a, b}) {
+                    EXPECT_EQ(t->type, flash == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32);
+                    EXPECT_TRUE(t->flags & NABLA_TENSOR_FLAG_INPUT);
+                }
+                EXPECT_EQ(a->ne[0], 5);
+                EXPECT_EQ(a->ne[1], 3);
+                nabla_tensor * raw = g.build_inp_raw(1);
+                EXPECT_STREQ(nabla_get_name(raw), "inp_raw");
+                EXPECT_EQ(raw->ne[0], 16);
+                EXPECT_EQ(raw->ne[1], 24);
+                EXPECT_EQ(raw->ne[2], 1);
+                EXPECT_EQ(raw->ne[3], 2);
+                return nabla_scale(g.ctx0, raw, 1.0f);
+            },
+            {}, 16, 24, 2);
+    }
+}
+
 TEST(ProjectorGraph, BaseSizesFollowTheHyperParameters) {
     projector_weights W(gemma3_file());
     mtmd_hparams & hp = W.model().hparams;
