@@ -43,12 +43,10 @@ double rel_err(const std::vector<float> & got, const vecd & want) {
     return proj_ref::max_abs_diff(got, want) / m;
 }
 
-std::vector<float> rnd(size_t n, uint64_t seed, float scale = 1.0f) {
-    return random_uniform(n, -scale, scale, seed);
-}
+std::vector<float> rnd(size_t n, uint64_t seed, float scale = 1.0f) { return random_uniform(n, -scale, scale, seed); }
 
-nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1,
-                     int64_t ne2 = 1, int64_t ne3 = 1) {
+nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
+                     int64_t ne3 = 1) {
     nabla_tensor * t = nabla_new_tensor_4d(g.ctx0, type, ne0, ne1, ne2, ne3);
     nabla_set_name(t, name);
     nabla_set_input(t);
@@ -126,8 +124,8 @@ TEST(ProjectorGraph, AttentionAgreesWithTheReferenceOnBothPaths) {
                     nabla_tensor * tv = input(g, "v", NABLA_TYPE_F32, D, c.n_head_kv, c.n_kv);
                     nabla_tensor * m = c.mask ? g.build_inp_mask(c.n_kv, c.n_q) : nullptr;
                     nabla_tensor * s = c.sinks ? input(g, "sinks", NABLA_TYPE_F32, H) : nullptr;
-                    return g.build_attn(c.out_proj ? layer.o_w : nullptr, c.out_proj ? layer.o_b : nullptr, tq, tk,
-                                        tv, m, g.kq_scale, 0, s);
+                    return g.build_attn(c.out_proj ? layer.o_w : nullptr, c.out_proj ? layer.o_b : nullptr, tq, tk, tv,
+                                        m, g.kq_scale, 0, s);
                 },
                 in));
             EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{D * H, c.n_q, 1, 1}));
@@ -288,8 +286,9 @@ TEST(ProjectorGraph, ExpertBlockAgreesWithTheReference) {
             const vecd xt(xd.begin() + t * E, xd.begin() + (t + 1) * E);
             const vecd probs = proj_ref::map(proj_ref::mul_mat(gi, E, n_expert, xt), proj_ref::sigmoid);
             std::vector<int> order = {0, 1, 2};
-            std::sort(order.begin(), order.end(),
-                      [&](int a, int b) { return probs[(size_t) a] + pb[(size_t) a] > probs[(size_t) b] + pb[(size_t) b]; });
+            std::sort(order.begin(), order.end(), [&](int a, int b) {
+                return probs[(size_t) a] + pb[(size_t) a] > probs[(size_t) b] + pb[(size_t) b];
+            });
             double wsum = 0.0;
             for (int i = 0; i < n_used; ++i) {
                 wsum += probs[(size_t) order[(size_t) i]];
@@ -333,8 +332,11 @@ TEST(ProjectorGraph, ExpertBlockChecksItsSettings) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     projector_graph_env env(W.model(), 0);
     const auto moe = [&](ffn_op_type kind) {
-        env.run([&](mtmd_graph & g) { return g.build_moe(input(g, "x", NABLA_TYPE_F32, 32, 2), W.model().layers[1], kind, 1); },
-                {});
+        env.run(
+            [&](mtmd_graph & g) {
+                return g.build_moe(input(g, "x", NABLA_TYPE_F32, 32, 2), W.model().layers[1], kind, 1);
+            },
+            {});
     };
     W.model().hparams.expert_used_count = 0;
     EXPECT_DEATH(moe(FFN_SILU), "NABLA_ASSERT\\(n_expert_used > 0\\) failed");
@@ -346,10 +348,10 @@ TEST(ProjectorGraph, ExpertBlockChecksItsSettings) {
 
 struct vit_case {
     const char * what;
-    const char * type;     // fixture type
+    const char * type;   // fixture type
     bool fused_qkv;
     int n_head_kv;
-    int64_t q_norm;        // width of the Q/K norms, 0 for none
+    int64_t q_norm;   // width of the Q/K norms, 0 for none
     bool layer_scales;
     norm_type norm;
     ffn_op_type ffn;
@@ -381,8 +383,8 @@ vecd vit_reference(const projector_weights & W, const vit_case & c, const projec
         const vecd cur = affine(norm(inpL, E), b + "ln1.weight", b + "ln1.bias");
         vecd Q, K, V;
         if (c.fused_qkv) {
-            const vecd qkv =
-                proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_qkv.weight"), E, 3 * E, cur), W.w(b + "attn_qkv.bias"));
+            const vecd qkv = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_qkv.weight"), E, 3 * E, cur),
+                                                W.w(b + "attn_qkv.bias"));
             for (int64_t t = 0; t < n_pos; ++t) {
                 Q.insert(Q.end(), qkv.begin() + t * 3 * E, qkv.begin() + t * 3 * E + E);
                 K.insert(K.end(), qkv.begin() + t * 3 * E + E, qkv.begin() + t * 3 * E + 2 * E);
@@ -572,9 +574,9 @@ TEST(ProjectorGraph, PixelShufflePadsAndMergesTheGrid) {
                 }
             }
         }
-        const std::vector<float> got = env.run(
-            [&](mtmd_graph & g) { return g.build_pixel_shuffle(input(g, "x", NABLA_TYPE_F32, C, G * G), c.s); },
-            {{"x", x}}, (int) G * P, (int) G * P);
+        const std::vector<float> got =
+            env.run([&](mtmd_graph & g) { return g.build_pixel_shuffle(input(g, "x", NABLA_TYPE_F32, C, G * G), c.s); },
+                    {{"x", x}}, (int) G * P, (int) G * P);
         EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{C * c.s * c.s, Wo * Wo, 1, 1}));
         EXPECT_EQ(rel_err(got, want), 0.0);
     }
@@ -699,9 +701,9 @@ TEST(ProjectorGraph, PatchEmbeddingsAgreeWithTheConvolution) {
             want = proj_ref::add(patch_reference(vecd(xd.begin(), xd.begin() + (long) half), nx, ny, 1, k0, P, E),
                                  patch_reference(vecd(xd.begin() + (long) half, xd.end()), nx, ny, 1, k1, P, E));
         }
-        const std::vector<float> merged = env.run(
-            [](mtmd_graph & g) { return nabla_cont(g.ctx0, g.build_inp_raw_merged()); }, {{"inp_raw", x}}, (int) nx,
-            (int) ny, n);
+        const std::vector<float> merged =
+            env.run([](mtmd_graph & g) { return nabla_cont(g.ctx0, g.build_inp_raw_merged()); }, {{"inp_raw", x}},
+                    (int) nx, (int) ny, n);
         // the merged convolution keeps the [patches x, patches y, E] layout
         vecd want_layout(want.size());
         const int64_t np = (nx / P) * (ny / P);
@@ -755,9 +757,8 @@ TEST(ProjectorGraph, PositionTableIsResizedToTheGrid) {
                 }
             }
         }
-        const std::vector<float> got = env.run(
-            [&](mtmd_graph & g) { return g.resize_position_embeddings(c.mode); }, {}, (int) (c.gw * d.patch_size),
-            (int) (c.gh * d.patch_size));
+        const std::vector<float> got = env.run([&](mtmd_graph & g) { return g.resize_position_embeddings(c.mode); }, {},
+                                               (int) (c.gw * d.patch_size), (int) (c.gh * d.patch_size));
         EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{E, c.gw * c.gh, 1, 1}));
         EXPECT_LT(rel_err(got, want), 1e-5);
     }

@@ -24,8 +24,8 @@ double max_err(const std::vector<float> & got, const vecd & want) {
     return proj_ref::max_abs_diff(got, want) / m;
 }
 
-nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1,
-                     int64_t ne2 = 1, int64_t ne3 = 1) {
+nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
+                     int64_t ne3 = 1) {
     nabla_tensor * t = nabla_new_tensor_4d(g.ctx0, type, ne0, ne1, ne2, ne3);
     nabla_set_name(t, name);
     nabla_set_input(t);
@@ -99,9 +99,7 @@ TEST_F(ReferenceOps, ConvolutionsAndColumns) {
     const int64_t W = 9, H = 7, IC = 3, N = 2, K = 3, OC = 4;
     const std::vector<float> x = random_uniform((size_t) (W * H * IC * N), -1.0f, 1.0f, 11);
     const std::vector<float> k2 = random_uniform((size_t) (K * K * IC * OC), -1.0f, 1.0f, 12);
-    const struct {
-        int s0, s1, p0, p1, d0, d1;
-    } cases[] = {{1, 1, 0, 0, 1, 1}, {2, 1, 1, 0, 1, 1}, {1, 2, 1, 2, 2, 1}};
+    const struct { int s0, s1, p0, p1, d0, d1; } cases[] = {{1, 1, 0, 0, 1, 1}, {2, 1, 1, 0, 1, 1}, {1, 2, 1, 2, 2, 1}};
     for (const auto & c : cases) {
         SCOPED_TRACE(testing::Message() << "stride " << c.s0 << "," << c.s1 << " pad " << c.p0 << "," << c.p1
                                         << " dilation " << c.d0 << "," << c.d1);
@@ -116,8 +114,8 @@ TEST_F(ReferenceOps, ConvolutionsAndColumns) {
         // the library gathers the pixels in half precision
         EXPECT_LT(max_err(got, want), 2e-3);
 
-        const vecd cols = proj_ref::im2col_2d(proj_ref::to_double(x), W, H, IC, N, K, K, c.s0, c.s1, c.p0, c.p1,
-                                              c.d0, c.d1);
+        const vecd cols =
+            proj_ref::im2col_2d(proj_ref::to_double(x), W, H, IC, N, K, K, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
         const std::vector<float> got_cols = env.run(
             [&](mtmd_graph & g) {
                 return nabla_im2col(g.ctx0, input(g, "k", NABLA_TYPE_F32, K, K, IC, OC),
@@ -155,8 +153,8 @@ TEST_F(ReferenceOps, PoolingAndResampling) {
         EXPECT_LT(max_err(got1, proj_ref::pool_1d(xd, W, kind, 2, 2, 0)), 1e-6);
         const std::vector<float> got2 = env.run(
             [&](mtmd_graph & g) {
-                return nabla_pool_2d(g.ctx0, input(g, "x", NABLA_TYPE_F32, W, H, planes), (nabla_op_pool) kind, 2, 3,
-                                     2, 3, 0.0f, 0.0f);
+                return nabla_pool_2d(g.ctx0, input(g, "x", NABLA_TYPE_F32, W, H, planes), (nabla_op_pool) kind, 2, 3, 2,
+                                     3, 0.0f, 0.0f);
             },
             {{"x", x}});
         EXPECT_LT(max_err(got2, proj_ref::pool_2d(xd, W, H, kind, 2, 3, 2, 3)), 1e-6);

@@ -54,7 +54,9 @@ public:
     }
 
     mtmd_model & model() const {
-        mtmd_model * m = models_.vision ? models_.vision.get() : models_.audio ? models_.audio.get() : models_.gen.get();
+        mtmd_model * m = models_.vision  ? models_.vision.get()
+                         : models_.audio ? models_.audio.get()
+                                         : models_.gen.get();
         if (m == nullptr) {
             throw std::invalid_argument("the projector file holds no model");
         }
@@ -116,7 +118,8 @@ private:
 class stub_graph : public mtmd_graph {
 public:
     using body_fn = std::function<nabla_tensor *(mtmd_graph &)>;
-    stub_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, body_fn body) : mtmd_graph(ctx, img), body_(std::move(body)) {}
+    stub_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, body_fn body) :
+        mtmd_graph(ctx, img), body_(std::move(body)) {}
     nabla_cgraph * build() override {
         nabla_tensor * out = body_ ? body_(*this) : nabla_new_tensor_1d(ctx0, NABLA_TYPE_F32, 1);
         nabla_graph_expand(gf, out);
@@ -131,15 +134,14 @@ private:
 // it goes out of scope. `args`, when given, receives what the factory handed the builder.
 class stub_builder_for {
 public:
-    stub_builder_for(int32_t proj_type, stub_graph::body_fn body, mtmd_graph_args * args = nullptr) :
-        type_(proj_type) {
-        mtmd_graph_set_test_maker(proj_type, [body, args](mtmd_subctx & ctx, const mtmd_image_f32 & img,
-                                                          const mtmd_graph_args & a) {
-            if (args) {
-                *args = a;
-            }
-            return std::unique_ptr<mtmd_graph>(new stub_graph(ctx, img, body));
-        });
+    stub_builder_for(int32_t proj_type, stub_graph::body_fn body, mtmd_graph_args * args = nullptr) : type_(proj_type) {
+        mtmd_graph_set_test_maker(
+            proj_type, [body, args](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) {
+                if (args) {
+                    *args = a;
+                }
+                return std::unique_ptr<mtmd_graph>(new stub_graph(ctx, img, body));
+            });
     }
     ~stub_builder_for() { mtmd_graph_set_test_maker(type_, nullptr); }
     stub_builder_for(const stub_builder_for &) = delete;

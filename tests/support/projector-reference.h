@@ -149,7 +149,12 @@ inline vecd attention(const vecd & q, const vecd & k, const vecd & v, int64_t D,
 }
 
 // Rotation modes as the tensor library numbers them.
-enum rope_mode : int { ROPE_NORMAL = 0, ROPE_NEOX = 2, ROPE_MULTI = 8, ROPE_VISION = 24 };
+enum rope_mode : int {
+    ROPE_NORMAL = 0,
+    ROPE_NEOX = 2,
+    ROPE_MULTI = 8,
+    ROPE_VISION = 24
+};
 
 // Rotary embedding of x [ne0, n_rows, n_tok] (rows are heads). Pair k of the rotated range turns by
 // pos * freq_scale * base^(-2k / n_dims). Normal mode pairs elements (2k, 2k+1) and neox mode
@@ -212,11 +217,12 @@ inline vecd rope(const vecd & x, int64_t ne0, int64_t n_rows, int64_t n_tok, con
     return y;
 }
 
-inline int64_t conv_out_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
+inline int64_t conv_out_size(int64_t in, int64_t k, int s, int p, int d) {
+    return (in + 2 * p - d * (k - 1) - 1) / s + 1;
+}
 
 // x [L, IC] with kernel [K, IC, OC] -> [OL, OC].
-inline vecd conv_1d(const vecd & x, int64_t L, int64_t IC, const vecd & w, int64_t K, int64_t OC, int s, int p,
-                    int d) {
+inline vecd conv_1d(const vecd & x, int64_t L, int64_t IC, const vecd & w, int64_t K, int64_t OC, int s, int p, int d) {
     const int64_t OL = conv_out_size(L, K, s, p, d);
     vecd y((size_t) (OL * OC), 0.0);
     for (int64_t oc = 0; oc < OC; ++oc) {
@@ -299,7 +305,10 @@ inline vecd im2col_2d(const vecd & x, int64_t W, int64_t H, int64_t IC, int64_t 
     return y;
 }
 
-enum pool_kind : int { POOL_MAX = 0, POOL_AVG = 1 };
+enum pool_kind : int {
+    POOL_MAX = 0,
+    POOL_AVG = 1
+};
 
 // Along dimension 0 of rows of L: windows of k with stride s and padding p; padded taps count as
 // absent for max and as zeros for the average (the divisor is always k).
@@ -347,7 +356,11 @@ inline vecd pool_2d(const vecd & x, int64_t W, int64_t H, pool_kind kind, int k0
     return y;
 }
 
-enum interp_kind : int { INTERP_NEAREST = 0, INTERP_BILINEAR = 1, INTERP_BICUBIC = 2 };
+enum interp_kind : int {
+    INTERP_NEAREST = 0,
+    INTERP_BILINEAR = 1,
+    INTERP_BICUBIC = 2
+};
 
 // Resamples planes [W, H] to [OW, OH]. Output pixel i maps to source coordinate (i + 0.5) * in/out
 // - 0.5, or i * (in-1)/(out-1) with aligned corners; nearest takes floor(i * in/out); samples

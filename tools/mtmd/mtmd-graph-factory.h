@@ -25,18 +25,18 @@ struct mtmd_graph_args {
     const char * class_name = nullptr;
     int32_t gen_process = 1;
     int32_t n_frames = 1;
-    int32_t n_step = 0;              // pockettts_gen
-    bool prefill = false;            // moshi_gen, zonos3_gen
-    bool codes_valid = false;        // lfm3a_gen: no code is negative
-    bool features = false;           // voxcpm2_gen: features given
-    int32_t n_frames_converted = 0;  // music3_gen: frames at the latent rate
+    int32_t n_step = 0;               // pockettts_gen
+    bool prefill = false;             // moshi_gen, zonos3_gen
+    bool codes_valid = false;         // lfm3a_gen: no code is negative
+    bool features = false;            // voxcpm2_gen: features given
+    int32_t n_frames_converted = 0;   // music3_gen: frames at the latent rate
     int32_t top_k = 0;
     float top_p = 0.0f;
     float temperature = 0.0f;
     float cfg_scale = 0.0f;
     int32_t flow_steps = 0;
     std::array<int32_t, 4> kokoro = {2, 0, 2, 241};   // stage and the three sizes it uses
-    int32_t n_tokens = 0;            // chatterbox
+    int32_t n_tokens = 0;                             // chatterbox
     int32_t n_ref_frames = 0;
     int32_t n_mel_frames = 0;
     int32_t n_stft_frames = 0;
@@ -45,7 +45,7 @@ struct mtmd_graph_args {
     std::array<int32_t, 4> tiling = {0, 0, 0, 0};   // granite4_vision: tile grid x, y, original nx, ny
     int32_t ny_over_nx = 0;
     int32_t nx_over_patch = 0;
-    int32_t spk_n_head = 0;          // pockettts_spkenc
+    int32_t spk_n_head = 0;   // pockettts_spkenc
     float spk_eps = 0.0f;
     float spk_rope_theta = 0.0f;
 };

@@ -6,22 +6,14 @@
 #include <cmath>
 
 mtmd_graph::mtmd_graph(mtmd_subctx & subctx, const mtmd_image_f32 & img) :
-    model(*subctx.model),
-    hparams(model.hparams),
-    proj_type(model.proj_type),
-    img(img),
-    patch_size(hparams.patch_size),
+    model(*subctx.model), hparams(model.hparams), proj_type(model.proj_type), img(img), patch_size(hparams.patch_size),
     // a zero patch size (no grid) yields an empty grid rather than a division by zero
-    n_patches_x(patch_size > 0 ? img.nx() / patch_size : 0),
-    n_patches_y(patch_size > 0 ? img.ny() / patch_size : 0),
-    n_patches(n_patches_x * n_patches_y),
-    n_embd(hparams.n_embd),
-    n_head(hparams.n_head),
-    n_head_kv(hparams.n_head_kv),
-    d_head(hparams.head_dim > 0 ? hparams.head_dim : hparams.n_head > 0 ? hparams.n_embd / hparams.n_head : 0),
-    n_layer(hparams.n_layer),
-    eps(hparams.eps),
-    kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f),
+    n_patches_x(patch_size > 0 ? img.nx() / patch_size : 0), n_patches_y(patch_size > 0 ? img.ny() / patch_size : 0),
+    n_patches(n_patches_x * n_patches_y), n_embd(hparams.n_embd), n_head(hparams.n_head), n_head_kv(hparams.n_head_kv),
+    d_head(hparams.head_dim > 0 ? hparams.head_dim
+           : hparams.n_head > 0 ? hparams.n_embd / hparams.n_head
+                                : 0),
+    n_layer(hparams.n_layer), eps(hparams.eps), kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f),
     flash_attn_type(subctx.flash_attn_type) {
     nabla_init_params params = {subctx.buf_compute_meta.size(), subctx.buf_compute_meta.data(), true};
     ctx0_owned.reset(nabla_init(params));
@@ -30,24 +22,11 @@ mtmd_graph::mtmd_graph(mtmd_subctx & subctx, const mtmd_image_f32 & img) :
 }
 
 mtmd_graph::mtmd_graph(const mtmd_graph & parent) :
-    model(parent.model),
-    hparams(parent.hparams),
-    proj_type(parent.proj_type),
-    img(parent.img),
-    patch_size(parent.patch_size),
-    n_patches_x(parent.n_patches_x),
-    n_patches_y(parent.n_patches_y),
-    n_patches(parent.n_patches),
-    n_embd(parent.n_embd),
-    n_head(parent.n_head),
-    n_head_kv(parent.n_head_kv),
-    d_head(parent.d_head),
-    n_layer(parent.n_layer),
-    eps(parent.eps),
-    kq_scale(parent.kq_scale),
-    flash_attn_type(parent.flash_attn_type),
-    ctx0(parent.ctx0),
-    gf(parent.gf) {}
+    model(parent.model), hparams(parent.hparams), proj_type(parent.proj_type), img(parent.img),
+    patch_size(parent.patch_size), n_patches_x(parent.n_patches_x), n_patches_y(parent.n_patches_y),
+    n_patches(parent.n_patches), n_embd(parent.n_embd), n_head(parent.n_head), n_head_kv(parent.n_head_kv),
+    d_head(parent.d_head), n_layer(parent.n_layer), eps(parent.eps), kq_scale(parent.kq_scale),
+    flash_attn_type(parent.flash_attn_type), ctx0(parent.ctx0), gf(parent.gf) {}
 
 mtmd_graph::~mtmd_graph() = default;
 
@@ -59,9 +38,7 @@ void mtmd_graph::set_tensor_name_il(nabla_tensor * t, const char * name, int il)
     }
 }
 
-nabla_tensor * mtmd_graph::build_mm(nabla_tensor * w, nabla_tensor * x) const {
-    return nabla_mul_mat(ctx0, w, x);
-}
+nabla_tensor * mtmd_graph::build_mm(nabla_tensor * w, nabla_tensor * x) const { return nabla_mul_mat(ctx0, w, x); }
 
 nabla_tensor * mtmd_graph::build_norm(nabla_tensor * cur, nabla_tensor * weight, nabla_tensor * bias, norm_type kind,
                                       float norm_eps, int il) const {
@@ -178,9 +155,7 @@ nabla_tensor * mtmd_graph::build_ffn(nabla_tensor * cur, nabla_tensor * up, nabl
             }
             set_tensor_name_il(cur, "ffn_relu_sqr", il);
             break;
-        default:
-            cur = g;
-            break;
+        default: cur = g; break;
     }
 
     if (down) {
@@ -193,8 +168,7 @@ nabla_tensor * mtmd_graph::build_ffn(nabla_tensor * cur, nabla_tensor * up, nabl
     return cur;
 }
 
-nabla_tensor * mtmd_graph::build_moe(nabla_tensor * cur, const mtmd_layer & layer, ffn_op_type type_op,
-                                     int il) const {
+nabla_tensor * mtmd_graph::build_moe(nabla_tensor * cur, const mtmd_layer & layer, ffn_op_type type_op, int il) const {
     const int64_t n_tokens = cur->ne[1];
     const int64_t n_expert = layer.ff_gate_exps->ne[2];
     const int64_t n_expert_used = std::min<int64_t>(n_expert, hparams.expert_used_count);
@@ -207,8 +181,7 @@ nabla_tensor * mtmd_graph::build_moe(nabla_tensor * cur, const mtmd_layer & laye
     nabla_tensor * selected = nabla_top_k(ctx0, scores, (int) n_expert_used);
 
     // the weights come from the unbiased probabilities, normalised over the chosen experts
-    nabla_tensor * weights =
-        nabla_get_rows(ctx0, nabla_reshape_3d(ctx0, probs, 1, n_expert, n_tokens), selected);
+    nabla_tensor * weights = nabla_get_rows(ctx0, nabla_reshape_3d(ctx0, probs, 1, n_expert, n_tokens), selected);
     weights = nabla_reshape_2d(ctx0, weights, n_expert_used, n_tokens);
     weights = nabla_div(ctx0, weights, nabla_sum_rows(ctx0, weights));
     weights = nabla_reshape_3d(ctx0, weights, 1, n_expert_used, n_tokens);
@@ -223,8 +196,8 @@ nabla_tensor * mtmd_graph::build_moe(nabla_tensor * cur, const mtmd_layer & laye
 
     nabla_tensor * out = nullptr;
     for (int64_t i = 0; i < n_expert_used; ++i) {
-        nabla_tensor * slice = nabla_view_2d(ctx0, experts, experts->ne[0], n_tokens, experts->nb[2],
-                                             (size_t) i * experts->nb[1]);
+        nabla_tensor * slice =
+            nabla_view_2d(ctx0, experts, experts->ne[0], n_tokens, experts->nb[2], (size_t) i * experts->nb[1]);
         out = out ? nabla_add(ctx0, out, slice) : slice;
     }
     if (n_expert_used == 1) {
@@ -304,8 +277,7 @@ nabla_tensor * mtmd_graph::build_vit(nabla_tensor * inp, int64_t n_pos, norm_typ
             const size_t width = nabla_row_size(qkv->type, (int64_t) d_head * n_head);
             Qcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, 0);
             Kcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, width);
-            Vcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos,
-                                 2 * width);
+            Vcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, 2 * width);
             if (layer.q_norm) {
                 NABLA_ASSERT(layer.q_norm->ne[0] == Qcur->ne[0]);
                 Qcur = build_norm(Qcur, layer.q_norm, layer.q_norm_b, norm_t, eps, il);
@@ -433,8 +405,7 @@ nabla_tensor * mtmd_graph::build_inp_raw_merged() const {
 }
 
 nabla_tensor * mtmd_graph::build_inp_mask(int64_t ne0, int64_t ne1, int index) const {
-    nabla_tensor * mask =
-        nabla_new_tensor_2d(ctx0, flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32, ne0, ne1);
+    nabla_tensor * mask = nabla_new_tensor_2d(ctx0, flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32, ne0, ne1);
     if (index == 0) {
         nabla_set_name(mask, "attn_mask");
     } else {

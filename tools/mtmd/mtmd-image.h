@@ -13,7 +13,7 @@ struct mtmd_image_f32 {
     int32_t tile_grid_y = 0;
     int32_t orig_nx = 0;
     int32_t orig_ny = 0;
-    int32_t suffix_kind = 0;      // which separator rows follow the image's embeddings
+    int32_t suffix_kind = 0;   // which separator rows follow the image's embeddings
     // nx * ny * 3 interleaved RGB values, or nx * ny values for a feature matrix; empty marks a
     // placeholder whose size is known but whose pixels are not.
     std::vector<float> buf;
