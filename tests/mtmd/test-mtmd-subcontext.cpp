@@ -9,6 +9,7 @@
 #include "abort-capture.h"
 #include "fake-accel.h"
 #include "projector-fixtures.h"
+#include "projector-graph-env.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
@@ -18,6 +19,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -105,6 +107,9 @@ public:
     }
     nabla_context * ctx() { return ctx_; }
     void alloc() {
+        if (nabla_get_first_tensor(ctx_) == nullptr) {
+            return;
+        }
         buf_.reset(nabla_backend_alloc_ctx_tensors(ctx_, backend_));
         ASSERT_TRUE(buf_);
         nabla_backend_buffer_clear(buf_.get(), 0);
@@ -467,6 +472,511 @@ TEST(MtmdSubctxCopy, ByteExactAcrossTypeShapeAndContiguity) {
             copy_tensor_data(a, b);
         },
         "NABLA_ASSERT(nabla_nbytes(src) == nabla_nbytes(dst)) failed");
+}
+
+//
+// States
+//
+
+projector_dims tiny_dims() {
+    projector_dims d;
+    d.n_embd = 32;
+    d.n_ff = 64;
+    d.n_head = 4;
+    d.n_layer = 2;
+    d.projection_dim = 48;
+    return d;
+}
+
+// An audio projector with an attention window; window 0 leaves the key out.
+projector_file windowed_audio_file(int32_t window) {
+    projector_file f;
+    f.add_model(projector_fixture_type("qwen2a"), tiny_dims());
+    if (window > 0) {
+        f.set_u32("clip.audio.window_size", (uint32_t) window);
+    }
+    return f;
+}
+
+// The loaded audio model as the key/value-ring streaming type (whose own file rules arrive with
+// its encoder); the window comes from the file.
+mtmd_model & as_ring_encoder(const projector_weights & w, int32_t window) {
+    mtmd_model & m = w.model();
+    EXPECT_EQ(m.hparams.attn_window_size, window);
+    m.proj_type = PROJECTOR_TYPE_VOXTRAL_RT;
+    return m;
+}
+
+projector_file vision_file() {
+    projector_file f;
+    f.add_model(projector_fixture_type("gemma3"), tiny_dims());
+    return f;
+}
+
+// A sub-context over a loaded model with a stub builder for its type, on CPU-only backends or
+// with a fake accelerator as the main backend.
+class subctx_env {
+public:
+    explicit subctx_env(mtmd_model & model, const fake_accel_config * accel = nullptr,
+                        const mtmd_subctx_params & params = {}) :
+        stub_(model.proj_type, nullptr) {
+        if (accel != nullptr) {
+            accel_ = std::make_unique<fake_accel>(*accel);
+        }
+        backends_ =
+            std::make_unique<mtmd_backends>(accel_ ? accel_->device() : nullptr, 1, (size_t) model.max_graph_nodes);
+        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, params);
+    }
+    mtmd_subctx & subctx() { return *subctx_; }
+    mtmd_backends & backends() { return *backends_; }
+
+private:
+    stub_builder_for stub_;
+    std::unique_ptr<fake_accel> accel_;
+    std::unique_ptr<mtmd_backends> backends_;
+    std::unique_ptr<mtmd_subctx> subctx_;
+};
+
+TEST(MtmdSubctxStates, VoxtralRingHasWindowPlusFramesSlots) {
+    const projector_weights w(windowed_audio_file(50));
+    subctx_env env(as_ring_encoder(w, 50));
+    log_lines log;
+    std::unique_ptr<mtmd_subctx_enc_state> st = env.subctx().enc_state_init(100);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->n_slots, 150);
+    EXPECT_EQ(st->n_past, 0);
+    EXPECT_EQ(st->cell_pos, std::vector<int32_t>(150, -1));
+    const int n_layer = (int) tiny_dims().n_layer;
+    ASSERT_EQ((int) st->k.size(), n_layer);
+    ASSERT_EQ((int) st->v.size(), n_layer);
+    EXPECT_TRUE(st->tensors.empty());
+    const int64_t width = tiny_dims().n_embd;   // head width 8 times 4 key/value heads
+    for (int il = 0; il < n_layer; ++il) {
+        for (nabla_tensor * t : {st->k[(size_t) il], st->v[(size_t) il]}) {
+            EXPECT_EQ(t->type, NABLA_TYPE_F16);
+            EXPECT_EQ(t->ne[0], width);
+            EXPECT_EQ(t->ne[1], 150);
+            EXPECT_EQ(t->buffer, st->buf.get());
+            EXPECT_EQ(named_graph::get<uint16_t>(t), std::vector<uint16_t>((size_t) width * 150, 0));
+        }
+        EXPECT_EQ(std::string(st->k[(size_t) il]->name), "enc_state_k_" + std::to_string(il));
+        EXPECT_EQ(std::string(st->v[(size_t) il]->name), "enc_state_v_" + std::to_string(il));
+    }
+    EXPECT_EQ(nabla_backend_buffer_get_type(st->buf.get()),
+              nabla_backend_get_default_buffer_type(env.backends().backend));
+    const std::string info =
+        mtmd_string_format("enc_state_init: encoder state: 150 slots, %.2f MiB\n",
+                           (double) nabla_backend_buffer_get_size(st->buf.get()) / (1024.0 * 1024.0));
+    EXPECT_TRUE(log.has(info, NABLA_LOG_LEVEL_INFO)) << info;
+}
+
+TEST(MtmdSubctxStates, EncoderStateRefusals) {
+    const projector_weights ring_w(windowed_audio_file(50));
+    const projector_weights no_window_w(windowed_audio_file(0));
+    const projector_weights vision(vision_file());
+    mtmd_model & ring = as_ring_encoder(ring_w, 50);
+    mtmd_model & no_window = as_ring_encoder(no_window_w, 0);
+    struct refusal {
+        const char * what;
+        mtmd_model & model;
+        int32_t n_frames_max;
+        std::string error;
+    };
+    const std::vector<refusal> cases = {
+        {"no frames", ring, 0, "enc_state_init: invalid n_frames_max 0\n"},
+        {"negative frames", ring, -3, "enc_state_init: invalid n_frames_max -3\n"},
+        {"ring beyond int32", ring, 2147483647, "enc_state_init: invalid n_frames_max 2147483647\n"},
+        {"ring without window", no_window, 10, "enc_state_init: the encoder does not support streaming input\n"},
+        {"vision model", vision.model(), 10, "enc_state_init: the encoder does not support streaming input\n"},
+    };
+    for (const refusal & c : cases) {
+        SCOPED_TRACE(c.what);
+        subctx_env env(c.model);
+        log_lines log;
+        EXPECT_EQ(env.subctx().enc_state_init(c.n_frames_max), nullptr);
+        EXPECT_TRUE(log.has(c.error, NABLA_LOG_LEVEL_ERROR)) << c.error;
+    }
+}
+
+TEST(MtmdSubctxStates, FailedAllocationGivesNullAndKeepsNothing) {
+    const projector_weights ring_w(windowed_audio_file(50));
+    mtmd_model & ring = as_ring_encoder(ring_w, 50);
+    fake_accel_config cfg;
+    cfg.all_ops = true;
+    cfg.fail_alloc = true;
+    subctx_env env(ring, &cfg);
+    ASSERT_NE(env.backends().backend, env.backends().backend_cpu);
+    {
+        log_lines log;
+        EXPECT_EQ(env.subctx().enc_state_init(100), nullptr);
+        EXPECT_TRUE(log.has("enc_state_init: failed to allocate the encoder state\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    const std::vector<mtmd_state_slot> slots = {{"pos", 1, 1, false}, {"k_0", 8, 12, false}};
+    {
+        log_lines log;
+        EXPECT_EQ(mtmd_enc_state_new(env.backends().backend, slots), nullptr);
+        EXPECT_TRUE(log.has("enc_state_init: failed to allocate the encoder state\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    {
+        log_lines log;
+        EXPECT_EQ(mtmd_gen_state_new(env.backends().backend, 5, slots), nullptr);
+        EXPECT_TRUE(log.has("gen_state_init: failed to allocate the gen state\n", NABLA_LOG_LEVEL_ERROR));
+    }
+}
+
+std::vector<uint32_t> draws(std::mt19937 & rng, int n) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back((uint32_t) rng());
+    }
+    return out;
+}
+
+TEST(MtmdSubctxStates, GenerationStateSeeds) {
+    const projector_weights vision(vision_file());
+    subctx_env env(vision.model());
+    for (const uint32_t seed : {0u, 1u, 42u, 5489u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(seed);
+        std::unique_ptr<mtmd_subctx_gen_state> st = env.subctx().gen_state_init(seed);
+        ASSERT_NE(st, nullptr);
+        // a type without a generator layout has no state tensors
+        EXPECT_EQ(st->ctx, nullptr);
+        EXPECT_EQ(st->buf, nullptr);
+        EXPECT_TRUE(st->tensors.empty());
+        std::mt19937 ref(seed);
+        EXPECT_EQ(draws(st->rng, 32), draws(ref, 32));
+    }
+    // the random seed is drawn afresh each time
+    std::unique_ptr<mtmd_subctx_gen_state> a = env.subctx().gen_state_init(MTMD_GEN_SEED_RANDOM);
+    std::unique_ptr<mtmd_subctx_gen_state> b = env.subctx().gen_state_init((uint32_t) -1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(draws(a->rng, 8), draws(b->rng, 8));
+}
+
+// A layout with tower slots between main-graph slots.
+const std::vector<mtmd_state_slot> & mixed_layout() {
+    static const std::vector<mtmd_state_slot> slots = {
+        {"pos", 1, 1, false},      {"tower_k_0", 4, 3, true}, {"conv_0", 2, 5, false},
+        {"tower_v_0", 4, 3, true}, {"k_1", 6, 2, false},
+    };
+    return slots;
+}
+
+std::vector<float> pattern(size_t n, float base) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = base + 0.25f * (float) i;
+    }
+    return v;
+}
+
+TEST(MtmdSubctxStates, GenerationStateFeedsTheMainGraphSkippingTowerSlots) {
+    nabla_backend_t cpu = nabla_backend_cpu_init();
+    std::unique_ptr<mtmd_subctx_gen_state> st = mtmd_gen_state_new(cpu, 3, mixed_layout());
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->tensors.size(), mixed_layout().size());
+    for (size_t i = 0; i < st->tensors.size(); ++i) {
+        const mtmd_state_slot & s = mixed_layout()[i];
+        nabla_tensor * t = st->tensors[i];
+        EXPECT_EQ(std::string(t->name), "gen_state_" + s.name);
+        EXPECT_EQ(t->type, NABLA_TYPE_F32);
+        EXPECT_EQ(t->ne[0], s.ne0);
+        EXPECT_EQ(t->ne[1], s.ne1);
+        EXPECT_EQ(named_graph::get<float>(t), std::vector<float>((size_t) (s.ne0 * s.ne1), 0.0f));
+        named_graph::put<float>(t, pattern((size_t) (s.ne0 * s.ne1), 10.0f * (float) i));
+    }
+    {
+        // the main graph has no tower inputs: looking one up would be fatal
+        named_graph g;
+        std::vector<nabla_tensor *> inputs;
+        for (const mtmd_state_slot & s : mixed_layout()) {
+            inputs.push_back(s.tower ? nullptr : g.add("state_in_" + s.name, NABLA_TYPE_F32, {s.ne0, s.ne1}));
+        }
+        g.alloc();
+        mtmd_encode_params params;
+        params.gen_state = st.get();
+        set_gen_state_inputs(g.gf(), params, mixed_layout());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (inputs[i] != nullptr) {
+                EXPECT_EQ(named_graph::get<float>(inputs[i]), named_graph::get<float>(st->tensors[i])) << i;
+            }
+        }
+    }
+    expect_fatal(
+        [&] {
+            named_graph g;
+            for (const mtmd_state_slot & s : mixed_layout()) {
+                if (!s.tower) {
+                    g.add("state_in_" + s.name, NABLA_TYPE_F32, {s.ne0, s.ne1});
+                }
+            }
+            g.alloc();
+            // a state made for a shorter layout
+            std::vector<mtmd_state_slot> shorter(mixed_layout().begin(), mixed_layout().begin() + 3);
+            std::unique_ptr<mtmd_subctx_gen_state> small = mtmd_gen_state_new(cpu, 3, shorter);
+            mtmd_encode_params params;
+            params.gen_state = small.get();
+            set_gen_state_inputs(g.gf(), params, mixed_layout());
+        },
+        "NABLA_ASSERT(i < slots.size()) failed");
+    st.reset();
+    nabla_backend_free(cpu);
+}
+
+TEST(MtmdSubctxStates, EncoderStateFeedsInputsAndReturnsThePosition) {
+    const std::vector<mtmd_state_slot> layout = {{"pos", 1, 1, false}, {"sscp_0", 4, 1, false}, {"k_0", 3, 2, false}};
+    nabla_backend_t cpu = nabla_backend_cpu_init();
+    std::unique_ptr<mtmd_subctx_enc_state> st = mtmd_enc_state_new(cpu, layout);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->tensors.size(), 3u);
+    EXPECT_EQ(std::string(st->tensors[1]->name), "enc_state_sscp_0");
+    named_graph::put<float>(st->tensors[0], {7.9f});
+    named_graph::put<float>(st->tensors[1], pattern(4, 1.0f));
+    named_graph::put<float>(st->tensors[2], pattern(6, -2.0f));
+    for (const bool with_state : {true, false}) {
+        SCOPED_TRACE(with_state);
+        named_graph g;
+        std::vector<nabla_tensor *> inputs;
+        for (const mtmd_state_slot & s : layout) {
+            inputs.push_back(g.add("state_in_" + s.name, NABLA_TYPE_F32, {s.ne0, s.ne1}));
+        }
+        g.alloc();
+        for (nabla_tensor * t : inputs) {
+            named_graph::put<float>(t, std::vector<float>((size_t) nabla_nelements(t), 123.0f));
+        }
+        mtmd_encode_params params;
+        params.enc_state = with_state ? st.get() : nullptr;
+        EXPECT_EQ(set_enc_state_inputs(g.gf(), params, layout), with_state ? 7 : 0);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const std::vector<float> want = with_state ? named_graph::get<float>(st->tensors[i])
+                                                       : std::vector<float>((size_t) nabla_nelements(inputs[i]), 0.0f);
+            EXPECT_EQ(named_graph::get<float>(inputs[i]), want) << i;
+        }
+    }
+    struct fatal_case {
+        const char * what;
+        std::vector<mtmd_state_slot> layout;
+        std::string message;
+    };
+    const std::vector<fatal_case> cases = {
+        {"no pos first",
+         {{"sscp_0", 4, 1, false}, {"pos", 1, 1, false}},
+         "NABLA_ASSERT(!state_slots.empty() && state_slots[0].name == \"pos\") failed"},
+        {"empty layout", {}, "NABLA_ASSERT(!state_slots.empty() && state_slots[0].name == \"pos\") failed"},
+        {"state of another layout",
+         {{"pos", 1, 1, false}, {"sscp_0", 4, 1, false}},
+         "NABLA_ASSERT(slots.size() == state_slots.size()) failed"},
+    };
+    for (const fatal_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_fatal(
+            [&] {
+                named_graph g;
+                for (const mtmd_state_slot & s : c.layout) {
+                    g.add("state_in_" + s.name, NABLA_TYPE_F32, {s.ne0, s.ne1});
+                }
+                g.alloc();
+                mtmd_encode_params params;
+                params.enc_state = st.get();
+                set_enc_state_inputs(g.gf(), params, c.layout);
+            },
+            c.message);
+    }
+    st.reset();
+    nabla_backend_free(cpu);
+}
+
+//
+// Sub-context and plain encoding
+//
+
+// A stub builder of the given batch-size answer.
+class batch_stub : public stub_graph {
+public:
+    batch_stub(mtmd_subctx & ctx, const mtmd_image_f32 & img, bool any) : stub_graph(ctx, img, nullptr), any_(any) {}
+    bool supports_any_batch_size() const override { return any_; }
+
+private:
+    bool any_;
+};
+
+TEST(MtmdSubctxConstruct, SettingsFromModelAndBuilder) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    struct ctor_case {
+        bool any_batch;
+        bool fa_allowed;
+        int32_t fa_param;
+        int32_t fa_expected;
+        const char * debug_env;
+    };
+    for (const ctor_case c : std::vector<ctor_case>{{false, true, -1, -1, nullptr},
+                                                    {true, true, -1, -1, "1"},
+                                                    {false, false, -1, 0, nullptr},
+                                                    {true, false, 1, 1, "/tmp/x"},
+                                                    {false, true, 0, 0, ""}}) {
+        SCOPED_TRACE(testing::Message() << c.any_batch << " " << c.fa_allowed << " " << c.fa_param);
+        mtmd_graph_set_test_maker(model.proj_type,
+                                  [&](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
+                                      return std::unique_ptr<mtmd_graph>(new batch_stub(ctx, img, c.any_batch));
+                                  });
+        if (c.debug_env != nullptr) {
+            setenv("MTMD_DEBUG_EMBEDDINGS", c.debug_env, 1);
+        } else {
+            unsetenv("MTMD_DEBUG_EMBEDDINGS");
+        }
+        model.flash_attn_auto = c.fa_allowed;
+        mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+        mtmd_subctx_params p;
+        p.flash_attn_type = c.fa_param;
+        mtmd_subctx sc(model, backends, p);
+        EXPECT_EQ(sc.model, &model);
+        EXPECT_EQ(sc.backends, &backends);
+        EXPECT_EQ(sc.batch_unlimited, c.any_batch);
+        EXPECT_EQ(sc.flash_attn_type, c.fa_expected);
+        EXPECT_FALSE(sc.warmed_up);
+        EXPECT_EQ(sc.debug_embeddings, c.debug_env != nullptr);
+        EXPECT_EQ(sc.max_nodes, model.max_graph_nodes);
+        EXPECT_EQ(sc.buf_compute_meta.size(), (size_t) model.max_graph_nodes * nabla_tensor_overhead() +
+                                                  nabla_graph_overhead_custom((size_t) model.max_graph_nodes, false));
+        mtmd_graph_set_test_maker(model.proj_type, nullptr);
+    }
+    unsetenv("MTMD_DEBUG_EMBEDDINGS");
+    model.flash_attn_auto = true;
+}
+
+TEST(MtmdSubctxConstruct, TypeWithoutBuilderIsRefusedBeforeTheFactory) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    model.proj_type = PROJECTOR_TYPE_GEMMA3NA;
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    try {
+        mtmd_subctx sc(model, backends, {});
+        ADD_FAILURE() << "a type without a builder was accepted";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "mtmd_subctx: projector type 13 has no graph builder\n");
+    }
+    model.proj_type = PROJECTOR_TYPE_GEMMA3;
+}
+
+// The stub graph of encode: the raw input times 2, as one column of values.
+nabla_tensor * doubled_raw(mtmd_graph & g, bool audio) {
+    nabla_tensor * raw = audio ? nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, g.img.nx(), g.img.ny())
+                               : nabla_new_tensor_4d(g.ctx0, NABLA_TYPE_F32, g.img.nx(), g.img.ny(), 3, g.n_batch);
+    nabla_set_name(raw, "inp_raw");
+    nabla_set_input(raw);
+    nabla_tensor * out = nabla_scale(g.ctx0, raw, 2.0f);
+    return nabla_reshape_2d(g.ctx0, nabla_cont(g.ctx0, out), 1, nabla_nelements(raw));
+}
+
+mtmd_image_f32 seeded_image(int32_t nx, int32_t ny, int32_t channels, uint32_t seed) {
+    mtmd_image_f32 img;
+    img.size_x = nx;
+    img.size_y = ny;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    img.buf.resize((size_t) nx * ny * channels);
+    for (float & v : img.buf) {
+        v = dist(rng);
+    }
+    return img;
+}
+
+TEST(MtmdSubctxEncode, ImagesArriveAsChannelPlanes) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    bool built = false;
+    stub_builder_for stub(model.proj_type, [&](mtmd_graph & g) {
+        built = true;
+        return doubled_raw(g, false);
+    });
+    mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    mtmd_image_f32_batch batch;
+    batch.entries = {seeded_image(4, 2, 3, 1), seeded_image(4, 2, 3, 2)};
+    std::vector<float> out(48, 0.0f);
+    ASSERT_TRUE(sc.encode_simple(2, batch, out));
+    EXPECT_TRUE(built);
+    // plane c of image k starts at 24 k + 8 c
+    for (size_t k = 0; k < 2; ++k) {
+        for (size_t c = 0; c < 3; ++c) {
+            for (size_t p = 0; p < 8; ++p) {
+                EXPECT_EQ(out[24 * k + 8 * c + p], 2.0f * batch.entries[k].buf[p * 3 + c]) << k << " " << c << " " << p;
+            }
+        }
+    }
+    EXPECT_EQ(out[24], 2.0f * batch.entries[1].buf[0]);
+    EXPECT_EQ(out[32], 2.0f * batch.entries[1].buf[1]);
+    EXPECT_EQ(out[40], 2.0f * batch.entries[1].buf[2]);
+
+    // an empty output vector skips the copy with a warning, and still succeeds
+    {
+        log_lines log;
+        std::vector<float> empty;
+        EXPECT_TRUE(sc.encode_simple(1, batch, empty));
+        EXPECT_TRUE(log.has("encode: output buffer is empty, skipping copy\n", NABLA_LOG_LEVEL_WARN));
+    }
+    // an entry of another size would be read past its end
+    {
+        log_lines log;
+        mtmd_image_f32_batch mixed;
+        mixed.entries = {seeded_image(4, 2, 3, 1), seeded_image(2, 2, 3, 2)};
+        EXPECT_FALSE(sc.encode_simple(1, mixed, out));
+        EXPECT_TRUE(log.has("encode: image 2/2 is 2 x 2, the batch is 4 x 2\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    // a placeholder has no pixels to encode
+    mtmd_image_f32_batch placeholder;
+    placeholder.entries = {seeded_image(4, 2, 3, 1), seeded_image(4, 2, 3, 2)};
+    placeholder.entries[1].buf.clear();
+    try {
+        sc.encode_simple(1, placeholder, out);
+        ADD_FAILURE() << "a placeholder was encoded";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "this mtmd_image_f32 is a placeholder");
+    }
+    expect_fatal(
+        [&] {
+            std::vector<float> short_out(47);
+            sc.encode_simple(1, batch, short_out);
+        },
+        "Output buffer size mismatch");
+}
+
+TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
+    projector_file f;
+    f.add_model(projector_fixture_type("qwen2a"), tiny_dims());
+    const projector_weights audio(f);
+    mtmd_model & model = audio.model();
+    stub_builder_for stub(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    batch.entries = {seeded_image(5, (int32_t) tiny_dims().n_mel_bins, 1, 9)};
+    std::vector<float> out(batch.entries[0].buf.size());
+    ASSERT_TRUE(sc.encode_simple(1, batch, out));
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i], 2.0f * batch.entries[0].buf[i]) << i;
+    }
+    expect_fatal(
+        [&] {
+            mtmd_image_f32_batch bad = batch;
+            bad.entries[0].buf.pop_back();
+            sc.encode_simple(1, bad, out);
+        },
+        "NABLA_ASSERT((size_t)n_step * n_mel == buf.size()) failed");
+
+    // a type whose graph reads inputs of its own is refused, not computed over unfilled inputs
+    model.proj_type = PROJECTOR_TYPE_PARAKEET;
+    stub_builder_for stub2(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
+    {
+        log_lines log;
+        EXPECT_FALSE(sc.encode_simple(1, batch, out));
+        EXPECT_TRUE(
+            log.has("encode: the graph inputs of projector type 64 are not supported\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    model.proj_type = PROJECTOR_TYPE_QWEN2A;
 }
 
 }   // namespace
