@@ -83,10 +83,14 @@ private:
 TEST(MtmdBackends, CpuOnlyWithAndWithoutThreadpool) {
     nabla_backend_dev_t cpu_dev = nabla_backend_dev_by_type(NABLA_BACKEND_DEVICE_TYPE_CPU);
     ASSERT_NE(cpu_dev, nullptr);
+    fake_accel_config cfg;
+    cfg.name = "FACC3";
+    fake_accel accel(cfg);
     for (const int n_threads : {1, 2, 4}) {
         SCOPED_TRACE(n_threads);
         log_lines log;
-        mtmd_backends b(nullptr, n_threads, 8192);
+        // use_gpu false: the device given is not used
+        mtmd_backends b(mtmd_pick_gpu_device(false, accel.device()), n_threads, 8192);
         ASSERT_NE(b.backend_cpu, nullptr);
         EXPECT_EQ(b.backend, b.backend_cpu);
         EXPECT_EQ(b.backend_ptrs, std::vector<nabla_backend_t>{b.backend_cpu});
@@ -127,7 +131,8 @@ TEST(MtmdBackends, AcceleratorComesFirstAndSharesTheMemoryMap) {
     EXPECT_NE(b.backend, b.backend_cpu);
     EXPECT_EQ(nabla_backend_get_device(b.backend), accel.device());
     EXPECT_EQ(b.backend_ptrs, (std::vector<nabla_backend_t>{b.backend, b.backend_cpu}));
-    EXPECT_EQ(b.backend_buft, (std::vector<nabla_backend_buffer_type_t>{accel.buft(), nabla_backend_cpu_buffer_type()}));
+    EXPECT_EQ(b.backend_buft,
+              (std::vector<nabla_backend_buffer_type_t>{accel.buft(), nabla_backend_cpu_buffer_type()}));
     EXPECT_NE(b.threadpool, nullptr);
     EXPECT_EQ(nabla_backend_sched_get_n_backends(b.sched), 2);
     EXPECT_EQ(nabla_backend_sched_get_backend(b.sched, 0), b.backend);
@@ -162,9 +167,8 @@ TEST(MtmdBackends, DeviceThatCannotStartIsRefused) {
         mtmd_backends b(accel.device(), 4, 8192);
         ADD_FAILURE() << "a device that cannot start was accepted";
     } catch (const std::runtime_error & e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "mtmd_backends: failed to initialize \"" + std::string(nabla_backend_dev_name(accel.device())) +
-                      "\" backend\n");
+        EXPECT_EQ(std::string(e.what()), "mtmd_backends: failed to initialize \"" +
+                                             std::string(nabla_backend_dev_name(accel.device())) + "\" backend\n");
     }
     // nothing of the failed attempt is left behind (the sanitizer build checks for leaks)
     EXPECT_EQ(accel.stats.backends_made, 0);

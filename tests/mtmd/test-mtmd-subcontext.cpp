@@ -846,20 +846,6 @@ TEST(MtmdSubctxConstruct, SettingsFromModelAndBuilder) {
     model.flash_attn_auto = true;
 }
 
-TEST(MtmdSubctxConstruct, TypeWithoutBuilderIsRefusedBeforeTheFactory) {
-    const projector_weights vision(vision_file());
-    mtmd_model & model = vision.model();
-    model.proj_type = PROJECTOR_TYPE_GEMMA3NA;
-    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
-    try {
-        mtmd_subctx sc(model, backends, {});
-        ADD_FAILURE() << "a type without a builder was accepted";
-    } catch (const std::runtime_error & e) {
-        EXPECT_STREQ(e.what(), "mtmd_subctx: projector type 13 has no graph builder\n");
-    }
-    model.proj_type = PROJECTOR_TYPE_GEMMA3;
-}
-
 // The stub graph of encode: the raw input times 2, as one column of values.
 nabla_tensor * doubled_raw(mtmd_graph & g, bool audio) {
     nabla_tensor * raw = audio ? nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, g.img.nx(), g.img.ny())

@@ -568,12 +568,6 @@ mtmd_subctx::mtmd_subctx(mtmd_model & model_ref, mtmd_backends & backends_ref, c
     batch_unlimited = false;
     debug_embeddings = std::getenv("MTMD_DEBUG_EMBEDDINGS") != nullptr;
     if (model_ref.modality != MTMD_MODALITY_GEN_AUDIO) {
-        // a type without a builder would end the process in the factory; refuse it while the
-        // projector is still being loaded
-        if (mtmd_graph_class_name(model_ref.proj_type) == nullptr) {
-            throw std::runtime_error(mtmd_string_format("%s: projector type %d has no graph builder\n", "mtmd_subctx",
-                                                        (int) model_ref.proj_type));
-        }
         const mtmd_image_f32_batch batch = get_dummy_batch(model_ref);
         batch_unlimited = mtmd_build_graph(*this, batch, nullptr)->supports_any_batch_size();
     }
