@@ -320,6 +320,44 @@ TEST(MtmdSubctxSetters, RelativePositionSinusoids) {
     }
 }
 
+TEST(MtmdSubctxSetters, SpeakerReferencePositionsAndLocalMask) {
+    mtmd_model model;
+    model.hparams.codec_strides = {2, 3};   // 6 samples per position
+    struct ref_case {
+        int64_t n_pos;
+        int32_t context;
+        int64_t max_samples;
+    };
+    for (const ref_case c : std::vector<ref_case>{{4, 2, 60}, {5, 1, 25}, {3, 8, 13}, {1, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.n_pos << " " << c.context << " " << c.max_samples);
+        model.hparams.codec_context = c.context;
+        named_graph g;
+        nabla_tensor * pos = g.add("inp_pos", NABLA_TYPE_I32, {c.n_pos});
+        nabla_tensor * mask = g.add("attn_mask", NABLA_TYPE_F32, {c.n_pos, c.n_pos});
+        g.alloc();
+        set_speaker_ref_inputs(g.gf(), model, c.max_samples);
+        const std::vector<int32_t> p = named_graph::get<int32_t>(pos);
+        const std::vector<float> m = named_graph::get<float>(mask);
+        for (int64_t r = 0; r < c.n_pos; ++r) {
+            EXPECT_EQ(p[(size_t) r], r);
+            for (int64_t col = 0; col < c.n_pos; ++col) {
+                const bool seen = col <= r && r - col < c.context;
+                EXPECT_EQ(m[(size_t) (r * c.n_pos + col)], seen ? 0.0f : NEG_INF) << r << " " << col;
+            }
+        }
+    }
+    // 7 positions need more than the 36 samples of six
+    expect_fatal(
+        [&] {
+            named_graph g;
+            g.add("inp_pos", NABLA_TYPE_I32, {7});
+            g.add("attn_mask", NABLA_TYPE_F32, {7, 7});
+            g.alloc();
+            set_speaker_ref_inputs(g.gf(), model, 36);
+        },
+        "NABLA_ASSERT(n_pos <= max_pos && \"speaker reference too long for a dense mask\") failed");
+}
+
 TEST(MtmdSubctxSetters, RefCodesInterleaveFrameMajor) {
     named_graph g;
     nabla_tensor * a = g.add("out_ref_code_0", NABLA_TYPE_I32, {3}, false);
