@@ -127,7 +127,7 @@ struct mtmd_encode_params {
     const std::vector<float> * sstft = nullptr;
     int32_t n_mel_frames = 0;
     int32_t n_stft_frames = 0;
-    std::vector<float> * out_spec = nullptr;
+    std::vector<float> * out_spectrum = nullptr;   // spectrum frames of the vocoder stage
     mtmd_kokoro_stage * kokoro_stage = nullptr;
     float speed = 1.0f;
     mtmd_subctx_gen_state * gen_state = nullptr;
