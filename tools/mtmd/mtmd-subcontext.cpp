@@ -9,6 +9,7 @@
 #include "nabla-backend-reg.h"
 #include "nabla-cpu.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
