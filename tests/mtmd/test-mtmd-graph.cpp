@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -230,6 +231,16 @@ TEST(ProjectorGraph, FeedForwardKindsAgreeWithTheReference) {
         // the tanh and quick GELU read a half-precision table
         const bool table = c.kind == FFN_GELU || c.kind == FFN_GELU_QUICK;
         EXPECT_LT(rel_err(got, want), table ? 3e-3 : 1e-5);
+        const std::vector<std::string> & names = env.node_names();
+        const auto has = [&](const char * n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+        EXPECT_TRUE(has("ffn_up-0"));
+        EXPECT_TRUE(has("ffn_up_b-0"));
+        EXPECT_EQ(has("ffn_gate-0"), c.gated);
+        EXPECT_EQ(has("ffn_gate_b-0"), c.gated);
+        EXPECT_TRUE(has("ffn_down-0"));
+        if (c.kind == FFN_SILU) {
+            EXPECT_TRUE(has(c.gated ? "ffn_swiglu-0" : "ffn_silu-0"));
+        }
     }
     EXPECT_TRUE(clamped);
     W.model().hparams.swiglu_limit = 0.0f;
