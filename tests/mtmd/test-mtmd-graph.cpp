@@ -621,6 +621,21 @@ TEST(ProjectorGraph, StackJoinsFramesAndPadsTheLastRow) {
             {{"x", x}});
         EXPECT_EQ(env.out_ne(), (std::vector<int64_t>{embd * c.factor, c.out_rows, 1, 1}));
         EXPECT_EQ(rel_err(got, want), 0.0);
+
+        // a strided input (every row a view into a wider one) is stacked by its values
+        std::vector<float> wide;
+        for (int64_t r = 0; r < c.rows; ++r) {
+            wide.insert(wide.end(), x.begin() + r * embd, x.begin() + (r + 1) * embd);
+            wide.insert(wide.end(), 3, 9.0f);
+        }
+        const std::vector<float> got_strided = env.run(
+            [&](mtmd_graph & g) {
+                nabla_tensor * t = input(g, "wide", NABLA_TYPE_F32, embd + 3, c.rows);
+                return nabla_cont(g.ctx0,
+                                  g.build_stack(nabla_view_2d(g.ctx0, t, embd, c.rows, t->nb[1], 0), c.factor, embd));
+            },
+            {{"wide", wide}});
+        EXPECT_EQ(rel_err(got_strided, want), 0.0);
     }
 }
 

@@ -442,6 +442,10 @@ nabla_tensor * mtmd_graph::build_stack(nabla_tensor * cur, int stack_factor, int
     if (stack_factor <= 1) {
         return cur;
     }
+    // the rows are regrouped through flat views, which read a strided tensor wrongly
+    if (!nabla_is_contiguous(cur)) {
+        cur = nabla_cont(ctx0, cur);
+    }
     const int64_t n = nabla_nelements(cur);
     const int64_t stride = (int64_t) stack_factor * embd;
     const int64_t padded = (n + stride - 1) / stride * stride;
