@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,8 +52,6 @@ nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, int64_t
     nabla_set_input(t);
     return t;
 }
-
-const double NEG_INF = -std::numeric_limits<double>::infinity();
 
 // ---- attention ----
 

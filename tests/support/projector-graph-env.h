@@ -154,7 +154,7 @@ private:
 class projector_graph_env {
 public:
     // flash_attn: the sub-context's flash-attention setting (1 enabled, 0 disabled).
-    projector_graph_env(mtmd_model & model, int flash_attn) : model_(model) {
+    projector_graph_env(mtmd_model & model, int flash_attn) {
         stub_ = std::make_unique<stub_builder_for>(model.proj_type, [this](mtmd_graph & g) { return body_(g); });
         backends_ = std::make_unique<mtmd_backends>(nullptr, 1, (size_t) model.max_graph_nodes);
         mtmd_subctx_params p;
@@ -243,7 +243,6 @@ public:
     }
 
 private:
-    mtmd_model & model_;
     stub_graph::body_fn body_;
     std::unique_ptr<stub_builder_for> stub_;
     std::unique_ptr<mtmd_backends> backends_;
