@@ -59,7 +59,7 @@ TEST_F(ReferenceOps, RotaryModesWithSections) {
         {"normal", proj_ref::ROPE_NORMAL, 12, 8, {0, 0, 0, 0}, 0, 1.0},
         {"normal with an offset", proj_ref::ROPE_NORMAL, 12, 6, {0, 0, 0, 0}, 4, 0.5},
         {"neox", proj_ref::ROPE_NEOX, 16, 16, {0, 0, 0, 0}, 0, 1.0},
-        {"neox, part of the row", proj_ref::ROPE_NEOX, 16, 10, {0, 0, 0, 0}, 0, 0.25},
+        {"neox, a prefix of the row", proj_ref::ROPE_NEOX, 16, 10, {0, 0, 0, 0}, 0, 0.25},
         {"multi", proj_ref::ROPE_MULTI, 16, 16, {2, 3, 3, 0}, 0, 1.0},
         {"multi with a fourth stream", proj_ref::ROPE_MULTI, 24, 20, {3, 3, 2, 2}, 0, 1.0},
         {"vision", proj_ref::ROPE_VISION, 16, 8, {4, 4, 0, 0}, 0, 1.0},
