@@ -382,6 +382,8 @@ struct scripted_stream : server_audio_stream {
     int64_t n_consumed() const override { return consumed; }
     bool is_finished() const override { return finished; }
     const float * embd() const override { return rows.data(); }
+    void add_samples(const std::vector<float> &) override {}
+    int32_t flush(bool) override { return 0; }
 };
 
 struct stream_kit {

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "server-realtime.h"
 
 #include "options/arg.h"
 #include "runtime/build-info.h"
@@ -163,6 +164,7 @@ int server_run_instance(common_params & params, child_command_channel & channel,
     }
 
     routes->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_server));
+    server_realtime_install(*ctx_server);
     ctx_http->is_ready.exchange(true);
     LOG_INF("%s: model loaded\n", __func__);
 

@@ -142,6 +142,8 @@ struct server_context {
     // those task kinds are not served) ----
     std::function<void(server_context &, server_slot &)> slot_tts_step;
     std::function<void(server_context &, server_slot &)> slot_realtime_step;
+    // Gives a slot that takes a realtime session task its realtime object.
+    std::function<void(server_context &, server_slot &)> slot_realtime_start;
     // ---- prompt cache ----
     // Saved prompt states for similar later prompts; null when --cache-ram is 0. (The type is
     // named with :: because the member takes its name.)

@@ -138,6 +138,10 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
         return refuse(ctx, task, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
     }
 
+    if (task.type == SERVER_TASK_TYPE_REALTIME_SESSION && !ctx.slot_realtime_start) {
+        return refuse(ctx, task, "realtime sessions are not available in this server", ERROR_TYPE_NOT_SUPPORTED);
+    }
+
     const bool samples = task.type == SERVER_TASK_TYPE_COMPLETION || task.type == SERVER_TASK_TYPE_INFILL ||
                          task.type == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION || task.type == SERVER_TASK_TYPE_TTS;
     if (samples) {
@@ -173,6 +177,25 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
     slot.n_predict = task.params.n_predict == -1 ? ctx.params_base.n_predict : task.params.n_predict;
     slot.task = std::make_unique<server_task>(copy_task(task));
 
+    if (task.type == SERVER_TASK_TYPE_REALTIME_SESSION) {
+        // the session's conversation lives in the slot's memory from position 0; the slot waits
+        // for its control input, and the empty partial tells the session it has started
+        ctx.slot_realtime_start(ctx, slot);
+        if (ctx.slot_env.prompt_clear) {
+            ctx.slot_env.prompt_clear(slot);
+        } else {
+            slot.prompt.clear();
+        }
+        slot.t.t_start = nabla_time_us();
+        slot.state = SLOT_STATE_GENERATING;
+        slot.rt_idle = true;
+        ctx.n_empty_decodes = 0;
+        SLT_LOG(LOG_INF, "launch_slot_", slot, "%s", "processing realtime session\n");
+        if (ctx.slot_env.send_partial) {
+            ctx.slot_env.send_partial(slot, false);
+        }
+        return true;
+    }
     if (task.type == SERVER_TASK_TYPE_TTS) {
         slot.state = SLOT_STATE_PROCESSING_PROMPT;
     } else if (task.id_parent < 0) {

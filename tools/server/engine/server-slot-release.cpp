@@ -66,6 +66,7 @@ void reset(server_slot & slot) {
     slot.has_audio_stream = false;
     slot.rt_idle = false;
     slot.inp_embd.clear();
+    slot.realtime.reset();
 }
 
 void server_context_start_loop(server_context & ctx) {

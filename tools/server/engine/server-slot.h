@@ -26,6 +26,7 @@
 
 struct common_speculative;
 struct server_audio_stream;   // server-update-slots.h
+class server_realtime_slot;   // the realtime sessions' slot side
 
 // Why a generation ended; the texts "none", "eos", "word", "limit" are the result's stop_type.
 enum server_stop_type : int32_t {
@@ -127,6 +128,8 @@ struct server_slot {
     // ---- realtime transcription input ----
     std::shared_ptr<server_audio_stream> audio_stream;   // set together with has_audio_stream
     std::deque<int64_t> commit_points;                   // input frames that end a transcript item
+    // ---- realtime conversation ----
+    std::shared_ptr<server_realtime_slot> realtime;   // held for the session task's whole life
     // ---- speech generation ----
     std::vector<float> tts_embd;            // the backbone's hidden state after the prompt
     const float * tts_embd_cur = nullptr;   // hidden row for the next pipeline step

@@ -21,6 +21,18 @@ enum task_response_type : int32_t {
     TASK_RESPONSE_TYPE_OAI_EMBD = 5,
 };
 
+// The action of a CONTROL task.
+enum server_control_kind : int32_t {
+    CONTROL_REASONING_END = 1,
+    CONTROL_AUDIO_APPEND = 2,
+    CONTROL_AUDIO_FLUSH = 3,
+    CONTROL_AUDIO_COMMIT = 4,
+    CONTROL_TEXT = 5,
+    CONTROL_RESPONSE = 6,
+    CONTROL_CANCEL = 7,
+    CONTROL_RESET = 8,
+};
+
 // The request of a CONTROL task; the fields after `samples` belong to realtime sessions, which
 // give them their meaning and whose slot reads them unchanged.
 struct server_control_request {

@@ -7,6 +7,7 @@
 #include "server-context.h"
 
 #include <cstdint>
+#include <vector>
 
 // ---- the batch of a pass ----
 
@@ -35,6 +36,10 @@ struct server_audio_stream {
     virtual bool is_finished() const = 0;
     // The rows of the last step, n_embd floats each.
     virtual const float * embd() const = 0;
+    // Mono samples at the encoder's input rate.
+    virtual void add_samples(const std::vector<float> & samples) = 0;
+    // Encodes what is buffered; final closes the input. Negative on failure.
+    virtual int32_t flush(bool final) = 0;
 };
 
 // A realtime transcription slot's audio input for this pass: false when the slot has nothing to

@@ -1,0 +1,304 @@
+// The turn-based realtime slot: queued conversation input decoded at consecutive positions,
+// streamed audio encoded and decoded as it arrives, and replies generated one token per pass.
+#include "server-realtime-slot.h"
+
+#include "base/common-tokens.h"
+#include "base/server-log.h"
+#include "chat/chat-request.h"
+#include "engine/server-dispatch.h"
+#include "engine/server-task.h"
+
+#include "nabla.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace {
+
+server_realtime_slot_services & slot_services_storage() {
+    static server_realtime_slot_services s = server_realtime_slot_services_default();
+    return s;
+}
+
+}   // namespace
+
+server_realtime_slot_services server_realtime_slot_services_default() {
+    server_realtime_slot_services s;
+    // the multimodal library offers no streaming encoder to this server yet
+    s.open_audio_stream = [](mtmd_context *) { return std::unique_ptr<server_audio_stream>(); };
+    return s;
+}
+
+server_realtime_slot_services & server_realtime_slot_services_current() { return slot_services_storage(); }
+
+server_realtime_slot::server_realtime_slot(tarn_context * ctx, mtmd_context * mctx, int32_t seq, int32_t n_ctx,
+                                           const common_sampling_params & sampling, server_response & results,
+                                           int32_t task_id, uint64_t task_index) :
+    ctx_(ctx),
+    model_(tarn_get_model(ctx)), vocab_(tarn_model_get_vocab(tarn_get_model(ctx))), mctx_(mctx), seq_(seq),
+    n_ctx_(n_ctx), session_sampling_(sampling), results_(results), task_id_(task_id), task_index_(task_index),
+    batch_(std::make_unique<common_batch>(ctx)) {}
+
+server_realtime_slot::~server_realtime_slot() = default;
+
+void server_realtime_slot::push_control(server_realtime_control && msg) { queue_.push_back(std::move(msg)); }
+
+void server_realtime_slot::cancel() { cancelled_ = responding_; }
+
+bool server_realtime_slot::is_idle() const { return queue_.empty() && !responding_; }
+
+bool server_realtime_slot::fail(const std::string & message, error_type type) {
+    error_message_ = message;
+    error_kind_ = type;
+    return false;
+}
+
+bool server_realtime_slot::update() {
+    // this slot reads only logits; speech pipelines would need the hidden state
+    tarn_set_embeddings(ctx_, false);
+
+    if (responding_) {
+        return generate();
+    }
+    while (!queue_.empty() && !responding_) {
+        server_realtime_control msg = std::move(queue_.front());
+        queue_.pop_front();
+        switch (msg.kind) {
+            case CONTROL_AUDIO_APPEND:
+                if (!stream_) {
+                    stream_ = slot_services_storage().open_audio_stream(mctx_);
+                    if (!stream_) {
+                        return fail("failed to initialize the audio stream", ERROR_TYPE_SERVER);
+                    }
+                }
+                stream_->add_samples(msg.samples);
+                if (!drain_audio()) {
+                    return false;
+                }
+                break;
+            case CONTROL_AUDIO_FLUSH:
+            case CONTROL_AUDIO_COMMIT:
+                if (stream_) {
+                    stream_->flush(true);
+                    const bool ok = drain_audio();
+                    stream_.reset();
+                    if (!ok) {
+                        return false;
+                    }
+                }
+                break;
+            case CONTROL_TEXT: {
+                const std::vector<tarn_token> tokens = common_text_to_tokens(vocab_, msg.text, false, true);
+                if (!tokens.empty() && !decode(tokens.data(), nullptr, (int32_t) tokens.size(), false)) {
+                    return false;
+                }
+                break;
+            }
+            case CONTROL_RESPONSE:
+                if (!start_response(msg)) {
+                    return false;
+                }
+                break;
+            case CONTROL_RESET:
+                tarn_memory_seq_rm(tarn_get_memory(ctx_), seq_, -1, -1);
+                stream_.reset();
+                position_ = 0;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+bool server_realtime_slot::drain_audio() {
+    const int32_t width = (int32_t) tarn_model_n_embd_inp(model_);
+    while (true) {
+        const int32_t n = stream_->step(-1);
+        if (n == -2) {
+            return fail("audio stream error", ERROR_TYPE_SERVER);
+        }
+        if (n <= 0) {
+            return true;
+        }
+        const float * rows = stream_->embd();
+        if (rows == nullptr || width <= 0) {
+            return fail("audio stream error", ERROR_TYPE_SERVER);
+        }
+        if (!decode(nullptr, rows, n, false)) {
+            return false;
+        }
+    }
+}
+
+bool server_realtime_slot::decode(const tarn_token * tokens, const float * rows, int32_t n, bool want_output) {
+    if ((int64_t) position_ + n >= (int64_t) n_ctx_) {
+        n_failed_tokens_ = std::max<int32_t>(1, position_ + std::max<int32_t>(n, 0));
+        return fail("the conversation does not fit in the context", ERROR_TYPE_EXCEED_CONTEXT_SIZE);
+    }
+    if (n <= 0) {
+        return true;
+    }
+    const size_t width = (size_t) tarn_model_n_embd_inp(model_);
+    const int32_t n_batch = std::max<int32_t>(1, (int32_t) tarn_n_batch(ctx_));
+    for (int32_t off = 0; off < n; off += n_batch) {
+        const int32_t m = std::min(n_batch, n - off);
+        batch_->clear();
+        for (int32_t i = 0; i < m; i++) {
+            const int32_t k = off + i;
+            const bool out = want_output && k == n - 1;
+            const tarn_pos pos = position_ + k;
+            if (tokens != nullptr) {
+                batch_->add_token(tokens[k], pos, seq_, out);
+            } else {
+                const tarn_embd_view row = {rows + (size_t) k * width, 1, width};
+                batch_->add_embd(row, &pos, seq_, out);
+            }
+        }
+        if (tarn_process(ctx_, 1, batch_->get_sub_batch(0, m)) != 0) {
+            return fail("failed to decode the conversation", ERROR_TYPE_SERVER);
+        }
+    }
+    position_ += n;
+    return true;
+}
+
+bool server_realtime_slot::start_response(server_realtime_control & msg) {
+    common_sampling_params sp = msg.sampling;
+    max_output_tokens_ = msg.max_output_tokens;
+    n_decoded_ = 0;
+    cancelled_ = false;
+
+    const std::vector<tarn_token> tokens = common_text_to_tokens(vocab_, msg.text, false, true);
+    if (tokens.empty()) {
+        return fail("failed to start the response", ERROR_TYPE_SERVER);
+    }
+    if (!decode(tokens.data(), nullptr, (int32_t) tokens.size(), true)) {
+        return false;
+    }
+    sampler_.reset(common_sampler_init(model_, sp));
+    if (!sampler_) {
+        return fail("failed to start the response", ERROR_TYPE_SERVER);
+    }
+    preserved_ = sp.preserved_tokens;
+    sample_next();
+    responding_ = true;
+    return true;
+}
+
+void server_realtime_slot::sample_next() {
+    last_token_ = common_sampler_sample(sampler_.get(), ctx_, -1);
+    common_sampler_accept(sampler_.get(), last_token_, true);
+}
+
+std::string server_realtime_slot::token_piece(tarn_token token) const {
+    if (preserved_.count(token) != 0) {
+        return common_token_to_text(vocab_, token, true);
+    }
+    if (tarn_vocab_is_control(vocab_, token)) {
+        return std::string();
+    }
+    return common_token_to_text(vocab_, token, false);
+}
+
+bool server_realtime_slot::generate() {
+    common_token_text text;
+    const bool end = tarn_vocab_is_eog(vocab_, last_token_);
+    if (!end) {
+        common_token_text_append(text, token_piece(last_token_), last_token_);
+        if (!decode(&last_token_, nullptr, 1, true)) {
+            return false;
+        }
+    }
+    n_decoded_ += 1;
+    const int32_t next_pos = position_ + 1;
+    const bool finished =
+        end || cancelled_ || next_pos >= n_ctx_ || (max_output_tokens_ > 0 && n_decoded_ >= max_output_tokens_);
+    if (!finished) {
+        sample_next();
+    }
+    if (!text.text.empty()) {
+        send_result(text, false);
+    }
+    if (finished) {
+        send_result(common_token_text(), true);
+        responding_ = false;
+        cancelled_ = false;
+        sampler_.reset();
+    }
+    return true;
+}
+
+void server_realtime_slot::send_result(const common_token_text & text, bool final) {
+    auto res = std::make_unique<server_task_result_realtime>();
+    res->id = task_id_;
+    res->index = task_index_;
+    res->text = text;
+    res->response_done = final;
+    res->cancelled = final && cancelled_;
+    res->n_decoded = n_decoded_;
+    results_.send(std::move(res));
+}
+
+namespace {
+
+// A failure of one realtime slot ends only its session.
+void fail_session(server_context & ctx, server_slot & slot, const std::string & message, error_type type,
+                  int32_t n_tokens) {
+    SLT_LOG(LOG_ERR, "realtime", slot, "%s\n", message.c_str());
+    if (slot.task) {
+        send_error(ctx, slot.task->id, message, type, type == ERROR_TYPE_EXCEED_CONTEXT_SIZE ? n_tokens : 0,
+                   std::max<int32_t>(1, slot.n_ctx));
+    }
+    server_slot_release(slot, ctx.slot_env);
+    slot.realtime.reset();
+}
+
+void start_realtime_slot(server_context & ctx, server_slot & slot) {
+    const server_task & task = *slot.task;
+    slot.realtime =
+        std::make_shared<server_realtime_slot>(slot.ctx_tgt != nullptr ? slot.ctx_tgt : ctx.ctx, slot.mctx, slot.id,
+                                               slot.n_ctx, task.params.sampling, ctx.result_queue, task.id, task.index);
+}
+
+void realtime_step(server_context & ctx, server_slot & slot) {
+    server_realtime_slot * rt = slot.realtime.get();
+    if (rt == nullptr) {
+        return;
+    }
+    try {
+        if (!rt->update()) {
+            fail_session(ctx, slot, rt->error_message(), rt->error_kind(), rt->n_failed_tokens());
+            return;
+        }
+        slot.rt_idle = rt->is_idle();
+    } catch (const std::exception & e) {
+        fail_session(ctx, slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER, 0);
+    }
+}
+
+}   // namespace
+
+void server_realtime_slots_install(server_context & ctx) {
+    ctx.slot_realtime_start = start_realtime_slot;
+    ctx.slot_realtime_step = realtime_step;
+    server_control_hooks & hk = server_control_hooks_current();
+    hk.has_session = [](const server_slot & s) { return s.realtime != nullptr; };
+    hk.session_action = [](server_slot & s, server_task & task) {
+        server_control_request & req = task.params.control;
+        if (req.action == CONTROL_CANCEL) {
+            s.realtime->cancel();
+            return;
+        }
+        server_realtime_control msg;
+        msg.kind = req.action;
+        msg.text = std::move(req.text);
+        msg.samples = std::move(req.samples);
+        msg.output_modalities = req.value;
+        msg.sampling = req.response_sampling;
+        msg.max_output_tokens = req.value2;
+        msg.language = std::move(req.text2);
+        msg.voice = std::move(req.text3);
+        s.realtime->push_control(std::move(msg));
+    };
+}
