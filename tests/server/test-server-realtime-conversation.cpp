@@ -1,0 +1,598 @@
+// Realtime conversation sessions on a loaded tiny "tarn" chat model served in this process by the
+// real start-up, dispatcher and slot-update pass. The slot is driven through the task queue as a
+// session drives it, and its replies are checked against a plain greedy decode (argmax of the
+// logits) on a context of its own; whole sessions run over a real WebSocket on 127.0.0.1.
+#include "api/server-route-table.h"
+#include "api/server-routes.h"
+#include "engine/server-context-meta.h"
+#include "engine/server-dispatch.h"
+#include "engine/server-slot-select.h"
+#include "http/server-http.h"
+#include "poll-until.h"
+#include "server-program-model.h"
+#include "server-realtime.h"
+#include "server-test-client.h"
+#include "server-tiny-models.h"
+#include "tarn-log-capture.h"
+
+#include "base/common-batch.h"
+#include "base/common-tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarn_test;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+// The program model served with its realtime sessions: loaded as start-up loads it, its main loop
+// on a thread and its routes on a loopback listener. The model takes streamed audio in the
+// capabilities the route reads, so a realtime connection becomes a conversation session.
+class realtime_served {
+public:
+    realtime_served(common_params p, const std::string & chat_template = "chatml") : params_(std::move(p)) {
+        params_.chat_template = chat_template;
+        params_.port = 0;
+        params_.threads_http = 4;
+        params_.hosts = {"127.0.0.1"};
+        routes_ = std::make_unique<server_routes>(params_, *ctx_);
+        {
+            tarn_log_capture quiet;
+            loaded_ = load_model(*ctx_, params_);
+        }
+        if (!loaded_) {
+            return;
+        }
+        routes_->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_));
+        if (!ctx_->slot_env.reset) {
+            ctx_->slot_env.reset = [](server_slot & s) { reset(s); };
+        }
+        ctx_->caps.audio_stream = true;
+        ctx_->caps.text = true;
+        server_realtime_install(*ctx_);
+        n_ctx_slot_ = ctx_->slots.front().n_ctx;
+        loop_ = std::thread([this] { ctx_->task_queue.start_loop(-1); });
+        loaded_ = http_.init(ctx_->params_base);
+        if (loaded_) {
+            register_routes(http_, *routes_);
+            http_.is_ready = true;
+            loaded_ = http_.start();
+            http_started_ = loaded_;
+        }
+    }
+    ~realtime_served() {
+        if (http_started_) {
+            http_.stop();
+            http_.join();
+        }
+        if (loop_.joinable()) {
+            server_queue_terminate(ctx_->task_queue);
+            loop_.join();
+        }
+        ctx_->slots.clear();
+        server_control_hooks_current() = server_control_hooks_default();
+        server_realtime_services_current() = server_realtime_services_default();
+    }
+    realtime_served(const realtime_served &) = delete;
+    realtime_served & operator=(const realtime_served &) = delete;
+
+    bool ok() const { return loaded_; }
+    server_context & ctx() { return *ctx_; }
+    int port() const { return http_.port; }
+    int32_t n_ctx_slot() const { return n_ctx_slot_; }
+
+    size_t n_deferred() {
+        std::lock_guard<std::mutex> lk(ctx_->task_queue.mutex_tasks);
+        return ctx_->task_queue.queue_tasks_deferred.size();
+    }
+
+private:
+    common_params params_;
+    std::unique_ptr<server_context> ctx_ = server_context_create();
+    std::unique_ptr<server_routes> routes_;
+    server_http_context http_;
+    std::thread loop_;
+    int32_t n_ctx_slot_ = 0;
+    bool loaded_ = false;
+    bool http_started_ = false;
+};
+
+model_dir & dir() {
+    static model_dir d;
+    return d;
+}
+
+const std::string & model_path() {
+    static const std::string path = write_server_program_model(dir(), "realtime-chat.nabf");
+    return path;
+}
+
+common_sampling_params greedy(bool ignore_eos = false) {
+    common_sampling_params sp;
+    sp.temp = 0.0f;
+    sp.top_k = 1;
+    sp.seed = 1;
+    sp.ignore_eos = ignore_eos;
+    return sp;
+}
+
+// The model's own greedy continuation of the tokens: argmax of the logits, up to n tokens or the
+// first end-of-generation token, on a fresh context.
+std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<tarn_token> & prompt, int n) {
+    tarn_log_capture quiet;
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = 512;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_seq_max = 1;
+    tarn_context * lctx = tarn_init_from_model(model, cp);
+    const tarn_vocab * vocab = tarn_model_get_vocab(model);
+    const int32_t n_vocab = tarn_vocab_n_tokens(vocab);
+    std::vector<tarn_token> out;
+    common_batch batch(lctx);
+    for (size_t i = 0; i < prompt.size(); i++) {
+        batch.add_token(prompt[i], (tarn_pos) i, 0, i + 1 == prompt.size());
+    }
+    tarn_pos pos = (tarn_pos) prompt.size();
+    bool ok = tarn_process(lctx, 1, batch.get_sub_batch(0, (int32_t) prompt.size())) == 0;
+    while (ok && (int) out.size() < n) {
+        const float * logits = tarn_get_logits_ith(lctx, -1);
+        const tarn_token best = (tarn_token) (std::max_element(logits, logits + n_vocab) - logits);
+        if (tarn_vocab_is_eog(vocab, best)) {
+            break;
+        }
+        out.push_back(best);
+        batch.clear();
+        batch.add_token(best, pos++, 0, true);
+        ok = tarn_process(lctx, 1, batch.get_sub_batch(0, 1)) == 0;
+    }
+    tarn_free(lctx);
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+// ---- the slot through the task queue ----
+
+struct reply {
+    std::vector<tarn_token> tokens;
+    std::string text;
+    int n_results = 0;   // results with text
+    bool done = false;
+    bool cancelled = false;
+    int32_t n_decoded = 0;
+    std::string error;
+};
+
+// A session task on a slot, fed the way a session feeds it.
+class session_driver {
+public:
+    explicit session_driver(server_context & ctx, const std::string & id = "sess_driver") :
+        ctx_(ctx), id_(id), rd_(ctx.task_queue, ctx.result_queue) {
+        server_task task(SERVER_TASK_TYPE_REALTIME_SESSION);
+        task.id = server_queue_get_new_id(ctx.task_queue);
+        task.params.sampling = greedy();
+        task.params.stream = true;
+        task.params.completion_id = id_;
+        rd_.post_task(std::move(task));
+        started_ = rd_.next(never) != nullptr;
+    }
+    ~session_driver() { rd_.stop(); }
+
+    bool started() const { return started_; }
+
+    bool control(server_control_kind kind, const std::string & text = "",
+                 const common_sampling_params & sp = common_sampling_params(), int32_t max_tokens = -1) {
+        server_response_reader rd(ctx_.task_queue, ctx_.result_queue);
+        server_task task(SERVER_TASK_TYPE_CONTROL);
+        task.id = server_queue_get_new_id(ctx_.task_queue);
+        task.params.control.action = kind;
+        task.params.control.target_id = id_;
+        task.params.control.text = text;
+        task.params.control.response_sampling = sp;
+        task.params.control.value2 = max_tokens;
+        rd.post_task(std::move(task));
+        const server_task_result_ptr res = rd.next(never);
+        rd.stop();
+        const auto * ack = dynamic_cast<const server_task_result_control *>(res.get());
+        return ack != nullptr && ack->success;
+    }
+
+    // Results until the reply's final one (or an error); on_text runs after each text result.
+    reply read_reply(const std::function<void()> & on_text = nullptr) {
+        reply r;
+        while (true) {
+            server_task_result_ptr res = rd_.next(never);
+            if (!res) {
+                r.error = "no result";
+                return r;
+            }
+            if (res->is_error()) {
+                r.error = res->to_json().value("message", std::string("?"));
+                return r;
+            }
+            auto * rt = dynamic_cast<server_task_result_realtime *>(res.get());
+            if (rt == nullptr) {
+                continue;
+            }
+            for (const int32_t id : rt->text.tokens) {
+                if (id != -1) {
+                    r.tokens.push_back(id);
+                }
+            }
+            r.text += rt->text.text;
+            r.n_decoded = rt->n_decoded;
+            if (rt->response_done) {
+                r.done = true;
+                r.cancelled = rt->cancelled;
+                return r;
+            }
+            r.n_results++;
+            if (on_text) {
+                on_text();
+            }
+        }
+    }
+
+private:
+    static bool never() { return false; }
+
+    server_context & ctx_;
+    std::string id_;
+    server_response_reader rd_;
+    bool started_ = false;
+};
+
+std::vector<tarn_token> tokens_of(server_context & ctx, const std::vector<std::string> & pieces) {
+    std::vector<tarn_token> all;
+    for (const std::string & p : pieces) {
+        const std::vector<tarn_token> t = common_text_to_tokens(ctx.vocab, p, false, true);
+        all.insert(all.end(), t.begin(), t.end());
+    }
+    return all;
+}
+
+class RealtimeSlot : public ::testing::Test {
+protected:
+    static common_params params() { return serving_params(model_path(), 512, 2); }
+};
+
+// Conversation pieces and a reply prompt: the reply is what a greedy decode of all their tokens
+// gives, cut by the reply's length limit.
+TEST_F(RealtimeSlot, RepliesAsTheGreedyDecodeOfTheConversation) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    struct reply_case {
+        std::vector<std::string> texts;
+        std::string prompt;
+        int32_t max_tokens;
+    };
+    const std::vector<reply_case> cases = {
+        {{"the quick brown", " fox jumps"}, " over", 8},
+        {{"hello there, ", "how are you"}, "? I am", 3},
+        {{"a"}, "b", 1},
+    };
+    for (const reply_case & c : cases) {
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        for (const std::string & t : c.texts) {
+            ASSERT_TRUE(s.control(CONTROL_TEXT, t));
+        }
+        ASSERT_TRUE(s.control(CONTROL_RESPONSE, c.prompt, greedy(), c.max_tokens));
+        const reply r = s.read_reply();
+        ASSERT_TRUE(r.done) << r.error;
+        EXPECT_FALSE(r.cancelled);
+
+        std::vector<std::string> all = c.texts;
+        all.push_back(c.prompt);
+        const std::vector<tarn_token> want = reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), all), c.max_tokens);
+        ASSERT_FALSE(want.empty()) << c.prompt;
+        EXPECT_EQ(r.tokens, want) << c.prompt;
+        if ((int32_t) want.size() == c.max_tokens) {
+            EXPECT_EQ(r.n_decoded, c.max_tokens);   // one step per token, ended by the limit
+        }
+        std::string text;
+        for (const tarn_token t : want) {
+            text += common_token_to_text(srv.ctx().vocab, t, false);
+        }
+        EXPECT_EQ(r.text, text);
+    }
+}
+
+TEST_F(RealtimeSlot, TheContextLimitEndsTheReplyWithAFinalResult) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    const int32_t n_ctx = srv.n_ctx_slot();
+    session_driver s(srv.ctx());
+    ASSERT_TRUE(s.started());
+    // a conversation that leaves room for a few reply tokens only
+    std::string text;
+    while ((int32_t) common_text_to_tokens(srv.ctx().vocab, text + "ab ", false, true).size() < n_ctx - 8) {
+        text += "ab ";
+    }
+    const int32_t n_prompt = (int32_t) tokens_of(srv.ctx(), {text, "x"}).size();
+    ASSERT_LT(n_prompt, n_ctx - 1);
+    ASSERT_TRUE(s.control(CONTROL_TEXT, text));
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, "x", greedy(true)));
+    const reply r = s.read_reply();
+    ASSERT_TRUE(r.done) << r.error;
+    EXPECT_EQ(r.n_decoded, n_ctx - 1 - n_prompt);
+    EXPECT_FALSE(r.cancelled);
+}
+
+TEST_F(RealtimeSlot, ACancelEndsTheReplyAtTheNextStep) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    session_driver s(srv.ctx());
+    ASSERT_TRUE(s.started());
+    EXPECT_TRUE(s.control(CONTROL_CANCEL));   // nothing runs: no effect
+    ASSERT_TRUE(s.control(CONTROL_TEXT, "once upon a time"));
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, " there", greedy(true)));
+    bool sent = false;
+    int32_t n_at_cancel = 0;
+    const reply r = s.read_reply([&] {
+        if (!sent) {
+            sent = true;
+            ASSERT_TRUE(s.control(CONTROL_CANCEL));
+        }
+    });
+    n_at_cancel = r.n_results;
+    ASSERT_TRUE(r.done) << r.error;
+    EXPECT_TRUE(r.cancelled);
+    // far before the context limit would have ended it
+    EXPECT_LT(r.n_decoded, srv.n_ctx_slot() / 2);
+    EXPECT_GE(n_at_cancel, 1);
+    // the conversation goes on after a cancelled reply
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, " and", greedy(), 2));
+    const reply next = s.read_reply();
+    EXPECT_TRUE(next.done) << next.error;
+    EXPECT_FALSE(next.cancelled);
+}
+
+TEST_F(RealtimeSlot, AfterAResetTextGoesToPositionZero) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    session_driver s(srv.ctx());
+    ASSERT_TRUE(s.started());
+    // each conversation takes most of the context: the second fits only from position 0
+    std::string text = "the quick brown fox";
+    while ((int32_t) common_text_to_tokens(srv.ctx().vocab, text + " jumps", false, true).size() <
+           srv.n_ctx_slot() - 16) {
+        text += " jumps";
+    }
+    ASSERT_TRUE(s.control(CONTROL_TEXT, "forgotten " + text));
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, " and", greedy(), 2));
+    ASSERT_TRUE(s.read_reply().done);
+    ASSERT_TRUE(s.control(CONTROL_RESET));
+    ASSERT_TRUE(s.control(CONTROL_TEXT, text));
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, " over", greedy(), 6));
+    const reply r = s.read_reply();
+    ASSERT_TRUE(r.done) << r.error;
+    EXPECT_EQ(r.tokens, reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), {text, " over"}), 6));
+}
+
+TEST_F(RealtimeSlot, ControlForAnUnknownSessionIsNotAcknowledged) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    session_driver s(srv.ctx(), "sess_known");
+    ASSERT_TRUE(s.started());
+    server_response_reader rd(srv.ctx().task_queue, srv.ctx().result_queue);
+    server_task task(SERVER_TASK_TYPE_CONTROL);
+    task.id = server_queue_get_new_id(srv.ctx().task_queue);
+    task.params.control.action = CONTROL_TEXT;
+    task.params.control.target_id = "sess_unknown";
+    rd.post_task(std::move(task));
+    const server_task_result_ptr res = rd.next([] { return false; });
+    const auto * ack = dynamic_cast<const server_task_result_control *>(res.get());
+    ASSERT_NE(ack, nullptr);
+    EXPECT_FALSE(ack->success);
+    EXPECT_EQ(ack->message, "no active completion for this id");
+}
+
+// ---- whole sessions over a WebSocket ----
+
+struct ws_client {
+    net::io_context ioc;
+    test_client::ws_stream ws{ioc};
+
+    explicit ws_client(int port) {
+        ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) port});
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
+        ws.text(true);
+    }
+    void send(const std::string & text) { ws.write(net::buffer(text)); }
+    void send_event(const common_json & event) { send(event.dump()); }
+    common_json read() {
+        beast::flat_buffer buf;
+        ws.read(buf);
+        return common_json::parse(beast::buffers_to_string(buf.data()));
+    }
+    // False once the server has closed the connection.
+    bool read_or_closed(common_json & ev) {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) {
+            return false;
+        }
+        ev = common_json::parse(beast::buffers_to_string(buf.data()));
+        return true;
+    }
+    void close() { ws.close(beast::websocket::close_code::normal); }
+};
+
+bool is_event_id(const common_json & ev) {
+    const std::string id = ev.value("event_id", std::string());
+    if (id.size() != 6 + 32 || id.compare(0, 6, "event_") != 0) {
+        return false;
+    }
+    return std::all_of(id.begin() + 6, id.end(), [](char c) { return std::isalnum((unsigned char) c) != 0; });
+}
+
+common_json user_text_item(const common_json & id, const std::string & text) {
+    common_json item = {{"type", "message"},
+                        {"role", "user"},
+                        {"content", common_json::array({common_json{{"type", "input_text"}, {"text", text}}})}};
+    if (!id.is_null()) {
+        item["id"] = id;
+    }
+    return common_json{{"type", "conversation.item.create"}, {"item", item}};
+}
+
+class RealtimeSession : public ::testing::Test {
+protected:
+    // One slot, so a second session waits for the first.
+    static common_params params() { return serving_params(model_path(), 256, 1); }
+};
+
+TEST_F(RealtimeSession, AnEventSentAtOnceIsAnsweredAfterSessionCreatedWhichWaitsForASlot) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    auto first = std::make_unique<ws_client>(srv.port());
+    first->send(R"({"type": "input_audio_buffer.clear"})");
+    const common_json created = first->read();
+    EXPECT_EQ(created.at("type"), "session.created");
+    const std::string sid = created.at("session").at("id");
+    EXPECT_EQ(sid.size(), 5u + 32u);
+    EXPECT_EQ(sid.compare(0, 5, "sess_"), 0);
+    EXPECT_EQ(first->read().at("type"), "input_audio_buffer.cleared");
+
+    // the only slot is taken: the second session's task waits, and so does its event
+    ws_client second(srv.port());
+    second.send(R"({"type": "input_audio_buffer.clear"})");
+    ASSERT_TRUE(poll_until([&] { return srv.n_deferred() == 1; }, 5000));
+    first->close();
+    first.reset();
+    // closing freed the slot
+    const common_json created2 = second.read();
+    EXPECT_EQ(created2.at("type"), "session.created");
+    EXPECT_NE(created2.at("session").at("id"), sid);
+    EXPECT_EQ(second.read().at("type"), "input_audio_buffer.cleared");
+}
+
+TEST_F(RealtimeSession, BadEventsAreAnsweredWithErrorsAndTheSessionGoesOn) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    struct bad_case {
+        std::string message;
+        std::string error;
+    };
+    const std::vector<bad_case> cases = {
+        {"this is not json", "invalid JSON"},
+        {"{}", "unknown event type: "},
+        {"[]", "unknown event type: "},
+        {"42", "unknown event type: "},
+        {R"({"type": 7})", "unknown event type: "},
+        {R"({"type": "no.such.event"})", "unknown event type: no.such.event"},
+        {R"({"type": "conversation.item.create", "item": {"type": "message", "role": "assistant"}})",
+         "conversation.item.create: only user messages and function call outputs are supported"},
+        {R"({"type": "conversation.item.create", "item": {"type": "message", "role": "user",
+             "content": [{"type": "input_text", "text": "a"}, {"text": "b"}]}})",
+         "conversation.item.create: unsupported content type: "},
+        {R"({"type": "conversation.item.create", "item": {"type": "function_call_output", "output": "1"}})",
+         "conversation.item.create: a function call output must follow the response that called it"},
+    };
+    std::set<std::string> ids;
+    for (const bad_case & b : cases) {
+        c.send(b.message);
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << b.message;
+        const common_json & err = ev.at("error");
+        EXPECT_EQ(err.at("message"), b.error) << b.message;
+        EXPECT_EQ(err.at("type"), "invalid_request_error");
+        EXPECT_TRUE(err.at("code").is_null());
+        EXPECT_TRUE(err.at("param").is_null());
+        EXPECT_TRUE(is_event_id(ev)) << ev.dump();
+        ids.insert(ev.at("event_id").get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), cases.size());   // every event has its own id
+    c.send(R"({"type": "input_audio_buffer.clear"})");
+    EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");
+}
+
+TEST_F(RealtimeSession, UserTextItemsChainTheirIds) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    // a string id is kept; anything else is replaced by a generated one
+    const std::vector<common_json> given = {common_json("my-item"), common_json(), common_json(12)};
+    std::string previous;
+    for (const common_json & id : given) {
+        c.send_event(user_text_item(id, "hi"));
+        std::string this_id;
+        for (const char * type : {"conversation.item.added", "conversation.item.done"}) {
+            const common_json ev = c.read();
+            ASSERT_EQ(ev.at("type"), type) << ev.dump();
+            if (previous.empty()) {
+                EXPECT_TRUE(ev.at("previous_item_id").is_null());
+            } else {
+                EXPECT_EQ(ev.at("previous_item_id"), previous);
+            }
+            const common_json & item = ev.at("item");
+            EXPECT_EQ(item.at("object"), "realtime.item");
+            EXPECT_EQ(item.at("role"), "user");
+            EXPECT_EQ(item.at("content").at(0).at("text"), "hi");
+            this_id = item.at("id").get<std::string>();
+        }
+        if (id.is_string()) {
+            EXPECT_EQ(this_id, id.get<std::string>());
+        } else {
+            EXPECT_EQ(this_id.compare(0, 5, "item_"), 0);
+            EXPECT_EQ(this_id.size(), 5u + 32u);
+        }
+        previous = this_id;
+    }
+}
+
+TEST_F(RealtimeSession, ASlotFailureSendsOneServerErrorAndCloses) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    std::string longer;
+    while ((int32_t) common_text_to_tokens(srv.ctx().vocab, longer, false, true).size() <= srv.n_ctx_slot()) {
+        longer += "ab ";
+    }
+    c.send_event(user_text_item(common_json(), longer));
+    int n_errors = 0;
+    common_json ev;
+    while (c.read_or_closed(ev)) {
+        if (ev.at("type") == "error") {
+            n_errors++;
+            EXPECT_EQ(ev.at("error").at("type"), "server_error");
+            EXPECT_EQ(ev.at("error").at("message"), "the conversation does not fit in the context");
+        }
+    }
+    EXPECT_EQ(n_errors, 1);
+    // the failed session's slot serves the next one
+    ws_client next(srv.port());
+    EXPECT_EQ(next.read().at("type"), "session.created");
+}
+
+TEST_F(RealtimeSession, ATemplateThatDoesNotFitRefusesTheSession) {
+    const char * open_last = "{% for m in messages %}[{{ m.role }}]{{ m.content }}"
+                             "{% if not loop.last or not add_generation_prompt %}</s>{% endif %}{% endfor %}"
+                             "{% if add_generation_prompt %}[assistant]{% endif %}";
+    realtime_served srv(params(), open_last);
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    common_json ev;
+    ASSERT_TRUE(c.read_or_closed(ev));
+    EXPECT_EQ(ev.at("type"), "error");
+    EXPECT_EQ(ev.at("error").at("type"), "server_error");
+    EXPECT_EQ(ev.at("error").at("message"), "the chat template does not fit the realtime turn format");
+    EXPECT_FALSE(c.read_or_closed(ev));
+}
+
+}   // namespace
