@@ -55,9 +55,6 @@ bool server_realtime_slot::fail(const std::string & message, error_type type) {
 }
 
 bool server_realtime_slot::update() {
-    // this slot reads only logits; speech pipelines would need the hidden state
-    tarn_set_embeddings(ctx_, false);
-
     if (responding_) {
         return generate();
     }
@@ -242,6 +239,10 @@ void server_realtime_slot::send_result(const common_token_text & text, bool fina
 
 namespace {
 
+tarn_context * slot_context(const server_context & ctx, const server_slot & slot) {
+    return slot.ctx_tgt != nullptr ? slot.ctx_tgt : ctx.ctx;
+}
+
 // A failure of one realtime slot ends only its session.
 void fail_session(server_context & ctx, server_slot & slot, const std::string & message, error_type type,
                   int32_t n_tokens) {
@@ -256,15 +257,22 @@ void fail_session(server_context & ctx, server_slot & slot, const std::string & 
 
 void start_realtime_slot(server_context & ctx, server_slot & slot) {
     const server_task & task = *slot.task;
-    slot.realtime =
-        std::make_shared<server_realtime_slot>(slot.ctx_tgt != nullptr ? slot.ctx_tgt : ctx.ctx, slot.mctx, slot.id,
-                                               slot.n_ctx, task.params.sampling, ctx.result_queue, task.id, task.index);
+    slot.realtime = std::make_shared<server_realtime_slot>(slot_context(ctx, slot), slot.mctx, slot.id, slot.n_ctx,
+                                                           task.params.sampling, ctx.result_queue, task.id, task.index);
 }
 
 void realtime_step(server_context & ctx, server_slot & slot) {
     server_realtime_slot * rt = slot.realtime.get();
     if (rt == nullptr) {
         return;
+    }
+    tarn_context * lctx = slot_context(ctx, slot);
+    // the slot reads logits only; the pass's record of the context's settings stays true
+    if (ctx.applied.ctx != lctx || ctx.applied.embeddings) {
+        tarn_set_embeddings(lctx, false);
+        if (ctx.applied.ctx == lctx) {
+            ctx.applied.embeddings = false;
+        }
     }
     try {
         if (!rt->update()) {
