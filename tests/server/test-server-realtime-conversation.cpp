@@ -10,6 +10,7 @@
 #include "http/server-http.h"
 #include "poll-until.h"
 #include "server-program-model.h"
+#include "server-realtime-slot.h"
 #include "server-realtime.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
@@ -125,9 +126,11 @@ common_sampling_params greedy(bool ignore_eos = false) {
     return sp;
 }
 
-// The model's own greedy continuation of the tokens: argmax of the logits, up to n tokens or the
-// first end-of-generation token, on a fresh context.
-std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<tarn_token> & prompt, int n) {
+// The model's own greedy continuation of the input rows (width n_embd_inp each) followed by the
+// tokens: argmax of the logits, up to n tokens or the first end-of-generation token, on a fresh
+// context.
+std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<float> & rows,
+                                         const std::vector<tarn_token> & prompt, int n) {
     tarn_log_capture quiet;
     tarn_context_params cp = tarn_context_default_params();
     cp.n_ctx = 512;
@@ -139,11 +142,21 @@ std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<t
     const int32_t n_vocab = tarn_vocab_n_tokens(vocab);
     std::vector<tarn_token> out;
     common_batch batch(lctx);
-    for (size_t i = 0; i < prompt.size(); i++) {
-        batch.add_token(prompt[i], (tarn_pos) i, 0, i + 1 == prompt.size());
+    const size_t width = tarn_model_n_embd_inp(model);
+    const size_t n_rows = rows.size() / width;
+    bool ok = true;
+    for (size_t i = 0; i < n_rows; i++) {
+        batch.clear();
+        const tarn_pos p = (tarn_pos) i;
+        batch.add_embd({rows.data() + i * width, 1, width}, &p, 0, false);
+        ok = ok && tarn_process(lctx, 1, batch.get_sub_batch(0, 1)) == 0;
     }
-    tarn_pos pos = (tarn_pos) prompt.size();
-    bool ok = tarn_process(lctx, 1, batch.get_sub_batch(0, (int32_t) prompt.size())) == 0;
+    batch.clear();
+    for (size_t i = 0; i < prompt.size(); i++) {
+        batch.add_token(prompt[i], (tarn_pos) (n_rows + i), 0, i + 1 == prompt.size());
+    }
+    tarn_pos pos = (tarn_pos) (n_rows + prompt.size());
+    ok = ok && tarn_process(lctx, 1, batch.get_sub_batch(0, (int32_t) prompt.size())) == 0;
     while (ok && (int) out.size() < n) {
         const float * logits = tarn_get_logits_ith(lctx, -1);
         const tarn_token best = (tarn_token) (std::max_element(logits, logits + n_vocab) - logits);
@@ -159,6 +172,60 @@ std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<t
     EXPECT_TRUE(ok);
     return out;
 }
+
+std::vector<tarn_token> reference_greedy(tarn_model * model, const std::vector<tarn_token> & prompt, int n) {
+    return reference_greedy(model, {}, prompt, n);
+}
+
+// A streaming encoder stand-in: every two samples appended become one input row (the pair's values
+// spread over the row) once the stream is stepped; a chosen step fails.
+struct scripted_encoder : server_audio_stream {
+    size_t width;
+    int fail_at_step;   // -1: never
+    std::vector<float> pending;
+    std::vector<float> rows;
+    int n_steps = 0;
+
+    scripted_encoder(size_t width, int fail_at_step) : width(width), fail_at_step(fail_at_step) {}
+
+    static std::vector<float> rows_of(const std::vector<float> & samples, size_t width) {
+        std::vector<float> out;
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+            for (size_t k = 0; k < width; k++) {
+                out.push_back(samples[i] * (float) (k + 1) - samples[i + 1] * (float) (width - k));
+            }
+        }
+        return out;
+    }
+
+    int32_t step(int32_t) override {
+        if (n_steps++ == fail_at_step) {
+            return -2;
+        }
+        rows = rows_of(pending, width);
+        pending.erase(pending.begin(), pending.begin() + (std::ptrdiff_t)(rows.size() / width * 2));
+        return (int32_t) (rows.size() / width);
+    }
+    int64_t n_consumed() const override { return 0; }
+    bool is_finished() const override { return false; }
+    const float * embd() const override { return rows.data(); }
+    void add_samples(const std::vector<float> & samples) override {
+        pending.insert(pending.end(), samples.begin(), samples.end());
+    }
+    int32_t flush(bool) override { return 0; }
+};
+
+// Installs the stand-in as the slot's streaming encoder (none at all with `none`); the default comes
+// back on destruction.
+struct encoder_installed {
+    encoder_installed(size_t width, int fail_at_step, bool none = false) {
+        server_realtime_slot_services_current().open_audio_stream = [=](mtmd_context *) {
+            return none ? std::unique_ptr<server_audio_stream>()
+                        : std::unique_ptr<server_audio_stream>(new scripted_encoder(width, fail_at_step));
+        };
+    }
+    ~encoder_installed() { server_realtime_slot_services_current() = server_realtime_slot_services_default(); }
+};
 
 // ---- the slot through the task queue ----
 
@@ -190,13 +257,15 @@ public:
     bool started() const { return started_; }
 
     bool control(server_control_kind kind, const std::string & text = "",
-                 const common_sampling_params & sp = common_sampling_params(), int32_t max_tokens = -1) {
+                 const common_sampling_params & sp = common_sampling_params(), int32_t max_tokens = -1,
+                 std::vector<float> samples = {}) {
         server_response_reader rd(ctx_.task_queue, ctx_.result_queue);
         server_task task(SERVER_TASK_TYPE_CONTROL);
         task.id = server_queue_get_new_id(ctx_.task_queue);
         task.params.control.action = kind;
         task.params.control.target_id = id_;
         task.params.control.text = text;
+        task.params.control.samples = std::move(samples);
         task.params.control.response_sampling = sp;
         task.params.control.value2 = max_tokens;
         rd.post_task(std::move(task));
@@ -277,7 +346,7 @@ TEST_F(RealtimeSlot, RepliesAsTheGreedyDecodeOfTheConversation) {
     };
     const std::vector<reply_case> cases = {
         {{"the quick brown", " fox jumps"}, " over", 8},
-        {{"hello there, ", "how are you"}, "? I am", 3},
+        {{"hi", " you"}, "?", 3},
         {{"a"}, "b", 1},
     };
     for (const reply_case & c : cases) {
@@ -295,6 +364,9 @@ TEST_F(RealtimeSlot, RepliesAsTheGreedyDecodeOfTheConversation) {
         all.push_back(c.prompt);
         const std::vector<tarn_token> want = reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), all), c.max_tokens);
         ASSERT_FALSE(want.empty()) << c.prompt;
+        // every piece shapes the reply, so a reply that left the first one out would show
+        const std::vector<std::string> rest(all.begin() + 1, all.end());
+        ASSERT_NE(want, reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), rest), c.max_tokens)) << c.prompt;
         EXPECT_EQ(r.tokens, want) << c.prompt;
         if ((int32_t) want.size() == c.max_tokens) {
             EXPECT_EQ(r.n_decoded, c.max_tokens);   // one step per token, ended by the limit
@@ -377,6 +449,76 @@ TEST_F(RealtimeSlot, AfterAResetTextGoesToPositionZero) {
     const reply r = s.read_reply();
     ASSERT_TRUE(r.done) << r.error;
     EXPECT_EQ(r.tokens, reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), {text, " over"}), 6));
+}
+
+// Appended audio is encoded and decoded as it arrives, in front of the text that follows; a commit
+// flushes the stream and drops it.
+TEST_F(RealtimeSlot, AudioRowsAreDecodedInConversationOrder) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    encoder_installed enc(width, -1);
+    const std::vector<std::vector<float>> appends = {
+        {0.5f, -0.25f, 0.125f},   // one row now, one sample waits for the next append
+        {0.75f, 0.3f, -0.6f},     // two rows
+    };
+    session_driver s(srv.ctx());
+    ASSERT_TRUE(s.started());
+    std::vector<float> all;
+    for (const std::vector<float> & a : appends) {
+        ASSERT_TRUE(s.control(CONTROL_AUDIO_APPEND, "", common_sampling_params(), -1, a));
+        all.insert(all.end(), a.begin(), a.end());
+    }
+    ASSERT_TRUE(s.control(CONTROL_AUDIO_COMMIT));
+    ASSERT_TRUE(s.control(CONTROL_AUDIO_COMMIT));   // no stream left: nothing to do
+    ASSERT_TRUE(s.control(CONTROL_RESPONSE, "so", greedy(), 8));
+    const reply r = s.read_reply();
+    ASSERT_TRUE(r.done) << r.error;
+    const std::vector<float> rows = scripted_encoder::rows_of(all, width);
+    ASSERT_EQ(rows.size(), 3 * width);
+    const std::vector<tarn_token> text = tokens_of(srv.ctx(), {"so"});
+    const std::vector<tarn_token> want = reference_greedy(srv.ctx().model, rows, text, 8);
+    // the audio changes the reply, so a reply that left it out would show
+    ASSERT_NE(want, reference_greedy(srv.ctx().model, text, 8));
+    EXPECT_EQ(r.tokens, want);
+}
+
+// Failures of the slot's input end the session with an error result carrying their message.
+TEST_F(RealtimeSlot, InputFailuresEndTheSession) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    struct failure_case {
+        bool no_encoder;
+        int fail_at_step;
+        server_control_kind kind;
+        std::string text;
+        std::string message;
+    };
+    std::string too_long;
+    while ((int32_t) common_text_to_tokens(srv.ctx().vocab, too_long, false, true).size() < srv.n_ctx_slot()) {
+        too_long += "ab ";
+    }
+    const std::vector<failure_case> cases = {
+        {true, -1, CONTROL_AUDIO_APPEND, "", "failed to initialize the audio stream"},
+        {false, 0, CONTROL_AUDIO_APPEND, "", "audio stream error"},
+        {false, -1, CONTROL_TEXT, too_long, "the conversation does not fit in the context"},
+        {false, -1, CONTROL_RESPONSE, "", "failed to start the response"},
+    };
+    for (const failure_case & c : cases) {
+        encoder_installed enc(width, c.fail_at_step, c.no_encoder);
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.control(c.kind, c.text, greedy(), -1, {0.1f, 0.2f}));
+        const reply r = s.read_reply();
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, c.message);
+        // the failed session's slot is free again: a new session starts and replies
+        session_driver next(srv.ctx(), "sess_after");
+        ASSERT_TRUE(next.started());
+        ASSERT_TRUE(next.control(CONTROL_RESPONSE, "ok", greedy(), 1));
+        EXPECT_TRUE(next.read_reply().done) << c.message;
+    }
 }
 
 TEST_F(RealtimeSlot, ControlForAnUnknownSessionIsNotAcknowledged) {
