@@ -138,10 +138,6 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
         return refuse(ctx, task, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
     }
 
-    if (task.type == SERVER_TASK_TYPE_REALTIME_SESSION && !ctx.slot_realtime_start) {
-        return refuse(ctx, task, "realtime sessions are not available in this server", ERROR_TYPE_NOT_SUPPORTED);
-    }
-
     const bool samples = task.type == SERVER_TASK_TYPE_COMPLETION || task.type == SERVER_TASK_TYPE_INFILL ||
                          task.type == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION || task.type == SERVER_TASK_TYPE_TTS;
     if (samples) {
@@ -180,7 +176,9 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
     if (task.type == SERVER_TASK_TYPE_REALTIME_SESSION) {
         // the session's conversation lives in the slot's memory from position 0; the slot waits
         // for its control input, and the empty partial tells the session it has started
-        ctx.slot_realtime_start(ctx, slot);
+        if (ctx.slot_realtime_start) {
+            ctx.slot_realtime_start(ctx, slot);
+        }
         if (ctx.slot_env.prompt_clear) {
             ctx.slot_env.prompt_clear(slot);
         } else {
