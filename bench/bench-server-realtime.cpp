@@ -4,7 +4,8 @@
 // speed is the tokens over the time from posting the reply request to its final result. The
 // library's greedy decode loop (one token per step, argmax of the row) decodes the same number of
 // tokens on a context of the same shape. Rounds alternate library, session, library, session...;
-// the counters are the median of the per-round ratios (session / library) with their spread.
+// the counters are the median of the per-round ratios (session / library) with their spread
+// (quartiles and extremes).
 // End-of-generation tokens are masked on both sides, so every reply runs its full length.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-server-model.h"
@@ -206,6 +207,8 @@ void BM_realtime_reply(benchmark::State & state) {
     state.counters["session_tok/s"] = rt_sum / (double) n;
     state.counters["ratio_median"] = n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
     state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_p25"] = ratios[n / 4];
+    state.counters["ratio_p75"] = ratios[(3 * n) / 4];
     state.counters["ratio_max"] = ratios.back();
     tarn_free(lib_ctx);
 }
