@@ -12,6 +12,8 @@
 #include "server-program-model.h"
 #include "server-realtime-slot.h"
 #include "server-realtime.h"
+
+#include "base/server-common.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -658,6 +660,8 @@ TEST_F(RealtimeSession, BadEventsAreAnsweredWithErrorsAndTheSessionGoesOn) {
         ids.insert(ev.at("event_id").get<std::string>());
     }
     EXPECT_EQ(ids.size(), cases.size());   // every event has its own id
+    // a cancel without a running reply is answered by nothing
+    c.send(R"({"type": "response.cancel"})");
     c.send(R"({"type": "input_audio_buffer.clear"})");
     EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");
 }
@@ -695,6 +699,54 @@ TEST_F(RealtimeSession, UserTextItemsChainTheirIds) {
         }
         previous = this_id;
     }
+}
+
+std::string pcm16_base64(const std::vector<int16_t> & samples) {
+    std::string bytes;
+    for (const int16_t v : samples) {
+        bytes.push_back((char) (v & 0xFF));
+        bytes.push_back((char) (((uint16_t) v >> 8) & 0xFF));
+    }
+    return base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1);
+}
+
+// Appended audio becomes a committed user audio item in the chain; commits without new audio and
+// undecodable audio are refused and the session goes on.
+TEST_F(RealtimeSession, CommittedAudioBecomesAnItem) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    encoder_installed enc(tarn_model_n_embd_inp(srv.ctx().model), -1);
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    const auto expect_error = [&](const std::string & message, const std::string & type) {
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+        EXPECT_EQ(ev.at("error").at("message"), message);
+        EXPECT_EQ(ev.at("error").at("type"), type);
+    };
+    c.send(R"({"type": "input_audio_buffer.commit"})");
+    expect_error("input_audio_buffer.commit: the buffer is empty", "input_audio_buffer_commit_empty");
+    c.send(R"({"type": "input_audio_buffer.append", "audio": "not base64!"})");
+    expect_error("invalid base64 audio", "invalid_request_error");
+
+    c.send_event(common_json{{"type", "input_audio_buffer.append"}, {"audio", pcm16_base64({1000, -2000, 3000, 400})}});
+    c.send(R"({"type": "input_audio_buffer.commit"})");
+    const common_json committed = c.read();
+    ASSERT_EQ(committed.at("type"), "input_audio_buffer.committed") << committed.dump();
+    EXPECT_TRUE(committed.at("previous_item_id").is_null());
+    const std::string audio_id = committed.at("item_id");
+    for (const char * type : {"conversation.item.added", "conversation.item.done"}) {
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), type);
+        EXPECT_TRUE(ev.at("previous_item_id").is_null());
+        EXPECT_EQ(ev.at("item").at("id"), audio_id);
+        EXPECT_EQ(ev.at("item").at("content").at(0).at("type"), "input_audio");
+    }
+    c.send(R"({"type": "input_audio_buffer.commit"})");
+    expect_error("input_audio_buffer.commit: the buffer is empty", "input_audio_buffer_commit_empty");
+    c.send_event(user_text_item(common_json(), "and text"));
+    EXPECT_EQ(c.read().at("previous_item_id"), audio_id);
 }
 
 TEST_F(RealtimeSession, ASlotFailureSendsOneServerErrorAndCloses) {

@@ -191,6 +191,8 @@ private:
     void send_error_event(const std::string & message, const std::string & type);
     common_json to_json() const;
 
+    void append_audio(const common_json & event);
+    void commit_input();
     bool open_turn();
     bool commit_audio();
     void create_item(const common_json & event);
@@ -381,10 +383,13 @@ void server_realtime_session::handle_event(const std::string & text) {
         return;
     }
     const std::string type = json_value_or_default(event, "type", std::string());
-    if (type == "session.update" || type == "transcription_session.update" || type == "input_audio_buffer.append" ||
-        type == "input_audio_buffer.commit" || type == "response.create") {
-        // session settings, streamed input audio and replies are not served by this session yet
+    if (type == "session.update" || type == "transcription_session.update" || type == "response.create") {
+        // session settings and replies are not served by this session yet
         send_error_event(type + ": not supported by this server", "invalid_request_error");
+    } else if (type == "input_audio_buffer.append") {
+        append_audio(event);
+    } else if (type == "input_audio_buffer.commit") {
+        commit_input();
     } else if (type == "input_audio_buffer.clear") {
         common_json ev = common_json::object();
         ev["type"] = "input_audio_buffer.cleared";
@@ -427,6 +432,44 @@ common_json server_realtime_session::to_json() const {
     s["model"] = r_.meta ? r_.meta->model_name : std::string();
     s["instructions"] = instructions_;
     return s;
+}
+
+void server_realtime_session::append_audio(const common_json & event) {
+    const std::string audio = json_value_or_default(event, "audio", std::string());
+    std::string bytes;
+    try {
+        base64_decode_strict(audio.data(), audio.size(), 0, 0, bytes);
+    } catch (const base64_error &) {
+        send_error_event("invalid base64 audio", "invalid_request_error");
+        return;
+    }
+    if (duplex_) {
+        // a full-duplex model's replies open with its audio, which these sessions do not serve yet
+        send_error_event("input_audio_buffer.append: not supported by this server", "invalid_request_error");
+        return;
+    }
+    std::vector<float> samples = pcm16_to_float(bytes);
+    if (samples.empty()) {
+        return;
+    }
+    if (!resample_input(samples) || samples.empty() || !open_turn()) {
+        return;
+    }
+    const size_t n = samples.size();
+    if (post_control(CONTROL_AUDIO_APPEND, "", std::move(samples), realtime_reply_params())) {
+        audio_pending_ = true;
+        audio_samples_ += (int64_t) n;
+    }
+}
+
+void server_realtime_session::commit_input() {
+    if (duplex_) {
+        send_error_event("input_audio_buffer.commit: the model answers while it listens, there is no turn to commit",
+                         "invalid_request_error");
+        return;
+    }
+    // the committed audio waits for a reply request
+    commit_audio();
 }
 
 bool server_realtime_session::open_turn() {

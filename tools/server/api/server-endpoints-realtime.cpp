@@ -141,12 +141,7 @@ bool on_append(transcription_session & s, const common_json & msg) {
         send_error_event(s, "invalid base64 audio", "invalid_request_error");
         return true;
     }
-    std::vector<float> pcm(bytes.size() / 2);
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const auto lo = (uint16_t) (uint8_t) bytes[2 * i];
-        const auto hi = (uint16_t) (uint8_t) bytes[2 * i + 1];
-        pcm[i] = (float) (int16_t) (uint16_t) (lo | (uint16_t) (hi << 8)) / 32768.0f;
-    }
+    const std::vector<float> pcm = pcm16_to_float(bytes);
     if (!s.resampler) {
         auto made = std::make_unique<audio_resampler>();
         if (!audio_resampler_init(*made, s.client_rate, s.model_rate)) {

@@ -607,6 +607,16 @@ size_t utf8_complete_prefix_len(const std::string & text) {
     return len;
 }
 
+std::vector<float> pcm16_to_float(const std::string & bytes) {
+    std::vector<float> pcm(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const auto lo = (uint16_t) (uint8_t) bytes[2 * i];
+        const auto hi = (uint16_t) (uint8_t) bytes[2 * i + 1];
+        pcm[i] = (float) (int16_t) (uint16_t) (lo | (uint16_t) (hi << 8)) / 32768.0f;
+    }
+    return pcm;
+}
+
 std::string float_to_pcm16(const float * samples, size_t count) {
     std::string out(2 * count, '\0');
     for (size_t i = 0; i < count; ++i) {

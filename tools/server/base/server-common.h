@@ -131,6 +131,8 @@ bool is_valid_utf8(const std::string & text);
 size_t utf8_complete_prefix_len(const std::string & text);
 // Samples clamped to [-1, 1] (NaN as 1), scaled by 32767, rounded half away from zero, 16-bit LE.
 std::string float_to_pcm16(const float * samples, size_t count);
+// 16-bit LE samples divided by 32768; a trailing odd byte is dropped.
+std::vector<float> pcm16_to_float(const std::string & bytes);
 
 // A mono sample-rate converter by linear interpolation that keeps its place across calls, so a
 // stream converted chunk by chunk joins without seams. Equal rates pass the samples through.
