@@ -5,6 +5,7 @@
 
 #include "fake-accel-registry.h"
 #include "fake-accel.h"
+#include "mtmd-log-lines.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend-reg.h"
@@ -20,28 +21,6 @@
 using namespace tarn_test;
 
 namespace {
-
-class log_lines {
-public:
-    log_lines() {
-        mtmd_log_get(&prev_cb_, &prev_ud_);
-        mtmd_log_set(callback, this);
-    }
-    ~log_lines() { mtmd_log_set(prev_cb_, prev_ud_); }
-    log_lines(const log_lines &) = delete;
-    log_lines & operator=(const log_lines &) = delete;
-
-    std::vector<std::string> lines;
-
-private:
-    static void callback(nabla_log_level level, const char * text, void * ud) {
-        if (level == NABLA_LOG_LEVEL_INFO) {
-            ((log_lines *) ud)->lines.push_back(text);
-        }
-    }
-    nabla_log_callback prev_cb_ = nullptr;
-    void * prev_ud_ = nullptr;
-};
 
 // A small graph (a product and an addition) reserved on the backends' scheduler, so that every
 // backend has a compute buffer to report.
@@ -88,7 +67,7 @@ TEST(MtmdBackends, CpuOnlyWithAndWithoutThreadpool) {
     fake_accel accel(cfg);
     for (const int n_threads : {1, 2, 4}) {
         SCOPED_TRACE(n_threads);
-        log_lines log;
+        mtmd_log_lines log;
         // use_gpu false: the device given is not used
         mtmd_backends b(mtmd_pick_gpu_device(false, accel.device()), n_threads, 8192);
         ASSERT_NE(b.backend_cpu, nullptr);
@@ -118,7 +97,7 @@ TEST(MtmdBackends, AcceleratorComesFirstAndSharesTheMemoryMap) {
     cfg.name = "FACC0";
     cfg.all_ops = true;
     fake_accel accel(cfg);
-    log_lines log;
+    mtmd_log_lines log;
     int evals = 0;
     auto eval = [](nabla_tensor *, bool ask, void * ud) {
         if (!ask) {

@@ -8,6 +8,7 @@
 
 #include "abort-capture.h"
 #include "fake-accel.h"
+#include "mtmd-log-lines.h"
 #include "projector-fixtures.h"
 #include "projector-graph-env.h"
 
@@ -32,39 +33,6 @@ using namespace tarn_test;
 namespace {
 
 const float NEG_INF = -std::numeric_limits<float>::infinity();
-
-// Every line the multimodal library logs while it lives.
-class log_lines {
-public:
-    log_lines() {
-        mtmd_log_get(&prev_cb_, &prev_ud_);
-        mtmd_log_set(callback, this);
-    }
-    ~log_lines() { mtmd_log_set(prev_cb_, prev_ud_); }
-    log_lines(const log_lines &) = delete;
-    log_lines & operator=(const log_lines &) = delete;
-
-    bool has(const std::string & line, nabla_log_level level) const {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i] == line && levels[i] == level) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::vector<std::string> lines;
-    std::vector<nabla_log_level> levels;
-
-private:
-    static void callback(nabla_log_level level, const char * text, void * ud) {
-        auto * self = (log_lines *) ud;
-        self->lines.push_back(text);
-        self->levels.push_back(level);
-    }
-    nabla_log_callback prev_cb_ = nullptr;
-    void * prev_ud_ = nullptr;
-};
 
 // A graph of named tensors allocated on one backend, as a builder would leave it for encode.
 class named_graph {
@@ -578,7 +546,7 @@ private:
 TEST(MtmdSubctxStates, VoxtralRingHasWindowPlusFramesSlots) {
     const projector_weights w(windowed_audio_file(50));
     subctx_env env(as_ring_encoder(w, 50));
-    log_lines log;
+    mtmd_log_lines log;
     std::unique_ptr<mtmd_subctx_enc_state> st = env.subctx().enc_state_init(100);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->n_slots, 150);
@@ -630,7 +598,7 @@ TEST(MtmdSubctxStates, EncoderStateRefusals) {
     for (const refusal & c : cases) {
         SCOPED_TRACE(c.what);
         subctx_env env(c.model);
-        log_lines log;
+        mtmd_log_lines log;
         EXPECT_EQ(env.subctx().enc_state_init(c.n_frames_max), nullptr);
         EXPECT_TRUE(log.has(c.error, NABLA_LOG_LEVEL_ERROR)) << c.error;
     }
@@ -645,18 +613,18 @@ TEST(MtmdSubctxStates, FailedAllocationGivesNullAndKeepsNothing) {
     subctx_env env(ring, &cfg);
     ASSERT_NE(env.backends().backend, env.backends().backend_cpu);
     {
-        log_lines log;
+        mtmd_log_lines log;
         EXPECT_EQ(env.subctx().enc_state_init(100), nullptr);
         EXPECT_TRUE(log.has("enc_state_init: failed to allocate the encoder state\n", NABLA_LOG_LEVEL_ERROR));
     }
     const std::vector<mtmd_state_slot> slots = {{"pos", 1, 1, false}, {"k_0", 8, 12, false}};
     {
-        log_lines log;
+        mtmd_log_lines log;
         EXPECT_EQ(mtmd_enc_state_new(env.backends().backend, slots), nullptr);
         EXPECT_TRUE(log.has("enc_state_init: failed to allocate the encoder state\n", NABLA_LOG_LEVEL_ERROR));
     }
     {
-        log_lines log;
+        mtmd_log_lines log;
         EXPECT_EQ(mtmd_gen_state_new(env.backends().backend, 5, slots), nullptr);
         EXPECT_TRUE(log.has("gen_state_init: failed to allocate the gen state\n", NABLA_LOG_LEVEL_ERROR));
     }
@@ -936,14 +904,14 @@ TEST(MtmdSubctxEncode, ImagesArriveAsChannelPlanes) {
 
     // an empty output vector skips the copy with a warning, and still succeeds
     {
-        log_lines log;
+        mtmd_log_lines log;
         std::vector<float> empty;
         EXPECT_TRUE(sc.encode_simple(1, batch, empty));
         EXPECT_TRUE(log.has("encode: output buffer is empty, skipping copy\n", NABLA_LOG_LEVEL_WARN));
     }
     // an entry of another size would be read past its end
     {
-        log_lines log;
+        mtmd_log_lines log;
         mtmd_image_f32_batch mixed;
         mixed.entries = {seeded_image(4, 2, 3, 1), seeded_image(2, 2, 3, 2)};
         EXPECT_FALSE(sc.encode_simple(1, mixed, out));
@@ -995,7 +963,7 @@ TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
     model.proj_type = PROJECTOR_TYPE_PARAKEET;
     stub_builder_for stub2(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
     {
-        log_lines log;
+        mtmd_log_lines log;
         EXPECT_FALSE(sc.encode_simple(1, batch, out));
         EXPECT_TRUE(
             log.has("encode: the graph inputs of projector type 64 are not supported\n", NABLA_LOG_LEVEL_ERROR));

@@ -27,6 +27,7 @@ public:
         }
         return n;
     }
+    bool has(const std::string & line, nabla_log_level level) const { return count(line, level) > 0; }
     size_t count_prefix(const std::string & prefix) const {
         size_t n = 0;
         for (const std::string & l : lines) {

@@ -413,15 +413,7 @@ void server_realtime_session::send_event(common_json event) {
 }
 
 void server_realtime_session::send_error_event(const std::string & message, const std::string & type) {
-    common_json err = common_json::object();
-    err["type"] = type;
-    err["code"] = nullptr;
-    err["message"] = message;
-    err["param"] = nullptr;
-    common_json ev = common_json::object();
-    ev["type"] = "error";
-    ev["error"] = std::move(err);
-    send_event(std::move(ev));
+    send_event(server_realtime_error_event(message, type));
 }
 
 common_json server_realtime_session::to_json() const {

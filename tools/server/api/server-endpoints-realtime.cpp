@@ -58,25 +58,13 @@ struct transcription_session {
     }
 };
 
-common_json error_event(const std::string & message, const std::string & type) {
-    common_json err = common_json::object();
-    err["type"] = type;
-    err["code"] = nullptr;
-    err["message"] = message;
-    err["param"] = nullptr;
-    common_json ev = common_json::object();
-    ev["type"] = "error";
-    ev["error"] = std::move(err);
-    return ev;
-}
-
 void send_error_event(transcription_session & s, const std::string & message, const std::string & type) {
-    s.send_event(error_event(message, type));
+    s.send_event(server_realtime_error_event(message, type));
 }
 
 // The refusal sent before any session exists.
 void send_error_event(ws_conn & conn, const std::string & message, const std::string & type) {
-    common_json ev = error_event(message, type);
+    common_json ev = server_realtime_error_event(message, type);
     ev["event_id"] = "event_" + random_string();
     conn.send_text(json_dump_safe(ev));
 }
@@ -321,6 +309,18 @@ server_realtime_services server_realtime_services_default() {
 }
 
 server_realtime_services & server_realtime_services_current() { return services_storage(); }
+
+common_json server_realtime_error_event(const std::string & message, const std::string & type) {
+    common_json err = common_json::object();
+    err["type"] = type;
+    err["code"] = nullptr;
+    err["message"] = message;
+    err["param"] = nullptr;
+    common_json ev = common_json::object();
+    ev["type"] = "error";
+    ev["error"] = std::move(err);
+    return ev;
+}
 
 std::function<void(const server_http_req &, server_http_context::ws_conn &)> server_route_realtime(server_routes & r) {
     return [&r](const server_http_req & req, ws_conn & conn) {

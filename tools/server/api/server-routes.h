@@ -151,6 +151,9 @@ struct server_realtime_services {
 server_realtime_services server_realtime_services_default();
 server_realtime_services & server_realtime_services_current();
 
+// A realtime "error" event: {"type": "error", "error": {type, code null, message, param null}}.
+common_json server_realtime_error_event(const std::string & message, const std::string & type);
+
 // "/v1/realtime": a conversation session, or for a model with streaming audio input a
 // transcription session fed with the client's audio; returns when the session ends.
 std::function<void(const server_http_req &, server_http_context::ws_conn &)> server_route_realtime(server_routes & r);
