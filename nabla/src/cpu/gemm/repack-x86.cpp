@@ -7,6 +7,7 @@
 #include "repack.h"
 
 #include "cpu/vec/nabla-cpu-tables.h"
+#include "cpu/vec/simd-mappings.h"
 #include "base/nabla-impl.h"
 
 #include <immintrin.h>
@@ -474,14 +475,8 @@ inline __m256i expand_scales16(uint32_t w) {
     return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128((int) w), m));
 }
 
-inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const uint8_t * qs = rec->qs + 256 * p;
-    for (int u = 0; u < 8; ++u) {
-        const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * u));
-        d.lo[u] = _mm256_and_si256(v, m4);
-        d.hi[u] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-    }
+// The scales and minimums of part p only.
+inline void q4k_decode_scales(const block_q4_Kx8 * rec, int p, q4k_part & d) {
     __m128i mn[2];
     for (int h = 0; h < 2; ++h) {
         const uint8_t * sc = rec->scales + 12 * (2 * p + h);
@@ -497,7 +492,19 @@ inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
     d.mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[0], mn[1]));
 }
 
-// Integer sum of one part for one row; act(e) points at the 8 quants of elements e..e+7.
+inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const uint8_t * qs = rec->qs + 256 * p;
+    for (int u = 0; u < 8; ++u) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * u));
+        d.lo[u] = _mm256_and_si256(v, m4);
+        d.hi[u] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+    }
+    q4k_decode_scales(rec, p, d);
+}
+
+// Integer sum of one part for one row, per column; act(e) points at the 8 quants of elements
+// e..e+7.
 template <typename ACT> inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
     __m256i x[2];
     __m256i alo[4], ahi[4];
@@ -515,6 +522,25 @@ template <typename ACT> inline __m256i q4k_isum(const q4k_part & d, int p, ACT a
         x[Q] = _mm256_add_epi32(_mm256_madd_epi16(slo, d.sc16[0][Q]), _mm256_madd_epi16(shi, d.sc16[1][Q]));
     }
     return columns_from_pairs(x[0], x[1]);
+}
+
+// The same sum for a single row with the codes read from the record as they are used, so that
+// no decoded part waits on the stack, added into the two column-pair vectors of
+// columns_from_pairs (integer sums are exact, so parts may be added up before one pairing).
+inline void q4k_isum_row(const block_q4_Kx8 * rec, const q4k_part & d, int p, const int8_t * aq, __m256i x[2]) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const uint8_t * qs = rec->qs + 256 * p;
+    for (int Q = 0; Q < 2; ++Q) {
+        __m256i slo = _mm256_setzero_si256(), shi = _mm256_setzero_si256();
+        for (int q = 0; q < 4; ++q) {
+            const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * (2 * q + Q)));
+            slo = _mm256_add_epi16(slo, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), bcast8(aq + 64 * p + 8 * q)));
+            shi = _mm256_add_epi16(shi, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4),
+                                                             bcast8(aq + 64 * p + 32 + 8 * q)));
+        }
+        x[Q] = _mm256_add_epi32(
+            x[Q], _mm256_add_epi32(_mm256_madd_epi16(slo, d.sc16[0][Q]), _mm256_madd_epi16(shi, d.sc16[1][Q])));
+    }
 }
 
 // Minimum term of one part: min(2p) * bs0 + min(2p+1) * bs1 per column, exact in one 16-bit
@@ -683,7 +709,9 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
         for (int b = 0; b < nb; ++b) {
             const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
             const int8_t * aq = a[b].qs;
-            __m256i isum = _mm256_setzero_si256(), imin = _mm256_setzero_si256();
+            // integer sums are exact, so the parts' column pairs are added up before one pairing
+            __m256i ipair[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, imin = _mm256_setzero_si256();
+            NABLA_UNROLL
             for (int p = 0; p < 4; ++p) {
                 if (b + kQ4KPrefetch < nb) {
                     // a record is 18 cache lines: lines 4p..4p+3 each part, the last two with part 0
@@ -697,11 +725,12 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
                     }
                 }
                 q4k_part d;
-                q4k_decode(rec, p, d);
-                isum = _mm256_add_epi32(isum, q4k_isum(d, p, [aq](int e) { return aq + e; }));
+                q4k_decode_scales(rec, p, d);
+                q4k_isum_row(rec, d, p, aq, ipair);
                 imin = _mm256_add_epi32(imin, q4k_imin(d, a[b].bsums[4 * p] + a[b].bsums[4 * p + 1],
                                                        a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3]));
             }
+            const __m256i isum = columns_from_pairs(ipair[0], ipair[1]);
             const __m256 da = _mm256_set1_ps(a[b].d);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
