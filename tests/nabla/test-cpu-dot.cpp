@@ -304,7 +304,8 @@ TEST(DotRowsKernel, EveryRowIsTheOneRowKernelsResultBitForBit) {
         }
         ++with_rows;
         const int64_t blk = std::max<int64_t>(nabla_blck_size(t), nabla_blck_size(tr->vec_dot_type));
-        for (int nblk : {1, 3, 16}) {
+        // 77 blocks: for one-element types (f16) whole 32-element steps, an 8-element step and a tail
+        for (int nblk : {1, 3, 16, 77}) {
             const int n = (int) (blk * nblk);
             const size_t row_bytes = nabla_row_size(t, n);
             const int max_rows = 19;

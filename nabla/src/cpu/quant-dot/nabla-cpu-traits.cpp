@@ -56,6 +56,7 @@ struct traits_table {
         set(NABLA_TYPE_IQ1_XXS,  nullptr,                    nabla_vec_dot_iq1_xxs_q8_K,   NABLA_TYPE_Q8_K, 1);
         set(NABLA_TYPE_IQ1_XXXS, nullptr,                    nabla_vec_dot_iq1_xxxs_q8_K,  NABLA_TYPE_Q8_K, 1);
 
+        set_rows(NABLA_TYPE_F16, nabla_vec_dot_rows_f16_f32);
         set_rows(NABLA_TYPE_Q4_0, nabla_vec_dot_rows_q4_0_q8_0);
         set_rows(NABLA_TYPE_Q4_1, nabla_vec_dot_rows_q4_1_q8_1);
         set_rows(NABLA_TYPE_Q5_0, nabla_vec_dot_rows_q5_0_q8_0);

@@ -50,32 +50,68 @@ void nabla_vec_dot_f32(int n, float * s, size_t bs, const void * vx, size_t bx, 
     s[0] = sumf;
 }
 
-void nabla_vec_dot_f16_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const uint16_t * x = (const uint16_t *) vx;
-    const float    * y = (const float *) vy;
-
-    n = n > 0 ? n : 0; // a negative count reads nothing
+// NR rows of x (bx bytes apart) against y. Each row keeps the one-row kernel's four chains and
+// fixed sums, so a row's result does not depend on NR; each 32-element step loads y once for all
+// NR rows and asks for the same place in the next NR rows, which the hardware prefetcher reaches
+// too late at every row start.
+template <int NR>
+static inline void dot_f16_f32_rows(int n, float * s, const uint16_t * x, size_t bx, const float * y, bool ahead) {
     const int np = n & ~31;
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps();
-    __m256 acc3 = _mm256_setzero_ps();
+    const uint16_t * xr[NR];
+    __m256 acc[NR][4];
+    for (int r = 0; r < NR; ++r) {
+        xr[r] = (const uint16_t *) ((const char *) x + r * bx);
+        for (int q = 0; q < 4; ++q) {
+            acc[r][q] = _mm256_setzero_ps();
+        }
+    }
     int i = 0;
     for (; i < np; i += 32) {
-        acc0 = _mm256_fmadd_ps(load_f16x8(x + i +  0), _mm256_loadu_ps(y + i +  0), acc0);
-        acc1 = _mm256_fmadd_ps(load_f16x8(x + i +  8), _mm256_loadu_ps(y + i +  8), acc1);
-        acc2 = _mm256_fmadd_ps(load_f16x8(x + i + 16), _mm256_loadu_ps(y + i + 16), acc2);
-        acc3 = _mm256_fmadd_ps(load_f16x8(x + i + 24), _mm256_loadu_ps(y + i + 24), acc3);
+        const __m256 y0 = _mm256_loadu_ps(y + i + 0), y1 = _mm256_loadu_ps(y + i + 8);
+        const __m256 y2 = _mm256_loadu_ps(y + i + 16), y3 = _mm256_loadu_ps(y + i + 24);
+        NABLA_UNROLL
+        for (int r = 0; r < NR; ++r) {
+            if (ahead) {
+                _mm_prefetch((const char *) (xr[r] + i) + NR * bx, _MM_HINT_T1);
+            }
+            acc[r][0] = _mm256_fmadd_ps(load_f16x8(xr[r] + i + 0), y0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(load_f16x8(xr[r] + i + 8), y1, acc[r][1]);
+            acc[r][2] = _mm256_fmadd_ps(load_f16x8(xr[r] + i + 16), y2, acc[r][2]);
+            acc[r][3] = _mm256_fmadd_ps(load_f16x8(xr[r] + i + 24), y3, acc[r][3]);
+        }
     }
     for (; i + 8 <= n; i += 8) {
-        acc0 = _mm256_fmadd_ps(load_f16x8(x + i), _mm256_loadu_ps(y + i), acc0);
+        const __m256 yv = _mm256_loadu_ps(y + i);
+        for (int r = 0; r < NR; ++r) {
+            acc[r][0] = _mm256_fmadd_ps(load_f16x8(xr[r] + i), yv, acc[r][0]);
+        }
     }
-    const __m256 t = _mm256_add_ps(_mm256_add_ps(acc1, acc0), _mm256_add_ps(acc3, acc2));
-    double sumd = (double) hsum_pairs(t);
-    for (; i < n; ++i) {
-        sumd += (double) (nabla_table_f32_f16[x[i]] * y[i]);
+    for (int r = 0; r < NR; ++r) {
+        const __m256 t = _mm256_add_ps(_mm256_add_ps(acc[r][1], acc[r][0]), _mm256_add_ps(acc[r][3], acc[r][2]));
+        double sumd = (double) hsum_pairs(t);
+        for (int j = i; j < n; ++j) {
+            sumd += (double) (nabla_table_f32_f16[xr[r][j]] * y[j]);
+        }
+        s[r] = (float) sumd;
     }
-    s[0] = (float) sumd;
+}
+
+void nabla_vec_dot_f16_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                           int nrc) {
+    dot_f16_f32_rows<1>(n > 0 ? n : 0, s, (const uint16_t *) vx, 0, (const float *) vy, false);
+}
+
+void nabla_vec_dot_rows_f16_f32(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) {
+    n = n > 0 ? n : 0;   // a negative count reads nothing
+    const uint16_t * x = (const uint16_t *) vx;
+    const float * y = (const float *) vy;
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        dot_f16_f32_rows<2>(n, s + r, (const uint16_t *) ((const char *) x + r * bx), bx, y, r + 4 <= nr);
+    }
+    if (r < nr) {
+        dot_f16_f32_rows<1>(n, s + r, (const uint16_t *) ((const char *) x + r * bx), bx, y, false);
+    }
 }
 
 void nabla_vec_dot_bf16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
