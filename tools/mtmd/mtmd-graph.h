@@ -98,6 +98,7 @@ public:
     int n_head_kv;
     int d_head;
     int n_layer;
+    int n_mmproj_embd;   // width of one output embedding
     float eps;
     float kq_scale;
     int flash_attn_type;

@@ -615,6 +615,19 @@ struct mtmd_model_caps {
 // Reads only the header of the file; throws std::runtime_error when it cannot be read.
 mtmd_model_caps mtmd_model_read_caps(const char * path);
 
+struct mtmd_image_f32;
+
+// Output queries; pure functions of the type, the hyper-parameters, a few tensor shapes and the
+// image. A type a query does not cover ends the program.
+// The width is 0 when the model lacks the tensor its type reads it from.
+int32_t mtmd_model_n_mmproj_embd(const mtmd_model & model);
+int32_t mtmd_model_n_output_tokens(const mtmd_model & model, const mtmd_image_f32 & img);
+// Output tokens along x and y for grid-shaped outputs; other types give the count by 1.
+int32_t mtmd_model_n_output_x(const mtmd_model & model, const mtmd_image_f32 & img);
+int32_t mtmd_model_n_output_y(const mtmd_model & model, const mtmd_image_f32 & img);
+// How many images one encode may merge: 2 or 1.
+int32_t mtmd_model_max_merge_batch(const mtmd_model & model);
+
 // Hyper-parameter rule helpers. Pixel budgets are formed in 64 bits; one above INT32_MAX refuses
 // the file with std::runtime_error.
 void mtmd_set_resize_algo(mtmd_hparams & hparams, int32_t algo, bool torch);
