@@ -879,6 +879,8 @@ TEST(ProjectorGraph, BaseSizesFollowTheHyperParameters) {
         int sub_batch = -1;
         const void * sub_imgs = &hp;
         int n_px = -1;
+        int width = -1;
+        int sub_width = -1;
         env.run(
             [&](mtmd_graph & g) {
                 d_head = g.d_head;
@@ -891,6 +893,8 @@ TEST(ProjectorGraph, BaseSizesFollowTheHyperParameters) {
                 } s(g);
                 sub_batch = s.n_batch;
                 sub_imgs = s.imgs;
+                width = g.n_mmproj_embd;
+                sub_width = s.n_mmproj_embd;
                 EXPECT_EQ(s.ctx0, g.ctx0);
                 EXPECT_EQ(s.gf, g.gf);
                 EXPECT_TRUE(s.ctx0_owned == nullptr);
@@ -902,6 +906,9 @@ TEST(ProjectorGraph, BaseSizesFollowTheHyperParameters) {
         EXPECT_FLOAT_EQ(scale, c.want_d_head > 0 ? 1.0f / std::sqrt((float) c.want_d_head) : 0.0f);
         EXPECT_EQ(flash, 1);
         EXPECT_EQ(n_px, 3 * 2);
+        // gemma3 projects to the first dimension of its input projection
+        EXPECT_EQ(width, (int) W.model().mm_input_proj_w->ne[0]);
+        EXPECT_EQ(sub_width, width);
         EXPECT_EQ(sub_batch, 1);
         EXPECT_EQ(sub_imgs, nullptr);
     }

@@ -14,8 +14,7 @@ mtmd_graph::mtmd_graph(mtmd_subctx & subctx, const mtmd_image_f32 & img) :
            : hparams.n_head > 0 ? hparams.n_embd / hparams.n_head
                                 : 0),
     n_layer(hparams.n_layer), n_mmproj_embd(mtmd_model_n_mmproj_embd(model)), eps(hparams.eps),
-    kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f),
-    flash_attn_type(subctx.flash_attn_type) {
+    kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f), flash_attn_type(subctx.flash_attn_type) {
     nabla_init_params params = {subctx.buf_compute_meta.size(), subctx.buf_compute_meta.data(), true};
     ctx0_owned.reset(nabla_init(params));
     ctx0 = ctx0_owned.get();
@@ -26,8 +25,8 @@ mtmd_graph::mtmd_graph(const mtmd_graph & parent) :
     model(parent.model), hparams(parent.hparams), proj_type(parent.proj_type), img(parent.img),
     patch_size(parent.patch_size), n_patches_x(parent.n_patches_x), n_patches_y(parent.n_patches_y),
     n_patches(parent.n_patches), n_embd(parent.n_embd), n_head(parent.n_head), n_head_kv(parent.n_head_kv),
-    d_head(parent.d_head), n_layer(parent.n_layer), n_mmproj_embd(parent.n_mmproj_embd), eps(parent.eps), kq_scale(parent.kq_scale),
-    flash_attn_type(parent.flash_attn_type), ctx0(parent.ctx0), gf(parent.gf) {}
+    d_head(parent.d_head), n_layer(parent.n_layer), n_mmproj_embd(parent.n_mmproj_embd), eps(parent.eps),
+    kq_scale(parent.kq_scale), flash_attn_type(parent.flash_attn_type), ctx0(parent.ctx0), gf(parent.gf) {}
 
 mtmd_graph::~mtmd_graph() = default;
 

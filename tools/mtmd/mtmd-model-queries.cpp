@@ -178,8 +178,7 @@ int32_t mtmd_model_n_mmproj_embd(const mtmd_model & model) {
         case PROJECTOR_TYPE_ZONOS3_SPKENC: return (int32_t) table_ne(model.spk_tensors, "a.spk.proj.weight", 1);
         case PROJECTOR_TYPE_YUE2_GEN: return (int32_t) ne(model, "a.gen.nar.inp.weight", 1);
         case PROJECTOR_TYPE_VOXCPM2_GEN: return (int32_t) ne(model, "a.gen.enc_to_lm.weight", 1);
-        case PROJECTOR_TYPE_CHATTERBOX:
-            return (int32_t) table_ne(model.named_tensors, "a.gen.code.out_embd.weight", 0);
+        case PROJECTOR_TYPE_CHATTERBOX: return (int32_t) table_ne(model.named_tensors, "a.gen.code.out_embd.weight", 0);
         case PROJECTOR_TYPE_CHATTERBOX_SPKENC:
             return (int32_t) table_ne(model.named_tensors, "a.cenc.spkr_enc.weight", 1);
         default: break;
