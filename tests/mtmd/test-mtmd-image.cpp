@@ -166,14 +166,28 @@ struct resize_case {
 
 TEST(MtmdImage, ResamplerMatchesTheModelBitForBit) {
     const resize_case cases[] = {
-        {0, false, 37, 23, 80, 51},   {0, false, 97, 61, 20, 13},  {0, true, 97, 61, 20, 13},
-        {0, true, 16, 16, 50, 7},     {1, false, 37, 23, 80, 51},  {1, false, 203, 111, 45, 29},
-        {1, true, 203, 111, 45, 29},  {1, true, 30, 40, 31, 40},   {1, false, 60, 21, 60, 77},
-        {1, false, 121, 9, 33, 9},    {2, false, 37, 23, 80, 51},  {2, false, 203, 111, 45, 29},
-        {2, false, 64, 64, 64, 17},   {2, false, 5, 70, 123, 70},  {1, false, 1, 1, 9, 4},
-        {0, false, 2, 1, 1, 1},       {1, false, 300, 2, 7, 1},    {2, false, 41, 300, 3, 299},
+        {0, false, 37, 23, 80, 51},
+        {0, false, 97, 61, 20, 13},
+        {0, true, 97, 61, 20, 13},
+        {0, true, 16, 16, 50, 7},
+        {1, false, 37, 23, 80, 51},
+        {1, false, 203, 111, 45, 29},
+        {1, true, 203, 111, 45, 29},
+        {1, true, 30, 40, 31, 40},
+        {1, false, 60, 21, 60, 77},
+        {1, false, 121, 9, 33, 9},
+        {2, false, 37, 23, 80, 51},
+        {2, false, 203, 111, 45, 29},
+        {2, false, 64, 64, 64, 17},
+        {2, false, 5, 70, 123, 70},
+        {1, false, 1, 1, 9, 4},
+        {0, false, 2, 1, 1, 1},
+        {1, false, 300, 2, 7, 1},
+        {2, false, 41, 300, 3, 299},
         // large enough to be split over threads
-        {1, false, 1200, 800, 300, 200}, {1, true, 1200, 800, 300, 200}, {2, false, 300, 200, 1000, 900},
+        {1, false, 1200, 800, 300, 200},
+        {1, true, 1200, 800, 300, 200},
+        {2, false, 300, 200, 1000, 900},
     };
     uint32_t seed = 1;
     for (const resize_case & c : cases) {
@@ -255,9 +269,12 @@ TEST(MtmdImage, PlaceholdersKeepTheirSizeAndRefusePixelReads) {
     EXPECT_THROW(mtmd_image_resize(ph, dst, 10, 10, {}), std::runtime_error);
     try {
         ph.data();
+        ADD_FAILURE() << "a placeholder gave pixels";
     } catch (const std::runtime_error & e) {
         EXPECT_STREQ(e.what(), "this mtmd_image_u8 is a placeholder");
     }
+    mtmd_image_u8 empty;
+    EXPECT_THROW(mtmd_image_resize(empty, dst, 10, 10, {}), std::runtime_error);
     mtmd_image_resize_fit(ph, dst, {64, 64}, {}, PAD_MODE_FIT_CEIL, {1, 2, 3});
     EXPECT_EQ(dst.nx, 64);
     EXPECT_EQ(dst.ny, 64);
@@ -298,7 +315,9 @@ TEST(MtmdImage, FitPlacesTheResizedPictureInThePaddedBox) {
 
 TEST(MtmdImage, CropsAndPastesCopyTheRightPixels) {
     const mtmd_image_u8 src = random_image(9, 7, 3);
-    const auto px = [](const mtmd_image_u8 & im, int x, int y, int c) { return im.buf[((size_t) y * im.nx + x) * 3 + c]; };
+    const auto px = [](const mtmd_image_u8 & im, int x, int y, int c) {
+        return im.buf[((size_t) y * im.nx + x) * 3 + c];
+    };
     const mtmd_image_u8 crop = mtmd_image_crop(src, 2, 3, 5, 4);
     const mtmd_image_u8 padded = mtmd_image_crop_padded(src, -2, 4, 6, 5);
     mtmd_image_u8 canvas = random_image(6, 6, 4);
@@ -380,7 +399,8 @@ TEST(MtmdImage, PushImageAppendsConvertedEntries) {
     push_image(out, hp, list[0], false);
     ASSERT_EQ(out.entries.size(), 3u);
     for (size_t i = 0; i < list[1].buf.size(); ++i) {
-        EXPECT_EQ(out.entries[1].buf[i], ((float) list[1].buf[i] / 255.0f - hp.image_mean[i % 3]) / hp.image_std[i % 3]);
+        EXPECT_EQ(out.entries[1].buf[i],
+                  ((float) list[1].buf[i] / 255.0f - hp.image_mean[i % 3]) / hp.image_std[i % 3]);
     }
     for (size_t i = 0; i < list[0].buf.size(); ++i) {
         EXPECT_EQ(out.entries[2].buf[i], (float) list[0].buf[i] / 255.0f);
@@ -389,4 +409,4 @@ TEST(MtmdImage, PushImageAppendsConvertedEntries) {
     EXPECT_EQ(out.entries[0].n_added_tokens, 0);
 }
 
-}  // namespace
+}   // namespace

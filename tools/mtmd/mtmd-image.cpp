@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,11 @@ void check_algo(mtmd_resize_opts opts) {
     if (opts.algo < RESIZE_ALGO_BILINEAR || opts.algo > RESIZE_ALGO_LANCZOS) {
         NABLA_ABORT("unsupported resize algo: %d", opts.algo);
     }
+}
+
+// Pixel loops index by the size, so a buffer of another length would be read past its end.
+void check_pixels(const mtmd_image_u8 & img) {
+    NABLA_ASSERT(img.buf.empty() || img.buf.size() == (size_t) std::max(0, img.nx) * (size_t) std::max(0, img.ny) * 3);
 }
 
 uint8_t clamp_byte(int32_t acc) { return (uint8_t) std::min(255, std::max(0, acc >> k_coef_bits)); }
@@ -313,6 +319,7 @@ mtmd_image_u8 mtmd_image_crop(const mtmd_image_u8 & src, int32_t px, int32_t py,
     const int64_t x = px, y = py, w = pw, h = ph;
     NABLA_ASSERT(x >= 0 && y >= 0 && w > 0 && h > 0);
     NABLA_ASSERT(x + w <= image.get_size().width && y + h <= image.get_size().height);
+    check_pixels(src);
     mtmd_image_u8 out;
     mtmd_image_u8_set_size(out, {pw, ph}, src.buf.empty());
     if (src.buf.empty()) {
@@ -328,6 +335,8 @@ void mtmd_image_paste(mtmd_image_u8 & dst, const mtmd_image_u8 & src, int32_t ox
     if (dst.buf.empty() || src.buf.empty()) {
         return;
     }
+    check_pixels(dst);
+    check_pixels(src);
     const int64_t x0 = std::max<int64_t>(0, ox), x1 = std::min<int64_t>(dst.nx, (int64_t) ox + src.nx);
     const int64_t y0 = std::max<int64_t>(0, oy), y1 = std::min<int64_t>(dst.ny, (int64_t) oy + src.ny);
     if (x0 >= x1) {
@@ -344,8 +353,8 @@ mtmd_image_u8 mtmd_image_crop_padded(const mtmd_image_u8 & src, int32_t x, int32
     mtmd_image_u8 out;
     mtmd_image_u8_set_size(out, {w, h}, src.buf.empty());
     // the part inside src lands at its place: a paste of src shifted by (-x, -y)
-    mtmd_image_paste(out, src, (int32_t) std::max<int64_t>(INT32_MIN, -(int64_t) x),
-                     (int32_t) std::max<int64_t>(INT32_MIN, -(int64_t) y));
+    mtmd_image_paste(out, src, (int32_t) std::min<int64_t>(INT32_MAX, -(int64_t) x),
+                     (int32_t) std::min<int64_t>(INT32_MAX, -(int64_t) y));
     return out;
 }
 
@@ -355,6 +364,9 @@ void mtmd_image_resize(const mtmd_image_u8 & src, mtmd_image_u8 & dst, int32_t w
         throw std::runtime_error("resize target " + std::to_string(w) + "x" + std::to_string(h) +
                                  " is out of range (max 65536)");
     }
+    // a placeholder (possibly of size 0) is refused before its sides reach the tables' checks
+    src.data();
+    check_pixels(src);
     const bool change_w = w != src.nx;
     const bool change_h = h != src.ny;
     mtmd_resample_table tw, th;
@@ -364,7 +376,6 @@ void mtmd_image_resize(const mtmd_image_u8 & src, mtmd_image_u8 & dst, int32_t w
     if (change_h) {
         th = mtmd_resample_coeffs(src.ny, h, opts);
     }
-    src.data();
     // built aside so that dst may be src itself
     mtmd_image_u8 out;
     if (!change_w && !change_h) {
