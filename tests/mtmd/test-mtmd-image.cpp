@@ -410,3 +410,19 @@ TEST(MtmdImage, PushImageAppendsConvertedEntries) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST(MtmdImageDeathTest, ProgrammingErrorsAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const mtmd_image_u8 src = random_image(8, 6, 2);
+    mtmd_image_u8 dst;
+    EXPECT_DEATH(mtmd_image_resize(src, dst, 4, 4, {RESIZE_ALGO_LANCZOS, true}),
+                 "unsupported resize algo: torchvision has no lanczos");
+    EXPECT_DEATH(mtmd_image_resize(src, dst, 4, 4, {5, false}), "unsupported resize algo: 5");
+    EXPECT_DEATH(mtmd_resample_coeffs(0, 4, {}), "inSize > 0 && outSize > 0");
+    EXPECT_DEATH(mtmd_image_crop(src, 4, 0, 5, 6), "x \\+ w <= image.get_size\\(\\).width");
+    EXPECT_DEATH(mtmd_image_crop(src, -1, 0, 2, 2), "x >= 0 && y >= 0 && w > 0 && h > 0");
+}
+
+}   // namespace
