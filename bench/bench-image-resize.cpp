@@ -96,7 +96,7 @@ void BM_image_resize_vs_stb(benchmark::State & state) {
     state.counters["pairs"] = (double) ratios.size();
 }
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(BM_image_resize_vs_stb)->Args({896, 672, 15})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_image_resize_vs_stb)->Args({384, 384, 15})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
