@@ -14,6 +14,7 @@
 #include "server-realtime.h"
 
 #include "base/server-common.h"
+#include "fake-speech.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -42,7 +43,9 @@ namespace {
 // capabilities the route reads, so a realtime connection becomes a conversation session.
 class realtime_served {
 public:
-    realtime_served(common_params p, const std::string & chat_template = "chatml") : params_(std::move(p)) {
+    // duplex: the model answers while it listens
+    realtime_served(common_params p, const std::string & chat_template = "chatml", bool duplex = false) :
+        params_(std::move(p)) {
         params_.chat_template = chat_template;
         params_.port = 0;
         params_.threads_http = 4;
@@ -61,6 +64,7 @@ public:
         }
         ctx_->caps.audio_stream = true;
         ctx_->caps.text = true;
+        ctx_->caps.realtime_speech = duplex;
         server_realtime_install(*ctx_);
         n_ctx_slot_ = ctx_->slots.front().n_ctx;
         loop_ = std::thread([this] { ctx_->task_queue.start_loop(-1); });
@@ -234,11 +238,19 @@ struct encoder_installed {
 struct reply {
     std::vector<tarn_token> tokens;
     std::string text;
-    int n_results = 0;   // results with text
+    std::vector<float> samples;
+    int n_results = 0;   // results with text or samples
     bool done = false;
     bool cancelled = false;
     int32_t n_decoded = 0;
     std::string error;
+};
+
+// What a reply request names beside its prompt.
+struct reply_options {
+    int32_t output_modalities = 0;
+    std::string language;
+    std::string voice;
 };
 
 // A session task on a slot, fed the way a session feeds it.
@@ -260,7 +272,7 @@ public:
 
     bool control(server_control_kind kind, const std::string & text = "",
                  const common_sampling_params & sp = common_sampling_params(), int32_t max_tokens = -1,
-                 std::vector<float> samples = {}) {
+                 std::vector<float> samples = {}, const reply_options & opt = reply_options()) {
         server_response_reader rd(ctx_.task_queue, ctx_.result_queue);
         server_task task(SERVER_TASK_TYPE_CONTROL);
         task.id = server_queue_get_new_id(ctx_.task_queue);
@@ -270,6 +282,9 @@ public:
         task.params.control.samples = std::move(samples);
         task.params.control.response_sampling = sp;
         task.params.control.value2 = max_tokens;
+        task.params.control.value = opt.output_modalities;
+        task.params.control.text2 = opt.language;
+        task.params.control.text3 = opt.voice;
         rd.post_task(std::move(task));
         const server_task_result_ptr res = rd.next(never);
         rd.stop();
@@ -300,6 +315,7 @@ public:
                 }
             }
             r.text += rt->text.text;
+            r.samples.insert(r.samples.end(), rt->samples.begin(), rt->samples.end());
             r.n_decoded = rt->n_decoded;
             if (rt->response_done) {
                 r.done = true;
@@ -521,6 +537,275 @@ TEST_F(RealtimeSlot, InputFailuresEndTheSession) {
         ASSERT_TRUE(next.control(CONTROL_RESPONSE, "ok", greedy(), 1));
         EXPECT_TRUE(next.read_reply().done) << c.message;
     }
+}
+
+// ---- replies with a speech pipeline ----
+
+// A reply with a speech pipeline: the pipeline decodes the prompt and the tokens it is handed, the
+// language model samples from what it decoded, and every step's audio comes back with the text.
+TEST_F(RealtimeSlot, SpeechRepliesCarryThePipelinesAudioAndTheGreedyTokens) {
+    fake_speech_pipelines pipes;
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    const std::vector<std::string> texts = {"the quick brown", " fox jumps"};
+    const std::string prompt = " over";
+    const std::vector<tarn_token> ref =
+        reference_greedy(srv.ctx().model, tokens_of(srv.ctx(), {texts[0], texts[1], prompt}), 4);
+    ASSERT_EQ(ref.size(), 4u);
+    const tarn_token forced = tokens_of(srv.ctx(), {" fox"}).back();
+    ASSERT_NE(ref[0], forced);
+    struct speech_case {
+        int32_t cap_after;   // steps the pipeline opens without a sampled token
+        int32_t end_after;   // 0: no end of speech
+        int32_t max_tokens;
+        bool force;   // the pipeline biases one token far above the rest
+        int32_t n_steps;
+        std::vector<tarn_token> tokens;
+    };
+    const std::vector<speech_case> cases = {
+        {0, 0, 4, false, 4, ref},
+        {1, 0, 4, false, 4, {ref[0], ref[1], ref[2]}},
+        {0, 3, 0, false, 3, {ref[0], ref[1]}},
+        {0, 0, 3, true, 3, {forced, forced, forced}},
+    };
+    const int32_t n_texts = (int32_t) tokens_of(srv.ctx(), texts).size();
+    const int32_t n_prompt = (int32_t) tokens_of(srv.ctx(), {prompt}).size();
+    for (size_t ci = 0; ci < cases.size(); ci++) {
+        const speech_case & c = cases[ci];
+        pipes.cap_after = c.cap_after;
+        pipes.end_after = c.end_after;
+        pipes.codes.clear();
+        if (c.force) {
+            pipes.codes.push_back({forced, 1000.0f});
+        }
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        for (const std::string & t : texts) {
+            ASSERT_TRUE(s.control(CONTROL_TEXT, t));
+        }
+        reply_options opt;
+        opt.output_modalities = 3;
+        opt.language = "fr";
+        ASSERT_TRUE(s.control(CONTROL_RESPONSE, prompt, greedy(), c.max_tokens, {}, opt));
+        const reply r = s.read_reply();
+        ASSERT_TRUE(r.done) << r.error << " case " << ci;
+        EXPECT_EQ(r.tokens, c.tokens) << "case " << ci;
+        EXPECT_EQ(r.n_decoded, c.n_steps) << "case " << ci;
+        EXPECT_EQ(r.samples, fake_speech_pipelines::frames(c.n_steps)) << "case " << ci;
+
+        const fake_speech_pipelines::seen_request req = pipes.requests().back();
+        EXPECT_EQ(req.text, prompt);
+        EXPECT_EQ(req.pos, n_texts) << "case " << ci;
+        EXPECT_EQ(req.output_modalities, 3);
+        EXPECT_EQ(req.language, "fr");
+        EXPECT_EQ(req.voice, "");
+        EXPECT_EQ(req.seed, 1u);
+        EXPECT_TRUE(req.stream);
+        EXPECT_FALSE(req.wav);
+        EXPECT_TRUE(req.finished);
+        ASSERT_EQ((int32_t) req.tokens.size(), c.n_steps);
+        EXPECT_EQ(std::count(req.fed.begin(), req.fed.end(), true), c.n_steps);
+        for (int32_t k = 0; k < c.cap_after; k++) {
+            EXPECT_EQ(req.tokens[(size_t) k], -1);
+        }
+        // the next reply continues one past what the pipeline decoded
+        const int32_t n_handed =
+            (int32_t) std::count_if(req.tokens.begin(), req.tokens.end(), [](int32_t t) { return t != -1; });
+        ASSERT_TRUE(s.control(CONTROL_RESPONSE, "!", greedy(), 1));
+        ASSERT_TRUE(s.read_reply().done);
+        EXPECT_EQ(pipes.requests().back().pos, n_texts + n_prompt + n_handed) << "case " << ci;
+    }
+}
+
+TEST_F(RealtimeSlot, AReplyTakesTheNamedBuiltInVoice) {
+    fake_speech_pipelines pipes;
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    struct voice_case {
+        std::vector<std::string> voices;
+        std::string asked;
+        std::string voice;   // speaker audio handed on
+        std::string error;
+    };
+    const std::vector<voice_case> cases = {
+        {{"Alice", "Bob"}, "alice", "voice:Alice", ""},
+        {{"Alice", "Bob"}, "BOB", "voice:Bob", ""},
+        {{"Alice", "Bob"}, "", "", ""},
+        {{"Alice"}, "carol", "", "unknown voice \"carol\""},
+        {{}, "carol", "", ""},   // no built-in voices: the name means nothing
+    };
+    for (const voice_case & c : cases) {
+        pipes.voices = c.voices;
+        const size_t n_before = pipes.requests().size();
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        reply_options opt;
+        opt.voice = c.asked;
+        ASSERT_TRUE(s.control(CONTROL_RESPONSE, "hi", greedy(), 1, {}, opt));
+        const reply r = s.read_reply();
+        EXPECT_EQ(r.error, c.error) << c.asked;
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.done);
+            ASSERT_EQ(pipes.requests().size(), n_before + 1);
+            EXPECT_EQ(pipes.requests().back().voice, c.voice) << c.asked;
+        } else {
+            EXPECT_EQ(pipes.requests().size(), n_before);   // refused before the pipeline saw it
+        }
+    }
+}
+
+TEST_F(RealtimeSlot, SpeechPipelineFailuresEndTheSession) {
+    fake_speech_pipelines pipes;
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    struct failure_case {
+        fake_speech_pipelines::fail_point fail;
+        int32_t fail_step;
+        std::string message;
+    };
+    const std::vector<failure_case> cases = {
+        {fake_speech_pipelines::FAIL_START, 1, "failed to start the response"},
+        {fake_speech_pipelines::FAIL_PROMPT, 1, "failed to start the response"},
+        {fake_speech_pipelines::FAIL_STEP, 2, "response generation failed"},
+        {fake_speech_pipelines::FAIL_OUTPUT, 1, "response generation failed"},
+    };
+    for (const failure_case & c : cases) {
+        pipes.fail = c.fail;
+        pipes.fail_step = c.fail_step;
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.control(CONTROL_RESPONSE, "hi", greedy(), 4));
+        const reply r = s.read_reply();
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, c.message);
+    }
+}
+
+// ---- the full-duplex slot ----
+
+// A full-duplex encoder stand-in: each step yields the row of the next pair of samples (as the
+// turn-based stand-in makes it), and records the token it is handed.
+struct frame_encoder : server_audio_stream {
+    size_t width;
+    std::vector<float> pending;
+    std::vector<float> row;
+    std::vector<int32_t> * tokens;
+
+    frame_encoder(size_t width, std::vector<int32_t> * tokens) : width(width), tokens(tokens) {}
+
+    int32_t step(int32_t last_token) override {
+        tokens->push_back(last_token);
+        if (pending.size() < 2) {
+            return 0;
+        }
+        row = scripted_encoder::rows_of({pending[0], pending[1]}, width);
+        pending.erase(pending.begin(), pending.begin() + 2);
+        return 1;
+    }
+    int64_t n_consumed() const override { return 0; }
+    bool is_finished() const override { return false; }
+    const float * embd() const override { return row.data(); }
+    void add_samples(const std::vector<float> & samples) override {
+        pending.insert(pending.end(), samples.begin(), samples.end());
+    }
+    int32_t flush(bool) override { return 0; }
+};
+
+// The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
+// encoder's row plus the feedback row of the token before it (zeros first), decoded at position i,
+// and the token is the argmax of its logits.
+std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<float> & samples) {
+    tarn_log_capture quiet;
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = 512;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_seq_max = 1;
+    tarn_context * lctx = tarn_init_from_model(model, cp);
+    const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(model));
+    const size_t width = tarn_model_n_embd_inp(model);
+    common_batch batch(lctx);
+    std::vector<float> feedback(width, 0.0f);
+    std::vector<tarn_token> out;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        std::vector<float> x = scripted_encoder::rows_of({samples[i], samples[i + 1]}, width);
+        for (size_t k = 0; k < width; k++) {
+            x[k] += feedback[k];
+        }
+        batch.clear();
+        const tarn_pos p = (tarn_pos) out.size();
+        batch.add_embd({x.data(), 1, width}, &p, 0, true);
+        EXPECT_EQ(tarn_process(lctx, 1, batch.get_sub_batch(0, 1)), 0);
+        const float * logits = tarn_get_logits_ith(lctx, -1);
+        const tarn_token best = (tarn_token) (std::max_element(logits, logits + n_vocab) - logits);
+        out.push_back(best);
+        feedback = fake_speech_pipelines::feedback_row(best, width);
+        feedback.resize(width);
+    }
+    tarn_free(lctx);
+    return out;
+}
+
+// Audio opens one continuous reply, one frame per pass; only a cancel ends it, and the next audio
+// starts again from a cleared sequence. Text, commits and reply requests mean nothing here.
+TEST_F(RealtimeSlot, AFullDuplexReplyRunsFrameByFrameUntilCancelled) {
+    fake_speech_pipelines pipes;
+    pipes.prompt_passes = 1;
+    pipes.decodes_tokens = false;
+    realtime_served srv(params(), "chatml", true);
+    ASSERT_TRUE(srv.ok());
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    std::vector<int32_t> stream_tokens;
+    server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+        return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+    };
+    session_driver s(srv.ctx());
+    ASSERT_TRUE(s.started());
+    EXPECT_TRUE(s.control(CONTROL_CANCEL));   // nothing runs: dropped
+    EXPECT_TRUE(s.control(CONTROL_TEXT, "ignored"));
+    EXPECT_TRUE(s.control(CONTROL_AUDIO_COMMIT));
+    EXPECT_TRUE(s.control(CONTROL_RESPONSE, "ignored", greedy(), 2));
+
+    struct round {
+        std::vector<float> samples;
+    };
+    const std::vector<round> rounds = {
+        {{0.5f, -0.25f, 0.125f, 0.75f, 0.3f, -0.6f}},   // three frames
+        {{-0.4f, 0.9f}},                                // a fresh reply of one frame
+    };
+    for (size_t ri = 0; ri < rounds.size(); ri++) {
+        const std::vector<float> & samples = rounds[ri].samples;
+        const int32_t n_frames = (int32_t) samples.size() / 2;
+        stream_tokens.clear();
+        ASSERT_TRUE(s.control(CONTROL_AUDIO_APPEND, "", common_sampling_params(), -1, samples));
+        int n_seen = 0;
+        const reply r = s.read_reply([&] {
+            if (++n_seen == n_frames) {
+                ASSERT_TRUE(s.control(CONTROL_CANCEL));
+            }
+        });
+        ASSERT_TRUE(r.done) << r.error;
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.n_results, n_frames);
+        EXPECT_EQ(r.n_decoded, n_frames);
+        const std::vector<tarn_token> want = reference_duplex(srv.ctx().model, samples);
+        EXPECT_EQ(r.tokens, want) << "round " << ri;
+        EXPECT_EQ(r.samples, fake_speech_pipelines::frames(n_frames));
+        // each frame's token is fed to the encoder's next step
+        ASSERT_GE(stream_tokens.size(), (size_t) n_frames);
+        EXPECT_EQ(stream_tokens[0], -1);
+        for (int32_t k = 1; k < n_frames; k++) {
+            EXPECT_EQ(stream_tokens[(size_t) k], want[(size_t) k - 1]);
+        }
+        const std::vector<fake_speech_pipelines::seen_request> reqs = pipes.requests();
+        ASSERT_EQ(reqs.size(), ri + 1);
+        EXPECT_EQ(reqs.back().pos, 0);
+        EXPECT_EQ(reqs.back().text, "");
+        EXPECT_EQ(reqs.back().voice, "");
+        EXPECT_EQ(reqs.back().tokens, std::vector<int32_t>(want.begin(), want.end()));
+        EXPECT_EQ(pipes.n_resets, (int) ri + 1);
+    }
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
 }
 
 TEST_F(RealtimeSlot, ControlForAnUnknownSessionIsNotAcknowledged) {

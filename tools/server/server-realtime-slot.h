@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/server-context.h"
+#include "engine/server-speech.h"
 #include "engine/server-update-slots.h"
 
 #include <cstdint>
@@ -41,7 +42,7 @@ class server_realtime_slot {
 public:
     server_realtime_slot(tarn_context * ctx, mtmd_context * mctx, int32_t seq, int32_t n_ctx,
                          const common_sampling_params & sampling, server_response & results, int32_t task_id,
-                         uint64_t task_index);
+                         uint64_t task_index, bool duplex);
     ~server_realtime_slot();
     server_realtime_slot(const server_realtime_slot &) = delete;
     server_realtime_slot & operator=(const server_realtime_slot &) = delete;
@@ -68,7 +69,12 @@ private:
     bool generate();
     void sample_next();
     std::string token_piece(tarn_token token) const;
-    void send_result(const common_token_text & text, bool final);
+    bool take_audio(std::vector<float> & samples);
+    void send_result(const common_token_text & text, std::vector<float> && samples, bool final);
+    // The model answers while it listens: one continuous reply, one frame per pass.
+    bool duplex_update();
+    bool duplex_start();
+    bool duplex_step();
     bool fail(const std::string & message, error_type type);
 
     tarn_context * ctx_;
@@ -97,6 +103,10 @@ private:
     std::unique_ptr<common_sampler, common_sampler_deleter> sampler_;
     std::set<int32_t> preserved_;
     std::unique_ptr<common_batch> batch_;
+    std::unique_ptr<server_speech_pipeline> speech_;
+    std::vector<float> feedback_;
+    bool duplex_ = false;
+    bool audio_pending_ = false;
 };
 
 // The slot engine's side of realtime sessions on this context: the kind-6 launch, control

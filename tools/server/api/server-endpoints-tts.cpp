@@ -355,6 +355,8 @@ server_speech_services server_speech_services_default() {
         common_sampler_accept(slot.smpl.get(), tok, true);
         return tok;
     };
+    // no speech-generation family is loaded with the models this server serves yet
+    s.open_pipeline = [](tarn_context *, mtmd_context *) { return std::unique_ptr<server_speech_pipeline>(); };
     return s;
 }
 

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct server_gen_audio_info {
     int32_t sample_rate = 0;
@@ -22,6 +24,49 @@ struct server_gen_audio_step {
     int32_t rc = 0;
     const float * next = nullptr;
     bool end = false;
+};
+
+// What a realtime reply hands the speech-generation pipeline.
+struct server_speech_request {
+    bool stream = true;
+    int32_t seq = 0;
+    std::string text;
+    int32_t pos = 0;   // where the prompt continues the sequence
+    int32_t output_modalities = 0;
+    mtmd_bitmap_ptr voice;   // none: the pipeline's own speaker
+    std::string language;    // empty: none
+    uint32_t seed = 0;
+    bool wav = false;
+};
+
+struct server_token_bias {
+    int32_t token = -1;
+    float bias = 0.0f;
+};
+
+// The speech-generation pipeline a realtime slot drives beside its language model. It decodes
+// into the slot's sequence itself.
+struct server_speech_pipeline {
+    virtual ~server_speech_pipeline() = default;
+    // Built-in voices.
+    virtual int32_t n_voices() = 0;
+    // The built-in voice of that name (case-insensitive) as speaker audio; null when there is none.
+    virtual mtmd_bitmap_ptr find_voice(const std::string & name) = 0;
+    // 0 accepts the request.
+    virtual int32_t start(const server_speech_request & req) = 0;
+    // Biases the reply's sampler must apply.
+    virtual std::vector<server_token_bias> codes() = 0;
+    // < 0 fails, > 0 more prompt remains, 0 the prompt is done.
+    virtual int32_t decode_prompt(int32_t n_batch) = 0;
+    // The language model samples the next token itself (otherwise the pipeline's step starts it).
+    virtual bool query_cap() = 0;
+    // The token sampled last (-1: none) and the feedback row.
+    virtual server_gen_audio_step step(int32_t token, const float * embd) = 0;
+    virtual bool finish() = 0;
+    // The raw samples produced since the last call; false on failure.
+    virtual bool output(std::vector<float> & samples) = 0;
+    // Drops the running reply.
+    virtual void reset() = 0;
 };
 
 struct server_speech_services {
@@ -47,6 +92,10 @@ struct server_speech_services {
     std::function<bool(server_context &, server_slot &, int32_t &, std::string &)> output;
     // The backbone token from the last output, accepted into the slot's sampler.
     std::function<int32_t(server_context &, server_slot &)> sample;
+
+    // ---- a realtime slot's pipeline ----
+    // Null when the model has no speech-generation family.
+    std::function<std::unique_ptr<server_speech_pipeline>(tarn_context *, mtmd_context *)> open_pipeline;
 };
 
 server_speech_services server_speech_services_default();
