@@ -713,8 +713,9 @@ struct frame_encoder : server_audio_stream {
 
 // The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
 // encoder's row plus the feedback row of the token before it (zeros first), decoded at position i,
-// and the token is the argmax of its logits.
-std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<float> & samples) {
+// and the token is the argmax of its logits. Without feedback every frame is the encoder's row alone.
+std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<float> & samples,
+                                         bool with_feedback = true) {
     tarn_log_capture quiet;
     tarn_context_params cp = tarn_context_default_params();
     cp.n_ctx = 512;
@@ -739,8 +740,10 @@ std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<f
         const float * logits = tarn_get_logits_ith(lctx, -1);
         const tarn_token best = (tarn_token) (std::max_element(logits, logits + n_vocab) - logits);
         out.push_back(best);
-        feedback = fake_speech_pipelines::feedback_row(best, width);
-        feedback.resize(width);
+        if (with_feedback) {
+            feedback = fake_speech_pipelines::feedback_row(best, width);
+            feedback.resize(width);
+        }
     }
     tarn_free(lctx);
     return out;
@@ -770,8 +773,8 @@ TEST_F(RealtimeSlot, AFullDuplexReplyRunsFrameByFrameUntilCancelled) {
         std::vector<float> samples;
     };
     const std::vector<round> rounds = {
-        {{0.5f, -0.25f, 0.125f, 0.75f, 0.3f, -0.6f}},   // three frames
-        {{-0.4f, 0.9f}},                                // a fresh reply of one frame
+        {{0.5f, -0.25f, 0.125f, 0.75f, 0.3f, -0.6f, 0.2f, 0.45f}},   // four frames
+        {{-0.4f, 0.9f}},                                             // a fresh reply of one frame
     };
     for (size_t ri = 0; ri < rounds.size(); ri++) {
         const std::vector<float> & samples = rounds[ri].samples;
@@ -790,6 +793,10 @@ TEST_F(RealtimeSlot, AFullDuplexReplyRunsFrameByFrameUntilCancelled) {
         EXPECT_EQ(r.n_decoded, n_frames);
         const std::vector<tarn_token> want = reference_duplex(srv.ctx().model, samples);
         EXPECT_EQ(r.tokens, want) << "round " << ri;
+        if (n_frames > 1) {
+            // the pipeline's feedback shapes the later frames, so a slot that dropped it would show
+            ASSERT_NE(want, reference_duplex(srv.ctx().model, samples, false));
+        }
         EXPECT_EQ(r.samples, fake_speech_pipelines::frames(n_frames));
         // each frame's token is fed to the encoder's next step
         ASSERT_GE(stream_tokens.size(), (size_t) n_frames);

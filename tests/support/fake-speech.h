@@ -229,7 +229,7 @@ struct fake_speech_pipelines {
     static std::vector<float> feedback_row(int32_t token, size_t width) {
         std::vector<float> r(width);
         for (size_t i = 0; i < width; i++) {
-            r[i] = 0.01f * (float) ((token + 1) % 7) * (float) ((int) (i % 3) - 1);
+            r[i] = 0.5f * (float) ((token + 1) % 7) * (float) ((int) (i % 3) - 1);
         }
         return r;
     }
