@@ -60,7 +60,8 @@ struct server_speech_pipeline {
     virtual int32_t decode_prompt(int32_t n_batch) = 0;
     // The language model samples the next token itself (otherwise the pipeline's step starts it).
     virtual bool query_cap() = 0;
-    // The token sampled last (-1: none) and the feedback row.
+    // The token sampled last (-1: none) and the feedback row. The row handed back holds at least
+    // the model's n_embd floats in a turn-based reply and its n_embd_inp floats in a full-duplex one.
     virtual server_gen_audio_step step(int32_t token, const float * embd) = 0;
     virtual bool finish() = 0;
     // The raw samples produced since the last call; false on failure.
