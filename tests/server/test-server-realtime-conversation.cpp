@@ -815,6 +815,57 @@ TEST_F(RealtimeSlot, AFullDuplexReplyRunsFrameByFrameUntilCancelled) {
     server_realtime_slot_services_current() = server_realtime_slot_services_default();
 }
 
+// Failures of a full-duplex reply end the session with an error result carrying their message.
+TEST_F(RealtimeSlot, FullDuplexFailuresEndTheSession) {
+    realtime_served srv(params(), "chatml", true);
+    ASSERT_TRUE(srv.ok());
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    enum encoder_kind {
+        NO_ENCODER,
+        FAILING_ENCODER,
+        FRAME_ENCODER
+    };
+    struct failure_case {
+        bool pipeline;
+        encoder_kind encoder;
+        fake_speech_pipelines::fail_point fail;
+        std::string message;
+    };
+    const std::vector<failure_case> cases = {
+        {false, FRAME_ENCODER, fake_speech_pipelines::FAIL_NONE, "failed to start the response"},
+        {true, NO_ENCODER, fake_speech_pipelines::FAIL_NONE, "failed to initialize the audio stream"},
+        {true, FAILING_ENCODER, fake_speech_pipelines::FAIL_NONE, "audio stream error"},
+        {true, FRAME_ENCODER, fake_speech_pipelines::FAIL_START, "failed to start the response"},
+        {true, FRAME_ENCODER, fake_speech_pipelines::FAIL_PROMPT, "failed to start the response"},
+        {true, FRAME_ENCODER, fake_speech_pipelines::FAIL_STEP, "response generation failed"},
+        {true, FRAME_ENCODER, fake_speech_pipelines::FAIL_OUTPUT, "response generation failed"},
+    };
+    std::vector<int32_t> stream_tokens;
+    for (const failure_case & c : cases) {
+        std::unique_ptr<fake_speech_pipelines> pipes;
+        if (c.pipeline) {
+            pipes = std::make_unique<fake_speech_pipelines>();
+            pipes->prompt_passes = 1;
+            pipes->decodes_tokens = false;
+            pipes->fail = c.fail;
+        }
+        server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+            switch (c.encoder) {
+                case NO_ENCODER: return std::unique_ptr<server_audio_stream>();
+                case FAILING_ENCODER: return std::unique_ptr<server_audio_stream>(new scripted_encoder(width, 0));
+                default: return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+            }
+        };
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.control(CONTROL_AUDIO_APPEND, "", common_sampling_params(), -1, {0.1f, 0.2f, 0.3f, 0.4f}));
+        const reply r = s.read_reply();
+        EXPECT_FALSE(r.done) << c.message;
+        EXPECT_EQ(r.error, c.message);
+    }
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
 TEST_F(RealtimeSlot, ControlForAnUnknownSessionIsNotAcknowledged) {
     realtime_served srv(params());
     ASSERT_TRUE(srv.ok());
