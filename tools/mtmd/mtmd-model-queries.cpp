@@ -352,7 +352,11 @@ int32_t mtmd_model_n_output_tokens(const mtmd_model & model, const mtmd_image_f3
     return (int32_t) count;
 }
 
-int32_t mtmd_model_n_output_x(const mtmd_model & model, const mtmd_image_f32 & img) {
+namespace {
+
+// Output tokens along one side of the picture for the types that lay their tokens on a grid; -1
+// for the others.
+int64_t grid_tokens_along(const mtmd_model & model, int64_t side, bool x_axis) {
     const int64_t p = model.hparams.patch_size;
     const int64_t m = model.hparams.n_merge;
     switch (model.proj_type) {
@@ -370,46 +374,29 @@ int32_t mtmd_model_n_output_x(const mtmd_model & model, const mtmd_image_f32 & i
         case PROJECTOR_TYPE_MIMOVL:
         case PROJECTOR_TYPE_MAGEVL:
         case PROJECTOR_TYPE_MUSE_GLIMMER:
-        case PROJECTOR_TYPE_SENSENOVA_U1: return (int32_t) (div0(img.nx(), p) / 2);
+        case PROJECTOR_TYPE_SENSENOVA_U1: return div0(side, p) / 2;
         case PROJECTOR_TYPE_STEP3VL:
         case PROJECTOR_TYPE_MINICPMV4_6:
         case PROJECTOR_TYPE_MINICPMV4_7:
         case PROJECTOR_TYPE_MINICPM_OCR_1_0:
-        case PROJECTOR_TYPE_INKLING2V: return (int32_t) div0(img.nx(), m * p);
-        case PROJECTOR_TYPE_HY_V4_FLASH: return (int32_t) (div0(div0(img.nx(), p), m) + 1);
+        case PROJECTOR_TYPE_INKLING2V: return div0(side, m * p);
+        case PROJECTOR_TYPE_HY_V4_FLASH: return div0(div0(side, p), m) + (x_axis ? 1 : 0);
         case PROJECTOR_TYPE_DEEPSEEKOCR:
-        case PROJECTOR_TYPE_DEEPSEEKOCR2: return (int32_t) (div0(img.nx(), p) / 4);
-        default: return mtmd_model_n_output_tokens(model, img);
+        case PROJECTOR_TYPE_DEEPSEEKOCR2: return x_axis ? div0(side, p) / 4 : -1;
+        default: return -1;
     }
 }
 
+}   // namespace
+
+int32_t mtmd_model_n_output_x(const mtmd_model & model, const mtmd_image_f32 & img) {
+    const int64_t n = grid_tokens_along(model, img.nx(), true);
+    return n < 0 ? mtmd_model_n_output_tokens(model, img) : (int32_t) n;
+}
+
 int32_t mtmd_model_n_output_y(const mtmd_model & model, const mtmd_image_f32 & img) {
-    const int64_t p = model.hparams.patch_size;
-    const int64_t m = model.hparams.n_merge;
-    switch (model.proj_type) {
-        case PROJECTOR_TYPE_QWEN2VL_MERGER:
-        case PROJECTOR_TYPE_QWEN3VL_MERGER:
-        case PROJECTOR_TYPE_LING3VL:
-        case PROJECTOR_TYPE_QWEN25VL_MERGER:
-        case PROJECTOR_TYPE_LFM3VL:
-        case PROJECTOR_TYPE_PADDLEOCR:
-        case PROJECTOR_TYPE_GLM4V:
-        case PROJECTOR_TYPE_GLM5V:
-        case PROJECTOR_TYPE_YOUTUVL:
-        case PROJECTOR_TYPE_HUNYUANVL:
-        case PROJECTOR_TYPE_EXAONE4_5:
-        case PROJECTOR_TYPE_MIMOVL:
-        case PROJECTOR_TYPE_MAGEVL:
-        case PROJECTOR_TYPE_MUSE_GLIMMER:
-        case PROJECTOR_TYPE_SENSENOVA_U1: return (int32_t) (div0(img.ny(), p) / 2);
-        case PROJECTOR_TYPE_STEP3VL:
-        case PROJECTOR_TYPE_MINICPMV4_6:
-        case PROJECTOR_TYPE_MINICPMV4_7:
-        case PROJECTOR_TYPE_MINICPM_OCR_1_0:
-        case PROJECTOR_TYPE_INKLING2V: return (int32_t) div0(img.ny(), m * p);
-        case PROJECTOR_TYPE_HY_V4_FLASH: return (int32_t) div0(div0(img.ny(), p), m);
-        default: return 1;
-    }
+    const int64_t n = grid_tokens_along(model, img.ny(), false);
+    return n < 0 ? 1 : (int32_t) n;
 }
 
 int32_t mtmd_model_max_merge_batch(const mtmd_model & model) {
