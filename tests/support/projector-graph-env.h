@@ -189,32 +189,18 @@ public:
             batch.entries.push_back(img);
         }
         body_ = body;
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, nullptr);
-        nabla_cgraph * gf = builder->build();
-        builder.reset();
-        if (galloc_ != nullptr) {
-            nabla_gallocr_free(galloc_);
-        }
-        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
-        galloc_ = nabla_gallocr_new_n(&buft, 1);
-        EXPECT_TRUE(nabla_gallocr_alloc_graph(galloc_, gf));
-        for (const auto & in : inputs) {
-            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
-            if (t == nullptr || nabla_nelements(t) != (int64_t) in.second.size()) {
-                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
-                return {};
-            }
-            write(t, in.second);
-        }
-        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
-        nabla_backend_synchronize(backends_->backend_cpu);
-        nabla_tensor * out = nabla_graph_node(gf, -1);
-        last_names_.clear();
-        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
-            last_names_.push_back(nabla_get_name(nabla_graph_node(gf, i)));
-        }
-        last_ne_ = {out->ne[0], out->ne[1], out->ne[2], out->ne[3]};
-        return read(out);
+        return compute(batch, inputs);
+    }
+
+    // Builds the projector type's own graph (its registered class, not a stub) for the batch, fills
+    // the named inputs and computes; the graph's last node as floats.
+    std::vector<float> run_model(const mtmd_image_f32_batch & batch,
+                                 const std::map<std::string, std::vector<float>> & inputs) {
+        const int32_t type = subctx_->model->proj_type;
+        stub_.reset();
+        std::vector<float> out = compute(batch, inputs);
+        stub_ = std::make_unique<stub_builder_for>(type, [this](mtmd_graph & g) { return body_(g); });
+        return out;
     }
 
     // The node names and the output shape of the last run.
@@ -248,6 +234,36 @@ public:
     }
 
 private:
+    std::vector<float> compute(const mtmd_image_f32_batch & batch,
+                               const std::map<std::string, std::vector<float>> & inputs) {
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, nullptr);
+        nabla_cgraph * gf = builder->build();
+        builder.reset();
+        if (galloc_ != nullptr) {
+            nabla_gallocr_free(galloc_);
+        }
+        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
+        galloc_ = nabla_gallocr_new_n(&buft, 1);
+        EXPECT_TRUE(nabla_gallocr_alloc_graph(galloc_, gf));
+        for (const auto & in : inputs) {
+            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
+            if (t == nullptr || nabla_nelements(t) != (int64_t) in.second.size()) {
+                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
+                return {};
+            }
+            write(t, in.second);
+        }
+        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
+        nabla_backend_synchronize(backends_->backend_cpu);
+        nabla_tensor * out = nabla_graph_node(gf, -1);
+        last_names_.clear();
+        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
+            last_names_.push_back(nabla_get_name(nabla_graph_node(gf, i)));
+        }
+        last_ne_ = {out->ne[0], out->ne[1], out->ne[2], out->ne[3]};
+        return read(out);
+    }
+
     stub_graph::body_fn body_;
     std::unique_ptr<stub_builder_for> stub_;
     std::unique_ptr<mtmd_backends> backends_;
