@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -594,6 +595,82 @@ TEST(ProjectorEncoders, OnlyInternvlTakesBatchesOfAnySize) {
     EXPECT_TRUE(mtmd_graph_internvl(env.subctx(), img).supports_any_batch_size());
     EXPECT_FALSE(mtmd_graph_nemotron_v2_vl(env.subctx(), img).supports_any_batch_size());
     EXPECT_FALSE(mtmd_graph_nemotron_omni(env.subctx(), img).supports_any_batch_size());
+}
+
+// A picture of gradients and a bright square, shifted by `shift`, so every channel varies along
+// both axes and two pictures differ.
+mtmd_image_u8 test_picture(int32_t shift) {
+    mtmd_image_u8 pic;
+    mtmd_image_u8_set_size(pic, {100, 60}, false);
+    for (int32_t y = 0; y < pic.ny; ++y) {
+        for (int32_t x = 0; x < pic.nx; ++x) {
+            uint8_t * p = &pic.buf[((size_t) y * (size_t) pic.nx + (size_t) x) * 3];
+            const bool square = x >= 30 + shift && x < 50 + shift && y >= 20 && y < 40;
+            p[0] = (uint8_t) (square ? 250 : (x * 255) / 99);
+            p[1] = (uint8_t) ((y * 255) / 59);
+            p[2] = (uint8_t) (((x + y + shift) * 7) % 256);
+        }
+    }
+    return pic;
+}
+
+// The encoder input of one normalised picture: channel c of pixel (x, y) at c*nx*ny + y*nx + x,
+// each value in half precision as the patch convolution reads it.
+vecd normalised_planes(const mtmd_image_u8 & img, const std::array<float, 3> & mean, const std::array<float, 3> & sd) {
+    const size_t plane = (size_t) img.nx * (size_t) img.ny;
+    vecd out(plane * 3);
+    for (size_t p = 0; p < plane; ++p) {
+        for (size_t c = 0; c < 3; ++c) {
+            out[c * plane + p] = half((img.buf[p * 3 + c] / 255.0 - mean[c]) / sd[c]);
+        }
+    }
+    return out;
+}
+
+TEST(ProjectorEncoders, PicturesFromThePreprocessingHelpersEncodeIntoTheAnnouncedRows) {
+    const std::array<float, 3> mean = {0.48145466f, 0.4578275f, 0.40821073f};
+    const std::array<float, 3> sd = {0.26862954f, 0.26130258f, 0.27577711f};
+    for (const encoder_case & c : encoder_cases()) {
+        SCOPED_TRACE(c.what);
+        projector_weights W(encoder_file(c, 19));
+        mtmd_model & model = W.model();
+        model.hparams.image_mean = mean;
+        model.hparams.image_std = sd;
+        const image_batch & b = c.images;
+
+        mtmd_image_preproc_out pre;
+        vecd want;
+        for (int i = 0; i < b.n; ++i) {
+            mtmd_image_u8 sized;
+            mtmd_image_resize(test_picture(7 * i), sized, b.nx, b.ny, {RESIZE_ALGO_BICUBIC, false});
+            push_image(pre, model.hparams, sized, true);
+            const vecd one = encoder_reference(W, c, normalised_planes(sized, mean, sd), b.nx, b.ny);
+            want.insert(want.end(), one.begin(), one.end());
+        }
+        mtmd_image_f32_batch batch;
+        batch.entries = pre.entries;
+        batch.two_frames = b.two_frames;
+
+        const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
+        ASSERT_EQ(want.size(), (size_t) (n_rows * D * b.n));
+        // the plain attention path, then fused attention (the automatic choice on the CPU), whose
+        // half-precision keys and values cost a few more digits
+        const struct {
+            int32_t flash_attn;
+            double tolerance;
+        } paths[] = {{0, 1e-4}, {-1, 1e-3}};
+        for (const auto & p : paths) {
+            SCOPED_TRACE(p.flash_attn);
+            std::vector<float> got((size_t) n_rows * (size_t) mtmd_model_n_mmproj_embd(model) * (size_t) b.n, NAN);
+            mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
+            mtmd_subctx_params params;
+            params.flash_attn_type = p.flash_attn;
+            mtmd_subctx sc(model, backends, params);
+            ASSERT_TRUE(sc.encode_simple(2, batch, got));
+            EXPECT_EQ(sc.flash_attn_type, p.flash_attn == 0 ? 0 : 1);
+            EXPECT_LT(rel_err(got, want), p.tolerance);
+        }
+    }
 }
 
 }   // namespace
