@@ -4,6 +4,7 @@
 #include "mtmd-graph.h"
 
 #include "projector-graph-env.h"
+#include "projector-vit-reference.h"
 #include "test-support.h"
 
 #include <gtest/gtest.h>
@@ -153,17 +154,6 @@ TEST(ProjectorGraph, FlashAttentionRefusesAnF32Mask) {
 }
 
 // ---- feed-forward ----
-
-double activate(ffn_op_type kind, double x) {
-    switch (kind) {
-        case FFN_GELU: return proj_ref::gelu_tanh(x);
-        case FFN_GELU_ERF: return proj_ref::gelu_erf(x);
-        case FFN_SILU: return proj_ref::silu(x);
-        case FFN_GELU_QUICK: return proj_ref::gelu_quick(x);
-        case FFN_RELU_SQR: return proj_ref::relu_sqr(x);
-    }
-    return x;
-}
 
 TEST(ProjectorGraph, FeedForwardKindsAgreeWithTheReference) {
     const projector_dims d = f32_dims();
@@ -353,92 +343,6 @@ TEST(ProjectorGraph, ExpertBlockChecksItsSettings) {
 }
 
 // ---- layer loop ----
-
-struct vit_case {
-    const char * what;
-    const char * type;   // fixture type
-    bool fused_qkv;
-    int n_head_kv;
-    int64_t q_norm;   // width of the Q/K norms, 0 for none
-    bool layer_scales;
-    norm_type norm;
-    ffn_op_type ffn;
-    bool learned_pos;
-};
-
-// The layer loop in double precision over the weights as written.
-vecd vit_reference(const projector_weights & W, const vit_case & c, const projector_dims & d, const vecd & inp,
-                   int64_t n_pos) {
-    const std::string p = std::string(c.type) == "qwen2a" ? "a" : "v";
-    const int64_t E = d.n_embd;
-    const int64_t H = d.n_head;
-    const int64_t D = E / H;
-    const int64_t Hkv = c.n_head_kv;
-    const double eps = d.eps;
-    const auto norm = [&](const vecd & x, int64_t K) {
-        return c.norm == NORM_TYPE_RMS ? proj_ref::rms_norm(x, K, eps) : proj_ref::layer_norm(x, K, eps);
-    };
-    const auto affine = [&](vecd x, const std::string & w, const std::string & b) {
-        x = proj_ref::mul_rows(x, W.w(w));
-        return W.has(b) ? proj_ref::add_rows(x, W.w(b)) : x;
-    };
-    vecd inpL = inp;
-    if (c.learned_pos) {
-        inpL = proj_ref::add(inpL, W.w(p + ".position_embd.weight"));
-    }
-    for (uint32_t il = 0; il < d.n_layer; ++il) {
-        const std::string b = p + ".blk." + std::to_string(il) + ".";
-        const vecd cur = affine(norm(inpL, E), b + "ln1.weight", b + "ln1.bias");
-        vecd Q, K, V;
-        if (c.fused_qkv) {
-            const vecd qkv = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_qkv.weight"), E, 3 * E, cur),
-                                                W.w(b + "attn_qkv.bias"));
-            for (int64_t t = 0; t < n_pos; ++t) {
-                Q.insert(Q.end(), qkv.begin() + t * 3 * E, qkv.begin() + t * 3 * E + E);
-                K.insert(K.end(), qkv.begin() + t * 3 * E + E, qkv.begin() + t * 3 * E + 2 * E);
-                V.insert(V.end(), qkv.begin() + t * 3 * E + 2 * E, qkv.begin() + t * 3 * E + 3 * E);
-            }
-        } else {
-            const auto proj = [&](const char * n, int64_t width) {
-                return proj_ref::add_rows(proj_ref::mul_mat(W.w(b + n + ".weight"), E, width, cur),
-                                          W.w(b + n + ".bias"));
-            };
-            Q = proj("attn_q", E);
-            K = proj("attn_k", Hkv * D);
-            V = proj("attn_v", Hkv * D);
-        }
-        if (c.q_norm > 0) {
-            Q = proj_ref::mul_rows(norm(Q, c.q_norm), W.w(b + "attn_q_norm.weight"));
-            K = proj_ref::mul_rows(norm(K, c.q_norm), W.w(b + "attn_k_norm.weight"));
-        }
-        const int64_t kv_heads = c.fused_qkv ? H : Hkv;
-        vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, {}, 1.0 / std::sqrt((double) D), {});
-        attn = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_out.weight"), E, E, attn), W.w(b + "attn_out.bias"));
-        if (c.layer_scales) {
-            attn = proj_ref::mul_rows(attn, W.w(b + "ls1.weight"));
-        }
-        const vecd ffn_inp = proj_ref::add(attn, inpL);
-        vecd h = affine(norm(ffn_inp, E), b + "ln2.weight", b + "ln2.bias");
-        h = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "ffn_up.weight"), E, d.n_ff, h), W.w(b + "ffn_up.bias"));
-        h = proj_ref::map(h, [&](double x) { return activate(c.ffn, x); });
-        h = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "ffn_down.weight"), d.n_ff, E, h), W.w(b + "ffn_down.bias"));
-        if (c.layer_scales) {
-            h = proj_ref::mul_rows(h, W.w(b + "ls2.weight"));
-        }
-        inpL = proj_ref::add(ffn_inp, h);
-    }
-    if (p == "a") {
-        // qwen2a averages consecutive frame pairs
-        vecd pooled;
-        for (int64_t t = 0; t + 1 < n_pos; t += 2) {
-            for (int64_t i = 0; i < E; ++i) {
-                pooled.push_back((inpL[(size_t) (t * E + i)] + inpL[(size_t) ((t + 1) * E + i)]) / 2.0);
-            }
-        }
-        inpL = pooled;
-    }
-    return affine(norm(inpL, E), p + ".post_ln.weight", p + ".post_ln.bias");
-}
 
 TEST(ProjectorGraph, LayerLoopAgreesWithTheReference) {
     const vit_case cases[] = {
@@ -674,21 +578,6 @@ TEST(ProjectorGraph, Rope2dRotatesTwoHalvesAndLeavesAnOddLastDimension) {
             }
         }
     }
-}
-
-// The patch convolution as [W, H, C, N] -> [E, patches, N] in double precision.
-vecd patch_reference(const vecd & x, int64_t W, int64_t H, int64_t N, const vecd & k, int64_t P, int64_t E) {
-    const vecd conv = proj_ref::conv_2d(x, W, H, 3, N, k, P, P, E, (int) P, (int) P, 0, 0, 1, 1);
-    const int64_t np = (W / P) * (H / P);
-    vecd out((size_t) (E * np * N));
-    for (int64_t n = 0; n < N; ++n) {
-        for (int64_t e = 0; e < E; ++e) {
-            for (int64_t p = 0; p < np; ++p) {
-                out[(size_t) ((n * np + p) * E + e)] = conv[(size_t) ((n * E + e) * np + p)];
-            }
-        }
-    }
-    return out;
 }
 
 TEST(ProjectorGraph, PatchEmbeddingsAgreeWithTheConvolution) {

@@ -1,10 +1,11 @@
 // Projector sub-contexts: the named graph-input setters (values and the fatal agreement checks),
-// the index builders, tensor copies, the streaming and generation states and plain encoding.
+// the index builders, tensor copies, the streaming and generation states, warm-up and encoding.
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
 #include "mtmd-subcontext.h"
+#include "mtmd-warmup.h"
 
 #include "abort-capture.h"
 #include "fake-accel.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -523,9 +525,10 @@ projector_file vision_file() {
 // with a fake accelerator as the main backend.
 class subctx_env {
 public:
+    // body: the stub builder's graph (a single vector without it).
     explicit subctx_env(mtmd_model & model, const fake_accel_config * accel = nullptr,
-                        const mtmd_subctx_params & params = {}) :
-        stub_(model.proj_type, nullptr) {
+                        const mtmd_subctx_params & params = {}, stub_graph::body_fn body = nullptr) :
+        stub_(model.proj_type, std::move(body)) {
         if (accel != nullptr) {
             accel_ = std::make_unique<fake_accel>(*accel);
         }
@@ -852,14 +855,26 @@ TEST(MtmdSubctxConstruct, SettingsFromModelAndBuilder) {
     model.flash_attn_auto = true;
 }
 
-// The stub graph of encode: the raw input times 2, as one column of values.
+// The stub graph of encode: the raw input times 2, in the order it was given, laid out as the
+// model's output tokens per entry (rows of whatever width that leaves).
 nabla_tensor * doubled_raw(mtmd_graph & g, bool audio) {
     nabla_tensor * raw = audio ? nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, g.img.nx(), g.img.ny())
                                : nabla_new_tensor_4d(g.ctx0, NABLA_TYPE_F32, g.img.nx(), g.img.ny(), 3, g.n_batch);
     nabla_set_name(raw, "inp_raw");
     nabla_set_input(raw);
     nabla_tensor * out = nabla_scale(g.ctx0, raw, 2.0f);
-    return nabla_reshape_2d(g.ctx0, nabla_cont(g.ctx0, out), 1, nabla_nelements(raw));
+    const int64_t entries = audio ? 1 : g.n_batch;
+    int64_t rows = mtmd_model_n_output_tokens(g.model, g.img);
+    if (rows <= 0 || nabla_nelements(raw) % (rows * entries) != 0) {
+        rows = nabla_nelements(raw) / entries;   // a type whose count does not fit is refused before reading
+    }
+    return nabla_reshape_3d(g.ctx0, nabla_cont(g.ctx0, out), nabla_nelements(raw) / (rows * entries), rows, entries);
+}
+
+// One token per patch of one pixel: every small test image has output tokens.
+void one_pixel_patches(mtmd_model & model) {
+    model.hparams.patch_size = 1;
+    model.hparams.n_merge = 1;
 }
 
 mtmd_image_f32 seeded_image(int32_t nx, int32_t ny, int32_t channels, uint32_t seed) {
@@ -879,10 +894,14 @@ TEST(MtmdSubctxEncode, ImagesArriveAsChannelPlanes) {
     const projector_weights vision(vision_file());
     mtmd_model & model = vision.model();
     bool built = false;
-    stub_builder_for stub(model.proj_type, [&](mtmd_graph & g) {
-        built = true;
-        return doubled_raw(g, false);
-    });
+    one_pixel_patches(model);
+    stub_builder_for stub(
+        model.proj_type,
+        [&](mtmd_graph & g) {
+            built = true;
+            return doubled_raw(g, false);
+        },
+        nullptr, true);
     mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
     mtmd_subctx sc(model, backends, {});
     mtmd_image_f32_batch batch;
@@ -969,6 +988,548 @@ TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
             log.has("encode: the graph inputs of projector type 64 are not supported\n", NABLA_LOG_LEVEL_ERROR));
     }
     model.proj_type = PROJECTOR_TYPE_QWEN2A;
+}
+
+//
+// Encode: the order of its steps, its refusals and the debug dump
+//
+
+mtmd_image_f32_batch image_batch(int n, int32_t nx, int32_t ny) {
+    mtmd_image_f32_batch b;
+    for (int i = 0; i < n; ++i) {
+        b.entries.push_back(seeded_image(nx, ny, 3, (uint32_t) i + 1));
+    }
+    return b;
+}
+
+// The output vector of doubled_raw for an image batch: every value once.
+std::vector<float> output_for(const mtmd_image_f32_batch & b) {
+    return std::vector<float>((size_t) b.entries.size() * (size_t) b.entries[0].nx() * (size_t) b.entries[0].ny() * 3);
+}
+
+TEST(MtmdSubctxEncode, BatchLimitComesBeforeWarmUpAndGraph) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    model.proj_type = PROJECTOR_TYPE_NEMOTRON_OMNI;   // merge limit 2; reads the raw pixels only
+    ASSERT_EQ(mtmd_model_max_merge_batch(model), 2);
+    int builds = 0;
+    stub_builder_for stub(model.proj_type, [&](mtmd_graph & g) {
+        ++builds;
+        return doubled_raw(g, false);
+    });
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    ASSERT_FALSE(sc.batch_unlimited);
+    struct limit_case {
+        int n;
+        bool ok;
+        int builds;   // warm-up's graph, then encode's
+    };
+    for (const limit_case c : std::vector<limit_case>{{3, false, 0}, {2, true, 2}, {1, true, 3}}) {
+        SCOPED_TRACE(c.n);
+        mtmd_log_lines log;
+        mtmd_image_f32_batch b = image_batch(c.n, 4, 2);
+        std::vector<float> out = output_for(b);
+        EXPECT_EQ(sc.encode_simple(1, b, out), c.ok);
+        EXPECT_EQ(builds, c.builds);
+        EXPECT_EQ(sc.warmed_up, c.ok);
+        EXPECT_EQ(log.has("encode: batch size 3 exceeds maximum supported batch/temporal-merge size 2\n",
+                          NABLA_LOG_LEVEL_ERROR),
+                  !c.ok);
+    }
+    model.proj_type = PROJECTOR_TYPE_GEMMA3;
+}
+
+TEST(MtmdSubctxEncode, WarmUpRunsOnceBeforeTheFirstGraph) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    for (const bool at_construction : {false, true}) {
+        SCOPED_TRACE(at_construction);
+        std::vector<std::string> events;
+        stub_builder_for stub(
+            model.proj_type,
+            [&](mtmd_graph & g) {
+                events.push_back("build");
+                return doubled_raw(g, false);
+            },
+            nullptr, true);
+        mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+        mtmd_subctx_params p;
+        p.warmup = at_construction;
+        mtmd_log_lines ctor_log;
+        mtmd_subctx sc(model, backends, p);
+        EXPECT_EQ(sc.warmed_up, at_construction);
+        EXPECT_EQ(ctor_log.count_prefix("reserve_compute_meta: graph splits = "), at_construction ? 1u : 0u);
+        EXPECT_EQ(events.size(), at_construction ? 1u : 0u);
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            mtmd_log_lines log;
+            events.clear();
+            mtmd_image_f32_batch b = image_batch(2, 4, 2);
+            std::vector<float> out = output_for(b);
+            ASSERT_TRUE(sc.encode_simple(1, b, out));
+            const bool warms = call == 0 && !at_construction;
+            EXPECT_EQ(log.count_prefix("reserve_compute_meta: graph splits = "), warms ? 1u : 0u);
+            EXPECT_EQ(log.count("warmup: flash attention is enabled\n", NABLA_LOG_LEVEL_INFO), warms ? 1u : 0u);
+            // warm-up reserves its graph first, then encode builds its own
+            EXPECT_EQ(events.size(), warms ? 2u : 1u);
+            EXPECT_TRUE(sc.warmed_up);
+        }
+    }
+}
+
+TEST(MtmdSubctxEncode, BatchOfMixedSizesIsRefusedBeforeAnything) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    int builds = 0;
+    stub_builder_for stub(
+        model.proj_type,
+        [&](mtmd_graph & g) {
+            ++builds;
+            return doubled_raw(g, false);
+        },
+        nullptr, true);
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    struct mixed_case {
+        std::vector<std::array<int32_t, 3>> entries;   // nx, ny, values missing from the end
+        const char * error;
+    };
+    const std::vector<mixed_case> cases = {
+        {{{448, 448, 0}, {224, 224, 0}}, "encode: image 2/2 is 224 x 224, the batch is 448 x 448\n"},
+        {{{4, 2, 0}, {2, 4, 0}}, "encode: image 2/2 is 2 x 4, the batch is 4 x 2\n"},
+        {{{4, 2, 0}, {4, 2, 0}, {8, 2, 0}}, "encode: image 3/3 is 8 x 2, the batch is 4 x 2\n"},
+        {{{4, 2, 1}, {4, 2, 0}}, "encode: image 1/2 holds 23 values, not 4 x 2 x 3\n"},
+        {{{4, 2, 0}, {4, 2, 3}}, "encode: image 2/2 holds 21 values, not 4 x 2 x 3\n"},
+    };
+    for (const mixed_case & c : cases) {
+        SCOPED_TRACE(c.error);
+        mtmd_image_f32_batch b;
+        for (const auto & e : c.entries) {
+            b.entries.push_back(seeded_image(e[0], e[1], 3, 7));
+            b.entries.back().buf.resize(b.entries.back().buf.size() - (size_t) e[2]);
+        }
+        std::vector<float> out(b.entries[0].buf.size() * b.entries.size() + 8, 0.0f);
+        mtmd_log_lines log;
+        EXPECT_FALSE(sc.encode_simple(1, b, out));
+        EXPECT_TRUE(log.has(c.error, NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(builds, 0);
+        EXPECT_FALSE(sc.warmed_up);
+    }
+    // the same sizes in one batch still encode
+    mtmd_image_f32_batch same = image_batch(2, 448, 448);
+    std::vector<float> out = output_for(same);
+    EXPECT_TRUE(sc.encode_simple(1, same, out));
+    EXPECT_EQ(out[448 * 448 * 3], 2.0f * same.entries[1].buf[0]);
+}
+
+TEST(MtmdSubctxEncode, GenerationStepsNeedAState) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    stub_builder_for stub(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, false); });
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    struct gen_case {
+        int32_t gen_process;
+        bool ok;
+    };
+    for (const gen_case c : std::vector<gen_case>{{MTMD_SUBCTX_GEN_PROCESS_NONE, true},
+                                                  {MTMD_SUBCTX_GEN_PROCESS_STEP, false},
+                                                  {MTMD_SUBCTX_GEN_PROCESS_GEN_WAV, false},
+                                                  {MTMD_SUBCTX_GEN_PROCESS_MEL, false},
+                                                  {MTMD_SUBCTX_GEN_PROCESS_VOCODER, true}}) {
+        SCOPED_TRACE(c.gen_process);
+        mtmd_image_f32_batch b = image_batch(1, 4, 2);
+        std::vector<float> out = output_for(b);
+        mtmd_encode_params params;
+        params.imgs = &b;
+        params.out_embd = &out;
+        params.gen_process = c.gen_process;
+        mtmd_log_lines log;
+        EXPECT_EQ(sc.encode(params), c.ok);
+        EXPECT_EQ(log.has("encode: audio gen requires a gen state\n", NABLA_LOG_LEVEL_ERROR), !c.ok);
+    }
+}
+
+TEST(MtmdSubctxEncode, CodebookTowerHoldsAtMost4096Rows) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    model.proj_type = PROJECTOR_TYPE_DRAMA3_GEN;
+    stub_builder_for stub(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, false); });
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    std::unique_ptr<mtmd_subctx_gen_state> state = mtmd_gen_state_new(backends.backend_cpu, 1, {{"pos", 1, 1}});
+    ASSERT_TRUE(state);
+    struct tower_case {
+        float pos;
+        int32_t gen_process;
+        bool refused;
+    };
+    for (const tower_case c : std::vector<tower_case>{{4095.9f, MTMD_SUBCTX_GEN_PROCESS_STEP, false},
+                                                      {4096.0f, MTMD_SUBCTX_GEN_PROCESS_STEP, true},
+                                                      {1e30f, MTMD_SUBCTX_GEN_PROCESS_STEP, true},
+                                                      {std::nanf(""), MTMD_SUBCTX_GEN_PROCESS_STEP, true},
+                                                      {4096.0f, MTMD_SUBCTX_GEN_PROCESS_GEN_WAV, false}}) {
+        SCOPED_TRACE(testing::Message() << c.pos << " " << c.gen_process);
+        nabla_backend_tensor_set(state->tensors[0], &c.pos, 0, sizeof(float));
+        mtmd_image_f32_batch b = image_batch(1, 4, 2);
+        std::vector<float> out = output_for(b);
+        mtmd_encode_params params;
+        params.imgs = &b;
+        params.out_embd = &out;
+        params.gen_process = c.gen_process;
+        params.gen_state = state.get();
+        mtmd_log_lines log;
+        // past the tower check the type's own inputs are refused, so both ways the call fails
+        EXPECT_FALSE(sc.encode(params));
+        EXPECT_EQ(log.has("encode: the codebook tower holds at most 4096 rows\n", NABLA_LOG_LEVEL_ERROR), c.refused);
+    }
+    model.proj_type = PROJECTOR_TYPE_GEMMA3;
+}
+
+bool abort_now(void *) { return true; }
+
+TEST(MtmdSubctxEncode, FailedComputeAndWrongTokenCount) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    one_pixel_patches(model);
+    bool half_rows = false;
+    stub_builder_for stub(model.proj_type, [&](mtmd_graph & g) {
+        nabla_tensor * out = doubled_raw(g, false);
+        // the same values in half as many rows of twice the width
+        return half_rows ? nabla_reshape_3d(g.ctx0, out, out->ne[0] * 2, out->ne[1] / 2, out->ne[2]) : out;
+    });
+    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, {});
+    mtmd_image_f32_batch b = image_batch(1, 4, 2);
+    std::vector<float> out = output_for(b);
+
+    nabla_backend_set_abort_callback(backends.backend_cpu, abort_now, nullptr);
+    {
+        mtmd_log_lines log;
+        EXPECT_FALSE(sc.encode_simple(1, b, out));
+        EXPECT_EQ(log.count_prefix("encode: nabla_backend_sched_graph_compute failed with error "), 1u);
+        EXPECT_FALSE(log.has("encode: nabla_backend_sched_graph_compute failed with error 0\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    nabla_backend_set_abort_callback(backends.backend_cpu, nullptr, nullptr);
+    EXPECT_TRUE(sc.encode_simple(1, b, out));
+
+    half_rows = true;
+    const abort_result r = run_expect_abort([&] { sc.encode_simple(1, b, out); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_TRUE(is_fatal_report(r.err, "Invalid number of output tokens")) << r.err;
+    EXPECT_NE(r.err.find("encode: expected output 8 tokens, got 4\n"), std::string::npos) << r.err;
+}
+
+// Reads a whole file; empty when it does not open.
+std::vector<uint8_t> file_bytes(const std::string & path) {
+    std::vector<uint8_t> bytes;
+    FILE * f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    uint8_t chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+TEST(MtmdSubctxEncode, DebugDumpLogsAndWritesTheRows) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    model.hparams.n_merge = 1;
+    const std::string path = testing::TempDir() + "mtmd-debug-embeddings.bin";
+    struct dump_case {
+        std::string env;
+        int32_t patch;   // rows of 3 patch^2 values
+        int32_t nx;
+        int32_t ny;
+        bool file;
+    };
+    const std::vector<dump_case> cases = {
+        {"1", 2, 4, 2, false},   // 2 rows of 12: the first values only
+        {path, 3, 6, 3, true},   // 2 rows of 27: the last values too
+        {"1", 3, 3, 9, false},   // 3 rows of 27
+    };
+    for (const dump_case & c : cases) {
+        SCOPED_TRACE(c.env + " " + std::to_string(c.patch));
+        std::remove(path.c_str());
+        std::remove("1");
+        model.hparams.patch_size = c.patch;
+        stub_builder_for stub(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, false); });
+        setenv("MTMD_DEBUG_EMBEDDINGS", c.env.c_str(), 1);
+        mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+        mtmd_subctx sc(model, backends, {});
+        ASSERT_TRUE(sc.debug_embeddings);
+        mtmd_image_f32_batch b = image_batch(1, c.nx, c.ny);
+        std::vector<float> out = output_for(b);
+        const int64_t rows = mtmd_model_n_output_tokens(model, b.entries[0]);
+        const int64_t width = (int64_t) out.size() / rows;
+        ASSERT_EQ(width, 3 * c.patch * c.patch);
+
+        mtmd_log_lines log;
+        ASSERT_TRUE(sc.encode_simple(1, b, out));
+        // the lines of the dump, as the log received them
+        std::vector<std::string> dump;
+        bool in = false;
+        for (const std::string & l : log.lines) {
+            in = in || l == "\n=== MTMD_DEBUG_EMBEDDINGS ===\n";
+            if (in) {
+                dump.push_back(l);
+            }
+        }
+        std::vector<std::string> expected = {
+            "\n=== MTMD_DEBUG_EMBEDDINGS ===\n",
+            mtmd_string_format("Shape: [%lld, %lld]\n", (long long) width, (long long) rows),
+            "Token 0 (first 16 values): "};
+        for (int64_t i = 0; i < std::min<int64_t>(width, 16); ++i) {
+            expected.push_back(mtmd_string_format("%.6f ", out[(size_t) i]));
+        }
+        expected.push_back("\n");
+        if (width > 16) {
+            expected.push_back("Token 0 (last 16 values):  ");
+            for (int64_t i = width - 16; i < width; ++i) {
+                expected.push_back(mtmd_string_format("%.6f ", out[(size_t) i]));
+            }
+            expected.push_back("\n");
+        }
+        ASSERT_EQ(dump.size(), expected.size() + 2);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(dump[i], expected[i]) << i;
+        }
+        // the statistics against a double-precision model of them
+        double sum = 0.0;
+        double sum_sq = 0.0;
+        double lo = out[0];
+        double hi = out[0];
+        for (const float v : out) {
+            sum += v;
+            sum_sq += (double) v * v;
+            lo = std::min(lo, (double) v);
+            hi = std::max(hi, (double) v);
+        }
+        const double mean = sum / (double) out.size();
+        const double sd = std::sqrt(sum_sq / (double) out.size() - mean * mean);
+        float got[5] = {};
+        ASSERT_EQ(std::sscanf(dump[expected.size()].c_str(), "Stats: mean=%f, std=%f, min=%f, max=%f, sum=%f\n",
+                              &got[0], &got[1], &got[2], &got[3], &got[4]),
+                  5)
+            << dump[expected.size()];
+        const double want[5] = {mean, sd, lo, hi, sum};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
+        }
+        EXPECT_EQ(dump.back(), "=== END MTMD_DEBUG_EMBEDDINGS ===\n\n");
+
+        unsetenv("MTMD_DEBUG_EMBEDDINGS");
+        const std::vector<uint8_t> bytes = file_bytes(path);
+        EXPECT_TRUE(file_bytes("1").empty());
+        if (!c.file) {
+            EXPECT_TRUE(bytes.empty());
+            continue;
+        }
+        ASSERT_EQ(bytes.size(), 8 + out.size() * sizeof(float));
+        int32_t head[2];
+        std::memcpy(head, bytes.data(), sizeof(head));
+        EXPECT_EQ(head[0], rows);
+        EXPECT_EQ(head[1], width);
+        std::vector<float> values(out.size());
+        std::memcpy(values.data(), bytes.data() + 8, values.size() * sizeof(float));
+        EXPECT_EQ(values, out);
+        std::remove(path.c_str());
+    }
+}
+
+//
+// Warm-up
+//
+
+TEST(MtmdSubctxWarmup, DummyBatchByModality) {
+    const projector_weights vision(vision_file());
+    projector_file af;
+    af.add_model(projector_fixture_type("qwen2a"), tiny_dims());
+    const projector_weights audio(af);
+    struct dummy_case {
+        mtmd_model * model;
+        int32_t type;
+        int32_t side;     // vision: warmup_image_size
+        int32_t n_mel;    // audio
+        size_t entries;   // 0: the constructor throws
+        int32_t nx;
+        int32_t ny;
+        const char * log;
+    };
+    mtmd_model * v = &vision.model();
+    mtmd_model * a = &audio.model();
+    const std::vector<dummy_case> cases = {
+        {v, PROJECTOR_TYPE_GEMMA3, 448, 0, 1, 448, 448, "get_dummy_batch: warmup with image size = 448 x 448\n"},
+        {v, PROJECTOR_TYPE_INKLING, 32, 0, 2, 32, 32, "get_dummy_batch: warmup with image size = 32 x 32\n"},
+        {a, PROJECTOR_TYPE_QWEN2A, 0, 128, 1, 3000, 128, "get_dummy_batch: warmup with audio size = 3000\n"},
+        {a, PROJECTOR_TYPE_QWEN2A, 0, 256, 1, 3000, 256, "get_dummy_batch: warmup with audio size = 3000\n"},
+        {a, PROJECTOR_TYPE_GEMMA4UA, 0, 300, 1, 3000, 300, "get_dummy_batch: warmup with audio size = 3000\n"},
+        {a, PROJECTOR_TYPE_QWEN2A, 0, 300, 0, 0, 0, "get_dummy_batch: invalid n_mel_bins (300), must be in [1, 256]\n"},
+        {a, PROJECTOR_TYPE_INKLING, 0, 257, 0, 0, 0,
+         "get_dummy_batch: invalid n_mel_bins (257), must be in [1, 256]\n"},
+        {a, PROJECTOR_TYPE_GEMMA4UA, 0, 0, 0, 0, 0, "get_dummy_batch: invalid n_mel_bins (0), must be in [1, 256]\n"},
+    };
+    for (const dummy_case & c : cases) {
+        SCOPED_TRACE(c.log);
+        mtmd_model & m = *c.model;
+        const projector_type saved = m.proj_type;
+        m.proj_type = (projector_type) c.type;
+        m.hparams.warmup_image_size = c.side > 0 ? c.side : m.hparams.warmup_image_size;
+        m.hparams.n_mel_bins = c.n_mel > 0 || c.side == 0 ? c.n_mel : m.hparams.n_mel_bins;
+        stub_builder_for stub(c.type, nullptr);
+        mtmd_backends backends(nullptr, 1, (size_t) m.max_graph_nodes);
+        if (c.entries == 0) {
+            try {
+                mtmd_subctx sc(m, backends, {});
+                ADD_FAILURE() << "the sub-context was made";
+            } catch (const std::runtime_error & e) {
+                EXPECT_STREQ(e.what(), c.log);
+            }
+            m.proj_type = saved;
+            continue;
+        }
+        mtmd_subctx sc(m, backends, {});
+        mtmd_log_lines log;
+        const mtmd_image_f32_batch b = get_dummy_batch(sc);
+        EXPECT_TRUE(log.has(c.log, NABLA_LOG_LEVEL_INFO));
+        EXPECT_FALSE(b.is_audio);
+        EXPECT_FALSE(b.two_frames);
+        ASSERT_EQ(b.entries.size(), c.entries);
+        for (const mtmd_image_f32 & e : b.entries) {
+            EXPECT_EQ(e.nx(), c.nx);
+            EXPECT_EQ(e.ny(), c.ny);
+            EXPECT_EQ(e.buf, std::vector<float>((size_t) c.nx * c.ny * 3, 0.0f));
+            EXPECT_EQ(e.n_added_tokens, 0);
+            EXPECT_EQ(e.suffix_kind, 0);
+            EXPECT_EQ(e.tile_grid_x, 0);
+            EXPECT_EQ(e.orig_nx, 0);
+        }
+        m.proj_type = saved;
+    }
+}
+
+// Attention of 4 queries over 6 keys in 2 heads of 8: fused when the sub-context asks for it,
+// else the scaled product of keys and queries (all a stand-in needs to place).
+nabla_tensor * attention_stub(mtmd_graph & g) {
+    // half-float keys and values, as a real encoder hands the fused kernel
+    const nabla_type kv_type = g.flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32;
+    nabla_tensor * q = nabla_new_tensor_3d(g.ctx0, NABLA_TYPE_F32, 8, 4, 2);
+    nabla_tensor * k = nabla_new_tensor_3d(g.ctx0, kv_type, 8, 6, 2);
+    nabla_tensor * v = nabla_new_tensor_3d(g.ctx0, kv_type, 8, 6, 2);
+    nabla_set_name(q, "inp_raw");
+    for (nabla_tensor * t : {q, k, v}) {
+        nabla_set_input(t);
+    }
+    if (g.flash_attn_type == 1) {
+        return nabla_flash_attn_ext(g.ctx0, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+    }
+    return nabla_scale(g.ctx0, nabla_mul_mat(g.ctx0, k, q), 0.125f);
+}
+
+TEST(MtmdSubctxWarmup, FlashAttentionSettlesAndUnsupportedOpsAreListed) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    fake_accel_config cfg;
+    cfg.ops = {NABLA_OP_MUL_MAT, NABLA_OP_SCALE};   // no fused attention
+    struct fa_case {
+        const char * name;
+        bool gpu;
+        int32_t fa_param;
+        int32_t fa_final;
+        bool fa_block;   // the warning with the attention node's operands
+        bool fallback;   // the line about running it on the CPU
+        bool op_list;
+        size_t reservations;
+    };
+    const std::vector<fa_case> cases = {
+        {"auto on a GPU without it", true, -1, 0, true, false, true, 2},
+        {"forced on", true, 1, 1, false, true, true, 1},
+        {"forced off", true, 0, 0, false, false, false, 1},
+        {"auto on the CPU", false, -1, 1, false, false, false, 1},
+        {"forced on, CPU", false, 1, 1, false, false, false, 1},
+    };
+    const std::string sep = "warmup: " + std::string(65, '*') + "\n";
+    const std::vector<std::string> operands = {
+        "warmup:    dst: type = f32, ne = [8 2 4 1], nb = [4 32 64 256]\n",
+        "warmup:   src0: type = f32, ne = [8 4 2 1], nb = [4 32 128 256]\n",
+        "warmup:   src1: type = f16, ne = [8 6 2 1], nb = [2 16 96 192]\n",
+        "warmup:   src2: type = f16, ne = [8 6 2 1], nb = [2 16 96 192]\n",
+    };
+    for (const fa_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        mtmd_log_lines log;
+        mtmd_subctx_params p;
+        p.flash_attn_type = c.fa_param;
+        p.warmup = true;
+        subctx_env env(model, c.gpu ? &cfg : nullptr, p, attention_stub);
+        const mtmd_subctx & sc = env.subctx();
+        EXPECT_TRUE(sc.warmed_up);
+        EXPECT_EQ(sc.flash_attn_type, c.fa_final);
+        EXPECT_EQ(log.count_prefix("reserve_compute_meta: graph splits = "), c.reservations);
+
+        const auto warn = [&](const std::string & line) { return log.count(line, NABLA_LOG_LEVEL_WARN); };
+        EXPECT_EQ(warn("warmup: WARNING: flash attention not supported by FACC, memory usage will increase\n"),
+                  c.fa_block ? 1u : 0u);
+        EXPECT_EQ(warn("warmup: op params: \n"), c.fa_block ? 1u : 0u);
+        for (const std::string & o : operands) {
+            EXPECT_EQ(warn(o), c.fa_block ? 1u : 0u) << o;
+        }
+        EXPECT_EQ(warn("warmup: flash attention is not supported by the current backend; falling back to CPU "
+                       "(performance will be degraded)\n"),
+                  c.fallback ? 1u : 0u);
+        const std::string state = c.fa_final == 1 ? "enabled" : "disabled";
+        EXPECT_EQ(log.count("warmup: flash attention is " + state + "\n", NABLA_LOG_LEVEL_INFO), 1u);
+
+        EXPECT_EQ(warn("warmup: WARNING: the mmproj graph uses unsupported operators by the backend\n"),
+                  c.op_list ? 1u : 0u);
+        EXPECT_EQ(warn("warmup:          list of unsupported ops (backend=FACC):\n"), c.op_list ? 1u : 0u);
+        // the list is of the first graph's nodes, even when the second has no fused attention
+        EXPECT_EQ(warn("warmup:   FLASH_ATTN_EXT: type = f32, ne = [8 2 4 1]\n"), c.op_list ? 1u : 0u);
+        EXPECT_EQ(warn("warmup: flash attention is " + state + "\n"), c.op_list ? 1u : 0u);
+        EXPECT_EQ(warn("warmup: please report this at https://tarnkit.org/issues as an issue\n"),
+                  (c.fa_block ? 1u : 0u) + (c.op_list ? 1u : 0u));
+        EXPECT_EQ(warn(sep), (c.fa_block ? 2u : 0u) + (c.op_list ? 2u : 0u));
+    }
+}
+
+TEST(MtmdSubctxWarmup, ReservationSeesEveryNode) {
+    const projector_weights vision(vision_file());
+    mtmd_model & model = vision.model();
+    fake_accel_config cfg;
+    cfg.ops = {NABLA_OP_MUL_MAT};
+    mtmd_subctx_params p;
+    p.flash_attn_type = 0;
+    subctx_env env(model, &cfg, p, attention_stub);
+    mtmd_subctx & sc = env.subctx();
+    const mtmd_reserve_result r = reserve_compute_meta(sc, get_dummy_batch(sc));
+    EXPECT_TRUE(r.fa_supported);
+    EXPECT_FALSE(r.fa_node.has_value());
+    ASSERT_EQ(r.nodes.size(), 2u);
+    EXPECT_EQ(r.nodes[0].first.op, NABLA_OP_MUL_MAT);
+    EXPECT_TRUE(r.nodes[0].second);
+    EXPECT_EQ(r.nodes[1].first.op, NABLA_OP_SCALE);
+    EXPECT_FALSE(r.nodes[1].second);
+    EXPECT_EQ(r.nodes[1].first.ne, (std::array<int64_t, 4>{6, 4, 2, 1}));
+
+    sc.flash_attn_type = 1;
+    const mtmd_reserve_result fa = reserve_compute_meta(sc, get_dummy_batch(sc));
+    EXPECT_FALSE(fa.fa_supported);
+    ASSERT_TRUE(fa.fa_node.has_value());
+    EXPECT_EQ(fa.fa_node->dst.op, NABLA_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(fa.fa_node->src[1].type, NABLA_TYPE_F16);
+    ASSERT_EQ(fa.nodes.size(), 1u);
+    EXPECT_FALSE(fa.nodes[0].second);
 }
 
 }   // namespace

@@ -428,6 +428,16 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  r.mat("mm.up.weight", "named").mat("mm.gate.weight", "named").mat("mm.down.weight", "named");
                  return r.vec("v.boi", "boi").vec("v.eoi", "eoi").done();
              }),
+        desc(
+            "cohere2v",
+            [](projector_file & f, const projector_dims &) {
+                f.set_u32("clip.vision.projector.scale_factor", 2);
+                f.set_u32("clip.vision.preproc_max_tiles", 4);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                return r.mm(1, "mm_1_w", "mm_1_b").mm(2, "mm_2_w", "mm_2_b").done();
+            }),
         desc("janus_pro", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d);

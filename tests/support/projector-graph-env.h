@@ -118,30 +118,35 @@ private:
 class stub_graph : public mtmd_graph {
 public:
     using body_fn = std::function<nabla_tensor *(mtmd_graph &)>;
-    stub_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, body_fn body) :
-        mtmd_graph(ctx, img), body_(std::move(body)) {}
+    stub_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, body_fn body, bool any_batch = false) :
+        mtmd_graph(ctx, img), body_(std::move(body)), any_batch_(any_batch) {}
     nabla_cgraph * build() override {
         nabla_tensor * out = body_ ? body_(*this) : nabla_new_tensor_1d(ctx0, NABLA_TYPE_F32, 1);
         nabla_graph_expand(gf, out);
         return gf;
     }
+    bool supports_any_batch_size() const override { return any_batch_; }
 
 private:
     body_fn body_;
+    bool any_batch_;
 };
 
 // Registers, for one projector type, a stub builder running `body`; restores the type's class when
 // it goes out of scope. `args`, when given, receives what the factory handed the builder.
 class stub_builder_for {
 public:
-    stub_builder_for(int32_t proj_type, stub_graph::body_fn body, mtmd_graph_args * args = nullptr) : type_(proj_type) {
-        mtmd_graph_set_test_maker(
-            proj_type, [body, args](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) {
-                if (args) {
-                    *args = a;
-                }
-                return std::unique_ptr<mtmd_graph>(new stub_graph(ctx, img, body));
-            });
+    // any_batch: the builder's answer to supports_any_batch_size.
+    stub_builder_for(int32_t proj_type, stub_graph::body_fn body, mtmd_graph_args * args = nullptr,
+                     bool any_batch = false) :
+        type_(proj_type) {
+        mtmd_graph_set_test_maker(proj_type, [body, args, any_batch](mtmd_subctx & ctx, const mtmd_image_f32 & img,
+                                                                     const mtmd_graph_args & a) {
+            if (args) {
+                *args = a;
+            }
+            return std::unique_ptr<mtmd_graph>(new stub_graph(ctx, img, body, any_batch));
+        });
     }
     ~stub_builder_for() { mtmd_graph_set_test_maker(type_, nullptr); }
     stub_builder_for(const stub_builder_for &) = delete;
@@ -184,32 +189,18 @@ public:
             batch.entries.push_back(img);
         }
         body_ = body;
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, nullptr);
-        nabla_cgraph * gf = builder->build();
-        builder.reset();
-        if (galloc_ != nullptr) {
-            nabla_gallocr_free(galloc_);
-        }
-        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
-        galloc_ = nabla_gallocr_new_n(&buft, 1);
-        EXPECT_TRUE(nabla_gallocr_alloc_graph(galloc_, gf));
-        for (const auto & in : inputs) {
-            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
-            if (t == nullptr || nabla_nelements(t) != (int64_t) in.second.size()) {
-                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
-                return {};
-            }
-            write(t, in.second);
-        }
-        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
-        nabla_backend_synchronize(backends_->backend_cpu);
-        nabla_tensor * out = nabla_graph_node(gf, -1);
-        last_names_.clear();
-        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
-            last_names_.push_back(nabla_get_name(nabla_graph_node(gf, i)));
-        }
-        last_ne_ = {out->ne[0], out->ne[1], out->ne[2], out->ne[3]};
-        return read(out);
+        return compute(batch, inputs);
+    }
+
+    // Builds the projector type's own graph (its registered class, not a stub) for the batch, fills
+    // the named inputs and computes; the graph's last node as floats.
+    std::vector<float> run_model(const mtmd_image_f32_batch & batch,
+                                 const std::map<std::string, std::vector<float>> & inputs) {
+        const int32_t type = subctx_->model->proj_type;
+        stub_.reset();
+        std::vector<float> out = compute(batch, inputs);
+        stub_ = std::make_unique<stub_builder_for>(type, [this](mtmd_graph & g) { return body_(g); });
+        return out;
     }
 
     // The node names and the output shape of the last run.
@@ -243,6 +234,36 @@ public:
     }
 
 private:
+    std::vector<float> compute(const mtmd_image_f32_batch & batch,
+                               const std::map<std::string, std::vector<float>> & inputs) {
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, nullptr);
+        nabla_cgraph * gf = builder->build();
+        builder.reset();
+        if (galloc_ != nullptr) {
+            nabla_gallocr_free(galloc_);
+        }
+        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
+        galloc_ = nabla_gallocr_new_n(&buft, 1);
+        EXPECT_TRUE(nabla_gallocr_alloc_graph(galloc_, gf));
+        for (const auto & in : inputs) {
+            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
+            if (t == nullptr || nabla_nelements(t) != (int64_t) in.second.size()) {
+                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
+                return {};
+            }
+            write(t, in.second);
+        }
+        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
+        nabla_backend_synchronize(backends_->backend_cpu);
+        nabla_tensor * out = nabla_graph_node(gf, -1);
+        last_names_.clear();
+        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
+            last_names_.push_back(nabla_get_name(nabla_graph_node(gf, i)));
+        }
+        last_ne_ = {out->ne[0], out->ne[1], out->ne[2], out->ne[3]};
+        return read(out);
+    }
+
     stub_graph::body_fn body_;
     std::unique_ptr<stub_builder_for> stub_;
     std::unique_ptr<mtmd_backends> backends_;

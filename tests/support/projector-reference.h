@@ -1,9 +1,9 @@
 #pragma once
 // Double-precision models of the computations the encoder graphs are made of, for comparing a
 // computed graph with: products, norms, activations, masked attention with sink logits, rotary
-// embeddings (normal, NEOX, multi-section and vision modes), convolutions, pooling, resampling and
-// the image-to-column transform. Arrays are flat and innermost dimension first, as the tensor
-// library stores them; a mask holds 0 for allowed and -infinity for masked entries.
+// embeddings (normal, NEOX, multi-section and vision modes), convolutions, pooling, resampling (plain
+// and antialiased) and the image-to-column transform. Arrays are flat and innermost dimension first,
+// as the tensor library stores them; a mask holds 0 for allowed and -infinity for masked entries.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -417,6 +417,45 @@ inline vecd interpolate(const vecd & x, int64_t W, int64_t H, int64_t OW, int64_
                                      at(pl, x0 + c, y0 + r);
                             }
                         }
+                    }
+                }
+                y[(size_t) ((pl * OH + oy) * OW + ox)] = v;
+            }
+        }
+    }
+    return y;
+}
+
+// Antialiased bilinear resampling of planes [W, H] to [OW, OH]: output i is centred on source
+// coordinate (i + 0.5) * in/out and averages the samples under a triangle whose half-width is the
+// scale (at least one sample), its weights normalised to sum to one.
+inline vecd interpolate_antialias(const vecd & x, int64_t W, int64_t H, int64_t OW, int64_t OH) {
+    const auto weights = [](int64_t in, int64_t out, int64_t i) {
+        const double scale = (double) in / (double) out;
+        const double support = std::max(scale, 1.0);
+        const double centre = ((double) i + 0.5) * scale;
+        std::vector<double> w((size_t) in, 0.0);
+        double total = 0.0;
+        for (int64_t j = 0; j < in; ++j) {
+            w[(size_t) j] = std::max(0.0, 1.0 - std::fabs((double) j + 0.5 - centre) / support);
+            total += w[(size_t) j];
+        }
+        for (double & v : w) {
+            v /= total;
+        }
+        return w;
+    };
+    const int64_t planes = (int64_t) x.size() / (W * H);
+    vecd y((size_t) (OW * OH * planes), 0.0);
+    for (int64_t oy = 0; oy < OH; ++oy) {
+        const std::vector<double> wy = weights(H, OH, oy);
+        for (int64_t ox = 0; ox < OW; ++ox) {
+            const std::vector<double> wx = weights(W, OW, ox);
+            for (int64_t pl = 0; pl < planes; ++pl) {
+                double v = 0.0;
+                for (int64_t iy = 0; iy < H; ++iy) {
+                    for (int64_t ix = 0; ix < W; ++ix) {
+                        v += wy[(size_t) iy] * wx[(size_t) ix] * x[(size_t) ((pl * H + iy) * W + ix)];
                     }
                 }
                 y[(size_t) ((pl * OH + oy) * OW + ox)] = v;

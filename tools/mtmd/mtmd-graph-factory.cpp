@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph.h"
 #include "mtmd-subcontext.h"
 
@@ -125,8 +126,19 @@ static_assert(sizeof(k_class_by_type) / sizeof(k_class_by_type[0]) == PROJECTOR_
 
 // The makers of the builder classes the library implements, by class name; a class listed above
 // without a maker here has no graph yet.
+template <typename T> mtmd_graph_maker maker_of() {
+    return [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
+        return std::unique_ptr<mtmd_graph>(new T(ctx, img));
+    };
+}
+
 const std::map<std::string, mtmd_graph_maker> & class_makers() {
-    static const std::map<std::string, mtmd_graph_maker> makers;
+    static const std::map<std::string, mtmd_graph_maker> makers = {
+        {"mtmd_graph_siglip", maker_of<mtmd_graph_siglip>()},
+        {"mtmd_graph_internvl", maker_of<mtmd_graph_internvl>()},
+        {"mtmd_graph_nemotron_v2_vl", maker_of<mtmd_graph_nemotron_v2_vl>()},
+        {"mtmd_graph_nemotron_omni", maker_of<mtmd_graph_nemotron_omni>()},
+    };
     return makers;
 }
 

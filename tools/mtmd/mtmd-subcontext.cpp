@@ -4,13 +4,16 @@
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
+#include "mtmd-warmup.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend-reg.h"
 #include "nabla-cpu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -443,33 +446,6 @@ mtmd_grid_layout grid_layout_size(int32_t cols, int32_t rows, int32_t extra) {
 
 namespace {
 
-// A zero batch of the model's typical input, for asking its builder about batch sizes.
-mtmd_image_f32_batch get_dummy_batch(const mtmd_model & model) {
-    const char * func = "get_dummy_batch";
-    const mtmd_hparams & hp = model.hparams;
-    mtmd_image_f32_batch batch;
-    mtmd_image_f32 img;
-    if (model.modality == MTMD_MODALITY_AUDIO) {
-        const int32_t b = hp.n_mel_bins;
-        if (b <= 0 || (b > 256 && model.proj_type != PROJECTOR_TYPE_GEMMA4UA)) {
-            throw std::runtime_error(mtmd_string_format("%s: invalid n_mel_bins (%d), must be in [1, 256]\n", func, b));
-        }
-        img.size_x = hp.warmup_audio_size;
-        img.size_y = b;
-        MTMD_LOG_INFO("%s: warmup with audio size = %d\n", func, img.size_x);
-    } else {
-        img.size_x = hp.warmup_image_size;
-        img.size_y = hp.warmup_image_size;
-        MTMD_LOG_INFO("%s: warmup with image size = %d x %d\n", func, img.size_x, img.size_y);
-    }
-    img.buf.assign((size_t) img.size_x * (size_t) img.size_y * 3, 0.0f);
-    batch.entries.push_back(img);
-    if (model.modality == MTMD_MODALITY_VISION && model.proj_type == PROJECTOR_TYPE_INKLING) {
-        batch.entries.push_back(img);
-    }
-    return batch;
-}
-
 // Projector types whose graphs read no input beside the raw one; the others have inputs of their
 // own, which encode does not fill and refuses rather than compute over.
 bool raw_input_only(int32_t type) {
@@ -506,15 +482,41 @@ bool raw_input_only(int32_t type) {
     }
 }
 
+// The graph is built for the first entry and the pixel copy strides by its size, so an image of
+// another size, or whose values do not fill its size, would be read out of bounds. Placeholders
+// pass here and raise when their pixels are read.
+bool batch_of_one_size(const mtmd_image_f32_batch & imgs) {
+    const char * func = "encode";
+    if (imgs.is_audio) {
+        return true;
+    }
+    const int32_t nx = imgs.entries[0].nx();
+    const int32_t ny = imgs.entries[0].ny();
+    const int n = (int) imgs.entries.size();
+    for (int k = 0; k < n; ++k) {
+        const mtmd_image_f32 & e = imgs.entries[(size_t) k];
+        if (e.nx() != nx || e.ny() != ny || nx < 0 || ny < 0) {
+            MTMD_LOG_ERROR("%s: image %d/%d is %d x %d, the batch is %d x %d\n", func, k + 1, n, e.nx(), e.ny(), nx,
+                           ny);
+            return false;
+        }
+        if (!e.buf.empty() && e.buf.size() != (size_t) nx * (size_t) ny * 3) {
+            MTMD_LOG_ERROR("%s: image %d/%d holds %zu values, not %d x %d x 3\n", func, k + 1, n, e.buf.size(), nx, ny);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The raw pixels (channel planes, entry after entry) or the single feature matrix into "inp_raw".
-bool set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
+void set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
     const char * func = "encode";
     const mtmd_image_f32_batch & imgs = *params.imgs;
     if (imgs.is_audio) {
         const int32_t gp = params.gen_process;
         if (gp == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV || gp == MTMD_SUBCTX_GEN_PROCESS_MEL ||
             gp == MTMD_SUBCTX_GEN_PROCESS_VOCODER || nabla_graph_get_tensor(gf, "inp_raw") == nullptr) {
-            return true;
+            return;
         }
         NABLA_ASSERT(imgs.entries.size() == 1);
         const mtmd_image_f32 & e = imgs.entries[0];
@@ -525,7 +527,7 @@ bool set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
         NABLA_ASSERT((size_t)n_step * n_mel == buf.size());
         // clang-format on
         set_input_f32(gf, "inp_raw", buf);
-        return true;
+        return;
     }
     const int32_t nx = imgs.entries[0].nx();
     const int32_t ny = imgs.entries[0].ny();
@@ -534,14 +536,7 @@ bool set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
     std::vector<float> inp(plane * 3 * imgs.entries.size());
     for (int k = 0; k < n; ++k) {
         MTMD_LOG_DEBUG("%s: copying image %d/%d to input buffer (nx=%d, ny=%d)\n", func, k + 1, n, nx, ny);
-        const mtmd_image_f32 & e = imgs.entries[(size_t) k];
-        const std::vector<float> & data = e.data();
-        // the graph and the copy follow the first entry; another size would be read out of bounds
-        if (e.nx() != nx || e.ny() != ny || data.size() != plane * 3) {
-            MTMD_LOG_ERROR("%s: image %d/%d is %d x %d, the batch is %d x %d\n", func, k + 1, n, e.nx(), e.ny(), nx,
-                           ny);
-            return false;
-        }
+        const std::vector<float> & data = imgs.entries[(size_t) k].data();
         float * base = inp.data() + plane * 3 * (size_t) k;
         for (size_t p = 0; p < plane; ++p) {
             base[p] = data[p * 3];
@@ -550,7 +545,70 @@ bool set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
         }
     }
     set_input_f32(gf, "inp_raw", inp);
-    return true;
+}
+
+// The inputs beside the raw one, by projector type; false (an error is logged) for a type whose
+// inputs encode does not fill, rather than computing over unfilled inputs.
+bool set_type_inputs(int32_t type) {
+    if (type < 0 || type > PROJECTOR_TYPE_INKLING2V || type == PROJECTOR_TYPE_GEMMA3NA ||
+        type == PROJECTOR_TYPE_QWEN25O) {
+        NABLA_ABORT("Unknown projector type");
+    }
+    if (raw_input_only(type)) {
+        return true;
+    }
+    MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", "encode", (int) type);
+    return false;
+}
+
+// The output node logged, and written to the file MTMD_DEBUG_EMBEDDINGS names when it is not "1".
+void dump_embeddings(const nabla_tensor * embd) {
+    const int64_t ne0 = embd->ne[0];
+    const int64_t ne1 = embd->ne[1];
+    std::vector<float> v((size_t) nabla_nelements(embd));
+    nabla_backend_tensor_get(embd, v.data(), 0, v.size() * sizeof(float));
+    MTMD_LOG_INFO("\n=== MTMD_DEBUG_EMBEDDINGS ===\n");
+    MTMD_LOG_INFO("Shape: [%lld, %lld]\n", (long long) ne0, (long long) ne1);
+    const char * path = std::getenv("MTMD_DEBUG_EMBEDDINGS");
+    if (path != nullptr && std::strcmp(path, "1") != 0) {
+        FILE * f = std::fopen(path, "wb");
+        if (f != nullptr) {
+            const int32_t head[2] = {(int32_t) ne1, (int32_t) ne0};
+            std::fwrite(head, sizeof(int32_t), 2, f);
+            std::fwrite(v.data(), sizeof(float), v.size(), f);
+            std::fclose(f);
+        }
+    }
+    if (v.empty()) {
+        return;
+    }
+    MTMD_LOG_INFO("Token 0 (first 16 values): ");
+    for (int64_t i = 0; i < std::min<int64_t>(ne0, 16); ++i) {
+        MTMD_LOG_INFO("%.6f ", v[(size_t) i]);
+    }
+    MTMD_LOG_INFO("\n");
+    if (ne0 >= 17) {
+        MTMD_LOG_INFO("Token 0 (last 16 values):  ");
+        for (int64_t i = ne0 - 16; i < ne0; ++i) {
+            MTMD_LOG_INFO("%.6f ", v[(size_t) i]);
+        }
+        MTMD_LOG_INFO("\n");
+    }
+    float sum = 0.0f;
+    float sum_sq = 0.0f;
+    float lo = v[0];
+    float hi = v[0];
+    for (const float x : v) {
+        sum += x;
+        sum_sq += x * x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const float count = (float) v.size();
+    const float mean = sum / count;
+    const float std_dev = std::sqrt(std::max(0.0f, sum_sq / count - mean * mean));
+    MTMD_LOG_INFO("Stats: mean=%.6f, std=%.6f, min=%.6f, max=%.6f, sum=%.6f\n", mean, std_dev, lo, hi, sum);
+    MTMD_LOG_INFO("=== END MTMD_DEBUG_EMBEDDINGS ===\n\n");
 }
 
 }   // namespace
@@ -568,9 +626,19 @@ mtmd_subctx::mtmd_subctx(mtmd_model & model_ref, mtmd_backends & backends_ref, c
     warmed_up = false;
     batch_unlimited = false;
     debug_embeddings = std::getenv("MTMD_DEBUG_EMBEDDINGS") != nullptr;
+    if (debug_embeddings) {
+        // an operator's switch, read from the environment only; said once per process
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            MTMD_LOG_INFO("%s: MTMD_DEBUG_EMBEDDINGS is set: every encode logs its output embeddings\n", "mtmd_subctx");
+        }
+    }
+    const mtmd_image_f32_batch batch = get_dummy_batch(*this);
     if (model_ref.modality != MTMD_MODALITY_GEN_AUDIO) {
-        const mtmd_image_f32_batch batch = get_dummy_batch(model_ref);
         batch_unlimited = mtmd_build_graph(*this, batch, nullptr)->supports_any_batch_size();
+    }
+    if (params.warmup) {
+        warmup(*this, batch);
     }
 }
 
@@ -585,16 +653,45 @@ bool mtmd_subctx::encode_simple(int32_t n_threads, mtmd_image_f32_batch & batch,
 bool mtmd_subctx::encode(const mtmd_encode_params & params) {
     const char * func = "encode";
     NABLA_ASSERT(params.imgs != nullptr && !params.imgs->entries.empty());
-    if (!raw_input_only(model->proj_type)) {
-        MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", func, (int) model->proj_type);
+    const mtmd_image_f32_batch & imgs = *params.imgs;
+    const int n = (int) imgs.entries.size();
+    const int32_t max_batch = mtmd_model_max_merge_batch(*model);
+    if (!batch_unlimited && n > max_batch) {
+        MTMD_LOG_ERROR("%s: batch size %d exceeds maximum supported batch/temporal-merge size %d\n", func, n,
+                       max_batch);
         return false;
     }
+    if (!batch_of_one_size(imgs)) {
+        return false;
+    }
+    if (!warmed_up) {
+        warmup(*this, imgs);
+    }
+
+    const int32_t gp = params.gen_process;
+    if ((gp == MTMD_SUBCTX_GEN_PROCESS_STEP || gp == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV ||
+         gp == MTMD_SUBCTX_GEN_PROCESS_MEL) &&
+        params.gen_state == nullptr) {
+        MTMD_LOG_ERROR("%s: audio gen requires a gen state\n", func);
+        return false;
+    }
+    if (model->proj_type == PROJECTOR_TYPE_DRAMA3_GEN && gp == MTMD_SUBCTX_GEN_PROCESS_STEP &&
+        !params.gen_state->tensors.empty()) {
+        // the stream position of the slot "pos"; a NaN is refused like a position past the tower
+        float pos = 0.0f;
+        nabla_backend_tensor_get(params.gen_state->tensors[0], &pos, 0, sizeof(pos));
+        if (!(pos < 4096.0f)) {
+            MTMD_LOG_ERROR("%s: the codebook tower holds at most %d rows\n", func, 4096);
+            return false;
+        }
+    }
+
     nabla_backend_sched_t sched = backends->sched;
     nabla_backend_sched_reset(sched);
     nabla_cgraph * gf = nullptr;
     {
         // the graph's objects live in buf_compute_meta and outlive the builder
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, *params.imgs, &params);
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, imgs, &params);
         gf = builder->build();
     }
     nabla_tensor * embd = params.out_embd ? nabla_graph_node(gf, -1) : nullptr;
@@ -602,7 +699,8 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         MTMD_LOG_ERROR("%s: failed to allocate compute graph\n", func);
         return false;
     }
-    if (!set_raw_input(gf, params)) {
+    set_raw_input(gf, params);
+    if (!set_type_inputs(model->proj_type)) {
         return false;
     }
 
@@ -623,19 +721,28 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
     }
 
     if (embd != nullptr) {
+        const int32_t expected = mtmd_model_n_output_tokens(*model, imgs.entries[0]);
+        if (embd->ne[1] != expected) {
+            MTMD_LOG_ERROR("%s: expected output %d tokens, got %d\n", func, expected, (int) embd->ne[1]);
+            NABLA_ABORT("Invalid number of output tokens");
+        }
         MTMD_LOG_DEBUG("%s: output embedding shape [%d, %d, %d]\n", func, (int) embd->ne[0], (int) embd->ne[1],
                        (int) embd->ne[2]);
+        // read back whole, as floats, from one block
+        NABLA_ASSERT(embd->type == NABLA_TYPE_F32 && nabla_is_contiguous(embd));
         std::vector<float> & out = *params.out_embd;
         if (out.empty()) {
             MTMD_LOG_WARN("%s: output buffer is empty, skipping copy\n", func);
         } else {
-            NABLA_ASSERT(embd->type == NABLA_TYPE_F32);
             if (out.size() != (size_t) nabla_nelements(embd)) {
                 MTMD_LOG_ERROR("%s: output buffer has %zu elements but expected %zu\n", func, out.size(),
                                (size_t) nabla_nelements(embd));
                 NABLA_ABORT("Output buffer size mismatch");
             }
             nabla_backend_tensor_get(embd, out.data(), 0, nabla_nbytes(embd));
+        }
+        if (debug_embeddings) {
+            dump_embeddings(embd);
         }
     }
     return true;

@@ -500,6 +500,10 @@ bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & m) {
             br.mm_pair(0, m.mm_0_w, m.mm_0_b);
             br.mm_pair(1, m.mm_1_w, m.mm_1_b);
             return true;
+        case PROJECTOR_TYPE_COHERE2V:
+            br.mm_pair(1, m.mm_1_w, m.mm_1_b);
+            br.mm_pair(2, m.mm_2_w, m.mm_2_b);
+            return true;
         case PROJECTOR_TYPE_DOTS_OCR:
         case PROJECTOR_TYPE_DOTS3NOTE_V:
             br.mm_pair(0, m.mm_0_w, m.mm_0_b);
