@@ -17,7 +17,7 @@
 #include <thread>
 
 #ifndef MCP_HELPER_SERVER_BIN
-#    error "MCP_HELPER_SERVER_BIN must name the helper MCP server"
+#error "MCP_HELPER_SERVER_BIN must name the helper MCP server"
 #endif
 
 using tarn_test::scratch_dir;
@@ -43,8 +43,7 @@ struct helper {
     std::string log = dir.path("received.log");
     std::unique_ptr<server_mcp_stdio> transport;
 
-    explicit helper(const std::string & mode, int32_t timeout_ms = 10000,
-                    std::map<std::string, std::string> env = {}) {
+    explicit helper(const std::string & mode, int32_t timeout_ms = 10000, std::map<std::string, std::string> env = {}) {
         mcp_server_config config;
         config.name = "s";
         config.command = MCP_HELPER_SERVER_BIN;
@@ -61,9 +60,7 @@ struct helper {
     }
 };
 
-common_json json(const char * text) {
-    return common_json::parse(text);
-}
+common_json json(const char * text) { return common_json::parse(text); }
 
 }   // namespace
 
@@ -117,7 +114,9 @@ TEST(McpClient, TimeOutTellsTheServerAndItsLateReplyIsDropped) {
     EXPECT_EQ(h.call("t", R"({"text":"now","sleep_ms":0})").dump(), R"({"plain_text_response":"now"})");
     const std::vector<std::string> got = h.received();
     ASSERT_GE(got.size(), 5u);
-    EXPECT_EQ(got[4], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"request timed out"}})");
+    EXPECT_EQ(
+        got[4],
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"request timed out"}})");
 }
 
 TEST(McpClient, StopCheckCancelsTheWait) {
@@ -130,7 +129,8 @@ TEST(McpClient, StopCheckCancelsTheWait) {
     EXPECT_LT(seconds_since(t0), 1.0);
     // the helper reads the notification once its sleep is over
     ASSERT_TRUE(tarn_test::poll_until([&] { return h.received().size() >= 5; }, 5000));
-    EXPECT_EQ(h.received()[4], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"cancelled"}})");
+    EXPECT_EQ(h.received()[4],
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"cancelled"}})");
 }
 
 TEST(McpClient, ChildExitingMidCallClosesTheTransportWithoutCancel) {

@@ -270,7 +270,8 @@ void server_mcp_transport::send_cancel(const common_json & request, const std::s
     if (!request.is_object() || !request.contains("id")) {
         return;
     }
-    if (request.contains("method") && request["method"].is_string() && request["method"].get<std::string>() == "initialize") {
+    if (request.contains("method") && request["method"].is_string() &&
+        request["method"].get<std::string>() == "initialize") {
         return;
     }
     common_json params = common_json::empty_object();
@@ -292,9 +293,7 @@ server_mcp_stdio::server_mcp_stdio(const mcp_server_config & config) :
     timeout_ms_ = config.timeout_ms;
 }
 
-server_mcp_stdio::~server_mcp_stdio() {
-    shutdown();
-}
+server_mcp_stdio::~server_mcp_stdio() { shutdown(); }
 
 bool server_mcp_stdio::start() {
     std::vector<std::string> args;
