@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 
 extern char ** environ;
@@ -456,4 +459,39 @@ std::vector<std::string> subprocess_environment_without_secrets() {
         }
     }
     return out;
+}
+
+namespace {
+
+// Runs `write` with SIGPIPE blocked on this thread; a SIGPIPE it raised is consumed, one that was
+// already pending before stays pending for its owner.
+template <typename F> auto with_sigpipe_held(F && write) -> decltype(write()) {
+    sigset_t pipe_set;
+    sigset_t old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const auto result = write();
+    const int err = errno;
+    if (!was_pending) {
+        const struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = err;
+    return result;
+}
+
+}   // namespace
+
+bool write_line_no_sigpipe(FILE * f, const char * text) {
+    return with_sigpipe_held([&] { return std::fputs(text, f) >= 0 && std::fflush(f) == 0; });
+}
+
+ssize_t write_fd_no_sigpipe(int fd, const void * data, size_t size) {
+    return with_sigpipe_held([&] { return ::write(fd, data, size); });
 }

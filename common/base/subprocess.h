@@ -84,6 +84,14 @@ FILE * subprocess_stderr(const subprocess & proc);
 // The child then reads end of file.
 void subprocess_close_stdin(subprocess & proc);
 
+// Writes the text to the stream and flushes it. A reader that has gone makes the write fail
+// (EPIPE) instead of raising a SIGPIPE that would end the process: the signal is held back on
+// this thread for the write and one it raised is consumed.
+bool write_line_no_sigpipe(FILE * f, const char * text);
+// One write(2) on a descriptor with SIGPIPE held back the same way: the bytes written, or -1
+// with errno set (EPIPE: the reader has gone; EAGAIN: a non-blocking pipe is full).
+ssize_t write_fd_no_sigpipe(int fd, const void * data, size_t size);
+
 // One command-line text for display (logs): arguments separated by spaces, quoted where empty or
 // holding blanks, with backslashes before quotes doubled so that the usual splitting rules give
 // the arguments back. Children are never started from it.

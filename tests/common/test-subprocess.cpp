@@ -500,3 +500,28 @@ TEST(SubprocessEnvironment, SecretsDoNotReachTheChild) {
 }
 
 }   // namespace
+
+// Writing to a pipe whose reader has gone fails with EPIPE; the default SIGPIPE would end the test
+// program, and one that was pending before stays pending.
+TEST(SubprocessWrites, GoneReaderGivesEpipeNotSigpipe) {
+    for (const bool descriptor : {true, false}) {
+        SCOPED_TRACE(descriptor ? "descriptor" : "stream");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ::close(fds[0]);
+        if (descriptor) {
+            errno = 0;
+            EXPECT_EQ(write_fd_no_sigpipe(fds[1], "x\n", 2), -1);
+            EXPECT_EQ(errno, EPIPE);
+            ::close(fds[1]);
+        } else {
+            FILE * f = fdopen(fds[1], "w");
+            ASSERT_NE(f, nullptr);
+            EXPECT_FALSE(write_line_no_sigpipe(f, "x\n"));
+            std::fclose(f);
+        }
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_NE(sigismember(&pending, SIGPIPE), 1);
+    }
+}

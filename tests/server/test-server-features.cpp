@@ -200,15 +200,29 @@ TEST(ServerFeatures, ProgramRefusingToStartExitsWithOne) {
 }
 
 TEST(ServerFeatures, McpStartFailureStopsTheStart) {
-    common_params p;
-    p.mcp_servers_json = R"({"mcpServers":{}})";
-    server_http_context http;
-    ASSERT_TRUE(http.init(local_params()));
-    mcp_registry mcp;
-    server_tools tools;
-    tarn_test::common_log_file log(LOG_LEVEL_ERROR);
-    EXPECT_FALSE(server_setup_features(http, p, mcp, tools, true));
-    EXPECT_EQ(log.count("MCP starting failed: "), 1u);
+    struct row {
+        const char * config_file;
+        const char * inline_json;
+        const char * message;
+    };
+    const row rows[] = {
+        {"/nonexistent/mcp.json", "", "MCP starting failed: failed to open MCP config file: /nonexistent/mcp.json"},
+        {"", "{\"mcpServers\":", "MCP starting failed: failed to parse MCP config JSON: "},
+        {"", R"({"mcpServers":{"s":{"command":7}}})", "MCP starting failed: failed to parse MCP config JSON: "},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.message);
+        common_params p = local_params();
+        p.mcp_servers_config = r.config_file;
+        p.mcp_servers_json = r.inline_json;
+        server_http_context http;
+        ASSERT_TRUE(http.init(local_params()));
+        mcp_registry mcp;
+        server_tools tools;
+        tarn_test::common_log_file log(LOG_LEVEL_ERROR);
+        EXPECT_FALSE(server_setup_features(http, p, mcp, tools, true));
+        EXPECT_EQ(log.count(r.message), 1u);
+    }
 }
 
 TEST(ServerFeatures, LoopbackHostLists) {

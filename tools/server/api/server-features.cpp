@@ -60,7 +60,7 @@ bool server_setup_features(server_http_context & http, const common_params & par
     }
 
     try {
-        mcp_warmup(mcp, params);
+        mcp.start(params);
     } catch (const std::exception & e) {
         LOG_ERR("MCP starting failed: %s\n", e.what());
         return false;

@@ -1,11 +1,10 @@
 #include "server-child-protocol.h"
 
 #include "base/server-log.h"
+#include "base/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,27 +40,6 @@ int pipe_read_available(int fd, char * buf, size_t cap) {
 static int stream_fd(const server_subproc & p, int stream) {
     FILE * f = stream == 0 ? p.proc.stdout_file : p.proc.stderr_file;
     return f != nullptr ? ::fileno(f) : -1;
-}
-
-// A child that has ended turns the write into a broken pipe; that must not end the router, so
-// SIGPIPE is held back on this thread for the write and a signal it raised is consumed.
-static bool write_line_no_sigpipe(FILE * f, const char * text) {
-    sigset_t pipe_set;
-    sigset_t old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    const bool ok = std::fputs(text, f) >= 0 && std::fflush(f) == 0;
-    if (!was_pending) {
-        const struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    return ok;
 }
 
 bool send_exit_command(server_subproc & process) {
