@@ -567,7 +567,8 @@ TEST(ProjectorEncoders, RefuseWhatTheyCannotEncode) {
     projector_weights W(encoder_file(find("gemma3"), 41));
     projector_graph_env env(W.model(), 0);
     W.model().proj_type = PROJECTOR_TYPE_PIXTRAL;
-    mtmd_graph_siglip g(env.subctx(), make_batch({32, 32, 1, false}).entries.front());
+    const mtmd_image_f32 img = make_batch({32, 32, 1, false}).entries.front();   // the builder keeps a reference
+    mtmd_graph_siglip g(env.subctx(), img);
     EXPECT_DEATH(g.build(), "SigLIP: Unsupported projector type");
     W.model().proj_type = PROJECTOR_TYPE_GEMMA3;
 }
