@@ -289,6 +289,10 @@ std::vector<std::unique_ptr<mtmd_image_preprocessor>> every_class(const mtmd_hpa
     return v;
 }
 
+std::type_index class_of(const mtmd_image_preprocessor & p) {
+    return typeid(p);
+}
+
 bool is_video_class(const mtmd_image_preprocessor & p) {
     return dynamic_cast<const mtmd_image_preprocessor_qwen3vl *>(&p) != nullptr;
 }
@@ -310,7 +314,7 @@ TEST(PreprocessFrame, SameAsPreprocessButForTheVideoClasses) {
     const frame_hparams_holder h;
     const mtmd_image_u8 pic = random_picture(90, 40, 4);
     for (const auto & p : every_class(h.hp)) {
-        const char * name = typeid(*p).name();
+        const char * name = class_of(*p).name();
         const mtmd_image_preproc_out a = p->preprocess(pic);
         const mtmd_image_preproc_out b = p->preprocess_frame(pic);
         if (!is_video_class(*p)) {
@@ -331,7 +335,7 @@ TEST(VideoFrameSize, OnlyTheVideoClassesChoose) {
     for (const auto & p : every_class(h.hp)) {
         mtmd_image_size out = {7, 9};
         const bool chose = p->video_frame_size(32, 1920, 1080, out);
-        EXPECT_EQ(chose, is_video_class(*p)) << typeid(*p).name();
+        EXPECT_EQ(chose, is_video_class(*p)) << class_of(*p).name();
         if (!chose) {
             EXPECT_EQ(out.width, 7);
             EXPECT_EQ(out.height, 9);
@@ -427,7 +431,7 @@ TEST(SelectImagePreprocessor, EveryTypeCode) {
             const auto p = mtmd_select_image_preprocessor(type, hp, false);
             ASSERT_NE(p, nullptr);
             ASSERT_EQ(want.result, outcome::cls) << "type " << type;
-            EXPECT_EQ(std::type_index(typeid(*p)), want.cls) << "type " << type;
+            EXPECT_EQ(class_of(*p), want.cls) << "type " << type;
         } catch (const std::runtime_error & e) {
             if (want.result == outcome::unexpected) {
                 EXPECT_EQ(std::string(e.what()),
@@ -475,7 +479,7 @@ TEST(SelectImagePreprocessor, ChoicesBySettings) {
         r.setup(hp);
         const auto p = mtmd_select_image_preprocessor(r.type, hp, r.has_begin_of_image);
         ASSERT_NE(p, nullptr) << r.name;
-        EXPECT_EQ(std::type_index(typeid(*p)), r.cls) << r.name;
+        EXPECT_EQ(class_of(*p), r.cls) << r.name;
     }
 }
 

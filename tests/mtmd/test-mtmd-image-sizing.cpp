@@ -50,6 +50,7 @@ TEST(AlignedSizeTemporal, Table) {
         {1000, 500, 28, 3136, 100000, 1, 1, 420, 196},
         {1000, 500, 28, 3136, 1003520, 1, 1, 1008, 504},
         {0, 500, 28, 3136, 1003520, 1, 1, 0, 0},
+        {1920, 1080, 32, 4096, 25165824, 0, 2, 0, 0},   // no frames: no size
     };
     for (const row & r : rows) {
         const mtmd_image_size got = aligned_size_temporal(r.w, r.h, r.unit, r.min, r.max, r.frames, r.temporal);
@@ -72,6 +73,9 @@ TEST(GridSizeByAspect, Table) {
         {10, 1000, 32, 16, 32, 992},
         // 2.5 x 2.5 units: 2 x 2 and 3 x 3 are equally square, the larger one wins
         {80, 80, 32, 9, 96, 96},
+        // no budget: one unit
+        {1000, 500, 32, 0, 32, 32},
+        {1000, 500, 32, -5, 32, 32},
     };
     for (const row & r : rows) {
         const mtmd_image_size got = grid_size_by_aspect(r.w, r.h, r.unit, r.max_units);

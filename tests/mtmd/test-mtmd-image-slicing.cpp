@@ -394,6 +394,7 @@ TEST(SliceInstructions, PictureWithoutAreaIsRefused) {
     for (family f : {family::base, family::minicpmv, family::cohere2v}) {
         EXPECT_THROW(make(f, hp)->get_slice_instructions({1000, 0}), std::runtime_error);
     }
+    EXPECT_THROW(select_best_resolution({0, 500}, {{672, 672}}), std::runtime_error);
 }
 
 }   // namespace

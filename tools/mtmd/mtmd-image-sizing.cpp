@@ -43,7 +43,7 @@ mtmd_image_size aligned_size(mtmd_image_size size, const mtmd_align_opts & opts)
 mtmd_image_size aligned_size_temporal(int32_t width, int32_t height, int32_t unit, int64_t min_pixels,
                                       int64_t max_pixels, int32_t n_frames, int32_t temporal) {
     NABLA_ASSERT(unit > 0 && temporal > 0);
-    if (width <= 0 || height <= 0) {
+    if (width <= 0 || height <= 0 || n_frames <= 0) {
         return {0, 0};
     }
     const double f = unit;
@@ -72,7 +72,8 @@ mtmd_image_size aligned_size_temporal(int32_t width, int32_t height, int32_t uni
 
 mtmd_image_size grid_size_by_aspect(int32_t width, int32_t height, int32_t unit, int32_t max_units) {
     NABLA_ASSERT(unit > 0);
-    const double N = max_units;
+    // a negative budget would take the square root of a negative number below
+    const double N = std::max(0, max_units);
     double r = (double) height / unit;
     double c = (double) width / unit;
     const double q = r <= 0 ? 1.0 : c / r;
@@ -86,10 +87,11 @@ mtmd_image_size grid_size_by_aspect(int32_t width, int32_t height, int32_t unit,
     double best_err = 0.0;
     for (const double rows_d : {std::floor(r), std::ceil(r)}) {
         for (const double cols_d : {std::floor(c), std::ceil(c)}) {
-            const int64_t rows = (int64_t) rows_d, cols = (int64_t) cols_d;
-            if (rows < 1 || cols < 1 || rows * cols > (int64_t) max_units) {
+            // checked before the conversion, which a non-finite value would make undefined
+            if (!(rows_d >= 1 && cols_d >= 1 && rows_d * cols_d <= N)) {
                 continue;
             }
+            const int64_t rows = (int64_t) rows_d, cols = (int64_t) cols_d;
             const double err = std::fabs((double) rows / (double) cols - target);
             if (!found || err < best_err || (err == best_err && rows * cols > best_rows * best_cols)) {
                 found = true;

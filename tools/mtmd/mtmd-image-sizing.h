@@ -20,7 +20,7 @@ struct mtmd_align_opts {
 mtmd_image_size aligned_size(mtmd_image_size size, const mtmd_align_opts & opts);
 
 // The video form in double precision: frames are grouped by temporal, and the bounds apply to the
-// whole clip. 0 x 0 for a picture without area.
+// whole clip. 0 x 0 for a picture without area or a clip without frames.
 mtmd_image_size aligned_size_temporal(int32_t width, int32_t height, int32_t unit, int64_t min_pixels,
                                       int64_t max_pixels, int32_t n_frames, int32_t temporal);
 

@@ -52,6 +52,7 @@ void tile_slices(mtmd_slice_instructions & r, int32_t t, bool log) {
 }   // namespace
 
 mtmd_image_size select_best_resolution(mtmd_image_size size, const std::vector<mtmd_image_size> & candidates) {
+    check_positive(size);
     const int64_t W = size.width, H = size.height;
     mtmd_image_size best;
     int64_t best_effective = 0, best_wasted = INT64_MAX;
