@@ -289,9 +289,7 @@ std::vector<std::unique_ptr<mtmd_image_preprocessor>> every_class(const mtmd_hpa
     return v;
 }
 
-std::type_index class_of(const mtmd_image_preprocessor & p) {
-    return typeid(p);
-}
+std::type_index class_of(const mtmd_image_preprocessor & p) { return typeid(p); }
 
 bool is_video_class(const mtmd_image_preprocessor & p) {
     return dynamic_cast<const mtmd_image_preprocessor_qwen3vl *>(&p) != nullptr;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +326,60 @@ TEST(SelectBestResolution, MostKeptThenLeastWastedAndLogged) {
               "select_best_resolution: candidate: 672 x 672, target: 672 x 336, wasted: 225792, effective: 225792\n");
     EXPECT_EQ(lines[1],
               "select_best_resolution: candidate: 336 x 1008, target: 336 x 168, wasted: 282240, effective: 56448\n");
+}
+
+std::vector<std::string> debug_lines_of(const std::function<void()> & fn) {
+    std::vector<std::string> lines;
+    mtmd_log_set(
+        [](nabla_log_level level, const char * text, void * ud) {
+            if (level == NABLA_LOG_LEVEL_DEBUG) {
+                static_cast<std::vector<std::string> *>(ud)->push_back(text);
+            }
+        },
+        &lines);
+    fn();
+    mtmd_log_set(nullptr, nullptr);
+    return lines;
+}
+
+TEST(SliceInstructions, DecisionsAreLogged) {
+    mtmd_hparams hp = slicing_hparams();
+    hp.image_res_candidates = {{672, 336}};
+    const mtmd_image_preprocessor_llava_uhd base(hp);
+    const std::vector<std::string> pinpoint = debug_lines_of([&] { base.get_slice_instructions({1000, 500}); });
+    const std::vector<std::string> want = {
+        "select_best_resolution: candidate: 672 x 336, target: 672 x 336, wasted: 0, effective: 225792\n",
+        "get_slice_instructions: using pinpoints for slicing\n",
+        "get_slice_instructions: original size: 1000 x 500, overview size: 336 x 336, refined size: 672 x 336\n",
+        "get_slice_instructions: slice 0: x=0, y=0, size=336x336\n",
+        "get_slice_instructions: slice 1: x=336, y=0, size=336x336\n",
+        "get_slice_instructions: grid size: 2 x 1\n",
+    };
+    EXPECT_EQ(pinpoint, want);
+
+    hp = slicing_hparams();
+    hp.patch_size = 16;
+    hp.n_merge = 2;
+    hp.image_min_pixels = 65536;
+    hp.image_max_pixels = 262144;
+    hp.preproc_tile_size = 512;
+    hp.preproc_min_tiles = 2;
+    hp.preproc_max_tiles = 2;
+    const mtmd_image_preprocessor_lfm2 lfm2(hp);
+    const std::vector<std::string> tiles = debug_lines_of([&] { lfm2.get_slice_instructions({2000, 1000}); });
+    const std::vector<std::string> want_tiles = {
+        "get_slice_instructions: original size: 2000 x 1000, overview size: 704 x 352, refined size: 1024 x 512, "
+        "grid size: 2 x 1\n",
+        "get_slice_instructions: slice 0: x=0, y=0, size=512 x 512\n",
+        "get_slice_instructions: slice 1: x=512, y=0, size=512 x 512\n",
+    };
+    EXPECT_EQ(tiles, want_tiles);
+
+    hp = slicing_hparams();
+    hp.image_size = 512;
+    hp.preproc_max_tiles = 6;
+    const mtmd_image_preprocessor_cohere2v cohere(hp);
+    EXPECT_TRUE(debug_lines_of([&] { cohere.get_slice_instructions({1500, 700}); }).empty());
 }
 
 TEST(SliceGridByLogRatio, CountsAroundTheMultiple) {
