@@ -250,6 +250,42 @@ TEST(Inkling2v, ByteScaleNormalisationWithMinusOnePadding) {
     }
 }
 
+// llava_uhd: the overview and the slices, each normalised, and the grid of the instructions.
+TEST(LlavaUhd, OverviewAndSlicesNormalised) {
+    mtmd_hparams hp = aligned_hparams();
+    hp.image_size = 16;
+    hp.image_res_candidates = {{32, 16}};
+    hp.overview_resize_pad = PAD_MODE_FIT_CEIL;
+    hp.slice_resize_pad = PAD_MODE_STRETCH;
+    const mtmd_image_u8 pic = random_picture(40, 20, 5);
+    const mtmd_image_preproc_out out = mtmd_image_preprocessor_llava_uhd(hp).preprocess(pic);
+    mtmd_image_u8 overview, refined;
+    mtmd_image_resize_fit(pic, overview, {16, 16}, mtmd_resize_opts_from(hp.overview_resize_algo), PAD_MODE_FIT_CEIL,
+                          hp.overview_pad_color);
+    mtmd_image_resize(pic, refined, 32, 16, mtmd_resize_opts_from(hp.slice_resize_algo));
+    EXPECT_EQ(out.grid_x, 2);
+    EXPECT_EQ(out.grid_y, 1);
+    ASSERT_EQ(out.overview.nx(), 16);
+    ASSERT_EQ(out.overview.buf.size(), overview.buf.size());
+    for (size_t i = 0; i < overview.buf.size(); ++i) {
+        ASSERT_NEAR(out.overview.buf[i], normalised(hp, overview.buf[i], i % 3), 1e-5) << i;
+    }
+    ASSERT_EQ(out.entries.size(), 2u);
+    for (int32_t k = 0; k < 2; ++k) {
+        const mtmd_image_f32 & e = out.entries[(size_t) k];
+        ASSERT_EQ(e.nx(), 16);
+        ASSERT_EQ(e.ny(), 16);
+        for (int32_t y = 0; y < 16; ++y) {
+            for (int32_t x = 0; x < 16; ++x) {
+                for (size_t c = 0; c < 3; ++c) {
+                    const double byte = refined.buf[((size_t) y * 32 + (size_t) (x + 16 * k)) * 3 + c];
+                    ASSERT_NEAR(value(e, x, y, c), normalised(hp, byte, c), 1e-5) << k << " " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 // ---- frames and video sizes ----
 
 struct frame_hparams_holder {
