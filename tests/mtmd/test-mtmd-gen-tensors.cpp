@@ -463,6 +463,9 @@ TEST(GenTensors, CodeGeneratorRefusals) {
              ASSERT_EQ(m.seanet.blocks.size(), 3u);
              EXPECT_EQ(name_of(m.seanet.blocks[2].res_conv1_w), "a.gen.wav.seanet.blk.2.res_conv1.weight");
          }},
+        {"a decoder layer count beyond the file", "pockettts_gen",
+         [](projector_file & f) { f.set_u32("clip.gen.audio.block_count", 2000000000); },
+         "operator (): unable to find tensor a.gen.wav.tfm.blk.2.ln1.weight\n"},
         {"a flow block missing a later tensor", "pockettts_gen",
          [](projector_file & f) { f.erase_tensor("a.gen.flow.blk.1.down.bias"); },
          "operator (): unable to find tensor a.gen.flow.blk.1.down.bias\n"},
@@ -542,6 +545,9 @@ TEST(GenTensors, SpeakerAndCodecEncoderRefusals) {
              }
          },
          "operator (): unable to find tensor a.blk.2.conv_pw1.weight\n"},
+        {"a layer count beyond the file", "qwen3tts_spkenc",
+         [](projector_file & f) { f.set_u32("clip.audio.block_count", 2000000000); },
+         "operator (): unable to find tensor a.blk.3.conv_pw1.weight\n"},
         {"every a.spk. tensor", "zonos3_spkenc",
          [](projector_file & f) { f.add_tensor("a.spk.extra.norm.weight", NABLA_TYPE_F32, {4}); }, "",
          [](const mtmd_model & m) {
@@ -734,6 +740,9 @@ TEST(GenTensors, FrontEndTables) {
              }
          },
          "", [](const mtmd_model & m) { EXPECT_TRUE(m.soprano_up_blocks.empty()); }},
+        {"an up-block count beyond the file", "soprano",
+         [](projector_file & f) { f.set_u32("clip.gen.audio.block_count", 2000000000); },
+         "operator (): unable to find tensor a.gen.wav.up.blk.2.dwconv.weight\n"},
         {"up blocks without their resampling convolution", "soprano", nullptr, "",
          [](const mtmd_model & m) {
              ASSERT_EQ(m.soprano_up_blocks.size(), 2u);
@@ -827,6 +836,32 @@ TEST(GenTensors, RegisteredVoicesReadBackByName) {
         EXPECT_EQ(m->voices.size(), n_voices);
         EXPECT_TRUE(
             log.has("load_tensors: " + std::to_string(n_voices) + " predefined voices\n", NABLA_LOG_LEVEL_INFO));
+    }
+}
+
+// The default voice is looked up among the voices of every way they are filled.
+TEST(GenTensors, DefaultVoiceAmongTheVoices) {
+    struct default_case {
+        const char * type;
+        const char * voice;
+        bool loads;
+    };
+    const default_case cases[] = {
+        {"pockettts_gen", "ruth", true}, {"pockettts_gen", "nobody", false}, {"kokoro", "af_heart", true},
+        {"tiny_voca", "alba", true},     {"tiny_voca", "voice.alba", false}, {"lfm3a_gen", "male", true},
+        {"lfm3a_gen", "alto", false},
+    };
+    for (const default_case & c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.voice);
+        projector_file f = gen_file(c.type);
+        f.set_str("clip.gen.audio.default_voice", c.voice);
+        const std::string type = c.type;
+        if (type == "pockettts_gen" || type == "lfm3a_gen") {
+            add_voice(f, type == "lfm3a_gen" ? "alto" : "ruth", NABLA_TYPE_F32, {16});
+        }
+        const std::string refused =
+            "operator (): default voice \"" + std::string(c.voice) + "\" is not a predefined voice\n";
+        EXPECT_EQ(load_error(f), c.loads ? "" : refused);
     }
 }
 

@@ -213,6 +213,8 @@ void load_snake_vae_decoder(mtmd_tensor_loader & tl, mtmd_model & model) {
     }
 }
 
+// Lists sized by a hyper-parameter grow one record at a time as each is filled: a count beyond the
+// file fails on its first missing tensor, not on a huge allocation.
 void load_seanet(mtmd_tensor_loader & tl, const mtmd_hparams & hparams, mtmd_seanet & out, bool decoder) {
     const char * s = decoder ? "a.gen.wav.seanet" : "a.seanet";
     const std::string p = s;
@@ -220,9 +222,10 @@ void load_seanet(mtmd_tensor_loader & tl, const mtmd_hparams & hparams, mtmd_sea
     out.conv_in_b = req(tl, p + ".conv_in.bias");
     out.conv_out_w = req(tl, p + ".conv_out.weight");
     out.conv_out_b = req(tl, p + ".conv_out.bias");
-    out.blocks.assign((size_t) std::max(0, hparams.seanet_n_stage), mtmd_seanet_block());
-    for (size_t i = 0; i < out.blocks.size(); ++i) {
-        mtmd_seanet_block & b = out.blocks[i];
+    out.blocks.clear();
+    for (size_t i = 0; i < (size_t) std::max(0, hparams.seanet_n_stage); ++i) {
+        out.blocks.emplace_back();
+        mtmd_seanet_block & b = out.blocks.back();
         b.res_conv1_w = req(tl, blk(s, i, "res_conv1", "weight"));
         b.res_conv1_b = req(tl, blk(s, i, "res_conv1", "bias"));
         b.res_conv2_w = req(tl, blk(s, i, "res_conv2", "weight"));
@@ -250,9 +253,10 @@ void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projec
     model.codec_tfm_output_norm = req(tl, "a.gen.wav.tfm.output_norm.weight");
 
     const char * t = "a.gen.wav.tfm";
-    model.codec_tfm_layers.assign((size_t) std::max(0, hp.codec_tfm_n_layer), mtmd_layer());
-    for (size_t i = 0; i < model.codec_tfm_layers.size(); ++i) {
-        mtmd_layer & l = model.codec_tfm_layers[i];
+    model.codec_tfm_layers.clear();
+    for (size_t i = 0; i < (size_t) std::max(0, hp.codec_tfm_n_layer); ++i) {
+        model.codec_tfm_layers.emplace_back();
+        mtmd_layer & l = model.codec_tfm_layers.back();
         l.q_w = req(tl, blk(t, i, "attn_q", "weight"));
         l.k_w = req(tl, blk(t, i, "attn_k", "weight"));
         l.v_w = req(tl, blk(t, i, "attn_v", "weight"));
@@ -267,9 +271,10 @@ void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projec
     }
 
     const char * up = "a.gen.wav.up";
-    model.codec_convnext_blocks.assign((size_t) std::max(0, hp.codec_n_up_blocks), mtmd_codec_up_block());
-    for (size_t i = 0; i < model.codec_convnext_blocks.size(); ++i) {
-        mtmd_codec_up_block & b = model.codec_convnext_blocks[i];
+    model.codec_convnext_blocks.clear();
+    for (size_t i = 0; i < (size_t) std::max(0, hp.codec_n_up_blocks); ++i) {
+        model.codec_convnext_blocks.emplace_back();
+        mtmd_codec_up_block & b = model.codec_convnext_blocks.back();
         b.conv_w = req(tl, blk(up, i, "conv", "weight"));
         b.conv_b = req(tl, blk(up, i, "conv", "bias"));
         b.dwconv_w = req(tl, blk(up, i, "dwconv", "weight"));
@@ -286,16 +291,18 @@ void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projec
     model.dac_entry_w = req(tl, "a.gen.wav.dac.entry.weight");
     model.dac_entry_b = req(tl, "a.gen.wav.dac.entry.bias");
     const char * dac = "a.gen.wav.dac";
-    model.dac_blocks.assign((size_t) std::max(0, hp.codec_n_dac_blocks), mtmd_dac_block());
-    for (size_t i = 0; i < model.dac_blocks.size(); ++i) {
-        mtmd_dac_block & b = model.dac_blocks[i];
+    model.dac_blocks.clear();
+    for (size_t i = 0; i < (size_t) std::max(0, hp.codec_n_dac_blocks); ++i) {
+        model.dac_blocks.emplace_back();
+        mtmd_dac_block & b = model.dac_blocks.back();
         b.snake.alpha = req(tl, blk(dac, i, "snake", "alpha"));
         b.snake.beta = req(tl, blk(dac, i, "snake", "beta"));
         b.conv_w = req(tl, blk(dac, i, "conv", "weight"));
         b.conv_b = req(tl, blk(dac, i, "conv", "bias"));
-        b.res_units.assign((size_t) std::max(0, hp.codec_n_res_units), mtmd_dac_res_unit());
-        for (size_t j = 0; j < b.res_units.size(); ++j) {
-            mtmd_dac_res_unit & u = b.res_units[j];
+        b.res_units.clear();
+        for (size_t j = 0; j < (size_t) std::max(0, hp.codec_n_res_units); ++j) {
+            b.res_units.emplace_back();
+            mtmd_dac_res_unit & u = b.res_units.back();
             const auto name = [&](const char * part, const char * suffix) {
                 return mtmd_string_format("a.gen.wav.dac.blk.%d.res.%d.%s.%s", (int) i, (int) j, part, suffix);
             };
@@ -319,9 +326,10 @@ void load_codec_upsample(mtmd_tensor_loader & tl, mtmd_model & model, int32_t n_
     model.upsample_w = req(tl, "a.gen.wav.upsample.weight");
     load_seanet(tl, model.hparams, model.seanet, true);
     const char * t = "a.gen.wav.tfm";
-    model.gen_tfm_layers.assign((size_t) std::max(0, n_layer), mtmd_layer());
-    for (size_t b = 0; b < model.gen_tfm_layers.size(); ++b) {
-        mtmd_layer & l = model.gen_tfm_layers[b];
+    model.gen_tfm_layers.clear();
+    for (size_t b = 0; b < (size_t) std::max(0, n_layer); ++b) {
+        model.gen_tfm_layers.emplace_back();
+        mtmd_layer & l = model.gen_tfm_layers.back();
         l.ln_1_w = req(tl, blk(t, b, "ln1", "weight"));
         l.ln_1_b = req(tl, blk(t, b, "ln1", "bias"));
         l.q_w = req(tl, blk(t, b, "attn_q", "weight"));

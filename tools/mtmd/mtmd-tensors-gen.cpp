@@ -190,9 +190,10 @@ void load_lfm3a_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     model.codec_tfm_output_norm = req(tl, "a.gen.wav.tfm.output_norm.weight");
 
     mtmd_hparams & hp = model.hparams;
-    model.codec_tfm_layers.assign((size_t) std::max(0, hp.codec_tfm_n_layer), mtmd_layer());
-    for (size_t i = 0; i < model.codec_tfm_layers.size(); ++i) {
-        mtmd_layer & l = model.codec_tfm_layers[i];
+    model.codec_tfm_layers.clear();
+    for (size_t i = 0; i < (size_t) std::max(0, hp.codec_tfm_n_layer); ++i) {
+        model.codec_tfm_layers.emplace_back();
+        mtmd_layer & l = model.codec_tfm_layers.back();
         const auto name = [&](const char * part) {
             return mtmd_string_format("a.gen.wav.tfm.blk.%d.%s.weight", (int) i, part);
         };
@@ -219,11 +220,10 @@ void load_lfm3a_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
             refuse(mtmd_string_format("%s: codec layer %d is neither a conv nor an attention block\n", FUNC, (int) i));
         }
         if (attn) {
-            // a zero head width would divide by zero: such a layer has no heads to count
-            const int32_t head_dim = (int32_t) l.q_norm->ne[0];
+            // the head width divides the projections: an empty norm has no heads to count
+            const int64_t head_dim = l.q_norm->ne[0];
             if (head_dim <= 0) {
-                refuse(
-                    mtmd_string_format("%s: codec layer %d is neither a conv nor an attention block\n", FUNC, (int) i));
+                refuse(mtmd_string_format("%s: codec layer %d has an empty attention norm\n", FUNC, (int) i));
             }
             hp.codec_tfm_n_head = (int32_t) (l.q_w->ne[1] / head_dim);
             hp.codec_tfm_n_head_kv = (int32_t) (l.k_w->ne[1] / head_dim);
