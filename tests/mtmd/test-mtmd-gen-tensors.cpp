@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarn_test;
@@ -863,6 +864,49 @@ TEST(GenTensors, DefaultVoiceAmongTheVoices) {
             "operator (): default voice \"" + std::string(c.voice) + "\" is not a predefined voice\n";
         EXPECT_EQ(load_error(f), c.loads ? "" : refused);
     }
+}
+
+// Host tables hold the stored floats in stored order.
+TEST(GenTensors, HostTablesHoldTheWrittenValues) {
+    projector_file f = gen_file("tiny_voca");
+    gen_tensor_list g2p;
+    gen_tiny_voca_g2p(g2p, 2, 6, 5);
+    add_list(f, std::move(g2p));
+    const mtmd_model_ptr m = load_gen(f);
+    const mtmd_tiny_voca_tables & tv = m->tiny_voca;
+    const auto written = [&](const std::string & name) { return floats_of(f.tensor_bytes(name)); };
+    const std::pair<const std::vector<float> *, const char *> tables[] = {
+        {&tv.token_class, "a.gen.token_class"},
+        {&tv.frame_pos_w, "a.gen.frame_pos.weight"},
+        {&tv.frame_pos_b, "a.gen.frame_pos.bias"},
+        {&tv.prosody_head_w, "a.gen.prosody_head.weight"},
+        {&tv.prosody_head_b, "a.gen.prosody_head.bias"},
+        {&tv.prosody_proj_w, "a.gen.prosody_proj.weight"},
+        {&tv.prosody_proj_b, "a.gen.prosody_proj.bias"},
+        {&tv.g2p_embed, "a.gen.g2p.embed.weight"},
+        {&tv.g2p_slot, "a.gen.g2p.slot"},
+        {&tv.g2p_out_w, "a.gen.g2p.out.weight"},
+        {&tv.g2p_out_b, "a.gen.g2p.out.bias"},
+    };
+    for (const auto & t : tables) {
+        EXPECT_EQ(*t.first, written(t.second)) << t.second;
+    }
+    const char * const suffixes[] = {"_l0", "_l0_reverse", "_l1", "_l1_reverse"};
+    ASSERT_EQ(tv.g2p_gru.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string s = suffixes[k];
+        EXPECT_EQ(tv.g2p_gru[k].weight_ih, written("a.gen.g2p.gru.weight_ih" + s)) << s;
+        EXPECT_EQ(tv.g2p_gru[k].weight_hh, written("a.gen.g2p.gru.weight_hh" + s)) << s;
+        EXPECT_EQ(tv.g2p_gru[k].bias_ih, written("a.gen.g2p.gru.bias_ih" + s)) << s;
+        EXPECT_EQ(tv.g2p_gru[k].bias_hh, written("a.gen.g2p.gru.bias_hh" + s)) << s;
+    }
+
+    const projector_file z = gen_file("zonos3_gen");
+    const mtmd_model_ptr zm = load_gen(z);
+    EXPECT_EQ(zm->zonos3_mixer, floats_of(z.tensor_bytes("a.gen.wav.mixer.weight")));
+    EXPECT_EQ(zm->zonos3_resample, floats_of(z.tensor_bytes("a.gen.wav.resample.weight")));
+    EXPECT_EQ(zm->zonos3_resample_rows, 735);
+    EXPECT_EQ(zm->zonos3_resample_width, 736);
 }
 
 }   // namespace
