@@ -33,11 +33,12 @@ projector_dims audio_dims() {
     return d;
 }
 
-// The audio encoder types whose tensors the loader requests.
+// The audio encoder types whose tensors the loader requests; the speaker and codec encoders of the
+// speech generators have tests of their own.
 std::vector<const projector_type_desc *> encoder_types() {
     std::vector<const projector_type_desc *> out;
     for (const projector_type_desc & t : projector_fixture_types()) {
-        if (t.modality == "audio" && !t.tensors(audio_dims()).empty()) {
+        if (t.modality == "audio" && !t.tensors(audio_dims()).empty() && !projector_fixture_in_gen_file(t.type_name)) {
             out.push_back(&t);
         }
     }

@@ -3,7 +3,8 @@
 // them) and of the speech generators. projector-fixtures.h includes it once the file builder is
 // complete; include that header instead.
 //
-// The speaker encoders and the generators are described by their keys alone.
+// The speech generators and speaker encoders whose tensors are described in
+// projector-fixtures-gen.h are not here; the others are described by their keys alone.
 
 #include <cstdint>
 #include <string>
@@ -550,12 +551,6 @@ inline std::vector<projector_type_desc> projector_fixture_types_audio() {
          }},
 
         // speaker and reference encoders of the speech generators
-        {"qwen3tts_spkenc", "audio", nullptr, no_tensors},
-        {"pockettts_spkenc", "audio", nullptr, no_tensors},
-        {"moshi", "audio", nullptr, no_tensors},
-        {"zonos3_spkenc", "audio", nullptr, no_tensors},
-        {"voxcpm2_spkenc", "audio", nullptr, no_tensors},
-        {"fish_s2_spkenc", "audio", nullptr, no_tensors},
         {"muse-spark-audio", "audio",
          [](projector_file & f, const projector_dims & d) {
              f.set_u32("clip.audio.num_mel_bins", 1);
@@ -565,19 +560,8 @@ inline std::vector<projector_type_desc> projector_fixture_types_audio() {
              f.set_arr_i32("clip.audio.depths", {(int32_t) d.n_layer - 1, 1});
          },
          no_tensors},
-        {"chatterbox_spkenc", "audio", nullptr, no_tensors},
 
         // speech generators
-        {"qwen3tts_gen", "gen.audio", nullptr, no_tensors},
-        {"pockettts_gen", "gen.audio", nullptr, no_tensors},
-        {"moshi_gen", "gen.audio", nullptr, no_tensors},
-        {"soprano", "gen.audio", nullptr, no_tensors},
-        {"kokoro", "gen.audio", nullptr, no_tensors},
-        {"tiny_voca", "gen.audio", nullptr, no_tensors},
-        {"lfm3a_gen", "gen.audio", nullptr, no_tensors},
-        {"drama3_gen", "gen.audio", nullptr, no_tensors},
-        {"fish_s2_gen", "gen.audio", nullptr, no_tensors},
-        {"zonos3_gen", "gen.audio", nullptr, no_tensors},
         {"minimax_music3_gen", "gen.audio", nullptr, no_tensors},
         {"yue2_gen", "gen.audio", nullptr, no_tensors},
         {"voxcpm2_gen", "gen.audio", nullptr, no_tensors},

@@ -260,6 +260,7 @@ private:
 }   // namespace tarn_test
 
 #include "projector-fixtures-audio.h"
+#include "projector-fixtures-gen.h"
 #include "projector-fixtures-vision.h"
 
 namespace tarn_test {
@@ -309,6 +310,9 @@ inline const std::vector<projector_type_desc> & projector_fixture_types() {
         }
         for (projector_type_desc & a : projector_fixture_types_audio()) {
             all.push_back(std::move(a));
+        }
+        for (projector_type_desc & g : projector_fixture_types_gen()) {
+            all.push_back(std::move(g));
         }
         return all;
     }();

@@ -542,7 +542,7 @@ void load_layers(mtmd_tensor_loader & tl, mtmd_model & model, const char * prefi
 
 // The tensors of each projector type beyond the prelude and the layers.
 void load_type_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
-    if (mtmd_load_vision_tensors(tl, model) || mtmd_load_audio_tensors(tl, model)) {
+    if (mtmd_load_vision_tensors(tl, model) || mtmd_load_audio_tensors(tl, model) || mtmd_load_gen_tensors(tl, model)) {
         return;
     }
     switch (model.proj_type) {

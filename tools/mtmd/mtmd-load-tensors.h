@@ -36,6 +36,7 @@ public:
 
     const std::vector<nabla_tensor *> & load_list() const { return load_list_; }
     const nabf_context * file() const { return loader_.ctx_nabf.get(); }
+    nabla_context * meta() const { return loader_.ctx_meta.get(); }
 
 private:
     // Positions the stream; false when it cannot.
@@ -66,3 +67,44 @@ bool strip_suffix(std::string & name, const std::string & suffix);
 // The tensors of the vision projector types (inkling only as a vision model) after the prelude and
 // layer loop; false for any other type. Throws std::runtime_error on a bad file.
 bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+
+// Loaders of the speech generators' building blocks. Each requests the block's tensors under its
+// prefix in a fixed order; lists of unknown length end at the first missing marker tensor.
+void load_batch_norm(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_batch_norm & out);
+mtmd_snake load_snake(mtmd_tensor_loader & tl, const std::string & prefix);
+void load_conv_block(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_conv_block & out);
+void load_res_conv_block(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_res_conv_block & out);
+void load_cam_dense_block(mtmd_tensor_loader & tl, const std::string & block_prefix, const std::string & transit_prefix,
+                          mtmd_cam_dense_block & out);
+mtmd_dw_conv_block load_dw_conv_block(mtmd_tensor_loader & tl, const std::string & prefix);
+void load_conformer_block(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_conformer_block & out);
+void load_snake_resblock(mtmd_tensor_loader & tl, const std::string & prefix,
+                         std::vector<mtmd_snake_resblock_unit> & out);
+mtmd_snake_res_unit load_snake_res_unit(mtmd_tensor_loader & tl, const std::string & prefix);
+void load_basic_transformer_block(mtmd_tensor_loader & tl, const std::string & prefix,
+                                  mtmd_basic_transformer_block & out);
+void load_resnet_block(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_resnet_block & out);
+void load_unet_stage(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_unet_stage & out, bool has_sampler);
+// Under "a.gen.vae" into the model's vae_dec_* slots; a decoder without block 0 is refused.
+void load_snake_vae_decoder(mtmd_tensor_loader & tl, mtmd_model & model);
+// Under "a.gen.wav.seanet" when `decoder`, else under "a.seanet"; hparams.seanet_n_stage blocks.
+void load_seanet(mtmd_tensor_loader & tl, const mtmd_hparams & hparams, mtmd_seanet & out, bool decoder);
+// The quantizer, transformer, upsampling and DAC stacks under "a.gen.wav" into the model's slots.
+void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projections_required);
+// The upsampling convolution, the decoder SEANet stack and n_layer transformer layers.
+void load_codec_upsample(mtmd_tensor_loader & tl, mtmd_model & model, int32_t n_layer);
+
+// The tensors of the speech generators, their speaker and codec encoders and the table-driven front
+// ends; false for a type it does not cover. Throws std::runtime_error on a bad file.
+bool mtmd_load_gen_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+// The speaker and codec encoders of the generators; false for another type.
+bool mtmd_load_spkenc_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+// soprano, kokoro and tiny_voca; false for another type.
+bool mtmd_load_front_end_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+
+// Built-in voices kept as backend tensors: the "voice." tensor is requested, stored in
+// named_tensors under its name and an empty voice under the name without "voice.".
+bool mtmd_is_voice_tensor(const char * name);
+void mtmd_register_voice(mtmd_tensor_loader & tl, mtmd_model & model, const char * name);
+// Logs "<n> predefined voices" at information level.
+void mtmd_log_voice_count(const mtmd_model & model);

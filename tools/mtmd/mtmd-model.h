@@ -258,6 +258,14 @@ struct mtmd_layer {
     nabla_tensor * cross_o_b = nullptr;
     nabla_tensor * cross_norm_w = nullptr;
     nabla_tensor * cross_norm_b = nullptr;
+    nabla_tensor * attn_gate_w = nullptr;
+    // speaker encoder of qwen3tts_spkenc
+    nabla_tensor * se_conv1_w = nullptr;
+    nabla_tensor * se_conv1_b = nullptr;
+    nabla_tensor * se_conv2_w = nullptr;
+    nabla_tensor * se_conv2_b = nullptr;
+    std::vector<nabla_tensor *> res2_w;
+    std::vector<nabla_tensor *> res2_b;
 };
 
 // One merger level of the inkling vision encoder; the last level has no norm.
@@ -343,6 +351,292 @@ struct mtmd_cnx_encoder {
     std::vector<nabla_tensor *> conv_w;
     std::vector<nabla_tensor *> conv_b;
     std::vector<mtmd_layer> layers;
+};
+
+// Building blocks of the speech generators and their encoders; every slot is a tensor of the file
+// named from the block's prefix, null where an optional one is absent.
+struct mtmd_batch_norm {
+    nabla_tensor * running_mean = nullptr;
+    nabla_tensor * running_var = nullptr;
+    nabla_tensor * weight = nullptr;
+    nabla_tensor * bias = nullptr;
+};
+
+struct mtmd_snake {
+    nabla_tensor * alpha = nullptr;
+    nabla_tensor * beta = nullptr;
+};
+
+struct mtmd_conv_block {
+    nabla_tensor * conv0_w = nullptr;
+    nabla_tensor * conv0_b = nullptr;
+    nabla_tensor * conv2_w = nullptr;
+    nabla_tensor * conv2_b = nullptr;
+};
+
+struct mtmd_res_conv_block {
+    nabla_tensor * conv1_w = nullptr;
+    mtmd_batch_norm bn1;
+    nabla_tensor * conv2_w = nullptr;
+    mtmd_batch_norm bn2;
+    nabla_tensor * shortcut_w = nullptr;
+    mtmd_batch_norm shortcut_bn;
+};
+
+struct mtmd_cam_dense_layer {
+    mtmd_batch_norm bn1;
+    nabla_tensor * linear1_w = nullptr;
+    mtmd_batch_norm bn2;
+    nabla_tensor * cam_local_w = nullptr;
+    nabla_tensor * cam_linear1_w = nullptr;
+    nabla_tensor * cam_linear1_b = nullptr;
+    nabla_tensor * cam_linear2_w = nullptr;
+    nabla_tensor * cam_linear2_b = nullptr;
+};
+
+struct mtmd_cam_dense_block {
+    std::vector<mtmd_cam_dense_layer> dense_layers;
+    mtmd_batch_norm transit_bn;
+    nabla_tensor * transit_w = nullptr;
+};
+
+struct mtmd_dw_conv_block {
+    nabla_tensor * dw_w = nullptr;
+    nabla_tensor * dw_b = nullptr;
+    nabla_tensor * norm_w = nullptr;
+    nabla_tensor * norm_b = nullptr;
+    nabla_tensor * pw1_w = nullptr;
+    nabla_tensor * pw1_b = nullptr;
+    nabla_tensor * pw2_w = nullptr;
+    nabla_tensor * pw2_b = nullptr;
+};
+
+// Relative-position self-attention and one feed-forward network.
+struct mtmd_conformer_block {
+    nabla_tensor * norm_mha_w = nullptr;
+    nabla_tensor * norm_mha_b = nullptr;
+    nabla_tensor * q_w = nullptr;
+    nabla_tensor * q_b = nullptr;
+    nabla_tensor * k_w = nullptr;
+    nabla_tensor * k_b = nullptr;
+    nabla_tensor * v_w = nullptr;
+    nabla_tensor * v_b = nullptr;
+    nabla_tensor * pos_w = nullptr;
+    nabla_tensor * pos_bias_u = nullptr;
+    nabla_tensor * pos_bias_v = nullptr;
+    nabla_tensor * out_w = nullptr;
+    nabla_tensor * out_b = nullptr;
+    nabla_tensor * norm_ff_w = nullptr;
+    nabla_tensor * norm_ff_b = nullptr;
+    nabla_tensor * ff1_w = nullptr;
+    nabla_tensor * ff1_b = nullptr;
+    nabla_tensor * ff2_w = nullptr;
+    nabla_tensor * ff2_b = nullptr;
+};
+
+// The activations carry only the snake's alpha.
+struct mtmd_snake_resblock_unit {
+    nabla_tensor * act1_alpha = nullptr;
+    nabla_tensor * act2_alpha = nullptr;
+    nabla_tensor * conv1_w = nullptr;
+    nabla_tensor * conv1_b = nullptr;
+    nabla_tensor * conv2_w = nullptr;
+    nabla_tensor * conv2_b = nullptr;
+};
+
+struct mtmd_snake_res_unit {
+    mtmd_snake snake1;
+    nabla_tensor * conv1_w = nullptr;
+    nabla_tensor * conv1_b = nullptr;
+    mtmd_snake snake2;
+    nabla_tensor * conv2_w = nullptr;
+    nabla_tensor * conv2_b = nullptr;
+};
+
+// Query, key and value projections without bias.
+struct mtmd_basic_transformer_block {
+    nabla_tensor * norm1_w = nullptr;
+    nabla_tensor * norm1_b = nullptr;
+    nabla_tensor * to_q_w = nullptr;
+    nabla_tensor * to_k_w = nullptr;
+    nabla_tensor * to_v_w = nullptr;
+    nabla_tensor * to_out_w = nullptr;
+    nabla_tensor * to_out_b = nullptr;
+    nabla_tensor * norm3_w = nullptr;
+    nabla_tensor * norm3_b = nullptr;
+    nabla_tensor * ff_proj_w = nullptr;
+    nabla_tensor * ff_proj_b = nullptr;
+    nabla_tensor * ff_out_w = nullptr;
+    nabla_tensor * ff_out_b = nullptr;
+};
+
+struct mtmd_resnet_block {
+    mtmd_conv_block block1;
+    mtmd_conv_block block2;
+    nabla_tensor * mlp_w = nullptr;
+    nabla_tensor * mlp_b = nullptr;
+    nabla_tensor * res_conv_w = nullptr;
+    nabla_tensor * res_conv_b = nullptr;
+};
+
+struct mtmd_unet_stage {
+    mtmd_resnet_block resnet;
+    std::vector<mtmd_basic_transformer_block> transformers;
+    nabla_tensor * sampler_w = nullptr;
+    nabla_tensor * sampler_b = nullptr;
+};
+
+struct mtmd_snake_vae_block {
+    mtmd_snake snake;
+    nabla_tensor * up_w = nullptr;
+    nabla_tensor * up_b = nullptr;
+    std::vector<mtmd_snake_res_unit> res_units;   // exactly three
+};
+
+struct mtmd_seanet_block {
+    nabla_tensor * res_conv1_w = nullptr;
+    nabla_tensor * res_conv1_b = nullptr;
+    nabla_tensor * res_conv2_w = nullptr;
+    nabla_tensor * res_conv2_b = nullptr;
+    nabla_tensor * scale_conv_w = nullptr;
+    nabla_tensor * scale_conv_b = nullptr;
+};
+
+struct mtmd_seanet {
+    nabla_tensor * conv_in_w = nullptr;
+    nabla_tensor * conv_in_b = nullptr;
+    nabla_tensor * conv_out_w = nullptr;
+    nabla_tensor * conv_out_b = nullptr;
+    std::vector<mtmd_seanet_block> blocks;
+};
+
+struct mtmd_codec_up_block {
+    nabla_tensor * conv_w = nullptr;
+    nabla_tensor * conv_b = nullptr;
+    nabla_tensor * dwconv_w = nullptr;
+    nabla_tensor * dwconv_b = nullptr;
+    nabla_tensor * norm_w = nullptr;
+    nabla_tensor * norm_b = nullptr;
+    nabla_tensor * pw1_w = nullptr;
+    nabla_tensor * pw1_b = nullptr;
+    nabla_tensor * pw2_w = nullptr;
+    nabla_tensor * pw2_b = nullptr;
+    nabla_tensor * gamma = nullptr;
+};
+
+struct mtmd_dac_res_unit {
+    mtmd_snake act1;
+    nabla_tensor * conv1_w = nullptr;
+    nabla_tensor * conv1_b = nullptr;
+    mtmd_snake act2;
+    nabla_tensor * conv2_w = nullptr;
+    nabla_tensor * conv2_b = nullptr;
+};
+
+struct mtmd_dac_block {
+    mtmd_snake snake;
+    nabla_tensor * conv_w = nullptr;
+    nabla_tensor * conv_b = nullptr;
+    std::vector<mtmd_dac_res_unit> res_units;
+};
+
+// One multi-token prediction block of drama3_gen.
+struct mtmd_mtp_block {
+    nabla_tensor * enorm = nullptr;
+    nabla_tensor * hnorm = nullptr;
+    nabla_tensor * eh_proj = nullptr;
+    nabla_tensor * embd = nullptr;
+    nabla_tensor * out_norm = nullptr;
+};
+
+// The flow head of pockettts_gen.
+struct mtmd_flow_time_embedder {
+    nabla_tensor * freqs = nullptr;
+    nabla_tensor * up_w = nullptr;
+    nabla_tensor * up_b = nullptr;
+    nabla_tensor * down_w = nullptr;
+    nabla_tensor * down_b = nullptr;
+    nabla_tensor * norm = nullptr;
+};
+
+struct mtmd_flow_block {
+    nabla_tensor * norm_w = nullptr;
+    nabla_tensor * norm_b = nullptr;
+    nabla_tensor * up_w = nullptr;
+    nabla_tensor * up_b = nullptr;
+    nabla_tensor * down_w = nullptr;
+    nabla_tensor * down_b = nullptr;
+    nabla_tensor * ada_w = nullptr;
+    nabla_tensor * ada_b = nullptr;
+};
+
+// The codec decoder of zonos3_gen.
+struct mtmd_zonos3_block {
+    nabla_tensor * norm1_w = nullptr;
+    nabla_tensor * norm1_b = nullptr;
+    nabla_tensor * qkv_w = nullptr;
+    nabla_tensor * wo_w = nullptr;
+    nabla_tensor * attn_scale = nullptr;
+    nabla_tensor * norm2_w = nullptr;
+    nabla_tensor * norm2_b = nullptr;
+    nabla_tensor * ffn1_w = nullptr;
+    nabla_tensor * ffn2_w = nullptr;
+    nabla_tensor * ffn_scale = nullptr;
+};
+
+struct mtmd_zonos3_stage {
+    nabla_tensor * in_w = nullptr;
+    nabla_tensor * out_w = nullptr;
+    std::vector<mtmd_zonos3_block> blocks;
+};
+
+// The encoder of voxcpm2's audio VAE.
+struct mtmd_vae_enc_block {
+    nabla_tensor * snake_alpha = nullptr;
+    nabla_tensor * snake_beta = nullptr;
+    nabla_tensor * down_w = nullptr;
+    nabla_tensor * down_b = nullptr;
+    std::vector<mtmd_snake_res_unit> res_units;   // exactly three
+};
+
+// One direction of one layer of tiny_voca's grapheme-to-phoneme GRU.
+struct mtmd_gru_direction {
+    std::vector<float> weight_ih;
+    std::vector<float> weight_hh;
+    std::vector<float> bias_ih;
+    std::vector<float> bias_hh;
+};
+
+// The host tables and head tensors of tiny_voca.
+struct mtmd_tiny_voca_tables {
+    nabla_tensor * dur_conv1_w = nullptr;
+    nabla_tensor * dur_conv1_b = nullptr;
+    nabla_tensor * dur_norm1_w = nullptr;
+    nabla_tensor * dur_norm1_b = nullptr;
+    nabla_tensor * dur_conv2_w = nullptr;
+    nabla_tensor * dur_conv2_b = nullptr;
+    nabla_tensor * dur_norm2_w = nullptr;
+    nabla_tensor * dur_norm2_b = nullptr;
+    nabla_tensor * dur_out_w = nullptr;
+    nabla_tensor * dur_out_b = nullptr;
+    nabla_tensor * voc_harmonic_w = nullptr;
+    nabla_tensor * voc_harmonic_b = nullptr;
+    nabla_tensor * voc_noise_w = nullptr;
+    nabla_tensor * voc_noise_b = nullptr;
+    std::vector<float> token_class;
+    std::vector<float> frame_pos_w;
+    std::vector<float> frame_pos_b;
+    std::vector<float> prosody_head_w;
+    std::vector<float> prosody_head_b;
+    std::vector<float> prosody_proj_w;
+    std::vector<float> prosody_proj_b;
+    std::vector<float> g2p_embed;
+    std::vector<float> g2p_slot;
+    std::vector<mtmd_gru_direction> g2p_gru;   // per layer the forward then the reverse direction
+    std::vector<float> g2p_out_w;
+    std::vector<float> g2p_out_b;
+    int64_t g2p_embed_dim = 0;
+    int64_t g2p_hidden = 0;
 };
 
 // A built-in voice of a speech generator.
@@ -510,6 +804,140 @@ struct mtmd_model {
     nabla_tensor * enc_ctc_out_mid_w = nullptr;
     nabla_tensor * enc_ctc_out_mid_b = nullptr;
     std::vector<mtmd_proj_block> proj_blocks;
+
+    // speech generators: code generator, reference encoder, residual quantizer, codec stacks
+    nabla_tensor * code_proj_in_w = nullptr;
+    nabla_tensor * code_proj_in_b = nullptr;
+    nabla_tensor * code_embd = nullptr;
+    nabla_tensor * code_head = nullptr;
+    nabla_tensor * code_out_embd = nullptr;
+    nabla_tensor * code_output_norm = nullptr;
+    nabla_tensor * code_tok_embd = nullptr;
+    nabla_tensor * code_head_norm = nullptr;
+    nabla_tensor * code_mask_embd = nullptr;
+    std::vector<mtmd_layer> ref_enc_layers;
+    nabla_tensor * ref_quant_first_in_proj = nullptr;
+    nabla_tensor * ref_quant_first_codebook = nullptr;
+    nabla_tensor * ref_quant_rest_in_proj = nullptr;
+    nabla_tensor * ref_quant_rest_codebook = nullptr;
+    nabla_tensor * rvq_first_in_proj_w = nullptr;
+    nabla_tensor * rvq_first_in_proj_b = nullptr;
+    nabla_tensor * rvq_first_out_proj_w = nullptr;
+    nabla_tensor * rvq_first_out_proj_b = nullptr;
+    nabla_tensor * rvq_first_codebook = nullptr;
+    nabla_tensor * rvq_rest_in_proj_w = nullptr;
+    nabla_tensor * rvq_rest_in_proj_b = nullptr;
+    nabla_tensor * rvq_rest_out_proj_w = nullptr;
+    nabla_tensor * rvq_rest_codebook = nullptr;
+    nabla_tensor * codec_pre_conv_w = nullptr;
+    nabla_tensor * codec_pre_conv_b = nullptr;
+    nabla_tensor * codec_downsample_w = nullptr;
+    nabla_tensor * codec_tfm_in_proj_w = nullptr;
+    nabla_tensor * codec_tfm_in_proj_b = nullptr;
+    nabla_tensor * codec_tfm_out_proj_w = nullptr;
+    nabla_tensor * codec_tfm_out_proj_b = nullptr;
+    nabla_tensor * codec_tfm_output_norm = nullptr;
+    std::vector<mtmd_layer> codec_tfm_layers;
+    std::vector<mtmd_codec_up_block> codec_convnext_blocks;
+    nabla_tensor * dac_entry_w = nullptr;
+    nabla_tensor * dac_entry_b = nullptr;
+    std::vector<mtmd_dac_block> dac_blocks;
+    nabla_tensor * dac_post_snake_alpha = nullptr;
+    nabla_tensor * dac_post_snake_beta = nullptr;
+    nabla_tensor * dac_post_conv_w = nullptr;
+    nabla_tensor * dac_post_conv_b = nullptr;
+    mtmd_seanet seanet;
+    nabla_tensor * upsample_w = nullptr;
+    std::vector<mtmd_layer> gen_tfm_layers;
+    std::vector<mtmd_mtp_block> code_mtp_blocks;
+
+    // pockettts_gen's flow head
+    nabla_tensor * flow_input_proj_w = nullptr;
+    nabla_tensor * flow_input_proj_b = nullptr;
+    nabla_tensor * flow_cond_embd_w = nullptr;
+    nabla_tensor * flow_cond_embd_b = nullptr;
+    nabla_tensor * flow_final_ada_w = nullptr;
+    nabla_tensor * flow_final_ada_b = nullptr;
+    nabla_tensor * flow_final_proj_w = nullptr;
+    nabla_tensor * flow_final_proj_b = nullptr;
+    std::vector<mtmd_flow_time_embedder> flow_time_embedders;
+    std::vector<mtmd_flow_block> flow_blocks;
+    nabla_tensor * out_eos_w = nullptr;
+    nabla_tensor * out_eos_b = nullptr;
+    nabla_tensor * input_linear_w = nullptr;
+    nabla_tensor * emb_mean = nullptr;
+    nabla_tensor * emb_std = nullptr;
+    nabla_tensor * quant_out_w = nullptr;
+
+    // zonos3_gen's codec decoder and its host matrices
+    nabla_tensor * zonos3_sem_table = nullptr;
+    nabla_tensor * zonos3_sem_bias = nullptr;
+    std::vector<mtmd_dw_conv_block> zonos3_sem_blocks;
+    nabla_tensor * zonos3_sem_out_w = nullptr;
+    nabla_tensor * zonos3_sem_out_b = nullptr;
+    nabla_tensor * zonos3_res_table = nullptr;
+    nabla_tensor * zonos3_res_bias = nullptr;
+    std::vector<mtmd_zonos3_stage> zonos3_stages;
+    std::vector<mtmd_dw_conv_block> zonos3_head_blocks;
+    nabla_tensor * zonos3_head_norm_w = nullptr;
+    nabla_tensor * zonos3_head_norm_b = nullptr;
+    nabla_tensor * zonos3_head_out_w = nullptr;
+    nabla_tensor * zonos3_head_out_b = nullptr;
+    std::vector<float> zonos3_mixer;
+    std::vector<float> zonos3_resample;
+    int64_t zonos3_mixer_width = 0;
+    int64_t zonos3_resample_rows = 0;
+    int64_t zonos3_resample_width = 0;
+
+    // the snake VAE decoder
+    nabla_tensor * vae_dec_in_proj_w = nullptr;
+    nabla_tensor * vae_dec_in_proj_b = nullptr;
+    nabla_tensor * vae_dec_conv_in_w = nullptr;
+    nabla_tensor * vae_dec_conv_in_b = nullptr;
+    std::vector<mtmd_snake_vae_block> vae_dec_blocks;
+    mtmd_snake vae_dec_post_snake;
+    nabla_tensor * vae_dec_conv_out_w = nullptr;
+    nabla_tensor * vae_dec_conv_out_b = nullptr;
+
+    // speaker and codec encoders
+    nabla_tensor * conv_out_b = nullptr;
+    nabla_tensor * asp_attn_w = nullptr;
+    nabla_tensor * asp_attn_b = nullptr;
+    nabla_tensor * asp_tdnn_w = nullptr;
+    nabla_tensor * asp_tdnn_b = nullptr;
+    nabla_tensor * speaker_proj_w = nullptr;
+    nabla_tensor * enc_rvq_first_codebook = nullptr;
+    nabla_tensor * enc_rvq_rest_codebook = nullptr;
+    nabla_tensor * mm_a_code_embd = nullptr;
+    nabla_tensor * vae_enc_conv_in_w = nullptr;
+    nabla_tensor * vae_enc_conv_in_b = nullptr;
+    std::vector<mtmd_vae_enc_block> vae_enc_blocks;
+    nabla_tensor * vae_enc_fc_mu_w = nullptr;
+    nabla_tensor * vae_enc_fc_mu_b = nullptr;
+    nabla_tensor * spk_head_conv1_w = nullptr;
+    mtmd_batch_norm spk_head_bn1;
+    std::array<mtmd_res_conv_block, 2> spk_head_layer1 = {};
+    std::array<mtmd_res_conv_block, 2> spk_head_layer2 = {};
+    nabla_tensor * spk_head_conv2_w = nullptr;
+    mtmd_batch_norm spk_head_bn2;
+    nabla_tensor * spk_xvec_tdnn_w = nullptr;
+    mtmd_batch_norm spk_xvec_tdnn_bn;
+    std::array<mtmd_cam_dense_block, 3> spk_xvec_blocks = {};
+    mtmd_batch_norm spk_xvec_out_bn;
+    nabla_tensor * spk_xvec_dense_w = nullptr;
+    mtmd_batch_norm spk_xvec_dense_bn;
+
+    // table-driven front ends
+    nabla_tensor * soprano_input_w = nullptr;
+    nabla_tensor * soprano_input_b = nullptr;
+    nabla_tensor * soprano_norm_w = nullptr;
+    nabla_tensor * soprano_norm_b = nullptr;
+    nabla_tensor * soprano_output_norm_w = nullptr;
+    nabla_tensor * soprano_output_norm_b = nullptr;
+    nabla_tensor * soprano_output_w = nullptr;
+    nabla_tensor * soprano_output_b = nullptr;
+    std::vector<mtmd_codec_up_block> soprano_up_blocks;
+    mtmd_tiny_voca_tables tiny_voca;
 
     // tensors later code finds by name (among them every projector tensor with no role slot of its
     // own, under its file name), speaker-encoder tensors and built-in voices
