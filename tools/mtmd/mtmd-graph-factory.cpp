@@ -1,6 +1,7 @@
 #include "mtmd-graph-factory.h"
 
 #include "mtmd-graph.h"
+#include "models/models.h"
 #include "mtmd-subcontext.h"
 
 #include <cstring>
@@ -126,7 +127,12 @@ static_assert(sizeof(k_class_by_type) / sizeof(k_class_by_type[0]) == PROJECTOR_
 // The makers of the builder classes the library implements, by class name; a class listed above
 // without a maker here has no graph yet.
 const std::map<std::string, mtmd_graph_maker> & class_makers() {
-    static const std::map<std::string, mtmd_graph_maker> makers;
+    static const std::map<std::string, mtmd_graph_maker> makers = {
+        {"mtmd_graph_soprano",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_soprano>(ctx, img, a.n_frames);
+         }},
+    };
     return makers;
 }
 
