@@ -5,6 +5,7 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "soprano-fixtures.h"
+#include "vocab-builder.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,19 @@ TEST(GenAudioHelper, FindTokenTakesTheLowestExactText) {
     EXPECT_EQ(find_token(v, "[STOP", 5), -1);
     EXPECT_EQ(find_token(v, "[STOP]x", 7), -1);
     EXPECT_EQ(find_token(v, "", 0), -1);
+
+    // texts held twice (the file loader refuses that, a built vocabulary may hold it), and an empty text
+    vocab_builder b;
+    b.add("x");
+    b.add_unmapped("[TEXT]");
+    b.add("y");
+    b.add_unmapped("[TEXT]");
+    b.add_unmapped("");
+    b.add_unmapped("");
+    const std::unique_ptr<tarn_vocab> twice = b.build();
+    EXPECT_EQ(find_token(twice.get(), "[TEXT]", 6), 1);
+    EXPECT_EQ(find_token(twice.get(), "", 0), 4);
+    EXPECT_EQ(find_token(twice.get(), "z", 1), -1);
 }
 
 // ---- soprano ----
@@ -380,6 +394,13 @@ TEST(SopranoPipeline, RequestsItRefuses) {
         mtmd_log_lines log;
         EXPECT_EQ(mtmd_helper_gen_audio_start(r.h, &p), 1) << rw.name;
         EXPECT_TRUE(log.has(msg, NABLA_LOG_LEVEL_ERROR)) << rw.name;
+    }
+    // letters the vocabulary lacks, without byte tokens to spell them: the tokenizer throws, the
+    // request is refused
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(r.start("ABC"), 1);
+        EXPECT_EQ(log.count_prefix("mtmd_helper_gen_audio: cannot tokenize the soprano text: "), 1u);
     }
     // a failing state refuses the request
     r.fake.fail_state = true;

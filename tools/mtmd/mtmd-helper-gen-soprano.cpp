@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -50,7 +51,15 @@ public:
             return 1;
         }
         const int32_t len = (int32_t) params->text_len;
-        const int32_t counted = tarn_tokenize(vocab, params->text, len, nullptr, 0, false, false);
+        int32_t counted = 0;
+        try {
+            counted = tarn_tokenize(vocab, params->text, len, nullptr, 0, false, false);
+        } catch (const std::exception & e) {
+            // a vocabulary without a token its tokenizer needs: refused here rather than thrown
+            // through the helper's C entries
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "cannot tokenize the soprano text: %s\n", e.what());
+            return 1;
+        }
         // a count that does not fit INT32 comes back as INT32_MIN
         const int64_t count = counted < 0 && counted != INT32_MIN ? -(int64_t) counted : 0;
         if (count == 0 || 3 + count >= (int64_t) tarn_n_ctx_seq(lctx)) {
