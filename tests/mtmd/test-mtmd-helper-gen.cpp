@@ -197,6 +197,8 @@ TEST(GenAudioHelper, HelperWithoutPipelineFailsSoftly) {
         const mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
         EXPECT_EQ(mtmd_helper_gen_audio_start(h, &p), 1);
         EXPECT_TRUE(log.has(MSG_NONE, NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(mtmd_helper_gen_audio_start(h, nullptr), 1);
+        EXPECT_TRUE(log.has("mtmd_helper_gen_audio: no request given\n", NABLA_LOG_LEVEL_ERROR));
         EXPECT_EQ(mtmd_helper_gen_audio_max_frames(h), 0);
         EXPECT_FALSE(mtmd_helper_gen_audio_needs_token(h));
         EXPECT_EQ(mtmd_helper_gen_audio_decode_prompt(h, 1), -1);

@@ -178,23 +178,23 @@ std::vector<std::vector<std::complex<double>>> vocoder_ref(const gen_graph_model
         }
     }
     layer_norm(h, w.at("a.gen.wav.output_norm.weight"), w.at("a.gen.wav.output_norm.bias"), d.eps);
-    std::vector<std::vector<std::complex<double>>> spec(t_out);
+    std::vector<std::vector<std::complex<double>>> spectrum(t_out);
     for (size_t i = 0; i < t_out; i++) {
         const vecd y =
             linear(w.at("a.gen.wav.output.weight"), w.at("a.gen.wav.output.bias"), h[i], (size_t) (2 * d.n_bins));
         for (size_t b = 0; b < (size_t) d.n_bins; b++) {
             const double mag = std::min(std::max(std::exp(y[b]), 0.0), 100.0);
-            spec[i].push_back(std::polar(mag, y[(size_t) d.n_bins + b]));
+            spectrum[i].push_back(std::polar(mag, y[(size_t) d.n_bins + b]));
         }
     }
-    return spec;
+    return spectrum;
 }
 
 // Inverse STFT by direct sums: each frame's real inverse DFT, periodic Hann overlap-add divided by
 // the window power above 1e-8, the first hop / 2 samples dropped, hop x (frames - 1) kept.
-vecd istft_ref(const std::vector<std::vector<std::complex<double>>> & spec, int hop) {
-    const size_t n_bins = spec.empty() ? 0 : spec[0].size();
-    const size_t n = 2 * n_bins - 2, n_frames = spec.size();
+vecd istft_ref(const std::vector<std::vector<std::complex<double>>> & spectrum, int hop) {
+    const size_t n_bins = spectrum.empty() ? 0 : spectrum[0].size();
+    const size_t n = 2 * n_bins - 2, n_frames = spectrum.size();
     const size_t len = (n_frames - 1) * (size_t) hop + n;
     vecd ola(len, 0.0), env(len, 0.0), win(n);
     for (size_t i = 0; i < n; i++) {
@@ -202,11 +202,11 @@ vecd istft_ref(const std::vector<std::vector<std::complex<double>>> & spec, int 
     }
     for (size_t f = 0; f < n_frames; f++) {
         for (size_t j = 0; j < n; j++) {
-            double s =
-                spec[f][0].real() + ((n_bins - 1) * 2 == n ? spec[f][n_bins - 1].real() * std::cos(M_PI * j) : 0);
+            double s = spectrum[f][0].real() +
+                       ((n_bins - 1) * 2 == n ? spectrum[f][n_bins - 1].real() * std::cos(M_PI * j) : 0);
             for (size_t k = 1; k + 1 < n_bins; k++) {
                 const double a = 2 * M_PI * (double) (k * j) / (double) n;
-                s += 2 * (spec[f][k].real() * std::cos(a) - spec[f][k].imag() * std::sin(a));
+                s += 2 * (spectrum[f][k].real() * std::cos(a) - spectrum[f][k].imag() * std::sin(a));
             }
             ola[f * (size_t) hop + j] += s / (double) n * win[j];
             env[f * (size_t) hop + j] += win[j] * win[j];
@@ -253,13 +253,13 @@ TEST(SopranoVocoder, GraphAndInverseStftMatchTheReference) {
             ASSERT_EQ(out.count("out_audio"), 1u);
             const int64_t t_out = 4 * t - 3;
             EXPECT_EQ(run.ne("out_audio"), (std::vector<int64_t>{2, d.n_bins, t_out, 1}));
-            const auto spec = vocoder_ref(m, d, frames, w);
+            const auto spectrum = vocoder_ref(m, d, frames, w);
             const std::vector<float> & got = out["out_audio"];
             double worst = 0;
             bool clamped = false;
             for (size_t i = 0; i < (size_t) t_out; i++) {
                 for (size_t b = 0; b < (size_t) d.n_bins; b++) {
-                    const std::complex<double> want = spec[i][b];
+                    const std::complex<double> want = spectrum[i][b];
                     clamped = clamped || std::abs(std::abs(want) - 100.0) < 1e-9;
                     const double tol = 2e-4 * std::max(1.0, std::abs(want));
                     worst = std::max(worst, std::abs(got[2 * (b + (size_t) d.n_bins * i)] - want.real()) / tol);
@@ -271,7 +271,7 @@ TEST(SopranoVocoder, GraphAndInverseStftMatchTheReference) {
 
             std::vector<float> samples;
             mtmd_soprano_istft(m.model, got, samples);
-            const vecd want = istft_ref(spec, d.hop);
+            const vecd want = istft_ref(spectrum, d.hop);
             ASSERT_EQ(samples.size(), (size_t) (d.hop * (t_out - 1)));
             ASSERT_EQ(want.size(), samples.size());
             for (size_t i = 0; i < samples.size(); i++) {
@@ -288,16 +288,16 @@ TEST(SopranoVocoder, TwoFramesAtHop512GiveTwoThousandSamples) {
     m.model.hparams.audio_hop_len = 512;
     const size_t t_out = 5;
     const std::vector<float> raw = seeded(2 * 1025 * t_out, 5, 1.0f);
-    std::vector<std::vector<std::complex<double>>> spec(t_out);
+    std::vector<std::vector<std::complex<double>>> spectrum(t_out);
     for (size_t f = 0; f < t_out; f++) {
         for (size_t b = 0; b < 1025; b++) {
-            spec[f].emplace_back(raw[2 * (b + 1025 * f)], raw[2 * (b + 1025 * f) + 1]);
+            spectrum[f].emplace_back(raw[2 * (b + 1025 * f)], raw[2 * (b + 1025 * f) + 1]);
         }
     }
     std::vector<float> samples;
     mtmd_soprano_istft(m.model, raw, samples);
     ASSERT_EQ(samples.size(), 2048u);
-    const vecd want = istft_ref(spec, 512);
+    const vecd want = istft_ref(spectrum, 512);
     for (size_t i = 0; i < samples.size(); i++) {
         ASSERT_NEAR(samples[i], want[i], 1e-5) << i;
     }

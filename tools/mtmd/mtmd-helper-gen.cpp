@@ -66,6 +66,10 @@ mtmd_helper_gen_audio * mtmd_helper_gen_audio_init(tarn_context * lctx, mtmd_con
 void mtmd_helper_gen_audio_free(mtmd_helper_gen_audio * helper) { delete helper; }
 
 int32_t mtmd_helper_gen_audio_start(mtmd_helper_gen_audio * helper, const mtmd_helper_gen_audio_params * params) {
+    if (params == nullptr) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "no request given\n");
+        return 1;
+    }
     mtmd_gen_audio_pipeline * p = helper->pipeline.get();
     const int32_t rc = mtmd_gen_audio_validate(p, params);
     if (rc != 0) {

@@ -21,4 +21,4 @@ public:
 
 // The samples of soprano's spectrogram ("out_audio" values): an inverse STFT with the generator's
 // hop, trimmed to hop x (frames - 1) samples.
-void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spec, std::vector<float> & out);
+void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spectrum, std::vector<float> & out);

@@ -87,7 +87,7 @@ nabla_cgraph * mtmd_graph_soprano::build() {
     return gf;
 }
 
-void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spec, std::vector<float> & out) {
+void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spectrum, std::vector<float> & out) {
     out.clear();
     const nabla_tensor * head = named(model, "a.gen.wav.output.weight");
     const int64_t n_bins = head->ne[1] / 2;
@@ -98,10 +98,10 @@ void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spe
     }
     mtmd_stft stft = mtmd_stft_init(n_fft, hop);
     const size_t frame = (size_t) (2 * n_bins);
-    const size_t n_frames = spec.size() / frame;
+    const size_t n_frames = spectrum.size() / frame;
     std::vector<float> chunk;
     for (size_t f = 0; f < n_frames; f++) {
-        mtmd_istft_frame(stft, spec.data() + f * frame, chunk);
+        mtmd_istft_frame(stft, spectrum.data() + f * frame, chunk);
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
     mtmd_istft_flush(stft, chunk);
