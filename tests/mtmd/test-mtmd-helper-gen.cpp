@@ -235,6 +235,7 @@ TEST(GenAudioHelper, BannedTokensOnAnLfm3aVocabulary) {
     model_dir dir;
     arch_fixture f = make_arch_fixture(d);
     real_kv_cache_class kv;
+    tarn_log_capture quiet;
     arch_model_ptr model = load_arch_fixture(f, dir, "lfm3a-vocab");
     ASSERT_TRUE(model);
     // in the order of the texts: mixed_start, audio_start, im_start, im_end, endoftext
