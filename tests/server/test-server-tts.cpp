@@ -213,7 +213,7 @@ TEST(SpeechRoute, ContentTypesAndSampleFormats) {
         const char * format;   // null: not given
         const char * type;
         bool pcm16;
-        int32_t output_format;
+        int32_t wav;
     };
     const std::vector<row> rows = {
         {48000, 2, "pcm16", "audio/pcm;rate=48000;channels=2;encoding=signed-int;bits=16", true, 0},
@@ -236,7 +236,7 @@ TEST(SpeechRoute, ContentTypesAndSampleFormats) {
         EXPECT_EQ(r.headers.at("content-type"), rw.type);
         const std::string raw = fake_speech::samples(3);
         EXPECT_EQ(r.body, rw.pcm16 ? pcm16_of(raw) : raw) << rw.type;
-        EXPECT_EQ(f.last().output_format, rw.output_format) << rw.type;
+        EXPECT_EQ(f.last().wav, rw.wav) << rw.type;
     }
 }
 

@@ -42,7 +42,7 @@ struct fake_speech {
         std::string speaker;   // the speaker audio's id; "" without one
         bool has_speaker = false;
         bool stream = false;
-        int32_t output_format = -1;
+        int32_t wav = -1;
         int32_t penalty_last_n = 0;
         int32_t n_predict = 0;
         int32_t n_frames = -1;   // frames generated when the pipeline finished
@@ -178,7 +178,7 @@ private:
         st.has_speaker = t.speech.speaker != nullptr;
         st.speaker = st.has_speaker ? t.speech.speaker->id : std::string();
         st.stream = t.speech.params.stream;
-        st.output_format = t.speech.params.output_format;
+        st.wav = t.speech.params.wav;
         st.penalty_last_n = t.params.sampling.penalty_last_n;
         st.n_predict = t.params.n_predict;
         seen.push_back(st);

@@ -2,6 +2,7 @@
 
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph.h"
+#include "models/models.h"
 #include "mtmd-subcontext.h"
 
 #include <cstring>
@@ -138,6 +139,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_internvl", maker_of<mtmd_graph_internvl>()},
         {"mtmd_graph_nemotron_v2_vl", maker_of<mtmd_graph_nemotron_v2_vl>()},
         {"mtmd_graph_nemotron_omni", maker_of<mtmd_graph_nemotron_omni>()},
+        {"mtmd_graph_soprano",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_soprano>(ctx, img, a.n_frames);
+         }},
     };
     return makers;
 }

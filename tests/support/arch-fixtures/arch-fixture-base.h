@@ -78,6 +78,8 @@ struct arch_desc {
     // head
     bool tied_output = false;
     uint32_t n_out = 0;   // head rows; 0: n_vocab (rows beyond it are -inf logits)
+    // token texts with their file type codes (n_vocab of them, no space prefix, no added BOS); empty: t0 ..
+    std::vector<std::pair<std::string, int32_t>> vocab;
 
     // Qwen-family knobs
     bool fused_qkv = false;                   // one "attn_qkv" weight and bias (needs n_head_kv == n_head)
@@ -307,7 +309,22 @@ inline void add_arch_keys(nabf_writer & w, const arch_desc & s) {
             w.add_u32(a + ".expert_shared_feed_forward_length", s.n_ff_shexp);
         }
     }
-    add_test_vocab(w, s.n_vocab);
+    if (s.vocab.empty()) {
+        add_test_vocab(w, s.n_vocab);
+        return;
+    }
+    std::vector<std::string> texts;
+    std::vector<int32_t> types;
+    for (const auto & t : s.vocab) {
+        texts.push_back(t.first);
+        types.push_back(t.second);
+    }
+    w.add_str("tokenizer.nabla.model", "tarn");
+    w.add_arr("tokenizer.nabla.tokens", texts);
+    w.add_arr("tokenizer.nabla.token_type", types);
+    w.add_arr("tokenizer.nabla.scores", std::vector<float>(texts.size(), 0.0f));
+    w.add_bool("tokenizer.nabla.add_space_prefix", false);
+    w.add_bool("tokenizer.nabla.add_bos_token", false);
 }
 
 // A decoder file described by an arch_desc: keys, then seeded weights stored as `type` (values kept as written

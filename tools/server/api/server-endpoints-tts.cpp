@@ -96,7 +96,7 @@ server_http_res_ptr handle_tts_impl(server_routes & r, const server_http_req & r
     sp.lang = lang;
     sp.speaker_text = json_value_or_default(body, "speaker_ref_text", std::string());
     sp.params.stream = stream;
-    sp.params.output_format = (format == "pcm" || pcm16) ? 0 : 1;
+    sp.params.wav = (format == "pcm" || pcm16) ? 0 : 1;
 
     auto & smp = task.params.sampling;
     smp.seed = sp.params.seed;

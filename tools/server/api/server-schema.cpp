@@ -658,9 +658,9 @@ server_schema::schema make_tts_schema(server_task & task) {
     sc.push_back(num<float>({"cfg_scale"}, &sp.cfg_scale,
                             "Classifier-free guidance scale of the audio codes, for models that support it (0.0 = "
                             "model default, 1.0 = no guidance)"));
-    sc.push_back(num<int32_t>({"flow_steps"}, &sp.flow_steps, 0, 1024, true,
-                              "Steps of the flow-matching ODE solver, for models that support it (0 = model default); "
-                              "fewer is faster, less accurate"));
+    sc.push_back(num<uint32_t>({"flow_steps"}, &sp.flow_steps, 0u, 1024u, true,
+                               "Steps of the flow-matching ODE solver, for models that support it (0 = model default); "
+                               "fewer is faster, less accurate"));
     sc.push_back(num<int32_t>({"n_predict", "max_tokens"}, &task.params.n_predict, -1, I_MAX, true,
                               "Max number of audio frames to generate"));
     sc.push_back(num<float>({"repeat_penalty"}, &task.params.sampling.penalty_repeat,

@@ -1,0 +1,131 @@
+#pragma once
+// Generation graphs computed on the CPU for comparing with float64 references: a hand-made
+// generation model (F32 tensors by name with the values written, on the CPU buffer type) and a
+// run that builds the model's graph through the factory for one request, fills named inputs,
+// computes and reads named outputs.
+#include "mtmd-backends.h"
+#include "mtmd-graph-factory.h"
+#include "mtmd-graph.h"
+#include "mtmd-model.h"
+#include "mtmd-subcontext.h"
+
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn_test {
+
+class gen_graph_model {
+public:
+    explicit gen_graph_model(projector_type type) {
+        model.proj_type = type;
+        nabla_init_params p = {256 * nabla_tensor_overhead(), nullptr, true};
+        model.ctx_data.reset(nabla_init(p));
+    }
+
+    // A named F32 tensor of shape ne (size 0 first) holding values.
+    void add(const std::string & name, const std::vector<int64_t> & ne, const std::vector<float> & values) {
+        nabla_tensor * t = nullptr;
+        switch (ne.size()) {
+            case 1: t = nabla_new_tensor_1d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0]); break;
+            case 2: t = nabla_new_tensor_2d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0], ne[1]); break;
+            default: t = nabla_new_tensor_3d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0], ne[1], ne[2]); break;
+        }
+        ASSERT_EQ((size_t) nabla_nelements(t), values.size()) << name;
+        nabla_set_name(t, name.c_str());
+        model.named_tensors[name] = t;
+        values_[name] = values;
+    }
+
+    // Allocates every tensor on the CPU and writes its values; call once after the last add.
+    void upload() {
+        model.weights_buffer.reset(
+            nabla_backend_alloc_ctx_tensors_from_buft(model.ctx_data.get(), nabla_backend_cpu_buffer_type()));
+        ASSERT_TRUE(model.weights_buffer != nullptr);
+        for (const auto & v : values_) {
+            nabla_backend_tensor_set(model.named_tensors.at(v.first), v.second.data(), 0,
+                                     v.second.size() * sizeof(float));
+        }
+    }
+
+    mtmd_model model;
+
+private:
+    std::map<std::string, std::vector<float>> values_;
+};
+
+class gen_graph_run {
+public:
+    explicit gen_graph_run(mtmd_model & model) {
+        backends_ = std::make_unique<mtmd_backends>(nullptr, 2, (size_t) model.max_graph_nodes);
+        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, mtmd_subctx_params());
+    }
+    ~gen_graph_run() {
+        if (galloc_ != nullptr) {
+            nabla_gallocr_free(galloc_);
+        }
+    }
+    gen_graph_run(const gen_graph_run &) = delete;
+    gen_graph_run & operator=(const gen_graph_run &) = delete;
+
+    // The graph the factory builds for the request, with the named F32 inputs filled; the named
+    // outputs as floats (an output the graph lacks fails the test and is left out).
+    std::map<std::string, std::vector<float>> run(const mtmd_encode_params & params,
+                                                  const std::map<std::string, std::vector<float>> & inputs,
+                                                  const std::vector<std::string> & outputs) {
+        mtmd_image_f32_batch batch;
+        batch.entries.emplace_back();
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, &params);
+        nabla_cgraph * gf = builder->build();
+        if (galloc_ != nullptr) {
+            nabla_gallocr_free(galloc_);
+        }
+        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
+        galloc_ = nabla_gallocr_new_n(&buft, 1);
+        std::map<std::string, std::vector<float>> out;
+        if (!nabla_gallocr_alloc_graph(galloc_, gf)) {
+            ADD_FAILURE() << "the graph could not be allocated";
+            return out;
+        }
+        for (const auto & in : inputs) {
+            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
+            if (t == nullptr || t->type != NABLA_TYPE_F32 || nabla_nelements(t) != (int64_t) in.second.size()) {
+                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
+                return out;
+            }
+            nabla_backend_tensor_set(t, in.second.data(), 0, in.second.size() * sizeof(float));
+        }
+        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
+        nabla_backend_synchronize(backends_->backend_cpu);
+        for (const std::string & name : outputs) {
+            const nabla_tensor * t = nabla_graph_get_tensor(gf, name.c_str());
+            if (t == nullptr || t->type != NABLA_TYPE_F32 || !nabla_is_contiguous(t)) {
+                ADD_FAILURE() << "output " << name << " is missing or not a contiguous f32 tensor";
+                continue;
+            }
+            std::vector<float> v((size_t) nabla_nelements(t));
+            nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            out[name] = v;
+            ne_[name] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+        }
+        return out;
+    }
+
+    // The shape of a named output of the last run.
+    std::vector<int64_t> ne(const std::string & name) const { return ne_.at(name); }
+
+private:
+    std::unique_ptr<mtmd_backends> backends_;
+    std::unique_ptr<mtmd_subctx> subctx_;
+    nabla_gallocr_t galloc_ = nullptr;
+    std::map<std::string, std::vector<int64_t>> ne_;
+};
+
+}   // namespace tarn_test

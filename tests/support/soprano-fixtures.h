@@ -1,0 +1,71 @@
+#pragma once
+// A tiny soprano backbone: a "tarn" decoder whose vocabulary holds the three control tokens the
+// soprano prompt is framed with, an end token and single letters. Header-only: only programs given
+// the model library's private headers use it.
+#include "arch-fixtures/arch-fixture-base.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn_test {
+
+// File type codes of the vocabulary.
+constexpr int32_t SOPRANO_TOKEN_NORMAL = 1;
+constexpr int32_t SOPRANO_TOKEN_CONTROL = 3;
+
+// Ids: 0 "<unk>", 1 "<s>", 2 "</s>" (end of generation), 3 "[TEXT]", 4 "[START]", 5 "[STOP]",
+// then "a" .. "z" from 6 and the space piece; without_controls leaves the three control texts out.
+inline arch_desc soprano_backbone_desc(bool without_controls = false) {
+    arch_desc d;
+    d.n_embd = 16;
+    d.n_layer = 1;
+    d.n_head = 2;
+    d.n_head_kv = 1;
+    d.n_ff = 24;
+    d.vocab = {{"<unk>", 2}, {"<s>", SOPRANO_TOKEN_CONTROL}, {"</s>", SOPRANO_TOKEN_CONTROL}};
+    for (const char * t : {"[TEXT]", "[START]", "[STOP]"}) {
+        d.vocab.emplace_back(without_controls ? std::string("x") + t : std::string(t), SOPRANO_TOKEN_CONTROL);
+    }
+    for (char c = 'a'; c <= 'z'; c++) {
+        d.vocab.emplace_back(std::string(1, c), SOPRANO_TOKEN_NORMAL);
+    }
+    d.vocab.emplace_back("\xe2\x96\x81", SOPRANO_TOKEN_NORMAL);
+    d.n_vocab = (uint32_t) d.vocab.size();
+    return d;
+}
+
+constexpr int32_t SOPRANO_TOK_EOS = 2;
+constexpr int32_t SOPRANO_TOK_TEXT = 3;
+constexpr int32_t SOPRANO_TOK_START = 4;
+constexpr int32_t SOPRANO_TOK_STOP = 5;
+constexpr int32_t SOPRANO_TOK_A = 6;
+
+// The loaded backbone and contexts on it with embeddings output on.
+class soprano_backbone {
+public:
+    explicit soprano_backbone(bool without_controls = false) {
+        tarn_log_capture quiet;
+        fixture_ = make_arch_fixture(soprano_backbone_desc(without_controls));
+        model_ = load_arch_fixture(fixture_, dir_, "soprano-backbone");
+    }
+
+    tarn_model * get() const { return model_.get(); }
+
+    arch_context_ptr context(uint32_t n_ctx = 64, uint32_t n_seq_max = 1) const {
+        tarn_log_capture quiet;
+        arch_ctx_options o;
+        o.n_ctx = n_ctx;
+        o.embeddings = true;
+        o.n_seq_max = n_seq_max;
+        return make_arch_context(model_.get(), o);
+    }
+
+private:
+    real_kv_cache_class kv_;
+    model_dir dir_;
+    arch_fixture fixture_;
+    arch_model_ptr model_;
+};
+
+}   // namespace tarn_test

@@ -1,0 +1,81 @@
+// What the speech pipelines use of the multimodal context: the generation projector's info and
+// defaults, the generation state and the generation process. The pipelines
+// reach the context only through this one table, so tests put a recording fake in its place.
+#pragma once
+
+struct mtmd_context;
+
+#include <cstddef>
+#include <cstdint>
+
+// The generation projector: family code (0 none, 1 to 14), output sample rate and channels.
+struct mtmd_gen_audio_info {
+    int32_t family = 0;
+    int32_t sample_rate = 0;
+    int32_t n_channels = 0;
+    const char * model_variant = "";   // empty when the projector names none
+};
+
+// Generation-process modes.
+enum mtmd_gen_audio_mode : int32_t {
+    MTMD_GEN_AUDIO_MODE_CODES = 0,   // code generation or a generator pass
+    MTMD_GEN_AUDIO_MODE_WAV = 1,     // waveform
+};
+
+// One generation request; start from the services' defaults.
+struct mtmd_gen_audio_params {
+    int32_t mode = MTMD_GEN_AUDIO_MODE_CODES;
+    int32_t code0 = 0;
+    const float * hidden = nullptr;
+    int32_t n_hidden = 0;   // rows
+    int32_t top_k = 0;
+    float top_p = 0.0f;
+    float temperature = 0.0f;
+    float rep_penalty = 0.0f;
+    int32_t rep_window = 0;
+    const int32_t * codes = nullptr;
+    int32_t n_codes = 0;
+    const float * feats = nullptr;
+    size_t n_feats = 0;   // floats
+    float speed = 1.0f;
+    int32_t flow_steps = 0;
+    float cfg_scale = 0.0f;
+    float time = 0.0f;
+    const void * state = nullptr;
+    size_t state_size = 0;
+    int64_t n_pos = 0;
+};
+
+// What a process call hands back; valid until the next call on the same state.
+struct mtmd_gen_audio_output {
+    const int32_t * codes = nullptr;
+    size_t n_codes = 0;
+    const float * feats = nullptr;
+    size_t n_feats = 0;
+    const float * next_embd = nullptr;   // n_embd floats
+    bool stop = false;
+    const float * samples = nullptr;
+    size_t n_samples = 0;
+    const float * logits = nullptr;
+    size_t n_logits = 0;
+};
+
+// A generation state: streaming tensors, buffers and the random generator of one request.
+struct mtmd_gen_state;
+
+// The calls into the multimodal context. Every entry is set; the defaults describe a context
+// without a generation projector.
+struct mtmd_gen_audio_services {
+    mtmd_gen_audio_info (*get_info)(mtmd_context * mctx);
+    mtmd_gen_audio_params (*defaults)(mtmd_context * mctx);
+    // 0 success, 1 failure after a message; out is zeroed first.
+    int32_t (*process)(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
+                       mtmd_gen_audio_output * out);
+    // seed 0xFFFFFFFF draws one from the random device; null on failure after a message.
+    mtmd_gen_state * (*state_init)(mtmd_context * mctx, uint32_t seed);
+    void (*state_free)(mtmd_gen_state * state);   // null is ignored
+};
+
+mtmd_gen_audio_services mtmd_gen_audio_services_default();
+// The table in use; tests assign it and put the defaults back.
+mtmd_gen_audio_services & mtmd_gen_audio_services_current();

@@ -1,0 +1,55 @@
+#include "mtmd-helper-gen-pipeline.h"
+
+#include "mtmd-log.h"
+
+#include <cstring>
+
+mtmd_gen_audio_pipeline::mtmd_gen_audio_pipeline(tarn_context * lctx, mtmd_context * mctx) :
+    lctx(lctx), mctx(mctx), model(tarn_get_model(lctx)), vocab(tarn_model_get_vocab(model)),
+    n_embd((int32_t) tarn_model_n_embd(model)), info(mtmd_gen_audio_services_current().get_info(mctx)) {}
+
+mtmd_gen_audio_pipeline::~mtmd_gen_audio_pipeline() { mtmd_gen_audio_services_current().state_free(gen_state); }
+
+bool mtmd_gen_audio_pipeline::make_gen_state(uint32_t seed) {
+    const mtmd_gen_audio_services & svc = mtmd_gen_audio_services_current();
+    svc.state_free(gen_state);
+    gen_state = svc.state_init(mctx, seed);
+    if (gen_state == nullptr) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "failed to create the gen state\n");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pipeline_create(tarn_context * lctx, mtmd_context * mctx) {
+    switch (mtmd_gen_audio_services_current().get_info(mctx).family) {
+        case MTMD_GEN_AUDIO_FAMILY_SOPRANO: return mtmd_gen_audio_soprano_create(lctx, mctx);
+        default: return nullptr;
+    }
+}
+
+bool batch_add_tokens(tarn_batch_ext * batch, const tarn_token * tokens, int32_t count, tarn_pos first,
+                      tarn_seq_id seq_id) {
+    tarn_batch_ext_clear(batch);
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t idx = tarn_batch_ext_add_token(batch, seq_id, tokens[i]);
+        if (idx < 0) {
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "failed to add token %d to batch (error %d)\n", tokens[i], idx);
+            return false;
+        }
+        const tarn_pos pos = first + i;
+        tarn_batch_ext_set_pos_multi(batch, idx, &pos);
+    }
+    return true;
+}
+
+tarn_token find_token(const tarn_vocab * vocab, const char * text, size_t len) {
+    const int32_t n = tarn_vocab_n_tokens(vocab);
+    for (tarn_token id = 0; id < n; id++) {
+        const char * t = tarn_vocab_get_text(vocab, id);
+        if (t != nullptr && std::strlen(t) == len && std::memcmp(t, text, len) == 0) {
+            return id;
+        }
+    }
+    return -1;
+}

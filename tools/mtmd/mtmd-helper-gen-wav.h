@@ -1,0 +1,22 @@
+// RIFF/WAVE output of the speech pipelines: a 44-byte header and signed 16-bit little-endian PCM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Data size of a streamed WAVE whose length is not known yet.
+constexpr uint32_t MTMD_WAV_SIZE_UNKNOWN = 0xFFFFFFFFu;
+// Largest sample count whose RIFF size (2 x count + 36) stays below 0xFFFFFFFF.
+constexpr size_t MTMD_WAV_MAX_SAMPLES = 0x7FFFFFEDu;
+
+// One sample as PCM16: clamped to [-1, 1] (NaN as 1), times 32767, rounded half away from zero.
+int16_t wav_pcm16_sample(float x);
+// Appends the 44 header bytes; data_size MTMD_WAV_SIZE_UNKNOWN also marks the RIFF size unknown.
+void wav_write_header(std::vector<uint8_t> & buf, uint32_t data_size, int32_t sample_rate, uint16_t channels);
+void wav_append_pcm16(std::vector<uint8_t> & buf, const float * samples, size_t count);
+// Header with the data size and the samples; false (buffer untouched) above MTMD_WAV_MAX_SAMPLES.
+bool wav_write_pcm16(std::vector<uint8_t> & buf, const float * samples, size_t count, int32_t sample_rate,
+                     uint16_t channels);
+bool wav_write_pcm16(std::vector<uint8_t> & buf, const std::vector<float> & samples, int32_t sample_rate,
+                     uint16_t channels);
