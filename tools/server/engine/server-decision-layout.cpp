@@ -41,6 +41,26 @@ size_t decision_cap_spans(std::vector<decision_span> & spans, size_t cap) {
     return total;
 }
 
+decision_d1omni_budgets decision_d1omni_budget(size_t n_media_pos, bool has_media, bool audio, size_t n_options) {
+    decision_d1omni_budgets b;
+    b.text = DECISION_D1OMNI_POSITIONS;
+    if (has_media) {
+        b.text = std::min(DECISION_D1OMNI_POSITIONS - std::min(n_media_pos, DECISION_D1OMNI_POSITIONS),
+                          audio ? DECISION_D1OMNI_TEXT_WITH_AUDIO : DECISION_D1OMNI_TEXT_WITH_IMAGES);
+    }
+    if (b.text < 64) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "the media take %zu of the %zu positions, send fewer images", n_media_pos,
+                 DECISION_D1OMNI_POSITIONS);
+        throw std::invalid_argument(buf);
+    }
+    const size_t n = n_options;
+    b.question = std::max<size_t>(96, std::min(b.text / 2, 24 * n + 32));
+    // a negative share (more than a third of the budget per option) counts as the floor
+    b.option = n == 0 ? 2 : std::max<size_t>(2, (b.question - std::min(b.question, 3 * n)) / n);
+    return b;
+}
+
 void decision_build_prompt(const decision_model_config & config, const common_json & state,
                            const std::vector<decision_question> & questions, const decision_media & media,
                            mtmd_context * mctx, const mtmd_helper_params * media_params, server_task & task) {
@@ -132,20 +152,11 @@ void decision_build_d1omni_prompt(const decision_model_config & config, const co
     if (pieces.empty() || pieces[0] != marks) {
         bad_layout();
     }
-    size_t budget = DECISION_D1OMNI_POSITIONS;
-    if (!media.empty()) {
-        budget = std::min(DECISION_D1OMNI_POSITIONS - std::min(p, DECISION_D1OMNI_POSITIONS),
-                          audio ? DECISION_D1OMNI_TEXT_WITH_AUDIO : DECISION_D1OMNI_TEXT_WITH_IMAGES);
-    }
-    if (budget < 64) {
-        char buf[128];
-        snprintf(buf, sizeof(buf), "the media take %zu of the %zu positions, send fewer images", p,
-                 DECISION_D1OMNI_POSITIONS);
-        throw std::invalid_argument(buf);
-    }
     const size_t n = question.options.size();
-    const size_t q_budget = std::max<size_t>(96, std::min(budget / 2, 24 * n + 32));
-    const size_t o_budget = n == 0 ? 2 : std::max<size_t>(2, (q_budget - std::min(q_budget, 3 * n)) / n);
+    const decision_d1omni_budgets b = decision_d1omni_budget(p, !media.empty(), audio, n);
+    const size_t budget = b.text;
+    const size_t q_budget = b.question;
+    const size_t o_budget = b.option;
     if (pieces.size() < 2) {
         bad_layout();
     }

@@ -22,6 +22,17 @@ constexpr size_t DECISION_D1OMNI_POSITIONS = 16384;
 constexpr size_t DECISION_D1OMNI_TEXT_WITH_IMAGES = 896;
 constexpr size_t DECISION_D1OMNI_TEXT_WITH_AUDIO = 15360;
 
+// Token budgets of a d1omni prompt: the text, a question piece and an option piece.
+struct decision_d1omni_budgets {
+    size_t text = 0;
+    size_t question = 0;
+    size_t option = 0;
+};
+
+// The budgets when media take n_media_pos positions (has_media: any media at all) and the
+// question has n_options options. Throws std::invalid_argument when the media leave under 64.
+decision_d1omni_budgets decision_d1omni_budget(size_t n_media_pos, bool has_media, bool audio, size_t n_options);
+
 // Marked layout (clef with every question, vllm-decision2 with one): a role per prompt entry.
 void decision_build_prompt(const decision_model_config & config, const common_json & state,
                            const std::vector<decision_question> & questions, const decision_media & media,
