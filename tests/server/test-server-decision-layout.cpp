@@ -59,7 +59,7 @@ template <typename F> std::string message_of(F && f) {
     return "no error";
 }
 
-// Pieces: state, then per question its instructions and one piece per option key, then "END".
+// Sections: state, then per question its instructions and one section per option key, then "END".
 const char * CLEF_KAIROS = "{{ state }}{{ sep }}{% for q in questions %}{{ mark_question }}{{ q.instructions }}"
                            "{% for o in q.options %}{{ sep }}{{ mark_option }}{{ o.key }}{% endfor %}{{ sep }}"
                            "{% endfor %}END";
@@ -73,13 +73,13 @@ TEST(DecisionLayout, MarkedRolesAndOptions) {
                                                make_question("c", DECISION_QUESTION_NOUL, {"true", "false"}, "ok")};
     server_task t(SERVER_TASK_TYPE_DECISION);
     decision_build_prompt(c, "st", qs, {}, nullptr, nullptr, t);
-    // the reference: each piece's tokens with its role, in template order
-    const std::vector<std::pair<std::string, int32_t>> pieces = {
+    // the reference: each section's tokens with its role, in template order
+    const std::vector<std::pair<std::string, int32_t>> sections = {
         {"st", 0}, {"pick", 2}, {"x", 4},  {"y", 4},    {"z", 4},     {"", 0}, {"rate", 3}, {"0", 4},
         {"1", 4},  {"", 0},     {"ok", 1}, {"true", 4}, {"false", 4}, {"", 0}, {"END", 0}};
     std::vector<int32_t> ids;
     std::vector<int32_t> roles;
-    for (const auto & p : pieces) {
+    for (const auto & p : sections) {
         for (const int32_t id : tokens_of(p.first)) {
             ids.push_back(id);
             roles.push_back(p.second);
@@ -106,12 +106,12 @@ TEST(DecisionLayout, MarkedRefusals) {
         const char * message;
     };
     const std::vector<row> rows = {
-        // an option piece without text
+        // an option section without text
         {"{{ sep }}{{ mark_question }}q{{ sep }}{{ mark_option }}{{ sep }}{{ mark_option }}y",
          "the instructions and the options of a question must not be empty"},
-        // one option piece short
+        // one option section short
         {"{{ sep }}{{ mark_question }}q{{ sep }}{{ mark_option }}x", "unexpected layout of the decision prompt"},
-        // a question piece too many
+        // a question section too many
         {"{{ mark_question }}q{{ sep }}{{ mark_question }}q{{ sep }}{{ mark_option }}x{{ sep }}{{ mark_option }}y",
          "unexpected layout of the decision prompt"},
     };
@@ -165,7 +165,7 @@ TEST(DecisionLayout, D1omniTextPrompt) {
     }
     EXPECT_EQ(t.decision.embd_pos, masks);
     EXPECT_EQ(t.decision.column, 1);
-    // the first piece must be the media markers (none here), and a state piece must be there
+    // the first section must be the media markers (none here), and a state section must be there
     const decision_model_config no_state = vocab().config(DECISION_TYPE_LFM2_D1_OMNI, "{{ sep }}x{{ sep }}y");
     EXPECT_EQ(message_of([&] { decision_build_d1omni_prompt(no_state, "s", {q}, q, 0, {}, nullptr, nullptr, t); }),
               "unexpected layout of the decision prompt");
@@ -335,7 +335,7 @@ TEST(DecisionTasks, BatchedQuestions) {
         const std::vector<decision_question> batch(qs.begin(), qs.begin() + (std::ptrdiff_t) n_batch);
         server_task t(SERVER_TASK_TYPE_DECISION);
         decision_check_prompt_layout(c, "st", batch, {}, nullptr, nullptr, t);
-        // the reference: the first prompt whole, then "QUESTION:\n" and each further question's part
+        // the reference: the first prompt whole, then "QUESTION:\n" and each further question's own text
         std::vector<int32_t> ids = tokens_of("<|startoftext|><|im_start|>user\nS=st;Q0:i,x,y<|im_end|>");
         const size_t head = tokens_of("<|startoftext|><|im_start|>user\nS=st;").size();
         std::vector<int32_t> groups(head, 0);

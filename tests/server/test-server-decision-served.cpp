@@ -13,7 +13,7 @@
 #include "engine/server-dispatch.h"
 #include "engine/server-queue.h"
 #include "http/server-http.h"
-#include "server-program-model.h"
+#include "decision-program-model.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -37,41 +37,8 @@ model_dir & dir() {
     return d;
 }
 
-// The seeded decoder over byte tokens plus every letter as one token, with the decision type's keys.
 std::string decision_model_path(const std::string & type) {
-    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
-    std::vector<int32_t> types = {2, 3, 3};
-    for (const std::string & b : byte_token_texts()) {
-        tokens.push_back(b);
-        types.push_back(6);
-    }
-    for (char c = 'A'; c <= 'Z'; c++) {
-        tokens.emplace_back(1, c);
-        types.push_back(1);
-    }
-    for (char c = 'a'; c <= 'z'; c++) {
-        tokens.emplace_back(1, c);
-        types.push_back(1);
-    }
-    nabf_writer w;
-    w.add_str("general.architecture", "tarn");
-    w.add_u32("tarn.context_length", 2048);
-    w.add_u32("tarn.embedding_length", 8);
-    w.add_u32("tarn.block_count", 2);
-    w.add_u32("tarn.attention.head_count", 2);
-    w.add_str("tokenizer.nabla.model", "tarn");
-    w.add_arr("tokenizer.nabla.tokens", tokens);
-    w.add_arr("tokenizer.nabla.token_type", types);
-    w.add_arr("tokenizer.nabla.scores", std::vector<float>(tokens.size(), -1.0f));
-    w.add_bool("tokenizer.nabla.add_space_prefix", false);
-    w.add_bool("tokenizer.nabla.add_bos_token", false);
-    w.add_u32("tokenizer.nabla.bos_token_id", 1);
-    w.add_u32("tokenizer.nabla.eos_token_id", 2);
-    w.add_u32("tokenizer.nabla.unknown_token_id", 0);
-    w.add_str("tarn.decision.type", type);
-    w.add_str("tokenizer.chat_template.kairos", KAIROS);
-    add_server_program_weights(w, (int64_t) tokens.size());
-    return dir().write(w, "decision-" + type + ".nabf");
+    return write_decision_program_model(dir(), type, KAIROS, {}, "decision-" + type + ".nabf");
 }
 
 // The model served with its routes on a loopback listener and its main loop on a thread.

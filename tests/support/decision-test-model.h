@@ -13,8 +13,8 @@
 
 namespace tarn_test {
 
-inline sampling_model_spec decision_vocab_spec(const std::vector<std::string> & extra,
-                                               const std::vector<std::string> & control = {}) {
+inline sampling_model_spec decision_vocab_of(const std::vector<std::string> & extra,
+                                             const std::vector<std::string> & control = {}) {
     sampling_model_spec s;
     s.add("<unk>", SAMPLING_TOKEN_UNKNOWN);
     s.add("\xE2\x96\x81");
@@ -33,7 +33,7 @@ inline sampling_model_spec decision_vocab_spec(const std::vector<std::string> & 
 class decision_test_model {
 public:
     decision_test_model(const std::vector<std::string> & extra, const std::vector<std::string> & control = {}) :
-        model_(decision_vocab_spec(extra, control)) {}
+        model_(decision_vocab_of(extra, control)) {}
 
     // A configuration of the type over this vocabulary with the template source.
     decision_model_config config(decision_type type, const std::string & kairos) const {

@@ -65,7 +65,7 @@ void decision_build_prompt(const decision_model_config & config, const common_js
                            const std::vector<decision_question> & questions, const decision_media & media,
                            mtmd_context * mctx, const mtmd_helper_params * media_params, server_task & task) {
     const std::string text = decision_render_marked_prompt(config, state, questions, media.size());
-    const std::vector<std::string> pieces = string_split_on(text, DECISION_CLEF_SEP);
+    const std::vector<std::string> sections = string_split_on(text, DECISION_CLEF_SEP);
     decision_layout & d = task.decision;
     task.tokens = server_tokens();
     d.token_attrs.clear();
@@ -74,8 +74,8 @@ void decision_build_prompt(const decision_model_config & config, const common_js
     if (!media.empty()) {
         const std::string & marker = server_media_marker();
         std::string head;
-        while (next < pieces.size() && head.find(marker) == std::string::npos) {
-            head += pieces[next++];
+        while (next < sections.size() && head.find(marker) == std::string::npos) {
+            head += sections[next++];
         }
         if (head.find(marker) == std::string::npos || head.find(DECISION_CLEF_PREFIX) != std::string::npos) {
             bad_layout();
@@ -83,24 +83,24 @@ void decision_build_prompt(const decision_model_config & config, const common_js
         task.tokens = tokenize_prompt_with_media(mctx, head, media, media_params, false);
         d.token_attrs.assign(server_tokens_size(task.tokens), 0);
     }
-    size_t n_question_pieces = 0;
+    size_t n_question_sections = 0;
     size_t n_options = 0;
-    for (; next < pieces.size(); next++) {
-        std::string piece;
+    for (; next < sections.size(); next++) {
+        std::string section;
         int32_t role = 0;
-        if (starts_with(pieces[next], DECISION_CLEF_QUESTION, piece)) {
-            if (n_question_pieces >= questions.size()) {
+        if (starts_with(sections[next], DECISION_CLEF_QUESTION, section)) {
+            if (n_question_sections >= questions.size()) {
                 bad_layout();
             }
-            const decision_question_type t = questions[n_question_pieces++].type;
+            const decision_question_type t = questions[n_question_sections++].type;
             role = t == DECISION_QUESTION_CHOICE ? 2 : t == DECISION_QUESTION_SCORE ? 3 : 1;
-        } else if (starts_with(pieces[next], DECISION_CLEF_OPTION, piece)) {
+        } else if (starts_with(sections[next], DECISION_CLEF_OPTION, section)) {
             n_options++;
             role = 4;
         } else {
-            piece = pieces[next];
+            section = sections[next];
         }
-        const std::vector<int32_t> ids = prompt_tokens(config, piece);
+        const std::vector<int32_t> ids = prompt_tokens(config, section);
         if (role > 0 && ids.empty()) {
             throw std::invalid_argument("the instructions and the options of a question must not be empty");
         }
@@ -113,7 +113,7 @@ void decision_build_prompt(const decision_model_config & config, const common_js
     for (const auto & q : questions) {
         n_expected += q.options.size();
     }
-    if (n_question_pieces != questions.size() || n_options != n_expected) {
+    if (n_question_sections != questions.size() || n_options != n_expected) {
         bad_layout();
     }
     d.n_rows = (int32_t) n_options;
@@ -148,8 +148,8 @@ void decision_build_d1omni_prompt(const decision_model_config & config, const co
     }
     const size_t p = server_tokens_size(prefix);
     const std::string text = decision_render_prompt(config, state, questions, question, variant, media.size(), audio);
-    const std::vector<std::string> pieces = string_split_on(text, DECISION_D1OMNI_SEP);
-    if (pieces.empty() || pieces[0] != marks) {
+    const std::vector<std::string> sections = string_split_on(text, DECISION_D1OMNI_SEP);
+    if (sections.empty() || sections[0] != marks) {
         bad_layout();
     }
     const size_t n = question.options.size();
@@ -157,27 +157,27 @@ void decision_build_d1omni_prompt(const decision_model_config & config, const co
     const size_t budget = b.text;
     const size_t q_budget = b.question;
     const size_t o_budget = b.option;
-    if (pieces.size() < 2) {
+    if (sections.size() < 2) {
         bad_layout();
     }
     std::vector<int32_t> head;
     std::vector<int32_t> state_ids;
     std::vector<int32_t> tail;
     bool seen_state = false;
-    for (size_t i = 1; i < pieces.size(); i++) {
-        std::string piece;
+    for (size_t i = 1; i < sections.size(); i++) {
+        std::string section;
         size_t keep = SIZE_MAX;
         bool is_state = false;
-        if (starts_with(pieces[i], DECISION_D1OMNI_STATE, piece)) {
+        if (starts_with(sections[i], DECISION_D1OMNI_STATE, section)) {
             is_state = true;
-        } else if (starts_with(pieces[i], DECISION_D1OMNI_QUESTION, piece)) {
+        } else if (starts_with(sections[i], DECISION_D1OMNI_QUESTION, section)) {
             keep = q_budget;
-        } else if (starts_with(pieces[i], DECISION_D1OMNI_OPTION, piece)) {
+        } else if (starts_with(sections[i], DECISION_D1OMNI_OPTION, section)) {
             keep = o_budget;
         } else {
-            piece = pieces[i];
+            section = sections[i];
         }
-        std::vector<int32_t> ids = prompt_tokens(config, piece);
+        std::vector<int32_t> ids = prompt_tokens(config, section);
         ids.resize(std::min(ids.size(), keep));
         if (is_state) {
             if (seen_state) {

@@ -1,6 +1,6 @@
 // Decision models: the three prompt layouts whose scores are read at marked positions inside the
 // prompt rather than from label logits at its end. The rendered text is cut at the separators
-// only the template writes; the pieces are tokenised, their roles or option positions recorded,
+// only the template writes; the sections are tokenised, their roles or option positions recorded,
 // and for two layouts fitted into a token budget.
 #pragma once
 
@@ -22,7 +22,7 @@ constexpr size_t DECISION_D1OMNI_POSITIONS = 16384;
 constexpr size_t DECISION_D1OMNI_TEXT_WITH_IMAGES = 896;
 constexpr size_t DECISION_D1OMNI_TEXT_WITH_AUDIO = 15360;
 
-// Token budgets of a d1omni prompt: the text, a question piece and an option piece.
+// Token budgets of a d1omni prompt: the text, a question section and an option section.
 struct decision_d1omni_budgets {
     size_t text = 0;
     size_t question = 0;

@@ -69,7 +69,7 @@ std::vector<int32_t> decision_single_tokens(const decision_model_config & config
 // Texts over 32000 tokens keep their first and last 16000 tokens around "\n...\n".
 std::string decision_clip_text(const decision_model_config & config, const std::string & text);
 
-// The tokens' pieces (special tokens as their text) made valid UTF-8 (bad bytes as U+FFFD).
+// The tokens' texts (special tokens as their text) made valid UTF-8 (bad bytes as U+FFFD).
 std::string decision_detokenize_clean(const decision_model_config & config, const int32_t * begin, const int32_t * end);
 
 // Every special-token text in the text with its "<" and ">" written as \u003c and \u003e.

@@ -172,11 +172,11 @@ void decision_check_prompt_layout(const decision_model_config & config, const co
     d.token_groups.resize(n, 1);
     d.label_pos.assign(d.label_sizes.size(), (int32_t) n - 1);
     for (size_t q = 1; q < questions.size(); q++) {
-        std::string piece = decision_question_tail(config, questions, questions[q], media.size(), prefix);
+        std::string section = decision_question_tail(config, questions, questions[q], media.size(), prefix);
         if (!state.is_null()) {
-            piece = BATCH_HEADING + piece;
+            section = BATCH_HEADING + section;
         }
-        for (const int32_t id : common_text_to_tokens(config.vocab, piece, false, true)) {
+        for (const int32_t id : common_text_to_tokens(config.vocab, section, false, true)) {
             server_tokens_push_back(task.tokens, id);
             d.token_groups.push_back((int32_t) q + 1);
         }

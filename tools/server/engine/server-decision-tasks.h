@@ -27,12 +27,12 @@ void decision_tokenize_prompt(const decision_model_config & config, const common
                               const mtmd_helper_params * media_params, server_task & task);
 
 // One task for a batch of questions (lfm3-d1, lfm3-d1-omni): the first question's whole prompt,
-// then each further question's own part as a segment of its own, scored at its last entry.
+// then each further question's own text as a segment of its own, scored at its last entry.
 void decision_check_prompt_layout(const decision_model_config & config, const common_json & state,
                                   const std::vector<decision_question> & questions, const decision_media & media,
                                   mtmd_context * mctx, const mtmd_helper_params * media_params, server_task & task);
 
-// A question's own part of a batched prompt: its text after the shared prefix.
+// A question's own text in a batched prompt: its text after the shared prefix.
 std::string decision_question_tail(const decision_model_config & config, const std::vector<decision_question> & batch,
                                    const decision_question & question, size_t n_media, const std::string & prefix);
 
