@@ -104,8 +104,7 @@ void decision_tokenize_prompt(const decision_model_config & config, const common
     }
     decision_media task_media = media;
     if (is_input_audio_part(question.instructions)) {
-        decision_append_audio_data(question.instructions.contains("input_audio") ? question.instructions["input_audio"]
-                                                                                 : common_json(),
+        decision_append_audio_data(decision_audio_of(question.instructions.value("input_audio", common_json())),
                                    task_media);
     }
     if (reads_label_tokens(type)) {
