@@ -120,6 +120,32 @@ TEST_F(DecisionRoute, KindSixCutsOneTasksScoresInQuestionOrder) {
     EXPECT_EQ(r.json["model"], "judge");
 }
 
+TEST_F(DecisionRoute, BatchedResultShorterThanItsOptionsFailsTheRequest) {
+    // the loop drops the last score of every task (and, in one row, answers the wrong kind)
+    struct row {
+        int32_t kind;
+        size_t dropped;
+    };
+    for (const row & w : {row{6, 1}, row{6, 9}, row{15, 1}}) {
+        srv.answer = [this, w](const server_task & t) -> server_task_result_ptr {
+            auto r = std::make_unique<server_task_result_decision>();
+            for (size_t j = 0; j + w.dropped < t.decision.labels.size(); j++) {
+                r->scores.push_back((float) j);
+            }
+            n_answered++;
+            return r;
+        };
+        srv.ctx->decision_config.type = w.kind;
+        const common_json body = {{"questions", {question("a", "choice", 2), question("b", "choice", 3)}}};
+        try {
+            call(body.dump());
+            ADD_FAILURE() << "kind " << w.kind << ": answered";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), "decision result does not match the number of options") << w.kind;
+        }
+    }
+}
+
 TEST_F(DecisionRoute, GroupsOfSixteenQuestions) {
     srv.ctx->decision_config.type = 15;
     common_json qs = common_json::array();

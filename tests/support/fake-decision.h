@@ -58,7 +58,7 @@ struct fake_decision {
                                        const decision_media &,
                                        const std::vector<decision_question> & qs) { group("layout", task, qs); };
         s.tokenize_prompt = [this](server_context &, server_task & task, const common_json &, const decision_media &,
-                                   const decision_question & q, int32_t i) {
+                                   const std::vector<decision_question> &, const decision_question & q, int32_t i) {
             std::lock_guard<std::mutex> lk(m);
             calls.push_back("question:" + q.id + ":" + std::to_string(i));
             // the second task of a choice scores one option fewer

@@ -3,7 +3,11 @@
 // scores are cut back into per-question slices for the answer.
 #include "chat/chat-stream.h"
 #include "base/server-common.h"
+#include "engine/server-decision-answer.h"
+#include "engine/server-decision-layout.h"
 #include "engine/server-decision-model.h"
+#include "engine/server-decision-prompt.h"
+#include "engine/server-decision-tasks.h"
 #include "engine/server-decision-text.h"
 #include "server-res-generator.h"
 #include "server-routes.h"
@@ -45,9 +49,8 @@ bool kind_shares_prefixes(int32_t kind) {
     }
 }
 
-[[noreturn]] void refuse(const char * what) {
-    throw std::runtime_error(std::string(what) + ": no decision prompt builder in this build");
-}
+// A result that does not hold the scores its questions need: the request fails, the server goes on.
+[[noreturn]] void short_result() { throw std::runtime_error("decision result does not match the number of options"); }
 
 }   // namespace
 
@@ -99,7 +102,7 @@ server_routes::handler_t server_route_decision(server_routes & r) {
             for (const auto & q : questions) {
                 const int32_t n = decision_variant_count(config, q);
                 for (int32_t i = 0; i < n; i++) {
-                    svc.tokenize_prompt(ctx, new_task(), state, media, q, i);
+                    svc.tokenize_prompt(ctx, new_task(), state, media, questions, q, i);
                 }
             }
         }
@@ -128,7 +131,9 @@ server_routes::handler_t server_route_decision(server_routes & r) {
                 auto * result = i < all.results.size()
                                     ? dynamic_cast<server_task_result_decision *>(all.results[i].get())
                                     : nullptr;
-                NABLA_ASSERT(result != nullptr && i_score + question.options.size() <= result->scores.size());
+                if (result == nullptr || i_score + question.options.size() > result->scores.size()) {
+                    short_result();
+                }
                 slices.emplace_back(result->scores.begin() + (std::ptrdiff_t) i_score,
                                     result->scores.begin() + (std::ptrdiff_t)(i_score + question.options.size()));
                 if (i_score == 0) {
@@ -145,7 +150,9 @@ server_routes::handler_t server_route_decision(server_routes & r) {
                     auto * result = i < all.results.size()
                                         ? dynamic_cast<server_task_result_decision *>(all.results[i].get())
                                         : nullptr;
-                    NABLA_ASSERT(result != nullptr);
+                    if (result == nullptr) {
+                        short_result();
+                    }
                     slices.push_back(result->scores);
                     total += result->n_tokens;
                     i += 1;
@@ -171,16 +178,30 @@ server_decision_services server_decision_services_default() {
     s.parse_media = [](server_context & ctx, const common_json & body, decision_media & media) {
         return decision_parse_media(ctx.decision_config, body, media);
     };
-    s.prepare_state = [](server_context &, const common_json & state) { return state; };
-    s.build_prompt = [](server_context &, server_task &, const common_json &, const decision_media &,
-                        const std::vector<decision_question> &) { refuse("decision prompts"); };
-    s.check_prompt_layout = [](server_context &, server_task &, const common_json &, const decision_media &,
-                               const std::vector<decision_question> &) { refuse("decision prompts"); };
-    s.tokenize_prompt = [](server_context &, server_task &, const common_json &, const decision_media &,
-                           const decision_question &, int32_t) { refuse("decision prompts"); };
-    s.share_prefixes = [](server_context &, std::vector<server_task> &, int32_t) {};
-    s.result_json = [](server_context &, const decision_question &, const std::vector<std::vector<float>> &,
-                       bool) -> common_json { refuse("decision answers"); };
+    s.prepare_state = [](server_context & ctx, const common_json & state) {
+        return decision_prepare_state(ctx.decision_config, state);
+    };
+    s.build_prompt = [](server_context & ctx, server_task & task, const common_json & state,
+                        const decision_media & media, const std::vector<decision_question> & questions) {
+        decision_build_prompt(ctx.decision_config, state, questions, media, ctx.mctx.ptr, nullptr, task);
+    };
+    s.check_prompt_layout = [](server_context & ctx, server_task & task, const common_json & state,
+                               const decision_media & media, const std::vector<decision_question> & questions) {
+        decision_check_prompt_layout(ctx.decision_config, state, questions, media, ctx.mctx.ptr, nullptr, task);
+    };
+    s.tokenize_prompt = [](server_context & ctx, server_task & task, const common_json & state,
+                           const decision_media & media, const std::vector<decision_question> & questions,
+                           const decision_question & question, int32_t variant) {
+        decision_tokenize_prompt(ctx.decision_config, state, questions, question, variant, media, ctx.mctx.ptr, nullptr,
+                                 task);
+    };
+    s.share_prefixes = [](server_context &, std::vector<server_task> & tasks, int32_t n_slots) {
+        tasks = decision_share_prefixes(std::move(tasks), n_slots);
+    };
+    s.result_json = [](server_context & ctx, const decision_question & question,
+                       const std::vector<std::vector<float>> & variants, bool has_media) {
+        return decision_result_json(ctx.decision_config, question, variants, has_media);
+    };
     return s;
 }
 

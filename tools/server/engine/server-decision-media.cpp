@@ -19,16 +19,6 @@ common_json url_of(const common_json & member) {
     return member;
 }
 
-common_json audio_of(const common_json & member) {
-    if (member.is_object() && member.contains("data")) {
-        return member.at("data");
-    }
-    if (member.is_object() && member.contains("url")) {
-        return member.at("url");
-    }
-    return common_json();
-}
-
 // Takes the media parts out of one message's content; anything else is kept as it is.
 common_json strip_media_parts(const decision_model_config & config, const common_json & message,
                               decision_media & media) {
@@ -46,7 +36,7 @@ common_json strip_media_parts(const decision_model_config & config, const common
                 continue;
             }
             if (type == "input_audio" && part.contains("input_audio")) {
-                decision_append_audio_data(audio_of(part.at("input_audio")), media);
+                decision_append_audio_data(decision_audio_of(part.at("input_audio")), media);
                 continue;
             }
             if (video && type == "video_url" && part.contains("video_url")) {
@@ -62,6 +52,16 @@ common_json strip_media_parts(const decision_model_config & config, const common
 }
 
 }   // namespace
+
+common_json decision_audio_of(const common_json & member) {
+    if (member.is_object() && member.contains("data")) {
+        return member.at("data");
+    }
+    if (member.is_object() && member.contains("url")) {
+        return member.at("url");
+    }
+    return common_json();
+}
 
 void decision_append_media_url(const common_json & value, decision_media & media) {
     if (!value.is_string() || !starts_with(value.get_ref<const std::string &>(), "data:")) {

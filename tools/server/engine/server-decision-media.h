@@ -24,5 +24,8 @@ common_json decision_parse_media(const decision_model_config & config, const com
 // Appends the medium of one data URL.
 void decision_append_media_url(const common_json & value, decision_media & media);
 
+// The data value of an "input_audio" member: its "data", else its "url"; null when it has neither.
+common_json decision_audio_of(const common_json & member);
+
 // Appends the sound of an "input_audio" data value: a data URL or plain base64.
 void decision_append_audio_data(const common_json & value, decision_media & media);

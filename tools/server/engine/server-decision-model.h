@@ -1,8 +1,7 @@
 // What the decision endpoint needs of the decision model's own logic: reading the questions,
 // media and state of a request, filling the prompts of its tasks, sharing prompt prefixes between
 // tasks, and shaping a question's answer from its scores. The services are replaceable (tests
-// install fakes); the defaults read questions and media with the model's decision settings and
-// refuse the rest, as no decision prompt builder is linked.
+// install fakes); the defaults are the decision model code itself.
 #pragma once
 
 #include "base/json.h"
@@ -28,8 +27,9 @@ struct server_decision_services {
     std::function<void(server_context &, server_task &, const common_json &, const decision_media &,
                        const std::vector<decision_question> &)>
         check_prompt_layout;
+    // One question's task for a variant; the request's whole question list comes with it.
     std::function<void(server_context &, server_task &, const common_json &, const decision_media &,
-                       const decision_question &, int32_t)>
+                       const std::vector<decision_question> &, const decision_question &, int32_t)>
         tokenize_prompt;
     // Groups consecutive tasks into families (children inside their parent, shared prefix length).
     std::function<void(server_context &, std::vector<server_task> &, int32_t)> share_prefixes;
