@@ -96,6 +96,7 @@ public:
     server_context & ctx() { return *ctx_; }
     int port() const { return http_.port; }
     int32_t n_ctx_slot() const { return n_ctx_slot_; }
+    server_context_meta & meta() { return *routes_->meta; }
 
     size_t n_deferred() {
         std::lock_guard<std::mutex> lk(ctx_->task_queue.mutex_tasks);
@@ -1130,6 +1131,534 @@ TEST_F(RealtimeSession, ATemplateThatDoesNotFitRefusesTheSession) {
     EXPECT_EQ(ev.at("error").at("type"), "server_error");
     EXPECT_EQ(ev.at("error").at("message"), "the chat template does not fit the realtime turn format");
     EXPECT_FALSE(c.read_or_closed(ev));
+}
+
+// ---- session settings, responses and output events ----
+
+// Events up to and including the first of the given type.
+std::vector<common_json> read_until(ws_client & c, const std::string & type) {
+    std::vector<common_json> out;
+    while (true) {
+        out.push_back(c.read());
+        if (out.back().at("type") == type) {
+            return out;
+        }
+    }
+}
+
+std::vector<std::string> types_of(const std::vector<common_json> & events) {
+    std::vector<std::string> out;
+    for (const common_json & ev : events) {
+        out.push_back(ev.at("type").get<std::string>());
+    }
+    return out;
+}
+
+common_json session_update(const common_json & session) {
+    return common_json{{"type", "session.update"}, {"session", session}};
+}
+
+common_json append_event(const std::vector<int16_t> & samples) {
+    return common_json{{"type", "input_audio_buffer.append"}, {"audio", pcm16_base64(samples)}};
+}
+
+// A streaming encoder stand-in that records every sample it is given and never yields a row.
+struct recording_encoder : server_audio_stream {
+    std::shared_ptr<std::vector<float>> seen;
+    std::shared_ptr<std::mutex> m;
+    recording_encoder(std::shared_ptr<std::vector<float>> seen, std::shared_ptr<std::mutex> m) :
+        seen(std::move(seen)), m(std::move(m)) {}
+    int32_t step(int32_t) override { return 0; }
+    int64_t n_consumed() const override { return 0; }
+    bool is_finished() const override { return false; }
+    const float * embd() const override { return nullptr; }
+    void add_samples(const std::vector<float> & samples) override {
+        std::lock_guard<std::mutex> lk(*m);
+        seen->insert(seen->end(), samples.begin(), samples.end());
+    }
+    int32_t flush(bool) override { return 0; }
+};
+
+struct recording_installed {
+    std::shared_ptr<std::vector<float>> seen = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+    recording_installed() {
+        auto s = seen;
+        auto mm = m;
+        server_realtime_slot_services_current().open_audio_stream = [s, mm](mtmd_context *) {
+            return std::unique_ptr<server_audio_stream>(new recording_encoder(s, mm));
+        };
+    }
+    ~recording_installed() { server_realtime_slot_services_current() = server_realtime_slot_services_default(); }
+    std::vector<float> samples() {
+        std::lock_guard<std::mutex> lk(*m);
+        return *seen;
+    }
+};
+
+class RealtimeSessionSettings : public ::testing::Test {
+protected:
+    static common_params params() {
+        common_params p = serving_params(model_path(), 256, 1);
+        p.sampling = greedy();
+        return p;
+    }
+};
+
+// One session walks the edge list of the settings in order; each update either answers
+// "session.updated" showing the named member, or an error with its message.
+TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObject) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    srv.ctx().caps.audio_out = true;   // the session object then shows its output audio
+    srv.meta().voices = {"alice", "bob"};
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    ws_client c(srv.port());
+    const common_json created = c.read();
+    ASSERT_EQ(created.at("type"), "session.created");
+    const common_json & s0 = created.at("session");
+    EXPECT_EQ(s0.at("object"), "realtime.session");
+    EXPECT_TRUE(s0.at("output_modalities").is_null());
+    EXPECT_EQ(s0.at("max_output_tokens"), "inf");
+    EXPECT_EQ(s0.at("tools"), common_json::array());
+    EXPECT_EQ(s0.at("tool_choice"), "auto");
+    EXPECT_EQ(s0.at("audio").at("input").at("format").at("rate"), 16000);
+    EXPECT_TRUE(s0.at("audio").at("input").at("turn_detection").is_null());
+    EXPECT_EQ(s0.at("audio").at("output").at("format").at("rate"), 24000);
+    {
+        std::vector<std::string> keys;
+        for (const auto & kv : s0.items()) {
+            keys.push_back(kv.key());
+        }
+        const std::vector<std::string> want = {"id",    "object",     "type",  "model",      "instructions",
+                                               "output_modalities", "max_output_tokens", "tools", "tool_choice",
+                                               "audio"};
+        EXPECT_EQ(keys, want);
+    }
+    struct update_case {
+        common_json event;
+        std::string error;   // empty: "session.updated"
+        std::string path;    // JSON pointer into the session object
+        common_json shown;
+    };
+    const common_json none;
+    const std::vector<update_case> cases = {
+        {common_json{{"type", "session.update"}}, "", "/instructions", ""},
+        {session_update(common_json::object()), "", "/tool_choice", "auto"},
+        {session_update(3), "session.update: session must be an object", "", none},
+        {session_update({{"type", "bogus"}}), "session.update: unknown session type bogus", "", none},
+        {session_update({{"type", 5}}), "", "/type", "realtime"},
+        {session_update({{"instructions", "be brief"}}), "", "/instructions", "be brief"},
+        {session_update({{"output_modalities", common_json::array({"audio", "audio"})}}), "", "/output_modalities",
+         common_json::array({"audio"})},
+        {session_update({{"output_modalities", common_json::array({"text", 1})}}),
+         "session.update: output_modalities: unknown modality 1", "", none},
+        {session_update({{"output_modalities", common_json::array({"video"})}}),
+         "session.update: output_modalities: unknown modality \"video\"", "", none},
+        {session_update({{"output_modalities", common_json::array()}}),
+         "session.update: output_modalities must be a non-empty array", "", none},
+        {session_update({{"output_modalities", common_json::array({"text", "audio"})}}), "", "/output_modalities",
+         common_json::array({"text", "audio"})},
+        {session_update({{"output_modalities", nullptr}}), "", "/output_modalities", none},
+        {session_update({{"tools", 5}}), "session.update: tools: 'tools' must be an array of objects", "", none},
+        {session_update({{"tool_choice", 5}}),
+         "session.update: tool_choice must be \"auto\", \"none\" or \"required\"", "", none},
+        {session_update({{"tool_choice", "sometimes"}}), "session.update: Invalid tool_choice: sometimes", "", none},
+        {session_update({{"tool_choice", "required"}}), "", "/tool_choice", "required"},
+        {session_update({{"max_output_tokens", 0}}),
+         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", 1.5}}),
+         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", -4}}),
+         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", 5000000000LL}}), "", "/max_output_tokens", 2147483647},
+        {session_update({{"max_output_tokens", "inf"}}), "", "/max_output_tokens", "inf"},
+        {session_update({{"max_output_tokens", 7}}), "", "/max_output_tokens", 7},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 7999}}}}}}}}),
+         "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 8000}}}}}}}}), "",
+         "/audio/input/format/rate", 8000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 192001}}}}}}}}),
+         "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 192000}}}}}}}}), "",
+         "/audio/input/format/rate", 192000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", "fast"}}}}}}}}), "",
+         "/audio/input/format/rate", 192000},
+        {session_update({{"audio", {{"output", {{"voice", {{"id", "x"}}}}}}}}),
+         "session.update: unknown voice \"x\", see \"voices\" in GET /props", "", none},
+        {session_update({{"audio", {{"output", {{"voice", {{"id", "alice"}}}}}}}}), "", "/audio/output/voice",
+         "alice"},
+        {session_update({{"audio", {{"output", {{"voice", 3}, {"language", "fr"}}}}}}), "", "/audio/output/voice",
+         none},
+        {session_update({{"audio", {{"output", {{"voice", "bob"}}}}}}), "", "/audio/output/language", "fr"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const update_case & u = cases[i];
+        c.send_event(u.event);
+        const common_json ev = c.read();
+        if (!u.error.empty()) {
+            ASSERT_EQ(ev.at("type"), "error") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("error").at("message"), u.error) << i;
+            EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error") << i;
+            continue;
+        }
+        ASSERT_EQ(ev.at("type"), "session.updated") << i << " " << ev.dump();
+        EXPECT_EQ(ev.at("session").at("id"), s0.at("id"));
+        EXPECT_EQ(ev.at("session").at(common_json::json_pointer(u.path)), u.shown) << i << " " << ev.dump();
+    }
+
+    // after the first audio the frozen settings refuse to change; the rest still does
+    recording_installed rec;
+    c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 16000}}}}}}}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send_event(append_event({100, 200}));
+    c.send_event(session_update({{"instructions", "be long"}, {"tool_choice", "none"}}));
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+    EXPECT_EQ(ev.at("error").at("message"),
+              "session.update: instructions cannot change after the first audio or message");
+    ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+    EXPECT_EQ(ev.at("session").at("tool_choice"), "none");
+    EXPECT_EQ(ev.at("session").at("instructions"), "be brief");
+    struct frozen_case {
+        common_json event;
+        std::vector<std::string> errors;   // in order
+        bool updated;                      // "session.updated" follows
+    };
+    const std::string max_error = "session.update: max_output_tokens must be an integer or \"inf\"";
+    const std::string voice_error =
+        "session.update: the output voice and language cannot change after the first audio or message";
+    const std::vector<frozen_case> frozen = {
+        {session_update({{"type", "transcription"}}),
+         {"session.update: the session type cannot change after the first audio or message"},
+         false},
+        // the tools refusal goes on to the later checks
+        {session_update({{"tools", common_json::array()}, {"max_output_tokens", 0}}),
+         {"session.update: tools cannot change after the first audio or message", max_error},
+         false},
+        {session_update({{"audio", {{"output", {{"voice", "alice"}}}}}}), {voice_error}, false},
+        {session_update({{"audio", {{"output", {{"language", "de"}}}}}}), {voice_error}, false},
+        // the current voice and language again, and the settings that stay changeable
+        {session_update({{"audio", {{"output", {{"voice", "bob"}, {"language", "fr"}}}}},
+                         {"output_modalities", common_json::array({"text"})},
+                         {"max_output_tokens", 3}}),
+         {},
+         true},
+    };
+    for (size_t i = 0; i < frozen.size(); i++) {
+        const frozen_case & f = frozen[i];
+        c.send_event(f.event);
+        for (const std::string & message : f.errors) {
+            ev = c.read();
+            ASSERT_EQ(ev.at("type"), "error") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("error").at("message"), message) << i;
+        }
+        if (f.updated) {
+            ev = c.read();
+            ASSERT_EQ(ev.at("type"), "session.updated") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("session").at("output_modalities"), common_json::array({"text"}));
+            EXPECT_EQ(ev.at("session").at("max_output_tokens"), 3);
+            EXPECT_EQ(ev.at("session").at("audio").at("output").at("voice"), "bob");
+        }
+    }
+    c.send(R"({"type": "input_audio_buffer.clear"})");
+    EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");   // nothing else was sent
+}
+
+// A full-duplex model keeps its sessions "realtime"; a transcription session's object has only
+// its input audio.
+TEST_F(RealtimeSessionSettings, TheTypeOfASessionAndItsObject) {
+    {
+        realtime_served srv(params(), "chatml", true);
+        ASSERT_TRUE(srv.ok());
+        ws_client c(srv.port());
+        ASSERT_EQ(c.read().at("type"), "session.created");
+        c.send_event(session_update({{"type", "realtime"}}));
+        EXPECT_EQ(c.read().at("type"), "session.updated");
+        c.send_event(session_update({{"type", "transcription"}}));
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error");
+        EXPECT_EQ(ev.at("error").at("message"), "session.update: the model only holds \"realtime\" sessions");
+    }
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    const common_json created = c.read();
+    ASSERT_EQ(created.at("type"), "session.created");
+    EXPECT_FALSE(created.at("session").at("audio").contains("output"));   // the model cannot speak
+    // the alias takes the same settings and does not switch the type by itself
+    c.send_event(common_json{{"type", "transcription_session.update"}, {"session", {{"instructions", "x"}}}});
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated");
+    EXPECT_EQ(ev.at("session").at("type"), "realtime");
+    EXPECT_EQ(ev.at("session").at("instructions"), "x");
+    c.send_event(session_update(
+        {{"type", "transcription"},
+         {"audio", {{"input", {{"transcription", {{"language", "en"}, {"prompt", "names: Ann"}}}}}}}}));
+    ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+    const common_json want = {
+        {"id", created.at("session").at("id")},
+        {"object", "realtime.transcription_session"},
+        {"type", "transcription"},
+        {"audio",
+         {{"input",
+           {{"format", {{"type", "audio/pcm"}, {"rate", 16000}}},
+            {"turn_detection", nullptr},
+            {"transcription", {{"model", srv.meta().model_name}, {"language", "en"}, {"prompt", "names: Ann"}}}}}}}};
+    EXPECT_EQ(ev.at("session").dump(), want.dump());
+}
+
+// Appended audio reaches the slot's stream at once, decoded from either base64 alphabet and
+// divided by 32768, and resampled to the model's rate.
+TEST_F(RealtimeSessionSettings, AppendedAudioReachesTheStreamAsItArrives) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    recording_installed rec;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    struct audio_case {
+        common_json event;
+        bool bad;
+        std::vector<int16_t> samples;   // what reaches the stream
+    };
+    const auto append = [](const std::string & b64) {
+        return common_json{{"type", "input_audio_buffer.append"}, {"audio", b64}};
+    };
+    const std::vector<audio_case> cases = {
+        {append("AAA="), false, {0}},
+        {append("AAA"), false, {0}},
+        {append("/38="), false, {32767}},
+        {append("_38"), false, {32767}},
+        {append("-_8="), false, {-5}},
+        {append("gIA="), false, {-32640}},
+        {append("AQID"), false, {513}},   // the third byte is dropped
+        {append("+_8="), true, {}},
+        {append("-/8="), true, {}},
+        {append("AAA=A"), true, {}},
+        {append("AA A"), true, {}},
+        {append("AQ=="), false, {}},   // one byte, no sample
+        {common_json{{"type", "input_audio_buffer.append"}}, false, {}},
+        {common_json{{"type", "input_audio_buffer.append"}, {"audio", nullptr}}, false, {}},
+        {common_json{{"type", "input_audio_buffer.append"}, {"audio", 7}}, false, {}},
+    };
+    std::vector<float> want;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const audio_case & a = cases[i];
+        c.send_event(a.event);
+        c.send(R"({"type": "input_audio_buffer.clear"})");
+        if (a.bad) {
+            const common_json ev = c.read();
+            ASSERT_EQ(ev.at("type"), "error") << i;
+            EXPECT_EQ(ev.at("error").at("message"), "invalid base64 audio");
+            EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error");
+        }
+        ASSERT_EQ(c.read().at("type"), "input_audio_buffer.cleared") << i;
+        for (const int16_t v : a.samples) {
+            want.push_back((float) v / 32768.0f);
+        }
+        ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000)) << i;
+        EXPECT_EQ(rec.samples(), want) << i;   // the clear discarded nothing
+    }
+    // 48 kHz input reaches the 16 kHz stream with every third sample
+    c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 48000}}}}}}}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    std::vector<int16_t> in;
+    for (int i = 0; i < 4800; i++) {
+        in.push_back((int16_t) ((i * 37) % 20000 - 10000));
+    }
+    const size_t before = want.size();
+    c.send_event(append_event(in));
+    for (size_t k = 0; k * 3 < in.size(); k++) {
+        want.push_back((float) in[k * 3] / 32768.0f);
+    }
+    ASSERT_EQ(want.size() - before, in.size() / 3);
+    ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000));
+    const std::vector<float> got = rec.samples();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = before; i < want.size(); i++) {
+        ASSERT_NEAR(got[i], want[i], 1e-6f) << i;
+    }
+}
+
+class RealtimeResponses : public ::testing::Test {
+protected:
+    static common_params params(bool ignore_eos = false) {
+        common_params p = serving_params(model_path(), 256, 1);
+        p.sampling = greedy(ignore_eos);
+        return p;
+    }
+};
+
+std::vector<std::string> keys_of(const common_json & obj) {
+    std::vector<std::string> out;
+    for (const auto & kv : obj.items()) {
+        out.push_back(kv.key());
+    }
+    return out;
+}
+
+std::string text_of(server_context & ctx, const std::vector<tarn_token> & tokens) {
+    std::string text;
+    for (const tarn_token t : tokens) {
+        text += common_token_to_text(ctx.vocab, t, false);
+    }
+    return text;
+}
+
+// A text reply: the golden sequence of events with its indexes, and a text that is the greedy
+// decode of the conversation, equal in its deltas, its "done" event and the finished response.
+TEST_F(RealtimeResponses, ATextReplyStreamsAsTheGoldenSequence) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    realtime_turn_format fmt;
+    ASSERT_TRUE(server_realtime_analyze_turn_format(srv.ctx().chat_options, "", {}, fmt));
+    const int32_t limit = 6;
+    const std::vector<tarn_token> want = reference_greedy(
+        srv.ctx().model, tokens_of(srv.ctx(), {fmt.head, "hi", fmt.user_close + fmt.assistant_open}), limit);
+    ASSERT_FALSE(want.empty());
+    // on the wire: a sequence cut by the length limit becomes U+FFFD, one split between tokens
+    // arrives whole
+    const std::string want_text =
+        common_json::parse(json_dump_safe(common_json(text_of(srv.ctx(), want)))).get<std::string>();
+
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(user_text_item("u1", "hi"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", limit}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    std::vector<std::string> golden = {"response.created", "response.output_item.added",
+                                       "response.content_part.added"};
+    std::string joined;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_text.delta") {
+            joined += ev.at("delta").get<std::string>();
+            golden.push_back("response.output_text.delta");
+        }
+    }
+    for (const char * t : {"response.output_text.done", "response.content_part.done", "response.output_item.done",
+                           "response.done"}) {
+        golden.push_back(t);
+    }
+    EXPECT_EQ(types_of(evs), golden);
+    EXPECT_EQ(joined, want_text);
+
+    const common_json & created = evs.front().at("response");
+    EXPECT_EQ(created.dump(), (common_json{{"id", created.at("id")},
+                                           {"object", "realtime.response"},
+                                           {"status", "in_progress"},
+                                           {"output_modalities", nullptr},
+                                           {"output", common_json::array()}})
+                                  .dump());
+    const std::string rid = created.at("id");
+    EXPECT_EQ(rid.compare(0, 5, "resp_"), 0);
+    const std::string item_id = evs[1].at("item").at("id");
+    EXPECT_EQ(keys_of(evs[1]), (std::vector<std::string>{"type", "response_id", "output_index", "item", "event_id"}));
+    EXPECT_EQ(evs[1].at("output_index"), 0);
+    EXPECT_EQ(evs[1].at("item").at("role"), "assistant");
+    EXPECT_EQ(evs[1].at("item").at("status"), "in_progress");
+    EXPECT_EQ(evs[2].at("part"), (common_json{{"type", "output_text"}, {"text", ""}}));
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.created" || ev.at("type") == "response.done") {
+            continue;
+        }
+        EXPECT_EQ(ev.at("response_id"), rid) << ev.dump();
+        EXPECT_EQ(ev.at("output_index"), 0) << ev.dump();
+        if (ev.contains("content_index")) {
+            EXPECT_EQ(ev.at("item_id"), item_id);
+            EXPECT_EQ(ev.at("content_index"), 0);
+        }
+    }
+    const common_json & text_done = evs[evs.size() - 4];
+    EXPECT_EQ(keys_of(text_done), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                            "type", "text", "event_id"}));
+    EXPECT_EQ(text_done.at("text"), joined);
+    const common_json & part_done = evs[evs.size() - 3];
+    EXPECT_EQ(keys_of(part_done), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                            "type", "part", "event_id"}));
+    EXPECT_EQ(part_done.at("part").at("text"), joined);
+    EXPECT_EQ(evs[evs.size() - 2].at("item").at("status"), "completed");
+    const common_json & done = evs.back().at("response");
+    EXPECT_EQ(keys_of(done), (std::vector<std::string>{"id", "object", "status", "output", "usage"}));
+    EXPECT_EQ(done.at("status"), "completed");
+    ASSERT_EQ(done.at("output").size(), 1u);
+    EXPECT_EQ(done.at("output").at(0).at("content").at(0).at("text"), joined);
+    EXPECT_EQ(done.at("output").at(0).at("status"), "completed");
+    const int32_t steps = (int32_t) want.size() == limit ? limit : (int32_t) want.size() + 1;   // + the end step
+    EXPECT_EQ(done.at("usage").at("output_tokens"), steps);
+
+    // the reply joined the chain: the next item follows it
+    c.send_event(user_text_item(common_json(), "more"));
+    EXPECT_EQ(c.read().at("previous_item_id"), item_id);
+}
+
+// Requests that cannot be answered are refused in their order; a bad length still commits the
+// pending audio first.
+TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    recording_installed rec;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    const auto expect_error = [&](const std::string & message, const std::string & type) {
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+        EXPECT_EQ(ev.at("error").at("message"), message);
+        EXPECT_EQ(ev.at("error").at("type"), type);
+    };
+    const std::string create = R"({"type": "response.create"})";
+    c.send(create);
+    expect_error("response.create: commit audio or create a message first", "conversation_empty");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    struct refusal {
+        common_json response;
+        std::string message;
+    };
+    const std::vector<refusal> refusals = {
+        {{{"output_modalities", common_json::array({"audio"})}}, "response.create: the model cannot generate audio"},
+        {{{"output_modalities", common_json::array({"text", "audio"})}},
+         "response.create: the model cannot generate audio"},
+        {{{"output_modalities", common_json::array({"bogus"})}},
+         "response.create: output_modalities: unknown modality \"bogus\""},
+        {{{"tool_choice", 3}}, "response.create: tool_choice must be \"auto\", \"none\" or \"required\""},
+        {{{"max_output_tokens", 0}}, "response.create: max_output_tokens must be an integer or \"inf\""},
+        {{{"max_output_tokens", "lots"}}, "response.create: max_output_tokens must be an integer or \"inf\""},
+    };
+    for (const refusal & r : refusals) {
+        c.send_event(common_json{{"type", "response.create"}, {"response", r.response}});
+        expect_error(r.message, "invalid_request_error");
+    }
+    c.send_event(common_json{{"type", "response.create"},
+                             {"response", {{"output_modalities", common_json::array({"text"})},
+                                           {"max_output_tokens", 2}}}});
+    std::vector<common_json> evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("response").at("output_modalities"), common_json::array({"text"}));
+    EXPECT_EQ(evs.back().at("response").at("status"), "completed");
+    c.send(create);
+    expect_error("response.create: commit audio or create a message first", "conversation_empty");
+
+    // pending audio is committed before the bad length is found, and the turn stays open
+    c.send_event(append_event({1000, 2000}));
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 1.5}}}});
+    evs.clear();
+    for (int i = 0; i < 3; i++) {
+        evs.push_back(c.read());
+    }
+    EXPECT_EQ(types_of(evs), (std::vector<std::string>{"input_audio_buffer.committed", "conversation.item.added",
+                                                       "conversation.item.done"}));
+    expect_error("response.create: max_output_tokens must be an integer or \"inf\"", "invalid_request_error");
+    c.send(R"({"type": "input_audio_buffer.commit"})");
+    expect_error("input_audio_buffer.commit: the buffer is empty", "input_audio_buffer_commit_empty");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 1}}}});
+    evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("type"), "response.created");
+    EXPECT_EQ(evs.back().at("response").at("status"), "completed");
+    EXPECT_EQ(evs.back().at("response").at("usage").at("output_tokens"), 1);
 }
 
 }   // namespace

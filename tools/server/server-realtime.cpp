@@ -248,6 +248,21 @@ std::string result_message(server_task_result & res) {
                          : std::string("server error");
 }
 
+// The text so far without an unfinished UTF-8 sequence at its end, which stays in `held` for the
+// next piece; at the end of a reply everything goes out.
+common_token_text take_complete_text(common_token_text & held, const common_token_text & piece, bool end) {
+    held.text += piece.text;
+    held.tokens.insert(held.tokens.end(), piece.tokens.begin(), piece.tokens.end());
+    held.tokens.resize(held.text.size(), -1);
+    const size_t n = end ? held.text.size() : utf8_complete_prefix_len(held.text);
+    common_token_text out;
+    out.text = held.text.substr(0, n);
+    out.tokens.assign(held.tokens.begin(), held.tokens.begin() + (std::ptrdiff_t) n);
+    held.text.erase(0, n);
+    held.tokens.erase(held.tokens.begin(), held.tokens.begin() + (std::ptrdiff_t) n);
+    return out;
+}
+
 common_json id_or_null(const std::string & id) { return id.empty() ? common_json() : common_json(id); }
 
 int32_t model_input_rate(server_routes & r) {
@@ -349,6 +364,7 @@ private:
     // the running transcription, guarded by lock_
     std::string transcription_item_id_;
     std::string transcript_;
+    common_token_text held_text_;   // an unfinished UTF-8 sequence of the running reply
 
     // the running response, guarded by lock_
     std::string response_id_;
@@ -763,6 +779,7 @@ void server_realtime_session::commit_input() {
         std::lock_guard<std::mutex> lk(lock_);
         transcription_item_id_ = last_item_id_;
         transcript_.clear();
+        held_text_ = common_token_text();
     }
     const common_chat_templates * tmpls = r_.ctx_server.chat_options.tmpls;
     common_chat_asr_prompt_result prompt =
@@ -1020,6 +1037,7 @@ void server_realtime_session::begin_response(int32_t mask, const common_chat_msg
     output_items_ = common_json::array();
     message_output_index_ = -1;
     function_calls_.clear();
+    held_text_ = common_token_text();
     result_state_.reset();
     if (chat != nullptr) {
         result_state_ = std::make_unique<task_result_state>(*chat);
@@ -1038,14 +1056,15 @@ void server_realtime_session::begin_response(int32_t mask, const common_chat_msg
 
 void server_realtime_session::handle_result(const server_task_result_realtime & res) {
     std::lock_guard<std::mutex> lk(lock_);
+    const common_token_text text = take_complete_text(held_text_, res.text, res.response_done);
     if (!transcription_item_id_.empty()) {
-        if (!res.text.text.empty()) {
-            transcript_ += res.text.text;
+        if (!text.text.empty()) {
+            transcript_ += text.text;
             common_json ev = common_json::object();
             ev["type"] = "conversation.item.input_audio_transcription.delta";
             ev["item_id"] = transcription_item_id_;
             ev["content_index"] = 0;
-            ev["delta"] = res.text.text;
+            ev["delta"] = text.text;
             send_event(std::move(ev));
         }
         if (res.response_done) {
@@ -1060,9 +1079,9 @@ void server_realtime_session::handle_result(const server_task_result_realtime & 
         return;
     }
     if (result_state_) {
-        if (!res.text.text.empty() || res.response_done) {
+        if (!text.text.empty() || res.response_done) {
             std::vector<common_chat_msg_diff> diffs;
-            task_result_state_update(*result_state_, res.text, !res.response_done, diffs, true);
+            task_result_state_update(*result_state_, text, !res.response_done, diffs, true);
             for (const common_chat_msg_diff & d : diffs) {
                 if (!d.content_delta.empty()) {
                     emit_text_delta(d.content_delta);
@@ -1072,8 +1091,8 @@ void server_realtime_session::handle_result(const server_task_result_realtime & 
                 }
             }
         }
-    } else if (!res.text.text.empty()) {
-        emit_text_delta(res.text.text);
+    } else if (!text.text.empty()) {
+        emit_text_delta(text.text);
     }
     if (!res.samples.empty()) {
         if (audio_content_index_ == -1) {
