@@ -1661,4 +1661,203 @@ TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
     EXPECT_EQ(evs.back().at("response").at("usage").at("output_tokens"), 1);
 }
 
+// A cancel ends the running reply with "cancelled" on the response and on every item.
+TEST_F(RealtimeResponses, ACancelledReplyIsCancelledOnEveryItem) {
+    realtime_served srv(params(true));   // the reply runs to the context's end unless cancelled
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    c.send(R"({"type": "response.create"})");
+    std::vector<common_json> evs = read_until(c, "response.output_text.delta");
+    c.send(R"({"type": "response.cancel"})");
+    const std::vector<common_json> rest = read_until(c, "response.done");
+    evs.insert(evs.end(), rest.begin(), rest.end());
+    const common_json & done = evs.back().at("response");
+    EXPECT_EQ(done.at("status"), "cancelled");
+    ASSERT_EQ(done.at("output").size(), 1u);
+    int n_item_done = 0;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_item.done") {
+            n_item_done++;
+            EXPECT_EQ(ev.at("item").at("status"), "cancelled");
+        }
+    }
+    EXPECT_EQ(n_item_done, 1);
+    for (const auto & item : done.at("output")) {
+        EXPECT_EQ(item.at("status"), "cancelled");
+    }
+    // stopped well before the context's end
+    EXPECT_LT(done.at("usage").at("output_tokens").get<int32_t>(), srv.n_ctx_slot() / 2);
+}
+
+// Decodes standard base64 with "=" padding (the test's own reference).
+std::string base64_reference_decode(const std::string & text) {
+    const std::string set = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (const char ch : text) {
+        if (ch == '=') {
+            break;
+        }
+        bits = (bits << 6) | (uint32_t) set.find(ch);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out.push_back((char) ((bits >> n) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// A spoken reply: the pipeline's samples come back as base64 PCM of the samples × 32767 (clamped,
+// rounded), in an output_audio part at content index 0 when the audio comes first.
+TEST_F(RealtimeResponses, ASpokenReplyStreamsThePipelinesSamples) {
+    fake_speech_pipelines pipes;
+    pipes.cap_after = 1;   // the first step has audio and no token
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    srv.ctx().caps.audio_out = true;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"output_modalities", common_json::array({"text", "audio"})}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 4}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("response").at("output_modalities"), common_json::array({"text", "audio"}));
+    std::string pcm;
+    int32_t text_index = -1;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_audio.delta") {
+            EXPECT_EQ(ev.at("content_index"), 0);
+            pcm += base64_reference_decode(ev.at("delta").get<std::string>());
+        } else if (ev.at("type") == "response.output_text.delta") {
+            text_index = ev.at("content_index").get<int32_t>();
+        } else if (ev.at("type") == "response.content_part.added" && ev.at("part").at("type") == "output_audio") {
+            EXPECT_EQ(ev.at("content_index"), 0);
+            EXPECT_EQ(ev.at("part"), (common_json{{"type", "output_audio"}, {"transcript", ""}}));
+        } else if (ev.at("type") == "response.output_audio.done") {
+            EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"response_id", "item_id", "output_index",
+                                                              "content_index", "type", "event_id"}));
+        }
+    }
+    EXPECT_EQ(text_index, 1);
+    const int32_t n_steps = evs.back().at("response").at("usage").at("output_tokens");
+    const std::vector<float> frames = fake_speech_pipelines::frames(n_steps);
+    ASSERT_EQ(pcm.size(), frames.size() * 2);
+    for (size_t i = 0; i < frames.size(); i++) {
+        const int16_t got = (int16_t) ((uint16_t) (uint8_t) pcm[2 * i] | (uint16_t) ((uint8_t) pcm[2 * i + 1] << 8));
+        const double v = std::max(-1.0, std::min(1.0, (double) frames[i]));
+        EXPECT_EQ(got, (int16_t) std::lround(v * 32767.0)) << i;
+    }
+    const common_json & content = evs.back().at("response").at("output").at(0).at("content");
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content.at(0).at("type"), "output_audio");
+    EXPECT_EQ(content.at(0).at("transcript"), "");
+    EXPECT_EQ(content.at(1).at("type"), "output_text");
+}
+
+// A transcription session: each commit is transcribed (deltas that join to ".completed") from a
+// cleared conversation, so the same utterance twice gives the same transcript.
+TEST_F(RealtimeResponses, ATranscriptionSessionTranscribesEachCommitFromTheStart) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    encoder_installed enc(tarn_model_n_embd_inp(srv.ctx().model), -1);
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"type", "transcription"}, {"max_output_tokens", 5}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send(R"({"type": "response.create"})");
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "error");
+    EXPECT_EQ(ev.at("error").at("message"), "response.create: not supported in a transcription session");
+    c.send_event(user_text_item(common_json(), "hi"));
+    ev = c.read();
+    EXPECT_EQ(ev.at("error").at("message"), "conversation.item.create: not supported in a transcription session");
+
+    std::vector<std::string> transcripts;
+    for (int round = 0; round < 2; round++) {
+        c.send_event(append_event({1200, -3400, 5600, -7800, 9000, 1100}));
+        c.send(R"({"type": "input_audio_buffer.commit"})");
+        const std::vector<common_json> evs =
+            read_until(c, "conversation.item.input_audio_transcription.completed");
+        ASSERT_EQ(evs.at(0).at("type"), "input_audio_buffer.committed");
+        const std::string item_id = evs.at(0).at("item_id");
+        std::string joined;
+        for (size_t i = 3; i + 1 < evs.size(); i++) {
+            ASSERT_EQ(evs[i].at("type"), "conversation.item.input_audio_transcription.delta") << evs[i].dump();
+            EXPECT_EQ(evs[i].at("item_id"), item_id);
+            EXPECT_EQ(evs[i].at("content_index"), 0);
+            joined += evs[i].at("delta").get<std::string>();
+        }
+        EXPECT_EQ(evs.back().at("item_id"), item_id);
+        EXPECT_EQ(evs.back().at("content_index"), 0);
+        EXPECT_EQ(evs.back().at("transcript"), joined);
+        EXPECT_FALSE(joined.empty());
+        transcripts.push_back(joined);
+    }
+    EXPECT_EQ(transcripts[0], transcripts[1]);
+    // nothing of the response family was sent
+    c.send(R"({"type": "input_audio_buffer.clear"})");
+    EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");
+}
+
+// A full-duplex session: the first audio opens a reply of text and audio, later audio joins it,
+// a cancel ends it and the next audio opens another; text, commits and reply requests are refused.
+TEST_F(RealtimeResponses, AFullDuplexSessionAnswersWhileItListens) {
+    fake_speech_pipelines pipes;
+    pipes.prompt_passes = 1;
+    pipes.decodes_tokens = false;
+    realtime_served srv(params(), "chatml", true);
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    std::vector<int32_t> stream_tokens;
+    server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+        return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+    };
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {user_text_item(common_json(), "hi").dump(), "conversation.item.create: the model only takes audio"},
+        {R"({"type": "input_audio_buffer.commit"})",
+         "input_audio_buffer.commit: the model answers while it listens, there is no turn to commit"},
+        {R"({"type": "response.create"})",
+         "response.create: the model answers while it listens, its response opens with the first audio"},
+    };
+    for (const auto & r : refused) {
+        c.send(r.first);
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+        EXPECT_EQ(ev.at("error").at("message"), r.second);
+        EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error");
+    }
+    std::set<std::string> response_ids;
+    for (int round = 0; round < 2; round++) {
+        c.send_event(append_event({1000, 2000, 3000, 4000}));
+        const common_json created = c.read();
+        ASSERT_EQ(created.at("type"), "response.created") << created.dump();
+        EXPECT_EQ(created.at("response").at("output_modalities"), common_json::array({"text", "audio"}));
+        response_ids.insert(created.at("response").at("id").get<std::string>());
+        c.send_event(append_event({-1000, 500}));   // joins the running reply
+        read_until(c, "response.output_audio.delta");
+        c.send(R"({"type": "response.cancel"})");
+        const std::vector<common_json> evs = read_until(c, "response.done");
+        for (const common_json & ev : evs) {
+            EXPECT_NE(ev.at("type"), "response.created");
+        }
+        EXPECT_EQ(evs.back().at("response").at("status"), "cancelled");
+        for (const auto & item : evs.back().at("response").at("output")) {
+            EXPECT_EQ(item.at("status"), "cancelled");
+        }
+    }
+    EXPECT_EQ(response_ids.size(), 2u);
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
 }   // namespace
