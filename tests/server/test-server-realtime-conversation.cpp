@@ -1230,9 +1230,9 @@ TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObje
         for (const auto & kv : s0.items()) {
             keys.push_back(kv.key());
         }
-        const std::vector<std::string> want = {"id",    "object",     "type",  "model",      "instructions",
-                                               "output_modalities", "max_output_tokens", "tools", "tool_choice",
-                                               "audio"};
+        const std::vector<std::string> want = {
+            "id",    "object",      "type", "model", "instructions", "output_modalities", "max_output_tokens",
+            "tools", "tool_choice", "audio"};
         EXPECT_EQ(keys, want);
     }
     struct update_case {
@@ -1261,33 +1261,32 @@ TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObje
          common_json::array({"text", "audio"})},
         {session_update({{"output_modalities", nullptr}}), "", "/output_modalities", none},
         {session_update({{"tools", 5}}), "session.update: tools: 'tools' must be an array of objects", "", none},
-        {session_update({{"tool_choice", 5}}),
-         "session.update: tool_choice must be \"auto\", \"none\" or \"required\"", "", none},
+        {session_update({{"tool_choice", 5}}), "session.update: tool_choice must be \"auto\", \"none\" or \"required\"",
+         "", none},
         {session_update({{"tool_choice", "sometimes"}}), "session.update: Invalid tool_choice: sometimes", "", none},
         {session_update({{"tool_choice", "required"}}), "", "/tool_choice", "required"},
-        {session_update({{"max_output_tokens", 0}}),
-         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", 0}}), "session.update: max_output_tokens must be an integer or \"inf\"",
+         "", none},
         {session_update({{"max_output_tokens", 1.5}}),
          "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
-        {session_update({{"max_output_tokens", -4}}),
-         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", -4}}), "session.update: max_output_tokens must be an integer or \"inf\"",
+         "", none},
         {session_update({{"max_output_tokens", 5000000000LL}}), "", "/max_output_tokens", 2147483647},
         {session_update({{"max_output_tokens", "inf"}}), "", "/max_output_tokens", "inf"},
         {session_update({{"max_output_tokens", 7}}), "", "/max_output_tokens", 7},
         {session_update({{"audio", {{"input", {{"format", {{"rate", 7999}}}}}}}}),
          "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
-        {session_update({{"audio", {{"input", {{"format", {{"rate", 8000}}}}}}}}), "",
-         "/audio/input/format/rate", 8000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 8000}}}}}}}}), "", "/audio/input/format/rate",
+         8000},
         {session_update({{"audio", {{"input", {{"format", {{"rate", 192001}}}}}}}}),
          "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
-        {session_update({{"audio", {{"input", {{"format", {{"rate", 192000}}}}}}}}), "",
-         "/audio/input/format/rate", 192000},
-        {session_update({{"audio", {{"input", {{"format", {{"rate", "fast"}}}}}}}}), "",
-         "/audio/input/format/rate", 192000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 192000}}}}}}}}), "", "/audio/input/format/rate",
+         192000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", "fast"}}}}}}}}), "", "/audio/input/format/rate",
+         192000},
         {session_update({{"audio", {{"output", {{"voice", {{"id", "x"}}}}}}}}),
          "session.update: unknown voice \"x\", see \"voices\" in GET /props", "", none},
-        {session_update({{"audio", {{"output", {{"voice", {{"id", "alice"}}}}}}}}), "", "/audio/output/voice",
-         "alice"},
+        {session_update({{"audio", {{"output", {{"voice", {{"id", "alice"}}}}}}}}), "", "/audio/output/voice", "alice"},
         {session_update({{"audio", {{"output", {{"voice", 3}, {"language", "fr"}}}}}}), "", "/audio/output/voice",
          none},
         {session_update({{"audio", {{"output", {{"voice", "bob"}}}}}}), "", "/audio/output/language", "fr"},
@@ -1393,9 +1392,9 @@ TEST_F(RealtimeSessionSettings, TheTypeOfASessionAndItsObject) {
     ASSERT_EQ(ev.at("type"), "session.updated");
     EXPECT_EQ(ev.at("session").at("type"), "realtime");
     EXPECT_EQ(ev.at("session").at("instructions"), "x");
-    c.send_event(session_update(
-        {{"type", "transcription"},
-         {"audio", {{"input", {{"transcription", {{"language", "en"}, {"prompt", "names: Ann"}}}}}}}}));
+    c.send_event(
+        session_update({{"type", "transcription"},
+                        {"audio", {{"input", {{"transcription", {{"language", "en"}, {"prompt", "names: Ann"}}}}}}}}));
     ev = c.read();
     ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
     const common_json want = {
@@ -1530,8 +1529,7 @@ TEST_F(RealtimeResponses, ATextReplyStreamsAsTheGoldenSequence) {
     read_until(c, "conversation.item.done");
     c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", limit}}}});
     const std::vector<common_json> evs = read_until(c, "response.done");
-    std::vector<std::string> golden = {"response.created", "response.output_item.added",
-                                       "response.content_part.added"};
+    std::vector<std::string> golden = {"response.created", "response.output_item.added", "response.content_part.added"};
     std::string joined;
     for (const common_json & ev : evs) {
         if (ev.at("type") == "response.output_text.delta") {
@@ -1539,8 +1537,8 @@ TEST_F(RealtimeResponses, ATextReplyStreamsAsTheGoldenSequence) {
             golden.push_back("response.output_text.delta");
         }
     }
-    for (const char * t : {"response.output_text.done", "response.content_part.done", "response.output_item.done",
-                           "response.done"}) {
+    for (const char * t :
+         {"response.output_text.done", "response.content_part.done", "response.output_item.done", "response.done"}) {
         golden.push_back(t);
     }
     EXPECT_EQ(types_of(evs), golden);
@@ -1633,9 +1631,9 @@ TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
         c.send_event(common_json{{"type", "response.create"}, {"response", r.response}});
         expect_error(r.message, "invalid_request_error");
     }
-    c.send_event(common_json{{"type", "response.create"},
-                             {"response", {{"output_modalities", common_json::array({"text"})},
-                                           {"max_output_tokens", 2}}}});
+    c.send_event(
+        common_json{{"type", "response.create"},
+                    {"response", {{"output_modalities", common_json::array({"text"})}, {"max_output_tokens", 2}}}});
     std::vector<common_json> evs = read_until(c, "response.done");
     EXPECT_EQ(evs.front().at("response").at("output_modalities"), common_json::array({"text"}));
     EXPECT_EQ(evs.back().at("response").at("status"), "completed");
@@ -1741,8 +1739,8 @@ TEST_F(RealtimeResponses, ASpokenReplyStreamsThePipelinesSamples) {
             EXPECT_EQ(ev.at("content_index"), 0);
             EXPECT_EQ(ev.at("part"), (common_json{{"type", "output_audio"}, {"transcript", ""}}));
         } else if (ev.at("type") == "response.output_audio.done") {
-            EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"response_id", "item_id", "output_index",
-                                                              "content_index", "type", "event_id"}));
+            EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                             "type", "event_id"}));
         }
     }
     EXPECT_EQ(text_index, 1);
@@ -1784,8 +1782,7 @@ TEST_F(RealtimeResponses, ATranscriptionSessionTranscribesEachCommitFromTheStart
     for (int round = 0; round < 2; round++) {
         c.send_event(append_event({1200, -3400, 5600, -7800, 9000, 1100}));
         c.send(R"({"type": "input_audio_buffer.commit"})");
-        const std::vector<common_json> evs =
-            read_until(c, "conversation.item.input_audio_transcription.completed");
+        const std::vector<common_json> evs = read_until(c, "conversation.item.input_audio_transcription.completed");
         ASSERT_EQ(evs.at(0).at("type"), "input_audio_buffer.committed");
         const std::string item_id = evs.at(0).at("item_id");
         std::string joined;

@@ -697,9 +697,9 @@ void server_realtime_session::update_session(const common_json & event) {
         std::string voice = voice_;
         if (output.contains("voice")) {
             const common_json & v = output.at("voice");
-            voice = v.is_object()   ? json_value_or_default(v, "id", std::string()) :
-                    v.is_string()   ? v.get<std::string>() :
-                                      std::string();
+            voice = v.is_object()   ? json_value_or_default(v, "id", std::string())
+                    : v.is_string() ? v.get<std::string>()
+                                    : std::string();
         }
         const std::string language = json_value_or_default(output, "language", output_language_);
         const std::vector<std::string> voices = r_.meta ? r_.meta->voices : std::vector<std::string>();
@@ -812,8 +812,8 @@ bool server_realtime_session::open_turn() {
     }
     std::string text = turn_count_ > 0 ? pending_close_ + fmt_.user_open : fmt_.head;
     if (type_ == "transcription") {
-        const common_chat_asr_prompt_result prompt =
-            common_chat_asr_prompt(r_.ctx_server.chat_options.tmpls, transcription_language_, 0.0, transcription_prompt_);
+        const common_chat_asr_prompt_result prompt = common_chat_asr_prompt(
+            r_.ctx_server.chat_options.tmpls, transcription_language_, 0.0, transcription_prompt_);
         if (!prompt.media_first) {
             text += asr_instruction(prompt);
         }
@@ -969,9 +969,9 @@ void server_realtime_session::create_response(const common_json & event) {
         send_error_event(P + "commit audio or create a message first", "conversation_empty");
         return;
     }
-    const common_json r = event.is_object() && event.contains("response") && event.at("response").is_object() ?
-                              event.at("response") :
-                              common_json::object();
+    const common_json r = event.is_object() && event.contains("response") && event.at("response").is_object()
+                              ? event.at("response")
+                              : common_json::object();
     int32_t mask = output_modalities_;
     std::string err;
     if (r.contains("output_modalities") && !realtime_parse_output_modalities(r.at("output_modalities"), mask, err)) {
