@@ -14,7 +14,9 @@
 #include "server-realtime.h"
 
 #include "base/server-common.h"
+#include "chat-family-templates.h"
 #include "fake-speech.h"
+#include "json-schema-check.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -1855,6 +1857,82 @@ TEST_F(RealtimeResponses, AFullDuplexSessionAnswersWhileItListens) {
     }
     EXPECT_EQ(response_ids.size(), 2u);
     server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
+// With tools and a template that calls them, a required call streams as a function_call item
+// whose argument deltas join to the "done" arguments, which fit the tool's schema. The model's
+// free choices are steered by biases: the call's opening tag first, the end once a call is whole;
+// the grammar shapes everything between.
+TEST_F(RealtimeResponses, AToolCallStreamsAsAFunctionCallItem) {
+    const auto families = chat_family_templates::family_templates();
+    ASSERT_NE(std::string(families[1].name).find("ChatML"), std::string::npos);
+    model_dir d;
+    server_program_spm_recipe recipe;
+    // the call's opening tag with its line break is one token, so one bias opens the call
+    recipe.special_tokens = {"<|im_start|>", "<|im_end|>", "<tool_call>\n"};
+    recipe.chat_template = families[1].source;
+    const std::string path = write_server_program_spm_model(d, recipe);
+    // ids follow <unk>, <s>, </s> in the order of the special tokens
+    const int32_t eos = 2;
+    const int32_t im_end = 4;
+    const int32_t call_open = 5;
+    common_params p = serving_params(path, 1024, 1);
+    p.sampling = greedy();
+    p.sampling.logit_bias = {{eos, 100.0f}, {im_end, 100.0f}, {call_open, 50.0f}};
+    realtime_served srv(p, families[1].source);
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(common_text_to_tokens(srv.ctx().vocab, "<tool_call>\n", false, true), std::vector<tarn_token>{call_open});
+    const common_json schema = {{"type", "object"},
+                                {"properties",
+                                 {{"city", {{"type", "string"}, {"maxLength", 10}}},
+                                  {"days", {{"type", "integer"}, {"minimum", 1}, {"maximum", 9}}}}},
+                                {"required", common_json::array({"city", "days"})}};
+    const common_json tools = common_json::array(
+        {{{"type", "function"}, {"name", "get_weather"}, {"description", "The weather"}, {"parameters", schema}}});
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"tools", tools}, {"tool_choice", "required"}}));
+    const common_json updated = c.read();
+    ASSERT_EQ(updated.at("type"), "session.updated") << updated.dump();
+    EXPECT_EQ(updated.at("session").at("tools"), tools);
+    c.send_event(user_text_item(common_json(), "Weather in Paris?"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 200}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    std::string joined;
+    std::string call_item;
+    int32_t call_index = -1;
+    common_json args_done;
+    for (const common_json & ev : evs) {
+        const std::string type = ev.at("type");
+        if (type == "response.output_item.added" && ev.at("item").at("type") == "function_call") {
+            ASSERT_TRUE(call_item.empty()) << "one call";
+            call_item = ev.at("item").at("id");
+            call_index = ev.at("output_index");
+            EXPECT_EQ(ev.at("item").at("name"), "get_weather");
+            EXPECT_EQ(ev.at("item").at("arguments"), "");
+        } else if (type == "response.function_call_arguments.delta") {
+            EXPECT_EQ(ev.at("item_id"), call_item);
+            EXPECT_EQ(ev.at("output_index"), call_index);
+            joined += ev.at("delta").get<std::string>();
+        } else if (type == "response.function_call_arguments.done") {
+            args_done = ev;
+        }
+    }
+    ASSERT_FALSE(call_item.empty()) << common_json(evs).dump().substr(0, 3000);
+    ASSERT_TRUE(args_done.is_object());
+    EXPECT_EQ(keys_of(args_done), (std::vector<std::string>{"type", "response_id", "item_id", "output_index", "call_id",
+                                                            "name", "arguments", "event_id"}));
+    EXPECT_EQ(args_done.at("arguments"), joined);
+    EXPECT_EQ(args_done.at("name"), "get_weather");
+    common_json value;
+    ASSERT_NO_THROW(value = common_json::parse(joined)) << joined;
+    EXPECT_EQ(tarn_test::json_schema_violation(schema, value), "") << joined;
+    const auto & out = evs.back().at("response").at("output").at((size_t) call_index);
+    EXPECT_EQ(out.at("arguments"), joined);
+    EXPECT_EQ(out.at("status"), "completed");
+    EXPECT_EQ(out.at("call_id"), args_done.at("call_id"));
+    EXPECT_FALSE(args_done.at("call_id").get<std::string>().empty());
 }
 
 }   // namespace
