@@ -14,6 +14,7 @@
 #include "server-realtime.h"
 
 #include "base/server-common.h"
+#include "arch-fixtures/experts.h"
 #include "chat-family-templates.h"
 #include "fake-speech.h"
 #include "json-schema-check.h"
@@ -717,11 +718,14 @@ struct frame_encoder : server_audio_stream {
 // The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
 // encoder's row plus the feedback row of the token before it (zeros first), decoded at position i,
 // and the token is the argmax of its logits. Without feedback every frame is the encoder's row alone.
+// With a window, a frame that would sit at or past it first drops the sixth of the window after the
+// first three positions and moves the rest down (the memory calls spelled out here).
 std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<float> & samples,
-                                         bool with_feedback = true) {
+                                         bool with_feedback = true, int32_t window = 0) {
     tarn_log_capture quiet;
     tarn_context_params cp = tarn_context_default_params();
-    cp.n_ctx = 512;
+    cp.n_ctx = 1024;
+    cp.swa_full = true;   // a memory that can shift
     cp.n_batch = 512;
     cp.n_ubatch = 512;
     cp.n_seq_max = 1;
@@ -731,13 +735,22 @@ std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<f
     common_batch batch(lctx);
     std::vector<float> feedback(width, 0.0f);
     std::vector<tarn_token> out;
+    int32_t pos = 0;
     for (size_t i = 0; i + 1 < samples.size(); i += 2) {
         std::vector<float> x = scripted_encoder::rows_of({samples[i], samples[i + 1]}, width);
         for (size_t k = 0; k < width; k++) {
             x[k] += feedback[k];
         }
+        if (window > 0 && pos >= window) {
+            const int32_t d = window / 6;
+            tarn_memory_t mem = tarn_get_memory(lctx);
+            EXPECT_TRUE(tarn_memory_can_shift(mem));
+            tarn_memory_seq_rm(mem, 0, 3, 3 + d);
+            tarn_memory_seq_add(mem, 0, 3 + d, -1, -d);
+            pos -= d;
+        }
         batch.clear();
-        const tarn_pos p = (tarn_pos) out.size();
+        const tarn_pos p = pos++;
         batch.add_embd({x.data(), 1, width}, &p, 0, true);
         EXPECT_EQ(tarn_process(lctx, 1, batch.get_sub_batch(0, 1)), 0);
         const float * logits = tarn_get_logits_ith(lctx, -1);
@@ -865,6 +878,69 @@ TEST_F(RealtimeSlot, FullDuplexFailuresEndTheSession) {
         const reply r = s.read_reply();
         EXPECT_FALSE(r.done) << c.message;
         EXPECT_EQ(r.error, c.message);
+    }
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
+// A full-duplex model with an attention window of 600: a slot context below it fails on the first
+// audio naming both numbers; otherwise the frame that reaches position 600 first drops positions
+// 3 to 102 and decoding goes on at 500, as a decode that shifts its own memory the same way does.
+TEST(RealtimeDuplexWindow, TheWindowBoundsTheMemoryOfAnEndlessReply) {
+    arch_desc desc = mimo2_desc(false);
+    desc.n_swa = 600;
+    desc.n_ctx_train = 2048;
+    const std::string path = dir().write(mimo2_file(desc, 0).w, "duplex-window.nabf");
+    fake_speech_pipelines pipes;
+    pipes.prompt_passes = 1;
+    pipes.decodes_tokens = false;
+    std::vector<int32_t> stream_tokens;
+    struct window_case {
+        int32_t n_ctx;
+        std::string error;
+    };
+    const std::vector<window_case> cases = {
+        {512, "the context of a slot (512) must hold the attention window of the model (600), see -c and -np"},
+        {1024, ""},
+    };
+    for (const window_case & wc : cases) {
+        common_params params = serving_params(path, wc.n_ctx, 1);
+        params.swa_full = true;   // a memory that can shift
+        realtime_served srv(params, "chatml", true);
+        ASSERT_TRUE(srv.ok());
+        ASSERT_EQ(tarn_model_n_swa(srv.ctx().model), 600u);
+        const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+        server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+            return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+        };
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        const int32_t n_frames = 601;
+        std::vector<float> samples;
+        for (int32_t i = 0; i < 2 * n_frames; i++) {
+            samples.push_back(0.5f * std::sin(0.37f * (float) i) + 0.1f * (float) (i % 7) - 0.3f);
+        }
+        ASSERT_TRUE(s.control(CONTROL_AUDIO_APPEND, "", common_sampling_params(), -1, samples));
+        int n_seen = 0;
+        const reply r = s.read_reply([&] {
+            if (++n_seen == n_frames) {
+                ASSERT_TRUE(s.control(CONTROL_CANCEL));
+            }
+        });
+        if (!wc.error.empty()) {
+            EXPECT_FALSE(r.done);
+            EXPECT_EQ(r.error, wc.error);
+            continue;
+        }
+        ASSERT_TRUE(r.done) << r.error;
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.n_decoded, n_frames);
+        ASSERT_TRUE(tarn_memory_can_shift(tarn_get_memory(srv.ctx().ctx)));
+        const std::vector<tarn_token> want = reference_duplex(srv.ctx().model, samples, true, 600);
+        EXPECT_EQ(r.tokens, want);
+        // the last frame went to position 500 after the shift; the first three stayed
+        tarn_memory_t mem = tarn_get_memory(srv.ctx().ctx);
+        EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), 500);
+        EXPECT_EQ(tarn_memory_seq_pos_min(mem, 0), 0);
     }
     server_realtime_slot_services_current() = server_realtime_slot_services_default();
 }
