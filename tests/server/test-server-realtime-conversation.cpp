@@ -1458,6 +1458,27 @@ TEST_F(RealtimeSessionSettings, TheTypeOfASessionAndItsObject) {
         ASSERT_EQ(ev.at("type"), "error");
         EXPECT_EQ(ev.at("error").at("message"), "session.update: the model only holds \"realtime\" sessions");
     }
+    {
+        // without a voice list any voice name is taken
+        realtime_served srv(params());
+        ASSERT_TRUE(srv.ok());
+        srv.ctx().caps.audio_out = true;
+        ASSERT_TRUE(srv.meta().voices.empty());
+        ws_client c(srv.port());
+        ASSERT_EQ(c.read().at("type"), "session.created");
+        struct voice_case {
+            common_json voice;
+            common_json shown;
+        };
+        const std::vector<voice_case> voices = {
+            {{{"id", "x"}}, "x"}, {3, nullptr}, {"any name", "any name"}, {{{"id", 4}}, nullptr}};
+        for (const voice_case & v : voices) {
+            c.send_event(session_update({{"audio", {{"output", {{"voice", v.voice}}}}}}));
+            const common_json ev = c.read();
+            ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+            EXPECT_EQ(ev.at("session").at("audio").at("output").at("voice"), v.shown) << v.voice.dump();
+        }
+    }
     realtime_served srv(params());
     ASSERT_TRUE(srv.ok());
     ws_client c(srv.port());
