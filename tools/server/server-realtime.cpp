@@ -263,6 +263,12 @@ common_token_text take_complete_text(common_token_text & held, const common_toke
     return out;
 }
 
+// Output samples as the "delta" of an audio event: 16-bit PCM in standard base64.
+std::string realtime_audio_to_base64(const std::vector<float> & samples) {
+    const std::string pcm = float_to_pcm16(samples.data(), samples.size());
+    return base64_encode((const uint8_t *) pcm.data(), pcm.size(), 0);
+}
+
 common_json id_or_null(const std::string & id) { return id.empty() ? common_json() : common_json(id); }
 
 int32_t model_input_rate(server_routes & r) {
@@ -1098,14 +1104,13 @@ void server_realtime_session::handle_result(const server_task_result_realtime & 
         if (audio_content_index_ == -1) {
             audio_content_index_ = add_content_part("output_audio");
         }
-        const std::string pcm = float_to_pcm16(res.samples.data(), res.samples.size());
         common_json ev = common_json::object();
         ev["type"] = "response.output_audio.delta";
         ev["response_id"] = response_id_;
         ev["item_id"] = message_item_id_;
         ev["output_index"] = message_output_index_;
         ev["content_index"] = audio_content_index_;
-        ev["delta"] = base64_encode((const uint8_t *) pcm.data(), pcm.size(), 0);
+        ev["delta"] = realtime_audio_to_base64(res.samples);
         send_event(std::move(ev));
     }
     if (res.response_done) {
