@@ -14,7 +14,10 @@
 #include "server-realtime.h"
 
 #include "base/server-common.h"
+#include "arch-fixtures/experts.h"
+#include "chat-family-templates.h"
 #include "fake-speech.h"
+#include "json-schema-check.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -96,6 +99,7 @@ public:
     server_context & ctx() { return *ctx_; }
     int port() const { return http_.port; }
     int32_t n_ctx_slot() const { return n_ctx_slot_; }
+    server_context_meta & meta() { return *routes_->meta; }
 
     size_t n_deferred() {
         std::lock_guard<std::mutex> lk(ctx_->task_queue.mutex_tasks);
@@ -714,11 +718,14 @@ struct frame_encoder : server_audio_stream {
 // The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
 // encoder's row plus the feedback row of the token before it (zeros first), decoded at position i,
 // and the token is the argmax of its logits. Without feedback every frame is the encoder's row alone.
+// With a window, a frame that would sit at or past it first drops the sixth of the window after the
+// first three positions and moves the rest down (the memory calls spelled out here).
 std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<float> & samples,
-                                         bool with_feedback = true) {
+                                         bool with_feedback = true, int32_t window = 0) {
     tarn_log_capture quiet;
     tarn_context_params cp = tarn_context_default_params();
-    cp.n_ctx = 512;
+    cp.n_ctx = 1024;
+    cp.swa_full = true;   // a memory that can shift
     cp.n_batch = 512;
     cp.n_ubatch = 512;
     cp.n_seq_max = 1;
@@ -728,13 +735,22 @@ std::vector<tarn_token> reference_duplex(tarn_model * model, const std::vector<f
     common_batch batch(lctx);
     std::vector<float> feedback(width, 0.0f);
     std::vector<tarn_token> out;
+    int32_t pos = 0;
     for (size_t i = 0; i + 1 < samples.size(); i += 2) {
         std::vector<float> x = scripted_encoder::rows_of({samples[i], samples[i + 1]}, width);
         for (size_t k = 0; k < width; k++) {
             x[k] += feedback[k];
         }
+        if (window > 0 && pos >= window) {
+            const int32_t d = window / 6;
+            tarn_memory_t mem = tarn_get_memory(lctx);
+            EXPECT_TRUE(tarn_memory_can_shift(mem));
+            tarn_memory_seq_rm(mem, 0, 3, 3 + d);
+            tarn_memory_seq_add(mem, 0, 3 + d, -1, -d);
+            pos -= d;
+        }
         batch.clear();
-        const tarn_pos p = (tarn_pos) out.size();
+        const tarn_pos p = pos++;
         batch.add_embd({x.data(), 1, width}, &p, 0, true);
         EXPECT_EQ(tarn_process(lctx, 1, batch.get_sub_batch(0, 1)), 0);
         const float * logits = tarn_get_logits_ith(lctx, -1);
@@ -862,6 +878,69 @@ TEST_F(RealtimeSlot, FullDuplexFailuresEndTheSession) {
         const reply r = s.read_reply();
         EXPECT_FALSE(r.done) << c.message;
         EXPECT_EQ(r.error, c.message);
+    }
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
+// A full-duplex model with an attention window of 600: a slot context below it fails on the first
+// audio naming both numbers; otherwise the frame that reaches position 600 first drops positions
+// 3 to 102 and decoding goes on at 500, as a decode that shifts its own memory the same way does.
+TEST(RealtimeDuplexWindow, TheWindowBoundsTheMemoryOfAnEndlessReply) {
+    arch_desc desc = mimo2_desc(false);
+    desc.n_swa = 600;
+    desc.n_ctx_train = 2048;
+    const std::string path = dir().write(mimo2_file(desc, 0).w, "duplex-window.nabf");
+    fake_speech_pipelines pipes;
+    pipes.prompt_passes = 1;
+    pipes.decodes_tokens = false;
+    std::vector<int32_t> stream_tokens;
+    struct window_case {
+        int32_t n_ctx;
+        std::string error;
+    };
+    const std::vector<window_case> cases = {
+        {512, "the context of a slot (512) must hold the attention window of the model (600), see -c and -np"},
+        {1024, ""},
+    };
+    for (const window_case & wc : cases) {
+        common_params params = serving_params(path, wc.n_ctx, 1);
+        params.swa_full = true;   // a memory that can shift
+        realtime_served srv(params, "chatml", true);
+        ASSERT_TRUE(srv.ok());
+        ASSERT_EQ(tarn_model_n_swa(srv.ctx().model), 600u);
+        const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+        server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+            return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+        };
+        session_driver s(srv.ctx());
+        ASSERT_TRUE(s.started());
+        const int32_t n_frames = 601;
+        std::vector<float> samples;
+        for (int32_t i = 0; i < 2 * n_frames; i++) {
+            samples.push_back(0.5f * std::sin(0.37f * (float) i) + 0.1f * (float) (i % 7) - 0.3f);
+        }
+        ASSERT_TRUE(s.control(CONTROL_AUDIO_APPEND, "", common_sampling_params(), -1, samples));
+        int n_seen = 0;
+        const reply r = s.read_reply([&] {
+            if (++n_seen == n_frames) {
+                ASSERT_TRUE(s.control(CONTROL_CANCEL));
+            }
+        });
+        if (!wc.error.empty()) {
+            EXPECT_FALSE(r.done);
+            EXPECT_EQ(r.error, wc.error);
+            continue;
+        }
+        ASSERT_TRUE(r.done) << r.error;
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.n_decoded, n_frames);
+        ASSERT_TRUE(tarn_memory_can_shift(tarn_get_memory(srv.ctx().ctx)));
+        const std::vector<tarn_token> want = reference_duplex(srv.ctx().model, samples, true, 600);
+        EXPECT_EQ(r.tokens, want);
+        // the last frame went to position 500 after the shift; the first three stayed
+        tarn_memory_t mem = tarn_get_memory(srv.ctx().ctx);
+        EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), 500);
+        EXPECT_EQ(tarn_memory_seq_pos_min(mem, 0), 0);
     }
     server_realtime_slot_services_current() = server_realtime_slot_services_default();
 }
@@ -1130,6 +1209,827 @@ TEST_F(RealtimeSession, ATemplateThatDoesNotFitRefusesTheSession) {
     EXPECT_EQ(ev.at("error").at("type"), "server_error");
     EXPECT_EQ(ev.at("error").at("message"), "the chat template does not fit the realtime turn format");
     EXPECT_FALSE(c.read_or_closed(ev));
+}
+
+// ---- session settings, responses and output events ----
+
+// Events up to and including the first of the given type.
+std::vector<common_json> read_until(ws_client & c, const std::string & type) {
+    std::vector<common_json> out;
+    while (true) {
+        out.push_back(c.read());
+        if (out.back().at("type") == type) {
+            return out;
+        }
+    }
+}
+
+std::vector<std::string> types_of(const std::vector<common_json> & events) {
+    std::vector<std::string> out;
+    for (const common_json & ev : events) {
+        out.push_back(ev.at("type").get<std::string>());
+    }
+    return out;
+}
+
+common_json session_update(const common_json & session) {
+    return common_json{{"type", "session.update"}, {"session", session}};
+}
+
+common_json append_event(const std::vector<int16_t> & samples) {
+    return common_json{{"type", "input_audio_buffer.append"}, {"audio", pcm16_base64(samples)}};
+}
+
+// A streaming encoder stand-in that records every sample it is given and never yields a row.
+struct recording_encoder : server_audio_stream {
+    std::shared_ptr<std::vector<float>> seen;
+    std::shared_ptr<std::mutex> m;
+    recording_encoder(std::shared_ptr<std::vector<float>> seen, std::shared_ptr<std::mutex> m) :
+        seen(std::move(seen)), m(std::move(m)) {}
+    int32_t step(int32_t) override { return 0; }
+    int64_t n_consumed() const override { return 0; }
+    bool is_finished() const override { return false; }
+    const float * embd() const override { return nullptr; }
+    void add_samples(const std::vector<float> & samples) override {
+        std::lock_guard<std::mutex> lk(*m);
+        seen->insert(seen->end(), samples.begin(), samples.end());
+    }
+    int32_t flush(bool) override { return 0; }
+};
+
+struct recording_installed {
+    std::shared_ptr<std::vector<float>> seen = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+    recording_installed() {
+        auto s = seen;
+        auto mm = m;
+        server_realtime_slot_services_current().open_audio_stream = [s, mm](mtmd_context *) {
+            return std::unique_ptr<server_audio_stream>(new recording_encoder(s, mm));
+        };
+    }
+    ~recording_installed() { server_realtime_slot_services_current() = server_realtime_slot_services_default(); }
+    std::vector<float> samples() {
+        std::lock_guard<std::mutex> lk(*m);
+        return *seen;
+    }
+};
+
+class RealtimeSessionSettings : public ::testing::Test {
+protected:
+    static common_params params() {
+        common_params p = serving_params(model_path(), 256, 1);
+        p.sampling = greedy();
+        return p;
+    }
+};
+
+// One session walks the edge list of the settings in order; each update either answers
+// "session.updated" showing the named member, or an error with its message.
+TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObject) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    srv.ctx().caps.audio_out = true;   // the session object then shows its output audio
+    srv.meta().voices = {"alice", "bob"};
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    ws_client c(srv.port());
+    const common_json created = c.read();
+    ASSERT_EQ(created.at("type"), "session.created");
+    const common_json & s0 = created.at("session");
+    EXPECT_EQ(s0.at("object"), "realtime.session");
+    EXPECT_TRUE(s0.at("output_modalities").is_null());
+    EXPECT_EQ(s0.at("max_output_tokens"), "inf");
+    EXPECT_EQ(s0.at("tools"), common_json::array());
+    EXPECT_EQ(s0.at("tool_choice"), "auto");
+    EXPECT_EQ(s0.at("audio").at("input").at("format").at("rate"), 16000);
+    EXPECT_TRUE(s0.at("audio").at("input").at("turn_detection").is_null());
+    EXPECT_EQ(s0.at("audio").at("output").at("format").at("rate"), 24000);
+    {
+        std::vector<std::string> keys;
+        for (const auto & kv : s0.items()) {
+            keys.push_back(kv.key());
+        }
+        const std::vector<std::string> want = {
+            "id",    "object",      "type", "model", "instructions", "output_modalities", "max_output_tokens",
+            "tools", "tool_choice", "audio"};
+        EXPECT_EQ(keys, want);
+    }
+    struct update_case {
+        common_json event;
+        std::string error;   // empty: "session.updated"
+        std::string path;    // JSON pointer into the session object
+        common_json shown;
+    };
+    const common_json none;
+    const std::vector<update_case> cases = {
+        {common_json{{"type", "session.update"}}, "", "/instructions", ""},
+        {session_update(common_json::object()), "", "/tool_choice", "auto"},
+        {session_update(3), "session.update: session must be an object", "", none},
+        {session_update({{"type", "bogus"}}), "session.update: unknown session type bogus", "", none},
+        {session_update({{"type", 5}}), "", "/type", "realtime"},
+        {session_update({{"instructions", "be brief"}}), "", "/instructions", "be brief"},
+        {session_update({{"output_modalities", common_json::array({"audio", "audio"})}}), "", "/output_modalities",
+         common_json::array({"audio"})},
+        {session_update({{"output_modalities", common_json::array({"text", 1})}}),
+         "session.update: output_modalities: unknown modality 1", "", none},
+        {session_update({{"output_modalities", common_json::array({"video"})}}),
+         "session.update: output_modalities: unknown modality \"video\"", "", none},
+        {session_update({{"output_modalities", common_json::array()}}),
+         "session.update: output_modalities must be a non-empty array", "", none},
+        {session_update({{"output_modalities", common_json::array({"text", "audio"})}}), "", "/output_modalities",
+         common_json::array({"text", "audio"})},
+        {session_update({{"output_modalities", nullptr}}), "", "/output_modalities", none},
+        {session_update({{"tools", 5}}), "session.update: tools: 'tools' must be an array of objects", "", none},
+        {session_update({{"tool_choice", 5}}), "session.update: tool_choice must be \"auto\", \"none\" or \"required\"",
+         "", none},
+        {session_update({{"tool_choice", "sometimes"}}), "session.update: Invalid tool_choice: sometimes", "", none},
+        {session_update({{"tool_choice", "required"}}), "", "/tool_choice", "required"},
+        {session_update({{"max_output_tokens", 0}}), "session.update: max_output_tokens must be an integer or \"inf\"",
+         "", none},
+        {session_update({{"max_output_tokens", 1.5}}),
+         "session.update: max_output_tokens must be an integer or \"inf\"", "", none},
+        {session_update({{"max_output_tokens", -4}}), "session.update: max_output_tokens must be an integer or \"inf\"",
+         "", none},
+        {session_update({{"max_output_tokens", 5000000000LL}}), "", "/max_output_tokens", 2147483647},
+        {session_update({{"max_output_tokens", "inf"}}), "", "/max_output_tokens", "inf"},
+        {session_update({{"max_output_tokens", 7}}), "", "/max_output_tokens", 7},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 7999}}}}}}}}),
+         "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 8000}}}}}}}}), "", "/audio/input/format/rate",
+         8000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 192001}}}}}}}}),
+         "session.update: the input audio rate must be between 8000 and 192000 Hz", "", none},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", 192000}}}}}}}}), "", "/audio/input/format/rate",
+         192000},
+        {session_update({{"audio", {{"input", {{"format", {{"rate", "fast"}}}}}}}}), "", "/audio/input/format/rate",
+         192000},
+        {session_update({{"audio", {{"output", {{"voice", {{"id", "x"}}}}}}}}),
+         "session.update: unknown voice \"x\", see \"voices\" in GET /props", "", none},
+        {session_update({{"audio", {{"output", {{"voice", {{"id", "alice"}}}}}}}}), "", "/audio/output/voice", "alice"},
+        {session_update({{"audio", {{"output", {{"voice", 3}, {"language", "fr"}}}}}}), "", "/audio/output/voice",
+         none},
+        {session_update({{"audio", {{"output", {{"voice", "bob"}}}}}}), "", "/audio/output/language", "fr"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const update_case & u = cases[i];
+        c.send_event(u.event);
+        const common_json ev = c.read();
+        if (!u.error.empty()) {
+            ASSERT_EQ(ev.at("type"), "error") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("error").at("message"), u.error) << i;
+            EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error") << i;
+            continue;
+        }
+        ASSERT_EQ(ev.at("type"), "session.updated") << i << " " << ev.dump();
+        EXPECT_EQ(ev.at("session").at("id"), s0.at("id"));
+        EXPECT_EQ(ev.at("session").at(common_json::json_pointer(u.path)), u.shown) << i << " " << ev.dump();
+    }
+
+    // after the first audio the frozen settings refuse to change; the rest still does
+    recording_installed rec;
+    c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 16000}}}}}}}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send_event(append_event({100, 200}));
+    c.send_event(session_update({{"instructions", "be long"}, {"tool_choice", "none"}}));
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+    EXPECT_EQ(ev.at("error").at("message"),
+              "session.update: instructions cannot change after the first audio or message");
+    ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+    EXPECT_EQ(ev.at("session").at("tool_choice"), "none");
+    EXPECT_EQ(ev.at("session").at("instructions"), "be brief");
+    struct frozen_case {
+        common_json event;
+        std::vector<std::string> errors;   // in order
+        bool updated;                      // "session.updated" follows
+    };
+    const std::string max_error = "session.update: max_output_tokens must be an integer or \"inf\"";
+    const std::string voice_error =
+        "session.update: the output voice and language cannot change after the first audio or message";
+    const std::vector<frozen_case> frozen = {
+        {session_update({{"type", "transcription"}}),
+         {"session.update: the session type cannot change after the first audio or message"},
+         false},
+        // the tools refusal goes on to the later checks
+        {session_update({{"tools", common_json::array()}, {"max_output_tokens", 0}}),
+         {"session.update: tools cannot change after the first audio or message", max_error},
+         false},
+        {session_update({{"audio", {{"output", {{"voice", "alice"}}}}}}), {voice_error}, false},
+        {session_update({{"audio", {{"output", {{"language", "de"}}}}}}), {voice_error}, false},
+        // the current voice and language again, and the settings that stay changeable
+        {session_update({{"audio", {{"output", {{"voice", "bob"}, {"language", "fr"}}}}},
+                         {"output_modalities", common_json::array({"text"})},
+                         {"max_output_tokens", 3}}),
+         {},
+         true},
+    };
+    for (size_t i = 0; i < frozen.size(); i++) {
+        const frozen_case & f = frozen[i];
+        c.send_event(f.event);
+        for (const std::string & message : f.errors) {
+            ev = c.read();
+            ASSERT_EQ(ev.at("type"), "error") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("error").at("message"), message) << i;
+        }
+        if (f.updated) {
+            ev = c.read();
+            ASSERT_EQ(ev.at("type"), "session.updated") << i << " " << ev.dump();
+            EXPECT_EQ(ev.at("session").at("output_modalities"), common_json::array({"text"}));
+            EXPECT_EQ(ev.at("session").at("max_output_tokens"), 3);
+            EXPECT_EQ(ev.at("session").at("audio").at("output").at("voice"), "bob");
+        }
+    }
+    c.send(R"({"type": "input_audio_buffer.clear"})");
+    EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");   // nothing else was sent
+}
+
+// A full-duplex model keeps its sessions "realtime"; a transcription session's object has only
+// its input audio.
+TEST_F(RealtimeSessionSettings, TheTypeOfASessionAndItsObject) {
+    {
+        realtime_served srv(params(), "chatml", true);
+        ASSERT_TRUE(srv.ok());
+        ws_client c(srv.port());
+        ASSERT_EQ(c.read().at("type"), "session.created");
+        c.send_event(session_update({{"type", "realtime"}}));
+        EXPECT_EQ(c.read().at("type"), "session.updated");
+        c.send_event(session_update({{"type", "transcription"}}));
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error");
+        EXPECT_EQ(ev.at("error").at("message"), "session.update: the model only holds \"realtime\" sessions");
+    }
+    {
+        // without a voice list any voice name is taken
+        realtime_served srv(params());
+        ASSERT_TRUE(srv.ok());
+        srv.ctx().caps.audio_out = true;
+        ASSERT_TRUE(srv.meta().voices.empty());
+        ws_client c(srv.port());
+        ASSERT_EQ(c.read().at("type"), "session.created");
+        struct voice_case {
+            common_json voice;
+            common_json shown;
+        };
+        const std::vector<voice_case> voices = {
+            {{{"id", "x"}}, "x"}, {3, nullptr}, {"any name", "any name"}, {{{"id", 4}}, nullptr}};
+        for (const voice_case & v : voices) {
+            c.send_event(session_update({{"audio", {{"output", {{"voice", v.voice}}}}}}));
+            const common_json ev = c.read();
+            ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+            EXPECT_EQ(ev.at("session").at("audio").at("output").at("voice"), v.shown) << v.voice.dump();
+        }
+    }
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    const common_json created = c.read();
+    ASSERT_EQ(created.at("type"), "session.created");
+    EXPECT_FALSE(created.at("session").at("audio").contains("output"));   // the model cannot speak
+    // the alias takes the same settings and does not switch the type by itself
+    c.send_event(common_json{{"type", "transcription_session.update"}, {"session", {{"instructions", "x"}}}});
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated");
+    EXPECT_EQ(ev.at("session").at("type"), "realtime");
+    EXPECT_EQ(ev.at("session").at("instructions"), "x");
+    c.send_event(
+        session_update({{"type", "transcription"},
+                        {"audio", {{"input", {{"transcription", {{"language", "en"}, {"prompt", "names: Ann"}}}}}}}}));
+    ev = c.read();
+    ASSERT_EQ(ev.at("type"), "session.updated") << ev.dump();
+    const common_json want = {
+        {"id", created.at("session").at("id")},
+        {"object", "realtime.transcription_session"},
+        {"type", "transcription"},
+        {"audio",
+         {{"input",
+           {{"format", {{"type", "audio/pcm"}, {"rate", 16000}}},
+            {"turn_detection", nullptr},
+            {"transcription", {{"model", srv.meta().model_name}, {"language", "en"}, {"prompt", "names: Ann"}}}}}}}};
+    EXPECT_EQ(ev.at("session").dump(), want.dump());
+}
+
+// Appended audio reaches the slot's stream at once, decoded from either base64 alphabet and
+// divided by 32768, and resampled to the model's rate.
+TEST_F(RealtimeSessionSettings, AppendedAudioReachesTheStreamAsItArrives) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    recording_installed rec;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    struct audio_case {
+        common_json event;
+        bool bad;
+        std::vector<int16_t> samples;   // what reaches the stream
+    };
+    const auto append = [](const std::string & b64) {
+        return common_json{{"type", "input_audio_buffer.append"}, {"audio", b64}};
+    };
+    const std::vector<audio_case> cases = {
+        {append("AAA="), false, {0}},
+        {append("AAA"), false, {0}},
+        {append("/38="), false, {32767}},
+        {append("_38"), false, {32767}},
+        {append("-_8="), false, {-5}},
+        {append("gIA="), false, {-32640}},
+        {append("AQID"), false, {513}},   // the third byte is dropped
+        {append("+_8="), true, {}},
+        {append("-/8="), true, {}},
+        {append("AAA=A"), true, {}},
+        {append("AA A"), true, {}},
+        {append("AQ=="), false, {}},   // one byte, no sample
+        {common_json{{"type", "input_audio_buffer.append"}}, false, {}},
+        {common_json{{"type", "input_audio_buffer.append"}, {"audio", nullptr}}, false, {}},
+        {common_json{{"type", "input_audio_buffer.append"}, {"audio", 7}}, false, {}},
+    };
+    std::vector<float> want;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const audio_case & a = cases[i];
+        c.send_event(a.event);
+        c.send(R"({"type": "input_audio_buffer.clear"})");
+        if (a.bad) {
+            const common_json ev = c.read();
+            ASSERT_EQ(ev.at("type"), "error") << i;
+            EXPECT_EQ(ev.at("error").at("message"), "invalid base64 audio");
+            EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error");
+        }
+        ASSERT_EQ(c.read().at("type"), "input_audio_buffer.cleared") << i;
+        for (const int16_t v : a.samples) {
+            want.push_back((float) v / 32768.0f);
+        }
+        ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000)) << i;
+        EXPECT_EQ(rec.samples(), want) << i;   // the clear discarded nothing
+    }
+    // 48 kHz input reaches the 16 kHz stream with every third sample
+    c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 48000}}}}}}}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    std::vector<int16_t> in;
+    for (int i = 0; i < 4800; i++) {
+        in.push_back((int16_t) ((i * 37) % 20000 - 10000));
+    }
+    const size_t before = want.size();
+    c.send_event(append_event(in));
+    for (size_t k = 0; k * 3 < in.size(); k++) {
+        want.push_back((float) in[k * 3] / 32768.0f);
+    }
+    ASSERT_EQ(want.size() - before, in.size() / 3);
+    ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000));
+    const std::vector<float> got = rec.samples();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = before; i < want.size(); i++) {
+        ASSERT_NEAR(got[i], want[i], 1e-6f) << i;
+    }
+}
+
+class RealtimeResponses : public ::testing::Test {
+protected:
+    static common_params params(bool ignore_eos = false) {
+        common_params p = serving_params(model_path(), 256, 1);
+        p.sampling = greedy(ignore_eos);
+        return p;
+    }
+};
+
+std::vector<std::string> keys_of(const common_json & obj) {
+    std::vector<std::string> out;
+    for (const auto & kv : obj.items()) {
+        out.push_back(kv.key());
+    }
+    return out;
+}
+
+std::string text_of(server_context & ctx, const std::vector<tarn_token> & tokens) {
+    std::string text;
+    for (const tarn_token t : tokens) {
+        text += common_token_to_text(ctx.vocab, t, false);
+    }
+    return text;
+}
+
+// A text reply: the golden sequence of events with its indexes, and a text that is the greedy
+// decode of the conversation, equal in its deltas, its "done" event and the finished response.
+TEST_F(RealtimeResponses, ATextReplyStreamsAsTheGoldenSequence) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    realtime_turn_format fmt;
+    ASSERT_TRUE(server_realtime_analyze_turn_format(srv.ctx().chat_options, "", {}, fmt));
+    const int32_t limit = 6;
+    const std::vector<tarn_token> want = reference_greedy(
+        srv.ctx().model, tokens_of(srv.ctx(), {fmt.head, "hi", fmt.user_close + fmt.assistant_open}), limit);
+    ASSERT_FALSE(want.empty());
+    // on the wire: a sequence cut by the length limit becomes U+FFFD, one split between tokens
+    // arrives whole
+    const std::string want_text =
+        common_json::parse(json_dump_safe(common_json(text_of(srv.ctx(), want)))).get<std::string>();
+
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(user_text_item("u1", "hi"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", limit}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    std::vector<std::string> golden = {"response.created", "response.output_item.added", "response.content_part.added"};
+    std::string joined;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_text.delta") {
+            joined += ev.at("delta").get<std::string>();
+            golden.push_back("response.output_text.delta");
+        }
+    }
+    for (const char * t :
+         {"response.output_text.done", "response.content_part.done", "response.output_item.done", "response.done"}) {
+        golden.push_back(t);
+    }
+    EXPECT_EQ(types_of(evs), golden);
+    EXPECT_EQ(joined, want_text);
+
+    const common_json & created = evs.front().at("response");
+    EXPECT_EQ(created.dump(), (common_json{{"id", created.at("id")},
+                                           {"object", "realtime.response"},
+                                           {"status", "in_progress"},
+                                           {"output_modalities", nullptr},
+                                           {"output", common_json::array()}})
+                                  .dump());
+    const std::string rid = created.at("id");
+    EXPECT_EQ(rid.compare(0, 5, "resp_"), 0);
+    const std::string item_id = evs[1].at("item").at("id");
+    EXPECT_EQ(keys_of(evs[1]), (std::vector<std::string>{"type", "response_id", "output_index", "item", "event_id"}));
+    EXPECT_EQ(evs[1].at("output_index"), 0);
+    EXPECT_EQ(evs[1].at("item").at("role"), "assistant");
+    EXPECT_EQ(evs[1].at("item").at("status"), "in_progress");
+    EXPECT_EQ(evs[2].at("part"), (common_json{{"type", "output_text"}, {"text", ""}}));
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.created" || ev.at("type") == "response.done") {
+            continue;
+        }
+        EXPECT_EQ(ev.at("response_id"), rid) << ev.dump();
+        EXPECT_EQ(ev.at("output_index"), 0) << ev.dump();
+        if (ev.contains("content_index")) {
+            EXPECT_EQ(ev.at("item_id"), item_id);
+            EXPECT_EQ(ev.at("content_index"), 0);
+        }
+    }
+    const common_json & text_done = evs[evs.size() - 4];
+    EXPECT_EQ(keys_of(text_done), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                            "type", "text", "event_id"}));
+    EXPECT_EQ(text_done.at("text"), joined);
+    const common_json & part_done = evs[evs.size() - 3];
+    EXPECT_EQ(keys_of(part_done), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                            "type", "part", "event_id"}));
+    EXPECT_EQ(part_done.at("part").at("text"), joined);
+    EXPECT_EQ(evs[evs.size() - 2].at("item").at("status"), "completed");
+    const common_json & done = evs.back().at("response");
+    EXPECT_EQ(keys_of(done), (std::vector<std::string>{"id", "object", "status", "output", "usage"}));
+    EXPECT_EQ(done.at("status"), "completed");
+    ASSERT_EQ(done.at("output").size(), 1u);
+    EXPECT_EQ(done.at("output").at(0).at("content").at(0).at("text"), joined);
+    EXPECT_EQ(done.at("output").at(0).at("status"), "completed");
+    const int32_t steps = (int32_t) want.size() == limit ? limit : (int32_t) want.size() + 1;   // + the end step
+    EXPECT_EQ(done.at("usage").at("output_tokens"), steps);
+
+    // the reply joined the chain: the next item follows it
+    c.send_event(user_text_item(common_json(), "more"));
+    EXPECT_EQ(c.read().at("previous_item_id"), item_id);
+}
+
+// Requests that cannot be answered are refused in their order; a bad length still commits the
+// pending audio first.
+TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    recording_installed rec;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    const auto expect_error = [&](const std::string & message, const std::string & type) {
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+        EXPECT_EQ(ev.at("error").at("message"), message);
+        EXPECT_EQ(ev.at("error").at("type"), type);
+    };
+    const std::string create = R"({"type": "response.create"})";
+    c.send(create);
+    expect_error("response.create: commit audio or create a message first", "conversation_empty");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    struct refusal {
+        common_json response;
+        std::string message;
+    };
+    const std::vector<refusal> refusals = {
+        {{{"output_modalities", common_json::array({"audio"})}}, "response.create: the model cannot generate audio"},
+        {{{"output_modalities", common_json::array({"text", "audio"})}},
+         "response.create: the model cannot generate audio"},
+        {{{"output_modalities", common_json::array({"bogus"})}},
+         "response.create: output_modalities: unknown modality \"bogus\""},
+        {{{"tool_choice", 3}}, "response.create: tool_choice must be \"auto\", \"none\" or \"required\""},
+        {{{"max_output_tokens", 0}}, "response.create: max_output_tokens must be an integer or \"inf\""},
+        {{{"max_output_tokens", "lots"}}, "response.create: max_output_tokens must be an integer or \"inf\""},
+    };
+    for (const refusal & r : refusals) {
+        c.send_event(common_json{{"type", "response.create"}, {"response", r.response}});
+        expect_error(r.message, "invalid_request_error");
+    }
+    c.send_event(
+        common_json{{"type", "response.create"},
+                    {"response", {{"output_modalities", common_json::array({"text"})}, {"max_output_tokens", 2}}}});
+    std::vector<common_json> evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("response").at("output_modalities"), common_json::array({"text"}));
+    EXPECT_EQ(evs.back().at("response").at("status"), "completed");
+    c.send(create);
+    expect_error("response.create: commit audio or create a message first", "conversation_empty");
+
+    // pending audio is committed before the bad length is found, and the turn stays open
+    c.send_event(append_event({1000, 2000}));
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 1.5}}}});
+    evs.clear();
+    for (int i = 0; i < 3; i++) {
+        evs.push_back(c.read());
+    }
+    EXPECT_EQ(types_of(evs), (std::vector<std::string>{"input_audio_buffer.committed", "conversation.item.added",
+                                                       "conversation.item.done"}));
+    expect_error("response.create: max_output_tokens must be an integer or \"inf\"", "invalid_request_error");
+    c.send(R"({"type": "input_audio_buffer.commit"})");
+    expect_error("input_audio_buffer.commit: the buffer is empty", "input_audio_buffer_commit_empty");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 1}}}});
+    evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("type"), "response.created");
+    EXPECT_EQ(evs.back().at("response").at("status"), "completed");
+    EXPECT_EQ(evs.back().at("response").at("usage").at("output_tokens"), 1);
+}
+
+// A cancel ends the running reply with "cancelled" on the response and on every item.
+TEST_F(RealtimeResponses, ACancelledReplyIsCancelledOnEveryItem) {
+    realtime_served srv(params(true));   // the reply runs to the context's end unless cancelled
+    ASSERT_TRUE(srv.ok());
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    c.send(R"({"type": "response.create"})");
+    std::vector<common_json> evs = read_until(c, "response.output_text.delta");
+    c.send(R"({"type": "response.cancel"})");
+    const std::vector<common_json> rest = read_until(c, "response.done");
+    evs.insert(evs.end(), rest.begin(), rest.end());
+    const common_json & done = evs.back().at("response");
+    EXPECT_EQ(done.at("status"), "cancelled");
+    ASSERT_EQ(done.at("output").size(), 1u);
+    int n_item_done = 0;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_item.done") {
+            n_item_done++;
+            EXPECT_EQ(ev.at("item").at("status"), "cancelled");
+        }
+    }
+    EXPECT_EQ(n_item_done, 1);
+    for (const auto & item : done.at("output")) {
+        EXPECT_EQ(item.at("status"), "cancelled");
+    }
+    // stopped well before the context's end
+    EXPECT_LT(done.at("usage").at("output_tokens").get<int32_t>(), srv.n_ctx_slot() / 2);
+}
+
+// Decodes standard base64 with "=" padding (the test's own reference).
+std::string base64_reference_decode(const std::string & text) {
+    const std::string set = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (const char ch : text) {
+        if (ch == '=') {
+            break;
+        }
+        bits = (bits << 6) | (uint32_t) set.find(ch);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out.push_back((char) ((bits >> n) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// A spoken reply: the pipeline's samples come back as base64 PCM of the samples × 32767 (clamped,
+// rounded), in an output_audio part at content index 0 when the audio comes first.
+TEST_F(RealtimeResponses, ASpokenReplyStreamsThePipelinesSamples) {
+    fake_speech_pipelines pipes;
+    pipes.cap_after = 1;   // the first step has audio and no token
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    srv.ctx().caps.audio_out = true;
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"output_modalities", common_json::array({"text", "audio"})}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send_event(user_text_item(common_json(), "hi"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 4}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    EXPECT_EQ(evs.front().at("response").at("output_modalities"), common_json::array({"text", "audio"}));
+    std::string pcm;
+    int32_t text_index = -1;
+    for (const common_json & ev : evs) {
+        if (ev.at("type") == "response.output_audio.delta") {
+            EXPECT_EQ(ev.at("content_index"), 0);
+            pcm += base64_reference_decode(ev.at("delta").get<std::string>());
+        } else if (ev.at("type") == "response.output_text.delta") {
+            text_index = ev.at("content_index").get<int32_t>();
+        } else if (ev.at("type") == "response.content_part.added" && ev.at("part").at("type") == "output_audio") {
+            EXPECT_EQ(ev.at("content_index"), 0);
+            EXPECT_EQ(ev.at("part"), (common_json{{"type", "output_audio"}, {"transcript", ""}}));
+        } else if (ev.at("type") == "response.output_audio.done") {
+            EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"response_id", "item_id", "output_index", "content_index",
+                                                             "type", "event_id"}));
+        }
+    }
+    EXPECT_EQ(text_index, 1);
+    const int32_t n_steps = evs.back().at("response").at("usage").at("output_tokens");
+    const std::vector<float> frames = fake_speech_pipelines::frames(n_steps);
+    ASSERT_EQ(pcm.size(), frames.size() * 2);
+    for (size_t i = 0; i < frames.size(); i++) {
+        const int16_t got = (int16_t) ((uint16_t) (uint8_t) pcm[2 * i] | (uint16_t) ((uint8_t) pcm[2 * i + 1] << 8));
+        const double v = std::max(-1.0, std::min(1.0, (double) frames[i]));
+        EXPECT_EQ(got, (int16_t) std::lround(v * 32767.0)) << i;
+    }
+    const common_json & content = evs.back().at("response").at("output").at(0).at("content");
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content.at(0).at("type"), "output_audio");
+    EXPECT_EQ(content.at(0).at("transcript"), "");
+    EXPECT_EQ(content.at(1).at("type"), "output_text");
+}
+
+// A transcription session: each commit is transcribed (deltas that join to ".completed") from a
+// cleared conversation, so the same utterance twice gives the same transcript.
+TEST_F(RealtimeResponses, ATranscriptionSessionTranscribesEachCommitFromTheStart) {
+    realtime_served srv(params());
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    encoder_installed enc(tarn_model_n_embd_inp(srv.ctx().model), -1);
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"type", "transcription"}, {"max_output_tokens", 5}}));
+    ASSERT_EQ(c.read().at("type"), "session.updated");
+    c.send(R"({"type": "response.create"})");
+    common_json ev = c.read();
+    ASSERT_EQ(ev.at("type"), "error");
+    EXPECT_EQ(ev.at("error").at("message"), "response.create: not supported in a transcription session");
+    c.send_event(user_text_item(common_json(), "hi"));
+    ev = c.read();
+    EXPECT_EQ(ev.at("error").at("message"), "conversation.item.create: not supported in a transcription session");
+
+    std::vector<std::string> transcripts;
+    for (int round = 0; round < 2; round++) {
+        c.send_event(append_event({1200, -3400, 5600, -7800, 9000, 1100}));
+        c.send(R"({"type": "input_audio_buffer.commit"})");
+        const std::vector<common_json> evs = read_until(c, "conversation.item.input_audio_transcription.completed");
+        ASSERT_EQ(evs.at(0).at("type"), "input_audio_buffer.committed");
+        const std::string item_id = evs.at(0).at("item_id");
+        std::string joined;
+        for (size_t i = 3; i + 1 < evs.size(); i++) {
+            ASSERT_EQ(evs[i].at("type"), "conversation.item.input_audio_transcription.delta") << evs[i].dump();
+            EXPECT_EQ(evs[i].at("item_id"), item_id);
+            EXPECT_EQ(evs[i].at("content_index"), 0);
+            joined += evs[i].at("delta").get<std::string>();
+        }
+        EXPECT_EQ(evs.back().at("item_id"), item_id);
+        EXPECT_EQ(evs.back().at("content_index"), 0);
+        EXPECT_EQ(evs.back().at("transcript"), joined);
+        EXPECT_FALSE(joined.empty());
+        transcripts.push_back(joined);
+    }
+    EXPECT_EQ(transcripts[0], transcripts[1]);
+    // nothing of the response family was sent
+    c.send(R"({"type": "input_audio_buffer.clear"})");
+    EXPECT_EQ(c.read().at("type"), "input_audio_buffer.cleared");
+}
+
+// A full-duplex session: the first audio opens a reply of text and audio, later audio joins it,
+// a cancel ends it and the next audio opens another; text, commits and reply requests are refused.
+TEST_F(RealtimeResponses, AFullDuplexSessionAnswersWhileItListens) {
+    fake_speech_pipelines pipes;
+    pipes.prompt_passes = 1;
+    pipes.decodes_tokens = false;
+    realtime_served srv(params(), "chatml", true);
+    ASSERT_TRUE(srv.ok());
+    server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+    const size_t width = tarn_model_n_embd_inp(srv.ctx().model);
+    std::vector<int32_t> stream_tokens;
+    server_realtime_slot_services_current().open_audio_stream = [&](mtmd_context *) {
+        return std::unique_ptr<server_audio_stream>(new frame_encoder(width, &stream_tokens));
+    };
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {user_text_item(common_json(), "hi").dump(), "conversation.item.create: the model only takes audio"},
+        {R"({"type": "input_audio_buffer.commit"})",
+         "input_audio_buffer.commit: the model answers while it listens, there is no turn to commit"},
+        {R"({"type": "response.create"})",
+         "response.create: the model answers while it listens, its response opens with the first audio"},
+    };
+    for (const auto & r : refused) {
+        c.send(r.first);
+        const common_json ev = c.read();
+        ASSERT_EQ(ev.at("type"), "error") << ev.dump();
+        EXPECT_EQ(ev.at("error").at("message"), r.second);
+        EXPECT_EQ(ev.at("error").at("type"), "invalid_request_error");
+    }
+    std::set<std::string> response_ids;
+    for (int round = 0; round < 2; round++) {
+        c.send_event(append_event({1000, 2000, 3000, 4000}));
+        const common_json created = c.read();
+        ASSERT_EQ(created.at("type"), "response.created") << created.dump();
+        EXPECT_EQ(created.at("response").at("output_modalities"), common_json::array({"text", "audio"}));
+        response_ids.insert(created.at("response").at("id").get<std::string>());
+        c.send_event(append_event({-1000, 500}));   // joins the running reply
+        read_until(c, "response.output_audio.delta");
+        c.send(R"({"type": "response.cancel"})");
+        const std::vector<common_json> evs = read_until(c, "response.done");
+        for (const common_json & ev : evs) {
+            EXPECT_NE(ev.at("type"), "response.created");
+        }
+        EXPECT_EQ(evs.back().at("response").at("status"), "cancelled");
+        for (const auto & item : evs.back().at("response").at("output")) {
+            EXPECT_EQ(item.at("status"), "cancelled");
+        }
+    }
+    EXPECT_EQ(response_ids.size(), 2u);
+    server_realtime_slot_services_current() = server_realtime_slot_services_default();
+}
+
+// With tools and a template that calls them, a required call streams as a function_call item
+// whose argument deltas join to the "done" arguments, which fit the tool's schema. The model's
+// free choices are steered by biases: the call's opening tag first, the end once a call is whole;
+// the grammar shapes everything between.
+TEST_F(RealtimeResponses, AToolCallStreamsAsAFunctionCallItem) {
+    const auto families = chat_family_templates::family_templates();
+    ASSERT_NE(std::string(families[1].name).find("ChatML"), std::string::npos);
+    model_dir d;
+    server_program_spm_recipe recipe;
+    // the call's opening tag with its line break is one token, so one bias opens the call
+    recipe.special_tokens = {"<|im_start|>", "<|im_end|>", "<tool_call>\n"};
+    recipe.chat_template = families[1].source;
+    const std::string path = write_server_program_spm_model(d, recipe);
+    // ids follow <unk>, <s>, </s> in the order of the special tokens
+    const int32_t eos = 2;
+    const int32_t im_end = 4;
+    const int32_t call_open = 5;
+    common_params p = serving_params(path, 1024, 1);
+    p.sampling = greedy();
+    p.sampling.logit_bias = {{eos, 100.0f}, {im_end, 100.0f}, {call_open, 50.0f}};
+    realtime_served srv(p, families[1].source);
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(common_text_to_tokens(srv.ctx().vocab, "<tool_call>\n", false, true), std::vector<tarn_token>{call_open});
+    const common_json schema = {{"type", "object"},
+                                {"properties",
+                                 {{"city", {{"type", "string"}, {"maxLength", 10}}},
+                                  {"days", {{"type", "integer"}, {"minimum", 1}, {"maximum", 9}}}}},
+                                {"required", common_json::array({"city", "days"})}};
+    const common_json tools = common_json::array(
+        {{{"type", "function"}, {"name", "get_weather"}, {"description", "The weather"}, {"parameters", schema}}});
+    ws_client c(srv.port());
+    ASSERT_EQ(c.read().at("type"), "session.created");
+    c.send_event(session_update({{"tools", tools}, {"tool_choice", "required"}}));
+    const common_json updated = c.read();
+    ASSERT_EQ(updated.at("type"), "session.updated") << updated.dump();
+    EXPECT_EQ(updated.at("session").at("tools"), tools);
+    c.send_event(user_text_item(common_json(), "Weather in Paris?"));
+    read_until(c, "conversation.item.done");
+    c.send_event(common_json{{"type", "response.create"}, {"response", {{"max_output_tokens", 200}}}});
+    const std::vector<common_json> evs = read_until(c, "response.done");
+    std::string joined;
+    std::string call_item;
+    int32_t call_index = -1;
+    common_json args_done;
+    for (const common_json & ev : evs) {
+        const std::string type = ev.at("type");
+        if (type == "response.output_item.added" && ev.at("item").at("type") == "function_call") {
+            ASSERT_TRUE(call_item.empty()) << "one call";
+            call_item = ev.at("item").at("id");
+            call_index = ev.at("output_index");
+            EXPECT_EQ(ev.at("item").at("name"), "get_weather");
+            EXPECT_EQ(ev.at("item").at("arguments"), "");
+        } else if (type == "response.function_call_arguments.delta") {
+            EXPECT_EQ(ev.at("item_id"), call_item);
+            EXPECT_EQ(ev.at("output_index"), call_index);
+            joined += ev.at("delta").get<std::string>();
+        } else if (type == "response.function_call_arguments.done") {
+            args_done = ev;
+        }
+    }
+    ASSERT_FALSE(call_item.empty()) << common_json(evs).dump().substr(0, 3000);
+    ASSERT_TRUE(args_done.is_object());
+    EXPECT_EQ(keys_of(args_done), (std::vector<std::string>{"type", "response_id", "item_id", "output_index", "call_id",
+                                                            "name", "arguments", "event_id"}));
+    EXPECT_EQ(args_done.at("arguments"), joined);
+    EXPECT_EQ(args_done.at("name"), "get_weather");
+    common_json value;
+    ASSERT_NO_THROW(value = common_json::parse(joined)) << joined;
+    EXPECT_EQ(tarn_test::json_schema_violation(schema, value), "") << joined;
+    const auto & out = evs.back().at("response").at("output").at((size_t) call_index);
+    EXPECT_EQ(out.at("arguments"), joined);
+    EXPECT_EQ(out.at("status"), "completed");
+    EXPECT_EQ(out.at("call_id"), args_done.at("call_id"));
+    EXPECT_FALSE(args_done.at("call_id").get<std::string>().empty());
 }
 
 }   // namespace

@@ -35,6 +35,19 @@ std::string server_realtime_render_probe(const server_chat_parse_options & chat,
 bool server_realtime_analyze_turn_format(const server_chat_parse_options & chat, const std::string & instructions,
                                          const std::vector<common_chat_tool> & tools, realtime_turn_format & fmt);
 
+// Session settings read from client events ("session.update" and "response.create"). Each returns
+// true on success; on failure the output is unchanged and `error` says why.
+// null gives 0; otherwise a non-empty array of "text" and "audio": 1 text, 2 audio, 3 both.
+bool realtime_parse_output_modalities(const common_json & value, int32_t & mask, std::string & error);
+// "inf" gives -1; an integer of at least 1 gives itself, capped at the int32 range.
+bool realtime_parse_max_output_tokens(const common_json & value, int32_t & out);
+// "auto" 0, "required" 1, "none" 2.
+bool realtime_parse_tool_choice(const common_json & value, int32_t & choice, std::string & error);
+// Responses-form function tools; every parameter schema must convert to a grammar.
+bool realtime_parse_tools(const common_json & value, std::vector<common_chat_tool> & tools, std::string & error);
+// ["text"], ["audio"], ["text", "audio"], or null for any other mask.
+common_json realtime_modalities_to_json(int32_t mask);
+
 // Runs one conversation session on the connection until it ends (installed as the realtime
 // route's run_session).
 void server_realtime_run(server_routes & r, server_http_context::ws_conn & conn);
