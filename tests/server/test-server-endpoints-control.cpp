@@ -16,6 +16,7 @@
 #include "api/server-routes.h"
 #include "server-slot-kit.h"
 #include "api/server-tools-refusal.h"
+#include "api/server-tools.h"
 
 #include <gtest/gtest.h>
 

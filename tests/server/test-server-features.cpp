@@ -6,6 +6,7 @@
 #include "http/server-request-gate.h"
 #include "server-test-client.h"
 #include "api/server-tools-refusal.h"
+#include "api/server-tools.h"
 
 #include <sys/wait.h>
 

@@ -21,6 +21,7 @@
 #include "api/server-routes.h"
 #include "api/server-stream.h"
 #include "api/server-tools-refusal.h"
+#include "api/server-tools.h"
 #include "tarn.h"
 
 #include <clocale>

@@ -1,5 +1,5 @@
-// The MCP registry and the tools object as this build has them, with the names the server entry
-// calls: this build refuses both features, and each entry answers so.
+// The MCP registry as this build has it, with the names the server entry calls: this build refuses
+// MCP servers, and each entry answers so.
 #pragma once
 
 #include "http/server-http.h"
@@ -19,12 +19,3 @@ void mcp_registry_stop(mcp_registry & reg);
 size_t mcp_registry_server_count(const mcp_registry & reg);
 // No MCP server can be started in this build: definitions given make it throw.
 void mcp_warmup(mcp_registry & reg, const common_params & params);
-
-struct server_tools {
-    std::vector<std::string> names;
-    server_http_context::handler_t handle_get;    // GET "/tools"
-    server_http_context::handler_t handle_post;   // POST "/tools"
-};
-// Keeps the names; both handlers answer that the tools are not available in this build.
-void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
-                        const std::string & runtime);

@@ -19,6 +19,7 @@
 #include "api/server-routes.h"
 #include "api/server-stream.h"
 #include "api/server-tools-refusal.h"
+#include "api/server-tools.h"
 #include "http/server-listen.h"
 #include "tarn.h"
 
