@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -278,6 +279,10 @@ TEST(ServerTools, ClientOnlyArgumentsComeFromTheHeaders) {
     const common_json info = s.call(call_body("get_info", common_json::object()), {{"x-tool-cwd", dir.dir() + "/."}});
     EXPECT_EQ(info.at("cwd").get<std::string>(), dir.dir() + "/.");
     EXPECT_NE(info.at("os").get<std::string>(), "unknown");
+    // without one, the server's own directory, and the system's name as uname gives it
+    const common_json here = s.call(call_body("get_info", common_json::object()));
+    EXPECT_EQ(here.at("cwd").get<std::string>(), std::filesystem::current_path().string());
+    EXPECT_EQ(here.at("os").get<std::string>().compare(0, 5, "Linux"), 0);
 }
 
 TEST(ServerTools, StreamedCommandSendsChunksOneExitLineAndOneFinalEvent) {
@@ -398,6 +403,8 @@ TEST(ServerTools, ExecLimits) {
         {"cap 100000 is 16384", big, nullptr, 100000, false, cap, nullptr, false},
         {"cap -1 is 16384", big, nullptr, -1, false, cap, nullptr, false},
         {"cap 0 leaves the marker", "echo something", nullptr, 0, false, "\n[output truncated]\n[exit code: 0]",
+         nullptr, false},
+        {"a fraction of a byte is 0", "echo something", nullptr, 0.7, false, "\n[output truncated]\n[exit code: 0]",
          nullptr, false},
         {"timeout 1", "sleep 5", 1, nullptr, false, "\n[exit code: 99] [exit due to timed out]", nullptr, false},
     };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ common_json server_tool_exec_shell_command::execute(common_json args, const serv
     int timeout = json_value_or_default(args, "timeout", (int32_t) DEFAULT_TIMEOUT_S);
     // read wide, so that a huge value is a huge cap and not a wrapped one; negative values and those
     // above the largest cap get the largest cap
-    const double size_arg = json_value_or_default(args, "max_output_size", (double) MAX_OUTPUT);
+    const double size_arg = std::trunc(json_value_or_default(args, "max_output_size", (double) MAX_OUTPUT));
     timeout = std::min(timeout, MAX_TIMEOUT_S);
     const uint64_t max_output = (size_arg >= 0 && size_arg < (double) MAX_OUTPUT) ? (uint64_t) size_arg : MAX_OUTPUT;
 

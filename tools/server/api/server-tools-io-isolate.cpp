@@ -152,12 +152,12 @@ bool tools_io_isolate::write_all(const std::string & path, const std::string & c
 }
 
 // The far side selects the lines and cuts them at the cap, so that only what the caller keeps
-// crosses over; sed stops reading at the last line.
+// crosses over; head and tail copy the bytes as they are and stop reading once done.
 bool tools_io_isolate::read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
                                   std::string & out) {
-    const char * select = last == -1     ? "sed -n \"$2,\\$p\" < \"$1\" | head -c \"$4\""
+    const char * select = last == -1     ? "tail -n \"+$2\" < \"$1\" | head -c \"$4\""
                           : last < first ? "head -c 0 < \"$1\""
-                                         : "sed -n \"$2,$3p;$3q\" < \"$1\" | head -c \"$4\"";
+                                         : "head -n \"$3\" < \"$1\" | tail -n \"+$2\" | head -c \"$4\"";
     const std::string script = std::string("[ -f \"$1\" ] && [ -r \"$1\" ] || exit 1; ") + select;
     const uint64_t cap = max_bytes + 1;
     tools_io_exec_result r = run_script(
