@@ -8,6 +8,7 @@
 #include "fake-tool-programs.h"
 #include "params/common-params.h"
 #include "poll-until.h"
+#include "server-process.h"
 #include "server-test-client.h"
 
 #include <fcntl.h>
@@ -677,6 +678,37 @@ TEST(ServerTools, BrowsersReachToolsFromAnOriginListedByName) {
     const std::string body = call_body("get_info", common_json::object()).dump();
     EXPECT_EQ(s.post(body, {{"Origin", "http://ui.example"}, {"Host", "ui.example"}}).status, 200);
     EXPECT_EQ(s.post(body, {{"Origin", "http://evil.example"}, {"Host", "ui.example"}}).status, 403);
+}
+
+// The program fills the tool list and the runtime from its options at start-up.
+TEST(ServerTools, ProgramOptionsFillTheToolList) {
+    fake_tool_programs fakes;
+    scratch_dir models;
+    tarn_test::scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
+    tarn_test::server_process server(TARN_SERVER_BIN,
+                                     {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0", "--tools",
+                                      "get_info,read_file", "--tools-runtime", "ssh:h"},
+                                     false);
+    ASSERT_TRUE(server.wait_for("listening on", 60000)) << server.err_text;
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err_text;
+    const test_client::reply list = test_client::request(port, "GET", "/tools");
+    EXPECT_EQ(list.status, 200);
+    std::vector<std::string> names;
+    for (const auto & t : common_json::parse(list.body)) {
+        names.push_back(t.at("tool").get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"read_file", "get_info"}));
+    const test_client::reply info = test_client::request(port, "POST", "/tools", R"({"tool":"get_info"})");
+    EXPECT_EQ(info.status, 200) << info.body;
+    bool over_ssh = false;
+    for (const auto & call : fakes.calls()) {
+        over_ssh =
+            over_ssh || (!call.empty() && call[0] == "ssh" && call.back().find("'uname' '-a'") != std::string::npos);
+    }
+    EXPECT_TRUE(over_ssh);
+    ::kill(server.pid, SIGINT);
+    EXPECT_EQ(server.wait_exit(60000), 0) << server.err_text;
 }
 
 }   // namespace
