@@ -97,7 +97,7 @@ std::string get_header_ci(const server_http_req & req, const std::string & name)
     return "";
 }
 
-template <typename Res> void set_error(Res & res, int status, const std::string & message, error_type type) {
+void set_error(server_http_res & res, int status, const std::string & message, error_type type) {
     res.status = status;
     res.content_type = "application/json; charset=utf-8";
     res.data = json_dump_safe(server_error_json(message, type));
