@@ -150,8 +150,8 @@ std::vector<double> direct_round() {
     std::string pending;
     run_process(
         {"sh", "-c", helper_command}, 16384, 60,
-        [&](const std::string & piece) {
-            note_lines(piece, pending, out);
+        [&](const std::string & chunk) {
+            note_lines(chunk, pending, out);
             return true;
         },
         true, "");

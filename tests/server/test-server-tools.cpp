@@ -456,12 +456,12 @@ std::string reference_read(const std::string & bytes, int64_t start, int64_t end
         if (end != -1 && n > end) {
             break;
         }
-        const std::string piece = (append_loc ? std::to_string(n) + "\xe2\x86\x92" : "") + lines[i] + "\n";
-        if (text.size() + piece.size() > 16384) {
+        const std::string entry = (append_loc ? std::to_string(n) + "\xe2\x86\x92" : "") + lines[i] + "\n";
+        if (text.size() + entry.size() > 16384) {
             text += "[output truncated]";
             break;
         }
-        text += piece;
+        text += entry;
     }
     return text;
 }
@@ -541,7 +541,7 @@ TEST(ServerTools, ReadFileEdgeCases) {
         const std::string want = reference_read(bytes, num("start_line", 1), num("end_line", -1), loc);
         EXPECT_EQ(reply.at("plain_text_response").get<std::string>(), want);
     }
-    // the cut leaves the last whole piece and the mark
+    // the cut leaves the last whole line and the mark
     const std::string cut =
         s.call(call_body("read_file", args({{"path", "lines"}, {"end_line", 2900}})), here).at("plain_text_response");
     ASSERT_GT(cut.size(), 18u);

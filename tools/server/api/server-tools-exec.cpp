@@ -87,8 +87,8 @@ common_json server_tool_exec_shell_command::execute(common_json args, const serv
         const auto alive = [stream] { return !stream->client_alive || stream->client_alive(); };
         const tools_io_exec_result r = io->run(
             argv, max_output, timeout,
-            [stream, &alive](const std::string & piece) {
-                stream->send_chunk(piece);
+            [stream, &alive](const std::string & chunk) {
+                stream->send_chunk(chunk);
                 return alive();
             },
             alive);

@@ -94,17 +94,17 @@ common_json server_tool_read_file::execute(common_json args, const server_tool_s
         }
         const size_t nl = bytes.find('\n', at);
         const size_t end = nl == std::string::npos ? bytes.size() : nl;
-        std::string piece;
+        std::string entry;
         if (append_loc) {
-            piece = std::to_string(number) + LINE_ARROW;
+            entry = std::to_string(number) + LINE_ARROW;
         }
-        piece.append(bytes, at, end - at);
-        piece += '\n';
-        if (text.size() + piece.size() > TEXT_LIMIT) {
+        entry.append(bytes, at, end - at);
+        entry += '\n';
+        if (text.size() + entry.size() > TEXT_LIMIT) {
             text += REPLY_TRUNCATED;
             break;
         }
-        text += piece;
+        text += entry;
         at = nl == std::string::npos ? bytes.size() : nl + 1;
         ++number;
     }

@@ -46,8 +46,8 @@ public:
     virtual tools_io_listing list_files(const std::string & path, int max_depth, int kind) = 0;
     virtual tools_io_exec_result run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
                                      const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going = {}) = 0;
-    // Lines first to last (1-based, inclusive; last -1: to the end) with their line ends, read piece
-    // by piece: the read stops after line `last` or once more than max_bytes are held, so a large
+    // Lines first to last (1-based, inclusive; last -1: to the end) with their line ends, read a block
+    // at a time: the read stops after line `last` or once more than max_bytes are held, so a large
     // file is never read whole. False when the file cannot be read.
     virtual bool read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
                             std::string & out) = 0;

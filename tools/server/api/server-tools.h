@@ -20,7 +20,7 @@
 
 struct mcp_registry;
 
-// One piece of a streamed call's output, or the call's final result.
+// One chunk of a streamed call's output, or the call's final result.
 struct server_tool_stream_result : server_task_result {
     std::string chunk;
     bool done = false;   // the final result of the call
