@@ -671,6 +671,10 @@ TEST(ServerTools, BrowsersReachToolsOnlyFromTheirOwnOrigin) {
         const test_client::reply got = s.post(body, r.headers);
         EXPECT_EQ(got.status, r.status) << got.body;
     }
+    // elsewhere "*" still admits the page: the route itself answers
+    const test_client::reply other =
+        test_client::request(s.http.port, "POST", "/cors-proxy", "{}", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(other.body, R"({"error":{"message":"this feature is disabled","type":"feature_disabled"}})");
 }
 
 TEST(ServerTools, BrowsersReachToolsFromAnOriginListedByName) {
