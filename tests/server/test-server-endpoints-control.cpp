@@ -15,7 +15,8 @@
 #include "router/server-router-routes.h"
 #include "api/server-routes.h"
 #include "server-slot-kit.h"
-#include "api/server-tools-refusal.h"
+#include "api/server-mcp-registry.h"
+#include "api/server-tools.h"
 
 #include <gtest/gtest.h>
 

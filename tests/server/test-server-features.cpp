@@ -5,7 +5,8 @@
 #include "api/server-features.h"
 #include "http/server-request-gate.h"
 #include "server-test-client.h"
-#include "api/server-tools-refusal.h"
+#include "api/server-mcp-registry.h"
+#include "api/server-tools.h"
 
 #include <sys/wait.h>
 

@@ -492,3 +492,70 @@ TEST(ToolsIoIsolate, FailedWriteKeepsTheOldContent) {
     }
     EXPECT_EQ(files, 1u);
 }
+
+namespace {
+
+// Lines first..last of the bytes, split once up front: the plain model of read_lines.
+std::string reference_lines(const std::string & bytes, int64_t first, int64_t last) {
+    std::string out;
+    int64_t n = 1;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t nl = bytes.find('\n', at);
+        const size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+        if (n >= first && (last == -1 || n <= last)) {
+            out.append(bytes, at, end - at);
+        }
+        at = end;
+        ++n;
+    }
+    return out;
+}
+
+}   // namespace
+
+TEST(ToolsIo, ReadLinesEverywhereAgainstTheWholeFile) {
+    fake_tool_programs fakes;
+    scratch_dir d;
+    std::string many;
+    for (int i = 1; i <= 5000; ++i) {
+        many += "row " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    }
+    d.write("many", many);
+    d.write("short", "one\ntwo\nthree");
+    d.write("empty", "");
+    d.write("long line", std::string(200000, 'z') + "\nafter\n");
+    struct row {
+        const char * file;
+        int64_t first;
+        int64_t last;
+        uint64_t max_bytes;
+    };
+    const std::vector<row> rows = {
+        {"short", 1, -1, 16384}, {"short", 2, 3, 16384},  {"short", 3, 3, 16384},     {"short", 4, -1, 16384},
+        {"short", 3, 2, 16384},  {"empty", 1, -1, 16384}, {"many", 1, -1, 16384},     {"many", 4000, 4010, 16384},
+        {"many", 4990, -1, 100}, {"many", 2, 6000, 1000}, {"long line", 1, 1, 16384}, {"long line", 2, 2, 16384},
+    };
+    tools_io_basic local(d.dir());
+    tools_io_container box(d.dir(), "docker", "box");
+    tools_io_ssh ssh(d.dir(), "me@example");
+    for (tools_io * io : {(tools_io *) &local, (tools_io *) &box, (tools_io *) &ssh}) {
+        for (const row & r : rows) {
+            SCOPED_TRACE(std::string(r.file) + " " + std::to_string(r.first) + ".." + std::to_string(r.last));
+            const std::string want = reference_lines(read_text(d.path(r.file)), r.first, r.last);
+            std::string got = "unset";
+            ASSERT_TRUE(io->read_lines(r.file, r.first, r.last, r.max_bytes, got));
+            if (want.size() <= r.max_bytes) {
+                EXPECT_EQ(got, want);
+            } else {
+                // cut once past the cap: a prefix that shows there is more
+                EXPECT_GT(got.size(), r.max_bytes);
+                EXPECT_EQ(want.compare(0, got.size(), got), 0);
+            }
+        }
+        std::string kept = "kept";
+        EXPECT_FALSE(io->read_lines("missing", 1, -1, 100, kept));
+        EXPECT_FALSE(io->read_lines(".", 1, -1, 100, kept));   // a directory
+        EXPECT_EQ(kept, "kept");
+    }
+}

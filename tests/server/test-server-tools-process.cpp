@@ -299,3 +299,36 @@ TEST(RunProcess, WorkingDirectoryAndNoSecrets) {
     EXPECT_EQ(missing.output, "failed to spawn process");
     EXPECT_EQ(missing.exit_code, -1);
 }
+
+// A run asks keep_going while the program is silent too, and a false answer stops it.
+TEST(RunProcess, KeepGoingStopsASilentProgram) {
+    struct row {
+        const char * what;
+        std::vector<std::string> argv;
+        double stop_after_s;   // keep_going answers false from then on; negative: never
+        int exit_code;
+        std::string output;
+        double max_seconds;
+    };
+    const std::vector<row> rows = {
+        {"silent program stopped", {"/bin/sh", "-c", "printf early; exec sleep 30"}, 0.3, 99, "early", 1.5},
+        {"never asked to stop", {"/bin/sh", "-c", "sleep 0.3; printf done"}, -1, 0, "done", 5},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto t0 = std::chrono::steady_clock::now();
+        size_t asked = 0;
+        const tools_io_alive_fn keep_going = [&] {
+            ++asked;
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return r.stop_after_s < 0 || s < r.stop_after_s;
+        };
+        const tools_io_exec_result res = run_process(r.argv, 100, 30, {}, true, "", nullptr, keep_going);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(res.exit_code, r.exit_code);
+        EXPECT_EQ(res.output, r.output);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_LT(took, r.max_seconds);
+        EXPECT_GE(asked, 2u);   // about every 100 ms
+    }
+}

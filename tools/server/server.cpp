@@ -20,7 +20,8 @@
 #include "router/server-router-routes.h"
 #include "api/server-routes.h"
 #include "api/server-stream.h"
-#include "api/server-tools-refusal.h"
+#include "api/server-mcp-registry.h"
+#include "api/server-tools.h"
 #include "tarn.h"
 
 #include <clocale>

@@ -9,7 +9,8 @@
 #include "server-cors-proxy.h"
 #include "http/server-request-gate.h"
 #include "server-route-table.h"
-#include "server-tools-refusal.h"
+#include "server-mcp-registry.h"
+#include "server-tools.h"
 
 server_http_res_ptr feature_disabled_handler(const server_http_req &) {
     auto res = std::make_unique<server_http_res>();
@@ -76,8 +77,8 @@ bool server_setup_features(server_http_context & http, const common_params & par
             LOG_ERR("tools setup failed: %s\n", e.what());
             return false;
         }
-        http.get("/tools", make_error_wrapper(tools.handle_get));
-        http.post("/tools", make_error_wrapper(tools.handle_post));
+        http.get("/tools", make_error_wrapper(tools.get_tools));
+        http.post("/tools", make_error_wrapper(tools.post_tools));
         if (!params.tools.empty()) {
             features.push_back("server tools (experimental)");
         }

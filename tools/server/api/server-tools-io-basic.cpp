@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -138,6 +139,53 @@ bool tools_io_basic::read_all(const std::string & path, std::string & content) {
     return ok;
 }
 
+bool tools_io_basic::read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                                std::string & out) {
+    // opened as read_all opens: no waiting on a FIFO, regular files only
+    const int fd = ::open(resolve_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string text;
+    int64_t line = 1;
+    bool more = ok && (last == -1 || last >= first);
+    char buf[65536];
+    while (more) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        size_t at = 0;
+        const size_t got = (size_t) n;
+        while (at < got) {
+            const char * nl = (const char *) memchr(buf + at, '\n', got - at);
+            const size_t end = nl ? (size_t) (nl - buf) + 1 : got;
+            if (line >= first) {
+                text.append(buf + at, end - at);
+            }
+            at = end;
+            if (nl) {
+                ++line;
+            }
+            if ((last != -1 && line > last) || text.size() > max_bytes) {
+                more = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (ok) {
+        out = std::move(text);
+    }
+    return ok;
+}
+
 // The bytes go to a new file beside the target, which then replaces it in one rename: a failed or
 // cut-off write leaves the previous content in place.
 bool tools_io_basic::write_all(const std::string & path, const std::string & content) {
@@ -190,6 +238,6 @@ bool tools_io_basic::write_all(const std::string & path, const std::string & con
 }
 
 tools_io_exec_result tools_io_basic::run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                                         const tools_io_chunk_fn & on_chunk) {
-    return run_process(argv, max_output, timeout_s, on_chunk, true, cwd);
+                                         const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going) {
+    return run_process(argv, max_output, timeout_s, on_chunk, true, cwd, nullptr, keep_going);
 }

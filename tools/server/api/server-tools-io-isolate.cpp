@@ -151,13 +151,33 @@ bool tools_io_isolate::write_all(const std::string & path, const std::string & c
     return succeeded(r);
 }
 
+// The far side selects the lines and cuts them at the cap, so that only what the caller keeps
+// crosses over; head and tail copy the bytes as they are and stop reading once done.
+bool tools_io_isolate::read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                                  std::string & out) {
+    const char * select = last == -1     ? "tail -n \"+$2\" < \"$1\" | head -c \"$4\""
+                          : last < first ? "head -c 0 < \"$1\""
+                                         : "head -n \"$3\" < \"$1\" | tail -n \"+$2\" | head -c \"$4\"";
+    const std::string script = std::string("[ -f \"$1\" ] && [ -r \"$1\" ] || exit 1; ") + select;
+    const uint64_t cap = max_bytes + 1;
+    tools_io_exec_result r = run_script(
+        {"sh", "-c", script, "_", resolve_path(path), std::to_string(first), std::to_string(last), std::to_string(cap)},
+        cap + 1, false);
+    if (!succeeded(r) || r.truncated) {
+        return false;
+    }
+    out = std::move(r.output);
+    return true;
+}
+
 tools_io_exec_result tools_io_isolate::run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                                           const tools_io_chunk_fn & on_chunk) {
+                                           const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going) {
     // "timeout 0s" would mean no limit at all on the far side
     const int far_s = std::max(timeout_s, 1);
     std::vector<std::string> far = {"timeout", std::to_string(far_s) + "s"};
     far.insert(far.end(), argv.begin(), argv.end());
     const int local_s =
         timeout_s <= 0 ? 0 : (timeout_s > INT_MAX - FAR_SIDE_GRACE_S ? INT_MAX : timeout_s + FAR_SIDE_GRACE_S);
-    return run_process(build_argv(with_cwd(far, cwd), true), max_output, local_s, on_chunk, true, "");
+    return run_process(build_argv(with_cwd(far, cwd), true), max_output, local_s, on_chunk, true, "", nullptr,
+                       keep_going);
 }

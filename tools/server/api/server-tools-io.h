@@ -45,7 +45,12 @@ public:
     // path already resolved; max_depth 0 means no limit
     virtual tools_io_listing list_files(const std::string & path, int max_depth, int kind) = 0;
     virtual tools_io_exec_result run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                                     const tools_io_chunk_fn & on_chunk) = 0;
+                                     const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going = {}) = 0;
+    // Lines first to last (1-based, inclusive; last -1: to the end) with their line ends, read a block
+    // at a time: the read stops after line `last` or once more than max_bytes are held, so a large
+    // file is never read whole. False when the file cannot be read.
+    virtual bool read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                            std::string & out) = 0;
 };
 
 // The server's own file system and processes. Relative paths resolve under cwd (empty: the server's
@@ -62,7 +67,9 @@ public:
     std::string resolve_path(const std::string & path) override;
     tools_io_listing list_files(const std::string & path, int max_depth, int kind) override;
     tools_io_exec_result run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                             const tools_io_chunk_fn & on_chunk) override;
+                             const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going = {}) override;
+    bool read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                    std::string & out) override;
 
     std::string cwd;
 };
@@ -80,7 +87,9 @@ public:
     std::string resolve_path(const std::string & path) override;
     tools_io_listing list_files(const std::string & path, int max_depth, int kind) override;
     tools_io_exec_result run(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
-                             const tools_io_chunk_fn & on_chunk) override;
+                             const tools_io_chunk_fn & on_chunk, const tools_io_alive_fn & keep_going = {}) override;
+    bool read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                    std::string & out) override;
     // The local argv that runs the far-side argv; keep_stdin passes standard input through.
     virtual std::vector<std::string> build_argv(const std::vector<std::string> & argv, bool keep_stdin) = 0;
 

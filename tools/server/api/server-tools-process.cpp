@@ -32,6 +32,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr int STOPPED_EXIT_CODE = 99;
 // How long output is still collected once the watchdog has killed the group.
 constexpr auto KILL_GRACE = std::chrono::milliseconds(500);
+// How often a run asks its keep_going predicate.
+constexpr auto ALIVE_INTERVAL = std::chrono::milliseconds(100);
 // Bigger reads than a page keep the cost per byte low on fast producers.
 constexpr size_t READ_SIZE = 131072;
 constexpr size_t PIPE_DEPTH = 1048576;
@@ -162,7 +164,7 @@ std::string decode_process_output(std::string text) { return text; }
 
 tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
                                  const tools_io_chunk_fn & on_chunk, bool merge_stderr, const std::string & working_dir,
-                                 const std::string * stdin_data) {
+                                 const std::string * stdin_data, const tools_io_alive_fn & keep_going) {
     tools_io_exec_result res;
     subprocess proc;
     const int32_t options = SUBPROCESS_OPTION_NO_WINDOW | SUBPROCESS_OPTION_NEW_PROCESS_GROUP |
@@ -212,8 +214,18 @@ tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t
     bool truncated = false;
     bool stopped = false;
     clock_type::time_point stop_reading_at = clock_type::time_point::max();
+    clock_type::time_point next_alive_check = start + ALIVE_INTERVAL;
 
     while (out_open || err_fd >= 0) {
+        if (keep_going && clock_type::now() >= next_alive_check) {
+            next_alive_check = clock_type::now() + ALIVE_INTERVAL;
+            if (!keep_going()) {
+                std::lock_guard<std::mutex> lock(kill_mutex);
+                subprocess_terminate(proc);
+                stopped = true;
+                break;
+            }
+        }
         if (dog.fired.load() && stop_reading_at == clock_type::time_point::max()) {
             stop_reading_at = clock_type::now() + KILL_GRACE;
         }

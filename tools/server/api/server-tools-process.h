@@ -16,6 +16,9 @@ struct tools_io_exec_result {
 
 // Receives each piece of output as it arrives; false asks that the program be stopped.
 using tools_io_chunk_fn = std::function<bool(const std::string &)>;
+// Asked about every 100 ms, with or without output; false asks that the program be stopped. It lets
+// a receiver stop a program that prints nothing.
+using tools_io_alive_fn = std::function<bool()>;
 
 extern const char * const TOOLS_IO_TRUNCATION_MARKER;
 
@@ -24,10 +27,11 @@ extern const char * const TOOLS_IO_TRUNCATION_MARKER;
 // before it reads end of file; without it the child reads end of file at once. Output beyond
 // max_output bytes is drained and dropped. At the time-out the whole group is killed and reading
 // stops, also when a program that escaped the group still holds the output open. A spawn failure
-// gives the output "failed to spawn process" and exit code -1.
+// gives the output "failed to spawn process" and exit code -1. A run stopped by on_chunk or
+// keep_going ends with exit code 99.
 tools_io_exec_result run_process(const std::vector<std::string> & argv, uint64_t max_output, int timeout_s,
                                  const tools_io_chunk_fn & on_chunk, bool merge_stderr, const std::string & working_dir,
-                                 const std::string * stdin_data = nullptr);
+                                 const std::string * stdin_data = nullptr, const tools_io_alive_fn & keep_going = {});
 
 // Output text as the tools pass it on. This platform has no code pages: bytes that are not UTF-8
 // are kept as they are.

@@ -160,11 +160,13 @@ bool is_host_allowed(const std::string & cors_origins, const http_lib::request &
     return false;
 }
 
-bool is_origin_allowed(const std::string & cors_origins, const http_lib::request & req, bool is_ui_root) {
+bool is_origin_allowed(const std::string & cors_origins, const http_lib::request & req, bool is_ui_root,
+                       bool named_only) {
     if (cors_origins == "*") {
-        return true;
-    }
-    if (!is_host_allowed(cors_origins, req)) {
+        if (!named_only) {
+            return true;
+        }
+    } else if (!is_host_allowed(cors_origins, req)) {
         return false;
     }
     const std::string origin = req.get_header_value("Origin");
@@ -264,7 +266,10 @@ http_lib::handler_result request_gate(const request_gate_config & cfg, const ser
         return handler_result::handled;
     }
 
-    if (!is_origin_allowed(cfg.cors_origins, req, ui_root_paths().count(req.path) > 0)) {
+    // "/tools" runs programs: a browser page reaches it only from this server's own origin or one
+    // listed by name, whatever "*" allows elsewhere
+    const bool named_only = req.path == ctx.path_prefix + "/tools";
+    if (!is_origin_allowed(cfg.cors_origins, req, ui_root_paths().count(req.path) > 0, named_only)) {
         SRV_LOG_AS(LOG_WRN, "operator ()",
                    "(CORS) rejected cross-origin request: %s %s, host = '%s', origin = '%s', sec-fetch-site = '%s'\n",
                    req.method.c_str(), req.path.c_str(), req.get_header_value("Host").c_str(),

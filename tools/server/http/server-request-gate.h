@@ -38,7 +38,9 @@ http_lib::handler_result request_gate(const request_gate_config & cfg, const ser
 // The gate bound to its settings and the context (which must outlive the listeners).
 http_lib::pre_routing_handler make_request_gate(request_gate_config cfg, const server_http_context & ctx);
 
-bool is_origin_allowed(const std::string & cors_origins, const http_lib::request & req, bool is_ui_root);
+// named_only: "*" admits no browser request; only this server's own origin or one listed by name.
+bool is_origin_allowed(const std::string & cors_origins, const http_lib::request & req, bool is_ui_root,
+                       bool named_only = false);
 // Whether the Host header names this server; always true on a non-loopback or UNIX listener.
 bool is_host_allowed(const std::string & cors_origins, const http_lib::request & req);
 // False after writing the 503 answer.

@@ -18,7 +18,8 @@
 #include "api/server-route-table.h"
 #include "api/server-routes.h"
 #include "api/server-stream.h"
-#include "api/server-tools-refusal.h"
+#include "api/server-mcp-registry.h"
+#include "api/server-tools.h"
 #include "http/server-listen.h"
 #include "tarn.h"
 
