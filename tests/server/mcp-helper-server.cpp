@@ -6,6 +6,7 @@
 // exit-mid-call (exits on a call without replying), oversized (a 9 MiB line before each call's
 // reply), stderr-flood (556 numbered lines on stderr at start), init-error (initialize fails, one
 // stderr line), ignore-stdin (never reads; sleeps).
+//   mcp-helper-server MODE LOG NAMES   lists the comma-separated NAMES instead of "t" and "env"
 // Tools: "t" answers its "text" argument; "env" answers the environment, one entry per line;
 // "raw" answers with its "reply" argument's members as the whole reply beside "jsonrpc" and "id".
 // Every call sleeps its "sleep_ms" argument first.
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@ extern char ** environ;
 namespace {
 
 std::string g_mode;
+std::string g_names;   // tools to list instead of the default two
 
 void send(const common_json & message) {
     const std::string end = g_mode == "crlf" ? "\r\n\r\n" : "\n";
@@ -95,6 +98,9 @@ int main(int argc, char ** argv) {
         return 2;
     }
     g_mode = argv[1];
+    if (argc > 3) {
+        g_names = argv[3];
+    }
     std::ofstream log(argv[2], std::ios::app);
     if (g_mode == "ignore-stdin") {
         for (;;) {
@@ -155,8 +161,17 @@ int main(int argc, char ** argv) {
             bare["name"] = "env";
             r["result"] = common_json::empty_object();
             r["result"]["tools"] = common_json::array();
-            r["result"]["tools"].push_back(tool);
-            r["result"]["tools"].push_back(bare);
+            if (g_names.empty()) {
+                r["result"]["tools"].push_back(tool);
+                r["result"]["tools"].push_back(bare);
+            }
+            for (size_t at = 0; at < g_names.size();) {
+                const size_t comma = std::min(g_names.find(',', at), g_names.size());
+                common_json named = common_json::empty_object();
+                named["name"] = g_names.substr(at, comma - at);
+                r["result"]["tools"].push_back(named);
+                at = comma + 1;
+            }
             send(r);
         } else if (method == "tools/call") {
             answer_call(msg);

@@ -5,6 +5,7 @@
 #include "params/common-params.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -193,3 +194,52 @@ common_json mcp_call_tool(mcp_registry & reg, const std::string & server, const 
 void mcp_registry_stop(mcp_registry & reg) { reg.request_stop(); }
 
 size_t mcp_registry_server_count(const mcp_registry & reg) { return reg.server_count(); }
+
+server_mcp_tool::server_mcp_tool(mcp_tool_def def, mcp_registry * registry) :
+    server_(def.server), tool_(def.name), def_(std::move(def)), registry_(registry) {
+    name = server_ + "_" + tool_;
+    display_name = name;
+}
+
+common_json server_mcp_tool::definition() {
+    common_json function = common_json::empty_object();
+    function["name"] = name;
+    function["description"] = def_.description;
+    function["parameters"] =
+        def_.input_schema.is_object() ? common_json(def_.input_schema) : common_json::empty_object();
+    common_json out = common_json::empty_object();
+    out["type"] = "function";
+    out["function"] = std::move(function);
+    return out;
+}
+
+common_json server_mcp_tool::execute(common_json args, const server_tool_stream * stream,
+                                     const std::function<bool()> & should_stop) {
+    (void) stream;
+    return mcp_call_tool(*registry_, server_, tool_, args, should_stop);
+}
+
+void server_mcp_tools_add(server_tools & tools, mcp_registry & registry) {
+    if (mcp_registry_server_count(registry) == 0) {
+        return;
+    }
+    std::set<std::string> taken;
+    for (const auto & t : tools.tools) {
+        taken.insert(t->name);
+    }
+    size_t added = 0;
+    for (mcp_tool_def & def : mcp_registry_tools(registry)) {
+        const std::string qualified = def.server + "_" + def.name;
+        if (!taken.insert(qualified).second) {
+            SRV_LOG_AS(LOG_WRN, "setup",
+                       "MCP tool \"%s\" from server \"%s\" collides with an existing tool, skipping\n",
+                       qualified.c_str(), def.server.c_str());
+            continue;
+        }
+        tools.tools.push_back(std::make_unique<server_mcp_tool>(std::move(def), &registry));
+        ++added;
+    }
+    if (added > 0) {
+        SRV_LOG_AS(LOG_INF, "setup", "Added %zu MCP tools\n", added);
+    }
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server-mcp.h"
+#include "server-tools.h"
 
 #include <atomic>
 #include <chrono>
@@ -68,3 +69,27 @@ common_json mcp_call_tool(mcp_registry & reg, const std::string & server, const 
 // Refuses further use and makes waiting calls end as "cancelled".
 void mcp_registry_stop(mcp_registry & reg);
 size_t mcp_registry_server_count(const mcp_registry & reg);
+
+// One tool of an MCP server among the server's tools, named server + "_" + tool. Calls go to the
+// registry, which outlives every tool; MCP tools never stream.
+class server_mcp_tool : public server_tool {
+public:
+    server_mcp_tool(mcp_tool_def def, mcp_registry * registry);
+
+    // {"type":"function","function":{"name","description","parameters"}}; a schema that is absent
+    // or not an object becomes {}
+    common_json definition() override;
+    std::string provider() override { return "mcp"; }
+    common_json execute(common_json args, const server_tool_stream * stream,
+                        const std::function<bool()> & should_stop) override;
+
+private:
+    std::string server_;
+    std::string tool_;
+    mcp_tool_def def_;
+    mcp_registry * registry_;
+};
+
+// Appends the tools the warm-up found after those already in the list, skipping (with a warning)
+// any whose qualified name is taken.
+void server_mcp_tools_add(server_tools & tools, mcp_registry & registry);

@@ -246,7 +246,6 @@ std::vector<std::unique_ptr<server_tool>> server_tools_builtins() {
 
 void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
                         const std::string & runtime_value) {
-    (void) mcp;   // no MCP server is started in this build
     if (!runtime_value.empty()) {
         tools.runtime = make_tools_runtime(runtime_value);
     }
@@ -278,6 +277,7 @@ void server_tools_setup(server_tools & tools, const std::vector<std::string> & n
             }
         }
     }
+    server_mcp_tools_add(tools, mcp);
     server_tools * owner = &tools;
     tools.get_tools = [owner](const server_http_req &) { return handle_get(*owner); };
     tools.post_tools = [owner](const server_http_req & req) { return handle_post(*owner, req); };

@@ -93,7 +93,8 @@ private:
 std::vector<std::unique_ptr<server_tool>> server_tools_builtins();
 
 // Installs the runtime of runtime_value (when not empty), the built-in tools named (the word "all"
-// names every one; the list keeps the built-in order) and the two handlers. Throws
+// names every one; the list keeps the built-in order), after them the tools the MCP servers listed
+// at start-up, and the two handlers. Throws
 // std::runtime_error for an unknown name or a bad runtime value.
 void server_tools_setup(server_tools & tools, const std::vector<std::string> & names, mcp_registry & mcp,
                         const std::string & runtime_value);
