@@ -107,8 +107,10 @@ TEST(AudioFft, TablesHoldOnePeriod) {
     fill_sin_cos_table(cache, 8);
     ASSERT_EQ(cache.sin_vals.size(), 8u);
     for (int i = 0; i < 8; i++) {
-        EXPECT_NEAR(cache.sin_vals[(size_t) i], std::sin(2.0 * M_PI * i / 8), 4e-7);   // the angle is rounded to float first
-        EXPECT_NEAR(cache.cos_vals[(size_t) i], std::cos(2.0 * M_PI * i / 8), 4e-7);   // the angle is rounded to float first
+        EXPECT_NEAR(cache.sin_vals[(size_t) i], std::sin(2.0 * M_PI * i / 8),
+                    4e-7);   // the angle is rounded to float first
+        EXPECT_NEAR(cache.cos_vals[(size_t) i], std::cos(2.0 * M_PI * i / 8),
+                    4e-7);   // the angle is rounded to float first
     }
     fill_sin_cos_table(cache, 0);
     EXPECT_TRUE(cache.sin_vals.empty());

@@ -135,14 +135,14 @@ TEST(AudioMel, SpectrogramMatchesDoubleReference) {
          ref::norm::clamp, false, 64},
         {"zero preemph natural added per-feature eps", ref::padding::zero, true, false, true, 5.9604645e-08f, 0.0f,
          true, ref::norm::per_feature, true, 64},
-        {"zero per-feature sqrt", ref::padding::zero, false, false, true, 1e-3f, 0.0f, false,
-         ref::norm::per_feature, false, 64},
+        {"zero per-feature sqrt", ref::padding::zero, false, false, true, 1e-3f, 0.0f, false, ref::norm::per_feature,
+         false, 64},
         {"none magnitude spec floor natural", ref::padding::none, false, true, true, 1e-3f, 1e-2f, false,
          ref::norm::none, false, 64},
-        {"none clamped floor log10", ref::padding::none, false, false, false, 1.0f, 0.0f, false, ref::norm::none,
-         false, 64},
-        {"none added floor short window", ref::padding::none, false, false, false, 0.5f, 0.0f, true,
-         ref::norm::none, false, 48},
+        {"none clamped floor log10", ref::padding::none, false, false, false, 1.0f, 0.0f, false, ref::norm::none, false,
+         64},
+        {"none added floor short window", ref::padding::none, false, false, false, 0.5f, 0.0f, true, ref::norm::none,
+         false, 48},
         {"reflect preemph magnitude", ref::padding::reflect, true, true, false, 5.9604645e-08f, 0.0f, false,
          ref::norm::clamp, false, 64},
     };
@@ -341,8 +341,7 @@ TEST(AudioMelDeath, WrongTablesAreFatal) {
     // the backend's workers may be running
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     mtmd_audio_cache cache;
-    EXPECT_DEATH(mtmd_mel_filters_init(cache, 0, 400, 16000, 0.0f, -1.0f, true, 1.0f, false),
-                 "n_mel > 0 && n_fft > 1");
+    EXPECT_DEATH(mtmd_mel_filters_init(cache, 0, 400, 16000, 0.0f, -1.0f, true, 1.0f, false), "n_mel > 0 && n_fft > 1");
     fill_sin_cos_table(cache, 64);
     fill_hann_window(cache, 32, true);
     mtmd_mel_filters_init(cache, 4, 64, 1000, 0.0f, -1.0f, true, 1.0f, false);

@@ -10,8 +10,16 @@
 namespace tarn_test {
 namespace log_mel_ref {
 
-enum class padding { reflect, zero, none };
-enum class norm { clamp, per_feature, none };
+enum class padding {
+    reflect,
+    zero,
+    none
+};
+enum class norm {
+    clamp,
+    per_feature,
+    none
+};
 
 struct settings {
     int64_t n_fft_bins = 0;

@@ -157,9 +157,7 @@ void ifft_complex(const mtmd_audio_cache & cache, float * in, int N, float * out
     }
 }
 
-void mtmd_audio_fft(const mtmd_audio_cache & cache, float * in, int N, float * out) {
-    fft_real(cache, in, N, out);
-}
+void mtmd_audio_fft(const mtmd_audio_cache & cache, float * in, int N, float * out) { fft_real(cache, in, N, out); }
 
 void mtmd_audio_ifft(const mtmd_audio_cache & cache, float * in, int N, float * out) {
     ifft_complex(cache, in, N, out);

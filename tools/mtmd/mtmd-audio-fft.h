@@ -42,13 +42,13 @@ void mtmd_audio_ifft(const mtmd_audio_cache & cache, float * in, int N, float * 
 struct mtmd_stft {
     int32_t n_fft = 0;
     int32_t hop_length = 0;
-    int32_t n_bins = 0;          // n_fft / 2 + 1
-    mtmd_audio_cache cache;      // tables of n_fft, a periodic Hann window; no filters
-    std::vector<float> ola_buf;  // overlap-add accumulator, n_fft
-    std::vector<float> win_sum;  // accumulated squared window, n_fft
-    int32_t n_trim = 0;          // output samples still to drop at the start
-    std::vector<float> fft_in;   // 8 n_fft floats of transform input and scratch
-    std::vector<float> fft_out;  // 8 n_fft floats of transform output and scratch
+    int32_t n_bins = 0;           // n_fft / 2 + 1
+    mtmd_audio_cache cache;       // tables of n_fft, a periodic Hann window; no filters
+    std::vector<float> ola_buf;   // overlap-add accumulator, n_fft
+    std::vector<float> win_sum;   // accumulated squared window, n_fft
+    int32_t n_trim = 0;           // output samples still to drop at the start
+    std::vector<float> fft_in;    // 8 n_fft floats of transform input and scratch
+    std::vector<float> fft_out;   // 8 n_fft floats of transform output and scratch
 };
 
 // Sizes and zeroes the buffers, then fills the tables. Fatal unless 0 < hop_length <= n_fft.

@@ -42,8 +42,8 @@ struct context_deleter {
 
 }   // namespace
 
-bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal, const float * window,
-                        int64_t n_len, float * out) {
+bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal, const float * window, int64_t n_len,
+                        float * out) {
     const char * func = "mtmd_audio_log_mel";
     NABLA_ASSERT(params.cache != nullptr && params.sched != nullptr);
     const mtmd_audio_cache & cache = *params.cache;

@@ -14,9 +14,7 @@ constexpr double SLANEY_BREAK_HZ = 1000.0;
 constexpr double SLANEY_SLOPE = 0.015;   // mel per Hz below the break
 constexpr double SLANEY_BREAK_MEL = 15.0;
 
-double slaney_log_step() {
-    return std::log(6.4) / 27.0;
-}
+double slaney_log_step() { return std::log(6.4) / 27.0; }
 
 }   // namespace
 
@@ -144,8 +142,7 @@ bool log_mel_spectrogram(const float * samples, int64_t n_samples, const mtmd_lo
         return false;
     }
     if (n_len > (std::numeric_limits<int64_t>::max() / 2) / params.n_mel) {
-        MTMD_LOG_ERROR("%s: size overflow: n_mel=%lld n_len=%lld\n", func, (long long) params.n_mel,
-                       (long long) n_len);
+        MTMD_LOG_ERROR("%s: size overflow: n_mel=%lld n_len=%lld\n", func, (long long) params.n_mel, (long long) n_len);
         return false;
     }
     if (len < F) {

@@ -24,13 +24,13 @@ void mtmd_mel_filters_init(mtmd_audio_cache & cache, int64_t n_mel, int64_t n_ff
 struct mtmd_log_mel_params {
     int64_t n_mel = 0;
     int64_t n_fft_bins = 0;
-    int32_t window_len = 0;        // a shorter window is centred in a zero frame
+    int32_t window_len = 0;   // a shorter window is centred in a zero frame
     int32_t hop_length = 0;
-    int32_t sample_rate = 0;       // only for the 30-second tail of reflect padding
-    bool no_padding = false;       // also suppresses the clamp normalisation
+    int32_t sample_rate = 0;   // only for the 30-second tail of reflect padding
+    bool no_padding = false;   // also suppresses the clamp normalisation
     bool zero_padding = false;
-    float preemph = 0.0f;          // non-zero: pre-emphasis with 0.97
-    bool natural_log = false;      // else base 10
+    float preemph = 0.0f;       // non-zero: pre-emphasis with 0.97
+    bool natural_log = false;   // else base 10
     bool per_feature_norm = false;
     bool magnitude = false;
     float log_floor = 5.9604645e-08f;   // 2^-24
@@ -55,8 +55,8 @@ struct mtmd_audio_mel {
 // window (F floats) through the DFT, power (floored, or its square root), the mel bands and the
 // floored logarithm, band m of frame t into out[m n_len + t]. signal must hold
 // (n_len - 1) hop + F floats. False (logged) when a chunk's graph cannot be allocated or computed.
-bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal, const float * window,
-                        int64_t n_len, float * out);
+bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal, const float * window, int64_t n_len,
+                        float * out);
 
 // The log-mel spectrogram of n_samples samples into out. dims_only: shapes only, placeholder values
 // (the core is not run). False for input it cannot handle (logged, except too few samples for
