@@ -61,17 +61,21 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
     }
     set_cpu_threads(params.sched, params.n_threads);
 
-    // row k < B: cosine of bin k, row B + k: its sine, both times the window
-    std::vector<float> basis((size_t) (F * 2 * B));
+    // row k < B: cosine of bin k, row Bp + k: its sine, both times the window. Each half is padded
+    // with zero rows to Bp, a multiple of 8, so that the CPU backend's blocked product takes the
+    // whole basis; the padding rows are never read back.
+    const int64_t Bp = (B + 7) / 8 * 8;
+    std::vector<float> basis((size_t) (F * 2 * Bp), 0.0f);
     for (int64_t k = 0; k < B; k++) {
         float * row_c = basis.data() + k * F;
-        float * row_s = basis.data() + (B + k) * F;
+        float * row_s = basis.data() + (Bp + k) * F;
         for (int64_t j = 0; j < F; j++) {
             const size_t idx = (size_t) ((k * j) % F);
             row_c[j] = cache.cos_vals[idx] * window[j];
             row_s[j] = cache.sin_vals[idx] * window[j];
         }
     }
+    std::vector<float> chunk_out;
     const float inv_ln10 = 1.0f / logf(10.0f);
 
     for (int64_t s = 0; s < n_len; s += LOG_MEL_CHUNK_FRAMES) {
@@ -87,7 +91,7 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         nabla_tensor * t_samples = nabla_new_tensor_1d(c, NABLA_TYPE_F32, (n - 1) * hop + F);
         nabla_set_name(t_samples, "samples");
         nabla_set_input(t_samples);
-        nabla_tensor * t_basis = nabla_new_tensor_2d(c, NABLA_TYPE_F32, F, 2 * B);
+        nabla_tensor * t_basis = nabla_new_tensor_2d(c, NABLA_TYPE_F32, F, 2 * Bp);
         nabla_set_name(t_basis, "basis");
         nabla_set_input(t_basis);
         nabla_tensor * t_filters = nabla_new_tensor_2d(c, NABLA_TYPE_F32, B, n_mel);
@@ -99,7 +103,7 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         nabla_set_src_prec(spec, PREC_F32, 1);
         nabla_tensor * sq = nabla_sqr(c, spec);
         nabla_tensor * re2 = nabla_view_2d(c, sq, B, n, sq->nb[1], 0);
-        nabla_tensor * im2 = nabla_view_2d(c, sq, B, n, sq->nb[1], (size_t) B * sizeof(float));
+        nabla_tensor * im2 = nabla_view_2d(c, sq, B, n, sq->nb[1], (size_t) Bp * sizeof(float));
         nabla_tensor * power = nabla_add(c, re2, im2);
         if (params.spec_floor > 0.0f) {
             power = nabla_clamp(c, power, params.spec_floor, std::numeric_limits<float>::max());
@@ -107,7 +111,8 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         if (params.magnitude) {
             power = nabla_sqrt(c, power);
         }
-        nabla_tensor * mel = nabla_mul_mat(c, power, t_filters);
+        // bands as the product's rows ([n_mel, n], frame-major): the bank is the better-shaped side
+        nabla_tensor * mel = nabla_mul_mat(c, t_filters, power);
         nabla_set_src_prec(mel, PREC_F32, 1);
         if (params.log_add_floor) {
             mel = nabla_scale_bias(c, mel, 1.0f, params.log_floor);
@@ -135,9 +140,13 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
             MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
             return false;
         }
-        for (int64_t m = 0; m < n_mel; m++) {
-            nabla_backend_tensor_get(result, out + m * n_len + s, (size_t) (m * n) * sizeof(float),
-                                     (size_t) n * sizeof(float));
+        chunk_out.resize((size_t) (n * n_mel));
+        nabla_backend_tensor_get(result, chunk_out.data(), 0, chunk_out.size() * sizeof(float));
+        for (int64_t t = 0; t < n; t++) {
+            const float * col = chunk_out.data() + t * n_mel;
+            for (int64_t m = 0; m < n_mel; m++) {
+                out[m * n_len + s + t] = col[m];
+            }
         }
     }
     return true;
