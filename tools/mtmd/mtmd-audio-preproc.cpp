@@ -7,9 +7,6 @@
 
 namespace {
 
-// The feature matrices whisper-style encoders read are 30-second windows at the usual rates.
-constexpr int64_t WHISPER_FRAMES_PER_CHUNK = 3000;
-
 void check_tables(const mtmd_audio_cache & cache) {
     NABLA_ASSERT(!cache.sin_vals.empty());
     NABLA_ASSERT(!cache.cos_vals.empty());
@@ -60,26 +57,28 @@ bool mtmd_audio_preprocessor_whisper::process(const float * samples, int64_t n_s
         samples = extended.data();
         n_samples = n_min;
     }
+    // whisper-style encoders read windows of 30 seconds at the usual rates
+    constexpr int64_t frames_per_chunk = 3000;
     check_tables(cache);
-    mtmd_audio_mel mel_full;
-    if (!log_mel_spectrogram(samples, n_samples, params, dims_only, mel_full)) {
+    mtmd_audio_mel out_full;
+    if (!log_mel_spectrogram(samples, n_samples, params, dims_only, out_full)) {
         return false;
     }
-    NABLA_ASSERT(mel_full.n_len > WHISPER_FRAMES_PER_CHUNK);
+    NABLA_ASSERT((size_t) out_full.n_len > frames_per_chunk);
     const int64_t n_valid = (n_samples - 1) / hparams->audio_hop_len + 1;
-    for (int64_t off = 0; off < n_valid; off += WHISPER_FRAMES_PER_CHUNK) {
-        if (mel_full.n_len - off < WHISPER_FRAMES_PER_CHUNK) {
+    for (int64_t off = 0; off < n_valid; off += frames_per_chunk) {
+        if (out_full.n_len - off < frames_per_chunk) {
             break;
         }
         mtmd_audio_mel rec;
-        rec.n_len = WHISPER_FRAMES_PER_CHUNK;
-        rec.n_samples = mel_full.n_samples;
-        rec.n_mel = mel_full.n_mel;
+        rec.n_len = frames_per_chunk;
+        rec.n_samples = out_full.n_samples;
+        rec.n_mel = out_full.n_mel;
         rec.audio_n_ctx = 0;
         rec.data.resize((size_t) (rec.n_len * rec.n_mel));
         for (int64_t m = 0; m < rec.n_mel; m++) {
-            const float * src = mel_full.data.data() + m * mel_full.n_len + off;
-            std::copy(src, src + WHISPER_FRAMES_PER_CHUNK, rec.data.begin() + m * WHISPER_FRAMES_PER_CHUNK);
+            const float * src = out_full.data.data() + m * out_full.n_len + off;
+            std::copy(src, src + frames_per_chunk, rec.data.begin() + m * frames_per_chunk);
         }
         out.push_back(std::move(rec));
     }
