@@ -95,8 +95,8 @@ struct clip_front_end {
             }
             fft_real(cache, in.data(), N_FFT, spec.data());
             for (int64_t k = 0; k < N_BINS; k++) {
-                power[(size_t) k] = spec[2 * (size_t) k] * spec[2 * (size_t) k] +
-                                    spec[2 * (size_t) k + 1] * spec[2 * (size_t) k + 1];
+                power[(size_t) k] =
+                    spec[2 * (size_t) k] * spec[2 * (size_t) k] + spec[2 * (size_t) k + 1] * spec[2 * (size_t) k + 1];
             }
             for (int64_t m = 0; m < N_MEL; m++) {
                 const float * w = cache.filters.data.data() + m * N_BINS;
@@ -183,8 +183,8 @@ void BM_log_mel_backend(benchmark::State & state) {
     for (auto _ : state) {
         fe.backend((int) state.range(0), out);
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(fe.product_flops() * (double) state.iterations(),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(fe.product_flops() * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_log_mel_per_frame_loop(benchmark::State & state) {
@@ -222,7 +222,7 @@ void BM_Interleaved_products_over_gemm(benchmark::State & state) {
 
 }   // namespace
 
-BENCHMARK(BM_log_mel_backend)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_log_mel_backend)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_log_mel_per_frame_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_backend_over_loop)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_products_over_gemm)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);

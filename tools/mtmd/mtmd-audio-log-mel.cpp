@@ -69,13 +69,17 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
     for (int64_t k = 0; k < B; k++) {
         float * row_c = basis.data() + k * F;
         float * row_s = basis.data() + (Bp + k) * F;
+        // idx = k j mod F, stepped without a division
+        int64_t idx = 0;
         for (int64_t j = 0; j < F; j++) {
-            const size_t idx = (size_t) ((k * j) % F);
-            row_c[j] = cache.cos_vals[idx] * window[j];
-            row_s[j] = cache.sin_vals[idx] * window[j];
+            row_c[j] = cache.cos_vals[(size_t) idx] * window[j];
+            row_s[j] = cache.sin_vals[(size_t) idx] * window[j];
+            idx += k;
+            if (idx >= F) {
+                idx -= F;
+            }
         }
     }
-    std::vector<float> chunk_out;
     const float inv_ln10 = 1.0f / logf(10.0f);
 
     for (int64_t s = 0; s < n_len; s += LOG_MEL_CHUNK_FRAMES) {
@@ -123,6 +127,8 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         if (!params.natural_log) {
             result = nabla_scale(c, result, inv_ln10);
         }
+        // band-major for the download: one contiguous run of frames per band
+        result = nabla_cont(c, nabla_transpose(c, result));
         nabla_set_output(result);
         nabla_cgraph * gf = nabla_new_graph(c);
         nabla_graph_expand(gf, result);
@@ -140,13 +146,9 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
             MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
             return false;
         }
-        chunk_out.resize((size_t) (n * n_mel));
-        nabla_backend_tensor_get(result, chunk_out.data(), 0, chunk_out.size() * sizeof(float));
-        for (int64_t t = 0; t < n; t++) {
-            const float * col = chunk_out.data() + t * n_mel;
-            for (int64_t m = 0; m < n_mel; m++) {
-                out[m * n_len + s + t] = col[m];
-            }
+        for (int64_t m = 0; m < n_mel; m++) {
+            nabla_backend_tensor_get(result, out + m * n_len + s, (size_t) (m * n) * sizeof(float),
+                                     (size_t) n * sizeof(float));
         }
     }
     return true;
