@@ -1,0 +1,63 @@
+#include "mtmd-audio-preproc-select.h"
+#include "mtmd-log.h"
+#include "mtmd-projector-types.h"
+
+#include <stdexcept>
+
+namespace {
+
+// An audio type whose preprocessor this build does not have fails the set-up with a clear message
+// instead of getting another family's spectrogram.
+[[noreturn]] void not_available(int32_t type) {
+    throw std::runtime_error(
+        mtmd_string_format("%s: the audio preprocessor of audio projector type %s is not available\n", "init_audio",
+                           mtmd_projector_type_name(type).c_str()));
+}
+
+mtmd_audio_preproc_choice whisper(const mtmd_hparams & hparams, const char * begin, const char * end) {
+    mtmd_audio_preproc_choice c;
+    c.preproc = std::make_unique<mtmd_audio_preprocessor_whisper>(hparams);
+    c.begin_marker = begin;
+    c.end_marker = end;
+    return c;
+}
+
+}   // namespace
+
+mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams) {
+    switch (proj_type) {
+        case PROJECTOR_TYPE_ULTRAVOX:
+        case PROJECTOR_TYPE_GLMA:
+        case PROJECTOR_TYPE_MERALION: return whisper(hparams, nullptr, nullptr);
+        case PROJECTOR_TYPE_QWEN2A:
+        case PROJECTOR_TYPE_QWEN25O: return whisper(hparams, "<|audio_bos|>", "<|audio_eos|>");
+        case PROJECTOR_TYPE_VOXTRAL: return whisper(hparams, "[BEGIN_AUDIO]", nullptr);
+        case PROJECTOR_TYPE_MUSICFLAMINGO: return whisper(hparams, "<sound>", nullptr);
+        case PROJECTOR_TYPE_VOXTRAL_RT:
+        case PROJECTOR_TYPE_MOSHI: return {};
+        case PROJECTOR_TYPE_INKLING:
+        case PROJECTOR_TYPE_GEMMA4A:
+        case PROJECTOR_TYPE_GEMMA4UA:
+        case PROJECTOR_TYPE_QWEN3A:
+        case PROJECTOR_TYPE_HIGGS_AUDIO:
+        case PROJECTOR_TYPE_DOTS3NOTE_A:
+        case PROJECTOR_TYPE_VIBEVOICE_ASR:
+        case PROJECTOR_TYPE_LFM2A:
+        case PROJECTOR_TYPE_D1OMNI_A:
+        case PROJECTOR_TYPE_LFM3A:
+        case PROJECTOR_TYPE_PARAKEET:
+        case PROJECTOR_TYPE_GRANITE_SPEECH:
+        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE:
+        case PROJECTOR_TYPE_MIMO_AUDIO:
+        case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
+        case PROJECTOR_TYPE_POCKETTTS_SPKENC:
+        case PROJECTOR_TYPE_ZONOS3_SPKENC:
+        case PROJECTOR_TYPE_VOXCPM2_SPKENC:
+        case PROJECTOR_TYPE_FISH_S2_SPKENC:
+        case PROJECTOR_TYPE_MUSE_SPARK_AUDIO:
+        case PROJECTOR_TYPE_CHATTERBOX_SPKENC: not_available(proj_type);
+        default:
+            throw std::runtime_error(
+                mtmd_string_format("%s: unexpected audio projector type %d\n", "init_audio", (int) proj_type));
+    }
+}
