@@ -146,3 +146,62 @@ TEST(AudioFftDeath, BadSizesAreFatal) {
 }
 
 }   // namespace
+
+// The streaming inverse STFT: how many samples each step yields, and that analysis with the same
+// periodic Hann window, hop and centre padding followed by synthesis gives the signal back.
+TEST(AudioFft, InverseStftYieldsTheTrimmedSignalFrameByFrame) {
+    const int n_fft = 400, hop = 100;
+    mtmd_stft st;
+    mtmd_stft_init(st, n_fft, hop);
+    ASSERT_EQ(st.n_trim, 150);
+
+    // a signal, its centred frames (reflect padding of n_fft / 2) and their spectra in double
+    const int n = 2000;
+    std::vector<double> x(n);
+    for (int i = 0; i < n; i++) {
+        x[(size_t) i] = std::sin(0.013 * i) + 0.3 * std::cos(0.21 * i + 1.0);
+    }
+    const auto at = [&](int i) {
+        i = i < 0 ? -i : i;
+        i = i >= n ? 2 * (n - 1) - i : i;
+        return x[(size_t) i];
+    };
+    std::vector<float> out;
+    const int n_frames = 1 + n / hop;
+    for (int f = 0; f < n_frames; f++) {
+        std::vector<float> spectrum(2 * (size_t) st.n_bins);
+        for (int k = 0; k < st.n_bins; k++) {
+            double re = 0, im = 0;
+            for (int j = 0; j < n_fft; j++) {
+                const double w = 0.5 * (1 - std::cos(2 * M_PI * j / n_fft));
+                const double v = at(f * hop - n_fft / 2 + j) * w;
+                re += v * std::cos(2 * M_PI * k * j / n_fft);
+                im -= v * std::sin(2 * M_PI * k * j / n_fft);
+            }
+            spectrum[2 * (size_t) k] = (float) re;
+            spectrum[2 * (size_t) k + 1] = (float) im;
+        }
+        const std::vector<float> got = mtmd_istft_frame(st, spectrum.data());
+        EXPECT_EQ(got.size(), f == 0 ? 0u : f == 1 ? 50u : 100u) << "frame " << f;
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    const std::vector<float> tail = mtmd_istft_flush(st);
+    EXPECT_EQ(tail.size(), 300u);
+    out.insert(out.end(), tail.begin(), tail.end());
+    for (float v : st.ola_buf) {
+        ASSERT_EQ(v, 0.0f);
+    }
+    // the frames dropped 150 of the 200 samples of padding, so out[i] = x[i - 50]
+    for (int i = 50 + n_fft; i < n - n_fft; i++) {
+        ASSERT_NEAR(out[(size_t) i], x[(size_t) (i - 50)], 2e-5) << "sample " << i;
+    }
+    // an all-zero spectrum gives zeros
+    mtmd_stft z;
+    mtmd_stft_init(z, 16, 4);
+    const std::vector<float> zeros(2 * (size_t) z.n_bins, 0.0f);
+    for (int f = 0; f < 3; f++) {
+        for (float v : mtmd_istft_frame(z, zeros.data())) {
+            EXPECT_EQ(v, 0.0f);
+        }
+    }
+}

@@ -191,7 +191,8 @@ std::vector<std::vector<std::complex<double>>> vocoder_ref(const gen_graph_model
 }
 
 // Inverse STFT by direct sums: each frame's real inverse DFT, periodic Hann overlap-add divided by
-// the window power above 1e-8, the first hop / 2 samples dropped, hop x (frames - 1) kept.
+// the window power above 1e-8, the centring pad of n_fft / 2 samples dropped (as (n_fft - hop) / 2
+// and then hop / 2), hop x (frames - 1) kept.
 vecd istft_ref(const std::vector<std::vector<std::complex<double>>> & spectrum, int hop) {
     const size_t n_bins = spectrum.empty() ? 0 : spectrum[0].size();
     const size_t n = 2 * n_bins - 2, n_frames = spectrum.size();
@@ -216,7 +217,8 @@ vecd istft_ref(const std::vector<std::vector<std::complex<double>>> & spectrum, 
     for (size_t i = 0; i < len; i++) {
         out.push_back(env[i] > 1e-8 ? ola[i] / env[i] : ola[i]);
     }
-    out.erase(out.begin(), out.begin() + hop / 2);
+    const size_t pad = ((n - (size_t) hop) / 2 + (size_t) hop / 2);
+    out.erase(out.begin(), out.begin() + (std::ptrdiff_t) std::min(pad, out.size()));
     out.resize((size_t) hop * (n_frames - 1), 0.0);
     return out;
 }

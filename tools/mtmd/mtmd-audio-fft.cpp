@@ -2,6 +2,7 @@
 
 #include "nabla.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -175,4 +176,58 @@ void mtmd_stft_init(mtmd_stft & state, int n_fft, int hop_length) {
     state.fft_out.assign((size_t) n_fft * 8, 0.0f);
     fill_sin_cos_table(state.cache, n_fft);
     fill_hann_window(state.cache, n_fft, true);
+}
+
+namespace {
+
+// The next c finished samples of the accumulators, which then move on by c.
+void istft_take(mtmd_stft & st, int c, std::vector<float> & out) {
+    const size_t n = (size_t) st.n_fft;
+    for (int i = 0; i < c; i++) {
+        const float w = st.win_sum[(size_t) i];
+        out.push_back(w > 1e-8f ? st.ola_buf[(size_t) i] / w : st.ola_buf[(size_t) i]);
+    }
+    std::copy(st.ola_buf.begin() + c, st.ola_buf.end(), st.ola_buf.begin());
+    std::copy(st.win_sum.begin() + c, st.win_sum.end(), st.win_sum.begin());
+    std::fill(st.ola_buf.begin() + (std::ptrdiff_t)(n - (size_t) c), st.ola_buf.end(), 0.0f);
+    std::fill(st.win_sum.begin() + (std::ptrdiff_t)(n - (size_t) c), st.win_sum.end(), 0.0f);
+}
+
+}   // namespace
+
+std::vector<float> mtmd_istft_frame(mtmd_stft & st, const float * spectrum) {
+    const int n = st.n_fft;
+    float * in = st.fft_in.data();
+    // a real signal's spectrum is Hermitian: the upper bins mirror the lower ones
+    std::copy(spectrum, spectrum + 2 * (size_t) st.n_bins, in);
+    for (int p = st.n_bins; p < n; p++) {
+        in[2 * p] = in[2 * (n - p)];
+        in[2 * p + 1] = -in[2 * (n - p) + 1];
+    }
+    ifft_complex(st.cache, in, n, st.fft_out.data());
+    const float * y = st.fft_out.data();
+    const std::vector<float> & win = st.cache.hann_window;
+    for (int i = 0; i < n; i++) {
+        const float w = win[(size_t) i];
+        st.win_sum[(size_t) i] += w * w;
+        st.ola_buf[(size_t) i] += y[2 * i] * w;
+    }
+    std::vector<float> out;
+    out.reserve((size_t) st.hop_length);
+    istft_take(st, st.hop_length, out);
+    const int k = std::min(st.n_trim, (int) out.size());
+    st.n_trim -= k;
+    out.erase(out.begin(), out.begin() + k);
+    return out;
+}
+
+std::vector<float> mtmd_istft_flush(mtmd_stft & st) {
+    std::vector<float> out;
+    out.reserve((size_t) (st.n_fft - st.hop_length));
+    for (int r = st.n_fft - st.hop_length; r > 0;) {
+        const int c = std::min(st.hop_length, r);
+        istft_take(st, c, out);
+        r -= c;
+    }
+    return out;
 }

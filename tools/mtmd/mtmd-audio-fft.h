@@ -53,3 +53,11 @@ struct mtmd_stft {
 
 // Sizes and zeroes the buffers, then fills the tables. Fatal unless 0 < hop_length <= n_fft.
 void mtmd_stft_init(mtmd_stft & state, int n_fft, int hop_length);
+
+// Streaming inverse STFT over that state. A frame of n_bins complex values (interleaved pairs)
+// goes through the inverse FFT, the synthesis window and the overlap-add, and yields its finished
+// samples, divided by the accumulated squared window where that exceeds 1e-8: hop_length of them,
+// fewer while the first n_trim samples are dropped. The flush yields the n_fft - hop_length
+// samples still held and leaves the accumulators zero; it does not trim.
+std::vector<float> mtmd_istft_frame(mtmd_stft & state, const float * spectrum);
+std::vector<float> mtmd_istft_flush(mtmd_stft & state);

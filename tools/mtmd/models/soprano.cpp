@@ -1,4 +1,4 @@
-#include "mtmd-audio-stft.h"
+#include "mtmd-audio-fft.h"
 #include "models.h"
 #include "mtmd-model.h"
 
@@ -96,17 +96,18 @@ void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spe
     if (n_bins < 2 || hop <= 0 || hop > n_fft) {
         return;
     }
-    mtmd_stft stft = mtmd_stft_init(n_fft, hop);
+    mtmd_stft stft;
+    mtmd_stft_init(stft, n_fft, hop);
     const size_t frame = (size_t) (2 * n_bins);
     const size_t n_frames = spectrum.size() / frame;
-    std::vector<float> chunk;
     for (size_t f = 0; f < n_frames; f++) {
-        mtmd_istft_frame(stft, spectrum.data() + f * frame, chunk);
+        const std::vector<float> chunk = mtmd_istft_frame(stft, spectrum.data() + f * frame);
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
-    mtmd_istft_flush(stft, chunk);
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    // the first half hop is the centring pad of the forward transform
+    const std::vector<float> tail = mtmd_istft_flush(stft);
+    out.insert(out.end(), tail.begin(), tail.end());
+    // the frame steps dropped (n_fft - hop) / 2 samples; with this half hop the whole centring pad
+    // of the forward transform is gone
     const size_t drop = std::min(out.size(), (size_t) (hop / 2));
     out.erase(out.begin(), out.begin() + (std::ptrdiff_t) drop);
     out.resize(n_frames > 0 ? (size_t) hop * (n_frames - 1) : 0, 0.0f);
