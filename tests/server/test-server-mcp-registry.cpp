@@ -5,12 +5,12 @@
 
 #include "common-log-file.h"
 #include "fake-tool-programs.h"
+#include "mcp-helper-config.h"
 #include "poll-until.h"
 #include "params/common-params.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -22,30 +22,6 @@
 using tarn_test::scratch_dir;
 
 namespace {
-
-size_t count_lines(const std::string & path, const std::string & needle) {
-    std::ifstream in(path);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += line.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
-// {"mcpServers":{NAME:{"command":HELPER,"args":[MODE,LOG]}, ...}}
-std::string servers_json(const std::vector<std::array<std::string, 3>> & servers) {
-    common_json root = common_json::empty_object();
-    root["mcpServers"] = common_json::empty_object();
-    for (const auto & s : servers) {
-        common_json def = common_json::empty_object();
-        def["command"] = MCP_HELPER_SERVER_BIN;
-        def["args"] = common_json::array();
-        def["args"].push_back(s[1]);
-        def["args"].push_back(s[2]);
-        root["mcpServers"][s[0]] = def;
-    }
-    return root.dump();
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -125,11 +101,12 @@ TEST(McpRegistry, WarmUpListsEveryServerOnceAndTheFileWins) {
     const std::string config = dir.path("mcp.json");
     {
         std::ofstream f(config);
-        f << servers_json({{"s", "echo", file_log}});
+        f << tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", file_log}});
     }
     common_params params;
     params.mcp_servers_config = config;
-    params.mcp_servers_json = servers_json({{"s", "echo", inline_log}, {"o", "echo", other_log}});
+    params.mcp_servers_json = tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN,
+                                                                 {{"s", "echo", inline_log}, {"o", "echo", other_log}});
     tarn_test::common_log_file log(LOG_LEVEL_INFO);
     mcp_registry reg;
     reg.start(params);
@@ -143,8 +120,8 @@ TEST(McpRegistry, WarmUpListsEveryServerOnceAndTheFileWins) {
     EXPECT_EQ(tools[0].server, "s");
     EXPECT_EQ(tools[0].name, "t");
     EXPECT_EQ(tools[2].server, "o");
-    EXPECT_EQ(count_lines(file_log, "\"tools/list\""), 1u);
-    EXPECT_EQ(count_lines(inline_log, "\"initialize\""), 0u);
+    EXPECT_EQ(tarn_test::mcp_helper_lines_with(file_log, "\"tools/list\""), 1u);
+    EXPECT_EQ(tarn_test::mcp_helper_lines_with(inline_log, "\"initialize\""), 0u);
 
     // the first call starts the server again; the next ones reuse it
     for (const char * text : {"one", "two"}) {
@@ -152,7 +129,7 @@ TEST(McpRegistry, WarmUpListsEveryServerOnceAndTheFileWins) {
         args["text"] = text;
         EXPECT_EQ(mcp_call_tool(reg, "s", "t", args, nullptr)["plain_text_response"], text);
     }
-    EXPECT_EQ(count_lines(file_log, "\"initialize\""), 2u);
+    EXPECT_EQ(tarn_test::mcp_helper_lines_with(file_log, "\"initialize\""), 2u);
 }
 
 TEST(McpRegistry, NoDefinitionsNoWarmUp) {
@@ -171,7 +148,8 @@ TEST(McpRegistry, DeadServerIsReplacedAtTheNextCall) {
     scratch_dir dir;
     const std::string log_path = dir.path("received.log");
     mcp_registry reg;
-    reg.mcp_load_config_text(servers_json({{"s", "exit-after-reply", log_path}}));
+    reg.mcp_load_config_text(
+        tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "exit-after-reply", log_path}}));
     tarn_test::common_log_file log(LOG_LEVEL_WARN);
     for (int i = 0; i < 3; ++i) {
         const std::shared_ptr<server_mcp_transport> live = reg.get_or_create("s");
@@ -182,7 +160,7 @@ TEST(McpRegistry, DeadServerIsReplacedAtTheNextCall) {
         // the child exits right after its reply; the next lookup must find it dead
         EXPECT_TRUE(tarn_test::poll_until([&] { return !live->is_alive(); }));
     }
-    EXPECT_EQ(count_lines(log_path, "\"initialize\""), 3u);
+    EXPECT_EQ(tarn_test::mcp_helper_lines_with(log_path, "\"initialize\""), 3u);
     EXPECT_EQ(log.count("MCP 's' is no longer alive: "), 2u);
 }
 
@@ -207,7 +185,7 @@ TEST(McpRegistry, StopCancelsAWaitingCallAndRefusesLaterOnes) {
     scratch_dir dir;
     const std::string log_path = dir.path("received.log");
     mcp_registry reg;
-    reg.mcp_load_config_text(servers_json({{"s", "echo", log_path}}));
+    reg.mcp_load_config_text(tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", log_path}}));
     common_json args = common_json::empty_object();
     args["sleep_ms"] = 3000;
     common_json out;
@@ -215,7 +193,7 @@ TEST(McpRegistry, StopCancelsAWaitingCallAndRefusesLaterOnes) {
     std::thread caller([&] { out = mcp_call_tool(reg, "s", "t", args, nullptr); });
     // wait until the call has been sent
     const auto t0 = std::chrono::steady_clock::now();
-    while (count_lines(log_path, "tools/call") == 0 && seconds_since(t0) < 10) {
+    while (tarn_test::mcp_helper_lines_with(log_path, "tools/call") == 0 && seconds_since(t0) < 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stopped_at = std::chrono::steady_clock::now();
@@ -230,7 +208,8 @@ TEST(McpRegistry, StopCancelsAWaitingCallAndRefusesLaterOnes) {
 TEST(McpRegistry, CallerStopCheckReachesTheServer) {
     scratch_dir dir;
     mcp_registry reg;
-    reg.mcp_load_config_text(servers_json({{"s", "echo", dir.path("received.log")}}));
+    reg.mcp_load_config_text(
+        tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", dir.path("received.log")}}));
     common_json args = common_json::empty_object();
     args["sleep_ms"] = 1000;
     const auto t0 = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "api/server-tools.h"
 #include "common-log-file.h"
 #include "fake-tool-programs.h"
+#include "mcp-helper-config.h"
 #include "params/common-params.h"
 #include "poll-until.h"
 #include "server-process.h"
@@ -28,22 +29,6 @@ using tarn_test::scratch_dir;
 
 namespace {
 
-// {"mcpServers":{NAME:{"command":HELPER,"args":[MODE,LOG(,NAMES)]}, ...}} in the given order.
-std::string servers_json(const std::vector<std::vector<std::string>> & servers) {
-    common_json root = common_json::empty_object();
-    root["mcpServers"] = common_json::empty_object();
-    for (const auto & s : servers) {
-        common_json def = common_json::empty_object();
-        def["command"] = MCP_HELPER_SERVER_BIN;
-        def["args"] = common_json::array();
-        for (size_t i = 1; i < s.size(); ++i) {
-            def["args"].push_back(s[i]);
-        }
-        root["mcpServers"][s[0]] = def;
-    }
-    return root.dump();
-}
-
 std::vector<std::string> tool_names(const server_tools & tools) {
     std::vector<std::string> out;
     for (const auto & t : tools.tools) {
@@ -52,24 +37,16 @@ std::vector<std::string> tool_names(const server_tools & tools) {
     return out;
 }
 
-size_t count_lines(const std::string & path, const std::string & needle) {
-    std::ifstream in(path);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += line.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 }   // namespace
 
 TEST(McpTools, QualifiedNamesClashWithEarlierToolsAndAreSkipped) {
     scratch_dir dir;
     common_params params;
     // a's b_c and a_b's c are both a_b_c; read's file is the built-in read_file
-    params.mcp_servers_json = servers_json({{"a", "echo", dir.path("a.log"), "b_c,x"},
-                                            {"a_b", "echo", dir.path("ab.log"), "c"},
-                                            {"read", "echo", dir.path("read.log"), "file"}});
+    params.mcp_servers_json =
+        tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"a", "echo", dir.path("a.log"), "b_c,x"},
+                                                                   {"a_b", "echo", dir.path("ab.log"), "c"},
+                                                                   {"read", "echo", dir.path("read.log"), "file"}});
     mcp_registry reg;
     {
         tarn_test::common_log_file quiet(LOG_LEVEL_ERROR);
@@ -124,10 +101,11 @@ TEST(McpTools, TheProgramListsAndCallsMcpToolsAndCtrlCCancelsASlowCall) {
     scratch_dir models;
     const std::string log_path = dir.path("received.log");
     tarn_test::scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
-    tarn_test::server_process server(TARN_SERVER_BIN,
-                                     {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0",
-                                      "--mcp-servers-json", servers_json({{"s", "echo", log_path}})},
-                                     false);
+    tarn_test::server_process server(
+        TARN_SERVER_BIN,
+        {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0", "--mcp-servers-json",
+         tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", log_path}})},
+        false);
     ASSERT_TRUE(server.wait_for("listening on", 60000)) << server.err_text;
     const int port = server.port();
     ASSERT_GT(port, 0) << server.err_text;
@@ -155,7 +133,8 @@ TEST(McpTools, TheProgramListsAndCallsMcpToolsAndCtrlCCancelsASlowCall) {
             // the server may close the connection as it shuts down
         }
     });
-    ASSERT_TRUE(tarn_test::poll_until([&] { return count_lines(log_path, R"("sleep_ms":20000)") == 1; }, 20000));
+    ASSERT_TRUE(tarn_test::poll_until(
+        [&] { return tarn_test::mcp_helper_lines_with(log_path, R"("sleep_ms":20000)") == 1; }, 20000));
     // The server closes its connections at once; the call waiting on the MCP server must end too
     // (as "cancelled", within half a second), or the exit would wait out its 20 seconds.
     const auto t0 = std::chrono::steady_clock::now();
