@@ -52,16 +52,8 @@ projector_file audio_file(const projector_type_desc & desc, const projector_dims
 }
 
 mtmd_model_ptr load_audio(const projector_file & f) {
-    const std::string path = f.write_temp("projector-audio");
-    mtmd_model_load_params params;
-    try {
-        mtmd_models models = mtmd_model_load_all(path.c_str(), params, nabla_backend_cpu_buffer_type());
-        std::remove(path.c_str());
-        return std::move(models.audio);
-    } catch (...) {
-        std::remove(path.c_str());
-        throw;
-    }
+    mtmd_models models = projector_load_file(f, "projector-audio");
+    return std::move(models.audio);
 }
 
 // The message the load fails with; empty when it loads.
@@ -73,14 +65,6 @@ std::string load_error(const projector_file & f) {
     }
     return "";
 }
-
-std::vector<uint8_t> tensor_data(const nabla_tensor * t) {
-    std::vector<uint8_t> out(nabla_nbytes(t));
-    nabla_backend_tensor_get(t, out.data(), 0, out.size());
-    return out;
-}
-
-std::string name_of(const nabla_tensor * t) { return t ? std::string(t->name) : std::string("(null)"); }
 
 bool contains(const std::string & text, const std::string & part) { return text.find(part) != std::string::npos; }
 
@@ -113,8 +97,8 @@ TEST(AudioTensors, MinimalFileLoadsEveryTensorIntoItsSlot) {
             const nabla_tensor * s = nullptr;
             ASSERT_NO_THROW(s = projector_slot_tensor(*m, t.slot)) << t.slot;
             ASSERT_NE(s, nullptr) << t.slot;
-            EXPECT_EQ(name_of(s), t.name) << t.slot;
-            EXPECT_EQ(tensor_data(s), f.tensor_bytes(t.name));
+            EXPECT_EQ(projector_tensor_name(s), t.name) << t.slot;
+            EXPECT_EQ(projector_tensor_bytes(s), f.tensor_bytes(t.name));
         }
     }
 }
@@ -200,7 +184,7 @@ TEST(AudioTensors, TypeSpecificSlots) {
     for (const slot_case & c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.tensor);
         const mtmd_model_ptr m = load_audio(audio_file(projector_fixture_audio_type(c.type)));
-        EXPECT_EQ(name_of(c.get(*m)), c.tensor);
+        EXPECT_EQ(projector_tensor_name(c.get(*m)), c.tensor);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"
+#include "projector-slots.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@ using namespace tarn_test;
 namespace {
 
 const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
-
-std::string name_of(const nabla_tensor * t) { return t ? std::string(t->name) : std::string("(null)"); }
 
 // One run of a block loader on a file: the written set, then the case's edit.
 struct block_case {
@@ -110,35 +109,35 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_batch_norm bn;
              load_batch_norm(tl, P + ".bn", bn);
-             EXPECT_EQ(name_of(bn.running_var), P + ".bn.running_var");
-             EXPECT_EQ(name_of(bn.bias), P + ".bn.bias");
+             EXPECT_EQ(projector_tensor_name(bn.running_var), P + ".bn.running_var");
+             EXPECT_EQ(projector_tensor_name(bn.bias), P + ".bn.bias");
          }},
         {"batch normalisation without weight and bias", [](gen_tensor_list & t) { gen_batch_norm(t, P, false); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_batch_norm bn;
              load_batch_norm(tl, P, bn);
-             EXPECT_EQ(name_of(bn.running_mean), P + ".running_mean");
+             EXPECT_EQ(projector_tensor_name(bn.running_mean), P + ".running_mean");
              EXPECT_EQ(bn.weight, nullptr);
              EXPECT_EQ(bn.bias, nullptr);
          }},
         {"snake", [](gen_tensor_list & t) { gen_snake(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              const mtmd_snake s = load_snake(tl, P);
-             EXPECT_EQ(name_of(s.beta), P + ".beta");
+             EXPECT_EQ(projector_tensor_name(s.beta), P + ".beta");
          }},
         {"convolution block", [](gen_tensor_list & t) { gen_conv_block(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_conv_block b;
              load_conv_block(tl, P, b);
-             EXPECT_EQ(name_of(b.conv2_w), P + ".block.2.weight");
+             EXPECT_EQ(projector_tensor_name(b.conv2_w), P + ".block.2.weight");
          }},
         {"residual convolution block with a shortcut", [](gen_tensor_list & t) { gen_res_conv_block(t, P, true); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_res_conv_block b;
              load_res_conv_block(tl, P, b);
-             EXPECT_EQ(name_of(b.shortcut_w), P + ".shortcut.0.weight");
-             EXPECT_EQ(name_of(b.shortcut_bn.running_var), P + ".shortcut.1.running_var");
-             EXPECT_EQ(name_of(b.bn2.weight), P + ".bn2.weight");
+             EXPECT_EQ(projector_tensor_name(b.shortcut_w), P + ".shortcut.0.weight");
+             EXPECT_EQ(projector_tensor_name(b.shortcut_bn.running_var), P + ".shortcut.1.running_var");
+             EXPECT_EQ(projector_tensor_name(b.bn2.weight), P + ".bn2.weight");
          }},
         {"residual convolution block without a shortcut never asks for .shortcut.1",
          [](gen_tensor_list & t) { gen_res_conv_block(t, P, false); },
@@ -156,10 +155,11 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              mtmd_cam_dense_block b;
              load_cam_dense_block(tl, P + ".block", P + ".transit", b);
              ASSERT_EQ(b.dense_layers.size(), 2u);
-             EXPECT_EQ(name_of(b.dense_layers[1].cam_linear2_b), P + ".block.tdnnd2.cam_layer.linear2.bias");
-             EXPECT_EQ(name_of(b.dense_layers[0].bn2.running_mean),
+             EXPECT_EQ(projector_tensor_name(b.dense_layers[1].cam_linear2_b),
+                       P + ".block.tdnnd2.cam_layer.linear2.bias");
+             EXPECT_EQ(projector_tensor_name(b.dense_layers[0].bn2.running_mean),
                        P + ".block.tdnnd1.nonlinear2.batchnorm.running_mean");
-             EXPECT_EQ(name_of(b.transit_w), P + ".transit.linear.weight");
+             EXPECT_EQ(projector_tensor_name(b.transit_w), P + ".transit.linear.weight");
          },
          [](projector_file & f) {
              add_names(f, [](gen_tensor_list & t) { gen_cam_dense_layer(t, P + ".block.tdnnd3"); });
@@ -174,14 +174,14 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
         {"depthwise-separable block", [](gen_tensor_list & t) { gen_dw_conv_block(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              const mtmd_dw_conv_block b = load_dw_conv_block(tl, P);
-             EXPECT_EQ(name_of(b.pw2_b), P + ".pw2.bias");
+             EXPECT_EQ(projector_tensor_name(b.pw2_b), P + ".pw2.bias");
          }},
         {"conformer block", [](gen_tensor_list & t) { gen_conformer_block(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_conformer_block b;
              load_conformer_block(tl, P, b);
-             EXPECT_EQ(name_of(b.pos_bias_v), P + ".self_attn.pos_bias_v");
-             EXPECT_EQ(name_of(b.ff2_b), P + ".feed_forward.w_2.bias");
+             EXPECT_EQ(projector_tensor_name(b.pos_bias_v), P + ".self_attn.pos_bias_v");
+             EXPECT_EQ(projector_tensor_name(b.ff2_b), P + ".feed_forward.w_2.bias");
          }},
         {"snake residual block of units 0, 1 and 3",
          [](gen_tensor_list & t) {
@@ -192,35 +192,35 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              std::vector<mtmd_snake_resblock_unit> units;
              load_snake_resblock(tl, P, units);
              ASSERT_EQ(units.size(), 2u);
-             EXPECT_EQ(name_of(units[1].act2_alpha), P + ".activations2.1.alpha");
-             EXPECT_EQ(name_of(units[1].conv2_b), P + ".convs2.1.bias");
+             EXPECT_EQ(projector_tensor_name(units[1].act2_alpha), P + ".activations2.1.alpha");
+             EXPECT_EQ(projector_tensor_name(units[1].conv2_b), P + ".convs2.1.bias");
          },
          [](projector_file & f) { add_names(f, [](gen_tensor_list & t) { gen_snake_resblock_unit(t, P, 3); }); }},
         {"snake residual unit", [](gen_tensor_list & t) { gen_snake_res_unit(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              const mtmd_snake_res_unit u = load_snake_res_unit(tl, P);
-             EXPECT_EQ(name_of(u.snake2.beta), P + ".snake2.beta");
+             EXPECT_EQ(projector_tensor_name(u.snake2.beta), P + ".snake2.beta");
          }},
         {"transformer block", [](gen_tensor_list & t) { gen_transformer_block(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_basic_transformer_block b;
              load_basic_transformer_block(tl, P, b);
-             EXPECT_EQ(name_of(b.to_out_b), P + ".attn1.to_out.0.bias");
+             EXPECT_EQ(projector_tensor_name(b.to_out_b), P + ".attn1.to_out.0.bias");
          }},
         {"residual network block", [](gen_tensor_list & t) { gen_resnet_block(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_resnet_block b;
              load_resnet_block(tl, P, b);
-             EXPECT_EQ(name_of(b.block2.conv0_b), P + ".block2.block.0.bias");
-             EXPECT_EQ(name_of(b.res_conv_b), P + ".res_conv.bias");
+             EXPECT_EQ(projector_tensor_name(b.block2.conv0_b), P + ".block2.block.0.bias");
+             EXPECT_EQ(projector_tensor_name(b.res_conv_b), P + ".res_conv.bias");
          }},
         {"U-Net stage with its sampler", [](gen_tensor_list & t) { gen_unet_stage(t, P, 2, true); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_unet_stage s;
              load_unet_stage(tl, P, s, true);
              ASSERT_EQ(s.transformers.size(), 2u);
-             EXPECT_EQ(name_of(s.transformers[1].ff_out_b), P + ".1.1.ff.net.2.bias");
-             EXPECT_EQ(name_of(s.sampler_b), P + ".2.bias");
+             EXPECT_EQ(projector_tensor_name(s.transformers[1].ff_out_b), P + ".1.1.ff.net.2.bias");
+             EXPECT_EQ(projector_tensor_name(s.sampler_b), P + ".2.bias");
          }},
         {"U-Net stage without a sampler nor transformer block 0",
          [](gen_tensor_list & t) { gen_unet_stage(t, P, 0, false); },
@@ -245,9 +245,10 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              for (const mtmd_snake_vae_block & b : m.vae_dec_blocks) {
                  EXPECT_EQ(b.res_units.size(), 3u);
              }
-             EXPECT_EQ(name_of(m.vae_dec_blocks[1].res_units[2].conv2_b), "a.gen.vae.blk.1.res.2.conv2.bias");
-             EXPECT_EQ(name_of(m.vae_dec_post_snake.beta), "a.gen.vae.post_snake.beta");
-             EXPECT_EQ(name_of(m.vae_dec_in_proj_w), "a.gen.vae.in_proj.weight");
+             EXPECT_EQ(projector_tensor_name(m.vae_dec_blocks[1].res_units[2].conv2_b),
+                       "a.gen.vae.blk.1.res.2.conv2.bias");
+             EXPECT_EQ(projector_tensor_name(m.vae_dec_post_snake.beta), "a.gen.vae.post_snake.beta");
+             EXPECT_EQ(projector_tensor_name(m.vae_dec_in_proj_w), "a.gen.vae.in_proj.weight");
          },
          [](projector_file & f) {
              add_names(f, [](gen_tensor_list & t) { gen_snake_res_unit(t, "a.gen.vae.blk.0.res.3"); });
@@ -279,15 +280,16 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              m.hparams.seanet_n_stage = 4;
              load_seanet(tl, m.hparams, m.seanet, true);
              ASSERT_EQ(m.seanet.blocks.size(), 4u);
-             EXPECT_EQ(name_of(m.seanet.blocks[3].scale_conv_b), "a.gen.wav.seanet.blk.3.scale_conv.bias");
+             EXPECT_EQ(projector_tensor_name(m.seanet.blocks[3].scale_conv_b),
+                       "a.gen.wav.seanet.blk.3.scale_conv.bias");
          },
          [](projector_file & f) { add_names(f, [](gen_tensor_list & t) { gen_seanet(t, 4, false); }); }},
         {"SEANet of 4 stages, encoder names", [](gen_tensor_list & t) { gen_seanet(t, 4, false); },
          [](mtmd_tensor_loader & tl, mtmd_model & m) {
              m.hparams.seanet_n_stage = 4;
              load_seanet(tl, m.hparams, m.seanet, false);
-             EXPECT_EQ(name_of(m.seanet.conv_in_w), "a.seanet.conv_in.weight");
-             EXPECT_EQ(name_of(m.seanet.blocks[0].res_conv1_w), "a.seanet.blk.0.res_conv1.weight");
+             EXPECT_EQ(projector_tensor_name(m.seanet.conv_in_w), "a.seanet.conv_in.weight");
+             EXPECT_EQ(projector_tensor_name(m.seanet.blocks[0].res_conv1_w), "a.seanet.blk.0.res_conv1.weight");
          },
          [](projector_file & f) { add_names(f, [](gen_tensor_list & t) { gen_seanet(t, 4, true); }); }},
         {"codec decoder with its projections", [](gen_tensor_list & t) { gen_codec_decoder(t, true, 2, 1, 2, 2); },
@@ -297,12 +299,13 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              m.hparams.codec_n_dac_blocks = 2;
              m.hparams.codec_n_res_units = 2;
              load_codec_decoder(tl, m, true);
-             EXPECT_EQ(name_of(m.rvq_rest_out_proj_w), "a.gen.wav.quant.rest.out_proj.weight");
+             EXPECT_EQ(projector_tensor_name(m.rvq_rest_out_proj_w), "a.gen.wav.quant.rest.out_proj.weight");
              ASSERT_EQ(m.codec_tfm_layers.size(), 2u);
-             EXPECT_EQ(name_of(m.codec_tfm_layers[1].ls_2), "a.gen.wav.tfm.blk.1.ls2.weight");
+             EXPECT_EQ(projector_tensor_name(m.codec_tfm_layers[1].ls_2), "a.gen.wav.tfm.blk.1.ls2.weight");
              ASSERT_EQ(m.dac_blocks.size(), 2u);
              ASSERT_EQ(m.dac_blocks[1].res_units.size(), 2u);
-             EXPECT_EQ(name_of(m.dac_blocks[1].res_units[1].act1.alpha), "a.gen.wav.dac.blk.1.res.1.act1.alpha");
+             EXPECT_EQ(projector_tensor_name(m.dac_blocks[1].res_units[1].act1.alpha),
+                       "a.gen.wav.dac.blk.1.res.1.act1.alpha");
          }},
         {"codec decoder without projections when they are not required",
          [](gen_tensor_list & t) { gen_codec_decoder(t, false, 1, 1, 1, 1); },
@@ -315,7 +318,7 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              EXPECT_EQ(m.rvq_first_in_proj_w, nullptr);
              EXPECT_EQ(m.codec_pre_conv_b, nullptr);
              EXPECT_EQ(m.codec_tfm_out_proj_b, nullptr);
-             EXPECT_EQ(name_of(m.codec_tfm_output_norm), "a.gen.wav.tfm.output_norm.weight");
+             EXPECT_EQ(projector_tensor_name(m.codec_tfm_output_norm), "a.gen.wav.tfm.output_norm.weight");
          },
          [](projector_file & f) {
              erase_prefix(f, "a.gen.wav.quant.first.in_proj");
@@ -331,9 +334,9 @@ TEST(GenBlocks, EachBlockLoadsInTableOrder) {
              m.hparams.seanet_n_stage = 3;
              load_codec_upsample(tl, m, 2);
              ASSERT_EQ(m.gen_tfm_layers.size(), 2u);
-             EXPECT_EQ(name_of(m.gen_tfm_layers[1].ln_2_b), "a.gen.wav.tfm.blk.1.ln2.bias");
+             EXPECT_EQ(projector_tensor_name(m.gen_tfm_layers[1].ln_2_b), "a.gen.wav.tfm.blk.1.ln2.bias");
              EXPECT_EQ(m.gen_tfm_layers[1].ff_gate_w, nullptr);
-             EXPECT_EQ(name_of(m.upsample_w), "a.gen.wav.upsample.weight");
+             EXPECT_EQ(projector_tensor_name(m.upsample_w), "a.gen.wav.upsample.weight");
          }},
     };
     for (const block_case & c : cases) {

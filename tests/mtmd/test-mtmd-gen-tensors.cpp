@@ -54,16 +54,8 @@ projector_file gen_file(const std::string & type, const projector_dims & d = gen
 
 // The file's generator, or its audio encoder when it has no generator.
 mtmd_model_ptr load_gen(const projector_file & f) {
-    const std::string path = f.write_temp("projector-gen");
-    mtmd_model_load_params params;
-    try {
-        mtmd_models models = mtmd_model_load_all(path.c_str(), params, nabla_backend_cpu_buffer_type());
-        std::remove(path.c_str());
-        return models.gen ? std::move(models.gen) : std::move(models.audio);
-    } catch (...) {
-        std::remove(path.c_str());
-        throw;
-    }
+    mtmd_models models = projector_load_file(f, "projector-gen");
+    return models.gen ? std::move(models.gen) : std::move(models.audio);
 }
 
 std::string load_error(const projector_file & f) {
@@ -74,14 +66,6 @@ std::string load_error(const projector_file & f) {
     }
     return "";
 }
-
-std::vector<uint8_t> tensor_data(const nabla_tensor * t) {
-    std::vector<uint8_t> out(nabla_nbytes(t));
-    nabla_backend_tensor_get(t, out.data(), 0, out.size());
-    return out;
-}
-
-std::string name_of(const nabla_tensor * t) { return t ? std::string(t->name) : std::string("(null)"); }
 
 size_t n_model_tensors(const mtmd_model & m) {
     size_t n = 0;
@@ -130,7 +114,7 @@ TEST(GenTensors, MinimalFileLoadsEveryTensorIntoItsSlot) {
                 continue;
             }
             ASSERT_NE(in_ctx, nullptr);
-            EXPECT_EQ(tensor_data(in_ctx), f.tensor_bytes(t.name));
+            EXPECT_EQ(projector_tensor_bytes(in_ctx), f.tensor_bytes(t.name));
             if (t.slot == "named") {
                 EXPECT_EQ(named(*m, t.name), in_ctx);
             } else if (!t.slot.empty()) {
@@ -267,12 +251,12 @@ TEST(GenTensors, CodeGeneratorRefusals) {
          }},
         {"with the reference encoder", "qwen3tts_gen", reference(2), "",
          [](const mtmd_model & m) {
-             EXPECT_EQ(name_of(m.ref_quant_rest_codebook), "a.gen.enc.quant.rest.codebook.weight");
+             EXPECT_EQ(projector_tensor_name(m.ref_quant_rest_codebook), "a.gen.enc.quant.rest.codebook.weight");
              ASSERT_EQ(m.ref_enc_layers.size(), 2u);
-             EXPECT_EQ(name_of(m.ref_enc_layers[1].ls_2), "a.gen.enc.tfm.blk.1.ls2.weight");
-             EXPECT_EQ(name_of(m.ref_enc_layers[0].ln_2_b), "a.gen.enc.tfm.blk.0.ln2.bias");
+             EXPECT_EQ(projector_tensor_name(m.ref_enc_layers[1].ls_2), "a.gen.enc.tfm.blk.1.ls2.weight");
+             EXPECT_EQ(projector_tensor_name(m.ref_enc_layers[0].ln_2_b), "a.gen.enc.tfm.blk.0.ln2.bias");
              ASSERT_EQ(m.seanet.blocks.size(), 4u);
-             EXPECT_EQ(name_of(m.seanet.blocks[3].scale_conv_b), "a.seanet.blk.3.scale_conv.bias");
+             EXPECT_EQ(projector_tensor_name(m.seanet.blocks[3].scale_conv_b), "a.seanet.blk.3.scale_conv.bias");
          }},
         {"reference encoder without layers", "qwen3tts_gen", reference(0), k_qwen3tts_shape},
         {"rest codebooks other than the heads", "qwen3tts_gen",
@@ -335,8 +319,8 @@ TEST(GenTensors, CodeGeneratorRefusals) {
          [](const mtmd_model & m) {
              EXPECT_EQ(m.layers.size(), 3u);
              ASSERT_EQ(m.gen_tfm_layers.size(), 8u);
-             EXPECT_EQ(name_of(m.gen_tfm_layers[7].ls_2), "a.gen.wav.tfm.blk.7.ls2.weight");
-             EXPECT_EQ(name_of(m.gen_tfm_layers[0].ln_1_b), "a.gen.wav.tfm.blk.0.ln1.bias");
+             EXPECT_EQ(projector_tensor_name(m.gen_tfm_layers[7].ls_2), "a.gen.wav.tfm.blk.7.ls2.weight");
+             EXPECT_EQ(projector_tensor_name(m.gen_tfm_layers[0].ln_1_b), "a.gen.wav.tfm.blk.0.ln1.bias");
          }},
         {"voices exactly female and male", "lfm3a_gen",
          [](projector_file & f) { add_voice(f, "alto", NABLA_TYPE_F32, {32}); }, "",
@@ -357,7 +341,8 @@ TEST(GenTensors, CodeGeneratorRefusals) {
              ASSERT_EQ(m.codec_tfm_layers.size(), 8u);
              EXPECT_NE(m.codec_tfm_layers[0].conv_dw_w, nullptr);
              EXPECT_EQ(m.codec_tfm_layers[0].q_w, nullptr);
-             EXPECT_EQ(name_of(m.codec_tfm_layers[1].attn_gate_w), "a.gen.wav.tfm.blk.1.attn_gate.weight");
+             EXPECT_EQ(projector_tensor_name(m.codec_tfm_layers[1].attn_gate_w),
+                       "a.gen.wav.tfm.blk.1.attn_gate.weight");
              EXPECT_EQ(m.codec_tfm_layers[1].conv_dw_w, nullptr);
          }},
         {"a codec layer with both groups", "lfm3a_gen",
@@ -398,7 +383,8 @@ TEST(GenTensors, CodeGeneratorRefusals) {
          [](const mtmd_model & m) {
              ASSERT_EQ(m.zonos3_stages.size(), 5u);
              ASSERT_EQ(m.zonos3_stages[2].blocks.size(), 2u);
-             EXPECT_EQ(name_of(m.zonos3_stages[2].blocks[1].ffn_scale), "a.gen.wav.stage.2.blk.1.ffn_scale");
+             EXPECT_EQ(projector_tensor_name(m.zonos3_stages[2].blocks[1].ffn_scale),
+                       "a.gen.wav.stage.2.blk.1.ffn_scale");
              EXPECT_EQ(nabla_get_tensor(m.ctx_data.get(), "a.gen.wav.stage.2.blk.3.qkv.weight"), nullptr);
          }},
         {"an empty head list", "zonos3_gen", [](projector_file & f) { f.erase_tensor("a.gen.wav.head.0.dw.weight"); },
@@ -456,13 +442,14 @@ TEST(GenTensors, CodeGeneratorRefusals) {
          "",
          [](const mtmd_model & m) {
              ASSERT_EQ(m.flow_blocks.size(), 2u);
-             EXPECT_EQ(name_of(m.flow_blocks[1].ada_b), "a.gen.flow.blk.1.ada.bias");
+             EXPECT_EQ(projector_tensor_name(m.flow_blocks[1].ada_b), "a.gen.flow.blk.1.ada.bias");
              EXPECT_EQ(nabla_get_tensor(m.ctx_data.get(), "a.gen.flow.blk.3.norm.weight"), nullptr);
              ASSERT_EQ(m.flow_time_embedders.size(), 2u);
-             EXPECT_EQ(name_of(m.flow_time_embedders[1].norm), "a.gen.flow.time.1.norm");
+             EXPECT_EQ(projector_tensor_name(m.flow_time_embedders[1].norm), "a.gen.flow.time.1.norm");
              EXPECT_EQ(m.gen_tfm_layers.size(), 2u);
              ASSERT_EQ(m.seanet.blocks.size(), 3u);
-             EXPECT_EQ(name_of(m.seanet.blocks[2].res_conv1_w), "a.gen.wav.seanet.blk.2.res_conv1.weight");
+             EXPECT_EQ(projector_tensor_name(m.seanet.blocks[2].res_conv1_w),
+                       "a.gen.wav.seanet.blk.2.res_conv1.weight");
          }},
         {"a decoder layer count beyond the file", "pockettts_gen",
          [](projector_file & f) { f.set_u32("clip.gen.audio.block_count", 2000000000); },
@@ -483,15 +470,16 @@ TEST(GenTensors, CodeGeneratorRefusals) {
          "",
          [](const mtmd_model & m) {
              ASSERT_EQ(m.code_mtp_blocks.size(), 2u);
-             EXPECT_EQ(name_of(m.code_mtp_blocks[1].out_norm), "a.gen.code.blk.1.out_norm.weight");
-             EXPECT_EQ(name_of(m.code_mtp_blocks[0].eh_proj), "a.gen.code.blk.0.eh_proj.weight");
+             EXPECT_EQ(projector_tensor_name(m.code_mtp_blocks[1].out_norm), "a.gen.code.blk.1.out_norm.weight");
+             EXPECT_EQ(projector_tensor_name(m.code_mtp_blocks[0].eh_proj), "a.gen.code.blk.0.eh_proj.weight");
              ASSERT_EQ(m.codec_tfm_layers.size(), 8u);
-             EXPECT_EQ(name_of(m.codec_tfm_layers[7].ff_gate_w), "a.gen.wav.tfm.blk.7.ffn_gate.weight");
+             EXPECT_EQ(projector_tensor_name(m.codec_tfm_layers[7].ff_gate_w), "a.gen.wav.tfm.blk.7.ffn_gate.weight");
              ASSERT_EQ(m.codec_convnext_blocks.size(), 2u);
-             EXPECT_EQ(name_of(m.codec_convnext_blocks[1].gamma), "a.gen.wav.up.blk.1.gamma");
+             EXPECT_EQ(projector_tensor_name(m.codec_convnext_blocks[1].gamma), "a.gen.wav.up.blk.1.gamma");
              ASSERT_EQ(m.dac_blocks.size(), 4u);
              ASSERT_EQ(m.dac_blocks[3].res_units.size(), 3u);
-             EXPECT_EQ(name_of(m.dac_blocks[3].res_units[2].act2.beta), "a.gen.wav.dac.blk.3.res.2.act2.beta");
+             EXPECT_EQ(projector_tensor_name(m.dac_blocks[3].res_units[2].act2.beta),
+                       "a.gen.wav.dac.blk.3.res.2.act2.beta");
              EXPECT_EQ(m.rvq_first_in_proj_w, nullptr);
              EXPECT_EQ(m.codec_pre_conv_w, nullptr);
          }},
@@ -526,11 +514,11 @@ TEST(GenTensors, SpeakerAndCodecEncoderRefusals) {
         {"layers from file blocks 1..n", "qwen3tts_spkenc", nullptr, "",
          [](const mtmd_model & m) {
              ASSERT_EQ(m.layers.size(), 2u);
-             EXPECT_EQ(name_of(m.layers[0].conv_pw1_w), "a.blk.1.conv_pw1.weight");
-             EXPECT_EQ(name_of(m.layers[1].se_conv2_b), "a.blk.2.se_conv2.bias");
+             EXPECT_EQ(projector_tensor_name(m.layers[0].conv_pw1_w), "a.blk.1.conv_pw1.weight");
+             EXPECT_EQ(projector_tensor_name(m.layers[1].se_conv2_b), "a.blk.2.se_conv2.bias");
              ASSERT_EQ(m.layers[1].res2_w.size(), 7u);
-             EXPECT_EQ(name_of(m.layers[1].res2_w[6]), "a.blk.2.res2.6.weight");
-             EXPECT_EQ(name_of(m.layers[0].res2_b[0]), "a.blk.1.res2.0.bias");
+             EXPECT_EQ(projector_tensor_name(m.layers[1].res2_w[6]), "a.blk.2.res2.6.weight");
+             EXPECT_EQ(projector_tensor_name(m.layers[0].res2_b[0]), "a.blk.1.res2.0.bias");
          }},
         {"a file numbered from 0", "qwen3tts_spkenc",
          [](projector_file & f) {
@@ -553,13 +541,13 @@ TEST(GenTensors, SpeakerAndCodecEncoderRefusals) {
          [](projector_file & f) { f.add_tensor("a.spk.extra.norm.weight", NABLA_TYPE_F32, {4}); }, "",
          [](const mtmd_model & m) {
              EXPECT_EQ(m.spk_tensors.size(), 4u);
-             EXPECT_EQ(name_of(m.spk_tensors.at("a.spk.extra.norm.weight")), "a.spk.extra.norm.weight");
-             EXPECT_EQ(name_of(m.spk_tensors.at("a.spk.linear.weight")), "a.spk.linear.weight");
+             EXPECT_EQ(projector_tensor_name(m.spk_tensors.at("a.spk.extra.norm.weight")), "a.spk.extra.norm.weight");
+             EXPECT_EQ(projector_tensor_name(m.spk_tensors.at("a.spk.linear.weight")), "a.spk.linear.weight");
          }},
         {"only the projection", "zonos3_spkenc", [](projector_file & f) { f.erase_tensor("a.spk.linear.weight"); },
          "load_tensors: zonos3: missing speaker encoder tensors\n"},
         {"code embeddings 8 for 7 rest codebooks", "moshi", code_embd(8), "",
-         [](const mtmd_model & m) { EXPECT_EQ(name_of(m.mm_a_code_embd), "mm.a.code_embd.weight"); }},
+         [](const mtmd_model & m) { EXPECT_EQ(projector_tensor_name(m.mm_a_code_embd), "mm.a.code_embd.weight"); }},
         {"code embeddings 7", "moshi", code_embd(7), codes},
         {"code embeddings 9", "moshi", code_embd(9), codes},
         {"11 layers", "fish_s2_spkenc", fish_layers(11), fish},
@@ -573,23 +561,24 @@ TEST(GenTensors, SpeakerAndCodecEncoderRefusals) {
          [](const mtmd_model & m) {
              ASSERT_EQ(m.vae_enc_blocks.size(), 4u);
              ASSERT_EQ(m.vae_enc_blocks[3].res_units.size(), 3u);
-             EXPECT_EQ(name_of(m.vae_enc_blocks[3].res_units[2].snake2.beta), "a.vae.enc.blk.3.res.2.snake2.beta");
-             EXPECT_EQ(name_of(m.vae_enc_blocks[0].down_w), "a.vae.enc.blk.0.down.weight");
+             EXPECT_EQ(projector_tensor_name(m.vae_enc_blocks[3].res_units[2].snake2.beta),
+                       "a.vae.enc.blk.3.res.2.snake2.beta");
+             EXPECT_EQ(projector_tensor_name(m.vae_enc_blocks[0].down_w), "a.vae.enc.blk.0.down.weight");
          }},
         {"speaker head and x-vector blocks", "chatterbox_spkenc", nullptr, "",
          [](const mtmd_model & m) {
-             EXPECT_EQ(name_of(m.spk_head_layer1[0].shortcut_w), "a.spk.head.layer1.0.shortcut.0.weight");
-             EXPECT_EQ(name_of(m.spk_head_layer1[0].shortcut_bn.running_var),
+             EXPECT_EQ(projector_tensor_name(m.spk_head_layer1[0].shortcut_w), "a.spk.head.layer1.0.shortcut.0.weight");
+             EXPECT_EQ(projector_tensor_name(m.spk_head_layer1[0].shortcut_bn.running_var),
                        "a.spk.head.layer1.0.shortcut.1.running_var");
              EXPECT_EQ(m.spk_head_layer1[1].shortcut_w, nullptr);
              EXPECT_EQ(m.spk_head_layer1[1].shortcut_bn.running_mean, nullptr);
              for (size_t b = 0; b < 3; ++b) {
                  EXPECT_EQ(m.spk_xvec_blocks[b].dense_layers.size(), b + 1);
              }
-             EXPECT_EQ(name_of(m.spk_xvec_blocks[2].dense_layers[2].cam_linear2_b),
+             EXPECT_EQ(projector_tensor_name(m.spk_xvec_blocks[2].dense_layers[2].cam_linear2_b),
                        "a.spk.xvector.block3.tdnnd3.cam_layer.linear2.bias");
-             EXPECT_EQ(name_of(m.spk_xvec_blocks[1].transit_w), "a.spk.xvector.transit2.linear.weight");
-             EXPECT_EQ(name_of(m.spk_xvec_dense_bn.bias), "a.spk.xvector.dense.nonlinear.batchnorm.bias");
+             EXPECT_EQ(projector_tensor_name(m.spk_xvec_blocks[1].transit_w), "a.spk.xvector.transit2.linear.weight");
+             EXPECT_EQ(projector_tensor_name(m.spk_xvec_dense_bn.bias), "a.spk.xvector.dense.nonlinear.batchnorm.bias");
          }},
     };
     run_cases(cases);
@@ -648,7 +637,7 @@ TEST(GenTensors, FrontEndTables) {
              EXPECT_EQ(m.tiny_voca.g2p_hidden, 0);
              EXPECT_EQ(m.tiny_voca.token_class.size(), 12u);
              EXPECT_EQ(m.tiny_voca.frame_pos_w.size(), 96u);
-             EXPECT_EQ(name_of(m.tiny_voca.voc_noise_b), "a.gen.voc.noise.bias");
+             EXPECT_EQ(projector_tensor_name(m.tiny_voca.voc_noise_b), "a.gen.voc.noise.bias");
          }},
         {"a two-layer bidirectional g2p", "tiny_voca", g2p(2), "",
          [](const mtmd_model & m) {
@@ -715,7 +704,7 @@ TEST(GenTensors, FrontEndTables) {
          "",
          [](const mtmd_model & m) {
              EXPECT_EQ(m.voices.size(), 2u);
-             EXPECT_EQ(name_of(named(m, "voice.mira")), "voice.mira");
+             EXPECT_EQ(projector_tensor_name(named(m, "voice.mira")), "voice.mira");
          }},
         {"tensors of neither prefix stay unrequested", "kokoro",
          [](projector_file & f) {
@@ -749,7 +738,7 @@ TEST(GenTensors, FrontEndTables) {
              ASSERT_EQ(m.soprano_up_blocks.size(), 2u);
              EXPECT_EQ(m.soprano_up_blocks[1].conv_w, nullptr);
              EXPECT_EQ(m.soprano_up_blocks[1].conv_b, nullptr);
-             EXPECT_EQ(name_of(m.soprano_up_blocks[1].gamma), "a.gen.wav.up.blk.1.gamma");
+             EXPECT_EQ(projector_tensor_name(m.soprano_up_blocks[1].gamma), "a.gen.wav.up.blk.1.gamma");
          }},
     };
     run_cases(cases);

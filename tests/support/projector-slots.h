@@ -1,8 +1,12 @@
 #pragma once
 // The model member a projector fixture's slot string names (see projector_tensor_desc::slot), so
-// that tests can check where the loader put each tensor.
+// that tests can check where the loader put each tensor; and the loaded tensors' names and bytes.
 
 #include "mtmd-model.h"
+#include "projector-fixtures.h"
+
+#include <cstdint>
+#include <cstdio>
 
 #include <cstdlib>
 #include <map>
@@ -387,6 +391,32 @@ inline const nabla_tensor * projector_slot_tensor(const mtmd_model & m, const st
         }
     }
     throw std::invalid_argument("no slot " + slot);
+}
+
+// The name of a loaded tensor, "(null)" for an empty slot.
+inline std::string projector_tensor_name(const nabla_tensor * t) {
+    return t ? std::string(t->name) : std::string("(null)");
+}
+
+// The bytes a loaded tensor holds.
+inline std::vector<uint8_t> projector_tensor_bytes(const nabla_tensor * t) {
+    std::vector<uint8_t> out(nabla_nbytes(t));
+    nabla_backend_tensor_get(t, out.data(), 0, out.size());
+    return out;
+}
+
+// Every model of a projector file, written to a temporary file (removed again) and loaded on the CPU.
+inline mtmd_models projector_load_file(const projector_file & f, const char * tag) {
+    const std::string path = f.write_temp(tag);
+    mtmd_model_load_params params;
+    try {
+        mtmd_models models = mtmd_model_load_all(path.c_str(), params, nabla_backend_cpu_buffer_type());
+        std::remove(path.c_str());
+        return models;
+    } catch (...) {
+        std::remove(path.c_str());
+        throw;
+    }
 }
 
 }   // namespace tarn_test
