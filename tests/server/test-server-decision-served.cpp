@@ -14,6 +14,7 @@
 #include "engine/server-queue.h"
 #include "http/server-http.h"
 #include "decision-program-model.h"
+#include "server-in-process.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -44,56 +45,22 @@ std::string decision_model_path(const std::string & type) {
 // The model served with its routes on a loopback listener and its main loop on a thread.
 class decision_served {
 public:
-    decision_served(const std::string & path, int32_t n_parallel) : params_(serving_params(path, 1024, n_parallel)) {
-        params_.port = 0;
-        params_.threads_http = 2;
-        params_.hosts = {"127.0.0.1"};
-        params_.n_batch = 256;
-        params_.n_ubatch = 256;
-        routes_ = std::make_unique<server_routes>(params_, *ctx_);
-        {
-            tarn_log_capture quiet;
-            loaded_ = load_model(*ctx_, params_);
-        }
-        if (!loaded_) {
-            return;
-        }
-        routes_->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_));
-        loop_ = std::thread([this] { ctx_->task_queue.start_loop(-1); });
-        loaded_ = http_.init(ctx_->params_base);
-        if (loaded_) {
-            register_routes(http_, *routes_);
-            http_.is_ready = true;
-            loaded_ = http_.start();
-            http_started_ = loaded_;
-        }
-    }
-    ~decision_served() {
-        if (http_started_) {
-            http_.stop();
-            http_.join();
-        }
-        if (loop_.joinable()) {
-            server_queue_terminate(ctx_->task_queue);
-            loop_.join();
-        }
-        ctx_->slots.clear();
-    }
-    decision_served(const decision_served &) = delete;
-    decision_served & operator=(const decision_served &) = delete;
+    decision_served(const std::string & path, int32_t n_parallel) : srv_(params_of(path, n_parallel)) {}
 
-    bool ok() const { return loaded_; }
-    server_context & ctx() { return *ctx_; }
-    int port() const { return http_.port; }
+    bool ok() const { return srv_.ok(); }
+    server_context & ctx() { return srv_.ctx(); }
+    int port() const { return srv_.port(); }
 
 private:
-    common_params params_;
-    std::unique_ptr<server_context> ctx_ = server_context_create();
-    std::unique_ptr<server_routes> routes_;
-    server_http_context http_;
-    std::thread loop_;
-    bool loaded_ = false;
-    bool http_started_ = false;
+    static common_params params_of(const std::string & path, int32_t n_parallel) {
+        common_params p = serving_params(path, 1024, n_parallel);
+        p.threads_http = 2;
+        p.n_batch = 256;
+        p.n_ubatch = 256;
+        return p;
+    }
+
+    server_in_process srv_;
 };
 
 // The last position's logits of the tokens, decoded on a fresh context of the model.

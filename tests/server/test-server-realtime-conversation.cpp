@@ -9,6 +9,7 @@
 #include "engine/server-slot-select.h"
 #include "http/server-http.h"
 #include "poll-until.h"
+#include "server-in-process.h"
 #include "server-program-model.h"
 #include "server-realtime-slot.h"
 #include "server-realtime.h"
@@ -48,73 +49,44 @@ class realtime_served {
 public:
     // duplex: the model answers while it listens
     realtime_served(common_params p, const std::string & chat_template = "chatml", bool duplex = false) :
-        params_(std::move(p)) {
-        params_.chat_template = chat_template;
-        params_.port = 0;
-        params_.threads_http = 4;
-        params_.hosts = {"127.0.0.1"};
-        routes_ = std::make_unique<server_routes>(params_, *ctx_);
-        {
-            tarn_log_capture quiet;
-            loaded_ = load_model(*ctx_, params_);
-        }
-        if (!loaded_) {
-            return;
-        }
-        routes_->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_));
-        if (!ctx_->slot_env.reset) {
-            ctx_->slot_env.reset = [](server_slot & s) { reset(s); };
-        }
-        ctx_->caps.audio_stream = true;
-        ctx_->caps.text = true;
-        ctx_->caps.realtime_speech = duplex;
-        server_realtime_install(*ctx_);
-        n_ctx_slot_ = ctx_->slots.front().n_ctx;
-        loop_ = std::thread([this] { ctx_->task_queue.start_loop(-1); });
-        loaded_ = http_.init(ctx_->params_base);
-        if (loaded_) {
-            register_routes(http_, *routes_);
-            http_.is_ready = true;
-            loaded_ = http_.start();
-            http_started_ = loaded_;
-        }
-    }
+        srv_(with_serving(std::move(p), chat_template), [this, duplex](server_context & ctx) {
+            if (!ctx.slot_env.reset) {
+                ctx.slot_env.reset = [](server_slot & s) { reset(s); };
+            }
+            ctx.caps.audio_stream = true;
+            ctx.caps.text = true;
+            ctx.caps.realtime_speech = duplex;
+            server_realtime_install(ctx);
+            n_ctx_slot_ = ctx.slots.front().n_ctx;
+        }) {}
     ~realtime_served() {
-        if (http_started_) {
-            http_.stop();
-            http_.join();
-        }
-        if (loop_.joinable()) {
-            server_queue_terminate(ctx_->task_queue);
-            loop_.join();
-        }
-        ctx_->slots.clear();
+        srv_.stop();
         server_control_hooks_current() = server_control_hooks_default();
         server_realtime_services_current() = server_realtime_services_default();
     }
     realtime_served(const realtime_served &) = delete;
     realtime_served & operator=(const realtime_served &) = delete;
 
-    bool ok() const { return loaded_; }
-    server_context & ctx() { return *ctx_; }
-    int port() const { return http_.port; }
+    bool ok() const { return srv_.ok(); }
+    server_context & ctx() { return srv_.ctx(); }
+    int port() const { return srv_.port(); }
     int32_t n_ctx_slot() const { return n_ctx_slot_; }
-    server_context_meta & meta() { return *routes_->meta; }
+    server_context_meta & meta() { return *srv_.routes().meta; }
 
     size_t n_deferred() {
-        std::lock_guard<std::mutex> lk(ctx_->task_queue.mutex_tasks);
-        return ctx_->task_queue.queue_tasks_deferred.size();
+        std::lock_guard<std::mutex> lk(srv_.ctx().task_queue.mutex_tasks);
+        return srv_.ctx().task_queue.queue_tasks_deferred.size();
     }
 
 private:
-    common_params params_;
-    std::unique_ptr<server_context> ctx_ = server_context_create();
-    std::unique_ptr<server_routes> routes_;
-    server_http_context http_;
-    std::thread loop_;
-    int32_t n_ctx_slot_ = 0;
-    bool loaded_ = false;
-    bool http_started_ = false;
+    static common_params with_serving(common_params p, const std::string & chat_template) {
+        p.chat_template = chat_template;
+        p.threads_http = 4;
+        return p;
+    }
+
+    int32_t n_ctx_slot_ = 0;   // set while the server starts: declared before it
+    tarn_test::server_in_process srv_;
 };
 
 model_dir & dir() {

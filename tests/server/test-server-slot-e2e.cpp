@@ -6,6 +6,7 @@
 #include "engine/server-context-meta.h"
 #include "engine/server-dispatch.h"
 #include "http/server-http.h"
+#include "server-in-process.h"
 #include "server-program-model.h"
 #include "api/server-route-table.h"
 #include "api/server-routes.h"
@@ -78,53 +79,20 @@ struct answer {
 // thread and its routes on a loopback listener.
 class served_model {
 public:
-    explicit served_model(common_params p) {
-        p.chat_template = "chatml";
-        p.port = 0;
-        p.threads_http = 2;
-        p.hosts = {"127.0.0.1"};
-        routes_ = std::make_unique<server_routes>(p, *ctx_);   // before loading, as start-up does
-        {
-            tarn_log_capture quiet;
-            loaded_ = load_model(*ctx_, p);
-        }
-        if (!loaded_) {
-            return;
-        }
-        routes_->meta = std::make_unique<server_context_meta>(server_context_get_meta(*ctx_));
-        // Slots released inside the update pass need the reset of their timings to be reused.
-        if (!ctx_->slot_env.reset) {
-            ctx_->slot_env.reset = [](server_slot & s) { reset(s); };
-        }
-        loop_ = std::thread([this] { ctx_->task_queue.start_loop(-1); });
-        loaded_ = http_.init(ctx_->params_base);
-        if (loaded_) {
-            register_routes(http_, *routes_);
-            http_.is_ready = true;
-            loaded_ = http_.start();
-            http_started_ = loaded_;
-        }
-    }
-    ~served_model() {
-        if (http_started_) {
-            http_.stop();
-            http_.join();
-        }
-        if (loop_.joinable()) {
-            server_queue_terminate(ctx_->task_queue);
-            loop_.join();
-        }
-        ctx_->slots.clear();
-    }
-    served_model(const served_model &) = delete;
-    served_model & operator=(const served_model &) = delete;
+    explicit served_model(common_params p) :
+        srv_(with_serving(std::move(p)), [](server_context & ctx) {
+            // Slots released inside the update pass need the reset of their timings to be reused.
+            if (!ctx.slot_env.reset) {
+                ctx.slot_env.reset = [](server_slot & s) { reset(s); };
+            }
+        }) {}
 
-    bool ok() const { return loaded_; }
-    server_context & ctx() { return *ctx_; }
+    bool ok() const { return srv_.ok(); }
+    server_context & ctx() { return srv_.ctx(); }
 
     answer ask(const std::string & method, const std::string & target, const std::string & body = "") {
         const test_client::reply r =
-            test_client::request(http_.port, method, target, body, {{"Content-Type", "application/json"}});
+            test_client::request(srv_.port(), method, target, body, {{"Content-Type", "application/json"}});
         answer a;
         a.status = r.status;
         try {
@@ -136,12 +104,13 @@ public:
     }
 
 private:
-    std::unique_ptr<server_context> ctx_ = server_context_create();
-    std::unique_ptr<server_routes> routes_;
-    server_http_context http_;
-    std::thread loop_;
-    bool loaded_ = false;
-    bool http_started_ = false;
+    static common_params with_serving(common_params p) {
+        p.chat_template = "chatml";
+        p.threads_http = 2;
+        return p;
+    }
+
+    server_in_process srv_;
 };
 
 class SlotEndToEnd : public ::testing::Test {
