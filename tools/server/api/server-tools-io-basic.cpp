@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -108,51 +109,20 @@ bool tools_io_basic::file_size(const std::string & path, uint64_t & size) {
     return true;
 }
 
-bool tools_io_basic::read_all(const std::string & path, std::string & content) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read
-    const int fd = ::open(resolve_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::string data;
-    if (ok) {
-        data.reserve((size_t) st.st_size);
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::read(fd, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            data.append(buf, (size_t) n);
-        }
-    }
-    ::close(fd);
-    if (ok) {
-        content = std::move(data);
-    }
-    return ok;
-}
+namespace {
 
-bool tools_io_basic::read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
-                                std::string & out) {
-    // opened as read_all opens: no waiting on a FIFO, regular files only
-    const int fd = ::open(resolve_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// Reads a regular file in blocks of 64 KiB until its end or until `take` answers false; false when
+// it cannot be opened, is not a regular file or a read fails. O_NONBLOCK: opening a FIFO must not
+// wait for a writer.
+bool read_file_blocks(const std::string & resolved, const std::function<bool(const char *, size_t)> & take) {
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::string text;
-    int64_t line = 1;
-    bool more = ok && (last == -1 || last >= first);
     char buf[65536];
-    while (more) {
+    while (ok) {
         const ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -161,8 +131,38 @@ bool tools_io_basic::read_lines(const std::string & path, int64_t first, int64_t
             ok = n == 0;
             break;
         }
+        if (!take(buf, (size_t) n)) {
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}   // namespace
+
+bool tools_io_basic::read_all(const std::string & path, std::string & content) {
+    std::string data;
+    const bool ok = read_file_blocks(resolve_path(path), [&](const char * p, size_t n) {
+        data.append(p, n);
+        return true;
+    });
+    if (ok) {
+        content = std::move(data);
+    }
+    return ok;
+}
+
+bool tools_io_basic::read_lines(const std::string & path, int64_t first, int64_t last, uint64_t max_bytes,
+                                std::string & out) {
+    std::string text;
+    int64_t line = 1;
+    const bool wanted = last == -1 || last >= first;   // else only the file's presence is checked
+    const bool ok = read_file_blocks(resolve_path(path), [&](const char * buf, size_t got) {
+        if (!wanted) {
+            return false;
+        }
         size_t at = 0;
-        const size_t got = (size_t) n;
         while (at < got) {
             const char * nl = (const char *) memchr(buf + at, '\n', got - at);
             const size_t end = nl ? (size_t) (nl - buf) + 1 : got;
@@ -174,12 +174,11 @@ bool tools_io_basic::read_lines(const std::string & path, int64_t first, int64_t
                 ++line;
             }
             if ((last != -1 && line > last) || text.size() > max_bytes) {
-                more = false;
-                break;
+                return false;
             }
         }
-    }
-    ::close(fd);
+        return true;
+    });
     if (ok) {
         out = std::move(text);
     }
