@@ -87,10 +87,15 @@ bool mtmd_decode_use_mrope(struct mtmd_context * ctx);
 // The image-token object of an image chunk, else null.
 const struct mtmd_image_tokens * mtmd_input_chunk_get_tokens_image(const struct mtmd_input_chunk * chunk);
 
-// Position components of one image token.
+// Position components of one image token: temporal, column or row, row or column, and depth.
 struct mtmd_image_token_pos {
-    tarn_pos p[4];
+    tarn_pos t;
+    tarn_pos x;
+    tarn_pos y;
+    tarn_pos z;
 };
+// Embeddings the encoder produces for the image.
+size_t mtmd_image_tokens_get_n_tokens(const struct mtmd_image_tokens * image_tokens);
 struct mtmd_image_token_pos mtmd_image_tokens_get_pos(const struct mtmd_image_tokens * image_tokens, tarn_pos base,
                                                       int32_t i);
 
