@@ -27,8 +27,6 @@ int32_t mtmd_batch_encode(mtmd_batch *) { return 1; }
 
 const float * mtmd_batch_get_output_embd(mtmd_batch *, const mtmd_input_chunk *) { return nullptr; }
 
-bool mtmd_decode_use_mrope(mtmd_context *) { return false; }
-
 int32_t mtmd_helper_decode_media_chunk(tarn_context *, mtmd_context *, const mtmd_input_chunk *, const float *,
                                        tarn_pos, tarn_seq_id, int32_t, tarn_pos *, mtmd_helper_decode_callback,
                                        void *) {
