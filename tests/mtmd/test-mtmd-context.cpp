@@ -8,6 +8,7 @@
 
 #include "projector-fixtures.h"
 #include "projector-graph-env.h"
+#include "server-program-model.h"
 #include "vocab-builder.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,111 @@ TEST(MtmdContext, BuildsBesideNoTextModelAndAnswers) {
     EXPECT_TRUE(caps.has_vision);
     EXPECT_FALSE(caps.has_audio);
     EXPECT_FALSE(caps.has_gen_audio);
+}
+
+// A projector of the given width, encoder as wide as its output.
+std::string gemma3_file_of_width(uint32_t width, const std::string & stem) {
+    projector_dims d;
+    d.n_embd = width;
+    d.n_ff = 2 * width;
+    d.projection_dim = width;
+    projector_file f;
+    f.add_model(projector_fixture_type("gemma3"), d);
+    return f.write_temp(stem);
+}
+
+TEST(MtmdContext, BesideATextModel) {
+    tarn_test::model_dir dir;
+    const std::string text_path = tarn_test::write_server_program_model(dir);   // input width 8, normal rope
+    tarn_model_params mp = tarn_model_default_params();
+    tarn_model * text = tarn_model_load_from_file(text_path.c_str(), mp);
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(tarn_model_n_embd_inp(text), 8u);
+    {
+        mtmd_context * ctx = mtmd_init_from_file(gemma3_file_of_width(8, "ctx-w8").c_str(), text, quiet_params());
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->n_embd_text, 8);
+        EXPECT_EQ(ctx->vocab, tarn_model_get_vocab(text));
+        EXPECT_EQ(ctx->text_model, text);
+        EXPECT_FALSE(mtmd_decode_use_mrope(ctx));
+        EXPECT_EQ(ctx->lookup_token("<start_of_image>"), -1);   // not in this vocabulary
+        mtmd_free(ctx);
+    }
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_init_from_file(gemma3_file_of_width(16, "ctx-w16").c_str(), text, quiet_params()), nullptr);
+        EXPECT_EQ(log.count_prefix("mtmd_init_from_file: error:"), 1u);
+        EXPECT_TRUE(log.has("mtmd_init_from_file: error: mismatch between text model (n_embd = 8) and mmproj (n_embd "
+                            "= 16)\nhint: you may be using wrong mmproj\n\n",
+                            NABLA_LOG_LEVEL_ERROR));
+    }
+    tarn_model_free(text);
+}
+
+TEST(MtmdContext, GeneratorInfoAndVoiceOrder) {
+    struct row {
+        int32_t type;
+        int32_t family, rate, channels;
+    };
+    const std::vector<row> rows = {
+        {PROJECTOR_TYPE_QWEN3TTS_GEN, 1, 24000, 1},
+        {PROJECTOR_TYPE_POCKETTTS_GEN, 2, 24000, 1},
+        {PROJECTOR_TYPE_SOPRANO, 3, 32000, 1},
+        {PROJECTOR_TYPE_LFM3A_GEN, 4, 24000, 1},
+        {PROJECTOR_TYPE_CHATTERBOX, 5, 24000, 1},
+        {PROJECTOR_TYPE_DRAMA3_GEN, 6, 44100, 1},
+        {PROJECTOR_TYPE_ZONOS3_GEN, 7, 44100, 1},
+        {PROJECTOR_TYPE_YUE2_GEN, 8, 48000, 2},
+        {PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, 9, 44100, 2},
+        {PROJECTOR_TYPE_FISH_S2_GEN, 10, 44100, 1},
+        {PROJECTOR_TYPE_MOSHI_GEN, 11, 24000, 1},
+        {PROJECTOR_TYPE_KOKORO, 12, 24000, 1},
+        {PROJECTOR_TYPE_TINY_VOCA, 13, 24000, 1},
+        {PROJECTOR_TYPE_VOXCPM2_GEN, 14, 48000, 1},
+        {PROJECTOR_TYPE_QWEN3TTS_SPKENC, 0, 0, 1},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.type);
+        mtmd_context ctx;
+        ctx.model_gen = std::make_unique<mtmd_model>();
+        ctx.model_gen->proj_type = (projector_type) r.type;
+        ctx.model_gen->hparams.gen_model_variant = "v2";
+        ctx.model_gen->voices["a"];
+        ctx.model_gen->voices["b"];
+        const mtmd_gen_audio_info info = mtmd_get_gen_audio_info(&ctx);
+        EXPECT_EQ(info.family, r.family);
+        EXPECT_EQ(info.sample_rate, r.rate);
+        EXPECT_EQ(info.n_channels, r.channels);
+        EXPECT_EQ(info.reserved, 0);
+        EXPECT_STREQ(info.variant, "v2");
+        EXPECT_EQ(info.n_voices, 2);
+    }
+    struct voices_row {
+        std::string default_voice;
+        std::vector<std::string> want;
+    };
+    const std::vector<voices_row> vrows = {
+        {"", {"Zed", "alba", "bruno", "carla"}},
+        {"bruno", {"bruno", "Zed", "alba", "carla"}},
+        {"missing", {"Zed", "alba", "bruno", "carla"}},
+    };
+    for (const voices_row & r : vrows) {
+        SCOPED_TRACE(r.default_voice);
+        mtmd_context ctx;
+        ctx.model_gen = std::make_unique<mtmd_model>();
+        ctx.model_gen->proj_type = PROJECTOR_TYPE_KOKORO;
+        ctx.model_gen->hparams.gen_default_voice = r.default_voice;
+        for (const char * n : {"carla", "alba", "Zed", "bruno"}) {
+            ctx.model_gen->voices[n];
+        }
+        for (size_t i = 0; i < r.want.size(); i++) {
+            const char * got = mtmd_gen_get_voice_name(&ctx, (int32_t) i);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got, r.want[i]) << i;
+        }
+        EXPECT_EQ(mtmd_gen_get_voice_name(&ctx, 4), nullptr);
+        EXPECT_EQ(mtmd_gen_get_voice_name(&ctx, -1), nullptr);
+    }
 }
 
 TEST(MtmdContext, ConstructionRefusals) {

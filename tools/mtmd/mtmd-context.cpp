@@ -315,7 +315,8 @@ mtmd_gen_audio_info mtmd_get_gen_audio_info(mtmd_context * ctx) {
 }
 
 const char * mtmd_gen_get_voice_name(mtmd_context * ctx, int32_t index) {
-    if (!ctx->ctx_gen || index < 0 || (size_t) index >= ctx->model_gen->voices.size()) {
+    // the generation sub-context exists exactly when its model does
+    if (!ctx->model_gen || index < 0 || (size_t) index >= ctx->model_gen->voices.size()) {
         return nullptr;
     }
     const auto & voices = ctx->model_gen->voices;
