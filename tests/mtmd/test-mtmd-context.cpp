@@ -9,6 +9,8 @@
 #include "projector-fixtures.h"
 #include "projector-graph-env.h"
 #include "server-program-model.h"
+
+#include "loader/tarn-model.h"
 #include "vocab-builder.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +172,28 @@ TEST(MtmdContext, BesideATextModel) {
         EXPECT_FALSE(mtmd_decode_use_mrope(ctx));
         EXPECT_EQ(ctx->lookup_token("<start_of_image>"), -1);   // not in this vocabulary
         mtmd_free(ctx);
+    }
+    {   // the rope type of the text model's architecture decides M-RoPE
+        const std::string proj = gemma3_file_of_width(8, "ctx-rope");
+        struct row {
+            tarn_arch arch;
+            int32_t rope;
+            bool mrope;
+        };
+        const tarn_arch original = text->arch;
+        for (const row & r : std::vector<row>{{LLM_ARCH_INKLING, -1, false},
+                                              {LLM_ARCH_TARN, 0, false},
+                                              {LLM_ARCH_MIMO2, 2, false},
+                                              {LLM_ARCH_QWEN2VL, 8, true},
+                                              {LLM_ARCH_QWEN3VL, 40, true}}) {
+            text->arch = r.arch;
+            ASSERT_EQ(tarn_model_rope_type(text), r.rope);
+            mtmd_context * ctx = mtmd_init_from_file(proj.c_str(), text, quiet_params());
+            ASSERT_NE(ctx, nullptr) << r.rope;
+            EXPECT_EQ(mtmd_decode_use_mrope(ctx), r.mrope) << r.rope;
+            mtmd_free(ctx);
+        }
+        text->arch = original;
     }
     {
         mtmd_log_lines log;
