@@ -3,6 +3,7 @@
 // stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
 #include "child-run.h"
 #include "base/json.h"
+#include "projector-fixtures.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
 
@@ -143,7 +144,7 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
         f << "NABF this is not a model file";
     }
     const std::string missing = dir().path("missing.nabf");
-    // a projector cannot be loaded by this build: the load fails like a bad model
+    // a projector that cannot be loaded fails the load like a bad model
     const struct {
         std::vector<std::string> args;
         const char * reason;
@@ -162,4 +163,36 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
             EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         }
     }
+}
+
+// A projector file beside the model: one of the model's input width is loaded and served beside
+// it; one of another width stops the load with the mismatch named.
+TEST_F(program_fixture, LoadsProjectorBesideTheModel) {
+    const auto projector = [](uint32_t width, const std::string & stem) {
+        tarn_test::projector_dims d;   // the encoder as wide as its output
+        d.n_embd = width;
+        d.n_ff = 2 * width;
+        d.projection_dim = width;
+        tarn_test::projector_file f;
+        f.add_model(tarn_test::projector_fixture_type("gemma3"), d);
+        return f.write_temp(stem);
+    };
+    {
+        tarn_test::server_process p(TARN_SERVER_BIN,
+                                    {"-m", model(), "--mmproj", projector(8, "program-mmproj-8"), "--host", "127.0.0.1",
+                                     "--port", "0", "-c", "256", "-np", "1", "-t", "1"},
+                                    false);
+        ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+        const int port = p.port();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+        EXPECT_NE(p.err_text.find("loaded multimodal model"), std::string::npos) << p.err_text;
+    }
+    std::vector<std::string> args = {
+        "-m", model(), "--mmproj", projector(16, "program-mmproj-16"), "--host", "127.0.0.1", "--port", "0", "-t", "1"};
+    const tarn_test::child_result r = tarn_test::run_child(TARN_SERVER_BIN, args, {}, {"TARN_SERVER_"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("mismatch between text model (n_embd = 8) and mmproj (n_embd = 16)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("failed to load multimodal model"), std::string::npos) << r.err;
 }

@@ -63,7 +63,7 @@ const mtmd_image_tokens * mtmd_input_chunk_get_tokens_image(const mtmd_input_chu
 }
 
 mtmd_image_token_pos mtmd_image_tokens_get_pos(const mtmd_image_tokens *, tarn_pos base, int32_t i) {
-    return {{base + i, base + i + 1, base + i + 2, base + i + 3}};
+    return {base + i, base + i + 1, base + i + 2, base + i + 3};
 }
 
 int32_t mtmd_helper_decode_media_chunk(tarn_context *, mtmd_context *, const mtmd_input_chunk * chunk,

@@ -1,5 +1,5 @@
-// Multimodal library: media input chunks as the server's prompt tokens hold them.
-// Only the chunk queries the server reads so far are declared here.
+// Multimodal library: the multimodal context beside a text model, its capability queries, and the
+// media input chunks as the server's prompt tokens hold them.
 #pragma once
 
 #include "tarn.h"
@@ -45,9 +45,86 @@ struct mtmd_input_chunk * mtmd_input_chunk_load(const uint8_t * data, size_t len
 struct mtmd_bitmap;
 void mtmd_bitmap_free(struct mtmd_bitmap * bitmap);
 
-// ---- tokenising prompts with media ----
+// ---- the multimodal context ----
 
 struct mtmd_context;
+
+struct mtmd_context_params {
+    bool use_gpu;                 // run the encoders on a GPU device
+    nabla_backend_dev_t device;   // explicit encoder device, used only with use_gpu
+    bool print_timings;
+    int32_t n_threads;
+    const char * image_marker;   // retired: must stay null
+    const char * media_marker;   // marks where a media item goes in a prompt; not empty
+    int32_t flash_attn_type;     // -1 auto, 0 disabled, 1 enabled
+    bool warmup;                 // a warm-up encode when each sub-context is created
+    int32_t image_min_tokens;    // -1: the projector file's value
+    int32_t image_max_tokens;    // -1: the projector file's value
+    nabla_backend_sched_eval_callback cb_eval;
+    void * cb_eval_user_data;
+    int32_t batch_max_tokens;   // most media tokens one media batch may hold
+    bool (*progress_callback)(float progress, void * user_data);
+    void * progress_callback_user_data;
+};
+
+struct mtmd_context_params mtmd_context_params_default(void);
+// A context for the projector file beside the text model; null (one error line logged) on failure.
+struct mtmd_context * mtmd_init_from_file(const char * mmproj_fname, const struct tarn_model * text_model,
+                                          struct mtmd_context_params ctx_params);
+void mtmd_free(struct mtmd_context * ctx);
+
+struct mtmd_caps {
+    bool has_vision;
+    bool has_audio;
+    bool has_gen_audio;
+};
+// The modalities a projector file holds, from its header alone; all false when it cannot be read.
+struct mtmd_caps mtmd_get_cap_from_file(const char * mmproj_fname);
+
+bool mtmd_support_vision(struct mtmd_context * ctx);
+bool mtmd_support_audio(struct mtmd_context * ctx);
+// Audio input through the streaming interface.
+bool mtmd_support_audio_stream(struct mtmd_context * ctx);
+// Whether the chunk (null: an image) is decoded with non-causal attention.
+bool mtmd_decode_use_non_causal(struct mtmd_context * ctx, const struct mtmd_input_chunk * chunk);
+// Hz; -1 without an audio encoder.
+int32_t mtmd_get_audio_sample_rate(struct mtmd_context * ctx);
+const char * mtmd_get_media_marker(struct mtmd_context * ctx);
+// The embeddings of the last encode.
+float * mtmd_get_output_embd(struct mtmd_context * ctx);
+
+enum mtmd_gen_family {
+    MTMD_GEN_FAMILY_NONE = 0,
+    MTMD_GEN_FAMILY_QWEN3TTS = 1,
+    MTMD_GEN_FAMILY_POCKETTTS = 2,
+    MTMD_GEN_FAMILY_SOPRANO = 3,
+    MTMD_GEN_FAMILY_LFM3A = 4,
+    MTMD_GEN_FAMILY_CHATTERBOX = 5,
+    MTMD_GEN_FAMILY_DRAMA3 = 6,
+    MTMD_GEN_FAMILY_ZONOS3 = 7,
+    MTMD_GEN_FAMILY_YUE2 = 8,
+    MTMD_GEN_FAMILY_MINIMAX_MUSIC3 = 9,
+    MTMD_GEN_FAMILY_FISH_S2 = 10,
+    MTMD_GEN_FAMILY_MOSHI = 11,
+    MTMD_GEN_FAMILY_KOKORO = 12,
+    MTMD_GEN_FAMILY_TINY_VOCA = 13,
+    MTMD_GEN_FAMILY_VOXCPM2 = 14,
+};
+
+// The speech generator's output format; family 0, rate 0 and one channel without one.
+struct mtmd_gen_audio_info {
+    int32_t family;
+    int32_t sample_rate;
+    int32_t n_channels;
+    int32_t reserved;
+    const char * variant;   // never null; owned by the context
+    int32_t n_voices;
+};
+struct mtmd_gen_audio_info mtmd_get_gen_audio_info(struct mtmd_context * ctx);
+// Built-in voice `index` (the default voice first), or null.
+const char * mtmd_gen_get_voice_name(struct mtmd_context * ctx, int32_t index);
+
+// ---- tokenising prompts with media ----
 struct mtmd_input_chunks;
 
 struct mtmd_input_text {
@@ -87,10 +164,15 @@ bool mtmd_decode_use_mrope(struct mtmd_context * ctx);
 // The image-token object of an image chunk, else null.
 const struct mtmd_image_tokens * mtmd_input_chunk_get_tokens_image(const struct mtmd_input_chunk * chunk);
 
-// Position components of one image token.
+// Position components of one image token: temporal, column or row, row or column, and depth.
 struct mtmd_image_token_pos {
-    tarn_pos p[4];
+    tarn_pos t;
+    tarn_pos x;
+    tarn_pos y;
+    tarn_pos z;
 };
+// Embeddings the encoder produces for the image.
+size_t mtmd_image_tokens_get_n_tokens(const struct mtmd_image_tokens * image_tokens);
 struct mtmd_image_token_pos mtmd_image_tokens_get_pos(const struct mtmd_image_tokens * image_tokens, tarn_pos base,
                                                       int32_t i);
 
@@ -107,7 +189,17 @@ int32_t mtmd_helper_decode_media_chunk(struct tarn_context * lctx, struct mtmd_c
 #ifdef __cplusplus
 }
 
+#include <map>
 #include <memory>
+
+// The memory a projector file needs, estimated without a text model.
+struct mtmd_memory_usage {
+    std::map<nabla_backend_dev_t, uint64_t> bytes_per_device;   // compute buffers and weights
+    int32_t image_tokens = -1;                                  // most tokens of one image
+    bool non_causal = false;                                    // images decode non-causally
+};
+// Its messages go nowhere (the installed log callback is put back after); empty on failure.
+mtmd_memory_usage mtmd_get_memory_usage(const char * mmproj_fname, mtmd_context_params ctx_params);
 
 // Media decoding settings of the helper layer.
 struct mtmd_helper_params;

@@ -1,3 +1,7 @@
+#include "server-mtmd-services.h"
 #include "server.h"
 
-int main(int argc, char ** argv) { return tarn_server(argc, argv); }
+int main(int argc, char ** argv) {
+    server_install_mtmd_services(server_load_services_current());
+    return tarn_server(argc, argv);
+}

@@ -126,7 +126,7 @@ bool add_media_chunk_to_batch(server_slot & slot, const mtmd_input_chunk * chunk
         std::array<int32_t, 4> pos;
         if (img != nullptr) {
             const mtmd_image_token_pos r = mtmd_image_tokens_get_pos(img, p, (int32_t) i);
-            pos = {r.p[0], r.p[2], r.p[1], r.p[3]};
+            pos = {r.t, r.y, r.x, r.z};
         } else {
             const int32_t q = p + (int32_t) i;
             pos = {q, q, q, q};
