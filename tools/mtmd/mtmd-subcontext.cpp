@@ -4,6 +4,7 @@
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
+#include "mtmd-vision-inputs.h"
 #include "mtmd-warmup.h"
 
 #include "nabla-alloc.h"
@@ -549,12 +550,16 @@ void set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
 
 // The inputs beside the raw one, by projector type; false (an error is logged) for a type whose
 // inputs encode does not fill, rather than computing over unfilled inputs.
-bool set_type_inputs(int32_t type) {
+bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_image_f32_batch & imgs) {
+    const int32_t type = model.proj_type;
     if (type < 0 || type > PROJECTOR_TYPE_INKLING2V || type == PROJECTOR_TYPE_GEMMA3NA ||
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
     if (raw_input_only(type)) {
+        return true;
+    }
+    if (!imgs.is_audio && set_vision_inputs(gf, model, imgs.entries[0])) {
         return true;
     }
     MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", "encode", (int) type);
@@ -700,7 +705,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     set_raw_input(gf, params);
-    if (!set_type_inputs(model->proj_type)) {
+    if (!set_type_inputs(gf, *model, imgs)) {
         return false;
     }
 

@@ -1,0 +1,235 @@
+// The position and window inputs of the vision encoders against hand-worked examples and a
+// double-precision model of the table resize.
+#include "mtmd-vision-inputs.h"
+
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+std::vector<int32_t> section(const std::vector<int32_t> & pos, int64_t stride, int s, int64_t n) {
+    return std::vector<int32_t>(pos.begin() + s * stride, pos.begin() + s * stride + n);
+}
+
+TEST(VisionInputs, SectionLayoutsFollowTheirPatchOrders) {
+    const mtmd_section_fill yxyx[4] = {MTMD_SECTION_Y, MTMD_SECTION_X, MTMD_SECTION_Y, MTMD_SECTION_X};
+    const mtmd_section_fill zyxz[4] = {MTMD_SECTION_ZERO, MTMD_SECTION_Y, MTMD_SECTION_X, MTMD_SECTION_ZERO};
+    const struct {
+        const char * what;
+        int32_t n_px, n_py, m;
+        mtmd_patch_order order;
+        const mtmd_section_fill (&fills)[4];
+        std::vector<int32_t> s0, s1, s2, s3;   // each section over the stride n_px * n_py
+    } cases[] = {
+        {"merge blocks of 2 on 4 x 2",
+         4,
+         2,
+         2,
+         MTMD_PATCH_MERGE_BLOCK,
+         yxyx,
+         {0, 0, 1, 1, 0, 0, 1, 1},
+         {0, 1, 0, 1, 2, 3, 2, 3},
+         {0, 0, 1, 1, 0, 0, 1, 1},
+         {0, 1, 0, 1, 2, 3, 2, 3}},
+        {"row-major 3 x 2",
+         3,
+         2,
+         2,
+         MTMD_PATCH_ROW_MAJOR,
+         yxyx,
+         {0, 0, 0, 1, 1, 1},
+         {0, 1, 2, 0, 1, 2},
+         {0, 0, 0, 1, 1, 1},
+         {0, 1, 2, 0, 1, 2}},
+        {"cropped 3 x 3 keeps the top-left 2 x 2",
+         3,
+         3,
+         2,
+         MTMD_PATCH_ROW_MAJOR_CROPPED,
+         yxyx,
+         {0, 0, 1, 1, 0, 0, 0, 0, 0},
+         {0, 1, 0, 1, 0, 0, 0, 0, 0},
+         {0, 0, 1, 1, 0, 0, 0, 0, 0},
+         {0, 1, 0, 1, 0, 0, 0, 0, 0}},
+        {"middle sections only",
+         4,
+         2,
+         2,
+         MTMD_PATCH_MERGE_BLOCK,
+         zyxz,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 1, 1, 0, 0, 1, 1},
+         {0, 1, 0, 1, 2, 3, 2, 3},
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a partial block column is left out",
+         3,
+         2,
+         2,
+         MTMD_PATCH_MERGE_BLOCK,
+         yxyx,
+         {0, 0, 1, 1, 0, 0},
+         {0, 1, 0, 1, 0, 0},
+         {0, 0, 1, 1, 0, 0},
+         {0, 1, 0, 1, 0, 0}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t S = (int64_t) c.n_px * c.n_py;
+        // one class row beyond the patches stays zero at the end
+        const std::vector<int32_t> pos =
+            mtmd_section_positions(mtmd_patch_coords(c.n_px, c.n_py, c.m, c.order), 4 * (S + 1), S, c.fills);
+        ASSERT_EQ(pos.size(), (size_t) (4 * (S + 1)));
+        EXPECT_EQ(section(pos, S, 0, S), c.s0);
+        EXPECT_EQ(section(pos, S, 1, S), c.s1);
+        EXPECT_EQ(section(pos, S, 2, S), c.s2);
+        EXPECT_EQ(section(pos, S, 3, S), c.s3);
+        for (size_t i = (size_t) (4 * S); i < pos.size(); ++i) {
+            EXPECT_EQ(pos[i], 0);
+        }
+    }
+}
+
+TEST(VisionInputs, ResamplerBucketsAndFrequencies) {
+    EXPECT_EQ(mtmd_resampler_positions(3, 2), (std::vector<int32_t>{0, 23, 46, 2450, 2473, 2496}));
+    // 70 buckets per axis whatever the grid: a 140-wide row steps every second patch
+    const std::vector<int32_t> wide = mtmd_resampler_positions(140, 1);
+    for (int32_t x = 0; x < 140; ++x) {
+        EXPECT_EQ(wide[(size_t) x], x / 2);
+    }
+    const std::vector<float> omega = mtmd_resampler_omega(8);
+    ASSERT_EQ(omega.size(), 8u);
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_NEAR(omega[(size_t) k], 1.0 / std::pow(10000.0, k / 8.0), 1e-6);
+    }
+    EXPECT_TRUE(mtmd_resampler_omega(0).empty());
+}
+
+// The bilinear resize in double precision, with the scale (n + 0.1) / g.
+std::vector<double> resize_reference(const std::vector<float> & t, int64_t d, int g, int nx, int ny) {
+    const auto tap = [g](int o, int n, int & i0, int & i1, double & w) {
+        const double f = (o + 0.5) / ((n + 0.1) / g) - 0.5;
+        i0 = std::min(std::max((int) std::floor(f), 0), g - 1);
+        i1 = std::min(std::max((int) std::floor(f) + 1, 0), g - 1);
+        w = std::min(std::max(f - i0, 0.0), 1.0);
+    };
+    std::vector<double> out((size_t) (nx * ny * d));
+    for (int oy = 0; oy < ny; ++oy) {
+        for (int ox = 0; ox < nx; ++ox) {
+            int y0, y1, x0, x1;
+            double wy, wx;
+            tap(oy, ny, y0, y1, wy);
+            tap(ox, nx, x0, x1, wx);
+            for (int64_t e = 0; e < d; ++e) {
+                const auto T = [&](int y, int x) { return (double) t[(size_t) ((y * g + x) * d + e)]; };
+                out[(size_t) ((oy * nx + ox) * d + e)] = (1 - wy) * (1 - wx) * T(y0, x0) + (1 - wy) * wx * T(y0, x1) +
+                                                         wy * (1 - wx) * T(y1, x0) + wy * wx * T(y1, x1);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(VisionInputs, PositionTableResizeMatchesTheDoubleReference) {
+    const int64_t d = 6;
+    const struct { int g, nx, ny; } cases[] = {{16, 16, 16}, {4, 7, 3}, {8, 2, 12}, {3, 1, 1}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.g << " -> " << c.nx << " x " << c.ny);
+        const std::vector<float> table = random_uniform((size_t) (c.g * c.g * d), -1.0f, 1.0f, 11);
+        const std::vector<float> got = mtmd_resize_pos_table(table, d, c.g, c.nx, c.ny);
+        const std::vector<double> want = resize_reference(table, d, c.g, c.nx, c.ny);
+        ASSERT_EQ(got.size(), want.size());
+        double diff = 0.0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            diff = std::max(diff, std::fabs((double) got[i] - want[i]));
+        }
+        EXPECT_LT(diff, 1e-5);
+        if (c.g == c.nx && c.g == c.ny) {
+            // the scale 16.1 / 16 shifts the samples: not the table itself
+            double moved = 0.0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                moved = std::max(moved, std::fabs((double) got[i] - (double) table[i]));
+            }
+            EXPECT_GT(moved, 1e-3);
+        }
+    }
+}
+
+TEST(VisionInputs, MergerWindowsOrderTokensMaskAndPositions) {
+    EXPECT_EQ(mtmd_merger_window_side(0, 14), 4);
+    EXPECT_EQ(mtmd_merger_window_side(224, 14), 8);
+    EXPECT_EQ(mtmd_merger_window_side(16, 14), 1);   // never a window of no tokens
+    EXPECT_EQ(mtmd_merger_window_side(112, 0), 1);
+
+    // 5 x 3 merged tokens, windows of 4: one of 3 x 4 tokens, one of 3 x 1
+    const int32_t n_px = 10;
+    const int32_t n_py = 6;
+    const int64_t n = n_px * n_py;
+    const mtmd_window_layout L = mtmd_merger_window_layout(n_px, n_py, n, 4, true);
+    ASSERT_EQ(L.window_idx.size(), 15u);
+    EXPECT_EQ(std::vector<int32_t>(L.window_idx.begin(), L.window_idx.begin() + 5),
+              (std::vector<int32_t>{0, 1, 2, 3, 12}));
+    for (size_t t = 0; t < 15; ++t) {
+        EXPECT_EQ(L.inv_window_idx[(size_t) L.window_idx[t]], (int32_t) t);
+    }
+    // the first window holds slots 0..11 (patches 0..47), the second 12..14 (patches 48..59)
+    ASSERT_EQ(L.mask.size(), (size_t) (n * n));
+    for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = 0; c < n; ++c) {
+            const bool same = (r < 48) == (c < 48);
+            EXPECT_EQ(L.mask[(size_t) (r * n + c)], same ? 0.0f : -FLT_MAX) << r << "," << c;
+        }
+    }
+    // positions in window order: slot 4*window_idx[t] + 2*dy + dx holds patch (2r+dy, 2c+dx)
+    for (int32_t r = 0; r < 3; ++r) {
+        for (int32_t c = 0; c < 5; ++c) {
+            for (int32_t e = 0; e < 4; ++e) {
+                const int64_t p = 4 * L.window_idx[(size_t) (r * 5 + c)] + e;
+                EXPECT_EQ(L.positions[(size_t) p], 2 * r + e / 2);
+                EXPECT_EQ(L.positions[(size_t) (n + p)], 2 * c + e % 2);
+                EXPECT_EQ(L.positions[(size_t) (2 * n + p)], 2 * r + e / 2);
+                EXPECT_EQ(L.positions[(size_t) (3 * n + p)], 2 * c + e % 2);
+            }
+        }
+    }
+
+    // without windows: identity order, no mask, positions in merged row-major order
+    const mtmd_window_layout plain = mtmd_merger_window_layout(4, 2, 8, 4, false);
+    EXPECT_EQ(plain.window_idx, (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(plain.inv_window_idx.empty());
+    EXPECT_TRUE(plain.mask.empty());
+    EXPECT_EQ(section(plain.positions, 8, 0, 8), (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(section(plain.positions, 8, 1, 8), (std::vector<int32_t>{0, 1, 0, 1, 2, 3, 2, 3}));
+}
+
+TEST(VisionInputs, MimovlColumnOrderAndBand) {
+    // 4 x 4 patches, merge 2: units (r, c) of a 2 x 2 grid, listed column by column
+    const mtmd_mimovl_layout L = mtmd_mimovl_inputs(4, 4, 2, 2);
+    EXPECT_EQ(L.idx_col, (std::vector<float>{0, 2, 1, 3}));
+    const int64_t F = 16;
+    // the column order takes unit 2 (patches of rows 2-3, columns 0-1) second
+    EXPECT_EQ(section(L.positions_col, F, 0, 8), (std::vector<int32_t>{0, 0, 1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(section(L.positions_col, F, 1, 8), (std::vector<int32_t>{0, 1, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(section(L.positions_row, F, 0, 8), (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(section(L.positions_row, F, 1, 8), (std::vector<int32_t>{0, 1, 0, 1, 2, 3, 2, 3}));
+    for (const auto * pos : {&L.positions_row, &L.positions_col}) {
+        for (size_t i = 2 * F; i < pos->size(); ++i) {
+            EXPECT_EQ((*pos)[i], 0);
+        }
+    }
+    // band of half-width 2: row 0 sees 0-2, row 5 sees 3-7, row 15 sees 13-15
+    const struct { int64_t row, lo, hi; } rows[] = {{0, 0, 2}, {5, 3, 7}, {15, 13, 15}};
+    for (const auto & r : rows) {
+        for (int64_t c = 0; c < F; ++c) {
+            EXPECT_EQ(L.mask[(size_t) (r.row * F + c)], c >= r.lo && c <= r.hi ? 0.0f : -FLT_MAX) << r.row << "," << c;
+        }
+    }
+}
+
+}   // namespace
