@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph.h"
 #include "mtmd-subcontext.h"
@@ -138,6 +139,9 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_internvl", maker_of<mtmd_graph_internvl>()},
         {"mtmd_graph_nemotron_v2_vl", maker_of<mtmd_graph_nemotron_v2_vl>()},
         {"mtmd_graph_nemotron_omni", maker_of<mtmd_graph_nemotron_omni>()},
+        {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
+        {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
+        {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
     };
     return makers;
 }
