@@ -361,7 +361,7 @@ std::map<std::string, std::vector<float>> inputs_for(const encoder_case & c, con
         in["mimovl_positions_row"] = f(L.positions_row);
         in["mimovl_positions_col"] = f(L.positions_col);
         in["mimovl_idx_col"] = L.idx_col;
-        in["attn_mask"] = L.mask;
+        in["attn_mask"] = mask_from_spans(L.mask, n);
         return in;
     }
     const bool windowed = c.n_wa_pattern > 0;
@@ -371,7 +371,7 @@ std::map<std::string, std::vector<float>> inputs_for(const encoder_case & c, con
     if (windowed) {
         in["window_idx"] = f(L.window_idx);
         in["inv_window_idx"] = f(L.inv_window_idx);
-        in["attn_mask"] = L.mask;
+        in["attn_mask"] = mask_from_spans(L.mask, n);
     }
     return in;
 }

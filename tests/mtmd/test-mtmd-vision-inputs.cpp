@@ -179,11 +179,12 @@ TEST(VisionInputs, MergerWindowsOrderTokensMaskAndPositions) {
         EXPECT_EQ(L.inv_window_idx[(size_t) L.window_idx[t]], (int32_t) t);
     }
     // the first window holds slots 0..11 (patches 0..47), the second 12..14 (patches 48..59)
-    ASSERT_EQ(L.mask.size(), (size_t) (n * n));
+    const std::vector<float> mask = mask_from_spans(L.mask, n);
+    ASSERT_EQ(mask.size(), (size_t) (n * n));
     for (int64_t r = 0; r < n; ++r) {
         for (int64_t c = 0; c < n; ++c) {
             const bool same = (r < 48) == (c < 48);
-            EXPECT_EQ(L.mask[(size_t) (r * n + c)], same ? 0.0f : -FLT_MAX) << r << "," << c;
+            EXPECT_EQ(mask[(size_t) (r * n + c)], same ? 0.0f : -FLT_MAX) << r << "," << c;
         }
     }
     // positions in window order: slot 4*window_idx[t] + 2*dy + dx holds patch (2r+dy, 2c+dx)
@@ -225,9 +226,11 @@ TEST(VisionInputs, MimovlColumnOrderAndBand) {
     }
     // band of half-width 2: row 0 sees 0-2, row 5 sees 3-7, row 15 sees 13-15
     const struct { int64_t row, lo, hi; } rows[] = {{0, 0, 2}, {5, 3, 7}, {15, 13, 15}};
+    const std::vector<float> mask = mask_from_spans(L.mask, F);
+    ASSERT_EQ(mask.size(), (size_t) (F * F));
     for (const auto & r : rows) {
         for (int64_t c = 0; c < F; ++c) {
-            EXPECT_EQ(L.mask[(size_t) (r.row * F + c)], c >= r.lo && c <= r.hi ? 0.0f : -FLT_MAX) << r.row << "," << c;
+            EXPECT_EQ(mask[(size_t) (r.row * F + c)], c >= r.lo && c <= r.hi ? 0.0f : -FLT_MAX) << r.row << "," << c;
         }
     }
 }

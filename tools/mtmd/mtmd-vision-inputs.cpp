@@ -6,13 +6,9 @@
 #include "nabla-backend.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace {
-
-// The most negative finite float: a blocked pair that stays finite in an F32 mask.
-constexpr float k_lowest = -FLT_MAX;
 
 constexpr mtmd_section_fill k_yxyx[4] = {MTMD_SECTION_Y, MTMD_SECTION_X, MTMD_SECTION_Y, MTMD_SECTION_X};
 constexpr mtmd_section_fill k_0yx0[4] = {MTMD_SECTION_ZERO, MTMD_SECTION_Y, MTMD_SECTION_X, MTMD_SECTION_ZERO};
@@ -57,7 +53,7 @@ bool set_merger_window_inputs(nabla_cgraph * gf, int32_t n_px, int32_t n_py, int
     if (windowed) {
         set_input_i32(gf, "window_idx", L.window_idx);
         set_input_i32(gf, "inv_window_idx", L.inv_window_idx);
-        set_input_mask(gf, L.mask, 0);
+        set_input_mask_spans(gf, L.mask, 0);
     }
     set_input_i32(gf, "positions", L.positions);
     return true;
@@ -205,9 +201,7 @@ mtmd_window_layout mtmd_merger_window_layout(int32_t n_px, int32_t n_py, int64_t
         }
     } else {
         L.inv_window_idx.resize(n_tok);
-        L.mask.resize((size_t) (n_patches * n_patches));
-        // the windows' slot ranges, for writing the mask row by row afterwards
-        std::vector<std::pair<int64_t, int64_t>> spans;
+        L.mask.assign((size_t) n_patches, {0, 0});
         int32_t d = 0;
         for (int32_t r0 = 0; r0 < my; r0 += w) {
             for (int32_t c0 = 0; c0 < mx; c0 += w) {
@@ -221,25 +215,11 @@ mtmd_window_layout mtmd_merger_window_layout(int32_t n_px, int32_t n_py, int64_t
                         ++d;
                     }
                 }
-                spans.emplace_back(4 * (int64_t) d0, 4 * (int64_t) d);
+                // the patches of one window see each other, in window order
+                for (int64_t row = 4 * (int64_t) d0; row < 4 * (int64_t) d; ++row) {
+                    L.mask[(size_t) row] = {4 * (int64_t) d0, 4 * (int64_t) d};
+                }
             }
-        }
-        // one pass: each row is blocked except the columns of its own window
-        size_t si = 0;
-        for (int64_t row = 0; row < n_patches; ++row) {
-            while (si < spans.size() && row >= spans[si].second) {
-                ++si;
-            }
-            float * m = L.mask.data() + (size_t) (row * n_patches);
-            int64_t lo = n_patches;
-            int64_t hi = n_patches;
-            if (si < spans.size() && row >= spans[si].first) {
-                lo = spans[si].first;
-                hi = spans[si].second;
-            }
-            std::fill(m, m + lo, k_lowest);
-            std::fill(m + lo, m + hi, 0.0f);
-            std::fill(m + hi, m + n_patches, k_lowest);
         }
     }
     L.positions.assign((size_t) std::max<int64_t>(4 * n_pos, 0), 0);
@@ -290,14 +270,9 @@ mtmd_mimovl_layout mtmd_mimovl_inputs(int32_t n_px, int32_t n_py, int32_t m, int
     L.positions_row = mtmd_section_positions(blocks, 4 * F, F, yx00);
     L.positions_col = mtmd_section_positions(by_col, 4 * F, F, yx00);
     NABLA_ASSERT(window > 0);
-    L.mask.resize((size_t) (F * F));
+    L.mask.resize((size_t) F);
     for (int64_t r = 0; r < F; ++r) {
-        float * row = L.mask.data() + (size_t) (r * F);
-        const int64_t lo = std::max<int64_t>(0, r - window);
-        const int64_t hi = std::min<int64_t>(r + window, F - 1) + 1;
-        std::fill(row, row + lo, k_lowest);
-        std::fill(row + lo, row + hi, 0.0f);
-        std::fill(row + hi, row + F, k_lowest);
+        L.mask[(size_t) r] = {std::max<int64_t>(0, r - window), std::min<int64_t>(r + window, F - 1) + 1};
     }
     return L;
 }
@@ -431,7 +406,7 @@ bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_i
             set_input_i32(gf, "mimovl_positions_row", L.positions_row);
             set_input_i32(gf, "mimovl_positions_col", L.positions_col);
             set_input_f32(gf, "mimovl_idx_col", L.idx_col);
-            set_input_mask(gf, L.mask, 0);
+            set_input_mask_spans(gf, L.mask, 0);
             return true;
         }
         default: return false;

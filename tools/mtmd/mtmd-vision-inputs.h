@@ -7,6 +7,7 @@
 
 #include "mtmd-image.h"
 #include "mtmd-model.h"
+#include "mtmd-subcontext.h"
 
 #include "nabla.h"
 
@@ -57,10 +58,10 @@ std::vector<float> mtmd_resize_pos_table(const std::vector<float> & table, int64
 struct mtmd_window_layout {
     std::vector<int32_t> window_idx;       // merged token -> its slot in window order
     std::vector<int32_t> inv_window_idx;   // slot in window order -> merged token
-    std::vector<float> mask;               // n_patches x n_patches, 0 inside a window
+    mtmd_mask_spans mask;                  // n_patches rows: each sees the patches of its window
     std::vector<int32_t> positions;        // 4 x n_pos M-RoPE positions in window order
 };
-// windowed false: identity order, no mask. The mask is written in one pass over its rows.
+// windowed false: identity order, no mask.
 mtmd_window_layout mtmd_merger_window_layout(int32_t n_px, int32_t n_py, int64_t n_pos, int32_t w, bool windowed);
 // The window side in merged tokens: (window_size or 112) / patch_size / 2, at least 1.
 int32_t mtmd_merger_window_side(int32_t window_size, int32_t patch_size);
@@ -71,7 +72,7 @@ struct mtmd_mimovl_layout {
     std::vector<int32_t> positions_row;
     std::vector<int32_t> positions_col;
     std::vector<float> idx_col;
-    std::vector<float> mask;
+    mtmd_mask_spans mask;   // n_patches rows over n_patches columns
 };
 mtmd_mimovl_layout mtmd_mimovl_inputs(int32_t n_px, int32_t n_py, int32_t m, int32_t window);
 
