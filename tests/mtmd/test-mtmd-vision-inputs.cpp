@@ -236,3 +236,68 @@ TEST(VisionInputs, MimovlColumnOrderAndBand) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST(VisionInputs, TokenLayoutsIndexesAndWindowsOfWorkedExamples) {
+    const struct {
+        const char * what;
+        int32_t F, R, extra;
+        bool v4;
+        std::vector<int32_t> want;
+    } layouts[] = {
+        {"deepseek41v 2 x 2", 2, 2, 0, false, {4, 0, 1, 6, 2, 3, 6, 5}},
+        {"deepseek4v 2 x 1, one fill token", 2, 1, 1, true, {5, 2, 0, 5, 1, 5, 4, 5, 5, 5, 3}},
+        // one pair of rows interleaved column by column, its 3 columns odd: padded by two fills
+        {"deepseek4v 2 x 2, no fill", 2, 2, 0, true, {4, 0, 2, 1, 3, 6, 6, 7, 7, 5}},
+    };
+    for (const auto & l : layouts) {
+        SCOPED_TRACE(l.what);
+        const std::vector<int32_t> got = mtmd_deepseek_layout(l.F, l.R, l.extra, l.v4);
+        EXPECT_EQ(got, l.want);
+        if (l.v4) {
+            EXPECT_EQ((int32_t) got.size(), grid_layout_size(l.F, l.R, l.extra).total);
+        }
+    }
+
+    // granite4_vision: block 0 has no spatial offset, block 1 has offset 3
+    const auto idx = mtmd_granite4_indexes(8, 4, 2, {-1, 3});
+    std::vector<std::string> names;
+    for (const auto & in : idx) {
+        names.push_back(in.first);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"g4v_blk0_win_idx", "g4v_blk0_qwin_idx", "g4v_blk0_unwin_idx",
+                                               "g4v_blk1_win_idx", "g4v_blk1_qwin_idx", "g4v_blk1_unwin_idx",
+                                               "g4v_blk1_spatial_idx"}));
+    EXPECT_EQ(idx[0].second, window_partition_index(8, 4));
+    EXPECT_EQ(idx[1].second, window_partition_index(4, 2));
+    EXPECT_EQ(idx[2].second, window_partition_inverse(4, 2));
+    EXPECT_EQ(idx[6].second, downsample_index_2x2(8, 3));
+
+    // muse-glimmer: a 5 x 5 grid in windows of 4
+    const mtmd_glimmer_layout G = mtmd_glimmer_inputs(5, 5, 4, 2);
+    EXPECT_EQ(G.window_sizes, (std::vector<int32_t>{16, 4, 4, 1}));
+    ASSERT_EQ(G.sp_perm.size(), 25u);
+    EXPECT_EQ(std::vector<int32_t>(G.sp_perm.begin(), G.sp_perm.begin() + 5), (std::vector<int32_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(std::vector<int32_t>(G.sp_perm.begin() + 16, G.sp_perm.end()),
+              (std::vector<int32_t>{4, 9, 14, 19, 20, 21, 22, 23, 24}));
+    for (size_t k = 0; k < 25; ++k) {
+        EXPECT_EQ(G.inv_perm[(size_t) G.sp_perm[k]], (int32_t) k);
+        EXPECT_EQ(G.pos_w[k], G.sp_perm[k] % 5 + 1);
+        EXPECT_EQ(G.pos_h[k], G.sp_perm[k] / 5 + 1);
+    }
+    const std::vector<float> mask = mask_from_spans(G.mask, 25, -INFINITY);
+    const int32_t start[] = {0, 16, 20, 24};
+    for (int64_t r = 0; r < 25; ++r) {
+        const int w = r < 16 ? 0 : r < 20 ? 1 : r < 24 ? 2 : 3;
+        for (int64_t c = 0; c < 25; ++c) {
+            const bool inside = c >= start[w] && c < start[w] + G.window_sizes[(size_t) w];
+            EXPECT_EQ(mask[(size_t) (r * 25 + c)], inside ? 0.0f : -INFINITY) << r << "," << c;
+        }
+    }
+    EXPECT_EQ(G.ds_perm, (std::vector<int32_t>{0, 1, 5, 6, 2, 3, 7, 8, 10, 11, 15, 16, 12, 13, 17, 18}));
+
+    EXPECT_EQ(mtmd_rel_pos_indices(3), (std::vector<int32_t>{2, 1, 0, 3, 2, 1, 4, 3, 2}));
+}
+
+}   // namespace

@@ -241,23 +241,22 @@ template <typename T> void write_span_mask(nabla_tensor * cur, const mtmd_mask_s
 
 }   // namespace
 
-void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i) {
+void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i, float blocked) {
     nabla_tensor * cur = find_input_tensor(gf, mask_input_name(i));
     NABLA_ASSERT(cur->ne[1] * cur->ne[2] * cur->ne[3] == (int64_t) rows.size());
-    const float lowest = -std::numeric_limits<float>::max();
     if (cur->type == NABLA_TYPE_F16) {
-        write_span_mask<nabla_fp16_t>(cur, rows, nabla_fp32_to_fp16(0.0f), nabla_fp32_to_fp16(lowest));
+        write_span_mask<nabla_fp16_t>(cur, rows, nabla_fp32_to_fp16(0.0f), nabla_fp32_to_fp16(blocked));
     } else if (cur->type == NABLA_TYPE_F32) {
-        write_span_mask<float>(cur, rows, 0.0f, lowest);
+        write_span_mask<float>(cur, rows, 0.0f, blocked);
     } else {
         NABLA_ABORT("Unsupported mask type %s of tensor %s", nabla_type_name(cur->type), cur->name);
     }
 }
 
-std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols) {
+std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols, float blocked) {
     std::vector<float> out(rows.size() * (size_t) std::max<int64_t>(n_cols, 0));
     for (size_t r = 0; r < rows.size(); ++r) {
-        fill_span_row(out.data() + r * (size_t) n_cols, n_cols, rows[r], 0.0f, -std::numeric_limits<float>::max());
+        fill_span_row(out.data() + r * (size_t) n_cols, n_cols, rows[r], 0.0f, blocked);
     }
     return out;
 }

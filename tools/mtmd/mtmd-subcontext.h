@@ -11,6 +11,7 @@
 #include "nabla.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -179,11 +180,13 @@ std::string mask_input_name(int i);
 void set_input_mask(nabla_cgraph * gf, const std::vector<float> & values, int i);
 // The column range [first, second) each row allows; every other pair of the row is blocked.
 using mtmd_mask_spans = std::vector<std::pair<int64_t, int64_t>>;
-// A mask of one allowed column range per row (0 inside, the lowest finite float outside, as half
-// floats into an F16 input) written in one pass: straight into a host tensor, else row by row.
-void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i);
+// A mask of one allowed column range per row (0 inside, `blocked` outside, as half floats into an
+// F16 input) written in one pass: straight into a host tensor, else row by row.
+void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i,
+                          float blocked = -std::numeric_limits<float>::max());
 // The same mask as a dense rows x n_cols vector.
-std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols);
+std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols,
+                                   float blocked = -std::numeric_limits<float>::max());
 void set_input_arange(nabla_cgraph * gf, const std::string & name);
 // The index vector repeated end to end over the whole tensor (no input-flag check).
 void set_input_tiled(nabla_cgraph * gf, const std::string & name, const std::vector<int32_t> & idx);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -46,8 +47,8 @@ void set_resized_pos_table(nabla_cgraph * gf, const mtmd_model & model, int32_t 
 }
 
 // The window orders, mask and window-ordered positions of the 2 x 2 merger encoders.
-bool set_merger_window_inputs(nabla_cgraph * gf, int32_t n_px, int32_t n_py, int64_t n_pos, const mtmd_hparams & hp) {
-    const bool windowed = hp.n_wa_pattern >= 1;
+bool set_merger_window_inputs(nabla_cgraph * gf, int32_t n_px, int32_t n_py, int64_t n_pos, const mtmd_hparams & hp,
+                              bool windowed) {
     const mtmd_window_layout L = mtmd_merger_window_layout(
         n_px, n_py, n_pos, mtmd_merger_window_side(hp.attn_window_size, hp.patch_size), windowed);
     if (windowed) {
@@ -277,6 +278,102 @@ mtmd_mimovl_layout mtmd_mimovl_inputs(int32_t n_px, int32_t n_py, int32_t m, int
     return L;
 }
 
+std::vector<int32_t> mtmd_deepseek_layout(int32_t F, int32_t R, int32_t extra, bool v4) {
+    const int32_t A = F * R;
+    std::vector<int32_t> out;
+    if (!v4) {
+        out.push_back(A);
+        for (int32_t r = 0; r < R; ++r) {
+            for (int32_t c = 0; c < F; ++c) {
+                out.push_back(r * F + c);
+            }
+            out.push_back(A + 2);
+        }
+        out.push_back(A + 1);
+        return out;
+    }
+    const mtmd_grid_layout g = grid_layout_size(F, R, extra);
+    out.reserve((size_t) std::max(g.total, 0));
+    out.insert(out.end(), (size_t) std::max(extra, 0), A + 3);
+    out.push_back(A);
+    for (int32_t v = 0; v < g.rows_even * g.cols_ext; ++v) {
+        const int32_t q = v % (2 * g.cols_ext);
+        const int32_t col = q / 2;
+        const int32_t row = 2 * (v / (2 * g.cols_ext)) + q % 2;
+        out.push_back(row >= R ? A + 3 : col == F ? A + 2 : col + F * row);
+    }
+    out.insert(out.end(), (size_t) g.pad, A + 3);
+    out.push_back(A + 1);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::vector<int32_t>>> mtmd_granite4_indexes(int32_t a, int32_t window_side,
+                                                                                int32_t query_side,
+                                                                                const std::vector<int32_t> & offsets) {
+    // a zero side would divide the grid by zero
+    NABLA_ASSERT(window_side > 0 && query_side > 0);
+    const int32_t q = query_side * (a / window_side);
+    std::vector<std::pair<std::string, std::vector<int32_t>>> out;
+    for (size_t b = 0; b < offsets.size(); ++b) {
+        const std::string prefix = "g4v_blk" + std::to_string(b) + "_";
+        out.emplace_back(prefix + "win_idx", window_partition_index(a, window_side));
+        out.emplace_back(prefix + "qwin_idx", window_partition_index(q, query_side));
+        out.emplace_back(prefix + "unwin_idx", window_partition_inverse(q, query_side));
+        if (offsets[b] >= 0) {
+            out.emplace_back(prefix + "spatial_idx", downsample_index_2x2(a, offsets[b]));
+        }
+    }
+    return out;
+}
+
+mtmd_glimmer_layout mtmd_glimmer_inputs(int32_t n_px, int32_t n_py, int32_t w, int32_t m) {
+    NABLA_ASSERT(w > 0 && n_px >= 0 && n_py >= 0);
+    mtmd_glimmer_layout L;
+    const int64_t n = (int64_t) n_px * n_py;
+    L.mask.assign((size_t) n, {0, 0});
+    const int32_t wy = (n_py + w - 1) / w;
+    const int32_t wx = (n_px + w - 1) / w;
+    for (int32_t by = 0; by < wy; ++by) {
+        for (int32_t bx = 0; bx < wx; ++bx) {
+            const int64_t o = (int64_t) L.sp_perm.size();
+            for (int32_t y = by * w; y < std::min((by + 1) * w, n_py); ++y) {
+                for (int32_t x = bx * w; x < std::min((bx + 1) * w, n_px); ++x) {
+                    L.sp_perm.push_back(y * n_px + x);
+                }
+            }
+            const int64_t s = (int64_t) L.sp_perm.size() - o;
+            if (s >= 1) {
+                L.window_sizes.push_back((int32_t) s);
+                for (int64_t r = o; r < o + s; ++r) {
+                    L.mask[(size_t) r] = {o, o + s};
+                }
+            }
+        }
+    }
+    L.inv_perm.resize(L.sp_perm.size());
+    L.pos_w.resize(L.sp_perm.size());
+    L.pos_h.resize(L.sp_perm.size());
+    for (size_t k = 0; k < L.sp_perm.size(); ++k) {
+        L.inv_perm[(size_t) L.sp_perm[k]] = (int32_t) k;
+        L.pos_w[k] = L.sp_perm[k] % n_px + 1;
+        L.pos_h[k] = L.sp_perm[k] / n_px + 1;
+    }
+    for (const mtmd_patch_yx & p : mtmd_patch_coords(n_px, n_py, m, MTMD_PATCH_MERGE_BLOCK)) {
+        L.ds_perm.push_back(p.y * n_px + p.x);
+    }
+    return L;
+}
+
+std::vector<int32_t> mtmd_rel_pos_indices(int32_t n) {
+    std::vector<int32_t> out((size_t) std::max(n, 0) * (size_t) std::max(n, 0));
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) {
+            out[(size_t) i * (size_t) n + (size_t) j] = (n - 1) + i - j;
+        }
+    }
+    return out;
+}
+
 bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_image_f32 & img) {
     const mtmd_hparams & hp = model.hparams;
     const int32_t ps = hp.patch_size;
@@ -321,7 +418,7 @@ bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_i
         case PROJECTOR_TYPE_QWEN2VL_MERGER:
             // a qwen2vl file that asks for windows gets the windowed encoder's inputs
             if (hp.n_wa_pattern >= 1) {
-                return set_merger_window_inputs(gf, n_px, n_py, n_pos, hp);
+                return set_merger_window_inputs(gf, n_px, n_py, n_pos, hp, true);
             }
             set_input_i32(gf, "positions", sections(MTMD_PATCH_MERGE_BLOCK, 4 * n_pos, k_yxyx));
             return true;
@@ -399,7 +496,65 @@ bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_i
             return true;
         }
         case PROJECTOR_TYPE_QWEN25VL_MERGER:
-        case PROJECTOR_TYPE_EXAONE4_5: return set_merger_window_inputs(gf, n_px, n_py, n_pos, hp);
+        case PROJECTOR_TYPE_EXAONE4_5: return set_merger_window_inputs(gf, n_px, n_py, n_pos, hp, hp.n_wa_pattern >= 1);
+        case PROJECTOR_TYPE_YOUTUVL:
+            return set_merger_window_inputs(gf, n_px, n_py, n_pos, hp, !hp.wa_layer_indexes.empty());
+        case PROJECTOR_TYPE_DEEPSEEK4V:
+        case PROJECTOR_TYPE_DEEPSEEK41V: {
+            std::vector<int32_t> pos((size_t) (4 * n_pos), 0);
+            for (int64_t i = 0; i < n_pos && n_px > 0; ++i) {
+                pos[(size_t) i] = (int32_t) (i / n_px);
+                pos[(size_t) (n_pos + i)] = (int32_t) (i % n_px);
+            }
+            set_input_i32(gf, "positions", pos);
+            const int32_t mm = std::max(m, 1);
+            const int32_t F = (n_px + mm - 1) / mm;
+            const int32_t R = (n_py + mm - 1) / mm;
+            set_input_i32(gf, "layout_idx",
+                          mtmd_deepseek_layout(F, R, img.n_added_tokens, model.proj_type == PROJECTOR_TYPE_DEEPSEEK4V));
+            return true;
+        }
+        case PROJECTOR_TYPE_DEEPSEEKOCR:
+        case PROJECTOR_TYPE_DEEPSEEKOCR2: {
+            const int32_t pos_w = n_px;
+            const int32_t pos_h = n_py;
+            NABLA_ASSERT((pos_w == pos_h) || (pos_h >= pos_w && pos_h % pos_w == 0));
+            set_input_i32(gf, "rel_pos_indices_local", mtmd_rel_pos_indices(hp.attn_window_size));
+            set_input_i32(gf, "rel_pos_indices_global", mtmd_rel_pos_indices(n_px));
+            if (model.proj_type == PROJECTOR_TYPE_DEEPSEEKOCR2) {
+                const int64_t g = n_patches / 16;
+                mtmd_mask_spans rows((size_t) (2 * g));
+                for (int64_t r = 0; r < 2 * g; ++r) {
+                    rows[(size_t) r] = {0, r < g ? g : r + 1};
+                }
+                set_input_mask_spans(gf, rows, 0, -1e9f);
+            }
+            return true;
+        }
+        case PROJECTOR_TYPE_GRANITE4_VISION: {
+            const int32_t a = ps > 0 ? img.nx() / ps : 0;
+            // one block per feature layer; a missing offset counts as none
+            std::vector<int32_t> offsets(hp.feature_layers.size(), -1);
+            for (size_t b = 0; b < offsets.size() && b < hp.proj_spatial_offsets.size(); ++b) {
+                offsets[b] = hp.proj_spatial_offsets[b];
+            }
+            for (const auto & in : mtmd_granite4_indexes(a, hp.proj_window_side, hp.proj_query_side, offsets)) {
+                set_input_tiled(gf, in.first, in.second);
+            }
+            return true;
+        }
+        case PROJECTOR_TYPE_MUSE_GLIMMER: {
+            NABLA_ASSERT(model.position_embeddings != nullptr);
+            const int32_t w = (int32_t) std::sqrt((double) model.position_embeddings->ne[1]);
+            const mtmd_glimmer_layout L = mtmd_glimmer_inputs(n_px, n_py, w, std::max(m, 1));
+            set_input_i32(gf, "muse_glimmer_sp_perm", L.sp_perm);
+            set_input_i32(gf, "muse_glimmer_inv_perm", L.inv_perm);
+            set_input_i32(gf, "muse_glimmer_pos_w", L.pos_w);
+            set_input_i32(gf, "muse_glimmer_pos_h", L.pos_h);
+            set_input_mask_spans(gf, L.mask, 0, -std::numeric_limits<float>::infinity());
+            set_input_i32(gf, "muse_glimmer_ds_perm", L.ds_perm);
+            return true;
+        }
         case PROJECTOR_TYPE_MIMOVL: {
             // the encoder's own rule: merge units of 2 x 2 without a merge factor
             const mtmd_mimovl_layout L = mtmd_mimovl_inputs(n_px, n_py, m < 1 ? 2 : m, hp.attn_window_size);

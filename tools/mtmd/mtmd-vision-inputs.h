@@ -12,6 +12,8 @@
 #include "nabla.h"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 // Orders in which the patches of an n_px x n_py grid are listed.
@@ -75,6 +77,33 @@ struct mtmd_mimovl_layout {
     mtmd_mask_spans mask;   // n_patches rows over n_patches columns
 };
 mtmd_mimovl_layout mtmd_mimovl_inputs(int32_t n_px, int32_t n_py, int32_t m, int32_t window);
+
+// The token layout of deepseek4v (v4: row pairs interleaved column by column, `extra` fill tokens
+// first, padded to an even count) or deepseek41v (row by row) over F x R merged tokens: indexes into
+// a table of the A = F*R tokens followed by four special rows (A first, A+1 last, A+2 row end,
+// A+3 fill).
+std::vector<int32_t> mtmd_deepseek_layout(int32_t F, int32_t R, int32_t extra, bool v4);
+
+// The named index inputs of granite4_vision's projection blocks over an a x a grid; a negative
+// spatial offset leaves out that block's "spatial_idx".
+std::vector<std::pair<std::string, std::vector<int32_t>>> mtmd_granite4_indexes(int32_t a, int32_t window_side,
+                                                                                int32_t query_side,
+                                                                                const std::vector<int32_t> & offsets);
+
+// muse-glimmer's windows of w x w patches over the n_px x n_py grid, then its merge order.
+struct mtmd_glimmer_layout {
+    std::vector<int32_t> sp_perm;   // patch indexes, window by window
+    std::vector<int32_t> inv_perm;
+    std::vector<int32_t> pos_w;
+    std::vector<int32_t> pos_h;
+    std::vector<int32_t> window_sizes;
+    mtmd_mask_spans mask;   // each patch sees its window
+    std::vector<int32_t> ds_perm;
+};
+mtmd_glimmer_layout mtmd_glimmer_inputs(int32_t n_px, int32_t n_py, int32_t w, int32_t m);
+
+// Relative-position indexes (n - 1) + i - j of an n x n grid.
+std::vector<int32_t> mtmd_rel_pos_indices(int32_t n);
 
 // Fills the position and window inputs of the model's vision type into gf for the batch whose first
 // entry is img; false for a type whose inputs are not among these.
