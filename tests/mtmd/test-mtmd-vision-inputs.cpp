@@ -301,3 +301,42 @@ TEST(VisionInputs, TokenLayoutsIndexesAndWindowsOfWorkedExamples) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST(VisionInputs, MinicpmMergerIndexesByMergeFactor) {
+    // merge factor 2: only the four phases over the full grid
+    const mtmd_minicpm_merger_layout two = mtmd_minicpm_merger_inputs(4, 4, 16, 2);
+    EXPECT_FALSE(two.has_mask);
+    ASSERT_EQ(two.indexes.size(), 4u);
+    EXPECT_EQ(two.indexes[0].first, "merger_ds_idx_0");
+    EXPECT_EQ(two.indexes[3].second, merger_ds_index(1, 1, 2, 2, 4));
+
+    // another factor: the 2 x 2 blocks made contiguous, their inverse, a 4 x 4 block mask and
+    // eight phase lists
+    const mtmd_minicpm_merger_layout L = mtmd_minicpm_merger_inputs(4, 4, 16, 3);
+    ASSERT_TRUE(L.has_mask);
+    ASSERT_EQ(L.indexes.size(), 10u);
+    EXPECT_EQ(L.indexes[0].first, "vit_merger_window_idx");
+    EXPECT_EQ(L.indexes[0].second, (std::vector<int32_t>{0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}));
+    for (size_t k = 0; k < 16; ++k) {
+        EXPECT_EQ(L.indexes[1].second[(size_t) L.indexes[0].second[k]], (int32_t) k);
+    }
+    EXPECT_EQ(L.indexes[2].first, "vit_merger_ds_idx_0");
+    EXPECT_EQ(L.indexes[2].second, merger_ds_index(0, 0, 2, 2, 4));
+    EXPECT_EQ(L.indexes[6].first, "merger_ds_idx_0");
+    EXPECT_EQ(L.indexes[9].second, merger_ds_index(1, 1, 1, 1, 2));
+    const std::vector<float> mask = mask_from_spans(L.mask, 16);
+    for (int64_t r = 0; r < 16; ++r) {
+        for (int64_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(mask[(size_t) (r * 16 + c)], r / 4 == c / 4 ? 0.0f : -FLT_MAX);
+        }
+    }
+    // a class row past the blocks keeps its place and sees nothing
+    const mtmd_minicpm_merger_layout cls = mtmd_minicpm_merger_inputs(2, 2, 5, 3);
+    EXPECT_EQ(cls.indexes[0].second, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(cls.indexes[1].second, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(cls.mask.back(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+}   // namespace

@@ -364,6 +364,55 @@ mtmd_glimmer_layout mtmd_glimmer_inputs(int32_t n_px, int32_t n_py, int32_t w, i
     return L;
 }
 
+mtmd_minicpm_merger_layout mtmd_minicpm_merger_inputs(int32_t n_px, int32_t n_py, int64_t n_pos, int32_t m) {
+    mtmd_minicpm_merger_layout L;
+    const int32_t My = std::max(n_py, 0) / 2;
+    const int32_t Mx = std::max(n_px, 0) / 2;
+    const int32_t phases[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    if (m != 2) {
+        std::vector<int32_t> win((size_t) std::max<int64_t>(n_pos, 0), 0);
+        size_t k = 0;
+        for (int32_t r = 0; r < My; ++r) {
+            for (int32_t c = 0; c < Mx; ++c) {
+                for (const auto & ph : phases) {
+                    NABLA_ASSERT(k < win.size());
+                    win[k++] = (2 * r + ph[0]) * n_px + 2 * c + ph[1];
+                }
+            }
+        }
+        // positions past the blocks keep their place, so the inverse stays a permutation
+        std::vector<int32_t> inv(win.size());
+        for (size_t i = 0; i < inv.size(); ++i) {
+            inv[i] = (int32_t) i;
+        }
+        for (size_t i = k; i < win.size(); ++i) {
+            win[i] = (int32_t) i;
+        }
+        for (size_t i = 0; i < win.size(); ++i) {
+            NABLA_ASSERT((size_t) win[i] < inv.size());
+            inv[(size_t) win[i]] = (int32_t) i;
+        }
+        L.indexes.emplace_back("vit_merger_window_idx", win);
+        L.indexes.emplace_back("vit_merger_inv_window_idx", inv);
+        L.has_mask = true;
+        L.mask.assign(win.size(), {0, 0});
+        for (int64_t r = 0; r < (n_pos / 4) * 4; ++r) {
+            L.mask[(size_t) r] = {r / 4 * 4, r / 4 * 4 + 4};
+        }
+        for (int i = 0; i < 4; ++i) {
+            L.indexes.emplace_back("vit_merger_ds_idx_" + std::to_string(i),
+                                   merger_ds_index(phases[i][0], phases[i][1], My, Mx, n_px));
+        }
+    }
+    const int32_t W = m == 2 ? n_px : Mx;
+    const int32_t H = m == 2 ? n_py : My;
+    for (int i = 0; i < 4; ++i) {
+        L.indexes.emplace_back("merger_ds_idx_" + std::to_string(i),
+                               merger_ds_index(phases[i][0], phases[i][1], H / 2, W / 2, W));
+    }
+    return L;
+}
+
 std::vector<int32_t> mtmd_rel_pos_indices(int32_t n) {
     std::vector<int32_t> out((size_t) std::max(n, 0) * (size_t) std::max(n, 0));
     for (int32_t i = 0; i < n; ++i) {
@@ -528,6 +577,20 @@ bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_i
                     rows[(size_t) r] = {0, r < g ? g : r + 1};
                 }
                 set_input_mask_spans(gf, rows, 0, -1e9f);
+            }
+            return true;
+        }
+        case PROJECTOR_TYPE_MINICPMV4_6:
+        case PROJECTOR_TYPE_MINICPMV4_7:
+        case PROJECTOR_TYPE_MINICPM_OCR_1_0: {
+            set_input_i32(gf, "positions", mtmd_resampler_positions(n_px, n_py));
+            const mtmd_minicpm_merger_layout L = mtmd_minicpm_merger_inputs(n_px, n_py, n_pos, m);
+            for (size_t i = 0; i < L.indexes.size(); ++i) {
+                set_input_i32(gf, L.indexes[i].first, L.indexes[i].second);
+                // the mask follows the two window orders
+                if (i == 1 && L.has_mask) {
+                    set_input_mask_spans(gf, L.mask, 0);
+                }
             }
             return true;
         }

@@ -102,6 +102,15 @@ struct mtmd_glimmer_layout {
 };
 mtmd_glimmer_layout mtmd_glimmer_inputs(int32_t n_px, int32_t n_py, int32_t w, int32_t m);
 
+// The merger inputs of the minicpmv4_6 family beside "positions", in writing order; the window
+// order, its inverse and the 4 x 4 block mask only when the merge factor m is not 2.
+struct mtmd_minicpm_merger_layout {
+    std::vector<std::pair<std::string, std::vector<int32_t>>> indexes;
+    bool has_mask = false;
+    mtmd_mask_spans mask;
+};
+mtmd_minicpm_merger_layout mtmd_minicpm_merger_inputs(int32_t n_px, int32_t n_py, int64_t n_pos, int32_t m);
+
 // Relative-position indexes (n - 1) + i - j of an n x n grid.
 std::vector<int32_t> mtmd_rel_pos_indices(int32_t n);
 
