@@ -4,9 +4,14 @@
 
 #include "test-support.h"
 
+#include "nabla-alloc.h"
+#include "nabla-cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <map>
+#include <string>
 #include <cmath>
 #include <vector>
 
@@ -337,6 +342,98 @@ TEST(VisionInputs, MinicpmMergerIndexesByMergeFactor) {
     EXPECT_EQ(cls.indexes[0].second, (std::vector<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(cls.indexes[1].second, (std::vector<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(cls.mask.back(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+}   // namespace
+
+namespace {
+
+// The I32 inputs a type's graph declares, filled by set_vision_inputs on a CPU buffer.
+std::map<std::string, std::vector<int32_t>> filled_inputs(const mtmd_model & model, int32_t nx, int32_t ny,
+                                                          const std::map<std::string, int64_t> & lengths) {
+    nabla_init_params p = {(lengths.size() * 2 + 4) * nabla_tensor_overhead() + nabla_graph_overhead(), nullptr, true};
+    nabla_context * ctx = nabla_init(p);
+    nabla_cgraph * gf = nabla_new_graph(ctx);
+    std::map<std::string, nabla_tensor *> tensors;
+    for (const auto & l : lengths) {
+        nabla_tensor * t = nabla_new_tensor_1d(ctx, NABLA_TYPE_I32, l.second);
+        nabla_set_name(t, l.first.c_str());
+        nabla_set_input(t);
+        nabla_graph_expand(gf, nabla_view_1d(ctx, t, l.second, 0));
+        tensors[l.first] = t;
+    }
+    nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx, nabla_backend_cpu_buffer_type());
+    mtmd_image_f32 img;
+    img.size_x = nx;
+    img.size_y = ny;
+    EXPECT_TRUE(set_vision_inputs(gf, model, img));
+    std::map<std::string, std::vector<int32_t>> out;
+    for (const auto & t : tensors) {
+        std::vector<int32_t> v((size_t) nabla_nelements(t.second));
+        nabla_backend_tensor_get(t.second, v.data(), 0, v.size() * sizeof(int32_t));
+        out[t.first] = v;
+    }
+    nabla_backend_buffer_free(buf);
+    nabla_free(ctx);
+    return out;
+}
+
+TEST(VisionInputs, EncodeFillsThePositionsOfTheTypeTable) {
+    nabla_init_params p = {4 * nabla_tensor_overhead(), nullptr, true};
+    nabla_context * ctx = nabla_init(p);
+    nabla_tensor * cls = nabla_new_tensor_1d(ctx, NABLA_TYPE_F32, 4);
+    using vi = std::vector<int32_t>;
+    const struct {
+        const char * what;
+        projector_type type;
+        bool cls;
+        std::map<std::string, int64_t> lengths;
+        std::map<std::string, vi> want;
+    } cases[] = {
+        {"mlp with a class row",
+         PROJECTOR_TYPE_MLP,
+         true,
+         {{"positions", 5}, {"patches", 4}},
+         {{"positions", {0, 1, 2, 3, 4}}, {"patches", {1, 2, 3, 4}}}},
+        {"mlp without",
+         PROJECTOR_TYPE_MLP,
+         false,
+         {{"positions", 4}, {"patches", 4}},
+         {{"positions", {0, 1, 2, 3}}, {"patches", {0, 1, 2, 3}}}},
+        {"tarn4",
+         PROJECTOR_TYPE_TARN4,
+         false,
+         {{"pos_h", 5}, {"pos_w", 5}},
+         {{"pos_h", {1, 1, 2, 2, 0}}, {"pos_w", {1, 2, 1, 2, 0}}}},
+        {"inkling2v",
+         PROJECTOR_TYPE_INKLING2V,
+         false,
+         {{"pos_h", 5}, {"pos_w", 5}},
+         {{"pos_w", {0, 1, 2, 1, 2}}, {"pos_h", {0, 1, 1, 2, 2}}}},
+        {"pixtral",
+         PROJECTOR_TYPE_PIXTRAL,
+         false,
+         {{"pos_h", 4}, {"pos_w", 4}},
+         {{"pos_h", {0, 0, 1, 1}}, {"pos_w", {0, 1, 0, 1}}}},
+        {"deepseek41v positions and layout",
+         PROJECTOR_TYPE_DEEPSEEK41V,
+         false,
+         {{"positions", 16}, {"layout_idx", 4}},
+         {{"positions", {0, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}, {"layout_idx", {1, 0, 3, 2}}}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        mtmd_model model;
+        model.proj_type = c.type;
+        model.hparams.patch_size = 1;
+        model.hparams.n_merge = 2;
+        model.class_embedding = c.cls ? cls : nullptr;
+        const auto got = filled_inputs(model, 2, 2, c.lengths);
+        for (const auto & w : c.want) {
+            EXPECT_EQ(got.at(w.first), w.second) << w.first;
+        }
+    }
+    nabla_free(ctx);
 }
 
 }   // namespace
