@@ -1,4 +1,4 @@
-// The shared graph pieces (position hooks, layer-range runner, block names, chunked key/value
+// The shared graph blocks (position hooks, layer-range runner, block names, chunked key/value
 // blocks, strided convolution, two-layer MLP) computed on the CPU against double-precision models.
 #include "mtmd-graph-blocks.h"
 

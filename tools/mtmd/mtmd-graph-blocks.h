@@ -1,4 +1,4 @@
-// Small graph pieces several encoder builders share: the position hooks they hand the layer loop,
+// Small graph blocks several encoder builders share: the position hooks they hand the layer loop,
 // a runner of a slice of the layers, the block-naming rule of the projection blocks, a chunked
 // key/value block with a carried cache, a strided convolution block and a two-layer MLP.
 #pragma once
