@@ -223,6 +223,40 @@ TEST(MtmdSubctxSetters, MaskNamesAndTypes) {
     EXPECT_EQ(0, memcmp(f32.data(), values.data(), values.size() * sizeof(float)));
 }
 
+TEST(MtmdSubctxSetters, SpanMasksEqualTheirDenseForm) {
+    // one allowed range per row, clipped to the row; empty and whole rows included
+    const mtmd_mask_spans spans = {{0, 2}, {1, 4}, {3, 3}, {0, 5}, {4, 9}, {-2, 1}};
+    const int64_t n_cols = 5;
+    const std::vector<float> dense = mask_from_spans(spans, n_cols);
+    const float lo = -std::numeric_limits<float>::max();
+    const std::vector<float> want = {0, 0, lo, lo, lo, lo, 0,  0,  0,  lo, lo, lo, lo, lo, lo,
+                                     0, 0, 0,  0,  0,  lo, lo, lo, lo, 0,  0,  lo, lo, lo, lo};
+    EXPECT_EQ(dense, want);
+
+    fake_accel_config cfg;
+    cfg.all_ops = true;
+    fake_accel accel(cfg);
+    for (const bool on_accel : {false, true}) {
+        SCOPED_TRACE(on_accel ? "device memory" : "host memory");
+        named_graph g(on_accel ? accel.backend() : nullptr);
+        nabla_tensor * m0 = g.add("attn_mask", NABLA_TYPE_F16, {n_cols, (int64_t) spans.size()});
+        nabla_tensor * m1 = g.add("attn_mask_1", NABLA_TYPE_F32, {n_cols, (int64_t) spans.size()});
+        nabla_tensor * r0 = g.add("attn_mask_2", NABLA_TYPE_F16, {n_cols, (int64_t) spans.size()});
+        g.alloc();
+        set_input_mask_spans(g.gf(), spans, 0);
+        set_input_mask_spans(g.gf(), spans, 1);
+        set_input_mask(g.gf(), dense, 2);
+        // bit for bit what the dense setter writes
+        EXPECT_EQ(named_graph::get<uint16_t>(m0), named_graph::get<uint16_t>(r0));
+        EXPECT_EQ(named_graph::get<float>(m1), dense);
+    }
+    named_graph g;
+    g.add("attn_mask", NABLA_TYPE_F32, {n_cols, 2});
+    g.alloc();
+    expect_fatal([&] { set_input_mask_spans(g.gf(), spans, 0); },
+                 "NABLA_ASSERT(cur->ne[1] * cur->ne[2] * cur->ne[3] == (int64_t) rows.size()) failed");
+}
+
 // Whether query r of a step starting at `start` may see the key at absolute position p.
 bool stream_allowed(int64_t start, int64_t r, int64_t window, int64_t p) {
     const int64_t q = start + r;

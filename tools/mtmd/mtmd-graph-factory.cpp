@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
@@ -143,6 +144,9 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_soprano>(ctx, img, a.n_frames);
          }},
+        {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
+        {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
+        {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
     };
     return makers;
 }

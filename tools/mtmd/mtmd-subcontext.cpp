@@ -4,6 +4,7 @@
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
+#include "mtmd-vision-inputs.h"
 #include "mtmd-warmup.h"
 
 #include "nabla-alloc.h"
@@ -201,6 +202,64 @@ void set_input_mask(nabla_cgraph * gf, const std::vector<float> & values, int i)
     }
 }
 // clang-format on
+
+namespace {
+
+template <typename T> void fill_span_row(T * row, int64_t n_cols, std::pair<int64_t, int64_t> span, T open, T blocked) {
+    const int64_t lo = std::min(std::max<int64_t>(span.first, 0), n_cols);
+    const int64_t hi = std::min(std::max(span.second, lo), n_cols);
+    std::fill(row, row + lo, blocked);
+    std::fill(row + lo, row + hi, open);
+    std::fill(row + hi, row + n_cols, blocked);
+}
+
+// Every row of the mask through `row_of`, which gives the memory of row r (or a staging row that
+// `done` then writes out).
+template <typename T, typename RowFn, typename DoneFn>
+void fill_span_rows(const mtmd_mask_spans & rows, int64_t n_cols, T open, T blocked, RowFn row_of, DoneFn done) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+        T * row = row_of((int64_t) r);
+        fill_span_row(row, n_cols, rows[r], open, blocked);
+        done((int64_t) r, row);
+    }
+}
+
+template <typename T> void write_span_mask(nabla_tensor * cur, const mtmd_mask_spans & rows, T open, T blocked) {
+    const int64_t n_cols = cur->ne[0];
+    const size_t row_bytes = (size_t) n_cols * sizeof(T);
+    if (cur->buffer != nullptr && nabla_backend_buffer_is_host(cur->buffer) && nabla_is_contiguous(cur)) {
+        T * base = (T *) cur->data;
+        fill_span_rows(
+            rows, n_cols, open, blocked, [&](int64_t r) { return base + r * n_cols; }, [](int64_t, T *) {});
+        return;
+    }
+    std::vector<T> staging((size_t) n_cols);
+    fill_span_rows(
+        rows, n_cols, open, blocked, [&](int64_t) { return staging.data(); },
+        [&](int64_t r, T * row) { nabla_backend_tensor_set(cur, row, (size_t) r * row_bytes, row_bytes); });
+}
+
+}   // namespace
+
+void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i, float blocked) {
+    nabla_tensor * cur = find_input_tensor(gf, mask_input_name(i));
+    NABLA_ASSERT(cur->ne[1] * cur->ne[2] * cur->ne[3] == (int64_t) rows.size());
+    if (cur->type == NABLA_TYPE_F16) {
+        write_span_mask<nabla_fp16_t>(cur, rows, nabla_fp32_to_fp16(0.0f), nabla_fp32_to_fp16(blocked));
+    } else if (cur->type == NABLA_TYPE_F32) {
+        write_span_mask<float>(cur, rows, 0.0f, blocked);
+    } else {
+        NABLA_ABORT("Unsupported mask type %s of tensor %s", nabla_type_name(cur->type), cur->name);
+    }
+}
+
+std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols, float blocked) {
+    std::vector<float> out(rows.size() * (size_t) std::max<int64_t>(n_cols, 0));
+    for (size_t r = 0; r < rows.size(); ++r) {
+        fill_span_row(out.data() + r * (size_t) n_cols, n_cols, rows[r], 0.0f, blocked);
+    }
+    return out;
+}
 
 std::string mask_input_name(int i) { return i == 0 ? std::string("attn_mask") : "attn_mask_" + std::to_string(i); }
 
@@ -549,12 +608,16 @@ void set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
 
 // The inputs beside the raw one, by projector type; false (an error is logged) for a type whose
 // inputs encode does not fill, rather than computing over unfilled inputs.
-bool set_type_inputs(int32_t type) {
+bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_image_f32_batch & imgs) {
+    const int32_t type = model.proj_type;
     if (type < 0 || type > PROJECTOR_TYPE_INKLING2V || type == PROJECTOR_TYPE_GEMMA3NA ||
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
     if (raw_input_only(type)) {
+        return true;
+    }
+    if (!imgs.is_audio && set_vision_inputs(gf, model, imgs.entries[0])) {
         return true;
     }
     MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", "encode", (int) type);
@@ -700,7 +763,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     set_raw_input(gf, params);
-    if (!set_type_inputs(model->proj_type)) {
+    if (!set_type_inputs(gf, *model, imgs)) {
         return false;
     }
 

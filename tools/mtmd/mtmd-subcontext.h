@@ -11,9 +11,11 @@
 #include "nabla.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A voice reference of a speech request.
@@ -176,6 +178,15 @@ void set_input_i32(nabla_cgraph * gf, const std::string & name, const std::vecto
 std::string mask_input_name(int i);
 // Into an F16 input as half floats, into an F32 input as they are.
 void set_input_mask(nabla_cgraph * gf, const std::vector<float> & values, int i);
+// The column range [first, second) each row allows; every other pair of the row is blocked.
+using mtmd_mask_spans = std::vector<std::pair<int64_t, int64_t>>;
+// A mask of one allowed column range per row (0 inside, `blocked` outside, as half floats into an
+// F16 input) written in one pass: straight into a host tensor, else row by row.
+void set_input_mask_spans(nabla_cgraph * gf, const mtmd_mask_spans & rows, int i,
+                          float blocked = -std::numeric_limits<float>::max());
+// The same mask as a dense rows x n_cols vector.
+std::vector<float> mask_from_spans(const mtmd_mask_spans & rows, int64_t n_cols,
+                                   float blocked = -std::numeric_limits<float>::max());
 void set_input_arange(nabla_cgraph * gf, const std::string & name);
 // The index vector repeated end to end over the whole tensor (no input-flag check).
 void set_input_tiled(nabla_cgraph * gf, const std::string & name, const std::vector<int32_t> & idx);

@@ -1,0 +1,124 @@
+#include "mtmd-graph-blocks.h"
+
+mtmd_add_pos_fn mtmd_pos_hook_rope_2d(const mtmd_graph & g, nabla_tensor * const & pos_a, nabla_tensor * const & pos_b,
+                                      float freq_base) {
+    return [&g, &pos_a, &pos_b, freq_base](nabla_tensor * cur, const mtmd_layer &) {
+        return build_rope_2d(g.ctx0, cur, pos_a, pos_b, freq_base, false);
+    };
+}
+
+mtmd_add_pos_fn mtmd_pos_hook_neox(const mtmd_graph & g, nabla_tensor * const & pos, int n_dims, int n_ctx_orig,
+                                   float freq_base) {
+    return [&g, &pos, n_dims, n_ctx_orig, freq_base](nabla_tensor * cur, const mtmd_layer &) {
+        return nabla_rope_ext(g.ctx0, cur, pos, nullptr, n_dims, NABLA_ROPE_TYPE_NEOX, n_ctx_orig, freq_base, 1.0f,
+                              0.0f, 1.0f, 0.0f, 0.0f);
+    };
+}
+
+mtmd_add_pos_fn mtmd_pos_hook_rope_2d_neox(const mtmd_graph & g, nabla_tensor * const & pos_a,
+                                           nabla_tensor * const & pos_b, float freq_base) {
+    return [&g, &pos_a, &pos_b, freq_base](nabla_tensor * cur, const mtmd_layer &) {
+        const int half = (int) (cur->ne[0] / 2);
+        nabla_tensor * first = nabla_rope_ext(g.ctx0, cur, pos_a, nullptr, half, NABLA_ROPE_TYPE_NEOX, 0, freq_base,
+                                              1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        nabla_tensor * second = nabla_rope_ext(g.ctx0, first, pos_b, nullptr, half, NABLA_ROPE_TYPE_NEOX, 0, freq_base,
+                                               1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        return nabla_rope_set_n_offs(second, half);
+    };
+}
+
+mtmd_add_pos_fn mtmd_pos_hook_vision_sections(const mtmd_graph & g, nabla_tensor * const & pos,
+                                              const std::array<int, 4> & sections, int n_ctx_orig, float freq_base,
+                                              float beta_fast, float beta_slow) {
+    return [&g, &pos, &sections, n_ctx_orig, freq_base, beta_fast, beta_slow](nabla_tensor * cur, const mtmd_layer &) {
+        const int s[4] = {sections[0], sections[1], sections[2], sections[3]};
+        return nabla_rope_multi(g.ctx0, cur, pos, nullptr, g.d_head / 2, s, NABLA_ROPE_TYPE_VISION, n_ctx_orig,
+                                freq_base, 1.0f, 0.0f, 1.0f, beta_fast, beta_slow);
+    };
+}
+
+nabla_tensor * mtmd_build_layer_range(const mtmd_graph & g, nabla_tensor * cur, int il_begin, int il_end,
+                                      int64_t n_pos) {
+    nabla_context * ctx0 = g.ctx0;
+    const auto add_opt = [ctx0](nabla_tensor * x, nabla_tensor * b) { return b ? nabla_add(ctx0, x, b) : x; };
+    for (int il = il_begin; il < il_end; ++il) {
+        const mtmd_layer & layer = g.model.layers[(size_t) il];
+        nabla_tensor * x = g.build_norm(cur, layer.ln_1_w, layer.ln_1_b, NORM_TYPE_NORMAL, g.eps, il);
+        g.set_tensor_name_il(x, "layer_inp_normed", il);
+        nabla_tensor * Q =
+            nabla_reshape_3d(ctx0, add_opt(g.build_mm(layer.q_w, x), layer.q_b), g.d_head, g.n_head, n_pos);
+        nabla_tensor * K =
+            nabla_reshape_3d(ctx0, add_opt(g.build_mm(layer.k_w, x), layer.k_b), g.d_head, g.n_head, n_pos);
+        nabla_tensor * V =
+            nabla_reshape_3d(ctx0, add_opt(g.build_mm(layer.v_w, x), layer.v_b), g.d_head, g.n_head, n_pos);
+        g.set_tensor_name_il(Q, "Qcur", il);
+        g.set_tensor_name_il(K, "Kcur", il);
+        g.set_tensor_name_il(V, "Vcur", il);
+        nabla_tensor * attn = g.build_attn(layer.o_w, layer.o_b, Q, K, V, nullptr, g.kq_scale, il);
+        g.set_tensor_name_il(attn, "attn_out", il);
+        if (layer.ls_1) {
+            attn = nabla_mul(ctx0, attn, layer.ls_1);
+            g.set_tensor_name_il(attn, "attn_out_scaled", il);
+        }
+        nabla_tensor * ffn_inp = nabla_add(ctx0, attn, cur);
+        g.set_tensor_name_il(ffn_inp, "ffn_inp", il);
+        nabla_tensor * y = g.build_norm(ffn_inp, layer.ln_2_w, layer.ln_2_b, NORM_TYPE_NORMAL, g.eps, il);
+        g.set_tensor_name_il(y, "ffn_inp_normed", il);
+        nabla_tensor * f = g.build_ffn(y, layer.ff_up_w, layer.ff_up_b, layer.ff_gate_w, layer.ff_gate_b,
+                                       layer.ff_down_w, layer.ff_down_b, (ffn_op_type) g.hparams.ffn_op, il);
+        g.set_tensor_name_il(f, "ffn_out", il);
+        if (layer.ls_2) {
+            f = nabla_mul(ctx0, f, layer.ls_2);
+            g.set_tensor_name_il(f, "ffn_out_scaled", il);
+        }
+        cur = nabla_add(ctx0, ffn_inp, f);
+        g.set_tensor_name_il(cur, "layer_out", il);
+    }
+    return cur;
+}
+
+void mtmd_set_block_name(nabla_tensor * t, int block, const char * step) {
+    nabla_format_name(t, "g4v_blk%d_%s", block, step);
+}
+
+nabla_tensor * mtmd_chunked_kv::operator()(nabla_context * ctx0, nabla_tensor * cur, const std::string & name) const {
+    const int64_t d_head = cur->ne[0];
+    const int64_t n_head = cur->ne[1];
+    NABLA_ASSERT(cur->ne[2] == n_new && n_cache >= 0 && blk_len > 0 && n_blk > 0 && blk_stride > 0);
+    const int64_t n_rows = blk_len * n_blk;
+    // the padding cannot be negative, and the last block must end inside the padded rows
+    NABLA_ASSERT(n_rows >= n_new + n_cache);
+    NABLA_ASSERT((n_blk - 1) * blk_stride + blk_len <= n_rows);
+    nabla_tensor * full = cur;
+    if (n_cache > 0) {
+        const auto it = state_in.find(name);
+        NABLA_ASSERT(it != state_in.end());
+        nabla_tensor * prev = nabla_reshape_3d(ctx0, it->second, d_head, n_head, n_cache);
+        full = nabla_concat(ctx0, prev, cur, 2);
+        nabla_tensor * tail =
+            nabla_view_3d(ctx0, full, d_head, n_head, n_cache, full->nb[1], full->nb[2], (size_t) n_new * full->nb[2]);
+        tail = nabla_reshape_2d(ctx0, nabla_cont(ctx0, tail), d_head * n_head, n_cache);
+        state_out.emplace_back(name, tail);
+    }
+    full = nabla_pad_ext(ctx0, full, 0, 0, 0, 0, 0, (int) (n_rows - n_new - n_cache), 0, 0);
+    nabla_tensor * blocks = nabla_view_4d(ctx0, full, d_head, n_head, blk_len, n_blk, full->nb[1], full->nb[2],
+                                          (size_t) blk_stride * full->nb[2], 0);
+    return nabla_cont(ctx0, blocks);
+}
+
+nabla_tensor * mtmd_build_conv_s2(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * w, nabla_tensor * b) {
+    nabla_tensor * y = nabla_conv_2d(ctx0, w, x, 2, 2, 1, 1, 1, 1);
+    y = nabla_add(ctx0, y, nabla_reshape_4d(ctx0, b, 1, 1, y->ne[2], 1));
+    return nabla_gelu_erf(ctx0, y);
+}
+
+nabla_tensor * mtmd_build_mlp2(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * w1, nabla_tensor * b1,
+                               nabla_tensor * w2, nabla_tensor * b2) {
+    nabla_tensor * h = nabla_mul_mat(ctx0, w1, x);
+    if (b1) {
+        h = nabla_add(ctx0, h, b1);
+    }
+    h = nabla_silu(ctx0, h);
+    h = nabla_mul_mat(ctx0, w2, h);
+    return b2 ? nabla_add(ctx0, h, b2) : h;
+}

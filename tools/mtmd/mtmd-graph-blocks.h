@@ -1,0 +1,60 @@
+// Small graph blocks several encoder builders share: the position hooks they hand the layer loop,
+// a runner of a slice of the layers, the block-naming rule of the projection blocks, a chunked
+// key/value block with a carried cache, a strided convolution block and a two-layer MLP.
+#pragma once
+
+#include "mtmd-graph.h"
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Position hooks. Each captures the builder and references to position inputs the builder makes
+// before calling build_vit, so the inputs may be created after the hook.
+
+// build_rope_2d over the first half of each head by pos_a and the second by pos_b.
+mtmd_add_pos_fn mtmd_pos_hook_rope_2d(const mtmd_graph & g, nabla_tensor * const & pos_a, nabla_tensor * const & pos_b,
+                                      float freq_base);
+// NEOX rotation of the first n_dims values of each head (mode 2, no extrapolation window).
+mtmd_add_pos_fn mtmd_pos_hook_neox(const mtmd_graph & g, nabla_tensor * const & pos, int n_dims, int n_ctx_orig,
+                                   float freq_base);
+// NEOX rotation of each half of a head by its own positions.
+mtmd_add_pos_fn mtmd_pos_hook_rope_2d_neox(const mtmd_graph & g, nabla_tensor * const & pos_a,
+                                           nabla_tensor * const & pos_b, float freq_base);
+// The vision mode of the multi-section rotation over d_head / 2 dimensions with the captured
+// sections; beta_fast and beta_slow 0 turn the extrapolation window off.
+mtmd_add_pos_fn mtmd_pos_hook_vision_sections(const mtmd_graph & g, nabla_tensor * const & pos,
+                                              const std::array<int, 4> & sections, int n_ctx_orig, float freq_base,
+                                              float beta_fast, float beta_slow);
+
+// Layers il_begin .. il_end-1 over cur [n_embd, n_pos]: layer norms, separate projections, full
+// attention and the feed-forward block with the optional layer scales; cur itself for an empty range.
+nabla_tensor * mtmd_build_layer_range(const mtmd_graph & g, nabla_tensor * cur, int il_begin, int il_end,
+                                      int64_t n_pos);
+
+// Names t "g4v_blk<block>_<step>" (cut to the name field).
+void mtmd_set_block_name(nabla_tensor * t, int block, const char * step);
+
+// Keys or values of one layer over a carried cache, cut into overlapping blocks. The caller writes
+// each state output back as the next call's state input of the same name.
+struct mtmd_chunked_kv {
+    const std::map<std::string, nabla_tensor *> & state_in;
+    std::vector<std::pair<std::string, nabla_tensor *>> & state_out;
+    int64_t n_cache;   // rows carried between calls; 0 carries nothing
+    int64_t n_new;     // rows of the current input
+    int64_t blk_len;
+    int64_t n_blk;
+    int64_t blk_stride;   // rows between block starts; blocks overlap below blk_len
+
+    // cur [d_head, n_head, n_new] -> [d_head, n_head, blk_len, n_blk]
+    nabla_tensor * operator()(nabla_context * ctx0, nabla_tensor * cur, const std::string & name) const;
+};
+
+// conv 2-D at stride 2, padding 1, plus the per-channel bias, then the exact GELU.
+nabla_tensor * mtmd_build_conv_s2(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * w, nabla_tensor * b);
+
+// W2 * SiLU(W1 * x + b1) + b2; the biases may be null.
+nabla_tensor * mtmd_build_mlp2(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * w1, nabla_tensor * b1,
+                               nabla_tensor * w2, nabla_tensor * b2);
