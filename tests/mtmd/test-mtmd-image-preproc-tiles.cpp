@@ -359,6 +359,32 @@ TEST(TilingLayouts, CountsSizesGridsAndTokens) {
     }
 }
 
+TEST(TilingLayouts, OverviewTokensOfTheSquareViews) {
+    struct row {
+        int32_t type;
+        void (*setup)(mtmd_hparams &);
+        int64_t tokens;
+    };
+    // 728 / 14 = 52 patches a side: 26 x 26 merged; 364 / 14 = 26: 13 x 13
+    const std::vector<row> rows = {
+        {PROJECTOR_TYPE_STEP3VL, step3, 676},
+        {PROJECTOR_TYPE_IDEFICS3,
+         [](mtmd_hparams & hp) {
+             tiling(hp);
+             hp.image_longest_edge = 1456;
+         },
+         169},
+    };
+    for (const row & r : rows) {
+        mtmd_hparams hp = base_hparams();
+        r.setup(hp);
+        const mtmd_image_preproc_out out =
+            mtmd_select_image_preprocessor(r.type, hp, false)->preprocess(placeholder(1000, 600));
+        ASSERT_TRUE(out.has_overview());
+        EXPECT_EQ(tokens(r.type, hp, out.overview), r.tokens);
+    }
+}
+
 TEST(TilingLayouts, OverviewTokens) {
     // the deepseekocr global view: 64 / 4 = 16 patches a side, 256 / 16 = 16 = 4^2: 4 x 5 + 1
     mtmd_hparams hp = base_hparams();
@@ -374,28 +400,41 @@ TEST(TilingLayouts, OverviewTokens) {
 // ---- pixels ----
 
 TEST(Idefics3, TilesAreSquaresOfTheStretchedCopy) {
-    mtmd_hparams hp = base_hparams();
-    hp.image_size = 16;
-    hp.image_longest_edge = 40;
-    hp.image_resize_algo = RESIZE_ALGO_BILINEAR;
-    const mtmd_image_u8 pic = random_picture(50, 30, 9);
-    const mtmd_image_preproc_out out = mtmd_image_preprocessor_idefics3(hp).preprocess(pic);
-    // width 40, height trunc(40 / (50 / 30)) = 24: 3 x 2 tiles of a 48 x 32 stretch
-    const mtmd_resize_opts opts = mtmd_resize_opts_from(hp.image_resize_algo);
-    mtmd_image_u8 scaled, refined, overview;
-    mtmd_image_resize(pic, scaled, 40, 24, opts);
-    mtmd_image_resize(scaled, refined, 48, 32, opts);
-    mtmd_image_resize(refined, overview, 16, 16, opts);
-    ASSERT_EQ(out.entries.size(), 6u);
-    ASSERT_EQ(out.grid_x, 3);
-    ASSERT_EQ(out.grid_y, 2);
-    for (int32_t y = 0; y < 16; ++y) {
-        for (int32_t x = 0; x < 16; ++x) {
-            for (size_t c = 0; c < 3; ++c) {
-                ASSERT_NEAR(value_at(out.overview, x, y, c), normalised(hp, byte_at(overview, x, y, c), c), 1e-5);
-                for (int32_t k = 0; k < 6; ++k) {
-                    const double want = normalised(hp, byte_at(refined, (k % 3) * 16 + x, (k / 3) * 16 + y, c), c);
-                    ASSERT_NEAR(value_at(out.entries[(size_t) k], x, y, c), want, 1e-5) << k;
+    struct row {
+        mtmd_image_size picture;
+        int32_t s, L;
+        mtmd_image_size scaled;   // the longest-edge size before the stretch to whole tiles
+        int32_t cols, rows, step;
+    };
+    const std::vector<row> rows = {
+        // width 40, height trunc(40 / (50 / 30)) made even: 24
+        {{50, 30}, 16, 40, {40, 24}, 3, 2, 1},
+        {{1000, 800}, 364, 1456, {1456, 1164}, 4, 4, 7},
+    };
+    for (const row & r : rows) {
+        mtmd_hparams hp = base_hparams();
+        hp.image_size = r.s;
+        hp.image_longest_edge = r.L;
+        hp.image_resize_algo = RESIZE_ALGO_BILINEAR;
+        const mtmd_image_u8 pic = random_picture(r.picture.width, r.picture.height, 9);
+        const mtmd_image_preproc_out out = mtmd_image_preprocessor_idefics3(hp).preprocess(pic);
+        const mtmd_resize_opts opts = mtmd_resize_opts_from(hp.image_resize_algo);
+        mtmd_image_u8 scaled, refined, overview;
+        mtmd_image_resize(pic, scaled, r.scaled.width, r.scaled.height, opts);
+        mtmd_image_resize(scaled, refined, r.s * r.cols, r.s * r.rows, opts);
+        mtmd_image_resize(refined, overview, r.s, r.s, opts);
+        ASSERT_EQ(out.entries.size(), (size_t) (r.cols * r.rows));
+        ASSERT_EQ(out.grid_x, r.cols);
+        ASSERT_EQ(out.grid_y, r.rows);
+        for (int32_t y = 0; y < r.s; y += r.step) {
+            for (int32_t x = 0; x < r.s; x += r.step) {
+                for (size_t c = 0; c < 3; ++c) {
+                    ASSERT_NEAR(value_at(out.overview, x, y, c), normalised(hp, byte_at(overview, x, y, c), c), 1e-5);
+                    for (int32_t k = 0; k < r.cols * r.rows; ++k) {
+                        const int32_t rx = (k % r.cols) * r.s + x, ry = (k / r.cols) * r.s + y;
+                        const double want = normalised(hp, byte_at(refined, rx, ry, c), c);
+                        ASSERT_NEAR(value_at(out.entries[(size_t) k], x, y, c), want, 1e-5) << k;
+                    }
                 }
             }
         }
