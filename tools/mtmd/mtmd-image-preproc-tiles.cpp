@@ -117,8 +117,13 @@ mtmd_image_preproc_out mtmd_image_preprocessor_granite::preprocess(const mtmd_im
                           (mtmd_pad_mode) hparams.overview_resize_pad, hparams.overview_pad_color);
     mtmd_image_resize_fit(img, refined, best, mtmd_resize_opts_from(hparams.slice_resize_algo),
                           (mtmd_pad_mode) hparams.slice_resize_pad, hparams.slice_pad_color);
+    const int64_t strip_height = (int64_t) t * ((int64_t) grid_x * grid_y + 1);
+    // a huge tile size with a large grid would wrap the strip's height
+    if (strip_height > INT32_MAX) {
+        throw std::runtime_error("the tile strip of this image is too large");
+    }
     mtmd_image_u8 strip;
-    mtmd_image_u8_set_size(strip, {t, (int32_t) ((int64_t) t * ((int64_t) grid_x * grid_y + 1))}, false);
+    mtmd_image_u8_set_size(strip, {t, (int32_t) strip_height}, false);
     mtmd_image_paste(strip, overview, 0, 0);
     for (int32_t i = 0; i < grid_y; ++i) {
         for (int32_t j = 0; j < grid_x; ++j) {
