@@ -4,9 +4,11 @@
 #include "mtmd-image-preproc.h"
 #include "mtmd-image-sizing.h"
 #include "mtmd-projector-types.h"
+#include "nabla.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -443,11 +445,14 @@ std::vector<selection_row> selection_table() {
     add({PROJECTOR_TYPE_LFM2, PROJECTOR_TYPE_D1OMNI_V}, typeid(mtmd_image_preprocessor_lfm2));
     add({PROJECTOR_TYPE_COHERE2V}, typeid(mtmd_image_preprocessor_cohere2v));
     add({PROJECTOR_TYPE_INKLING2V}, typeid(mtmd_image_preprocessor_inkling2v));
-    for (int32_t type : {PROJECTOR_TYPE_INKLING, PROJECTOR_TYPE_DEEPSEEK4V, PROJECTOR_TYPE_DEEPSEEK41V,
-                         PROJECTOR_TYPE_DEEPSEEKOCR, PROJECTOR_TYPE_DEEPSEEKOCR2, PROJECTOR_TYPE_STEP3VL,
-                         PROJECTOR_TYPE_IDEFICS3, PROJECTOR_TYPE_INTERNVL, PROJECTOR_TYPE_GRANITE4_VISION}) {
-        t.push_back({type, outcome::not_available, none()});
-    }
+    add({PROJECTOR_TYPE_INKLING}, typeid(mtmd_image_preprocessor_inkling));
+    add({PROJECTOR_TYPE_DEEPSEEK4V}, typeid(mtmd_image_preprocessor_deepseek4v));
+    add({PROJECTOR_TYPE_DEEPSEEK41V}, typeid(mtmd_image_preprocessor_deepseek41v));
+    add({PROJECTOR_TYPE_DEEPSEEKOCR, PROJECTOR_TYPE_DEEPSEEKOCR2}, typeid(mtmd_image_preprocessor_deepseekocr));
+    add({PROJECTOR_TYPE_STEP3VL}, typeid(mtmd_image_preprocessor_step3vl));
+    add({PROJECTOR_TYPE_IDEFICS3}, typeid(mtmd_image_preprocessor_idefics3));
+    add({PROJECTOR_TYPE_INTERNVL}, typeid(mtmd_image_preprocessor_internvl));
+    add({PROJECTOR_TYPE_GRANITE4_VISION}, typeid(mtmd_image_preprocessor_granite));
     return t;
 }
 
@@ -514,6 +519,192 @@ TEST(SelectImagePreprocessor, ChoicesBySettings) {
         const auto p = mtmd_select_image_preprocessor(r.type, hp, r.has_begin_of_image);
         ASSERT_NE(p, nullptr) << r.name;
         EXPECT_EQ(class_of(*p), r.cls) << r.name;
+    }
+}
+
+// ---- token budgets ----
+
+// Independent models of the two counts, in merged patches of 32 pixels (p = 16, d = 2).
+int64_t ref_t3(int64_t h, int64_t w) {
+    return (int64_t) std::ceil(h / 16 / 2.0) * ((int64_t) std::ceil(w / 16 / 2.0) + 1) + 2;
+}
+
+int64_t ref_t4(int64_t h, int64_t w) {
+    int64_t R = (int64_t) std::ceil(h / 16 / 2.0);
+    R += R % 2;
+    const int64_t C = (int64_t) std::ceil(w / 16 / 2.0) + 1;
+    return R * C + ((C * (R / 2)) % 2 != 0 ? 2 : 0) + 2;
+}
+
+mtmd_hparams budget_hparams(int32_t budget) {
+    mtmd_hparams hp = aligned_hparams();
+    hp.patch_size = 16;
+    hp.n_merge = 2;
+    hp.image_min_pixels = 0;
+    hp.image_max_pixels = 0;
+    hp.image_max_tokens = budget;
+    return hp;
+}
+
+int64_t model_tokens(int32_t type, const mtmd_hparams & hp, const mtmd_image_f32 & img) {
+    mtmd_model model;
+    model.proj_type = (projector_type) type;
+    model.hparams = hp;
+    return mtmd_model_n_output_tokens(model, img);
+}
+
+TEST(TokenBudgetSize, WorkedCasesAndBranches) {
+    struct row {
+        const char * name;
+        int64_t W, H, budget, min_pixels;
+        mtmd_image_size want;
+    };
+    const std::vector<row> rows = {
+        // 8000 x 208 needs 1759; rows 5, columns 201, s = 0.8
+        {"wide_scaled", 8000, 200, 1024, 0, {6400, 160}},
+        {"fits_only_aligned", 300, 200, 1024, 0, {304, 208}},
+        // o - 0.5 < 1: a column of (E - 2) / 2 units
+        {"very_tall", 10, 10000, 10, 0, {32, 128}},
+        // q (o - 0.5) < 1: a row of E - 3 units
+        {"very_wide", 10000, 10, 10, 0, {224, 32}},
+        // raised to 10 000 pixels first: 100 x 100, aligned 112
+        {"min_pixels", 10, 10, 1000, 10000, {112, 112}},
+        {"smallest_budget", 50, 50, 4, 0, {32, 32}},
+    };
+    for (const row & r : rows) {
+        const mtmd_image_size got = token_budget_size(r.W, r.H, 16, 2, r.budget, r.min_pixels);
+        EXPECT_EQ(got.width, r.want.width) << r.name;
+        EXPECT_EQ(got.height, r.want.height) << r.name;
+        EXPECT_LE(ref_t3(got.height, got.width), r.budget) << r.name;
+    }
+    EXPECT_EQ(ref_t3(160, 6400), 1007);
+    EXPECT_THROW(token_budget_size(100, 100, 16, 2, 3, 0), std::runtime_error);
+    EXPECT_THROW(token_budget_size(0, 100, 16, 2, 1024, 0), std::runtime_error);
+}
+
+TEST(TokenBudgetSize, EverySizeWithinItsBudget) {
+    std::mt19937 rng(17);
+    for (int i = 0; i < 2000; ++i) {
+        const int64_t W = 1 + (int64_t) (rng() % 9000), H = 1 + (int64_t) (rng() % 9000);
+        const int64_t budget = 4 + (int64_t) (rng() % 3000);
+        const mtmd_image_size got = token_budget_size(W, H, 16, 2, budget, 0);
+        ASSERT_GT(got.width, 0);
+        ASSERT_GT(got.height, 0);
+        ASSERT_EQ(got.width % 16, 0);
+        ASSERT_EQ(got.height % 16, 0);
+        ASSERT_LE(ref_t3(got.height, got.width), budget) << W << "x" << H << " budget " << budget;
+        ASSERT_EQ(token_count_t3(got.height, got.width, 16, 2), ref_t3(got.height, got.width));
+    }
+}
+
+TEST(TokenBudgetFit, LeavesThreeTokensAndEnds) {
+    std::mt19937 rng(23);
+    for (int i = 0; i < 2000; ++i) {
+        const double Wp = 1 + (double) (rng() % 9000), Hp = 1 + (double) (rng() % 9000);
+        const int64_t budget = 6 + (int64_t) (rng() % 3000);
+        int64_t width = ((int64_t) Wp + 15) / 16 * 16, height = ((int64_t) Hp + 15) / 16 * 16;
+        const bool fits_aligned = ref_t4(height, width) <= budget - 3;
+        token_budget_fit(Hp, Wp, height, width, 16, 2, budget);
+        // an aligned size that fits is kept as it is; a searched one has no side below one unit
+        ASSERT_GE(width, fits_aligned ? 16 : 32);
+        ASSERT_GE(height, fits_aligned ? 16 : 32);
+        ASSERT_EQ(width % 16, 0);
+        ASSERT_EQ(height % 16, 0);
+        ASSERT_EQ(token_count_t4(height, width, 16, 2), ref_t4(height, width));
+        // the smallest square costs 6: budgets below 9 end there without fitting
+        if (budget >= 9) {
+            ASSERT_LE(ref_t4(height, width), budget - 3) << Wp << "x" << Hp << " budget " << budget;
+        }
+    }
+    // budgets too small for any size end at one unit square
+    for (const int64_t budget : {6, 9, 0, -5}) {
+        int64_t width = 4000, height = 3008;
+        token_budget_fit(3000, 4000, height, width, 16, 2, budget);
+        EXPECT_EQ(width, 32) << budget;
+        EXPECT_EQ(height, 32) << budget;
+    }
+}
+
+TEST(Deepseek41v, BudgetSizeCentredHalfEvenPaddingBf16) {
+    // 8000 x 200 keeps its aspect at 6400 x 160: no padding
+    const mtmd_hparams wide = budget_hparams(1024);
+    const mtmd_image_preproc_out w = mtmd_image_preprocessor_deepseek41v(wide).preprocess(placeholder(8000, 200));
+    ASSERT_EQ(w.entries.size(), 1u);
+    EXPECT_EQ(w.entries[0].nx(), 6400);
+    EXPECT_EQ(w.entries[0].ny(), 160);
+    EXPECT_EQ(model_tokens(PROJECTOR_TYPE_DEEPSEEK41V, wide, w.entries[0]), 1007);
+    EXPECT_FALSE(w.has_overview());
+
+    // 107 x 64 aligns to 112 x 64; the inner size is the picture itself, the gap of 5 puts 2 before it
+    mtmd_hparams hp = budget_hparams(1024);
+    hp.image_pad_color = {200, 10, 90};
+    const mtmd_image_u8 pic = random_picture(107, 64, 12);
+    const mtmd_image_preproc_out out = mtmd_image_preprocessor_deepseek41v(hp).preprocess(pic);
+    ASSERT_EQ(out.entries.size(), 1u);
+    const mtmd_image_f32 & e = out.entries[0];
+    ASSERT_EQ(e.nx(), 112);
+    ASSERT_EQ(e.ny(), 64);
+    EXPECT_EQ(model_tokens(PROJECTOR_TYPE_DEEPSEEK41V, hp, e), ref_t3(64, 112));
+    for (int32_t y = 0; y < 64; ++y) {
+        for (int32_t x = 0; x < 112; ++x) {
+            for (size_t c = 0; c < 3; ++c) {
+                const bool inside = x >= 2 && x < 109;
+                const double byte =
+                    inside ? pic.buf[((size_t) y * 107 + (size_t) (x - 2)) * 3 + c] : hp.image_pad_color[c];
+                const double want = normalised(hp, byte, c);
+                const float got = value(e, x, y, c);
+                // rounded through bf16: 8 significant bits
+                ASSERT_NEAR(got, want, std::fabs(want) / 128.0 + 1e-6) << x << "," << y;
+                ASSERT_EQ(nabla_bf16_to_fp32(nabla_fp32_to_bf16(got)), got);
+            }
+        }
+    }
+}
+
+TEST(Deepseek4v, WideBeyondTheLimitIsStretched) {
+    mtmd_hparams hp = budget_hparams(10000);
+    hp.image_max_aspect_ratio = 4;
+    hp.image_pad_color = {255, 0, 255};
+    mtmd_image_u8 grey;
+    mtmd_image_u8_set_size(grey, {4000, 500}, false);
+    std::fill(grey.buf.begin(), grey.buf.end(), (uint8_t) 100);
+    // treated as 2000 x 500, aligned 2000 x 512, then stretched: no pad colour anywhere
+    const mtmd_image_preproc_out s = mtmd_image_preprocessor_deepseek4v(hp).preprocess(grey);
+    ASSERT_EQ(s.entries.size(), 1u);
+    ASSERT_EQ(s.entries[0].nx(), 2000);
+    ASSERT_EQ(s.entries[0].ny(), 512);
+    for (size_t i = 0; i < s.entries[0].buf.size(); i += 101) {
+        ASSERT_NEAR(s.entries[0].buf[i], normalised(hp, 100, i % 3), 1e-5) << i;
+    }
+    EXPECT_EQ(model_tokens(PROJECTOR_TYPE_DEEPSEEK4V, hp, s.entries[0]), ref_t4(512, 2000));
+    // without a limit the picture keeps its aspect and is padded top and bottom
+    hp.image_max_aspect_ratio = 0;
+    const mtmd_image_preproc_out p = mtmd_image_preprocessor_deepseek4v(hp).preprocess(grey);
+    ASSERT_EQ(p.entries[0].nx(), 4000);
+    ASSERT_EQ(p.entries[0].ny(), 512);
+    EXPECT_NEAR(value(p.entries[0], 0, 0, 0), normalised(hp, 255, 0), 1e-5);
+    EXPECT_NEAR(value(p.entries[0], 0, 256, 0), normalised(hp, 100, 0), 1e-5);
+}
+
+TEST(Deepseek4v, TokensWithinTheBudgetLessThree) {
+    struct row {
+        mtmd_image_size picture;
+        int32_t budget, aspect;
+    };
+    const std::vector<row> rows = {
+        {{1920, 1080}, 1024, 0}, {{1920, 1080}, 256, 0}, {{300, 9000}, 400, 0},
+        {{9000, 300}, 400, 8},   {{64, 64}, 9, 0},       {{5000, 700}, 100, 2},
+    };
+    for (const row & r : rows) {
+        mtmd_hparams hp = budget_hparams(r.budget);
+        hp.image_max_aspect_ratio = r.aspect;
+        const mtmd_image_preproc_out out =
+            mtmd_image_preprocessor_deepseek4v(hp).preprocess(placeholder(r.picture.width, r.picture.height));
+        ASSERT_EQ(out.entries.size(), 1u);
+        const mtmd_image_f32 & e = out.entries[0];
+        const int64_t n = model_tokens(PROJECTOR_TYPE_DEEPSEEK4V, hp, e);
+        EXPECT_EQ(n, ref_t4(e.ny(), e.nx())) << r.picture.width << "x" << r.picture.height;
+        EXPECT_LE(n, r.budget - 3) << r.picture.width << "x" << r.picture.height;
     }
 }
 

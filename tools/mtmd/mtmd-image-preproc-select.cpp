@@ -12,14 +12,6 @@ template <typename T> std::unique_ptr<mtmd_image_preprocessor> make(const mtmd_h
     return std::make_unique<T>(hparams);
 }
 
-// A vision type whose preprocessor this build does not have fails with a clear message instead of
-// getting another type's preprocessing.
-[[noreturn]] void not_available(int32_t type) {
-    throw std::runtime_error(
-        mtmd_string_format("%s: the image preprocessor of vision projector type %s is not available\n", "init_vision",
-                           mtmd_projector_type_name(type).c_str()));
-}
-
 }   // namespace
 
 std::unique_ptr<mtmd_image_preprocessor> mtmd_select_image_preprocessor(int32_t proj_type, const mtmd_hparams & hparams,
@@ -86,15 +78,15 @@ std::unique_ptr<mtmd_image_preprocessor> mtmd_select_image_preprocessor(int32_t 
         case PROJECTOR_TYPE_D1OMNI_V: return make<mtmd_image_preprocessor_lfm2>(hparams);
         case PROJECTOR_TYPE_COHERE2V: return make<mtmd_image_preprocessor_cohere2v>(hparams);
         case PROJECTOR_TYPE_INKLING2V: return make<mtmd_image_preprocessor_inkling2v>(hparams);
-        case PROJECTOR_TYPE_INKLING:
-        case PROJECTOR_TYPE_DEEPSEEK4V:
-        case PROJECTOR_TYPE_DEEPSEEK41V:
-        case PROJECTOR_TYPE_DEEPSEEKOCR:
-        case PROJECTOR_TYPE_DEEPSEEKOCR2:
-        case PROJECTOR_TYPE_STEP3VL:
-        case PROJECTOR_TYPE_IDEFICS3:
-        case PROJECTOR_TYPE_INTERNVL:
-        case PROJECTOR_TYPE_GRANITE4_VISION: not_available(proj_type);
+        case PROJECTOR_TYPE_INKLING: return make<mtmd_image_preprocessor_inkling>(hparams);
+        case PROJECTOR_TYPE_DEEPSEEK4V: return make<mtmd_image_preprocessor_deepseek4v>(hparams);
+        case PROJECTOR_TYPE_DEEPSEEK41V: return make<mtmd_image_preprocessor_deepseek41v>(hparams);
+        case PROJECTOR_TYPE_DEEPSEEKOCR: return std::make_unique<mtmd_image_preprocessor_deepseekocr>(hparams, true);
+        case PROJECTOR_TYPE_DEEPSEEKOCR2: return std::make_unique<mtmd_image_preprocessor_deepseekocr>(hparams, false);
+        case PROJECTOR_TYPE_STEP3VL: return make<mtmd_image_preprocessor_step3vl>(hparams);
+        case PROJECTOR_TYPE_IDEFICS3: return make<mtmd_image_preprocessor_idefics3>(hparams);
+        case PROJECTOR_TYPE_INTERNVL: return make<mtmd_image_preprocessor_internvl>(hparams);
+        case PROJECTOR_TYPE_GRANITE4_VISION: return make<mtmd_image_preprocessor_granite>(hparams);
         default:
             throw std::runtime_error(
                 mtmd_string_format("%s: unexpected vision projector type %d\n", "init_vision", (int) proj_type));

@@ -15,13 +15,6 @@
 
 namespace {
 
-// A side of 0 would turn the aspect ratios below into infinities and NaNs.
-void check_positive(mtmd_image_size size) {
-    if (size.width <= 0 || size.height <= 0) {
-        throw std::runtime_error("image dimensions must be positive");
-    }
-}
-
 void log_slice(int idx, const mtmd_slice & s, bool spaced) {
     if (spaced) {
         MTMD_LOG_DEBUG("%s: slice %d: x=%d, y=%d, size=%d x %d\n", "get_slice_instructions", idx, s.x, s.y, s.w, s.h);
@@ -49,6 +42,12 @@ void tile_slices(mtmd_slice_instructions & r, int32_t t, bool log) {
 }
 
 }   // namespace
+
+void check_positive(mtmd_image_size size) {
+    if (size.width <= 0 || size.height <= 0) {
+        throw std::runtime_error("image dimensions must be positive");
+    }
+}
 
 mtmd_image_size select_best_resolution(mtmd_image_size size, const std::vector<mtmd_image_size> & candidates) {
     check_positive(size);

@@ -31,6 +31,10 @@ struct mtmd_sliced_images {
     std::vector<mtmd_image_u8> slices;
 };
 
+// Throws std::runtime_error "image dimensions must be positive" for a side below 1: a side of 0
+// would turn aspect ratios into infinities and NaNs.
+void check_positive(mtmd_image_size size);
+
 // The candidate resolution that keeps the most of the picture, then wastes the least.
 mtmd_image_size select_best_resolution(mtmd_image_size size, const std::vector<mtmd_image_size> & candidates);
 

@@ -396,6 +396,16 @@ void mtmd_image_resize(const mtmd_image_u8 & src, mtmd_image_u8 & dst, int32_t w
     dst = std::move(out);
 }
 
+mtmd_image_u8 mtmd_image_resized(const mtmd_image_u8 & src, mtmd_image_size size, mtmd_resize_opts opts) {
+    mtmd_image_u8 out;
+    if (src.buf.empty()) {
+        mtmd_image_u8_set_size(out, size, true);
+    } else {
+        mtmd_image_resize(src, out, size.width, size.height, opts);
+    }
+    return out;
+}
+
 void mtmd_image_resize_fit(const mtmd_image_u8 & src, mtmd_image_u8 & dst, mtmd_image_size target,
                            mtmd_resize_opts opts, mtmd_pad_mode mode, mtmd_pad_colour colour) {
     const bool placeholder = src.buf.empty();

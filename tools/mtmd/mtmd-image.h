@@ -106,6 +106,8 @@ void mtmd_image_paste(mtmd_image_u8 & dst, const mtmd_image_u8 & src, int32_t ox
 
 // Resamples to exactly w x h; throws std::runtime_error when w or h is outside 1 ... 65536.
 void mtmd_image_resize(const mtmd_image_u8 & src, mtmd_image_u8 & dst, int32_t w, int32_t h, mtmd_resize_opts opts);
+// mtmd_image_resize for pictures and placeholders alike: a placeholder only takes the new size.
+mtmd_image_u8 mtmd_image_resized(const mtmd_image_u8 & src, mtmd_image_size size, mtmd_resize_opts opts);
 // Resizes into the target box, keeping the aspect and padding with colour unless mode stretches.
 void mtmd_image_resize_fit(const mtmd_image_u8 & src, mtmd_image_u8 & dst, mtmd_image_size target,
                            mtmd_resize_opts opts, mtmd_pad_mode mode, mtmd_pad_colour colour);
