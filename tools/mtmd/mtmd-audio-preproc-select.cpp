@@ -1,4 +1,5 @@
 #include "mtmd-audio-preproc-select.h"
+#include "mtmd-audio-preproc-conformer.h"
 #include "mtmd-audio-preproc-log10.h"
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
@@ -49,12 +50,12 @@ mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, cons
             return make<mtmd_audio_preprocessor_higgs_audio>(hparams, "<|audio_bos|>", "<|audio_eos|>");
         case PROJECTOR_TYPE_DOTS3NOTE_A:
             return make<mtmd_audio_preprocessor_dots3note>(hparams, "<|audio_comp_start|>", "<|audio_comp_end|>");
+        case PROJECTOR_TYPE_LFM2A: return make<mtmd_audio_preprocessor_conformer>(hparams);
+        case PROJECTOR_TYPE_D1OMNI_A: return make<mtmd_audio_preprocessor_d1omni>(hparams);
         case PROJECTOR_TYPE_LFM3A: return make<mtmd_audio_preprocessor_lfm3a>(hparams);
+        case PROJECTOR_TYPE_PARAKEET: return make<mtmd_audio_preprocessor_parakeet>(hparams);
         case PROJECTOR_TYPE_GRANITE_SPEECH: return make<mtmd_audio_preprocessor_granite_speech>(hparams);
-        case PROJECTOR_TYPE_LFM2A:
-        case PROJECTOR_TYPE_D1OMNI_A:
-        case PROJECTOR_TYPE_PARAKEET:
-        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE:
+        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE: return make<mtmd_audio_preprocessor_nemotron_transcribe>(hparams);
         case PROJECTOR_TYPE_GEMMA4A:
         case PROJECTOR_TYPE_GEMMA4UA:
         case PROJECTOR_TYPE_VIBEVOICE_ASR:
