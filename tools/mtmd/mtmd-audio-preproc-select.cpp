@@ -1,6 +1,7 @@
 #include "mtmd-audio-preproc-select.h"
 #include "mtmd-audio-preproc-conformer.h"
 #include "mtmd-audio-preproc-log10.h"
+#include "mtmd-audio-preproc-magnitude.h"
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 
@@ -56,11 +57,12 @@ mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, cons
         case PROJECTOR_TYPE_PARAKEET: return make<mtmd_audio_preprocessor_parakeet>(hparams);
         case PROJECTOR_TYPE_GRANITE_SPEECH: return make<mtmd_audio_preprocessor_granite_speech>(hparams);
         case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE: return make<mtmd_audio_preprocessor_nemotron_transcribe>(hparams);
-        case PROJECTOR_TYPE_GEMMA4A:
+        case PROJECTOR_TYPE_GEMMA4A: return make<mtmd_audio_preprocessor_gemma4a>(hparams, "<|audio>", "<audio|>");
+        case PROJECTOR_TYPE_MIMO_AUDIO:
+            return make<mtmd_audio_preprocessor_mimo_audio>(hparams, "<|mimo_audio_start|>", "<|mimo_audio_end|>");
+        case PROJECTOR_TYPE_QWEN3TTS_SPKENC: return make<mtmd_audio_preprocessor_qwen3tts_spk>(hparams);
         case PROJECTOR_TYPE_GEMMA4UA:
         case PROJECTOR_TYPE_VIBEVOICE_ASR:
-        case PROJECTOR_TYPE_MIMO_AUDIO:
-        case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
         case PROJECTOR_TYPE_POCKETTTS_SPKENC:
         case PROJECTOR_TYPE_ZONOS3_SPKENC:
         case PROJECTOR_TYPE_VOXCPM2_SPKENC:
