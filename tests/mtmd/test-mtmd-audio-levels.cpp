@@ -20,7 +20,8 @@ std::vector<float> sine(double freq, double amp, int32_t rate, int64_t n) {
 
 TEST(AudioLevels, LoudnessOfKnownSignals) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    // a full-scale 1 kHz sine: K-weighting adds about +0.69 dB at 1 kHz, so -3.01 - 0.691 + 0.44
+    // a full-scale 1 kHz sine: mean square 1/2 (-3.01 dB), the -0.691 offset and about +0.44 dB of
+    // K-weighting at 1 kHz
     EXPECT_NEAR(loudness_lufs(sine(1000.0, 1.0, 48000, 96000).data(), 96000, 48000), -3.263, 0.005);
     // halving the amplitude lowers the loudness by 20 log10(2)
     const float full = loudness_lufs(sine(1000.0, 1.0, 48000, 96000).data(), 96000, 48000);
@@ -121,10 +122,13 @@ TEST(AudioLevels, TrimSilenceKeepsTheLoudSpan) {
         int64_t start;   // -1: only against the reference
         int64_t end;
     };
-    // a burst inside one 512 step at 10000: frames 16 … 21 see it (window ±1024)
+    // a burst at 10000 … 10099 lies wholly inside frames 18 … 21 (window ±1024 around 512 i)
     const trim_case cases[] = {
-        {20000, 10000, 100, -1, -1}, {20000, 10240, 512, -1, -1}, {5000, 4900, 100, -1, -1},
-        {30000, 0, 64, 0, -1},       {8000, 0, 0, 0, 0},
+        {20000, 10000, 100, 9216, 11264},
+        {20000, 10240, 512, -1, -1},
+        {5000, 4900, 100, -1, -1},
+        {30000, 0, 64, 0, -1},
+        {8000, 0, 0, 0, 0},
     };
     for (const trim_case & c : cases) {
         SCOPED_TRACE(c.burst_at);
