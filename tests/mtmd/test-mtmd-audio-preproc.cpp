@@ -6,6 +6,7 @@
 #include "mtmd-backends.h"
 #include "mtmd-projector-types.h"
 
+#include "audio-preproc-harness.h"
 #include "log-mel-reference.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,10 @@
 
 namespace ref = tarn_test::log_mel_ref;
 
-namespace {
+using tarn_test::audio_clip;
+using tarn_test::init_audio_preproc;
 
-mtmd_backends & backends() {
-    static mtmd_backends b(nullptr, 2, 256);
-    return b;
-}
+namespace {
 
 mtmd_hparams whisper_hparams(int32_t n_mel) {
     mtmd_hparams hp;
@@ -36,26 +35,10 @@ mtmd_hparams whisper_hparams(int32_t n_mel) {
     return hp;
 }
 
-std::vector<float> clip(int64_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
-    std::vector<float> x((size_t) n);
-    for (int64_t i = 0; i < n; i++) {
-        x[(size_t) i] = dist(rng) + 0.2f * std::sin(0.05f * (float) i);
-    }
-    return x;
-}
-
-void init(mtmd_audio_preprocessor & p) {
-    p.params.n_threads = 2;
-    p.params.sched = backends().sched;
-    p.initialize();
-}
-
 TEST(AudioPreproc, WhisperRecordsPerClipLength) {
     const mtmd_hparams hp = whisper_hparams(8);
     mtmd_audio_preprocessor_whisper pre(hp);
-    init(pre);
+    init_audio_preproc(pre);
     struct length_case {
         int64_t n_samples;
         size_t n_records;
@@ -63,7 +46,7 @@ TEST(AudioPreproc, WhisperRecordsPerClipLength) {
     const length_case cases[] = {{1, 1}, {16000, 1}, {480000, 1}, {480001, 2}, {960000, 2}, {960001, 3}};
     for (const length_case & c : cases) {
         SCOPED_TRACE(c.n_samples);
-        const std::vector<float> x = clip(c.n_samples, 1u);
+        const std::vector<float> x = audio_clip(c.n_samples, 1u);
         for (const bool dims_only : {true, false}) {
             std::vector<mtmd_audio_mel> out;
             ASSERT_TRUE(pre.process(x.data(), c.n_samples, out, dims_only));
@@ -84,8 +67,8 @@ TEST(AudioPreproc, WhisperRecordsPerClipLength) {
 TEST(AudioPreproc, WhisperValuesMatchDoubleReference) {
     const mtmd_hparams hp = whisper_hparams(16);
     mtmd_audio_preprocessor_whisper pre(hp);
-    init(pre);
-    const std::vector<float> x = clip(16000, 4u);
+    init_audio_preproc(pre);
+    const std::vector<float> x = audio_clip(16000, 4u);
     std::vector<mtmd_audio_mel> out;
     ASSERT_TRUE(pre.process(x.data(), (int64_t) x.size(), out, false));
     ASSERT_EQ(out.size(), 1u);
@@ -110,10 +93,10 @@ TEST(AudioPreproc, WhisperValuesMatchDoubleReference) {
 TEST(AudioPreproc, DeferredValuesAreComputedOnce) {
     const mtmd_hparams hp = whisper_hparams(8);
     mtmd_audio_preprocessor_whisper pre(hp);
-    init(pre);
+    init_audio_preproc(pre);
     for (const int64_t n : {int64_t(16000), int64_t(480001)}) {
         SCOPED_TRACE(n);
-        const std::vector<float> x = clip(n, 6u);
+        const std::vector<float> x = audio_clip(n, 6u);
         mtmd_audio_preproc_out out;
         mtmd_audio_preprocess(pre, out, x.data(), n);
         ASSERT_FALSE(out.entries.empty());
@@ -243,8 +226,9 @@ TEST(AudioPreproc, SelectionByProjectorType) {
     };
     const refused_case refused[] = {
         {PROJECTOR_TYPE_MLP, "init_audio: unexpected audio projector type 1\n"},
-        {PROJECTOR_TYPE_QWEN3A, "init_audio: the audio preprocessor of audio projector type " +
-                                    mtmd_projector_type_name(PROJECTOR_TYPE_QWEN3A) + " is not available\n"},
+        {PROJECTOR_TYPE_CHATTERBOX_SPKENC, "init_audio: the audio preprocessor of audio projector type " +
+                                               mtmd_projector_type_name(PROJECTOR_TYPE_CHATTERBOX_SPKENC) +
+                                               " is not available\n"},
     };
     for (const refused_case & c : refused) {
         try {

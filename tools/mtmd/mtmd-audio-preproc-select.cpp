@@ -1,4 +1,7 @@
 #include "mtmd-audio-preproc-select.h"
+#include "mtmd-audio-preproc-conformer.h"
+#include "mtmd-audio-preproc-log10.h"
+#include "mtmd-audio-preproc-magnitude.h"
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 
@@ -14,12 +17,17 @@ namespace {
                            mtmd_projector_type_name(type).c_str()));
 }
 
-mtmd_audio_preproc_choice whisper(const mtmd_hparams & hparams, const char * begin, const char * end) {
+template <typename T>
+mtmd_audio_preproc_choice make(const mtmd_hparams & hparams, const char * begin = nullptr, const char * end = nullptr) {
     mtmd_audio_preproc_choice c;
-    c.preproc = std::make_unique<mtmd_audio_preprocessor_whisper>(hparams);
+    c.preproc = std::make_unique<T>(hparams);
     c.begin_marker = begin;
     c.end_marker = end;
     return c;
+}
+
+mtmd_audio_preproc_choice whisper(const mtmd_hparams & hparams, const char * begin, const char * end) {
+    return make<mtmd_audio_preprocessor_whisper>(hparams, begin, end);
 }
 
 }   // namespace
@@ -36,20 +44,25 @@ mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, cons
         case PROJECTOR_TYPE_VOXTRAL_RT:
         case PROJECTOR_TYPE_MOSHI: return {};
         case PROJECTOR_TYPE_INKLING:
-        case PROJECTOR_TYPE_GEMMA4A:
-        case PROJECTOR_TYPE_GEMMA4UA:
+            return make<mtmd_audio_preprocessor_inkling>(hparams, "<|content_audio_input|>", "<|audio_end|>");
         case PROJECTOR_TYPE_QWEN3A:
+            return make<mtmd_audio_preprocessor_qwen3a>(hparams, "<|audio_start|>", "<|audio_end|>");
         case PROJECTOR_TYPE_HIGGS_AUDIO:
+            return make<mtmd_audio_preprocessor_higgs_audio>(hparams, "<|audio_bos|>", "<|audio_eos|>");
         case PROJECTOR_TYPE_DOTS3NOTE_A:
-        case PROJECTOR_TYPE_VIBEVOICE_ASR:
-        case PROJECTOR_TYPE_LFM2A:
-        case PROJECTOR_TYPE_D1OMNI_A:
-        case PROJECTOR_TYPE_LFM3A:
-        case PROJECTOR_TYPE_PARAKEET:
-        case PROJECTOR_TYPE_GRANITE_SPEECH:
-        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE:
+            return make<mtmd_audio_preprocessor_dots3note>(hparams, "<|audio_comp_start|>", "<|audio_comp_end|>");
+        case PROJECTOR_TYPE_LFM2A: return make<mtmd_audio_preprocessor_conformer>(hparams);
+        case PROJECTOR_TYPE_D1OMNI_A: return make<mtmd_audio_preprocessor_d1omni>(hparams);
+        case PROJECTOR_TYPE_LFM3A: return make<mtmd_audio_preprocessor_lfm3a>(hparams);
+        case PROJECTOR_TYPE_PARAKEET: return make<mtmd_audio_preprocessor_parakeet>(hparams);
+        case PROJECTOR_TYPE_GRANITE_SPEECH: return make<mtmd_audio_preprocessor_granite_speech>(hparams);
+        case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE: return make<mtmd_audio_preprocessor_nemotron_transcribe>(hparams);
+        case PROJECTOR_TYPE_GEMMA4A: return make<mtmd_audio_preprocessor_gemma4a>(hparams, "<|audio>", "<audio|>");
         case PROJECTOR_TYPE_MIMO_AUDIO:
-        case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
+            return make<mtmd_audio_preprocessor_mimo_audio>(hparams, "<|mimo_audio_start|>", "<|mimo_audio_end|>");
+        case PROJECTOR_TYPE_QWEN3TTS_SPKENC: return make<mtmd_audio_preprocessor_qwen3tts_spk>(hparams);
+        case PROJECTOR_TYPE_GEMMA4UA:
+        case PROJECTOR_TYPE_VIBEVOICE_ASR:
         case PROJECTOR_TYPE_POCKETTTS_SPKENC:
         case PROJECTOR_TYPE_ZONOS3_SPKENC:
         case PROJECTOR_TYPE_VOXCPM2_SPKENC:

@@ -7,12 +7,6 @@
 
 namespace {
 
-void check_tables(const mtmd_audio_cache & cache) {
-    NABLA_ASSERT(!cache.sin_vals.empty());
-    NABLA_ASSERT(!cache.cos_vals.empty());
-    NABLA_ASSERT(!cache.filters.data.empty());
-}
-
 mtmd_image_f32 to_entry(const mtmd_audio_mel & mel, bool with_data) {
     NABLA_ASSERT(mel.n_len <= INT32_MAX && mel.n_len >= 0);
     NABLA_ASSERT(mel.n_mel <= INT32_MAX && mel.n_mel >= 0);
@@ -30,17 +24,41 @@ mtmd_image_f32 to_entry(const mtmd_audio_mel & mel, bool with_data) {
 
 }   // namespace
 
-void mtmd_audio_preprocessor_whisper::initialize() {
-    const mtmd_hparams & hp = *hparams;
+void mtmd_audio_check_tables(const mtmd_audio_cache & cache) {
+    NABLA_ASSERT(!cache.sin_vals.empty());
+    NABLA_ASSERT(!cache.cos_vals.empty());
+    NABLA_ASSERT(!cache.filters.data.empty());
+}
+
+mtmd_audio_mel mtmd_audio_mel_columns(const mtmd_audio_mel & mel, int64_t a, int64_t b) {
+    NABLA_ASSERT(0 <= a && a <= b && b <= mel.n_len);
+    mtmd_audio_mel rec;
+    rec.n_len = b - a;
+    rec.n_samples = b - a;
+    rec.n_mel = mel.n_mel;
+    rec.data.resize((size_t) (rec.n_len * rec.n_mel));
+    for (int64_t m = 0; m < mel.n_mel; m++) {
+        const float * src = mel.data.data() + m * mel.n_len + a;
+        std::copy(src, src + rec.n_len, rec.data.begin() + m * rec.n_len);
+    }
+    return rec;
+}
+
+void mtmd_audio_setup_log_mel(const mtmd_hparams & hp, mtmd_audio_cache & cache, mtmd_log_mel_params & params,
+                              int64_t bands, bool periodic, bool area_norm, bool htk) {
     fill_sin_cos_table(cache, hp.audio_n_fft);
-    fill_hann_window(cache, hp.audio_window_len, true);
-    mtmd_mel_filters_init(cache, hp.n_mel_bins, hp.audio_n_fft, hp.audio_sample_rate, 0.0f, -1.0f, true, 1.0f, false);
-    params.n_mel = hp.n_mel_bins;
+    fill_hann_window(cache, hp.audio_window_len, periodic);
+    mtmd_mel_filters_init(cache, bands, hp.audio_n_fft, hp.audio_sample_rate, 0.0f, -1.0f, area_norm, 1.0f, htk);
+    params.n_mel = bands;
     params.n_fft_bins = hp.audio_n_fft / 2 + 1;
     params.window_len = hp.audio_window_len;
     params.hop_length = hp.audio_hop_len;
     params.sample_rate = hp.audio_sample_rate;
     params.cache = &cache;
+}
+
+void mtmd_audio_preprocessor_whisper::initialize() {
+    mtmd_audio_setup_log_mel(*hparams, cache, params, hparams->n_mel_bins, true, true, false);
 }
 
 bool mtmd_audio_preprocessor_whisper::process(const float * samples, int64_t n_samples,
@@ -59,7 +77,7 @@ bool mtmd_audio_preprocessor_whisper::process(const float * samples, int64_t n_s
     }
     // whisper-style encoders read windows of 30 seconds at the usual rates
     constexpr int64_t frames_per_chunk = 3000;
-    check_tables(cache);
+    mtmd_audio_check_tables(cache);
     mtmd_audio_mel out_full;
     if (!log_mel_spectrogram(samples, n_samples, params, dims_only, out_full)) {
         return false;

@@ -31,6 +31,19 @@ public:
     mtmd_log_mel_params params;
 };
 
+// The three fatal checks every log-mel preprocessor makes before computing: the tables exist.
+void mtmd_audio_check_tables(const mtmd_audio_cache & cache);
+
+// A record of columns [a, b) of every row of mel, with n_samples = b - a.
+mtmd_audio_mel mtmd_audio_mel_columns(const mtmd_audio_mel & mel, int64_t a, int64_t b);
+
+// The shared set-up of a log-mel front end: tables of audio_n_fft, a Hann window of
+// audio_window_len (periodic or symmetric), a bank of `bands` bands up to half the sample rate, and
+// params sized from the hyper-parameters with cache pointing at the tables. The flags and floors
+// are the caller's.
+void mtmd_audio_setup_log_mel(const mtmd_hparams & hp, mtmd_audio_cache & cache, mtmd_log_mel_params & params,
+                              int64_t bands, bool periodic, bool area_norm, bool htk);
+
 // Log-mel windows of 3000 frames, as whisper-style encoders read them.
 class mtmd_audio_preprocessor_whisper : public mtmd_audio_preprocessor {
 public:
