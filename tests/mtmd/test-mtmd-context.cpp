@@ -418,6 +418,22 @@ const char * preproc_class(const mtmd_image_preprocessor * p) {
         return "none";
     }
     // most derived first
+    if (dynamic_cast<const mtmd_image_preprocessor_internvl *>(p))
+        return "internvl";
+    if (dynamic_cast<const mtmd_image_preprocessor_idefics3 *>(p))
+        return "idefics3";
+    if (dynamic_cast<const mtmd_image_preprocessor_granite *>(p))
+        return "granite";
+    if (dynamic_cast<const mtmd_image_preprocessor_step3vl *>(p))
+        return "step3vl";
+    if (dynamic_cast<const mtmd_image_preprocessor_deepseekocr *>(p))
+        return "deepseekocr";
+    if (dynamic_cast<const mtmd_image_preprocessor_inkling *>(p))
+        return "inkling";
+    if (dynamic_cast<const mtmd_image_preprocessor_deepseek41v *>(p))
+        return "deepseek41v";
+    if (dynamic_cast<const mtmd_image_preprocessor_deepseek4v *>(p))
+        return "deepseek4v";
     if (dynamic_cast<const mtmd_image_preprocessor_minicpm_ocr_1_0 *>(p))
         return "minicpm_ocr_1_0";
     if (dynamic_cast<const mtmd_image_preprocessor_minicpmv *>(p))
@@ -459,7 +475,7 @@ TEST(MtmdMarkers, VisionRows) {
         const char * preproc;   // "unavailable": refused as not in this build
     };
     const std::vector<row> rows = {
-        {PROJECTOR_TYPE_INKLING, "<|content_image|>", "", "unavailable"},
+        {PROJECTOR_TYPE_INKLING, "<|content_image|>", "", "inkling"},
         {PROJECTOR_TYPE_MLP, "", "", "fixed_size"},
         {PROJECTOR_TYPE_MLP_NORM, "", "", "fixed_size"},
         {PROJECTOR_TYPE_LDP, "", "", "fixed_size"},
@@ -474,15 +490,15 @@ TEST(MtmdMarkers, VisionRows) {
         {PROJECTOR_TYPE_MIMOVL, "<|vision_start|>", "<|vision_end|>", "dyn_size"},
         {PROJECTOR_TYPE_MAGEVL, "<|vision_start|>", "<|vision_end|>", "dyn_size"},
         {PROJECTOR_TYPE_QWEN3VL_MERGER, "<|vision_start|>", "<|vision_end|>", "qwen3vl"},
-        {PROJECTOR_TYPE_STEP3VL, "", "", "unavailable"},
+        {PROJECTOR_TYPE_STEP3VL, "", "", "step3vl"},
         {PROJECTOR_TYPE_GEMMA3, "<start_of_image>", "<end_of_image>", "fixed_size"},
         {PROJECTOR_TYPE_GEMMA3NV, "<start_of_image>", "<end_of_image>", "fixed_size"},
         {PROJECTOR_TYPE_GEMMA4V, "<|image>", "<image|>", "dyn_size"},
         {PROJECTOR_TYPE_GEMMA4UV, "<|image>", "<image|>", "dyn_size"},
         {PROJECTOR_TYPE_PHI4, "", "", "dyn_size"},
-        {PROJECTOR_TYPE_IDEFICS3, "", "", "unavailable"},
+        {PROJECTOR_TYPE_IDEFICS3, "", "", "idefics3"},
         {PROJECTOR_TYPE_PIXTRAL, "", "[IMG_END]", "dyn_size"},
-        {PROJECTOR_TYPE_INTERNVL, "<img>", "</img>", "unavailable"},
+        {PROJECTOR_TYPE_INTERNVL, "<img>", "</img>", "internvl"},
         {PROJECTOR_TYPE_TARN4, "<|image_start|>", "<|image_end|>", "llava_uhd"},
         {PROJECTOR_TYPE_LFM2, "<|image_start|>", "<|image_end|>", "lfm2"},
         {PROJECTOR_TYPE_LFM3VL, "<|vision_start|>", "<|vision_end|>", "lfm3vl"},
@@ -492,10 +508,10 @@ TEST(MtmdMarkers, VisionRows) {
         {PROJECTOR_TYPE_LIGHTONOCR, "<|im_start|>", "<|im_end|>", "longest_edge"},
         {PROJECTOR_TYPE_DOTS_OCR, "<|img|>", "<|endofimg|>", "dyn_size"},
         {PROJECTOR_TYPE_DOTS3NOTE_V, "<|img|>", "<|endofimg|>", "dyn_size"},
-        {PROJECTOR_TYPE_DEEPSEEKOCR, "", "\n", "unavailable"},
-        {PROJECTOR_TYPE_DEEPSEEKOCR2, "", "\n", "unavailable"},
-        {PROJECTOR_TYPE_DEEPSEEK4V, "", "", "unavailable"},
-        {PROJECTOR_TYPE_DEEPSEEK41V, "", "", "unavailable"},
+        {PROJECTOR_TYPE_DEEPSEEKOCR, "", "\n", "deepseekocr"},
+        {PROJECTOR_TYPE_DEEPSEEKOCR2, "", "\n", "deepseekocr"},
+        {PROJECTOR_TYPE_DEEPSEEK4V, "", "", "deepseek4v"},
+        {PROJECTOR_TYPE_DEEPSEEK41V, "", "", "deepseek41v"},
         {PROJECTOR_TYPE_GLM4V, "<|begin_of_image|>", "<|end_of_image|>", "dyn_size"},
         {PROJECTOR_TYPE_GLM5V, "<|begin_of_image|>", "<|end_of_image|>", "glm5v"},
         {PROJECTOR_TYPE_YOUTUVL, "<|vision_start|>", "<|vision_end|>", "youtuvl"},
@@ -512,7 +528,7 @@ TEST(MtmdMarkers, VisionRows) {
         {PROJECTOR_TYPE_MINICPMV4_7, "", "", "minicpmv"},
         {PROJECTOR_TYPE_MINICPM_OCR_1_0, "", "", "minicpm_ocr_1_0"},
         {PROJECTOR_TYPE_MINIMAX_M3, "]<]start of image[>[", "]<]end of image[>[", "dyn_size"},
-        {PROJECTOR_TYPE_GRANITE4_VISION, "", "\n", "unavailable"},
+        {PROJECTOR_TYPE_GRANITE4_VISION, "", "\n", "granite"},
         {PROJECTOR_TYPE_MUSE_GLIMMER, "<|image_start|>", "<|image_end|>", "muse_glimmer"},
         {PROJECTOR_TYPE_SENSENOVA_U1, "<img>", "</img>", "dyn_size"},
         {PROJECTOR_TYPE_COHERE2V, "<|START_OF_IMG|>", "<|END_OF_IMG|>", "cohere2v"},
@@ -708,9 +724,13 @@ TEST(MtmdMarkers, VocabularyAndRopeDependentRows) {
 }
 
 TEST(MtmdMarkers, AudioRows) {
-    // preproc: the class's preprocessor is built (whisper), none by design (streaming only), or the
-    // set-up fails because this build does not have it yet
-    enum preproc_kind { WHISPER, STREAM_ONLY, NOT_AVAILABLE };
+    // preproc: a class's preprocessor is built, none by design (streaming only), or the set-up
+    // fails because this build does not have it yet
+    enum preproc_kind {
+        BUILT,
+        STREAM_ONLY,
+        NOT_AVAILABLE
+    };
     struct row {
         int32_t type;
         const char * beg;
@@ -718,30 +738,30 @@ TEST(MtmdMarkers, AudioRows) {
         preproc_kind preproc;
     };
     const std::vector<row> rows = {
-        {PROJECTOR_TYPE_INKLING, "<|content_audio_input|>", "<|audio_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_GEMMA4A, "<|audio>", "<audio|>", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_INKLING, "<|content_audio_input|>", "<|audio_end|>", BUILT},
+        {PROJECTOR_TYPE_GEMMA4A, "<|audio>", "<audio|>", BUILT},
         {PROJECTOR_TYPE_GEMMA4UA, "<|audio>", "<audio|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_ULTRAVOX, "", "", WHISPER},
-        {PROJECTOR_TYPE_GLMA, "", "", WHISPER},
-        {PROJECTOR_TYPE_MERALION, "", "", WHISPER},
-        {PROJECTOR_TYPE_QWEN2A, "<|audio_bos|>", "<|audio_eos|>", WHISPER},
-        {PROJECTOR_TYPE_QWEN25O, "<|audio_bos|>", "<|audio_eos|>", WHISPER},
-        {PROJECTOR_TYPE_QWEN3A, "<|audio_start|>", "<|audio_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_HIGGS_AUDIO, "<|audio_bos|>", "<|audio_eos|>", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_ULTRAVOX, "", "", BUILT},
+        {PROJECTOR_TYPE_GLMA, "", "", BUILT},
+        {PROJECTOR_TYPE_MERALION, "", "", BUILT},
+        {PROJECTOR_TYPE_QWEN2A, "<|audio_bos|>", "<|audio_eos|>", BUILT},
+        {PROJECTOR_TYPE_QWEN25O, "<|audio_bos|>", "<|audio_eos|>", BUILT},
+        {PROJECTOR_TYPE_QWEN3A, "<|audio_start|>", "<|audio_end|>", BUILT},
+        {PROJECTOR_TYPE_HIGGS_AUDIO, "<|audio_bos|>", "<|audio_eos|>", BUILT},
         {PROJECTOR_TYPE_VIBEVOICE_ASR, "<|object_ref_start|>", "<|object_ref_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_VOXTRAL, "[BEGIN_AUDIO]", "", WHISPER},
+        {PROJECTOR_TYPE_VOXTRAL, "[BEGIN_AUDIO]", "", BUILT},
         {PROJECTOR_TYPE_VOXTRAL_RT, "", "", STREAM_ONLY},
         {PROJECTOR_TYPE_MOSHI, "", "", STREAM_ONLY},
-        {PROJECTOR_TYPE_MUSICFLAMINGO, "<sound>", "", WHISPER},
-        {PROJECTOR_TYPE_DOTS3NOTE_A, "<|audio_comp_start|>", "<|audio_comp_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_LFM2A, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_D1OMNI_A, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_LFM3A, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_PARAKEET, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_GRANITE_SPEECH, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_MIMO_AUDIO, "<|mimo_audio_start|>", "<|mimo_audio_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_QWEN3TTS_SPKENC, "", "", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_MUSICFLAMINGO, "<sound>", "", BUILT},
+        {PROJECTOR_TYPE_DOTS3NOTE_A, "<|audio_comp_start|>", "<|audio_comp_end|>", BUILT},
+        {PROJECTOR_TYPE_LFM2A, "", "", BUILT},
+        {PROJECTOR_TYPE_D1OMNI_A, "", "", BUILT},
+        {PROJECTOR_TYPE_LFM3A, "", "", BUILT},
+        {PROJECTOR_TYPE_PARAKEET, "", "", BUILT},
+        {PROJECTOR_TYPE_GRANITE_SPEECH, "", "", BUILT},
+        {PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE, "", "", BUILT},
+        {PROJECTOR_TYPE_MIMO_AUDIO, "<|mimo_audio_start|>", "<|mimo_audio_end|>", BUILT},
+        {PROJECTOR_TYPE_QWEN3TTS_SPKENC, "", "", BUILT},
         {PROJECTOR_TYPE_POCKETTTS_SPKENC, "", "", NOT_AVAILABLE},
         {PROJECTOR_TYPE_ZONOS3_SPKENC, "", "", NOT_AVAILABLE},
         {PROJECTOR_TYPE_VOXCPM2_SPKENC, "", "", NOT_AVAILABLE},
@@ -754,13 +774,16 @@ TEST(MtmdMarkers, AudioRows) {
         marker_env env(false);
         env.ctx.model_a = std::make_unique<mtmd_model>();
         env.ctx.model_a->proj_type = (projector_type) r.type;
-        // whisper-shaped front-end settings, so the preprocessor can build its tables
+        // front-end settings the classes can build their tables from: whisper-shaped, inkling's
+        // 1600-point transform, parakeet's bank and window from the file
         mtmd_hparams & hp = env.ctx.model_a->hparams;
         hp.n_mel_bins = 80;
-        hp.audio_n_fft = 400;
+        hp.audio_n_fft = r.type == PROJECTOR_TYPE_INKLING ? 1600 : 400;
         hp.audio_window_len = 400;
         hp.audio_hop_len = 160;
         hp.audio_sample_rate = 16000;
+        hp.window.assign((size_t) hp.audio_window_len, 1.0f);
+        hp.mel_filters.assign((size_t) hp.n_mel_bins * (size_t) (hp.audio_n_fft / 2 + 1), 0.0f);
         mtmd_log_lines log;
         try {
             mtmd_init_audio(env.ctx);
@@ -773,7 +796,7 @@ TEST(MtmdMarkers, AudioRows) {
         // the marker texts are set before the preprocessor is chosen
         EXPECT_EQ(env.ctx.aud_beg, r.beg);
         EXPECT_EQ(env.ctx.aud_end, r.end);
-        EXPECT_EQ(env.ctx.audio_preproc != nullptr, r.preproc == WHISPER);
+        EXPECT_EQ(env.ctx.audio_preproc != nullptr, r.preproc == BUILT);
         EXPECT_EQ(log.count_prefix("init_audio: audio input is in experimental stage and may have reduced "
                                    "quality:\n    "),
                   1u);
@@ -783,6 +806,12 @@ TEST(MtmdMarkers, AudioRows) {
         env.vision(PROJECTOR_TYPE_LFM3VL);
         env.ctx.model_a = std::make_unique<mtmd_model>();
         env.ctx.model_a->proj_type = PROJECTOR_TYPE_LFM3A;
+        mtmd_hparams & hp = env.ctx.model_a->hparams;
+        hp.n_mel_bins = 80;
+        hp.audio_n_fft = 400;
+        hp.audio_window_len = 400;
+        hp.audio_hop_len = 160;
+        hp.audio_sample_rate = 16000;
         mtmd_log_lines log;
         try {
             mtmd_init_audio(env.ctx);
