@@ -1,6 +1,7 @@
 // The tensors of the speech generators, their speaker and codec encoders and the table-driven front
 // ends: each type's minimal file loads every tensor into its slot, each required tensor is needed,
 // absent optional ones leave their slots empty, and the types' refusals, voices and host tables.
+#include "mtmd-context.h"
 #include "mtmd-model.h"
 
 #include "mtmd-log-lines.h"
@@ -763,7 +764,7 @@ TEST(GenTensors, ReadVoicesStayOnTheHost) {
         mtmd_log_lines log;
         const mtmd_model_ptr without = load_gen(plain);
         const size_t without_count = log.count("load_tensors: 0 predefined voices\n", NABLA_LOG_LEVEL_INFO);
-        const mtmd_model_ptr m = load_gen(f);
+        mtmd_model_ptr m = load_gen(f);
         ASSERT_EQ(m->voices.size(), 2u);
         EXPECT_EQ(m->voices.begin()->first, "abe");
         for (const char * v : {"ruth", "abe"}) {
@@ -778,6 +779,23 @@ TEST(GenTensors, ReadVoicesStayOnTheHost) {
         EXPECT_TRUE(log.has("load_tensors: 2 predefined voices\n", NABLA_LOG_LEVEL_INFO));
         // pockettts_gen says nothing without voices, zonos3_gen gives the count
         EXPECT_EQ(without_count, std::string(c.type) == "zonos3_gen" ? 1u : 0u);
+        // a context over the file lists them in its voice order: the default voice first when the
+        // file names one that exists, then the others by name
+        mtmd_context ctx;
+        ctx.model_gen = std::move(m);
+        for (const char * def : {"", "ruth"}) {
+            SCOPED_TRACE(def);
+            ctx.model_gen->hparams.gen_default_voice = def;
+            EXPECT_EQ(mtmd_get_gen_audio_info(&ctx).n_voices, 2);
+            const std::vector<std::string> want =
+                *def ? std::vector<std::string>{"ruth", "abe"} : std::vector<std::string>{"abe", "ruth"};
+            for (size_t i = 0; i < want.size(); i++) {
+                const char * got = mtmd_gen_get_voice_name(&ctx, (int32_t) i);
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got, want[i]);
+            }
+            EXPECT_EQ(mtmd_gen_get_voice_name(&ctx, 2), nullptr);
+        }
     }
 }
 
