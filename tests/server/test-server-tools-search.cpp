@@ -453,6 +453,9 @@ TEST(ServerToolsSearch, JitAndInterpreterAgree) {
         {"\\d{3}-\\d{4}", false, "call 555-1234 now", tools_regex::MATCH},
         {"(a+)+$", false, std::string(30, 'a') + "b", tools_regex::LIMIT},
         {"x", false, std::string("a\0x", 3), tools_regex::MATCH},
+        // deeper than the machine code's stack: the interpreter takes the line over
+        {"^(a|b)*$", false, std::string(100000, 'a'), tools_regex::MATCH},
+        {"^(a|b)*$", false, std::string(100000, 'a') + "c", tools_regex::NO_MATCH},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.pattern);
@@ -460,6 +463,8 @@ TEST(ServerToolsSearch, JitAndInterpreterAgree) {
         tools_regex interpreter(r.pattern, r.ignore_case, false);
         ASSERT_EQ(jit.error(), "");
         ASSERT_EQ(interpreter.error(), "");
+        EXPECT_TRUE(jit.uses_jit());
+        EXPECT_FALSE(interpreter.uses_jit());
         EXPECT_EQ(jit.search(r.line.data(), r.line.size()), r.want);
         EXPECT_EQ(interpreter.search(r.line.data(), r.line.size()), r.want);
     }

@@ -61,6 +61,7 @@ tools_regex::tools_regex(const std::string & pattern, bool ignore_case, bool use
         throw std::bad_alloc();
     }
     pcre2_set_match_limit(s_->mctx, MATCH_LIMIT);
+    pcre2_set_heap_limit(s_->mctx, HEAP_LIMIT_KIB);
     if (use_jit && pcre2_jit_compile(s_->code, PCRE2_JIT_COMPLETE) == 0) {
         s_->jit = true;
         s_->jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
@@ -71,6 +72,8 @@ tools_regex::tools_regex(const std::string & pattern, bool ignore_case, bool use
 }
 
 tools_regex::~tools_regex() = default;
+
+bool tools_regex::uses_jit() const { return s_->jit; }
 
 tools_regex::result tools_regex::search(const char * data, size_t size) {
     static const char empty = 0;

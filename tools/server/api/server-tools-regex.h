@@ -26,9 +26,13 @@ public:
     const std::string & error() const { return error_; }
     // Whether the expression matches anywhere in the bytes, the bytes being the whole subject.
     result search(const char * data, size_t size);
+    // Whether searches start in compiled machine code (they fall back to the interpreter per line).
+    bool uses_jit() const;
 
     // Steps one search may take before it answers LIMIT.
     static constexpr uint32_t MATCH_LIMIT = 1000000;
+    // Interpreter memory one search may hold, in KiB.
+    static constexpr uint32_t HEAP_LIMIT_KIB = 262144;
 
 private:
     struct state;
