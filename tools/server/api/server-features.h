@@ -9,7 +9,7 @@
 #include <vector>
 
 struct common_params;
-struct mcp_registry;
+class mcp_registry;
 struct server_tools;
 
 // Warns, refuses, starts the MCP servers and sets up the tools; false when the server must not

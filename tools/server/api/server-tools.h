@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-struct mcp_registry;
+class mcp_registry;
 
 // One chunk of a streamed call's output, or the call's final result.
 struct server_tool_stream_result : server_task_result {
