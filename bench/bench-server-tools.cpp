@@ -6,6 +6,10 @@
 //   either as the subprocess layer makes it or deepened like run_process's own.
 //   walk: walk_directory over a generated tree of 50,000 files (500 folders) against
 //   "find DIR -type f" with its output read and dropped; both with the tree in the page cache.
+//   grep: grep_search over a generated 50 MB tree of text (1,000 files of 50 kB in 50 folders, a few
+//   dozen matching lines) against "grep -rE" with the same expression (C locale, its output read and
+//   dropped); the figure is grep_search's throughput as a share of grep's.
+#include "api/server-tools-builtin.h"
 #include "api/server-tools-io.h"
 #include "base/subprocess.h"
 
@@ -30,6 +34,12 @@ constexpr int TREE_DIRS = 500;
 constexpr int FILES_PER_DIR = 100;
 
 std::string g_tree;
+std::string g_text_tree;
+
+constexpr int TEXT_DIRS = 50;
+constexpr int TEXT_FILES_PER_DIR = 20;
+constexpr size_t TEXT_FILE_BYTES = 50000;
+const char * const GREP_EXPRESSION = "needle[0-9]{3}x";
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -172,6 +182,102 @@ void BM_walk_vs_find(benchmark::State & state) {
     report(state, "walk ms", walk, "find ms", find, ratios);
 }
 
+// Lines of words from a small fixed vocabulary, drawn by a fixed generator; every 25,000th line holds
+// a match of GREP_EXPRESSION.
+void make_text_tree() {
+    static const char * const words[] = {"alpha", "beta", "gamma", "delta", "value",  "return", "const",
+                                         "int",   "for",  "while", "std",   "string", "needle", "x1",
+                                         "{",     "}",    "(",     ")",     "=",      ";",      "+="};
+    char tmpl[] = "/tmp/bench-server-grep-XXXXXX";
+    g_text_tree = mkdtemp(tmpl);
+    uint64_t state = 88172645463325252ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    size_t line_no = 0;
+    for (int d = 0; d < TEXT_DIRS; ++d) {
+        const std::string dir = g_text_tree + "/dir" + std::to_string(d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < TEXT_FILES_PER_DIR; ++f) {
+            std::string text;
+            while (text.size() < TEXT_FILE_BYTES) {
+                std::string line;
+                if (++line_no % 25000 == 0) {
+                    line = "    found needle" + std::to_string(100 + line_no % 900) + "x here";
+                } else {
+                    while (line.size() < 60) {
+                        line += words[next() % (sizeof(words) / sizeof(words[0]))];
+                        line += ' ';
+                    }
+                }
+                text += line + "\n";
+            }
+            std::ofstream(dir + "/src" + std::to_string(f) + ".cpp", std::ios::binary) << text;
+        }
+    }
+}
+
+double text_tree_mb() { return (double) TEXT_DIRS * TEXT_FILES_PER_DIR * TEXT_FILE_BYTES / 1e6; }
+
+double time_grep_search(size_t & matches) {
+    server_tool_grep_search tool;
+    const auto t0 = std::chrono::steady_clock::now();
+    const common_json reply = tool.execute({{"path", g_text_tree}, {"pattern", GREP_EXPRESSION}}, nullptr, {});
+    const double s = seconds_since(t0);
+    const std::string text = reply.at("plain_text_response").get<std::string>();
+    const size_t at = text.rfind("Total matches: ");
+    matches = at == std::string::npos ? 0 : (size_t) std::stoul(text.substr(at + 15));
+    return s;
+}
+
+double time_grep(std::vector<char> & buf, size_t & lines) {
+    const auto t0 = std::chrono::steady_clock::now();
+    subprocess proc;
+    if (!subprocess_create(proc, {"env", "LC_ALL=C", "grep", "-rE", GREP_EXPRESSION, g_text_tree},
+                           SUBPROCESS_OPTION_INHERIT_ENVIRONMENT)) {
+        exit(1);
+    }
+    subprocess_close_stdin(proc);
+    const int fd = fileno(subprocess_stdout(proc));
+    lines = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) {
+            break;
+        }
+        lines += (size_t) std::count(buf.data(), buf.data() + n, '\n');
+    }
+    subprocess_join(proc);
+    return seconds_since(t0);
+}
+
+void BM_grep_search_vs_grep(benchmark::State & state) {
+    const int pairs = (int) state.range(0);
+    std::vector<char> buf(65536);
+    size_t ours = 0;
+    size_t theirs = 0;
+    (void) time_grep(buf, theirs);
+    (void) time_grep_search(ours);
+    if (ours != theirs || ours == 0 || ours >= 100) {
+        fprintf(stderr, "grep_search found %zu lines, grep %zu\n", ours, theirs);
+        exit(1);
+    }
+    std::vector<double> tool_mbs, grep_mbs, ratios;
+    for (auto _ : state) {
+        for (int i = 0; i < pairs; ++i) {
+            const double a = text_tree_mb() / time_grep_search(ours);
+            const double b = text_tree_mb() / time_grep(buf, theirs);
+            tool_mbs.push_back(a);
+            grep_mbs.push_back(b);
+            ratios.push_back(a / b);   // throughput share of grep's
+        }
+    }
+    report(state, "grep_search MB/s", tool_mbs, "grep -rE MB/s", grep_mbs, ratios);
+}
+
 }   // namespace
 
 // second argument 0: the peer reads the pipe as the subprocess layer makes it (64 KiB deep, 64 KiB
@@ -183,13 +289,16 @@ BENCHMARK(BM_run_process_vs_raw_read)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_walk_vs_find)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_grep_search_vs_grep)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char ** argv) {
     benchmark::Initialize(&argc, argv);
     make_tree();
+    make_text_tree();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(g_tree, ec);
+    std::filesystem::remove_all(g_text_tree, ec);
     return 0;
 }

@@ -124,27 +124,73 @@ std::string stream_output(const std::vector<common_json> & events, const std::st
 }
 
 const char * const GOLDEN_LIST =
-    R"J([{"display_name":"Read file","tool":"read_file","type":"server","permissions":{"write":false},"uses_cwd":true,)J"
-    R"J("definition":{"type":"function","function":{"name":"read_file","description":"Read the contents of a file. )J"
-    R"J(Optionally specify a 1-based line range. If append_loc is true, each line is prefixed with its line number )J"
-    R"J((e.g. \"1→...\").","parameters":{"type":"object","properties":{"path":{"type":"string","description":)J"
-    R"J("Path to the file"},"start_line":{"type":"integer","description":"First line to read, 1-based (default: 1)"},)J"
-    R"J("end_line":{"type":"integer","description":"Last line to read, 1-based inclusive (default: end of file)"},)J"
-    R"J("append_loc":{"type":"boolean","description":"Prefix each line with its line number"}},"required":["path"]}}}},)J"
-    R"J({"display_name":"Execute shell command","tool":"exec_shell_command","type":"server","permissions":{"write":)J"
-    R"J(true},"uses_cwd":true,"definition":{"type":"function","function":{"name":"exec_shell_command","description":)J"
-    R"J("Execute a shell command and return its output (stdout and stderr combined).","parameters":{"type":"object",)J"
-    R"J("properties":{"command":{"type":"string","description":"Shell command to execute"},"timeout":{"type":)J"
-    R"J("integer","description":"Timeout in seconds (default 10, max 60)"},"max_output_size":{"type":"integer",)J"
-    R"J("description":"Maximum output size in bytes (default 16384)"}},"required":["command"]}}}},)J"
-    R"J({"display_name":"Write file","tool":"write_file","type":"server","permissions":{"write":true},"uses_cwd":true,)J"
-    R"J("definition":{"type":"function","function":{"name":"write_file","description":"Write content to a file, )J"
-    R"J(creating it (including parent directories) if it does not exist. May use with edit_file for more complex )J"
-    R"J(edits.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path of the file )J"
-    R"J(to write"},"content":{"type":"string","description":"Content to write"}},"required":["path","content"]}}}},)J"
+    R"J([{"display_name":"Read file","tool":"read_file","type":"server","permissions":{"write":false},)J"
+    R"J("uses_cwd":true,"definition":{"type":"function","function":{"name":"read_file","description":"Read the )J"
+    R"J(contents of a file. Optionally specify a 1-based line range. If append_loc is true, each line is )J"
+    R"J(prefixed with its line number (e.g. \"1→...\").","parameters":{"type":"object",)J"
+    R"J("properties":{"path":{"type":"string","description":"Path to the file"},"start_line":{"type":"integer",)J"
+    R"J("description":"First line to read, 1-based (default: 1)"},"end_line":{"type":"integer",)J"
+    R"J("description":"Last line to read, 1-based inclusive (default: end of file)"},)J"
+    R"J("append_loc":{"type":"boolean","description":"Prefix each line with its line number"}},)J"
+    R"J("required":["path"]}}}},{"display_name":"File search","tool":"file_glob_search","type":"server",)J"
+    R"J("permissions":{"write":false},"uses_cwd":true,"definition":{"type":"function",)J"
+    R"J("function":{"name":"file_glob_search","description":"Recursively search for files matching a glob )J"
+    R"J(pattern under a directory. Automatically skips files ignored by .gitignore (when the directory is )J"
+    R"J(inside a git repo) and common junk directories (.git, node_modules, build, dist, etc.) otherwise. A )J"
+    R"J(pattern with no '/' (e.g. \"*.cpp\") matches the file's basename at any depth. A pattern containing '/' )J"
+    R"J(matches the full relative path; unless already anchored with \"**/\" or a leading '/', it is )J"
+    R"J(automatically prefixed with \"**/\". Use type=\"dir\" or \"all\" to also list directories; directory )J"
+    R"J(entries are suffixed with '/' in the output. Note: directory listings do not apply .gitignore )J"
+    R"J(filtering.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Base )J"
+    R"J(directory to search in"},"include":{"type":"string","description":"Glob pattern for files to include )J"
+    R"J((e.g. \"*.cpp\" or \"src/**/*.cpp\"). Default: **"},"exclude":{"type":"string","description":"Glob )J"
+    R"J(pattern for files to exclude"},"type":{"type":"string","description":"Entry type to return: \"file\" )J"
+    R"J((default), \"dir\" or \"all\""},"max_depth":{"type":"integer","description":"Maximum depth to descend )J"
+    R"J(into subdirectories (default: 0 = unlimited; 1 = direct children only)"},"limit":{"type":"integer",)J"
+    R"J("description":"Maximum number of results to return, capped at 100 (default 100)"}},)J"
+    R"J("required":["path"]}}}},{"display_name":"Grep search","tool":"grep_search","type":"server",)J"
+    R"J("permissions":{"write":false},"uses_cwd":true,"definition":{"type":"function",)J"
+    R"J("function":{"name":"grep_search","description":"Search for a pattern in files under a path. Returns )J"
+    R"J(matching lines with file paths (and, unless searching a single file, paths relative to the given )J"
+    R"J(directory). Automatically skips files ignored by .gitignore (when the directory is inside a git repo) )J"
+    R"J(and common junk directories (.git, node_modules, build, dist, etc.) otherwise. include/exclude: a )J"
+    R"J(pattern with no '/' matches the basename at any depth; a pattern containing '/' matches the full )J"
+    R"J(relative path (auto-anchored with \"**/\" unless already anchored).","parameters":{"type":"object",)J"
+    R"J("properties":{"path":{"type":"string","description":"File or directory to search in"},)J"
+    R"J("pattern":{"type":"string","description":"Pattern to search for (regular expression unless literal is )J"
+    R"J(true)"},"include":{"type":"string","description":"Glob pattern to filter files (default: **)"},)J"
+    R"J("exclude":{"type":"string","description":"Glob pattern to exclude files"},)J"
+    R"J("return_line_numbers":{"type":"boolean","description":"If true, include line numbers in results"},)J"
+    R"J("literal":{"type":"boolean","description":"Treat pattern as a literal string instead of a regular )J"
+    R"J(expression (default: false)"},"ignore_case":{"type":"boolean","description":"Case-insensitive search )J"
+    R"J((default: false)"},"context_lines":{"type":"integer","description":"Number of lines of context to show )J"
+    R"J(before and after each match (default: 0)"}},"required":["path","pattern"]}}}},{"display_name":"Execute )J"
+    R"J(shell command","tool":"exec_shell_command","type":"server","permissions":{"write":true},"uses_cwd":true,)J"
+    R"J("definition":{"type":"function","function":{"name":"exec_shell_command","description":"Execute a shell )J"
+    R"J(command and return its output (stdout and stderr combined).","parameters":{"type":"object",)J"
+    R"J("properties":{"command":{"type":"string","description":"Shell command to execute"},)J"
+    R"J("timeout":{"type":"integer","description":"Timeout in seconds (default 10, max 60)"},)J"
+    R"J("max_output_size":{"type":"integer","description":"Maximum output size in bytes (default 16384)"}},)J"
+    R"J("required":["command"]}}}},{"display_name":"Write file","tool":"write_file","type":"server",)J"
+    R"J("permissions":{"write":true},"uses_cwd":true,"definition":{"type":"function",)J"
+    R"J("function":{"name":"write_file","description":"Write content to a file, creating it (including parent )J"
+    R"J(directories) if it does not exist. May use with edit_file for more complex edits.",)J"
+    R"J("parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path of the file to )J"
+    R"J(write"},"content":{"type":"string","description":"Content to write"}},"required":["path","content"]}}}},)J"
+    R"J({"display_name":"Edit file","tool":"edit_file","type":"server","permissions":{"write":true},)J"
+    R"J("uses_cwd":true,"definition":{"type":"function","function":{"name":"edit_file","description":"Edit a )J"
+    R"J(file using exact text replacement. Each edits[].old_text must be unique in the file and is matched )J"
+    R"J(against the original content, not incrementally. Merge nearby changes into one edit instead of )J"
+    R"J(overlapping edits. Use write_file to replace the whole file.","parameters":{"type":"object",)J"
+    R"J("properties":{"path":{"type":"string","description":"Path to the file to edit"},"edits":{"type":"array",)J"
+    R"J("description":"One or more exact text replacements to apply","items":{"type":"object",)J"
+    R"J("properties":{"old_text":{"type":"string","description":"Exact text to find; must be unique in the file )J"
+    R"J(and must not overlap with other edits"},"new_text":{"type":"string","description":"Text to replace )J"
+    R"J(old_text with"}},"required":["old_text","new_text"]}}},"required":["path","edits"]}}}},)J"
     R"J({"display_name":"Get Runtime Info","tool":"get_info","type":"server","permissions":{"write":false},)J"
-    R"J("uses_cwd":true,"definition":{"type":"function","function":{"name":"get_info","description":"Returns runtime )J"
-    R"J(info: the OS name/version and the current working directory","parameters":{"type":"object","properties":{}}}}}])J";
+    R"J("uses_cwd":true,"definition":{"type":"function","function":{"name":"get_info","description":"Returns )J"
+    R"J(runtime info: the OS name/version and the current working directory","parameters":{"type":"object",)J"
+    R"J("properties":{}}}}}])J";
 
 TEST(ServerTools, GetListsTheToolsInTableOrder) {
     tools_server s({"all"});
@@ -612,7 +658,8 @@ std::vector<std::string> names_of(const server_tools & tools) {
 }
 
 TEST(ServerTools, SetupChoosesTheToolsInTableOrder) {
-    const std::vector<std::string> all = {"read_file", "exec_shell_command", "write_file", "get_info"};
+    const std::vector<std::string> all = {"read_file",  "file_glob_search", "grep_search", "exec_shell_command",
+                                          "write_file", "edit_file",        "get_info"};
     struct row {
         const char * what;
         std::vector<std::string> names;
@@ -627,7 +674,8 @@ TEST(ServerTools, SetupChoosesTheToolsInTableOrder) {
         {"unknown name",
          {"all", "nope"},
          {},
-         "unknown tool \"nope\". available tools: read_file, exec_shell_command, write_file, get_info"},
+         "unknown tool \"nope\". available tools: read_file, file_glob_search, grep_search, exec_shell_command, "
+         "write_file, edit_file, get_info"},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);

@@ -14,12 +14,6 @@ constexpr uint64_t BASE64_LIMIT = 33554432;
 const char * const REPLY_TRUNCATED = "[output truncated]";
 const char * const LINE_ARROW = "\xe2\x86\x92";
 
-common_json error_reply(const std::string & message) {
-    common_json out = common_json::object();
-    out["error"] = message;
-    return out;
-}
-
 }   // namespace
 
 server_tool_read_file::server_tool_read_file() {
@@ -55,17 +49,17 @@ common_json server_tool_read_file::execute(common_json args, const server_tool_s
     std::unique_ptr<tools_io> io = tools_io_for_call(args);
     uint64_t size = 0;
     if (!io->file_size(path, size)) {
-        return error_reply("cannot stat file: " + path);
+        return server_tool_error("cannot stat file: " + path);
     }
 
     if (base64) {
         if (size > BASE64_LIMIT) {
-            return error_reply(
+            return server_tool_error(
                 string_format("file too large (%zu bytes, max %zu)", (size_t) size, (size_t) BASE64_LIMIT));
         }
         std::string bytes;
         if (!io->read_all(path, bytes)) {
-            return error_reply("failed to open file: " + path);
+            return server_tool_error("failed to open file: " + path);
         }
         common_json out = common_json::object();
         out["base64"] = base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1);
@@ -74,7 +68,7 @@ common_json server_tool_read_file::execute(common_json args, const server_tool_s
     }
 
     if (size > TEXT_LIMIT && end_line == -1) {
-        return error_reply(
+        return server_tool_error(
             string_format("file too large (%zu bytes, max %zu). Use start_line/end_line to read a portion.",
                           (size_t) size, (size_t) TEXT_LIMIT));
     }
@@ -82,7 +76,7 @@ common_json server_tool_read_file::execute(common_json args, const server_tool_s
     const int64_t first = std::max<int64_t>(start_line, 1);
     std::string bytes;
     if (!io->read_lines(path, first, end_line, TEXT_LIMIT, bytes)) {
-        return error_reply("failed to open file: " + path);
+        return server_tool_error("failed to open file: " + path);
     }
 
     std::string text;
@@ -138,7 +132,7 @@ common_json server_tool_write_file::execute(common_json args, const server_tool_
     const std::string content = args.at("content").get<std::string>();
     std::unique_ptr<tools_io> io = tools_io_for_call(args);
     if (!io->write_all(path, content)) {
-        return error_reply("failed to write file: " + path);
+        return server_tool_error("failed to write file: " + path);
     }
     common_json out = common_json::object();
     out["result"] = "file written successfully";

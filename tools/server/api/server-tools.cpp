@@ -42,6 +42,12 @@ common_json server_tool_param(const char * type, const std::string & description
     return p;
 }
 
+common_json server_tool_error(const std::string & message) {
+    common_json out = common_json::object();
+    out["error"] = message;
+    return out;
+}
+
 common_json server_tool_definition(const std::string & name, const std::string & description, common_json properties,
                                    const std::vector<std::string> & required) {
     common_json parameters = common_json::object();
@@ -238,8 +244,11 @@ server_http_res_ptr handle_post(server_tools & tools, const server_http_req & re
 std::vector<std::unique_ptr<server_tool>> server_tools_builtins() {
     std::vector<std::unique_ptr<server_tool>> out;
     out.push_back(std::make_unique<server_tool_read_file>());
+    out.push_back(std::make_unique<server_tool_file_glob_search>());
+    out.push_back(std::make_unique<server_tool_grep_search>());
     out.push_back(std::make_unique<server_tool_exec_shell_command>());
     out.push_back(std::make_unique<server_tool_write_file>());
+    out.push_back(std::make_unique<server_tool_edit_file>());
     out.push_back(std::make_unique<server_tool_get_info>());
     return out;
 }

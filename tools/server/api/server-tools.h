@@ -62,6 +62,8 @@ public:
 
 // One argument of a definition: {"type": type, "description": description}.
 common_json server_tool_param(const char * type, const std::string & description);
+// {"error": message}: a failure the tool detects itself.
+common_json server_tool_error(const std::string & message);
 // {"type":"function","function":{"name","description","parameters":{"type":"object","properties"[,"required"]}}}
 common_json server_tool_definition(const std::string & name, const std::string & description, common_json properties,
                                    const std::vector<std::string> & required);
