@@ -86,17 +86,17 @@ struct clip_front_end {
     void per_frame(std::vector<float> & out) {
         out.resize((size_t) (N_MEL * n_len));
         std::vector<float> in((size_t) N_FFT * 2, 0.0f);
-        std::vector<float> spec((size_t) N_FFT * 8, 0.0f);
+        std::vector<float> spectrum((size_t) N_FFT * 8, 0.0f);
         std::vector<float> power((size_t) N_BINS);
         for (int64_t t = 0; t < n_len; t++) {
             const float * fr = signal.data() + t * HOP;
             for (int i = 0; i < N_FFT; i++) {
                 in[(size_t) i] = fr[i] * window[(size_t) i];
             }
-            fft_real(cache, in.data(), N_FFT, spec.data());
+            fft_real(cache, in.data(), N_FFT, spectrum.data());
             for (int64_t k = 0; k < N_BINS; k++) {
-                power[(size_t) k] =
-                    spec[2 * (size_t) k] * spec[2 * (size_t) k] + spec[2 * (size_t) k + 1] * spec[2 * (size_t) k + 1];
+                power[(size_t) k] = spectrum[2 * (size_t) k] * spectrum[2 * (size_t) k] +
+                                    spectrum[2 * (size_t) k + 1] * spectrum[2 * (size_t) k + 1];
             }
             for (int64_t m = 0; m < N_MEL; m++) {
                 const float * w = cache.filters.data.data() + m * N_BINS;

@@ -66,10 +66,10 @@ TEST(AudioFft, InverseOfForwardReturnsInput) {
         const std::vector<float> x = random_signal(n, 99u + (uint32_t) n);
         std::vector<float> in((size_t) n * 2, 0.0f);
         std::copy(x.begin(), x.end(), in.begin());
-        std::vector<float> spec((size_t) n * 8, 0.0f);
-        fft_real(cache, in.data(), n, spec.data());
+        std::vector<float> forward((size_t) n * 8, 0.0f);
+        fft_real(cache, in.data(), n, forward.data());
         std::vector<float> cin((size_t) n * 8, 0.0f);
-        std::copy(spec.begin(), spec.begin() + 2 * n, cin.begin());
+        std::copy(forward.begin(), forward.begin() + 2 * n, cin.begin());
         const std::vector<float> spectrum(cin.begin(), cin.begin() + 2 * n);
         std::vector<float> back((size_t) n * 8, 0.0f);
         mtmd_audio_ifft(cache, cin.data(), n, back.data());

@@ -137,7 +137,7 @@ TEST(AudioMel, SpectrogramMatchesDoubleReference) {
          true, ref::norm::per_feature, true, 64},
         {"zero per-feature sqrt", ref::padding::zero, false, false, true, 1e-3f, 0.0f, false, ref::norm::per_feature,
          false, 64},
-        {"none magnitude spec floor natural", ref::padding::none, false, true, true, 1e-3f, 1e-2f, false,
+        {"none magnitude spectrum floor natural", ref::padding::none, false, true, true, 1e-3f, 1e-2f, false,
          ref::norm::none, false, 64},
         {"none clamped floor log10", ref::padding::none, false, false, false, 1.0f, 0.0f, false, ref::norm::none, false,
          64},

@@ -103,9 +103,9 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         nabla_set_input(t_filters);
 
         nabla_tensor * frames = nabla_view_2d(c, t_samples, F, n, (size_t) hop * sizeof(float), 0);
-        nabla_tensor * spec = nabla_mul_mat(c, t_basis, nabla_cont(c, frames));
-        nabla_set_src_prec(spec, PREC_F32, 1);
-        nabla_tensor * sq = nabla_sqr(c, spec);
+        nabla_tensor * spectrum = nabla_mul_mat(c, t_basis, nabla_cont(c, frames));
+        nabla_set_src_prec(spectrum, PREC_F32, 1);
+        nabla_tensor * sq = nabla_sqr(c, spectrum);
         nabla_tensor * re2 = nabla_view_2d(c, sq, B, n, sq->nb[1], 0);
         nabla_tensor * im2 = nabla_view_2d(c, sq, B, n, sq->nb[1], (size_t) Bp * sizeof(float));
         nabla_tensor * power = nabla_add(c, re2, im2);

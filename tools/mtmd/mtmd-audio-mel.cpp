@@ -202,16 +202,16 @@ void log_mel_frame(const mtmd_audio_cache & cache, const float * frame, int n_ff
     NABLA_ASSERT((int) cache.hann_window.size() == n_fft);
     NABLA_ASSERT(cache.filters.n_mel == n_mel && cache.filters.n_fft == n_fft);
     std::vector<float> in((size_t) n_fft * 2, 0.0f);
-    std::vector<float> spec((size_t) n_fft * 8, 0.0f);
+    std::vector<float> spectrum((size_t) n_fft * 8, 0.0f);
     for (int i = 0; i < n_fft; i++) {
         in[(size_t) i] = frame[i] * cache.hann_window[(size_t) i];
     }
-    fft_real(cache, in.data(), n_fft, spec.data());
+    fft_real(cache, in.data(), n_fft, spectrum.data());
     const int n_bins = n_fft / 2 + 1;
     std::vector<float> power((size_t) n_bins);
     for (int k = 0; k < n_bins; k++) {
-        const float re = spec[2 * (size_t) k];
-        const float im = spec[2 * (size_t) k + 1];
+        const float re = spectrum[2 * (size_t) k];
+        const float im = spectrum[2 * (size_t) k + 1];
         power[(size_t) k] = re * re + im * im;
     }
     for (int64_t m = 0; m < n_mel; m++) {
