@@ -77,6 +77,10 @@ void load_res_conv_block(mtmd_tensor_loader & tl, const std::string & prefix, mt
 void load_cam_dense_block(mtmd_tensor_loader & tl, const std::string & block_prefix, const std::string & transit_prefix,
                           mtmd_cam_dense_block & out);
 mtmd_dw_conv_block load_dw_conv_block(mtmd_tensor_loader & tl, const std::string & prefix);
+// The ConvNeXt block "<prefix>.blk.<index>": with_conv first its convolution, then its depthwise
+// convolution, norm and two pointwise layers (weight and bias each) and its gamma.
+void load_convnext_block(mtmd_tensor_loader & tl, const char * prefix, size_t index, bool with_conv,
+                         mtmd_codec_up_block & out);
 void load_conformer_block(mtmd_tensor_loader & tl, const std::string & prefix, mtmd_conformer_block & out);
 void load_snake_resblock(mtmd_tensor_loader & tl, const std::string & prefix,
                          std::vector<mtmd_snake_resblock_unit> & out);

@@ -29,19 +29,7 @@ void load_soprano(mtmd_tensor_loader & tl, mtmd_model & model) {
     model.soprano_up_blocks.clear();
     for (int32_t i = 0; i < model.hparams.n_layer; ++i) {
         model.soprano_up_blocks.emplace_back();
-        mtmd_codec_up_block & b = model.soprano_up_blocks.back();
-        const auto name = [&](const char * part, const char * suffix) {
-            return mtmd_string_format("a.gen.wav.up.blk.%d.%s.%s", i, part, suffix);
-        };
-        b.dwconv_w = req(tl, name("dwconv", "weight"));
-        b.dwconv_b = req(tl, name("dwconv", "bias"));
-        b.norm_w = req(tl, name("norm", "weight"));
-        b.norm_b = req(tl, name("norm", "bias"));
-        b.pw1_w = req(tl, name("pw1", "weight"));
-        b.pw1_b = req(tl, name("pw1", "bias"));
-        b.pw2_w = req(tl, name("pw2", "weight"));
-        b.pw2_b = req(tl, name("pw2", "bias"));
-        b.gamma = req(tl, mtmd_string_format("a.gen.wav.up.blk.%d.gamma", i));
+        load_convnext_block(tl, "a.gen.wav.up", (size_t) i, false, model.soprano_up_blocks.back());
     }
 }
 

@@ -274,18 +274,7 @@ void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projec
     model.codec_convnext_blocks.clear();
     for (size_t i = 0; i < (size_t) std::max(0, hp.codec_n_up_blocks); ++i) {
         model.codec_convnext_blocks.emplace_back();
-        mtmd_codec_up_block & b = model.codec_convnext_blocks.back();
-        b.conv_w = req(tl, blk(up, i, "conv", "weight"));
-        b.conv_b = req(tl, blk(up, i, "conv", "bias"));
-        b.dwconv_w = req(tl, blk(up, i, "dwconv", "weight"));
-        b.dwconv_b = req(tl, blk(up, i, "dwconv", "bias"));
-        b.norm_w = req(tl, blk(up, i, "norm", "weight"));
-        b.norm_b = req(tl, blk(up, i, "norm", "bias"));
-        b.pw1_w = req(tl, blk(up, i, "pw1", "weight"));
-        b.pw1_b = req(tl, blk(up, i, "pw1", "bias"));
-        b.pw2_w = req(tl, blk(up, i, "pw2", "weight"));
-        b.pw2_b = req(tl, blk(up, i, "pw2", "bias"));
-        b.gamma = req(tl, mtmd_string_format("a.gen.wav.up.blk.%d.gamma", (int) i));
+        load_convnext_block(tl, up, i, true, model.codec_convnext_blocks.back());
     }
 
     model.dac_entry_w = req(tl, "a.gen.wav.dac.entry.weight");
@@ -320,6 +309,23 @@ void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projec
     model.dac_post_snake_beta = req(tl, "a.gen.wav.dac.post_snake.beta");
     model.dac_post_conv_w = req(tl, "a.gen.wav.dac.post_conv.weight");
     model.dac_post_conv_b = req(tl, "a.gen.wav.dac.post_conv.bias");
+}
+
+void load_convnext_block(mtmd_tensor_loader & tl, const char * prefix, size_t index, bool with_conv,
+                         mtmd_codec_up_block & out) {
+    if (with_conv) {
+        out.conv_w = req(tl, blk(prefix, index, "conv", "weight"));
+        out.conv_b = req(tl, blk(prefix, index, "conv", "bias"));
+    }
+    out.dwconv_w = req(tl, blk(prefix, index, "dwconv", "weight"));
+    out.dwconv_b = req(tl, blk(prefix, index, "dwconv", "bias"));
+    out.norm_w = req(tl, blk(prefix, index, "norm", "weight"));
+    out.norm_b = req(tl, blk(prefix, index, "norm", "bias"));
+    out.pw1_w = req(tl, blk(prefix, index, "pw1", "weight"));
+    out.pw1_b = req(tl, blk(prefix, index, "pw1", "bias"));
+    out.pw2_w = req(tl, blk(prefix, index, "pw2", "weight"));
+    out.pw2_b = req(tl, blk(prefix, index, "pw2", "bias"));
+    out.gamma = req(tl, mtmd_string_format("%s.blk.%d.gamma", prefix, (int) index));
 }
 
 void load_codec_upsample(mtmd_tensor_loader & tl, mtmd_model & model, int32_t n_layer) {

@@ -147,22 +147,8 @@ void load_fish_s2_spkenc(mtmd_tensor_loader & tl, mtmd_model & model) {
     model.dac_post_conv_w = req(tl, "a.codec.enc.post_conv.weight");
     model.dac_post_conv_b = req(tl, "a.codec.enc.post_conv.bias");
     model.codec_convnext_blocks.assign(2, mtmd_codec_up_block());
-    for (int i = 0; i < 2; ++i) {
-        mtmd_codec_up_block & b = model.codec_convnext_blocks[(size_t) i];
-        const auto name = [&](const char * part, const char * suffix) {
-            return mtmd_string_format("a.codec.down.blk.%d.%s.%s", i, part, suffix);
-        };
-        b.conv_w = req(tl, name("conv", "weight"));
-        b.conv_b = req(tl, name("conv", "bias"));
-        b.dwconv_w = req(tl, name("dwconv", "weight"));
-        b.dwconv_b = req(tl, name("dwconv", "bias"));
-        b.norm_w = req(tl, name("norm", "weight"));
-        b.norm_b = req(tl, name("norm", "bias"));
-        b.pw1_w = req(tl, name("pw1", "weight"));
-        b.pw1_b = req(tl, name("pw1", "bias"));
-        b.pw2_w = req(tl, name("pw2", "weight"));
-        b.pw2_b = req(tl, name("pw2", "bias"));
-        b.gamma = req(tl, mtmd_string_format("a.codec.down.blk.%d.gamma", i));
+    for (size_t i = 0; i < 2; ++i) {
+        load_convnext_block(tl, "a.codec.down", i, true, model.codec_convnext_blocks[i]);
     }
     model.codec_tfm_output_norm = req(tl, "a.codec.pre_norm.weight");
     if (model.hparams.n_layer != 12) {
