@@ -21,6 +21,8 @@ public:
     // The model tensor twin of the file tensor `name`, created in the model's data context and
     // queued for reading; null for an absent optional tensor. A name is handed out once.
     nabla_tensor * request_tensor(const std::string & name, bool required = false);
+    // request_tensor of a required tensor: its absence fails the load, naming it.
+    nabla_tensor * require(const std::string & name) { return request_tensor(name, true); }
     // As request_tensor, required only when both `cond` and `required` hold.
     nabla_tensor * request_tensor_if(bool cond, const std::string & name, bool required);
     bool has_tensor(const std::string & name) const;

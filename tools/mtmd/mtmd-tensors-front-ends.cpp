@@ -14,17 +14,15 @@ const char * const FUNC = "load_tensors";
 
 [[noreturn]] void refuse(const std::string & message) { throw std::runtime_error(message); }
 
-nabla_tensor * req(mtmd_tensor_loader & tl, const std::string & name) { return tl.request_tensor(name, true); }
-
 void load_soprano(mtmd_tensor_loader & tl, mtmd_model & model) {
-    model.soprano_input_w = req(tl, "a.gen.wav.input.weight");
-    model.soprano_input_b = req(tl, "a.gen.wav.input.bias");
-    model.soprano_norm_w = req(tl, "a.gen.wav.norm.weight");
-    model.soprano_norm_b = req(tl, "a.gen.wav.norm.bias");
-    model.soprano_output_norm_w = req(tl, "a.gen.wav.output_norm.weight");
-    model.soprano_output_norm_b = req(tl, "a.gen.wav.output_norm.bias");
-    model.soprano_output_w = req(tl, "a.gen.wav.output.weight");
-    model.soprano_output_b = req(tl, "a.gen.wav.output.bias");
+    model.soprano_input_w = tl.require("a.gen.wav.input.weight");
+    model.soprano_input_b = tl.require("a.gen.wav.input.bias");
+    model.soprano_norm_w = tl.require("a.gen.wav.norm.weight");
+    model.soprano_norm_b = tl.require("a.gen.wav.norm.bias");
+    model.soprano_output_norm_w = tl.require("a.gen.wav.output_norm.weight");
+    model.soprano_output_norm_b = tl.require("a.gen.wav.output_norm.bias");
+    model.soprano_output_w = tl.require("a.gen.wav.output.weight");
+    model.soprano_output_b = tl.require("a.gen.wav.output.bias");
     // blocks grow one by one so that a count beyond the file fails on its first missing tensor
     model.soprano_up_blocks.clear();
     for (int32_t i = 0; i < model.hparams.n_layer; ++i) {
@@ -37,7 +35,7 @@ void load_kokoro(mtmd_tensor_loader & tl, mtmd_model & model) {
     nabla_context * meta = tl.meta();
     for (nabla_tensor * t = nabla_get_first_tensor(meta); t != nullptr; t = nabla_get_next_tensor(meta, t)) {
         if (std::strncmp(t->name, "a.gen.", 6) == 0) {
-            model.named_tensors[t->name] = req(tl, t->name);
+            model.named_tensors[t->name] = tl.require(t->name);
         } else if (mtmd_is_voice_tensor(t->name)) {
             mtmd_register_voice(tl, model, t->name);
         }
@@ -48,20 +46,20 @@ void load_kokoro(mtmd_tensor_loader & tl, mtmd_model & model) {
 void load_tiny_voca(mtmd_tensor_loader & tl, mtmd_model & model) {
     const int64_t e = model.hparams.n_embd;
     mtmd_tiny_voca_tables & tv = model.tiny_voca;
-    tv.dur_conv1_w = req(tl, "a.gen.dur.conv1.weight");
-    tv.dur_conv1_b = req(tl, "a.gen.dur.conv1.bias");
-    tv.dur_norm1_w = req(tl, "a.gen.dur.norm1.weight");
-    tv.dur_norm1_b = req(tl, "a.gen.dur.norm1.bias");
-    tv.dur_conv2_w = req(tl, "a.gen.dur.conv2.weight");
-    tv.dur_conv2_b = req(tl, "a.gen.dur.conv2.bias");
-    tv.dur_norm2_w = req(tl, "a.gen.dur.norm2.weight");
-    tv.dur_norm2_b = req(tl, "a.gen.dur.norm2.bias");
-    tv.dur_out_w = req(tl, "a.gen.dur.out.weight");
-    tv.dur_out_b = req(tl, "a.gen.dur.out.bias");
-    tv.voc_harmonic_w = req(tl, "a.gen.voc.harmonic.weight");
-    tv.voc_harmonic_b = req(tl, "a.gen.voc.harmonic.bias");
-    tv.voc_noise_w = req(tl, "a.gen.voc.noise.weight");
-    tv.voc_noise_b = req(tl, "a.gen.voc.noise.bias");
+    tv.dur_conv1_w = tl.require("a.gen.dur.conv1.weight");
+    tv.dur_conv1_b = tl.require("a.gen.dur.conv1.bias");
+    tv.dur_norm1_w = tl.require("a.gen.dur.norm1.weight");
+    tv.dur_norm1_b = tl.require("a.gen.dur.norm1.bias");
+    tv.dur_conv2_w = tl.require("a.gen.dur.conv2.weight");
+    tv.dur_conv2_b = tl.require("a.gen.dur.conv2.bias");
+    tv.dur_norm2_w = tl.require("a.gen.dur.norm2.weight");
+    tv.dur_norm2_b = tl.require("a.gen.dur.norm2.bias");
+    tv.dur_out_w = tl.require("a.gen.dur.out.weight");
+    tv.dur_out_b = tl.require("a.gen.dur.out.bias");
+    tv.voc_harmonic_w = tl.require("a.gen.voc.harmonic.weight");
+    tv.voc_harmonic_b = tl.require("a.gen.voc.harmonic.bias");
+    tv.voc_noise_w = tl.require("a.gen.voc.noise.weight");
+    tv.voc_noise_b = tl.require("a.gen.voc.noise.bias");
     if (tv.voc_harmonic_w->ne[0] != e || tv.voc_harmonic_w->ne[1] != 98 || tv.voc_noise_w->ne[0] != e ||
         tv.voc_noise_w->ne[1] != 36 || tv.dur_out_w->ne[1] != 2) {
         refuse(mtmd_string_format("%s: tiny_voca: unexpected head shape\n", FUNC));
@@ -108,7 +106,7 @@ void load_tiny_voca(mtmd_tensor_loader & tl, mtmd_model & model) {
         tl.read_f32_matrix("a.gen.g2p.out.bias", tv.g2p_out_b, 70, 1);
     }
     for (const char * name : {"a.gen.tok_embd.weight", "a.gen.stress_embd.weight"}) {
-        model.named_tensors[name] = req(tl, name);
+        model.named_tensors[name] = tl.require(name);
     }
     for (nabla_tensor * t = nabla_get_first_tensor(meta); t != nullptr; t = nabla_get_next_tensor(meta, t)) {
         if (!mtmd_is_voice_tensor(t->name)) {

@@ -15,8 +15,6 @@ const char * const FUNC = "load_tensors";
 
 [[noreturn]] void refuse(const std::string & message) { throw std::runtime_error(message); }
 
-nabla_tensor * req(mtmd_tensor_loader & tl, const std::string & name) { return tl.request_tensor(name, true); }
-
 // "a.gen.code.<part>.weight" and the like.
 std::string code(const char * part, const char * suffix = "weight") {
     return mtmd_string_format("a.gen.code.%s.%s", part, suffix);
@@ -51,10 +49,10 @@ void log_voice_count(const mtmd_model & model) {
 void load_qwen3tts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     model.code_proj_in_w = tl.request_tensor(code("proj_in"), false);
     model.code_proj_in_b = tl.request_tensor(code("proj_in", "bias"), false);
-    model.code_embd = req(tl, code("embd"));
-    model.code_head = req(tl, code("head"));
-    model.code_out_embd = req(tl, code("out_embd"));
-    model.code_output_norm = req(tl, code("output_norm"));
+    model.code_embd = tl.require(code("embd"));
+    model.code_head = tl.require(code("head"));
+    model.code_out_embd = tl.require(code("out_embd"));
+    model.code_output_norm = tl.require(code("output_norm"));
     load_codec_decoder(tl, model, true);
 
     model.ref_quant_rest_codebook = tl.request_tensor("a.gen.enc.quant.rest.codebook.weight", false);
@@ -62,7 +60,7 @@ void load_qwen3tts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
         return;   // no reference encoder
     }
     load_seanet(tl, model.hparams, model.seanet, false);
-    model.codec_downsample_w = req(tl, "a.downsample.conv.weight");
+    model.codec_downsample_w = tl.require("a.downsample.conv.weight");
     const char * p = "a.gen.enc.tfm";
     for (int il = 0;; ++il) {
         const auto name = [&](const char * part, const char * suffix = "weight") {
@@ -74,22 +72,22 @@ void load_qwen3tts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
         }
         mtmd_layer l;
         l.ln_1_w = ln1;
-        l.ln_1_b = req(tl, name("ln1", "bias"));
-        l.q_w = req(tl, name("attn_q"));
-        l.k_w = req(tl, name("attn_k"));
-        l.v_w = req(tl, name("attn_v"));
-        l.o_w = req(tl, name("attn_out"));
-        l.ls_1 = req(tl, name("ls1"));
-        l.ln_2_w = req(tl, name("ln2"));
-        l.ln_2_b = req(tl, name("ln2", "bias"));
-        l.ff_up_w = req(tl, name("ffn_up"));
-        l.ff_down_w = req(tl, name("ffn_down"));
-        l.ls_2 = req(tl, name("ls2"));
+        l.ln_1_b = tl.require(name("ln1", "bias"));
+        l.q_w = tl.require(name("attn_q"));
+        l.k_w = tl.require(name("attn_k"));
+        l.v_w = tl.require(name("attn_v"));
+        l.o_w = tl.require(name("attn_out"));
+        l.ls_1 = tl.require(name("ls1"));
+        l.ln_2_w = tl.require(name("ln2"));
+        l.ln_2_b = tl.require(name("ln2", "bias"));
+        l.ff_up_w = tl.require(name("ffn_up"));
+        l.ff_down_w = tl.require(name("ffn_down"));
+        l.ls_2 = tl.require(name("ls2"));
         model.ref_enc_layers.push_back(l);
     }
-    model.ref_quant_first_in_proj = req(tl, "a.gen.enc.quant.first.in_proj.weight");
-    model.ref_quant_first_codebook = req(tl, "a.gen.enc.quant.first.codebook.weight");
-    model.ref_quant_rest_in_proj = req(tl, "a.gen.enc.quant.rest.in_proj.weight");
+    model.ref_quant_first_in_proj = tl.require("a.gen.enc.quant.first.in_proj.weight");
+    model.ref_quant_first_codebook = tl.require("a.gen.enc.quant.first.codebook.weight");
+    model.ref_quant_rest_in_proj = tl.require("a.gen.enc.quant.rest.in_proj.weight");
     const nabla_tensor * rest = model.ref_quant_rest_codebook;
     if (model.ref_enc_layers.empty() || rest->ne[2] != model.code_head->ne[2] || rest->ne[2] > model.code_embd->ne[2] ||
         model.ref_quant_first_codebook->ne[1] > model.code_out_embd->ne[1] || rest->ne[1] > model.code_embd->ne[1]) {
@@ -98,24 +96,24 @@ void load_qwen3tts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
 }
 
 void load_pockettts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
-    model.flow_input_proj_w = req(tl, "a.gen.flow.input_proj.weight");
-    model.flow_input_proj_b = req(tl, "a.gen.flow.input_proj.bias");
-    model.flow_cond_embd_w = req(tl, "a.gen.flow.cond_embd.weight");
-    model.flow_cond_embd_b = req(tl, "a.gen.flow.cond_embd.bias");
-    model.flow_final_ada_w = req(tl, "a.gen.flow.final.ada.weight");
-    model.flow_final_ada_b = req(tl, "a.gen.flow.final.ada.bias");
-    model.flow_final_proj_w = req(tl, "a.gen.flow.final.proj.weight");
-    model.flow_final_proj_b = req(tl, "a.gen.flow.final.proj.bias");
+    model.flow_input_proj_w = tl.require("a.gen.flow.input_proj.weight");
+    model.flow_input_proj_b = tl.require("a.gen.flow.input_proj.bias");
+    model.flow_cond_embd_w = tl.require("a.gen.flow.cond_embd.weight");
+    model.flow_cond_embd_b = tl.require("a.gen.flow.cond_embd.bias");
+    model.flow_final_ada_w = tl.require("a.gen.flow.final.ada.weight");
+    model.flow_final_ada_b = tl.require("a.gen.flow.final.ada.bias");
+    model.flow_final_proj_w = tl.require("a.gen.flow.final.proj.weight");
+    model.flow_final_proj_b = tl.require("a.gen.flow.final.proj.bias");
     model.flow_time_embedders.assign(2, mtmd_flow_time_embedder());
     for (int t = 0; t < 2; ++t) {
         mtmd_flow_time_embedder & e = model.flow_time_embedders[(size_t) t];
         const auto name = [&](const char * part) { return mtmd_string_format("a.gen.flow.time.%d.%s", t, part); };
-        e.freqs = req(tl, name("freqs"));
-        e.up_w = req(tl, name("up.weight"));
-        e.up_b = req(tl, name("up.bias"));
-        e.down_w = req(tl, name("down.weight"));
-        e.down_b = req(tl, name("down.bias"));
-        e.norm = req(tl, name("norm"));
+        e.freqs = tl.require(name("freqs"));
+        e.up_w = tl.require(name("up.weight"));
+        e.up_b = tl.require(name("up.bias"));
+        e.down_w = tl.require(name("down.weight"));
+        e.down_b = tl.require(name("down.bias"));
+        e.norm = tl.require(name("norm"));
     }
     for (int i = 0;; ++i) {
         const auto name = [&](const char * part, const char * suffix) {
@@ -126,21 +124,21 @@ void load_pockettts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
         if (b.norm_w == nullptr) {
             break;
         }
-        b.norm_b = req(tl, name("norm", "bias"));
-        b.up_w = req(tl, name("up", "weight"));
-        b.up_b = req(tl, name("up", "bias"));
-        b.down_w = req(tl, name("down", "weight"));
-        b.down_b = req(tl, name("down", "bias"));
-        b.ada_w = req(tl, name("ada", "weight"));
-        b.ada_b = req(tl, name("ada", "bias"));
+        b.norm_b = tl.require(name("norm", "bias"));
+        b.up_w = tl.require(name("up", "weight"));
+        b.up_b = tl.require(name("up", "bias"));
+        b.down_w = tl.require(name("down", "weight"));
+        b.down_b = tl.require(name("down", "bias"));
+        b.ada_w = tl.require(name("ada", "weight"));
+        b.ada_b = tl.require(name("ada", "bias"));
         model.flow_blocks.push_back(b);
     }
-    model.out_eos_w = req(tl, "a.gen.out_eos.weight");
-    model.out_eos_b = req(tl, "a.gen.out_eos.bias");
-    model.input_linear_w = req(tl, "a.gen.input_linear.weight");
-    model.emb_mean = req(tl, "a.gen.emb_mean");
-    model.emb_std = req(tl, "a.gen.emb_std");
-    model.quant_out_w = req(tl, "a.gen.wav.quant_out.weight");
+    model.out_eos_w = tl.require("a.gen.out_eos.weight");
+    model.out_eos_b = tl.require("a.gen.out_eos.bias");
+    model.input_linear_w = tl.require("a.gen.input_linear.weight");
+    model.emb_mean = tl.require("a.gen.emb_mean");
+    model.emb_std = tl.require("a.gen.emb_std");
+    model.quant_out_w = tl.require("a.gen.wav.quant_out.weight");
     load_codec_upsample(tl, model, model.hparams.n_layer);
     read_voices(tl, model, model.input_linear_w->ne[1]);
     if (!model.voices.empty()) {
@@ -149,20 +147,20 @@ void load_pockettts_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
 }
 
 void load_moshi_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
-    model.code_proj_in_w = req(tl, code("proj_in"));
-    model.code_tok_embd = req(tl, code("tok_embd"));
-    model.code_embd = req(tl, code("embd"));
-    model.code_head = req(tl, code("head"));
-    model.code_out_embd = req(tl, code("out_embd"));
+    model.code_proj_in_w = tl.require(code("proj_in"));
+    model.code_tok_embd = tl.require(code("tok_embd"));
+    model.code_embd = tl.require(code("embd"));
+    model.code_head = tl.require(code("head"));
+    model.code_out_embd = tl.require(code("out_embd"));
     const int64_t d = model.code_head->ne[2];
     if (model.code_embd->ne[2] != d - 1 || model.code_out_embd->ne[2] != d || model.code_proj_in_w->ne[2] > d ||
         d > 32) {
         refuse(mtmd_string_format("%s: invalid depformer tensors\n", FUNC));
     }
-    model.rvq_first_out_proj_w = req(tl, "a.gen.wav.quant.first.out_proj.weight");
-    model.rvq_first_codebook = req(tl, "a.gen.wav.quant.first.codebook.weight");
-    model.rvq_rest_out_proj_w = req(tl, "a.gen.wav.quant.rest.out_proj.weight");
-    model.rvq_rest_codebook = req(tl, "a.gen.wav.quant.rest.codebook.weight");
+    model.rvq_first_out_proj_w = tl.require("a.gen.wav.quant.first.out_proj.weight");
+    model.rvq_first_codebook = tl.require("a.gen.wav.quant.first.codebook.weight");
+    model.rvq_rest_out_proj_w = tl.require("a.gen.wav.quant.rest.out_proj.weight");
+    model.rvq_rest_codebook = tl.require("a.gen.wav.quant.rest.codebook.weight");
     load_codec_upsample(tl, model, 8);   // the decoder's transformer depth is fixed
 }
 
@@ -171,23 +169,23 @@ void load_lfm3a_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     model.voices["female"] = mtmd_gen_voice();
     model.voices["male"] = mtmd_gen_voice();
     for (size_t il = 0; il < model.layers.size(); ++il) {
-        model.layers[il].attn_gate_w = req(tl, mtmd_string_format("a.gen.code.blk.%d.attn_gate.weight", (int) il));
+        model.layers[il].attn_gate_w = tl.require(mtmd_string_format("a.gen.code.blk.%d.attn_gate.weight", (int) il));
     }
-    model.code_proj_in_w = req(tl, code("proj_in"));
-    model.code_proj_in_b = req(tl, code("proj_in", "bias"));
-    model.code_embd = req(tl, code("embd"));
-    model.code_out_embd = req(tl, code("out_embd"));
-    model.code_output_norm = req(tl, code("output_norm"));
-    model.code_head_norm = req(tl, code("head_norm"));
-    model.code_mask_embd = req(tl, "a.gen.code.mask_embd");
-    model.rvq_first_codebook = req(tl, "a.gen.wav.quant.first.codebook.weight");
-    model.rvq_first_out_proj_w = req(tl, "a.gen.wav.quant.first.out_proj.weight");
-    model.rvq_first_out_proj_b = req(tl, "a.gen.wav.quant.first.out_proj.bias");
-    model.codec_tfm_in_proj_w = req(tl, "a.gen.wav.tfm.in_proj.weight");
-    model.codec_tfm_in_proj_b = req(tl, "a.gen.wav.tfm.in_proj.bias");
-    model.codec_tfm_out_proj_w = req(tl, "a.gen.wav.tfm.out_proj.weight");
-    model.codec_tfm_out_proj_b = req(tl, "a.gen.wav.tfm.out_proj.bias");
-    model.codec_tfm_output_norm = req(tl, "a.gen.wav.tfm.output_norm.weight");
+    model.code_proj_in_w = tl.require(code("proj_in"));
+    model.code_proj_in_b = tl.require(code("proj_in", "bias"));
+    model.code_embd = tl.require(code("embd"));
+    model.code_out_embd = tl.require(code("out_embd"));
+    model.code_output_norm = tl.require(code("output_norm"));
+    model.code_head_norm = tl.require(code("head_norm"));
+    model.code_mask_embd = tl.require("a.gen.code.mask_embd");
+    model.rvq_first_codebook = tl.require("a.gen.wav.quant.first.codebook.weight");
+    model.rvq_first_out_proj_w = tl.require("a.gen.wav.quant.first.out_proj.weight");
+    model.rvq_first_out_proj_b = tl.require("a.gen.wav.quant.first.out_proj.bias");
+    model.codec_tfm_in_proj_w = tl.require("a.gen.wav.tfm.in_proj.weight");
+    model.codec_tfm_in_proj_b = tl.require("a.gen.wav.tfm.in_proj.bias");
+    model.codec_tfm_out_proj_w = tl.require("a.gen.wav.tfm.out_proj.weight");
+    model.codec_tfm_out_proj_b = tl.require("a.gen.wav.tfm.out_proj.bias");
+    model.codec_tfm_output_norm = tl.require("a.gen.wav.tfm.output_norm.weight");
 
     mtmd_hparams & hp = model.hparams;
     model.codec_tfm_layers.clear();
@@ -197,13 +195,13 @@ void load_lfm3a_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
         const auto name = [&](const char * part) {
             return mtmd_string_format("a.gen.wav.tfm.blk.%d.%s.weight", (int) i, part);
         };
-        l.ln_1_w = req(tl, name("ln1"));
-        l.attn_post_norm = req(tl, name("attn_post_norm"));
-        l.ln_2_w = req(tl, name("ln2"));
-        l.ff_post_norm = req(tl, name("ffn_post_norm"));
-        l.ff_gate_w = req(tl, name("ffn_gate"));
-        l.ff_up_w = req(tl, name("ffn_up"));
-        l.ff_down_w = req(tl, name("ffn_down"));
+        l.ln_1_w = tl.require(name("ln1"));
+        l.attn_post_norm = tl.require(name("attn_post_norm"));
+        l.ln_2_w = tl.require(name("ln2"));
+        l.ff_post_norm = tl.require(name("ffn_post_norm"));
+        l.ff_gate_w = tl.require(name("ffn_gate"));
+        l.ff_up_w = tl.require(name("ffn_up"));
+        l.ff_down_w = tl.require(name("ffn_down"));
         l.conv_pw1_w = tl.request_tensor(name("conv_pw1"), false);
         l.conv_dw_w = tl.request_tensor(name("conv_dw"), false);
         l.conv_pw2_w = tl.request_tensor(name("conv_pw2"), false);
@@ -237,23 +235,23 @@ void load_drama3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
         const auto name = [&](const char * part) {
             return mtmd_string_format("a.gen.code.blk.%d.%s.weight", (int) il, part);
         };
-        model.layers[il].attn_gate_w = req(tl, name("attn_gate"));
+        model.layers[il].attn_gate_w = tl.require(name("attn_gate"));
         mtmd_mtp_block & b = model.code_mtp_blocks[il];
-        b.enorm = req(tl, name("enorm"));
-        b.hnorm = req(tl, name("hnorm"));
-        b.eh_proj = req(tl, name("eh_proj"));
-        b.embd = req(tl, name("embd"));
-        b.out_norm = req(tl, name("out_norm"));
+        b.enorm = tl.require(name("enorm"));
+        b.hnorm = tl.require(name("hnorm"));
+        b.eh_proj = tl.require(name("eh_proj"));
+        b.embd = tl.require(name("embd"));
+        b.out_norm = tl.require(name("out_norm"));
     }
-    model.code_embd = req(tl, code("embd"));
-    model.code_head = req(tl, code("head"));
-    model.code_out_embd = req(tl, code("out_embd"));
+    model.code_embd = tl.require(code("embd"));
+    model.code_head = tl.require(code("head"));
+    model.code_out_embd = tl.require(code("out_embd"));
     load_codec_decoder(tl, model, false);
 }
 
 void load_zonos3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
-    model.code_head = req(tl, code("head"));
-    model.code_out_embd = req(tl, code("out_embd"));
+    model.code_head = tl.require(code("head"));
+    model.code_out_embd = tl.require(code("out_embd"));
     if (model.code_out_embd->ne[1] % 10 != 0 || model.code_out_embd->ne[1] != model.code_head->ne[1]) {
         refuse(mtmd_string_format("%s: zonos3: unexpected codebook table shape\n", FUNC));
     }
@@ -261,33 +259,33 @@ void load_zonos3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     log_voice_count(model);
 
     const std::string a = "a.gen.wav";
-    model.zonos3_sem_table = req(tl, a + ".sem.table");
-    model.zonos3_sem_bias = req(tl, a + ".sem.bias");
+    model.zonos3_sem_table = tl.require(a + ".sem.table");
+    model.zonos3_sem_bias = tl.require(a + ".sem.bias");
     for (int i = 0; tl.has_tensor(mtmd_string_format("%s.sem.%d.dw.weight", a.c_str(), i)); ++i) {
         model.zonos3_sem_blocks.push_back(load_dw_conv_block(tl, a + ".sem." + std::to_string(i)));
     }
-    model.zonos3_sem_out_w = req(tl, a + ".sem.out.weight");
-    model.zonos3_sem_out_b = req(tl, a + ".sem.out.bias");
-    model.zonos3_res_table = req(tl, a + ".res.table");
-    model.zonos3_res_bias = req(tl, a + ".res.bias");
+    model.zonos3_sem_out_w = tl.require(a + ".sem.out.weight");
+    model.zonos3_sem_out_b = tl.require(a + ".sem.out.bias");
+    model.zonos3_res_table = tl.require(a + ".res.table");
+    model.zonos3_res_bias = tl.require(a + ".res.bias");
     for (int s = 0; tl.has_tensor(mtmd_string_format("%s.stage.%d.in.weight", a.c_str(), s)); ++s) {
         const std::string sp = a + ".stage." + std::to_string(s);
         mtmd_zonos3_stage stage;
-        stage.in_w = req(tl, sp + ".in.weight");
+        stage.in_w = tl.require(sp + ".in.weight");
         stage.out_w = tl.request_tensor(sp + ".out.weight", false);
         for (int j = 0; tl.has_tensor(mtmd_string_format("%s.blk.%d.qkv.weight", sp.c_str(), j)); ++j) {
             const std::string b = sp + ".blk." + std::to_string(j);
             mtmd_zonos3_block blk;
-            blk.norm1_w = req(tl, b + ".norm1.weight");
-            blk.norm1_b = req(tl, b + ".norm1.bias");
-            blk.qkv_w = req(tl, b + ".qkv.weight");
-            blk.wo_w = req(tl, b + ".wo.weight");
-            blk.attn_scale = req(tl, b + ".attn_scale");
-            blk.norm2_w = req(tl, b + ".norm2.weight");
-            blk.norm2_b = req(tl, b + ".norm2.bias");
-            blk.ffn1_w = req(tl, b + ".ffn1.weight");
-            blk.ffn2_w = req(tl, b + ".ffn2.weight");
-            blk.ffn_scale = req(tl, b + ".ffn_scale");
+            blk.norm1_w = tl.require(b + ".norm1.weight");
+            blk.norm1_b = tl.require(b + ".norm1.bias");
+            blk.qkv_w = tl.require(b + ".qkv.weight");
+            blk.wo_w = tl.require(b + ".wo.weight");
+            blk.attn_scale = tl.require(b + ".attn_scale");
+            blk.norm2_w = tl.require(b + ".norm2.weight");
+            blk.norm2_b = tl.require(b + ".norm2.bias");
+            blk.ffn1_w = tl.require(b + ".ffn1.weight");
+            blk.ffn2_w = tl.require(b + ".ffn2.weight");
+            blk.ffn_scale = tl.require(b + ".ffn_scale");
             stage.blocks.push_back(blk);
         }
         model.zonos3_stages.push_back(stage);
@@ -295,10 +293,10 @@ void load_zonos3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     for (int i = 0; tl.has_tensor(mtmd_string_format("%s.head.%d.dw.weight", a.c_str(), i)); ++i) {
         model.zonos3_head_blocks.push_back(load_dw_conv_block(tl, a + ".head." + std::to_string(i)));
     }
-    model.zonos3_head_norm_w = req(tl, a + ".head.norm.weight");
-    model.zonos3_head_norm_b = req(tl, a + ".head.norm.bias");
-    model.zonos3_head_out_w = req(tl, a + ".head.out.weight");
-    model.zonos3_head_out_b = req(tl, a + ".head.out.bias");
+    model.zonos3_head_norm_w = tl.require(a + ".head.norm.weight");
+    model.zonos3_head_norm_b = tl.require(a + ".head.norm.bias");
+    model.zonos3_head_out_w = tl.require(a + ".head.out.weight");
+    model.zonos3_head_out_b = tl.require(a + ".head.out.bias");
     if (model.zonos3_stages.size() != 5 || model.zonos3_sem_blocks.empty() || model.zonos3_head_blocks.empty() ||
         model.zonos3_head_out_w->ne[1] != 2948) {
         refuse(mtmd_string_format("%s: zonos3: unexpected codec decoder layout\n", FUNC));
@@ -314,11 +312,11 @@ void load_zonos3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
 }
 
 void load_fish_s2_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
-    model.code_tok_embd = req(tl, code("tok_embd"));
-    model.code_head = req(tl, code("head"));
-    model.code_output_norm = req(tl, code("output_norm"));
-    model.code_embd = req(tl, code("embd"));
-    model.code_out_embd = req(tl, code("out_embd"));
+    model.code_tok_embd = tl.require(code("tok_embd"));
+    model.code_head = tl.require(code("head"));
+    model.code_output_norm = tl.require(code("output_norm"));
+    model.code_embd = tl.require(code("embd"));
+    model.code_out_embd = tl.require(code("out_embd"));
     load_codec_decoder(tl, model, false);
     if (model.hparams.n_layer <= 0) {
         refuse(mtmd_string_format("%s: fish_s2_gen has no fast AR layer\n", FUNC));
@@ -328,7 +326,7 @@ void load_fish_s2_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
 }   // namespace
 
 void mtmd_register_voice(mtmd_tensor_loader & tl, mtmd_model & model, const char * name) {
-    model.named_tensors[name] = req(tl, name);
+    model.named_tensors[name] = tl.require(name);
     model.voices[name + strlen(VOICE_PREFIX)] = mtmd_gen_voice();
 }
 
