@@ -22,16 +22,7 @@ namespace {
 
 const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
 
-projector_dims audio_dims() {
-    projector_dims d;
-    d.n_embd = 32;
-    d.n_ff = 48;
-    d.n_head = 4;
-    d.n_layer = 2;
-    d.projection_dim = 24;
-    d.n_mel_bins = 16;
-    return d;
-}
+projector_dims audio_dims() { return projector_audio_test_dims(); }
 
 // The audio encoder types whose tensors the loader requests; the speaker and codec encoders of the
 // speech generators have tests of their own.

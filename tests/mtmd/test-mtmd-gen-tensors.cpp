@@ -26,16 +26,7 @@ namespace {
 
 const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
 
-projector_dims gen_dims() {
-    projector_dims d;
-    d.n_embd = 32;
-    d.n_ff = 48;
-    d.n_head = 4;
-    d.n_layer = 2;
-    d.projection_dim = 24;
-    d.n_mel_bins = 16;
-    return d;
-}
+projector_dims gen_dims() { return projector_audio_test_dims(); }
 
 std::vector<const projector_type_desc *> gen_types() {
     std::vector<const projector_type_desc *> out;

@@ -13,6 +13,14 @@
 
 namespace tarn_test {
 
+// The small sizes the audio-encoder and generator tensor tests write their files with.
+inline projector_dims projector_audio_test_dims() {
+    projector_dims d;
+    d.n_ff = 48;
+    d.projection_dim = 24;
+    return d;
+}
+
 // Collects the tensor descriptions of one audio model: matrices (two or more dimensions) of the
 // dims' weight type, everything else f32.
 class audio_tensor_list {
