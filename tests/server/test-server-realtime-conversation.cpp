@@ -29,8 +29,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,9 +51,10 @@ namespace {
 // capabilities the route reads, so a realtime connection becomes a conversation session.
 class realtime_served {
 public:
-    // duplex: the model answers while it listens
-    realtime_served(common_params p, const std::string & chat_template = "chatml", bool duplex = false) :
-        srv_(with_serving(std::move(p), chat_template), [this, duplex](server_context & ctx) {
+    // duplex: the model answers while it listens; setup: a test's own changes to the served context
+    realtime_served(common_params p, const std::string & chat_template = "chatml", bool duplex = false,
+                    std::function<void(server_context &)> setup = {}) :
+        srv_(with_serving(std::move(p), chat_template), [this, duplex, setup](server_context & ctx) {
             if (!ctx.slot_env.reset) {
                 ctx.slot_env.reset = [](server_slot & s) { reset(s); };
             }
@@ -57,6 +62,9 @@ public:
             ctx.caps.text = true;
             ctx.caps.realtime_speech = duplex;
             server_realtime_install(ctx);
+            if (setup) {
+                setup(ctx);
+            }
             n_ctx_slot_ = ctx.slots.front().n_ctx;
         }) {}
     ~realtime_served() {
@@ -1731,8 +1739,31 @@ TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
 }
 
 // A cancel ends the running reply with "cancelled" on the response and on every item.
+// Holds each realtime step of the main loop up to 200 ms until the cancel the test sent is queued,
+// so a tiny model cannot finish its reply before the cancel reaches the server, however loaded
+// the machine is.
+std::function<void(server_context &)> pace_until_cancel_queued(const std::atomic<bool> & cancel_sent) {
+    return [&cancel_sent](server_context & ctx) {
+        auto step = ctx.slot_realtime_step;
+        auto queued = std::make_shared<bool>(false);
+        ctx.slot_realtime_step = [step, queued, &cancel_sent](server_context & c, server_slot & s) {
+            step(c, s);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!*queued && std::chrono::steady_clock::now() < until) {
+                if (cancel_sent) {
+                    std::lock_guard<std::mutex> lk(c.task_queue.mutex_tasks);
+                    *queued = !c.task_queue.queue_tasks.empty();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+    };
+}
+
 TEST_F(RealtimeResponses, ACancelledReplyIsCancelledOnEveryItem) {
-    realtime_served srv(params(true));   // the reply runs to the context's end unless cancelled
+    std::atomic<bool> cancel_sent{false};
+    // the reply runs to the context's end unless cancelled
+    realtime_served srv(params(true), "chatml", false, pace_until_cancel_queued(cancel_sent));
     ASSERT_TRUE(srv.ok());
     ws_client c(srv.port());
     ASSERT_EQ(c.read().at("type"), "session.created");
@@ -1741,6 +1772,7 @@ TEST_F(RealtimeResponses, ACancelledReplyIsCancelledOnEveryItem) {
     c.send(R"({"type": "response.create"})");
     std::vector<common_json> evs = read_until(c, "response.output_text.delta");
     c.send(R"({"type": "response.cancel"})");
+    cancel_sent = true;
     const std::vector<common_json> rest = read_until(c, "response.done");
     evs.insert(evs.end(), rest.begin(), rest.end());
     const common_json & done = evs.back().at("response");
