@@ -3,7 +3,7 @@
 // generated "tarn" decoder (n_embd 256, 4 layers, f16, 4 threads) served with 4 slots, against
 // the model library decoding the same 64 prompts in the same run at its best: the common head once,
 // then the tails four sequences at a time on copies of it, the label logits read at each tail's
-// end. The library rounds run on the server's loop thread (inside one of its passes), so both sides
+// end (checked once against the first prompt decoded alone). The library rounds run on the server's loop thread (inside one of its passes), so both sides
 // compute on the same threads. A library round and a served round alternate; each round has a
 // fresh state, so no side finds the previous round's head cached. Counters: the median of the
 // per-round ratios served / library (goal at most 1.10) and their spread (lowest, highest), and
@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +256,9 @@ private:
             for (size_t t = g; t < g_end; t++) {
                 const tarn_seq_id seq = (tarn_seq_id) (1 + t - g);
                 tarn_memory_seq_rm(mem, seq, -1, -1);
-                tarn_memory_seq_cp(mem, 0, seq, 0, (tarn_pos) head);
+                // a copy into another sequence's stream takes the whole stream: a range would be
+                // refused and leave the tail without its head
+                tarn_memory_seq_cp(mem, 0, seq, -1, -1);
                 for (size_t i = head; i < prompts[t].size(); i++) {
                     b.add_token(prompts[t][i], (tarn_pos) i, seq, i + 1 == prompts[t].size());
                 }
@@ -267,8 +270,48 @@ private:
                 const float * logits = tarn_get_logits_ith(lib_ctx, out_rows[r]);
                 sink = sink + logits[n_vocab - 1];
             }
+            if (verify_next && g == 0) {
+                const float * logits = tarn_get_logits_ith(lib_ctx, out_rows[0]);
+                shared_logits.assign(logits, logits + n_vocab);
+            }
+        }
+        if (verify_next) {
+            verify_next = false;
+            verify_first_prompt(prompts[0], n_vocab);
         }
     }
+
+    // The first prompt decoded alone in one sequence must give the logits its tail gave on the
+    // copied head: a reference that drops the head would be cheaper and wrong.
+    void verify_first_prompt(const std::vector<tarn_token> & prompt, int32_t n_vocab) {
+        tarn_memory_clear(tarn_get_memory(lib_ctx), true);
+        common_batch b(lib_ctx);
+        for (size_t at = 0; at < prompt.size(); at += N_BATCH) {
+            b.clear();
+            const size_t n = std::min<size_t>(N_BATCH, prompt.size() - at);
+            for (size_t i = 0; i < n; i++) {
+                b.add_token(prompt[at + i], (tarn_pos) (at + i), 0, at + i + 1 == prompt.size());
+            }
+            decode_or_exit(b, (int32_t) n);
+        }
+        const float * alone = tarn_get_logits_ith(lib_ctx, (int32_t) b.size() - 1);
+        float scale = 1e-6f;
+        float diff = 0.0f;
+        for (int32_t v = 0; v < n_vocab; v++) {
+            scale = std::max(scale, std::fabs(alone[v]));
+            diff = std::max(diff, std::fabs(alone[v] - shared_logits[(size_t) v]));
+        }
+        if (diff > 1e-3f * scale) {
+            fprintf(stderr, "the library's shared-head decode differs from a lone decode: %g of %g\n", diff, scale);
+            exit(1);
+        }
+    }
+
+public:
+    bool verify_next = true;   // the first library round checks itself
+
+private:
+    std::vector<float> shared_logits;
 };
 
 bench_decision & shared_bench() {
