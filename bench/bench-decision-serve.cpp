@@ -1,15 +1,15 @@
 // What a decision request costs over loopback HTTP: 32 choice questions of 4 options (each shown
 // twice, the second time reversed: 64 prompts) over a state of 1,000 tokens, POST /v1/kairos on a
-// generated "tarn" decoder (n_embd 256, 4 layers, f16, 4 threads) served with 4 slots, against
-// the model library decoding the same 64 prompts in the same run at its best: the common head once,
-// then the tails four sequences at a time on copies of it, the label logits read at each tail's
-// end (checked once against the first prompt decoded alone). The library rounds run on the server's loop thread (inside one of its passes), so both sides
-// compute on the same threads. A library round and a served round alternate; each round has a
-// fresh state, so no side finds the previous round's head cached. Counters: the median of the
-// per-round ratios served / library (goal at most 1.10) and their spread (lowest, highest), and
-// the tokens the server's model calls decoded per request with the tasks grouped under shared
-// heads against the same requests posted ungrouped (goal at most 0.40); the load average of the
-// machine at the start and the end of the run.
+// generated "tarn" decoder (n_embd 256, 4 layers, f16, 4 threads) served with 4 slots, against the
+// model library decoding the same 64 prompts in the same run at its best: the common head once,
+// then the tails four sequences at a time on copies of it, the label logits read at each tail's end
+// (checked once against the first prompt decoded alone). The library rounds run on the server's
+// loop thread (inside one of its passes), so both sides compute on the same threads. A library
+// round and a served round alternate; each round has a fresh state, so no side finds the previous
+// round's head cached. Counters: the median of the per-round ratios served / library (goal at most
+// 1.10) and their spread (lowest, highest), and the tokens the server's model calls decoded per
+// request with the tasks grouped under shared heads against the same requests posted ungrouped
+// (goal at most 0.40); the load average of the machine at the start and the end of the run.
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
 #include "bench-server-serve.h"
