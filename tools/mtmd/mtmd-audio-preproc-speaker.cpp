@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Tables, periodic Hann window and Slaney area-normalised bank of one fixed log-mel front end.
@@ -21,16 +25,45 @@ constexpr int64_t VOICE_BANDS = 40;
 }   // namespace
 
 std::vector<float> mtmd_audio_upsample_3_2(const float * samples, int64_t m) {
+    // output k = 3q + r sits at 2k/3 = c + frac with c = 2q + (2r)/3, so its 32 taps c - 15 … c + 16
+    // have the same offsets for every k of one phase r: the weights are tabled once per phase
+    constexpr int64_t lo = 15;
+    constexpr int64_t taps = 32;
+    double weight[3][taps];
+    for (int r = 0; r < 3; r++) {
+        const double frac = (double) ((2 * r) % 3) / 3.0;
+        for (int64_t d = 0; d < taps; d++) {
+            const double f = frac - (double) (d - lo);
+            const double h = f == 0.0 ? 1.0 : std::sin(0.99 * M_PI * f) / (M_PI * f);
+            weight[r][d] = h * (1.0 + std::cos(M_PI * f / 17.0)) * 0.5;
+        }
+    }
     const int64_t M = 3 * m / 2;
     std::vector<float> out((size_t) std::max<int64_t>(M, 0));
     for (int64_t k = 0; k < M; k++) {
-        const double p = 2.0 * (double) k / 3.0;
-        const int64_t c = (int64_t) std::floor(p);
+        const int r = (int) (k % 3);
+        const int64_t first = 2 * (k / 3) + (2 * r) / 3 - lo;
+        const double * w = weight[r];
         double acc = 0.0;
-        for (int64_t i = std::max<int64_t>(c - 15, 0); i <= std::min(c + 16, m - 1); i++) {
-            const double f = p - (double) i;
-            const double h = f == 0.0 ? 1.0 : std::sin(0.99 * M_PI * f) / (M_PI * f);
-            acc += (double) samples[i] * h * (1.0 + std::cos(M_PI * f / 17.0)) * 0.5;
+        if (first >= 0 && first + taps <= m) {
+            const float * y = samples + first;
+#if defined(__AVX2__) && defined(__FMA__)
+            __m256d a = _mm256_setzero_pd();
+            for (int64_t d = 0; d < taps; d += 4) {
+                a = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(y + d)), _mm256_loadu_pd(w + d), a);
+            }
+            const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+            acc = _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+#else
+            for (int64_t d = 0; d < taps; d++) {
+                acc += (double) y[d] * w[d];
+            }
+#endif
+        } else {
+            // near the ends only the taps inside the signal count
+            for (int64_t d = std::max<int64_t>(0, -first); d < taps && first + d < m; d++) {
+                acc += (double) samples[first + d] * w[d];
+            }
         }
         out[(size_t) k] = (float) acc;
     }
