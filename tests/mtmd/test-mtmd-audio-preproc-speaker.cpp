@@ -10,6 +10,7 @@
 
 #include "audio-preproc-harness.h"
 #include "fixed-mel-reference.h"
+#include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,9 @@ TEST(AudioPreprocSpeaker, Zonos3FilterBankOfTheFirstMinute) {
         SCOPED_TRACE(c.n);
         const std::vector<float> x = audio_clip(c.n, 52u);
         std::vector<mtmd_audio_mel> out(1);
+        tarn_test::mtmd_log_lines log;
         ASSERT_EQ(pre.process(x.data(), c.n, out, false), c.ok);
+        EXPECT_TRUE(log.lines.empty());
         if (!c.ok) {
             continue;
         }

@@ -3,10 +3,10 @@
 // with left context, against plain double-precision models of each record.
 #include "mtmd-audio-preproc-select.h"
 #include "mtmd-audio-preproc-waveform.h"
-#include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
+#include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +18,15 @@ using tarn_test::audio_clip;
 
 namespace {
 
-// Warnings logged while fn runs.
-template <typename Fn> std::vector<std::string> warnings_of(Fn fn) {
-    std::vector<std::string> lines;
-    mtmd_log_set(
-        [](nabla_log_level level, const char * text, void * ud) {
-            if (level == NABLA_LOG_LEVEL_WARN) {
-                static_cast<std::vector<std::string> *>(ud)->push_back(text);
-            }
-        },
-        &lines);
-    fn();
-    mtmd_log_set(nullptr, nullptr);
-    return lines;
+// The warnings among the captured lines.
+std::vector<std::string> warnings(const tarn_test::mtmd_log_lines & log) {
+    std::vector<std::string> w;
+    for (size_t i = 0; i < log.lines.size(); i++) {
+        if (log.levels[i] == NABLA_LOG_LEVEL_WARN) {
+            w.push_back(log.lines[i]);
+        }
+    }
+    return w;
 }
 
 // The record a plain waveform class must give: the first `used` samples, zeros up to len.
@@ -88,9 +84,9 @@ TEST(AudioPreprocWaveform, MuseSparkAndSpeakerReferencesPadToEncoderSteps) {
         mtmd_audio_preprocessor & pre = c.limit_s > 0 ? (mtmd_audio_preprocessor &) spk : muse;
         const std::vector<float> x = audio_clip(c.n, 40u);
         std::vector<mtmd_audio_mel> out = {marker_record()};
-        bool ok = false;
-        const std::vector<std::string> lines = warnings_of([&] { ok = pre.process(x.data(), c.n, out, false); });
-        ASSERT_TRUE(ok);
+        tarn_test::mtmd_log_lines log;
+        ASSERT_TRUE(pre.process(x.data(), c.n, out, false));
+        const std::vector<std::string> lines = warnings(log);
         EXPECT_EQ(lines, c.warnings);
         // these classes start a fresh list
         ASSERT_EQ(out.size(), 1u);
@@ -125,9 +121,9 @@ TEST(AudioPreprocWaveform, PocketttsRoundsToCodecFrames) {
         mtmd_audio_preprocessor_pockettts pre(hp);
         const std::vector<float> x = audio_clip(c.n, 41u);
         std::vector<mtmd_audio_mel> out = {marker_record()};
-        bool ok = false;
-        const std::vector<std::string> lines = warnings_of([&] { ok = pre.process(x.data(), c.n, out, false); });
-        ASSERT_EQ(ok, c.ok);
+        tarn_test::mtmd_log_lines log;
+        ASSERT_EQ(pre.process(x.data(), c.n, out, false), c.ok);
+        const std::vector<std::string> lines = warnings(log);
         ASSERT_EQ(lines.size(), c.warnings);
         if (c.warnings > 0) {
             EXPECT_EQ(lines[0], "process: speaker reference is 45.0 s, truncating to the first 30 s\n");
