@@ -3,11 +3,16 @@
 // reflect-framed 16 kHz log10-mel and 24 kHz magnitude mel.
 #include "mtmd-audio-fbank.h"
 
+#include "fixed-mel-reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
+
+using tarn_test::fbank_reference;
+using tarn_test::reflect_mel_reference;
 
 namespace {
 
@@ -19,73 +24,6 @@ std::vector<float> clip(int64_t n, uint32_t seed, float amp = 0.3f) {
         x[(size_t) i] = dist(rng) + 0.3f * std::sin(0.07f * (float) i) + 0.1f;
     }
     return x;
-}
-
-// |DFT|^2 of a real frame of N (zero beyond its values), bins 0 … N/2, in double.
-std::vector<double> power_spectrum(const std::vector<double> & frame, int64_t N) {
-    std::vector<double> p((size_t) (N / 2 + 1));
-    for (int64_t k = 0; k <= N / 2; k++) {
-        double re = 0.0;
-        double im = 0.0;
-        for (int64_t j = 0; j < (int64_t) frame.size(); j++) {
-            const double a = 2.0 * M_PI * (double) ((k * j) % N) / (double) N;
-            re += frame[(size_t) j] * std::cos(a);
-            im -= frame[(size_t) j] * std::sin(a);
-        }
-        p[(size_t) k] = re * re + im * im;
-    }
-    return p;
-}
-
-double kaldi_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
-
-// The Kaldi log filter bank of x at 16 kHz with a Povey window, in double.
-std::vector<double> fbank_reference(const std::vector<float> & x, int n_mel, double scale) {
-    const int64_t T = ((int64_t) x.size() - 400) / 160 + 1;
-    const double lo = kaldi_mel(20.0);
-    const double hi = kaldi_mel(8000.0);
-    const double d = (hi - lo) / (n_mel + 1);
-    std::vector<double> out((size_t) (n_mel * T));
-    for (int64_t t = 0; t < T; t++) {
-        std::vector<double> f(400);
-        double mu = 0.0;
-        for (int i = 0; i < 400; i++) {
-            f[(size_t) i] = scale * x[(size_t) (t * 160 + i)];
-            mu += f[(size_t) i];
-        }
-        mu /= 400.0;
-        std::vector<double> y(400);
-        for (int i = 0; i < 400; i++) {
-            const double prev = i > 0 ? f[(size_t) i - 1] - mu : f[0] - mu;
-            const double w = std::pow(0.5 - 0.5 * std::cos(2.0 * M_PI * i / 399.0), 0.85);
-            y[(size_t) i] = ((f[(size_t) i] - mu) - 0.97 * prev) * w;
-        }
-        const std::vector<double> p = power_spectrum(y, 512);
-        for (int m = 0; m < n_mel; m++) {
-            const double l = lo + m * d;
-            const double c = l + d;
-            const double r = c + d;
-            double e = 0.0;
-            for (int k = 0; k < 256; k++) {
-                const double u = kaldi_mel(16000.0 * k / 512.0);
-                if (l < u && u < r) {
-                    e += p[(size_t) k] * (u <= c ? (u - l) / (c - l) : (r - u) / (r - c));
-                }
-            }
-            out[(size_t) (m * T + t)] = std::log(std::max(e, 1.1920929e-07));
-        }
-    }
-    for (int m = 0; m < n_mel; m++) {
-        double mean = 0.0;
-        for (int64_t t = 0; t < T; t++) {
-            mean += out[(size_t) (m * T + t)];
-        }
-        mean /= (double) T;
-        for (int64_t t = 0; t < T; t++) {
-            out[(size_t) (m * T + t)] -= mean;
-        }
-    }
-    return out;
 }
 
 TEST(AudioFbank, FrameCountsAndReference) {
@@ -151,46 +89,6 @@ TEST(AudioFbank, ConstantSignalAndBandMeans) {
     for (int i = 0; i < 400; i += 57) {
         EXPECT_NEAR(cache.hann_window[(size_t) i], 0.54 - 0.46 * std::cos(2.0 * M_PI * i / 399.0), 1e-6);
     }
-}
-
-// The 16 kHz (log10, clamp) or 24 kHz (ln of magnitudes, frame-major) mel in double, framed with
-// reflection from start_of(t), with the cache's bank as its input.
-std::vector<double> reflect_mel_reference(const std::vector<float> & x, const mtmd_audio_cache & cache, int64_t T,
-                                          int64_t step, int64_t lead, bool magnitude) {
-    const int64_t N = cache.filters.n_fft;
-    const int64_t n = (int64_t) x.size();
-    const int64_t n_mel = magnitude ? 80 : cache.filters.n_mel;
-    const int64_t B = N / 2 + 1;
-    std::vector<double> v((size_t) (n_mel * T));
-    for (int64_t t = 0; t < T; t++) {
-        std::vector<double> f((size_t) N);
-        for (int64_t i = 0; i < N; i++) {
-            int64_t j = t * step - lead + i;
-            j = j < 0 ? -j : j;
-            j = j >= n ? 2 * n - j - 2 : j;
-            f[(size_t) i] = x[(size_t) j] * (0.5 - 0.5 * std::cos(2.0 * M_PI * (double) i / (double) N));
-        }
-        const std::vector<double> p = power_spectrum(f, N);
-        for (int64_t m = 0; m < n_mel; m++) {
-            double e = 0.0;
-            for (int64_t k = 0; k < B; k++) {
-                const double s = magnitude ? std::sqrt(p[(size_t) k] + 1e-9) : p[(size_t) k];
-                e += s * cache.filters.data[(size_t) (m * B + k)];
-            }
-            v[magnitude ? (size_t) (t * 80 + m) : (size_t) (m * T + t)] =
-                magnitude ? std::log(std::max(e, 1e-5)) : std::log10(std::max(e, 1e-10));
-        }
-    }
-    if (!magnitude) {
-        double top = -1e20;
-        for (const double a : v) {
-            top = std::max(top, a);
-        }
-        for (double & a : v) {
-            a = (std::max(a, top - 8.0) + 4.0) * 0.25;
-        }
-    }
-    return v;
 }
 
 mtmd_audio_cache cache_16k() {

@@ -1,4 +1,4 @@
-// The audio records of every log-mel class, as the multimodal context gets them from preprocessing
+// The audio records of every class, as the multimodal context gets them from preprocessing
 // (shapes at tokenization), and the encoder token count the model queries give each of them,
 // checked against the counts worked out by hand from the token rules of each family.
 #include "mtmd-audio-preproc-select.h"
@@ -113,6 +113,57 @@ TEST(AudioPreprocTokens, RecordsAndTokenCountsPerClass) {
          },
          {93},
          {1}},
+        // the waveform classes: one token per encoder step of samples, gemma4ua one per column
+        {PROJECTOR_TYPE_GEMMA4UA, 16000, [](mtmd_hparams & hp) { hp.n_mel_bins = 640; }, {25}, {25}},
+        {PROJECTOR_TYPE_VIBEVOICE_ASR,
+         1680000,
+         [](mtmd_hparams & hp) {
+             hp.n_mel_bins = 1;
+             hp.audio_sample_rate = 24000;
+             hp.audio_chunk_len = 30;
+             hp.audio_patch_sizes = {2, 2, 4, 5, 8, 5};
+             hp.audio_receptive_field = 64000;
+         },
+         {720000, 784000, 304000},
+         {225, 225, 75}},
+        {PROJECTOR_TYPE_POCKETTTS_SPKENC,
+         24000,
+         [](mtmd_hparams & hp) {
+             hp.audio_sample_rate = 24000;
+             hp.mimi_downsample = 16;
+         },
+         {24960},
+         {13}},
+        {PROJECTOR_TYPE_VOXCPM2_SPKENC,
+         16000,
+         [](mtmd_hparams & hp) {
+             hp.audio_patch_sizes = {2, 5, 8, 8, 4};
+         },
+         {17920},
+         {7}},
+        {PROJECTOR_TYPE_FISH_S2_SPKENC,
+         44100,
+         [](mtmd_hparams & hp) {
+             hp.audio_sample_rate = 44100;
+             hp.audio_patch_sizes = {2, 4, 8, 8, 2, 2};
+         },
+         {45056},
+         {22}},
+        {PROJECTOR_TYPE_MUSE_SPARK_AUDIO,
+         24000,
+         [](mtmd_hparams & hp) {
+             hp.audio_sample_rate = 24000;
+             hp.audio_patch_sizes = {2, 5, 8, 8, 4};
+         },
+         {25600},
+         {10}},
+        // speaker references: one embedding per record
+        {PROJECTOR_TYPE_ZONOS3_SPKENC, 16000, [](mtmd_hparams & hp) { hp.n_mel_bins = 80; }, {98}, {1}},
+        {PROJECTOR_TYPE_CHATTERBOX_SPKENC,
+         48000,
+         [](mtmd_hparams & hp) { hp.n_mel_bins = 80; },
+         {298, 300, 300, 150, 314},
+         {1, 1, 1, 1, 1}},
     };
     for (const token_case & c : cases) {
         SCOPED_TRACE(mtmd_projector_type_name(c.type));
@@ -128,7 +179,9 @@ TEST(AudioPreprocTokens, RecordsAndTokenCountsPerClass) {
         mtmd_audio_preproc_out out;
         mtmd_audio_preprocess(*ch.preproc, out, x.data(), c.n);
         ASSERT_EQ(out.entries.size(), c.cols.size());
-        EXPECT_EQ(out.samples.size(), (size_t) c.n);   // the values come later
+        // the log-mel classes leave their values for later; the others compute them at once
+        const bool deferred = ch.preproc->params.cache != nullptr;
+        EXPECT_EQ(out.samples.size(), deferred ? (size_t) c.n : 0u);
         for (size_t i = 0; i < out.entries.size(); i++) {
             EXPECT_EQ(out.entries[i].nx(), c.cols[i]) << "entry " << i;
             EXPECT_EQ(mtmd_model_n_output_tokens(model, out.entries[i]), c.tokens[i]) << "entry " << i;

@@ -226,9 +226,7 @@ TEST(AudioPreproc, SelectionByProjectorType) {
     };
     const refused_case refused[] = {
         {PROJECTOR_TYPE_MLP, "init_audio: unexpected audio projector type 1\n"},
-        {PROJECTOR_TYPE_CHATTERBOX_SPKENC, "init_audio: the audio preprocessor of audio projector type " +
-                                               mtmd_projector_type_name(PROJECTOR_TYPE_CHATTERBOX_SPKENC) +
-                                               " is not available\n"},
+        {PROJECTOR_TYPE_CHATTERBOX, "init_audio: unexpected audio projector type 99\n"},
     };
     for (const refused_case & c : refused) {
         try {

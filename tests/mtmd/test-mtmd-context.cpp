@@ -1,6 +1,7 @@
 // The multimodal context: construction and its refusals from projector files, the rope and
 // non-causal rules, the memory estimate, and the markers, token arrays, flags and preprocessor
 // classes of every vision and audio projector type over a vocabulary built here.
+#include "mtmd-audio-preproc-speaker.h"
 #include "mtmd-chunks.h"
 #include "mtmd-context.h"
 #include "mtmd-log-lines.h"
@@ -740,7 +741,7 @@ TEST(MtmdMarkers, AudioRows) {
     const std::vector<row> rows = {
         {PROJECTOR_TYPE_INKLING, "<|content_audio_input|>", "<|audio_end|>", BUILT},
         {PROJECTOR_TYPE_GEMMA4A, "<|audio>", "<audio|>", BUILT},
-        {PROJECTOR_TYPE_GEMMA4UA, "<|audio>", "<audio|>", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_GEMMA4UA, "<|audio>", "<audio|>", BUILT},
         {PROJECTOR_TYPE_ULTRAVOX, "", "", BUILT},
         {PROJECTOR_TYPE_GLMA, "", "", BUILT},
         {PROJECTOR_TYPE_MERALION, "", "", BUILT},
@@ -748,7 +749,7 @@ TEST(MtmdMarkers, AudioRows) {
         {PROJECTOR_TYPE_QWEN25O, "<|audio_bos|>", "<|audio_eos|>", BUILT},
         {PROJECTOR_TYPE_QWEN3A, "<|audio_start|>", "<|audio_end|>", BUILT},
         {PROJECTOR_TYPE_HIGGS_AUDIO, "<|audio_bos|>", "<|audio_eos|>", BUILT},
-        {PROJECTOR_TYPE_VIBEVOICE_ASR, "<|object_ref_start|>", "<|object_ref_end|>", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_VIBEVOICE_ASR, "<|object_ref_start|>", "<|object_ref_end|>", BUILT},
         {PROJECTOR_TYPE_VOXTRAL, "[BEGIN_AUDIO]", "", BUILT},
         {PROJECTOR_TYPE_VOXTRAL_RT, "", "", STREAM_ONLY},
         {PROJECTOR_TYPE_MOSHI, "", "", STREAM_ONLY},
@@ -762,12 +763,12 @@ TEST(MtmdMarkers, AudioRows) {
         {PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE, "", "", BUILT},
         {PROJECTOR_TYPE_MIMO_AUDIO, "<|mimo_audio_start|>", "<|mimo_audio_end|>", BUILT},
         {PROJECTOR_TYPE_QWEN3TTS_SPKENC, "", "", BUILT},
-        {PROJECTOR_TYPE_POCKETTTS_SPKENC, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_ZONOS3_SPKENC, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_VOXCPM2_SPKENC, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_FISH_S2_SPKENC, "", "", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_MUSE_SPARK_AUDIO, "<|soft_audio_start|>", "<|soft_audio_end|>", NOT_AVAILABLE},
-        {PROJECTOR_TYPE_CHATTERBOX_SPKENC, "", "", NOT_AVAILABLE},
+        {PROJECTOR_TYPE_POCKETTTS_SPKENC, "", "", BUILT},
+        {PROJECTOR_TYPE_ZONOS3_SPKENC, "", "", BUILT},
+        {PROJECTOR_TYPE_VOXCPM2_SPKENC, "", "", BUILT},
+        {PROJECTOR_TYPE_FISH_S2_SPKENC, "", "", BUILT},
+        {PROJECTOR_TYPE_MUSE_SPARK_AUDIO, "<|soft_audio_start|>", "<|soft_audio_end|>", BUILT},
+        {PROJECTOR_TYPE_CHATTERBOX_SPKENC, "", "", BUILT},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.type);
@@ -800,6 +801,25 @@ TEST(MtmdMarkers, AudioRows) {
         EXPECT_EQ(log.count_prefix("init_audio: audio input is in experimental stage and may have reduced "
                                    "quality:\n    "),
                   1u);
+    }
+    for (const bool perceiver : {false, true}) {
+        // chatterbox's tokenizer variant follows the projector file's perceiver tensor
+        marker_env env(false);
+        env.ctx.model_a = std::make_unique<mtmd_model>();
+        env.ctx.model_a->proj_type = PROJECTOR_TYPE_CHATTERBOX_SPKENC;
+        mtmd_hparams & hp = env.ctx.model_a->hparams;
+        hp.n_mel_bins = 80;
+        hp.audio_sample_rate = 16000;
+        static nabla_tensor query{};
+        if (perceiver) {
+            env.ctx.model_a->named_tensors["a.cenc.perceiver.pre_attention_query"] = &query;
+        }
+        env.ctx.model_a->named_tensors["a.cenc.spkr_enc.weight"] = &query;
+        mtmd_log_lines log;
+        mtmd_init_audio(env.ctx);
+        const auto * pre = dynamic_cast<mtmd_audio_preprocessor_chatterbox_ref *>(env.ctx.audio_preproc.get());
+        ASSERT_NE(pre, nullptr);
+        EXPECT_EQ(pre->has_perceiver, perceiver);
     }
     {   // lfm3a beside a vision encoder takes the image texts
         marker_env env(false);

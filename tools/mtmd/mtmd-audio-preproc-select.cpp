@@ -2,6 +2,8 @@
 #include "mtmd-audio-preproc-conformer.h"
 #include "mtmd-audio-preproc-log10.h"
 #include "mtmd-audio-preproc-magnitude.h"
+#include "mtmd-audio-preproc-speaker.h"
+#include "mtmd-audio-preproc-waveform.h"
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 
@@ -9,21 +11,18 @@
 
 namespace {
 
-// An audio type whose preprocessor this build does not have fails the set-up with a clear message
-// instead of getting another family's spectrogram.
-[[noreturn]] void not_available(int32_t type) {
-    throw std::runtime_error(
-        mtmd_string_format("%s: the audio preprocessor of audio projector type %s is not available\n", "init_audio",
-                           mtmd_projector_type_name(type).c_str()));
+mtmd_audio_preproc_choice choice(std::unique_ptr<mtmd_audio_preprocessor> preproc, const char * begin = nullptr,
+                                 const char * end = nullptr) {
+    mtmd_audio_preproc_choice c;
+    c.preproc = std::move(preproc);
+    c.begin_marker = begin;
+    c.end_marker = end;
+    return c;
 }
 
 template <typename T>
 mtmd_audio_preproc_choice make(const mtmd_hparams & hparams, const char * begin = nullptr, const char * end = nullptr) {
-    mtmd_audio_preproc_choice c;
-    c.preproc = std::make_unique<T>(hparams);
-    c.begin_marker = begin;
-    c.end_marker = end;
-    return c;
+    return choice(std::make_unique<T>(hparams), begin, end);
 }
 
 mtmd_audio_preproc_choice whisper(const mtmd_hparams & hparams, const char * begin, const char * end) {
@@ -32,7 +31,8 @@ mtmd_audio_preproc_choice whisper(const mtmd_hparams & hparams, const char * beg
 
 }   // namespace
 
-mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams) {
+mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams,
+                                                         bool has_perceiver) {
     switch (proj_type) {
         case PROJECTOR_TYPE_ULTRAVOX:
         case PROJECTOR_TYPE_GLMA:
@@ -61,14 +61,20 @@ mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, cons
         case PROJECTOR_TYPE_MIMO_AUDIO:
             return make<mtmd_audio_preprocessor_mimo_audio>(hparams, "<|mimo_audio_start|>", "<|mimo_audio_end|>");
         case PROJECTOR_TYPE_QWEN3TTS_SPKENC: return make<mtmd_audio_preprocessor_qwen3tts_spk>(hparams);
-        case PROJECTOR_TYPE_GEMMA4UA:
+        case PROJECTOR_TYPE_GEMMA4UA: return make<mtmd_audio_preprocessor_gemma4ua>(hparams, "<|audio>", "<audio|>");
         case PROJECTOR_TYPE_VIBEVOICE_ASR:
-        case PROJECTOR_TYPE_POCKETTTS_SPKENC:
-        case PROJECTOR_TYPE_ZONOS3_SPKENC:
+            return make<mtmd_audio_preprocessor_vibevoice_asr>(hparams, "<|object_ref_start|>", "<|object_ref_end|>");
+        case PROJECTOR_TYPE_POCKETTTS_SPKENC: return make<mtmd_audio_preprocessor_pockettts>(hparams);
+        case PROJECTOR_TYPE_ZONOS3_SPKENC: return make<mtmd_audio_preprocessor_zonos3_spk>(hparams);
         case PROJECTOR_TYPE_VOXCPM2_SPKENC:
         case PROJECTOR_TYPE_FISH_S2_SPKENC:
+            // both speaker encoders read at most 30 seconds of reference
+            return choice(std::make_unique<mtmd_audio_preprocessor_spk_ref>(hparams, 30));
         case PROJECTOR_TYPE_MUSE_SPARK_AUDIO:
-        case PROJECTOR_TYPE_CHATTERBOX_SPKENC: not_available(proj_type);
+            return make<mtmd_audio_preprocessor_muse_spark_audio>(hparams, "<|soft_audio_start|>",
+                                                                  "<|soft_audio_end|>");
+        case PROJECTOR_TYPE_CHATTERBOX_SPKENC:
+            return choice(std::make_unique<mtmd_audio_preprocessor_chatterbox_ref>(hparams, has_perceiver));
         default:
             throw std::runtime_error(
                 mtmd_string_format("%s: unexpected audio projector type %d\n", "init_audio", (int) proj_type));

@@ -17,7 +17,8 @@ struct mtmd_audio_preproc_choice {
 };
 
 // The preprocessor of an audio projector type, constructed but not initialised (the owner sets
-// params.n_threads and params.sched, then calls initialize). Throws std::runtime_error for a type
-// that is not an audio type ("%s: unexpected audio projector type %d\n", from "init_audio") or
-// whose preprocessor is not available in this build.
-mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams);
+// params.n_threads and params.sched, then calls initialize). has_perceiver: the chatterbox speaker
+// projector holds the perceiver tokenizer. Throws std::runtime_error for a type that is not an
+// audio type ("%s: unexpected audio projector type %d\n", from "init_audio").
+mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams,
+                                                         bool has_perceiver = false);

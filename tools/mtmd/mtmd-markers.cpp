@@ -238,8 +238,9 @@ void mtmd_init_audio(mtmd_context & ctx) {
             throw std::runtime_error(
                 mtmd_string_format("%s: unexpected audio projector type %d\n", "init_audio", type));
     }
-    // a type whose preprocessor this build does not have fails the set-up here
-    mtmd_audio_preproc_choice choice = mtmd_select_audio_preprocessor(type, m.hparams);
+    const auto query = m.named_tensors.find("a.cenc.perceiver.pre_attention_query");
+    const bool has_perceiver = query != m.named_tensors.end() && query->second != nullptr;
+    mtmd_audio_preproc_choice choice = mtmd_select_audio_preprocessor(type, m.hparams, has_perceiver);
     if (choice.preproc) {
         choice.preproc->params.n_threads = ctx.n_threads;
         choice.preproc->params.sched = ctx.backends ? ctx.backends->sched : nullptr;
