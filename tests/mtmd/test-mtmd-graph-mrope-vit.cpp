@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,10 @@ struct encoder_case {
 
 std::string type_of(const encoder_case & c) { return c.type; }
 bool is_type(const encoder_case & c, const char * t) { return type_of(c) == t; }
+bool dots(const encoder_case & c) { return is_type(c, "dots_ocr") || is_type(c, "dots3note_v"); }
+bool glm(const encoder_case & c) { return is_type(c, "glm4v") || is_type(c, "glm5v"); }
 bool deepseek(const encoder_case & c) { return is_type(c, "deepseek4v") || is_type(c, "deepseek41v"); }
-bool two_kernels(const encoder_case & c) { return is_type(c, "ling3vl") || is_type(c, "glm4v"); }
+bool two_kernels(const encoder_case & c) { return is_type(c, "ling3vl") || glm(c); }
 bool block_order(const encoder_case & c) { return two_kernels(c) || is_type(c, "magevl"); }
 
 projector_file encoder_file(const encoder_case & c, uint64_t seed) {
@@ -82,10 +85,10 @@ projector_file encoder_file(const encoder_case & c, uint64_t seed) {
         mlp(0, 2, 4 * E);
     } else if (is_type(c, "paddleocr")) {
         mlp(1, 2, 4 * E);
-    } else if (is_type(c, "dots_ocr")) {
+    } else if (dots(c)) {
         f.erase_tensor("v.post_ln.weight").erase_tensor("v.post_ln.bias");
         mlp(0, 2, 4 * E);
-    } else if (is_type(c, "glm4v")) {
+    } else if (glm(c)) {
         if (c.norm_embd) {
             f.add_tensor("v.norm_embd.weight", NABLA_TYPE_F32, {E});
         }
@@ -275,7 +278,7 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     const int64_t gy = c.ny / P;
     const int64_t n = gx * gy;
     const ffn_op_type ffn = (ffn_op_type) model.hparams.ffn_op;
-    const bool rms = is_type(c, "dots_ocr") || is_type(c, "glm4v") || deepseek(c);
+    const bool rms = dots(c) || glm(c) || deepseek(c);
     const double eps = model.hparams.eps;
     const auto norm = [&](const vecd & x, int64_t K, bool use_rms, double e, const std::string & w,
                           const std::string & b) {
@@ -295,10 +298,10 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     if (!is_type(c, "magevl") && W.has("v.patch_embd.bias")) {
         by_patch = proj_ref::add_rows(by_patch, W.w("v.patch_embd.bias"));
     }
-    if (is_type(c, "glm4v") && c.norm_embd) {
+    if (glm(c) && c.norm_embd) {
         by_patch = norm(by_patch, E, true, eps, "v.norm_embd.weight", "");
     }
-    const bool table = c.table_side > 0 && !is_type(c, "magevl") && !is_type(c, "dots_ocr") && !deepseek(c);
+    const bool table = c.table_side > 0 && !is_type(c, "magevl") && !dots(c) && !deepseek(c);
     if (table) {
         by_patch =
             proj_ref::add(by_patch, resized_table(W.w("v.position_embd.weight"), E, c.table_side, gx, gy, type_of(c)));
@@ -318,7 +321,7 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
             pos[(size_t) (s * n + k)] = v[(size_t) s];
         }
     }
-    const double base = is_type(c, "glm4v") || deepseek(c) ? model.hparams.rope_theta : 10000.0;
+    const double base = glm(c) || deepseek(c) ? model.hparams.rope_theta : 10000.0;
     const std::array<int, 4> sections =
         deepseek(c) ? std::array<int, 4>{(int) Dh / 4, (int) Dh / 4, 0, 0}
                     : std::array<int, 4>{(int) Dh / 4, (int) Dh / 4, (int) Dh / 4, (int) Dh / 4};
@@ -347,7 +350,7 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         y = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "ffn_down.weight"), F, E, y), W.w(b + "ffn_down.bias"));
         x = proj_ref::add(ffn_inp, y);
     }
-    if (is_type(c, "dots_ocr")) {
+    if (dots(c)) {
         // the projector's norm is the encoder's last
         x = norm(x, E, true, eps, "mm.post_norm.weight", "");
     } else if (W.has("v.post_ln.weight")) {
@@ -365,11 +368,11 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         x = norm(x, E, false, 1e-5, "mm.input_norm.weight", "mm.input_norm.bias");
         return mlp(W, pixel_shuffle(x, gx, gy, E), "mm.1", "mm.2", 4 * E, ffn);
     }
-    if (is_type(c, "dots_ocr")) {
+    if (dots(c)) {
         x = norm(x, E, false, 1e-6, "mm.input_norm.weight", "mm.input_norm.bias");
         return mlp(W, pixel_shuffle(x, gx, gy, E), "mm.0", "mm.2", 4 * E, FFN_GELU_ERF);
     }
-    if (is_type(c, "glm4v")) {
+    if (glm(c)) {
         // each block of four consecutive rows through the 2x2 kernel [kx, ky, E, C1], whose
         // convolution reads half-precision columns
         const vecd k = W.w("mm.patch_merger.weight");
@@ -393,8 +396,11 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         y = proj_ref::map(y, proj_ref::gelu_erf);
         const vecd up = proj_ref::add_rows(proj_ref::mul_mat(W.w("mm.up.weight"), C2, F2, y), W.w("mm.up.bias"));
         vecd g = proj_ref::add_rows(proj_ref::mul_mat(W.w("mm.gate.weight"), C2, F2, y), W.w("mm.gate.bias"));
+        const double limit = model.hparams.swiglu_limit;
         for (size_t i = 0; i < g.size(); ++i) {
-            g[i] = act(ffn, g[i]) * up[i];
+            // glm5v clamps the gate from above and the up projection on both sides
+            g[i] = limit > 0.0 ? act(ffn, std::min(g[i], limit)) * std::max(-limit, std::min(up[i], limit))
+                               : act(ffn, g[i]) * up[i];
         }
         return proj_ref::add_rows(proj_ref::mul_mat(W.w("mm.down.weight"), F2, D, g), W.w("mm.down.bias"));
     }
@@ -439,13 +445,24 @@ std::vector<encoder_case> cases() {
         {"ling3vl, a batch of two frames", "ling3vl", 32, 4, 2, 4, false, 32, 48, 2, 0},
         {"paddleocr, a resized table", "paddleocr", 32, 4, 2, 3, false, 48, 32, 1, 0},
         {"dots_ocr", "dots_ocr", 32, 4, 2, 0, false, 48, 32, 1, 0},
+        {"dots3note_v", "dots3note_v", 32, 4, 1, 0, false, 32, 48, 1, 0},
         {"magevl, head 64: sections 8 12 12 0", "magevl", 64, 1, 2, 0, false, 32, 48, 1, 0},
         {"glm4v with a resized table and the input norm", "glm4v", 32, 4, 2, 3, true, 48, 32, 1, 0},
         {"glm4v without a table or input norm", "glm4v", 32, 4, 2, 0, false, 32, 48, 1, 0},
+        {"glm5v, a clamped gated feed-forward", "glm5v", 32, 4, 1, 3, false, 32, 32, 1, 0},
         {"deepseek4v, 27x27 patches", "deepseek4v", 32, 4, 1, 0, false, 27 * 8, 27 * 8, 1, 0},
         {"deepseek4v, an odd row count and fill tokens", "deepseek4v", 32, 4, 2, 0, false, 32, 40, 1, 2},
         {"deepseek41v, a partial block column", "deepseek41v", 32, 4, 2, 0, false, 40, 24, 1, 0},
     };
+}
+
+encoder_case case_named(const std::string & what) {
+    for (const encoder_case & c : cases()) {
+        if (what == c.what) {
+            return c;
+        }
+    }
+    throw std::invalid_argument("no case " + what);
 }
 
 mtmd_image_f32_batch make_batch(const encoder_case & c, const std::vector<float> & planes) {
@@ -477,8 +494,11 @@ void prepare(mtmd_model & model, const encoder_case & c) {
         const std::vector<float> v = magevl_factors(nabla_nelements(t));
         nabla_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
     }
-    if (is_type(c, "glm4v") || deepseek(c)) {
+    if (glm(c) || deepseek(c)) {
         model.hparams.rope_theta = 1000.0f;
+    }
+    if (is_type(c, "glm5v")) {
+        model.hparams.swiglu_limit = 0.5f;   // low enough that both clamps engage
     }
 }
 
@@ -515,23 +535,24 @@ TEST(MropeVitEncoders, EncodeAgreesWithTheReference) {
 
 // The output rows of each class and the named steps it leaves in its graph.
 TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
-    const std::vector<encoder_case> all = cases();
     const struct {
-        size_t index;
+        const char * what;
         std::vector<std::pair<std::string, int64_t>> rows;   // named node and its ne[1]
         std::vector<std::string> absent;
     } expect[] = {
-        {0, {{"merger_norm", 24}, {"patch_bias", 24}}, {}},
-        {2, {{"vit_out", 24}, {"mlp_out", 6}}, {}},
-        {3, {{"vit_out", 24}, {"after_patch_merger", 6}, {"after_projector", 6}}, {}},
-        {5, {{"patch_bias", 24}, {"learned_pos_embd", 24}, {"after_fc_proj", 6}, {"after_ffn_proj", 6}}, {}},
-        {6, {{"vit_out", 24}, {"after_ffn_proj", 6}}, {"learned_pos_embd"}},
+        {"ling3vl, a resized table", {{"merger_norm", 24}, {"patch_bias", 24}}, {}},
+        {"paddleocr, a resized table", {{"vit_out", 24}, {"mlp_out", 6}}, {}},
+        {"dots_ocr", {{"vit_out", 24}, {"after_patch_merger", 6}, {"after_projector", 6}}, {}},
+        {"glm4v with a resized table and the input norm",
+         {{"patch_bias", 24}, {"learned_pos_embd", 24}, {"after_fc_proj", 6}, {"after_ffn_proj", 6}},
+         {}},
+        {"glm4v without a table or input norm", {{"vit_out", 24}, {"after_ffn_proj", 6}}, {"learned_pos_embd"}},
         // 27 x 27 patches pad to 28 x 28: 14 x 14 grid rows, then 15 x 14 + 2 + 2 layout rows
-        {7, {{"aligner_out", 196}, {"layout_idx", 214}}, {}},
-        {9, {{"aligner_out", 6}, {"layout_idx", 10}}, {}},
+        {"deepseek4v, 27x27 patches", {{"aligner_out", 196}, {"layout_idx", 214}}, {}},
+        {"deepseek41v, a partial block column", {{"aligner_out", 6}, {"layout_idx", 10}}, {}},
     };
     for (const auto & e : expect) {
-        const encoder_case & c = all[e.index];
+        const encoder_case & c = case_named(e.what);
         SCOPED_TRACE(c.what);
         projector_weights W(encoder_file(c, 5));
         prepare(W.model(), c);
@@ -543,9 +564,9 @@ TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
             g.reset(new mtmd_graph_ling3vl(env.subctx(), batch.entries[0]));
         } else if (is_type(c, "paddleocr")) {
             g.reset(new mtmd_graph_paddleocr(env.subctx(), batch.entries[0]));
-        } else if (is_type(c, "dots_ocr")) {
+        } else if (dots(c)) {
             g.reset(new mtmd_graph_dotsocr(env.subctx(), batch.entries[0]));
-        } else if (is_type(c, "glm4v")) {
+        } else if (glm(c)) {
             g.reset(new mtmd_graph_glm4v(env.subctx(), batch.entries[0]));
         } else {
             g.reset(new mtmd_graph_deepseek4v(env.subctx(), batch.entries[0]));
@@ -568,33 +589,39 @@ TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
 
 TEST(MropeVitEncoders, RefuseWhatTheyCannotEncode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<encoder_case> all = cases();
     const struct {
         const char * what;
-        size_t index;
+        const char * model;   // the case whose file is refused
         std::function<void(projector_file &)> edit;
         std::function<void(mtmd_model &)> hparams;
         int nx, ny;
         const char * message;
     } refusals[] = {
-        {"paddleocr, a width of one patch past a block", 2, nullptr, nullptr, 40, 32,
+        {"paddleocr, a width of one patch past a block", "paddleocr, a resized table", nullptr, nullptr, 40, 32,
          "img.nx\\(\\) % \\(patch_size \\* model.hparams.n_merge\\) == 0"},
-        {"paddleocr, a height of one patch past a block", 2, nullptr, nullptr, 32, 40,
+        {"paddleocr, a height of one patch past a block", "paddleocr, a resized table", nullptr, nullptr, 32, 40,
          "img.ny\\(\\) % \\(patch_size \\* model.hparams.n_merge\\) == 0"},
-        {"dots_ocr with no merge factor", 3, nullptr, [](mtmd_model & m) { m.hparams.n_merge = 0; }, 32, 32,
+        {"dots_ocr with no merge factor", "dots_ocr", nullptr, [](mtmd_model & m) { m.hparams.n_merge = 0; }, 32, 32,
          "hparams.n_merge > 0"},
-        {"magevl merging 4x4 blocks", 4, nullptr, [](mtmd_model & m) { m.hparams.n_merge = 4; }, 32, 32,
-         "hparams.n_merge == 2"},
-        {"glm4v without a patch bias", 6, [](projector_file & f) { f.erase_tensor("v.patch_embd.bias"); }, nullptr, 32,
-         32, "model.patch_bias != nullptr"},
-        {"glm4v with half a block", 6, nullptr, nullptr, 40, 32, "img.nx\\(\\) % \\(patch_size \\* 2\\) == 0"},
-        {"glm4v with no merge factor", 6, nullptr, [](mtmd_model & m) { m.hparams.n_merge = 0; }, 32, 32,
-         "n_merge > 0"},
-        {"ling3vl with half a block", 0, nullptr, nullptr, 32, 40, "img.ny\\(\\) % \\(patch_size \\* 2\\) == 0"},
+        {"magevl merging 4x4 blocks", "magevl, head 64: sections 8 12 12 0", nullptr,
+         [](mtmd_model & m) { m.hparams.n_merge = 4; }, 32, 32, "hparams.n_merge == 2"},
+        {"glm4v without a patch bias", "glm4v without a table or input norm",
+         [](projector_file & f) { f.erase_tensor("v.patch_embd.bias"); }, nullptr, 32, 32,
+         "model.patch_bias != nullptr"},
+        {"glm4v with half a block", "glm4v without a table or input norm", nullptr, nullptr, 40, 32,
+         "img.nx\\(\\) % \\(patch_size \\* 2\\) == 0"},
+        {"glm4v with no merge factor", "glm4v without a table or input norm", nullptr,
+         [](mtmd_model & m) { m.hparams.n_merge = 0; }, 32, 32, "n_merge > 0"},
+        {"ling3vl with half a block", "ling3vl, a resized table", nullptr, nullptr, 32, 40,
+         "img.ny\\(\\) % \\(patch_size \\* 2\\) == 0"},
+        {"deepseek41v without its row-end row", "deepseek41v, a partial block column", nullptr,
+         [](mtmd_model & m) { m.image_newline = nullptr; }, 40, 24, "n_marker_rows == \\(v4 \\? 4 : 3\\)"},
+        {"magevl without its frequency factors", "magevl, head 64: sections 8 12 12 0", nullptr,
+         [](mtmd_model & m) { m.named_tensors.erase("v.rope_freqs.weight"); }, 32, 32, "freqs != nullptr"},
     };
     for (const auto & r : refusals) {
         SCOPED_TRACE(r.what);
-        const encoder_case & c = all[r.index];
+        const encoder_case & c = case_named(r.model);
         projector_file f = encoder_file(c, 3);
         if (r.edit) {
             r.edit(f);
