@@ -42,6 +42,7 @@ struct encoder_case {
     bool norm_embd;   // glm4v: the input norm
     int nx, ny, n_frames;
     int32_t n_added_tokens;   // deepseek4v
+    bool half_patch_kernel;   // the patch kernel in half precision (the other matrices stay f32)
 };
 
 std::string type_of(const encoder_case & c) { return c.type; }
@@ -68,6 +69,9 @@ projector_file encoder_file(const encoder_case & c, uint64_t seed) {
     f.set_bool("clip.use_silu", true);
     if (c.table_side == 0) {
         f.erase_tensor("v.position_embd.weight");
+    }
+    if (c.half_patch_kernel) {
+        f.add_tensor("v.patch_embd.weight", NABLA_TYPE_F16, {P, P, 3, E});
     }
     if (two_kernels(c)) {
         f.add_tensor("v.patch_embd.weight.1", NABLA_TYPE_F32, {P, P, 3, E});
@@ -415,7 +419,9 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
                 for (int64_t j = 0; j < 4; ++j) {
                     const int64_t y = 2 * by + j / 2;
                     const int64_t xx = 2 * bx + j % 2;
-                    cells.push_back(y < gy && xx < gx ? x[(size_t) ((y * gx + xx) * E + e)] : 0.0);
+                    const double v = y < gy && xx < gx ? x[(size_t) ((y * gx + xx) * E + e)] : 0.0;
+                    // the block rows take the patch kernel's type
+                    cells.push_back(c.half_patch_kernel ? half(v) : v);
                 }
             }
         }
@@ -441,18 +447,19 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
 
 std::vector<encoder_case> cases() {
     return {
-        {"ling3vl, a resized table", "ling3vl", 32, 4, 2, 3, false, 48, 32, 1, 0},
-        {"ling3vl, a batch of two frames", "ling3vl", 32, 4, 2, 4, false, 32, 48, 2, 0},
-        {"paddleocr, a resized table", "paddleocr", 32, 4, 2, 3, false, 48, 32, 1, 0},
-        {"dots_ocr", "dots_ocr", 32, 4, 2, 0, false, 48, 32, 1, 0},
-        {"dots3note_v", "dots3note_v", 32, 4, 1, 0, false, 32, 48, 1, 0},
-        {"magevl, head 64: sections 8 12 12 0", "magevl", 64, 1, 2, 0, false, 32, 48, 1, 0},
-        {"glm4v with a resized table and the input norm", "glm4v", 32, 4, 2, 3, true, 48, 32, 1, 0},
-        {"glm4v without a table or input norm", "glm4v", 32, 4, 2, 0, false, 32, 48, 1, 0},
-        {"glm5v, a clamped gated feed-forward", "glm5v", 32, 4, 1, 3, false, 32, 32, 1, 0},
-        {"deepseek4v, 27x27 patches", "deepseek4v", 32, 4, 1, 0, false, 27 * 8, 27 * 8, 1, 0},
-        {"deepseek4v, an odd row count and fill tokens", "deepseek4v", 32, 4, 2, 0, false, 32, 40, 1, 2},
-        {"deepseek41v, a partial block column", "deepseek41v", 32, 4, 2, 0, false, 40, 24, 1, 0},
+        {"ling3vl, a resized table", "ling3vl", 32, 4, 2, 3, false, 48, 32, 1, 0, false},
+        {"ling3vl, a batch of two frames", "ling3vl", 32, 4, 2, 4, false, 32, 48, 2, 0, false},
+        {"paddleocr, a resized table", "paddleocr", 32, 4, 2, 3, false, 48, 32, 1, 0, false},
+        {"dots_ocr", "dots_ocr", 32, 4, 2, 0, false, 48, 32, 1, 0, false},
+        {"dots3note_v", "dots3note_v", 32, 4, 1, 0, false, 32, 48, 1, 0, false},
+        {"magevl, head 64: sections 8 12 12 0", "magevl", 64, 1, 2, 0, false, 32, 48, 1, 0, false},
+        {"glm4v with a resized table and the input norm", "glm4v", 32, 4, 2, 3, true, 48, 32, 1, 0, false},
+        {"glm4v without a table or input norm", "glm4v", 32, 4, 2, 0, false, 32, 48, 1, 0, false},
+        {"glm5v, a clamped gated feed-forward", "glm5v", 32, 4, 1, 3, false, 32, 32, 1, 0, false},
+        {"deepseek4v, 27x27 patches", "deepseek4v", 32, 4, 1, 0, false, 27 * 8, 27 * 8, 1, 0, false},
+        {"deepseek4v, an odd row count and fill tokens", "deepseek4v", 32, 4, 2, 0, false, 32, 40, 1, 2, false},
+        {"deepseek41v, a partial block column", "deepseek41v", 32, 4, 2, 0, false, 40, 24, 1, 0, false},
+        {"deepseek41v, block rows in half precision", "deepseek41v", 32, 4, 1, 0, false, 32, 32, 1, 0, true},
     };
 }
 
@@ -612,6 +619,8 @@ TEST(MropeVitEncoders, RefuseWhatTheyCannotEncode) {
          "img.nx\\(\\) % \\(patch_size \\* 2\\) == 0"},
         {"glm4v with no merge factor", "glm4v without a table or input norm", nullptr,
          [](mtmd_model & m) { m.hparams.n_merge = 0; }, 32, 32, "n_merge > 0"},
+        {"glm4v merging 3x3 blocks", "glm4v without a table or input norm", nullptr,
+         [](mtmd_model & m) { m.hparams.n_merge = 3; }, 48, 48, "n_merge == 2"},
         {"ling3vl with half a block", "ling3vl, a resized table", nullptr, nullptr, 32, 40,
          "img.ny\\(\\) % \\(patch_size \\* 2\\) == 0"},
         {"deepseek41v without its row-end row", "deepseek41v, a partial block column", nullptr,

@@ -158,6 +158,8 @@ nabla_cgraph * mtmd_graph_glm4v::build() {
 
     const int n_merge = hparams.n_merge;
     NABLA_ASSERT(n_merge > 0);
+    // the rows are in 2x2 block order: another factor would merge patches of different blocks
+    NABLA_ASSERT(n_merge == 2);
     const int64_t g = n_pos / n_merge / n_merge;
     cur = nabla_reshape_4d(ctx0, cur, n_embd, n_merge, n_merge, g);
     cur = nabla_cont(ctx0, nabla_permute(ctx0, cur, 2, 0, 1, 3));
