@@ -41,8 +41,6 @@ projector_weights tiny_model(uint64_t seed) {
     return projector_weights(std::move(f));
 }
 
-double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
 nabla_tensor * input(mtmd_graph & g, const char * name, nabla_type type, std::vector<int64_t> ne) {
     ne.resize(4, 1);
     nabla_tensor * t = nabla_new_tensor_4d(g.ctx0, type, ne[0], ne[1], ne[2], ne[3]);

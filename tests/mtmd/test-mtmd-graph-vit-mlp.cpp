@@ -41,27 +41,6 @@ projector_dims dims() {
     return d;
 }
 
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    double m = 1.0;
-    for (const double v : want) {
-        m = std::max(m, std::fabs(v));
-    }
-    return proj_ref::max_abs_diff(got, want) / m;
-}
-
-double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
-// The tanh GELU as the CPU computes it: a half-precision table indexed by the half of its input.
-double gelu_table(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    return half(proj_ref::gelu_tanh(half(x)));
-}
-
 // Pixels that half precision holds exactly, so the convolution's half-precision columns lose nothing.
 std::vector<float> pixels(size_t n, uint64_t seed) {
     std::vector<float> v = random_uniform(n, -1.0f, 1.0f, seed);

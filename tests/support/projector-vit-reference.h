@@ -6,8 +6,10 @@
 #include "projector-graph-env.h"
 #include "projector-reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace tarn_test {
 
@@ -20,6 +22,29 @@ inline double activate(ffn_op_type kind, double x) {
         case FFN_RELU_SQR: return proj_ref::relu_sqr(x);
     }
     return x;
+}
+
+// A value rounded through half precision.
+inline double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
+
+// The tanh GELU as the CPU computes it: a half-precision table indexed by the half of its input.
+inline double gelu_table(double x) {
+    if (x <= -10.0) {
+        return 0.0;
+    }
+    if (x >= 10.0) {
+        return x;
+    }
+    return half(proj_ref::gelu_tanh(half(x)));
+}
+
+// The largest difference relative to the reference's largest magnitude (at least 1).
+inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & want) {
+    double m = 1.0;
+    for (const double v : want) {
+        m = std::max(m, std::fabs(v));
+    }
+    return proj_ref::max_abs_diff(got, want) / m;
 }
 
 struct vit_case {

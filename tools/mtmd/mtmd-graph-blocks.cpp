@@ -1,5 +1,7 @@
 #include "mtmd-graph-blocks.h"
 
+#include "mtmd-image.h"
+
 mtmd_add_pos_fn mtmd_pos_hook_rope_2d(const mtmd_graph & g, nabla_tensor * const & pos_a, nabla_tensor * const & pos_b,
                                       float freq_base) {
     return [&g, &pos_a, &pos_b, freq_base](nabla_tensor * cur, const mtmd_layer &) {
@@ -121,4 +123,38 @@ nabla_tensor * mtmd_build_mlp2(nabla_context * ctx0, nabla_tensor * x, nabla_ten
     h = nabla_silu(ctx0, h);
     h = nabla_mul_mat(ctx0, w2, h);
     return b2 ? nabla_add(ctx0, h, b2) : h;
+}
+
+nabla_tensor * mtmd_block_order_rows(const mtmd_graph & g, nabla_tensor * rows) {
+    nabla_context * ctx0 = g.ctx0;
+    const int64_t E = g.n_embd;
+    nabla_tensor * cur = nabla_reshape_4d(ctx0, rows, 2 * E, g.n_patches_x / 2, 2, g.n_patches_y / 2);
+    cur = nabla_permute(ctx0, cur, 0, 2, 1, 3);
+    return nabla_cont_3d(ctx0, cur, E, g.n_patches, 1);
+}
+
+nabla_tensor * mtmd_block_order_patches(const mtmd_graph & g, nabla_tensor * cur) {
+    cur = nabla_permute(g.ctx0, cur, 1, 2, 0, 3);
+    cur = nabla_cont_4d(g.ctx0, cur, 2 * (int64_t) g.n_embd, g.n_patches_x / 2, g.n_patches_y, 1);
+    return mtmd_block_order_rows(g, cur);
+}
+
+nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g) {
+    nabla_context * ctx0 = g.ctx0;
+    nabla_tensor * inp = g.build_inp_raw(3);
+    const int patch_size = g.patch_size;
+    nabla_tensor * cur =
+        nabla_add(ctx0, nabla_conv_2d(ctx0, g.model.patch_embeddings_0, inp, patch_size, patch_size, 0, 0, 1, 1),
+                  nabla_conv_2d(ctx0, g.model.patch_embeddings_1, inp, patch_size, patch_size, 0, 0, 1, 1));
+    const mtmd_image_f32 & img = g.img;
+    NABLA_ASSERT(img.nx() % (patch_size * 2) == 0);
+    NABLA_ASSERT(img.ny() % (patch_size * 2) == 0);
+    return cur;
+}
+
+nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n) {
+    nabla_tensor * t = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n);
+    nabla_set_name(t, name);
+    nabla_set_input(t);
+    return t;
 }

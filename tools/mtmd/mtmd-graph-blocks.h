@@ -58,3 +58,16 @@ nabla_tensor * mtmd_build_conv_s2(nabla_context * ctx0, nabla_tensor * x, nabla_
 // W2 * SiLU(W1 * x + b1) + b2; the biases may be null.
 nabla_tensor * mtmd_build_mlp2(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * w1, nabla_tensor * b1,
                                nabla_tensor * w2, nabla_tensor * b2);
+
+// The 2x2 block order of the encoders that merge each block into one token: row
+// 4*(by*n_px/2 + bx) + 2*(y%2) + (x%2) is patch (x, y).
+// rows [n_embd, n_pos], contiguous, row-major over the patch grid -> [n_embd, n_pos, 1].
+nabla_tensor * mtmd_block_order_rows(const mtmd_graph & g, nabla_tensor * rows);
+// A patch convolution's output [n_px, n_py, n_embd] -> [n_embd, n_pos, 1].
+nabla_tensor * mtmd_block_order_patches(const mtmd_graph & g, nabla_tensor * cur);
+
+// Both patch kernels over one image summed, [n_px, n_py, n_embd]; the image must cover whole 2x2 blocks.
+nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g);
+
+// A named I32 graph input of n entries.
+nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n);

@@ -1,6 +1,7 @@
 #include "mtmd-graph-factory.h"
 
 #include "mtmd-graph-mrope-merger.h"
+#include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
@@ -147,6 +148,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
         {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
         {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
+        {"mtmd_graph_ling3vl", maker_of<mtmd_graph_ling3vl>()},
+        {"mtmd_graph_paddleocr", maker_of<mtmd_graph_paddleocr>()},
+        {"mtmd_graph_dotsocr", maker_of<mtmd_graph_dotsocr>()},
+        {"mtmd_graph_magevl", maker_of<mtmd_graph_magevl>()},
+        {"mtmd_graph_glm4v", maker_of<mtmd_graph_glm4v>()},
+        {"mtmd_graph_deepseek4v", maker_of<mtmd_graph_deepseek4v>()},
     };
     return makers;
 }

@@ -1,5 +1,6 @@
 #include "mtmd-graph-mrope-merger.h"
 
+#include "mtmd-graph-blocks.h"
 #include "mtmd-image.h"
 
 #include <cmath>
@@ -13,32 +14,6 @@ nabla_tensor * rope_vision(const mtmd_graph & g, nabla_tensor * cur, nabla_tenso
                             0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// The patch embedding [n_px, n_py, n_embd] reordered so the four patches of each 2x2 block are
-// consecutive rows: row 4*(by*n_px/2 + bx) + 2*(y%2) + (x%2) is patch (x, y).
-nabla_tensor * block_ordered(const mtmd_graph & g, nabla_tensor * cur) {
-    nabla_context * ctx0 = g.ctx0;
-    const int64_t E = g.n_embd;
-    cur = nabla_permute(ctx0, cur, 1, 2, 0, 3);
-    cur = nabla_cont_4d(ctx0, cur, 2 * E, g.n_patches_x / 2, g.n_patches_y, 1);
-    cur = nabla_reshape_4d(ctx0, cur, 2 * E, g.n_patches_x / 2, 2, g.n_patches_y / 2);
-    cur = nabla_permute(ctx0, cur, 0, 2, 1, 3);
-    return nabla_cont_3d(ctx0, cur, E, g.n_patches, 1);
-}
-
-// Both patch kernels over one image, checked to cover whole 2x2 blocks.
-nabla_tensor * two_kernel_patches(const mtmd_graph & g) {
-    nabla_context * ctx0 = g.ctx0;
-    nabla_tensor * inp = g.build_inp_raw(3);
-    const int patch_size = g.patch_size;
-    nabla_tensor * cur =
-        nabla_add(ctx0, nabla_conv_2d(ctx0, g.model.patch_embeddings_0, inp, patch_size, patch_size, 0, 0, 1, 1),
-                  nabla_conv_2d(ctx0, g.model.patch_embeddings_1, inp, patch_size, patch_size, 0, 0, 1, 1));
-    const mtmd_image_f32 & img = g.img;
-    NABLA_ASSERT(img.nx() % (patch_size * 2) == 0);
-    NABLA_ASSERT(img.ny() % (patch_size * 2) == 0);
-    return cur;
-}
-
 // Rows of `unit` x n_embd values (one per merge unit) gathered by idx, back as [n_embd, n_pos, 1].
 nabla_tensor * gather_units(const mtmd_graph & g, nabla_tensor * cur, nabla_tensor * idx, int64_t unit) {
     const int64_t n_pos = cur->ne[1];
@@ -49,13 +24,6 @@ nabla_tensor * gather_units(const mtmd_graph & g, nabla_tensor * cur, nabla_tens
 
 nabla_tensor * add_opt(nabla_context * ctx0, nabla_tensor * cur, nabla_tensor * b) {
     return b ? nabla_add(ctx0, cur, b) : cur;
-}
-
-nabla_tensor * new_i32_input(nabla_context * ctx0, const char * name, int64_t n) {
-    nabla_tensor * t = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n);
-    nabla_set_name(t, name);
-    nabla_set_input(t);
-    return t;
 }
 
 // The layer loop of qwen2vl and exaone4_5 over cur [n_embd, n_pos, 1], in the windowed order when
@@ -143,15 +111,15 @@ nabla_cgraph * mtmd_graph_qwen2vl::build() {
     const merger_loop opt = {proj_type == PROJECTOR_TYPE_QWEN25VL_MERGER ? NORM_TYPE_RMS : NORM_TYPE_NORMAL, false,
                              n_head, 10000.0f};
     const int64_t n_pos = n_patches;
-    nabla_tensor * cur = block_ordered(*this, build_inp_raw_merged());
+    nabla_tensor * cur = mtmd_block_order_patches(*this, build_inp_raw_merged());
     if (model.pre_ln_w) {
         cur = build_norm(cur, model.pre_ln_w, model.pre_ln_b, opt.kind, eps, -1);
     }
-    nabla_tensor * positions = new_i32_input(ctx0, "positions", 4 * n_pos);
+    nabla_tensor * positions = mtmd_new_i32_input(ctx0, "positions", 4 * n_pos);
     const bool windowed = hparams.n_wa_pattern > 0;
     nabla_tensor * mask = nullptr;
     if (windowed) {
-        nabla_tensor * inv_window_idx = new_i32_input(ctx0, "inv_window_idx", n_pos / 4);
+        nabla_tensor * inv_window_idx = mtmd_new_i32_input(ctx0, "inv_window_idx", n_pos / 4);
         mask = build_inp_mask(n_pos, n_pos, 0);
         cur = gather_units(*this, cur, inv_window_idx, 4);
     }
@@ -161,7 +129,7 @@ nabla_cgraph * mtmd_graph_qwen2vl::build() {
     }
     cur = merge_blocks(*this, cur);
     if (windowed) {
-        cur = restore_order(*this, cur, new_i32_input(ctx0, "window_idx", n_pos / 4));
+        cur = restore_order(*this, cur, mtmd_new_i32_input(ctx0, "window_idx", n_pos / 4));
     }
     nabla_graph_expand(gf, cur);
     return gf;
@@ -174,14 +142,14 @@ nabla_cgraph * mtmd_graph_exaone4_5::build() {
     NABLA_ASSERT(n_head % n_kv_head == 0);
     const merger_loop opt = {NORM_TYPE_RMS, true, n_kv_head, hparams.rope_theta > 0.0f ? hparams.rope_theta : 10000.0f};
     const int64_t n_pos = n_patches;
-    nabla_tensor * cur = block_ordered(*this, two_kernel_patches(*this));
-    nabla_tensor * positions = new_i32_input(ctx0, "positions", 4 * n_pos);
+    nabla_tensor * cur = mtmd_block_order_patches(*this, mtmd_two_kernel_patches(*this));
+    nabla_tensor * positions = mtmd_new_i32_input(ctx0, "positions", 4 * n_pos);
     const bool windowed = hparams.n_wa_pattern > 0;
     nabla_tensor * mask = nullptr;
     nabla_tensor * window_idx = nullptr;
     if (windowed) {
-        nabla_tensor * inv_window_idx = new_i32_input(ctx0, "inv_window_idx", n_pos / 4);
-        window_idx = new_i32_input(ctx0, "window_idx", n_pos / 4);
+        nabla_tensor * inv_window_idx = mtmd_new_i32_input(ctx0, "inv_window_idx", n_pos / 4);
+        window_idx = mtmd_new_i32_input(ctx0, "window_idx", n_pos / 4);
         mask = build_inp_mask(n_pos, n_pos, 0);
         cur = gather_units(*this, cur, inv_window_idx, 4);
     }
@@ -225,10 +193,10 @@ nabla_cgraph * mtmd_graph_mimovl::build() {
     const float scale = 1.0f / std::sqrt((float) hd);
     const int sections[4] = {hd / 4, hd / 4, 0, 0};
 
-    nabla_tensor * cur = block_ordered(*this, two_kernel_patches(*this));
+    nabla_tensor * cur = mtmd_block_order_patches(*this, mtmd_two_kernel_patches(*this));
     nabla_set_name(cur, "patch_embed");
-    nabla_tensor * pos_row = new_i32_input(ctx0, "mimovl_positions_row", 4 * n_pos);
-    nabla_tensor * pos_col = new_i32_input(ctx0, "mimovl_positions_col", 4 * n_pos);
+    nabla_tensor * pos_row = mtmd_new_i32_input(ctx0, "mimovl_positions_row", 4 * n_pos);
+    nabla_tensor * pos_col = mtmd_new_i32_input(ctx0, "mimovl_positions_col", 4 * n_pos);
     nabla_tensor * idx_col = nabla_new_tensor_1d(ctx0, NABLA_TYPE_F32, n_units);
     nabla_set_name(idx_col, "mimovl_idx_col");
     nabla_set_input(idx_col);
