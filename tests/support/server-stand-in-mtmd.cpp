@@ -170,14 +170,13 @@ int32_t mtmd_tokenize(mtmd_context * ctx, mtmd_input_chunks * output, const mtmd
 }
 
 // "BAD" bytes give no bitmap; any other bytes a bitmap whose id is the bytes themselves.
-mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char * buf, size_t len,
-                                                    bool size_only, const mtmd_helper_params *) {
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char * buf, size_t len,
+                                                           bool size_only, const mtmd_helper_params *) {
     const std::string bytes((const char *) buf, len);
-    mtmd_helper_bitmap out;
+    mtmd_helper_bitmap_result out;
     if (bytes == "BAD") {
         return out;
     }
     out.bitmap = tarn_test::stand_in_bitmap(size_only ? std::string() : bytes);
-    out.payload = std::make_shared<int>(0);
     return out;
 }

@@ -1101,14 +1101,15 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
                                          const std::vector<std::vector<uint8_t>> & files,
                                          const mtmd_helper_params * media_params, bool size_only) {
     std::vector<std::unique_ptr<mtmd_bitmap, mtmd_bitmap_deleter>> bitmaps;
-    std::vector<std::shared_ptr<void>> payloads;   // kept alive until the chunks are made
+    std::vector<std::shared_ptr<mtmd_helper_video>> videos;   // kept alive until the chunks are made
     for (const auto & f : files) {
-        mtmd_helper_bitmap b = mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
+        mtmd_helper_bitmap_result b =
+            mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
         if (b.bitmap == nullptr) {
             throw std::runtime_error("Failed to load image or audio file");
         }
         bitmaps.emplace_back(b.bitmap);
-        payloads.push_back(std::move(b.payload));
+        videos.push_back(std::move(b.video));
     }
     std::vector<const mtmd_bitmap *> raw;
     for (const auto & b : bitmaps) {
