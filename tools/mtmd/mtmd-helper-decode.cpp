@@ -38,7 +38,7 @@ bool looks_like_webp(const unsigned char * buf, size_t len) {
 mtmd_helper_bitmap_result decode_audio(mtmd_context * ctx, const unsigned char * buf, size_t len, bool sizes_only,
                                        const std::string & id) {
     mtmd_helper_bitmap_result out;
-    const int32_t rate = mtmd_get_audio_sample_rate(ctx);
+    const int32_t rate = ctx != nullptr ? mtmd_get_audio_sample_rate(ctx) : -1;
     if (rate < 0) {
         MTMD_HELPER_LOG_ERROR("This model does not support audio input\n");
         return out;

@@ -633,44 +633,14 @@ std::string float_to_pcm16(const float * samples, size_t count) {
     return out;
 }
 
-bool audio_resampler_init(audio_resampler & r, int32_t rate_in, int32_t rate_out) {
-    if (rate_in < 1 || rate_out < 1) {
+bool server_audio_resample(mtmd_helper_resampler * r, const float * in, size_t n, std::vector<float> & out) {
+    const float * converted = nullptr;
+    const int64_t made = mtmd_helper_resampler_process(r, in, n, &converted);
+    if (made < 0) {
         return false;
     }
-    r = audio_resampler();
-    r.rate_in = rate_in;
-    r.rate_out = rate_out;
+    out.insert(out.end(), converted, converted + made);
     return true;
-}
-
-void audio_resampler_process(audio_resampler & r, const float * in, size_t n, std::vector<float> & out) {
-    if (n == 0) {
-        return;
-    }
-    if (r.rate_in == r.rate_out) {
-        out.insert(out.end(), in, in + n);
-    } else {
-        const uint64_t end = r.n_in + n;
-        // output k sits at input position k * rate_in / rate_out; it never reaches back further
-        // than the newest sample of the previous call
-        const auto at = [&](uint64_t i) { return i < r.n_in ? r.last : in[i - r.n_in]; };
-        for (;;) {
-            const uint64_t num = r.n_out * (uint64_t) r.rate_in;
-            const uint64_t i = num / (uint64_t) r.rate_out;
-            const uint64_t rem = num % (uint64_t) r.rate_out;
-            if (i >= end || (rem != 0 && i + 1 >= end)) {
-                break;
-            }
-            float v = at(i);
-            if (rem != 0) {
-                v += (at(i + 1) - v) * (float) ((double) rem / (double) r.rate_out);
-            }
-            out.push_back(v);
-            r.n_out++;
-        }
-    }
-    r.last = in[n - 1];
-    r.n_in += n;
 }
 
 // ---- timings ----
