@@ -126,7 +126,9 @@ bitmap_ptr decode(mtmd_context * ctx, const std::vector<unsigned char> & bytes, 
 
 std::vector<float> samples_of(const mtmd_bitmap & b) {
     std::vector<float> v(b.data.size() / sizeof(float));
-    memcpy(v.data(), b.data.data(), v.size() * sizeof(float));
+    if (!v.empty()) {
+        memcpy(v.data(), b.data.data(), v.size() * sizeof(float));
+    }
     return v;
 }
 

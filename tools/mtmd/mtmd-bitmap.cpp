@@ -20,7 +20,7 @@ mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) 
     bitmap->nx = (uint32_t) n_samples;
     bitmap->ny = 1;
     bitmap->is_audio = true;
-    if (data != nullptr) {
+    if (data != nullptr && n_samples > 0) {
         bitmap->data.resize(n_samples * sizeof(float));
         memcpy(bitmap->data.data(), data, bitmap->data.size());
     }
