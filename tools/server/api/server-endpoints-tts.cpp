@@ -340,7 +340,12 @@ server_speech_services server_speech_services_default() {
         mtmd_helper_bitmap_result b =
             mtmd_helper_bitmap_init_from_buf(ctx.mctx.ptr, reinterpret_cast<const unsigned char *>(bytes.data()),
                                              bytes.size(), false, &ctx.media_params);
-        return mtmd_bitmap_ptr(b.bitmap);
+        mtmd_bitmap_ptr bitmap(b.bitmap);
+        if (b.video) {
+            // a voice sample is audio: a video's lazy bitmap would outlive the video it reads
+            bitmap.reset();
+        }
+        return bitmap;
     };
     s.decode_prompt = [](server_context &, server_slot &, int32_t) { return (int32_t) -1; };
     s.max_n_batch = [](server_context &, server_slot &) { return (int32_t) 0; };
