@@ -295,6 +295,8 @@ TEST(ModelLoad, ProjectorMemoryCapAndSwitchOffs) {
         p.cache_reuse = 8;
         p.image_min_tokens = 64;
         p.video_fps = 2.0f;
+        p.video_ffmpeg_dir = "/opt/ffmpeg/bin";
+        p.video_timestamp_interval = 750;
         p.fit = true;
         p.attention = r.attention;
         p.n_batch = r.n_ubatch;
@@ -310,6 +312,13 @@ TEST(ModelLoad, ProjectorMemoryCapAndSwitchOffs) {
         EXPECT_EQ(k.ctx->slots[0].mctx, k.ctx->mctx.ptr);
         EXPECT_TRUE(k.ctx->slots[0].prompt.tokens.has_mtmd);
         EXPECT_EQ(k.ctx->video_fps, 2.0f);
+        // every request's media are decoded with the video settings of the load
+        EXPECT_EQ(k.ctx->media_params.video_fps, 2.0f);
+        ASSERT_NE(k.ctx->media_params.video_ffmpeg_dir, nullptr);
+        EXPECT_STREQ(k.ctx->media_params.video_ffmpeg_dir, "/opt/ffmpeg/bin");
+        EXPECT_EQ(k.ctx->media_params.video_timestamp_interval, 750);
+        EXPECT_FALSE(k.ctx->media_params.video_no_soundtrack);
+        EXPECT_EQ(k.ctx->media_params.video_decoder, nullptr);
         EXPECT_FALSE(p.ctx_shift);
         EXPECT_EQ(p.cache_reuse, 0);
         EXPECT_NE(text.find("ctx_shift is not supported by multimodal, it will be disabled"), std::string::npos);

@@ -497,16 +497,17 @@ TEST(RealtimeItemEnd, TheSlotSendsAnItemEndPartialWithoutText) {
 }
 
 TEST(RealtimeResampler, LinearInterpolationAcrossChunks) {
-    // 3 -> 2: outputs at input positions 0, 1.5, 3, 4.5, ...
-    audio_resampler r;
-    ASSERT_TRUE(audio_resampler_init(r, 3, 2));
+    // 3 -> 2: outputs at input positions 0, 1.5, 3, 4.5, ... (the test programs' converter
+    // interpolates without a low-pass, so each output can be named)
+    mtmd_helper_resampler_ptr r(mtmd_helper_resampler_init(3, 2));
+    ASSERT_NE(r, nullptr);
     std::vector<float> in(12);
     for (size_t i = 0; i < in.size(); ++i) {
         in[i] = (float) (i * i);
     }
     std::vector<float> out;
     for (size_t at = 0; at < in.size(); at += 5) {   // chunks of 5, 5 and 2
-        audio_resampler_process(r, in.data() + at, std::min<size_t>(5, in.size() - at), out);
+        ASSERT_TRUE(server_audio_resample(r.get(), in.data() + at, std::min<size_t>(5, in.size() - at), out));
     }
     ASSERT_EQ(out.size(), 8u);   // positions up to 10.5
     for (size_t k = 0; k < out.size(); ++k) {
@@ -516,7 +517,7 @@ TEST(RealtimeResampler, LinearInterpolationAcrossChunks) {
         const double want = (double) in[i] + (f > 0 ? ((double) in[i + 1] - (double) in[i]) * f : 0.0);
         EXPECT_NEAR(out[k], want, 1e-4) << k;
     }
-    EXPECT_FALSE(audio_resampler_init(r, 0, 16000));
+    EXPECT_EQ(mtmd_helper_resampler_init(0, 16000), nullptr);
 }
 
 }   // namespace

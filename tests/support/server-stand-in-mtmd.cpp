@@ -170,14 +170,65 @@ int32_t mtmd_tokenize(mtmd_context * ctx, mtmd_input_chunks * output, const mtmd
 }
 
 // "BAD" bytes give no bitmap; any other bytes a bitmap whose id is the bytes themselves.
-mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char * buf, size_t len,
-                                                    bool size_only, const mtmd_helper_params *) {
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char * buf, size_t len,
+                                                           bool size_only, const mtmd_helper_params *) {
     const std::string bytes((const char *) buf, len);
-    mtmd_helper_bitmap out;
+    mtmd_helper_bitmap_result out;
     if (bytes == "BAD") {
         return out;
     }
     out.bitmap = tarn_test::stand_in_bitmap(size_only ? std::string() : bytes);
-    out.payload = std::make_shared<int>(0);
     return out;
 }
+
+// Plain linear interpolation without a low-pass, so that the realtime tests can name each output
+// sample: output k sits at input position k * rate_in / rate_out.
+struct mtmd_helper_resampler {
+    uint64_t rate_in = 0;
+    uint64_t rate_out = 0;
+    uint64_t n_in = 0;    // input samples taken so far
+    uint64_t n_out = 0;   // output samples made so far
+    float last = 0.0f;    // the newest input sample
+    std::vector<float> out;
+};
+
+mtmd_helper_resampler * mtmd_helper_resampler_init(int32_t rate_in, int32_t rate_out) {
+    if (rate_in < 1 || rate_out < 1) {
+        return nullptr;
+    }
+    auto * r = new mtmd_helper_resampler;
+    r->rate_in = (uint64_t) rate_in;
+    r->rate_out = (uint64_t) rate_out;
+    return r;
+}
+
+int64_t mtmd_helper_resampler_process(mtmd_helper_resampler * r, const float * in, size_t n, const float ** out) {
+    if (r->rate_in == r->rate_out || n == 0) {
+        *out = in;
+        return r->rate_in == r->rate_out ? (int64_t) n : 0;
+    }
+    r->out.clear();
+    const uint64_t end = r->n_in + n;
+    // an output never reaches back further than the newest sample of the previous call
+    const auto at = [&](uint64_t i) { return i < r->n_in ? r->last : in[i - r->n_in]; };
+    for (;;) {
+        const uint64_t num = r->n_out * r->rate_in;
+        const uint64_t i = num / r->rate_out;
+        const uint64_t rem = num % r->rate_out;
+        if (i >= end || (rem != 0 && i + 1 >= end)) {
+            break;
+        }
+        float v = at(i);
+        if (rem != 0) {
+            v += (at(i + 1) - v) * (float) ((double) rem / (double) r->rate_out);
+        }
+        r->out.push_back(v);
+        r->n_out++;
+    }
+    r->last = in[n - 1];
+    r->n_in += n;
+    *out = r->out.data();
+    return (int64_t) r->out.size();
+}
+
+void mtmd_helper_resampler_free(mtmd_helper_resampler * r) { delete r; }

@@ -34,12 +34,11 @@ void mtmd_log_callback_default(enum nabla_log_level level, const char * text, vo
     fflush(stderr);
 }
 
-void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
+void mtmd_log_deliver(nabla_log_callback callback, void * user_data, enum nabla_log_level level, const char * fmt,
+                      va_list args) {
     if (fmt == nullptr) {
         return;
     }
-    va_list args;
-    va_start(args, fmt);
     va_list copy;
     va_copy(copy, args);
     char local[128];
@@ -47,13 +46,19 @@ void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
     if (len < 0) {
         // a format the C library cannot render: nothing to hand on
     } else if (len < (int) sizeof(local)) {
-        g_callback(level, local, g_user_data);
+        callback(level, local, user_data);
     } else {
         std::vector<char> text((size_t) len + 1, 0);
         vsnprintf(text.data(), text.size(), fmt, copy);
-        g_callback(level, text.data(), g_user_data);
+        callback(level, text.data(), user_data);
     }
     va_end(copy);
+}
+
+void mtmd_log(enum nabla_log_level level, const char * fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    mtmd_log_deliver(g_callback, g_user_data, level, fmt, args);
     va_end(args);
 }
 

@@ -4,6 +4,7 @@
 
 #include "nabla.h"
 
+#include <cstdarg>
 #include <string>
 
 // Installs the callback; null restores mtmd_log_callback_default.
@@ -13,6 +14,9 @@ void mtmd_log_get(nabla_log_callback * callback, void ** user_data);
 void mtmd_log_callback_default(enum nabla_log_level level, const char * text, void * user_data);
 
 void mtmd_log(enum nabla_log_level level, const char * fmt, ...) NABLA_ATTRIBUTE_FORMAT(2, 3);
+// Formats a message (any length; a null format does nothing) and hands it to the callback.
+void mtmd_log_deliver(nabla_log_callback callback, void * user_data, enum nabla_log_level level, const char * fmt,
+                      va_list args);
 std::string mtmd_string_format(const char * fmt, ...) NABLA_ATTRIBUTE_FORMAT(1, 2);
 
 #define MTMD_LOG_DEBUG(...) mtmd_log(NABLA_LOG_LEVEL_DEBUG, __VA_ARGS__)

@@ -7,10 +7,7 @@
 
 #include <cstdint>
 
-struct mtmd_bitmap {};
 struct mtmd_batch {};
-
-void mtmd_bitmap_free(mtmd_bitmap * bitmap) { delete bitmap; }
 
 // Tokenising needs a multimodal context, which cannot exist here.
 int32_t mtmd_tokenize(mtmd_context *, mtmd_input_chunks *, const mtmd_input_text *, const mtmd_bitmap **, size_t) {
@@ -31,10 +28,4 @@ int32_t mtmd_helper_decode_media_chunk(tarn_context *, mtmd_context *, const mtm
                                        tarn_pos, tarn_seq_id, int32_t, tarn_pos *, mtmd_helper_decode_callback,
                                        void *) {
     return 1;
-}
-
-// No media can be decoded: every buffer gives a null bitmap.
-mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context *, const unsigned char *, size_t, bool,
-                                                    const mtmd_helper_params *) {
-    return mtmd_helper_bitmap();
 }

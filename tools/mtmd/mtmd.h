@@ -201,16 +201,80 @@ struct mtmd_memory_usage {
 // Its messages go nowhere (the installed log callback is put back after); empty on failure.
 mtmd_memory_usage mtmd_get_memory_usage(const char * mmproj_fname, mtmd_context_params ctx_params);
 
-// Media decoding settings of the helper layer.
-struct mtmd_helper_params;
+// ---- media bitmaps and their decoding from file bytes ----
 
-// A bitmap decoded from file bytes, with a payload it may share (held while the bitmap is used).
-struct mtmd_helper_bitmap {
+// Produces item `index` of a lazy bitmap: 0 with a bitmap or a text (allocated with malloc), -1 at
+// the end, -2 on failure.
+typedef int32_t (*mtmd_bitmap_lazy_callback)(int32_t index, void * user_data, mtmd_bitmap ** out_bitmap,
+                                             char ** out_text);
+
+// nx * ny RGB pixels, row after row; null data leaves the bitmap without pixels.
+mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data);
+// Mono float samples; null data leaves the bitmap without samples.
+mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data);
+// A bitmap whose items the callback produces when the prompt is tokenised.
+mtmd_bitmap * mtmd_bitmap_init_lazy(const char * id, void * user_data, mtmd_bitmap_lazy_callback callback);
+// Never null; empty when the bitmap has no id.
+const char * mtmd_bitmap_get_id(const mtmd_bitmap * bitmap);
+// Null clears the id.
+void mtmd_bitmap_set_id(mtmd_bitmap * bitmap, const char * id);
+// Null clears the text.
+void mtmd_bitmap_set_text(mtmd_bitmap * bitmap, const char * text);
+bool mtmd_bitmap_is_precomputed(const mtmd_bitmap * bitmap);
+void mtmd_bitmap_set_mergeable(mtmd_bitmap * bitmap, bool mergeable);
+void mtmd_bitmap_set_is_video(mtmd_bitmap * bitmap, bool is_video);
+
+struct mtmd_helper_video;
+struct mtmd_helper_video_decoder;
+
+// Media decoding settings of the helper layer; copied by every call that takes them.
+struct mtmd_helper_params {
+    float video_fps;                                   // target video frame rate
+    const char * video_ffmpeg_dir;                     // null: ffmpeg and ffprobe from the search path
+    int64_t video_timestamp_interval;                  // ms between the timestamps between frames
+    bool video_no_soundtrack;                          // do not attach a video's soundtrack
+    const mtmd_helper_video_decoder * video_decoder;   // null: the built-in decoder
+};
+mtmd_helper_params mtmd_helper_params_default(void);
+
+// A bitmap decoded from file bytes and, for a video, the object its lazy items come from; the
+// video must outlive the bitmap's expansion by the tokeniser.
+struct mtmd_helper_bitmap_result {
     mtmd_bitmap * bitmap = nullptr;
-    std::shared_ptr<void> payload;
+    std::shared_ptr<mtmd_helper_video> video;
 };
 
-// Null bitmap when the bytes cannot be decoded; with size_only the bitmap carries no data or id.
-mtmd_helper_bitmap mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, const unsigned char * buf, size_t len,
-                                                    bool size_only, const mtmd_helper_params * params);
+// Null bitmap (one error logged) when the bytes cannot be decoded; with sizes_only the bitmap
+// carries no data and no id. Null params take the defaults.
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, const unsigned char * buf, size_t len,
+                                                           bool sizes_only, const mtmd_helper_params * params);
+// The decoder behind it; the path, when not null, is handed to the video decoder.
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_impl(mtmd_context * ctx, const char * path, const unsigned char * buf,
+                                                       size_t len, bool sizes_only, const mtmd_helper_params * params);
+
+// What a buffer holds, found without decoding it whole.
+struct mtmd_helper_media_info {
+    int32_t kind = 0;   // 0 unknown, 1 image (also WebP), 2 audio, 3 video
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t sample_rate = 0;   // native rate of an audio file
+    float duration = -1.0f;    // seconds; -1 when unknown
+    int32_t n_frames = -1;     // frames of a video; -1 when unknown
+};
+// 0 when the buffer was recognised, 1 otherwise.
+int32_t mtmd_helper_probe_media(const unsigned char * buf, size_t len, const mtmd_helper_params * params,
+                                mtmd_helper_media_info * info);
+
+// A mono float sample-rate converter that keeps its state across calls.
+struct mtmd_helper_resampler;
+// Null (one error logged) when a rate is below 1.
+mtmd_helper_resampler * mtmd_helper_resampler_init(int32_t rate_in, int32_t rate_out);
+// The number of samples made, -1 on failure; *out points at them until the next call or the free
+// (at the input itself when the rates are equal).
+int64_t mtmd_helper_resampler_process(mtmd_helper_resampler * resampler, const float * in, size_t n_in,
+                                      const float ** out);
+void mtmd_helper_resampler_free(mtmd_helper_resampler * resampler);
+
+// Redirects the helper's messages and the library's; null restores writing to standard error.
+void mtmd_helper_log_set(nabla_log_callback callback, void * user_data);
 #endif

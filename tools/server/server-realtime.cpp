@@ -338,7 +338,7 @@ private:
     bool responding_ = false;
     std::mutex lock_;
     std::condition_variable responding_cv_;
-    std::unique_ptr<audio_resampler> resampler_;   // reader thread only
+    mtmd_helper_resampler_ptr resampler_;   // reader thread only
     std::thread reader_;
 
     // settings
@@ -505,18 +505,20 @@ bool server_realtime_session::post_control(server_control_kind kind, const std::
 bool server_realtime_session::resample_input(std::vector<float> & samples) {
     const int32_t model_rate = model_input_rate(r_);
     if (!resampler_) {
-        auto made = std::make_unique<audio_resampler>();
-        if (!audio_resampler_init(*made, input_rate_, model_rate)) {
+        resampler_.reset(mtmd_helper_resampler_init(input_rate_, model_rate));
+        if (!resampler_) {
             send_error_event("failed to initialize the audio resampler", "server_error");
             return false;
         }
-        resampler_ = std::move(made);
     }
-    if (resampler_->rate_in == resampler_->rate_out) {
+    if (input_rate_ == model_rate) {
         return true;
     }
     std::vector<float> out;
-    audio_resampler_process(*resampler_, samples.data(), samples.size(), out);
+    if (!server_audio_resample(resampler_.get(), samples.data(), samples.size(), out)) {
+        send_error_event("failed to resample the input audio", "server_error");
+        return false;
+    }
     samples = std::move(out);
     return true;
 }

@@ -107,9 +107,9 @@ server_http_res_ptr handle_completions_impl(server_routes & r, const server_http
         std::vector<server_tokens> inputs;
         if (res_type != TASK_RESPONSE_TYPE_NATIVE && ctx.mctx.ptr != nullptr) {
             inputs.push_back(
-                tokenize_prompt_with_media(ctx.mctx.ptr, prompt.get<std::string>(), files, nullptr, false));
+                tokenize_prompt_with_media(ctx.mctx.ptr, prompt.get<std::string>(), files, &ctx.media_params, false));
         } else {
-            inputs = tokenize_input_prompts(ctx.vocab, ctx.mctx.ptr, prompt, true, true, nullptr);
+            inputs = tokenize_input_prompts(ctx.vocab, ctx.mctx.ptr, prompt, true, true, &ctx.media_params);
         }
         std::vector<server_task> tasks;
         tasks.reserve(inputs.size());
@@ -209,8 +209,8 @@ server_http_res_ptr handle_input_tokens(server_routes & r, const server_http_req
         if (!prompt.is_string()) {
             throw std::runtime_error("for mtmd, input prompt must be a string.");
         }
-        count = server_tokens_size(
-            tokenize_prompt_with_media(r.ctx_server.mctx.ptr, prompt.get<std::string>(), files, nullptr, true));
+        count = server_tokens_size(tokenize_prompt_with_media(r.ctx_server.mctx.ptr, prompt.get<std::string>(), files,
+                                                              &r.ctx_server.media_params, true));
     } else {
         count = tokenize_mixed(r.ctx_server.vocab, prompt, true, true).size();
     }

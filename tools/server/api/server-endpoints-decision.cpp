@@ -183,17 +183,18 @@ server_decision_services server_decision_services_default() {
     };
     s.build_prompt = [](server_context & ctx, server_task & task, const common_json & state,
                         const decision_media & media, const std::vector<decision_question> & questions) {
-        decision_build_prompt(ctx.decision_config, state, questions, media, ctx.mctx.ptr, nullptr, task);
+        decision_build_prompt(ctx.decision_config, state, questions, media, ctx.mctx.ptr, &ctx.media_params, task);
     };
     s.check_prompt_layout = [](server_context & ctx, server_task & task, const common_json & state,
                                const decision_media & media, const std::vector<decision_question> & questions) {
-        decision_check_prompt_layout(ctx.decision_config, state, questions, media, ctx.mctx.ptr, nullptr, task);
+        decision_check_prompt_layout(ctx.decision_config, state, questions, media, ctx.mctx.ptr, &ctx.media_params,
+                                     task);
     };
     s.tokenize_prompt = [](server_context & ctx, server_task & task, const common_json & state,
                            const decision_media & media, const std::vector<decision_question> & questions,
                            const decision_question & question, int32_t variant) {
-        decision_tokenize_prompt(ctx.decision_config, state, questions, question, variant, media, ctx.mctx.ptr, nullptr,
-                                 task);
+        decision_tokenize_prompt(ctx.decision_config, state, questions, question, variant, media, ctx.mctx.ptr,
+                                 &ctx.media_params, task);
     };
     s.share_prefixes = [](server_context &, std::vector<server_task> & tasks, int32_t n_slots) {
         tasks = decision_share_prefixes(std::move(tasks), n_slots);

@@ -27,9 +27,10 @@ std::unique_ptr<server_res_generator> make_res(server_routes & r) {
 server_tokens tokenize_embd_input(const server_routes & r, const common_json & value) {
     const server_context & ctx = r.ctx_server;
     if (value.is_object() && value.contains("content")) {
-        return parse_content_array(ctx.vocab, ctx.mctx.ptr, ctx.chat_options, value.at("content"), true, true, nullptr);
+        return parse_content_array(ctx.vocab, ctx.mctx.ptr, ctx.chat_options, value.at("content"), true, true,
+                                   &ctx.media_params);
     }
-    return parse_prompt_input(ctx.vocab, ctx.mctx.ptr, value, true, true, nullptr);
+    return parse_prompt_input(ctx.vocab, ctx.mctx.ptr, value, true, true, &ctx.media_params);
 }
 
 // Posts the tasks and waits for every result in index order; false when the answer is already
@@ -243,7 +244,7 @@ server_routes::handler_t server_route_rerank(server_routes & r) {
             server_task task(SERVER_TASK_TYPE_RERANK);
             task.id = server_queue_get_new_id(r.task_queue);
             task.tokens = server_rerank_prompt(ctx.model, ctx.vocab, ctx.mctx.ptr, query, texts[j], query_media,
-                                               media[j], nullptr);
+                                               media[j], &ctx.media_params);
             tasks.push_back(std::move(task));
         }
         std::vector<server_task_result_ptr> results;

@@ -34,7 +34,7 @@ struct transcription_session {
     common_json session;   // the description; after "session.created" only the reader touches it
     int32_t model_rate = 0;
     int32_t client_rate = 0;
-    std::unique_ptr<audio_resampler> resampler;   // reader thread only
+    mtmd_helper_resampler_ptr resampler;   // reader thread only
     std::atomic<bool> stop{false};
 
     // Both threads send on the one connection: every send takes this lock, so frames never
@@ -131,15 +131,17 @@ bool on_append(transcription_session & s, const common_json & msg) {
     }
     const std::vector<float> pcm = pcm16_to_float(bytes);
     if (!s.resampler) {
-        auto made = std::make_unique<audio_resampler>();
-        if (!audio_resampler_init(*made, s.client_rate, s.model_rate)) {
+        s.resampler.reset(mtmd_helper_resampler_init(s.client_rate, s.model_rate));
+        if (!s.resampler) {
             send_error_event(s, "failed to initialize the audio resampler", "server_error");
             return false;
         }
-        s.resampler = std::move(made);
     }
     std::vector<float> out;
-    audio_resampler_process(*s.resampler, pcm.data(), pcm.size(), out);
+    if (!server_audio_resample(s.resampler.get(), pcm.data(), pcm.size(), out)) {
+        send_error_event(s, "failed to resample the input audio", "server_error");
+        return false;
+    }
     if (out.empty()) {
         return true;
     }

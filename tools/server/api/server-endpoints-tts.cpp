@@ -337,9 +337,15 @@ server_speech_services server_speech_services_default() {
     s.voice_name = [](server_context &, int32_t) { return std::string(); };
     s.voice_bitmap = [](server_context &, int32_t) { return mtmd_bitmap_ptr(); };
     s.decode_audio = [](server_context & ctx, const std::string & bytes) {
-        mtmd_helper_bitmap b = mtmd_helper_bitmap_init_from_buf(
-            ctx.mctx.ptr, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false, nullptr);
-        return mtmd_bitmap_ptr(b.bitmap);
+        mtmd_helper_bitmap_result b =
+            mtmd_helper_bitmap_init_from_buf(ctx.mctx.ptr, reinterpret_cast<const unsigned char *>(bytes.data()),
+                                             bytes.size(), false, &ctx.media_params);
+        mtmd_bitmap_ptr bitmap(b.bitmap);
+        if (b.video) {
+            // a voice sample is audio: a video's lazy bitmap would outlive the video it reads
+            bitmap.reset();
+        }
+        return bitmap;
     };
     s.decode_prompt = [](server_context &, server_slot &, int32_t) { return (int32_t) -1; };
     s.max_n_batch = [](server_context &, server_slot &) { return (int32_t) 0; };

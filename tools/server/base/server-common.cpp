@@ -633,44 +633,14 @@ std::string float_to_pcm16(const float * samples, size_t count) {
     return out;
 }
 
-bool audio_resampler_init(audio_resampler & r, int32_t rate_in, int32_t rate_out) {
-    if (rate_in < 1 || rate_out < 1) {
+bool server_audio_resample(mtmd_helper_resampler * r, const float * in, size_t n, std::vector<float> & out) {
+    const float * converted = nullptr;
+    const int64_t made = mtmd_helper_resampler_process(r, in, n, &converted);
+    if (made < 0) {
         return false;
     }
-    r = audio_resampler();
-    r.rate_in = rate_in;
-    r.rate_out = rate_out;
+    out.insert(out.end(), converted, converted + made);
     return true;
-}
-
-void audio_resampler_process(audio_resampler & r, const float * in, size_t n, std::vector<float> & out) {
-    if (n == 0) {
-        return;
-    }
-    if (r.rate_in == r.rate_out) {
-        out.insert(out.end(), in, in + n);
-    } else {
-        const uint64_t end = r.n_in + n;
-        // output k sits at input position k * rate_in / rate_out; it never reaches back further
-        // than the newest sample of the previous call
-        const auto at = [&](uint64_t i) { return i < r.n_in ? r.last : in[i - r.n_in]; };
-        for (;;) {
-            const uint64_t num = r.n_out * (uint64_t) r.rate_in;
-            const uint64_t i = num / (uint64_t) r.rate_out;
-            const uint64_t rem = num % (uint64_t) r.rate_out;
-            if (i >= end || (rem != 0 && i + 1 >= end)) {
-                break;
-            }
-            float v = at(i);
-            if (rem != 0) {
-                v += (at(i + 1) - v) * (float) ((double) rem / (double) r.rate_out);
-            }
-            out.push_back(v);
-            r.n_out++;
-        }
-    }
-    r.last = in[n - 1];
-    r.n_in += n;
 }
 
 // ---- timings ----
@@ -1101,14 +1071,15 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
                                          const std::vector<std::vector<uint8_t>> & files,
                                          const mtmd_helper_params * media_params, bool size_only) {
     std::vector<std::unique_ptr<mtmd_bitmap, mtmd_bitmap_deleter>> bitmaps;
-    std::vector<std::shared_ptr<void>> payloads;   // kept alive until the chunks are made
+    std::vector<std::shared_ptr<mtmd_helper_video>> videos;   // kept alive until the chunks are made
     for (const auto & f : files) {
-        mtmd_helper_bitmap b = mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
+        mtmd_helper_bitmap_result b =
+            mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
         if (b.bitmap == nullptr) {
             throw std::runtime_error("Failed to load image or audio file");
         }
         bitmaps.emplace_back(b.bitmap);
-        payloads.push_back(std::move(b.payload));
+        videos.push_back(std::move(b.video));
     }
     std::vector<const mtmd_bitmap *> raw;
     for (const auto & b : bitmaps) {

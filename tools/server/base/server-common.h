@@ -134,20 +134,14 @@ std::string float_to_pcm16(const float * samples, size_t count);
 // 16-bit LE samples divided by 32768; a trailing odd byte is dropped.
 std::vector<float> pcm16_to_float(const std::string & bytes);
 
-// A mono sample-rate converter by linear interpolation that keeps its place across calls, so a
-// stream converted chunk by chunk joins without seams. Equal rates pass the samples through.
-struct audio_resampler {
-    int32_t rate_in = 0;
-    int32_t rate_out = 0;
-    uint64_t n_in = 0;    // input samples taken so far
-    uint64_t n_out = 0;   // output samples made so far
-    float last = 0.0f;    // the newest input sample
+// The realtime routes' input audio converter (the multimodal library's, which keeps its place
+// across calls, so a stream converted chunk by chunk joins without seams).
+struct mtmd_helper_resampler_deleter {
+    void operator()(mtmd_helper_resampler * r) const { mtmd_helper_resampler_free(r); }
 };
-// False, leaving the converter unchanged, when a rate is below 1.
-bool audio_resampler_init(audio_resampler & r, int32_t rate_in, int32_t rate_out);
-// Appends to out the output samples that the input completes; the last one or two input samples
-// may wait for the next call.
-void audio_resampler_process(audio_resampler & r, const float * in, size_t n, std::vector<float> & out);
+using mtmd_helper_resampler_ptr = std::unique_ptr<mtmd_helper_resampler, mtmd_helper_resampler_deleter>;
+// Appends to out the samples the input completes; false when the conversion failed.
+bool server_audio_resample(mtmd_helper_resampler * r, const float * in, size_t n, std::vector<float> & out);
 
 // ---- timings ----
 

@@ -156,7 +156,10 @@ struct server_context {
     float video_fps = 0.0f;
     std::string video_ffmpeg_dir;
     int64_t video_timestamp_interval = 0;   // ms
-    int32_t n_swa_ckpt = 0;                 // window the checkpoints keep; 0 for recurrent or hybrid
+    // the media decoding settings every request's media are decoded with, made from the three
+    // above when the projector loads (video_ffmpeg_dir points into the string above)
+    mtmd_helper_params media_params = {4.0f, nullptr, 5000, false, nullptr};
+    int32_t n_swa_ckpt = 0;   // window the checkpoints keep; 0 for recurrent or hybrid
     int32_t trace_level = 0;
 
     server_context();

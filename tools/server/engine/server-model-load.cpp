@@ -358,6 +358,11 @@ bool load_model(server_context & ctx, common_params & params) {
         ctx.video_fps = pb.video_fps;
         ctx.video_ffmpeg_dir = pb.video_ffmpeg_dir;
         ctx.video_timestamp_interval = pb.video_timestamp_interval;
+        ctx.media_params.video_fps = ctx.video_fps;
+        ctx.media_params.video_ffmpeg_dir = ctx.video_ffmpeg_dir.empty() ? nullptr : ctx.video_ffmpeg_dir.c_str();
+        ctx.media_params.video_timestamp_interval = ctx.video_timestamp_interval;
+        ctx.media_params.video_no_soundtrack = false;
+        ctx.media_params.video_decoder = nullptr;
         if (pb.ctx_shift) {
             pb.ctx_shift = false;
             SRV_WRN("%s", "ctx_shift is not supported by multimodal, it will be disabled\n");

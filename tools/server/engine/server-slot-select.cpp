@@ -11,7 +11,8 @@
 bool tokenize_deferred_prompt(server_context & ctx, server_task & task) {
     try {
         if (ctx.mctx.ptr != nullptr) {
-            task.tokens = tokenize_prompt_with_media(ctx.mctx.ptr, task.prompt_text, task.files, nullptr, false);
+            task.tokens =
+                tokenize_prompt_with_media(ctx.mctx.ptr, task.prompt_text, task.files, &ctx.media_params, false);
         } else {
             const common_json prompt = common_json::parse(task.prompt_text);
             std::vector<server_tokens> prompts =

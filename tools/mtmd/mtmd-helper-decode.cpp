@@ -1,0 +1,175 @@
+// Media bytes into bitmaps: audio through libsndfile (mixed down to mono and converted to the
+// audio encoder's rate), pictures through stb_image; the buffer's kind is told by its first bytes.
+#include "mtmd-bitmap.h"
+#include "mtmd-helper-audio.h"
+#include "mtmd-helper-log.h"
+#include "mtmd.h"
+
+#include "hub/sha256.h"
+
+#include <stb/stb_image.h>
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool starts_with(const unsigned char * buf, size_t len, size_t at, const char * tag) {
+    const size_t n = strlen(tag);
+    return len >= at + n && memcmp(buf + at, tag, n) == 0;
+}
+
+// WAVE, an ID3 tag (MP3), an MPEG frame sync, FLAC.
+bool looks_like_audio(const unsigned char * buf, size_t len) {
+    if (len < 12) {
+        return false;
+    }
+    return (starts_with(buf, len, 0, "RIFF") && starts_with(buf, len, 8, "WAVE")) || starts_with(buf, len, 0, "ID3") ||
+           (buf[0] == 0xFF && (buf[1] & 0xE0) == 0xE0) || starts_with(buf, len, 0, "fLaC");
+}
+
+bool looks_like_webp(const unsigned char * buf, size_t len) {
+    return len >= 12 && starts_with(buf, len, 0, "RIFF") && starts_with(buf, len, 8, "WEBP");
+}
+
+mtmd_helper_bitmap_result decode_audio(mtmd_context * ctx, const unsigned char * buf, size_t len, bool sizes_only,
+                                       const std::string & id) {
+    mtmd_helper_bitmap_result out;
+    const int32_t rate = ctx != nullptr ? mtmd_get_audio_sample_rate(ctx) : -1;
+    if (rate < 0) {
+        MTMD_HELPER_LOG_ERROR("This model does not support audio input\n");
+        return out;
+    }
+    std::vector<float> samples;
+    if (!mtmd_helper_decode_audio_mono(buf, len, rate, samples)) {
+        MTMD_HELPER_LOG_ERROR("Unable to read WAV audio file from buffer\n");
+        return out;
+    }
+    out.bitmap = mtmd_bitmap_init_from_audio(samples.size(), sizes_only ? nullptr : samples.data());
+    mtmd_bitmap_set_id(out.bitmap, id.c_str());
+    return out;
+}
+
+// Null when stb_image cannot read the bytes as a picture.
+mtmd_bitmap * decode_image(const unsigned char * buf, size_t len, bool sizes_only, const std::string & id) {
+    if (len > (size_t) INT_MAX) {
+        return nullptr;
+    }
+    int nx = 0;
+    int ny = 0;
+    int n_channels = 0;
+    if (sizes_only) {
+        // the size alone, without decoding the pixels
+        if (stbi_info_from_memory(buf, (int) len, &nx, &ny, &n_channels) == 0) {
+            return nullptr;
+        }
+        return mtmd_bitmap_init((uint32_t) nx, (uint32_t) ny, nullptr);
+    }
+    unsigned char * pixels = stbi_load_from_memory(buf, (int) len, &nx, &ny, &n_channels, 3);
+    if (pixels == nullptr) {
+        return nullptr;
+    }
+    mtmd_bitmap * bitmap = nullptr;
+    try {
+        bitmap = mtmd_bitmap_init((uint32_t) nx, (uint32_t) ny, pixels);
+    } catch (...) {
+        stbi_image_free(pixels);
+        throw;
+    }
+    stbi_image_free(pixels);
+    mtmd_bitmap_set_id(bitmap, id.c_str());
+    return bitmap;
+}
+
+}   // namespace
+
+mtmd_helper_params mtmd_helper_params_default(void) {
+    mtmd_helper_params p;
+    p.video_fps = 4.0f;
+    p.video_ffmpeg_dir = nullptr;
+    p.video_timestamp_interval = 5000;
+    p.video_no_soundtrack = false;
+    p.video_decoder = nullptr;
+    return p;
+}
+
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, const unsigned char * buf, size_t len,
+                                                           bool sizes_only, const mtmd_helper_params * params) {
+    const mtmd_helper_params copy = params != nullptr ? *params : mtmd_helper_params_default();
+    return mtmd_helper_bitmap_init_impl(ctx, nullptr, buf, len, sizes_only, &copy);
+}
+
+mtmd_helper_bitmap_result mtmd_helper_bitmap_init_impl(mtmd_context * ctx, const char * path, const unsigned char * buf,
+                                                       size_t len, bool sizes_only, const mtmd_helper_params * params) {
+    // the path and the video settings are the video decoder's, which this library has none of
+    (void) path;
+    (void) params;
+    if (buf == nullptr && len > 0) {
+        MTMD_HELPER_LOG_ERROR("%s: no buffer\n", "mtmd_helper_bitmap_init_impl");
+        return mtmd_helper_bitmap_result();
+    }
+    static const unsigned char empty = 0;
+    if (buf == nullptr) {
+        buf = &empty;
+    }
+    try {
+        const std::string id = sizes_only ? std::string() : sha256_hex(buf, len);
+        if (looks_like_audio(buf, len)) {
+            return decode_audio(ctx, buf, len, sizes_only, id);
+        }
+        mtmd_helper_bitmap_result out;
+        out.bitmap = decode_image(buf, len, sizes_only, id);
+        if (out.bitmap != nullptr) {
+            return out;
+        }
+        // WebP pictures and videos are read only by a video decoder, which this library lacks
+        if (looks_like_webp(buf, len)) {
+            MTMD_HELPER_LOG_ERROR("%s: failed to decode webp buffer\n", "mtmd_helper_bitmap_init_impl");
+        } else {
+            MTMD_HELPER_LOG_ERROR("%s: failed to decode buffer as either image/audio/video\n",
+                                  "mtmd_helper_bitmap_init_impl");
+        }
+        return out;
+    } catch (const std::exception & e) {
+        MTMD_HELPER_LOG_ERROR("%s: error: %s\n", "mtmd_helper_bitmap_init_impl", e.what());
+        return mtmd_helper_bitmap_result();
+    }
+}
+
+int32_t mtmd_helper_probe_media(const unsigned char * buf, size_t len, const mtmd_helper_params * params,
+                                mtmd_helper_media_info * info) {
+    (void) params;
+    if (info == nullptr) {
+        return 1;
+    }
+    *info = mtmd_helper_media_info();
+    if (buf == nullptr) {
+        return 1;
+    }
+    if (looks_like_audio(buf, len)) {
+        mtmd_helper_audio_format f;
+        if (!mtmd_helper_audio_probe(buf, len, f)) {
+            return 1;
+        }
+        info->kind = 2;
+        info->sample_rate = f.sample_rate;
+        if (f.n_frames >= 0 && f.sample_rate != 0) {
+            info->duration = (float) ((double) f.n_frames / (double) f.sample_rate);
+        }
+        return 0;
+    }
+    int nx = 0;
+    int ny = 0;
+    int n_channels = 0;
+    if (len <= (size_t) INT_MAX && stbi_info_from_memory(buf, (int) len, &nx, &ny, &n_channels) != 0) {
+        info->kind = 1;
+        info->width = nx;
+        info->height = ny;
+        return 0;
+    }
+    // WebP pictures and videos need a video decoder
+    return 1;
+}
