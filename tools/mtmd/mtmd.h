@@ -45,6 +45,27 @@ struct mtmd_input_chunk * mtmd_input_chunk_load(const uint8_t * data, size_t len
 struct mtmd_bitmap;
 void mtmd_bitmap_free(struct mtmd_bitmap * bitmap);
 
+// Yields item `index` of a lazy bitmap when the prompt is tokenized: 0 with a bitmap, a text
+// (malloc'd; both are taken over) or neither; -1 at the end; -2 on failure; any other value
+// skips the index.
+typedef int32_t (*mtmd_bitmap_lazy_callback)(int32_t index, void * user_data, struct mtmd_bitmap ** bitmap_out,
+                                             char ** text_out);
+// An RGB picture; data (nx * ny * 3 bytes) is copied when not null.
+struct mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data);
+// Mono float samples, copied when data is not null; null for more than UINT32_MAX samples.
+struct mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data);
+struct mtmd_bitmap * mtmd_bitmap_init_lazy(const char * id, void * user_data, mtmd_bitmap_lazy_callback callback);
+// The id (empty when none); a null id clears it.
+const char * mtmd_bitmap_get_id(const struct mtmd_bitmap * bitmap);
+void mtmd_bitmap_set_id(struct mtmd_bitmap * bitmap, const char * id);
+// Text attached to an audio sample (a voice sample's transcript); null clears it.
+void mtmd_bitmap_set_text(struct mtmd_bitmap * bitmap, const char * text);
+bool mtmd_bitmap_is_precomputed(const struct mtmd_bitmap * bitmap);
+// A video frame the tokenizer may merge with the next one of the same size.
+void mtmd_bitmap_set_mergeable(struct mtmd_bitmap * bitmap, bool mergeable);
+// Part of a video: a lazy video's items are framed by the context's video markers.
+void mtmd_bitmap_set_is_video(struct mtmd_bitmap * bitmap, bool is_video);
+
 // ---- the multimodal context ----
 
 struct mtmd_context;
@@ -139,8 +160,8 @@ size_t mtmd_input_chunks_size(const struct mtmd_input_chunks * chunks);
 const struct mtmd_input_chunk * mtmd_input_chunks_get(const struct mtmd_input_chunks * chunks, size_t idx);
 void mtmd_input_chunks_free(struct mtmd_input_chunks * chunks);
 
-// Splits the text at each media marker of the context, pairing markers with the bitmaps in order;
-// 0 on success.
+// Splits the text at each media marker of the context, pairing markers with the bitmaps in order
+// (borrowed; lazy ones are expanded); 0 on success, 2 on failure with the output left as it was.
 int32_t mtmd_tokenize(struct mtmd_context * ctx, struct mtmd_input_chunks * output, const struct mtmd_input_text * text,
                       const struct mtmd_bitmap ** bitmaps, size_t n_bitmaps);
 
