@@ -757,6 +757,86 @@ TEST(MtmdTokenize, GroupedLayout) {
     }
 }
 
+TEST(MtmdTokenize, PlainLayoutByType) {
+    // 32 x 32 entries, patch 8, merge 2 (gemma3 keeps its own geometry)
+    struct row {
+        const char * name;
+        projector_type type;   // unknown: gemma3 as loaded
+        int32_t use_mrope;
+        int n_entries;
+        int32_t want_res;
+        uint32_t want_pos_type;
+        bool want_grid;   // nx x ny is the token grid of the first entry; else nx is the count
+    };
+    const std::vector<row> rows = {
+        {"one position per token", PROJECTOR_TYPE_UNKNOWN, 0, 1, 0, MTMD_POS_TYPE_NORMAL, false},
+        {"M-RoPE grid", PROJECTOR_TYPE_QWEN2VL_MERGER, 1, 1, 0, MTMD_POS_TYPE_MROPE, true},
+        {"plane", PROJECTOR_TYPE_SENSENOVA_U1, 0, 1, 0, MTMD_POS_TYPE_PLANE, false},
+        {"rows", PROJECTOR_TYPE_HUNYUANVL, 1, 1, 0, MTMD_POS_TYPE_ROWS, true},
+        {"rows without the grid refused", PROJECTOR_TYPE_HUNYUANVL, 0, 1, 2, 0, false},
+        {"inkling pairs", PROJECTOR_TYPE_INKLING, 0, 4, 0, MTMD_POS_TYPE_NORMAL, false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        env e({"gemma3"});
+        ASSERT_TRUE(e.ctx);
+        if (r.type != PROJECTOR_TYPE_UNKNOWN) {
+            e.vision_as(r.type, 2);
+            e.ctx->model_v->hparams.patch_size = 8;
+        }
+        e.ctx->use_mrope = r.use_mrope;
+        mtmd_image_preproc_out out;
+        for (int k = 0; k < r.n_entries; k++) {
+            out.entries.push_back(tagged(k + 1));
+        }
+        // two images: the second one's index counts within the call
+        e.image->outs = {out};
+        bitmap_ptr a = image_bitmap();
+        chunks_ptr chunks = prefilled();
+        mtmd_log_lines log;
+        ASSERT_EQ(e.tokenize(chunks.get(), "<m>a<m>", {a.get(), a.get()}), r.want_res);
+        if (r.want_res != 0) {
+            EXPECT_EQ(flat(chunks.get()), k_untouched);
+            EXPECT_EQ(log.count_prefix("add_media: error: "), 1u);
+            continue;
+        }
+        ASSERT_EQ(chunks->entries.size(), 3u);
+        for (size_t i : {(size_t) 0, (size_t) 2}) {
+            const mtmd_image_tokens & it = *chunks->entries[i].tokens_image;
+            const mtmd_model & m = *e.ctx->model_v;
+            const mtmd_image_f32 & e0 = it.batch_f32.entries[0];
+            EXPECT_EQ(it.pos_type, r.want_pos_type);
+            EXPECT_EQ(it.batch_f32.entries.size(), (size_t) r.n_entries);
+            if (r.type == PROJECTOR_TYPE_INKLING) {
+                EXPECT_EQ(it.nx, 1u);
+                EXPECT_EQ(it.n_merge_frames, 2u);
+                EXPECT_EQ(it.n_tokens(), (uint32_t) r.n_entries / 2);
+            } else if (r.want_grid) {
+                EXPECT_EQ(it.nx, (uint32_t) mtmd_model_n_output_x(m, e0));
+                EXPECT_EQ(it.ny, (uint32_t) mtmd_model_n_output_y(m, e0));
+                EXPECT_EQ(it.n_tokens(), (uint32_t) mtmd_model_n_output_tokens(m, e0));
+            } else {
+                EXPECT_EQ(it.nx, (uint32_t) mtmd_model_n_output_tokens(m, e0));
+                EXPECT_EQ(it.ny, 1u);
+            }
+            if (r.type == PROJECTOR_TYPE_HUNYUANVL) {
+                EXPECT_EQ(it.image_index, i == 0 ? 0u : 1u);
+            }
+        }
+    }
+    {   // the size text, with the first bitmap's size
+        env e({"gemma3"});
+        ASSERT_TRUE(e.ctx);
+        e.ctx->emit_image_size = true;
+        e.image->outs = {plain(3)};
+        bitmap_ptr a = image_bitmap(12, 10);
+        chunks_ptr chunks(mtmd_input_chunks_init());
+        mtmd_log_lines log;
+        ASSERT_EQ(e.tokenize(chunks.get(), "<m>", {a.get()}), 0);
+        EXPECT_TRUE(log.has("add_text: image 12x10<|media_content|>\n", NABLA_LOG_LEVEL_DEBUG));
+    }
+}
+
 TEST(MtmdTokenize, PlainLayoutAndImageIds) {
     env e({"gemma3"});
     ASSERT_TRUE(e.ctx);
@@ -961,6 +1041,93 @@ TEST(MtmdTokenize, SoundtrackPieces) {
         }
         ASSERT_NE(track, nullptr);
         EXPECT_EQ(track->n_tokens_total, 40);
+    }
+}
+
+struct nabla_ctx_deleter {
+    void operator()(nabla_context * c) const { nabla_free(c); }
+};
+
+// Tensor records without data: the speaker encoders read only their shapes here.
+struct shape_pool {
+    std::unique_ptr<nabla_context, nabla_ctx_deleter> ctx{nabla_init({16 * 1024, nullptr, true})};
+    nabla_tensor * make(int64_t ne0, int64_t ne1) { return nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, ne0, ne1); }
+};
+
+TEST(MtmdTokenize, ReferenceCodes) {
+    // samples per reference code: mimi_downsample 2 x seanet ratios 4 x 5 = 40
+    struct row {
+        const char * name;
+        size_t n_samples;
+        const char * transcript;
+        bool codebook;
+        bool want_ref;
+    };
+    const std::vector<row> rows = {
+        {"with a transcript", 1001, "hello", true, true},
+        {"without a transcript", 1001, nullptr, true, false},
+        {"without the codebook", 1001, "hello", false, false},
+        {"30 s is still taken", 30 * 24000, "hello", true, true},
+        {"longer than 30 s", 31 * 24000, "hello", true, false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        env e(PROJECTOR_TYPE_QWEN3TTS_SPKENC, PROJECTOR_TYPE_UNKNOWN);
+        shape_pool pool;
+        e.ctx->model_gen = std::make_unique<mtmd_model>();
+        e.ctx->model_gen->proj_type = PROJECTOR_TYPE_QWEN3TTS_GEN;
+        e.ctx->model_gen->hparams.audio_sample_rate = 24000;
+        e.ctx->model_gen->hparams.mimi_downsample = 2;
+        e.ctx->model_gen->hparams.seanet_ratios = {4, 5};
+        e.ctx->model_gen->ref_quant_rest_codebook = r.codebook ? pool.make(8, 4) : nullptr;
+        e.audio_preproc(1);
+        bitmap_ptr b = clip(r.n_samples);
+        mtmd_bitmap_set_text(b.get(), r.transcript);
+        chunks_ptr out(mtmd_input_chunks_init());
+        mtmd_log_lines log;
+        ASSERT_EQ(e.tokenize(out.get(), "<m>", {b.get()}), 0);
+        ASSERT_EQ(out->entries.size(), 1u);
+        const mtmd_audio_tokens & at = *out->entries[0].tokens_audio;
+        const size_t codes = (r.n_samples + 39) / 40;
+        EXPECT_EQ(at.n_tokens, 1u + (r.want_ref ? (uint32_t) codes : 0u));
+        ASSERT_EQ(at.batch_f32.entries.size(), r.want_ref ? 2u : 1u);
+        if (r.want_ref) {
+            const mtmd_image_f32 & ref = at.batch_f32.entries[1];
+            EXPECT_EQ((size_t) ref.nx(), r.n_samples);
+            EXPECT_EQ(ref.ny(), 1);
+            ASSERT_EQ(ref.buf.size(), r.n_samples);
+            EXPECT_EQ(ref.buf[16], 16.0f / 17.0f);
+        }
+        const bool warned =
+            log.has("add_media: speaker reference is 31.0 s, longer than 30 s, the reference codes are skipped\n",
+                    NABLA_LOG_LEVEL_WARN);
+        EXPECT_EQ(warned, r.n_samples > 30 * 24000);
+    }
+}
+
+TEST(MtmdTokenize, SpeakerEmbeddingChunk) {
+    struct row {
+        const char * name;
+        int64_t n_query;   // elements of the perceiver's query; 0: none
+        uint32_t want_tokens;
+    };
+    // 6000 samples give records of 40 frames: 40 / 4 + 1 without the query, 64 / 16 + 2 with it
+    for (const row & r : std::vector<row>{{"perceiver query", 64, 6}, {"no perceiver query", 0, 11}}) {
+        SCOPED_TRACE(r.name);
+        env e(PROJECTOR_TYPE_CHATTERBOX_SPKENC, PROJECTOR_TYPE_UNKNOWN);
+        shape_pool pool;
+        e.ctx->model_a->named_tensors["a.cenc.spkr_enc.weight"] = pool.make(8, 16);   // output width 16
+        if (r.n_query > 0) {
+            e.ctx->model_a->named_tensors["a.cenc.perceiver.pre_attention_query"] = pool.make(r.n_query, 1);
+        }
+        e.ctx->aud_beg = "<aud>";
+        e.audio_preproc(5);
+        bitmap_ptr b = clip(6000);
+        chunks_ptr out(mtmd_input_chunks_init());
+        ASSERT_EQ(e.tokenize(out.get(), "<m>", {b.get()}), 0);
+        EXPECT_EQ(flat(out.get()),
+                  (std::vector<std::string>{t(AUD), "|", "A" + std::to_string(r.want_tokens) + "@0", "|"}));
+        EXPECT_EQ(out->entries[1].tokens_audio->batch_f32.entries.size(), 5u);
     }
 }
 

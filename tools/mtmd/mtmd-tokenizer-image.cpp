@@ -244,7 +244,12 @@ int32_t mtmd_tokenizer::add_image(const std::vector<const mtmd_bitmap *> & group
         } else if (model.proj_type == PROJECTOR_TYPE_HUNYUANVL) {
             tokens->pos_type = MTMD_POS_TYPE_ROWS;
             tokens->image_index = (uint32_t) next_id;
-            NABLA_ASSERT(n_tokens == (size_t) tokens->n_tokens());
+            // the row layout needs the token grid, which only an M-RoPE text model gives
+            if (n_tokens != (size_t) tokens->n_tokens()) {
+                MTMD_LOG_ERROR("%s: error: %zu image tokens do not fill the row layout of %u\n", "add_media", n_tokens,
+                               tokens->n_tokens());
+                return 2;
+            }
         }
         tokens->id = first->id;
         MTMD_LOG_DEBUG("image_tokens->nx = %d\n", (int) tokens->nx);
