@@ -3,16 +3,31 @@
 #include "mtmd-log.h"
 
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
+// The constructors are C entries: an allocation that fails gives null, never an exception.
 mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data) {
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->nx = nx;
-    bitmap->ny = ny;
-    if (data != nullptr) {
-        const uint64_t n = (uint64_t) nx * ny * 3;
-        bitmap->data.assign(data, data + n);
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->nx = nx;
+        bitmap->ny = ny;
+        if (data != nullptr) {
+            if (ny != 0 && (uint64_t) nx > UINT64_MAX / 3 / ny) {
+                throw std::length_error("too many pixels");
+            }
+            const uint64_t n = (uint64_t) nx * ny * 3;
+            if (n > bitmap->data.max_size()) {
+                throw std::length_error("too many pixels");
+            }
+            bitmap->data.resize((size_t) n);
+            std::memcpy(bitmap->data.data(), data, (size_t) n);
+        }
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
     }
-    return bitmap;
 }
 
 mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) {
@@ -20,25 +35,35 @@ mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) 
         MTMD_LOG_ERROR("%s: error: %zu samples do not fit one bitmap\n", __func__, n_samples);
         return nullptr;
     }
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->nx = (uint32_t) n_samples;
-    bitmap->ny = 1;
-    bitmap->is_audio = true;
-    if (data != nullptr) {
-        bitmap->data.resize(n_samples * sizeof(float));
-        std::memcpy(bitmap->data.data(), data, bitmap->data.size());
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->nx = (uint32_t) n_samples;
+        bitmap->ny = 1;
+        bitmap->is_audio = true;
+        if (data != nullptr) {
+            bitmap->data.resize(n_samples * sizeof(float));
+            std::memcpy(bitmap->data.data(), data, bitmap->data.size());
+        }
+        NABLA_ASSERT(bitmap->is_audio);
+        NABLA_ASSERT(bitmap->get_ro_buf().empty() || bitmap->get_ro_buf().size() == n_samples * sizeof(float));
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
     }
-    NABLA_ASSERT(bitmap->is_audio);
-    NABLA_ASSERT(bitmap->get_ro_buf().empty() || bitmap->get_ro_buf().size() == n_samples * sizeof(float));
-    return bitmap;
 }
 
 mtmd_bitmap * mtmd_bitmap_init_lazy(const char * id, void * user_data, mtmd_bitmap_lazy_callback callback) {
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->id = id != nullptr ? id : "";
-    bitmap->lazy_user_data = user_data;
-    bitmap->lazy_callback = callback;
-    return bitmap;
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->id = id != nullptr ? id : "";
+        bitmap->lazy_user_data = user_data;
+        bitmap->lazy_callback = callback;
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
+    }
 }
 
 void mtmd_bitmap_free(mtmd_bitmap * bitmap) { delete bitmap; }
