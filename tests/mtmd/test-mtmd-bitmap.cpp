@@ -57,7 +57,9 @@ TEST(MtmdBitmap, AudioAndLazy) {
         EXPECT_EQ(b->nx, 3u);
         EXPECT_EQ(b->ny, 1u);
         std::vector<float> got(b->data.size() / sizeof(float));
-        std::memcpy(got.data(), b->data.data(), b->data.size());
+        if (!got.empty()) {
+            std::memcpy(got.data(), b->data.data(), b->data.size());
+        }
         EXPECT_EQ(got, with_data ? samples : std::vector<float>());
         mtmd_bitmap_free(b);
     }

@@ -403,6 +403,15 @@ TEST(MtmdTokenize, RefusalsLeaveTheOutputAlone) {
         EXPECT_EQ(flat(out.get()), k_untouched);
         EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
     }
+    {   // a picture for a context without a vision encoder
+        env e(PROJECTOR_TYPE_LFM3A, PROJECTOR_TYPE_UNKNOWN);
+        bitmap_ptr img = image_bitmap();
+        chunks_ptr out = prefilled();
+        mtmd_log_lines log;
+        EXPECT_EQ(e.tokenize(out.get(), "a<m>", {img.get()}), 2);
+        EXPECT_EQ(flat(out.get()), k_untouched);
+        EXPECT_TRUE(log.has("add_media: error: model does not support vision input\n", NABLA_LOG_LEVEL_ERROR));
+    }
     {   // the output list and the text are required
         env e({"gemma3"});
         ASSERT_TRUE(e.ctx);

@@ -20,8 +20,7 @@ mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * d
             if (n > bitmap->data.max_size()) {
                 throw std::length_error("too many pixels");
             }
-            bitmap->data.resize((size_t) n);
-            std::memcpy(bitmap->data.data(), data, (size_t) n);
+            bitmap->data.assign(data, data + n);
         }
         return bitmap.release();
     } catch (const std::exception & e) {
@@ -40,7 +39,7 @@ mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) 
         bitmap->nx = (uint32_t) n_samples;
         bitmap->ny = 1;
         bitmap->is_audio = true;
-        if (data != nullptr) {
+        if (data != nullptr && n_samples > 0) {
             bitmap->data.resize(n_samples * sizeof(float));
             std::memcpy(bitmap->data.data(), data, bitmap->data.size());
         }

@@ -7,6 +7,7 @@
 #include "mtmd-projector-types.h"
 #include "mtmd-tokenizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -38,8 +39,9 @@ double mtmd_round_half_even(double x) {
 void mtmd_append_samples(const mtmd_bitmap & bitmap, std::vector<float> & out) {
     const size_t at = out.size();
     out.resize(at + bitmap.nx, 0.0f);
-    if (!bitmap.data.empty()) {
-        std::memcpy(out.data() + at, bitmap.data.data(), std::min(bitmap.data.size(), (size_t) bitmap.nx * 4));
+    const size_t n_bytes = std::min(bitmap.data.size(), (size_t) bitmap.nx * sizeof(float));
+    if (n_bytes > 0) {
+        std::memcpy(out.data() + at, bitmap.data.data(), n_bytes);
     }
 }
 
