@@ -160,8 +160,8 @@ size_t mtmd_input_chunks_size(const struct mtmd_input_chunks * chunks);
 const struct mtmd_input_chunk * mtmd_input_chunks_get(const struct mtmd_input_chunks * chunks, size_t idx);
 void mtmd_input_chunks_free(struct mtmd_input_chunks * chunks);
 
-// Splits the text at each media marker of the context, pairing markers with the bitmaps in order
-// (borrowed; lazy ones are expanded); 0 on success, 2 on failure with the output left as it was.
+// Splits the text at each media marker of the context, pairing markers with the bitmaps in order;
+// 0 on success.
 int32_t mtmd_tokenize(struct mtmd_context * ctx, struct mtmd_input_chunks * output, const struct mtmd_input_text * text,
                       const struct mtmd_bitmap ** bitmaps, size_t n_bitmaps);
 
