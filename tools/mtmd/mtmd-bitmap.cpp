@@ -1,42 +1,68 @@
+// Bitmap constructors and accessors.
 #include "mtmd-bitmap.h"
-
-#include "nabla.h"
+#include "mtmd-log.h"
 
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
+// The constructors are C entries: an allocation that fails gives null, never an exception.
 mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data) {
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->nx = nx;
-    bitmap->ny = ny;
-    if (data != nullptr) {
-        const uint64_t n_bytes = (uint64_t) nx * ny * 3;
-        bitmap->data.assign(data, data + n_bytes);
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->nx = nx;
+        bitmap->ny = ny;
+        if (data != nullptr) {
+            if (ny != 0 && (uint64_t) nx > UINT64_MAX / 3 / ny) {
+                throw std::length_error("too many pixels");
+            }
+            const uint64_t n = (uint64_t) nx * ny * 3;
+            if (n > bitmap->data.max_size()) {
+                throw std::length_error("too many pixels");
+            }
+            bitmap->data.assign(data, data + n);
+        }
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
     }
-    return bitmap;
 }
 
 mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) {
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->nx = (uint32_t) n_samples;
-    bitmap->ny = 1;
-    bitmap->is_audio = true;
-    if (data != nullptr && n_samples > 0) {
-        bitmap->data.resize(n_samples * sizeof(float));
-        memcpy(bitmap->data.data(), data, bitmap->data.size());
+    if (n_samples > UINT32_MAX) {
+        MTMD_LOG_ERROR("%s: error: %zu samples do not fit one bitmap\n", __func__, n_samples);
+        return nullptr;
     }
-    NABLA_ASSERT(bitmap->is_audio);
-    if (!bitmap->get_ro_buf().empty()) {
-        NABLA_ASSERT(bitmap->get_ro_buf().size() == n_samples * sizeof(float));
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->nx = (uint32_t) n_samples;
+        bitmap->ny = 1;
+        bitmap->is_audio = true;
+        if (data != nullptr && n_samples > 0) {
+            bitmap->data.resize(n_samples * sizeof(float));
+            std::memcpy(bitmap->data.data(), data, bitmap->data.size());
+        }
+        NABLA_ASSERT(bitmap->is_audio);
+        NABLA_ASSERT(bitmap->get_ro_buf().empty() || bitmap->get_ro_buf().size() == n_samples * sizeof(float));
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
     }
-    return bitmap;
 }
 
 mtmd_bitmap * mtmd_bitmap_init_lazy(const char * id, void * user_data, mtmd_bitmap_lazy_callback callback) {
-    auto * bitmap = new mtmd_bitmap;
-    bitmap->id = id != nullptr ? id : "";
-    bitmap->lazy_callback = callback;
-    bitmap->lazy_user_data = user_data;
-    return bitmap;
+    try {
+        std::unique_ptr<mtmd_bitmap> bitmap(new mtmd_bitmap);
+        bitmap->id = id != nullptr ? id : "";
+        bitmap->lazy_user_data = user_data;
+        bitmap->lazy_callback = callback;
+        return bitmap.release();
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: error: %s\n", __func__, e.what());
+        return nullptr;
+    }
 }
 
 void mtmd_bitmap_free(mtmd_bitmap * bitmap) { delete bitmap; }

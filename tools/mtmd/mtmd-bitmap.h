@@ -1,5 +1,5 @@
-// The media bitmap record: decoded pixels or samples, or the items of a lazy bitmap, with the id
-// the chunks made from it carry.
+// The media bitmap behind mtmd.h's handle: an RGB picture, mono float samples, a built-in voice's
+// embeddings, or a lazy bitmap whose items a callback yields when the prompt is tokenized.
 #pragma once
 
 #include "mtmd.h"
@@ -12,18 +12,19 @@
 struct mtmd_gen_ref;
 
 struct mtmd_bitmap {
-    uint32_t nx = 0;   // width in pixels; the sample count of audio; the width of a voice's rows
-    uint32_t ny = 0;   // height in pixels; 1 for audio; the row count of a voice
+    uint32_t nx = 0;   // width; samples for audio; embedding width for a voice
+    uint32_t ny = 0;   // height; 1 for audio; embedding rows for a voice
     std::string id;
     bool is_audio = false;
     bool is_precomputed = false;   // a built-in voice with its reference data attached
     std::shared_ptr<const mtmd_gen_ref> gen_ref;
-    bool mergeable = false;   // a video frame the tokeniser may merge with the next one
+    bool mergeable = false;   // a video frame that may be merged with the next one
     bool is_video = false;
-    std::string text;   // a voice sample's transcript
+    std::string text;   // transcript attached to an audio sample
     mtmd_bitmap_lazy_callback lazy_callback = nullptr;
     void * lazy_user_data = nullptr;
-    std::vector<unsigned char> data;   // RGB bytes, or floats for audio and voices
+    // RGB bytes, floats for audio and voices; empty for a lazy or sizes-only bitmap.
+    std::vector<uint8_t> data;
 
-    const std::vector<unsigned char> & get_ro_buf() const { return data; }
+    const std::vector<uint8_t> & get_ro_buf() const { return data; }
 };

@@ -1,18 +1,13 @@
 // The multimodal entries the server calls, text only, for as long as the multimodal library does
 // not build. No projector can be made here, so the server never holds a multimodal context: media
-// requests are refused before they reach these entries; every media operation fails. The chunks
-// themselves come from the library.
+// requests are refused before they reach these entries; every media operation fails. The chunks,
+// the bitmaps and tokenizing come from the library.
 #include "mtmd-helper-gen.h"
 #include "mtmd.h"
 
 #include <cstdint>
 
 struct mtmd_batch {};
-
-// Tokenising needs a multimodal context, which cannot exist here.
-int32_t mtmd_tokenize(mtmd_context *, mtmd_input_chunks *, const mtmd_input_text *, const mtmd_bitmap **, size_t) {
-    return 1;
-}
 
 mtmd_batch * mtmd_batch_init(mtmd_context *) { return nullptr; }
 

@@ -203,14 +203,16 @@ mtmd_memory_usage mtmd_get_memory_usage(const char * mmproj_fname, mtmd_context_
 
 // ---- media bitmaps and their decoding from file bytes ----
 
-// Produces item `index` of a lazy bitmap: 0 with a bitmap or a text (allocated with malloc), -1 at
-// the end, -2 on failure.
+// Produces item `index` of a lazy bitmap when the prompt is tokenised: 0 with a bitmap, a text
+// (allocated with malloc; both are taken over) or neither; -1 at the end; -2 on failure; any other
+// value skips the index.
 typedef int32_t (*mtmd_bitmap_lazy_callback)(int32_t index, void * user_data, mtmd_bitmap ** out_bitmap,
                                              char ** out_text);
 
 // nx * ny RGB pixels, row after row; null data leaves the bitmap without pixels.
 mtmd_bitmap * mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data);
-// Mono float samples; null data leaves the bitmap without samples.
+// Mono float samples; null data leaves the bitmap without samples; null for more than UINT32_MAX
+// samples.
 mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data);
 // A bitmap whose items the callback produces when the prompt is tokenised.
 mtmd_bitmap * mtmd_bitmap_init_lazy(const char * id, void * user_data, mtmd_bitmap_lazy_callback callback);
