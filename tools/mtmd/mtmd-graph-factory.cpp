@@ -2,6 +2,7 @@
 
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
+#include "mtmd-graph-whisper.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -147,6 +148,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
         {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
         {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
+        {"mtmd_graph_whisper_enc", maker_of<mtmd_graph_whisper_enc>()},
+        {"mtmd_graph_voxtral_rt",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
+         }},
     };
     return makers;
 }
