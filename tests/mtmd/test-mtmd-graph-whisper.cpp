@@ -292,7 +292,7 @@ mtmd_image_f32_batch audio_batch(const std::vector<float> & frames, int64_t n_fr
 
 TEST(WhisperEncoder, EveryTypeMatchesTheDoubleForwardPass) {
     for (const whisper_case & c : whisper_cases()) {
-        for (const int64_t n_frames : {24, 23}) {
+        for (const int64_t n_frames : {24, 23, 22}) {
             SCOPED_TRACE(testing::Message() << c.type << ", " << n_frames << " frames");
             projector_file f(31);
             f.add_model(projector_fixture_audio_type(c.type), dims());
@@ -302,10 +302,13 @@ TEST(WhisperEncoder, EveryTypeMatchesTheDoubleForwardPass) {
             projector_weights W(std::move(f));
             projector_graph_env env(W.model(), 0);
             const std::vector<float> raw = mel_frames(n_frames, 5);
-            const std::vector<float> got = env.run_model(audio_batch(raw, n_frames), {{"inp_raw", raw}});
+            const mtmd_image_f32_batch batch = audio_batch(raw, n_frames);
+            const std::vector<float> got = env.run_model(batch, {{"inp_raw", raw}});
             const vecd want = whisper_reference(W, c, proj_ref::to_double(raw), n_frames);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(env.out_ne()[0], P);
+            // encode reads as many rows as the projector announces
+            EXPECT_EQ(env.out_ne()[1], mtmd_model_n_output_tokens(W.model(), batch.entries[0]));
             EXPECT_GT(peak(want), 0.1);
             EXPECT_LT(rel_err(got, want), 1e-4);
             const std::vector<std::string> & names = env.node_names();
