@@ -127,8 +127,9 @@ struct whisper_case {
     std::function<vecd(const projector_weights &, const vecd &, int64_t)> projector;   // [E, T] -> [P, n]
 };
 
+// A projector tensor of the computing shape, f32 as the file's other matrices.
 void set(projector_file & f, const std::string & name, std::vector<int64_t> ne) {
-    f.add_tensor(name, ne.size() >= 2 ? NABLA_TYPE_F32 : NABLA_TYPE_F32, ne);
+    f.add_tensor(name, NABLA_TYPE_F32, ne);
 }
 
 const std::vector<whisper_case> & whisper_cases() {
