@@ -1013,13 +1013,13 @@ TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
         "NABLA_ASSERT((size_t)n_step * n_mel == buf.size()) failed");
 
     // a type whose graph reads inputs of its own is refused, not computed over unfilled inputs
-    model.proj_type = PROJECTOR_TYPE_PARAKEET;
+    model.proj_type = PROJECTOR_TYPE_MOSHI_GEN;
     stub_builder_for stub2(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
     {
         mtmd_log_lines log;
         EXPECT_FALSE(sc.encode_simple(1, batch, out));
         EXPECT_TRUE(
-            log.has("encode: the graph inputs of projector type 64 are not supported\n", NABLA_LOG_LEVEL_ERROR));
+            log.has("encode: the graph inputs of projector type 81 are not supported\n", NABLA_LOG_LEVEL_ERROR));
     }
     model.proj_type = PROJECTOR_TYPE_QWEN2A;
 }

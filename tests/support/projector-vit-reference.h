@@ -57,13 +57,18 @@ struct vit_case {
     norm_type norm;
     ffn_op_type ffn;
     bool learned_pos;
+    // the audio encoders' tensors ("a.") and their average of consecutive frame pairs after the
+    // layers; qwen2a has both whatever these say
+    bool audio = false;
+    bool pool_pairs = false;
 };
 
 // The layer loop in double precision over the weights as written.
 inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case & c, const projector_dims & d,
                                     const proj_ref::vecd & inp, int64_t n_pos) {
     using proj_ref::vecd;
-    const std::string p = std::string(c.type) == "qwen2a" ? "a" : "v";
+    const bool qwen2a = std::string(c.type) == "qwen2a";
+    const std::string p = qwen2a || c.audio ? "a" : "v";
     const int64_t E = d.n_embd;
     const int64_t H = d.n_head;
     const int64_t D = E / H;
@@ -94,8 +99,9 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             }
         } else {
             const auto proj = [&](const char * n, int64_t width) {
-                return proj_ref::add_rows(proj_ref::mul_mat(W.w(b + n + ".weight"), E, width, cur),
-                                          W.w(b + n + ".bias"));
+                // a layer may leave out a projection's bias (the whisper encoders' keys have none)
+                const vecd y = proj_ref::mul_mat(W.w(b + n + ".weight"), E, width, cur);
+                return W.has(b + n + ".bias") ? proj_ref::add_rows(y, W.w(b + n + ".bias")) : y;
             };
             Q = proj("attn_q", E);
             K = proj("attn_k", Hkv * D);
@@ -121,7 +127,7 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
         }
         inpL = proj_ref::add(ffn_inp, h);
     }
-    if (p == "a") {
+    if (qwen2a || c.pool_pairs) {
         // qwen2a averages consecutive frame pairs
         vecd pooled;
         for (int64_t t = 0; t + 1 < n_pos; t += 2) {

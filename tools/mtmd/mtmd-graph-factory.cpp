@@ -3,6 +3,7 @@
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
+#include "mtmd-graph-whisper.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -154,6 +155,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_magevl", maker_of<mtmd_graph_magevl>()},
         {"mtmd_graph_glm4v", maker_of<mtmd_graph_glm4v>()},
         {"mtmd_graph_deepseek4v", maker_of<mtmd_graph_deepseek4v>()},
+        {"mtmd_graph_whisper_enc", maker_of<mtmd_graph_whisper_enc>()},
+        {"mtmd_graph_voxtral_rt",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
+         }},
     };
     return makers;
 }

@@ -254,13 +254,17 @@ int32_t mtmd_model_n_output_tokens(const mtmd_model & model, const mtmd_image_f3
             count = has_file_tensor(model, "v.token_embd.img_break") ? cy * (cx + 1) - 1 : cx * cy;
             break;
         }
+        // the whisper stem halves the frames rounding up, the pooled types halve them again
+        // rounding down, and the stacked rows are padded up to a whole row
         case PROJECTOR_TYPE_ULTRAVOX:
-        case PROJECTOR_TYPE_MERALION: count = ceil_div(nx, stack_factor(hp)) / 2; break;
-        case PROJECTOR_TYPE_VOXTRAL: count = ceil_div(nx, stack_factor(hp)) / 4; break;
+        case PROJECTOR_TYPE_MERALION: count = ceil_div((nx + 1) / 2, stack_factor(hp)); break;
+        case PROJECTOR_TYPE_VOXTRAL: count = ceil_div((nx + 1) / 2 / 2, stack_factor(hp)); break;
         case PROJECTOR_TYPE_QWEN2A:
-        case PROJECTOR_TYPE_MUSICFLAMINGO: count = nx / 4; break;
+        case PROJECTOR_TYPE_MUSICFLAMINGO: count = (nx + 1) / 2 / 2; break;
         case PROJECTOR_TYPE_QWEN3A: count = (nx / 100) * 13; break;
-        case PROJECTOR_TYPE_GLMA: count = div0(nx / 2, hp.proj_stack_factor) + 2; break;
+        case PROJECTOR_TYPE_GLMA:
+            count = (hp.proj_stack_factor > 1 ? ceil_div((nx + 1) / 2, hp.proj_stack_factor) : (nx + 1) / 2) + 2;
+            break;
         case PROJECTOR_TYPE_HIGGS_AUDIO: count = ((nx + 1) / 4 + 1) / 2; break;
         case PROJECTOR_TYPE_VIBEVOICE_ASR: count = div0(nx - img.audio_n_ctx, mtmd_checked_dims_product(hp)); break;
         case PROJECTOR_TYPE_VOXTRAL_RT: count = div0((nx - 2) / 2, hp.proj_stack_factor); break;

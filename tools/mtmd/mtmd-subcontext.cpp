@@ -1,6 +1,7 @@
 // Projector sub-contexts, graph-input setters, streaming and generation states, index builders.
 #include "mtmd-subcontext.h"
 
+#include "mtmd-audio-inputs.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
@@ -608,7 +609,8 @@ void set_raw_input(nabla_cgraph * gf, const mtmd_encode_params & params) {
 
 // The inputs beside the raw one, by projector type; false (an error is logged) for a type whose
 // inputs encode does not fill, rather than computing over unfilled inputs.
-bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_image_f32_batch & imgs) {
+bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+    const mtmd_image_f32_batch & imgs = *params.imgs;
     const int32_t type = model.proj_type;
     if (type < 0 || type > PROJECTOR_TYPE_INKLING2V || type == PROJECTOR_TYPE_GEMMA3NA ||
         type == PROJECTOR_TYPE_QWEN25O) {
@@ -616,6 +618,9 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_ima
     }
     if (raw_input_only(type)) {
         return true;
+    }
+    if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
+        return set_audio_inputs(gf, model, params);
     }
     if (!imgs.is_audio && set_vision_inputs(gf, model, imgs.entries[0])) {
         return true;
@@ -763,9 +768,11 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     set_raw_input(gf, params);
-    if (!set_type_inputs(gf, *model, imgs)) {
+    if (!set_type_inputs(gf, *model, params)) {
         return false;
     }
+    // the graph writes the step's cells of the state's ring while it computes
+    const mtmd_ring_cells_backup ring_backup = mtmd_ring_cells_save(*model, params);
 
     nabla_backend_dev_t cpu_dev = nabla_backend_get_device(backends->backend_cpu);
     nabla_backend_reg_t cpu_reg = cpu_dev ? nabla_backend_dev_backend_reg(cpu_dev) : nullptr;
@@ -780,6 +787,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
     const nabla_status status = nabla_backend_sched_graph_compute(sched, gf);
     if (status != NABLA_STATUS_SUCCESS) {
         MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
+        mtmd_ring_cells_restore(params, ring_backup);
         return false;
     }
 
@@ -808,5 +816,6 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
             dump_embeddings(embd);
         }
     }
+    write_back_enc_state(gf, *model, params);
     return true;
 }

@@ -1,0 +1,100 @@
+// The matrix products of a computation graph as a graph of their own, for benchmarks that compare
+// an encoder with the rate of its products alone, and the timing helpers such benchmarks share.
+#pragma once
+
+#include "nabla-cpu.h"
+#include "nabla.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench_graph {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The machine's load, for the figures' report.
+inline std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// The matrix products of a graph as a graph of their own: fresh contiguous operands of the same
+// types and shapes, filled with small values, computed through a CPU plan.
+struct products {
+    nabla_context * ctx = nullptr;
+    nabla_cgraph * graph = nullptr;
+    nabla_cplan plan = {};
+    std::vector<uint8_t> work;
+    double flop = 0.0;
+    int count = 0;
+
+    products(nabla_cgraph * gf, int n_threads) {
+        size_t bytes = 0;
+        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
+            const nabla_tensor * n = nabla_graph_node(gf, i);
+            if (n->op == NABLA_OP_MUL_MAT) {
+                bytes += nabla_nbytes(n->src[0]) + nabla_nbytes(n->src[1]) + nabla_nbytes(n) + 3 * 256;
+            }
+        }
+        ctx = nabla_init({bytes + 1024 * nabla_tensor_overhead() + nabla_graph_overhead(), nullptr, false});
+        graph = nabla_new_graph(ctx);
+        std::mt19937 g(5);
+        std::uniform_real_distribution<float> ud(-0.1f, 0.1f);
+        for (int i = 0; i < nabla_graph_n_nodes(gf); ++i) {
+            const nabla_tensor * n = nabla_graph_node(gf, i);
+            if (n->op != NABLA_OP_MUL_MAT) {
+                continue;
+            }
+            nabla_tensor * ops[2];
+            for (int s = 0; s < 2; ++s) {
+                const nabla_tensor * src = n->src[s];
+                ops[s] = nabla_new_tensor_4d(ctx, src->type, src->ne[0], src->ne[1], src->ne[2], src->ne[3]);
+                const int64_t ne = nabla_nelements(ops[s]);
+                if (src->type == NABLA_TYPE_F32) {
+                    for (int64_t k = 0; k < ne; ++k) {
+                        ((float *) ops[s]->data)[k] = ud(g);
+                    }
+                } else if (src->type == NABLA_TYPE_F16) {
+                    for (int64_t k = 0; k < ne; ++k) {
+                        ((nabla_fp16_t *) ops[s]->data)[k] = nabla_fp32_to_fp16(ud(g));
+                    }
+                } else {
+                    memset(ops[s]->data, 0, nabla_nbytes(ops[s]));
+                }
+            }
+            nabla_graph_expand(graph, nabla_mul_mat(ctx, ops[0], ops[1]));
+            flop += 2.0 * (double) n->src[0]->ne[0] * (double) nabla_nelements(n);
+            ++count;
+        }
+        plan = nabla_graph_plan(graph, n_threads, nullptr);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+    }
+    ~products() { nabla_free(ctx); }
+    products(const products &) = delete;
+    products & operator=(const products &) = delete;
+
+    double run() {
+        const auto t0 = std::chrono::steady_clock::now();
+        nabla_graph_compute(graph, &plan);
+        return seconds_since(t0);
+    }
+};
+
+}   // namespace bench_graph
