@@ -90,12 +90,17 @@ void server_install_mtmd_speech_services(server_speech_services & services) {
         if (h == nullptr) {
             return 1;
         }
-        const server_task_speech & sp = task.speech;
+        // the texts from the slot's own copy of the task, which lives as long as the request; the
+        // speaker audio is not copied there and is read from the launched task
+        if (!slot.task) {
+            return 1;
+        }
+        const server_task_speech & sp = slot.task->speech;
         mtmd_helper_gen_audio_params p = sp.params;
         p.seq_id = slot.id;
         p.text = sp.text.data();
         p.text_len = sp.text.size();
-        p.speaker = sp.speaker.get();
+        p.speaker = task.speech.speaker.get();
         p.speaker_text = sp.speaker_text.empty() ? nullptr : sp.speaker_text.c_str();
         p.lang = sp.lang.empty() ? nullptr : sp.lang.c_str();
         return mtmd_helper_gen_audio_start(h, &p);
