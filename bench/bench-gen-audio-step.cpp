@@ -33,7 +33,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_gen_audio_step_share(benchmark::State & state) {
     fake_gen_audio fake;
-    fake.info = {3, 32000, 1, ""};
+    fake.info = {3, 32000, 1, 0, "", 0};
     soprano_backbone bb;
     arch_context_ptr ctx = bb.context(256);
     arch_context_ptr bare = bb.context(256);

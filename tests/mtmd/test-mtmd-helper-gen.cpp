@@ -295,7 +295,7 @@ struct soprano_run {
     mtmd_helper_gen_audio * h = nullptr;
 
     explicit soprano_run(uint32_t n_ctx = 64, bool without_controls = false) : bb(without_controls) {
-        fake.info = {MTMD_GEN_AUDIO_FAMILY_SOPRANO, 32000, 1, ""};
+        fake.info = {MTMD_GEN_AUDIO_FAMILY_SOPRANO, 32000, 1, 0, "", 0};
         ctx = bb.context(n_ctx);
         if (ctx) {
             h = mtmd_helper_gen_audio_init(ctx.get(), nullptr);

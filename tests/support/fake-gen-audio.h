@@ -16,7 +16,7 @@ struct fake_gen_audio {
         std::vector<float> feats;
     };
 
-    mtmd_gen_audio_info info;
+    mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
     std::vector<float> samples;   // what every process call hands back
     int32_t process_rc = 0;
     bool fail_state = false;

@@ -1,37 +1,178 @@
 #include "mtmd-gen-audio.h"
 
+#include "models/models.h"
+#include "mtmd-context.h"
 #include "mtmd-log.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// A generation state: the sub-context's state tensors and random generator, and the buffers the
+// process hands out from.
+struct mtmd_gen_state {
+    mtmd_context * owner = nullptr;
+    std::unique_ptr<mtmd_subctx_gen_state> sub;
+    std::vector<float> spectrum;
+    std::vector<float> samples;
+};
 
 namespace {
 
-mtmd_gen_audio_info no_info(mtmd_context *) { return mtmd_gen_audio_info(); }
-
-mtmd_gen_audio_params plain_defaults(mtmd_context *) { return mtmd_gen_audio_params(); }
-
-int32_t no_process(mtmd_context *, mtmd_gen_state *, const mtmd_gen_audio_params *, mtmd_gen_audio_output * out) {
-    if (out != nullptr) {
-        *out = mtmd_gen_audio_output();
+mtmd_gen_audio_info gen_info(mtmd_context * mctx) {
+    if (mctx == nullptr) {
+        return {MTMD_GEN_FAMILY_NONE, 0, 1, 0, "", 0};
     }
-    MTMD_LOG_ERROR("%s: model does not support audio generation\n", "mtmd_gen_audio_process");
+    return mtmd_get_gen_audio_info(mctx);
+}
+
+// Soprano renders the hidden rows of the whole utterance with the vocoder graph, then its inverse
+// STFT on the host.
+int32_t process_soprano(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                        mtmd_gen_audio_output * out) {
+    const char * func = "mtmd_gen_audio_process_impl";
+    const mtmd_model & model = *ctx->model_gen;
+    const nabla_tensor * in_w = model.soprano_input_w;
+    const int64_t width = in_w == nullptr ? 0 : in_w->ne[nabla_n_dims(in_w) == 3 ? 1 : 0];
+    // the graph takes its frame count from the projection width, so the two must agree
+    if (width <= 0 || width != model.hparams.projection_dim) {
+        MTMD_LOG_ERROR("%s: soprano input width %lld does not match the projection width %d\n", func, (long long) width,
+                       model.hparams.projection_dim);
+        return 1;
+    }
+    if (p->mode != MTMD_GEN_AUDIO_MODE_WAV || p->feats == nullptr || p->codes != nullptr || p->n_codes != 0 ||
+        p->n_feats < 2 * (size_t) width || p->n_feats % (size_t) width != 0) {
+        MTMD_LOG_ERROR("%s: soprano requires at least 2 frames of features, without codes\n", func);
+        return 1;
+    }
+    const std::vector<float> feats(p->feats, p->feats + p->n_feats);
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    batch.entries.emplace_back();
+    mtmd_image_f32 & e = batch.entries.back();
+    e.size_x = (int32_t) width;
+    e.size_y = 1;
+    e.buf.assign((size_t) width, 0.0f);
+
+    mtmd_encode_params ep;
+    ep.n_threads = ctx->n_threads;
+    ep.imgs = &batch;
+    ep.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+    ep.feats = &feats;
+    ep.out_audio = &state->spectrum;
+    ep.gen_state = state->sub.get();
+    if (!ctx->ctx_gen->encode(ep)) {
+        MTMD_LOG_ERROR("%s: encode failed (gen_wav)\n", func);
+        return 1;
+    }
+    mtmd_soprano_istft(model, state->spectrum, state->samples);
+    out->samples = state->samples.data();
+    out->n_samples = state->samples.size();
+    return 0;
+}
+
+int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                     mtmd_gen_audio_output * out) {
+    const char * func = "mtmd_gen_audio_process_impl";
+    if (!ctx->model_gen || !ctx->ctx_gen) {
+        MTMD_LOG_ERROR("%s: model does not support audio generation\n", func);
+        return 1;
+    }
+    if (state == nullptr || state->owner != ctx) {
+        MTMD_LOG_ERROR("%s: invalid gen state\n", func);
+        return 1;
+    }
+    if (p == nullptr) {
+        MTMD_LOG_ERROR("%s: no request given\n", func);
+        return 1;
+    }
+    if (ctx->model_gen->proj_type == PROJECTOR_TYPE_SOPRANO) {
+        return process_soprano(ctx, state, p, out);
+    }
+    MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", func,
+                   (int) ctx->model_gen->proj_type);
     return 1;
 }
 
-mtmd_gen_state * no_state(mtmd_context *, uint32_t) {
-    MTMD_LOG_ERROR("%s: model does not support audio generation\n", "mtmd_gen_state_init");
-    return nullptr;
+}   // namespace
+
+mtmd_gen_audio_params mtmd_gen_audio_defaults(mtmd_context * mctx) {
+    mtmd_gen_audio_params p;
+    p.speed = 1.0f;
+    auto sampling = [&p](int32_t top_k, float top_p, float temperature) {
+        p.top_k = top_k;
+        p.top_p = top_p;
+        p.temperature = temperature;
+    };
+    switch (gen_info(mctx).family) {
+        case MTMD_GEN_FAMILY_QWEN3TTS: sampling(50, 1.0f, 0.9f); break;
+        case MTMD_GEN_FAMILY_POCKETTTS: sampling(50, 1.0f, 0.3f); break;
+        case MTMD_GEN_FAMILY_MOSHI: sampling(250, 1.0f, 0.8f); break;
+        case MTMD_GEN_FAMILY_DRAMA3: sampling(30, 0.9f, 1.0f); break;
+        case MTMD_GEN_FAMILY_ZONOS3:
+            sampling(80, 0.69f, 0.75f);
+            p.rep_penalty = 2.4f;
+            p.rep_window = 96;
+            break;
+        case MTMD_GEN_FAMILY_MINIMAX_MUSIC3: sampling(50, 1.0f, 1.0f); break;
+        case MTMD_GEN_FAMILY_VOXCPM2:
+            p.temperature = 1.0f;
+            p.flow_steps = 10;
+            p.cfg_scale = 2.0f;
+            break;
+        case MTMD_GEN_FAMILY_LFM3A: p.top_p = 1.0f; break;
+        case MTMD_GEN_FAMILY_KOKORO:
+        case MTMD_GEN_FAMILY_SOPRANO:
+        case MTMD_GEN_FAMILY_TINY_VOCA: p.mode = MTMD_GEN_AUDIO_MODE_WAV; break;
+        default: break;
+    }
+    return p;
 }
 
-void free_none(mtmd_gen_state *) {}
+int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
+                               mtmd_gen_audio_output * out) {
+    const char * func = "mtmd_gen_audio_process";
+    if (out != nullptr) {
+        *out = mtmd_gen_audio_output();
+    }
+    if (mctx == nullptr || out == nullptr) {
+        MTMD_LOG_ERROR("%s: model does not support audio generation\n", func);
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(mctx->mutex);
+    try {
+        return process_impl(mctx, state, params, out);
+    } catch (const std::exception & e) {
+        *out = mtmd_gen_audio_output();
+        MTMD_LOG_ERROR("%s: error: %s\n", func, e.what());
+        return 1;
+    }
+}
 
-}   // namespace
+mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
+    if (mctx == nullptr || !mctx->ctx_gen) {
+        MTMD_LOG_ERROR("%s: model does not support audio generation\n", "mtmd_gen_state_init");
+        return nullptr;
+    }
+    auto state = std::make_unique<mtmd_gen_state>();
+    state->owner = mctx;
+    {
+        std::lock_guard<std::mutex> lock(mctx->mutex);
+        state->sub = mctx->ctx_gen->gen_state_init(seed);
+    }
+    return state->sub ? state.release() : nullptr;
+}
+
+void mtmd_gen_state_free(mtmd_gen_state * state) { delete state; }
 
 mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     mtmd_gen_audio_services s;
-    s.get_info = no_info;
-    s.defaults = plain_defaults;
-    s.process = no_process;
-    s.state_init = no_state;
-    s.state_free = free_none;
+    s.get_info = gen_info;
+    s.defaults = mtmd_gen_audio_defaults;
+    s.process = mtmd_gen_audio_process;
+    s.state_init = mtmd_gen_state_init;
+    s.state_free = mtmd_gen_state_free;
     return s;
 }
 

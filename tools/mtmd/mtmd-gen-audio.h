@@ -3,18 +3,10 @@
 // reach the context only through this one table, so tests put a recording fake in its place.
 #pragma once
 
-struct mtmd_context;
+#include "mtmd.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// The generation projector: family code (0 none, 1 to 14), output sample rate and channels.
-struct mtmd_gen_audio_info {
-    int32_t family = 0;
-    int32_t sample_rate = 0;
-    int32_t n_channels = 0;
-    const char * model_variant = "";   // empty when the projector names none
-};
 
 // Generation-process modes.
 enum mtmd_gen_audio_mode : int32_t {
@@ -63,8 +55,7 @@ struct mtmd_gen_audio_output {
 // A generation state: streaming tensors, buffers and the random generator of one request.
 struct mtmd_gen_state;
 
-// The calls into the multimodal context. Every entry is set; the defaults describe a context
-// without a generation projector.
+// The calls into the multimodal context. Every entry is set.
 struct mtmd_gen_audio_services {
     mtmd_gen_audio_info (*get_info)(mtmd_context * mctx);
     mtmd_gen_audio_params (*defaults)(mtmd_context * mctx);
@@ -76,6 +67,16 @@ struct mtmd_gen_audio_services {
     void (*state_free)(mtmd_gen_state * state);   // null is ignored
 };
 
+// The multimodal context's own calls; a null context or one without a generation projector has
+// family 0 and refuses states and process calls.
+mtmd_gen_audio_params mtmd_gen_audio_defaults(mtmd_context * mctx);
+// Under the context's mutex.
+int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
+                               mtmd_gen_audio_output * out);
+mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);
+void mtmd_gen_state_free(mtmd_gen_state * state);
+
+// The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();
 // The table in use; tests assign it and put the defaults back.
 mtmd_gen_audio_services & mtmd_gen_audio_services_current();

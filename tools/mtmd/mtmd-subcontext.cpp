@@ -616,7 +616,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
-    if (raw_input_only(type)) {
+    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -627,6 +627,29 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
     }
     MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", "encode", (int) type);
     return false;
+}
+
+// The inputs of a generation graph taken from the request; false (an error is logged) when the
+// request lacks one. True for a graph that is not a generation graph of these types.
+bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+    if (model.proj_type == PROJECTOR_TYPE_SOPRANO) {
+        if (params.feats == nullptr) {
+            MTMD_LOG_ERROR("%s: soprano requires at least 2 frames of features, without codes\n", "encode");
+            return false;
+        }
+        set_input_f32(gf, "inp_feats", *params.feats);
+    }
+    return true;
+}
+
+// The named outputs of a generation graph into the request's vectors.
+void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+    if (model.proj_type == PROJECTOR_TYPE_SOPRANO && params.out_audio != nullptr) {
+        const nabla_tensor * t = nabla_graph_get_tensor(gf, "out_audio");
+        NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
+        params.out_audio->resize((size_t) nabla_nelements(t));
+        nabla_backend_tensor_get(t, params.out_audio->data(), 0, nabla_nbytes(t));
+    }
 }
 
 // The output node logged, and written to the file MTMD_DEBUG_EMBEDDINGS names when it is not "1".
@@ -768,7 +791,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     set_raw_input(gf, params);
-    if (!set_type_inputs(gf, *model, params)) {
+    if (!set_type_inputs(gf, *model, params) || !set_gen_request_inputs(gf, *model, params)) {
         return false;
     }
     // the graph writes the step's cells of the state's ring while it computes
@@ -790,6 +813,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         mtmd_ring_cells_restore(params, ring_backup);
         return false;
     }
+    read_gen_outputs(gf, *model, params);
 
     if (embd != nullptr) {
         const int32_t expected = mtmd_model_n_output_tokens(*model, imgs.entries[0]);

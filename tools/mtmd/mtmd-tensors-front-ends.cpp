@@ -29,6 +29,18 @@ void load_soprano(mtmd_tensor_loader & tl, mtmd_model & model) {
         model.soprano_up_blocks.emplace_back();
         load_convnext_block(tl, "a.gen.wav.up", (size_t) i, false, model.soprano_up_blocks.back());
     }
+    // the vocoder graph and its inverse STFT find the weights by name
+    for (nabla_tensor * t :
+         {model.soprano_input_w, model.soprano_input_b, model.soprano_norm_w, model.soprano_norm_b,
+          model.soprano_output_norm_w, model.soprano_output_norm_b, model.soprano_output_w, model.soprano_output_b}) {
+        model.named_tensors[t->name] = t;
+    }
+    for (const mtmd_codec_up_block & b : model.soprano_up_blocks) {
+        for (nabla_tensor * t :
+             {b.dwconv_w, b.dwconv_b, b.norm_w, b.norm_b, b.pw1_w, b.pw1_b, b.pw2_w, b.pw2_b, b.gamma}) {
+            model.named_tensors[t->name] = t;
+        }
+    }
 }
 
 void load_kokoro(mtmd_tensor_loader & tl, mtmd_model & model) {

@@ -1,6 +1,11 @@
 #include "server-mtmd-services.h"
 
+#include "engine/server-slot.h"
+#include "mtmd-helper-gen.h"
 #include "mtmd.h"
+
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -20,6 +25,8 @@ mtmd_context_params context_params(const server_projector_params & p) {
     c.progress_callback_user_data = p.progress_callback_user_data;
     return c;
 }
+
+mtmd_helper_gen_audio * helper_of(server_slot & slot) { return slot.gen_audio.get(); }
 
 }   // namespace
 
@@ -47,5 +54,86 @@ void server_install_mtmd_services(server_load_services & services) {
         owner.ptr = mtmd_init_from_file(path.c_str(), model, context_params(p));
         owner.free_fn = mtmd_free;
         return owner;
+    };
+    services.caps = [](tarn_model *, mtmd_context * mctx) {
+        server_mtmd_caps caps;
+        if (mctx != nullptr) {
+            caps.image = mtmd_support_vision(mctx);
+            caps.audio = mtmd_support_audio(mctx);
+            caps.audio_stream = mtmd_support_audio_stream(mctx);
+            caps.audio_out = mtmd_get_gen_audio_info(mctx).family != MTMD_GEN_FAMILY_NONE;
+        }
+        return caps;
+    };
+    services.slot_gen_audio_init = [](server_context & ctx, server_slot & slot) {
+        mtmd_helper_gen_audio * h = mtmd_helper_gen_audio_init(ctx.ctx, ctx.mctx.ptr);
+        if (h == nullptr) {
+            return false;
+        }
+        slot.gen_audio = std::shared_ptr<mtmd_helper_gen_audio>(h, mtmd_helper_gen_audio_free);
+        return true;
+    };
+}
+
+void server_install_mtmd_speech_services(server_speech_services & services) {
+    services.audio_info = [](server_context & ctx) {
+        server_gen_audio_info info;
+        if (ctx.mctx.ptr != nullptr) {
+            const mtmd_gen_audio_info g = mtmd_get_gen_audio_info(ctx.mctx.ptr);
+            info.sample_rate = g.sample_rate;
+            info.n_channels = g.n_channels;
+        }
+        return info;
+    };
+    services.start = [](server_context &, server_slot & slot, const server_task & task) -> int32_t {
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        if (h == nullptr) {
+            return 1;
+        }
+        // the texts from the slot's own copy of the task, which lives as long as the request; the
+        // speaker audio is not copied there and is read from the launched task
+        if (!slot.task) {
+            return 1;
+        }
+        const server_task_speech & sp = slot.task->speech;
+        mtmd_helper_gen_audio_params p = sp.params;
+        p.seq_id = slot.id;
+        p.text = sp.text.data();
+        p.text_len = sp.text.size();
+        p.speaker = task.speech.speaker.get();
+        p.speaker_text = sp.speaker_text.empty() ? nullptr : sp.speaker_text.c_str();
+        p.lang = sp.lang.empty() ? nullptr : sp.lang.c_str();
+        return mtmd_helper_gen_audio_start(h, &p);
+    };
+    services.decode_prompt = [](server_context &, server_slot & slot, int32_t n_batch) -> int32_t {
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        return h == nullptr ? -1 : mtmd_helper_gen_audio_decode_prompt(h, n_batch);
+    };
+    services.max_n_batch = [](server_context &, server_slot & slot) {
+        return mtmd_helper_gen_audio_max_frames(helper_of(slot));
+    };
+    services.step = [](server_context &, server_slot & slot, int32_t token, const float * embd) {
+        server_gen_audio_step st;
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        const float * next = nullptr;
+        bool end = false;
+        st.rc = h != nullptr && mtmd_helper_gen_audio_step(h, token, embd, &next, &end) == 0 ? 0 : -1;
+        st.next = st.rc == 0 ? next : nullptr;
+        st.end = end;
+        return st;
+    };
+    services.finish = [](server_context &, server_slot & slot) {
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        return h != nullptr && mtmd_helper_gen_audio_finish(h) == 0;
+    };
+    services.output = [](server_context &, server_slot & slot, int32_t & sample_rate, std::string & bytes) {
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        const void * data = nullptr;
+        size_t n_bytes = 0;
+        if (h == nullptr || mtmd_helper_gen_audio_get_output(h, &sample_rate, &data, &n_bytes, nullptr) != 0) {
+            return false;
+        }
+        bytes.assign(static_cast<const char *>(data), data != nullptr ? n_bytes : 0);
+        return true;
     };
 }

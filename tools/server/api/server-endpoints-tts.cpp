@@ -347,6 +347,7 @@ server_speech_services server_speech_services_default() {
         }
         return bitmap;
     };
+    s.start = [](server_context &, server_slot &, const server_task &) { return (int32_t) 0; };
     s.decode_prompt = [](server_context &, server_slot &, int32_t) { return (int32_t) -1; };
     s.max_n_batch = [](server_context &, server_slot &) { return (int32_t) 0; };
     s.step = [](server_context &, server_slot &, int32_t, const float *) {

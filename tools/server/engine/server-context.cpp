@@ -27,6 +27,10 @@ server_context::~server_context() {
 }
 
 void server_context::destroy() {
+    // the speech helpers hold the text and multimodal contexts freed below
+    for (server_slot & slot : slots) {
+        slot.gen_audio.reset();
+    }
     call_batch.reset();
     call_batch_ctx = nullptr;
     spec.reset();

@@ -2,6 +2,7 @@
 // activation at its invocation point, prompt validation, the sampler, and the slot's first state;
 // a parent task is bound together with its children.
 #include "server-context.h"
+#include "server-speech.h"
 #include "base/server-log.h"
 #include "speculative/speculative.h"
 
@@ -195,6 +196,20 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
         return true;
     }
     if (task.type == SERVER_TASK_TYPE_TTS) {
+        // the pipeline writes the slot's sequence from position 0 itself, so no cached prompt stays valid
+        if (ctx.slot_env.prompt_clear) {
+            ctx.slot_env.prompt_clear(slot);
+        } else {
+            slot.prompt.clear();
+        }
+        const int32_t rc = server_speech_services_current().start(ctx, slot, task);
+        if (rc != 0) {
+            slot.task.reset();
+            slot.smpl.reset();
+            return rc == 2 ? refuse(ctx, task, "a speech setting of the request is not supported by this model",
+                                    ERROR_TYPE_INVALID_REQUEST)
+                           : refuse(ctx, task, "the speech request could not be started", ERROR_TYPE_SERVER);
+        }
         slot.state = SLOT_STATE_PROCESSING_PROMPT;
     } else if (task.id_parent < 0) {
         slot.state = SLOT_STATE_STARTED;

@@ -131,6 +131,8 @@ struct server_slot {
     // ---- realtime conversation ----
     std::shared_ptr<server_realtime_slot> realtime;   // held for the session task's whole life
     // ---- speech generation ----
+    // the slot's own speech-generation helper, made at model load
+    std::shared_ptr<mtmd_helper_gen_audio> gen_audio;
     std::vector<float> tts_embd;            // the backbone's hidden state after the prompt
     const float * tts_embd_cur = nullptr;   // hidden row for the next pipeline step
     int32_t tts_token = -1;                 // backbone token for the next step

@@ -83,6 +83,9 @@ struct server_speech_services {
     std::function<mtmd_bitmap_ptr(server_context &, const std::string &)> decode_audio;
 
     // ---- the slot's pipeline ----
+    // Hands the launched speech task to the slot's pipeline: 0 accepted, 2 a request setting the
+    // model refuses, anything else a failure.
+    std::function<int32_t(server_context &, server_slot &, const server_task &)> start;
     // < 0 fails, > 0 more prompt remains, 0 the prompt is done.
     std::function<int32_t(server_context &, server_slot &, int32_t)> decode_prompt;
     // Default frame limit; 0 or less: unlimited.
