@@ -823,7 +823,7 @@ template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void *
 }   // namespace
 
 // Records ahead of the one being decoded that the q4_K gemv asks for.
-constexpr int kQ4KPrefetch = 2;
+constexpr int kQ4KPrefetch = 4;
 
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     NABLA_UNUSED(bs);
@@ -831,16 +831,20 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_K * a = (const block_q8_K *) vy;
+    // The groups' records follow each other, so the prefetch runs on into the next group: a
+    // decode-sized row holds only a few records, and each group's first ones would come late.
+    const size_t nrec = (size_t) ncg * nb;
     for (int g = 0; g < ncg; ++g) {
         __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b) {
             const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
+            const bool ahead = (size_t) g * nb + b + kQ4KPrefetch < nrec;
             const int8_t * aq = a[b].qs;
             // integer sums are exact, so the parts' column pairs are added up before one pairing
             __m256i ipair[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, imin = _mm256_setzero_si256();
             NABLA_UNROLL
             for (int p = 0; p < 4; ++p) {
-                if (b + kQ4KPrefetch < nb) {
+                if (ahead) {
                     // a record is 18 cache lines: lines 4p..4p+3 each part, the last two with part 0
                     const char * next = (const char *) (rec + kQ4KPrefetch);
                     for (int line = 4 * p; line < 4 * p + 4; ++line) {
