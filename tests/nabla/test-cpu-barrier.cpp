@@ -569,6 +569,144 @@ TEST(CpuTeamFit, DecisionOverReadings) {
     }
 }
 
+// Per-CPU lines read like the machine-wide one; nothing else does.
+TEST(CpuTeamFit, PerCpuLines) {
+    struct line_case {
+        const char * line;
+        bool ok;
+        uint64_t busy, total;
+    } cases[] = {
+        {"cpu0 10 1 5 100 4 0 2 3 0 0", true, 18, 125},
+        {"cpu15 10 1 5 100", true, 16, 116},
+        {"cpu  10 1 5 100 4 0 2 3 0 0", false, 0, 0},
+        {"cpu 10 1 5 100", false, 0, 0},
+        {"cpu7", false, 0, 0},
+        {"cpu7 1 2", false, 0, 0},
+        {"cpux 1 2 3 4", false, 0, 0},
+        {"intr 1 2 3 4", false, 0, 0},
+    };
+    for (const line_case & c : cases) {
+        nabla_cpu_times t;
+        ASSERT_EQ(nabla_cpu_parse_one_cpu_times(c.line, &t), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(t.busy, c.busy) << c.line;
+            EXPECT_EQ(t.total, c.total) << c.line;
+        }
+    }
+}
+
+// Per-CPU readings over T ticks each with busy[i] of them busy.
+std::vector<nabla_cpu_times> cpu_span(uint64_t ticks, const std::vector<uint64_t> & busy) {
+    std::vector<nabla_cpu_times> v(busy.size());
+    for (size_t i = 0; i < busy.size(); ++i) {
+        v[i].busy = busy[i];
+        v[i].total = ticks;
+    }
+    return v;
+}
+
+// The spread against a simulation of tick sampling: each tick of CPU i lands on busy time with
+// probability p_i; the standard deviation of the machine's busy cores over many trials.
+TEST(CpuTeamFit, SamplingSpreadMatchesSimulatedTicks) {
+    struct spread_case {
+        const char * what;
+        uint64_t ticks;
+        std::vector<uint64_t> busy;
+    } cases[] = {
+        {"every CPU half busy", 10, std::vector<uint64_t>(16, 5)},
+        {"a team resting now and then", 25, {20, 20, 22, 18, 20, 21, 19, 20, 24, 16, 20, 20, 23, 17, 20, 20}},
+        {"two busy, the rest idle", 10, {10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"two busy, the rest partly", 10, {10, 10, 3, 7, 5, 5, 2, 8, 4, 6, 5, 5, 1, 9, 5, 5}},
+        {"a short sample", 2, std::vector<uint64_t>(16, 1)},
+    };
+    const nabla_cpu_times zero = {};
+    for (const spread_case & c : cases) {
+        const int n = (int) c.busy.size();
+        const std::vector<nabla_cpu_times> a(c.busy.size(), zero);
+        const std::vector<nabla_cpu_times> b = cpu_span(c.ticks, c.busy);
+        const double spread = nabla_cpu_sampling_spread(a.data(), b.data(), n);
+        std::mt19937_64 rng(7);
+        constexpr int kTrials = 20000;
+        double sum = 0.0, sum2 = 0.0;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            uint64_t hits = 0;
+            for (int i = 0; i < n; ++i) {
+                std::binomial_distribution<uint64_t> ticks(c.ticks, (double) c.busy[i] / (double) c.ticks);
+                hits += ticks(rng);
+            }
+            const double cores = (double) n * (double) hits / (double) (c.ticks * n);
+            sum += cores;
+            sum2 += cores * cores;
+        }
+        const double mean = sum / kTrials;
+        const double sd = std::sqrt(std::max(0.0, sum2 / kTrials - mean * mean));
+        EXPECT_NEAR(spread, sd, 0.03 * sd + 1e-9) << c.what;
+    }
+    // CPUs fully busy or fully idle are read exactly; readings that span no time say nothing
+    const std::vector<nabla_cpu_times> a(4, zero);
+    const std::vector<nabla_cpu_times> exact = cpu_span(10, {10, 0, 10, 0});
+    EXPECT_EQ(nabla_cpu_sampling_spread(a.data(), exact.data(), 4), 0.0);
+    EXPECT_EQ(nabla_cpu_sampling_spread(a.data(), a.data(), 4), 0.0);
+    EXPECT_EQ(nabla_cpu_sampling_spread(a.data(), exact.data(), 0), 0.0);
+}
+
+// Two readings 100 ms apart on 16 cores (10 ticks each) and the team for 16 threads, with the
+// others' cores counted as the sampler counts them.
+TEST(CpuTeamFit, DecisionOverPerCpuReadings) {
+    constexpr int64_t ms = 1000 * 1000;
+    constexpr int64_t wall = 100 * ms;
+    struct reading_case {
+        const char * what;
+        std::vector<uint64_t> busy;   // per CPU, of 10 ticks
+        double own_cores;
+        int expect;
+    } cases[] = {
+        // 92 busy ticks read as 9.2 cores, 1.2 more than our own 8.0: the ticks' luck
+        {"idle, our team resting half the time", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 8, 8, 8, 8}, 8.0, 16},
+        {"idle, our team resting now and then", {9, 9, 9, 9, 10, 10, 10, 10, 9, 9, 9, 9, 10, 10, 10, 10}, 14.0, 16},
+        {"idle, our team computing", std::vector<uint64_t>(16, 10), 16.0, 16},
+        {"two busy others, our team computing", std::vector<uint64_t>(16, 10), 14.0, 14},
+        {"two busy others on a resting machine", {10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0.0, 14},
+        {"three busy others, our team resting now and then",
+         {10, 10, 10, 10, 10, 10, 10, 9, 9, 10, 10, 10, 10, 10, 9, 10},
+         12.7,
+         13},
+        {"two busy others, our team resting half the time",
+         {10, 10, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
+         7.0,
+         14},
+    };
+    const nabla_cpu_times zero = {};
+    for (const reading_case & c : cases) {
+        const std::vector<nabla_cpu_times> a(16, zero);
+        const std::vector<nabla_cpu_times> b = cpu_span(10, c.busy);
+        nabla_cpu_times wa, wb;
+        for (const nabla_cpu_times & t : b) {
+            wb.busy += t.busy;
+            wb.total += t.total;
+        }
+        const double others = nabla_cpu_others_between(wa, wb, (int64_t) (c.own_cores * wall), wall, 16.0);
+        ASSERT_GE(others, 0.0) << c.what;
+        const double taken = nabla_cpu_others_counted(others, nabla_cpu_sampling_spread(a.data(), b.data(), 16));
+        EXPECT_EQ(nabla_cpu_fit_team(16, 16, taken), c.expect)
+            << c.what << ": others " << others << ", taken " << taken;
+    }
+}
+
+// Others' cores as counted, given the sampling spread.
+TEST(CpuTeamFit, OthersCountedAgainstTheSpread) {
+    struct counted_case {
+        double others, spread, expect;
+    } cases[] = {
+        {2.0, 0.0, 2.0}, {2.0, 0.6, 2.0}, {1.2, 0.6, 0.0},   {1.2, 0.2, 1.2}, {0.9, 0.1, 0.7}, {0.95, 0.1, 0.95},
+        {0.5, 0.0, 0.5}, {0.0, 1.0, 0.0}, {-1.0, 0.5, -1.0}, {3.0, 1.2, 0.6}, {3.0, 1.1, 3.0},
+    };
+    for (const counted_case & c : cases) {
+        EXPECT_NEAR(nabla_cpu_others_counted(c.others, c.spread), c.expect, 1e-12)
+            << "others " << c.others << ", spread " << c.spread;
+    }
+}
+
 // Lines that are not the machine-wide line, or readings that span no time, give no estimate.
 TEST(CpuTeamFit, ReadingsThatSayNothing) {
     nabla_cpu_times t;

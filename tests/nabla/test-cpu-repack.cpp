@@ -289,6 +289,12 @@ TEST(RepackLayout, ShapeRefusals) {
     raw_tensor w1(NABLA_TYPE_Q1_0, 128, 6);
     std::vector<uint8_t> s1(w1.mem.size(), 0);
     EXPECT_EQ(repack_q1_0x4(&w1.t, 8, s1.data(), s1.size()), -1);
+    // q8_0 rows that do not fill the last 8-row record
+    raw_tensor w8(NABLA_TYPE_Q8_0, 64, 36);
+    std::vector<uint8_t> s8(w8.mem.size(), 0);
+    const std::vector<uint8_t> before8 = w8.mem;
+    EXPECT_EQ(repack_q8_0x8(&w8.t, 8, s8.data(), s8.size()), -1);
+    EXPECT_EQ(w8.mem, before8);
 }
 
 TEST(RepackLayout, WriterAssertions) {
@@ -417,11 +423,18 @@ struct vec_pair {
 };
 
 const vec_pair kVecPairs[] = {
-    { "q4_0_8x8",   nabla_gemv_q4_0_8x8_q8_0,   nabla_gemm_q4_0_8x8_q8_0,   nabla_gemv_q4_0_8x8_q8_0_generic,   nabla_gemm_q4_0_8x8_q8_0_generic },
-    { "iq4_nl_8x8", nabla_gemv_iq4_nl_8x8_q8_0, nabla_gemm_iq4_nl_8x8_q8_0, nabla_gemv_iq4_nl_8x8_q8_0_generic, nabla_gemm_iq4_nl_8x8_q8_0_generic },
-    { "mxfp4_8x8",  nabla_gemv_mxfp4_8x8_q8_0,  nabla_gemm_mxfp4_8x8_q8_0,  nabla_gemv_mxfp4_8x8_q8_0_generic,  nabla_gemm_mxfp4_8x8_q8_0_generic },
-    { "q4_K_8x8",   nabla_gemv_q4_K_8x8_q8_K,   nabla_gemm_q4_K_8x8_q8_K,   nabla_gemv_q4_K_8x8_q8_K_generic,   nabla_gemm_q4_K_8x8_q8_K_generic },
-    { "q2_K_8x8",   nabla_gemv_q2_K_8x8_q8_K,   nabla_gemm_q2_K_8x8_q8_K,   nabla_gemv_q2_K_8x8_q8_K_generic,   nabla_gemm_q2_K_8x8_q8_K_generic },
+    {"q8_0_8x8", nabla_gemv_q8_0_8x8_q8_0, nabla_gemm_q8_0_8x8_q8_0, nabla_gemv_q8_0_8x8_q8_0_generic,
+     nabla_gemm_q8_0_8x8_q8_0_generic},
+    {"q4_0_8x8", nabla_gemv_q4_0_8x8_q8_0, nabla_gemm_q4_0_8x8_q8_0, nabla_gemv_q4_0_8x8_q8_0_generic,
+     nabla_gemm_q4_0_8x8_q8_0_generic},
+    {"iq4_nl_8x8", nabla_gemv_iq4_nl_8x8_q8_0, nabla_gemm_iq4_nl_8x8_q8_0, nabla_gemv_iq4_nl_8x8_q8_0_generic,
+     nabla_gemm_iq4_nl_8x8_q8_0_generic},
+    {"mxfp4_8x8", nabla_gemv_mxfp4_8x8_q8_0, nabla_gemm_mxfp4_8x8_q8_0, nabla_gemv_mxfp4_8x8_q8_0_generic,
+     nabla_gemm_mxfp4_8x8_q8_0_generic},
+    {"q4_K_8x8", nabla_gemv_q4_K_8x8_q8_K, nabla_gemm_q4_K_8x8_q8_K, nabla_gemv_q4_K_8x8_q8_K_generic,
+     nabla_gemm_q4_K_8x8_q8_K_generic},
+    {"q2_K_8x8", nabla_gemv_q2_K_8x8_q8_K, nabla_gemm_q2_K_8x8_q8_K, nabla_gemv_q2_K_8x8_q8_K_generic,
+     nabla_gemm_q2_K_8x8_q8_K_generic},
 };
 
 // Weight records, plain activation rows and packed activation groups for a kernel test.
@@ -619,16 +632,16 @@ TEST(RepackSelect, TargetConfiguration) {
     raw_tensor q40b(NABLA_TYPE_Q4_0, 32, 4100);
     EXPECT_EQ(nabla_repack_select_traits(&q40b.t), nullptr);
     const std::pair<nabla_type, const char *> chosen[] = {
-        { NABLA_TYPE_Q4_K, "q4_K_8x8" }, { NABLA_TYPE_IQ4_NL, "iq4_nl_8x8" }, { NABLA_TYPE_MXFP4, "mxfp4_8x8" },
-        { NABLA_TYPE_Q2_K, nullptr }, { NABLA_TYPE_Q5_K, nullptr }, { NABLA_TYPE_Q6_K, nullptr },
-        { NABLA_TYPE_Q8_0, nullptr }, { NABLA_TYPE_Q1_0, nullptr }, { NABLA_TYPE_F16, nullptr },
+        {NABLA_TYPE_Q4_K, "q4_K_8x8"}, {NABLA_TYPE_IQ4_NL, "iq4_nl_8x8"}, {NABLA_TYPE_MXFP4, "mxfp4_8x8"},
+        {NABLA_TYPE_Q8_0, "q8_0_8x8"}, {NABLA_TYPE_Q2_K, nullptr},        {NABLA_TYPE_Q5_K, nullptr},
+        {NABLA_TYPE_Q6_K, nullptr},    {NABLA_TYPE_Q1_0, nullptr},        {NABLA_TYPE_F16, nullptr},
     };
     for (const auto & c : chosen) {
         raw_tensor t(c.first, 256, 16);
         const char * got = nabla_repack_traits_name(nabla_repack_select_traits(&t.t));
         if (c.second) EXPECT_STREQ(got, c.second); else EXPECT_EQ(nabla_repack_select_traits(&t.t), nullptr);
     }
-    EXPECT_EQ(nabla_repack_instance_names().size(), 18u);
+    EXPECT_EQ(nabla_repack_instance_names().size(), 19u);
 }
 
 TEST(RepackBuffer, TypeAndSlots) {
@@ -786,7 +799,7 @@ struct mm_case {
 // Every count 1..16 for the instances this target selects; a spread for the others (the split
 // logic is shared, only the kernels differ).
 std::vector<int> thread_counts(const inst_info & in, bool mul_mat_id = false) {
-    static const char * chosen[] = { "q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8" };
+    static const char * chosen[] = {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8"};
     for (const char * c : chosen) {
         if (in.name == c && !(mul_mat_id && (in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8"))) {
             std::vector<int> v;
@@ -813,7 +826,8 @@ const mm_shape kMulMatShapes[] = {
 };
 
 bool is_chosen(const inst_info & in) {
-    return in.name == "q4_0_8x8" || in.name == "q4_K_8x8" || in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8";
+    return in.name == "q4_0_8x8" || in.name == "q4_K_8x8" || in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8" ||
+           in.name == "q8_0_8x8";
 }
 
 TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
@@ -890,7 +904,7 @@ TEST(RepackMulMat, MulMatIdNegativeAndDuplicateIds) {
 
 TEST(RepackMulMat, ThroughTheDefaultSelection) {
     // the instance the buffer picks by itself for each chosen type
-    for (const char * name : { "q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8" }) {
+    for (const char * name : {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8"}) {
         SCOPED_TRACE(name);
         mm_case mc;
         mc.build(parse_instance(name), 512, 64, 0, 37, 1, 0, 9, /*force=*/false);

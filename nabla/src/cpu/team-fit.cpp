@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
     if (n_req <= 1 || n_cpus <= 0 || !(others_busy > 0.0)) {
@@ -65,14 +67,11 @@ void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_
     m->changed_ns = now_ns;
 }
 
-bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out) {
-    // user nice system idle iowait irq softirq steal guest guest_nice; guest time is already part
-    // of user and nice
-    if (strncmp(line, "cpu ", 4) != 0) {   // the per-CPU lines are "cpuN ..."
-        return false;
-    }
+// The fields after a line's name: user nice system idle iowait irq softirq steal guest guest_nice;
+// guest time is already part of user and nice.
+static bool parse_time_fields(const char * fields, struct nabla_cpu_times * out) {
     unsigned long long v[8] = {};
-    const int n = sscanf(line, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+    const int n = sscanf(fields, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
                          &v[6], &v[7]);
     if (n < 4) {
         return false;
@@ -84,6 +83,47 @@ bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out) {
     out->total = total;
     out->busy = total - v[3] - v[4] - v[7];
     return true;
+}
+
+bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out) {
+    if (strncmp(line, "cpu ", 4) != 0) {   // the per-CPU lines are "cpuN ..."
+        return false;
+    }
+    return parse_time_fields(line + 4, out);
+}
+
+bool nabla_cpu_parse_one_cpu_times(const char * line, struct nabla_cpu_times * out) {
+    if (strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') {
+        return false;
+    }
+    const char * p = line + 3;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return *p == ' ' && parse_time_fields(p, out);
+}
+
+double nabla_cpu_others_counted(double others, double spread) {
+    const double margin = NABLA_CPU_SPREAD_Z * spread;
+    if (others < 0.0 || others - margin >= NABLA_CPU_TEAM_MARGIN_MIN_OTHERS) {
+        return others;
+    }
+    return std::max(0.0, others - margin);
+}
+
+double nabla_cpu_sampling_spread(const struct nabla_cpu_times * a, const struct nabla_cpu_times * b, int n) {
+    double var = 0.0, ticks = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (b[i].total <= a[i].total || b[i].busy < a[i].busy) {
+            continue;
+        }
+        const double t = (double) (b[i].total - a[i].total);
+        const double p = std::min(1.0, (double) (b[i].busy - a[i].busy) / t);
+        var += t * p * (1.0 - p);
+        ticks += t;
+    }
+    // busy cores = n * busy ticks / all ticks
+    return ticks > 0.0 ? (double) n * std::sqrt(var) / ticks : 0.0;
 }
 
 double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
@@ -101,14 +141,19 @@ double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct n
 
 namespace {
 
-// The machine-wide line of /proc/stat.
-bool read_cpu_times(nabla_cpu_times & out) {
+// The machine-wide line of /proc/stat and the per-CPU lines after it.
+bool read_cpu_times(nabla_cpu_times & out, std::vector<nabla_cpu_times> & per_cpu) {
     FILE * f = fopen("/proc/stat", "re");
     if (f == nullptr) {
         return false;
     }
     char line[512];
     const bool ok = fgets(line, sizeof(line), f) != nullptr && nabla_cpu_parse_times(line, &out);
+    per_cpu.clear();
+    nabla_cpu_times one;
+    while (ok && fgets(line, sizeof(line), f) != nullptr && nabla_cpu_parse_one_cpu_times(line, &one)) {
+        per_cpu.push_back(one);
+    }
     fclose(f);
     return ok;
 }
@@ -128,8 +173,12 @@ int64_t self_cpu_ns() {
 // Samples at most every 20 ms. The kernel reports busy time in 10 ms units, so one 20 ms sample of
 // a 16-core machine is off by up to half a core: the estimate is taken over the last 100 ms or more
 // instead, and one short sample only counts when it shows a whole core more than that (a process
-// that just started is seen at once, and held until the window has caught up). Between samples
-// every caller reads the last estimate.
+// that just started is seen at once, and held until the window has caught up). Either only counts
+// when it stands out of its tick-sampling spread: this process's own team resting now and then
+// (between computations, at barriers) reads on an idle machine as a core or two of others' load,
+// which would cost the team its cores, while other processes that really hold cores keep them
+// busy all the time and read nearly exactly. Between samples every caller reads the last
+// estimate.
 class others_load {
 public:
     double get() {
@@ -153,16 +202,25 @@ private:
         int64_t t = 0;
         int64_t self = 0;
         nabla_cpu_times ct;
+        std::vector<nabla_cpu_times> per_cpu;
     };
 
-    static double others_between(const snapshot & a, const snapshot & b, double n_cpus) {
-        return nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
+    struct others_reading {
+        double cores;    // negative when the readings say nothing
+        double spread;   // of the sampling
+    };
+
+    static others_reading others_between(const snapshot & a, const snapshot & b, double n_cpus) {
+        const double others = nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
+        const int n = (int) std::min(a.per_cpu.size(), b.per_cpu.size());
+        const double spread = nabla_cpu_sampling_spread(a.per_cpu.data(), b.per_cpu.data(), n);
+        return {nabla_cpu_others_counted(others, spread), spread};
     }
 
     void sample(int64_t t) {
-        snapshot cur;
+        snapshot & cur = cur_;
         cur.t = t;
-        if (!read_cpu_times(cur.ct)) {
+        if (!read_cpu_times(cur.ct, cur.per_cpu)) {
             last_ns_.store(t, std::memory_order_relaxed);
             return;
         }
@@ -179,12 +237,12 @@ private:
                     break;
                 }
             }
-            const double longer = others_between(*from, cur, n_cpus);
-            const double recent = others_between(prev, cur, n_cpus);
+            const double longer = others_between(*from, cur, n_cpus).cores;
+            const others_reading recent = others_between(prev, cur, n_cpus);
             if (longer >= 0.0) {
                 // a jump is held until the window has filled with the new load
-                if (recent >= longer + 1.0) {
-                    jump_ = t < jump_until_ ? std::max(jump_, recent) : recent;
+                if (recent.cores - NABLA_CPU_SPREAD_Z * recent.spread >= longer + 1.0) {
+                    jump_ = t < jump_until_ ? std::max(jump_, recent.cores) : recent.cores;
                     jump_until_ = t + k_window_ns;
                 }
                 estimate_.store(t < jump_until_ ? std::max(longer, jump_) : longer, std::memory_order_relaxed);
@@ -212,6 +270,7 @@ private:
     double jump_ = 0.0;   // others' cores of the last short sample that jumped
     int64_t jump_until_ = 0;
     snapshot ring_[k_ring];
+    snapshot cur_;   // the reading being taken (its per-CPU storage kept)
     int head_ = 0;   // next slot to write
     int n_ = 0;      // snapshots kept
 };

@@ -1,4 +1,4 @@
-// AVX2/FMA/F16C kernels of the 8x8 repack instances (q4_0, iq4_nl, mxfp4 with q8_0 activations;
+// AVX2/FMA/F16C kernels of the 8x8 repack instances (q4_0, iq4_nl, mxfp4, q8_0 with q8_0 activations;
 // q4_K, q2_K with q8_K activations) and the interleave-8 activation packers. The build targets
 // these instructions, so nothing is probed at run time.
 //
@@ -339,6 +339,133 @@ void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx,
 NABLA_LUT4_WRAPPERS(q4_0, lut4_f16, kLutQ4_0)
 NABLA_LUT4_WRAPPERS(iq4_nl, lut4_f16, kvalues_iq4nl)
 NABLA_LUT4_WRAPPERS(mxfp4, lut4_e8m0, kvalues_fp4)
+
+//
+// q8_0 records with q8_0 activations
+//
+
+namespace {
+
+// One 8-column q8_0 record: vector v holds the 8-element runs of columns 0-3 (v even) or 4-7
+// (v odd) that start at element 8 * (v / 2); the magnitudes beside them.
+struct q8_0_record {
+    __m256i w[8];
+    __m256i a[8];
+};
+
+inline void q8_0_decode(const int8_t * qs, q8_0_record & r) {
+    for (int v = 0; v < 8; ++v) {
+        r.w[v] = _mm256_loadu_si256((const __m256i *) (qs + 32 * v));
+        r.a[v] = _mm256_abs_epi8(r.w[v]);
+    }
+}
+
+// Exact integer sums of the record's 8 columns against one activation block whose 8-element runs
+// are at act(e) for e = 0, 8, 16, 24. Byte pair sums reach 2 * 128 * 127, so each is widened at once.
+template <typename ACT> inline __m256i q8_0_isum(const q8_0_record & r, ACT act) {
+    __m256i x03 = _mm256_setzero_si256(), x47 = _mm256_setzero_si256();
+    for (int e = 0; e < 4; ++e) {
+        const __m256i av = bcast8(act(8 * e));
+        x03 = _mm256_add_epi32(x03, dot_i8_i32(r.a[2 * e], r.w[2 * e], av));
+        x47 = _mm256_add_epi32(x47, dot_i8_i32(r.a[2 * e + 1], r.w[2 * e + 1], av));
+    }
+    return columns_from_pairs(x03, x47);
+}
+
+// NG column groups against one activation row; per column one fma per block, in block order,
+// whatever NG is.
+template <int NG> inline void gemv_q8_0_groups(int nb, float * s, const block_q8_0x8 * recs, const block_q8_0 * a) {
+    __m256 acc[NG];
+    for (int k = 0; k < NG; ++k) {
+        acc[k] = _mm256_setzero_ps();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const int8_t * aq = a[b].qs;
+        const __m256 da = _mm256_set1_ps(nabla_table_f32_f16[a[b].d]);
+        for (int k = 0; k < NG; ++k) {
+            const block_q8_0x8 * rec = recs + (size_t) k * nb + b;
+            if (b + kGemvPrefetch < nb) {
+                const uint8_t * next = (const uint8_t *) (rec + kGemvPrefetch);
+                prefetch_record(next, 192);
+                prefetch_record(next + 192, 80);
+            }
+            q8_0_record r;
+            q8_0_decode(rec->qs, r);
+            const __m256i isum = q8_0_isum(r, [aq](int e) { return aq + e; });
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[k]);
+        }
+    }
+    for (int k = 0; k < NG; ++k) {
+        _mm256_storeu_ps(s + 8 * k, acc[k]);
+    }
+}
+
+// Four activation groups of four rows (NG = 4) or one against each record group: a record is
+// decoded once for all of their rows.
+template <int NG>
+void gemm_q8_0_step(int nb, float * s, size_t bs, const block_q8_0x8 * x, const block_q8_0x4 * ay, int ncg) {
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc[4 * NG];
+        for (int i = 0; i < 4 * NG; ++i) {
+            acc[i] = _mm256_setzero_ps();
+        }
+        for (int b = 0; b < nb; ++b) {
+            const block_q8_0x8 * rec = x + (size_t) g * nb + b;
+            q8_0_record r;
+            q8_0_decode(rec->qs, r);
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            for (int grp = 0; grp < NG; ++grp) {
+                const block_q8_0x4 * ar = ay + (size_t) grp * nb + b;
+                alignas(16) float dact[4];
+                _mm_store_ps(dact, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i *) ar->d)));
+                for (int row = 0; row < 4; ++row) {
+                    const int8_t * q = ar->qs + 8 * row;
+                    const __m256i isum = q8_0_isum(r, [q](int e) { return q + 32 * (e / 8); });
+                    const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dact[row]), dcol);
+                    acc[grp * 4 + row] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc[grp * 4 + row]);
+                }
+            }
+        }
+        for (int i = 0; i < 4 * NG; ++i) {
+            _mm256_storeu_ps(s + (size_t) i * bs + 8 * g, acc[i]);
+        }
+    }
+}
+
+}   // namespace
+
+NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0) {
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    const int nb = n / QK8_0;
+    const int ncg = nc / 8;
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    const block_q8_0x8 * x = (const block_q8_0x8 *) vx;
+    int g = 0;
+    for (; g + 4 <= ncg; g += 4) {
+        gemv_q8_0_groups<4>(nb, s + 8 * g, x + (size_t) g * nb, a);
+    }
+    for (; g < ncg; ++g) {
+        gemv_q8_0_groups<1>(nb, s + 8 * g, x + (size_t) g * nb, a);
+    }
+}
+
+NABLA_REPACK_KERNEL(nabla_gemm_q8_0_8x8_q8_0) {
+    const int nb = n / QK8_0;
+    const int ncg = nc / 8;
+    const block_q8_0x4 * a = (const block_q8_0x4 *) vy;
+    const block_q8_0x8 * x = (const block_q8_0x8 *) vx;
+    const int r16 = nr - nr % 16;
+    const int r4 = nr - nr % 4;
+    int row = 0;
+    for (; row < r16; row += 16) {
+        gemm_q8_0_step<4>(nb, s + (size_t) row * bs, bs, x, a + (size_t) (row / 4) * nb, ncg);
+    }
+    for (; row < r4; row += 4) {
+        gemm_q8_0_step<1>(nb, s + (size_t) row * bs, bs, x, a + (size_t) (row / 4) * nb, ncg);
+    }
+}
 
 //
 // Interleave-8 activation packers
@@ -696,7 +823,7 @@ template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void *
 }   // namespace
 
 // Records ahead of the one being decoded that the q4_K gemv asks for.
-constexpr int kQ4KPrefetch = 2;
+constexpr int kQ4KPrefetch = 4;
 
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     NABLA_UNUSED(bs);
@@ -704,16 +831,20 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_q8_K * a = (const block_q8_K *) vy;
+    // The groups' records follow each other, so the prefetch runs on into the next group: a
+    // decode-sized row holds only a few records, and each group's first ones would come late.
+    const size_t nrec = (size_t) ncg * nb;
     for (int g = 0; g < ncg; ++g) {
         __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b) {
             const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
+            const bool ahead = (size_t) g * nb + b + kQ4KPrefetch < nrec;
             const int8_t * aq = a[b].qs;
             // integer sums are exact, so the parts' column pairs are added up before one pairing
             __m256i ipair[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, imin = _mm256_setzero_si256();
             NABLA_UNROLL
             for (int p = 0; p < 4; ++p) {
-                if (b + kQ4KPrefetch < nb) {
+                if (ahead) {
                     // a record is 18 cache lines: lines 4p..4p+3 each part, the last two with part 0
                     const char * next = (const char *) (rec + kQ4KPrefetch);
                     for (int line = 4 * p; line < 4 * p + 4; ++line) {

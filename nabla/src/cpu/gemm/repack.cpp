@@ -158,6 +158,18 @@ int repack_q8_0x4(struct nabla_tensor * t, int interleave_block, const void * da
     return 0;
 }
 
+int repack_q8_0x8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size) {
+    NABLA_ASSERT(t->type == NABLA_TYPE_Q8_0);
+    NABLA_ASSERT(interleave_block == 8);
+    const int64_t nrow = nabla_nrows(t), nblocks = t->ne[0] / QK8_0;
+    NABLA_ASSERT(data_size == nrow * nblocks * sizeof(block_q8_0));
+    if (t->ne[1] % 8 != 0) {
+        return -1;
+    }
+    write_simple<block_q8_0, block_q8_0x8, 8>(t, data, nrow, nblocks, interleave_block, 0);
+    return 0;
+}
+
 static block_q1_0x4 interleave_q1_0x4(const block_q1_0 * const * in, int blck_size_interleave) {
     NABLA_ASSERT(blck_size_interleave == 4 || blck_size_interleave == 8);
     const int I = blck_size_interleave;
@@ -769,6 +781,7 @@ NABLA_REPACK_Q80(mxfp4, mxfp4, 4, 4)
     }                                                                                                  \
     NABLA_REPACK_KERNEL(nabla_gemm_##TYPE##_8x8_q8_0_generic) { gemm_q80<lut_kind::KIND, 8, 8>(n, s, bs, vx, vy, nr, nc); }
 
+NABLA_REPACK_Q80_GENERIC(q8_0, q8_0)
 NABLA_REPACK_Q80_GENERIC(q4_0, q4_0)
 NABLA_REPACK_Q80_GENERIC(iq4_nl, iq4_nl)
 NABLA_REPACK_Q80_GENERIC(mxfp4, mxfp4)
@@ -871,6 +884,8 @@ NABLA_REPACK_FNS(block_mxfp4,  4, 4, repack_mxfp4x4,  nabla_quantize_mat_q8_0_4x
 NABLA_REPACK_FNS(block_mxfp4,  8, 8, repack_mxfp4x8,  nabla_quantize_mat_q8_0_4x8, nabla_gemv_mxfp4_8x8_q8_0,  nabla_gemm_mxfp4_8x8_q8_0)
 NABLA_REPACK_FNS(block_q8_0,   4, 4, repack_q8_0x4,   nabla_quantize_mat_q8_0_4x4, nabla_gemv_q8_0_4x4_q8_0,   nabla_gemm_q8_0_4x4_q8_0)
 NABLA_REPACK_FNS(block_q8_0,   8, 4, repack_q8_0x4,   nabla_quantize_mat_q8_0_4x8, nabla_gemv_q8_0_4x8_q8_0,   nabla_gemm_q8_0_4x8_q8_0)
+NABLA_REPACK_FNS(block_q8_0, 8, 8, repack_q8_0x8, nabla_quantize_mat_q8_0_4x8, nabla_gemv_q8_0_8x8_q8_0,
+                 nabla_gemm_q8_0_8x8_q8_0)
 
 template <typename BLOCK, int I, int C, enum nabla_type A>
 class tensor_traits final : public tensor_traits_base {
@@ -1132,14 +1147,17 @@ struct repack_instances {
     nabla::cpu::repack::tensor_traits<block_mxfp4,  8, 8, NABLA_TYPE_Q8_0> mxfp4_8x8;
     nabla::cpu::repack::tensor_traits<block_q8_0,   4, 4, NABLA_TYPE_Q8_0> q8_0_4x4;
     nabla::cpu::repack::tensor_traits<block_q8_0,   8, 4, NABLA_TYPE_Q8_0> q8_0_4x8;
+    nabla::cpu::repack::tensor_traits<block_q8_0, 8, 8, NABLA_TYPE_Q8_0> q8_0_8x8;
 
     std::vector<std::pair<const char *, tensor_traits_base *>> by_name() {
         return {
-            { "q1_0_4x4", &q1_0_4x4 }, { "q1_0_4x8", &q1_0_4x8 }, { "q4_0_4x4", &q4_0_4x4 }, { "q4_0_4x8", &q4_0_4x8 },
-            { "q4_0_8x8", &q4_0_8x8 }, { "q4_K_8x4", &q4_K_8x4 }, { "q4_K_8x8", &q4_K_8x8 }, { "q5_K_8x4", &q5_K_8x4 },
-            { "q5_K_8x8", &q5_K_8x8 }, { "q6_K_8x4", &q6_K_8x4 }, { "q6_K_8x8", &q6_K_8x8 }, { "q2_K_8x8", &q2_K_8x8 },
-            { "iq4_nl_4x4", &iq4_nl_4x4 }, { "iq4_nl_8x8", &iq4_nl_8x8 }, { "mxfp4_4x4", &mxfp4_4x4 },
-            { "mxfp4_8x8", &mxfp4_8x8 }, { "q8_0_4x4", &q8_0_4x4 }, { "q8_0_4x8", &q8_0_4x8 },
+            {"q1_0_4x4", &q1_0_4x4},     {"q1_0_4x8", &q1_0_4x8},     {"q4_0_4x4", &q4_0_4x4},
+            {"q4_0_4x8", &q4_0_4x8},     {"q4_0_8x8", &q4_0_8x8},     {"q4_K_8x4", &q4_K_8x4},
+            {"q4_K_8x8", &q4_K_8x8},     {"q5_K_8x4", &q5_K_8x4},     {"q5_K_8x8", &q5_K_8x8},
+            {"q6_K_8x4", &q6_K_8x4},     {"q6_K_8x8", &q6_K_8x8},     {"q2_K_8x8", &q2_K_8x8},
+            {"iq4_nl_4x4", &iq4_nl_4x4}, {"iq4_nl_8x8", &iq4_nl_8x8}, {"mxfp4_4x4", &mxfp4_4x4},
+            {"mxfp4_8x8", &mxfp4_8x8},   {"q8_0_4x4", &q8_0_4x4},     {"q8_0_4x8", &q8_0_4x8},
+            {"q8_0_8x8", &q8_0_8x8},
         };
     }
 };
@@ -1159,6 +1177,7 @@ tensor_traits_base * nabla_repack_select_traits(const struct nabla_tensor * t) {
     switch (t->type) {
         case NABLA_TYPE_Q4_0:   return rows % 8 == 0 ? &in.q4_0_8x8 : nullptr;
         case NABLA_TYPE_Q4_K:   return rows % 8 == 0 ? &in.q4_K_8x8 : nullptr;
+        case NABLA_TYPE_Q8_0: return rows % 8 == 0 ? &in.q8_0_8x8 : nullptr;
         case NABLA_TYPE_IQ4_NL: return rows % 8 == 0 ? &in.iq4_nl_8x8 : nullptr;
         case NABLA_TYPE_MXFP4:  return rows % 8 == 0 ? &in.mxfp4_8x8 : nullptr;
         default:                return nullptr;

@@ -22,6 +22,10 @@ struct block_iq4_nlx8 { nabla_half d[8]; uint8_t qs[128]; };
 struct block_mxfp4x4  { uint8_t e[4]; uint8_t qs[64]; };
 struct block_mxfp4x8  { uint8_t e[8]; uint8_t qs[128]; };
 struct block_q8_0x4   { nabla_half d[4]; int8_t qs[128]; };     // also the q8_0 activation group
+struct block_q8_0x8 {
+    nabla_half d[8];
+    int8_t qs[256];
+};
 struct block_q1_0x4   { nabla_half d[4]; uint8_t qs[64]; };
 struct block_q2_Kx8   { nabla_half d[8]; nabla_half dmin[8]; uint8_t scales[128]; uint8_t qs[512]; };
 struct block_q4_Kx8   { nabla_half d[8]; nabla_half dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; };
@@ -37,6 +41,7 @@ static_assert(sizeof(block_iq4_nlx8) == 144, "record size");
 static_assert(sizeof(block_mxfp4x4) == 68, "record size");
 static_assert(sizeof(block_mxfp4x8) == 136, "record size");
 static_assert(sizeof(block_q8_0x4) == 136, "record size");
+static_assert(sizeof(block_q8_0x8) == 272, "record size");
 static_assert(sizeof(block_q1_0x4) == 72, "record size");
 static_assert(sizeof(block_q2_Kx8) == 672, "record size");
 static_assert(sizeof(block_q4_Kx8) == 1152, "record size");
@@ -60,6 +65,7 @@ int repack_iq4_nlx8(struct nabla_tensor * t, int interleave_block, const void * 
 int repack_mxfp4x4 (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 int repack_mxfp4x8 (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 int repack_q8_0x4  (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_q8_0x8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 int repack_q1_0x4  (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 
 //
@@ -95,6 +101,8 @@ NABLA_REPACK_KERNEL(nabla_gemv_q6_K_8x4_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_
 NABLA_REPACK_KERNEL(nabla_gemv_q6_K_8x8_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_q6_K_8x8_q8_K);
 
 // vectorised x86 (AVX2/FMA/F16C)
+NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0);
+NABLA_REPACK_KERNEL(nabla_gemm_q8_0_8x8_q8_0);
 NABLA_REPACK_KERNEL(nabla_gemv_q4_0_8x8_q8_0);   NABLA_REPACK_KERNEL(nabla_gemm_q4_0_8x8_q8_0);
 NABLA_REPACK_KERNEL(nabla_gemv_iq4_nl_8x8_q8_0); NABLA_REPACK_KERNEL(nabla_gemm_iq4_nl_8x8_q8_0);
 NABLA_REPACK_KERNEL(nabla_gemv_mxfp4_8x8_q8_0);  NABLA_REPACK_KERNEL(nabla_gemm_mxfp4_8x8_q8_0);
@@ -108,6 +116,8 @@ void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx,
 
 // Plain-loop twins of the vectorised kernels, same layouts, used as the reference they are
 // checked against (their rounding order is that of the portable kernels).
+NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0_generic);
+NABLA_REPACK_KERNEL(nabla_gemm_q8_0_8x8_q8_0_generic);
 NABLA_REPACK_KERNEL(nabla_gemv_q4_0_8x8_q8_0_generic);   NABLA_REPACK_KERNEL(nabla_gemm_q4_0_8x8_q8_0_generic);
 NABLA_REPACK_KERNEL(nabla_gemv_iq4_nl_8x8_q8_0_generic); NABLA_REPACK_KERNEL(nabla_gemm_iq4_nl_8x8_q8_0_generic);
 NABLA_REPACK_KERNEL(nabla_gemv_mxfp4_8x8_q8_0_generic);  NABLA_REPACK_KERNEL(nabla_gemm_mxfp4_8x8_q8_0_generic);
@@ -147,7 +157,7 @@ nabla::cpu::repack::tensor_traits_base * nabla_repack_select_traits(const struct
 // on this target; null for an unknown name. The name of an instance, or null.
 nabla::cpu::repack::tensor_traits_base * nabla_repack_traits_by_name(const char * name);
 const char * nabla_repack_traits_name(const nabla::cpu::tensor_traits * traits);
-// The eighteen instance names in table order.
+// The instance names in table order.
 const std::vector<const char *> & nabla_repack_instance_names(void);
 
 // Output column ranges of one activation slice as forward_mul_mat splits them (after rounding

@@ -13,8 +13,8 @@
 
 // One per thread and node; every operation gets it as its first argument.
 struct nabla_compute_params {
-    int32_t ith;    // this thread, 0 <= ith < nth
-    int32_t nth;    // threads of the running team
+    int32_t ith;   // this thread, 0 <= ith < nth
+    int32_t nth;   // threads of the running team
 
     size_t wsize;   // shared work buffer (null when wsize is 0); operations divide it themselves
     void * wdata;
@@ -31,25 +31,25 @@ struct nabla_compute_params {
 
 // Waits until every thread of the team arrives; returns at once for a team of one. Every thread
 // must call it the same number of times.
-void    nabla_barrier(struct nabla_threadpool * tp);
+void nabla_barrier(struct nabla_threadpool * tp);
 // Chunk protocol: thread 0 sets the counter to nth, all threads pass a barrier, each thread takes
 // chunk ith first and then further chunks from nabla_threadpool_chunk_add(tp, 1) until the
 // number reaches the chunk count. Inside the node loop a node has a counter of its own (two
 // alternate, each reset for the node after next), already reading nth when the node starts.
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value);   // previous value
-void    nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
+void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
 
 struct nabla_compute_state {
-    bool                      cpumask[NABLA_MAX_N_THREADS];
+    bool cpumask[NABLA_MAX_N_THREADS];
     struct nabla_threadpool * threadpool;
-    int32_t                   ith;
+    int32_t ith;
 
     // Barrier calls this worker made, for diagnostics and tests; never reset by the library.
     std::atomic<int64_t> n_barriers;
 };
 
 struct alignas(64) nabla_threadpool {
-    struct nabla_cgraph *      cgraph;
+    struct nabla_cgraph * cgraph;
     const struct nabla_cplan * cplan;
 
     std::atomic<int32_t> n_threads_cur;
@@ -60,13 +60,13 @@ struct alignas(64) nabla_threadpool {
         std::atomic<int32_t> next;
     };
     chunk_counter chunks[2];
-    alignas(64) std::atomic<int32_t> abort;           // -1, or the first node that must not start
+    alignas(64) std::atomic<int32_t> abort;   // -1, or the first node that must not start
 
     struct nabla_compute_state * workers;   // n_threads records, owned
-    int32_t  n_threads;                     // largest team the pool serves
-    int32_t  prio;
-    uint32_t poll;                          // no effect with OpenMP workers
-    bool     paused;                        // no effect with OpenMP workers
+    int32_t n_threads;                      // largest team the pool serves
+    int32_t prio;
+    uint32_t poll;   // no effect with OpenMP workers
+    bool paused;     // no effect with OpenMP workers
 
     int32_t status;   // of the last computation; written by thread 0 only
 
@@ -107,7 +107,8 @@ bool nabla_thread_set_affinity(const bool * cpumask);
 // down from 0.75 taken as a whole core), never below 1.
 int nabla_cpu_team_size(int n_req);
 int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
-// Cores that other processes kept busy lately (over the last 100 ms or so; steal is not counted).
+// Cores that other processes kept busy lately (over the last 100 ms or so; steal is not counted),
+// less twice the tick-sampling spread of the reading (nabla_cpu_sampling_spread).
 double nabla_cpu_others_busy_cores(void);
 // Barrier waits so far (process-wide) in which the first thread to arrive waited 2 ms or more.
 int64_t nabla_cpu_long_barrier_waits(void);
@@ -121,6 +122,22 @@ struct nabla_cpu_times {
 };
 // Reads "cpu user nice system idle [iowait irq softirq steal ...]"; false for anything else.
 bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out);
+// Reads one CPU's line "cpuN user nice ..." the same way; false for anything else (the
+// machine-wide line too).
+bool nabla_cpu_parse_one_cpu_times(const char * line, struct nabla_cpu_times * out);
+// One standard deviation, in cores, of the machine's busy cores measured between the per-CPU
+// readings a[i] and b[i] (i < n). Busy time is charged a whole tick at a time to what runs when
+// the tick comes, so a CPU busy for a share p of T ticks reads p*T give or take sqrt(p(1-p)T):
+// fully busy and fully idle CPUs read exactly, while a team that rests part of the time reads
+// as busy as other processes' load of a core or more. Each reported unit is taken as one tick,
+// which errs towards the larger spread where the kernel ticks faster. 0 when nothing was read.
+double nabla_cpu_sampling_spread(const struct nabla_cpu_times * a, const struct nabla_cpu_times * b, int n);
+// Others' busy cores as the team size counts them, given their sampling spread: as read where
+// they stand out of NABLA_CPU_SPREAD_Z spreads by the share that counts as a core
+// (NABLA_CPU_TEAM_MARGIN_MIN_OTHERS below), else what is left once those spreads are taken off,
+// which counts as nobody. Negative (no reading) stays negative.
+#define NABLA_CPU_SPREAD_Z 2.0
+double nabla_cpu_others_counted(double others, double spread);
 // Cores that processes other than this one kept busy between readings a and b, given this
 // process's CPU time and the wall time between them: the machine's busy cores less our own,
 // never below 0; negative when the readings do not span any time.
@@ -157,7 +174,7 @@ namespace nabla {
 namespace cpu {
 
 class tensor_traits {
-  public:
+public:
     virtual ~tensor_traits() = default;
     // Work-buffer bytes the node needs with these traits; false when they do not handle it.
     virtual bool work_size(int n_threads, const struct nabla_tensor * op, size_t & size) = 0;
@@ -166,14 +183,14 @@ class tensor_traits {
 };
 
 class extra_buffer_type {
-  public:
+public:
     virtual ~extra_buffer_type() = default;
-    virtual bool            supports_op(nabla_backend_dev_t dev, const struct nabla_tensor * op) = 0;
+    virtual bool supports_op(nabla_backend_dev_t dev, const struct nabla_tensor * op) = 0;
     virtual tensor_traits * get_tensor_traits(const struct nabla_tensor * op) = 0;
 };
 
-}  // namespace cpu
-}  // namespace nabla
+}   // namespace cpu
+}   // namespace nabla
 
 // The ordered extra buffer types of the CPU device (built once, kept for the process).
 const std::vector<nabla_backend_buffer_type_t> & nabla_backend_cpu_get_extra_buffer_types(void);
