@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
@@ -154,6 +155,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_magevl", maker_of<mtmd_graph_magevl>()},
         {"mtmd_graph_glm4v", maker_of<mtmd_graph_glm4v>()},
         {"mtmd_graph_deepseek4v", maker_of<mtmd_graph_deepseek4v>()},
+        {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
     };
     return makers;
 }
