@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
@@ -160,6 +161,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
          }},
+        {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
     };
     return makers;
 }
