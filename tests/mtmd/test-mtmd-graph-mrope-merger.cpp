@@ -4,6 +4,7 @@
 #include "mtmd-graph-mrope-merger.h"
 
 #include "mtmd-vision-inputs.h"
+#include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
 #include "test-support.h"
@@ -29,27 +30,6 @@ const int64_t F = 64;   // layer feed-forward width
 const int64_t M = 40;   // merger hidden width
 const int64_t D = 48;   // output width
 const int64_t P = 8;    // patch size
-
-double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
-// The tanh GELU as the CPU computes it: a half-precision table indexed by the half of its input.
-double gelu_table(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    return half(proj_ref::gelu_tanh(half(x)));
-}
-
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    double m = 1.0;
-    for (const double v : want) {
-        m = std::max(m, std::fabs(v));
-    }
-    return proj_ref::max_abs_diff(got, want) / m;
-}
 
 struct encoder_case {
     const char * what;

@@ -7,6 +7,7 @@
 #include "projector-reference.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace tarn_test {
@@ -34,9 +35,13 @@ struct vit_case {
     bool learned_pos;
 };
 
-// The layer loop in double precision over the weights as written.
+// Turns the queries or keys [D, heads, n_pos] of a layer by their positions.
+using qk_rotation = std::function<proj_ref::vecd(const proj_ref::vecd &, int64_t heads)>;
+
+// The layer loop in double precision over the weights as written; `rotate`, when given, turns every
+// layer's queries and keys after their norms.
 inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case & c, const projector_dims & d,
-                                    const proj_ref::vecd & inp, int64_t n_pos) {
+                                    const proj_ref::vecd & inp, int64_t n_pos, const qk_rotation & rotate = nullptr) {
     using proj_ref::vecd;
     const std::string p = std::string(c.type) == "qwen2a" ? "a" : "v";
     const int64_t E = d.n_embd;
@@ -81,6 +86,10 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             K = proj_ref::mul_rows(norm(K, c.q_norm), W.w(b + "attn_k_norm.weight"));
         }
         const int64_t kv_heads = c.fused_qkv ? H : Hkv;
+        if (rotate) {
+            Q = rotate(Q, H);
+            K = rotate(K, kv_heads);
+        }
         vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, {}, 1.0 / std::sqrt((double) D), {});
         attn = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_out.weight"), E, E, attn), W.w(b + "attn_out.bias"));
         if (c.layer_scales) {

@@ -2,6 +2,7 @@
 
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
+#include "mtmd-graph-vit-rope2d.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -147,6 +148,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
         {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
         {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
+        {"mtmd_graph_kimivl", maker_of<mtmd_graph_kimivl>()},
+        {"mtmd_graph_kimik25", maker_of<mtmd_graph_kimik25>()},
+        {"mtmd_graph_kimik3", maker_of<mtmd_graph_kimik3>()},
+        {"mtmd_graph_tarn4", maker_of<mtmd_graph_tarn4>()},
+        {"mtmd_graph_step3vl", maker_of<mtmd_graph_step3vl>()},
     };
     return makers;
 }
