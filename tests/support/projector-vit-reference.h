@@ -115,6 +115,9 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
         }
         inpL = pooled;
     }
+    if (!W.has(p + ".post_ln.weight")) {
+        return inpL;   // a model without the norm ends at the last layer
+    }
     return affine(norm(inpL, E), p + ".post_ln.weight", p + ".post_ln.bias");
 }
 

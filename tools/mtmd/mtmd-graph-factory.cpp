@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-llava.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-vit-rope2d.h"
@@ -153,6 +154,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_kimik3", maker_of<mtmd_graph_kimik3>()},
         {"mtmd_graph_tarn4", maker_of<mtmd_graph_tarn4>()},
         {"mtmd_graph_step3vl", maker_of<mtmd_graph_step3vl>()},
+        {"mtmd_graph_llava", maker_of<mtmd_graph_llava>()},
     };
     return makers;
 }
