@@ -504,6 +504,12 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                      .vec("v.view_seperator", "view_seperator", false)
                      .done();
              }),
+        desc("muse-glimmer", nullptr,
+             [](const projector_dims & d) {
+                 vision_rows r(d);
+                 r.mat("mm.0.weight", "mm_0_w").mat("mm.1.weight", "mm_1_w");
+                 return r.mat("mm.2.weight", "mm_2_w").done();
+             }),
         desc("hy_v4_flash", merge2,
              [](const projector_dims & d) {
                  vision_rows r(d);

@@ -38,10 +38,14 @@ struct vit_case {
 // Turns the queries or keys [D, heads, n_pos] of a layer by their positions.
 using qk_rotation = std::function<proj_ref::vecd(const proj_ref::vecd &, int64_t heads)>;
 
+// The attention mask [n_pos, n_pos] of a layer; empty for full attention.
+using layer_mask_fn = std::function<proj_ref::vecd(int il)>;
+
 // The layer loop in double precision over the weights as written; `rotate`, when given, turns every
-// layer's queries and keys after their norms.
+// layer's queries and keys after their norms, and `layer_mask` gives each layer's mask.
 inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case & c, const projector_dims & d,
-                                    const proj_ref::vecd & inp, int64_t n_pos, const qk_rotation & rotate = nullptr) {
+                                    const proj_ref::vecd & inp, int64_t n_pos, const qk_rotation & rotate = nullptr,
+                                    const layer_mask_fn & layer_mask = nullptr) {
     using proj_ref::vecd;
     const std::string p = std::string(c.type) == "qwen2a" ? "a" : "v";
     const int64_t E = d.n_embd;
@@ -90,7 +94,8 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             Q = rotate(Q, H);
             K = rotate(K, kv_heads);
         }
-        vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, {}, 1.0 / std::sqrt((double) D), {});
+        const vecd mask = layer_mask ? layer_mask((int) il) : vecd();
+        vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, mask, 1.0 / std::sqrt((double) D), {});
         attn = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_out.weight"), E, E, attn), W.w(b + "attn_out.bias"));
         if (c.layer_scales) {
             attn = proj_ref::mul_rows(attn, W.w(b + "ls1.weight"));

@@ -3,6 +3,7 @@
 #include "mtmd-graph-llava.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-vit-mlp.h"
+#include "mtmd-graph-vit-ordered.h"
 #include "mtmd-graph-vit-rope2d.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
@@ -155,6 +156,9 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_tarn4", maker_of<mtmd_graph_tarn4>()},
         {"mtmd_graph_step3vl", maker_of<mtmd_graph_step3vl>()},
         {"mtmd_graph_llava", maker_of<mtmd_graph_llava>()},
+        {"mtmd_graph_youtuvl", maker_of<mtmd_graph_youtuvl>()},
+        {"mtmd_graph_muse_glimmer", maker_of<mtmd_graph_muse_glimmer>()},
+        {"mtmd_graph_hy_v4", maker_of<mtmd_graph_hy_v4>()},
     };
     return makers;
 }
