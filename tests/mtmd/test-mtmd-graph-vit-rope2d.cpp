@@ -1,7 +1,7 @@
 // The vision encoders that rotate queries and keys by patch column and row (kimivl, kimik25,
-// kimik31, kimik3, tarn4, step3vl) encoded through a sub-context, which fills their position
-// inputs, against a double-precision forward pass of each, with the number of output rows the
-// projector's queries announce.
+// kimik31, kimik3, tarn4, step3vl, inkling2v) encoded through a sub-context, which fills their
+// position inputs, against a double-precision forward pass of each, with the number of output rows
+// the projector's queries announce.
 #include "mtmd-graph-vit-rope2d.h"
 
 #include "projector-encoder-reference.h"
@@ -65,9 +65,9 @@ projector_file encoder_file(const encoder_case & c, uint64_t seed) {
     f.add_model(projector_fixture_type(c.type), d);
     f.set_bool("clip.use_silu", true);
     if (!is(c, "step3vl")) {
-        f.set_u32("clip.vision.projector.scale_factor", 2);
+        f.set_u32(is(c, "inkling2v") ? "clip.vision.spatial_merge_size" : "clip.vision.projector.scale_factor", 2);
     }
-    if (is(c, "kimivl") || is(c, "kimik25")) {
+    if (is(c, "kimivl") || is(c, "kimik25") || is(c, "inkling2v")) {
         f.add_tensor("mm.1.weight", w, {4 * E, M}).add_tensor("mm.1.bias", NABLA_TYPE_F32, {M});
         f.add_tensor("mm.2.weight", w, {M, D}).add_tensor("mm.2.bias", NABLA_TYPE_F32, {D});
     } else if (is(c, "kimik31") || is(c, "kimik3")) {
@@ -80,6 +80,10 @@ projector_file encoder_file(const encoder_case & c, uint64_t seed) {
         f.add_tensor("mm.model.fc.weight", w, {M, D});
         // its patch convolution has no bias
         f.erase_tensor("v.patch_embd.bias");
+    }
+    if (is(c, "inkling2v")) {
+        f.add_tensor("v.class_embd", NABLA_TYPE_F32, {E});
+        f.add_tensor("v.class_position_embd.weight", NABLA_TYPE_F32, {E});
     } else if (is(c, "step3vl")) {
         f.add_tensor("mm.0.weight", w, {3, 3, E, C0}).add_tensor("mm.0.bias", NABLA_TYPE_F32, {C0});
         f.add_tensor("mm.1.weight", w, {3, 3, C0, C1}).add_tensor("mm.1.bias", NABLA_TYPE_F32, {C1});
@@ -137,6 +141,7 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     const int64_t gy = c.ny / P;
     const int64_t n = gx * gy;
     const bool tarn4 = is(c, "tarn4");
+    const bool inkling2v = is(c, "inkling2v");
     const bool rms = is(c, "kimik31") || is(c, "kimik3");
     vecd x = patch_reference(raw, c.nx, c.ny, 1, W.w("v.patch_embd.weight"), P, E);
     if (W.has("v.patch_embd.bias")) {
@@ -144,8 +149,8 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     }
     std::vector<int32_t> pos_w, pos_h;
     for (int64_t i = 0; i < n; ++i) {
-        pos_w.push_back((int32_t) (i % gx) + (tarn4 ? 1 : 0));
-        pos_h.push_back((int32_t) (i / gx) + (tarn4 ? 1 : 0));
+        pos_w.push_back((int32_t) (i % gx) + (tarn4 || inkling2v ? 1 : 0));
+        pos_h.push_back((int32_t) (i / gx) + (tarn4 || inkling2v ? 1 : 0));
     }
     const vecd table = W.w("v.position_embd.weight");
     if (kimi_grid(c)) {
@@ -159,15 +164,39 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         x = proj_ref::add(x, table);
         pos_w.push_back(0);
         pos_h.push_back(0);
+    } else if (inkling2v) {
+        // the class token goes first, at position 0 on both axes
+        x = proj_ref::add(x, resized_grid(table, E, 4, 4, gx, gy, proj_ref::INTERP_BILINEAR, false));
+        vecd cls = proj_ref::add(W.w("v.class_embd"), W.w("v.class_position_embd.weight"));
+        cls.insert(cls.end(), x.begin(), x.end());
+        x = cls;
+        pos_w.insert(pos_w.begin(), 0);
+        pos_h.insert(pos_h.begin(), 0);
     } else {
         x = proj_ref::add(x, resized_grid(table, E, 4, 4, gx, gy, proj_ref::INTERP_BILINEAR, true));
     }
     const int64_t n_pos = (int64_t) pos_w.size();
-    const vit_case vc = {"encoder", c.type, false, (int) H, 0, false, rms ? NORM_TYPE_RMS : NORM_TYPE_NORMAL,
-                         FFN_SILU,  false};
+    const vit_case vc = {"encoder",
+                         c.type,
+                         false,
+                         (int) H,
+                         0,
+                         false,
+                         rms ? NORM_TYPE_RMS : NORM_TYPE_NORMAL,
+                         (ffn_op_type) W.model().hparams.ffn_op,
+                         false};
     x = vit_reference(W, vc, dims(c.wtype), x, n_pos, rope_2d(pos_w, pos_h));
-    x.resize((size_t) (n * E));   // the class row is never output
+    // the class row is never output
+    if (inkling2v) {
+        x.erase(x.begin(), x.begin() + E);
+    }
+    x.resize((size_t) (n * E));
 
+    if (inkling2v) {
+        vecd h = proj_ref::map(linear(W, pixel_shuffle(x, E, gx, gy, 2), "mm.1.weight", 4 * E, M, "mm.1.bias"),
+                               proj_ref::gelu_erf);
+        return linear(W, h, "mm.2.weight", M, D, "mm.2.bias");
+    }
     if (is(c, "kimivl") || is(c, "kimik25")) {
         const double norm_eps = is(c, "kimivl") ? 1e-5 : W.model().hparams.eps;
         vecd h = pixel_shuffle(x, E, gx, gy, 2);
@@ -231,6 +260,7 @@ std::vector<encoder_case> cases() {
         {"kimik3, a 5 x 2 grid resized bilinearly", "kimik3", 32, 16, 5, 2, f32, 1e-4},
         {"tarn4, class token last", "tarn4", 32, 32, 0, 0, f32, 1e-4},
         {"step3vl, an 8 x 4 grid downsampled twice", "step3vl", 64, 32, 0, 0, f32, 1e-4},
+        {"inkling2v, class token first", "inkling2v", 32, 16, 0, 0, f32, 1e-4},
     };
 }
 
@@ -319,6 +349,10 @@ TEST(Rope2dEncoders, RefuseWhatTheyCannotEncode) {
          {"", "step3vl", 64, 32, 0, 0, NABLA_TYPE_F32, 0},
          [](projector_file & f) { f.add_tensor("v.class_embd", NABLA_TYPE_F32, {E}); },
          "model.class_embedding == nullptr"},
+        {"inkling2v without a class token",
+         {"", "inkling2v", 32, 16, 0, 0, NABLA_TYPE_F32, 0},
+         [](projector_file & f) { f.erase_tensor("v.class_embd"); },
+         "model.class_embedding != nullptr"},
         {"kimik25 without positions",
          {"", "kimik25", 32, 16, 4, 2, NABLA_TYPE_F32, 0},
          [](projector_file & f) { f.erase_tensor("v.position_embd.weight"); },

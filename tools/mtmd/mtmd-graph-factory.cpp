@@ -155,6 +155,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_kimik3", maker_of<mtmd_graph_kimik3>()},
         {"mtmd_graph_tarn4", maker_of<mtmd_graph_tarn4>()},
         {"mtmd_graph_step3vl", maker_of<mtmd_graph_step3vl>()},
+        {"mtmd_graph_inkling2v", maker_of<mtmd_graph_inkling2v>()},
         {"mtmd_graph_llava", maker_of<mtmd_graph_llava>()},
         {"mtmd_graph_youtuvl", maker_of<mtmd_graph_youtuvl>()},
         {"mtmd_graph_muse_glimmer", maker_of<mtmd_graph_muse_glimmer>()},

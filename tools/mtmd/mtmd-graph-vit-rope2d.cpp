@@ -184,3 +184,30 @@ nabla_cgraph * mtmd_graph_step3vl::build() {
     nabla_graph_expand(gf, cur);
     return gf;
 }
+
+nabla_cgraph * mtmd_graph_inkling2v::build() {
+    NABLA_ASSERT(model.class_embedding != nullptr && model.class_position_embedding != nullptr);
+    const int64_t n_pos = n_patches + 1;
+    nabla_tensor * pos_w = pos_input(*this, "pos_w", n_pos);
+    nabla_tensor * pos_h = pos_input(*this, "pos_h", n_pos);
+    nabla_tensor * cur = build_patch_embd();
+    nabla_set_name(cur, "patch_embd");
+    cur = nabla_add(ctx0, nabla_reshape_2d(ctx0, cur, n_embd, n_patches),
+                    resize_position_embeddings(NABLA_SCALE_MODE_BILINEAR));
+
+    nabla_tensor * cls = nabla_add(ctx0, nabla_reshape_2d(ctx0, model.class_embedding, n_embd, 1),
+                                   nabla_reshape_2d(ctx0, model.class_position_embedding, n_embd, 1));
+    cur = nabla_concat(ctx0, cls, cur, 1);
+    nabla_set_name(cur, "embeddings");
+    cur = build_vit(cur, n_pos, NORM_TYPE_NORMAL, (ffn_op_type) hparams.ffn_op, nullptr,
+                    mtmd_pos_hook_rope_2d(*this, pos_w, pos_h, hparams.rope_theta));
+    nabla_set_name(cur, "encoder_out");
+
+    // the patch rows after the class row
+    cur = nabla_view_2d(ctx0, cur, n_embd, n_patches, cur->nb[1], cur->nb[1]);
+    cur = build_pixel_shuffle(cur, hparams.n_merge);
+    cur = build_ffn(cur, model.mm_1_w, model.mm_1_b, nullptr, nullptr, model.mm_2_w, model.mm_2_b, FFN_GELU_ERF, -1);
+    nabla_set_name(cur, "projected");
+    nabla_graph_expand(gf, cur);
+    return gf;
+}

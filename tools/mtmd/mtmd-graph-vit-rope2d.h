@@ -1,6 +1,6 @@
 // Vision encoders whose layers rotate queries and keys by the column and row of each patch, then
-// merge neighbouring patches and project them: kimivl, kimik25 (with kimik31), kimik3, tarn4 and
-// step3vl. Each declares the I32 inputs "pos_w" and "pos_h".
+// merge neighbouring patches and project them: kimivl, kimik25 (with kimik31), kimik3, tarn4,
+// step3vl and inkling2v. Each declares the I32 inputs "pos_w" and "pos_h".
 #pragma once
 
 #include "mtmd-graph.h"
@@ -34,6 +34,13 @@ public:
 
 // Two stride-2 convolutions merge each 4 x 4 block of patches.
 class mtmd_graph_step3vl : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+};
+
+// The class token goes first, at position 0, and is never output.
+class mtmd_graph_inkling2v : public mtmd_graph {
 public:
     using mtmd_graph::mtmd_graph;
     nabla_cgraph * build() override;
