@@ -263,7 +263,7 @@ std::vector<ordered_case> cases() {
         {"youtuvl, half-precision matrices", "youtuvl", 3, {1}, 64, 32, NABLA_TYPE_F16, 1e-2},
         {"muse-glimmer, 8 layers, full attention at 3 and 7", "muse-glimmer", 8, {}, 64, 32, f32, 1e-4},
         {"muse-glimmer, 3 layers, the last attends fully", "muse-glimmer", 3, {}, 32, 64, f32, 1e-4},
-        // a half-precision column that rounds the other way moves an output by a part in 10^4
+        // a half-precision column that rounds the other way moves an output by about 1e-4 of its scale
         {"hy_v4_flash, a 4 x 4 merged grid", "hy_v4_flash", 2, {}, 64, 64, f32, 1e-3},
     };
 }

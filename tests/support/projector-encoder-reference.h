@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the encoder tests share besides the layer loop: half-precision rounding and the CPU's
+// Helpers the encoder tests share besides the layer loop: half-precision rounding and the CPU's
 // table GELU, pixels half precision holds, the relative error of an output, transposes, the pixel
 // shuffle and a position table resampled through channel planes; all in double precision.
 #include "projector-reference.h"
