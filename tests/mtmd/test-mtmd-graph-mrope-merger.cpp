@@ -4,6 +4,7 @@
 #include "mtmd-graph-mrope-merger.h"
 
 #include "mtmd-vision-inputs.h"
+#include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
 #include "test-support.h"

@@ -3,6 +3,7 @@
 // number of output rows the projector's queries announce.
 #include "mtmd-graph-vit-mlp.h"
 
+#include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
 #include "test-support.h"
@@ -41,26 +42,6 @@ projector_dims dims() {
     return d;
 }
 
-// Pixels that half precision holds exactly, so the convolution's half-precision columns lose nothing.
-std::vector<float> pixels(size_t n, uint64_t seed) {
-    std::vector<float> v = random_uniform(n, -1.0f, 1.0f, seed);
-    for (float & x : v) {
-        x = (float) half(x);
-    }
-    return v;
-}
-
-// x [n0, n1] -> [n1, n0]
-vecd transpose(const vecd & x, int64_t n0, int64_t n1) {
-    vecd y(x.size());
-    for (int64_t i1 = 0; i1 < n1; ++i1) {
-        for (int64_t i0 = 0; i0 < n0; ++i0) {
-            y[(size_t) (i0 * n1 + i1)] = x[(size_t) (i1 * n0 + i0)];
-        }
-    }
-    return y;
-}
-
 // x [n0, n1, n2] -> [n0, n2, n1]
 vecd swap12(const vecd & x, int64_t n0, int64_t n1, int64_t n2) {
     vecd y(x.size());
@@ -78,30 +59,9 @@ vecd rows(const vecd & x, int64_t width, int64_t first, int64_t count) {
     return vecd(x.begin() + first * width, x.begin() + (first + count) * width);
 }
 
-// Rows of C over a gx x gy grid (x fastest) -> s x s neighbourhoods joined into rows of C*s*s, the
-// grid padded with zeros up to multiples of s; neighbour (dx, dy) fills columns C * (dx + s * dy).
-vecd pixel_shuffle(const vecd & x, int64_t C, int64_t gx, int64_t gy, int64_t s) {
-    const int64_t ox = (gx + s - 1) / s;
-    const int64_t oy = (gy + s - 1) / s;
-    vecd y((size_t) (C * s * s * ox * oy), 0.0);
-    for (int64_t h = 0; h < gy; ++h) {
-        for (int64_t w = 0; w < gx; ++w) {
-            for (int64_t c = 0; c < C; ++c) {
-                const int64_t row = w / s + ox * (h / s);
-                const int64_t col = c + C * (w % s) + C * s * (h % s);
-                y[(size_t) (row * C * s * s + col)] = x[(size_t) ((h * gx + w) * C + c)];
-            }
-        }
-    }
-    return y;
-}
-
-// A position table [E, n*n] resampled to a gx x gy grid through channel planes.
+// A square position table [E, n*n] resampled to a gx x gy grid.
 vecd resized_positions(const vecd & table, int64_t n, int64_t gx, int64_t gy, bool antialias) {
-    const vecd planes = transpose(table, E, n * n);
-    const vecd out = antialias ? proj_ref::interpolate_antialias(planes, n, n, gx, gy)
-                               : proj_ref::interpolate(planes, n, n, gx, gy, proj_ref::INTERP_BILINEAR);
-    return transpose(out, gx * gy, E);
+    return resized_grid(table, E, n, n, gx, gy, proj_ref::INTERP_BILINEAR, antialias);
 }
 
 vecd linear(const projector_weights & W, const vecd & x, const std::string & w, int64_t in, int64_t out,

@@ -491,7 +491,8 @@ TEST(VisionRules, Refusals) {
          "load_hparams: preproc_max_tiles (0) must be in range [1, 256]\n"},
         {"phi4", [](projector_file & f) { f.erase_key("clip.vision.image_max_pixels"); },
          "Key not found: clip.vision.image_max_pixels"},
-        {"inkling2v", nullptr, "Key not found: clip.vision.spatial_merge_size"},
+        {"inkling2v", [](projector_file & f) { f.erase_key("clip.vision.spatial_merge_size"); },
+         "Key not found: clip.vision.spatial_merge_size"},
         // values the final checks would refuse reach the rules first: refused, never overflowed
         {"lfm3vl", [](projector_file & f) { f.set_u32("clip.vision.patch_size", 0); },
          "load_hparams: patch_size (0) must be positive and less than 65536\n"},

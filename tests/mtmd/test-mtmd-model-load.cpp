@@ -478,10 +478,11 @@ TEST(ProjectorLoad, RefusesBadFilesWithTheirMessages) {
          "load_hparams: unknown projector type: GEMMA3\n"},
         {"type without its tensors yet",
          [](projector_file & f) {
-             f.set_str("clip.vision.projector_type", "inkling2v");
-             f.set_u32("clip.vision.spatial_merge_size", 2);
+             f.set_str("clip.vision.projector_type", "sensenova_u1");
+             f.set_u32("clip.vision.image_min_pixels", 4096);
+             f.set_u32("clip.vision.image_max_pixels", 65536);
          },
-         "load_tensors: projector type inkling2v has no tensor branch yet\n"},
+         "load_tensors: projector type sensenova_u1 has no tensor branch yet\n"},
         // the combined type loads as qwen2.5vl_merger, whose window pattern is required
         {"combined type as vision", [](projector_file & f) { f.set_str("clip.vision.projector_type", "qwen2.5o"); },
          "Key not found: clip.vision.n_wa_pattern"},

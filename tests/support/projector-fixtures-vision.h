@@ -504,6 +504,20 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                      .vec("v.view_seperator", "view_seperator", false)
                      .done();
              }),
+        desc("inkling2v", merge2,
+             [](const projector_dims & d) {
+                 vision_rows r(d);
+                 // the class token is optional to the loader; the encoder refuses a file without it
+                 r.vec("v.class_embd", "class_embedding", false);
+                 r.vec("v.class_position_embd.weight", "class_position_embedding");
+                 return r.mm(1, "mm_1_w", "mm_1_b").mm(2, "mm_2_w", "mm_2_b").done();
+             }),
+        desc("muse-glimmer", nullptr,
+             [](const projector_dims & d) {
+                 vision_rows r(d);
+                 r.mat("mm.0.weight", "mm_0_w").mat("mm.1.weight", "mm_1_w");
+                 return r.mat("mm.2.weight", "mm_2_w").done();
+             }),
         desc("hy_v4_flash", merge2,
              [](const projector_dims & d) {
                  vision_rows r(d);

@@ -21,6 +21,7 @@ inline const std::map<std::string, nabla_tensor * mtmd_model::*> & projector_mod
     { #name, &mtmd_model::name }
     static const std::map<std::string, nabla_tensor * mtmd_model::*> slots = {
         TARN_MODEL_SLOT(class_embedding),
+        TARN_MODEL_SLOT(class_position_embedding),
         TARN_MODEL_SLOT(patch_embeddings_0),
         TARN_MODEL_SLOT(patch_embeddings_1),
         TARN_MODEL_SLOT(patch_bias),

@@ -3,11 +3,13 @@
 // activations of the feed-forward kinds, for comparing the layer loop and the encoders built on it.
 #include "mtmd-graph.h"
 
+#include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-reference.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,29 +24,6 @@ inline double activate(ffn_op_type kind, double x) {
         case FFN_RELU_SQR: return proj_ref::relu_sqr(x);
     }
     return x;
-}
-
-// A value rounded through half precision.
-inline double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
-// The tanh GELU as the CPU computes it: a half-precision table indexed by the half of its input.
-inline double gelu_table(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    return half(proj_ref::gelu_tanh(half(x)));
-}
-
-// The largest difference relative to the reference's largest magnitude (at least 1).
-inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & want) {
-    double m = 1.0;
-    for (const double v : want) {
-        m = std::max(m, std::fabs(v));
-    }
-    return proj_ref::max_abs_diff(got, want) / m;
 }
 
 struct vit_case {
@@ -63,9 +42,17 @@ struct vit_case {
     bool pool_pairs = false;
 };
 
-// The layer loop in double precision over the weights as written.
+// Turns the queries or keys [D, heads, n_pos] of a layer by their positions.
+using qk_rotation = std::function<proj_ref::vecd(const proj_ref::vecd &, int64_t heads)>;
+
+// The attention mask [n_pos, n_pos] of a layer; empty for full attention.
+using layer_mask_fn = std::function<proj_ref::vecd(int il)>;
+
+// The layer loop in double precision over the weights as written; `rotate`, when given, turns every
+// layer's queries and keys after their norms, and `layer_mask` gives each layer's mask.
 inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case & c, const projector_dims & d,
-                                    const proj_ref::vecd & inp, int64_t n_pos) {
+                                    const proj_ref::vecd & inp, int64_t n_pos, const qk_rotation & rotate = nullptr,
+                                    const layer_mask_fn & layer_mask = nullptr) {
     using proj_ref::vecd;
     const bool qwen2a = std::string(c.type) == "qwen2a";
     const std::string p = qwen2a || c.audio ? "a" : "v";
@@ -112,7 +99,12 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             K = proj_ref::mul_rows(norm(K, c.q_norm), W.w(b + "attn_k_norm.weight"));
         }
         const int64_t kv_heads = c.fused_qkv ? H : Hkv;
-        vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, {}, 1.0 / std::sqrt((double) D), {});
+        if (rotate) {
+            Q = rotate(Q, H);
+            K = rotate(K, kv_heads);
+        }
+        const vecd mask = layer_mask ? layer_mask((int) il) : vecd();
+        vecd attn = proj_ref::attention(Q, K, V, D, H, kv_heads, n_pos, n_pos, mask, 1.0 / std::sqrt((double) D), {});
         attn = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_out.weight"), E, E, attn), W.w(b + "attn_out.bias"));
         if (c.layer_scales) {
             attn = proj_ref::mul_rows(attn, W.w(b + "ls1.weight"));
@@ -136,6 +128,9 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             }
         }
         inpL = pooled;
+    }
+    if (!W.has(p + ".post_ln.weight")) {
+        return inpL;   // a model without the norm ends at the last layer
     }
     return affine(norm(inpL, E), p + ".post_ln.weight", p + ".post_ln.bias");
 }

@@ -1,10 +1,13 @@
 #include "mtmd-graph-factory.h"
 
 #include "mtmd-graph-mobilenetv5.h"
+#include "mtmd-graph-llava.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-whisper.h"
+#include "mtmd-graph-vit-ordered.h"
+#include "mtmd-graph-vit-rope2d.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -162,6 +165,16 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
              return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
          }},
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
+        {"mtmd_graph_kimivl", maker_of<mtmd_graph_kimivl>()},
+        {"mtmd_graph_kimik25", maker_of<mtmd_graph_kimik25>()},
+        {"mtmd_graph_kimik3", maker_of<mtmd_graph_kimik3>()},
+        {"mtmd_graph_tarn4", maker_of<mtmd_graph_tarn4>()},
+        {"mtmd_graph_step3vl", maker_of<mtmd_graph_step3vl>()},
+        {"mtmd_graph_inkling2v", maker_of<mtmd_graph_inkling2v>()},
+        {"mtmd_graph_llava", maker_of<mtmd_graph_llava>()},
+        {"mtmd_graph_youtuvl", maker_of<mtmd_graph_youtuvl>()},
+        {"mtmd_graph_muse_glimmer", maker_of<mtmd_graph_muse_glimmer>()},
+        {"mtmd_graph_hy_v4", maker_of<mtmd_graph_hy_v4>()},
     };
     return makers;
 }

@@ -669,6 +669,7 @@ struct mtmd_model {
 
     // embeddings and the encoder's outer norms
     nabla_tensor * class_embedding = nullptr;
+    nabla_tensor * class_position_embedding = nullptr;
     nabla_tensor * patch_embeddings_0 = nullptr;
     nabla_tensor * patch_embeddings_1 = nullptr;
     nabla_tensor * patch_bias = nullptr;

@@ -607,6 +607,16 @@ bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & m) {
             }
             return true;
         case PROJECTOR_TYPE_GRANITE4_VISION: load_granite4_vision(br); return true;
+        case PROJECTOR_TYPE_INKLING2V:
+            m.class_position_embedding = br.get("v.class_position_embd.weight");
+            br.mm_pair(1, m.mm_1_w, m.mm_1_b);
+            br.mm_pair(2, m.mm_2_w, m.mm_2_b);
+            return true;
+        case PROJECTOR_TYPE_MUSE_GLIMMER:
+            m.mm_0_w = br.get("mm.0.weight");
+            m.mm_1_w = br.get("mm.1.weight");
+            m.mm_2_w = br.get("mm.2.weight");
+            return true;
         default: return false;
     }
 }

@@ -1,0 +1,86 @@
+#pragma once
+// Helpers the encoder tests share besides the layer loop: half-precision rounding and the CPU's
+// table GELU, pixels half precision holds, the relative error of an output, transposes, the pixel
+// shuffle and a position table resampled through channel planes; all in double precision.
+#include "projector-reference.h"
+#include "test-support.h"
+
+#include "nabla.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tarn_test {
+
+inline double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
+
+// The tanh GELU as the CPU computes it: a half-precision table indexed by the half of its input.
+inline double gelu_table(double x) {
+    if (x <= -10.0) {
+        return 0.0;
+    }
+    if (x >= 10.0) {
+        return x;
+    }
+    return half(proj_ref::gelu_tanh(half(x)));
+}
+
+// Pixels that half precision holds exactly, so a convolution's half-precision columns lose nothing.
+inline std::vector<float> pixels(size_t n, uint64_t seed) {
+    std::vector<float> v = random_uniform(n, -1.0f, 1.0f, seed);
+    for (float & x : v) {
+        x = (float) half(x);
+    }
+    return v;
+}
+
+// The largest difference over the largest reference magnitude (at least 1).
+inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & want) {
+    double m = 1.0;
+    for (const double v : want) {
+        m = std::max(m, std::fabs(v));
+    }
+    return proj_ref::max_abs_diff(got, want) / m;
+}
+
+// x [n0, n1] -> [n1, n0]
+inline proj_ref::vecd transpose(const proj_ref::vecd & x, int64_t n0, int64_t n1) {
+    proj_ref::vecd y(x.size());
+    for (int64_t i1 = 0; i1 < n1; ++i1) {
+        for (int64_t i0 = 0; i0 < n0; ++i0) {
+            y[(size_t) (i0 * n1 + i1)] = x[(size_t) (i1 * n0 + i0)];
+        }
+    }
+    return y;
+}
+
+// Rows of C over a gx x gy grid (x fastest) -> s x s neighbourhoods joined into rows of C*s*s, the
+// grid padded with zeros up to multiples of s; neighbour (dx, dy) fills columns C * (dx + s * dy).
+inline proj_ref::vecd pixel_shuffle(const proj_ref::vecd & x, int64_t C, int64_t gx, int64_t gy, int64_t s) {
+    const int64_t ox = (gx + s - 1) / s;
+    const int64_t oy = (gy + s - 1) / s;
+    proj_ref::vecd y((size_t) (C * s * s * ox * oy), 0.0);
+    for (int64_t h = 0; h < gy; ++h) {
+        for (int64_t w = 0; w < gx; ++w) {
+            for (int64_t c = 0; c < C; ++c) {
+                const int64_t row = w / s + ox * (h / s);
+                const int64_t col = c + C * (w % s) + C * s * (h % s);
+                y[(size_t) (row * C * s * s + col)] = x[(size_t) ((h * gx + w) * C + c)];
+            }
+        }
+    }
+    return y;
+}
+
+// A position table of rows of C over a w x h grid resampled to gx x gy through channel planes:
+// bilinear (antialiased or not) or bicubic.
+inline proj_ref::vecd resized_grid(const proj_ref::vecd & table, int64_t C, int64_t w, int64_t h, int64_t gx,
+                                   int64_t gy, proj_ref::interp_kind kind, bool antialias) {
+    const proj_ref::vecd planes = transpose(table, C, w * h);
+    const proj_ref::vecd out = antialias ? proj_ref::interpolate_antialias(planes, w, h, gx, gy)
+                                         : proj_ref::interpolate(planes, w, h, gx, gy, kind);
+    return transpose(out, gx * gy, C);
+}
+
+}   // namespace tarn_test
