@@ -292,7 +292,7 @@ static nabla_backend_dev_t fa_reg_dev(nabla_backend_reg_t reg, size_t) {
 }
 static void * fa_reg_proc(nabla_backend_reg_t, const char *) { return nullptr; }
 
-void fake_accel::register_device() {
+void fake_accel::attach_registry() {
     memset(&reg_, 0, sizeof(reg_));
     reg_.api_version = NABLA_BACKEND_API_VERSION;
     reg_.iface.get_name = fa_reg_name;
@@ -301,6 +301,10 @@ void fake_accel::register_device() {
     reg_.iface.get_proc_address = fa_reg_proc;
     reg_.context = this;
     device_.reg = &reg_;
+}
+
+void fake_accel::register_device() {
+    attach_registry();
     nabla_backend_register(&reg_);
 }
 

@@ -68,8 +68,11 @@ public:
     nabla_backend_t             backend() { return backend_; }
     nabla_backend_buffer_type_t buft() { return &buft_; }
     nabla_backend_buffer_type_t host_buft() { return &host_buft_; }
+    // Gives the device a registry of its own without registering it, so only models that name the
+    // device use it.
+    void attach_registry();
     // Registers a registry that holds this device; the fake must then outlive the program's use
-    // of the registry (registrations are never undone).
+    // of the registry (registrations are never undone), and every later default load sees it.
     void register_device();
     const fake_accel_config &   config() const { return config_; }
     bool supports(const struct nabla_tensor * node) const;

@@ -447,7 +447,8 @@ std::vector<std::vector<std::vector<float>>> decode_seqs(tarn_context * ctx,
 const std::vector<int32_t> TOKENS = {5, 17, 2, 29, 11, 0, 23, 8};
 
 // A fake accelerator computing through a CPU backend, with or without the banded flash
-// attention; each registered once for the program.
+// attention; each made once for the program and never registered, so the models of later tests,
+// loaded with the default devices, stay on the CPU.
 fake_accel & fake_device(bool banded) {
     static fake_accel * devs[2] = {nullptr, nullptr};
     fake_accel *& dev = devs[banded ? 1 : 0];
@@ -460,7 +461,7 @@ fake_accel & fake_device(bool banded) {
             }
         }
         dev = new fake_accel(cfg, nabla_backend_cpu_init());
-        dev->register_device();
+        dev->attach_registry();
     }
     return *dev;
 }
