@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
@@ -154,6 +155,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_magevl", maker_of<mtmd_graph_magevl>()},
         {"mtmd_graph_glm4v", maker_of<mtmd_graph_glm4v>()},
         {"mtmd_graph_deepseek4v", maker_of<mtmd_graph_deepseek4v>()},
+        {"mtmd_graph_pixtral", maker_of<mtmd_graph_pixtral>()},
+        {"mtmd_graph_minimax_m3", maker_of<mtmd_graph_minimax_m3>()},
     };
     return makers;
 }
