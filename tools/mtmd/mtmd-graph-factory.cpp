@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-gemma4.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
@@ -157,6 +158,9 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_deepseek4v", maker_of<mtmd_graph_deepseek4v>()},
         {"mtmd_graph_pixtral", maker_of<mtmd_graph_pixtral>()},
         {"mtmd_graph_minimax_m3", maker_of<mtmd_graph_minimax_m3>()},
+        {"mtmd_graph_gemma4v", maker_of<mtmd_graph_gemma4v>()},
+        {"mtmd_graph_gemma4uv", maker_of<mtmd_graph_gemma4uv>()},
+        {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
     };
     return makers;
 }
