@@ -5,6 +5,7 @@
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
+#include "mtmd-graph-yasa2.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -161,6 +162,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_gemma4v", maker_of<mtmd_graph_gemma4v>()},
         {"mtmd_graph_gemma4uv", maker_of<mtmd_graph_gemma4uv>()},
         {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
+        {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
     };
     return makers;
 }
