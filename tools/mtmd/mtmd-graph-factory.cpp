@@ -2,6 +2,7 @@
 
 #include "mtmd-graph-gemma4.h"
 #include "mtmd-graph-hw-rope.h"
+#include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
@@ -163,6 +164,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_gemma4uv", maker_of<mtmd_graph_gemma4uv>()},
         {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
         {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
+        {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
     };
     return makers;
 }
