@@ -346,6 +346,9 @@ TEST(Gemma4Encoders, TokenCountsBatchesAndStandardisation) {
     big.n_merge = 3;
     big.table = 48;
     big.n_layer = 1;
+    encoder_case bias_only = cases()[1];
+    bias_only.std_bias = true;
+    bias_only.std_scale = false;
     const struct {
         const char * what;
         encoder_case c;
@@ -357,6 +360,7 @@ TEST(Gemma4Encoders, TokenCountsBatchesAndStandardisation) {
         {"gemma4v, 48x48 patches, merge 3", big, 48 * 8, 48 * 8, 1, 256, true},
         {"gemma4v, a batch of 5 in one graph", cases()[2], 32, 32, 5, 4, true},
         {"gemma4v, a scale without its bias", cases()[1], 48, 48, 1, 4, false},
+        {"gemma4v, a bias without its scale", bias_only, 48, 48, 1, 4, false},
         {"gemma4uv, 5x6 patches", cases()[3], 40, 48, 1, 30, false},
     };
     for (const auto & e : expect) {
