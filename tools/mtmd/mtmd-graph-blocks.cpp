@@ -158,3 +158,8 @@ nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64
     nabla_set_input(t);
     return t;
 }
+
+nabla_tensor * mtmd_named_tensor(const mtmd_model & model, const char * name) {
+    const auto it = model.named_tensors.find(name);
+    return it == model.named_tensors.end() ? nullptr : it->second;
+}

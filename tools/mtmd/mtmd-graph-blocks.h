@@ -71,3 +71,6 @@ nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g);
 
 // A named I32 graph input of n entries.
 nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n);
+
+// The tensor the model keeps under a file tensor's name, null when it keeps none.
+nabla_tensor * mtmd_named_tensor(const mtmd_model & model, const char * name);

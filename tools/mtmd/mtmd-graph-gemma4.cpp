@@ -7,11 +7,6 @@
 
 namespace {
 
-nabla_tensor * named_or_null(const mtmd_model & model, const char * name) {
-    const auto it = model.named_tensors.find(name);
-    return it == model.named_tensors.end() ? nullptr : it->second;
-}
-
 // x [n_embd, n_pos, B] plus plane 0 of the table [n_embd, P, 2] at each patch's column and plane 1
 // at its row; pos_x and pos_y receive the two position inputs.
 nabla_tensor * add_two_plane_positions(const mtmd_graph & g, nabla_tensor * x, nabla_tensor *& pos_x,
@@ -83,8 +78,8 @@ nabla_cgraph * mtmd_graph_gemma4v::build() {
     cur = nabla_scale(ctx0, cur, std::sqrt((float) n_embd));
     nabla_set_name(cur, "pooled");
 
-    nabla_tensor * std_bias = named_or_null(model, "v.std_bias");
-    nabla_tensor * std_scale = named_or_null(model, "v.std_scale");
+    nabla_tensor * std_bias = mtmd_named_tensor(model, "v.std_bias");
+    nabla_tensor * std_scale = mtmd_named_tensor(model, "v.std_scale");
     if (std_bias && std_scale) {
         cur = nabla_mul(ctx0, nabla_sub(ctx0, cur, std_bias), std_scale);
         nabla_set_name(cur, "std_scaled");
@@ -105,21 +100,21 @@ nabla_cgraph * mtmd_graph_gemma4uv::build() {
     const int64_t K = (int64_t) p * p * 3;
     cols = nabla_reshape_2d(ctx0, cols, K, (int64_t) n_patches * n_batch);
 
-    nabla_tensor * cur = build_norm(cols, named_or_null(model, "v.patch_norm.1.weight"),
-                                    named_or_null(model, "v.patch_norm.1.bias"), NORM_TYPE_NORMAL, 1e-5f, -1);
+    nabla_tensor * cur = build_norm(cols, mtmd_named_tensor(model, "v.patch_norm.1.weight"),
+                                    mtmd_named_tensor(model, "v.patch_norm.1.bias"), NORM_TYPE_NORMAL, 1e-5f, -1);
     NABLA_ASSERT(model.patch_embeddings_0 != nullptr && nabla_nelements(model.patch_embeddings_0) == K * n_embd);
     // the patch kernel read as a matrix; a plain product, never clamped
     cur = nabla_mul_mat(ctx0, nabla_reshape_2d(ctx0, model.patch_embeddings_0, K, n_embd), cur);
     NABLA_ASSERT(model.patch_bias != nullptr);
     cur = nabla_add(ctx0, cur, model.patch_bias);
-    cur = build_norm(cur, named_or_null(model, "v.patch_norm.2.weight"), named_or_null(model, "v.patch_norm.2.bias"),
-                     NORM_TYPE_NORMAL, 1e-5f, -1);
+    cur = build_norm(cur, mtmd_named_tensor(model, "v.patch_norm.2.weight"),
+                     mtmd_named_tensor(model, "v.patch_norm.2.bias"), NORM_TYPE_NORMAL, 1e-5f, -1);
     cur = nabla_reshape_3d(ctx0, cur, n_embd, n_patches, n_batch);
     nabla_tensor * pos_x = nullptr;
     nabla_tensor * pos_y = nullptr;
     cur = add_two_plane_positions(*this, cur, pos_x, pos_y);
-    cur = build_norm(cur, named_or_null(model, "v.patch_norm.3.weight"), named_or_null(model, "v.patch_norm.3.bias"),
-                     NORM_TYPE_NORMAL, 1e-5f, -1);
+    cur = build_norm(cur, mtmd_named_tensor(model, "v.patch_norm.3.weight"),
+                     mtmd_named_tensor(model, "v.patch_norm.3.bias"), NORM_TYPE_NORMAL, 1e-5f, -1);
     cur = nabla_rms_norm(ctx0, cur, eps);
     cur = build_mm(model.mm_input_proj_w, cur);
     nabla_set_name(cur, "projected");

@@ -3,15 +3,6 @@
 #include "mtmd-graph-blocks.h"
 #include "mtmd-image.h"
 
-namespace {
-
-nabla_tensor * named_or_null(const mtmd_model & model, const char * name) {
-    const auto it = model.named_tensors.find(name);
-    return it == model.named_tensors.end() ? nullptr : it->second;
-}
-
-}   // namespace
-
 nabla_cgraph * mtmd_graph_pixtral::build() {
     const int64_t n_pos = n_patches;
     nabla_tensor * pos_h = mtmd_new_i32_input(ctx0, "pos_h", n_pos);
@@ -45,7 +36,7 @@ nabla_cgraph * mtmd_graph_pixtral::build() {
     cur = build_ffn(cur, model.mm_1_w, model.mm_1_b, nullptr, nullptr, model.mm_2_w, model.mm_2_b, FFN_GELU, -1);
     nabla_set_name(cur, "mlp_out");
 
-    nabla_tensor * brk = named_or_null(model, "v.token_embd.img_break");
+    nabla_tensor * brk = mtmd_named_tensor(model, "v.token_embd.img_break");
     if (brk) {
         const int64_t mm = m > 0 ? m : 1;
         const int64_t rows = n_patches_y / mm;
@@ -86,8 +77,8 @@ nabla_cgraph * mtmd_graph_minimax_m3::build() {
     NABLA_ASSERT(model.class_embedding == nullptr);
     NABLA_ASSERT(model.patch_embeddings_0 && model.patch_embeddings_1);
     NABLA_ASSERT(model.mm_1_w && model.mm_2_w);
-    nabla_tensor * mm_merger_fc1_w = named_or_null(model, "mm.merger.fc1.weight");
-    nabla_tensor * mm_merger_fc2_w = named_or_null(model, "mm.merger.fc2.weight");
+    nabla_tensor * mm_merger_fc1_w = mtmd_named_tensor(model, "mm.merger.fc1.weight");
+    nabla_tensor * mm_merger_fc2_w = mtmd_named_tensor(model, "mm.merger.fc2.weight");
     if (!mm_merger_fc1_w || !mm_merger_fc2_w) {
         // the block MLP is kept under the file's names; the message names the model's
         NABLA_ABORT("NABLA_ASSERT(%s) failed", "model.mm_merger_fc1_w && model.mm_merger_fc2_w");
@@ -123,8 +114,8 @@ nabla_cgraph * mtmd_graph_minimax_m3::build() {
     cur = build_ffn(cur, model.mm_1_w, model.mm_1_b, nullptr, nullptr, model.mm_2_w, model.mm_2_b, FFN_GELU_ERF, -1);
     const int64_t d = cur->ne[0];
     cur = nabla_reshape_2d(ctx0, cur, (int64_t) m * m * d, n_pos / ((int64_t) m * m));
-    cur = build_ffn(cur, mm_merger_fc1_w, named_or_null(model, "mm.merger.fc1.bias"), nullptr, nullptr, mm_merger_fc2_w,
-                    named_or_null(model, "mm.merger.fc2.bias"), FFN_GELU_ERF, -1);
+    cur = build_ffn(cur, mm_merger_fc1_w, mtmd_named_tensor(model, "mm.merger.fc1.bias"), nullptr, nullptr,
+                    mm_merger_fc2_w, mtmd_named_tensor(model, "mm.merger.fc2.bias"), FFN_GELU_ERF, -1);
     nabla_set_name(cur, "merger_out");
     nabla_graph_expand(gf, cur);
     return gf;

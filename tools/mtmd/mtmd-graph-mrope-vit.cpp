@@ -16,11 +16,6 @@ mtmd_add_pos_fn vision_rope_hook(const mtmd_graph & g, nabla_tensor * const & po
     return mtmd_pos_hook_vision_sections(g, positions, sections, 32768, freq_base, 32.0f, 1.0f);
 }
 
-nabla_tensor * named_or_null(const mtmd_model & model, const char * name) {
-    const auto it = model.named_tensors.find(name);
-    return it == model.named_tensors.end() ? nullptr : it->second;
-}
-
 }   // namespace
 
 nabla_cgraph * mtmd_graph_ling3vl::build() {
@@ -89,7 +84,7 @@ nabla_cgraph * mtmd_graph_dotsocr::build() {
 }
 
 nabla_tensor * mtmd_graph_magevl::rope_two_half(nabla_tensor * x, nabla_tensor * positions) const {
-    nabla_tensor * freqs = named_or_null(model, "v.rope_freqs.weight");
+    nabla_tensor * freqs = mtmd_named_tensor(model, "v.rope_freqs.weight");
     const int half = d_head / 2;
     // both halves of the factors must be there: each pass reads half of them
     NABLA_ASSERT(freqs != nullptr && nabla_nelements(freqs) >= 2 * (int64_t) half);
@@ -212,7 +207,7 @@ nabla_cgraph * mtmd_graph_deepseek4v::build() {
     const int64_t d = cur->ne[0];
     int64_t n_marker_rows = 0;
     for (nabla_tensor * row : {model.img_start_embd, model.img_end_embd, model.image_newline,
-                               v4 ? named_or_null(model, "v.token_embd.img_pad") : nullptr}) {
+                               v4 ? mtmd_named_tensor(model, "v.token_embd.img_pad") : nullptr}) {
         if (row == nullptr) {
             continue;
         }

@@ -1,16 +1,12 @@
 #include "mtmd-graph-yasa2.h"
 
+#include "mtmd-graph-blocks.h"
 #include "mtmd-image.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-nabla_tensor * named_or_null(const mtmd_model & model, const char * name) {
-    const auto it = model.named_tensors.find(name);
-    return it == model.named_tensors.end() ? nullptr : it->second;
-}
 
 // x [W, H, C, 1] with a per-channel vector applied by op; a null vector leaves x as it is.
 nabla_tensor * per_channel(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * v,
@@ -72,8 +68,8 @@ nabla_cgraph * mtmd_graph_yasa2::build() {
         nabla_conv_2d(ctx0, model.patch_embeddings_0, build_inp_raw(3), patch_size, patch_size, 0, 0, 1, 1);
     cur = per_channel(ctx0, cur, model.patch_bias, nabla_add);
     nabla_set_name(cur, "yasa2_patch_conv_out");
-    cur = mtmd_yasa2_channel_norm(ctx0, cur, named_or_null(model, "v.patch_ln.weight"),
-                                  named_or_null(model, "v.patch_ln.bias"), eps);
+    cur = mtmd_yasa2_channel_norm(ctx0, cur, mtmd_named_tensor(model, "v.patch_ln.weight"),
+                                  mtmd_named_tensor(model, "v.patch_ln.bias"), eps);
     nabla_set_name(cur, "yasa2_patch_ln_out");
 
     for (size_t i = 0; i < model.convnext_stages.size(); ++i) {
@@ -110,7 +106,7 @@ nabla_cgraph * mtmd_graph_yasa2::build() {
     const int64_t H = cur->ne[1];
     const int64_t C = cur->ne[2];
     nabla_tensor * rows = to_rows(ctx0, cur);
-    nabla_tensor * pos = named_or_null(model, "v.vision_pos_embed");
+    nabla_tensor * pos = mtmd_named_tensor(model, "v.vision_pos_embed");
     // a table for another grid adds nothing rather than being read out of shape
     if (pos && pos->ne[0] == C && nabla_nelements(pos) == C * W * H) {
         rows = nabla_add(ctx0, rows, nabla_reshape_2d(ctx0, pos, C, W * H));
