@@ -1,13 +1,17 @@
 #include "mtmd-graph-factory.h"
 
-#include "mtmd-graph-mobilenetv5.h"
+#include "mtmd-graph-gemma4.h"
+#include "mtmd-graph-hw-rope.h"
+#include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-vit-mlp.h"
-#include "mtmd-graph-whisper.h"
 #include "mtmd-graph-vit-ordered.h"
 #include "mtmd-graph-vit-rope2d.h"
+#include "mtmd-graph-whisper.h"
+#include "mtmd-graph-yasa2.h"
 #include "mtmd-graph.h"
 #include "models/models.h"
 #include "mtmd-subcontext.h"
@@ -175,6 +179,13 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_youtuvl", maker_of<mtmd_graph_youtuvl>()},
         {"mtmd_graph_muse_glimmer", maker_of<mtmd_graph_muse_glimmer>()},
         {"mtmd_graph_hy_v4", maker_of<mtmd_graph_hy_v4>()},
+        {"mtmd_graph_pixtral", maker_of<mtmd_graph_pixtral>()},
+        {"mtmd_graph_minimax_m3", maker_of<mtmd_graph_minimax_m3>()},
+        {"mtmd_graph_gemma4v", maker_of<mtmd_graph_gemma4v>()},
+        {"mtmd_graph_gemma4uv", maker_of<mtmd_graph_gemma4uv>()},
+        {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
+        {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
+        {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
     };
     return makers;
 }
