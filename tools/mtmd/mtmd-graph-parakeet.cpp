@@ -71,6 +71,9 @@ nabla_cgraph * mtmd_graph_parakeet::build() {
     nabla_set_name(cur, "pre_conv_6_relu");
 
     const int64_t T = cur->ne[1];
+    // the three stride-2 stages give one frame per subsampling_factor mel frames, the rows encode reads
+    NABLA_ASSERT(hparams.subsampling_factor > 0);
+    NABLA_ASSERT(T == (img.nx() + hparams.subsampling_factor - 1) / hparams.subsampling_factor);
     cur = nabla_cont(ctx0, nabla_permute(ctx0, cur, 0, 2, 1, 3));
     cur = nabla_reshape_2d(ctx0, cur, cur->ne[0] * cur->ne[1], T);
     cur = nabla_add(ctx0, build_mm(model.pre_encode_out_w, cur), model.pre_encode_out_b);
