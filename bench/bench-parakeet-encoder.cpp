@@ -183,8 +183,7 @@ void BM_parakeet_encoder(benchmark::State & state) {
     for (auto & r : runs) {
         const auto mm = std::minmax_element(r->t_enc.begin(), r->t_enc.end());
         printf("T = %5lld: encode %.1f ms (min %.1f, max %.1f), compute buffer %.1f MiB\n", (long long) r->T,
-               1e3 * median(r->t_enc), 1e3 * *mm.first, 1e3 * *mm.second,
-               (double) r->buffer_bytes / (1024.0 * 1024.0));
+               1e3 * median(r->t_enc), 1e3 * *mm.first, 1e3 * *mm.second, (double) r->buffer_bytes / (1024.0 * 1024.0));
     }
 }
 
