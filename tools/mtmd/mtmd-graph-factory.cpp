@@ -7,6 +7,7 @@
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
+#include "mtmd-graph-parakeet.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-vit-ordered.h"
 #include "mtmd-graph-vit-rope2d.h"
@@ -186,6 +187,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
         {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
         {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
+        {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},
     };
     return makers;
 }
