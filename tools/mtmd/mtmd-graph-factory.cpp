@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
@@ -162,6 +163,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
              return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
          }},
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
+        {"mtmd_graph_deepseekocr", maker_of<mtmd_graph_deepseekocr>()},
+        {"mtmd_graph_deepseekocr2", maker_of<mtmd_graph_deepseekocr2>()},
     };
     return makers;
 }
