@@ -486,32 +486,35 @@ TEST(DeepseekOcrEncoders, StripRowsEndInANewline) {
     }
 }
 
-// A batch that mixes an overview into strips, or strips of two sizes, is refused with its reason,
-// and encode reports that request as failed and goes on.
+// A batch that mixes overviews and strips, in either order, or strips of two sizes, is refused
+// with its reason, and encode reports that request as failed and goes on.
 TEST(DeepseekOcrEncoders, MixedBatchesFailTheEncode) {
-    const sam_case c = {"two tiles", "deepseekocr", 256, 512, 2, false, 2, 5, 16, 4, false};
-    projector_weights W(sam_file(c, 7));
-    prepare(W.model(), c);
-    const std::vector<float> raw = random_planes(c, 9);
-    mtmd_image_f32 other_size = make_batch(c, raw).entries[0];
-    other_size.size_y = 768;
-    other_size.buf.assign((size_t) 256 * 768 * 3, 0.5f);
-    mtmd_image_f32 overview = make_batch(c, raw).entries[0];
-    overview.is_overview = 1;
+    const sam_case strip = {"two tiles", "deepseekocr", 256, 512, 2, false, 2, 5, 16, 4, false};
+    const sam_case square = {"one tile", "deepseekocr", 256, 256, 2, false, 2, 5, 16, 4, false};
+    projector_weights W(sam_file(strip, 7));
+    prepare(W.model(), strip);
+    const auto entry = [](const sam_case & c, bool overview) {
+        mtmd_image_f32 e = make_batch(c, random_planes(c, 9)).entries[0];
+        e.is_overview = overview ? 1 : 0;
+        return e;
+    };
     const struct {
         const char * what;
-        mtmd_image_f32 second;
+        mtmd_image_f32 first, second;
         const char * message;
     } mixes[] = {
-        {"an overview after a strip", overview, "DeepSeek-OCR: mixed overview and non-overview images in batch"},
-        {"strips of two sizes", other_size, "DeepSeek-OCR: mixed image sizes in batch"},
+        {"an overview after a strip", entry(square, false), entry(square, true),
+         "DeepSeek-OCR: mixed overview and non-overview images in batch"},
+        {"a strip after an overview", entry(square, true), entry(square, false),
+         "DeepSeek-OCR: mixed overview and non-overview images in batch"},
+        {"strips of two sizes", entry(strip, false), entry(square, false), "DeepSeek-OCR: mixed image sizes in batch"},
     };
     mtmd_backends backends(nullptr, 2, (size_t) W.model().max_graph_nodes);
     mtmd_subctx sc(W.model(), backends, mtmd_subctx_params());
     for (const auto & m : mixes) {
         SCOPED_TRACE(m.what);
-        mtmd_image_f32_batch batch = make_batch(c, raw);
-        batch.entries[1] = m.second;
+        mtmd_image_f32_batch batch;
+        batch.entries = {m.first, m.second};
         mtmd_graph_deepseekocr g(sc, batch.entries[0]);
         g.imgs = &batch;
         g.n_batch = 2;
@@ -525,7 +528,9 @@ TEST(DeepseekOcrEncoders, MixedBatchesFailTheEncode) {
         std::vector<float> out((size_t) mtmd_model_n_output_tokens(W.model(), batch.entries[0]) * D * 2, NAN);
         EXPECT_FALSE(sc.encode_simple(2, batch, out));
         // the sub-context still encodes a sound batch afterwards
-        mtmd_image_f32_batch sound = make_batch(c, raw);
+        mtmd_image_f32_batch sound;
+        sound.entries = {m.first, m.first};
+        out.assign((size_t) mtmd_model_n_output_tokens(W.model(), sound.entries[0]) * D * 2, NAN);
         EXPECT_TRUE(sc.encode_simple(2, sound, out));
     }
 }

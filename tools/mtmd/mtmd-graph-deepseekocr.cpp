@@ -64,6 +64,22 @@ nabla_tensor * repeat_row(nabla_context * ctx0, nabla_tensor * row, int64_t n2, 
     return nabla_repeat_4d(ctx0, r, row->ne[0], 1, n2, n3);
 }
 
+// The layout follows the first entry, so every entry must be of its kind and size: an overview
+// after a strip, or a strip after an overview, would be laid out as the other.
+void require_one_layout(const mtmd_image_f32_batch * imgs, const mtmd_image_f32 & first) {
+    if (imgs == nullptr) {
+        return;
+    }
+    for (const mtmd_image_f32 & e : imgs->entries) {
+        if (e.is_overview != first.is_overview) {
+            throw std::runtime_error("DeepSeek-OCR: mixed overview and non-overview images in batch");
+        }
+        if (e.nx() != first.nx() || e.ny() != first.ny()) {
+            throw std::runtime_error("DeepSeek-OCR: mixed image sizes in batch");
+        }
+    }
+}
+
 }   // namespace
 
 nabla_tensor * mtmd_graph_deepseekocr::build_sam(nabla_tensor * inp) const {
@@ -208,17 +224,8 @@ nabla_cgraph * mtmd_graph_deepseekocr::build() {
     nabla_tensor * inp = build_inp_raw();
     const int64_t N = n_batch;
     int64_t b = 1;   // tiles per entry
+    require_one_layout(imgs, img);
     if (!img.is_overview) {
-        if (imgs) {
-            for (const mtmd_image_f32 & e : imgs->entries) {
-                if (e.is_overview) {
-                    throw std::runtime_error("DeepSeek-OCR: mixed overview and non-overview images in batch");
-                }
-                if (e.nx() != img.nx() || e.ny() != img.ny()) {
-                    throw std::runtime_error("DeepSeek-OCR: mixed image sizes in batch");
-                }
-            }
-        }
         NABLA_ASSERT(img.ny() >= img.nx());
         NABLA_ASSERT(img.ny() % img.nx() == 0);
         // a strip of b square tiles, one under the other: each tile its own batch entry
@@ -287,6 +294,7 @@ nabla_cgraph * mtmd_graph_deepseekocr::build() {
 nabla_cgraph * mtmd_graph_deepseekocr2::build() {
     NABLA_ASSERT(hparams.n_head_kv > 0);
     NABLA_ASSERT(n_head % hparams.n_head_kv == 0);
+    require_one_layout(imgs, img);
     nabla_tensor * tokens = sam_tokens(build_sam(build_inp_raw()));   // [C, g, N]
     const int64_t num_image_tokens = tokens->ne[1];
     NABLA_ASSERT(num_image_tokens == 144 || num_image_tokens == 256);
