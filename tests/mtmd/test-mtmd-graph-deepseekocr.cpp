@@ -33,6 +33,7 @@ const int64_t C1 = 12;   // neck width
 const int64_t C2 = 20;   // first halving's width
 const int64_t E = 32;    // second encoder's width, the last halving's
 const int64_t H = 4;     // second encoder's heads
+const int64_t HKV = 2;   // deepseekocr2: key and value heads
 const int64_t F = 40;    // second encoder's feed-forward width
 const int64_t D = 24;    // output width
 
@@ -74,7 +75,12 @@ projector_file sam_file(const sam_case & c, uint64_t seed) {
     f.set_u32("clip.vision.sam.embedding_length", (uint32_t) C);
     f.set_u32("clip.vision.window_size", (uint32_t) c.window);
     if (ocr2(c)) {
-        f.set_u32("clip.vision.attention.head_count_kv", (uint32_t) H);
+        // grouped keys and values: two query heads read each
+        f.set_u32("clip.vision.attention.head_count_kv", (uint32_t) HKV);
+        for (const char * n : {"attn_k", "attn_v"}) {
+            f.add_tensor(std::string("v.blk.0.") + n + ".weight", NABLA_TYPE_F32, {E, HKV * (E / H)});
+            f.add_tensor(std::string("v.blk.0.") + n + ".bias", NABLA_TYPE_F32, {HKV * (E / H)});
+        }
     }
     const int64_t S = c.sam_table_side;
     f.add_tensor("v.sam.patch_embd.weight", c.half_patch ? NABLA_TYPE_F16 : NABLA_TYPE_F32, {P, P, 3, C});
@@ -319,9 +325,12 @@ vecd ocr2_reference(const projector_weights & W, const sam_case & c, const vecd 
     const std::string b = "v.blk.0.";
     const vecd h = affine(W, proj_ref::rms_norm(x, E, eps), b + "ln1.weight", b + "ln1.bias");
     const vecd Q = turn(linear(W, b + "attn_q", E, E, h));
-    const vecd K = turn(linear(W, b + "attn_k", E, E, h));
-    const vecd V = linear(W, b + "attn_v", E, E, h);
-    const vecd attn = proj_ref::attention(Q, K, V, Dh, H, H, n, n, mask, 1.0 / std::sqrt((double) Dh), {});
+    const auto kv_turn = [&](const vecd & v) {
+        return proj_ref::rope(v, Dh, HKV, n, pos, Dh, proj_ref::ROPE_NEOX, 1000000.0, 1.0);
+    };
+    const vecd K = kv_turn(linear(W, b + "attn_k", E, HKV * Dh, h));
+    const vecd V = linear(W, b + "attn_v", E, HKV * Dh, h);
+    const vecd attn = proj_ref::attention(Q, K, V, Dh, H, HKV, n, n, mask, 1.0 / std::sqrt((double) Dh), {});
     x = proj_ref::add(x, linear(W, b + "attn_out", E, E, attn));
     vecd y = affine(W, proj_ref::rms_norm(x, E, eps), b + "ln2.weight", b + "ln2.bias");
     y = proj_ref::map(linear(W, b + "ffn_up", E, F, y), proj_ref::silu);
