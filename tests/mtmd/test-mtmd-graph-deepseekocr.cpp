@@ -88,9 +88,9 @@ projector_file sam_file(const sam_case & c, uint64_t seed) {
     f.add_tensor("v.sam.pos_embd.weight", NABLA_TYPE_F32, {C, S, S});
     for (int il = 0; il < std::max(c.n_sam_layers, 2); ++il) {
         const std::string p = "v.sam.blk." + std::to_string(il) + ".";
-        for (const char * part :
+        for (const char * kind :
              {"attn.qkv", "attn.out", "pre_ln", "post_ln", "mlp.lin1", "mlp.lin2", "attn.pos_h", "attn.pos_w"}) {
-            f.erase_tensor(p + part + ".weight").erase_tensor(p + part + ".bias");
+            f.erase_tensor(p + kind + ".weight").erase_tensor(p + kind + ".bias");
         }
         if (il >= c.n_sam_layers) {
             continue;
