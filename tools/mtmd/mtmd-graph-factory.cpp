@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-lfm3vl.h"
@@ -188,6 +189,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
         {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
         {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},
+        {"mtmd_graph_deepseekocr", maker_of<mtmd_graph_deepseekocr>()},
+        {"mtmd_graph_deepseekocr2", maker_of<mtmd_graph_deepseekocr2>()},
     };
     return makers;
 }

@@ -755,8 +755,14 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
     if (!batch_of_one_size(imgs)) {
         return false;
     }
-    if (!warmed_up) {
-        warmup(*this, imgs);
+    // a builder refuses a batch it cannot lay out by throwing: that request fails, the process goes on
+    try {
+        if (!warmed_up) {
+            warmup(*this, imgs);
+        }
+    } catch (const std::exception & e) {
+        MTMD_LOG_ERROR("%s: %s\n", func, e.what());
+        return false;
     }
 
     const int32_t gp = params.gen_process;
@@ -782,8 +788,13 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
     nabla_cgraph * gf = nullptr;
     {
         // the graph's objects live in buf_compute_meta and outlive the builder
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, imgs, &params);
-        gf = builder->build();
+        try {
+            std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, imgs, &params);
+            gf = builder->build();
+        } catch (const std::exception & e) {
+            MTMD_LOG_ERROR("%s: %s\n", func, e.what());
+            return false;
+        }
     }
     nabla_tensor * embd = params.out_embd ? nabla_graph_node(gf, -1) : nullptr;
     if (!nabla_backend_sched_alloc_graph(sched, gf)) {
