@@ -3,6 +3,8 @@
 
 #include "mtmd-graph.h"
 
+#include <random>
+#include <string>
 #include <vector>
 
 struct mtmd_model;
@@ -22,3 +24,29 @@ public:
 // The samples of soprano's spectrogram ("out_audio" values): an inverse STFT with the generator's
 // hop, trimmed to hop x (frames - 1) samples.
 void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spectrum, std::vector<float> & out);
+
+// A pair of standard normals by the polar method from two consecutive 32-bit draws of rng (the
+// top 24 bits of each give a uniform in [-1, 1)); pairs outside the unit disc or on an axis are
+// drawn again. first comes from the first draw.
+void mtmd_polar_normal_pair(std::mt19937 & rng, double & first, double & second);
+
+// Kokoro's CPU stages. Weights are read as floats by name; a missing or mis-sized one throws
+// std::runtime_error "kokoro: unexpected tensor <name>".
+std::vector<float> kokoro_read_tensor(const mtmd_model & model, const std::string & name, size_t count);
+// y[o] = sum over i of W[o * n_in + i] x[i], o < n_out.
+void kokoro_matvec(const float * W, const float * x, int n_out, int n_in, float * y);
+// A bidirectional LSTM of 256 hidden values per direction over T rows of n_in values; out gets T
+// rows of 512: the forward state, then the backward one.
+void kokoro_bilstm(const mtmd_model & model, const std::string & prefix, const float * in, int T, int n_in,
+                   std::vector<float> & out);
+// The frame count F of T tokens from their backbone rows (n_embd each) and text-encoder rows (512
+// each) under the predictor style (128 values); out_x and out_asr get F rows of 512.
+int kokoro_predict_durations(const mtmd_model & model, const float * bert, int n_embd, const float * text, int T,
+                             const float * style, float speed, std::vector<float> & out_x,
+                             std::vector<float> & out_asr);
+// The harmonic-plus-noise excitation of the F0 curve (N values, 300 samples each) as its short-time
+// spectrum: n_har = 60 N + 1 frames of 11 magnitudes and 11 phases; returns n_har.
+int kokoro_harmonic_source(const mtmd_model & model, const std::vector<float> & f0, std::mt19937 & rng,
+                           std::vector<float> & out_har);
+// The samples of S frames of 11 log-magnitudes and 11 phases: 5 (S - 1) of them.
+void kokoro_istft(const std::vector<float> & spec, std::vector<float> & out);
