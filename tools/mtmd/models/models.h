@@ -50,3 +50,22 @@ int kokoro_harmonic_source(const mtmd_model & model, const std::vector<float> & 
                            std::vector<float> & out_har);
 // The samples of S frames of 11 log-magnitudes and 11 phases: 5 (S - 1) of them.
 void kokoro_istft(const std::vector<float> & spec, std::vector<float> & out);
+
+struct mtmd_gru_direction;
+
+// tiny_voca's CPU source-filter vocoder: per 256-sample frame an F0 (Hz) and a row of
+// TINY_VOCA_N_VOC filter parameters; out gets 256 samples per frame at 24000 Hz.
+constexpr int TINY_VOCA_N_VOC = 134;
+void tiny_voca_vocode(const std::vector<float> & voc, const std::vector<float> & f0, std::mt19937 & rng,
+                      std::vector<float> & out);
+// The band-limited harmonic excitation of the F0 curve, 256 samples per frame.
+std::vector<float> tiny_voca_pulse_train(const std::vector<float> & f0);
+// Filters a signal frame by frame in the STFT domain (periodic Hann window, overlap-add normalised
+// by the window power); filter(f, cep) fills the zeroed n_fft-value cepstrum of frame f.
+using tiny_voca_frame_filter = void (*)(void * user, int frame, float * cepstrum);
+void tiny_voca_stft_filter(const std::vector<float> & signal, int n_fft, int hop, tiny_voca_frame_filter filter,
+                           void * user, std::vector<float> & out);
+// One GRU direction (gates r, z, n) over T steps of I inputs with H hidden values; the state after
+// consuming step t goes to out[offset + stride t ...], reverse runs t = T-1 .. 0.
+void tiny_voca_gru_layer(const mtmd_gru_direction & w, const float * x, int T, int I, int H, bool reverse, float * out,
+                         size_t offset, size_t stride);
