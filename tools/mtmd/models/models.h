@@ -69,3 +69,42 @@ void tiny_voca_stft_filter(const std::vector<float> & signal, int n_fft, int hop
 // consuming step t goes to out[offset + stride t ...], reverse runs t = T-1 .. 0.
 void tiny_voca_gru_layer(const mtmd_gru_direction & w, const float * x, int T, int I, int H, bool reverse, float * out,
                          size_t offset, size_t stride);
+
+// Kokoro's stage graphs: 0 the text encoder convolutions ("inp_tokens" -> "out_text" [512, T]),
+// 1 the F0 and N predictor ("inp_x" [512, F], "inp_style" -> "out_f0", "out_n" [2F]), 2 the
+// decoder and harmonic-plus-noise generator ("inp_asr", "inp_f0", "inp_n", "inp_har",
+// "inp_style" -> "out_spec" [22, n_har]). Inside, sequences are time-major [T, C]. A missing
+// weight throws std::runtime_error "kokoro: missing tensor <name>".
+class mtmd_graph_kokoro : public mtmd_graph {
+public:
+    mtmd_graph_kokoro(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t stage, int32_t n_tokens,
+                      int32_t n_frames, int32_t n_har) :
+        mtmd_graph(subctx, img),
+        stage(stage), n_tokens(n_tokens), n_frames(n_frames), n_har(n_har) {}
+    nabla_cgraph * build() override;
+
+    nabla_cgraph * build_text();
+    nabla_cgraph * build_predictor();
+    nabla_cgraph * build_decoder();
+
+    // [T, C] and [T, C] -> [2T, C], rows of a and b alternating.
+    nabla_tensor * interleave(nabla_tensor * a, nabla_tensor * b);
+    nabla_tensor * build_adain(const std::string & prefix, nabla_tensor * x, nabla_tensor * style);
+    nabla_tensor * build_adain_resblock(const std::string & prefix, nabla_tensor * x, nabla_tensor * style,
+                                        bool upsample);
+    nabla_tensor * build_snake_resblock(const std::string & prefix, nabla_tensor * x, nabla_tensor * style);
+
+    const int32_t stage;
+    const int32_t n_tokens;
+    const int32_t n_frames;
+    const int32_t n_har;
+
+private:
+    // prefix.weight [K, C_in, C_out] over x [T, C_in], plus prefix.bias when present: [T', C_out].
+    nabla_tensor * kokoro_conv1d(const std::string & prefix, nabla_tensor * x, int stride, int padding, int dilation);
+    nabla_tensor * snake(nabla_tensor * y, const std::string & alpha);
+};
+
+// The named weight, or std::runtime_error "kokoro: missing tensor <name>".
+nabla_tensor * kokoro_tensor(const mtmd_model & model, const std::string & name);
+bool kokoro_has_tensor(const mtmd_model & model, const std::string & name);
