@@ -114,7 +114,8 @@ void BM_kokoro_bilstm(benchmark::State & state) {
         kokoro_bilstm(m.model, "lstm", in.data(), T, N_IN, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["steps/s"] = benchmark::Counter((double) T * (double) state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["steps/s"] =
+        benchmark::Counter((double) T * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Interleaved_kokoro_bilstm_over_read(benchmark::State & state) {
@@ -123,8 +124,7 @@ void BM_Interleaved_kokoro_bilstm_over_read(benchmark::State & state) {
     std::vector<float> out;
     uint64_t sink = 0;
     interleave(
-        state, [&] { kokoro_bilstm(m.model, "lstm", in.data(), T, N_IN, out); },
-        [&] { sink ^= read_weights(m.host); });
+        state, [&] { kokoro_bilstm(m.model, "lstm", in.data(), T, N_IN, out); }, [&] { sink ^= read_weights(m.host); });
     benchmark::DoNotOptimize(sink);
 }
 
@@ -148,7 +148,8 @@ void BM_tiny_voca_gru_layer(benchmark::State & state) {
         tiny_voca_gru_layer(g.w, in.data(), T, N_IN, N_HID, false, out.data(), 0, N_HID);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["steps/s"] = benchmark::Counter((double) T * (double) state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["steps/s"] =
+        benchmark::Counter((double) T * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Interleaved_tiny_voca_gru_layer_over_read(benchmark::State & state) {

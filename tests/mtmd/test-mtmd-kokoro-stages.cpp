@@ -339,8 +339,8 @@ seq ref_decoder(const kokoro_file & f, const seq & asr, const vecd & f0v, const 
         x = leaky(x, 0.1);
         const int kn = (int) f.ne.at(num(g + "noise_convs.", u, ".weight"))[0];
         const int sn = kn >= 2 ? kn / 2 : 1, pn = kn >= 2 ? (sn + 1) / 2 : 0;
-        const seq src = snake_block(f, num(g + "noise_res.", u), conv1d(f, num(g + "noise_convs.", u), har, sn, pn, 1),
-                                    st);
+        const seq src =
+            snake_block(f, num(g + "noise_res.", u), conv1d(f, num(g + "noise_convs.", u), har, sn, pn, 1), st);
         x = conv_transpose(f, num(g + "ups.", u), x, K / 2, K / 4);
         if (u == 1) {
             x.insert(x.begin(), x[1]);
@@ -438,9 +438,9 @@ TEST(KokoroStages, DecoderMatchesTheReference) {
         const std::vector<float> style = seeded(128, 7, 1.0f);
         std::array<int32_t, 4> st = {2, 0, F, n_har};
         gen_graph_run run(f.m.model);
-        const auto out = run.run(stage_params(st),
-                                 {{"inp_asr", asr}, {"inp_f0", f0}, {"inp_n", nn}, {"inp_har", har}, {"inp_style", style}},
-                                 {"out_spec"});
+        const auto out = run.run(
+            stage_params(st), {{"inp_asr", asr}, {"inp_f0", f0}, {"inp_n", nn}, {"inp_har", har}, {"inp_style", style}},
+            {"out_spec"});
         const seq want = ref_decoder(f, as_seq(asr, 512), vecd(f0.begin(), f0.end()), vecd(nn.begin(), nn.end()),
                                      as_seq(har, 22), vecd(style.begin(), style.end()));
         ASSERT_EQ(want.size(), (size_t) n_har);

@@ -170,8 +170,8 @@ TEST(TinyVocaVocoder, AnAllZeroCepstrumLeavesTheInputUnchanged) {
 }
 
 TEST(TinyVocaVocoder, PulseTrainMatchesTheReference) {
-    for (const std::vector<float> & f0 : {std::vector<float>{100.0f, 150.0f, 0.0f, 230.0f},
-                                          std::vector<float>{440.0f}, std::vector<float>{0.5f, 80.0f}}) {
+    for (const std::vector<float> & f0 : {std::vector<float>{100.0f, 150.0f, 0.0f, 230.0f}, std::vector<float>{440.0f},
+                                          std::vector<float>{0.5f, 80.0f}}) {
         const std::vector<float> p = tiny_voca_pulse_train(f0);
         const vecd want = ref_pulse(f0);
         ASSERT_EQ(p.size(), want.size());

@@ -37,16 +37,16 @@ nabla_cgraph * mtmd_graph_kokoro::build() {
     }
 }
 
-nabla_tensor * mtmd_graph_kokoro::kokoro_conv1d(const std::string & prefix, nabla_tensor * x, int stride,
-                                                int padding, int dilation) {
+nabla_tensor * mtmd_graph_kokoro::kokoro_conv1d(const std::string & prefix, nabla_tensor * x, int stride, int padding,
+                                                int dilation) {
     nabla_tensor * w = kokoro_tensor(model, prefix + ".weight");
     // [K, C_in, C_out]; a trailing width of 1 does not count as a dimension, so read all three
     const int64_t k = w->ne[0];
     const int64_t c_in = w->ne[1];
     const int64_t c_out = w->ne[2];
     // columns kept in f32 (the library's convolution would round them to f16)
-    nabla_tensor * cols = nabla_im2col(ctx0, w, nabla_cont(ctx0, x), stride, 0, padding, 0, dilation, 0, false,
-                                       NABLA_TYPE_F32);
+    nabla_tensor * cols =
+        nabla_im2col(ctx0, w, nabla_cont(ctx0, x), stride, 0, padding, 0, dilation, 0, false, NABLA_TYPE_F32);
     cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
     nabla_tensor * y = build_mm(nabla_reshape_2d(ctx0, w, k * c_in, c_out), cols);   // [C_out, T']
     if (kokoro_has_tensor(model, prefix + ".bias")) {

@@ -57,8 +57,8 @@ double dot_f64(const float * a, const float * b, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         acc0 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), _mm256_cvtps_pd(_mm_loadu_ps(b + i)), acc0);
-        acc1 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)), _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)),
-                               acc1);
+        acc1 =
+            _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)), _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)), acc1);
     }
     acc0 = _mm256_add_pd(acc0, acc1);
     alignas(32) double lanes[4];
@@ -185,8 +185,8 @@ void tiny_voca_vocode(const std::vector<float> & voc, const std::vector<float> &
     }
 }
 
-void tiny_voca_gru_layer(const mtmd_gru_direction & w, const float * x, int T, int I, int H, bool reverse,
-                         float * out, size_t offset, size_t stride) {
+void tiny_voca_gru_layer(const mtmd_gru_direction & w, const float * x, int T, int I, int H, bool reverse, float * out,
+                         size_t offset, size_t stride) {
     const int G = 3 * H;
     NABLA_ASSERT(T >= 0 && w.weight_ih.size() == (size_t) G * I && w.weight_hh.size() == (size_t) G * H &&
                  w.bias_ih.size() == (size_t) G && w.bias_hh.size() == (size_t) G);
