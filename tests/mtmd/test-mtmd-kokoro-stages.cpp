@@ -272,10 +272,10 @@ void expect_close(const std::vector<float> & got, const seq & want, double tol, 
     }
 }
 
-mtmd_encode_params stage_params(std::array<int32_t, 4> & st) {
+mtmd_encode_params stage_params(mtmd_kokoro_stage & st) {
     mtmd_encode_params p;
     p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
-    p.kokoro_stage = reinterpret_cast<mtmd_kokoro_stage *>(st.data());
+    p.kokoro_stage = &st;
     return p;
 }
 
@@ -369,7 +369,8 @@ TEST(KokoroStages, TextEncoderMatchesTheReference) {
         }
         f.m.upload();
         const std::vector<int32_t> ids = {0, 5, 11, 3, 3, 7, 0};
-        std::array<int32_t, 4> st = {0, (int32_t) ids.size(), 0, 0};
+        mtmd_kokoro_stage st;
+        st.sizes = {0, (int32_t) ids.size(), 0, 0};
         gen_graph_run run(f.m.model);
         mtmd_encode_params p = stage_params(st);
         seq x;
@@ -408,7 +409,8 @@ TEST(KokoroStages, PredictorMatchesTheReference) {
         f.m.upload();
         const std::vector<float> x = seeded((size_t) F * 512, 3, 1.0f);
         const std::vector<float> style = seeded(128, 4, 1.0f);
-        std::array<int32_t, 4> st = {1, 0, F, 0};
+        mtmd_kokoro_stage st;
+        st.sizes = {1, 0, F, 0};
         gen_graph_run run(f.m.model);
         const auto out = run.run(stage_params(st), {{"inp_x", x}, {"inp_style", style}}, {"out_f0", "out_n"});
         const vecd sv(style.begin(), style.end());
@@ -436,7 +438,8 @@ TEST(KokoroStages, DecoderMatchesTheReference) {
         const std::vector<float> nn = seeded((size_t) 2 * F, 5, 1.0f);
         const std::vector<float> har = seeded((size_t) n_har * 22, 6, 1.0f);
         const std::vector<float> style = seeded(128, 7, 1.0f);
-        std::array<int32_t, 4> st = {2, 0, F, n_har};
+        mtmd_kokoro_stage st;
+        st.sizes = {2, 0, F, n_har};
         gen_graph_run run(f.m.model);
         const auto out = run.run(
             stage_params(st), {{"inp_asr", asr}, {"inp_f0", f0}, {"inp_n", nn}, {"inp_har", har}, {"inp_style", style}},
@@ -483,7 +486,8 @@ TEST(KokoroStages, AMissingWeightThrowsWithItsName) {
         f.m.upload();
         f.m.model.named_tensors.erase(c.drop);
         gen_graph_run run(f.m.model);
-        std::array<int32_t, 4> st = {c.stage, 3, 2, 241};
+        mtmd_kokoro_stage st;
+        st.sizes = {c.stage, 3, 2, 241};
         mtmd_encode_params p = stage_params(st);
         mtmd_image_f32_batch batch;
         batch.entries.emplace_back();
@@ -493,6 +497,106 @@ TEST(KokoroStages, AMissingWeightThrowsWithItsName) {
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error & e) {
             EXPECT_EQ(std::string(e.what()), std::string("kokoro: missing tensor ") + c.drop);
+        }
+    }
+}
+
+namespace {
+
+void add_lstm(kokoro_file & f, const std::string & p, int64_t n_in) {
+    for (const char * s : {"", "_reverse"}) {
+        f.add(p + ".weight_ih_l0" + s, {n_in, 1024}, 1.5f / std::sqrt((float) n_in));
+        f.add(p + ".weight_hh_l0" + s, {256, 1024}, 1.5f / 16.0f);
+        f.add(p + ".bias_l0" + s, {1024}, 0.3f);
+    }
+}
+
+// A whole tiny kokoro generator: a 512-wide text encoder, the duration model, predictor, decoder
+// and harmonic source.
+void add_generator(kokoro_file & f, int64_t n_embd, int64_t n_vocab) {
+    f.add("a.gen.text.embedding.weight", {512, n_vocab}, 1.0f);
+    f.conv("a.gen.text.cnn.0.0", 5, 512, 512);
+    f.add("a.gen.text.cnn.0.1.gamma", {512}, 0.2f, 1.0f);
+    f.add("a.gen.text.cnn.0.1.beta", {512}, 0.2f);
+    f.add("a.gen.bert_enc.weight", {n_embd, 512}, 1.0f);
+    f.add("a.gen.bert_enc.bias", {512}, 0.2f);
+    add_lstm(f, "a.gen.pred.text_encoder.lstms.0", 640);
+    f.adain("a.gen.pred.text_encoder.lstms.1", 512);   // its ".fc": 1024 x 128
+    add_lstm(f, "a.gen.pred.lstm", 640);
+    f.add("a.gen.pred.duration_proj.linear_layer.weight", {512, 8}, 0.05f);
+    f.add("a.gen.pred.duration_proj.linear_layer.bias", {8}, 0.3f);
+    add_lstm(f, "a.gen.pred.shared", 640);
+    add_lstm(f, "a.gen.text.lstm", 512);
+    add_predictor(f, 8);
+    add_decoder(f, 8);
+    f.add("a.gen.dec.generator.m_source.l_linear.weight", {9}, 0.5f);
+    f.add("a.gen.dec.generator.m_source.l_linear.bias", {1}, 0.05f);
+}
+
+}   // namespace
+
+TEST(KokoroStages, TheEncodeChainsTheStagesIntoSamples) {
+    const int64_t n_embd = 16;
+    kokoro_file f;
+    add_generator(f, n_embd, 10);
+    f.m.upload();
+    const std::vector<int32_t> ids = {0, 4, 7, 2, 0};
+    const int T = (int) ids.size();
+    std::vector<float> feats = seeded(256 + (size_t) (n_embd * T), 9, 1.0f);
+    const float speed = 1.2f;
+
+    // the stages one by one, as tested above
+    gen_graph_run run(f.m.model);
+    mtmd_kokoro_stage st;
+    st.sizes = {0, T, 0, 0};
+    const auto text = run.run(stage_params(st), {}, {"out_text"}, {{"inp_tokens", ids}}).at("out_text");
+    std::vector<float> x, asr;
+    const int F = kokoro_predict_durations(f.m.model, feats.data() + 256, (int) n_embd, text.data(), T,
+                                           feats.data() + 128, speed, x, asr);
+    const std::vector<float> pred(feats.begin() + 128, feats.begin() + 256), dec(feats.begin(), feats.begin() + 128);
+    st.sizes = {1, T, F, 0};
+    auto curves = run.run(stage_params(st), {{"inp_x", x}, {"inp_style", pred}}, {"out_f0", "out_n"});
+    // a voiced curve, so that both the harmonics and the noise take part
+    std::vector<float> f0 = curves.at("out_f0");
+    std::mt19937 rng(31);
+    std::vector<float> har;
+    const int n_har = kokoro_harmonic_source(f.m.model, f0, rng, har);
+    st.sizes = {2, T, F, n_har};
+    const auto spec =
+        run.run(stage_params(st),
+                {{"inp_asr", asr}, {"inp_style", dec}, {"inp_f0", f0}, {"inp_n", curves.at("out_n")}, {"inp_har", har}},
+                {"out_spec"})
+            .at("out_spec");
+    std::vector<float> want;
+    kokoro_istft(spec, want);
+    ASSERT_EQ(want.size(), (size_t) 600 * F);
+
+    struct tcase {
+        const char * what;
+        std::vector<int32_t> ids;
+        size_t n_feats;
+        bool ok;
+    };
+    for (const tcase & c :
+         {tcase{"the segment", ids, feats.size(), true}, tcase{"one token", {0}, 256 + (size_t) n_embd, false},
+          tcase{"features of another size", ids, feats.size() - 1, false},
+          tcase{"a token past the vocabulary", {0, 10, 0, 1, 2}, feats.size(), false}}) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<mtmd_subctx_gen_state> gs = mtmd_gen_state_new(nullptr, 31, {});
+        const std::vector<float> fe(feats.begin(), feats.begin() + (ptrdiff_t) c.n_feats);
+        std::vector<float> samples;
+        mtmd_encode_params ep;
+        ep.codes = &c.ids;
+        ep.feats = &fe;
+        ep.speed = speed;
+        ep.gen_state = gs.get();
+        ep.out_audio = &samples;
+        ASSERT_EQ(run.subctx().encode_kokoro(ep), c.ok);
+        if (c.ok) {
+            ASSERT_EQ(samples.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_NEAR(samples[i], want[i], 1e-5 * (1.0 + std::fabs(want[i]))) << i;
+            }
         }
     }
 }

@@ -246,8 +246,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             break;
         case PROJECTOR_TYPE_KOKORO:
             if (params && params->kokoro_stage) {
-                // the stage record begins with the stage and the three sizes it uses
-                memcpy(a.kokoro.data(), (const void *) params->kokoro_stage, sizeof(a.kokoro));
+                a.kokoro = params->kokoro_stage->sizes;
             }
             break;
         case PROJECTOR_TYPE_TINY_VOCA:
