@@ -6,6 +6,10 @@
 // The Interleaved benchmarks run the layer and the read alternately (A B A B ...) for a number of
 // rounds in one process and report the median share of the limit with its lowest and highest
 // round: those are the figures to quote, since the machine may be shared. Goal: share >= 0.4.
+// Both layers compute the input projections of all T steps before the recurrence, so their input
+// matrix is streamed once per call rather than once per step: the limit, which counts it per
+// step, is the rate of a layer that would not batch them. The rates run on the wall clock, since
+// kokoro's projections use worker threads.
 #include "bench-read-limit.h"
 #include "models/models.h"
 #include "mtmd-model.h"
@@ -165,9 +169,9 @@ void BM_Interleaved_tiny_voca_gru_layer_over_read(benchmark::State & state) {
 
 }   // namespace
 
-BENCHMARK(BM_kokoro_bilstm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kokoro_bilstm)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_kokoro_bilstm_over_read)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tiny_voca_gru_layer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tiny_voca_gru_layer)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_tiny_voca_gru_layer_over_read)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
