@@ -24,9 +24,10 @@ namespace tarn_test {
 
 class gen_graph_model {
 public:
-    explicit gen_graph_model(projector_type type) {
+    // max_tensors: how many tensors the model may hold.
+    explicit gen_graph_model(projector_type type, size_t max_tensors = 256) {
         model.proj_type = type;
-        nabla_init_params p = {256 * nabla_tensor_overhead(), nullptr, true};
+        nabla_init_params p = {max_tensors * nabla_tensor_overhead(), nullptr, true};
         model.ctx_data.reset(nabla_init(p));
     }
 
@@ -75,11 +76,12 @@ public:
     gen_graph_run(const gen_graph_run &) = delete;
     gen_graph_run & operator=(const gen_graph_run &) = delete;
 
-    // The graph the factory builds for the request, with the named F32 inputs filled; the named
-    // outputs as floats (an output the graph lacks fails the test and is left out).
+    // The graph the factory builds for the request, with the named F32 (and I32) inputs filled;
+    // the named outputs as floats (an output the graph lacks fails the test and is left out).
     std::map<std::string, std::vector<float>> run(const mtmd_encode_params & params,
                                                   const std::map<std::string, std::vector<float>> & inputs,
-                                                  const std::vector<std::string> & outputs) {
+                                                  const std::vector<std::string> & outputs,
+                                                  const std::map<std::string, std::vector<int32_t>> & ids = {}) {
         mtmd_image_f32_batch batch;
         batch.entries.emplace_back();
         std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, &params);
@@ -102,6 +104,14 @@ public:
             }
             nabla_backend_tensor_set(t, in.second.data(), 0, in.second.size() * sizeof(float));
         }
+        for (const auto & in : ids) {
+            nabla_tensor * t = nabla_graph_get_tensor(gf, in.first.c_str());
+            if (t == nullptr || t->type != NABLA_TYPE_I32 || nabla_nelements(t) != (int64_t) in.second.size()) {
+                ADD_FAILURE() << "input " << in.first << " is missing or of another size";
+                return out;
+            }
+            nabla_backend_tensor_set(t, in.second.data(), 0, in.second.size() * sizeof(int32_t));
+        }
         nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
         nabla_backend_synchronize(backends_->backend_cpu);
         for (const std::string & name : outputs) {
@@ -117,6 +127,9 @@ public:
         }
         return out;
     }
+
+    // The sub-context the graphs are built in.
+    mtmd_subctx & subctx() { return *subctx_; }
 
     // The shape of a named output of the last run.
     std::vector<int64_t> ne(const std::string & name) const { return ne_.at(name); }

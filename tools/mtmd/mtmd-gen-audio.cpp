@@ -4,6 +4,7 @@
 #include "mtmd-context.h"
 #include "mtmd-log.h"
 
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,43 @@ int32_t process_soprano(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_g
     return 0;
 }
 
+// Kokoro synthesises one segment: its phoneme tokens and their features (voice row, then the
+// backbone's rows) through the sub-context's kokoro encode.
+int32_t process_kokoro(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                       mtmd_gen_audio_output * out) {
+    const char * func = "mtmd_gen_audio_process_impl";
+    if (p->mode != MTMD_GEN_AUDIO_MODE_WAV || p->codes == nullptr || p->n_codes <= 0 || p->feats == nullptr ||
+        p->n_feats == 0) {
+        MTMD_LOG_ERROR("%s: kokoro requires the phoneme tokens and their features\n", func);
+        return 1;
+    }
+    if (!std::isfinite(p->speed) || !(p->speed > 0.0f)) {
+        MTMD_LOG_ERROR("%s: speed must be > 0\n", func);
+        return 1;
+    }
+    const std::vector<int32_t> codes(p->codes, p->codes + p->n_codes);
+    const std::vector<float> feats(p->feats, p->feats + p->n_feats);
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    batch.entries.emplace_back();
+    mtmd_encode_params ep;
+    ep.n_threads = ctx->n_threads;
+    ep.imgs = &batch;
+    ep.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+    ep.codes = &codes;
+    ep.feats = &feats;
+    ep.speed = p->speed;
+    ep.out_audio = &state->samples;
+    ep.gen_state = state->sub.get();
+    if (!ctx->ctx_gen->encode_kokoro(ep)) {
+        MTMD_LOG_ERROR("%s: encode failed (gen_wav)\n", func);
+        return 1;
+    }
+    out->samples = state->samples.data();
+    out->n_samples = state->samples.size();
+    return 0;
+}
+
 int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
                      mtmd_gen_audio_output * out) {
     const char * func = "mtmd_gen_audio_process_impl";
@@ -89,6 +127,9 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
     }
     if (ctx->model_gen->proj_type == PROJECTOR_TYPE_SOPRANO) {
         return process_soprano(ctx, state, p, out);
+    }
+    if (ctx->model_gen->proj_type == PROJECTOR_TYPE_KOKORO) {
+        return process_kokoro(ctx, state, p, out);
     }
     MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", func,
                    (int) ctx->model_gen->proj_type);

@@ -156,6 +156,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_soprano>(ctx, img, a.n_frames);
          }},
+        {"mtmd_graph_kokoro",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_kokoro>(ctx, img, a.kokoro[0], a.kokoro[1], a.kokoro[2], a.kokoro[3]);
+         }},
         {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
         {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
         {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},
@@ -271,8 +275,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             break;
         case PROJECTOR_TYPE_KOKORO:
             if (params && params->kokoro_stage) {
-                // the stage record begins with the stage and the three sizes it uses
-                memcpy(a.kokoro.data(), (const void *) params->kokoro_stage, sizeof(a.kokoro));
+                a.kokoro = params->kokoro_stage->sizes;
             }
             break;
         case PROJECTOR_TYPE_TINY_VOCA:

@@ -616,7 +616,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
-    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO) {
+    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -639,6 +639,14 @@ bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const m
         }
         set_input_f32(gf, "inp_feats", *params.feats);
     }
+    if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
+        if (params.kokoro_stage->tokens != nullptr) {
+            set_input_i32(gf, "inp_tokens", *params.kokoro_stage->tokens);
+        }
+        for (const auto & in : params.kokoro_stage->inputs) {
+            set_input_f32(gf, in.first, *in.second);
+        }
+    }
     return true;
 }
 
@@ -649,6 +657,14 @@ void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_en
         NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
         params.out_audio->resize((size_t) nabla_nelements(t));
         nabla_backend_tensor_get(t, params.out_audio->data(), 0, nabla_nbytes(t));
+    }
+    if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
+        for (const auto & o : params.kokoro_stage->outputs) {
+            const nabla_tensor * t = nabla_graph_get_tensor(gf, o.first.c_str());
+            NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
+            o.second->resize((size_t) nabla_nelements(t));
+            nabla_backend_tensor_get(t, o.second->data(), 0, nabla_nbytes(t));
+        }
     }
 }
 

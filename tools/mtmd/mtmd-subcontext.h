@@ -10,6 +10,7 @@
 #include "nabla-backend.h"
 #include "nabla.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -24,7 +25,14 @@ struct mtmd_gen_ref {
     std::vector<float> prompt_feat;   // its mel frames, 80 values each
     std::vector<float> xvec;          // the speaker vector
 };
-struct mtmd_kokoro_stage;
+// One stage of a kokoro encode: the stage and the three sizes its builder uses (T, F, n_har), the
+// inputs filled by name and the outputs read by name.
+struct mtmd_kokoro_stage {
+    std::array<int32_t, 4> sizes = {2, 0, 2, 241};
+    const std::vector<int32_t> * tokens = nullptr;   // "inp_tokens" of stage 0
+    std::vector<std::pair<std::string, const std::vector<float> *>> inputs;
+    std::vector<std::pair<std::string, std::vector<float> *>> outputs;
+};
 
 // What a generation graph computes; plain encoders use MTMD_SUBCTX_GEN_PROCESS_NONE.
 enum mtmd_subctx_gen_process : int32_t {
@@ -158,6 +166,10 @@ struct mtmd_subctx {
     bool encode_simple(int32_t n_threads, mtmd_image_f32_batch & batch, std::vector<float> & out);
     // Builds, fills and computes one graph for the request and reads its outputs.
     bool encode(const mtmd_encode_params & params);
+    // Kokoro's waveform from the request's phoneme tokens (codes) and features (a voice row of 256
+    // values, then the backbone's rows): three stage graphs around the CPU duration predictor and
+    // harmonic source, then the inverse transform into out_audio. False after a logged error.
+    bool encode_kokoro(const mtmd_encode_params & params);
 
     mtmd_model * model = nullptr;
     mtmd_backends * backends = nullptr;
