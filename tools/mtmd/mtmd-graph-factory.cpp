@@ -3,6 +3,7 @@
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
+#include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-whisper.h"
 #include "mtmd-graph.h"
@@ -162,6 +163,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
              return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
          }},
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
+        {"mtmd_graph_vibevoice_asr", maker_of<mtmd_graph_vibevoice_asr>()},
     };
     return makers;
 }
