@@ -430,11 +430,15 @@ int32_t read_ref_codes(nabla_cgraph * gf, std::vector<int32_t> & out) {
     return (int32_t) n_frames;
 }
 
+bool copy_stays_on_backend(const nabla_tensor * src, const nabla_tensor * dst) {
+    // the backend copy needs one layout on both sides, strides included
+    return src->type == dst->type && nabla_are_same_shape(src, dst) && nabla_is_contiguous(src) &&
+           nabla_are_same_stride(src, dst);
+}
+
 void copy_tensor_data(nabla_tensor * src, nabla_tensor * dst) {
     NABLA_ASSERT(nabla_nbytes(src) == nabla_nbytes(dst));
-    // the backend copy needs one layout on both sides, strides included
-    if (src->type == dst->type && nabla_are_same_shape(src, dst) && nabla_is_contiguous(src) &&
-        nabla_are_same_stride(src, dst)) {
+    if (copy_stays_on_backend(src, dst)) {
         nabla_backend_tensor_copy(src, dst);
         return;
     }
