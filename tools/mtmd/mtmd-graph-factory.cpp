@@ -3,6 +3,7 @@
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
+#include "mtmd-graph-muse-spark.h"
 #include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-whisper.h"
@@ -164,6 +165,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          }},
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
         {"mtmd_graph_vibevoice_asr", maker_of<mtmd_graph_vibevoice_asr>()},
+        {"mtmd_graph_muse_spark_audio", maker_of<mtmd_graph_muse_spark_audio>()},
     };
     return makers;
 }
