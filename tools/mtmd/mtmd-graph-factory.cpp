@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-inkling.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
@@ -166,6 +167,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
         {"mtmd_graph_vibevoice_asr", maker_of<mtmd_graph_vibevoice_asr>()},
         {"mtmd_graph_muse_spark_audio", maker_of<mtmd_graph_muse_spark_audio>()},
+        {"mtmd_graph_inkling", maker_of<mtmd_graph_inkling>()},
     };
     return makers;
 }
