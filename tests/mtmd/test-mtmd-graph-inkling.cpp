@@ -145,6 +145,18 @@ TEST(InklingAudioEncoder, SumsOneTableRowPerBinAndLevel) {
         proj_ref::mul_rows(proj_ref::rms_norm(zero_rows, E, W.model().hparams.eps), W.w("a.dmel.final_norm.weight"));
     const std::vector<float> got_frame(got.begin() + 2 * E, got.begin() + 3 * E);
     EXPECT_LT(rel_err(got_frame, frame), 1e-5);
+
+    // levels beyond either end stay in their own bin: frame 2 at -3 reads as 0, frame 4 at 40 as 15
+    std::vector<float> wild = levels;
+    std::vector<float> held = levels;
+    for (int64_t k = 0; k < MELS; ++k) {
+        wild[(size_t) (k * T + 2)] = -3.0f;
+        wild[(size_t) (k * T + 4)] = 40.0f;
+        held[(size_t) (k * T + 4)] = 15.0f;
+    }
+    const std::vector<float> got_wild = env.run_model(sized_batch((int) T, (int) MELS, 1, true), {{"inp_raw", wild}});
+    const std::vector<float> got_held = env.run_model(sized_batch((int) T, (int) MELS, 1, true), {{"inp_raw", held}});
+    EXPECT_EQ(got_wild, got_held);
 }
 
 // One picture's vector after the three steps, from its planar pixels [40, 40, 3].

@@ -27,7 +27,10 @@ nabla_tensor * mtmd_graph_inkling::build_audio() {
     // row 16 k + level for bin k
     nabla_tensor * inp = nabla_reshape_2d(ctx0, build_inp_raw(1), n_frames, n_mels);
     nabla_tensor * offs = nabla_scale(ctx0, nabla_arange(ctx0, 0.0f, (float) n_mels, 1.0f), (float) mel_vocab_size);
-    nabla_tensor * idx = nabla_add(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, inp)), offs);
+    // a level outside 0 .. 15 would read a neighbouring bin's rows: held to the bin's own
+    nabla_tensor * lv =
+        nabla_clamp(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, inp)), 0.0f, (float) (mel_vocab_size - 1));
+    nabla_tensor * idx = nabla_add(ctx0, lv, offs);
     idx = nabla_reshape_1d(ctx0, nabla_cast(ctx0, idx, NABLA_TYPE_I32), n_mels * n_frames);
 
     nabla_tensor * cur = nabla_get_rows(ctx0, model.a_dmel_embd_w, idx);
