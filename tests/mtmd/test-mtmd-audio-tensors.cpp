@@ -61,7 +61,7 @@ bool contains(const std::string & text, const std::string & part) { return text.
 
 TEST(AudioTensors, MinimalFileLoadsEveryTensorIntoItsSlot) {
     const std::vector<const projector_type_desc *> types = encoder_types();
-    ASSERT_EQ(types.size(), 21u);
+    ASSERT_EQ(types.size(), 22u);
     for (const projector_type_desc * desc : types) {
         SCOPED_TRACE(desc->type_name);
         const std::vector<projector_tensor_desc> tensors = desc->tensors(audio_dims());

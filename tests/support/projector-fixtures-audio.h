@@ -567,7 +567,38 @@ inline std::vector<projector_type_desc> projector_fixture_types_audio() {
              f.set_arr_i32("clip.audio.patch_sizes", {4, 2});
              f.set_arr_i32("clip.audio.depths", {(int32_t) d.n_layer - 1, 1});
          },
-         no_tensors},
+         [](const projector_dims & d) {
+             const int64_t E = d.n_embd;
+             list t(d);
+             const int64_t folds[] = {4, 2};
+             const int64_t widths[] = {8, 16};
+             int64_t in = 1;
+             for (int j = 0; j < 2; ++j) {
+                 const std::string n = "a.patch." + std::to_string(j);
+                 const std::string s = "spark." + std::to_string(j) + ".";
+                 t.req(n + ".weight", {folds[j] * in, widths[j]}, s + "proj_w");
+                 t.req(n + ".bias", {widths[j]}, s + "proj_b");
+                 t.req(n + ".norm.weight", {widths[j]}, s + "norm_w");
+                 in = widths[j];
+             }
+             for (uint32_t il = 0; il < d.n_layer; ++il) {
+                 const int64_t C = il + 1 < d.n_layer ? widths[0] : widths[1];
+                 const std::string n = "a.conv1d." + std::to_string(il);
+                 const std::string s = "layer." + std::to_string(il) + ".";
+                 t.req(n + ".weight", {3, 1, C}, s + "dw_w");
+                 t.req(n + ".bias", {C}, s + "dw_b");
+                 t.req(n + ".norm.weight", {C}, s + "conv_norm_w");
+                 t.layer(true, il, "ffn_up.weight", {C, 2 * C}, "ff_up_w");
+                 t.layer(true, il, "ffn_up.bias", {2 * C}, "ff_up_b");
+                 t.layer(true, il, "ffn_down.weight", {2 * C, C}, "ff_down_w");
+                 t.layer(true, il, "ffn_down.bias", {C}, "ff_down_b");
+             }
+             const std::string no_norm = "load_tensors: muse-spark-audio needs a.pre_ln.weight and a.post_ln.weight";
+             t.req("a.pre_ln.weight", {widths[1]}, "pre_ln_w", no_norm);
+             t.req("mm.a.fc.weight", {widths[1], E}, "mm_fc_w");
+             t.req("mm.a.fc.bias", {E}, "mm_fc_b");
+             return t.req("a.post_ln.weight", {E}, "post_ln_w", no_norm).take();
+         }},
 
         // speech generators
         {"minimax_music3_gen", "gen.audio", nullptr, no_tensors},

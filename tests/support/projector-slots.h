@@ -382,6 +382,12 @@ inline const nabla_tensor * projector_slot_tensor(const mtmd_model & m, const st
             return (parts[2] == "conv_w" ? enc.conv_w : enc.conv_b).at(index(3));
         }
     }
+    if (head == "spark" && parts.size() == 3) {
+        const mtmd_spark_patch & pe = m.spark_patches.at(index(1));
+        if (parts[2] == "proj_w" || parts[2] == "proj_b" || parts[2] == "norm_w") {
+            return parts[2] == "proj_w" ? pe.proj_w : parts[2] == "proj_b" ? pe.proj_b : pe.norm_w;
+        }
+    }
     if (head == "proj_block" && parts.size() >= 3) {
         const mtmd_proj_block & block = m.proj_blocks.at(index(1));
         if (parts[2] == "layer") {

@@ -3,12 +3,15 @@
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
 #include "mtmd-graph-hw-rope.h"
+#include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
+#include "mtmd-graph-muse-spark.h"
 #include "mtmd-graph-parakeet.h"
+#include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph-vit-mlp.h"
 #include "mtmd-graph-vit-ordered.h"
 #include "mtmd-graph-vit-rope2d.h"
@@ -195,6 +198,9 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},
         {"mtmd_graph_deepseekocr", maker_of<mtmd_graph_deepseekocr>()},
         {"mtmd_graph_deepseekocr2", maker_of<mtmd_graph_deepseekocr2>()},
+        {"mtmd_graph_vibevoice_asr", maker_of<mtmd_graph_vibevoice_asr>()},
+        {"mtmd_graph_muse_spark_audio", maker_of<mtmd_graph_muse_spark_audio>()},
+        {"mtmd_graph_inkling", maker_of<mtmd_graph_inkling>()},
     };
     return makers;
 }

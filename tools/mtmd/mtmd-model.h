@@ -353,6 +353,14 @@ struct mtmd_cnx_encoder {
     std::vector<mtmd_layer> layers;
 };
 
+// One stage of muse-spark-audio: the projection of the folded time steps to the stage's width
+// and its norm.
+struct mtmd_spark_patch {
+    nabla_tensor * proj_w = nullptr;
+    nabla_tensor * proj_b = nullptr;
+    nabla_tensor * norm_w = nullptr;
+};
+
 // Building blocks of the speech generators and their encoders; every slot is a tensor of the file
 // named from the block's prefix, null where an optional one is absent.
 struct mtmd_batch_norm {
@@ -767,6 +775,7 @@ struct mtmd_model {
     nabla_tensor * conv2d_3_b = nullptr;
     nabla_tensor * conv_out_w = nullptr;
     std::vector<mtmd_cnx_encoder> cnx_encoders;
+    std::vector<mtmd_spark_patch> spark_patches;
     std::vector<mtmd_layer> spk_layers;
     nabla_tensor * spk_input_proj_w = nullptr;
     nabla_tensor * spk_pre_ln_w = nullptr;

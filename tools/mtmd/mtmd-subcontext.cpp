@@ -3,6 +3,7 @@
 
 #include "mtmd-audio-inputs.h"
 #include "mtmd-graph-factory.h"
+#include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
 #include "mtmd-vision-inputs.h"
@@ -71,7 +72,12 @@ nabla_tensor * state_input(nabla_cgraph * gf, const mtmd_state_slot & slot) {
 
 // Each stateful type's slots are those of its own graph and arrive with it; until a type has a
 // layout here it has no state, and enc_state_init refuses to stream it.
-std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams &, const mtmd_model &) { return {}; }
+std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams, const mtmd_model & model) {
+    switch (model.proj_type) {
+        case PROJECTOR_TYPE_VIBEVOICE_ASR: return vibevoice_state_layout(hparams, model);
+        default: return {};
+    }
+}
 
 std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams &, const mtmd_model &) { return {}; }
 
@@ -424,11 +430,15 @@ int32_t read_ref_codes(nabla_cgraph * gf, std::vector<int32_t> & out) {
     return (int32_t) n_frames;
 }
 
+bool copy_stays_on_backend(const nabla_tensor * src, const nabla_tensor * dst) {
+    // the backend copy needs one layout on both sides, strides included
+    return src->type == dst->type && nabla_are_same_shape(src, dst) && nabla_is_contiguous(src) &&
+           nabla_are_same_stride(src, dst);
+}
+
 void copy_tensor_data(nabla_tensor * src, nabla_tensor * dst) {
     NABLA_ASSERT(nabla_nbytes(src) == nabla_nbytes(dst));
-    // the backend copy needs one layout on both sides, strides included
-    if (src->type == dst->type && nabla_are_same_shape(src, dst) && nabla_is_contiguous(src) &&
-        nabla_are_same_stride(src, dst)) {
+    if (copy_stays_on_backend(src, dst)) {
         nabla_backend_tensor_copy(src, dst);
         return;
     }

@@ -223,6 +223,8 @@ int32_t read_ref_codes(nabla_cgraph * gf, std::vector<int32_t> & out);
 // A byte copy between two tensors of the same byte size, on the backend when type, shape and
 // contiguity allow, through host memory otherwise (no conversion).
 void copy_tensor_data(nabla_tensor * src, nabla_tensor * dst);
+// Whether copy_tensor_data copies between the two on the backend, without host memory.
+bool copy_stays_on_backend(const nabla_tensor * src, const nabla_tensor * dst);
 
 // Index builders.
 // An a x a patch grid reordered into w x w windows (row-major windows, row-major inside).

@@ -161,6 +161,33 @@ void load_vibevoice_asr(const audio_requests & r, mtmd_model & model) {
     model.mm_3_b = r.req("mm.a.mlp.3.bias");
 }
 
+// One projection per stage and the causal depthwise blocks numbered across the stages; the outer
+// norms come with the prelude.
+void load_muse_spark_audio(const audio_requests & r, mtmd_model & model) {
+    const mtmd_hparams & hp = model.hparams;
+    model.spark_patches.resize(hp.audio_patch_sizes.size());
+    for (size_t j = 0; j < model.spark_patches.size(); ++j) {
+        mtmd_spark_patch & pe = model.spark_patches[j];
+        pe.proj_w = r.req(mtmd_string_format("a.patch.%d.weight", (int) j));
+        pe.proj_b = r.req(mtmd_string_format("a.patch.%d.bias", (int) j));
+        pe.norm_w = r.req(mtmd_string_format("a.patch.%d.norm.weight", (int) j));
+    }
+    model.layers.resize((size_t) hp.n_layer);
+    for (int il = 0; il < hp.n_layer; ++il) {
+        mtmd_layer & l = model.layers[(size_t) il];
+        l.dw_w = r.req(mtmd_string_format("a.conv1d.%d.weight", il));
+        l.dw_b = r.req(mtmd_string_format("a.conv1d.%d.bias", il));
+        l.conv_norm_w = r.req(mtmd_string_format("a.conv1d.%d.norm.weight", il));
+        r.pair("a", il, "ffn_up", l.ff_up_w, l.ff_up_b);
+        r.pair("a", il, "ffn_down", l.ff_down_w, l.ff_down_b);
+    }
+    if (model.pre_ln_w == nullptr || model.post_ln_w == nullptr) {
+        refuse(mtmd_string_format("%s: muse-spark-audio needs a.pre_ln.weight and a.post_ln.weight\n", FUNC));
+    }
+    model.mm_fc_w = r.req("mm.a.fc.weight");
+    model.mm_fc_b = r.req("mm.a.fc.bias");
+}
+
 void load_lfm2a(const audio_requests & r, mtmd_model & model) {
     load_conformer_stem(r, model);
     model.mm_0_w = r.req("mm.a.mlp.0.weight");
@@ -504,6 +531,7 @@ bool mtmd_load_audio_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
         case PROJECTOR_TYPE_GRANITE_SPEECH: load_granite_speech(r, model); return true;
         case PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE: load_nemotron_transcribe(r, model); return true;
         case PROJECTOR_TYPE_MIMO_AUDIO: load_mimo_audio(r, model); return true;
+        case PROJECTOR_TYPE_MUSE_SPARK_AUDIO: load_muse_spark_audio(r, model); return true;
         default: return false;
     }
 }

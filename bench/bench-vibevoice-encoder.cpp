@@ -1,0 +1,222 @@
+// A vibevoice-shaped streaming audio encoder (vibevoice_asr: two rows of seven stages, strides 1, 8,
+// 5, 5, 4, 2, 2 for a hop of 3200 samples, widths 32 doubling to 2048, 3, 3, 3, 3, 3, 3, 8
+// depthwise blocks of kernel 7 with 4x feed-forward, latents of 64 and 128, connectors to 3584, f16
+// matrices) streaming 24 kHz audio through a sub-context's encode with a carried state on 4
+// threads. One step is 8 frames, 25600 samples (1.07 s): a 1 s chunk is not a whole number of
+// 3200-sample frames. Figures over the rounds:
+//
+// - real time: a step's time over the duration of the audio it takes (below 1 keeps up with a live
+//   stream), the median over every step of every round with the min and max;
+// - state host bytes: the bytes per step the state's write-back moves through host memory instead
+//   of on the backend (the inputs are always copied on the backend); the goal is 0.
+//
+// The projector file (zeros) is generated in /tmp and deleted at the end. BENCH_VIBEVOICE_THREADS
+// overrides the 4 threads.
+#include "mtmd-audio-inputs.h"
+#include "mtmd-backends.h"
+#include "mtmd-graph-factory.h"
+#include "mtmd-graph.h"
+#include "mtmd-log.h"
+#include "mtmd-model.h"
+#include "mtmd-subcontext.h"
+
+#include "bench-graph-products.h"
+#include "projector-fixtures.h"
+
+#include "nabla-cpu.h"
+
+#include "cpu/vec/nabla-cpu-tables.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace tarn_test;
+using bench_graph::loadavg;
+using bench_graph::median;
+using bench_graph::seconds_since;
+
+namespace {
+
+const int N_THREADS = getenv("BENCH_VIBEVOICE_THREADS") ? atoi(getenv("BENCH_VIBEVOICE_THREADS")) : 4;
+const std::vector<int32_t> RATIOS = {1, 8, 5, 5, 4, 2, 2};
+const std::vector<int32_t> DEPTHS = {3, 3, 3, 3, 3, 3, 8};
+constexpr int64_t K = 7;
+constexpr int64_t C0 = 32;
+constexpr int64_t D = 3584;   // output width
+constexpr int64_t HOP = 3200;
+constexpr int64_t N_STEP = 8 * HOP;
+constexpr double SAMPLE_RATE = 24000.0;
+constexpr int STEPS_PER_ROUND = 6;
+
+std::string g_path;
+
+void quiet_log(enum nabla_log_level, const char *, void *) {}
+
+void make_file() {
+    int32_t n_layer = 0;
+    for (const int32_t d : DEPTHS) {
+        n_layer += d;
+    }
+    projector_dims d;
+    d.n_embd = 64;
+    d.n_head = 1;
+    d.n_ff = 64;
+    d.n_layer = (uint32_t) n_layer;
+    d.projection_dim = (uint32_t) D;
+    d.n_mel_bins = 1;
+    d.wtype = NABLA_TYPE_F16;
+    projector_file f(1, true);
+    f.add_model(projector_fixture_type("vibevoice_asr"), d);
+    f.set_u32("clip.audio.conv_kernel_size", (uint32_t) K);
+    f.set_arr_i32("clip.audio.patch_sizes", RATIOS);
+    f.set_arr_i32("clip.audio.depths", DEPTHS);
+    const size_t n_stage = RATIOS.size();
+    const int64_t latent[2] = {64, 128};
+    for (int r = 0; r < 2; ++r) {
+        const std::string cnx = "a.cnx." + std::to_string(r) + ".";
+        int64_t ic = 1;
+        int il = 0;
+        for (size_t j = 0; j <= n_stage; ++j) {
+            const int64_t oc = j == n_stage ? latent[r] : C0 << j;
+            const int64_t kernel = j == 0 || j == n_stage ? K : 2 * RATIOS[j];
+            const std::string n = cnx + "conv." + std::to_string(j);
+            f.add_tensor(n + ".weight", NABLA_TYPE_F16, {kernel, ic, oc});
+            f.add_tensor(n + ".bias", NABLA_TYPE_F32, {oc});
+            if (j == n_stage) {
+                break;
+            }
+            for (int32_t k = 0; k < DEPTHS[j]; ++k, ++il) {
+                const std::string b = cnx + "blk." + std::to_string(il) + ".";
+                for (const char * v :
+                     {"norm.weight", "dw.bias", "ls1.weight", "ffn_norm.weight", "ffn_down.bias", "ls2.weight"}) {
+                    f.add_tensor(b + v, NABLA_TYPE_F32, {oc});
+                }
+                f.add_tensor(b + "dw.weight", NABLA_TYPE_F32, {K, oc});
+                f.add_tensor(b + "ffn_up.weight", NABLA_TYPE_F16, {oc, 4 * oc});
+                f.add_tensor(b + "ffn_up.bias", NABLA_TYPE_F32, {4 * oc});
+                f.add_tensor(b + "ffn_down.weight", NABLA_TYPE_F16, {4 * oc, oc});
+            }
+            ic = oc;
+        }
+        const std::string in = "mm.a.mlp." + std::to_string(2 * r);
+        const std::string out = "mm.a.mlp." + std::to_string(2 * r + 1);
+        f.add_tensor(in + ".weight", NABLA_TYPE_F16, {latent[r], D});
+        f.add_tensor(in + ".bias", NABLA_TYPE_F32, {D});
+        f.add_tensor("mm.a.mlp_norm." + std::to_string(2 * r) + ".weight", NABLA_TYPE_F32, {D});
+        f.add_tensor(out + ".weight", NABLA_TYPE_F16, {D, D});
+        f.add_tensor(out + ".bias", NABLA_TYPE_F32, {D});
+    }
+    g_path = "/tmp/bench-vibevoice-encoder-" + std::to_string(getpid()) + ".nabf";
+    if (!f.writer().write(g_path)) {
+        fprintf(stderr, "cannot write %s\n", g_path.c_str());
+        exit(1);
+    }
+}
+
+// The bytes the state's write-back of one step's graph moves through host memory.
+size_t state_host_bytes(mtmd_subctx & sc, const mtmd_image_f32_batch & batch, const mtmd_subctx_enc_state & st) {
+    std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, nullptr);
+    nabla_cgraph * gf = builder->build();
+    const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(sc.model->hparams, *sc.model);
+    size_t bytes = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + slots[i].name).c_str());
+        if (out == nullptr || !copy_stays_on_backend(out, st.tensors[i])) {
+            bytes += nabla_nbytes(st.tensors[i]);
+        }
+    }
+    return bytes;
+}
+
+void BM_vibevoice_stream(benchmark::State & state) {
+    const int rounds = (int) state.range(0);
+    nabla_cpu_init();
+    mtmd_models models = mtmd_model_load_all(g_path.c_str(), {}, nabla_backend_cpu_buffer_type());
+    mtmd_model & model = *models.audio;
+    mtmd_backends backends(nullptr, N_THREADS, (size_t) model.max_graph_nodes);
+    mtmd_subctx sc(model, backends, mtmd_subctx_params());
+    std::unique_ptr<mtmd_subctx_enc_state> st = sc.enc_state_init(0);
+    if (!st) {
+        state.SkipWithError("no state");
+        return;
+    }
+
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    mtmd_image_f32 chunk;
+    chunk.size_x = (int32_t) N_STEP;
+    chunk.size_y = 1;
+    chunk.buf.resize((size_t) N_STEP);
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> ud(-0.5f, 0.5f);
+    for (float & v : chunk.buf) {
+        v = ud(g);
+    }
+    batch.entries.push_back(chunk);
+    const int32_t rows = mtmd_model_n_output_tokens(model, chunk);
+    std::vector<float> out((size_t) rows * (size_t) mtmd_model_n_mmproj_embd(model));
+    mtmd_encode_params params;
+    params.n_threads = N_THREADS;
+    params.imgs = &batch;
+    params.out_embd = &out;
+    params.enc_state = st.get();
+
+    auto step = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!sc.encode(params)) {
+            state.SkipWithError("encode failed");
+        }
+        return seconds_since(t0);
+    };
+    // warm: pages, caches, thread teams
+    step();
+
+    const double step_seconds = (double) N_STEP / SAMPLE_RATE;
+    std::vector<double> t_step, r_rt;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            for (int s = 0; s < STEPS_PER_ROUND; ++s) {
+                const double t = step();
+                t_step.push_back(t);
+                r_rt.push_back(t / step_seconds);
+            }
+        }
+    }
+    const auto minmax = std::minmax_element(r_rt.begin(), r_rt.end());
+    state.counters["step ms"] = 1e3 * median(t_step);
+    state.counters["real time"] = median(r_rt);
+    state.counters["real time min"] = *minmax.first;
+    state.counters["real time max"] = *minmax.second;
+    state.counters["state host bytes"] = (double) state_host_bytes(sc, batch, *st);
+    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(st->buf.get());
+    state.counters["steps"] = (double) r_rt.size();
+    printf("%d rows of %d per step of %lld samples (%.3f s)\n", rows, mtmd_model_n_mmproj_embd(model),
+           (long long) N_STEP, step_seconds);
+}
+
+}   // namespace
+
+BENCHMARK(BM_vibevoice_stream)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char ** argv) {
+    mtmd_log_set(quiet_log, nullptr);
+    nabla_log_set(quiet_log, nullptr);
+    benchmark::Initialize(&argc, argv);
+    make_file();
+    printf("threads: %d; load average before: %s\n", N_THREADS, loadavg().c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    printf("load average after: %s\n", loadavg().c_str());
+    benchmark::Shutdown();
+    unlink(g_path.c_str());
+    return 0;
+}
