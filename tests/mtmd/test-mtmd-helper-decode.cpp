@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -97,10 +98,14 @@ struct audio_ctx {
 // The helper channel's lines while it lives.
 struct helper_log {
     std::vector<std::string> lines;
+    std::vector<std::string> errors;   // the lines above debug level
     helper_log() { mtmd_helper_log_set(callback, this); }
     ~helper_log() { mtmd_helper_log_set(nullptr, nullptr); }
-    static void callback(nabla_log_level, const char * text, void * ud) {
+    static void callback(nabla_log_level level, const char * text, void * ud) {
         static_cast<helper_log *>(ud)->lines.push_back(text);
+        if (level != NABLA_LOG_LEVEL_DEBUG) {
+            static_cast<helper_log *>(ud)->errors.push_back(text);
+        }
     }
     bool has(const std::string & line) const {
         for (const auto & l : lines) {
@@ -405,28 +410,46 @@ TEST(MtmdHelperDecode, AudioTestAndFailures) {
         std::vector<unsigned char> bytes;
         int32_t rate;
         std::string message;
+        bool to_video_decoder = false;   // goes to the video decoder, whose messages come first
     };
     const std::vector<row> rows = {
         {"12-byte RIFF/WAVE", riff12, 16000, bad_wav},
-        {"11 bytes are never audio", riff11, 16000, no_kind},
-        {"0xFF 0xDF is no frame sync", not_sync, 16000, no_kind},
+        {"11 bytes are never audio", riff11, 16000, no_kind, true},
+        {"0xFF 0xDF is no frame sync", not_sync, 16000, no_kind, true},
         {"frame sync without an audio encoder", {0xFF, 0xFB, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, no_audio},
         {"ID3 without an audio encoder", {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0, 0}, -1, no_audio},
         {"fLaC without an audio encoder", {'f', 'L', 'a', 'C', 0, 0, 0, 0x22, 0, 0, 0, 0}, -1, no_audio},
         {"WAVE without an audio encoder", riff12, -1, no_audio},
-        {"WebP without a video decoder", webp, 16000, no_webp},
-        {"empty buffer", {}, 16000, no_kind},
+        {"WebP without a video decoder", webp, 16000, no_webp, true},
+        {"empty buffer", {}, 16000, no_kind, true},
     };
+    // the built-in video decoder pointed at a directory without its programs
+    const std::string no_programs = temp_path("no-programs");
+    mkdir(no_programs.c_str(), 0700);
+    mtmd_helper_params params = mtmd_helper_params_default();
+    params.video_ffmpeg_dir = no_programs.c_str();
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         audio_ctx actx(r.rate);
         helper_log log;
         mtmd_helper_bitmap_result res =
-            mtmd_helper_bitmap_init_from_buf(&actx.ctx, r.bytes.data(), r.bytes.size(), false, nullptr);
+            mtmd_helper_bitmap_init_from_buf(&actx.ctx, r.bytes.data(), r.bytes.size(), false, &params);
         EXPECT_EQ(res.bitmap, nullptr);
         EXPECT_EQ(res.video, nullptr);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], r.message);
+        if (r.to_video_decoder) {
+            std::vector<std::string> want;
+            if (!r.bytes.empty()) {
+                want.push_back("probe: failed to launch ffprobe\n");
+            }
+            want.push_back(std::string("ffmpeg_open: ffprobe failed for '") + (r.bytes.empty() ? "" : "<buffer>") +
+                           "' (is ffprobe in PATH?)\n");
+            want.push_back("video_open: the video decoder failed to open the video\n");
+            want.push_back(r.message);
+            EXPECT_EQ(log.errors, want);
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0], r.message);
+        }
         mtmd_bitmap_free(res.bitmap);
     }
 }
