@@ -12,6 +12,7 @@
 #include "mtmd.h"
 
 #include "child-run.h"
+#include "mtmd-media-support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,8 @@
 
 namespace {
 
-// The full path of a program in the search path; empty when it is not there.
-std::string find_program(const std::string & name) {
-    const char * path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
+using tarn_test::find_program;
+using tarn_test::helper_log;
 
 #define REQUIRE_PROGRAM(name)                            \
     do {                                                 \
@@ -92,28 +77,6 @@ struct audio_ctx {
             ctx.model_a = std::make_unique<mtmd_model>();
             ctx.model_a->hparams.audio_sample_rate = rate;
         }
-    }
-};
-
-// The helper channel's lines while it lives.
-struct helper_log {
-    std::vector<std::string> lines;
-    std::vector<std::string> errors;   // the lines above debug level
-    helper_log() { mtmd_helper_log_set(callback, this); }
-    ~helper_log() { mtmd_helper_log_set(nullptr, nullptr); }
-    static void callback(nabla_log_level level, const char * text, void * ud) {
-        static_cast<helper_log *>(ud)->lines.push_back(text);
-        if (level != NABLA_LOG_LEVEL_DEBUG) {
-            static_cast<helper_log *>(ud)->errors.push_back(text);
-        }
-    }
-    bool has(const std::string & line) const {
-        for (const auto & l : lines) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
     }
 };
 

@@ -15,6 +15,7 @@
 #include "mtmd.h"
 
 #include "child-run.h"
+#include "mtmd-media-support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,23 +38,9 @@
 
 namespace {
 
-std::string find_program(const std::string & name) {
-    const char * path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
+using tarn_test::find_program;
+using tarn_test::helper_log;
+using tarn_test::pairing_ctx;
 
 #define REQUIRE_FFMPEG()                                                         \
     do {                                                                         \
@@ -141,17 +128,6 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-struct helper_log {
-    std::vector<std::string> lines;
-    helper_log() { mtmd_helper_log_set(callback, this); }
-    ~helper_log() { mtmd_helper_log_set(nullptr, nullptr); }
-    static void callback(nabla_log_level level, const char * text, void * ud) {
-        if (level != NABLA_LOG_LEVEL_DEBUG) {
-            static_cast<helper_log *>(ud)->lines.push_back(text);
-        }
-    }
-};
 
 // Debug lines of the helper channel dropped while it lives.
 struct quiet_log {
@@ -400,26 +376,6 @@ std::vector<item> drain_lazy(mtmd_bitmap * lazy) {
     return out;
 }
 
-struct pairing_ctx {
-    mtmd_context ctx;
-    pairing_ctx(const char * vision, const char * audio) {
-        if (vision != nullptr) {
-            ctx.model_v = std::make_unique<mtmd_model>();
-            ctx.model_v->proj_type = mtmd_projector_type_from_name(vision);
-            ctx.model_v->hparams.patch_size = 16;
-            ctx.model_v->hparams.n_merge = 2;
-            if (std::string(vision) == "qwen3vl_merger") {
-                ctx.image_preproc = std::make_unique<mtmd_image_preprocessor_qwen3vl>(ctx.model_v->hparams);
-            }
-        }
-        if (audio != nullptr) {
-            ctx.model_a = std::make_unique<mtmd_model>();
-            ctx.model_a->proj_type = mtmd_projector_type_from_name(audio);
-            ctx.model_a->hparams.audio_sample_rate = 16000;
-        }
-    }
-};
-
 }   // namespace
 
 TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
@@ -626,8 +582,8 @@ TEST(MtmdHelperFfmpegReal, WebpStill) {
     helper_log log;
     r = mtmd_helper_bitmap_init_from_buf(nullptr, (const unsigned char *) bytes.data(), bytes.size(), false, &p);
     EXPECT_EQ(r.bitmap, nullptr);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), "mtmd_helper_bitmap_init_impl: failed to decode webp buffer\n");
+    ASSERT_FALSE(log.errors.empty());
+    EXPECT_EQ(log.errors.back(), "mtmd_helper_bitmap_init_impl: failed to decode webp buffer\n");
 }
 
 TEST(MtmdHelperFfmpegReal, PlaylistsReachNoFileOrUrl) {

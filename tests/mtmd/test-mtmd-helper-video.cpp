@@ -11,6 +11,8 @@
 #include "mtmd-projector-types.h"
 #include "mtmd.h"
 
+#include "mtmd-media-support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+using tarn_test::helper_log;
+using tarn_test::pairing_ctx;
 
 // A stream of n_frames frames at fps; every frame's first two bytes are its source number.
 struct scripted {
@@ -75,28 +80,6 @@ void s_close(void * h) { static_cast<scripted *>(h)->closed = true; }
 mtmd_helper_video_decoder table_of(scripted & s, bool with_start = true) {
     return {s_open, with_start ? s_start : nullptr, s_read, s_sound, s_close, &s};
 }
-
-// A context with the given vision and audio projector types (MLP: none), an audio rate and, for
-// qwen3vl_merger, its preprocessor.
-struct pairing_ctx {
-    mtmd_context ctx;
-    pairing_ctx(const char * vision, const char * audio, int32_t rate = 16000) {
-        if (vision != nullptr) {
-            ctx.model_v = std::make_unique<mtmd_model>();
-            ctx.model_v->proj_type = mtmd_projector_type_from_name(vision);
-            ctx.model_v->hparams.patch_size = 16;
-            ctx.model_v->hparams.n_merge = 2;
-            if (std::string(vision) == "qwen3vl_merger") {
-                ctx.image_preproc = std::make_unique<mtmd_image_preprocessor_qwen3vl>(ctx.model_v->hparams);
-            }
-        }
-        if (audio != nullptr) {
-            ctx.model_a = std::make_unique<mtmd_model>();
-            ctx.model_a->proj_type = mtmd_projector_type_from_name(audio);
-            ctx.model_a->hparams.audio_sample_rate = rate;
-        }
-    }
-};
 
 // One item of the sequence: a text, a frame (its source number) or a soundtrack piece.
 struct item {
@@ -166,17 +149,6 @@ std::vector<int32_t> even_indices(int32_t n_src, int32_t count) {
     }
     return v;
 }
-
-struct helper_log {
-    std::vector<std::string> lines;
-    helper_log() { mtmd_helper_log_set(callback, this); }
-    ~helper_log() { mtmd_helper_log_set(nullptr, nullptr); }
-    static void callback(nabla_log_level level, const char * text, void * ud) {
-        if (level != NABLA_LOG_LEVEL_DEBUG) {
-            static_cast<helper_log *>(ud)->lines.push_back(text);
-        }
-    }
-};
 
 }   // namespace
 
@@ -398,8 +370,8 @@ TEST(MtmdHelperVideo, OpenFailures) {
         helper_log log;
         const mtmd_helper_params p = params_with(&r.table);
         EXPECT_EQ(mtmd_helper_video_init(nullptr, nullptr, nullptr, 0, p), nullptr);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], r.message);
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_EQ(log.errors[0], r.message);
         EXPECT_EQ(s.closed, r.closed);   // a handle with an unusable description is closed
     }
     EXPECT_EQ(mtmd_helper_video_read_next(0, nullptr, nullptr, nullptr), -2);
