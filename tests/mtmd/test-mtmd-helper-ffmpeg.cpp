@@ -205,6 +205,9 @@ TEST(MtmdHelperFfmpeg, CommandLinesInBufferAndPathMode) {
             size_t n = 0;
             ASSERT_NE(ffmpeg_get_soundtrack(d.d, 16000, &n), nullptr);
             EXPECT_EQ(n, 16u);
+            // the fake prints no frames: the end of its output means that it has run
+            unsigned char px[3];
+            EXPECT_FALSE(ffmpeg_read_frame(d.d, px, 1, 1));
             ffmpeg_close(d.d);
             d.d = nullptr;
             EXPECT_EQ(
