@@ -12,9 +12,11 @@
 #include "mtmd.h"
 
 #include "child-run.h"
+#include "mtmd-media-support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -29,24 +31,8 @@
 
 namespace {
 
-// The full path of a program in the search path; empty when it is not there.
-std::string find_program(const std::string & name) {
-    const char * path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
+using tarn_test::find_program;
+using tarn_test::helper_log;
 
 #define REQUIRE_PROGRAM(name)                            \
     do {                                                 \
@@ -91,24 +77,6 @@ struct audio_ctx {
             ctx.model_a = std::make_unique<mtmd_model>();
             ctx.model_a->hparams.audio_sample_rate = rate;
         }
-    }
-};
-
-// The helper channel's lines while it lives.
-struct helper_log {
-    std::vector<std::string> lines;
-    helper_log() { mtmd_helper_log_set(callback, this); }
-    ~helper_log() { mtmd_helper_log_set(nullptr, nullptr); }
-    static void callback(nabla_log_level, const char * text, void * ud) {
-        static_cast<helper_log *>(ud)->lines.push_back(text);
-    }
-    bool has(const std::string & line) const {
-        for (const auto & l : lines) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
     }
 };
 
@@ -405,28 +373,46 @@ TEST(MtmdHelperDecode, AudioTestAndFailures) {
         std::vector<unsigned char> bytes;
         int32_t rate;
         std::string message;
+        bool to_video_decoder = false;   // goes to the video decoder, whose messages come first
     };
     const std::vector<row> rows = {
         {"12-byte RIFF/WAVE", riff12, 16000, bad_wav},
-        {"11 bytes are never audio", riff11, 16000, no_kind},
-        {"0xFF 0xDF is no frame sync", not_sync, 16000, no_kind},
+        {"11 bytes are never audio", riff11, 16000, no_kind, true},
+        {"0xFF 0xDF is no frame sync", not_sync, 16000, no_kind, true},
         {"frame sync without an audio encoder", {0xFF, 0xFB, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, no_audio},
         {"ID3 without an audio encoder", {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0, 0}, -1, no_audio},
         {"fLaC without an audio encoder", {'f', 'L', 'a', 'C', 0, 0, 0, 0x22, 0, 0, 0, 0}, -1, no_audio},
         {"WAVE without an audio encoder", riff12, -1, no_audio},
-        {"WebP without a video decoder", webp, 16000, no_webp},
-        {"empty buffer", {}, 16000, no_kind},
+        {"WebP without a video decoder", webp, 16000, no_webp, true},
+        {"empty buffer", {}, 16000, no_kind, true},
     };
+    // the built-in video decoder pointed at a directory without its programs
+    const std::string no_programs = temp_path("no-programs");
+    mkdir(no_programs.c_str(), 0700);
+    mtmd_helper_params params = mtmd_helper_params_default();
+    params.video_ffmpeg_dir = no_programs.c_str();
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         audio_ctx actx(r.rate);
         helper_log log;
         mtmd_helper_bitmap_result res =
-            mtmd_helper_bitmap_init_from_buf(&actx.ctx, r.bytes.data(), r.bytes.size(), false, nullptr);
+            mtmd_helper_bitmap_init_from_buf(&actx.ctx, r.bytes.data(), r.bytes.size(), false, &params);
         EXPECT_EQ(res.bitmap, nullptr);
         EXPECT_EQ(res.video, nullptr);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], r.message);
+        if (r.to_video_decoder) {
+            std::vector<std::string> want;
+            if (!r.bytes.empty()) {
+                want.push_back("probe: failed to launch ffprobe\n");
+            }
+            want.push_back(std::string("ffmpeg_open: ffprobe failed for '") + (r.bytes.empty() ? "" : "<buffer>") +
+                           "' (is ffprobe in PATH?)\n");
+            want.push_back("video_open: the video decoder failed to open the video\n");
+            want.push_back(r.message);
+            EXPECT_EQ(log.errors, want);
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0], r.message);
+        }
         mtmd_bitmap_free(res.bitmap);
     }
 }

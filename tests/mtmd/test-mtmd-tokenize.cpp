@@ -1,6 +1,7 @@
 // Tokenizing prompts with media: markers against bitmaps, the prompt's BOS and EOS, lazy bitmaps
 // and their callback results, pairs of merged video frames, the plain, sliced and grouped image
-// layouts, and clips, voices and soundtrack pieces as audio chunks. Contexts come from projector
+// layouts, clips, voices and soundtrack pieces as audio chunks, and a whole video through the video
+// object for the lfm3vl and lfm3a pairing. Contexts come from projector
 // files written here; a stand-in vocabulary and preprocessors with chosen outputs make every chunk
 // predictable, and each case's expected chunk sequence is written out from the layout rules.
 #include "mtmd-bitmap.h"
@@ -1141,3 +1142,78 @@ TEST(MtmdTokenize, SpeakerEmbeddingChunk) {
 }
 
 }   // namespace
+
+namespace {
+
+// A caller's video decoder: 60 grey frames of 32 x 32 at 30 fps and a soundtrack of 2 s at 16 kHz.
+struct two_second_clip {
+    int32_t next = 0;
+    std::vector<float> soundtrack = std::vector<float>(32000, 0.25f);
+};
+
+void * clip_open(void * ud, const char *, const unsigned char *, size_t, mtmd_helper_video_info * info) {
+    *info = {32, 32, 30.0f, 60, 2.0f};
+    return ud;
+}
+bool clip_read(void * h, unsigned char * dst, uint32_t w, uint32_t hh) {
+    auto * c = static_cast<two_second_clip *>(h);
+    if (c->next >= 60) {
+        return false;
+    }
+    c->next++;
+    if (dst != nullptr) {
+        memset(dst, 128, (size_t) w * hh * 3);
+    }
+    return true;
+}
+const float * clip_sound(void * h, int32_t, size_t * n) {
+    auto * c = static_cast<two_second_clip *>(h);
+    *n = c->soundtrack.size();
+    return c->soundtrack.data();
+}
+void clip_close(void *) {}
+
+}   // namespace
+
+TEST(MtmdTokenize, VideoForTheLfm3Pairing) {
+    env e(PROJECTOR_TYPE_LFM3A, PROJECTOR_TYPE_LFM3VL);
+    ASSERT_TRUE(e.ctx);
+    e.ctx->model_a->hparams.audio_sample_rate = 16000;
+    e.ctx->vid_beg = "<vid>";
+    e.ctx->vid_end = "</vid>";
+    e.image->outs = {plain(9)};
+    e.audio_preproc(1);
+    two_second_clip clip;
+    const mtmd_helper_video_decoder table = {clip_open, nullptr, clip_read, clip_sound, clip_close, &clip};
+    mtmd_helper_params p = mtmd_helper_params_default();
+    p.video_decoder = &table;
+    const unsigned char bytes[16] = {1, 2, 3};
+    mtmd_helper_bitmap_result r = mtmd_helper_bitmap_init_from_buf(e.ctx, bytes, sizeof(bytes), false, &p);
+    ASSERT_NE(r.bitmap, nullptr);
+    ASSERT_NE(r.video, nullptr);
+    bitmap_ptr video(r.bitmap);
+    chunks_ptr out(mtmd_input_chunks_init());
+    ASSERT_EQ(e.tokenize(out.get(), "<m>", {video.get()}), 0);
+    // 4 planned frames (0, 20, 39, 59): per pair its label, the merged frames and its soundtrack piece
+    auto text_of = [&e](const std::string & s) {
+        chunks_ptr c(mtmd_input_chunks_init());
+        EXPECT_EQ(e.tokenize(c.get(), s, {}), 0);
+        std::vector<std::string> f = flat(c.get());
+        f.pop_back();
+        return f;
+    };
+    std::vector<std::string> want = {t(VID)};
+    for (const char * label : {"<0.3 seconds>", "<1.6 seconds>"}) {
+        const std::vector<std::string> l = text_of(label);
+        want.insert(want.end(), l.begin(), l.end());
+        want.insert(want.end(), {"|", "I9,9,", "|", "A", "|"});
+    }
+    want.insert(want.end(), {t(VID_END), "|"});
+    std::vector<std::string> got = flat(out.get());
+    for (std::string & g : got) {
+        if (g[0] == 'A') {
+            g = "A";   // the piece's token count is the audio layout's
+        }
+    }
+    EXPECT_EQ(got, want);
+}

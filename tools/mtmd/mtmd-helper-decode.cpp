@@ -1,8 +1,10 @@
 // Media bytes into bitmaps: audio through libsndfile (mixed down to mono and converted to the
-// audio encoder's rate), pictures through stb_image; the buffer's kind is told by its first bytes.
+// audio encoder's rate), pictures through stb_image, WebP pictures and videos through the video
+// decoder; the buffer's kind is told by its first bytes.
 #include "mtmd-bitmap.h"
 #include "mtmd-helper-audio.h"
 #include "mtmd-helper-log.h"
+#include "mtmd-helper-video.h"
 #include "mtmd.h"
 
 #include "hub/sha256.h"
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,55 @@ mtmd_bitmap * decode_image(const unsigned char * buf, size_t len, bool sizes_onl
     return bitmap;
 }
 
+// WebP always goes through the built-in decoder.
+mtmd_helper_params webp_params(const mtmd_helper_params & params) {
+    mtmd_helper_params copy = params;
+    copy.video_decoder = nullptr;
+    return copy;
+}
+
+// The first frame of a WebP picture; null when it cannot be decoded.
+mtmd_bitmap * decode_webp(const unsigned char * buf, size_t len, bool sizes_only, const std::string & id,
+                          const mtmd_helper_params & params) {
+    mtmd_helper_video_info info;
+    std::unique_ptr<mtmd_helper_video> video(video_open(nullptr, buf, len, webp_params(params), info));
+    if (video == nullptr) {
+        return nullptr;
+    }
+    if (sizes_only) {
+        return mtmd_bitmap_init(info.width, info.height, nullptr);
+    }
+    configure(*video, mtmd_helper_video_plan(), info, 0.0f);
+    if (!start(*video, info, 0.0f)) {
+        return nullptr;
+    }
+    video->alive = true;
+    mtmd_bitmap * frame = read_next_frame(*video);
+    if (frame == nullptr) {
+        return nullptr;
+    }
+    mtmd_bitmap_set_mergeable(frame, false);
+    mtmd_bitmap_set_is_video(frame, false);
+    mtmd_bitmap_set_id(frame, id.c_str());
+    return frame;
+}
+
+mtmd_helper_bitmap_result decode_video(mtmd_context * ctx, const char * path, const unsigned char * buf, size_t len,
+                                       const std::string & id, const mtmd_helper_params & params) {
+    mtmd_helper_bitmap_result out;
+    std::shared_ptr<mtmd_helper_video> video(mtmd_helper_video_init(ctx, path, buf, len, params));
+    if (video == nullptr) {
+        MTMD_HELPER_LOG_ERROR("%s: failed to decode buffer as either image/audio/video\n",
+                              "mtmd_helper_bitmap_init_impl");
+        return out;
+    }
+    video->id = id;
+    out.bitmap = mtmd_bitmap_init_lazy(id.c_str(), video.get(), mtmd_helper_video_read_next);
+    mtmd_bitmap_set_is_video(out.bitmap, true);
+    out.video = std::move(video);
+    return out;
+}
+
 }   // namespace
 
 mtmd_helper_params mtmd_helper_params_default(void) {
@@ -104,9 +156,7 @@ mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, c
 
 mtmd_helper_bitmap_result mtmd_helper_bitmap_init_impl(mtmd_context * ctx, const char * path, const unsigned char * buf,
                                                        size_t len, bool sizes_only, const mtmd_helper_params * params) {
-    // the path and the video settings are the video decoder's, which this library has none of
-    (void) path;
-    (void) params;
+    const mtmd_helper_params copy = params != nullptr ? *params : mtmd_helper_params_default();
     if (buf == nullptr && len > 0) {
         MTMD_HELPER_LOG_ERROR("%s: no buffer\n", "mtmd_helper_bitmap_init_impl");
         return mtmd_helper_bitmap_result();
@@ -125,14 +175,14 @@ mtmd_helper_bitmap_result mtmd_helper_bitmap_init_impl(mtmd_context * ctx, const
         if (out.bitmap != nullptr) {
             return out;
         }
-        // WebP pictures and videos are read only by a video decoder, which this library lacks
         if (looks_like_webp(buf, len)) {
-            MTMD_HELPER_LOG_ERROR("%s: failed to decode webp buffer\n", "mtmd_helper_bitmap_init_impl");
-        } else {
-            MTMD_HELPER_LOG_ERROR("%s: failed to decode buffer as either image/audio/video\n",
-                                  "mtmd_helper_bitmap_init_impl");
+            out.bitmap = decode_webp(buf, len, sizes_only, id, copy);
+            if (out.bitmap == nullptr) {
+                MTMD_HELPER_LOG_ERROR("%s: failed to decode webp buffer\n", "mtmd_helper_bitmap_init_impl");
+            }
+            return out;
         }
-        return out;
+        return decode_video(ctx, path, len > 0 ? buf : nullptr, len, id, copy);
     } catch (const std::exception & e) {
         MTMD_HELPER_LOG_ERROR("%s: error: %s\n", "mtmd_helper_bitmap_init_impl", e.what());
         return mtmd_helper_bitmap_result();
@@ -170,6 +220,23 @@ int32_t mtmd_helper_probe_media(const unsigned char * buf, size_t len, const mtm
         info->height = ny;
         return 0;
     }
-    // WebP pictures and videos need a video decoder
-    return 1;
+    const bool webp = looks_like_webp(buf, len);
+    const mtmd_helper_params copy = params != nullptr ? *params : mtmd_helper_params_default();
+    try {
+        mtmd_helper_video_info v;
+        std::unique_ptr<mtmd_helper_video> video(video_open(nullptr, buf, len, webp ? webp_params(copy) : copy, v));
+        if (video == nullptr) {
+            return 1;
+        }
+        info->kind = webp ? 1 : 3;
+        info->width = (int32_t) v.width;
+        info->height = (int32_t) v.height;
+        if (!webp) {
+            info->duration = v.duration;
+            info->n_frames = v.n_frames;
+        }
+        return 0;
+    } catch (const std::exception &) {
+        return 1;
+    }
 }

@@ -227,7 +227,32 @@ void mtmd_bitmap_set_mergeable(mtmd_bitmap * bitmap, bool mergeable);
 void mtmd_bitmap_set_is_video(mtmd_bitmap * bitmap, bool is_video);
 
 struct mtmd_helper_video;
-struct mtmd_helper_video_decoder;
+
+// What a video decoder reports of the stream it opened; open starts from the values shown.
+struct mtmd_helper_video_info {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float fps = 0.0f;
+    int32_t n_frames = -1;    // -1 when unknown
+    float duration = -1.0f;   // seconds; -1 when unknown
+};
+
+// A video decoder supplied by the caller; open, read_frame and close are required.
+struct mtmd_helper_video_decoder {
+    // A handle, or null on failure; path is null when the media are the buffer.
+    void * (*open)(void * user_data, const char * path, const unsigned char * buf, size_t len,
+                   mtmd_helper_video_info * info);
+    // Called once before the first frame with the output size; sets *resamples when the decoder
+    // delivers frames at fps itself.
+    bool (*start)(void * handle, uint32_t width, uint32_t height, float fps, bool * resamples);
+    // The next width * height * 3 RGB bytes into dst; a null dst skips a frame. False at the end
+    // or on an error.
+    bool (*read_frame)(void * handle, unsigned char * dst, uint32_t width, uint32_t height);
+    // Mono samples at sample_rate, or null; valid until the next read_frame or close.
+    const float * (*get_soundtrack)(void * handle, int32_t sample_rate, size_t * n_samples);
+    void (*close)(void * handle);
+    void * user_data;   // the first argument of open
+};
 
 // Media decoding settings of the helper layer; copied by every call that takes them.
 struct mtmd_helper_params {

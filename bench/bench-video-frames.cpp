@@ -1,0 +1,125 @@
+// Frames of a 720p clip read through the built-in video decoder (ffmpeg_read_frame over the frame
+// child's pipe) against the same ffmpeg command writing its frames to /dev/null. The two run in
+// alternation (decoder, ffmpeg, decoder, ffmpeg, ...) so that both see the same machine load; the
+// figure is the median of the per-pair ratios decoder frames/s over ffmpeg frames/s (goal: at
+// least 0.8), with the spread.
+#include "mtmd-helper-ffmpeg.h"
+
+#include "base/subprocess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t W = 1280;
+constexpr uint32_t H = 720;
+constexpr int N_FRAMES = 300;
+
+int run(const std::vector<std::string> & args) {
+    subprocess p;
+    if (!subprocess_create(p, args, SUBPROCESS_OPTION_INHERIT_ENVIRONMENT)) {
+        return -1;
+    }
+    return subprocess_join(p);
+}
+
+std::string make_clip() {
+    const std::string path = "/tmp/bench-video-frames-" + std::to_string(getpid()) + ".avi";
+    const int rc = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=30:duration=10", "-c:v", "mpeg4", "-q:v", "3", path});
+    if (rc != 0) {
+        throw std::runtime_error("ffmpeg could not make the clip");
+    }
+    return path;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Frames per second from the start of the frame child to the last frame.
+double decoder_fps(const std::string & clip) {
+    mtmd_helper_video_info info;
+    void * d = ffmpeg_open(nullptr, clip.c_str(), nullptr, 0, &info);
+    if (d == nullptr) {
+        throw std::runtime_error("the decoder could not open the clip");
+    }
+    std::vector<unsigned char> frame((size_t) W * H * 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    int n = 0;
+    if (ffmpeg_start_op(d, W, H, 0.0f, nullptr)) {
+        while (ffmpeg_read_frame(d, frame.data(), W, H)) {
+            n++;
+        }
+    }
+    const double t = seconds_since(t0);
+    ffmpeg_close(d);
+    if (n != N_FRAMES) {
+        throw std::runtime_error("the decoder read " + std::to_string(n) + " frames");
+    }
+    return n / t;
+}
+
+double ffmpeg_fps(const std::string & clip) {
+    std::vector<std::string> args = ffmpeg_frame_args("ffmpeg", clip, "");
+    // the same command with /dev/null for the pipe
+    std::replace(args.begin(), args.end(), std::string("pipe:1"), std::string("/dev/null"));
+    args.insert(args.end() - 2, "-y");
+    const auto t0 = std::chrono::steady_clock::now();
+    if (run(args) != 0) {
+        throw std::runtime_error("ffmpeg failed");
+    }
+    return N_FRAMES / seconds_since(t0);
+}
+
+// Debug lines dropped, as the server's log does.
+void errors_only(nabla_log_level level, const char * text, void *) {
+    if (level != NABLA_LOG_LEVEL_DEBUG) {
+        fputs(text, stderr);
+    }
+}
+
+void BM_decoder_vs_ffmpeg(benchmark::State & state) {
+    mtmd_helper_log_set(errors_only, nullptr);
+    const std::string clip = make_clip();
+    decoder_fps(clip);   // warm the page cache and the programs
+    ffmpeg_fps(clip);
+    std::vector<double> a_fps, b_fps, ratios;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < state.range(0); i++) {
+            const double a = decoder_fps(clip);
+            const double b = ffmpeg_fps(clip);
+            a_fps.push_back(a);
+            b_fps.push_back(b);
+            ratios.push_back(a / b);
+        }
+    }
+    std::remove(clip.c_str());
+    state.counters["decoder fps"] = median(a_fps);
+    state.counters["ffmpeg fps"] = median(b_fps);
+    state.counters["ratio median"] = median(ratios);
+    state.counters["ratio min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["pairs"] = (double) ratios.size();
+}
+
+}   // namespace
+
+BENCHMARK(BM_decoder_vs_ffmpeg)->Arg(9)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,48 @@
+// The built-in video decoder: ffprobe describes the first video stream and ffmpeg decodes its
+// frames to raw RGB and its soundtrack to mono floats, both run as child processes on a file path
+// or on a buffer fed to their standard input.
+#pragma once
+
+#include "mtmd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ffmpeg_decoder;
+
+// The decoder table: open, start, read_frame, get_soundtrack and close; open takes the ffmpeg
+// directory (a C string, null for the search path) as its user data.
+const mtmd_helper_video_decoder & ffmpeg_decoder_table();
+
+// The directory, "/" unless it ends with one, and the name; the bare name for a null or empty
+// directory.
+std::string ffmpeg_program_path(const char * dir, const char * name);
+
+// Argument lists of the three children; an empty path selects the buffer input on standard input.
+std::vector<std::string> ffmpeg_probe_args(const std::string & ffprobe_path, const std::string & input_path);
+std::vector<std::string> ffmpeg_frame_args(const std::string & ffmpeg_path, const std::string & input_path,
+                                           const std::string & filter);
+std::vector<std::string> ffmpeg_soundtrack_args(const std::string & ffmpeg_path, const std::string & input_path,
+                                                int32_t sample_rate);
+// The "-vf" filter for a request of width x height at fps (not above 0: the source rate) from a
+// stream of raw_width x raw_height; empty when none is needed.
+std::string ffmpeg_frame_filter(uint32_t width, uint32_t height, float fps, uint32_t raw_width, uint32_t raw_height);
+
+// What ffprobe's key=value lines say of the stream, and the sizes derived from them.
+struct ffmpeg_probe_result {
+    mtmd_helper_video_info info;   // width corrected for the pixel aspect ratio, sides rotated
+    uint32_t raw_width = 0;        // coded size, rotated, before the aspect correction
+    uint32_t raw_height = 0;
+    double start_time = 0.0;
+};
+// False when the output names no usable stream (a side or the frame rate 0).
+bool ffmpeg_parse_probe(const std::string & output, ffmpeg_probe_result & out);
+
+void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * buf, size_t len,
+                   mtmd_helper_video_info * info);
+bool ffmpeg_start_op(void * decoder, uint32_t width, uint32_t height, float fps, bool * resamples);
+bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint32_t height);
+const float * ffmpeg_get_soundtrack(void * decoder, int32_t sample_rate, size_t * n_samples);
+void ffmpeg_close(void * decoder);
