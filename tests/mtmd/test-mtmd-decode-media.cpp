@@ -325,6 +325,79 @@ TEST(MtmdDecodeMedia, MropePositionsOfAPictureGrid) {
     EXPECT_EQ(std::vector<tarn_pos>(v.pos, v.pos + 8), (std::vector<tarn_pos>{20, 21, 20, 21, 20, 21, 20, 21}));
 }
 
+// A 4 x 3 picture under M-RoPE at 10 through the helper into a qwen2vl text model: the positions
+// are (10, 10 + i / 4, 10 + i mod 4, 0), the next text starts at 14, and the logits after it
+// equal those of the same rows fed by hand at those positions.
+TEST(MtmdDecodeMedia, MropePictureIntoAQwen2vlModel) {
+    media_env env("qwen2vl_merger", false, true);
+    ASSERT_NE(env.text, nullptr);
+    ASSERT_NE(env.ctx, nullptr);
+    mtmd_context & ctx = *env.ctx;
+    ASSERT_TRUE(mtmd_decode_use_mrope(&ctx));
+    chunk_ptr img = image_chunk(ctx, 1, MTMD_POS_TYPE_MROPE);
+    img->tokens_image->nx = 4;
+    img->tokens_image->ny = 3;
+    img->tokens_image->batch_f32.entries.resize(1);
+    ASSERT_EQ(mtmd_input_chunk_get_n_tokens(img.get()), 12u);
+    const std::vector<float> rows = random_values(12 * k_width, 9);
+    const std::vector<tarn_token> before = tokenize_text(env.text, "look at this picture of");
+    ASSERT_EQ(before.size() >= 1, true);
+    const tarn_pos n_past = 10;
+    std::vector<tarn_token> head(before.begin(), before.end());
+    head.resize(10, head.back());
+    const std::vector<tarn_token> next = tokenize_text(env.text, " next");
+
+    std::vector<float> logits[2];
+    for (int way = 0; way < 2; way++) {
+        SCOPED_TRACE(way == 0 ? "helper" : "hand-built");
+        tctx_ptr lctx = text_context(env.text, 128);
+        ASSERT_NE(lctx, nullptr);
+        ASSERT_EQ(decode_text(lctx.get(), head, 0, false), 0);
+        tarn_pos after = -1;
+        if (way == 0) {
+            seen s;
+            ASSERT_EQ(mtmd_helper_decode_media_chunk(&ctx, lctx.get(), img.get(), rows.data(), n_past, 0, 128, &after,
+                                                     record_view, &s),
+                      0);
+            ASSERT_EQ(s.pos.size(), 4u);
+            for (int32_t i = 0; i < 12; i++) {
+                EXPECT_EQ(s.pos[0][(size_t) i], 10) << i;
+                EXPECT_EQ(s.pos[1][(size_t) i], 10 + i / 4) << i;
+                EXPECT_EQ(s.pos[2][(size_t) i], 10 + i % 4) << i;
+                EXPECT_EQ(s.pos[3][(size_t) i], 0) << i;
+            }
+        } else {
+            tarn_batch_ext * b = tarn_batch_ext_init(lctx.get());
+            for (int32_t i = 0; i < 12; i++) {
+                const tarn_batch_ext_embd e = {rows.data() + (size_t) i * k_width, 1, (uint64_t) k_width};
+                const int32_t idx = tarn_batch_ext_add_embd(b, 0, e);
+                const tarn_pos p[4] = {10, 10 + i / 4, 10 + i % 4, 0};
+                tarn_batch_ext_set_pos_multi(b, idx, p);
+            }
+            ASSERT_EQ(tarn_process(lctx.get(), 1, b), 0);
+            tarn_batch_ext_free(b);
+            after = n_past + mtmd_input_chunk_get_n_pos(img.get());
+        }
+        EXPECT_EQ(after, 14);
+        // text after the picture: all four components equal
+        tarn_batch_ext * b = tarn_batch_ext_init(lctx.get());
+        for (size_t i = 0; i < next.size(); i++) {
+            const int32_t idx = tarn_batch_ext_add_token(b, 0, next[i]);
+            const tarn_pos p = after + (tarn_pos) i;
+            tarn_batch_ext_set_pos_multi(b, idx, &p);
+            tarn_batch_ext_set_output(b, idx, i + 1 == next.size());
+        }
+        ASSERT_EQ(tarn_process(lctx.get(), 1, b), 0);
+        tarn_batch_ext_free(b);
+        const float * l = tarn_get_logits_ith(lctx.get(), -1);
+        ASSERT_NE(l, nullptr);
+        logits[way].assign(l, l + tarn_vocab_n_tokens(tarn_model_get_vocab(env.text)));
+    }
+    for (size_t i = 0; i < logits[0].size(); i++) {
+        ASSERT_NEAR(logits[0][i], logits[1][i], 1e-5f) << i;
+    }
+}
+
 TEST(MtmdDecodeMediaDeath, RangesOutsideTheBatchStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<float> rows(4 * k_width, 0.0f);

@@ -35,13 +35,13 @@ inline std::string projector_path(const std::string & vision, bool audio, const 
     d.n_mel_bins = (uint32_t) k_mel;
     d.wtype = NABLA_TYPE_F32;
     projector_file f(5);
-    if (vision == "gemma3") {
-        // gemma3's rows are as wide as its encoder
+    if (vision == "gemma3" || vision == "qwen2vl_merger") {
+        // their rows are as wide as their encoder
         projector_dims v = d;
         v.n_embd = (uint32_t) k_width;
         v.n_ff = 2 * (uint32_t) k_width;
         v.n_head = 2;
-        f.add_model(projector_fixture_type("gemma3"), v);
+        f.add_model(projector_fixture_type(vision), v);
     } else if (vision == "internvl") {
         // a class row, its own 2 x 2 merge, rows of k_width
         const int64_t E = d.n_embd;
@@ -85,8 +85,9 @@ struct media_env {
     tarn_model * text = nullptr;
     ctx_ptr ctx;
 
-    media_env(const std::string & vision, bool audio) {
-        const std::string text_path = tarn_test::write_server_program_model(dir);
+    // qwen2vl: the text model takes four position components per token
+    media_env(const std::string & vision, bool audio, bool qwen2vl = false) {
+        const std::string text_path = qwen2vl ? write_qwen2vl_program_model(dir) : write_server_program_model(dir);
         text = tarn_model_load_from_file(text_path.c_str(), tarn_model_default_params());
         mtmd_context_params p = mtmd_context_params_default();
         p.use_gpu = false;
