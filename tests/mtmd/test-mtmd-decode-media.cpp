@@ -5,9 +5,11 @@
 #include "mtmd-helper-embd-batch.h"
 #include "mtmd-helper-log.h"
 #include "mtmd-media-env.h"
+#include "mtmd-projector-types.h"
 #include "mtmd-quiet-log.h"
 
 #include "context/tarn-context.h"
+#include "loader/tarn-model.h"
 
 #include <gtest/gtest.h>
 
@@ -410,23 +412,74 @@ TEST(MtmdDecodeMediaDeath, RangesOutsideTheBatchStop) {
 }
 
 TEST(MtmdHelperCaps, FromTheContextAndTheTextModel) {
-    const mtmd_helper_caps none = mtmd_helper_get_caps(nullptr, nullptr);
-    EXPECT_TRUE(none.completion);
-    EXPECT_TRUE(none.chat);
-    EXPECT_FALSE(none.vision || none.audio || none.video || none.audio_stream || none.moshi_duplex || none.gen_audio ||
-                 none.gen_audio_qwen3tts_pockettts);
-
     media_env env("gemma3", true);
     ASSERT_NE(env.ctx, nullptr);
-    const mtmd_helper_caps c = mtmd_helper_get_caps(env.text, env.ctx.get());
-    EXPECT_TRUE(c.vision);
-    EXPECT_TRUE(c.audio);
-    EXPECT_TRUE(c.video);
-    EXPECT_EQ(c.audio_stream, mtmd_support_audio_stream(env.ctx.get()));
-    EXPECT_FALSE(c.gen_audio);
-    EXPECT_FALSE(c.moshi_duplex);
-    EXPECT_TRUE(c.chat);
-    EXPECT_TRUE(c.completion);
+    mtmd_context & ctx = *env.ctx;
+    ASSERT_EQ(tarn_model_chat_template(env.text, nullptr), nullptr);   // the tiny model has none
+    const int32_t audio_type = ctx.model_a->proj_type;
+
+    struct row {
+        const char * what;
+        bool with_ctx;
+        uint32_t realtime_delay;
+        int32_t audio_type;   // -1: the file's
+        int32_t gen_type;     // -1: no generator
+        // completion, vision, audio, video, audio_stream, moshi_duplex, chat, gen_audio, qwen3tts/pockettts
+        std::vector<bool> want;
+    };
+    const std::vector<row> rows = {
+        {"no context", false, 0, -1, -1, {true, false, false, false, false, false, true, false, false}},
+        {"picture and clip", true, 0, -1, -1, {true, true, true, true, false, false, true, false, false}},
+        {"realtime-delay model", true, 3, -1, -1, {false, true, true, true, false, false, true, false, false}},
+        {"generator without chat template",
+         true,
+         0,
+         -1,
+         PROJECTOR_TYPE_QWEN3TTS_GEN,
+         {false, true, true, true, false, false, false, true, true}},
+        {"pockettts generator",
+         true,
+         0,
+         -1,
+         PROJECTOR_TYPE_POCKETTTS_GEN,
+         {false, true, true, true, false, false, false, true, true}},
+        {"moshi duplex",
+         true,
+         0,
+         PROJECTOR_TYPE_MOSHI,
+         PROJECTOR_TYPE_MOSHI_GEN,
+         {false, true, true, true, true, true, false, true, false}},
+        {"moshi generator without streaming input",
+         true,
+         0,
+         -1,
+         PROJECTOR_TYPE_MOSHI_GEN,
+         {false, true, true, true, false, false, false, true, false}},
+        {"streaming input without generator",
+         true,
+         0,
+         PROJECTOR_TYPE_MOSHI,
+         -1,
+         {true, true, true, true, true, false, true, false, false}},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        env.text->hparams.realtime_delay_tokens = r.realtime_delay;
+        ctx.model_a->proj_type = r.audio_type >= 0 ? (projector_type) r.audio_type : (projector_type) audio_type;
+        ctx.model_gen.reset();
+        if (r.gen_type >= 0) {
+            ctx.model_gen = std::make_unique<mtmd_model>();
+            ctx.model_gen->proj_type = (projector_type) r.gen_type;
+        }
+        const mtmd_helper_caps c = mtmd_helper_get_caps(env.text, r.with_ctx ? &ctx : nullptr);
+        const std::vector<bool> got = {c.completion, c.vision,       c.audio,
+                                       c.video,      c.audio_stream, c.moshi_duplex,
+                                       c.chat,       c.gen_audio,    c.gen_audio_qwen3tts_pockettts};
+        EXPECT_EQ(got, r.want);
+    }
+    env.text->hparams.realtime_delay_tokens = 0;
+    ctx.model_a->proj_type = (projector_type) audio_type;
+    ctx.model_gen.reset();
 }
 
 }   // namespace
