@@ -154,7 +154,7 @@ TEST(MtmdEncode, AudioTrackIsEncodedOnceAndSliced) {
     const std::vector<float> whole = direct_encode(*ctx.ctx_a, track->batch_f32, (size_t) track->n_tokens_total);
 
     const uint32_t split = (uint32_t) track->n_tokens_total / 2;
-    const auto piece = [&](uint32_t offset, uint32_t n) {
+    const auto track_slice = [&](uint32_t offset, uint32_t n) {
         chunk_ptr c(new mtmd_input_chunk);
         c->type = MTMD_INPUT_CHUNK_TYPE_AUDIO;
         c->tokens_audio = std::make_unique<mtmd_audio_tokens>();
@@ -163,8 +163,8 @@ TEST(MtmdEncode, AudioTrackIsEncodedOnceAndSliced) {
         c->tokens_audio->track_offset = offset;
         return c;
     };
-    const chunk_ptr first = piece(0, split);
-    const chunk_ptr second = piece(split, (uint32_t) track->n_tokens_total - split);
+    const chunk_ptr first = track_slice(0, split);
+    const chunk_ptr second = track_slice(split, (uint32_t) track->n_tokens_total - split);
 
     // a failing encoder (entries of two sizes) leaves the cache empty; a retry fills it
     track->batch_f32.entries.push_back(mel_entry(20, 10));
@@ -179,7 +179,7 @@ TEST(MtmdEncode, AudioTrackIsEncodedOnceAndSliced) {
     EXPECT_EQ(joined.size(), (size_t) split * k_width);
     expect_rows_near(track->embd_cache.data(), whole, "cache");
 
-    // the second piece comes from the cache: no encoder run, even without the encoder
+    // the second slice comes from the cache: no encoder run, even without the encoder
     const int64_t nodes = g_nodes;
     std::unique_ptr<mtmd_subctx> saved = std::move(ctx.ctx_a);
     ASSERT_EQ(mtmd_encode_chunk(&ctx, second.get()), 0);
@@ -188,8 +188,8 @@ TEST(MtmdEncode, AudioTrackIsEncodedOnceAndSliced) {
     joined.insert(joined.end(), ctx.output_embd.begin(), ctx.output_embd.end());
     expect_rows_near(joined.data(), whole, "slices joined");
 
-    // a piece claiming rows past the track's end is refused
-    const chunk_ptr past = piece(split, (uint32_t) track->n_tokens_total);
+    // a slice claiming rows past the track's end is refused
+    const chunk_ptr past = track_slice(split, (uint32_t) track->n_tokens_total);
     EXPECT_EQ(mtmd_encode_chunk(&ctx, past.get()), 1);
 }
 
