@@ -3,6 +3,7 @@
 // stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
 #include "child-run.h"
 #include "base/json.h"
+#include "base/server-common.h"
 #include "projector-fixtures.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -195,4 +197,135 @@ TEST_F(program_fixture, LoadsProjectorBesideTheModel) {
     EXPECT_NE(r.err.find("mismatch between text model (n_embd = 8) and mmproj (n_embd = 16)"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("failed to load multimodal model"), std::string::npos) << r.err;
+}
+
+namespace {
+
+void put_le(std::vector<uint8_t> & out, uint32_t v, int n) {
+    for (int i = 0; i < n; i++) {
+        out.push_back((uint8_t) (v >> (8 * i)));
+    }
+}
+
+// An uncompressed 24-bit BMP of w x h pixels, rows bottom-up, padded to four bytes.
+std::vector<uint8_t> bmp_bytes(uint32_t w, uint32_t h) {
+    const uint32_t row = (w * 3 + 3) & ~3u;
+    std::vector<uint8_t> out = {'B', 'M'};
+    put_le(out, 54 + row * h, 4);
+    put_le(out, 0, 4);
+    put_le(out, 54, 4);
+    put_le(out, 40, 4);
+    put_le(out, w, 4);
+    put_le(out, h, 4);
+    put_le(out, 1, 2);
+    put_le(out, 24, 2);
+    put_le(out, 0, 4);
+    put_le(out, row * h, 4);
+    put_le(out, 2835, 4);
+    put_le(out, 2835, 4);
+    put_le(out, 0, 4);
+    put_le(out, 0, 4);
+    for (uint32_t y = 0; y < h; y++) {
+        for (uint32_t x = 0; x < row; x++) {
+            out.push_back((uint8_t) ((x * 7 + y * 13) % 256));
+        }
+    }
+    return out;
+}
+
+// A mono 16-bit PCM WAVE file of a 440 Hz tone at 16 kHz.
+std::vector<uint8_t> wav_bytes(uint32_t n_samples) {
+    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+    put_le(out, 36 + 2 * n_samples, 4);
+    for (char c : std::string("WAVEfmt ")) {
+        out.push_back((uint8_t) c);
+    }
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);
+    put_le(out, 1, 2);
+    put_le(out, 16000, 4);
+    put_le(out, 32000, 4);
+    put_le(out, 2, 2);
+    put_le(out, 16, 2);
+    for (char c : std::string("data")) {
+        out.push_back((uint8_t) c);
+    }
+    put_le(out, 2 * n_samples, 4);
+    for (uint32_t i = 0; i < n_samples; i++) {
+        const double s = 0.3 * std::sin(2.0 * 3.14159265358979 * 440.0 * i / 16000.0);
+        put_le(out, (uint32_t) (uint16_t) (int16_t) (s * 32767.0), 2);
+    }
+    return out;
+}
+
+}   // namespace
+
+// A picture and a clip in chat messages, through a projector of both encoders: each answered, the
+// media counted in the prompt, and the same request again served from the cached prompt.
+TEST_F(program_fixture, AnswersImageAndAudioChats) {
+    tarn_test::projector_dims d;
+    d.projection_dim = 8;
+    d.wtype = NABLA_TYPE_F32;
+    tarn_test::projector_dims v = d;   // gemma3's rows are as wide as its encoder
+    v.n_embd = 8;
+    v.n_ff = 16;
+    v.n_head = 2;
+    tarn_test::projector_file f;
+    f.add_model(tarn_test::projector_fixture_type("gemma3"), v);
+    f.add_model(tarn_test::projector_fixture_type("qwen2a"), d);
+    for (uint32_t il = 0; il < d.n_layer; ++il) {
+        f.erase_tensor("a.blk." + std::to_string(il) + ".attn_k.bias");
+    }
+    // positions for a whole 30 s window of mel frames
+    f.add_tensor("a.position_embd.weight", NABLA_TYPE_F32, {(int64_t) d.n_embd, 1500});
+    const std::string proj = f.write_temp("program-media");
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                // a clip takes a whole window of 750 tokens: room beyond the tiny model's 128
+                                {"-m", model(), "--mmproj", proj, "--override-kv", "tarn.context_length=int:2048",
+                                 "--host", "127.0.0.1", "--port", "0", "-c", "2048", "-np", "1", "-t", "2"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+
+    const std::vector<uint8_t> bmp = bmp_bytes(20, 12);
+    const std::vector<uint8_t> wav = wav_bytes(8000);
+    const common_json image_part = {
+        {"type", "image_url"},
+        {"image_url", {{"url", "data:image/bmp;base64," + base64_encode(bmp.data(), bmp.size(), 1)}}}};
+    const common_json audio_part = {
+        {"type", "input_audio"},
+        {"input_audio", {{"data", base64_encode(wav.data(), wav.size(), 1)}, {"format", "wav"}}}};
+    const auto ask = [&](const common_json & media) {
+        common_json content = common_json::array();
+        content.push_back({{"type", "text"}, {"text", "Hello"}});
+        if (!media.is_null()) {
+            content.push_back(media);
+        }
+        const common_json body = {
+            {"messages", {{{"role", "user"}, {"content", content}}}}, {"max_tokens", 2}, {"temperature", 0}};
+        return ask_program(port, "POST", "/v1/chat/completions", body.dump());
+    };
+    const test_client::reply plain = ask(common_json());
+    ASSERT_EQ(plain.status, 200) << plain.body << "\n" << p.err_text;
+    const int32_t n_plain = body_json(plain)["usage"].value("prompt_tokens", 0);
+    ASSERT_GT(n_plain, 0);
+    for (const common_json & media : {image_part, audio_part}) {
+        SCOPED_TRACE(media.value("type", ""));
+        const test_client::reply r = ask(media);
+        ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
+        const common_json j = body_json(r);
+        ASSERT_TRUE(j.contains("choices")) << r.body;
+        EXPECT_GT(j["usage"].value("prompt_tokens", 0), n_plain) << r.body;
+        const test_client::reply again = ask(media);
+        ASSERT_EQ(again.status, 200) << again.body << "\n" << p.err_text;
+        const common_json k = body_json(again);
+        EXPECT_EQ(k["usage"].value("prompt_tokens", -1), j["usage"].value("prompt_tokens", -2));
+        EXPECT_GT(k["usage"]["prompt_tokens_details"].value("cached_tokens", 0), 0) << again.body;
+        EXPECT_EQ(k["choices"][0]["message"].value("content", "?"), j["choices"][0]["message"].value("content", "!"));
+    }
+    // both went through the decode helper
+    EXPECT_TRUE(p.wait_for("image decoded (batch 1/1)", 5000)) << p.err_text;
+    EXPECT_TRUE(p.wait_for("audio decoded (batch 1/", 5000)) << p.err_text;
 }

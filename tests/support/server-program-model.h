@@ -14,15 +14,16 @@
 namespace tarn_test {
 
 // The decoder's hyper-parameters and seeded weights over a vocabulary of V tokens; the writer
-// already holds the vocabulary with an embedding length of 8 and 2 blocks.
-inline void add_server_program_weights(nabf_writer & w, int64_t V) {
+// already holds the vocabulary with an embedding length of 8 and 2 blocks. The keys are those of
+// architecture `arch`, whose tensors must be those of "tarn".
+inline void add_server_program_weights(nabf_writer & w, int64_t V, const std::string & arch = "tarn") {
     const int64_t E = 8;   // 2 heads of 4
     const int64_t F = 16;
     const int64_t n_layer = 2;
-    w.add_u32("tarn.attention.head_count_kv", 2);
-    w.add_u32("tarn.feed_forward_length", (uint32_t) F);
-    w.add_f32("tarn.rope.freq_base", 10000.0f);
-    w.add_f32("tarn.attention.layer_norm_rms_epsilon", 1e-5f);
+    w.add_u32(arch + ".attention.head_count_kv", 2);
+    w.add_u32(arch + ".feed_forward_length", (uint32_t) F);
+    w.add_f32(arch + ".rope.freq_base", 10000.0f);
+    w.add_f32(arch + ".attention.layer_norm_rms_epsilon", 1e-5f);
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -61,6 +62,15 @@ inline void add_server_program_weights(nabf_writer & w, int64_t V) {
 inline std::string write_server_program_model(const model_dir & dir, const std::string & name = "tiny-chat.nabf") {
     nabf_writer w = vocab_fixture("gpt2");
     add_server_program_weights(w, 261);   // 256 byte symbols, <|endoftext|>, four merged words
+    return dir.write(w, name);
+}
+
+// The same decoder as "qwen2vl": four position components per token, rotary sections of one
+// pair each for time and rows.
+inline std::string write_qwen2vl_program_model(const model_dir & dir, const std::string & name = "tiny-vl.nabf") {
+    nabf_writer w = vocab_fixture("gpt2", "qwen2vl");
+    w.add_arr("qwen2vl.rope.dimension_sections", std::vector<int32_t>{1, 1, 0, 0});
+    add_server_program_weights(w, 261, "qwen2vl");
     return dir.write(w, name);
 }
 

@@ -66,9 +66,10 @@ mtmd_image_token_pos mtmd_image_tokens_get_pos(const mtmd_image_tokens *, tarn_p
     return {base + i, base + i + 1, base + i + 2, base + i + 3};
 }
 
-int32_t mtmd_helper_decode_media_chunk(tarn_context *, mtmd_context *, const mtmd_input_chunk * chunk,
-                                       const float * embd, tarn_pos n_past, tarn_seq_id, int32_t n_batch,
-                                       tarn_pos * new_n_past, mtmd_helper_decode_callback callback, void * user_data) {
+int32_t mtmd_helper_decode_media_chunk(mtmd_context *, tarn_context *, const mtmd_input_chunk * chunk,
+                                       const float * embd, tarn_pos n_past, tarn_seq_id seq_id, int32_t n_batch,
+                                       tarn_pos * new_n_past, mtmd_helper_post_decode_callback callback,
+                                       void * user_data) {
     auto & p = stand_in_mtmd_projector();
     if (p.fail_decode) {
         return 1;
@@ -76,13 +77,16 @@ int32_t mtmd_helper_decode_media_chunk(tarn_context *, mtmd_context *, const mtm
     p.decoded.emplace_back(chunk->id, n_past);
     for (size_t off = 0; off < chunk->n_tokens; off += (size_t) n_batch) {
         const size_t n = std::min(chunk->n_tokens - off, (size_t) n_batch);
+        // component by component, as the library's view holds them
         std::vector<tarn_pos> pos(n * 4);
-        for (size_t i = 0; i < n; i++) {
-            for (int m = 0; m < 4; m++) {
-                pos[i * 4 + m] = n_past + (tarn_pos) (off + i);
+        for (size_t m = 0; m < 4; m++) {
+            for (size_t i = 0; i < n; i++) {
+                pos[m * n + i] = n_past + (tarn_pos) (off + i);
             }
         }
-        if (callback != nullptr && callback(embd + off * (size_t) p.n_embd, pos.data(), (int32_t) n, user_data) != 0) {
+        const mtmd_helper_embd_view view = {(int32_t) n, embd + off * (size_t) p.n_embd, p.n_embd, pos.data(), 4,
+                                            seq_id};
+        if (callback != nullptr && callback(&view, user_data) != 0) {
             return 2;
         }
     }

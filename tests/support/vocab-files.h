@@ -16,15 +16,16 @@
 
 namespace tarn_test {
 
-// Metadata of architecture "tarn" (with the hyper-parameters a vocabulary-only model load needs),
+// Metadata of architecture `arch` (with the hyper-parameters a vocabulary-only model load needs),
 // "tokenizer.nabla.model" (none when empty) and the token list (none when `tokens` is null).
-inline nabf_writer vocab_writer(const std::string & model, const std::vector<std::string> * tokens) {
+inline nabf_writer vocab_writer(const std::string & model, const std::vector<std::string> * tokens,
+                                const std::string & arch = "tarn") {
     nabf_writer w;
-    w.add_str("general.architecture", "tarn");
-    w.add_u32("tarn.context_length", 128);
-    w.add_u32("tarn.embedding_length", 8);
-    w.add_u32("tarn.block_count", 2);
-    w.add_u32("tarn.attention.head_count", 2);
+    w.add_str("general.architecture", arch);
+    w.add_u32(arch + ".context_length", 128);
+    w.add_u32(arch + ".embedding_length", 8);
+    w.add_u32(arch + ".block_count", 2);
+    w.add_u32(arch + ".attention.head_count", 2);
     if (!model.empty()) {
         w.add_str("tokenizer.nabla.model", model);
     }
@@ -72,7 +73,8 @@ inline std::vector<std::string> byte_symbol_texts() {
 //   4..12, "He" "ll" "Hell" "Hello" "\u2581w" 13..17 with their merges; BOS 2, EOS 1;
 // - "test": 1,000 tokens "t0".."t999";
 // - "none": "tarn.vocab_size" 5, no token list.
-inline nabf_writer vocab_fixture(const std::string & model) {
+// `arch` names the architecture whose keys the metadata uses.
+inline nabf_writer vocab_fixture(const std::string & model, const std::string & arch = "tarn") {
     std::vector<std::string> tokens;
     std::vector<int32_t> types;
     std::vector<float> scores;
@@ -171,7 +173,7 @@ inline nabf_writer vocab_fixture(const std::string & model) {
         }
         with_types = false;
     }
-    nabf_writer w = vocab_writer(model, model == "none" ? nullptr : &tokens);
+    nabf_writer w = vocab_writer(model, model == "none" ? nullptr : &tokens, arch);
     if (model == "none") {
         w.add_u32("tarn.vocab_size", 5);
         return w;

@@ -92,6 +92,9 @@ int32_t mtmd_get_audio_sample_rate(struct mtmd_context * ctx);
 const char * mtmd_get_media_marker(struct mtmd_context * ctx);
 // The embeddings of the last encode.
 float * mtmd_get_output_embd(struct mtmd_context * ctx);
+// Floats per embedding row: the vision encoder's width, else the audio encoder's; throws
+// std::runtime_error "no mmproj model loaded" without either.
+int32_t mtmd_n_mmproj_embd(struct mtmd_context * ctx);
 
 enum mtmd_gen_family {
     MTMD_GEN_FAMILY_NONE = 0,
@@ -149,10 +152,16 @@ int32_t mtmd_tokenize(struct mtmd_context * ctx, struct mtmd_input_chunks * outp
 struct mtmd_batch;
 struct mtmd_image_tokens;
 
+// Encodes one image or audio chunk into the rows mtmd_get_output_embd returns; 0 on success, 1 on
+// failure (chunks loaded from their serial form have nothing to encode and fail). A text chunk does
+// nothing and gives 0.
+int32_t mtmd_encode_chunk(struct mtmd_context * ctx, const struct mtmd_input_chunk * chunk);
+
 // A group of media chunks encoded together by the projector of the context.
 struct mtmd_batch * mtmd_batch_init(struct mtmd_context * ctx);
 void mtmd_batch_free(struct mtmd_batch * batch);
-// 0 when the image or audio chunk was added.
+// 0 added; 1 refused (text, or no encoder for it); 2 full or the encoder takes one input at a
+// time; 3 not compatible with the chunks already added. The batch keeps only the pointer.
 int32_t mtmd_batch_add_chunk(struct mtmd_batch * batch, const struct mtmd_input_chunk * chunk);
 // 0 on success; every chunk of the batch is encoded under the context's lock.
 int32_t mtmd_batch_encode(struct mtmd_batch * batch);
@@ -176,15 +185,39 @@ size_t mtmd_image_tokens_get_n_tokens(const struct mtmd_image_tokens * image_tok
 struct mtmd_image_token_pos mtmd_image_tokens_get_pos(const struct mtmd_image_tokens * image_tokens, tarn_pos base,
                                                       int32_t i);
 
-// Called with each decoded group of embedding rows: the rows, four position components per row,
-// the row count; non-zero fails the decode.
-typedef int32_t (*mtmd_helper_decode_callback)(const float * embd, const tarn_pos * pos, int32_t n_rows,
-                                               void * user_data);
-// Decodes a media chunk's embedding rows into a sequence in groups of n_batch; 0 on success.
-int32_t mtmd_helper_decode_media_chunk(struct tarn_context * lctx, struct mtmd_context * ctx,
+// One sub-batch of a media chunk as the post-decode callback sees it; valid during the call only.
+struct mtmd_helper_embd_view {
+    int32_t n_tokens;
+    const float * embd;      // the sub-batch's first row
+    int32_t n_mmproj_embd;   // floats per row
+    const tarn_pos * pos;    // n_pos_per_embd groups of n_tokens values, component by component
+    int32_t n_pos_per_embd;
+    tarn_seq_id seq_id;
+};
+// Run after each decoded sub-batch; non-zero stops the decode with that result.
+typedef int32_t (*mtmd_helper_post_decode_callback)(const struct mtmd_helper_embd_view * view, void * user_data);
+// Decodes a media chunk's embedding rows into sequence seq_id from position n_past in sub-batches
+// of at most n_batch, with the chunk's attention and position layout. 0 with *new_n_past set;
+// -1 for a text chunk; otherwise the failing decode's or callback's result.
+int32_t mtmd_helper_decode_media_chunk(struct mtmd_context * ctx, struct tarn_context * lctx,
                                        const struct mtmd_input_chunk * chunk, const float * embd, tarn_pos n_past,
                                        tarn_seq_id seq_id, int32_t n_batch, tarn_pos * new_n_past,
-                                       mtmd_helper_decode_callback callback, void * user_data);
+                                       mtmd_helper_post_decode_callback callback, void * user_data);
+
+// What a context and its text model offer the server.
+struct mtmd_helper_caps {
+    bool completion;
+    bool vision;
+    bool audio;
+    bool video;
+    bool audio_stream;
+    bool moshi_duplex;
+    bool chat;
+    bool gen_audio;
+    bool gen_audio_qwen3tts_pockettts;
+};
+// ctx may be null: a text model alone.
+struct mtmd_helper_caps mtmd_helper_get_caps(const struct tarn_model * model, struct mtmd_context * ctx);
 
 #ifdef __cplusplus
 }

@@ -55,14 +55,16 @@ void server_install_mtmd_services(server_load_services & services) {
         owner.free_fn = mtmd_free;
         return owner;
     };
-    services.caps = [](tarn_model *, mtmd_context * mctx) {
+    services.caps = [](tarn_model * model, mtmd_context * mctx) {
+        const mtmd_helper_caps h = mtmd_helper_get_caps(model, mctx);
         server_mtmd_caps caps;
-        if (mctx != nullptr) {
-            caps.image = mtmd_support_vision(mctx);
-            caps.audio = mtmd_support_audio(mctx);
-            caps.audio_stream = mtmd_support_audio_stream(mctx);
-            caps.audio_out = mtmd_get_gen_audio_info(mctx).family != MTMD_GEN_FAMILY_NONE;
-        }
+        caps.image = h.vision;
+        caps.audio = h.audio;
+        caps.video = h.video;
+        caps.audio_out = h.gen_audio;
+        caps.text = h.completion || h.chat;
+        caps.audio_stream = h.audio_stream;
+        caps.realtime_speech = h.moshi_duplex;
         return caps;
     };
     services.slot_gen_audio_init = [](server_context & ctx, server_slot & slot) {

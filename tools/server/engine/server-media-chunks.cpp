@@ -13,20 +13,26 @@ namespace {
 struct decode_callback_data {
     common_speculative * spec = nullptr;
     tarn_seq_id seq_id = 0;
-    int32_t n_embd = 0;
 };
 
-// Drafters see the media rows too.
-int32_t pass_to_drafter(const float * embd, const tarn_pos * pos, int32_t n_rows, void * user_data) {
+// Drafters see the media rows too, four position components per row (a single component is
+// repeated).
+int32_t pass_to_drafter(const mtmd_helper_embd_view * view, void * user_data) {
     auto * d = (decode_callback_data *) user_data;
     if (d->spec == nullptr) {
         return 0;
     }
     common_batch b;
     b.n_pos_per_embd = 4;
-    for (int32_t i = 0; i < n_rows; i++) {
-        const tarn_embd_view row = {embd + (size_t) i * (size_t) d->n_embd, 1, (uint64_t) d->n_embd};
-        b.add_embd(row, pos + (size_t) i * 4, d->seq_id, false);
+    const size_t n = (size_t) view->n_tokens;
+    for (size_t i = 0; i < n; i++) {
+        const tarn_embd_view row = {view->embd + i * (size_t) view->n_mmproj_embd, 1, (uint64_t) view->n_mmproj_embd};
+        tarn_pos pos[4];
+        for (size_t k = 0; k < 4; k++) {
+            const size_t c = view->n_pos_per_embd == 4 ? k : 0;
+            pos[k] = view->pos[c * n + i];
+        }
+        b.add_embd(row, pos, d->seq_id, false);
     }
     return common_speculative_process(d->spec, b) ? 0 : 1;
 }
@@ -38,11 +44,11 @@ int try_decode(server_context & ctx, server_slot & slot, size_t idx, int32_t & n
     if (embd == nullptr) {
         return 1;
     }
-    decode_callback_data data{ctx.spec.get(), slot.id, ctx.batch.n_embd};
+    decode_callback_data data{ctx.spec.get(), slot.id};
     const tarn_pos p = server_tokens_count_pos(slot.prompt.tokens, (int64_t) server_tokens_size(slot.prompt.tokens));
     const int32_t n_batch = ctx.ctx ? (int32_t) tarn_n_batch(ctx.ctx) : ctx.params_base.n_batch;
     tarn_pos new_n_past = 0;
-    const int32_t res = mtmd_helper_decode_media_chunk(slot.ctx_tgt, slot.mctx, chunk, embd, p, slot.id, n_batch,
+    const int32_t res = mtmd_helper_decode_media_chunk(slot.mctx, slot.ctx_tgt, chunk, embd, p, slot.id, n_batch,
                                                        &new_n_past, pass_to_drafter, &data);
     if (res != 0) {
         SLT_LOG(LOG_ERR, "process_media", slot, "failed to decode mtmd chunk, idx = %zu, res = %d\n", idx, res);

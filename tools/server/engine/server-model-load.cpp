@@ -606,9 +606,10 @@ bool server_context::init() {
         return false;
     }
 
-    // the multimodal library reports no input capabilities yet: media parts are refused
-    const bool vision = false;
-    const bool audio = false;
+    // media parts are accepted as the loaded projector's encoders allow; video stays refused
+    // while no decoder hook for it exists
+    const bool vision = caps.image;
+    const bool audio = caps.audio;
     const bool video = false;
 
     if (chat_options.tmpls != nullptr) {
