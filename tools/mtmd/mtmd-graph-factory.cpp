@@ -5,6 +5,7 @@
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-minicpmv.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
@@ -191,6 +192,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},
         {"mtmd_graph_deepseekocr", maker_of<mtmd_graph_deepseekocr>()},
         {"mtmd_graph_deepseekocr2", maker_of<mtmd_graph_deepseekocr2>()},
+        {"mtmd_graph_minicpmv", maker_of<mtmd_graph_minicpmv>()},
     };
     return makers;
 }
