@@ -1,6 +1,7 @@
-// The minicpmv resampler encoder, encoded through a sub-context against a double-precision forward
-// pass: the layer loop over bucketed positions, then one cross-attention from the learned queries
-// to the patch features with the 2-D sine/cosine table on the keys.
+// The minicpmv encoders, encoded through a sub-context against double-precision forward passes: the
+// resampler (the layer loop over bucketed positions, then one cross-attention from the learned
+// queries to the patch features with the 2-D sine/cosine table on the keys) and minicpmv4_6 (two
+// layer ranges around a window-attention merger, then a 2 x 2 gather merger).
 #include "mtmd-graph-minicpmv.h"
 
 #include "projector-encoder-reference.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -81,22 +83,29 @@ vecd linear(const projector_weights & Wt, const vecd & x, const std::string & p)
     return proj_ref::add_rows(proj_ref::mul_mat(Wt.w(p + ".weight"), W, W, x), Wt.w(p + ".bias"));
 }
 
-vecd resampler_reference(const projector_weights & Wt, const resampler_case & c, const vecd & raw) {
-    const int64_t gx = c.nx / P;
-    const int64_t gy = c.ny / P;
-    const int64_t n = gx * gy;
-    const double eps = Wt.model().hparams.eps;
-    vecd x = proj_ref::add_rows(patch_reference(raw, c.nx, c.ny, 1, Wt.w("v.patch_embd.weight"), P, E),
-                                Wt.w("v.patch_embd.bias"));
-    // each patch adds the table row of its 70-bucket cell
+// The bucketed learned positions of a gx x gy patch grid added to its rows [E, gx * gy].
+vecd add_bucket_positions(const projector_weights & Wt, vecd x, int64_t gx, int64_t gy) {
     const vecd table = Wt.w("v.position_embd.weight");
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = 0; i < gx * gy; ++i) {
         const int64_t by = (int64_t) std::floor(70.0 * (double) (i / gx) / (double) gy);
         const int64_t bx = (int64_t) std::floor(70.0 * (double) (i % gx) / (double) gx);
         for (int64_t e = 0; e < E; ++e) {
             x[(size_t) (i * E + e)] += table[(size_t) ((by * 70 + bx) * E + e)];
         }
     }
+    return x;
+}
+
+vecd resampler_reference(const projector_weights & Wt, const resampler_case & c, const vecd & raw) {
+    const int64_t gx = c.nx / P;
+    const int64_t gy = c.ny / P;
+    const int64_t n = gx * gy;
+    const double eps = Wt.model().hparams.eps;
+    const vecd x =
+        add_bucket_positions(Wt,
+                             proj_ref::add_rows(patch_reference(raw, c.nx, c.ny, 1, Wt.w("v.patch_embd.weight"), P, E),
+                                                Wt.w("v.patch_embd.bias")),
+                             gx, gy);
     const vit_case vc = {"resampler", "resampler", false, 4, 0, false, NORM_TYPE_NORMAL, FFN_SILU, false};
     const vecd h = vit_reference(Wt, vc, dims(c.wtype), x, n);
 
@@ -167,6 +176,227 @@ TEST(MinicpmvResampler, EncodeAgreesWithTheReference) {
         mtmd_subctx sc(model, backends, params);
         ASSERT_TRUE(sc.encode_simple(2, batch, got));
         EXPECT_LT(rel_err(got, want), c.tolerance);
+    }
+}
+
+const int64_t FM = 40;   // merger block hidden width
+const int64_t FU = 56;   // final merger hidden width
+const int64_t DO = 48;   // minicpmv4_6 output width
+
+struct merger_case {
+    const char * what;
+    int n_merge;
+    uint32_t n_layer;
+    int32_t merger_layer;   // the merger block's position; -1 leaves the key out
+    int nx, ny;
+    nabla_type wtype;
+    double tolerance;
+};
+
+projector_dims merger_dims(const merger_case & c, uint32_t n_layer) {
+    projector_dims d = dims(c.wtype);
+    d.n_layer = n_layer;
+    d.projection_dim = (uint32_t) DO;
+    return d;
+}
+
+projector_file merger_file(const merger_case & c, uint64_t seed) {
+    projector_file f(seed);
+    f.add_model(projector_fixture_type("minicpmv4_6"), merger_dims(c, c.n_layer));
+    f.set_bool("clip.use_silu", true);
+    f.set_u32("clip.vision.projector.scale_factor", (uint32_t) c.n_merge);
+    if (c.merger_layer >= 0) {
+        f.set_arr_i32("clip.vision.wa_layer_indexes", {c.merger_layer});
+    }
+    f.add_tensor("v.position_embd.weight", NABLA_TYPE_F32, {E, TABLE});
+    const auto pair = [&](const std::string & p, int64_t in, int64_t out) {
+        f.add_tensor(p + ".weight", c.wtype, {in, out}).add_tensor(p + ".bias", NABLA_TYPE_F32, {out});
+    };
+    const auto norm = [&](const std::string & p, int64_t w) {
+        f.add_tensor(p + ".weight", NABLA_TYPE_F32, {w}).add_tensor(p + ".bias", NABLA_TYPE_F32, {w});
+    };
+    for (const char * part : {"ln1", "attn_q", "attn_k", "attn_v", "attn_out", "ds_ln", "ds_ffn_up", "ds_ffn_down"}) {
+        f.erase_tensor(std::string("v.vit_merger.") + part + ".weight");
+        f.erase_tensor(std::string("v.vit_merger.") + part + ".bias");
+    }
+    if (c.n_merge != 2) {
+        norm("v.vit_merger.ln1", E);
+        for (const char * part : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+            pair(std::string("v.vit_merger.") + part, E, E);
+        }
+        norm("v.vit_merger.ds_ln", 4 * E);
+        pair("v.vit_merger.ds_ffn_up", 4 * E, FM);
+        pair("v.vit_merger.ds_ffn_down", FM, E);
+    }
+    norm("mm.input_norm", 4 * E);
+    pair("mm.up", 4 * E, FU);
+    pair("mm.down", FU, DO);
+    return f;
+}
+
+vecd linear_of(const projector_weights & Wt, const vecd & x, const std::string & p, int64_t in, int64_t out) {
+    return proj_ref::add_rows(proj_ref::mul_mat(Wt.w(p + ".weight"), in, out, x), Wt.w(p + ".bias"));
+}
+
+vecd norm_of(const projector_weights & Wt, const vecd & x, const std::string & p, int64_t w, double eps) {
+    return proj_ref::add_rows(proj_ref::mul_rows(proj_ref::layer_norm(x, w, eps), Wt.w(p + ".weight")),
+                              Wt.w(p + ".bias"));
+}
+
+// The four members of each 2 x 2 group of a gx x gy grid of rows [E], side by side, groups row by row.
+vecd join_groups(const vecd & rows, int64_t gx, int64_t gy) {
+    vecd out;
+    for (int64_t r = 0; r < gy / 2; ++r) {
+        for (int64_t c = 0; c < gx / 2; ++c) {
+            for (const int64_t m :
+                 {2 * r * gx + 2 * c, 2 * r * gx + 2 * c + 1, (2 * r + 1) * gx + 2 * c, (2 * r + 1) * gx + 2 * c + 1}) {
+                out.insert(out.end(), rows.begin() + m * E, rows.begin() + (m + 1) * E);
+            }
+        }
+    }
+    return out;
+}
+
+vecd merger_reference(const projector_weights & Wt, const merger_case & c, const vecd & raw) {
+    const int64_t gx = c.nx / P;
+    const int64_t gy = c.ny / P;
+    const int64_t n = gx * gy;
+    const double eps = Wt.model().hparams.eps;
+    vecd x =
+        add_bucket_positions(Wt,
+                             proj_ref::add_rows(patch_reference(raw, c.nx, c.ny, 1, Wt.w("v.patch_embd.weight"), P, E),
+                                                Wt.w("v.patch_embd.bias")),
+                             gx, gy);
+    vit_case vc = {"minicpmv4_6", "minicpmv4_6", false, 4, 0, false, NORM_TYPE_NORMAL, FFN_SILU, false};
+    int64_t mx = gx;
+    int64_t my = gy;
+    if (c.n_merge != 2) {
+        const uint32_t M = (uint32_t) std::max(c.merger_layer, 0);
+        vc.skip_post_ln = true;
+        const vecd h = vit_reference(Wt, vc, merger_dims(c, M + 1), x, n);
+        // each patch attends to the members of its 2 x 2 group, in the patches' own order
+        const vecd xn = norm_of(Wt, h, "v.vit_merger.ln1", E, eps);
+        vecd mask((size_t) (n * n), -1e30);
+        for (int64_t i = 0; i < n; ++i) {
+            for (int64_t j = 0; j < n; ++j) {
+                const bool same = (i / gx) / 2 == (j / gx) / 2 && (i % gx) / 2 == (j % gx) / 2;
+                if (same) {
+                    mask[(size_t) (i * n + j)] = 0.0;
+                }
+            }
+        }
+        const int64_t H = 4;
+        vecd attn = proj_ref::attention(linear_of(Wt, xn, "v.vit_merger.attn_q", E, E),
+                                        linear_of(Wt, xn, "v.vit_merger.attn_k", E, E),
+                                        linear_of(Wt, xn, "v.vit_merger.attn_v", E, E), E / H, H, H, n, n, mask,
+                                        1.0 / std::sqrt((double) (E / H)), {});
+        const vecd res = proj_ref::add(linear_of(Wt, attn, "v.vit_merger.attn_out", E, E), h);
+        const vecd groups = join_groups(res, gx, gy);
+        const int64_t D = (gx / 2) * (gy / 2);
+        vecd mean((size_t) (D * E), 0.0);
+        for (int64_t t = 0; t < D; ++t) {
+            for (int64_t k = 0; k < 4; ++k) {
+                for (int64_t e = 0; e < E; ++e) {
+                    mean[(size_t) (t * E + e)] += 0.25 * groups[(size_t) (t * 4 * E + k * E + e)];
+                }
+            }
+        }
+        vecd y =
+            linear_of(Wt, norm_of(Wt, groups, "v.vit_merger.ds_ln", 4 * E, eps), "v.vit_merger.ds_ffn_up", 4 * E, FM);
+        y = linear_of(Wt, proj_ref::map(y, gelu_table), "v.vit_merger.ds_ffn_down", FM, E);
+        x = proj_ref::add(y, mean);
+        vc.il_begin = M + 1;
+        mx = gx / 2;
+        my = gy / 2;
+    }
+    vc.skip_post_ln = false;
+    const vecd h = vit_reference(Wt, vc, merger_dims(c, c.n_layer), x, mx * my);
+    vecd y = linear_of(Wt, norm_of(Wt, join_groups(h, mx, my), "mm.input_norm", 4 * E, eps), "mm.up", 4 * E, FU);
+    return linear_of(Wt, proj_ref::map(y, proj_ref::gelu_erf), "mm.down", FU, DO);
+}
+
+TEST(Minicpmv46Encoder, EncodeAgreesWithTheReference) {
+    const merger_case cases[] = {
+        {"merge 2: no merger block, n_patches / 4", 2, 2, -1, 32, 32, NABLA_TYPE_F32, 1e-4},
+        {"merge 2 on a wide grid", 2, 2, -1, 64, 32, NABLA_TYPE_F32, 1e-4},
+        {"merge 4: the merger after layer 0, n_patches / 16", 4, 3, 0, 64, 64, NABLA_TYPE_F32, 1e-4},
+        {"merge 4 without a merger position: after layer 0", 4, 2, -1, 64, 32, NABLA_TYPE_F32, 1e-4},
+        {"merge 4 at the last layer: the second range is empty", 4, 3, 2, 32, 64, NABLA_TYPE_F32, 1e-4},
+        {"merge 4, half-precision matrices", 4, 3, 1, 64, 64, NABLA_TYPE_F16, 1e-3},
+    };
+    for (const merger_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        projector_weights Wt(merger_file(c, 31));
+        mtmd_model & model = Wt.model();
+        model.hparams.warmup_image_size = 64;
+        const std::vector<float> raw = pixels((size_t) (c.nx * c.ny * 3), 37);
+        const vecd want = merger_reference(Wt, c, vecd(raw.begin(), raw.end()));
+        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
+        const int64_t n = (int64_t) (c.nx / P) * (c.ny / P);
+        ASSERT_EQ(n_rows, n / (c.n_merge * c.n_merge));
+        ASSERT_EQ(want.size(), (size_t) (n_rows * DO));
+        std::vector<float> got((size_t) n_rows * (size_t) DO, NAN);
+        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
+        mtmd_subctx_params params;
+        params.flash_attn_type = 0;
+        mtmd_subctx sc(model, backends, params);
+        ASSERT_TRUE(sc.encode_simple(2, batch, got));
+        EXPECT_LT(rel_err(got, want), c.tolerance);
+    }
+}
+
+// Each layer's token count: the patches up to the merger position, a quarter of them after it.
+TEST(Minicpmv46Encoder, SplitsItsLayersAtTheMergerPosition) {
+    const struct {
+        merger_case c;
+        std::vector<int64_t> layer_rows;
+        bool merger_block;
+    } expect[] = {
+        {{"", 2, 3, -1, 32, 32, NABLA_TYPE_F32, 0}, {16, 16, 16}, false},
+        {{"", 4, 3, 0, 32, 32, NABLA_TYPE_F32, 0}, {16, 4, 4}, true},
+        {{"", 4, 3, 1, 32, 32, NABLA_TYPE_F32, 0}, {16, 16, 4}, true},
+        {{"", 4, 3, 2, 32, 32, NABLA_TYPE_F32, 0}, {16, 16, 16}, true},
+    };
+    for (const auto & e : expect) {
+        SCOPED_TRACE(testing::Message() << "merge " << e.c.n_merge << " at " << e.c.merger_layer);
+        projector_weights Wt(merger_file(e.c, 5));
+        Wt.model().hparams.warmup_image_size = 32;
+        projector_graph_env env(Wt.model(), 0);
+        const mtmd_image_f32_batch batch = make_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f));
+        mtmd_graph_minicpmv4_6 g(env.subctx(), batch.entries[0]);
+        nabla_cgraph * gf = g.build();
+        for (size_t il = 0; il < e.layer_rows.size(); ++il) {
+            nabla_tensor * out = nabla_graph_get_tensor(gf, ("layer_out-" + std::to_string(il)).c_str());
+            ASSERT_NE(out, nullptr) << "layer " << il;
+            EXPECT_EQ(out->ne[1], e.layer_rows[il]) << "layer " << il;
+        }
+        EXPECT_EQ(nabla_graph_get_tensor(gf, "vit_merger_ds_out") != nullptr, e.merger_block);
+        nabla_tensor * last = nabla_graph_node(gf, -1);
+        EXPECT_EQ(last->ne[0], DO);
+        EXPECT_EQ(last->ne[1], e.c.n_merge == 2 ? 4 : 1);
+    }
+}
+
+TEST(MinicpmvEncoders, RefuseWhatTheyCannotEncode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        SCOPED_TRACE("a grid the merge factor does not divide");
+        const merger_case c = {"", 4, 2, 0, 32, 32, NABLA_TYPE_F32, 0};
+        projector_weights Wt(merger_file(c, 3));
+        Wt.model().hparams.warmup_image_size = 32;
+        projector_graph_env env(Wt.model(), 0);
+        EXPECT_DEATH(env.run_model(make_batch(40, 32, std::vector<float>(40 * 32 * 3, 0.0f)), {}),
+                     "n_patches_x % n_merge == 0");
+    }
+    {
+        SCOPED_TRACE("stored queries of another count than the file's");
+        const resampler_case c = {"", 2, 16, 20, 32, 32, NABLA_TYPE_F32, 0};
+        projector_weights Wt(resampler_file(c, 3));
+        Wt.model().hparams.warmup_image_size = 32;
+        projector_graph_env env(Wt.model(), 0);
+        EXPECT_DEATH(env.run_model(make_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f)), {}),
+                     "n_query == hparams.minicpmv_query_num");
     }
 }
 

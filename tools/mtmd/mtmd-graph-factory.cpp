@@ -193,6 +193,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_deepseekocr", maker_of<mtmd_graph_deepseekocr>()},
         {"mtmd_graph_deepseekocr2", maker_of<mtmd_graph_deepseekocr2>()},
         {"mtmd_graph_minicpmv", maker_of<mtmd_graph_minicpmv>()},
+        {"mtmd_graph_minicpmv4_6", maker_of<mtmd_graph_minicpmv4_6>()},
     };
     return makers;
 }
