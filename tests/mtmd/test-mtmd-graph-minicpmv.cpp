@@ -4,6 +4,8 @@
 // layer ranges around a window-attention merger, then a 2 x 2 gather merger).
 #include "mtmd-graph-minicpmv.h"
 
+#include "mtmd-chunks.h"
+
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
@@ -200,9 +202,9 @@ projector_dims merger_dims(const merger_case & c, uint32_t n_layer) {
     return d;
 }
 
-projector_file merger_file(const merger_case & c, uint64_t seed) {
+projector_file merger_file(const merger_case & c, uint64_t seed, const char * type = "minicpmv4_6") {
     projector_file f(seed);
-    f.add_model(projector_fixture_type("minicpmv4_6"), merger_dims(c, c.n_layer));
+    f.add_model(projector_fixture_type(type), merger_dims(c, c.n_layer));
     f.set_bool("clip.use_silu", true);
     f.set_u32("clip.vision.projector.scale_factor", (uint32_t) c.n_merge);
     if (c.merger_layer >= 0) {
@@ -335,6 +337,47 @@ TEST(Minicpmv46Encoder, EncodeAgreesWithTheReference) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         const int64_t n = (int64_t) (c.nx / P) * (c.ny / P);
         ASSERT_EQ(n_rows, n / (c.n_merge * c.n_merge));
+        ASSERT_EQ(want.size(), (size_t) (n_rows * DO));
+        std::vector<float> got((size_t) n_rows * (size_t) DO, NAN);
+        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
+        mtmd_subctx_params params;
+        params.flash_attn_type = 0;
+        mtmd_subctx sc(model, backends, params);
+        ASSERT_TRUE(sc.encode_simple(2, batch, got));
+        EXPECT_LT(rel_err(got, want), c.tolerance);
+    }
+}
+
+// minicpmv4_7 ends each image with the separator rows of its kind, after the merged tokens.
+TEST(Minicpmv46Encoder, AppendsTheSeparatorsOfTheImageKind) {
+    const struct {
+        int32_t suffix_kind;
+        std::vector<int64_t> rows;   // rows of the stored separators, in order
+    } kinds[] = {
+        {MTMD_SUFFIX_NONE, {}},
+        {MTMD_SUFFIX_OVERVIEW, {0, 1}},
+        {MTMD_SUFFIX_ROW_END, {2, 3, 1}},
+        {MTMD_SUFFIX_LAST, {2}},
+    };
+    const merger_case c = {"", 4, 2, 0, 32, 64, NABLA_TYPE_F32, 1e-4};
+    projector_file f = merger_file(c, 41, "minicpmv4_7");
+    f.add_tensor("v.tok_embd_sep", NABLA_TYPE_F32, {DO, 4});
+    projector_weights Wt(f);
+    mtmd_model & model = Wt.model();
+    model.hparams.warmup_image_size = 64;
+    const std::vector<float> raw = pixels((size_t) (c.nx * c.ny * 3), 43);
+    const vecd merged = merger_reference(Wt, c, vecd(raw.begin(), raw.end()));
+    const vecd sep = Wt.w("v.tok_embd_sep");
+    for (const auto & k : kinds) {
+        SCOPED_TRACE(testing::Message() << "suffix kind " << k.suffix_kind);
+        vecd want = merged;
+        for (const int64_t r : k.rows) {
+            want.insert(want.end(), sep.begin() + r * DO, sep.begin() + (r + 1) * DO);
+        }
+        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        batch.entries[0].suffix_kind = k.suffix_kind;
+        const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
+        ASSERT_EQ(n_rows, 2 + (int32_t) k.rows.size());
         ASSERT_EQ(want.size(), (size_t) (n_rows * DO));
         std::vector<float> got((size_t) n_rows * (size_t) DO, NAN);
         mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
