@@ -21,7 +21,7 @@ nabla_tensor * new_f32_input(nabla_context * ctx0, const char * name, int64_t ne
 nabla_tensor * required(const mtmd_model & model, const char * name) {
     nabla_tensor * t = mtmd_named_tensor(model, name);
     if (t == nullptr) {
-        NABLA_ABORT("%s: missing tensor %s", __func__, name);
+        NABLA_ABORT("minicpmv: missing tensor %s", name);
     }
     return t;
 }
