@@ -40,6 +40,9 @@ struct vit_case {
     // layers; qwen2a has both whatever these say
     bool audio = false;
     bool pool_pairs = false;
+    // runs layers il_begin .. n_layer - 1 only, for encoders that split the loop in two ranges
+    uint32_t il_begin = 0;
+    bool skip_post_ln = false;
 };
 
 // Turns the queries or keys [D, heads, n_pos] of a layer by their positions.
@@ -72,7 +75,7 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
     if (c.learned_pos) {
         inpL = proj_ref::add(inpL, W.w(p + ".position_embd.weight"));
     }
-    for (uint32_t il = 0; il < d.n_layer; ++il) {
+    for (uint32_t il = c.il_begin; il < d.n_layer; ++il) {
         const std::string b = p + ".blk." + std::to_string(il) + ".";
         const vecd cur = affine(norm(inpL, E), b + "ln1.weight", b + "ln1.bias");
         vecd Q, K, V;
@@ -129,7 +132,7 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
         }
         inpL = pooled;
     }
-    if (!W.has(p + ".post_ln.weight")) {
+    if (c.skip_post_ln || !W.has(p + ".post_ln.weight")) {
         return inpL;   // a model without the norm ends at the last layer
     }
     return affine(norm(inpL, E), p + ".post_ln.weight", p + ".post_ln.bias");

@@ -6,6 +6,7 @@
 #include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-minicpmv.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
@@ -201,6 +202,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_vibevoice_asr", maker_of<mtmd_graph_vibevoice_asr>()},
         {"mtmd_graph_muse_spark_audio", maker_of<mtmd_graph_muse_spark_audio>()},
         {"mtmd_graph_inkling", maker_of<mtmd_graph_inkling>()},
+        {"mtmd_graph_minicpmv", maker_of<mtmd_graph_minicpmv>()},
+        {"mtmd_graph_minicpmv4_6", maker_of<mtmd_graph_minicpmv4_6>()},
     };
     return makers;
 }

@@ -348,7 +348,8 @@ void load_minicpm(const vision_branch & br) {
     m.mm_ffn_up_b = br.get("mm.up.bias", false);
     m.mm_ffn_down_w = br.get("mm.down.weight");
     m.mm_ffn_down_b = br.get("mm.down.bias", false);
-    br.own("v.tok_embd_sep", m.proj_type == PROJECTOR_TYPE_MINICPMV4_7);
+    // the separator rows the builder appends after the merged tokens
+    m.tok_embd_sep = br.own("v.tok_embd_sep", m.proj_type == PROJECTOR_TYPE_MINICPMV4_7);
 }
 
 void load_granite4_vision(const vision_branch & br) {
