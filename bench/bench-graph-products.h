@@ -1,18 +1,25 @@
 // The matrix products of a computation graph as a graph of their own, for benchmarks that compare
-// an encoder with the rate of its products alone, and the timing helpers such benchmarks share.
+// an encoder with the rate of its products alone, and the timing helpers and main such benchmarks
+// share.
 #pragma once
 
+#include "mtmd-log.h"
 #include "nabla-cpu.h"
 #include "nabla.h"
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace bench_graph {
 
@@ -32,6 +39,23 @@ inline std::string loadavg() {
     std::string s;
     std::getline(f, s);
     return s;
+}
+
+inline void quiet_log(enum nabla_log_level, const char *, void *) {}
+
+// The main of an encoder benchmark: the logs silenced, the projector file written by make_file
+// (which sets path), the benchmarks run between two load-average lines, the file removed.
+inline int encoder_bench_main(int argc, char ** argv, int n_threads, void (*make_file)(), const std::string & path) {
+    mtmd_log_set(quiet_log, nullptr);
+    nabla_log_set(quiet_log, nullptr);
+    benchmark::Initialize(&argc, argv);
+    make_file();
+    printf("threads: %d; load average before: %s\n", n_threads, loadavg().c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    printf("load average after: %s\n", loadavg().c_str());
+    benchmark::Shutdown();
+    unlink(path.c_str());
+    return 0;
 }
 
 // The matrix products of a graph as a graph of their own: fresh contiguous operands of the same

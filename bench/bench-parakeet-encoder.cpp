@@ -60,8 +60,6 @@ constexpr int N_LEN = 4;
 
 std::string g_path;
 
-void quiet_log(enum nabla_log_level, const char *, void *) {}
-
 void make_file() {
     projector_dims d;
     d.n_embd = (uint32_t) E;
@@ -191,15 +189,4 @@ void BM_parakeet_encoder(benchmark::State & state) {
 
 BENCHMARK(BM_parakeet_encoder)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set(quiet_log, nullptr);
-    nabla_log_set(quiet_log, nullptr);
-    benchmark::Initialize(&argc, argv);
-    make_file();
-    printf("threads: %d; load average before: %s\n", N_THREADS, loadavg().c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    printf("load average after: %s\n", loadavg().c_str());
-    benchmark::Shutdown();
-    unlink(g_path.c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_graph::encoder_bench_main(argc, argv, N_THREADS, make_file, g_path); }
