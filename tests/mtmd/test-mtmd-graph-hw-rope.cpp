@@ -267,22 +267,6 @@ encoder_case case_named(const std::string & what) {
     throw std::invalid_argument("no case " + what);
 }
 
-mtmd_image_f32_batch make_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32_batch batch;
-    const size_t plane = (size_t) nx * (size_t) ny;
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes[ch * plane + p];
-        }
-    }
-    batch.entries.push_back(img);
-    return batch;
-}
-
 // The loaded model with a rotation base that is not the default, so the base is seen to be read.
 void prepare(mtmd_model & model) {
     model.hparams.warmup_image_size = 64;   // a small warm-up graph
@@ -300,7 +284,7 @@ TEST(HwRopeEncoders, EncodeAgreesWithTheReference) {
             v = (float) half(v);   // the convolution reads half-precision columns
         }
         const vecd want = encoder_reference(W, c, raw);
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(mtmd_model_n_mmproj_embd(model), D);
         ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D);
@@ -342,7 +326,7 @@ TEST(HwRopeEncoders, OutputRowsFollowTheGridAndTheBreakRows) {
         prepare(W.model());
         projector_graph_env env(W.model(), 0);
         const mtmd_image_f32_batch batch =
-            make_batch(e.nx, e.ny, std::vector<float>((size_t) (e.nx * e.ny * 3), 0.25f));
+            planar_batch(e.nx, e.ny, std::vector<float>((size_t) (e.nx * e.ny * 3), 0.25f));
         std::unique_ptr<mtmd_graph> g;
         if (is_minimax(c)) {
             g.reset(new mtmd_graph_minimax_m3(env.subctx(), batch.entries[0]));
@@ -444,7 +428,8 @@ TEST(HwRopeEncoders, RefuseWhatTheyCannotEncode) {
             r.hparams(W.model());
         }
         projector_graph_env env(W.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(r.nx, r.ny, std::vector<float>((size_t) (r.nx * r.ny * 3), 0.0f));
+        const mtmd_image_f32_batch batch =
+            planar_batch(r.nx, r.ny, std::vector<float>((size_t) (r.nx * r.ny * 3), 0.0f));
         EXPECT_DEATH(env.run_model(batch, {}), r.message);
     }
 }

@@ -265,22 +265,6 @@ vecd llava_reference(const projector_weights & W, const llava_case & c, const ve
     return out;
 }
 
-mtmd_image_f32_batch make_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
-    const size_t plane = (size_t) nx * (size_t) ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[ch * plane + p];
-        }
-    }
-    mtmd_image_f32_batch batch;
-    batch.entries.push_back(img);
-    return batch;
-}
-
 TEST(LlavaEncoder, EncodeAgreesWithTheReference) {
     const llava_case cases[] = {
         {"mlp, feature layers 3 7 11 of 12", "mlp", 12, {3, 7, 11}, false, 32},
@@ -298,7 +282,7 @@ TEST(LlavaEncoder, EncodeAgreesWithTheReference) {
         model.hparams.warmup_image_size = c.side;
         const std::vector<float> raw = pixels((size_t) (c.side * c.side * 3), 19);
         const vecd want = llava_reference(W, c, vecd(raw.begin(), raw.end()));
-        mtmd_image_f32_batch batch = make_batch(c.side, c.side, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.side, c.side, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         const int64_t n = (int64_t) (c.side / P) * (c.side / P);
         const int64_t expect = is(c, "ldp") || is(c, "ldpv2") ? 144 : is(c, "adapter") ? n / 4 + 2 : n;
@@ -330,7 +314,7 @@ TEST(LlavaEncoder, RunsUpToItsLastFeatureLayer) {
         projector_weights W(llava_file(e.c, 5));
         W.model().hparams.warmup_image_size = 32;
         projector_graph_env env(W.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(32, 32, {});
+        const mtmd_image_f32_batch batch = planar_batch(32, 32, {});
         mtmd_graph_llava g(env.subctx(), batch.entries[0]);
         nabla_cgraph * gf = g.build();
         for (int il = 0; il < (int) e.c.n_layer; ++il) {
@@ -357,7 +341,7 @@ TEST(LlavaEncoder, RefusesWhatItCannotEncode) {
         projector_weights W(llava_file(r.c, 3));
         W.model().hparams.warmup_image_size = 32;
         projector_graph_env env(W.model(), 0);
-        EXPECT_DEATH(env.run_model(make_batch(r.nx, r.ny, {}), {}), r.message);
+        EXPECT_DEATH(env.run_model(planar_batch(r.nx, r.ny, {}), {}), r.message);
     }
 }
 

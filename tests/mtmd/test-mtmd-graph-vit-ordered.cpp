@@ -239,22 +239,6 @@ vecd hy_v4_reference(const projector_weights & W, const ordered_case & c, const 
     return out;
 }
 
-mtmd_image_f32_batch make_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
-    const size_t plane = (size_t) nx * (size_t) ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[ch * plane + p];
-        }
-    }
-    mtmd_image_f32_batch batch;
-    batch.entries.push_back(img);
-    return batch;
-}
-
 std::vector<ordered_case> cases() {
     const nabla_type f32 = NABLA_TYPE_F32;
     return {
@@ -282,7 +266,7 @@ TEST(OrderedEncoders, EncodeAgreesWithTheReference) {
         const vecd want = is(c, "youtuvl")        ? youtuvl_reference(W, c, r)
                           : is(c, "muse-glimmer") ? glimmer_reference(W, c, r)
                                                   : hy_v4_reference(W, c, r);
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         const int64_t n = (int64_t) (c.nx / P) * (c.ny / P);
         const int64_t expect = is(c, "hy_v4_flash") ? (c.ny / P / 2) * (c.nx / P / 2 + 1) : n / 4;
@@ -346,7 +330,7 @@ TEST(OrderedEncoders, WindowedLayersFollowTheirSettings) {
         projector_weights W(ordered_file(e.c, 5));
         W.model().hparams.warmup_image_size = 64;
         projector_graph_env env(W.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(e.c.nx, e.c.ny, {});
+        const mtmd_image_f32_batch batch = planar_batch(e.c.nx, e.c.ny, {});
         std::unique_ptr<mtmd_graph> g;
         if (is(e.c, "youtuvl")) {
             g.reset(new mtmd_graph_youtuvl(env.subctx(), batch.entries[0]));
@@ -376,7 +360,7 @@ TEST(OrderedEncoders, YoutuvlRefusesAClassToken) {
     projector_weights W(std::move(f));
     W.model().hparams.warmup_image_size = 64;
     projector_graph_env env(W.model(), 0);
-    EXPECT_DEATH(env.run_model(make_batch(64, 32, {}), {}), "model.class_embedding == nullptr");
+    EXPECT_DEATH(env.run_model(planar_batch(64, 32, {}), {}), "model.class_embedding == nullptr");
 }
 
 }   // namespace

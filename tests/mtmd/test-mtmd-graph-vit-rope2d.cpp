@@ -232,22 +232,6 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     return linear(W, transpose(img, w2 * h2, C1), "mm.model.fc.weight", C1, D);
 }
 
-mtmd_image_f32_batch make_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
-    const size_t plane = (size_t) nx * (size_t) ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[ch * plane + p];
-        }
-    }
-    mtmd_image_f32_batch batch;
-    batch.entries.push_back(img);
-    return batch;
-}
-
 std::vector<encoder_case> cases() {
     const nabla_type f32 = NABLA_TYPE_F32;
     return {
@@ -272,7 +256,7 @@ TEST(Rope2dEncoders, EncodeAgreesWithTheReference) {
         model.hparams.warmup_image_size = 32;   // a small warm-up graph
         const std::vector<float> raw = pixels((size_t) (c.nx * c.ny * 3), 43);
         const vecd want = encoder_reference(W, c, vecd(raw.begin(), raw.end()));
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         const int64_t n = n_grid(c);
         // step3vl merges 4 x 4 patches, the others 2 x 2 (a partial cell counts whole)
@@ -313,7 +297,7 @@ TEST(Rope2dEncoders, AStoredGridEqualToThePatchGridIsNotResampled) {
         projector_weights W(encoder_file(e.c, 7));
         W.model().hparams.warmup_image_size = 32;
         projector_graph_env env(W.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(e.c.nx, e.c.ny, {});
+        const mtmd_image_f32_batch batch = planar_batch(e.c.nx, e.c.ny, {});
         std::unique_ptr<mtmd_graph> g;
         if (is(e.c, "kimik3")) {
             g.reset(new mtmd_graph_kimik3(env.subctx(), batch.entries[0]));
@@ -373,7 +357,7 @@ TEST(Rope2dEncoders, RefuseWhatTheyCannotEncode) {
         projector_weights W(std::move(f));
         W.model().hparams.warmup_image_size = 32;
         projector_graph_env env(W.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(r.c.nx, r.c.ny, {});
+        const mtmd_image_f32_batch batch = planar_batch(r.c.nx, r.c.ny, {});
         EXPECT_DEATH(env.run_model(batch, {}), r.message);
     }
 }

@@ -2,6 +2,7 @@
 // Helpers the encoder tests share besides the layer loop: half-precision rounding and the CPU's
 // table GELU, pixels half precision holds, the relative error of an output, transposes, the pixel
 // shuffle and a position table resampled through channel planes; all in double precision.
+#include "mtmd-image.h"
 #include "projector-reference.h"
 #include "test-support.h"
 
@@ -42,6 +43,24 @@ inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & wan
         m = std::max(m, std::fabs(v));
     }
     return proj_ref::max_abs_diff(got, want) / m;
+}
+
+// One picture of nx x ny from three channel planes, interleaved as the encoders take it; no planes
+// give a black picture.
+inline mtmd_image_f32_batch planar_batch(int nx, int ny, const std::vector<float> & planes) {
+    mtmd_image_f32 img;
+    img.size_x = nx;
+    img.size_y = ny;
+    const size_t plane = (size_t) nx * (size_t) ny;
+    img.buf.resize(plane * 3);
+    for (size_t p = 0; p < plane; ++p) {
+        for (size_t ch = 0; ch < 3; ++ch) {
+            img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[ch * plane + p];
+        }
+    }
+    mtmd_image_f32_batch batch;
+    batch.entries.push_back(img);
+    return batch;
 }
 
 // x [n0, n1] -> [n1, n0]
