@@ -403,20 +403,9 @@ std::vector<sam_case> cases() {
 }
 
 mtmd_image_f32_batch make_batch(const sam_case & c, const std::vector<float> & planes) {
-    mtmd_image_f32_batch batch;
-    const size_t plane = (size_t) c.nx * (size_t) c.ny;
-    for (int i = 0; i < c.n_entries; ++i) {
-        mtmd_image_f32 img;
-        img.size_x = c.nx;
-        img.size_y = c.ny;
+    mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, planes, c.n_entries);
+    for (mtmd_image_f32 & img : batch.entries) {
         img.is_overview = c.overview ? 1 : 0;
-        img.buf.resize(plane * 3);
-        for (size_t p = 0; p < plane; ++p) {
-            for (size_t ch = 0; ch < 3; ++ch) {
-                img.buf[p * 3 + ch] = planes[(size_t) i * plane * 3 + ch * plane + p];
-            }
-        }
-        batch.entries.push_back(img);
     }
     return batch;
 }

@@ -247,21 +247,7 @@ std::vector<float> raw_pixels(size_t n, uint64_t seed) {
 }
 
 mtmd_image_f32_batch make_batch(const encoder_case & c, const std::vector<float> & planes) {
-    mtmd_image_f32_batch batch;
-    const size_t plane = (size_t) c.nx * (size_t) c.ny;
-    for (int i = 0; i < c.n_images; ++i) {
-        mtmd_image_f32 img;
-        img.size_x = c.nx;
-        img.size_y = c.ny;
-        img.buf.resize(plane * 3);
-        for (size_t p = 0; p < plane; ++p) {
-            for (size_t ch = 0; ch < 3; ++ch) {
-                img.buf[p * 3 + ch] = planes[(size_t) i * plane * 3 + ch * plane + p];
-            }
-        }
-        batch.entries.push_back(img);
-    }
-    return batch;
+    return planar_batch(c.nx, c.ny, planes, c.n_images);
 }
 
 void prepare(mtmd_model & model) {

@@ -135,22 +135,6 @@ vecd resampler_reference(const projector_weights & Wt, const resampler_case & c,
     return proj_ref::mul_mat(Wt.w("resampler.proj.weight"), W, W, attn);
 }
 
-mtmd_image_f32_batch make_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
-    const size_t plane = (size_t) nx * (size_t) ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes[ch * plane + p];
-        }
-    }
-    mtmd_image_f32_batch batch;
-    batch.entries.push_back(img);
-    return batch;
-}
-
 TEST(MinicpmvResampler, EncodeAgreesWithTheReference) {
     const resampler_case cases[] = {
         {"version 2 without a query count: 96 queries", 2, 0, 96, 32, 32, NABLA_TYPE_F32, 1e-4},
@@ -167,7 +151,7 @@ TEST(MinicpmvResampler, EncodeAgreesWithTheReference) {
         model.hparams.warmup_image_size = 32;
         const std::vector<float> raw = pixels((size_t) (c.nx * c.ny * 3), 29);
         const vecd want = resampler_reference(Wt, c, vecd(raw.begin(), raw.end()));
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(n_rows, c.n_query);
         ASSERT_EQ(want.size(), (size_t) (n_rows * W));
@@ -333,7 +317,7 @@ TEST(Minicpmv46Encoder, EncodeAgreesWithTheReference) {
         model.hparams.warmup_image_size = 64;
         const std::vector<float> raw = pixels((size_t) (c.nx * c.ny * 3), 37);
         const vecd want = merger_reference(Wt, c, vecd(raw.begin(), raw.end()));
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         const int64_t n = (int64_t) (c.nx / P) * (c.ny / P);
         ASSERT_EQ(n_rows, n / (c.n_merge * c.n_merge));
@@ -374,7 +358,7 @@ TEST(Minicpmv46Encoder, AppendsTheSeparatorsOfTheImageKind) {
         for (const int64_t r : k.rows) {
             want.insert(want.end(), sep.begin() + r * DO, sep.begin() + (r + 1) * DO);
         }
-        mtmd_image_f32_batch batch = make_batch(c.nx, c.ny, raw);
+        mtmd_image_f32_batch batch = planar_batch(c.nx, c.ny, raw);
         batch.entries[0].suffix_kind = k.suffix_kind;
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(n_rows, 2 + (int32_t) k.rows.size());
@@ -406,7 +390,7 @@ TEST(Minicpmv46Encoder, SplitsItsLayersAtTheMergerPosition) {
         projector_weights Wt(merger_file(e.c, 5));
         Wt.model().hparams.warmup_image_size = 32;
         projector_graph_env env(Wt.model(), 0);
-        const mtmd_image_f32_batch batch = make_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f));
+        const mtmd_image_f32_batch batch = planar_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f));
         mtmd_graph_minicpmv4_6 g(env.subctx(), batch.entries[0]);
         nabla_cgraph * gf = g.build();
         for (size_t il = 0; il < e.layer_rows.size(); ++il) {
@@ -429,7 +413,7 @@ TEST(MinicpmvEncoders, RefuseWhatTheyCannotEncode) {
         projector_weights Wt(merger_file(c, 3));
         Wt.model().hparams.warmup_image_size = 32;
         projector_graph_env env(Wt.model(), 0);
-        EXPECT_DEATH(env.run_model(make_batch(40, 32, std::vector<float>(40 * 32 * 3, 0.0f)), {}),
+        EXPECT_DEATH(env.run_model(planar_batch(40, 32, std::vector<float>(40 * 32 * 3, 0.0f)), {}),
                      "n_patches_x % n_merge == 0");
     }
     {
@@ -438,7 +422,7 @@ TEST(MinicpmvEncoders, RefuseWhatTheyCannotEncode) {
         projector_weights Wt(resampler_file(c, 3));
         Wt.model().hparams.warmup_image_size = 32;
         projector_graph_env env(Wt.model(), 0);
-        EXPECT_DEATH(env.run_model(make_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f)), {}),
+        EXPECT_DEATH(env.run_model(planar_batch(32, 32, std::vector<float>(32 * 32 * 3, 0.0f)), {}),
                      "n_query == hparams.minicpmv_query_num");
     }
 }

@@ -488,21 +488,7 @@ std::vector<float> raw_planes(int64_t side, int64_t n, uint64_t seed) {
 }
 
 mtmd_image_f32_batch make_batch(int64_t side, const std::vector<float> & planes, int64_t n) {
-    mtmd_image_f32_batch batch;
-    const size_t plane = (size_t) (side * side);
-    for (int64_t i = 0; i < n; ++i) {
-        mtmd_image_f32 img;
-        img.size_x = (int) side;
-        img.size_y = (int) side;
-        img.buf.resize(plane * 3);
-        for (size_t p = 0; p < plane; ++p) {
-            for (size_t ch = 0; ch < 3; ++ch) {
-                img.buf[p * 3 + ch] = planes[(size_t) i * plane * 3 + ch * plane + p];
-            }
-        }
-        batch.entries.push_back(img);
-    }
-    return batch;
+    return planar_batch((int) side, (int) side, planes, (int) n);
 }
 
 fmap as_map(const std::vector<float> & planes, int64_t side, int64_t n) {

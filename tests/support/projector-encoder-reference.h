@@ -45,21 +45,23 @@ inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & wan
     return proj_ref::max_abs_diff(got, want) / m;
 }
 
-// One picture of nx x ny from three channel planes, interleaved as the encoders take it; no planes
-// give a black picture.
-inline mtmd_image_f32_batch planar_batch(int nx, int ny, const std::vector<float> & planes) {
-    mtmd_image_f32 img;
-    img.size_x = nx;
-    img.size_y = ny;
+// n pictures of nx x ny, each from three channel planes, frame after frame, interleaved as the
+// encoders take them; no planes give black pictures.
+inline mtmd_image_f32_batch planar_batch(int nx, int ny, const std::vector<float> & planes, int n = 1) {
     const size_t plane = (size_t) nx * (size_t) ny;
-    img.buf.resize(plane * 3);
-    for (size_t p = 0; p < plane; ++p) {
-        for (size_t ch = 0; ch < 3; ++ch) {
-            img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[ch * plane + p];
-        }
-    }
     mtmd_image_f32_batch batch;
-    batch.entries.push_back(img);
+    for (int i = 0; i < n; ++i) {
+        mtmd_image_f32 img;
+        img.size_x = nx;
+        img.size_y = ny;
+        img.buf.resize(plane * 3);
+        for (size_t p = 0; p < plane; ++p) {
+            for (size_t ch = 0; ch < 3; ++ch) {
+                img.buf[p * 3 + ch] = planes.empty() ? 0.0f : planes[(size_t) i * plane * 3 + ch * plane + p];
+            }
+        }
+        batch.entries.push_back(img);
+    }
     return batch;
 }
 
