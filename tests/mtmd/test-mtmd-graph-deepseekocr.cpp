@@ -441,21 +441,8 @@ TEST(DeepseekOcrEncoders, EncodeAgreesWithTheReference) {
         mtmd_image_f32_batch batch = make_batch(c, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D * (size_t) c.n_entries);
-        const struct {
-            int32_t flash_attn;
-            // two stacks of unscaled random layers and a convolutional neck in float
-            double tolerance;
-        } paths[] = {{0, 2e-3}, {1, 2e-3}};
-        for (const auto & p : paths) {
-            SCOPED_TRACE(p.flash_attn);
-            std::vector<float> got(want.size(), NAN);
-            mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-            mtmd_subctx_params params;
-            params.flash_attn_type = p.flash_attn;
-            mtmd_subctx sc(model, backends, params);
-            ASSERT_TRUE(sc.encode_simple(4, batch, got));
-            EXPECT_LT(rel_err(got, want), p.tolerance);
-        }
+        // two stacks of unscaled random layers and a convolutional neck in float
+        expect_encode_matches(model, batch, want, {{0, 2e-3}, {1, 2e-3}}, 4);
     }
 }
 

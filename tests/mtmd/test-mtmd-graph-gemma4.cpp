@@ -255,16 +255,6 @@ void prepare(mtmd_model & model) {
     model.hparams.rope_theta = 50.0f;
 }
 
-std::vector<float> encode(mtmd_model & model, mtmd_image_f32_batch & batch, size_t n_out, int flash_attn) {
-    std::vector<float> got(n_out, NAN);
-    mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-    mtmd_subctx_params params;
-    params.flash_attn_type = flash_attn;
-    mtmd_subctx sc(model, backends, params);
-    EXPECT_TRUE(sc.encode_simple(2, batch, got));
-    return got;
-}
-
 std::vector<encoder_case> cases() {
     return {
         {"gemma4v, gated, head norms, standardised", "gemma4v", 32, 4, 2, 2, 8, true, true, true, true, 32, 48, 1},
@@ -293,11 +283,7 @@ TEST(Gemma4Encoders, EncodeAgreesWithTheReference) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(mtmd_model_n_mmproj_embd(model), D);
         ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D * (size_t) c.n_images);
-        for (const int flash_attn : {0, 1}) {
-            SCOPED_TRACE(flash_attn);
-            const std::vector<float> got = encode(model, batch, want.size(), flash_attn);
-            EXPECT_LT(rel_err(got, want), flash_attn ? 1e-3 : 1e-4);
-        }
+        expect_encode_matches(model, batch, want, {{0, 1e-4}, {1, 1e-3}});
     }
 }
 
@@ -378,10 +364,10 @@ TEST(Gemma4Encoders, ClampedProducts) {
     // the loader gives every weight limits of the largest float: the same bits as no limits
     ASSERT_TRUE(model.clamp_info.count("mm.input_projection.weight"));
     EXPECT_EQ(model.clamp_info.at("v.blk.0.attn_q.weight").inp_max, FLT_MAX);
-    const std::vector<float> unbounded = encode(model, batch, n_out, 0);
+    const std::vector<float> unbounded = encode_on_path(model, batch, n_out, 0);
     const std::map<std::string, mtmd_clamp_info> kept = model.clamp_info;
     model.clamp_info.clear();
-    const std::vector<float> plain = encode(model, batch, n_out, 0);
+    const std::vector<float> plain = encode_on_path(model, batch, n_out, 0);
     EXPECT_EQ(unbounded, plain);
 
     // small limits on inputs and outputs of some products of the layers and the projection
@@ -400,7 +386,7 @@ TEST(Gemma4Encoders, ClampedProducts) {
         model.clamp_info[k.weight] = k.limits;
     }
     const vecd want = gemma4v_reference(W, c, proj_ref::to_double(raw));
-    const std::vector<float> got = encode(model, batch, n_out, 0);
+    const std::vector<float> got = encode_on_path(model, batch, n_out, 0);
     EXPECT_LT(rel_err(got, want), 1e-4);
     // the limits bite: the output differs from the unclamped one
     EXPECT_GT(proj_ref::max_abs_diff(got, proj_ref::to_double(plain)), 1e-2);
@@ -433,7 +419,7 @@ TEST(Gemma4Encoders, Gemma4uaProjectsEveryFrame) {
     }
     const vecd want =
         proj_ref::mul_mat(W.w("mm.a.input_projection.weight"), E, D, proj_ref::rms_norm(rows, E, model.hparams.eps));
-    const std::vector<float> got = encode(model, batch, want.size(), 0);
+    const std::vector<float> got = encode_on_path(model, batch, want.size(), 0);
     EXPECT_LT(rel_err(got, want), 1e-5);
 }
 

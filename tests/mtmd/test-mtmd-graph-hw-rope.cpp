@@ -288,20 +288,7 @@ TEST(HwRopeEncoders, EncodeAgreesWithTheReference) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(mtmd_model_n_mmproj_embd(model), D);
         ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D);
-        const struct {
-            int32_t flash_attn;
-            double tolerance;
-        } paths[] = {{0, 1e-4}, {1, 1e-3}};
-        for (const auto & p : paths) {
-            SCOPED_TRACE(p.flash_attn);
-            std::vector<float> got((size_t) n_rows * (size_t) D, NAN);
-            mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-            mtmd_subctx_params params;
-            params.flash_attn_type = p.flash_attn;
-            mtmd_subctx sc(model, backends, params);
-            ASSERT_TRUE(sc.encode_simple(2, batch, got));
-            EXPECT_LT(rel_err(got, want), p.tolerance);
-        }
+        expect_encode_matches(model, batch, want, {{0, 1e-4}, {1, 1e-3}});
     }
 }
 

@@ -229,16 +229,7 @@ TEST(Lfm3vlEncoder, EncodeAgreesWithTheReference) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(mtmd_model_n_mmproj_embd(model), D);
         ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D);
-        for (const int flash_attn : {0, 1}) {
-            SCOPED_TRACE(flash_attn);
-            std::vector<float> got(want.size(), NAN);
-            mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-            mtmd_subctx_params params;
-            params.flash_attn_type = flash_attn;
-            mtmd_subctx sc(model, backends, params);
-            ASSERT_TRUE(sc.encode_simple(2, batch, got));
-            EXPECT_LT(rel_err(got, want), flash_attn ? 1e-3 : 1e-4);
-        }
+        expect_encode_matches(model, batch, want, {{0, 1e-4}, {1, 1e-3}});
     }
 }
 

@@ -288,13 +288,7 @@ TEST(LlavaEncoder, EncodeAgreesWithTheReference) {
         const int64_t expect = is(c, "ldp") || is(c, "ldpv2") ? 144 : is(c, "adapter") ? n / 4 + 2 : n;
         ASSERT_EQ(n_rows, expect);
         ASSERT_EQ(want.size(), (size_t) (n_rows * D));
-        std::vector<float> got((size_t) n_rows * (size_t) D, NAN);
-        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-        mtmd_subctx_params params;
-        params.flash_attn_type = 0;
-        mtmd_subctx sc(model, backends, params);
-        ASSERT_TRUE(sc.encode_simple(2, batch, got));
-        EXPECT_LT(rel_err(got, want), 1e-4);
+        expect_encode_matches(model, batch, want, {{0, 1e-4}});
     }
 }
 

@@ -155,13 +155,7 @@ TEST(MinicpmvResampler, EncodeAgreesWithTheReference) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(n_rows, c.n_query);
         ASSERT_EQ(want.size(), (size_t) (n_rows * W));
-        std::vector<float> got((size_t) n_rows * (size_t) W, NAN);
-        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-        mtmd_subctx_params params;
-        params.flash_attn_type = 0;
-        mtmd_subctx sc(model, backends, params);
-        ASSERT_TRUE(sc.encode_simple(2, batch, got));
-        EXPECT_LT(rel_err(got, want), c.tolerance);
+        expect_encode_matches(model, batch, want, {{0, c.tolerance}});
     }
 }
 
@@ -322,13 +316,7 @@ TEST(Minicpmv46Encoder, EncodeAgreesWithTheReference) {
         const int64_t n = (int64_t) (c.nx / P) * (c.ny / P);
         ASSERT_EQ(n_rows, n / (c.n_merge * c.n_merge));
         ASSERT_EQ(want.size(), (size_t) (n_rows * DO));
-        std::vector<float> got((size_t) n_rows * (size_t) DO, NAN);
-        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-        mtmd_subctx_params params;
-        params.flash_attn_type = 0;
-        mtmd_subctx sc(model, backends, params);
-        ASSERT_TRUE(sc.encode_simple(2, batch, got));
-        EXPECT_LT(rel_err(got, want), c.tolerance);
+        expect_encode_matches(model, batch, want, {{0, c.tolerance}});
     }
 }
 
@@ -363,13 +351,7 @@ TEST(Minicpmv46Encoder, AppendsTheSeparatorsOfTheImageKind) {
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
         ASSERT_EQ(n_rows, 2 + (int32_t) k.rows.size());
         ASSERT_EQ(want.size(), (size_t) (n_rows * DO));
-        std::vector<float> got((size_t) n_rows * (size_t) DO, NAN);
-        mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-        mtmd_subctx_params params;
-        params.flash_attn_type = 0;
-        mtmd_subctx sc(model, backends, params);
-        ASSERT_TRUE(sc.encode_simple(2, batch, got));
-        EXPECT_LT(rel_err(got, want), c.tolerance);
+        expect_encode_matches(model, batch, want, {{0, c.tolerance}});
     }
 }
 

@@ -275,20 +275,7 @@ TEST(OrderedEncoders, EncodeAgreesWithTheReference) {
             EXPECT_EQ(n_rows, 20);
         }
         ASSERT_EQ(want.size(), (size_t) (n_rows * D));
-        const struct {
-            int32_t flash_attn;
-            double tolerance;
-        } paths[] = {{0, c.tolerance}, {1, std::max(c.tolerance, 2e-3)}};
-        for (const auto & p : paths) {
-            SCOPED_TRACE(p.flash_attn);
-            std::vector<float> got((size_t) n_rows * (size_t) D, NAN);
-            mtmd_backends backends(nullptr, 2, (size_t) model.max_graph_nodes);
-            mtmd_subctx_params params;
-            params.flash_attn_type = p.flash_attn;
-            mtmd_subctx sc(model, backends, params);
-            ASSERT_TRUE(sc.encode_simple(2, batch, got));
-            EXPECT_LT(rel_err(got, want), p.tolerance);
-        }
+        expect_encode_matches(model, batch, want, {{0, c.tolerance}, {1, std::max(c.tolerance, 2e-3)}});
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The transformer layer loop in double precision over a projector's weights as written, and the
-// activations of the feed-forward kinds, for comparing the layer loop and the encoders built on it.
+// activations of the feed-forward kinds, for comparing the layer loop and the encoders built on it;
+// and the encode over each attention path that those comparisons share.
 #include "mtmd-graph.h"
 
 #include "projector-encoder-reference.h"
@@ -10,10 +11,40 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace tarn_test {
+
+// One encode of the batch on a fresh sub-context over the given attention path (0 plain, 1 fused,
+// -1 the automatic choice); n_out floats come back, NaN where the encoder wrote nothing.
+inline std::vector<float> encode_on_path(mtmd_model & model, mtmd_image_f32_batch & batch, size_t n_out,
+                                         int32_t flash_attn, int n_threads = 2) {
+    std::vector<float> got(n_out, NAN);
+    mtmd_backends backends(nullptr, n_threads, (size_t) model.max_graph_nodes);
+    mtmd_subctx_params params;
+    params.flash_attn_type = flash_attn;
+    mtmd_subctx sc(model, backends, params);
+    EXPECT_TRUE(sc.encode_simple(n_threads, batch, got));
+    return got;
+}
+
+// An attention path and how close its output must come to the reference: fused attention keeps
+// keys and values in half precision and so costs a few digits.
+struct attn_path {
+    int32_t flash_attn;
+    double tolerance;
+};
+
+// Encodes the batch over each path and compares the output with the reference.
+inline void expect_encode_matches(mtmd_model & model, mtmd_image_f32_batch & batch, const proj_ref::vecd & want,
+                                  std::initializer_list<attn_path> paths, int n_threads = 2) {
+    for (const attn_path & p : paths) {
+        SCOPED_TRACE(p.flash_attn);
+        EXPECT_LT(rel_err(encode_on_path(model, batch, want.size(), p.flash_attn, n_threads), want), p.tolerance);
+    }
+}
 
 inline double activate(ffn_op_type kind, double x) {
     switch (kind) {
