@@ -8,6 +8,7 @@
 // The Interleaved benchmarks run the two sides alternately (A B A B ...) for a number of rounds in
 // one process and report the median ratio with its lowest and highest round: those are the
 // figures to quote, since the machine may be shared.
+#include "bench-interleave.h"
 #include "mtmd-audio-mel.h"
 #include "mtmd-backends.h"
 
@@ -151,31 +152,6 @@ struct plain_product {
     static double flops() { return 2.0 * K * M * N; }
 };
 
-double seconds(const std::function<void()> & f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A B A B ... for ROUNDS rounds; the counters hold the median, lowest and highest of ratio(a, b).
-void interleave(benchmark::State & state, const std::function<void()> & a, const std::function<void()> & b,
-                const std::function<double(double, double)> & ratio) {
-    a();
-    b();
-    std::vector<double> r;
-    for (auto _ : state) {
-        for (int i = 0; i < ROUNDS; i++) {
-            const double ta = seconds(a);
-            const double tb = seconds(b);
-            r.push_back(ratio(ta, tb));
-        }
-    }
-    std::sort(r.begin(), r.end());
-    state.counters["ratio_median"] = r[r.size() / 2];
-    state.counters["ratio_min"] = r.front();
-    state.counters["ratio_max"] = r.back();
-}
-
 void BM_log_mel_backend(benchmark::State & state) {
     clip_front_end & fe = front_end();
     std::vector<float> out;
@@ -202,8 +178,8 @@ void BM_Interleaved_backend_over_loop(benchmark::State & state) {
     const int n_threads = (int) state.range(0);
     std::vector<float> out_a;
     std::vector<float> out_b;
-    interleave(
-        state, [&] { fe.backend(n_threads, out_a); }, [&] { fe.per_frame(out_b); },
+    bench_interleave::run(
+        state, ROUNDS, [&] { fe.backend(n_threads, out_a); }, [&] { fe.per_frame(out_b); },
         [](double ta, double tb) { return tb / ta; });
 }
 
@@ -215,8 +191,8 @@ void BM_Interleaved_products_over_gemm(benchmark::State & state) {
     plain_product p(n_threads);
     std::vector<float> out;
     const double f_log_mel = fe.product_flops();
-    interleave(
-        state, [&] { fe.backend(n_threads, out); }, [&] { p.run(); },
+    bench_interleave::run(
+        state, ROUNDS, [&] { fe.backend(n_threads, out); }, [&] { p.run(); },
         [&](double ta, double tb) { return (f_log_mel / ta) / (plain_product::flops() / tb); });
 }
 

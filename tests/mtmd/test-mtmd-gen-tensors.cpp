@@ -404,14 +404,20 @@ TEST(GenTensors, CodeGeneratorRefusals) {
              EXPECT_EQ(m.zonos3_resample_width, 736);
              EXPECT_EQ(m.zonos3_resample_rows, 735);
              EXPECT_EQ(m.zonos3_resample.size(), 736u * 735u);
-             EXPECT_EQ(m.zonos3_mixer_width, 6);
-             EXPECT_EQ(m.zonos3_mixer.size(), 12u);
+             EXPECT_EQ(m.zonos3_mixer_width, 7);
+             EXPECT_EQ(m.zonos3_mixer.size(), 14u);
          }},
         {"resampler 738 wide", "zonos3_gen", resampler(738), "",
          [](const mtmd_model & m) { EXPECT_EQ(m.zonos3_resample_width, 738); }},
         {"mixer of 3 rows", "zonos3_gen",
          [](projector_file & f) {
-             f.add_tensor("a.gen.wav.mixer.weight", NABLA_TYPE_F32, {6, 3});
+             f.add_tensor("a.gen.wav.mixer.weight", NABLA_TYPE_F32, {7, 3});
+         },
+         k_zonos3_resampler},
+        // a centred crossover needs an odd tap count; refused here rather than mid-generation
+        {"mixer of 6 taps", "zonos3_gen",
+         [](projector_file & f) {
+             f.add_tensor("a.gen.wav.mixer.weight", NABLA_TYPE_F32, {6, 2});
          },
          k_zonos3_resampler},
         {"fast layers 0", "fish_s2_gen",

@@ -658,7 +658,7 @@ inline std::vector<projector_type_desc> projector_fixture_types_gen() {
                  .req(a + ".head.norm.bias", {4}, "zonos3_head_norm_b");
              t.req(a + ".head.out.weight", {4, 2948}, "zonos3_head_out_w");
              t.req(a + ".head.out.bias", {2948}, "zonos3_head_out_b");
-             t.host(a + ".mixer.weight", {6, 2}).host(a + ".resample.weight", {736, 735});
+             t.host(a + ".mixer.weight", {7, 2}).host(a + ".resample.weight", {736, 735});
              // without the first block's marker a list is empty, which the layout check refuses
              for (projector_tensor_desc & x : t.all()) {
                  if (x.name == a + ".sem.0.dw.weight" || x.name == a + ".head.0.dw.weight") {

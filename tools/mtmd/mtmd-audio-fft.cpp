@@ -2,6 +2,8 @@
 
 #include "nabla.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,30 @@ void fill_sin_cos_table(mtmd_audio_cache & cache, int n) {
         const float theta = (float) ((double) i * 2.0 * M_PI / (double) n);
         cache.sin_vals[i] = sinf(theta);
         cache.cos_vals[i] = cosf(theta);
+    }
+    // the odd part M of n is the size of the direct transforms at the bottom of the recursion
+    int64_t M = n;
+    while (M > 0 && M % 2 == 0) {
+        M /= 2;
+    }
+    cache.odd_cos.clear();
+    cache.odd_sin.clear();
+    cache.odd_size = 0;
+    cache.odd_stride = 0;
+    if (M > 1 && M <= MTMD_FFT_ODD_MATRIX_MAX) {
+        const int64_t stride = n / M;
+        const int64_t P = (M + 31) / 32 * 32;   // whole blocks of 32 outputs, zero beyond M
+        cache.odd_size = (int) M;
+        cache.odd_stride = (int) P;
+        cache.odd_cos.assign((size_t) (M * P), 0.0f);
+        cache.odd_sin.assign((size_t) (M * P), 0.0f);
+        for (int64_t k = 0; k < M; k++) {
+            for (int64_t j = 0; j < M; j++) {
+                const size_t idx = (size_t) (((k * j) % M) * stride);
+                cache.odd_cos[(size_t) (k * P + j)] = cache.cos_vals[idx];
+                cache.odd_sin[(size_t) (k * P + j)] = cache.sin_vals[idx];
+            }
+        }
     }
 }
 
@@ -38,39 +64,171 @@ int table_step(const mtmd_audio_cache & cache, int N) {
     return T / N;
 }
 
-void dft_real(const mtmd_audio_cache & cache, const float * in, int N, float * out) {
-    const int s = table_step(cache, N);
-    const int64_t T = (int64_t) cache.sin_vals.size();
-    for (int k = 0; k < N; k++) {
-        float re = 0.0f;
-        float im = 0.0f;
-        // the index product in 64 bits: k n s can pass 2^31 for large odd sizes
-        for (int n = 0; n < N; n++) {
-            const int64_t idx = ((int64_t) k * n * s) % T;
-            re += in[n] * cache.cos_vals[(size_t) idx];
-            im -= in[n] * cache.sin_vals[(size_t) idx];
+inline float hsum(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+// Sums over n < N of a[n] c[n], a[n] s[n], b[n] c[n] and b[n] s[n] (b may be null): one row of a
+// direct transform, with c and s the row's twiddles.
+void row_sums(const float * a, const float * b, const float * c, const float * s, int N, float sums[4]) {
+    __m256 ac = _mm256_setzero_ps(), as = _mm256_setzero_ps();
+    __m256 bc = _mm256_setzero_ps(), bs = _mm256_setzero_ps();
+    int n = 0;
+    for (; n + 8 <= N; n += 8) {
+        const __m256 cv = _mm256_loadu_ps(c + n);
+        const __m256 sv = _mm256_loadu_ps(s + n);
+        const __m256 av = _mm256_loadu_ps(a + n);
+        ac = _mm256_fmadd_ps(av, cv, ac);
+        as = _mm256_fmadd_ps(av, sv, as);
+        if (b != nullptr) {
+            const __m256 bv = _mm256_loadu_ps(b + n);
+            bc = _mm256_fmadd_ps(bv, cv, bc);
+            bs = _mm256_fmadd_ps(bv, sv, bs);
         }
-        out[2 * k + 0] = re;
-        out[2 * k + 1] = im;
+    }
+    float sac = hsum(ac), sas = hsum(as), sbc = hsum(bc), sbs = hsum(bs);
+    for (; n < N; n++) {
+        sac += a[n] * c[n];
+        sas += a[n] * s[n];
+        if (b != nullptr) {
+            sbc += b[n] * c[n];
+            sbs += b[n] * s[n];
+        }
+    }
+    sums[0] = sac;
+    sums[1] = sas;
+    sums[2] = sbc;
+    sums[3] = sbs;
+}
+
+// The twiddles of row k of a size-N direct transform without a cached matrix, built into row_c
+// and row_s from the base twiddles (entry (k n) mod N).
+struct odd_rows {
+    int N;
+    float * base_c;
+    float * base_s;
+    float * row_c;
+    float * row_s;
+
+    odd_rows(const mtmd_audio_cache & cache, int N, float * scratch) :
+        N(N), base_c(scratch), base_s(scratch + N), row_c(scratch + 2 * N), row_s(scratch + 3 * N) {
+        const int s = table_step(cache, N);
+        for (int n = 0; n < N; n++) {
+            base_c[n] = cache.cos_vals[(size_t) n * s];
+            base_s[n] = cache.sin_vals[(size_t) n * s];
+        }
+    }
+    void row(int k) {
+        int m = 0;
+        for (int n = 0; n < N; n++) {
+            row_c[n] = base_c[m];
+            row_s[n] = base_s[m];
+            m += k;
+            m -= m >= N ? N : 0;
+        }
+    }
+};
+
+// y = W x over the cached matrix (symmetric, so column n is row n), 32 outputs at a time: each
+// term broadcasts x[n] against eight consecutive twiddles of row n. re_out and im_out get N values
+// each; x_im may be null (a real input).
+void odd_matrix_product(const mtmd_audio_cache & cache, int N, const float * x_re, const float * x_im, float * re_out,
+                        float * im_out) {
+    const size_t P = (size_t) cache.odd_stride;
+    const float * C = cache.odd_cos.data();
+    const float * S = cache.odd_sin.data();
+    for (int k0 = 0; k0 < N; k0 += 32) {
+        const int nb = std::min(4, (N - k0 + 7) / 8);
+        __m256 acc_re[4], acc_im[4];
+        for (int b = 0; b < 4; b++) {
+            acc_re[b] = _mm256_setzero_ps();
+            acc_im[b] = _mm256_setzero_ps();
+        }
+        for (int n = 0; n < N; n++) {
+            const __m256 r = _mm256_set1_ps(x_re[n]);
+            const float * cn = C + (size_t) n * P + k0;
+            const float * sn = S + (size_t) n * P + k0;
+            if (x_im == nullptr) {
+                for (int b = 0; b < nb; b++) {
+                    acc_re[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(cn + 8 * b), acc_re[b]);
+                    acc_im[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(sn + 8 * b), acc_im[b]);
+                }
+            } else {
+                const __m256 i = _mm256_set1_ps(x_im[n]);
+                for (int b = 0; b < nb; b++) {
+                    const __m256 c = _mm256_loadu_ps(cn + 8 * b);
+                    const __m256 d = _mm256_loadu_ps(sn + 8 * b);
+                    acc_re[b] = _mm256_fnmadd_ps(i, d, _mm256_fmadd_ps(r, c, acc_re[b]));
+                    acc_im[b] = _mm256_fmadd_ps(i, c, _mm256_fmadd_ps(r, d, acc_im[b]));
+                }
+            }
+        }
+        alignas(32) float lanes_re[32];
+        alignas(32) float lanes_im[32];
+        for (int b = 0; b < nb; b++) {
+            _mm256_store_ps(lanes_re + 8 * b, acc_re[b]);
+            _mm256_store_ps(lanes_im + 8 * b, acc_im[b]);
+        }
+        for (int k = k0; k < std::min(N, k0 + 32); k++) {
+            re_out[k] = lanes_re[k - k0];
+            im_out[k] = lanes_im[k - k0];
+        }
     }
 }
 
-void idft_complex(const mtmd_audio_cache & cache, const float * in, int N, float * out) {
-    const int s = table_step(cache, N);
-    const int64_t T = (int64_t) cache.sin_vals.size();
-    const float inv_n = 1.0f / (float) N;
-    for (int k = 0; k < N; k++) {
-        float re = 0.0f;
-        float im = 0.0f;
-        for (int n = 0; n < N; n++) {
-            const int64_t idx = ((int64_t) k * n * s) % T;
-            const float c = cache.cos_vals[(size_t) idx];
-            const float d = cache.sin_vals[(size_t) idx];
-            re += in[2 * n] * c - in[2 * n + 1] * d;
-            im += in[2 * n] * d + in[2 * n + 1] * c;
+bool has_odd_matrix(const mtmd_audio_cache & cache, int N) { return cache.odd_size == N && !cache.odd_cos.empty(); }
+
+// The direct transforms of odd sizes. Scratch: out[2N, 6N) for the twiddle rows or the matrix
+// product's halves; idft_complex also splits its input into in[2N, 4N).
+void dft_real(const mtmd_audio_cache & cache, const float * in, int N, float * out) {
+    if (has_odd_matrix(cache, N)) {
+        float * re = out + 2 * N;
+        float * im = out + 3 * N;
+        odd_matrix_product(cache, N, in, nullptr, re, im);
+        for (int k = 0; k < N; k++) {
+            out[2 * k + 0] = re[k];
+            out[2 * k + 1] = -im[k];
         }
-        out[2 * k + 0] = re * inv_n;
-        out[2 * k + 1] = im * inv_n;
+        return;
+    }
+    odd_rows rows(cache, N, out + 2 * N);
+    for (int k = 0; k < N; k++) {
+        rows.row(k);
+        float sums[4];
+        row_sums(in, nullptr, rows.row_c, rows.row_s, N, sums);
+        out[2 * k + 0] = sums[0];
+        out[2 * k + 1] = -sums[1];
+    }
+}
+
+void idft_complex(const mtmd_audio_cache & cache, float * in, int N, float * out) {
+    float * re = in + 2 * N;
+    float * im = in + 3 * N;
+    for (int n = 0; n < N; n++) {
+        re[n] = in[2 * n];
+        im[n] = in[2 * n + 1];
+    }
+    const float inv_n = 1.0f / (float) N;
+    if (has_odd_matrix(cache, N)) {
+        float * y_re = out + 2 * N;
+        float * y_im = out + 3 * N;
+        odd_matrix_product(cache, N, re, im, y_re, y_im);
+        for (int k = 0; k < N; k++) {
+            out[2 * k + 0] = y_re[k] * inv_n;
+            out[2 * k + 1] = y_im[k] * inv_n;
+        }
+        return;
+    }
+    odd_rows rows(cache, N, out + 2 * N);
+    for (int k = 0; k < N; k++) {
+        rows.row(k);
+        float sums[4];   // re cos, re sin, im cos, im sin
+        row_sums(re, im, rows.row_c, rows.row_s, N, sums);
+        out[2 * k + 0] = (sums[0] - sums[3]) * inv_n;
+        out[2 * k + 1] = (sums[1] + sums[2]) * inv_n;
     }
 }
 

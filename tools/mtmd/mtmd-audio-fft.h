@@ -20,7 +20,17 @@ struct mtmd_audio_cache {
     std::vector<float> cos_vals;      // cos(2 pi i / T)
     std::vector<float> hann_window;   // the framing window
     mtmd_mel_filters filters;
+    // The direct transform of the odd part M of T as a matrix: row k (odd_stride floats, zero
+    // beyond M) holds the table values at (k n mod M) T/M for n < M. Empty (odd_size 0) when M is
+    // 1 or above MTMD_FFT_ODD_MATRIX_MAX; the rows are then built from the tables on the fly.
+    int odd_size = 0;
+    int odd_stride = 0;
+    std::vector<float> odd_cos;
+    std::vector<float> odd_sin;
 };
+
+// The largest odd size kept as a matrix (255 x 256 x 2 floats: 520 KB).
+constexpr int MTMD_FFT_ODD_MATRIX_MAX = 255;
 
 void fill_sin_cos_table(mtmd_audio_cache & cache, int n);
 // periodic 1: the window of period n; 0: the symmetric one.

@@ -303,7 +303,9 @@ void load_zonos3_gen(mtmd_tensor_loader & tl, mtmd_model & model) {
     }
     const nabla_tensor * mixer = tl.read_f32_2d(a + ".mixer.weight", model.zonos3_mixer);
     const nabla_tensor * resample = tl.read_f32_2d(a + ".resample.weight", model.zonos3_resample);
-    if (mixer->ne[1] != 2 || resample->ne[1] != 735 || resample->ne[0] < 736 || resample->ne[0] % 2 != 0) {
+    // the crossover is a centred FIR: a kernel with an even tap count has no centre
+    if (mixer->ne[1] != 2 || mixer->ne[0] % 2 == 0 || resample->ne[1] != 735 || resample->ne[0] < 736 ||
+        resample->ne[0] % 2 != 0) {
         refuse(mtmd_string_format("%s: zonos3: unexpected mixer or resampler shape\n", FUNC));
     }
     model.zonos3_mixer_width = mixer->ne[0];

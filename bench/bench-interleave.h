@@ -1,0 +1,49 @@
+// Figures that hold on a shared machine: two sides run alternately (A B A B ...) for a number of
+// rounds in one process, and the counters give the median of a per-round ratio with its lowest
+// and highest round. Those are the figures to quote.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench_interleave {
+
+inline double seconds(const std::function<void()> & f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sorts the per-round values into the counters <name>_median, <name>_min and <name>_max.
+inline void report(benchmark::State & state, std::vector<double> values, const std::string & name) {
+    if (values.empty()) {
+        return;
+    }
+    std::sort(values.begin(), values.end());
+    state.counters[name + "_median"] = values[values.size() / 2];
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_max"] = values.back();
+}
+
+// Each round times a then b once and records ratio(ta, tb); both run once first to warm up.
+inline void run(benchmark::State & state, int rounds, const std::function<void()> & a, const std::function<void()> & b,
+                const std::function<double(double, double)> & ratio, const std::string & name = "ratio") {
+    a();
+    b();
+    std::vector<double> r;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; i++) {
+            const double ta = seconds(a);
+            const double tb = seconds(b);
+            r.push_back(ratio(ta, tb));
+        }
+    }
+    report(state, r, name);
+}
+
+}   // namespace bench_interleave
