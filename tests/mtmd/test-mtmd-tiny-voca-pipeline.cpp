@@ -419,6 +419,27 @@ TEST(TinyVocaPipeline, RequestsItRefuses) {
         EXPECT_TRUE(r.fake.calls.empty());
     }
     {
+        // a budget of 7 tokens (the micro-batch) is below the 8 a segment may need
+        tv_run r(7);
+        ASSERT_NE(r.h, nullptr);
+        ASSERT_EQ(tarn_n_ubatch(r.ctx.get()), 7u);
+        mtmd_log_lines log;
+        EXPECT_EQ(r.start("a"), 1);
+        EXPECT_TRUE(log.has("mtmd_helper_gen_audio: the context is too small\n", NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(mtmd_helper_gen_audio_decode_prompt(r.h.get(), 1), -1);
+    }
+    {
+        tv_run r(8);
+        ASSERT_NE(r.h, nullptr);
+        ASSERT_EQ(tarn_n_ubatch(r.ctx.get()), 8u);
+        EXPECT_EQ(r.start("a b h i w o a b"), 0);
+        std::vector<float> out;
+        ASSERT_TRUE(r.speak(out));
+        const std::vector<seg> want = {{"<bos>", "a", "b", "h", "i", "w", ".", "<eos>"},
+                                       {"<bos>", "o", "a", "b", ".", "<eos>"}};
+        EXPECT_EQ(r.segments(), want);
+    }
+    {
         // the pairing fails until the tables are there, then holds for later requests
         tv_run r;
         ASSERT_NE(r.h, nullptr);
