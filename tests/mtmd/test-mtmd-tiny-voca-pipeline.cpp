@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -71,14 +72,33 @@ struct helper_free {
 };
 using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
-// A backbone of the phoneme vocabulary, the projector's tables and one voice "af" behind the
-// recording stand-in, and a helper over them.
-struct tv_run {
-    fake_gen_audio fake;
+// The backbone of the phoneme vocabulary and contexts on it with embeddings output on.
+struct tv_backbone {
     real_kv_cache_class kv;
     model_dir dir;
     arch_fixture file;
     arch_model_ptr model;
+
+    tv_backbone() {
+        tarn_log_capture quiet;
+        file = make_arch_fixture(tv_backbone_desc());
+        model = load_arch_fixture(file, dir, "tiny-voca-backbone");
+    }
+
+    arch_context_ptr context(uint32_t n_ctx) const {
+        tarn_log_capture quiet;
+        arch_ctx_options o;
+        o.n_ctx = n_ctx;
+        o.embeddings = true;
+        return make_arch_context(model.get(), o);
+    }
+};
+
+// The backbone, the projector's tables and the voices "af", "bm" and "short" (one row only) behind
+// the recording stand-in, and a helper over them.
+struct tv_run {
+    fake_gen_audio fake;
+    tv_backbone bb;
     arch_context_ptr ctx;
     helper_ptr h;
 
@@ -92,21 +112,10 @@ struct tv_run {
         fake.tensors["voice.short"] = seeded(N_EMBD, 5);
         fake.voices = {"af", "bm", "short"};
         fake.samples = {0.25f, -0.5f, 0.125f};
-        tarn_log_capture quiet;
-        file = make_arch_fixture(tv_backbone_desc());
-        model = load_arch_fixture(file, dir, "tiny-voca-backbone");
-        if (model) {
-            ctx = context(n_ctx);
+        if (bb.model) {
+            ctx = bb.context(n_ctx);
             h.reset(mtmd_helper_gen_audio_init(ctx.get(), nullptr));
         }
-    }
-
-    arch_context_ptr context(uint32_t n_ctx) const {
-        tarn_log_capture quiet;
-        arch_ctx_options o;
-        o.n_ctx = n_ctx;
-        o.embeddings = true;
-        return make_arch_context(model.get(), o);
     }
 
     int32_t start(const std::string & text, const mtmd_bitmap * speaker = nullptr, float speed = 1.0f,
@@ -165,11 +174,13 @@ struct tv_run {
     }
 };
 
+using tables = std::map<std::string, std::vector<float>>;
+
 // The input row of one token (token row + stress row + the voice's first row) in double precision.
-std::vector<float> input_row(const tv_run & r, int32_t id, int32_t stress, const std::string & voice) {
-    const std::vector<float> & tok = r.fake.tensors.at("a.gen.tok_embd.weight");
-    const std::vector<float> & st = r.fake.tensors.at("a.gen.stress_embd.weight");
-    const std::vector<float> & v = r.fake.tensors.at("voice." + voice);
+std::vector<float> input_row(const tables & t, int32_t id, int32_t stress, const std::string & voice) {
+    const std::vector<float> & tok = t.at("a.gen.tok_embd.weight");
+    const std::vector<float> & st = t.at("a.gen.stress_embd.weight");
+    const std::vector<float> & v = t.at("voice." + voice);
     std::vector<float> row(N_EMBD);
     for (int32_t k = 0; k < N_EMBD; k++) {
         row[(size_t) k] = (float) ((double) tok[(size_t) (id * N_EMBD + k)] +
@@ -179,8 +190,8 @@ std::vector<float> input_row(const tv_run & r, int32_t id, int32_t stress, const
 }
 
 // The hidden rows of the input rows decoded alone from position 0 in a fresh context.
-std::vector<std::vector<float>> hidden_rows(const tv_run & r, const std::vector<std::vector<float>> & rows) {
-    arch_context_ptr c = r.context(64);
+std::vector<std::vector<float>> hidden_rows(const tv_backbone & bb, const std::vector<std::vector<float>> & rows) {
+    arch_context_ptr c = bb.context(64);
     std::vector<std::vector<float>> out;
     if (!c) {
         return out;
@@ -206,6 +217,16 @@ std::vector<std::vector<float>> hidden_rows(const tv_run & r, const std::vector<
         out.emplace_back(e, e + N_EMBD);
     }
     return out;
+}
+
+double max_row_diff(const std::vector<std::vector<float>> & a, const std::vector<std::vector<float>> & b) {
+    double err = a.size() == b.size() ? 0.0 : INFINITY;
+    for (size_t j = 0; j < a.size() && j < b.size(); j++) {
+        for (size_t k = 0; k < a[j].size() && k < b[j].size(); k++) {
+            err = std::max(err, (double) std::fabs(a[j][k] - b[j][k]));
+        }
+    }
+    return err;
 }
 
 using seg = std::vector<std::string>;
@@ -283,21 +304,20 @@ TEST(TinyVocaPipeline, SymbolLinesBecomeSegments) {
             // what the backbone made of the segment's input rows, after the voice's two rows
             std::vector<std::vector<float>> in;
             for (size_t j = 0; j < rw.want[s].size(); j++) {
-                in.push_back(input_row(r, id_of(rw.want[s][j]), rw.stress[s][j], "af"));
+                in.push_back(input_row(r.fake.tensors, id_of(rw.want[s][j]), rw.stress[s][j], "af"));
             }
-            const std::vector<std::vector<float>> want = hidden_rows(r, in);
+            const std::vector<std::vector<float>> want = hidden_rows(r.bb, in);
             ASSERT_EQ(want.size(), in.size());
             const std::vector<float> & f = r.fake.calls[s].feats;
             ASSERT_EQ(f.size(), (2 + in.size()) * N_EMBD);
             const std::vector<float> & voice = r.fake.tensors.at("voice.af");
             EXPECT_TRUE(std::equal(voice.begin(), voice.end(), f.begin())) << "segment " << s;
-            double err = 0;
-            for (size_t j = 0; j < want.size(); j++) {
-                for (int32_t k = 0; k < N_EMBD; k++) {
-                    err = std::max(err, (double) std::fabs(f[(2 + j) * N_EMBD + (size_t) k] - want[j][(size_t) k]));
-                }
+            std::vector<std::vector<float>> got;
+            for (size_t j = 0; j < in.size(); j++) {
+                got.emplace_back(f.begin() + (std::ptrdiff_t)((2 + j) * N_EMBD),
+                                 f.begin() + (std::ptrdiff_t)((3 + j) * N_EMBD));
             }
-            EXPECT_LT(err, 1e-4) << "segment " << s;
+            EXPECT_LT(max_row_diff(got, want), 1e-4) << "segment " << s;
             EXPECT_EQ(r.fake.calls[s].mode, MTMD_GEN_AUDIO_MODE_WAV);
         }
     }
@@ -309,7 +329,7 @@ TEST(TinyVocaPipeline, LongRunsAreCutToTheBudget) {
     // the budget: per-sequence context, micro-batch and training context, whichever is smallest
     const size_t g =
         std::min<size_t>({(size_t) tarn_n_ctx_seq(probe.ctx.get()), (size_t) tarn_n_ubatch(probe.ctx.get()),
-                          (size_t) tarn_model_n_ctx_train(probe.model.get())});
+                          (size_t) tarn_model_n_ctx_train(probe.bb.model.get())});
     ASSERT_GE(g, 12u);
     const size_t m = g - 3;
     auto line = [](const std::vector<std::string> & words) {
