@@ -4,6 +4,7 @@
 #include "mtmd-audio-preproc-speaker.h"
 #include "mtmd-chunks.h"
 #include "mtmd-context.h"
+#include "mtmd-gen-audio.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-projector-types.h"
 
@@ -12,6 +13,9 @@
 #include "server-program-model.h"
 
 #include "loader/tarn-model.h"
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
 #include "vocab-builder.h"
 
 #include <gtest/gtest.h>
@@ -271,6 +275,43 @@ TEST(MtmdContext, GeneratorInfoAndVoiceOrder) {
         EXPECT_EQ(mtmd_gen_get_voice_name(&ctx, 4), nullptr);
         EXPECT_EQ(mtmd_gen_get_voice_name(&ctx, -1), nullptr);
     }
+}
+
+// The generation calls the speech pipelines make for tables and voices: a named tensor as floats
+// (only into room for all of it), nothing without a context, a generator or the name.
+TEST(MtmdContext, GeneratorTensorsAndVoicesThroughTheGenerationCalls) {
+    const mtmd_gen_audio_services svc = mtmd_gen_audio_services_default();
+    std::vector<float> out(8, -7.0f);
+    EXPECT_EQ(svc.read_tensor(nullptr, "voice.a", out.data(), out.size()), 0u);
+    EXPECT_EQ(svc.voice_name(nullptr, 0), nullptr);
+    mtmd_context ctx;
+    EXPECT_EQ(svc.read_tensor(&ctx, "voice.a", out.data(), out.size()), 0u);
+    EXPECT_EQ(svc.voice_name(&ctx, 0), nullptr);
+
+    ctx.model_gen = std::make_unique<mtmd_model>();
+    mtmd_model & m = *ctx.model_gen;
+    m.proj_type = PROJECTOR_TYPE_TINY_VOCA;
+    nabla_init_params p = {4 * nabla_tensor_overhead(), nullptr, true};
+    m.ctx_data.reset(nabla_init(p));
+    nabla_tensor * t = nabla_new_tensor_2d(m.ctx_data.get(), NABLA_TYPE_F32, 3, 2);
+    nabla_set_name(t, "voice.a");
+    m.weights_buffer.reset(
+        nabla_backend_alloc_ctx_tensors_from_buft(m.ctx_data.get(), nabla_backend_cpu_buffer_type()));
+    const std::vector<float> values = {0.5f, -1.0f, 2.0f, 0.25f, 3.5f, -0.125f};
+    nabla_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
+    m.named_tensors["voice.a"] = t;
+    m.voices["a"];
+
+    EXPECT_EQ(svc.read_tensor(&ctx, "voice.a", nullptr, 0), 6u);
+    EXPECT_EQ(svc.read_tensor(&ctx, "voice.a", out.data(), 5), 0u);
+    EXPECT_EQ(out[0], -7.0f);
+    ASSERT_EQ(svc.read_tensor(&ctx, "voice.a", out.data(), out.size()), 6u);
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 6), values);
+    EXPECT_EQ(out[6], -7.0f);
+    EXPECT_EQ(svc.read_tensor(&ctx, "voice.b", out.data(), out.size()), 0u);
+    EXPECT_EQ(svc.read_tensor(&ctx, nullptr, out.data(), out.size()), 0u);
+    EXPECT_STREQ(svc.voice_name(&ctx, 0), "a");
+    EXPECT_EQ(svc.voice_name(&ctx, 1), nullptr);
 }
 
 TEST(MtmdContext, ConstructionRefusals) {

@@ -1,10 +1,13 @@
 #pragma once
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
-// scripted, every process request is recorded (mode and feature values) and answered with scripted
-// samples, and generation states are counted. Installed for the fixture's lifetime.
+// scripted, every process request is recorded (mode, codes, speed and feature values) and answered with scripted
+// samples, and generation states are counted. Generation tensors and built-in voices are scripted
+// by name. Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,15 @@ struct fake_gen_audio {
     struct call {
         int32_t mode = -1;
         std::vector<float> feats;
+        std::vector<int32_t> codes;
+        float speed = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
-    std::vector<float> samples;   // what every process call hands back
+    std::vector<float> samples;                        // what every process call hands back
+    std::vector<std::vector<float>> samples_by_call;   // when set, call i hands back entry i instead
+    std::map<std::string, std::vector<float>> tensors;
+    std::vector<std::string> voices;   // the default voice first
     int32_t process_rc = 0;
     bool fail_state = false;
     std::vector<call> calls;
@@ -38,13 +46,38 @@ struct fake_gen_audio {
             if (p->feats != nullptr) {
                 c.feats.assign(p->feats, p->feats + p->n_feats);
             }
+            if (p->codes != nullptr && p->n_codes > 0) {
+                c.codes.assign(p->codes, p->codes + p->n_codes);
+            }
+            c.speed = p->speed;
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
             }
-            out->samples = f.samples.data();
-            out->n_samples = f.samples.size();
+            const size_t i = f.calls.size() - 1;
+            const std::vector<float> & got = i < f.samples_by_call.size() ? f.samples_by_call[i] : f.samples;
+            out->samples = got.data();
+            out->n_samples = got.size();
             return 0;
+        };
+        s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {
+            const auto it = self()->tensors.find(name);
+            if (it == self()->tensors.end()) {
+                return 0;
+            }
+            const std::vector<float> & t = it->second;
+            if (dst == nullptr) {
+                return t.size();
+            }
+            if (capacity < t.size()) {
+                return 0;
+            }
+            std::copy(t.begin(), t.end(), dst);
+            return t.size();
+        };
+        s.voice_name = [](mtmd_context *, int32_t index) -> const char * {
+            const std::vector<std::string> & v = self()->voices;
+            return index < 0 || (size_t) index >= v.size() ? nullptr : v[(size_t) index].c_str();
         };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
             fake_gen_audio & f = *self();

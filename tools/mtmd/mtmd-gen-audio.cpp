@@ -28,6 +28,10 @@ mtmd_gen_audio_info gen_info(mtmd_context * mctx) {
     return mtmd_get_gen_audio_info(mctx);
 }
 
+const char * voice_name(mtmd_context * mctx, int32_t index) {
+    return mctx == nullptr ? nullptr : mtmd_gen_get_voice_name(mctx, index);
+}
+
 // Soprano renders the hidden rows of the whole utterance with the vocoder graph, then its inverse
 // STFT on the host.
 int32_t process_soprano(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
@@ -207,6 +211,14 @@ mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
 
 void mtmd_gen_state_free(mtmd_gen_state * state) { delete state; }
 
+size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity) {
+    if (mctx == nullptr || name == nullptr || !mctx->model_gen) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mctx->mutex);
+    return mtmd_model_read_tensor_f32(*mctx->model_gen, name, dst, dst == nullptr ? 0 : capacity);
+}
+
 mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     mtmd_gen_audio_services s;
     s.get_info = gen_info;
@@ -214,6 +226,8 @@ mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     s.process = mtmd_gen_audio_process;
     s.state_init = mtmd_gen_state_init;
     s.state_free = mtmd_gen_state_free;
+    s.read_tensor = mtmd_gen_read_tensor;
+    s.voice_name = voice_name;
     return s;
 }
 

@@ -65,6 +65,9 @@ struct mtmd_gen_audio_services {
     // seed 0xFFFFFFFF draws one from the random device; null on failure after a message.
     mtmd_gen_state * (*state_init)(mtmd_context * mctx, uint32_t seed);
     void (*state_free)(mtmd_gen_state * state);   // null is ignored
+    // mtmd_gen_read_tensor and mtmd_gen_get_voice_name.
+    size_t (*read_tensor)(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
+    const char * (*voice_name)(mtmd_context * mctx, int32_t index);
 };
 
 // The multimodal context's own calls; a null context or one without a generation projector has
@@ -75,6 +78,9 @@ int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, cons
                                mtmd_gen_audio_output * out);
 mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);
 void mtmd_gen_state_free(mtmd_gen_state * state);
+// Element count of the generation tensor `name` as floats, copied to dst when dst is given; 0
+// without a generator, without that tensor, or when capacity is below the count.
+size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
 
 // The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();

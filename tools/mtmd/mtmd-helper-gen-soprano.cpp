@@ -143,24 +143,7 @@ public:
         } else if (!render()) {
             return 1;
         }
-        if (n_samples != nullptr) {
-            *n_samples = samples.size();
-        }
-        if (wav == 0) {
-            *data = samples.data();
-            *n_bytes = samples.size() * sizeof(float);
-            return 0;
-        }
-        wav_buf.clear();
-        if (!wav_write_pcm16(wav_buf, samples, info.sample_rate, 1)) {
-            if (n_samples != nullptr) {
-                *n_samples = 0;
-            }
-            return 1;
-        }
-        *data = wav_buf.data();
-        *n_bytes = wav_buf.size();
-        return 0;
+        return wav_hand_out_all(samples, wav_buf, wav, info.sample_rate, data, n_bytes, n_samples);
     }
 
     int32_t finish() override { return render() ? 0 : 1; }

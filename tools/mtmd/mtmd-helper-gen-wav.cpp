@@ -70,3 +70,22 @@ bool wav_write_pcm16(std::vector<uint8_t> & buf, const std::vector<float> & samp
                      uint16_t channels) {
     return wav_write_pcm16(buf, samples.data(), samples.size(), sample_rate, channels);
 }
+
+int32_t wav_hand_out_all(const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+                         int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) {
+    if (wav == 0) {
+        *data = samples.data();
+        *n_bytes = samples.size() * sizeof(float);
+    } else {
+        wav_buf.clear();
+        if (!wav_write_pcm16(wav_buf, samples, sample_rate, 1)) {
+            return 1;
+        }
+        *data = wav_buf.data();
+        *n_bytes = wav_buf.size();
+    }
+    if (n_samples != nullptr) {
+        *n_samples = samples.size();
+    }
+    return 0;
+}

@@ -20,3 +20,8 @@ bool wav_write_pcm16(std::vector<uint8_t> & buf, const float * samples, size_t c
                      uint16_t channels);
 bool wav_write_pcm16(std::vector<uint8_t> & buf, const std::vector<float> & samples, int32_t sample_rate,
                      uint16_t channels);
+// The whole mono audio of a once-at-end pipeline: float32 bytes of samples (wav 0) or a WAVE of
+// them in wav_buf; n_samples (when given) gets the count. 1, with nothing handed out, when the
+// WAVE would be too large.
+int32_t wav_hand_out_all(const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+                         int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples);
