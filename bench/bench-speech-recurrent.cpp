@@ -10,6 +10,7 @@
 // matrix is streamed once per call rather than once per step: the limit, which counts it per
 // step, is the rate of a layer that would not batch them. The rates run on the wall clock, since
 // kokoro's projections use worker threads.
+#include "bench-interleave.h"
 #include "bench-read-limit.h"
 #include "models/models.h"
 #include "mtmd-model.h"
@@ -75,28 +76,10 @@ struct lstm_model {
     }
 };
 
-double seconds(const std::function<void()> & f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // A B A B ... for ROUNDS rounds; the counters hold the median, lowest and highest of tb / ta.
 void interleave(benchmark::State & state, const std::function<void()> & a, const std::function<void()> & b) {
-    a();
-    b();
-    std::vector<double> r;
-    for (auto _ : state) {
-        for (int i = 0; i < ROUNDS; i++) {
-            const double ta = seconds(a);
-            const double tb = seconds(b);
-            r.push_back(tb / ta);
-        }
-    }
-    std::sort(r.begin(), r.end());
-    state.counters["share_median"] = r[r.size() / 2];
-    state.counters["share_min"] = r.front();
-    state.counters["share_max"] = r.back();
+    bench_interleave::run(
+        state, ROUNDS, a, b, [](double ta, double tb) { return tb / ta; }, "share");
 }
 
 // T reads of every weight buffer: the time the limit needs for T steps.
