@@ -165,7 +165,7 @@ TEST(CogvlmEncoder, EncodeAgreesWithTheReference) {
             const double tolerance = flash ? std::max(c.tolerance, 2e-3) : c.tolerance;
             EXPECT_LT(rel_err(got, want), tolerance);
             if (c.black) {
-                // the class token takes part in the layers: leaving it out changes the tokens
+                // the class token joins every layer: leaving it out changes the tokens
                 EXPECT_GT(rel_err(got, without_class), 10 * tolerance);
             }
         }

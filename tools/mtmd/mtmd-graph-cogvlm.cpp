@@ -8,7 +8,7 @@ nabla_cgraph * mtmd_graph_cogvlm::build() {
     const int64_t n_pos = n_patches;
     const int64_t n_tok = n_pos + 1;
 
-    // the class token is the last row and takes part in every layer
+    // the class token is the last row and joins every layer
     nabla_tensor * cur = nabla_concat(ctx0, build_patch_embd(), model.class_embedding, 1);
     cur = nabla_add(ctx0, cur, model.position_embeddings);
     nabla_set_name(cur, "inp_pos");
