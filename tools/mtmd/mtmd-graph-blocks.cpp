@@ -159,6 +159,33 @@ nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64
     return t;
 }
 
+nabla_tensor * mtmd_build_conv_merger(const mtmd_graph & g, nabla_tensor * x, bool gelu_erf) {
+    nabla_context * ctx0 = g.ctx0;
+    const int m = g.hparams.n_merge;
+    NABLA_ASSERT(m > 0);
+    x = g.build_norm(x, g.model.mm_pre_norm_w, nullptr, NORM_TYPE_RMS, g.eps, -1);
+    x = nabla_reshape_3d(ctx0, x, g.n_embd, g.n_patches_x, g.n_patches_y);
+    x = nabla_cont(ctx0, nabla_permute(ctx0, x, 2, 0, 1, 3));
+
+    x = nabla_conv_2d(ctx0, g.model.mm_0_w, x, m, m, 0, 0, 1, 1);
+    if (g.model.mm_0_b) {
+        x = nabla_add(ctx0, x, nabla_reshape_3d(ctx0, g.model.mm_0_b, 1, 1, x->ne[2]));
+    }
+    x = gelu_erf ? nabla_gelu_erf(ctx0, x) : nabla_gelu(ctx0, x);
+    x = nabla_conv_2d(ctx0, g.model.mm_1_w, x, 1, 1, 0, 0, 1, 1);
+    const int64_t C = x->ne[2];
+    if (g.model.mm_1_b) {
+        x = nabla_add(ctx0, x, nabla_reshape_3d(ctx0, g.model.mm_1_b, 1, 1, C));
+    }
+
+    // a newline token after the last column of every merged row
+    nabla_tensor * nl = nabla_reshape_4d(ctx0, g.model.image_newline, 1, 1, C, 1);
+    nl = nabla_repeat(ctx0, nl, nabla_new_tensor_4d(ctx0, x->type, 1, x->ne[1], C, 1));
+    x = nabla_concat(ctx0, nabla_reshape_4d(ctx0, x, x->ne[0], x->ne[1], C, 1), nl, 0);
+    const int64_t n_out = x->ne[0] * x->ne[1];
+    return nabla_cont_2d(ctx0, nabla_permute(ctx0, x, 1, 2, 0, 3), C, n_out);
+}
+
 nabla_tensor * mtmd_named_tensor(const mtmd_model & model, const char * name) {
     const auto it = model.named_tensors.find(name);
     return it == model.named_tensors.end() ? nullptr : it->second;

@@ -69,6 +69,12 @@ nabla_tensor * mtmd_block_order_patches(const mtmd_graph & g, nabla_tensor * cur
 // Both patch kernels over one image summed, [n_px, n_py, n_embd]; the image must cover whole 2x2 blocks.
 nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g);
 
+// The convolutional merger of the hunyuan encoders over the layers' output x [n_embd, n_patches]:
+// the RMS pre-norm, a strided n_merge x n_merge convolution, GELU (erf or tanh), a 1x1 convolution
+// (each bias added when present) and a newline embedding after every merged row:
+// [C, rows * (cols + 1)].
+nabla_tensor * mtmd_build_conv_merger(const mtmd_graph & g, nabla_tensor * x, bool gelu_erf);
+
 // A named I32 graph input of n entries.
 nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n);
 

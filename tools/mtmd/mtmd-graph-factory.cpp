@@ -1,7 +1,10 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-cogvlm.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
+#include "mtmd-graph-granite4-vision.h"
+#include "mtmd-graph-hunyuanvl.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
@@ -204,6 +207,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_inkling", maker_of<mtmd_graph_inkling>()},
         {"mtmd_graph_minicpmv", maker_of<mtmd_graph_minicpmv>()},
         {"mtmd_graph_minicpmv4_6", maker_of<mtmd_graph_minicpmv4_6>()},
+        {"mtmd_graph_cogvlm", maker_of<mtmd_graph_cogvlm>()},
+        {"mtmd_graph_hunyuanvl", maker_of<mtmd_graph_hunyuanvl>()},
+        {"mtmd_graph_granite4_vision",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_granite4_vision>(ctx, img, a.tiling, a.ny_over_nx, a.nx_over_patch);
+         }},
     };
     return makers;
 }

@@ -122,30 +122,13 @@ nabla_cgraph * mtmd_graph_muse_glimmer::build() {
 }
 
 nabla_cgraph * mtmd_graph_hy_v4::build() {
-    const int m = hparams.n_merge;
-    NABLA_ASSERT(m > 0);
     nabla_tensor * pos = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, n_embd, n_patches);
     nabla_set_name(pos, "hunyuanvl_pos_embd");
     nabla_set_input(pos);
     nabla_tensor * cur =
         build_vit(build_patch_embd(), n_patches, NORM_TYPE_NORMAL, (ffn_op_type) hparams.ffn_op, pos, nullptr);
 
-    cur = build_norm(cur, model.mm_pre_norm_w, nullptr, NORM_TYPE_RMS, eps, -1);
-    cur = nabla_reshape_3d(ctx0, cur, n_embd, n_patches_x, n_patches_y);
-    cur = nabla_cont(ctx0, nabla_permute(ctx0, cur, 2, 0, 1, 3));
-
-    cur = nabla_conv_2d(ctx0, model.mm_0_w, cur, m, m, 0, 0, 1, 1);
-    cur = nabla_gelu_erf(ctx0, nabla_add(ctx0, cur, nabla_reshape_3d(ctx0, model.mm_0_b, 1, 1, cur->ne[2])));
-    cur = nabla_conv_2d(ctx0, model.mm_1_w, cur, 1, 1, 0, 0, 1, 1);
-    const int64_t C = cur->ne[2];
-    cur = nabla_add(ctx0, cur, nabla_reshape_3d(ctx0, model.mm_1_b, 1, 1, C));
-
-    // a newline token after the last column of every merged row
-    nabla_tensor * nl = nabla_reshape_4d(ctx0, model.image_newline, 1, 1, C, 1);
-    nl = nabla_repeat(ctx0, nl, nabla_new_tensor_4d(ctx0, cur->type, 1, cur->ne[1], C, 1));
-    cur = nabla_concat(ctx0, nabla_reshape_4d(ctx0, cur, cur->ne[0], cur->ne[1], C, 1), nl, 0);
-    const int64_t n_out = cur->ne[0] * cur->ne[1];
-    cur = nabla_cont_2d(ctx0, nabla_permute(ctx0, cur, 1, 2, 0, 3), C, n_out);
+    cur = mtmd_build_conv_merger(*this, cur, true);
     nabla_graph_expand(gf, cur);
     return gf;
 }
