@@ -319,10 +319,10 @@ void direct_compress(vecd & embs, vecd & preds, int64_t n_spk, const vecd & sil)
 }
 
 // Predictions of C rows: each speaker active (above one half) with probability `active`.
-std::vector<float> random_preds(int64_t C, double active, uint64_t seed) {
-    const std::vector<float> u = random_uniform((size_t) (C * N_SPK), 0.0f, 1.0f, seed);
-    const std::vector<float> lo = random_uniform((size_t) (C * N_SPK), 0.01f, 0.49f, seed + 1);
-    const std::vector<float> hi = random_uniform((size_t) (C * N_SPK), 0.51f, 0.99f, seed + 2);
+std::vector<float> random_preds(int64_t C, double active, uint64_t seed, int64_t n_spk = N_SPK) {
+    const std::vector<float> u = random_uniform((size_t) (C * n_spk), 0.0f, 1.0f, seed);
+    const std::vector<float> lo = random_uniform((size_t) (C * n_spk), 0.01f, 0.49f, seed + 1);
+    const std::vector<float> hi = random_uniform((size_t) (C * n_spk), 0.51f, 0.99f, seed + 2);
     std::vector<float> p(u.size());
     for (size_t i = 0; i < p.size(); ++i) {
         p[i] = u[i] < active ? hi[i] : lo[i];
@@ -442,22 +442,25 @@ TEST(NemotronTranscribeCache, CompressionFollowsItsRules) {
         int64_t C;
         double active;   // share of speaker slots above one half
         int64_t min_silence;
+        int64_t n_spk;
     };
-    // with four speakers: 34 rows boosted four times, 69 twice, 23 scores above one to drop the rest
+    // with four speakers: 34 rows boosted four times, 69 twice, 23 scores above one to drop the
+    // rest; with 100, nothing is boosted and every score up to one is dropped
     for (const compress_case cc : {
-             compress_case{"under 188 positive scores the rest is silence", 60, 0.3, 100},
-             compress_case{"boosts pick among many positive rows", 460, 0.6, 4},
-             compress_case{"rows past 188 carry the newest-row factor", 688, 0.35, 4},
+             compress_case{"under 188 positive scores the rest is silence", 60, 0.3, 100, N_SPK},
+             compress_case{"boosts pick among many positive rows", 460, 0.6, 4, N_SPK},
+             compress_case{"rows past 188 carry the newest-row factor", 688, 0.35, 4, N_SPK},
+             compress_case{"too many speakers for any boost", 300, 0.02, 100, 100},
          }) {
         SCOPED_TRACE(cc.what);
         std::vector<float> embs = random_uniform((size_t) (cc.C * S), -1.0f, 1.0f, 13 + (uint64_t) cc.C);
-        std::vector<float> preds = random_preds(cc.C, cc.active, 17 + (uint64_t) cc.C);
+        std::vector<float> preds = random_preds(cc.C, cc.active, 17 + (uint64_t) cc.C, cc.n_spk);
         vecd want_e = proj_ref::to_double(embs);
         vecd want_p = proj_ref::to_double(preds);
-        direct_compress(want_e, want_p, N_SPK, proj_ref::to_double(sil));
-        nemotron_spk_cache_compress(embs, preds, N_SPK, sil);
+        direct_compress(want_e, want_p, cc.n_spk, proj_ref::to_double(sil));
+        nemotron_spk_cache_compress(embs, preds, cc.n_spk, sil);
         ASSERT_EQ(embs.size(), (size_t) (KEEP * S));
-        ASSERT_EQ(preds.size(), (size_t) (KEEP * N_SPK));
+        ASSERT_EQ(preds.size(), (size_t) (KEEP * cc.n_spk));
         EXPECT_EQ(proj_ref::max_abs_diff(embs, want_e), 0.0);
         EXPECT_EQ(proj_ref::max_abs_diff(preds, want_p), 0.0);
         int64_t n_sil = 0;
@@ -465,7 +468,7 @@ TEST(NemotronTranscribeCache, CompressionFollowsItsRules) {
             n_sil += std::equal(sil.begin(), sil.end(), embs.begin() + r * S) ? 1 : 0;
         }
         // one silence slot per speaker is always chosen
-        EXPECT_GE(n_sil, std::max(cc.min_silence, N_SPK));
+        EXPECT_GE(n_sil, std::max(cc.min_silence, cc.n_spk));
     }
 }
 
