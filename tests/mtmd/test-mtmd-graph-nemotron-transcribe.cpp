@@ -54,9 +54,6 @@ projector_file nt_file() {
     f.add_model(projector_fixture_audio_type("nemotron_transcribe"), d);
     for (uint32_t il = 0; il < d.n_layer; ++il) {
         const std::string b = "a.blk." + std::to_string(il) + ".";
-        // the speech layers' query and key norms would span whole rows, not heads
-        f.erase_tensor(b + "attn_q_norm.weight");
-        f.erase_tensor(b + "attn_k_norm.weight");
         f.add_tensor(b + "attn_qkv.bias", NABLA_TYPE_F32, {3 * E});
     }
     f.add_tensor("a.input_projection.weight", NABLA_TYPE_F32, {N_MEL * B, E});
@@ -130,8 +127,12 @@ struct window_ref {
     int64_t n_borrowed = 0;
 };
 
-// The float pass's probabilities differ from these by some 1e-7.
-const double k_band = 1e-6;
+// The float pass's probabilities differ from these by some 1e-7, and by up to some 1e-4 where a
+// value the convolution's half-precision columns round lies on a rounding boundary.
+const double k_band = 2e-4;
+
+// At most one in twenty activity decisions comes from the graph.
+bool few_borrowed(const window_ref & r) { return r.n_borrowed * 20 <= (int64_t) r.projected.size() / 24 * N_SPK; }
 
 // One window in double precision: raw and normalised frames [T, N_MEL], context [S, e].
 window_ref window_reference(const projector_weights & W, const vecd & raw, const vecd & norm, int64_t T,
@@ -146,16 +147,15 @@ window_ref window_reference(const projector_weights & W, const vecd & raw, const
     window_ref r;
 
     const vecd asr_in = proj_ref::mul_mat(W.w("a.input_projection.weight"), N_MEL * B, E, stacked(norm, T));
-    const vit_case c = {"speech layers",
-                        "nemotron_transcribe",
-                        true,
-                        (int) dims.n_head,
-                        0,
-                        false,
-                        NORM_TYPE_NORMAL,
-                        FFN_GELU_ERF,
-                        false,
-                        true};
+    vit_case c{};
+    c.what = "speech layers";
+    c.type = "nemotron_transcribe";
+    c.fused_qkv = true;
+    c.n_head_kv = (int) dims.n_head;
+    c.q_norm = E;   // the query and key norms span the whole projection, with biases
+    c.norm = NORM_TYPE_NORMAL;
+    c.ffn = FFN_GELU_ERF;
+    c.audio = true;
     const std::vector<int32_t> pos = arange(d);
     const int64_t rope_dims = D / 2;
     const vecd asr = vit_reference(W, c, dims, asr_in, d, [&](const vecd & x, int64_t heads) {
@@ -428,10 +428,10 @@ TEST(NemotronTranscribeEncoder, OneWindowWithAndWithoutSpeakerContextMatchesTheR
         EXPECT_EQ(log.ctx_rows[0], wc.e);
         const window_ref want = window_reference(env.W, proj_ref::to_double(raw), proj_ref::to_double(norm), wc.T,
                                                  proj_ref::to_double(prev), st.spk_preds);
-        EXPECT_LT(want.n_borrowed, 4);
+        EXPECT_TRUE(few_borrowed(want)) << want.n_borrowed;
         EXPECT_LT(rel_err_of(out, want.projected), 1e-4);
         EXPECT_LT(rel_err_of(st.spk_chunk, want.chunk), 1e-5);
-        EXPECT_LT(rel_err_of(st.spk_preds, want.preds), 1e-5);
+        EXPECT_LT(rel_err_of(st.spk_preds, want.preds), k_band);
     }
 }
 
@@ -598,7 +598,7 @@ TEST(NemotronTranscribeEncoder, ARecordingOfOneCoreIsOneWindowWithoutContext) {
         std::vector<float> direct = env.encode_window(frames, normalised(x, n), n, {}, st);
         EXPECT_LT(rel_err_of(out, proj_ref::to_double(direct)), 1e-5);
         const window_ref want = window_reference(env.W, x, normalised(x, n), n, {}, st.spk_preds);
-        EXPECT_LT(want.n_borrowed, 4);
+        EXPECT_TRUE(few_borrowed(want)) << want.n_borrowed;
         EXPECT_LT(rel_err_of(out, want.projected), 1e-4);
     }
 }
@@ -642,7 +642,7 @@ TEST(NemotronTranscribeEncoder, ThreeWindowsCarryTheCompressedSpeakerContext) {
             // the middle window against the double model over the same context
             const window_ref r = window_reference(env.W, raw_d, frames_of(xn, n, w0, w1), w1 - w0,
                                                   proj_ref::to_double(prev), st.spk_preds);
-            EXPECT_LT(r.n_borrowed, 4);
+            EXPECT_TRUE(few_borrowed(r)) << r.n_borrowed;
             EXPECT_LT(rel_err_of(w, r.projected), 1e-4);
         }
         const int64_t first = (c0 - w0) / B;
