@@ -352,6 +352,8 @@ TEST(ProjectorGraph, LayerLoopAgreesWithTheReference) {
         {"per-head Q/K norms", "gemma3", false, 4, 8, false, NORM_TYPE_NORMAL, FFN_GELU_ERF, false},
         {"full-width Q/K norms, layer scales", "gemma3", false, 4, 32, true, NORM_TYPE_RMS, FFN_SILU, false},
         {"fused projections with per-head norms", "gemma3", true, 4, 8, true, NORM_TYPE_NORMAL, FFN_RELU_SQR, false},
+        {"fused projections with full-width norms", "gemma3", true, 4, 32, false, NORM_TYPE_NORMAL, FFN_GELU_ERF,
+         false},
         {"qwen2a frame-pair pooling", "qwen2a", false, 4, 0, false, NORM_TYPE_NORMAL, FFN_GELU_ERF, false},
     };
     for (const vit_case & c : cases) {

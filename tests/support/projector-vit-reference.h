@@ -129,8 +129,8 @@ inline proj_ref::vecd vit_reference(const projector_weights & W, const vit_case 
             V = proj("attn_v", Hkv * D);
         }
         if (c.q_norm > 0) {
-            Q = proj_ref::mul_rows(norm(Q, c.q_norm), W.w(b + "attn_q_norm.weight"));
-            K = proj_ref::mul_rows(norm(K, c.q_norm), W.w(b + "attn_k_norm.weight"));
+            Q = affine(norm(Q, c.q_norm), b + "attn_q_norm.weight", b + "attn_q_norm.bias");
+            K = affine(norm(K, c.q_norm), b + "attn_k_norm.weight", b + "attn_k_norm.bias");
         }
         const int64_t kv_heads = c.fused_qkv ? H : Hkv;
         if (rotate) {

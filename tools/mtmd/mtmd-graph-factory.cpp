@@ -14,6 +14,7 @@
 #include "mtmd-graph-mrope-merger.h"
 #include "mtmd-graph-mrope-vit.h"
 #include "mtmd-graph-muse-spark.h"
+#include "mtmd-graph-nemotron-transcribe.h"
 #include "mtmd-graph-parakeet.h"
 #include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph-vit-mlp.h"
@@ -180,6 +181,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_voxtral_rt",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_voxtral_rt>(ctx, img, a.enc_state);
+         }},
+        {"mtmd_graph_nemotron_transcribe",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_nemotron_transcribe>(ctx, img, a.enc_state);
          }},
         {"mtmd_graph_mobilenetv5", maker_of<mtmd_graph_mobilenetv5>()},
         {"mtmd_graph_kimivl", maker_of<mtmd_graph_kimivl>()},

@@ -273,17 +273,31 @@ nabla_tensor * mtmd_graph::build_vit(nabla_tensor * inp, int64_t n_pos, norm_typ
             if (layer.qkv_b) {
                 qkv = nabla_add(ctx0, qkv, layer.qkv_b);
             }
+            const int64_t n_width = (int64_t) d_head * n_head;
             const size_t row = nabla_row_size(qkv->type, d_head);
-            const size_t width = nabla_row_size(qkv->type, (int64_t) d_head * n_head);
-            Qcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, 0);
-            Kcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, width);
-            Vcur = nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, 2 * width);
-            if (layer.q_norm) {
+            const size_t width = nabla_row_size(qkv->type, n_width);
+            const auto heads = [&](size_t offset) {
+                return nabla_view_4d(ctx0, qkv, d_head, n_head, n_pos, B, row, qkv->nb[1], qkv->nb[1] * n_pos, offset);
+            };
+            // a norm as wide as the whole projection applies to it before it is cut into heads
+            const auto whole = [&](const nabla_tensor * norm) {
+                return norm && norm->ne[0] != d_head && norm->ne[0] == n_width;
+            };
+            const auto normed_rows = [&](size_t offset, nabla_tensor * w, nabla_tensor * b, const char * name) {
+                nabla_tensor * rows = nabla_view_2d(ctx0, qkv, n_width, qkv->ne[1], qkv->nb[1], offset);
+                rows = build_norm(rows, w, b, norm_t, eps, il);
+                set_tensor_name_il(rows, name, il);
+                return nabla_reshape_4d(ctx0, rows, d_head, n_head, n_pos, B);
+            };
+            Qcur = whole(layer.q_norm) ? normed_rows(0, layer.q_norm, layer.q_norm_b, "Qcur_norm") : heads(0);
+            Kcur = whole(layer.k_norm) ? normed_rows(width, layer.k_norm, layer.k_norm_b, "Kcur_norm") : heads(width);
+            Vcur = heads(2 * width);
+            if (layer.q_norm && !whole(layer.q_norm)) {
                 NABLA_ASSERT(layer.q_norm->ne[0] == Qcur->ne[0]);
                 Qcur = build_norm(Qcur, layer.q_norm, layer.q_norm_b, norm_t, eps, il);
                 set_tensor_name_il(Qcur, "Qcur_norm", il);
             }
-            if (layer.k_norm) {
+            if (layer.k_norm && !whole(layer.k_norm)) {
                 NABLA_ASSERT(layer.k_norm->ne[0] == Kcur->ne[0]);
                 Kcur = build_norm(Kcur, layer.k_norm, layer.k_norm_b, norm_t, eps, il);
                 set_tensor_name_il(Kcur, "Kcur_norm", il);

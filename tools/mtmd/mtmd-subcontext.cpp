@@ -6,6 +6,7 @@
 #include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
+#include "mtmd-nemotron-long-audio.h"
 #include "mtmd-vision-inputs.h"
 #include "mtmd-warmup.h"
 
@@ -764,6 +765,10 @@ bool mtmd_subctx::encode_simple(int32_t n_threads, mtmd_image_f32_batch & batch,
     params.n_threads = n_threads;
     params.imgs = &batch;
     params.out_embd = &out;
+    if (model->proj_type == PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE) {
+        // a recording of any length goes through windows carrying the speaker context
+        return nemotron_transcribe_encode_long(*this, *model, &params);
+    }
     return encode(params);
 }
 
