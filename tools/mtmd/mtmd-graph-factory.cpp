@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-conv2d-audio.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
 #include "mtmd-graph-hw-rope.h"
@@ -204,6 +205,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_inkling", maker_of<mtmd_graph_inkling>()},
         {"mtmd_graph_minicpmv", maker_of<mtmd_graph_minicpmv>()},
         {"mtmd_graph_minicpmv4_6", maker_of<mtmd_graph_minicpmv4_6>()},
+        {"mtmd_graph_qwen3a", maker_of<mtmd_graph_qwen3a>()},
+        {"mtmd_graph_dots3note_a", maker_of<mtmd_graph_dots3note_a>()},
     };
     return makers;
 }
