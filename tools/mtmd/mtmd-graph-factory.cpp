@@ -7,6 +7,7 @@
 #include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-mimo-audio.h"
 #include "mtmd-graph-minicpmv.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
@@ -207,6 +208,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_minicpmv4_6", maker_of<mtmd_graph_minicpmv4_6>()},
         {"mtmd_graph_qwen3a", maker_of<mtmd_graph_qwen3a>()},
         {"mtmd_graph_dots3note_a", maker_of<mtmd_graph_dots3note_a>()},
+        {"mtmd_graph_mimo_audio", maker_of<mtmd_graph_mimo_audio>()},
     };
     return makers;
 }
