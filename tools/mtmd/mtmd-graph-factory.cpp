@@ -1,5 +1,6 @@
 #include "mtmd-graph-factory.h"
 
+#include "mtmd-graph-conformer.h"
 #include "mtmd-graph-conv2d-audio.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
@@ -209,6 +210,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_qwen3a", maker_of<mtmd_graph_qwen3a>()},
         {"mtmd_graph_dots3note_a", maker_of<mtmd_graph_dots3note_a>()},
         {"mtmd_graph_mimo_audio", maker_of<mtmd_graph_mimo_audio>()},
+        {"mtmd_graph_conformer", maker_of<mtmd_graph_conformer>()},
     };
     return makers;
 }
