@@ -4,6 +4,7 @@
 #include "mtmd-graph-conv2d-audio.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
+#include "mtmd-graph-granite-speech.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
@@ -211,6 +212,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_dots3note_a", maker_of<mtmd_graph_dots3note_a>()},
         {"mtmd_graph_mimo_audio", maker_of<mtmd_graph_mimo_audio>()},
         {"mtmd_graph_conformer", maker_of<mtmd_graph_conformer>()},
+        {"mtmd_graph_granite_speech", maker_of<mtmd_graph_granite_speech>()},
     };
     return makers;
 }
