@@ -231,7 +231,7 @@ TEST(ProjectorGraphFactory, TypesWhoseClassIsNotBuiltStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     factory_env fx;
     for (const int32_t type :
-         {PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE, PROJECTOR_TYPE_MIMO_AUDIO, PROJECTOR_TYPE_CHATTERBOX}) {
+         {PROJECTOR_TYPE_NEMOTRON_TRANSCRIBE, PROJECTOR_TYPE_SENSENOVA_U1, PROJECTOR_TYPE_CHATTERBOX}) {
         SCOPED_TRACE(testing::Message() << "projector type " << type);
         EXPECT_DEATH(fx.build(type, nullptr, nullptr, false), "missing cgraph builder");
     }

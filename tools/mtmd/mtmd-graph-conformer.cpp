@@ -146,6 +146,7 @@ nabla_cgraph * mtmd_graph_conformer::build() {
     const mtmd_conformer_attn_fn attn = [&](nabla_tensor * y, const mtmd_layer & l, int il) {
         NABLA_ASSERT(l.q_w && l.k_w && l.v_w && l.o_w && l.linear_pos_w && l.pos_bias_u && l.pos_bias_v);
         NABLA_ASSERT(nabla_nelements(l.pos_bias_u) == n_embd && nabla_nelements(l.pos_bias_v) == n_embd);
+        NABLA_ASSERT(l.linear_pos_w->ne[0] == k_pos_width);
         nabla_tensor * q = nabla_reshape_3d(ctx0, add_opt(ctx0, build_mm(l.q_w, y), l.q_b), d, nh, T);
         nabla_tensor * qu = nabla_add(ctx0, q, nabla_reshape_2d(ctx0, l.pos_bias_u, d, nh));
         nabla_tensor * qv = nabla_add(ctx0, q, nabla_reshape_2d(ctx0, l.pos_bias_v, d, nh));

@@ -63,6 +63,8 @@ nabla_cgraph * mtmd_graph_granite_speech::build() {
     const mtmd_conformer_attn_fn attn = [&](nabla_tensor * y, const mtmd_layer & l, int) {
         NABLA_ASSERT(l.q_w && l.k_w && l.v_w && l.o_w && l.attn_rel_pos_emb);
         NABLA_ASSERT(l.attn_rel_pos_emb->ne[0] == d);
+        // the distances run from max_pos - c to max_pos + c: rows outside the table would be read
+        NABLA_ASSERT(hparams.audio_max_pos_emb >= c && l.attn_rel_pos_emb->ne[1] > hparams.audio_max_pos_emb + c);
         if (Tp > T) {
             y = nabla_pad(ctx0, y, 0, (int) (Tp - T), 0, 0);
         }

@@ -97,6 +97,10 @@ nabla_cgraph * mtmd_graph_mimo_audio::build() {
     NABLA_ASSERT(dim == inpL->ne[0]);
     // a model without quantizers has nothing to embed
     NABLA_ASSERT(!codes.empty());
+    // every code must name a row of its table
+    for (size_t i = 0; i < codes.size(); ++i) {
+        NABLA_ASSERT(hparams.rvq_codebook_size[i] <= model.mm_code_embd_w->ne[1]);
+    }
     nabla_tensor * e = nullptr;
     for (size_t i = 0; i < codes.size(); ++i) {
         nabla_tensor * rows = table_of(ctx0, model.mm_code_embd_w, (int64_t) i, model.mm_code_embd_w->ne[1]);
