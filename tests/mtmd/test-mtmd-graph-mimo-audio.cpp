@@ -213,15 +213,19 @@ struct mimo_reference {
         return proj_ref::add(o, linear(W, gate, b + "ffn_down", 2 * E, E));
     }
 
-    vecd forward(const vecd & raw, int64_t n_frames, int64_t & T2) const {
+    // The frames the quantizers read: [E, T2].
+    vecd downsampled(const vecd & raw, int64_t n_frames, int64_t & T2) const {
         vecd x = gelu_erf(conv(W, raw, n_frames, M, "a.conv1d.1", 3, 1, 1));
         const int64_t T = (n_frames - 1) / 2 + 1;
         x = gelu_erf(conv(W, x, n_frames, E, "a.conv1d.2", 3, 2, 1));
         x = encoder(transpose(x, T, E), T);
         x = gelu_erf(conv(W, transpose(x, E, T), T, E, "a.downsample.conv", 2, 2, 0));
         T2 = (T - 2) / 2 + 1;
-        x = ln(W, transpose(x, T2, E), "a.downsample.norm");
+        return ln(W, transpose(x, T2, E), "a.downsample.norm");
+    }
 
+    vecd forward(const vecd & raw, int64_t n_frames, int64_t & T2) const {
+        const vecd x = downsampled(raw, n_frames, T2);
         const std::vector<std::vector<int>> c = codes(x, T2);
         const vecd table = W.w("mm.a.code_embd.weight");
         const int64_t Tp = (T2 + G - 1) / G * G;
@@ -285,6 +289,48 @@ TEST(MimoAudioEncoder, LayersPickTheirMaskAndTheOutputAddsLayer2sResidual) {
     no_skip.skip = false;
     EXPECT_GT(rel_err(got, mimo_reference{env.W, modes, no_skip}.forward(proj_ref::to_double(raw), n_frames, T2)),
               1e-3);
+}
+
+TEST(MimoAudioEncoder, EveryFramesCodesAreItsNearestCodewords) {
+    const std::vector<int32_t> modes = {-1, -1, 0, 0};
+    projector_encode_env env(mimo_file(modes));
+    const int64_t n_frames = 80;
+    const int64_t T2 = 20;
+    // the encoder's graph with its codes, as floats, for output: encode still fills its inputs
+    stub_builder_for codes_out(PROJECTOR_TYPE_MIMO_AUDIO, [](mtmd_graph & g) {
+        mtmd_graph_mimo_audio(g).build();
+        nabla_context * ctx0 = g.ctx0;
+        nabla_tensor * values = nabla_reshape_2d(ctx0, nabla_arange(ctx0, 0.0f, (float) ROWS, 1.0f), 1, ROWS);
+        nabla_tensor * c0 = nabla_get_rows(ctx0, values, nabla_graph_get_tensor(g.gf, "rvq_code-0"));
+        nabla_tensor * c1 = nabla_get_rows(ctx0, values, nabla_graph_get_tensor(g.gf, "rvq_code-1"));
+        nabla_tensor * c = nabla_reshape_1d(ctx0, nabla_cont(ctx0, nabla_concat(ctx0, c0, c1, 0)), NQ * T2);
+        // shaped as the encoder's output, which encode checks
+        c = nabla_pad(ctx0, c, (int) (P * (T2 / G) - NQ * T2), 0, 0, 0);
+        return nabla_reshape_2d(ctx0, c, P, T2 / G);
+    });
+    const std::vector<float> raw = random_uniform((size_t) (n_frames * M), -1.0f, 1.0f, 11);
+    mtmd_image_f32_batch batch = mel_clip_batch(raw, n_frames, M);
+    std::vector<float> got;
+    ASSERT_TRUE(env.encode(batch, got));
+
+    // the reference's frames before quantization, then its brute-force search
+    const mimo_reference ref{env.W, modes, {}};
+    int64_t T2_ref = 0;
+    const std::vector<std::vector<int>> want =
+        ref.codes(ref.downsampled(proj_ref::to_double(raw), n_frames, T2_ref), T2);
+    ASSERT_EQ(T2_ref, T2);
+    int second_used = 0;
+    for (int64_t t = 0; t < T2; ++t) {
+        for (int64_t i = 0; i < NQ; ++i) {
+            EXPECT_EQ(got[(size_t) (t * NQ + i)], (float) want[(size_t) i][(size_t) t])
+                << "frame " << t << ", quantizer " << i;
+        }
+        // the second quantizer reads the first's residual over its first 6 rows only
+        EXPECT_LT(want[1][(size_t) t], SIZES[1]);
+        second_used |= 1 << want[1][(size_t) t];
+    }
+    // more than one codeword is chosen, so the comparison is not of a constant
+    EXPECT_NE(second_used & (second_used - 1), 0);
 }
 
 TEST(MimoAudioEncoder, TheGraphDeclaresEveryMaskAndNamesEveryCode) {

@@ -9,5 +9,7 @@
 class mtmd_graph_mimo_audio : public mtmd_graph {
 public:
     using mtmd_graph::mtmd_graph;
+    // A sub-builder adding the encoder's nodes to the parent's graph (a caller may read its steps).
+    explicit mtmd_graph_mimo_audio(const mtmd_graph & parent) : mtmd_graph(parent) {}
     nabla_cgraph * build() override;
 };
