@@ -1,7 +1,8 @@
 #pragma once
 // Helpers the encoder tests share besides the layer loop: half-precision rounding and the CPU's
-// table GELU, pixels half precision holds, the relative error of an output, transposes, the pixel
-// shuffle and a position table resampled through channel planes; all in double precision.
+// table GELU, pixels half precision holds, the relative error and peak of an output, a log-mel
+// clip's batch, transposes, the pixel shuffle and a position table resampled through channel
+// planes; all in double precision.
 #include "mtmd-image.h"
 #include "projector-reference.h"
 #include "test-support.h"
@@ -43,6 +44,35 @@ inline double rel_err(const std::vector<float> & got, const proj_ref::vecd & wan
         m = std::max(m, std::fabs(v));
     }
     return proj_ref::max_abs_diff(got, want) / m;
+}
+
+// The largest magnitude of a reference: a comparison is only as strong as the values are large.
+inline double max_magnitude(const proj_ref::vecd & v) {
+    double m = 0.0;
+    for (const double x : v) {
+        m = std::max(m, std::fabs(x));
+    }
+    return m;
+}
+
+// Every value rounded to half precision, as a convolution's columns hold its input.
+inline proj_ref::vecd half_rounded(proj_ref::vecd x) {
+    for (double & v : x) {
+        v = half(v);
+    }
+    return x;
+}
+
+// One clip of log-mel frames [n_frames, n_mel] (frames fastest) as encode takes it.
+inline mtmd_image_f32_batch mel_clip_batch(const std::vector<float> & frames, int64_t n_frames, int64_t n_mel) {
+    mtmd_image_f32_batch b;
+    b.is_audio = true;
+    mtmd_image_f32 e;
+    e.size_x = (int32_t) n_frames;
+    e.size_y = (int32_t) n_mel;
+    e.buf = frames;
+    b.entries.push_back(e);
+    return b;
 }
 
 // n pictures of nx x ny, each from three channel planes, frame after frame, interleaved as the

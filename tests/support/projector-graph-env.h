@@ -8,6 +8,7 @@
 //   type, a builder whose graph is whatever body describes (the builder is passed in).
 // - projector_graph_env: a sub-context over the loaded model and CPU-only backends; run() builds
 //   one graph through the factory, allocates it on the CPU, fills the named inputs and computes.
+// - projector_encode_env: a sub-context over the loaded model that encodes through encode.
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
@@ -271,6 +272,28 @@ private:
     nabla_gallocr_t galloc_ = nullptr;
     std::vector<std::string> last_names_;
     std::vector<int64_t> last_ne_;
+};
+
+// A sub-context over a loaded model and CPU-only backends, for encoding through encode itself
+// (which fills the type's own inputs).
+struct projector_encode_env {
+    projector_weights W;
+    mtmd_backends backends;
+    std::unique_ptr<mtmd_subctx> sc;
+
+    explicit projector_encode_env(projector_file f, int n_threads = 4) :
+        W(std::move(f)), backends(nullptr, n_threads, (size_t) W.model().max_graph_nodes) {
+        mtmd_subctx_params p;
+        p.flash_attn_type = 0;
+        sc = std::make_unique<mtmd_subctx>(W.model(), backends, p);
+    }
+
+    // Encodes the batch into out, sized as the queries announce; false when encode refuses it.
+    bool encode(mtmd_image_f32_batch & batch, std::vector<float> & out) {
+        const int32_t n_tok = mtmd_model_n_output_tokens(W.model(), batch.entries[0]);
+        out.assign((size_t) n_tok * (size_t) mtmd_model_n_mmproj_embd(W.model()), 0.0f);
+        return sc->encode_simple(4, batch, out);
+    }
 };
 
 }   // namespace tarn_test

@@ -1,14 +1,18 @@
 #include "mtmd-graph-factory.h"
 
 #include "mtmd-graph-cogvlm.h"
+#include "mtmd-graph-conformer.h"
+#include "mtmd-graph-conv2d-audio.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
+#include "mtmd-graph-granite-speech.h"
 #include "mtmd-graph-granite4-vision.h"
 #include "mtmd-graph-hunyuanvl.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-inkling.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-mimo-audio.h"
 #include "mtmd-graph-minicpmv.h"
 #include "mtmd-graph-mobilenetv5.h"
 #include "mtmd-graph-mrope-merger.h"
@@ -218,6 +222,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_granite4_vision>(ctx, img, a.tiling, a.ny_over_nx, a.nx_over_patch);
          }},
+        {"mtmd_graph_qwen3a", maker_of<mtmd_graph_qwen3a>()},
+        {"mtmd_graph_dots3note_a", maker_of<mtmd_graph_dots3note_a>()},
+        {"mtmd_graph_mimo_audio", maker_of<mtmd_graph_mimo_audio>()},
+        {"mtmd_graph_conformer", maker_of<mtmd_graph_conformer>()},
+        {"mtmd_graph_granite_speech", maker_of<mtmd_graph_granite_speech>()},
     };
     return makers;
 }

@@ -478,6 +478,7 @@ bool mtmd_load_audio_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
             return true;
         case PROJECTOR_TYPE_QWEN3A:
             load_conv2d_stem(r, model);
+            model.conv_out_b = r.opt("a.conv_out.bias");
             load_mlp_1_2(r, model);
             return true;
         case PROJECTOR_TYPE_GLMA:
