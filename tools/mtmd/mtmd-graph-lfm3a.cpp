@@ -1,5 +1,7 @@
 #include "mtmd-graph-lfm3a.h"
 
+#include "mtmd-graph-gen-blocks.h"
+
 namespace {
 
 std::string layer_name(const char * prefix, int il) { return prefix + std::to_string(il); }
@@ -56,53 +58,6 @@ nabla_tensor * mtmd_graph_lfm3a::stateful_conv(nabla_tensor * x, const std::stri
     return nabla_add(ctx0, y, channel_bias(ctx0, b));
 }
 
-nabla_tensor * mtmd_graph_lfm3a::short_conv(const mtmd_layer & l, nabla_tensor * y, int il, int64_t n_tok) {
-    const int64_t E = n_embd;
-    nabla_tensor * p = build_mm(l.conv_pw1_w, y);
-    set_tensor_name_il(p, "conv_in_proj", il);
-    const auto part = [&](int64_t k) {
-        return nabla_view_2d(ctx0, p, E, n_tok, p->nb[1], (size_t) (k * E) * p->nb[0]);
-    };
-    nabla_tensor * g = nabla_cont(ctx0, nabla_transpose(ctx0, nabla_mul(ctx0, part(0), part(2))));   // [n, E]
-
-    const std::string name = layer_name("conv_", il);
-    const int64_t keep = l.conv_dw_w->ne[0] - 1;
-    g = nabla_concat(ctx0, states.in(name), g, 0);
-    states.put(name, nabla_cont(ctx0, nabla_view_2d(ctx0, g, keep, E, g->nb[1], (size_t) n_tok * g->nb[0])));
-    g = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, g, keep + n_tok, E, 1), l.conv_dw_w);
-    g = nabla_reshape_2d(ctx0, g, E, n_tok);
-    set_tensor_name_il(g, "conv_conv", il);
-    nabla_tensor * out = build_mm(l.conv_pw2_w, nabla_mul(ctx0, part(1), g));
-    set_tensor_name_il(out, "conv_out_proj", il);
-    return out;
-}
-
-nabla_tensor * mtmd_graph_lfm3a::window_attention(const mtmd_layer & l, nabla_tensor * y, int il, int64_t n_tok) {
-    const int64_t D = d_head;
-    const int64_t keep = (int64_t) hparams.attn_window_size - 1;
-    nabla_tensor * Q = nabla_reshape_3d(ctx0, build_mm(l.q_w, y), D, n_head, n_tok);
-    nabla_tensor * K = nabla_reshape_3d(ctx0, build_mm(l.k_w, y), D, n_head_kv, n_tok);
-    nabla_tensor * V = build_mm(l.v_w, y);
-    Q = build_norm(Q, l.q_norm, nullptr, NORM_TYPE_RMS, eps, il);
-    K = build_norm(K, l.k_norm, nullptr, NORM_TYPE_RMS, eps, il);
-    const float theta = hparams.rope_theta;
-    Q = nabla_rope_ext(ctx0, Q, positions, nullptr, (int) D, 2, 0, theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    K = nabla_rope_ext(ctx0, K, positions, nullptr, (int) D, 2, 0, theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-
-    // the window's remembered frames come first, the step's own after them
-    const auto with_past = [&](nabla_tensor * t, const char * prefix) {
-        const std::string name = layer_name(prefix, il);
-        nabla_tensor * c = nabla_concat(ctx0, states.in(name), nabla_reshape_2d(ctx0, t, D * n_head_kv, n_tok), 1);
-        states.put(name, nabla_reshape_2d(ctx0, mtmd_last_frames(ctx0, c, keep), c->ne[0], keep));
-        return nabla_reshape_3d(ctx0, c, D, n_head_kv, keep + n_tok);
-    };
-    nabla_tensor * Kw = with_past(K, "k_");
-    nabla_tensor * Vw = with_past(V, "v_");
-    nabla_tensor * out = build_attn(l.o_w, nullptr, Q, Kw, Vw, attn_mask, kq_scale, il);
-    set_tensor_name_il(out, "attn_out", il);
-    return out;
-}
-
 nabla_cgraph * mtmd_graph_lfm3a::build() {
     states.declare(ctx0, lfm3a_state_layout(hparams, model));
     const auto & w = model.conv1d_w;
@@ -133,17 +88,20 @@ nabla_cgraph * mtmd_graph_lfm3a::build() {
     nabla_graph_expand(gf, positions);
     nabla_graph_expand(gf, attn_mask);
 
+    mtmd_gen_window win;
+    win.states = &states;
+    win.n_head = n_head;
+    win.n_head_kv = n_head_kv;
+    win.eps = eps;
+    win.rope_base = hparams.rope_theta;
+    win.positions = positions;
+    win.kq_mask = attn_mask;
+    win.n_past = (int64_t) hparams.attn_window_size - 1;
+    win.n_tok = n_tok;
     for (int il = 0; il < n_layer; ++il) {
         const mtmd_layer & l = model.layers[(size_t) il];
-        nabla_tensor * y = build_norm(x, l.ln_1_w, nullptr, NORM_TYPE_RMS, eps, il);
-        set_tensor_name_il(y, "operator_norm", il);
-        nabla_tensor * out = l.conv_dw_w ? short_conv(l, y, il, n_tok) : window_attention(l, y, il, n_tok);
-        nabla_tensor * r = nabla_add(ctx0, out, x);
-        nabla_tensor * z = build_norm(r, l.ln_2_w, nullptr, NORM_TYPE_RMS, eps, il);
-        set_tensor_name_il(z, "ffn_norm", il);
-        z = build_ffn(z, l.ff_up_w, nullptr, l.ff_gate_w, nullptr, l.ff_down_w, nullptr, FFN_SILU, il);
-        set_tensor_name_il(z, "ffn_out", il);
-        x = nabla_add(ctx0, r, z);
+        x = build_gen_layer(*this, x, l, eps, il,
+                            [&](nabla_tensor * y) { return build_gen_mixer(*this, l, il, win, y); });
     }
 
     x = build_norm(x, model.post_ln_w, nullptr, NORM_TYPE_RMS, eps, -1);

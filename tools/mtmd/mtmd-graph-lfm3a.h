@@ -26,8 +26,6 @@ private:
     // x [T, F, C] after the state's frame, one zero frame behind, through a stride-2 convolution
     nabla_tensor * stateful_conv(nabla_tensor * x, const std::string & name, nabla_tensor * w, nabla_tensor * b,
                                  bool depthwise);
-    nabla_tensor * short_conv(const mtmd_layer & l, nabla_tensor * y, int il, int64_t n_tok);
-    nabla_tensor * window_attention(const mtmd_layer & l, nabla_tensor * y, int il, int64_t n_tok);
 
     mtmd_stream_states states;
     nabla_tensor * positions = nullptr;
