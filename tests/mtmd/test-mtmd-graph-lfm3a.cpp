@@ -3,6 +3,7 @@
 // convolutions from zero history, rotary attention over the last window frames): its state
 // layout, single steps, and a clip fed in steps with the state carried between them. The
 // sub-context's flash attention keeps keys and values in half precision.
+#include "mtmd-graph-lfm3a-gen.h"
 #include "mtmd-graph-lfm3a.h"
 
 #include "projector-stream-env.h"
@@ -177,7 +178,7 @@ vecd short_conv(const projector_weights & W, int il, const vecd & y, int64_t T) 
     return mm(W, blk(il, "conv_pw2.weight"), out, E, E);
 }
 
-vecd window_attention(const projector_weights & W, int il, const vecd & y, int64_t T, double eps) {
+vecd window_attention(const projector_weights & W, int il, const vecd & y, int64_t T, double eps, int64_t window) {
     std::vector<int32_t> pos((size_t) T);
     for (int64_t t = 0; t < T; ++t) {
         pos[(size_t) t] = (int32_t) t;
@@ -190,11 +191,12 @@ vecd window_attention(const projector_weights & W, int il, const vecd & y, int64
     const vecd v = mm(W, blk(il, "attn_v.weight"), y, E, E);
     vecd out((size_t) (E * T), 0.0);
     for (int64_t t = 0; t < T; ++t) {
-        const int64_t p0 = std::max<int64_t>(0, t - WIN + 1);
+        const int64_t p0 = window > 0 ? std::max<int64_t>(0, t - window + 1) : 0;
+        const int64_t p1 = window > 0 ? t : T - 1;
         for (int64_t h = 0; h < H; ++h) {
             std::vector<double> l;
             double mx = -1e300;
-            for (int64_t p = p0; p <= t; ++p) {
+            for (int64_t p = p0; p <= p1; ++p) {
                 double s = 0.0;
                 for (int64_t i = 0; i < D; ++i) {
                     s += q[(size_t) (t * E + h * D + i)] * k[(size_t) (p * E + h * D + i)];
@@ -207,7 +209,7 @@ vecd window_attention(const projector_weights & W, int il, const vecd & y, int64
                 e = std::exp(e - mx);
                 z += e;
             }
-            for (int64_t p = p0; p <= t; ++p) {
+            for (int64_t p = p0; p <= p1; ++p) {
                 for (int64_t i = 0; i < D; ++i) {
                     out[(size_t) (t * E + h * D + i)] += l[(size_t) (p - p0)] / z * v[(size_t) (p * E + h * D + i)];
                 }
@@ -215,6 +217,22 @@ vecd window_attention(const projector_weights & W, int il, const vecd & y, int64
         }
     }
     return mm(W, blk(il, "attn_out.weight"), out, E, E);
+}
+
+// One layer from zero history: the mixer (a short convolution, or attention over the last window
+// frames, or over every frame for a window of 0) and the gated feed-forward, each behind its RMS
+// norm and residual.
+vecd layer_reference(const projector_weights & W, bool conv, int il, const vecd & h, int64_t T, double eps,
+                     int64_t window) {
+    const vecd y = rms(h, W.w(blk(il, "ln1.weight")), E, eps);
+    const vecd r = proj_ref::add(h, conv ? short_conv(W, il, y, T) : window_attention(W, il, y, T, eps, window));
+    const vecd z = rms(r, W.w(blk(il, "ln2.weight")), E, eps);
+    vecd g = proj_ref::map(mm(W, blk(il, "ffn_gate.weight"), z, E, FF), proj_ref::silu);
+    const vecd u = mm(W, blk(il, "ffn_up.weight"), z, E, FF);
+    for (size_t i = 0; i < g.size(); ++i) {
+        g[i] *= u[i];
+    }
+    return proj_ref::add(r, mm(W, blk(il, "ffn_down.weight"), g, FF, E));
 }
 
 // The embeddings of a whole clip from zero states: [P, T / 8].
@@ -239,16 +257,7 @@ vecd clip_reference(const projector_weights & W, const lfm3a_model & m, const st
     }
     h = proj_ref::add_rows(mm(W, "a.pre_encode.out.weight", h, C * F, E), W.w("a.pre_encode.out.bias"));
     for (int il = 0; il < (int) m.conv.size(); ++il) {
-        const vecd y = rms(h, W.w(blk(il, "ln1.weight")), E, eps);
-        const vecd r =
-            proj_ref::add(h, m.conv[(size_t) il] ? short_conv(W, il, y, T) : window_attention(W, il, y, T, eps));
-        const vecd z = rms(r, W.w(blk(il, "ln2.weight")), E, eps);
-        vecd g = proj_ref::map(mm(W, blk(il, "ffn_gate.weight"), z, E, FF), proj_ref::silu);
-        const vecd u = mm(W, blk(il, "ffn_up.weight"), z, E, FF);
-        for (size_t i = 0; i < g.size(); ++i) {
-            g[i] *= u[i];
-        }
-        h = proj_ref::add(r, mm(W, blk(il, "ffn_down.weight"), g, FF, E));
+        h = layer_reference(W, m.conv[(size_t) il], il, h, T, eps, WIN);
     }
     h = rms(h, W.w("a.post_ln.weight"), E, eps);
     h = proj_ref::add_rows(proj_ref::mul_rows(proj_ref::layer_norm(h, E, 1e-5), W.w("mm.a.mlp.0.weight")),
@@ -338,6 +347,42 @@ TEST(Lfm3aEncoder, StepsWithACarriedStateEqualOnePassOverTheClip) {
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LT(rel_diff(got, want), 2e-3);
         EXPECT_LT(rel_diff(got, proj_ref::to_double(whole)), 1e-4);
+    }
+}
+
+TEST(Lfm3aGen, GenProcessTwoBuildsTheSecondStageAnyOtherTheFirst) {
+    projector_stream_env env(lfm3a_file(models()[0]));
+    mtmd_image_f32 img;
+    img.size_x = 8;
+    img.size_y = (int32_t) NMEL;
+    for (const int32_t gp : {0, 1, 2, 3, 7}) {
+        SCOPED_TRACE(gp);
+        mtmd_graph_lfm3a_gen g(*env.sc, img, gp, true, 1);
+        nabla_cgraph * gf = g.build();
+        EXPECT_STREQ(nabla_get_name(nabla_graph_node(gf, -1)), gp == 2 ? "gen_stage_2" : "gen_stage_1");
+    }
+}
+
+TEST(Lfm3aGen, TheFirstStageMixerAttendsToEveryPosition) {
+    projector_weights W(lfm3a_file(models()[0]));
+    projector_graph_env env(W.model(), 0);
+    const int64_t n_pos = 9;   // beyond the encoder's window: every position sees every other
+    const std::vector<float> x = random_uniform((size_t) (E * n_pos), -1.0f, 1.0f, 21);
+    for (const int il : {1, 2}) {
+        SCOPED_TRACE(il);
+        const std::vector<float> got = env.run(
+            [&](mtmd_graph & g) {
+                nabla_tensor * inp = nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, E, n_pos);
+                nabla_set_name(inp, "inp_x");
+                nabla_set_input(inp);
+                const mtmd_layer & l = g.model.layers[(size_t) il];
+                return build_gen_layer(g, inp, l, g.eps, il,
+                                       stage1_mixer{g, l, il, lfm3a_gen_stage1_positions(g.ctx0, n_pos)});
+            },
+            {{"inp_x", x}});
+        const vecd want = layer_reference(W, false, il, proj_ref::to_double(x), n_pos, W.model().hparams.eps, 0);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(rel_diff(got, want), 1e-4);
     }
 }
 
