@@ -64,7 +64,7 @@ std::string g_dir;
 
 std::string file_path(const char * type) { return g_dir + "/" + type + ".nabf"; }
 
-std::string blk(int il, const std::string & part) { return "a.blk." + std::to_string(il) + "." + part; }
+std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
 
 projector_file base_file(const char * type, uint32_t E, uint32_t H, uint32_t FF, uint32_t L, uint32_t P) {
     projector_dims d;

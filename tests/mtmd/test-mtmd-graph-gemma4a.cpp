@@ -30,7 +30,7 @@ const int64_t K = 5;      // depthwise kernel of the convolution modules
 const int64_t P = 12;     // output width
 const int64_t NMEL = 8;   // mel bins: 4 after the first stem convolution, 2 after the second
 
-std::string blk(int il, const std::string & part) { return "a.blk." + std::to_string(il) + "." + part; }
+std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
 
 // Layer 0 normalises the attention input with ln1, layer 1 with its own attention pre-norm.
 projector_file g4a_file(bool rel, int64_t n_mel = NMEL) {

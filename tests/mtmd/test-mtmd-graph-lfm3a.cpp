@@ -32,7 +32,7 @@ const int64_t PH = 20;    // projector hidden width
 const int64_t P = 12;     // output width
 const int64_t NMEL = 8;   // mel bins: 4, 2 and 1 after the strided convolutions
 
-std::string blk(int il, const std::string & part) { return "a.blk." + std::to_string(il) + "." + part; }
+std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
 
 struct lfm3a_model {
     const char * name;

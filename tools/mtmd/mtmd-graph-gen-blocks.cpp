@@ -68,15 +68,15 @@ nabla_tensor * build_gen_shortconv(const mtmd_graph & g, nabla_tensor * x, const
     const int64_t n_tok = x->ne[1];
     const int64_t s = state->ne[0];
     nabla_tensor * p = g.build_mm(layer.conv_pw1_w, x);
-    const auto part = [&](int64_t k) {
+    const auto third = [&](int64_t k) {
         return nabla_view_2d(ctx0, p, width, n_tok, p->nb[1], (size_t) (k * width) * p->nb[0]);
     };
-    nabla_tensor * gated = nabla_cont(ctx0, nabla_transpose(ctx0, nabla_mul(ctx0, part(0), part(2))));
+    nabla_tensor * gated = nabla_cont(ctx0, nabla_transpose(ctx0, nabla_mul(ctx0, third(0), third(2))));
     gated = nabla_concat(ctx0, state, gated, 0);   // [s + n_tok, width]
     *new_state = nabla_cont(ctx0, nabla_view_2d(ctx0, gated, s, width, gated->nb[1], (size_t) n_tok * gated->nb[0]));
     gated = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, gated, s + n_tok, width, 1), layer.conv_dw_w);
     gated = nabla_reshape_2d(ctx0, gated, width, n_tok);
-    nabla_tensor * y = nabla_mul(ctx0, part(1), gated);
+    nabla_tensor * y = nabla_mul(ctx0, third(1), gated);
     g.set_tensor_name_il(y, "conv", il);
     return g.build_mm(layer.conv_pw2_w, y);
 }
