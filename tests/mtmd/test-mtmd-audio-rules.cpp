@@ -447,6 +447,8 @@ TEST(AudioRules, RefusalsOfBadKeys) {
         {"mimo_audio", "no window", drop("clip.audio.window_size"), "Key not found: clip.audio.window_size"},
         {"lfm3a", "window 0", [](projector_file & f) { f.set_u32("clip.audio.window_size", 0); },
          "load_hparams: invalid audio attention window 0\n"},
+        {"lfm3a", "window 1", [](projector_file & f) { f.set_u32("clip.audio.window_size", 1); },
+         "load_hparams: invalid audio attention window 1\n"},
         {"parakeet", "subsampling 4", [](projector_file & f) { f.set_u32("clip.audio.subsampling_factor", 4); },
          "load_hparams: condition hparams.subsampling_factor == 8 failed: subsampling_factor must match the conv "
          "strides in mtmd_graph_parakeet::build()\n"},

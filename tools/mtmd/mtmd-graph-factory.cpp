@@ -5,11 +5,13 @@
 #include "mtmd-graph-conv2d-audio.h"
 #include "mtmd-graph-deepseekocr.h"
 #include "mtmd-graph-gemma4.h"
+#include "mtmd-graph-gemma4a.h"
 #include "mtmd-graph-granite-speech.h"
 #include "mtmd-graph-granite4-vision.h"
 #include "mtmd-graph-hunyuanvl.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-inkling.h"
+#include "mtmd-graph-lfm3a.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
 #include "mtmd-graph-mimo-audio.h"
@@ -206,6 +208,8 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_gemma4v", maker_of<mtmd_graph_gemma4v>()},
         {"mtmd_graph_gemma4uv", maker_of<mtmd_graph_gemma4uv>()},
         {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
+        {"mtmd_graph_gemma4a", maker_of<mtmd_graph_gemma4a>()},
+        {"mtmd_graph_lfm3a", maker_of<mtmd_graph_lfm3a>()},
         {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
         {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
         {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},

@@ -264,7 +264,8 @@ bool mtmd_apply_audio_rules(mtmd_model_loader & loader, mtmd_model & model) {
         case PROJECTOR_TYPE_D1OMNI_A: front_end(hp, 1, 16000, 512, 400, 160); return true;
         case PROJECTOR_TYPE_LFM3A:
             loader.get_u32(audio_key("window_size"), hp.attn_window_size);
-            if (hp.attn_window_size <= 0) {
+            // the window carries window - 1 frames between steps: one frame would carry none
+            if (hp.attn_window_size < 2) {
                 refuse(mtmd_string_format("%s: invalid audio attention window %d\n", FUNC, hp.attn_window_size));
             }
             hp.rope_theta = 1000000.0f;

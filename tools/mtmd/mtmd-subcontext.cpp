@@ -3,6 +3,8 @@
 
 #include "mtmd-audio-inputs.h"
 #include "mtmd-graph-factory.h"
+#include "mtmd-graph-gemma4a.h"
+#include "mtmd-graph-lfm3a.h"
 #include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph.h"
 #include "mtmd-log.h"
@@ -76,6 +78,8 @@ nabla_tensor * state_input(nabla_cgraph * gf, const mtmd_state_slot & slot) {
 std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams, const mtmd_model & model) {
     switch (model.proj_type) {
         case PROJECTOR_TYPE_VIBEVOICE_ASR: return vibevoice_state_layout(hparams, model);
+        case PROJECTOR_TYPE_GEMMA4A: return gemma4a_state_layout(hparams, model);
+        case PROJECTOR_TYPE_LFM3A: return lfm3a_state_layout(hparams, model);
         default: return {};
     }
 }
