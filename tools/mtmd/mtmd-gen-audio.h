@@ -54,6 +54,7 @@ struct mtmd_gen_audio_output {
 
 // A generation state: streaming tensors, buffers and the random generator of one request.
 struct mtmd_gen_state;
+struct mtmd_gen_ref;
 
 // The calls into the multimodal context. Every entry is set.
 struct mtmd_gen_audio_services {
@@ -75,6 +76,12 @@ int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, cons
                                mtmd_gen_audio_output * out);
 mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);
 void mtmd_gen_state_free(mtmd_gen_state * state);
+// Copies the reference data the context's last encode left (a voice sample or a built-in voice)
+// into the state; 1 after a message for a null or foreign state or when that encode left none.
+// Takes no lock: it must not race an encode of the same context.
+int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state);
+// The state's voice reference; null for a null state.
+const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state);
 
 // The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();
