@@ -431,16 +431,17 @@ bool tarn_model_base::load_tensors(tarn_model_loader & loader) {
         }
     }
     if (output != nullptr) {
+        const bool tied = tok_embd != nullptr && strcmp(nabla_get_name(output), nabla_get_name(tok_embd)) == 0;
+        // a model built from metadata alone would otherwise get placeholder scales for a tied output
+        const int scale_flags = TARN_TENSOR_NOT_REQUIRED | (tied ? TARN_TENSOR_FILES_ONLY : 0);
         if (output_s == nullptr) {
-            output_s = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "scale", -1, -1}, {1},
-                                                TARN_TENSOR_NOT_REQUIRED);
+            output_s = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "scale", -1, -1}, {1}, scale_flags);
         }
         if (output_in_s == nullptr) {
-            output_in_s = tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "input_scale", -1, -1}, {1},
-                                                   TARN_TENSOR_NOT_REQUIRED);
+            output_in_s =
+                tarn_model_create_tensor(this, {arch, LLM_TENSOR_OUTPUT, "input_scale", -1, -1}, {1}, scale_flags);
         }
-        if (tok_embd != nullptr && strcmp(nabla_get_name(output), nabla_get_name(tok_embd)) == 0 &&
-            (output_s != nullptr || output_in_s != nullptr)) {
+        if (tied && (output_s != nullptr || output_in_s != nullptr)) {
             throw std::runtime_error("output scales require a separate output weight");
         }
     }

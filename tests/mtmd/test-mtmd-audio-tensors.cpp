@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -325,6 +326,72 @@ TEST(AudioTensors, NemotronShapeCheck) {
         projector_file f = audio_file(desc, d);
         c.change(f);
         EXPECT_EQ(load_error(f), c.loads ? "" : mismatch);
+    }
+}
+
+// Stage projections are checked as they are requested: the first stage of the wrong width ends the
+// load before a later stage is asked for, and stages past the list are never requested.
+TEST(AudioTensors, MuseSparkStagesCheckedInOrder) {
+    const projector_type_desc & desc = projector_fixture_audio_type("muse-spark-audio");
+    const std::string no_norm = "load_tensors: missing pre_ln or post_ln weight\n";
+    struct stage_case {
+        const char * what;
+        std::function<void(projector_file &)> change;
+        std::string error;   // empty: loads
+    };
+    const auto no_layers = [](projector_file & f) {
+        f.set_u32("clip.audio.block_count", 0);
+        f.set_arr_i32("clip.audio.depths", {0, 0});
+        for (const std::string & n : f.tensor_names()) {
+            if (n.rfind("a.conv1d.", 0) == 0 || n.rfind("a.blk.", 0) == 0) {
+                f.erase_tensor(n);
+            }
+        }
+    };
+    const std::vector<stage_case> cases = {
+        {"first stage 9 wide, second stage absent",
+         [](projector_file & f) {
+             f.add_tensor("a.patch.0.weight", NABLA_TYPE_F32, {4, 9});
+             f.erase_tensor("a.patch.1.weight");
+         },
+         "load_tensors: audio stage 0 projection has width 9, expected 8\n"},
+        {"second stage 17 wide",
+         [](projector_file & f) {
+             f.add_tensor("a.patch.1.weight", NABLA_TYPE_F32, {16, 17});
+         },
+         "load_tensors: audio stage 1 projection has width 17, expected 16\n"},
+        {"a third stage beyond the list",
+         [](projector_file & f) {
+             f.add_tensor("a.patch.2.weight", NABLA_TYPE_F32, {32, 3});
+             f.add_tensor("a.patch.2.bias", NABLA_TYPE_F32, {3});
+         },
+         ""},
+        {"no layers", no_layers, ""},
+        {"no layers, no pre norm",
+         [no_layers](projector_file & f) {
+             no_layers(f);
+             f.erase_tensor("a.pre_ln.weight");
+         },
+         no_norm},
+        {"no layers, no post norm",
+         [no_layers](projector_file & f) {
+             no_layers(f);
+             f.erase_tensor("a.post_ln.weight");
+         },
+         no_norm},
+    };
+    for (const stage_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        projector_file f = audio_file(desc);
+        c.change(f);
+        if (!c.error.empty()) {
+            EXPECT_EQ(load_error(f), c.error);
+            continue;
+        }
+        mtmd_model_ptr m;
+        ASSERT_NO_THROW(m = load_audio(f));
+        ASSERT_EQ(m->spark_patches.size(), 2u);
+        EXPECT_EQ(nabla_get_tensor(m->ctx_data.get(), "a.patch.2.weight"), nullptr);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -81,7 +82,7 @@ std::vector<float> floats_of(const std::vector<uint8_t> & bytes) {
 
 TEST(GenTensors, MinimalFileLoadsEveryTensorIntoItsSlot) {
     const std::vector<const projector_type_desc *> types = gen_types();
-    ASSERT_EQ(types.size(), 17u);
+    ASSERT_EQ(types.size(), 21u);
     for (const projector_type_desc * desc : types) {
         SCOPED_TRACE(desc->type_name);
         const std::vector<projector_tensor_desc> tensors = desc->tensors(gen_dims());
@@ -868,6 +869,242 @@ TEST(GenTensors, DefaultVoiceAmongTheVoices) {
             "operator (): default voice \"" + std::string(c.voice) + "\" is not a predefined voice\n";
         EXPECT_EQ(load_error(f), c.loads ? "" : refused);
     }
+}
+
+// Up-sampling kernels written into the snake VAE blocks "a.gen.vae.blk.<i>.up.weight".
+std::function<void(projector_file &)> vae_kernels(std::vector<int64_t> kernels) {
+    return [kernels](projector_file & f) {
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            f.add_tensor("a.gen.vae.blk." + std::to_string(i) + ".up.weight", NABLA_TYPE_F32, {kernels[i], 4});
+        }
+    };
+}
+
+const std::string k_yue2_layout = "load_tensors: yue2: unexpected VAE decoder layout\n";
+const std::string k_voxcpm2_shapes = "load_tensors: voxcpm2: unexpected tensor shapes\n";
+const std::string k_music3_depth = "load_tensors: minimax_music3: unexpected depth decoder layout\n";
+const std::string k_music3_dit = "load_tensors: minimax_music3: unexpected DiT or vocoder layout\n";
+
+TEST(GenTensors, FlowGeneratorLayoutChecks) {
+    const int64_t E = gen_dims().n_embd;
+    const auto tensor = [](const char * name, std::vector<int64_t> ne) {
+        return [name, ne](projector_file & f) { f.add_tensor(name, NABLA_TYPE_F32, ne); };
+    };
+    const auto heads = [](uint32_t n_head, int64_t q_rows) {
+        return [n_head, q_rows](projector_file & f) {
+            f.set_u32("clip.gen.audio.attention.head_count", n_head);
+            f.add_tensor("a.gen.code.blk.0.attn_q.weight", NABLA_TYPE_F32, {(int64_t) gen_dims().n_embd, q_rows});
+        };
+    };
+    const std::vector<type_case> cases = {
+        {"yue2 as written: factor 8 x 8 x 6 x 5 = 1920", "yue2_gen", nullptr, "",
+         [](const mtmd_model & m) {
+             EXPECT_EQ(m.vae_dec_blocks.size(), 4u);
+             EXPECT_EQ(projector_tensor_name(m.named_tensors.at("a.gen.nar.out.bias")), "a.gen.nar.out.bias");
+             EXPECT_EQ(m.yue2_nar_time_0_w.size(), 256u * gen_dims().n_embd);
+             EXPECT_EQ(m.yue2_nar_time_2_b.size(), (size_t) gen_dims().n_embd);
+         }},
+        {"yue2 kernels 16, 16, 15, 8: factor 1792", "yue2_gen", vae_kernels({16, 16, 15, 8}), k_yue2_layout},
+        {"yue2 odd kernels 17, 16, 13, 11 divide down to 1920", "yue2_gen", vae_kernels({17, 16, 13, 11}), ""},
+        {"yue2 fifth block of factor 2", "yue2_gen",
+         [](projector_file & f) {
+             gen_tensor_list t;
+             const std::string b = "a.gen.vae.blk.4";
+             gen_snake(t, b + ".snake");
+             t.req(b + ".up.weight", {4, 4}).req(b + ".up.bias");
+             for (int u = 0; u < 3; ++u) {
+                 gen_snake_res_unit(t, b + ".res." + std::to_string(u));
+             }
+             add_list(f, std::move(t));
+         },
+         k_yue2_layout},
+        {"yue2 one output channel", "yue2_gen", tensor("a.gen.vae.conv_out.weight", {4, 4, 1}), k_yue2_layout},
+        {"yue2 latent width 32", "yue2_gen", tensor("a.gen.vae.in_proj.weight", {4, 32}), k_yue2_layout},
+        {"yue2 input projection from 63 latents", "yue2_gen", tensor("a.gen.nar.inp.weight", {63, E}),
+         "load_tensors: yue2: unexpected latent projection shape\n"},
+        {"yue2 output projection to another width", "yue2_gen", tensor("a.gen.nar.out.weight", {E + 1, 64}),
+         "load_tensors: yue2: unexpected latent projection shape\n"},
+        {"yue2 time MLP of another width", "yue2_gen", tensor("a.gen.nar.time.0.weight", {128, E}),
+         "operator (): invalid or missing tensor a.gen.nar.time.0.weight\n"},
+        {"voxcpm2 as written", "voxcpm2_gen", nullptr, "",
+         [](const mtmd_model & m) {
+             ASSERT_EQ(m.voxcpm2_enc_layers.size(), 2u);
+             EXPECT_EQ(projector_tensor_name(m.voxcpm2_enc_layers[1].ff_down_w), "a.gen.enc.blk.1.ffn_down.weight");
+             EXPECT_EQ(projector_tensor_name(m.voxcpm2_enc_layers[0].ln_2_w), "a.gen.enc.blk.0.ln2.weight");
+             ASSERT_EQ(m.voxcpm2_vae_blocks.size(), 4u);
+             ASSERT_EQ(m.voxcpm2_vae_sr_scale.size(), 4u);
+             ASSERT_EQ(m.voxcpm2_vae_sr_bias.size(), 4u);
+             EXPECT_EQ(projector_tensor_name(m.voxcpm2_vae_sr_scale[3]), "a.gen.vae.blk.3.sr_scale");
+             EXPECT_EQ(projector_tensor_name(m.voxcpm2_vae_sr_bias[0]), "a.gen.vae.blk.0.sr_bias");
+             EXPECT_EQ(projector_tensor_name(m.voxcpm2_vae_blocks[2].res_units[2].conv2_b),
+                       "a.gen.vae.blk.2.res.2.conv2.bias");
+             EXPECT_EQ(projector_tensor_name(m.named_tensors.at("a.gen.dit.time_mlp.0.weight")),
+                       "a.gen.dit.time_mlp.0.weight");
+         }},
+        {"voxcpm2 16 heads with a query of 2048", "voxcpm2_gen", heads(16, 2048), ""},
+        {"voxcpm2 16 heads with a query of 512", "voxcpm2_gen", heads(16, 512), k_voxcpm2_shapes},
+        {"voxcpm2 rope factors of 32", "voxcpm2_gen", tensor("a.gen.rope_factors", {32}), k_voxcpm2_shapes},
+        {"voxcpm2 diffusion input of 32", "voxcpm2_gen", tensor("a.gen.dit.in_proj.weight", {32, 4}), k_voxcpm2_shapes},
+        {"voxcpm2 depthwise input of 32 channels", "voxcpm2_gen", tensor("a.gen.vae.conv_in_dw.weight", {4, 1, 32}),
+         k_voxcpm2_shapes},
+        {"voxcpm2 two output channels", "voxcpm2_gen", tensor("a.gen.vae.conv_out.weight", {4, 4, 2}),
+         k_voxcpm2_shapes},
+        {"voxcpm2 factor 1792", "voxcpm2_gen", vae_kernels({16, 16, 15, 8}), k_voxcpm2_shapes},
+        {"voxcpm2 encoder layer missing", "voxcpm2_gen",
+         [](projector_file & f) { f.erase_tensor("a.gen.enc.blk.1.ffn_gate.weight"); },
+         "operator (): unable to find tensor a.gen.enc.blk.1.ffn_gate.weight\n"},
+        {"music3 as written", "minimax_music3_gen", nullptr, "",
+         [](const mtmd_model & m) {
+             ASSERT_EQ(m.music3_flow_layers.size(), 1u);
+             EXPECT_EQ(projector_tensor_name(m.music3_flow_layers[0].ff_gate_b), "a.gen.flow.blk.0.ffn_gate.bias");
+             EXPECT_EQ(projector_tensor_name(m.music3_flow_layers[0].ln_2_b), "a.gen.flow.blk.0.ln2.bias");
+             EXPECT_EQ(m.vae_dec_blocks.size(), 3u);
+             EXPECT_EQ(projector_tensor_name(m.code_proj_in_w), "a.gen.code.proj_in.weight");
+         }},
+        {"music3 without the common post norm", "minimax_music3_gen",
+         [](projector_file & f) { f.erase_tensor("a.gen.code.post_ln.weight"); }, k_music3_depth},
+        {"music3 position table one row short", "minimax_music3_gen", tensor("a.gen.code.position_embd.weight", {E, 3}),
+         k_music3_depth},
+        {"music3 projection width other than n_embd", "minimax_music3_gen",
+         [](projector_file & f) { f.set_u32("clip.gen.audio.projection_dim", 24); }, k_music3_depth},
+        {"music3 heads and tables of other counts", "minimax_music3_gen", tensor("a.gen.code.head.weight", {E, 8, 2}),
+         k_music3_depth},
+        {"music3 second flow layer", "minimax_music3_gen",
+         [](projector_file & f) {
+             const std::string b = "a.gen.flow.blk.1.";
+             for (const char * part : {"ln1", "ln2", "ffn_up", "ffn_gate", "ffn_down"}) {
+                 f.add_tensor(b + part + ".weight", NABLA_TYPE_F32, {4});
+                 f.add_tensor(b + part + ".bias", NABLA_TYPE_F32, {4});
+             }
+             for (const char * part : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+                 f.add_tensor(b + part + ".weight", NABLA_TYPE_F32, {4});
+             }
+         },
+         "", [](const mtmd_model & m) { EXPECT_EQ(m.music3_flow_layers.size(), 2u); }},
+        {"music3 flow width 32", "minimax_music3_gen",
+         [](projector_file & f) {
+             f.add_tensor("a.gen.flow.proj_in.weight", NABLA_TYPE_F32, {260, 32});
+             f.add_tensor("a.gen.flow.proj_out.weight", NABLA_TYPE_F32, {32, 128});
+             f.add_tensor("a.gen.flow.time_out.weight", NABLA_TYPE_F32, {16, 32});
+             f.add_tensor("a.gen.flow.time_out.bias", NABLA_TYPE_F32, {32});
+         },
+         k_music3_dit},
+        {"music3 condition layers other than the codebooks", "minimax_music3_gen", tensor("a.gen.cond.layer_w", {3}),
+         k_music3_dit},
+        {"music3 pre weight of another side", "minimax_music3_gen", tensor("a.gen.flow.pre.weight", {260, 259}),
+         k_music3_dit},
+        {"music3 time input not twice the frequencies", "minimax_music3_gen",
+         tensor("a.gen.flow.time_in.weight", {15, 16}), k_music3_dit},
+        {"music3 VAE factor 1920", "minimax_music3_gen", vae_kernels({16, 16, 12}), k_music3_dit},
+        {"music3 stereo output", "minimax_music3_gen", tensor("a.gen.vae.conv_out.weight", {4, 4, 2}), k_music3_dit},
+    };
+    run_cases(cases);
+}
+
+const std::string k_incomplete_alice = "load_tensors: incomplete voice alice\n";
+
+TEST(GenTensors, ChatterboxListsAndVoicesOfFourTensors) {
+    const int64_t E = gen_dims().n_embd;
+    const auto part = [](const char * name, nabla_type type, std::vector<int64_t> ne) {
+        return [name, type, ne](projector_file & f) { f.add_tensor(name, type, ne); };
+    };
+    const auto values = [](const char * name, std::vector<int64_t> ne, std::vector<float> v) {
+        return [name, ne, v](projector_file & f) { f.add_f32_values(name, ne, v); };
+    };
+    const std::vector<type_case> cases = {
+        {"as written: one voice of 10 tokens, 1600 features and 192 speaker values", "chatterbox", nullptr, "",
+         [E](const mtmd_model & m) {
+             ASSERT_EQ(m.voices.size(), 1u);
+             const mtmd_gen_voice & v = m.voices.at("alice");
+             EXPECT_EQ(v.embedding.size(), (size_t) E);
+             EXPECT_EQ(v.ref_tokens.size(), 10u);
+             EXPECT_EQ(v.ref_feat.size(), 1600u);
+             EXPECT_EQ(v.ref_spk.size(), 192u);
+             EXPECT_EQ(nabla_get_tensor(m.ctx_data.get(), "voice.alice.ref_feat"), nullptr);
+             ASSERT_EQ(m.chatterbox_fenc_encoders.size(), 1u);
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_fenc_up_encoders.at(0).ff2_b),
+                       "a.gen.fenc.up_encoders.0.feed_forward.w_2.bias");
+             ASSERT_EQ(m.chatterbox_est_mid_blocks.size(), 1u);
+             EXPECT_EQ(m.chatterbox_est_mid_blocks[0].sampler_w, nullptr);
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_est_up_block.sampler_b), "a.gen.est.up_blocks.0.2.bias");
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_est_final_block.conv2_w),
+                       "a.gen.est.final_block.block.2.weight");
+             ASSERT_EQ(m.chatterbox_hift_stages.size(), 1u);
+             const mtmd_hift_stage & s = m.chatterbox_hift_stages[0];
+             EXPECT_EQ(projector_tensor_name(s.source_down_b), "a.gen.hift.source_downs.0.bias");
+             ASSERT_EQ(s.resblocks.size(), 3u);
+             ASSERT_EQ(s.resblocks[2].size(), 1u);
+             EXPECT_EQ(projector_tensor_name(s.resblocks[2][0].conv2_w), "a.gen.hift.resblocks.2.convs2.0.weight");
+             ASSERT_EQ(m.chatterbox_s3tok_blocks.size(), 1u);
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_s3tok_blocks[0].attn_fsmn_block_w),
+                       "a.s3tok.encoder.blocks.0.attn.fsmn_block.weight");
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_s3tok_blocks[0].mlp_2_b),
+                       "a.s3tok.encoder.blocks.0.mlp.2.bias");
+             EXPECT_EQ(projector_tensor_name(m.named_tensors.at("a.gen.t3.tok_embd.weight")),
+                       "a.gen.t3.tok_embd.weight");
+         }},
+        {"condnet indexes 0, 1 and 2 give two pairs", "chatterbox",
+         [](projector_file & f) {
+             f.add_tensor("a.gen.hift.f0_predictor.condnet.1.weight", NABLA_TYPE_F32, {4});
+             f.add_tensor("a.gen.hift.f0_predictor.condnet.1.bias", NABLA_TYPE_F32, {4});
+         },
+         "",
+         [](const mtmd_model & m) {
+             ASSERT_EQ(m.chatterbox_hift_f0_condnet.size(), 2u);
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_hift_f0_condnet[0].first),
+                       "a.gen.hift.f0_predictor.condnet.0.weight");
+             EXPECT_EQ(projector_tensor_name(m.chatterbox_hift_f0_condnet[1].second),
+                       "a.gen.hift.f0_predictor.condnet.2.bias");
+             EXPECT_EQ(nabla_get_tensor(m.ctx_data.get(), "a.gen.hift.f0_predictor.condnet.1.weight"), nullptr);
+         }},
+        {"1520 feature values for 10 tokens", "chatterbox", part("voice.alice.ref_feat", NABLA_TYPE_F32, {80, 19}),
+         k_incomplete_alice},
+        {"no speaker part", "chatterbox", [](projector_file & f) { f.erase_tensor("voice.alice.ref_spk"); },
+         k_incomplete_alice},
+        {"reference tokens 12.9 and -3.7 truncate to 12 and -3", "chatterbox",
+         [](projector_file & f) {
+             f.add_f32_values("voice.alice.ref_tokens", {2}, {12.9f, -3.7f});
+             f.add_tensor("voice.alice.ref_feat", NABLA_TYPE_F32, {80, 4});
+         },
+         "",
+         [](const mtmd_model & m) {
+             EXPECT_EQ(m.voices.at("alice").ref_tokens, (std::vector<int32_t>{12, -3}));
+         }},
+        {"a reference token with no integer value", "chatterbox",
+         values("voice.alice.ref_tokens", {1}, {std::nanf("")}),
+         "load_tensors: invalid voice tensor voice.alice.ref_tokens\n"},
+        {"a reference token past 32 bits", "chatterbox", values("voice.alice.ref_tokens", {1}, {3e9f}),
+         "load_tensors: invalid voice tensor voice.alice.ref_tokens\n"},
+        {"f16 reference tokens", "chatterbox", part("voice.alice.ref_tokens", NABLA_TYPE_F16, {10}),
+         "load_tensors: invalid voice tensor voice.alice.ref_tokens\n"},
+        {"features of 79 bins", "chatterbox", part("voice.alice.ref_feat", NABLA_TYPE_F32, {79, 20}),
+         "load_tensors: invalid voice tensor voice.alice.ref_feat\n"},
+        {"speaker vector of 191", "chatterbox", part("voice.alice.ref_spk", NABLA_TYPE_F32, {191}),
+         "load_tensors: invalid voice tensor voice.alice.ref_spk\n"},
+        {"embedding of another width", "chatterbox", part("voice.alice", NABLA_TYPE_F32, {E + 1}),
+         "load_tensors: invalid voice tensor voice.alice\n"},
+        {"embedding of three dimensions", "chatterbox", part("voice.alice", NABLA_TYPE_F32, {E, 1, 2}),
+         "load_tensors: invalid voice tensor voice.alice\n"},
+        {"a voice named by the token suffix alone is an embedding", "chatterbox",
+         part("voice..ref_tokens", NABLA_TYPE_F32, {E + 1}), "load_tensors: invalid voice tensor voice..ref_tokens\n"},
+        {"an embedding alone is an incomplete voice", "chatterbox", part("voice.bob", NABLA_TYPE_F32, {E}),
+         "load_tensors: incomplete voice bob\n"},
+        {"no voices", "chatterbox",
+         [](projector_file & f) {
+             for (const char * n :
+                  {"voice.alice", "voice.alice.ref_tokens", "voice.alice.ref_feat", "voice.alice.ref_spk"}) {
+                 f.erase_tensor(n);
+             }
+         },
+         "", [](const mtmd_model & m) { EXPECT_TRUE(m.voices.empty()); }},
+        {"a post norm under the code prefix is found by name", "chatterbox",
+         part("a.gen.code.post_ln.weight", NABLA_TYPE_F32, {E}), "",
+         [](const mtmd_model & m) {
+             ASSERT_NE(m.post_ln_w, nullptr);
+             EXPECT_EQ(m.named_tensors.at("a.gen.code.post_ln.weight"), m.post_ln_w);
+         }},
+    };
+    run_cases(cases);
 }
 
 // Host tables hold the stored floats in stored order.

@@ -1,6 +1,7 @@
 // The muse-spark-audio encoder computed on the CPU through a sub-context's encode against a
 // double-precision pass: folding stages, causal depthwise blocks and the output norms.
 #include "mtmd-graph-muse-spark.h"
+#include "mtmd-model.h"
 
 #include "projector-graph-env.h"
 #include "test-support.h"
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,14 +147,19 @@ TEST(MuseSparkAudioEncoder, MatchesTheDoublePassWithTheQueriesRows) {
     }
 }
 
-TEST(MuseSparkAudioEncoderDeath, AStageWidthOtherThanItsHiddenSizeStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The encoder never sees such a file: the load refuses it, naming the stage.
+TEST(MuseSparkAudioEncoder, AStageWidthOtherThanItsHiddenSizeIsRefusedAtLoad) {
     projector_file f = spark_file();
     f.set_arr_i32("clip.audio.hidden_sizes", {8, 12});
-    spark_env env(std::move(f));
-    std::vector<float> out;
-    EXPECT_DEATH(env.encode(random_uniform(64, -1.0f, 1.0f, 3), out),
-                 "pe.proj_w->ne\\[1\\] == hparams.audio_hidden_sizes\\[stage\\]");
+    const std::string path = f.write_temp("projector-spark");
+    std::string error;
+    try {
+        mtmd_model_load_all(path.c_str(), {}, nabla_backend_cpu_buffer_type());
+    } catch (const std::runtime_error & e) {
+        error = e.what();
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(error, "load_tensors: audio stage 1 projection has width 16, expected 12\n");
 }
 
 }   // namespace

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,10 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         x = cls;
         pos_w.insert(pos_w.begin(), 0);
         pos_h.insert(pos_h.begin(), 0);
+        // the layers start from the normed embeddings
+        x = proj_ref::add_rows(
+            proj_ref::mul_rows(proj_ref::layer_norm(x, E, dims(c.wtype).eps), W.w("v.pre_ln.weight")),
+            W.w("v.pre_ln.bias"));
     } else {
         x = proj_ref::add(x, resized_grid(table, E, 4, 4, gx, gy, proj_ref::INTERP_BILINEAR, true));
     }
@@ -320,10 +325,6 @@ TEST(Rope2dEncoders, RefuseWhatTheyCannotEncode) {
          {"", "step3vl", 64, 32, 0, 0, NABLA_TYPE_F32, 0},
          [](projector_file & f) { f.add_tensor("v.class_embd", NABLA_TYPE_F32, {E}); },
          "model.class_embedding == nullptr"},
-        {"inkling2v without a class token",
-         {"", "inkling2v", 32, 16, 0, 0, NABLA_TYPE_F32, 0},
-         [](projector_file & f) { f.erase_tensor("v.class_embd"); },
-         "model.class_embedding != nullptr"},
         {"kimik25 without positions",
          {"", "kimik25", 32, 16, 4, 2, NABLA_TYPE_F32, 0},
          [](projector_file & f) { f.erase_tensor("v.position_embd.weight"); },
@@ -347,6 +348,16 @@ TEST(Rope2dEncoders, RefuseWhatTheyCannotEncode) {
         const mtmd_image_f32_batch batch = planar_batch(r.c.nx, r.c.ny, {});
         EXPECT_DEATH(env.run_model(batch, {}), r.message);
     }
+    // inkling2v without a class token never reaches its encoder: the load refuses it
+    projector_file f = encoder_file({"", "inkling2v", 32, 16, 0, 0, NABLA_TYPE_F32, 0}, 3);
+    f.erase_tensor("v.class_embd");
+    std::string error;
+    try {
+        projector_weights W(std::move(f));
+    } catch (const std::runtime_error & e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "load_tensors: missing class_embd, position_embd or pre_ln\n");
 }
 
 }   // namespace

@@ -95,7 +95,7 @@ std::string missing(const std::string & name) { return "operator (): unable to f
 
 TEST(VisionTensors, EveryTypeLoadsItsMinimalFileIntoItsSlots) {
     const std::vector<const projector_type_desc *> types = vision_types();
-    EXPECT_EQ(types.size(), 56u);
+    EXPECT_EQ(types.size(), 57u);
     for (const projector_type_desc * desc : types) {
         SCOPED_TRACE(desc->type_name);
         projector_file f = file_of(desc->type_name);
@@ -126,7 +126,7 @@ TEST(VisionTensors, EveryRequiredTensorIsNeeded) {
             SCOPED_TRACE(t.name);
             projector_file f = file_of(desc->type_name);
             f.erase_tensor(t.name);
-            EXPECT_EQ(load(f), missing(t.name));
+            EXPECT_EQ(load(f), t.absent_error.empty() ? missing(t.name) : t.absent_error + "\n");
         }
     }
 }

@@ -159,7 +159,6 @@ inline std::vector<projector_tensor_desc> lfm2a_fixture_tensors(const projector_
 
 inline std::vector<projector_type_desc> projector_fixture_types_audio() {
     using list = audio_tensor_list;
-    const auto no_tensors = [](const projector_dims &) { return std::vector<projector_tensor_desc>{}; };
     const auto stack_factor = [](projector_file & f, const projector_dims &) {
         f.set_u32("clip.audio.projector.stack_factor", 2);
     };
@@ -593,18 +592,13 @@ inline std::vector<projector_type_desc> projector_fixture_types_audio() {
                  t.layer(true, il, "ffn_down.weight", {2 * C, C}, "ff_down_w");
                  t.layer(true, il, "ffn_down.bias", {C}, "ff_down_b");
              }
-             const std::string no_norm = "load_tensors: muse-spark-audio needs a.pre_ln.weight and a.post_ln.weight";
+             const std::string no_norm = "load_tensors: missing pre_ln or post_ln weight";
              t.req("a.pre_ln.weight", {widths[1]}, "pre_ln_w", no_norm);
              t.req("mm.a.fc.weight", {widths[1], E}, "mm_fc_w");
              t.req("mm.a.fc.bias", {E}, "mm_fc_b");
              return t.req("a.post_ln.weight", {E}, "post_ln_w", no_norm).take();
          }},
 
-        // speech generators
-        {"minimax_music3_gen", "gen.audio", nullptr, no_tensors},
-        {"yue2_gen", "gen.audio", nullptr, no_tensors},
-        {"voxcpm2_gen", "gen.audio", nullptr, no_tensors},
-        {"chatterbox", "gen.audio", nullptr, no_tensors},
     };
     return types;
 }

@@ -336,6 +336,7 @@ inline void gen_tiny_voca_g2p(gen_tensor_list & t, int n_layers, int64_t d, int6
 }
 
 inline std::vector<projector_type_desc> projector_fixture_types_gen();
+inline std::vector<projector_type_desc> projector_fixture_types_flow();
 
 // Whether the type's description is one of this file's.
 inline bool projector_fixture_in_gen_file(const std::string & type) {
@@ -668,7 +669,12 @@ inline std::vector<projector_type_desc> projector_fixture_types_gen() {
              return t.take();
          }},
     };
+    for (projector_type_desc & f : projector_fixture_types_flow()) {
+        types.push_back(std::move(f));
+    }
     return types;
 }
 
 }   // namespace tarn_test
+
+#include "projector-fixtures-flow.h"

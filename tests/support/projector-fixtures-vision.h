@@ -507,10 +507,23 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
         desc("inkling2v", merge2,
              [](const projector_dims & d) {
                  vision_rows r(d);
-                 // the class token is optional to the loader; the encoder refuses a file without it
-                 r.vec("v.class_embd", "class_embedding", false);
+                 const int64_t side = d.image_size / d.patch_size;
+                 r.vec("v.class_embd", "class_embedding");
+                 r.add("v.position_embd.weight", NABLA_TYPE_F32, {r.E, side * side}, "position_embeddings", true);
+                 r.vec("v.pre_ln.weight", "pre_ln_w").vec("v.pre_ln.bias", "pre_ln_b");
+                 for (projector_tensor_desc & x : r.t) {
+                     if (x.required && (x.name == "v.class_embd" || x.name == "v.position_embd.weight" ||
+                                        x.name.rfind("v.pre_ln.", 0) == 0)) {
+                         x.absent_error = "load_tensors: missing class_embd, position_embd or pre_ln";
+                     }
+                 }
                  r.vec("v.class_position_embd.weight", "class_position_embedding");
-                 return r.mm(1, "mm_1_w", "mm_1_b").mm(2, "mm_2_w", "mm_2_b").done();
+                 return r.mm(1, "mm_1_w", "mm_1_b", false).mm(2, "mm_2_w", "mm_2_b", false).done();
+             }),
+        desc("sensenova_u1", pixels_only,
+             [](const projector_dims & d) {
+                 vision_rows r(d);
+                 return r.mm(0, "mm_0_w", "mm_0_b").done();
              }),
         desc("muse-glimmer", nullptr,
              [](const projector_dims & d) {

@@ -183,6 +183,22 @@ public:
         tensors_.push_back({name, type, ne, std::move(bytes)});
         return *this;
     }
+    // An f32 tensor holding the given values (as many as the sizes make).
+    projector_file & add_f32_values(const std::string & name, const std::vector<int64_t> & ne,
+                                    const std::vector<float> & values) {
+        int64_t n = 1;
+        for (const int64_t x : ne) {
+            n *= x;
+        }
+        if ((size_t) n != values.size()) {
+            throw std::invalid_argument("the values do not fill tensor " + name);
+        }
+        erase_tensor(name);
+        std::vector<uint8_t> bytes(values.size() * sizeof(float));
+        memcpy(bytes.data(), values.data(), bytes.size());
+        tensors_.push_back({name, NABLA_TYPE_F32, ne, std::move(bytes)});
+        return *this;
+    }
     projector_file & erase_tensor(const std::string & name) {
         for (size_t i = 0; i < tensors_.size(); ++i) {
             if (tensors_[i].name == name) {

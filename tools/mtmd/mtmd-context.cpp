@@ -31,15 +31,16 @@ bool mtmd_projector_non_causal(int32_t proj_type, int32_t n_mmproj_embd) {
 
 namespace {
 
-// Generator text models live in the projector file; their loaders are not in this build, so a
-// context that would need one is refused rather than left without it.
-void check_generator_text_models(const mtmd_model & gen) {
-    switch (gen.proj_type) {
-        case PROJECTOR_TYPE_YUE2_GEN:
-        case PROJECTOR_TYPE_VOXCPM2_GEN:
+// The text models of the generators that keep them in the projector file, on the context's device.
+void load_generator_text_models(mtmd_context & c, const char * path, nabla_backend_dev_t device) {
+    const mtmd_hparams & hp = c.model_gen->hparams;
+    switch (c.model_gen->proj_type) {
+        case PROJECTOR_TYPE_YUE2_GEN: c.nar_lm = mtmd_gen_lm_load_nar(path, device, hp); return;
+        case PROJECTOR_TYPE_VOXCPM2_GEN: c.res_lm = mtmd_gen_lm_load_res(path, device, hp); return;
         case PROJECTOR_TYPE_TINY_VOCA:
-            throw std::runtime_error(mtmd_string_format("the text models of the %s generator are not available\n",
-                                                        mtmd_projector_type_name(gen.proj_type).c_str()));
+            c.prosody_lm = mtmd_gen_lm_load_tiny_voca(path, device, hp, "a.gen.prosody.", 2);
+            c.acoustic_lm = mtmd_gen_lm_load_tiny_voca(path, device, hp, "a.gen.acoustic.", 5);
+            return;
         default: return;
     }
 }
@@ -111,7 +112,7 @@ std::unique_ptr<mtmd_context> mtmd_context_build(const char * path, const tarn_m
         c.ctx_gen = std::make_unique<mtmd_subctx>(*c.model_gen, *c.backends, sp);
     }
     if (c.model_gen && !estimate_only) {
-        check_generator_text_models(*c.model_gen);
+        load_generator_text_models(c, path, device);
     }
 
     for (size_t i = 0; i < c.backends->backend_ptrs.size(); i++) {

@@ -4,6 +4,7 @@
 
 #include "mtmd-audio-preproc-select.h"
 #include "mtmd-backends.h"
+#include "mtmd-gen-lm.h"
 #include "mtmd-image-preproc.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
@@ -21,6 +22,11 @@ struct mtmd_context {
     mtmd_model_ptr model_v;
     mtmd_model_ptr model_a;
     mtmd_model_ptr model_gen;
+    // the text models the generator keeps in the projector file
+    mtmd_gen_lm_ptr nar_lm;
+    mtmd_gen_lm_ptr res_lm;
+    mtmd_gen_lm_ptr prosody_lm;
+    mtmd_gen_lm_ptr acoustic_lm;
     std::unique_ptr<mtmd_backends> backends;
     std::mutex mutex;   // held by encoding, streaming and generation
     std::unique_ptr<mtmd_subctx> ctx_v;

@@ -17,6 +17,8 @@ struct mtmd_gen_state {
     std::unique_ptr<mtmd_subctx_gen_state> sub;
     std::vector<float> spectrum;
     std::vector<float> samples;
+    mtmd_gen_ref ref;   // the voice reference, set from the context's last encode
+    bool ref_prefixed = false;
 };
 
 namespace {
@@ -217,6 +219,25 @@ size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst,
     }
     std::lock_guard<std::mutex> lock(mctx->mutex);
     return mtmd_model_read_tensor_f32(*mctx->model_gen, name, dst, dst == nullptr ? 0 : capacity);
+}
+
+int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state) {
+    const char * func = "mtmd_gen_state_set_ref";
+    if (mctx == nullptr || state == nullptr || state->owner != mctx) {
+        MTMD_LOG_ERROR("%s: invalid gen state\n", func);
+        return 1;
+    }
+    if (mctx->ref_data.tokens.empty()) {
+        MTMD_LOG_ERROR("%s: the last encode produced no reference data\n", func);
+        return 1;
+    }
+    state->ref = mctx->ref_data;
+    state->ref_prefixed = false;
+    return 0;
+}
+
+const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state) {
+    return state != nullptr ? &state->ref : nullptr;
 }
 
 mtmd_gen_audio_services mtmd_gen_audio_services_default() {

@@ -54,6 +54,7 @@ struct mtmd_gen_audio_output {
 
 // A generation state: streaming tensors, buffers and the random generator of one request.
 struct mtmd_gen_state;
+struct mtmd_gen_ref;
 
 // The calls into the multimodal context. Every entry is set.
 struct mtmd_gen_audio_services {
@@ -81,6 +82,12 @@ void mtmd_gen_state_free(mtmd_gen_state * state);
 // Element count of the generation tensor `name` as floats, copied to dst when dst is given; 0
 // without a generator, without that tensor, or when capacity is below the count.
 size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
+// Copies the reference data the context's last encode left (a voice sample or a built-in voice)
+// into the state; 1 after a message for a null or foreign state or when that encode left none.
+// Takes no lock: it must not race an encode of the same context.
+int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state);
+// The state's voice reference; null for a null state.
+const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state);
 
 // The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();

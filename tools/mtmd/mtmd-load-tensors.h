@@ -107,6 +107,9 @@ bool mtmd_load_gen_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
 bool mtmd_load_spkenc_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
 // soprano, kokoro and tiny_voca; false for another type.
 bool mtmd_load_front_end_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
+// yue2_gen, voxcpm2_gen, minimax_music3_gen and chatterbox with its voices of four tensors; false for
+// another type.
+bool mtmd_load_flow_tensors(mtmd_tensor_loader & tl, mtmd_model & model);
 
 // Built-in voices kept as backend tensors: the "voice." tensor is requested, stored in
 // named_tensors under its name and an empty voice under the name without "voice.".

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 // Which model of a projector file; key names spell it "vision", "audio" and "gen.audio".
@@ -607,6 +608,36 @@ struct mtmd_vae_enc_block {
     std::vector<mtmd_snake_res_unit> res_units;   // exactly three
 };
 
+// One up-sampling stage of chatterbox's HiFT vocoder with its source branch.
+struct mtmd_hift_stage {
+    nabla_tensor * up_w = nullptr;
+    nabla_tensor * up_b = nullptr;
+    nabla_tensor * source_down_w = nullptr;
+    nabla_tensor * source_down_b = nullptr;
+    std::vector<mtmd_snake_resblock_unit> source_resblock;
+    std::vector<std::vector<mtmd_snake_resblock_unit>> resblocks;   // exactly three
+};
+
+// One block of chatterbox's speech tokenizer: attention with an FSMN memory, then an MLP.
+struct mtmd_s3tok_block {
+    nabla_tensor * attn_ln_w = nullptr;
+    nabla_tensor * attn_ln_b = nullptr;
+    nabla_tensor * attn_query_w = nullptr;
+    nabla_tensor * attn_query_b = nullptr;
+    nabla_tensor * attn_key_w = nullptr;
+    nabla_tensor * attn_value_w = nullptr;
+    nabla_tensor * attn_value_b = nullptr;
+    nabla_tensor * attn_fsmn_block_w = nullptr;
+    nabla_tensor * attn_out_w = nullptr;
+    nabla_tensor * attn_out_b = nullptr;
+    nabla_tensor * mlp_ln_w = nullptr;
+    nabla_tensor * mlp_ln_b = nullptr;
+    nabla_tensor * mlp_0_w = nullptr;
+    nabla_tensor * mlp_0_b = nullptr;
+    nabla_tensor * mlp_2_w = nullptr;
+    nabla_tensor * mlp_2_b = nullptr;
+};
+
 // One direction of one layer of tiny_voca's grapheme-to-phoneme GRU.
 struct mtmd_gru_direction {
     std::vector<float> weight_ih;
@@ -908,6 +939,26 @@ struct mtmd_model {
     mtmd_snake vae_dec_post_snake;
     nabla_tensor * vae_dec_conv_out_w = nullptr;
     nabla_tensor * vae_dec_conv_out_b = nullptr;
+
+    // the flow, diffusion and VAE generators; their single tensors are kept in named_tensors
+    std::vector<float> yue2_nar_time_0_w;
+    std::vector<float> yue2_nar_time_0_b;
+    std::vector<float> yue2_nar_time_2_w;
+    std::vector<float> yue2_nar_time_2_b;
+    std::vector<mtmd_layer> voxcpm2_enc_layers;
+    std::vector<mtmd_snake_vae_block> voxcpm2_vae_blocks;
+    std::vector<nabla_tensor *> voxcpm2_vae_sr_scale;
+    std::vector<nabla_tensor *> voxcpm2_vae_sr_bias;
+    std::vector<mtmd_layer> music3_flow_layers;
+    std::vector<mtmd_conformer_block> chatterbox_fenc_encoders;
+    std::vector<mtmd_conformer_block> chatterbox_fenc_up_encoders;
+    mtmd_unet_stage chatterbox_est_down_block;
+    std::vector<mtmd_unet_stage> chatterbox_est_mid_blocks;
+    mtmd_unet_stage chatterbox_est_up_block;
+    mtmd_conv_block chatterbox_est_final_block;
+    std::vector<mtmd_hift_stage> chatterbox_hift_stages;
+    std::vector<std::pair<nabla_tensor *, nabla_tensor *>> chatterbox_hift_f0_condnet;   // weight, bias
+    std::vector<mtmd_s3tok_block> chatterbox_s3tok_blocks;
 
     // speaker and codec encoders
     nabla_tensor * conv_out_b = nullptr;

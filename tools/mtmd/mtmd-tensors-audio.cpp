@@ -171,6 +171,12 @@ void load_muse_spark_audio(const audio_requests & r, mtmd_model & model) {
         pe.proj_w = r.req(mtmd_string_format("a.patch.%d.weight", (int) j));
         pe.proj_b = r.req(mtmd_string_format("a.patch.%d.bias", (int) j));
         pe.norm_w = r.req(mtmd_string_format("a.patch.%d.norm.weight", (int) j));
+        // checked at once: a later stage of a file with a wrong width is never requested
+        const int32_t want = j < hp.audio_hidden_sizes.size() ? hp.audio_hidden_sizes[j] : -1;
+        if (pe.proj_w->ne[1] != want) {
+            refuse(mtmd_string_format("%s: audio stage %zu projection has width %lld, expected %d\n", FUNC, j,
+                                      (long long) pe.proj_w->ne[1], want));
+        }
     }
     model.layers.resize((size_t) hp.n_layer);
     for (int il = 0; il < hp.n_layer; ++il) {
@@ -182,7 +188,7 @@ void load_muse_spark_audio(const audio_requests & r, mtmd_model & model) {
         r.pair("a", il, "ffn_down", l.ff_down_w, l.ff_down_b);
     }
     if (model.pre_ln_w == nullptr || model.post_ln_w == nullptr) {
-        refuse(mtmd_string_format("%s: muse-spark-audio needs a.pre_ln.weight and a.post_ln.weight\n", FUNC));
+        refuse(mtmd_string_format("%s: missing pre_ln or post_ln weight\n", FUNC));
     }
     model.mm_fc_w = r.req("mm.a.fc.weight");
     model.mm_fc_b = r.req("mm.a.fc.bias");

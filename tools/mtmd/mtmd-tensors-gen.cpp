@@ -345,6 +345,8 @@ bool mtmd_load_gen_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
         case PROJECTOR_TYPE_DRAMA3_GEN: load_drama3_gen(tl, model); return true;
         case PROJECTOR_TYPE_ZONOS3_GEN: load_zonos3_gen(tl, model); return true;
         case PROJECTOR_TYPE_FISH_S2_GEN: load_fish_s2_gen(tl, model); return true;
-        default: return mtmd_load_spkenc_tensors(tl, model) || mtmd_load_front_end_tensors(tl, model);
+        default:
+            return mtmd_load_spkenc_tensors(tl, model) || mtmd_load_front_end_tensors(tl, model) ||
+                   mtmd_load_flow_tensors(tl, model);
     }
 }

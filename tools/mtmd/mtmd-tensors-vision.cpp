@@ -609,10 +609,15 @@ bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & m) {
             return true;
         case PROJECTOR_TYPE_GRANITE4_VISION: load_granite4_vision(br); return true;
         case PROJECTOR_TYPE_INKLING2V:
+            if (m.class_embedding == nullptr || m.position_embeddings == nullptr || m.pre_ln_w == nullptr ||
+                m.pre_ln_b == nullptr) {
+                refuse(mtmd_string_format("%s: missing class_embd, position_embd or pre_ln\n", LOAD_FUNC));
+            }
             m.class_position_embedding = br.get("v.class_position_embd.weight");
-            br.mm_pair(1, m.mm_1_w, m.mm_1_b);
-            br.mm_pair(2, m.mm_2_w, m.mm_2_b);
+            br.mm_pair(1, m.mm_1_w, m.mm_1_b, false);
+            br.mm_pair(2, m.mm_2_w, m.mm_2_b, false);
             return true;
+        case PROJECTOR_TYPE_SENSENOVA_U1: br.mm_pair(0, m.mm_0_w, m.mm_0_b); return true;
         case PROJECTOR_TYPE_MUSE_GLIMMER:
             m.mm_0_w = br.get("mm.0.weight");
             m.mm_1_w = br.get("mm.1.weight");
