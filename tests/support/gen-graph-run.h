@@ -77,11 +77,13 @@ public:
     gen_graph_run & operator=(const gen_graph_run &) = delete;
 
     // The graph the factory builds for the request, with the named F32 (and I32) inputs filled;
-    // the named outputs as floats (an output the graph lacks fails the test and is left out).
+    // the named outputs as floats (an output the graph lacks fails the test and is left out);
+    // int_outputs, when given, gets its named I32 outputs.
     std::map<std::string, std::vector<float>> run(const mtmd_encode_params & params,
                                                   const std::map<std::string, std::vector<float>> & inputs,
                                                   const std::vector<std::string> & outputs,
-                                                  const std::map<std::string, std::vector<int32_t>> & ids = {}) {
+                                                  const std::map<std::string, std::vector<int32_t>> & ids = {},
+                                                  std::map<std::string, std::vector<int32_t>> * int_outputs = nullptr) {
         mtmd_image_f32_batch batch;
         batch.entries.emplace_back();
         std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, &params);
@@ -124,6 +126,18 @@ public:
             nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
             out[name] = v;
             ne_[name] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+        }
+        if (int_outputs != nullptr) {
+            for (auto & kv : *int_outputs) {
+                const nabla_tensor * t = nabla_graph_get_tensor(gf, kv.first.c_str());
+                if (t == nullptr || t->type != NABLA_TYPE_I32 || !nabla_is_contiguous(t)) {
+                    ADD_FAILURE() << "output " << kv.first << " is missing or not a contiguous i32 tensor";
+                    continue;
+                }
+                kv.second.resize((size_t) nabla_nelements(t));
+                nabla_backend_tensor_get(t, kv.second.data(), 0, kv.second.size() * sizeof(int32_t));
+                ne_[kv.first] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+            }
         }
         return out;
     }
