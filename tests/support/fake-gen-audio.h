@@ -1,7 +1,8 @@
 #pragma once
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
-// scripted, every process request is recorded (mode and feature values) and answered with scripted
-// samples, and generation states are counted. Installed for the fixture's lifetime.
+// scripted, every process request is recorded (mode, feature values, code 0, codes and sampling
+// values) and answered with scripted samples, codes and next embedding, and generation states are
+// counted. Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 
 #include <cstdint>
@@ -14,10 +15,18 @@ struct fake_gen_audio {
     struct call {
         int32_t mode = -1;
         std::vector<float> feats;
+        int32_t code0 = 0;
+        std::vector<int32_t> codes;
+        const float * hidden = nullptr;
+        int32_t top_k = 0;
+        float top_p = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
-    std::vector<float> samples;   // what every process call hands back
+    std::vector<float> samples;        // what every process call hands back
+    std::vector<int32_t> codes_out;    // handed back as the frame's codes when not empty
+    std::vector<float> next_embd;      // handed back as the next embedding when not empty
+    bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
     int32_t process_rc = 0;
     bool fail_state = false;
     std::vector<call> calls;
@@ -38,12 +47,32 @@ struct fake_gen_audio {
             if (p->feats != nullptr) {
                 c.feats.assign(p->feats, p->feats + p->n_feats);
             }
+            c.code0 = p->code0;
+            if (p->codes != nullptr && p->n_codes > 0) {
+                c.codes.assign(p->codes, p->codes + p->n_codes);
+            }
+            c.hidden = p->hidden;
+            c.top_k = p->top_k;
+            c.top_p = p->top_p;
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
             }
+            if (f.samples_from_codes && p->mode == MTMD_GEN_AUDIO_MODE_WAV) {
+                f.samples.clear();
+                for (const int32_t v : f.calls.back().codes) {
+                    f.samples.push_back((float) v / 1000.0f);
+                }
+            }
             out->samples = f.samples.data();
             out->n_samples = f.samples.size();
+            if (!f.codes_out.empty()) {
+                out->codes = f.codes_out.data();
+                out->n_codes = f.codes_out.size();
+            }
+            if (!f.next_embd.empty()) {
+                out->next_embd = f.next_embd.data();
+            }
             return 0;
         };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
