@@ -2,7 +2,7 @@
 // A hand-made qwen3tts_gen model for the generator graph: the code predictor (optional input
 // projection, layers with optional q/k norms) and the streaming codec decoder, every weight a
 // seeded F32 tensor held under its file name and wired into the model's fields as the loader does.
-#include "gen-graph-run.h"
+#include "gen-graph-model.h"
 #include "mtmd-model.h"
 
 #include <cmath>

@@ -316,11 +316,15 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
     // columns kept in f32 (the library's convolution rounds them to f16)
     nabla_tensor * cols = nabla_im2col(ctx0, w, x, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);
     cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
-    nabla_tensor * y = build_mm(nabla_reshape_2d(ctx0, w, k * c_in, c_out), cols);   // (C_out, T)
-    if (b != nullptr) {
-        y = nabla_add(ctx0, y, b);
+    // the columns as the product's left side give the time-major (T, C_out) without a transpose
+    nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, k * c_in, c_out);
+    if (w2->type != NABLA_TYPE_F32) {
+        w2 = nabla_cast(ctx0, w2, NABLA_TYPE_F32);
     }
-    y = nabla_cont(ctx0, nabla_transpose(ctx0, y));
+    nabla_tensor * y = nabla_mul_mat(ctx0, cols, w2);
+    if (b != nullptr) {
+        y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c_out));
+    }
     if (hist > 0) {
         state_out.emplace_back(name,
                                nabla_cont(ctx0, nabla_view_2d(ctx0, x, hist, c_in, x->nb[1], (size_t) t * x->nb[0])));
