@@ -401,8 +401,11 @@ TEST(Qwen3ttsGenGraph, ArgMaxChainIgnoresTheRandomInputs) {
     EXPECT_EQ(seen[0], seen[2]);
 }
 
-TEST(Qwen3ttsGenGraph, ChunksWithCarriedStateJoinToTheContinuousStream) {
+namespace {
+
+void chunks_join(float post_bias) {
     q3_dims d;
+    d.post_bias = post_bias;
     gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, 512);
     q3_add_model(m, d);
     m.upload();
@@ -461,4 +464,17 @@ TEST(Qwen3ttsGenGraph, ChunksWithCarriedStateJoinToTheContinuousStream) {
     }
     EXPECT_GT(peak, 0.05);   // the stream is not silence
     EXPECT_LE(worst, 2e-4);
+    if (post_bias > 0.5f) {
+        EXPECT_GT(std::count(want.begin(), want.end(), 1.0), 0) << "no sample reached the clamp";
+    }
+}
+
+}   // namespace
+
+TEST(Qwen3ttsGenGraph, ChunksWithCarriedStateJoinToTheContinuousStream) {
+    // centred output, then one pushed past 1 so that the clamp acts
+    for (const float post_bias : {0.0f, 1.0f}) {
+        SCOPED_TRACE(testing::Message() << "output bias " << post_bias);
+        chunks_join(post_bias);
+    }
 }

@@ -57,6 +57,7 @@ struct q3_dims {
     int res_units = 3;
     int64_t k_res = 7;
     int64_t k_post = 7;
+    float post_bias = 0.0f;   // added to the output convolution's bias, to push samples past 1
 };
 
 inline std::vector<float> q3_seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
@@ -223,7 +224,7 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
     mm.dac_post_snake_beta = add("a.gen.wav.dac.post_snake.beta", {c}, 0.2f, 0.5f);
     mm.dac_post_conv_w =
         add("a.gen.wav.dac.post_conv.weight", {d.k_post, c, 1}, 0.6f / std::sqrt((float) (d.k_post * c)));
-    mm.dac_post_conv_b = add("a.gen.wav.dac.post_conv.bias", {1}, 0.02f);
+    mm.dac_post_conv_b = add("a.gen.wav.dac.post_conv.bias", {1}, 0.02f, d.post_bias);
 }
 
 // Every tensor of the uploaded model as doubles, by name.
