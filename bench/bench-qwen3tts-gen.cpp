@@ -161,7 +161,7 @@ private:
 // Sums n floats of p on N_THREADS threads with AVX2 loads; the seconds it took.
 double read_seconds(const float * p, size_t n, float * sink) {
     std::vector<std::thread> th;
-    std::vector<float> part((size_t) N_THREADS, 0.0f);
+    std::vector<float> partial((size_t) N_THREADS, 0.0f);
     const double t0 = now_s();
     for (int i = 0; i < N_THREADS; ++i) {
         th.emplace_back([&, i]() {
@@ -176,14 +176,14 @@ double read_seconds(const float * p, size_t n, float * sink) {
             }
             float v[8];
             _mm256_storeu_ps(v, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-            part[(size_t) i] = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+            partial[(size_t) i] = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
         });
     }
     for (auto & t : th) {
         t.join();
     }
     const double dt = now_s() - t0;
-    for (float f : part) {
+    for (float f : partial) {
         *sink += f;
     }
     return dt;
