@@ -1,8 +1,9 @@
 #pragma once
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
-// scripted, every process request is recorded (mode, codes, speed and feature values) and answered with scripted
-// samples, and generation states are counted. Generation tensors and built-in voices are scripted
-// by name. Installed for the fixture's lifetime.
+// scripted, every process request is recorded (mode, feature values, code 0, codes, speed and
+// sampling values) and answered with scripted samples, codes and next embedding, and generation
+// states are counted. Generation tensors and built-in voices are scripted by name. Installed for
+// the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 
 #include <algorithm>
@@ -17,13 +18,20 @@ struct fake_gen_audio {
     struct call {
         int32_t mode = -1;
         std::vector<float> feats;
+        int32_t code0 = 0;
         std::vector<int32_t> codes;
         float speed = 0.0f;
+        const float * hidden = nullptr;
+        int32_t top_k = 0;
+        float top_p = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
     std::vector<float> samples;                        // what every process call hands back
     std::vector<std::vector<float>> samples_by_call;   // when set, call i hands back entry i instead
+    std::vector<int32_t> codes_out;                    // handed back as the frame's codes when not empty
+    std::vector<float> next_embd;                      // handed back as the next embedding when not empty
+    bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
     std::map<std::string, std::vector<float>> tensors;
     std::vector<std::string> voices;   // the default voice first
     int32_t process_rc = 0;
@@ -46,18 +54,35 @@ struct fake_gen_audio {
             if (p->feats != nullptr) {
                 c.feats.assign(p->feats, p->feats + p->n_feats);
             }
+            c.code0 = p->code0;
             if (p->codes != nullptr && p->n_codes > 0) {
                 c.codes.assign(p->codes, p->codes + p->n_codes);
             }
             c.speed = p->speed;
+            c.hidden = p->hidden;
+            c.top_k = p->top_k;
+            c.top_p = p->top_p;
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
+            }
+            if (f.samples_from_codes && p->mode == MTMD_GEN_AUDIO_MODE_WAV) {
+                f.samples.clear();
+                for (const int32_t v : f.calls.back().codes) {
+                    f.samples.push_back((float) v / 1000.0f);
+                }
             }
             const size_t i = f.calls.size() - 1;
             const std::vector<float> & got = i < f.samples_by_call.size() ? f.samples_by_call[i] : f.samples;
             out->samples = got.data();
             out->n_samples = got.size();
+            if (!f.codes_out.empty()) {
+                out->codes = f.codes_out.data();
+                out->n_codes = f.codes_out.size();
+            }
+            if (!f.next_embd.empty()) {
+                out->next_embd = f.next_embd.data();
+            }
             return 0;
         };
         s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {

@@ -1,8 +1,8 @@
 #pragma once
-// Generation graphs computed on the CPU for comparing with float64 references: a hand-made
-// generation model (F32 tensors by name with the values written, on the CPU buffer type) and a
-// run that builds the model's graph through the factory for one request, fills named inputs,
-// computes and reads named outputs.
+// Generation graphs computed on the CPU for comparing with float64 references: over a hand-made
+// generation model (gen-graph-model.h), a run that builds the model's graph through the factory
+// for one request, fills named inputs, computes and reads named outputs.
+#include "gen-graph-model.h"
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
@@ -22,46 +22,6 @@
 
 namespace tarn_test {
 
-class gen_graph_model {
-public:
-    // max_tensors: how many tensors the model may hold.
-    explicit gen_graph_model(projector_type type, size_t max_tensors = 256) {
-        model.proj_type = type;
-        nabla_init_params p = {max_tensors * nabla_tensor_overhead(), nullptr, true};
-        model.ctx_data.reset(nabla_init(p));
-    }
-
-    // A named F32 tensor of shape ne (size 0 first) holding values.
-    void add(const std::string & name, const std::vector<int64_t> & ne, const std::vector<float> & values) {
-        nabla_tensor * t = nullptr;
-        switch (ne.size()) {
-            case 1: t = nabla_new_tensor_1d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0]); break;
-            case 2: t = nabla_new_tensor_2d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0], ne[1]); break;
-            default: t = nabla_new_tensor_3d(model.ctx_data.get(), NABLA_TYPE_F32, ne[0], ne[1], ne[2]); break;
-        }
-        ASSERT_EQ((size_t) nabla_nelements(t), values.size()) << name;
-        nabla_set_name(t, name.c_str());
-        model.named_tensors[name] = t;
-        values_[name] = values;
-    }
-
-    // Allocates every tensor on the CPU and writes its values; call once after the last add.
-    void upload() {
-        model.weights_buffer.reset(
-            nabla_backend_alloc_ctx_tensors_from_buft(model.ctx_data.get(), nabla_backend_cpu_buffer_type()));
-        ASSERT_TRUE(model.weights_buffer != nullptr);
-        for (const auto & v : values_) {
-            nabla_backend_tensor_set(model.named_tensors.at(v.first), v.second.data(), 0,
-                                     v.second.size() * sizeof(float));
-        }
-    }
-
-    mtmd_model model;
-
-private:
-    std::map<std::string, std::vector<float>> values_;
-};
-
 class gen_graph_run {
 public:
     explicit gen_graph_run(mtmd_model & model) {
@@ -77,11 +37,13 @@ public:
     gen_graph_run & operator=(const gen_graph_run &) = delete;
 
     // The graph the factory builds for the request, with the named F32 (and I32) inputs filled;
-    // the named outputs as floats (an output the graph lacks fails the test and is left out).
+    // the named outputs as floats (an output the graph lacks fails the test and is left out);
+    // int_outputs, when given, gets its named I32 outputs.
     std::map<std::string, std::vector<float>> run(const mtmd_encode_params & params,
                                                   const std::map<std::string, std::vector<float>> & inputs,
                                                   const std::vector<std::string> & outputs,
-                                                  const std::map<std::string, std::vector<int32_t>> & ids = {}) {
+                                                  const std::map<std::string, std::vector<int32_t>> & ids = {},
+                                                  std::map<std::string, std::vector<int32_t>> * int_outputs = nullptr) {
         mtmd_image_f32_batch batch;
         batch.entries.emplace_back();
         std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, &params);
@@ -124,6 +86,18 @@ public:
             nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
             out[name] = v;
             ne_[name] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+        }
+        if (int_outputs != nullptr) {
+            for (auto & kv : *int_outputs) {
+                const nabla_tensor * t = nabla_graph_get_tensor(gf, kv.first.c_str());
+                if (t == nullptr || t->type != NABLA_TYPE_I32 || !nabla_is_contiguous(t)) {
+                    ADD_FAILURE() << "output " << kv.first << " is missing or not a contiguous i32 tensor";
+                    continue;
+                }
+                kv.second.resize((size_t) nabla_nelements(t));
+                nabla_backend_tensor_get(t, kv.second.data(), 0, kv.second.size() * sizeof(int32_t));
+                ne_[kv.first] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+            }
         }
         return out;
     }

@@ -170,6 +170,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_soprano>(ctx, img, a.n_frames);
          }},
+        {"mtmd_graph_qwen3tts_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_qwen3tts_gen>(ctx, img, a.gen_process, a.top_k, a.top_p);
+         }},
         {"mtmd_graph_kokoro",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_kokoro>(ctx, img, a.kokoro[0], a.kokoro[1], a.kokoro[2], a.kokoro[3]);

@@ -90,3 +90,5 @@ int32_t mtmd_gen_audio_validate(mtmd_gen_audio_pipeline * pipeline, const mtmd_h
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_soprano_create(tarn_context * lctx, mtmd_context * mctx);
 // The tiny-voca pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_tiny_voca_create(tarn_context * lctx, mtmd_context * mctx);
+// The qwen3tts pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_qwen3tts_create(tarn_context * lctx, mtmd_context * mctx);

@@ -11,6 +11,7 @@
 #include "mtmd-nemotron-long-audio.h"
 #include "mtmd-vision-inputs.h"
 #include "mtmd-warmup.h"
+#include "models/models.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend-reg.h"
@@ -84,7 +85,14 @@ std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams,
     }
 }
 
-std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams &, const mtmd_model &) { return {}; }
+std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams & hparams, const mtmd_model & model) {
+    switch (model.proj_type) {
+        case PROJECTOR_TYPE_QWEN3TTS_GEN:
+        case PROJECTOR_TYPE_FISH_S2_GEN: return mtmd_state_layout_code2wav(hparams, model);
+        case PROJECTOR_TYPE_LFM3A_GEN: return mtmd_state_layout_lfm3a_gen(hparams, model);
+        default: return {};
+    }
+}
 
 mtmd_subctx_enc_state::~mtmd_subctx_enc_state() {
     buf.reset();

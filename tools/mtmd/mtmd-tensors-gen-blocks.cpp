@@ -236,6 +236,11 @@ void load_seanet(mtmd_tensor_loader & tl, const mtmd_hparams & hparams, mtmd_sea
 void load_codec_decoder(mtmd_tensor_loader & tl, mtmd_model & model, bool projections_required) {
     const bool f = projections_required;
     const mtmd_hparams & hp = model.hparams;
+    // the decoder knows the dilations of three residual units per block only
+    if (hp.codec_n_res_units > 3) {
+        throw std::runtime_error(mtmd_string_format("%s: a DAC block has at most 3 residual units, not %d\n",
+                                                    "load_tensors", hp.codec_n_res_units));
+    }
     model.rvq_first_in_proj_w = tl.request_tensor("a.gen.wav.quant.first.in_proj.weight", f);
     model.rvq_first_out_proj_w = tl.request_tensor("a.gen.wav.quant.first.out_proj.weight", f);
     model.rvq_first_codebook = tl.require("a.gen.wav.quant.first.codebook.weight");

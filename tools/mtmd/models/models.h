@@ -3,8 +3,10 @@
 
 #include "mtmd-graph.h"
 
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mtmd_model;
@@ -108,3 +110,102 @@ private:
 // The named weight, or std::runtime_error "kokoro: missing tensor <name>".
 nabla_tensor * kokoro_tensor(const mtmd_model & model, const std::string & name);
 bool kokoro_has_tensor(const mtmd_model & model, const std::string & name);
+
+struct mtmd_hparams;
+struct mtmd_layer;
+struct mtmd_state_slot;
+struct mtmd_codec_up_block;
+struct mtmd_dac_res_unit;
+
+// The streaming state of the codec decoder of qwen3tts_gen and fish_s2_gen: the transformer's
+// position and key/value windows, then the input histories of its convolutions and the overlaps
+// of its transposed convolutions, in the order decode produces them. Empty without a DAC entry.
+std::vector<mtmd_state_slot> mtmd_state_layout_code2wav(const mtmd_hparams & hparams, const mtmd_model & model);
+// lfm3a_gen's: "pos", then per wav-transformer layer its convolution tail or its key and value
+// windows. Empty without wav-transformer layers.
+std::vector<mtmd_state_slot> mtmd_state_layout_lfm3a_gen(const mtmd_hparams & hparams, const mtmd_model & model);
+// The dilation of residual unit j of a DAC block (1, 3, 9); a block has at most three units.
+int32_t mtmd_code2wav_dilation(size_t j);
+
+// Qwen3-TTS's generator: process 1 predicts the acoustic codes of one frame from the backbone's
+// hidden state and code 0 ("inp_raw", "inp_code0", "inp_rand_<k>" -> "out_codes",
+// "gen_audio_out"); process 2 decodes a chunk of code frames into samples ("inp_codes" and the
+// decoder state -> "out_audio"). One graph holds both branches; only the requested one runs.
+class mtmd_graph_qwen3tts_gen : public mtmd_graph {
+public:
+    mtmd_graph_qwen3tts_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t top_k,
+                            float top_p) :
+        mtmd_graph(subctx, img),
+        gen_process(gen_process), top_k(top_k), top_p(top_p) {}
+    nabla_cgraph * build() override;
+
+    class code_gen;
+    class code2wav;
+
+    const int32_t gen_process;
+    const int32_t top_k;
+    const float top_p;
+};
+
+// An autoregressive step unrolled inside one graph: caches held by the graph, causal mask rows,
+// constants and top-k / top-p sampling from a uniform graph input. A sub-builder of the graph
+// that creates it; build() is never called.
+class mtmd_graph_qwen3tts_gen::code_gen : public mtmd_graph {
+public:
+    explicit code_gen(const mtmd_graph & parent) : mtmd_graph(parent) { n_batch = 1; }
+    nabla_cgraph * build() override { NABLA_ABORT("call prefill()/step() instead"); }
+
+    // cache (w, n) with row row_idx replaced by x (w values); the cache's type.
+    nabla_tensor * cache_set(nabla_tensor * cache, int64_t row_idx, nabla_tensor * x) const;
+    // (n, 1, 1, 1): 0 at slots 0..r, minus infinity after; f16 under flash attention.
+    nabla_tensor * causal_mask_row(int64_t n, int64_t r) const;
+    // A one-element I32 tensor holding v, computed from t's first element.
+    nabla_tensor * const_i32(nabla_tensor * t, float v) const;
+    // The index drawn from softmax(logits) after the top-k and top-p filters, by the inverse CDF at
+    // u (one F32 in [0, 1)); a vocabulary index, always inside the candidates.
+    nabla_tensor * sample(nabla_tensor * logits, nabla_tensor * u) const;
+    // One decoder layer at one position, writing its key and value at row row_idx of the caches
+    // (the handles are replaced by the new caches).
+    nabla_tensor * cached_layer(nabla_tensor * x, const mtmd_layer & layer, nabla_tensor * pos, nabla_tensor * mask,
+                                nabla_tensor *& k_cache, nabla_tensor *& v_cache, int64_t n_cache, int64_t row_idx,
+                                int il) const;
+    // The optional input projection of the code predictor.
+    nabla_tensor * project_in(nabla_tensor * x) const;
+    // Rows 0 (hidden state) and 1 (code-0 embedding) through every layer, then code 1 sampled
+    // into row 1 of the code list.
+    void prefill(std::vector<nabla_tensor *> & k_cache, std::vector<nabla_tensor *> & v_cache, nabla_tensor *& codes,
+                 nabla_tensor * hidden, nabla_tensor * code0_embd, nabla_tensor * u0) const;
+    // Code step_idx's embedding at row step_idx + 1; returns the code list with code step_idx + 1.
+    nabla_tensor * step(std::vector<nabla_tensor *> & k_cache, std::vector<nabla_tensor *> & v_cache,
+                        nabla_tensor * codes, nabla_tensor * u, int step_idx) const;
+
+    int32_t top_k = 50;
+    float top_p = 1.0f;
+};
+
+// The streaming codec decoder: codebook sums, a causal input convolution, a windowed causal
+// transformer, ConvNeXt upsampling and DAC blocks with snake activations. Sequences are
+// time-major (T, C) inside the convolution stacks. A sub-builder; build() is never called.
+class mtmd_graph_qwen3tts_gen::code2wav : public mtmd_graph {
+public:
+    explicit code2wav(const mtmd_graph & parent) : mtmd_graph(parent) { n_batch = 1; }
+    nabla_cgraph * build() override { NABLA_ABORT("call decode() instead"); }
+
+    nabla_tensor * conv1d_stream(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation,
+                                 const std::string & name);
+    nabla_tensor * dwconv1d_stream(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, const std::string & name,
+                                   int dilation);
+    nabla_tensor * convtr1d_stream(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride,
+                                   const std::string & name);
+    nabla_tensor * snake(nabla_tensor * x, nabla_tensor * alpha, nabla_tensor * beta) const;
+    nabla_tensor * res_unit(nabla_tensor * x, const mtmd_dac_res_unit & unit, int dilation, const std::string & name);
+    nabla_tensor * upsample_block(nabla_tensor * x, const mtmd_codec_up_block & block, const std::string & prefix);
+    // x (D, T); window below 1 means the hyper-parameter.
+    nabla_tensor * tfm_layer_stream(nabla_tensor * x, const mtmd_layer & layer, int il, int window);
+    // codes (T, Q) I32, row g codebook g -> samples, named "wav_audio_out".
+    nabla_tensor * decode(nabla_tensor * codes);
+
+    std::map<std::string, nabla_tensor *> state_in;
+    std::vector<std::pair<std::string, nabla_tensor *>> state_out;
+    bool gelu_erf = false;
+};
