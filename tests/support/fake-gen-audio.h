@@ -1,10 +1,14 @@
 #pragma once
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
 // scripted, every process request is recorded (mode and feature values) and answered with scripted
-// samples, and generation states are counted. Installed for the fixture's lifetime.
+// samples, and generation states are counted; generation tensors and built-in voices are scripted
+// too. Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,8 @@ struct fake_gen_audio {
     struct call {
         int32_t mode = -1;
         std::vector<float> feats;
+        std::vector<int32_t> codes;
+        float speed = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -23,6 +29,9 @@ struct fake_gen_audio {
     std::vector<call> calls;
     std::vector<uint32_t> seeds;   // of every state made
     int32_t states_alive = 0;
+    std::map<std::string, std::vector<float>> tensors;   // generation tensors by name
+    size_t short_read = 0;                               // values a copying read leaves out
+    std::vector<std::string> voices;                     // built-in voice names, default first
 
     fake_gen_audio() : saved_(mtmd_gen_audio_services_current()) {
         self() = this;
@@ -38,6 +47,10 @@ struct fake_gen_audio {
             if (p->feats != nullptr) {
                 c.feats.assign(p->feats, p->feats + p->n_feats);
             }
+            if (p->codes != nullptr && p->n_codes > 0) {
+                c.codes.assign(p->codes, p->codes + p->n_codes);
+            }
+            c.speed = p->speed;
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
@@ -60,6 +73,29 @@ struct fake_gen_audio {
                 self()->states_alive--;
                 delete reinterpret_cast<char *>(st);
             }
+        };
+        s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {
+            fake_gen_audio & f = *self();
+            const auto it = f.tensors.find(name);
+            if (it == f.tensors.end()) {
+                return 0;
+            }
+            const std::vector<float> & v = it->second;
+            if (dst == nullptr) {
+                return v.size();
+            }
+            if (capacity < v.size()) {
+                return 0;
+            }
+            const size_t n = v.size() - std::min(f.short_read, v.size());
+            if (n > 0) {
+                std::memcpy(dst, v.data(), n * sizeof(float));
+            }
+            return n;
+        };
+        s.voice_name = [](mtmd_context *, int32_t index) -> const char * {
+            fake_gen_audio & f = *self();
+            return index >= 0 && (size_t) index < f.voices.size() ? f.voices[(size_t) index].c_str() : nullptr;
         };
     }
     ~fake_gen_audio() {

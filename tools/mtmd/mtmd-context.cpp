@@ -314,6 +314,13 @@ mtmd_gen_audio_info mtmd_get_gen_audio_info(mtmd_context * ctx) {
     return info;
 }
 
+size_t mtmd_gen_read_tensor(mtmd_context * ctx, const char * name, float * dst, size_t capacity) {
+    if (!ctx->model_gen || name == nullptr) {
+        return 0;
+    }
+    return mtmd_model_read_tensor_f32(*ctx->model_gen, name, dst, capacity);
+}
+
 const char * mtmd_gen_get_voice_name(mtmd_context * ctx, int32_t index) {
     // the generation sub-context exists exactly when its model does
     if (!ctx->model_gen || index < 0 || (size_t) index >= ctx->model_gen->voices.size()) {

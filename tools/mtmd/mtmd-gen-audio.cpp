@@ -28,6 +28,14 @@ mtmd_gen_audio_info gen_info(mtmd_context * mctx) {
     return mtmd_get_gen_audio_info(mctx);
 }
 
+size_t gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity) {
+    return mctx == nullptr ? 0 : mtmd_gen_read_tensor(mctx, name, dst, capacity);
+}
+
+const char * gen_voice_name(mtmd_context * mctx, int32_t index) {
+    return mctx == nullptr ? nullptr : mtmd_gen_get_voice_name(mctx, index);
+}
+
 // Soprano renders the hidden rows of the whole utterance with the vocoder graph, then its inverse
 // STFT on the host.
 int32_t process_soprano(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
@@ -214,6 +222,8 @@ mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     s.process = mtmd_gen_audio_process;
     s.state_init = mtmd_gen_state_init;
     s.state_free = mtmd_gen_state_free;
+    s.read_tensor = gen_read_tensor;
+    s.voice_name = gen_voice_name;
     return s;
 }
 

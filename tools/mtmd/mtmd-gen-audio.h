@@ -65,6 +65,10 @@ struct mtmd_gen_audio_services {
     // seed 0xFFFFFFFF draws one from the random device; null on failure after a message.
     mtmd_gen_state * (*state_init)(mtmd_context * mctx, uint32_t seed);
     void (*state_free)(mtmd_gen_state * state);   // null is ignored
+    // Element count of a generation tensor as float32, copied when dst is given; 0 when absent.
+    size_t (*read_tensor)(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
+    // Built-in voice `index` (the default voice first); null past the end.
+    const char * (*voice_name)(mtmd_context * mctx, int32_t index);
 };
 
 // The multimodal context's own calls; a null context or one without a generation projector has

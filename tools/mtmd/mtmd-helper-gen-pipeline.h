@@ -69,6 +69,10 @@ public:
 protected:
     // A fresh generation state seeded with seed (0xFFFFFFFF: random) in place of the previous one.
     bool make_gen_state(uint32_t seed);
+    // The conditioning rows of a speaker reference (a recorded sample or a built-in voice) through
+    // the multimodal encoder: text-model input width floats per row, replacing out's contents.
+    // False after a message, except when the reference cannot be tokenized.
+    bool encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out);
 };
 
 // The pipeline of the projector's family; null for code 0, a code without a pipeline or an
