@@ -24,6 +24,7 @@ bool mtmd_gen_audio_pipeline::make_gen_state(uint32_t seed) {
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pipeline_create(tarn_context * lctx, mtmd_context * mctx) {
     switch (mtmd_gen_audio_services_current().get_info(mctx).family) {
         case MTMD_GEN_AUDIO_FAMILY_SOPRANO: return mtmd_gen_audio_soprano_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_KOKORO: return mtmd_gen_audio_kokoro_create(lctx, mctx);
         default: return nullptr;
     }
 }

@@ -92,3 +92,5 @@ int32_t mtmd_gen_audio_validate(mtmd_gen_audio_pipeline * pipeline, const mtmd_h
 
 // The soprano pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_soprano_create(tarn_context * lctx, mtmd_context * mctx);
+// The kokoro pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_kokoro_create(tarn_context * lctx, mtmd_context * mctx);
