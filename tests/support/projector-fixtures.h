@@ -183,6 +183,17 @@ public:
         tensors_.push_back({name, type, ne, std::move(bytes)});
         return *this;
     }
+    // An f32 tensor holding the given values; replaces one of the same name.
+    projector_file & add_tensor_values(const std::string & name, const std::vector<int64_t> & ne,
+                                       const std::vector<float> & values) {
+        erase_tensor(name);
+        std::vector<uint8_t> bytes(values.size() * sizeof(float));
+        if (!bytes.empty()) {
+            memcpy(bytes.data(), values.data(), bytes.size());
+        }
+        tensors_.push_back({name, NABLA_TYPE_F32, ne, std::move(bytes)});
+        return *this;
+    }
     projector_file & erase_tensor(const std::string & name) {
         for (size_t i = 0; i < tensors_.size(); ++i) {
             if (tensors_[i].name == name) {
