@@ -53,13 +53,18 @@ struct kokoro_run {
     kokoro_run(const kokoro_run &) = delete;
     kokoro_run & operator=(const kokoro_run &) = delete;
 
-    static mtmd_helper_gen_audio_params params(const std::string & text) {
+    // The request keeps a pointer to the text, so it takes a string literal or a string that
+    // outlives it.
+    static mtmd_helper_gen_audio_params params(const char * text, size_t len) {
         mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
-        p.text = text.data();
-        p.text_len = text.size();
+        p.text = text;
+        p.text_len = len;
         p.seed = 7;
         return p;
     }
+    static mtmd_helper_gen_audio_params params(const char * text) { return params(text, std::strlen(text)); }
+    static mtmd_helper_gen_audio_params params(const std::string & text) { return params(text.data(), text.size()); }
+    static mtmd_helper_gen_audio_params params(std::string && text) = delete;
 
     // Decodes every segment; the number of decode calls that returned a count above 0, or -1.
     int32_t decode_all() {
