@@ -1,6 +1,7 @@
 // Kokoro's three stage graphs, built through the factory on a tiny file, against a float64 model
 // of the computation.
 #include "gen-graph-run.h"
+#include "kokoro-generator-fixture.h"
 #include "models/models.h"
 
 #include <gtest/gtest.h>
@@ -20,66 +21,14 @@ namespace {
 using vecd = std::vector<double>;
 using seq = std::vector<vecd>;   // [time][channel]
 
-std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-    std::mt19937 rng(seed);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = offset + scale * (float) ((double) rng() / 4294967296.0 * 2.0 - 1.0);
-    }
-    return v;
-}
-
-std::string num(const std::string & a, int i, const char * b = "") { return a + std::to_string(i) + b; }
-
-struct kokoro_file {
+// The generator's weights, also placed in a hand-made generation model as they are made.
+struct kokoro_file : kokoro_weights {
     gen_graph_model m{PROJECTOR_TYPE_KOKORO, 1024};
-    std::map<std::string, std::vector<float>> v;
-    std::map<std::string, std::vector<int64_t>> ne;
-    uint32_t seed = 1;
-    void add(const std::string & name, std::vector<int64_t> shape, float scale, float offset = 0.0f) {
-        size_t n = 1;
-        for (int64_t d : shape) {
-            n *= (size_t) d;
-        }
-        v[name] = seeded(n, seed++, scale, offset);
-        ne[name] = shape;
-        m.add(name, shape, v[name]);
+    kokoro_file() {
+        sink = [this](const std::string & name, const std::vector<int64_t> & shape, const std::vector<float> & values) {
+            m.add(name, shape, values);
+        };
     }
-    void conv(const std::string & p, int64_t k, int64_t c_in, int64_t c_out, bool bias = true) {
-        add(p + ".weight", {k, c_in, c_out}, 1.2f / std::sqrt((float) (k * c_in)));
-        if (bias) {
-            add(p + ".bias", {c_out}, 0.1f);
-        }
-    }
-    void adain(const std::string & p, int64_t c) {
-        add(p + ".fc.weight", {128, 2 * c}, 0.05f);
-        add(p + ".fc.bias", {2 * c}, 0.2f);
-    }
-    void adain_block(const std::string & p, int64_t c_in, int64_t c_out, bool pool, bool conv1x1) {
-        adain(p + ".norm1", c_in);
-        if (pool) {
-            add(p + ".pool.weight", {c_in, 3}, 0.6f);
-            add(p + ".pool.bias", {c_in}, 0.1f);
-        }
-        conv(p + ".conv1", 3, c_in, c_out);
-        adain(p + ".norm2", c_out);
-        conv(p + ".conv2", 3, c_out, c_out);
-        if (conv1x1) {
-            conv(p + ".conv1x1", 1, c_in, c_out, false);
-        }
-    }
-    void snake_block(const std::string & p, int64_t c, int64_t k) {
-        for (int j = 0; j < 3; ++j) {
-            adain(num(p + ".adain1.", j), c);
-            adain(num(p + ".adain2.", j), c);
-            conv(num(p + ".convs1.", j), k, c, c);
-            conv(num(p + ".convs2.", j), k, c, c);
-            add(num(p + ".alpha1.", j), {c}, 0.3f, 1.0f);
-            add(num(p + ".alpha2.", j), {c}, 0.3f, 1.0f);
-        }
-    }
-    bool has(const std::string & n) const { return v.count(n) != 0; }
-    const std::vector<float> & at(const std::string & n) const { return v.at(n); }
 };
 
 // ---- float64 model ----
@@ -279,43 +228,6 @@ mtmd_encode_params stage_params(mtmd_kokoro_stage & st) {
     return p;
 }
 
-// The predictor: block 0 changes the width (conv1x1), block 1 upsamples without conv1x1, block 2
-// keeps both.
-void add_predictor(kokoro_file & f, int64_t c) {
-    for (const char * b : {"F0", "N"}) {
-        const std::string p = std::string("a.gen.pred.") + b + ".";
-        f.adain_block(p + "0", 512, c, false, true);
-        f.adain_block(p + "1", c, c, true, false);
-        f.adain_block(p + "2", c, c, false, false);
-        f.conv(std::string("a.gen.pred.") + b + "_proj", 1, c, 1);
-    }
-}
-
-// The decoder and a two-stage generator of strides 10 and 6 (2F x 60 = 120F).
-void add_decoder(kokoro_file & f, int64_t c) {
-    const std::string d = "a.gen.dec.";
-    f.conv(d + "F0_conv", 3, 1, 1);
-    f.conv(d + "N_conv", 3, 1, 1);
-    f.adain_block(d + "encode", 514, c, false, true);
-    f.conv(d + "asr_res.0", 1, 512, 4);
-    f.adain_block(d + "decode.0", c + 6, c, false, true);
-    f.adain_block(d + "decode.1", c + 6, c, true, true);
-    const std::string g = d + "generator.";
-    const int64_t ch[3] = {c, 4, 2};
-    const int64_t k_up[2] = {20, 12};
-    const int64_t k_n[2] = {12, 1};
-    for (int u = 0; u < 2; ++u) {
-        f.add(num(g + "ups.", u, ".weight"), {k_up[u], ch[u + 1], ch[u]}, 0.5f);
-        f.add(num(g + "ups.", u, ".bias"), {ch[u + 1]}, 0.1f);
-        f.conv(num(g + "noise_convs.", u), k_n[u], 22, ch[u + 1]);
-        f.snake_block(num(g + "noise_res.", u), ch[u + 1], u == 0 ? 7 : 11);
-        for (int k = 3 * u; k < 3 * u + 3; ++k) {
-            f.snake_block(num(g + "resblocks.", k), ch[u + 1], 3 + 2 * (k % 3));
-        }
-    }
-    f.conv(g + "conv_post", 7, 2, 22);
-}
-
 seq ref_decoder(const kokoro_file & f, const seq & asr, const vecd & f0v, const vecd & nv, const seq & har,
                 const vecd & st) {
     const std::string d = "a.gen.dec.";
@@ -405,7 +317,7 @@ TEST(KokoroStages, PredictorMatchesTheReference) {
     for (const int F : {2, 5}) {
         SCOPED_TRACE(F);
         kokoro_file f;
-        add_predictor(f, 8);
+        kokoro_add_predictor(f, 8);
         f.m.upload();
         const std::vector<float> x = seeded((size_t) F * 512, 3, 1.0f);
         const std::vector<float> style = seeded(128, 4, 1.0f);
@@ -430,7 +342,7 @@ TEST(KokoroStages, DecoderMatchesTheReference) {
     for (const int F : {2, 3}) {
         SCOPED_TRACE(F);
         kokoro_file f;
-        add_decoder(f, 8);
+        kokoro_add_decoder(f, 8);
         f.m.upload();
         const int n_har = 120 * F + 1;
         const std::vector<float> asr = seeded((size_t) F * 512, 3, 1.0f);
@@ -453,7 +365,7 @@ TEST(KokoroStages, DecoderMatchesTheReference) {
 
 TEST(KokoroStages, TheReservationGraphBuilds) {
     kokoro_file f;
-    add_decoder(f, 8);
+    kokoro_add_decoder(f, 8);
     f.m.upload();
     gen_graph_run run(f.m.model);
     // no stage record: the factory's reservation sizes, F = 2 and 241 harmonic frames
@@ -481,8 +393,8 @@ TEST(KokoroStages, AMissingWeightThrowsWithItsName) {
         SCOPED_TRACE(c.drop);
         kokoro_file f;
         f.add("a.gen.text.embedding.weight", {8, 4}, 1.0f);
-        add_predictor(f, 4);
-        add_decoder(f, 4);
+        kokoro_add_predictor(f, 4);
+        kokoro_add_decoder(f, 4);
         f.m.upload();
         f.m.model.named_tensors.erase(c.drop);
         gen_graph_run run(f.m.model);
@@ -501,44 +413,10 @@ TEST(KokoroStages, AMissingWeightThrowsWithItsName) {
     }
 }
 
-namespace {
-
-void add_lstm(kokoro_file & f, const std::string & p, int64_t n_in) {
-    for (const char * s : {"", "_reverse"}) {
-        f.add(p + ".weight_ih_l0" + s, {n_in, 1024}, 1.5f / std::sqrt((float) n_in));
-        f.add(p + ".weight_hh_l0" + s, {256, 1024}, 1.5f / 16.0f);
-        f.add(p + ".bias_l0" + s, {1024}, 0.3f);
-    }
-}
-
-// A whole tiny kokoro generator: a 512-wide text encoder, the duration model, predictor, decoder
-// and harmonic source.
-void add_generator(kokoro_file & f, int64_t n_embd, int64_t n_vocab) {
-    f.add("a.gen.text.embedding.weight", {512, n_vocab}, 1.0f);
-    f.conv("a.gen.text.cnn.0.0", 5, 512, 512);
-    f.add("a.gen.text.cnn.0.1.gamma", {512}, 0.2f, 1.0f);
-    f.add("a.gen.text.cnn.0.1.beta", {512}, 0.2f);
-    f.add("a.gen.bert_enc.weight", {n_embd, 512}, 1.0f);
-    f.add("a.gen.bert_enc.bias", {512}, 0.2f);
-    add_lstm(f, "a.gen.pred.text_encoder.lstms.0", 640);
-    f.adain("a.gen.pred.text_encoder.lstms.1", 512);   // its ".fc": 1024 x 128
-    add_lstm(f, "a.gen.pred.lstm", 640);
-    f.add("a.gen.pred.duration_proj.linear_layer.weight", {512, 8}, 0.05f);
-    f.add("a.gen.pred.duration_proj.linear_layer.bias", {8}, 0.3f);
-    add_lstm(f, "a.gen.pred.shared", 640);
-    add_lstm(f, "a.gen.text.lstm", 512);
-    add_predictor(f, 8);
-    add_decoder(f, 8);
-    f.add("a.gen.dec.generator.m_source.l_linear.weight", {9}, 0.5f);
-    f.add("a.gen.dec.generator.m_source.l_linear.bias", {1}, 0.05f);
-}
-
-}   // namespace
-
 TEST(KokoroStages, TheEncodeChainsTheStagesIntoSamples) {
     const int64_t n_embd = 16;
     kokoro_file f;
-    add_generator(f, n_embd, 10);
+    kokoro_add_generator(f, n_embd, 10);
     f.m.upload();
     const std::vector<int32_t> ids = {0, 4, 7, 2, 0};
     const int T = (int) ids.size();

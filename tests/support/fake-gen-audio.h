@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,13 +33,14 @@ struct fake_gen_audio {
     std::vector<int32_t> codes_out;                    // handed back as the frame's codes when not empty
     std::vector<float> next_embd;                      // handed back as the next embedding when not empty
     bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
-    std::map<std::string, std::vector<float>> tensors;
-    std::vector<std::string> voices;   // the default voice first
     int32_t process_rc = 0;
     bool fail_state = false;
     std::vector<call> calls;
     std::vector<uint32_t> seeds;   // of every state made
     int32_t states_alive = 0;
+    std::map<std::string, std::vector<float>> tensors;   // generation tensors by name
+    size_t short_read = 0;                               // values a copying read leaves out
+    std::vector<std::string> voices;                     // built-in voice names, default first
 
     fake_gen_audio() : saved_(mtmd_gen_audio_services_current()) {
         self() = this;
@@ -85,25 +87,6 @@ struct fake_gen_audio {
             }
             return 0;
         };
-        s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {
-            const auto it = self()->tensors.find(name);
-            if (it == self()->tensors.end()) {
-                return 0;
-            }
-            const std::vector<float> & t = it->second;
-            if (dst == nullptr) {
-                return t.size();
-            }
-            if (capacity < t.size()) {
-                return 0;
-            }
-            std::copy(t.begin(), t.end(), dst);
-            return t.size();
-        };
-        s.voice_name = [](mtmd_context *, int32_t index) -> const char * {
-            const std::vector<std::string> & v = self()->voices;
-            return index < 0 || (size_t) index >= v.size() ? nullptr : v[(size_t) index].c_str();
-        };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
             fake_gen_audio & f = *self();
             if (f.fail_state) {
@@ -118,6 +101,29 @@ struct fake_gen_audio {
                 self()->states_alive--;
                 delete reinterpret_cast<char *>(st);
             }
+        };
+        s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {
+            fake_gen_audio & f = *self();
+            const auto it = f.tensors.find(name);
+            if (it == f.tensors.end()) {
+                return 0;
+            }
+            const std::vector<float> & v = it->second;
+            if (dst == nullptr) {
+                return v.size();
+            }
+            if (capacity < v.size()) {
+                return 0;
+            }
+            const size_t n = v.size() - std::min(f.short_read, v.size());
+            if (n > 0) {
+                std::memcpy(dst, v.data(), n * sizeof(float));
+            }
+            return n;
+        };
+        s.voice_name = [](mtmd_context *, int32_t index) -> const char * {
+            fake_gen_audio & f = *self();
+            return index >= 0 && (size_t) index < f.voices.size() ? f.voices[(size_t) index].c_str() : nullptr;
         };
     }
     ~fake_gen_audio() {

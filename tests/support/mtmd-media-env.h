@@ -28,8 +28,10 @@ inline bool count_nodes(nabla_tensor *, bool ask, void *) {
     return false;
 }
 
-// vision: "" for none, "gemma3" (one picture per encoder call) or "internvl" (any number).
-inline std::string projector_path(const std::string & vision, bool audio, const std::string & stem) {
+// vision: "" for none, "gemma3" (one picture per encoder call) or "internvl" (any number);
+// audio_pos: the audio encoder's positions when not 0 (whole recorded samples need 1500).
+inline std::string projector_path(const std::string & vision, bool audio, const std::string & stem,
+                                  int64_t audio_pos = 0) {
     projector_dims d;
     d.projection_dim = (uint32_t) k_width;
     d.n_mel_bins = (uint32_t) k_mel;
@@ -62,6 +64,9 @@ inline std::string projector_path(const std::string & vision, bool audio, const 
         for (uint32_t il = 0; il < d.n_layer; ++il) {
             f.erase_tensor("a.blk." + std::to_string(il) + ".attn_k.bias");
         }
+        if (audio_pos != 0) {
+            f.add_tensor("a.position_embd.weight", NABLA_TYPE_F32, {(int64_t) d.n_embd, audio_pos});
+        }
     }
     return f.write_temp(stem);
 }
@@ -86,7 +91,7 @@ struct media_env {
     ctx_ptr ctx;
 
     // qwen2vl: the text model takes four position components per token
-    media_env(const std::string & vision, bool audio, bool qwen2vl = false) {
+    media_env(const std::string & vision, bool audio, bool qwen2vl = false, int64_t audio_pos = 0) {
         const std::string text_path = qwen2vl ? write_qwen2vl_program_model(dir) : write_server_program_model(dir);
         text = tarn_model_load_from_file(text_path.c_str(), tarn_model_default_params());
         mtmd_context_params p = mtmd_context_params_default();
@@ -95,7 +100,7 @@ struct media_env {
         p.n_threads = 2;
         p.cb_eval = count_nodes;
         const std::string stem = "enc-" + vision + (audio ? "-a" : "");
-        ctx.reset(mtmd_init_from_file(projector_path(vision, audio, stem).c_str(), text, p));
+        ctx.reset(mtmd_init_from_file(projector_path(vision, audio, stem, audio_pos).c_str(), text, p));
     }
     ~media_env() {
         ctx.reset();

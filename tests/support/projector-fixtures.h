@@ -195,7 +195,9 @@ public:
         }
         erase_tensor(name);
         std::vector<uint8_t> bytes(values.size() * sizeof(float));
-        memcpy(bytes.data(), values.data(), bytes.size());
+        if (!bytes.empty()) {
+            memcpy(bytes.data(), values.data(), bytes.size());
+        }
         tensors_.push_back({name, NABLA_TYPE_F32, ne, std::move(bytes)});
         return *this;
     }

@@ -3,6 +3,7 @@
 // soprano prompt is framed with, an end token and single letters. Header-only: only programs given
 // the model library's private headers use it.
 #include "arch-fixtures/arch-fixture-base.h"
+#include "speech-backbone.h"
 
 #include <string>
 #include <utility>
@@ -42,30 +43,10 @@ constexpr int32_t SOPRANO_TOK_STOP = 5;
 constexpr int32_t SOPRANO_TOK_A = 6;
 
 // The loaded backbone and contexts on it with embeddings output on.
-class soprano_backbone {
+class soprano_backbone : public speech_backbone {
 public:
-    explicit soprano_backbone(bool without_controls = false) {
-        tarn_log_capture quiet;
-        fixture_ = make_arch_fixture(soprano_backbone_desc(without_controls));
-        model_ = load_arch_fixture(fixture_, dir_, "soprano-backbone");
-    }
-
-    tarn_model * get() const { return model_.get(); }
-
-    arch_context_ptr context(uint32_t n_ctx = 64, uint32_t n_seq_max = 1) const {
-        tarn_log_capture quiet;
-        arch_ctx_options o;
-        o.n_ctx = n_ctx;
-        o.embeddings = true;
-        o.n_seq_max = n_seq_max;
-        return make_arch_context(model_.get(), o);
-    }
-
-private:
-    real_kv_cache_class kv_;
-    model_dir dir_;
-    arch_fixture fixture_;
-    arch_model_ptr model_;
+    explicit soprano_backbone(bool without_controls = false) :
+        speech_backbone(soprano_backbone_desc(without_controls), "soprano-backbone") {}
 };
 
 }   // namespace tarn_test

@@ -315,6 +315,14 @@ mtmd_gen_audio_info mtmd_get_gen_audio_info(mtmd_context * ctx) {
     return info;
 }
 
+size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity) {
+    if (mctx == nullptr || name == nullptr || !mctx->model_gen) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mctx->mutex);
+    return mtmd_model_read_tensor_f32(*mctx->model_gen, name, dst, dst == nullptr ? 0 : capacity);
+}
+
 const char * mtmd_gen_get_voice_name(mtmd_context * ctx, int32_t index) {
     // the generation sub-context exists exactly when its model does
     if (!ctx->model_gen || index < 0 || (size_t) index >= ctx->model_gen->voices.size()) {

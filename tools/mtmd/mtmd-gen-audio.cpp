@@ -213,14 +213,6 @@ mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
 
 void mtmd_gen_state_free(mtmd_gen_state * state) { delete state; }
 
-size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity) {
-    if (mctx == nullptr || name == nullptr || !mctx->model_gen) {
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(mctx->mutex);
-    return mtmd_model_read_tensor_f32(*mctx->model_gen, name, dst, dst == nullptr ? 0 : capacity);
-}
-
 int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state) {
     const char * func = "mtmd_gen_state_set_ref";
     if (mctx == nullptr || state == nullptr || state->owner != mctx) {

@@ -79,9 +79,6 @@ int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, cons
                                mtmd_gen_audio_output * out);
 mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);
 void mtmd_gen_state_free(mtmd_gen_state * state);
-// Element count of the generation tensor `name` as floats, copied to dst when dst is given; 0
-// without a generator, without that tensor, or when capacity is below the count.
-size_t mtmd_gen_read_tensor(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
 // Copies the reference data the context's last encode left (a voice sample or a built-in voice)
 // into the state; 1 after a message for a null or foreign state or when that encode left none.
 // Takes no lock: it must not race an encode of the same context.

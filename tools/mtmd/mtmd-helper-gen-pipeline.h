@@ -69,6 +69,10 @@ public:
 protected:
     // A fresh generation state seeded with seed (0xFFFFFFFF: random) in place of the previous one.
     bool make_gen_state(uint32_t seed);
+    // The conditioning rows of a speaker reference (a recorded sample or a built-in voice) through
+    // the multimodal encoder: text-model input width floats per row, replacing out's contents.
+    // False after a message, except when the reference cannot be tokenized.
+    bool encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out);
 };
 
 // The pipeline of the projector's family; null for code 0, a code without a pipeline or an
@@ -92,3 +96,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_soprano_create(tarn_cont
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_tiny_voca_create(tarn_context * lctx, mtmd_context * mctx);
 // The qwen3tts pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_qwen3tts_create(tarn_context * lctx, mtmd_context * mctx);
+// The kokoro pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_kokoro_create(tarn_context * lctx, mtmd_context * mctx);

@@ -126,6 +126,9 @@ struct mtmd_gen_audio_info {
 struct mtmd_gen_audio_info mtmd_get_gen_audio_info(struct mtmd_context * ctx);
 // Built-in voice `index` (the default voice first), or null.
 const char * mtmd_gen_get_voice_name(struct mtmd_context * ctx, int32_t index);
+// Element count of the generation model's tensor `name` as float32, copied into dst when dst is
+// given and capacity holds it; 0 without a generation model or such a tensor.
+size_t mtmd_gen_read_tensor(struct mtmd_context * ctx, const char * name, float * dst, size_t capacity);
 
 // ---- tokenising prompts with media ----
 struct mtmd_input_chunks;
