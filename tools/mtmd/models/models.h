@@ -53,9 +53,38 @@ void kokoro_istft(const std::vector<float> & spec, std::vector<float> & out);
 
 struct mtmd_gru_direction;
 
+// tiny_voca's graphs over "inp_feats" [n_embd, n_frames]: with MTMD_SUBCTX_GEN_PROCESS_LATENT_IN the
+// duration predictor (two convolutions with GELU and layer norm, then a linear output), with
+// MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT the vocoder's harmonic and noise heads, harmonic rows first;
+// "out_feats" [rows, n_frames].
+class mtmd_graph_tiny_voca : public mtmd_graph {
+public:
+    mtmd_graph_tiny_voca(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_frames) :
+        mtmd_graph(subctx, img), gen_process(gen_process), n_frames(n_frames) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
+    const int32_t n_frames;
+
+private:
+    // w [K, C_in, C_out] with bias b [C_out] over x [T, C_in], stride 1 and padding 1: [T, C_out].
+    nabla_tensor * conv1d(nabla_tensor * w, nabla_tensor * b, nabla_tensor * x);
+};
+
 // tiny_voca's CPU source-filter vocoder: per 256-sample frame an F0 (Hz) and a row of
 // TINY_VOCA_N_VOC filter parameters; out gets 256 samples per frame at 24000 Hz.
 constexpr int TINY_VOCA_N_VOC = 134;
+// The cepstra of the vocoder's two bands, built from its rows (n_frames x TINY_VOCA_N_VOC floats,
+// frame-major, at least one row): two harmonic frames of 512 values per row and four noise frames
+// of 256. Each call writes only its band's coefficients into a frame the caller has zeroed; an
+// index past the last frame gives the last frame again.
+struct tiny_voca_voc_frames {
+    const float * voc = nullptr;
+    int64_t n_frames = 1;
+    int64_t offset = 96;   // where the per-sub-frame values begin, after the harmonic coefficients
+    void voc_harmonic_frame(int64_t frame, float * out) const;
+    void voc_noise_frame(int64_t frame, float * out) const;
+};
 void tiny_voca_vocode(const std::vector<float> & voc, const std::vector<float> & f0, std::mt19937 & rng,
                       std::vector<float> & out);
 // The band-limited harmonic excitation of the F0 curve, 256 samples per frame.
