@@ -626,7 +626,8 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
-    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO) {
+    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO ||
+        type == PROJECTOR_TYPE_CHATTERBOX) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -649,6 +650,14 @@ bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const m
         }
         set_input_f32(gf, "inp_feats", *params.feats);
     }
+    if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
+        if (params.mel == nullptr || params.sstft == nullptr) {
+            MTMD_LOG_ERROR("%s: the vocoder stage needs mel frames and an excitation spectrum\n", "encode");
+            return false;
+        }
+        set_input_f32(gf, "inp_mel", *params.mel);
+        set_input_f32(gf, "inp_sstft", *params.sstft);
+    }
     if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
         if (params.kokoro_stage->tokens != nullptr) {
             set_input_i32(gf, "inp_tokens", *params.kokoro_stage->tokens);
@@ -667,6 +676,14 @@ void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_en
         NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
         params.out_audio->resize((size_t) nabla_nelements(t));
         nabla_backend_tensor_get(t, params.out_audio->data(), 0, nabla_nbytes(t));
+    }
+    if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
+        const nabla_tensor * sp = nabla_graph_get_tensor(gf, "out_spec");
+        std::vector<float> * out_spec = params.out_spectrum;
+        NABLA_ASSERT(sp != nullptr && out_spec);
+        NABLA_ASSERT(sp->type == NABLA_TYPE_F32 && nabla_is_contiguous(sp));
+        out_spec->resize((size_t) nabla_nelements(sp));
+        nabla_backend_tensor_get(sp, out_spec->data(), 0, nabla_nbytes(sp));
     }
     if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
         for (const auto & o : params.kokoro_stage->outputs) {
@@ -851,6 +868,9 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     read_gen_outputs(gf, *model, params);
+    if (model->proj_type == PROJECTOR_TYPE_CHATTERBOX && gp == MTMD_SUBCTX_GEN_PROCESS_MEL) {
+        return vocode_chatterbox(&params, gf);
+    }
 
     if (embd != nullptr) {
         const int32_t expected = mtmd_model_n_output_tokens(*model, imgs.entries[0]);
