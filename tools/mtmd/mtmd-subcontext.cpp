@@ -2,6 +2,7 @@
 #include "mtmd-subcontext.h"
 
 #include "mtmd-audio-inputs.h"
+#include "mtmd-gen-outputs.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph-vibevoice.h"
 #include "mtmd-graph.h"
@@ -868,8 +869,14 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     read_gen_outputs(gf, *model, params);
+    if (model->proj_type == PROJECTOR_TYPE_CHATTERBOX && gp == MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE) {
+        return mtmd_gen_read_chatterbox_ref_codes(gf, *model, params);
+    }
     if (model->proj_type == PROJECTOR_TYPE_CHATTERBOX && gp == MTMD_SUBCTX_GEN_PROCESS_MEL) {
         return vocode_chatterbox(&params, gf);
+    }
+    if (model->modality == MTMD_MODALITY_GEN_AUDIO) {
+        mtmd_gen_read_generic_outputs(gf, params);
     }
 
     if (embd != nullptr) {
