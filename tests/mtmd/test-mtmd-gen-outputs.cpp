@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace tarn_test;
@@ -176,6 +178,157 @@ TEST(GenOutputs, FeatureFramesAreCopiedAndAbsentOutputsLeaveTheirDestination) {
     ASSERT_TRUE(env.encode(MTMD_SUBCTX_GEN_PROCESS_STEP, &codes, nullptr, &feats));
     EXPECT_EQ(feats, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(codes, (std::vector<int32_t>{7, 7}));
+}
+
+// Graph outputs as leaf tensors holding given values, on the CPU, beside a model of a given type.
+struct leaf_graph {
+    explicit leaf_graph(projector_type type) {
+        nabla_init_params p = {64 * nabla_tensor_overhead() + nabla_graph_overhead(), nullptr, true};
+        ctx.reset(nabla_init(p));
+        model.proj_type = type;
+        model.modality = MTMD_MODALITY_GEN_AUDIO;
+    }
+    ~leaf_graph() {
+        if (buf != nullptr) {
+            nabla_backend_buffer_free(buf);
+        }
+    }
+    void add(const std::string & name, std::vector<float> values) {
+        nabla_tensor * t = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, (int64_t) values.size());
+        nabla_set_name(t, name.c_str());
+        outs.emplace_back(t, std::move(values));
+    }
+    // a head of ne2 = groups - 1, read for its shape only
+    void head(int64_t groups) {
+        nabla_tensor * t = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, 1, 1, groups - 1);
+        nabla_set_name(t, "a.gen.code.head.weight");
+        model.named_tensors["a.gen.code.head.weight"] = t;
+    }
+    nabla_cgraph * graph() {
+        buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx.get(), nabla_backend_cpu_buffer_type());
+        nabla_cgraph * gf = nabla_new_graph(ctx.get());
+        for (auto & o : outs) {
+            nabla_backend_tensor_set(o.first, o.second.data(), 0, o.second.size() * sizeof(float));
+            nabla_graph_expand(gf, o.first);
+        }
+        return gf;
+    }
+
+    std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx;
+    nabla_backend_buffer_t buf = nullptr;
+    std::vector<std::pair<nabla_tensor *, std::vector<float>>> outs;
+    mtmd_model model;
+};
+
+TEST(GenOutputs, EndOfSpeechIsAScoreAboveTheThreshold) {
+    const struct {
+        float score;
+        bool eos;
+    } cases[] = {{-4.0f, false}, {-3.9f, true}, {-4.1f, false}, {10.0f, true}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.score);
+        leaf_graph g(PROJECTOR_TYPE_QWEN3TTS_GEN);
+        g.model.hparams.eos_threshold = -4.0f;
+        g.add("out_eos_score", {c.score});
+        nabla_cgraph * gf = g.graph();
+        bool eos = !c.eos;
+        mtmd_encode_params p;
+        p.out_eos = &eos;
+        mtmd_gen_read_generic_outputs(gf, g.model, p);
+        EXPECT_EQ(eos, c.eos);
+    }
+    // no score output: the destination keeps its value
+    leaf_graph g(PROJECTOR_TYPE_QWEN3TTS_GEN);
+    g.add("out_feats", {1.0f});
+    nabla_cgraph * gf = g.graph();
+    bool eos = true;
+    mtmd_encode_params p;
+    p.out_eos = &eos;
+    mtmd_gen_read_generic_outputs(gf, g.model, p);
+    EXPECT_TRUE(eos);
+}
+
+TEST(GenOutputs, DecodedAudioKeepsTheSamplesOfTheFramesThatCarriedCodes) {
+    EXPECT_EQ(mtmd_gen_trimmed_samples(48000, 12, 30), 19200u);
+    EXPECT_EQ(mtmd_gen_trimmed_samples(48000, 30, 30), 48000u);
+    EXPECT_EQ(mtmd_gen_trimmed_samples(48000, 12, 0), 48000u);
+    const struct {
+        projector_type type;
+        size_t real_frames;
+        bool with_head;
+        size_t want;
+    } cases[] = {
+        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, true, 19200},  {PROJECTOR_TYPE_QWEN3TTS_GEN, 30, true, 48000},
+        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, false, 48000}, {PROJECTOR_TYPE_ZONOS3_GEN, 12, true, 19200},
+        {PROJECTOR_TYPE_DRAMA3_GEN, 12, true, 48000},    {PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, 12, true, 48000},
+        {PROJECTOR_TYPE_FISH_S2_GEN, 12, true, 48000},   {PROJECTOR_TYPE_YUE2_GEN, 12, true, 48000},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.real_frames << " frames");
+        leaf_graph g(c.type);
+        g.model.hparams.n_frames_w = 30;
+        if (c.with_head) {
+            g.head(16);
+        }
+        g.add("out_audio", std::vector<float>(48000, 0.5f));
+        nabla_cgraph * gf = g.graph();
+        const std::vector<int32_t> codes(16 * c.real_frames, 1);
+        std::vector<float> audio;
+        mtmd_encode_params p;
+        p.codes = &codes;
+        p.out_audio = &audio;
+        mtmd_gen_read_generic_outputs(gf, g.model, p);
+        EXPECT_EQ(audio.size(), c.want);
+    }
+}
+
+TEST(GenOutputs, StateWriteBackSkipsTowerSlots) {
+    leaf_graph g(PROJECTOR_TYPE_DRAMA3_GEN);
+    g.add("state_out_a", {1.0f, 2.0f});
+    g.add("state_out_b", {3.0f, 4.0f});
+    g.add("state_out_c", {5.0f, 6.0f});
+    nabla_cgraph * gf = g.graph();
+    std::vector<mtmd_state_slot> layout(3);
+    layout[0].name = "a";
+    layout[1].name = "b";
+    layout[1].tower = true;
+    layout[2].name = "c";
+    for (mtmd_state_slot & s : layout) {
+        s.ne0 = 2;
+        s.ne1 = 1;
+    }
+    std::unique_ptr<mtmd_backends> be = std::make_unique<mtmd_backends>(nullptr, 1, (size_t) 64);
+    std::unique_ptr<mtmd_subctx_gen_state> state = mtmd_gen_state_new(be->backend_cpu, 1, layout);
+    ASSERT_TRUE(state != nullptr);
+    ASSERT_EQ(state->tensors.size(), 3u);
+    mtmd_gen_write_back_state(gf, layout, *state);
+    const std::vector<std::vector<float>> want = {{1.0f, 2.0f}, {0.0f, 0.0f}, {5.0f, 6.0f}};
+    for (size_t i = 0; i < 3; ++i) {
+        std::vector<float> v(2);
+        nabla_backend_tensor_get(state->tensors[i], v.data(), 0, sizeof(float) * 2);
+        EXPECT_EQ(v, want[i]) << "slot " << i;
+    }
+}
+
+TEST(GenOutputs, MissingRequiredOutputsAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    leaf_graph g(PROJECTOR_TYPE_QWEN3TTS_GEN);
+    g.add("out_feats", {1.0f});
+    g.add("out_eos_score", {1.0f, 2.0f});
+    nabla_cgraph * gf = g.graph();
+    std::vector<float> audio;
+    mtmd_encode_params p;
+    p.out_audio = &audio;
+    EXPECT_DEATH(mtmd_gen_read_generic_outputs(gf, g.model, p),
+                 "out_audio requested but graph has no \"out_audio\" tensor");
+    bool eos = false;
+    mtmd_encode_params q;
+    q.out_eos = &eos;
+    EXPECT_DEATH(mtmd_gen_read_generic_outputs(gf, g.model, q), "nabla_nelements\\(eos\\) == 1");
+    std::vector<mtmd_state_slot> layout(1);
+    layout[0].name = "missing";
+    mtmd_subctx_gen_state state;
+    EXPECT_DEATH(mtmd_gen_write_back_state(gf, layout, state), "graph has no \"state_out_missing\" tensor");
 }
 
 }   // namespace

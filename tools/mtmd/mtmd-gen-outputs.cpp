@@ -83,7 +83,30 @@ bool mtmd_gen_read_chatterbox_ref_codes(nabla_cgraph * gf, const mtmd_model & mo
     return true;
 }
 
-void mtmd_gen_read_generic_outputs(nabla_cgraph * gf, const mtmd_encode_params & params) {
+size_t mtmd_gen_trimmed_samples(size_t n_samples, size_t n_real, int32_t n_frames_w) {
+    if (n_frames_w <= 0 || n_real >= (size_t) n_frames_w) {
+        return n_samples;
+    }
+    return n_real * (n_samples / (size_t) n_frames_w);
+}
+
+void mtmd_gen_write_back_state(nabla_cgraph * gf, const std::vector<mtmd_state_slot> & layout,
+                               mtmd_subctx_gen_state & state) {
+    const std::vector<nabla_tensor *> & slots = state.tensors;
+    for (size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i].tower) {
+            continue;
+        }
+        nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + layout[i].name).c_str());
+        if (out == nullptr) {
+            NABLA_ABORT("graph has no \"state_out_%s\" tensor", layout[i].name.c_str());
+        }
+        NABLA_ASSERT(i < slots.size());
+        copy_tensor_data(out, slots[i]);
+    }
+}
+
+void mtmd_gen_read_generic_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
     if (params.out_codes != nullptr) {
         if (const nabla_tensor * t = nabla_graph_get_tensor(gf, "out_codes")) {
             NABLA_ASSERT(t->type == NABLA_TYPE_I32);
@@ -96,4 +119,39 @@ void mtmd_gen_read_generic_outputs(nabla_cgraph * gf, const mtmd_encode_params &
             copy_output(t, *params.out_feats);
         }
     }
+    if (params.out_eos != nullptr) {
+        if (const nabla_tensor * eos = nabla_graph_get_tensor(gf, "out_eos_score")) {
+            NABLA_ASSERT(nabla_nelements(eos) == 1);
+            NABLA_ASSERT(eos->type == NABLA_TYPE_F32);
+            float score = 0.0f;
+            nabla_backend_tensor_get(eos, &score, 0, sizeof(score));
+            *params.out_eos = score > model.hparams.eos_threshold;
+        }
+    }
+    // soprano's spectrum frames are read with its own outputs
+    if (params.out_audio == nullptr || model.proj_type == PROJECTOR_TYPE_SOPRANO) {
+        return;
+    }
+    const nabla_tensor * audio = nabla_graph_get_tensor(gf, "out_audio");
+    if (audio == nullptr) {
+        NABLA_ABORT("out_audio requested but graph has no \"out_audio\" tensor");
+    }
+    NABLA_ASSERT(audio->type == NABLA_TYPE_F32);
+    copy_output(audio, *params.out_audio);
+    switch (model.proj_type) {
+        // these decode exactly the frames they are given
+        case PROJECTOR_TYPE_DRAMA3_GEN:
+        case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
+        case PROJECTOR_TYPE_FISH_S2_GEN:
+        case PROJECTOR_TYPE_YUE2_GEN: return;
+        default: break;
+    }
+    const auto head = model.named_tensors.find("a.gen.code.head.weight");
+    if (params.codes == nullptr || head == model.named_tensors.end() || head->second == nullptr) {
+        return;
+    }
+    const size_t groups = (size_t) head->second->ne[2] + 1;
+    const size_t n =
+        mtmd_gen_trimmed_samples(params.out_audio->size(), params.codes->size() / groups, model.hparams.n_frames_w);
+    params.out_audio->resize(n);
 }

@@ -876,7 +876,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return vocode_chatterbox(&params, gf);
     }
     if (model->modality == MTMD_MODALITY_GEN_AUDIO) {
-        mtmd_gen_read_generic_outputs(gf, params);
+        mtmd_gen_read_generic_outputs(gf, *model, params);
     }
 
     if (embd != nullptr) {
@@ -905,5 +905,8 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         }
     }
     write_back_enc_state(gf, *model, params);
+    if (gp == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV && model->modality == MTMD_MODALITY_GEN_AUDIO) {
+        mtmd_gen_write_back_state(gf, mtmd_gen_state_layout(model->hparams, *model), *params.gen_state);
+    }
     return true;
 }
