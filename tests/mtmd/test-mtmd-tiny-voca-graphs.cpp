@@ -203,6 +203,47 @@ TEST(TinyVocaGraphs, DurationPredictorAndVocoderHeadsMatchTheReference) {
     }
 }
 
+TEST(TinyVocaGraphs, EncodeRunsBothGraphsOverTheRequestsFeatures) {
+    const dims d;
+    const weights w = make_weights(d);
+    gen_graph_model m(PROJECTOR_TYPE_TINY_VOCA);
+    install(m, d, w);
+    m.model.modality = MTMD_MODALITY_GEN_AUDIO;
+    gen_graph_run run(m.model);
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    batch.entries.emplace_back();
+    const int64_t T = 5;
+    const std::vector<float> feats = seeded((size_t) (d.e * T), 77, 1.0f);
+    const struct {
+        int32_t gen_process;
+        vecd want;
+        double tol;
+    } cases[] = {
+        {MTMD_SUBCTX_GEN_PROCESS_LATENT_IN, ref_durations(d, w, feats, T), 1e-4},
+        {MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT, ref_heads(d, w, feats, T), 1e-5},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.gen_process);
+        std::vector<float> out;
+        mtmd_encode_params p;
+        p.imgs = &batch;
+        p.gen_process = c.gen_process;
+        p.feats = &feats;
+        p.out_feats = &out;
+        ASSERT_TRUE(run.subctx().encode(p));
+        expect_near_all(out, c.want, c.tol);
+    }
+    // without features there is nothing to run over
+    std::vector<float> out = {1.0f};
+    mtmd_encode_params p;
+    p.imgs = &batch;
+    p.gen_process = MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT;
+    p.out_feats = &out;
+    EXPECT_FALSE(run.subctx().encode(p));
+    EXPECT_EQ(out, std::vector<float>{1.0f});
+}
+
 TEST(TinyVocaGraphs, ReservationBuildsTheHeadsForOneFrameAndOtherProcessesStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const dims d;

@@ -628,7 +628,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         NABLA_ABORT("Unknown projector type");
     }
     if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO ||
-        type == PROJECTOR_TYPE_CHATTERBOX) {
+        type == PROJECTOR_TYPE_CHATTERBOX || type == PROJECTOR_TYPE_TINY_VOCA) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -647,6 +647,13 @@ bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const m
     if (model.proj_type == PROJECTOR_TYPE_SOPRANO) {
         if (params.feats == nullptr) {
             MTMD_LOG_ERROR("%s: soprano requires at least 2 frames of features, without codes\n", "encode");
+            return false;
+        }
+        set_input_f32(gf, "inp_feats", *params.feats);
+    }
+    if (model.proj_type == PROJECTOR_TYPE_TINY_VOCA) {
+        if (params.feats == nullptr) {
+            MTMD_LOG_ERROR("%s: tiny_voca takes feature frames\n", "encode");
             return false;
         }
         set_input_f32(gf, "inp_feats", *params.feats);
