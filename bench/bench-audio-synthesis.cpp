@@ -114,13 +114,13 @@ void BM_chatterbox_source_transforms_10s(benchmark::State & state) {
     const std::vector<float> weight = uniform(MTMD_CHATTERBOX_N_HARMONICS, -0.5f, 0.5f, 6);
     const size_t n_frames = (size_t) n_f0 * MTMD_CHATTERBOX_F0_HOP / 4 + 1;
     // the vocoder graph's output stands in as log-magnitudes and phases of the same frame count
-    const std::vector<float> spec = uniform(n_frames * MTMD_CHATTERBOX_FRAME, -3.0f, 3.0f, 7);
+    const std::vector<float> spectrum = uniform(n_frames * MTMD_CHATTERBOX_FRAME, -3.0f, 3.0f, 7);
     std::vector<float> source, sstft, audio;
     std::mt19937 rng(8);
     const auto once = [&] {
         mtmd_chatterbox_source(weight.data(), 0.01f, f0, rng, source);
         mtmd_chatterbox_stft(source, sstft);
-        mtmd_chatterbox_istft(spec, source.size(), audio);
+        mtmd_chatterbox_istft(spectrum, source.size(), audio);
     };
     once();
     const double audio_s = (double) audio.size() / RATE;

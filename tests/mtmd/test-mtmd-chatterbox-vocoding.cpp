@@ -19,7 +19,7 @@ namespace {
 
 using vecd = std::vector<double>;
 
-constexpr float k_spec_scale = 0.25f;
+constexpr float k_vocoder_gain = 0.25f;
 
 struct vocoder_seen {
     int builds = 0;
@@ -32,7 +32,7 @@ vocoder_seen & seen() {
     return s;
 }
 
-// gen_process 4: "out_spec" = k_spec_scale x "inp_sstft" (plus 0 x the mel frames, so that the
+// gen_process 4: "out_spec" = k_vocoder_gain x "inp_sstft" (plus 0 x the mel frames, so that the
 // graph reads them); any other: "out_mel" and "out_f0" copied from the model's stub tensors.
 class stub_chatterbox : public mtmd_graph {
 public:
@@ -50,7 +50,7 @@ public:
             nabla_set_name(st, "inp_sstft");
             nabla_set_input(st);
             nabla_tensor * out =
-                nabla_add(ctx0, nabla_scale(ctx0, st, k_spec_scale), nabla_scale(ctx0, nabla_sum(ctx0, mel), 0.0f));
+                nabla_add(ctx0, nabla_scale(ctx0, st, k_vocoder_gain), nabla_scale(ctx0, nabla_sum(ctx0, mel), 0.0f));
             nabla_set_name(out, "out_spec");
             nabla_set_output(out);
             nabla_graph_expand(gf, out);
@@ -154,7 +154,7 @@ vecd ref_source(const std::vector<float> & f0, uint32_t seed) {
 
 vecd ref_stft(const vecd & s) {
     const int64_t E = (int64_t) s.size(), M = E / 4 + 1;
-    vecd spec((size_t) (M * 18));
+    vecd spectrum((size_t) (M * 18));
     for (int64_t m = 0; m < M; ++m) {
         for (int b = 0; b < 9; ++b) {
             double re = 0.0, im = 0.0;
@@ -164,22 +164,22 @@ vecd ref_stft(const vecd & s) {
                 re += hann(j) * s[(size_t) k] * std::cos(2.0 * M_PI * b * j / 16.0);
                 im -= hann(j) * s[(size_t) k] * std::sin(2.0 * M_PI * b * j / 16.0);
             }
-            spec[(size_t) (m * 18 + b)] = re;
-            spec[(size_t) (m * 18 + 9 + b)] = im;
+            spectrum[(size_t) (m * 18 + b)] = re;
+            spectrum[(size_t) (m * 18 + 9 + b)] = im;
         }
     }
-    return spec;
+    return spectrum;
 }
 
-vecd ref_istft(const vecd & spec, int64_t E) {
-    const int64_t Q = (int64_t) spec.size() / 18;
+vecd ref_istft(const vecd & spectrum, int64_t E) {
+    const int64_t Q = (int64_t) spectrum.size() / 18;
     vecd out((size_t) (4 * (Q - 1) + 16), 0.0), norm(out.size(), 0.0);
     for (int64_t m = 0; m < Q; ++m) {
         for (int k = 0; k < 16; ++k) {
             double y = 0.0;
             for (int l = 0; l < 9; ++l) {
-                const double A = std::min(std::exp(spec[(size_t) (m * 18 + l)]), 100.0);
-                const double th = std::sin(spec[(size_t) (m * 18 + 9 + l)]);
+                const double A = std::min(std::exp(spectrum[(size_t) (m * 18 + l)]), 100.0);
+                const double th = std::sin(spectrum[(size_t) (m * 18 + 9 + l)]);
                 const double c = (l == 0 || l == 8) ? 1.0 : 2.0;
                 y += c * (A * std::cos(th) * std::cos(2.0 * M_PI * l * k / 16.0) -
                           A * std::sin(th) * std::sin(2.0 * M_PI * l * k / 16.0));
@@ -203,11 +203,11 @@ vecd ref_istft(const vecd & spec, int64_t E) {
 }
 
 vecd ref_audio(const std::vector<float> & f0, uint32_t seed) {
-    vecd spec = ref_stft(ref_source(f0, seed));
-    for (double & v : spec) {
-        v *= k_spec_scale;
+    vecd spectrum = ref_stft(ref_source(f0, seed));
+    for (double & v : spectrum) {
+        v *= k_vocoder_gain;
     }
-    return ref_istft(spec, (int64_t) f0.size() * 480);
+    return ref_istft(spectrum, (int64_t) f0.size() * 480);
 }
 
 void expect_audio_near(const std::vector<float> & got, const vecd & want) {
@@ -302,8 +302,8 @@ TEST(ChatterboxVocoding, LogMagnitudesAboveLn100AreCappedAtMagnitude100) {
     mtmd_chatterbox_istft(above, 100000, b);
     ASSERT_EQ(a.size(), 4 * (Q - 1) - 8);
     expect_audio_near(b, vecd(a.begin(), a.end()));
-    const vecd spec(above.begin(), above.end());
-    expect_audio_near(b, ref_istft(spec, 100000));
+    const vecd spectrum(above.begin(), above.end());
+    expect_audio_near(b, ref_istft(spectrum, 100000));
     // fewer frames than the overlap needs give no samples
     std::vector<float> none = {5.0f};
     mtmd_chatterbox_istft(std::vector<float>(2 * 18, 0.0f), 100, none);
@@ -316,12 +316,12 @@ TEST(ChatterboxVocoding, TheExcitationSpectrumMatchesTheDirectSums) {
     for (float & v : s) {
         v = mtmd_gen_uniform(rng, -1.0f, 1.0f);
     }
-    std::vector<float> spec;
-    mtmd_chatterbox_stft(s, spec);
+    std::vector<float> spectrum;
+    mtmd_chatterbox_stft(s, spectrum);
     const vecd want = ref_stft(vecd(s.begin(), s.end()));
-    ASSERT_EQ(spec.size(), want.size());
-    for (size_t i = 0; i < spec.size(); ++i) {
-        ASSERT_NEAR(spec[i], want[i], 1e-5) << i;
+    ASSERT_EQ(spectrum.size(), want.size());
+    for (size_t i = 0; i < spectrum.size(); ++i) {
+        ASSERT_NEAR(spectrum[i], want[i], 1e-5) << i;
     }
 }
 

@@ -78,11 +78,11 @@ void mtmd_chatterbox_source(const float * weight, float bias, const std::vector<
     }
 }
 
-void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spec) {
+void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spectrum) {
     const basis16 & B = basis();
     const int64_t E = (int64_t) s.size();
     const int64_t M = E / HOP + 1;
-    spec.assign((size_t) M * MTMD_CHATTERBOX_FRAME, 0.0f);
+    spectrum.assign((size_t) M * MTMD_CHATTERBOX_FRAME, 0.0f);
     if (E == 0) {
         return;
     }
@@ -100,7 +100,7 @@ void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spe
         }
         const __m256d x0 = _mm256_load_pd(x), x1 = _mm256_load_pd(x + 4);
         const __m256d x2 = _mm256_load_pd(x + 8), x3 = _mm256_load_pd(x + 12);
-        float * out = spec.data() + (size_t) m * MTMD_CHATTERBOX_FRAME;
+        float * out = spectrum.data() + (size_t) m * MTMD_CHATTERBOX_FRAME;
         for (int b = 0; b < N_BINS; ++b) {
             __m256d re = _mm256_mul_pd(x0, _mm256_load_pd(B.c[b]));
             re = _mm256_fmadd_pd(x1, _mm256_load_pd(B.c[b] + 4), re);
@@ -116,9 +116,9 @@ void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spe
     }
 }
 
-void mtmd_chatterbox_istft(const std::vector<float> & spec, size_t n_max, std::vector<float> & out) {
+void mtmd_chatterbox_istft(const std::vector<float> & spectrum, size_t n_max, std::vector<float> & out) {
     const basis16 & B = basis();
-    const int64_t Q = (int64_t) (spec.size() / MTMD_CHATTERBOX_FRAME);
+    const int64_t Q = (int64_t) (spectrum.size() / MTMD_CHATTERBOX_FRAME);
     const int64_t L = std::min((int64_t) n_max, HOP * (Q - 1) - 8);
     out.clear();
     if (L <= 0) {
@@ -128,7 +128,7 @@ void mtmd_chatterbox_istft(const std::vector<float> & spec, size_t n_max, std::v
     std::vector<double> acc(len, 0.0), norm(len, 0.0);
     const __m256d scale = _mm256_set1_pd(1.0 / N_FFT);
     for (int64_t m = 0; m < Q; ++m) {
-        const float * f = spec.data() + (size_t) m * MTMD_CHATTERBOX_FRAME;
+        const float * f = spectrum.data() + (size_t) m * MTMD_CHATTERBOX_FRAME;
         __m256d y[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
         for (int l = 0; l < N_BINS; ++l) {
             const double a = std::min(std::exp((double) f[l]), 100.0);

@@ -18,8 +18,8 @@ void mtmd_chatterbox_source(const float * weight, float bias, const std::vector<
                             std::vector<float> & out);
 
 // The spectrum of s, mirrored at both ends: s.size() / 4 + 1 frames.
-void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spec);
+void mtmd_chatterbox_stft(const std::vector<float> & s, std::vector<float> & spectrum);
 
-// The samples of the frames in spec (magnitudes capped at 100, phases through a sine first),
+// The samples of the frames in spectrum (magnitudes capped at 100, phases through a sine first),
 // at most n_max of them, clipped to +-0.99; the first 480 are silent and the next 480 rise.
-void mtmd_chatterbox_istft(const std::vector<float> & spec, size_t n_max, std::vector<float> & out);
+void mtmd_chatterbox_istft(const std::vector<float> & spectrum, size_t n_max, std::vector<float> & out);

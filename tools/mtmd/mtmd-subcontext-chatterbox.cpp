@@ -45,7 +45,7 @@ bool mtmd_subctx::vocode_chatterbox(const mtmd_encode_params * params, nabla_cgr
     std::vector<float> sstft;
     mtmd_chatterbox_stft(source, sstft);
 
-    std::vector<float> spec;
+    std::vector<float> spectrum;
     mtmd_encode_params voc = *params;
     voc.gen_process = MTMD_SUBCTX_GEN_PROCESS_VOCODER;
     voc.mel = &mel_v;
@@ -53,13 +53,13 @@ bool mtmd_subctx::vocode_chatterbox(const mtmd_encode_params * params, nabla_cgr
     voc.n_mel_frames = (int32_t) f0.size();
     voc.n_stft_frames = (int32_t) (sstft.size() / MTMD_CHATTERBOX_FRAME);
     voc.out_audio = nullptr;
-    voc.out_spectrum = &spec;
+    voc.out_spectrum = &spectrum;
     voc.out_embd = nullptr;
     if (!encode(voc)) {
         MTMD_LOG_ERROR("%s: vocoder stage failed\n", func);
         return false;
     }
     NABLA_ASSERT(params->out_audio);
-    mtmd_chatterbox_istft(spec, n_samples, *params->out_audio);
+    mtmd_chatterbox_istft(spectrum, n_samples, *params->out_audio);
     return true;
 }

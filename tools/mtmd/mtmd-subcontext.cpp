@@ -687,11 +687,11 @@ void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_en
     }
     if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
         const nabla_tensor * sp = nabla_graph_get_tensor(gf, "out_spec");
-        std::vector<float> * out_spec = params.out_spectrum;
-        NABLA_ASSERT(sp != nullptr && out_spec);
+        std::vector<float> * spectrum = params.out_spectrum;
+        NABLA_ASSERT(sp != nullptr && spectrum);
         NABLA_ASSERT(sp->type == NABLA_TYPE_F32 && nabla_is_contiguous(sp));
-        out_spec->resize((size_t) nabla_nelements(sp));
-        nabla_backend_tensor_get(sp, out_spec->data(), 0, nabla_nbytes(sp));
+        spectrum->resize((size_t) nabla_nelements(sp));
+        nabla_backend_tensor_get(sp, spectrum->data(), 0, nabla_nbytes(sp));
     }
     if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
         for (const auto & o : params.kokoro_stage->outputs) {
