@@ -3,6 +3,9 @@
 //   63-tap kernels, the 736 -> 735 polyphase resampler with rows of 800 taps), pushed 8 frames at a
 //   time as a codec would hand them over, then finished;
 // - 10 s of a 400/100 streaming inverse STFT at 24 kHz;
+// - 10 s of chatterbox's host vocoding at 24 kHz without its vocoder graph: the excitation of an
+//   F0 track (9 sines and 9 normal draws per sample), its 16-point spectrum and the inverse of as
+//   many frames with overlap-add;
 // each as a real-time factor (seconds of audio per second of wall time; goal >= 50).
 // The FIR loops alone (the crossover and the resampler over the 10 s signal) are set against a
 // plain dot product doing the same number of multiply-adds over data in the first-level cache
@@ -13,6 +16,7 @@
 // alternates the two sides (A B A B ...) in one process, as the machine may be shared.
 #include "bench-interleave.h"
 #include "models/models.h"
+#include "mtmd-audio-chatterbox.h"
 #include "mtmd-audio-fft.h"
 #include "mtmd-audio-resample-fir.h"
 
@@ -100,6 +104,36 @@ void BM_istft_400_100_10s(benchmark::State & state) {
     bench_interleave::report(state, rtf, "realtime_x");
 }
 
+void BM_chatterbox_source_transforms_10s(benchmark::State & state) {
+    constexpr double RATE = 24000.0;
+    const int n_f0 = (int) (10.0 * RATE / MTMD_CHATTERBOX_F0_HOP);
+    std::vector<float> f0 = uniform((size_t) n_f0, 80.0f, 320.0f, 5);
+    for (size_t i = 0; i < f0.size(); i += 7) {
+        f0[i] = 0.0f;   // some unvoiced frames
+    }
+    const std::vector<float> weight = uniform(MTMD_CHATTERBOX_N_HARMONICS, -0.5f, 0.5f, 6);
+    const size_t n_frames = (size_t) n_f0 * MTMD_CHATTERBOX_F0_HOP / 4 + 1;
+    // the vocoder graph's output stands in as log-magnitudes and phases of the same frame count
+    const std::vector<float> spectrum = uniform(n_frames * MTMD_CHATTERBOX_FRAME, -3.0f, 3.0f, 7);
+    std::vector<float> source, sstft, audio;
+    std::mt19937 rng(8);
+    const auto once = [&] {
+        mtmd_chatterbox_source(weight.data(), 0.01f, f0, rng, source);
+        mtmd_chatterbox_stft(source, sstft);
+        mtmd_chatterbox_istft(spectrum, source.size(), audio);
+    };
+    once();
+    const double audio_s = (double) audio.size() / RATE;
+    std::vector<double> rtf;
+    for (auto _ : state) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            rtf.push_back(audio_s / bench_interleave::seconds(once));
+        }
+    }
+    bench_interleave::report(state, rtf, "realtime_x");
+    state.counters["audio_s"] = audio_s;
+}
+
 // The crossover and the resampler's blocks over 10 s of band signals, against one dot product of
 // 4096 taps repeated to the same multiply-add count.
 void BM_Interleaved_fir_over_dot(benchmark::State & state) {
@@ -143,5 +177,6 @@ void BM_Interleaved_fir_over_dot(benchmark::State & state) {
 
 BENCHMARK(BM_two_band_synthesis_10s)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_istft_400_100_10s)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_chatterbox_source_transforms_10s)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_fir_over_dot)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -178,6 +178,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_kokoro>(ctx, img, a.kokoro[0], a.kokoro[1], a.kokoro[2], a.kokoro[3]);
          }},
+        {"mtmd_graph_tiny_voca",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_tiny_voca>(ctx, img, a.gen_process, a.n_frames);
+         }},
         {"mtmd_graph_qwen2vl", maker_of<mtmd_graph_qwen2vl>()},
         {"mtmd_graph_exaone4_5", maker_of<mtmd_graph_exaone4_5>()},
         {"mtmd_graph_mimovl", maker_of<mtmd_graph_mimovl>()},

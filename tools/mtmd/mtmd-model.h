@@ -156,6 +156,8 @@ struct mtmd_hparams {
     std::vector<int32_t> codec_strides;   // downsampling of the speaker-reference codec
     int32_t codec_context = 0;            // frames a speaker-reference position attends back
     int32_t gen_n_codebooks = 0;
+    float eos_threshold = 0.0f;   // an end-of-speech score above it ends the speech
+    int32_t n_frames_w = 0;       // frames a code-to-wave decoder always decodes
     uint8_t gen_spkenc_for_drama3 = 0;
     int32_t audio_local_block_count = 0;
     int32_t audio_local_group_size = 0;

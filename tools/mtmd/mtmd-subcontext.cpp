@@ -2,6 +2,7 @@
 #include "mtmd-subcontext.h"
 
 #include "mtmd-audio-inputs.h"
+#include "mtmd-gen-outputs.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph-gemma4a.h"
 #include "mtmd-graph-lfm3a.h"
@@ -639,7 +640,8 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
-    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO) {
+    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO ||
+        type == PROJECTOR_TYPE_CHATTERBOX || type == PROJECTOR_TYPE_TINY_VOCA) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -662,6 +664,21 @@ bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const m
         }
         set_input_f32(gf, "inp_feats", *params.feats);
     }
+    if (model.proj_type == PROJECTOR_TYPE_TINY_VOCA) {
+        if (params.feats == nullptr) {
+            MTMD_LOG_ERROR("%s: tiny_voca takes feature frames\n", "encode");
+            return false;
+        }
+        set_input_f32(gf, "inp_feats", *params.feats);
+    }
+    if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
+        if (params.mel == nullptr || params.sstft == nullptr) {
+            MTMD_LOG_ERROR("%s: the vocoder stage needs mel frames and an excitation spectrum\n", "encode");
+            return false;
+        }
+        set_input_f32(gf, "inp_mel", *params.mel);
+        set_input_f32(gf, "inp_sstft", *params.sstft);
+    }
     if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
         if (params.kokoro_stage->tokens != nullptr) {
             set_input_i32(gf, "inp_tokens", *params.kokoro_stage->tokens);
@@ -680,6 +697,14 @@ void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_en
         NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
         params.out_audio->resize((size_t) nabla_nelements(t));
         nabla_backend_tensor_get(t, params.out_audio->data(), 0, nabla_nbytes(t));
+    }
+    if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
+        const nabla_tensor * sp = nabla_graph_get_tensor(gf, "out_spec");
+        std::vector<float> * spectrum = params.out_spectrum;
+        NABLA_ASSERT(sp != nullptr && spectrum);
+        NABLA_ASSERT(sp->type == NABLA_TYPE_F32 && nabla_is_contiguous(sp));
+        spectrum->resize((size_t) nabla_nelements(sp));
+        nabla_backend_tensor_get(sp, spectrum->data(), 0, nabla_nbytes(sp));
     }
     if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
         for (const auto & o : params.kokoro_stage->outputs) {
@@ -868,6 +893,15 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         return false;
     }
     read_gen_outputs(gf, *model, params);
+    if (model->proj_type == PROJECTOR_TYPE_CHATTERBOX && gp == MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE) {
+        return mtmd_gen_read_chatterbox_ref_codes(gf, *model, params);
+    }
+    if (model->proj_type == PROJECTOR_TYPE_CHATTERBOX && gp == MTMD_SUBCTX_GEN_PROCESS_MEL) {
+        return vocode_chatterbox(&params, gf);
+    }
+    if (model->modality == MTMD_MODALITY_GEN_AUDIO) {
+        mtmd_gen_read_generic_outputs(gf, *model, params);
+    }
 
     if (embd != nullptr) {
         const int32_t expected = mtmd_model_n_output_tokens(*model, imgs.entries[0]);
@@ -895,5 +929,8 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         }
     }
     write_back_enc_state(gf, *model, params);
+    if (gp == MTMD_SUBCTX_GEN_PROCESS_GEN_WAV && model->modality == MTMD_MODALITY_GEN_AUDIO) {
+        mtmd_gen_write_back_state(gf, mtmd_gen_state_layout(model->hparams, *model), *params.gen_state);
+    }
     return true;
 }

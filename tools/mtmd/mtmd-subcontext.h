@@ -170,6 +170,10 @@ struct mtmd_subctx {
     // values, then the backbone's rows): three stage graphs around the CPU duration predictor and
     // harmonic source, then the inverse transform into out_audio. False after a logged error.
     bool encode_kokoro(const mtmd_encode_params & params);
+    // Chatterbox after its mel graph gf has computed: the excitation of "out_f0" on the host, the
+    // vocoder stage through a nested encode, then the inverse transform into out_audio. False
+    // after a logged error, out_audio untouched.
+    bool vocode_chatterbox(const mtmd_encode_params * params, nabla_cgraph * gf);
 
     mtmd_model * model = nullptr;
     mtmd_backends * backends = nullptr;

@@ -23,6 +23,24 @@ public:
     const int32_t n_frames;
 };
 
+// qwen3tts's speaker encoder: its convolution and the attentive statistics pooling that turns the
+// frame features into one speaker vector. The encoder graph itself is built by a derived class.
+class mtmd_graph_qwen3tts_spkenc : public mtmd_graph {
+public:
+    mtmd_graph_qwen3tts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img) : mtmd_graph(subctx, img) {}
+
+    // x [C_in, T], w [K, C_in, C_out], bias [C_out]: time reflect-padded by dilation (K - 1) / 2 on
+    // each side, [C_out, T].
+    nabla_tensor * spkenc_conv1d(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
+    // x [C, T] -> [2C, 1]: the attention-weighted mean of every channel, then its attention-weighted
+    // standard deviation; the attention over time sees each frame with the utterance's statistics.
+    nabla_tensor * asp_pool(nabla_tensor * x);
+
+private:
+    // [C, T] -> [C, 1]
+    nabla_tensor * mean_over_time(nabla_tensor * x);
+};
+
 // The samples of soprano's spectrogram ("out_audio" values): an inverse STFT with the generator's
 // hop, trimmed to hop x (frames - 1) samples.
 void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spectrum, std::vector<float> & out);
@@ -55,9 +73,38 @@ void kokoro_istft(const std::vector<float> & spec, std::vector<float> & out);
 
 struct mtmd_gru_direction;
 
+// tiny_voca's graphs over "inp_feats" [n_embd, n_frames]: with MTMD_SUBCTX_GEN_PROCESS_LATENT_IN the
+// duration predictor (two convolutions with GELU and layer norm, then a linear output), with
+// MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT the vocoder's harmonic and noise heads, harmonic rows first;
+// "out_feats" [rows, n_frames].
+class mtmd_graph_tiny_voca : public mtmd_graph {
+public:
+    mtmd_graph_tiny_voca(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_frames) :
+        mtmd_graph(subctx, img), gen_process(gen_process), n_frames(n_frames) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
+    const int32_t n_frames;
+
+private:
+    // w [K, C_in, C_out] with bias b [C_out] over x [T, C_in], stride 1 and padding 1: [T, C_out].
+    nabla_tensor * conv1d(nabla_tensor * w, nabla_tensor * b, nabla_tensor * x);
+};
+
 // tiny_voca's CPU source-filter vocoder: per 256-sample frame an F0 (Hz) and a row of
 // TINY_VOCA_N_VOC filter parameters; out gets 256 samples per frame at 24000 Hz.
 constexpr int TINY_VOCA_N_VOC = 134;
+// The cepstra of the vocoder's two bands, built from its rows (n_frames x TINY_VOCA_N_VOC floats,
+// frame-major, at least one row): two harmonic frames of 512 values per row and four noise frames
+// of 256. Each call writes only its band's coefficients into a frame the caller has zeroed; an
+// index past the last frame gives the last frame again.
+struct tiny_voca_voc_frames {
+    const float * voc = nullptr;
+    int64_t n_frames = 1;
+    int64_t offset = 96;   // where the per-sub-frame values begin, after the harmonic coefficients
+    void voc_harmonic_frame(int64_t frame, float * out) const;
+    void voc_noise_frame(int64_t frame, float * out) const;
+};
 void tiny_voca_vocode(const std::vector<float> & voc, const std::vector<float> & f0, std::mt19937 & rng,
                       std::vector<float> & out);
 // The band-limited harmonic excitation of the F0 curve, 256 samples per frame.
@@ -67,6 +114,11 @@ std::vector<float> tiny_voca_pulse_train(const std::vector<float> & f0);
 using tiny_voca_frame_filter = void (*)(void * user, int frame, float * cepstrum);
 void tiny_voca_stft_filter(const std::vector<float> & signal, int n_fft, int hop, tiny_voca_frame_filter filter,
                            void * user, std::vector<float> & out);
+// tiny_voca's grapheme-to-phoneme converter: the letters and apostrophes of text (case folded,
+// anything else skipped) as ARPAbet symbols separated by single spaces; "" when text has none of
+// them or the model has no converter. Tables of the wrong size throw std::runtime_error.
+struct mtmd_tiny_voca_tables;
+std::string tiny_voca_g2p(const mtmd_tiny_voca_tables & tables, const std::string & text);
 // One GRU direction (gates r, z, n) over T steps of I inputs with H hidden values; the state after
 // consuming step t goes to out[offset + stride t ...], reverse runs t = T-1 .. 0.
 void tiny_voca_gru_layer(const mtmd_gru_direction & w, const float * x, int T, int I, int H, bool reverse, float * out,

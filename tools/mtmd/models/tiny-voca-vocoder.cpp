@@ -16,39 +16,15 @@ namespace {
 constexpr int FRAME = 256;
 constexpr double SAMPLE_RATE = 24000.0;
 
-float lifter(int q) { return q == 0 ? 2.0f : 1.0f / (1.0f + 0.25f * (float) q); }
+float lifter(int64_t q) { return q == 0 ? 2.0f : 1.0f / (0.25f * (float) q + 1.0f); }
 
-struct harmonic_filter {
-    const float * voc;
-    int n_frames;
-    static void fill(void * user, int f, float * cep) {
-        const harmonic_filter & h = *(const harmonic_filter *) user;
-        const int a = std::min(f, 2 * h.n_frames - 1);
-        const float * A = h.voc + (size_t) (a / 2) * TINY_VOCA_N_VOC;
-        const float * B = h.voc + (size_t) std::min(h.n_frames - 1, (a + 1) / 2) * TINY_VOCA_N_VOC;
-        for (int q = 0; q < 80; ++q) {
-            cep[q] = lifter(q) * ((A[q] + B[q]) / 2.0f);
-        }
-        cep[0] += A[96 + a % 2];
-        for (int q = 1; q <= 16; ++q) {
-            cep[512 - q] = lifter(q) * ((A[79 + q] + B[79 + q]) / 2.0f);
-        }
-    }
-};
+void fill_harmonic(void * user, int f, float * cep) {
+    static_cast<const tiny_voca_voc_frames *>(user)->voc_harmonic_frame(f, cep);
+}
 
-struct noise_filter {
-    const float * voc;
-    int n_frames;
-    static void fill(void * user, int f, float * cep) {
-        const noise_filter & n = *(const noise_filter *) user;
-        const int b = std::min(f, 4 * n.n_frames - 1);
-        const float * R = n.voc + (size_t) (b / 4) * TINY_VOCA_N_VOC;
-        for (int q = 0; q < 32; ++q) {
-            cep[q] = lifter(q) * R[98 + q];
-        }
-        cep[0] += R[130 + b % 4];
-    }
-};
+void fill_noise(void * user, int f, float * cep) {
+    static_cast<const tiny_voca_voc_frames *>(user)->voc_noise_frame(f, cep);
+}
 
 // Sum of a[i] b[i] accumulated in double precision.
 double dot_f64(const float * a, const float * b, int n) {
@@ -73,6 +49,28 @@ double dot_f64(const float * a, const float * b, int n) {
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 }   // namespace
+
+void tiny_voca_voc_frames::voc_harmonic_frame(int64_t a, float * out) const {
+    a = std::min(a, 2 * n_frames - 1);
+    const float * r0 = voc + (size_t) (a / 2) * TINY_VOCA_N_VOC;
+    const float * r1 = voc + (size_t) std::min(n_frames - 1, (a + 1) / 2) * TINY_VOCA_N_VOC;
+    for (int64_t k = 0; k < 80; ++k) {
+        out[k] = 0.5f * (r0[k] + r1[k]) * lifter(k);
+    }
+    for (int64_t m = 1; m <= 16; ++m) {
+        out[512 - m] = 0.5f * (r0[79 + m] + r1[79 + m]) * lifter(m);
+    }
+    out[0] += r0[offset + a % 2];
+}
+
+void tiny_voca_voc_frames::voc_noise_frame(int64_t a, float * out) const {
+    a = std::min(a, 4 * n_frames - 1);
+    const float * q = voc + (size_t) (a / 4) * TINY_VOCA_N_VOC + offset + 2;
+    for (int64_t k = 0; k < 32; ++k) {
+        out[k] = lifter(k) * q[k];
+    }
+    out[0] += q[32 + a % 4];
+}
 
 std::vector<float> tiny_voca_pulse_train(const std::vector<float> & f0) {
     const size_t n_frames = f0.size();
@@ -173,12 +171,13 @@ void tiny_voca_vocode(const std::vector<float> & voc, const std::vector<float> &
         noise[i] = (float) a;
         noise[i + 1] = (float) b;
     }
-    harmonic_filter hf{voc.data(), n_frames};
-    noise_filter nf{voc.data(), n_frames};
+    tiny_voca_voc_frames frames;
+    frames.voc = voc.data();
+    frames.n_frames = n_frames;
     std::vector<float> harm;
-    tiny_voca_stft_filter(tiny_voca_pulse_train(f0), 512, 128, &harmonic_filter::fill, &hf, harm);
+    tiny_voca_stft_filter(tiny_voca_pulse_train(f0), 512, 128, &fill_harmonic, &frames, harm);
     std::vector<float> nz;
-    tiny_voca_stft_filter(noise, 256, 64, &noise_filter::fill, &nf, nz);
+    tiny_voca_stft_filter(noise, 256, 64, &fill_noise, &frames, nz);
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
         out[i] = nz[i] + harm[i];
