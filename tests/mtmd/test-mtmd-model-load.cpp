@@ -476,13 +476,13 @@ TEST(ProjectorLoad, RefusesBadFilesWithTheirMessages) {
          "load_hparams: unknown projector type: \n"},
         {"upper-case type name", [](projector_file & f) { f.set_str("clip.vision.projector_type", "GEMMA3"); },
          "load_hparams: unknown projector type: GEMMA3\n"},
-        {"type without its tensors yet",
+        {"sensenova_u1 without its merge convolution",
          [](projector_file & f) {
              f.set_str("clip.vision.projector_type", "sensenova_u1");
              f.set_u32("clip.vision.image_min_pixels", 4096);
              f.set_u32("clip.vision.image_max_pixels", 65536);
          },
-         "load_tensors: projector type sensenova_u1 has no tensor branch yet\n"},
+         "operator (): unable to find tensor mm.0.weight\n"},
         // the combined type loads as qwen2.5vl_merger, whose window pattern is required
         {"combined type as vision", [](projector_file & f) { f.set_str("clip.vision.projector_type", "qwen2.5o"); },
          "Key not found: clip.vision.n_wa_pattern"},

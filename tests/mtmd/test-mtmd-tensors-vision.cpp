@@ -95,7 +95,7 @@ std::string missing(const std::string & name) { return "operator (): unable to f
 
 TEST(VisionTensors, EveryTypeLoadsItsMinimalFileIntoItsSlots) {
     const std::vector<const projector_type_desc *> types = vision_types();
-    EXPECT_EQ(types.size(), 56u);
+    EXPECT_EQ(types.size(), 57u);
     for (const projector_type_desc * desc : types) {
         SCOPED_TRACE(desc->type_name);
         projector_file f = file_of(desc->type_name);

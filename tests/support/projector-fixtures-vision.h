@@ -512,6 +512,18 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  r.vec("v.class_position_embd.weight", "class_position_embedding");
                  return r.mm(1, "mm_1_w", "mm_1_b").mm(2, "mm_2_w", "mm_2_b").done();
              }),
+        desc(
+            "sensenova_u1",
+            [](projector_file & f, const projector_dims &) {
+                f.set_u32("clip.vision.spatial_merge_size", 2);
+                pixels(f);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                // the merge is a 2x2 convolution from the encoder width to the projection width
+                r.add("mm.0.weight", d.wtype, {2, 2, r.E, r.D}, "mm_0_w", true);
+                return r.add("mm.0.bias", NABLA_TYPE_F32, {r.D}, "mm_0_b", true).done();
+            }),
         desc("muse-glimmer", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d);

@@ -613,6 +613,7 @@ bool mtmd_load_vision_tensors(mtmd_tensor_loader & tl, mtmd_model & m) {
             br.mm_pair(1, m.mm_1_w, m.mm_1_b);
             br.mm_pair(2, m.mm_2_w, m.mm_2_b);
             return true;
+        case PROJECTOR_TYPE_SENSENOVA_U1: br.mm_pair(0, m.mm_0_w, m.mm_0_b); return true;
         case PROJECTOR_TYPE_MUSE_GLIMMER:
             m.mm_0_w = br.get("mm.0.weight");
             m.mm_1_w = br.get("mm.1.weight");
