@@ -1,6 +1,8 @@
-// The M-RoPE encoders on the shared layer loop (ling3vl, paddleocr, dots, magevl, glm4v and the
-// deepseek4v pair) encoded through a sub-context, which fills their position and layout inputs,
-// against a double-precision forward pass over the patches in the order each encoder keeps them.
+// The M-RoPE encoders (ling3vl, paddleocr, dots, magevl, glm4v, the deepseek4v pair and qwen3vl
+// with its deepstack mergers) encoded through a sub-context, which fills their position and layout
+// inputs, against a double-precision forward pass over the patches in the order each encoder keeps
+// them.
+#include "models/models.h"
 #include "mtmd-graph-mrope-vit.h"
 
 #include "projector-graph-env.h"
@@ -43,6 +45,9 @@ struct encoder_case {
     int nx, ny, n_frames;
     int32_t n_added_tokens;   // deepseek4v
     bool half_patch_kernel;   // the patch kernel in half precision (the other matrices stay f32)
+    int n_merge;              // qwen3vl: the merge factor of the hyper-parameters
+    unsigned deepstack;       // qwen3vl: bit il set for a deepstack merger after layer il
+    bool pre_norm;            // qwen3vl: the norm before the layers
 };
 
 std::string type_of(const encoder_case & c) { return c.type; }
@@ -50,7 +55,20 @@ bool is_type(const encoder_case & c, const char * t) { return type_of(c) == t; }
 bool dots(const encoder_case & c) { return is_type(c, "dots_ocr") || is_type(c, "dots3note_v"); }
 bool glm(const encoder_case & c) { return is_type(c, "glm4v") || is_type(c, "glm5v"); }
 bool deepseek(const encoder_case & c) { return is_type(c, "deepseek4v") || is_type(c, "deepseek41v"); }
-bool two_kernels(const encoder_case & c) { return is_type(c, "ling3vl") || glm(c); }
+bool qwen3vl(const encoder_case & c) { return is_type(c, "qwen3vl_merger"); }
+bool two_kernels(const encoder_case & c) { return is_type(c, "ling3vl") || glm(c) || qwen3vl(c); }
+
+// The patches one deepstack row holds: n_merge squared, 4 for a merge factor of 0.
+int64_t deepstack_merge(const encoder_case & c) { return c.n_merge > 0 ? (int64_t) c.n_merge * c.n_merge : 4; }
+int n_deepstack(const encoder_case & c) {
+    int n = 0;
+    for (int il = 0; il < c.n_layer; ++il) {
+        n += (c.deepstack >> il) & 1u;
+    }
+    return n;
+}
+// The output width: the merger's, then one more for each deepstack merger.
+int64_t out_width(const encoder_case & c) { return D * (1 + n_deepstack(c)); }
 bool block_order(const encoder_case & c) { return two_kernels(c) || is_type(c, "magevl"); }
 
 projector_file encoder_file(const encoder_case & c, uint64_t seed) {
@@ -84,6 +102,27 @@ projector_file encoder_file(const encoder_case & c, uint64_t seed) {
     };
     if (is_type(c, "ling3vl")) {
         mlp(0, 2, 4 * E);
+    } else if (qwen3vl(c)) {
+        mlp(0, 2, 4 * E);
+        if (c.pre_norm) {
+            f.add_tensor("v.pre_ln.weight", NABLA_TYPE_F32, {E}).add_tensor("v.pre_ln.bias", NABLA_TYPE_F32, {E});
+        }
+        const int64_t mE = deepstack_merge(c) * E;
+        for (int il = 0; il < c.n_layer; ++il) {
+            const std::string b = "v.blk." + std::to_string(il) + ".";
+            for (const char * n : {"attn_q", "attn_k", "attn_v"}) {
+                f.erase_tensor(b + n + ".weight").erase_tensor(b + n + ".bias");
+            }
+            f.add_tensor(b + "attn_qkv.weight", NABLA_TYPE_F32, {E, 3 * E});
+            f.add_tensor(b + "attn_qkv.bias", NABLA_TYPE_F32, {3 * E});
+            if (((c.deepstack >> il) & 1u) == 0) {
+                continue;
+            }
+            const std::string d = "v.deepstack." + std::to_string(il) + ".";
+            f.add_tensor(d + "norm.weight", NABLA_TYPE_F32, {mE}).add_tensor(d + "norm.bias", NABLA_TYPE_F32, {mE});
+            f.add_tensor(d + "fc1.weight", NABLA_TYPE_F32, {mE, M}).add_tensor(d + "fc1.bias", NABLA_TYPE_F32, {M});
+            f.add_tensor(d + "fc2.weight", NABLA_TYPE_F32, {M, D}).add_tensor(d + "fc2.bias", NABLA_TYPE_F32, {D});
+        }
     } else if (is_type(c, "magevl")) {
         f.erase_tensor("v.patch_embd.bias");
         mlp(0, 2, 4 * E);
@@ -171,7 +210,7 @@ vecd resized_table(const vecd & table, int64_t E, int64_t n, int64_t gx, int64_t
     vecd out;
     if (type == "paddleocr") {
         out = proj_ref::interpolate_antialias(planes, n, n, gx, gy);
-    } else if (type == "ling3vl") {
+    } else if (type == "ling3vl" || type == "qwen3vl_merger") {
         out = proj_ref::interpolate(planes, n, n, gx, gy, proj_ref::INTERP_BILINEAR, true);
     } else {
         out = proj_ref::interpolate(planes, n, n, gx, gy, proj_ref::INTERP_BICUBIC);
@@ -312,6 +351,9 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     }
     const std::vector<patch> order = patch_order(gx, gy, block_order(c));
     vecd x = gather_rows(by_patch, order, gx, E);
+    if (qwen3vl(c) && c.pre_norm) {
+        x = norm(x, E, false, eps, "v.pre_ln.weight", "v.pre_ln.bias");
+    }
 
     // positions per token: y, x, y, x; magevl 0, y, x, 0; deepseek y, x, 0, 0
     std::vector<int32_t> pos((size_t) (4 * n), 0);
@@ -336,15 +378,30 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
                    : proj_ref::rope(v, Dh, H, n, pos, Dh / 2, proj_ref::ROPE_VISION, base, 1.0, sections);
     };
 
+    std::vector<vecd> deepstack;
     for (int il = 0; il < c.n_layer; ++il) {
         const std::string b = "v.blk." + std::to_string(il) + ".";
         const vecd h = norm(x, E, rms, eps, b + "ln1.weight", b + "ln1.bias");
         const auto proj = [&](const char * nm) {
             return proj_ref::add_rows(proj_ref::mul_mat(W.w(b + nm + ".weight"), E, E, h), W.w(b + nm + ".bias"));
         };
-        const vecd Q = turn(proj("attn_q"));
-        const vecd K = turn(proj("attn_k"));
-        const vecd V = proj("attn_v");
+        vecd Q, K, V;
+        if (qwen3vl(c)) {
+            const vecd qkv = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_qkv.weight"), E, 3 * E, h),
+                                                W.w(b + "attn_qkv.bias"));
+            for (int64_t t = 0; t < n; ++t) {
+                const auto row = qkv.begin() + (long) (t * 3 * E);
+                Q.insert(Q.end(), row, row + (long) E);
+                K.insert(K.end(), row + (long) E, row + (long) (2 * E));
+                V.insert(V.end(), row + (long) (2 * E), row + (long) (3 * E));
+            }
+            Q = turn(Q);
+            K = turn(K);
+        } else {
+            Q = turn(proj("attn_q"));
+            K = turn(proj("attn_k"));
+            V = proj("attn_v");
+        }
         vecd attn = proj_ref::attention(Q, K, V, Dh, H, H, n, n, {}, 1.0 / std::sqrt((double) Dh), {});
         attn = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "attn_out.weight"), E, E, attn), W.w(b + "attn_out.bias"));
         const vecd ffn_inp = proj_ref::add(attn, x);
@@ -353,6 +410,13 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
         y = proj_ref::map(y, [ffn](double v) { return act(ffn, v); });
         y = proj_ref::add_rows(proj_ref::mul_mat(W.w(b + "ffn_down.weight"), F, E, y), W.w(b + "ffn_down.bias"));
         x = proj_ref::add(ffn_inp, y);
+        if (qwen3vl(c) && ((c.deepstack >> il) & 1u) != 0) {
+            // rows of m consecutive patches, normed over their whole width
+            const int64_t mE = deepstack_merge(c) * E;
+            const std::string d = "v.deepstack." + std::to_string(il) + ".";
+            deepstack.push_back(mlp(W, norm(x, mE, false, eps, d + "norm.weight", d + "norm.bias"), d + "fc1",
+                                    d + "fc2", mE, FFN_GELU));
+        }
     }
     if (dots(c)) {
         // the projector's norm is the encoder's last
@@ -367,6 +431,18 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
     }
     if (is_type(c, "magevl")) {
         return mlp(W, x, "mm.0", "mm.2", 4 * E, ffn);
+    }
+    if (qwen3vl(c)) {
+        // each output row: the merger's, then every deepstack merger's in layer order
+        const vecd merged = mlp(W, x, "mm.0", "mm.2", 4 * E, FFN_GELU);
+        vecd out;
+        for (int64_t t = 0; t < n / 4; ++t) {
+            out.insert(out.end(), merged.begin() + (long) (t * D), merged.begin() + (long) ((t + 1) * D));
+            for (const vecd & d : deepstack) {
+                out.insert(out.end(), d.begin() + (long) (t * D), d.begin() + (long) ((t + 1) * D));
+            }
+        }
+        return out;
     }
     if (is_type(c, "paddleocr")) {
         x = norm(x, E, false, 1e-5, "mm.input_norm.weight", "mm.input_norm.bias");
@@ -447,19 +523,30 @@ vecd encoder_reference(const projector_weights & W, const encoder_case & c, cons
 
 std::vector<encoder_case> cases() {
     return {
-        {"ling3vl, a resized table", "ling3vl", 32, 4, 2, 3, false, 48, 32, 1, 0, false},
-        {"ling3vl, a batch of two frames", "ling3vl", 32, 4, 2, 4, false, 32, 48, 2, 0, false},
-        {"paddleocr, a resized table", "paddleocr", 32, 4, 2, 3, false, 48, 32, 1, 0, false},
-        {"dots_ocr", "dots_ocr", 32, 4, 2, 0, false, 48, 32, 1, 0, false},
-        {"dots3note_v", "dots3note_v", 32, 4, 1, 0, false, 32, 48, 1, 0, false},
-        {"magevl, head 64: sections 8 12 12 0", "magevl", 64, 1, 2, 0, false, 32, 48, 1, 0, false},
-        {"glm4v with a resized table and the input norm", "glm4v", 32, 4, 2, 3, true, 48, 32, 1, 0, false},
-        {"glm4v without a table or input norm", "glm4v", 32, 4, 2, 0, false, 32, 48, 1, 0, false},
-        {"glm5v, a clamped gated feed-forward", "glm5v", 32, 4, 1, 3, false, 32, 32, 1, 0, false},
-        {"deepseek4v, 27x27 patches", "deepseek4v", 32, 4, 1, 0, false, 27 * 8, 27 * 8, 1, 0, false},
-        {"deepseek4v, an odd row count and fill tokens", "deepseek4v", 32, 4, 2, 0, false, 32, 40, 1, 2, false},
-        {"deepseek41v, a partial block column", "deepseek41v", 32, 4, 2, 0, false, 40, 24, 1, 0, false},
-        {"deepseek41v, block rows in half precision", "deepseek41v", 32, 4, 1, 0, false, 32, 32, 1, 0, true},
+        {"ling3vl, a resized table", "ling3vl", 32, 4, 2, 3, false, 48, 32, 1, 0, false, 0, 0u, false},
+        {"ling3vl, a batch of two frames", "ling3vl", 32, 4, 2, 4, false, 32, 48, 2, 0, false, 0, 0u, false},
+        {"paddleocr, a resized table", "paddleocr", 32, 4, 2, 3, false, 48, 32, 1, 0, false, 0, 0u, false},
+        {"dots_ocr", "dots_ocr", 32, 4, 2, 0, false, 48, 32, 1, 0, false, 0, 0u, false},
+        {"dots3note_v", "dots3note_v", 32, 4, 1, 0, false, 32, 48, 1, 0, false, 0, 0u, false},
+        {"magevl, head 64: sections 8 12 12 0", "magevl", 64, 1, 2, 0, false, 32, 48, 1, 0, false, 0, 0u, false},
+        {"glm4v with a resized table and the input norm", "glm4v", 32, 4, 2, 3, true, 48, 32, 1, 0, false, 0, 0u,
+         false},
+        {"glm4v without a table or input norm", "glm4v", 32, 4, 2, 0, false, 32, 48, 1, 0, false, 0, 0u, false},
+        {"glm5v, a clamped gated feed-forward", "glm5v", 32, 4, 1, 3, false, 32, 32, 1, 0, false, 0, 0u, false},
+        {"deepseek4v, 27x27 patches", "deepseek4v", 32, 4, 1, 0, false, 27 * 8, 27 * 8, 1, 0, false, 0, 0u, false},
+        {"deepseek4v, an odd row count and fill tokens", "deepseek4v", 32, 4, 2, 0, false, 32, 40, 1, 2, false, 0, 0u,
+         false},
+        {"deepseek41v, a partial block column", "deepseek41v", 32, 4, 2, 0, false, 40, 24, 1, 0, false, 0, 0u, false},
+        {"deepseek41v, block rows in half precision", "deepseek41v", 32, 4, 1, 0, false, 32, 32, 1, 0, true, 0, 0u,
+         false},
+        {"qwen3vl without deepstack, merge factor 3", "qwen3vl_merger", 32, 4, 2, 3, false, 48, 32, 1, 0, false, 3, 0u,
+         false},
+        {"qwen3vl, deepstack after both layers, merge factor 2", "qwen3vl_merger", 32, 4, 2, 4, false, 32, 32, 1, 0,
+         false, 2, 3u, false},
+        {"qwen3vl, deepstack after layer 1, merge factor 0, a pre-norm", "qwen3vl_merger", 32, 4, 2, 3, false, 32, 48,
+         1, 0, false, 0, 2u, true},
+        {"qwen3vl, deepstack, a batch of two frames", "qwen3vl_merger", 32, 4, 1, 4, false, 32, 48, 2, 0, false, 2, 1u,
+         false},
     };
 }
 
@@ -496,6 +583,9 @@ void prepare(mtmd_model & model, const encoder_case & c) {
     if (is_type(c, "glm5v")) {
         model.hparams.swiglu_limit = 0.5f;   // low enough that both clamps engage
     }
+    if (qwen3vl(c)) {
+        model.hparams.n_merge = c.n_merge;
+    }
 }
 
 TEST(MropeVitEncoders, EncodeAgreesWithTheReference) {
@@ -511,7 +601,7 @@ TEST(MropeVitEncoders, EncodeAgreesWithTheReference) {
         const vecd want = encoder_reference(W, c, raw);
         mtmd_image_f32_batch batch = make_batch(c, raw);
         const int32_t n_rows = mtmd_model_n_output_tokens(model, batch.entries[0]);
-        ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) D);
+        ASSERT_EQ(want.size(), (size_t) n_rows * (size_t) out_width(c));
         expect_encode_matches(model, batch, want, {{0, 1e-4}, {1, 1e-3}});
     }
 }
@@ -533,6 +623,13 @@ TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
         // 27 x 27 patches pad to 28 x 28: 14 x 14 grid rows, then 15 x 14 + 2 + 2 layout rows
         {"deepseek4v, 27x27 patches", {{"aligner_out", 196}, {"layout_idx", 214}}, {}},
         {"deepseek41v, a partial block column", {{"aligner_out", 6}, {"layout_idx", 10}}, {}},
+        {"qwen3vl without deepstack, merge factor 3",
+         {{"patch_bias", 24}, {"inp_pos_emb", 24}, {"positions", 96}, {"merger_out", 6}},
+         {"deepstack-0", "deepstack-1", "pre_ln"}},
+        // merge factor 0 still gathers four patches into each deepstack row
+        {"qwen3vl, deepstack after layer 1, merge factor 0, a pre-norm",
+         {{"pre_ln", 24}, {"deepstack-1", 6}, {"merger_out", 6}},
+         {"deepstack-0"}},
     };
     for (const auto & e : expect) {
         const encoder_case & c = case_named(e.what);
@@ -551,6 +648,8 @@ TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
             g.reset(new mtmd_graph_dotsocr(env.subctx(), batch.entries[0]));
         } else if (glm(c)) {
             g.reset(new mtmd_graph_glm4v(env.subctx(), batch.entries[0]));
+        } else if (qwen3vl(c)) {
+            g.reset(new mtmd_graph_qwen3vl(env.subctx(), batch.entries[0]));
         } else {
             g.reset(new mtmd_graph_deepseek4v(env.subctx(), batch.entries[0]));
         }
@@ -559,13 +658,15 @@ TEST(MropeVitEncoders, GraphsHaveTheirShapesAndNamedSteps) {
         for (const auto & r : e.rows) {
             const nabla_tensor * t = nabla_graph_get_tensor(gf, r.first.c_str());
             ASSERT_NE(t, nullptr) << r.first;
-            EXPECT_EQ(r.first == "layout_idx" ? t->ne[0] : t->ne[1], r.second) << r.first;
+            const bool flat = r.first == "layout_idx" || r.first == "positions";
+            EXPECT_EQ(flat ? t->ne[0] : t->ne[1], r.second) << r.first;
         }
         for (const std::string & n : e.absent) {
             EXPECT_EQ(nabla_graph_get_tensor(gf, n.c_str()), nullptr) << n;
         }
         const nabla_tensor * out = nabla_graph_node(gf, -1);
-        EXPECT_EQ(out->ne[0], D);
+        EXPECT_EQ(out->ne[0], out_width(c));
+        EXPECT_EQ(out->ne[0], mtmd_model_n_mmproj_embd(W.model()));
         EXPECT_EQ(out->ne[1], mtmd_model_n_output_tokens(W.model(), batch.entries[0]));
     }
 }
@@ -601,6 +702,18 @@ TEST(MropeVitEncoders, RefuseWhatTheyCannotEncode) {
          "img.ny\\(\\) % \\(patch_size \\* 2\\) == 0"},
         {"deepseek41v without its row-end row", "deepseek41v, a partial block column", nullptr,
          [](mtmd_model & m) { m.image_newline = nullptr; }, 40, 24, "n_marker_rows == \\(v4 \\? 4 : 3\\)"},
+        {"qwen3vl without a patch bias", "qwen3vl without deepstack, merge factor 3",
+         [](projector_file & f) { f.erase_tensor("v.patch_embd.bias"); }, nullptr, 32, 32,
+         "model.patch_bias != nullptr"},
+        {"qwen3vl without a position table", "qwen3vl without deepstack, merge factor 3",
+         [](projector_file & f) { f.erase_tensor("v.position_embd.weight"); }, nullptr, 32, 32,
+         "model.position_embeddings != nullptr"},
+        {"qwen3vl with a class token", "qwen3vl without deepstack, merge factor 3", nullptr,
+         [](mtmd_model & m) { m.class_embedding = m.patch_bias; }, 32, 32, "model.class_embedding == nullptr"},
+        // deepstack rows of 3x3 patches cannot sit beside the merger's 2x2 rows
+        {"qwen3vl with deepstack, merge factor 3", "qwen3vl, deepstack after both layers, merge factor 2", nullptr,
+         [](mtmd_model & m) { m.hparams.n_merge = 3; }, 48, 48,
+         "a deepstack merge of 9 patches does not match the 2x2 merger"},
         {"magevl without its frequency factors", "magevl, head 64: sections 8 12 12 0", nullptr,
          [](mtmd_model & m) { m.named_tensors.erase("v.rope_freqs.weight"); }, 32, 32, "freqs != nullptr"},
     };

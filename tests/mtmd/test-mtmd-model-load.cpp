@@ -476,7 +476,7 @@ TEST(ProjectorLoad, RefusesBadFilesWithTheirMessages) {
          "load_hparams: unknown projector type: \n"},
         {"upper-case type name", [](projector_file & f) { f.set_str("clip.vision.projector_type", "GEMMA3"); },
          "load_hparams: unknown projector type: GEMMA3\n"},
-        {"type without its projector tensors",
+        {"sensenova_u1 without its merge convolution",
          [](projector_file & f) {
              f.set_str("clip.vision.projector_type", "sensenova_u1");
              f.set_u32("clip.vision.image_min_pixels", 4096);

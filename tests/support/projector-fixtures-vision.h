@@ -525,6 +525,18 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  vision_rows r(d);
                  return r.mm(0, "mm_0_w", "mm_0_b").done();
              }),
+        desc(
+            "sensenova_u1",
+            [](projector_file & f, const projector_dims &) {
+                f.set_u32("clip.vision.spatial_merge_size", 2);
+                pixels(f);
+            },
+            [](const projector_dims & d) {
+                vision_rows r(d);
+                // the merge is a 2x2 convolution from the encoder width to the projection width
+                r.add("mm.0.weight", d.wtype, {2, 2, r.E, r.D}, "mm_0_w", true);
+                return r.add("mm.0.bias", NABLA_TYPE_F32, {r.D}, "mm_0_b", true).done();
+            }),
         desc("muse-glimmer", nullptr,
              [](const projector_dims & d) {
                  vision_rows r(d);

@@ -472,6 +472,11 @@ bool set_vision_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_i
             set_input_i32(gf, "positions", sections(MTMD_PATCH_MERGE_BLOCK, 4 * n_pos, k_yxyx));
             return true;
         case PROJECTOR_TYPE_QWEN3VL_MERGER:
+            // the encoder keeps its patches in 2x2 blocks whatever the merge factor says
+            set_input_i32(gf, "positions",
+                          mtmd_section_positions(mtmd_patch_coords(n_px, n_py, 2, MTMD_PATCH_MERGE_BLOCK), 4 * n_pos,
+                                                 n_patches, k_yxyx));
+            return true;
         case PROJECTOR_TYPE_LING3VL:
         case PROJECTOR_TYPE_GLM4V:
         case PROJECTOR_TYPE_GLM5V:

@@ -261,3 +261,21 @@ public:
     std::vector<std::pair<std::string, nabla_tensor *>> state_out;
     bool gelu_erf = false;
 };
+
+// The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block
+// order, layers with a fused QKV projection and the multi-section vision rotation, a deepstack
+// merger on the layers that have one, and a 2x2 merger; the deepstack rows follow the merger's
+// along the first dimension.
+class mtmd_graph_qwen3vl : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+};
+
+// The sensenova_u1 vision encoder: one patch kernel, GELU, a 2-D rotation of the whole width by the
+// patch column and row, and a strided 2x2 merge convolution; no transformer layers.
+class mtmd_graph_sensenova_u1 : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+};
