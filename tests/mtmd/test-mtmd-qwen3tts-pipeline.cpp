@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,15 +78,18 @@ std::vector<float> hidden_after_rows(tarn_context * ctx, const std::vector<float
 }
 
 struct q3_run {
-    explicit q3_run(const std::string & without = "", bool joined = false) : bb(without, joined) {
+    explicit q3_run(const std::string & without = "", bool joined = false, uint32_t n_ctx = 256) : bb(without, joined) {
         fake.info = {MTMD_GEN_AUDIO_FAMILY_QWEN3TTS, 24000, 1, 0, "", 0};
-        ctx = bb.context();
+        ctx = bb.context(n_ctx);
         h = mtmd_helper_gen_audio_init(ctx.get(), nullptr);
     }
     ~q3_run() { mtmd_helper_gen_audio_free(h); }
 
-    int32_t start(const std::string & text, const char * lang = nullptr, bool stream = false, int32_t wav = 1) {
+    int32_t start(const std::string & text, const char * lang = nullptr, bool stream = false, int32_t wav = 1,
+                  const mtmd_bitmap * speaker = nullptr, const char * speaker_text = nullptr) {
         mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
+        p.speaker = speaker;
+        p.speaker_text = speaker_text;
         p.text = text.data();
         p.text_len = text.size();
         p.lang = lang;
@@ -357,4 +361,225 @@ TEST(Qwen3ttsPipeline, AudioComesInChunksOf72FramesAndStreamsJoinToTheWhole) {
     EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), streamed.begin() + 44));
     // the header comes with the first hand-out, the PCM after 72 frames, 72 more and the last 6
     EXPECT_EQ(chunks, (std::vector<size_t>{44, 288, 288, 24}));
+}
+
+namespace {
+
+struct bitmap_free {
+    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
+};
+using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
+
+bitmap_ptr voice_sample() {
+    const float s[4] = {0.1f, -0.2f, 0.3f, -0.4f};
+    return bitmap_ptr(mtmd_bitmap_init_from_audio(4, s));
+}
+
+// Speaker rows: row 0 the speaker embedding, then m reference frames, each 16 values of its own.
+std::vector<float> speaker_rows(size_t m) {
+    std::vector<float> rows((m + 1) * 16);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = 0.01f * (float) ((i * 37) % 23) - 0.11f;
+    }
+    return rows;
+}
+
+// The prompt rows of the wrapped text T with a speaker: every sum taken in double precision from
+// the table and the speaker rows, in the row order of the prompt.
+std::vector<float> expected_speaker_rows(const std::vector<float> & e, const std::vector<int32_t> & t,
+                                         const std::vector<float> & spk, bool spk_row,
+                                         const std::vector<int32_t> & ref_text, size_t m) {
+    const size_t w = 16;
+    std::vector<float> rows;
+    const auto put = [&](int32_t a, const float * v) {
+        for (size_t i = 0; i < w; ++i) {
+            rows.push_back((float) ((double) e[(size_t) a * w + i] + (double) v[i]));
+        }
+    };
+    const auto sum = [&](int32_t a, int32_t b) { put(a, e.data() + (size_t) b * w); };
+    const int32_t pad = q3_id("<tts_pad>");
+    const int32_t cpad = q3_id("<|codec_pad|>");
+    for (size_t i = 0; i < 3; ++i) {
+        rows.insert(rows.end(), e.begin() + t[i] * w, e.begin() + (t[i] + 1) * w);
+    }
+    sum(pad, q3_id("<|codec_think|>"));
+    sum(pad, q3_id("<|codec_think_bos|>"));
+    sum(pad, q3_id("<|codec_language_english|>"));
+    sum(pad, q3_id("<|codec_think_eos|>"));
+    if (spk_row) {
+        put(pad, spk.data());
+    }
+    sum(q3_id("<tts_text_bos>"), cpad);
+    for (const int32_t id : ref_text) {
+        sum(id, cpad);
+    }
+    for (size_t i = 3; i + 5 < t.size(); ++i) {
+        sum(t[i], cpad);
+    }
+    sum(q3_id("<tts_text_eod>"), cpad);
+    sum(pad, q3_id("<|codec_bos|>"));
+    for (size_t i = 1; i <= m; ++i) {
+        put(pad, spk.data() + i * w);
+    }
+    return rows;
+}
+
+}   // namespace
+
+TEST(Qwen3ttsPipeline, SpeakerRowsJoinThePrompt) {
+    struct speaker_case {
+        const char * what;
+        size_t m;   // reference frames the encode hands back
+        const char * transcript;
+        std::vector<int32_t> ref_text;   // the transcript's tokens in the prompt
+        size_t ref_rows;                 // reference frames in the prompt
+        bool warned;
+    };
+    const speaker_case cases[] = {
+        {"speaker embedding alone", 0, nullptr, {}, 0, false},
+        {"reference frames without a transcript stay out", 3, nullptr, {}, 0, false},
+        {"an empty transcript is none", 3, "", {}, 0, false},
+        {"transcript and frames clone in context", 3, "ba", {TOK_A + 1, TOK_A}, 3, false},
+        {"one frame", 1, "c", {TOK_A + 2}, 1, false},
+        {"a transcript without frames warns", 0, "ba", {}, 0, true},
+    };
+    const std::vector<int32_t> t = {
+        q3_id("<|im_start|>"), TOK_ROLE, TOK_NL, TOK_A, TOK_A + 1, q3_id("<|im_end|>"), TOK_NL,
+        q3_id("<|im_start|>"), TOK_ROLE, TOK_NL};
+    for (const speaker_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        q3_run r;
+        ASSERT_NE(r.h, nullptr);
+        r.fake.speaker_rows = speaker_rows(c.m);
+        const bitmap_ptr voice = voice_sample();
+        mtmd_log_lines log;
+        ASSERT_EQ(r.start("ab", nullptr, false, 1, voice.get(), c.transcript), 0);
+        EXPECT_EQ(log.has("mtmd_helper_gen_audio: no reference codes (mmproj without reference encoder, or clip too "
+                          "long), cloning from the speaker embedding only\n",
+                          NABLA_LOG_LEVEL_WARN),
+                  c.warned);
+        ASSERT_EQ(r.fake.speaker_texts.size(), 1u);
+        EXPECT_EQ(r.fake.speaker_texts[0], c.transcript != nullptr ? c.transcript : "");
+        // the last encode's reference goes on the state exactly when cloning in context
+        EXPECT_EQ(r.fake.set_ref_calls, c.ref_rows > 0 ? 1 : 0);
+
+        const std::vector<float> want_rows =
+            expected_speaker_rows(embd_table(r.bb.get()), t, r.fake.speaker_rows, true, c.ref_text, c.ref_rows);
+        const size_t n_rows = 13 + c.ref_text.size() + c.ref_rows;
+        EXPECT_EQ(want_rows.size(), n_rows * 16);
+        EXPECT_EQ(r.decode_all(), (int32_t) n_rows);
+        auto ref = r.bb.context();
+        const std::vector<float> want = hidden_after_rows(ref.get(), want_rows, 0);
+        ASSERT_EQ(want.size(), 16u);
+        const float * got = tarn_get_embeddings_ith(r.ctx.get(), -1);
+        ASSERT_NE(got, nullptr);
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_NEAR(got[i], want[i], 1e-5f) << i;
+        }
+    }
+}
+
+TEST(Qwen3ttsPipeline, SpeakerRequestsItRefuses) {
+    struct refuse_case {
+        const char * what;
+        bool joined;
+        std::vector<float> rows;
+        const char * transcript;
+        bool encode_fails;
+        int32_t set_ref_rc;
+        const char * message;   // null: the failing call logged its own
+    };
+    const refuse_case cases[] = {
+        {"the encode fails", false, speaker_rows(2), "ba", true, 0, "mtmd_helper_gen_audio: speaker encode failed\n"},
+        {"rows narrower than the backbone", false, std::vector<float>(20, 0.5f), nullptr, false, 0,
+         "mtmd_helper_gen_audio: speaker rows of 20 values do not match the backbone's width 16\n"},
+        {"no rows at all",
+         false,
+         {},
+         nullptr,
+         false,
+         0,
+         "mtmd_helper_gen_audio: speaker rows of 0 values do not match the backbone's width 16\n"},
+        {"a wrapped transcript of five tokens", true, speaker_rows(2), "a", false, 0,
+         "mtmd_helper_gen_audio: tokenization of the reference text failed\n"},
+        {"the reference does not attach", false, speaker_rows(2), "ba", false, 1, nullptr},
+    };
+    for (const refuse_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        q3_run r("", c.joined);
+        ASSERT_NE(r.h, nullptr);
+        r.fake.speaker_rows = c.rows;
+        r.fake.speaker_fails = c.encode_fails;
+        r.fake.set_ref_rc = c.set_ref_rc;
+        const bitmap_ptr voice = voice_sample();
+        mtmd_log_lines log;
+        EXPECT_EQ(r.start("ab", nullptr, false, 1, voice.get(), c.transcript), 1);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.has(c.message, NABLA_LOG_LEVEL_ERROR));
+        }
+        EXPECT_TRUE(r.fake.calls.empty());
+    }
+}
+
+TEST(Qwen3ttsPipeline, ARecordedSampleNeedsAnAudioEncoder) {
+    const bitmap_ptr voice = voice_sample();
+    std::vector<float> rows(3, 1.0f);
+    mtmd_log_lines log;
+    EXPECT_FALSE(mtmd_gen_encode_speaker(nullptr, voice.get(), "ba", 16, &rows));
+    EXPECT_TRUE(log.has("mtmd_helper_gen_audio: mmproj has no speaker/audio encoder\n", NABLA_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(Qwen3ttsPipeline, ReferenceFramesBringTheFirstChunkForward) {
+    struct threshold_case {
+        size_t m;
+        int frames;
+        std::vector<size_t> chunks;   // frames per decoder call
+    };
+    // the first chunk after 72 - min(71, m) frames, then every 72, the rest at finish
+    const threshold_case cases[] = {
+        {200, 75, {1, 72, 2}},
+        {71, 75, {1, 72, 2}},
+        {10, 137, {62, 72, 3}},
+        {1, 73, {71, 2}},
+    };
+    for (const threshold_case & c : cases) {
+        SCOPED_TRACE(c.m);
+        q3_run r("", false, 512);
+        r.fake.speaker_rows = speaker_rows(c.m);
+        r.fake.samples_from_codes = true;
+        r.fake.next_embd = std::vector<float>(16, 0.01f);
+        const bitmap_ptr voice = voice_sample();
+        ASSERT_EQ(r.start("ab", nullptr, false, 0, voice.get(), "ba"), 0);
+        ASSERT_GT(r.decode_all(), 0);
+        const float * h = tarn_get_embeddings_ith(r.ctx.get(), -1);
+        ASSERT_NE(h, nullptr);
+        std::vector<float> hidden(h, h + 16);
+        for (int f = 0; f < c.frames; ++f) {
+            r.fake.codes_out = {f % 5, 100 + f};
+            const float * next = nullptr;
+            bool end = false;
+            ASSERT_EQ(mtmd_helper_gen_audio_step(r.h, TOK_A + f % 5, hidden.data(), &next, &end), 0) << f;
+            ASSERT_NE(next, nullptr);
+            hidden.assign(next, next + 16);
+        }
+        ASSERT_EQ(mtmd_helper_gen_audio_finish(r.h), 0);
+        std::vector<size_t> chunks;
+        for (const auto & call : r.fake.calls) {
+            if (call.mode == MTMD_GEN_AUDIO_MODE_WAV) {
+                chunks.push_back(call.codes.size() / 2);
+            }
+        }
+        EXPECT_EQ(chunks, c.chunks);
+        // every frame's codes reach the decoder once, in order
+        int32_t rate = 0;
+        const void * data = nullptr;
+        size_t n = 0, ns = 0;
+        ASSERT_EQ(mtmd_helper_gen_audio_get_output(r.h, &rate, &data, &n, &ns), 0);
+        ASSERT_EQ(ns, (size_t) c.frames * 2);
+        const float * got = static_cast<const float *>(data);
+        for (int f = 0; f < c.frames; ++f) {
+            EXPECT_FLOAT_EQ(got[2 * f + 1], (float) (100 + f) / 1000.0f) << f;
+        }
+    }
 }

@@ -2,9 +2,11 @@
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
 // scripted, every process request is recorded (mode, feature values, code 0, codes, speed and
 // sampling values) and answered with scripted samples, codes and next embedding, and generation
-// states are counted. Generation tensors and built-in voices are scripted by name. Installed for
-// the fixture's lifetime.
+// states are counted. Generation tensors and built-in voices are scripted by name; a speaker
+// reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
+// reference is counted. Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
+#include "mtmd-log.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +43,11 @@ struct fake_gen_audio {
     std::map<std::string, std::vector<float>> tensors;   // generation tensors by name
     size_t short_read = 0;                               // values a copying read leaves out
     std::vector<std::string> voices;                     // built-in voice names, default first
+    std::vector<float> speaker_rows;          // what a speaker reference encodes to
+    bool speaker_fails = false;               // the encode fails after a message
+    std::vector<std::string> speaker_texts;   // the transcript of every encode ("" for none)
+    int32_t set_ref_rc = 0;
+    int32_t set_ref_calls = 0;
 
     fake_gen_audio() : saved_(mtmd_gen_audio_services_current()) {
         self() = this;
@@ -86,6 +93,22 @@ struct fake_gen_audio {
                 out->next_embd = f.next_embd.data();
             }
             return 0;
+        };
+        s.encode_speaker = [](mtmd_context *, const mtmd_bitmap *, const char * text, int32_t,
+                              std::vector<float> * out) -> bool {
+            fake_gen_audio & f = *self();
+            f.speaker_texts.push_back(text != nullptr ? text : "");
+            out->clear();
+            if (f.speaker_fails) {
+                MTMD_LOG_ERROR("mtmd_helper_gen_audio: speaker encode failed\n");
+                return false;
+            }
+            *out = f.speaker_rows;
+            return true;
+        };
+        s.set_ref = [](mtmd_context *, mtmd_gen_state *) -> int32_t {
+            self()->set_ref_calls++;
+            return self()->set_ref_rc;
         };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
             fake_gen_audio & f = *self();

@@ -241,6 +241,8 @@ mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     s.state_free = mtmd_gen_state_free;
     s.read_tensor = mtmd_gen_read_tensor;
     s.voice_name = voice_name;
+    s.encode_speaker = mtmd_gen_encode_speaker;
+    s.set_ref = mtmd_gen_state_set_ref;
     return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Generation-process modes.
 enum mtmd_gen_audio_mode : int32_t {
@@ -69,6 +70,10 @@ struct mtmd_gen_audio_services {
     // mtmd_gen_read_tensor and mtmd_gen_get_voice_name.
     size_t (*read_tensor)(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
     const char * (*voice_name)(mtmd_context * mctx, int32_t index);
+    // mtmd_gen_encode_speaker and mtmd_gen_state_set_ref.
+    bool (*encode_speaker)(mtmd_context * mctx, const mtmd_bitmap * speaker, const char * text, int32_t n_embd_inp,
+                           std::vector<float> * out);
+    int32_t (*set_ref)(mtmd_context * mctx, mtmd_gen_state * state);
 };
 
 // The multimodal context's own calls; a null context or one without a generation projector has
@@ -83,6 +88,11 @@ void mtmd_gen_state_free(mtmd_gen_state * state);
 // into the state; 1 after a message for a null or foreign state or when that encode left none.
 // Takes no lock: it must not race an encode of the same context.
 int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state);
+// The conditioning rows of a speaker reference (a recorded sample or a built-in voice) with its
+// transcript (null: none) through the multimodal encoder, n_embd_inp floats per row, replacing
+// out's contents; false after a message, or silently when the reference cannot be tokenized.
+bool mtmd_gen_encode_speaker(mtmd_context * mctx, const mtmd_bitmap * speaker, const char * text, int32_t n_embd_inp,
+                             std::vector<float> * out);
 // The state's voice reference; null for a null state.
 const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state);
 

@@ -56,3 +56,8 @@ tarn_token find_token(const tarn_vocab * vocab, const char * text, size_t len) {
     }
     return -1;
 }
+
+bool mtmd_gen_audio_pipeline::encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out) {
+    return mtmd_gen_audio_services_current().encode_speaker(mctx, speaker, nullptr,
+                                                            (int32_t) tarn_model_n_embd_inp(model), &out);
+}

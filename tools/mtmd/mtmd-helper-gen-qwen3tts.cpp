@@ -1,7 +1,9 @@
 // Qwen3-TTS: the backbone reads a prompt of summed embedding rows (text token plus codec control
 // token) and samples code 0 of each frame as a codec token; the projector's code predictor turns
 // it and the backbone's hidden state into the frame's codes and the next backbone input, and its
-// codec decoder renders the buffered codes in chunks of 72 frames.
+// codec decoder renders the buffered codes in chunks of 72 frames. A speaker reference adds its
+// embedding to the prompt and, with its transcript, clones the voice in context from the
+// reference's codec frames.
 #include "mtmd-helper-embd-batch.h"
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen-wav.h"
@@ -93,10 +95,27 @@ public:
             MTMD_LOG_ERROR(MTMD_GEN_TAG "unknown language '%s'\n", lang.c_str());
             return 1;
         }
+        const mtmd_gen_audio_services & svc = mtmd_gen_audio_services_current();
+        // row 0 the speaker embedding, rows 1 .. m the reference's codec frames
+        std::vector<float> speaker_rows;
+        size_t m = 0;
         if (r->speaker != nullptr) {
-            // voice cloning needs the speaker encoder's rows, which this build cannot produce
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "qwen3tts cannot encode a speaker reference\n");
-            return 1;
+            if (!svc.encode_speaker(mctx, r->speaker, r->speaker_text, (int32_t) tarn_model_n_embd_inp(model),
+                                    &speaker_rows)) {
+                return 1;
+            }
+            if (speaker_rows.empty() || speaker_rows.size() % (size_t) n_embd != 0) {
+                MTMD_LOG_ERROR(MTMD_GEN_TAG "speaker rows of %zu values do not match the backbone's width %d\n",
+                               speaker_rows.size(), n_embd);
+                return 1;
+            }
+            m = speaker_rows.size() / (size_t) n_embd - 1;
+        }
+        const bool has_transcript = r->speaker != nullptr && r->speaker_text != nullptr && r->speaker_text[0] != '\0';
+        const bool in_context = has_transcript && m > 0;
+        if (has_transcript && m == 0) {
+            MTMD_LOG_WARN(MTMD_GEN_TAG "no reference codes (mmproj without reference encoder, or clip too long), "
+                                       "cloning from the speaker embedding only\n");
         }
 
         const std::vector<tarn_token> t =
@@ -107,11 +126,20 @@ public:
             MTMD_LOG_ERROR(MTMD_GEN_TAG "tokenization failed\n");
             return 1;
         }
-        for (const tarn_token id : t) {
-            if (id < 0 || (size_t) id >= n_table_rows()) {
-                MTMD_LOG_ERROR(MTMD_GEN_TAG "tokenization failed\n");
+        if (!in_table(t)) {
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "tokenization failed\n");
+            return 1;
+        }
+        // the transcript's tokens without the role prefix and the closing marker and newline
+        std::vector<tarn_token> ref_text;
+        if (in_context) {
+            const std::vector<tarn_token> rt =
+                qwen3tts_tokenize(vocab, "<|im_start|>assistant\n" + std::string(r->speaker_text) + "<|im_end|>\n");
+            if (rt.size() < 6 || !in_table(rt)) {
+                MTMD_LOG_ERROR(MTMD_GEN_TAG "tokenization of the reference text failed\n");
                 return 1;
             }
+            ref_text.assign(rt.begin() + 3, rt.end() - 2);
         }
 
         std::vector<float> & rows = prompt_rows;
@@ -124,12 +152,23 @@ public:
         row_sum(tok_tts_pad, tok_codec_think_bos);
         row_sum(tok_tts_pad, tok_lang);
         row_sum(tok_tts_pad, tok_codec_think_eos);
+        if (r->speaker != nullptr) {
+            qwen3tts_embd_plus(rows, tok_tts_pad, speaker_rows.data());
+        }
         row_sum(tok_tts_text_bos, tok_codec_pad);
+        for (const tarn_token id : ref_text) {
+            row_sum(id, tok_codec_pad);
+        }
         for (size_t i = 3; i + 5 < n; ++i) {
             row_sum(t[i], tok_codec_pad);
         }
         row_sum(tok_tts_text_eod, tok_codec_pad);
         row_sum(tok_tts_pad, tok_codec_bos);
+        if (in_context) {
+            for (size_t i = 1; i <= m; ++i) {
+                qwen3tts_embd_plus(rows, tok_tts_pad, speaker_rows.data() + i * (size_t) n_embd);
+            }
+        }
         n_prompt_rows = (int32_t) (rows.size() / (size_t) n_embd);
         if ((int64_t) n_prompt_rows >= (int64_t) tarn_n_ctx_seq(lctx)) {
             MTMD_LOG_ERROR(MTMD_GEN_TAG "qwen3tts prompt does not fit in the context\n");
@@ -145,7 +184,7 @@ public:
         n_prompt_done = 0;
         n_pos = 0;
 
-        const mtmd_gen_audio_params defaults = mtmd_gen_audio_services_current().defaults(mctx);
+        const mtmd_gen_audio_params defaults = svc.defaults(mctx);
         top_k = r->top_k >= 1 ? r->top_k : defaults.top_k;
         top_p = r->top_p > 0.0f ? r->top_p : defaults.top_p;
         wav = r->wav;
@@ -156,6 +195,13 @@ public:
         }
         if (!make_gen_state(r->seed)) {
             return 1;
+        }
+        if (in_context) {
+            if (svc.set_ref(mctx, gen_state) != 0) {
+                return 1;
+            }
+            // the decoder puts reference frames in front of the first chunk, so it can come sooner
+            code2wav_threshold = decode_frames - std::min(decode_frames - 1, m);
         }
         tts_pad_row.assign(embd_of(tok_tts_pad), embd_of(tok_tts_pad) + n_embd);
         return 0;
@@ -347,12 +393,23 @@ private:
     }
 
     size_t n_table_rows() const { return embd_table.size() / (size_t) n_embd; }
+    bool in_table(const std::vector<tarn_token> & ids) const {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](tarn_token id) { return id >= 0 && (size_t) id < n_table_rows(); });
+    }
     const float * embd_of(tarn_token id) const { return embd_table.data() + (size_t) id * (size_t) n_embd; }
 
     // Appends row a + row b of the table.
     void qwen3tts_embd_sum(std::vector<float> & rows, tarn_token a, tarn_token b) const {
         for (int32_t i = 0; i < n_embd; ++i) {
             rows.push_back(embd_of(a)[i] + embd_of(b)[i]);
+        }
+    }
+
+    // Appends row a of the table + v (n_embd floats).
+    void qwen3tts_embd_plus(std::vector<float> & rows, tarn_token a, const float * v) const {
+        for (int32_t i = 0; i < n_embd; ++i) {
+            rows.push_back(embd_of(a)[i] + v[i]);
         }
     }
 
