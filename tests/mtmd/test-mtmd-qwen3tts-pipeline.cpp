@@ -503,6 +503,8 @@ TEST(Qwen3ttsPipeline, SpeakerRequestsItRefuses) {
         {"a wrapped transcript of five tokens", true, speaker_rows(2), "a", false, 0,
          "mtmd_helper_gen_audio: tokenization of the reference text failed\n"},
         {"the reference does not attach", false, speaker_rows(2), "ba", false, 1, nullptr},
+        {"more reference frames than the context holds", false, speaker_rows(300), "ba", false, 0,
+         "mtmd_helper_gen_audio: qwen3tts prompt does not fit in the context\n"},
     };
     for (const refuse_case & c : cases) {
         SCOPED_TRACE(c.what);

@@ -169,13 +169,14 @@ public:
                 qwen3tts_embd_plus(rows, tok_tts_pad, speaker_rows.data() + i * (size_t) n_embd);
             }
         }
-        n_prompt_rows = (int32_t) (rows.size() / (size_t) n_embd);
-        if ((int64_t) n_prompt_rows >= (int64_t) tarn_n_ctx_seq(lctx)) {
+        // counted before narrowing: a long reference must not wrap the row count
+        if (rows.size() / (size_t) n_embd >= (size_t) tarn_n_ctx_seq(lctx)) {
             MTMD_LOG_ERROR(MTMD_GEN_TAG "qwen3tts prompt does not fit in the context\n");
             prompt_rows.clear();
             n_prompt_rows = 0;
             return 1;
         }
+        n_prompt_rows = (int32_t) (rows.size() / (size_t) n_embd);
 
         const int32_t rope = tarn_model_rope_type(model);
         mrope = rope == 8 || rope == 40;
