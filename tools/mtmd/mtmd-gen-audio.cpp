@@ -2,6 +2,7 @@
 
 #include "models/models.h"
 #include "mtmd-context.h"
+#include "mtmd-gen-tiny-voca.h"
 #include "mtmd-log.h"
 
 #include <cmath>
@@ -136,6 +137,9 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
     }
     if (ctx->model_gen->proj_type == PROJECTOR_TYPE_KOKORO) {
         return process_kokoro(ctx, state, p, out);
+    }
+    if (ctx->model_gen->proj_type == PROJECTOR_TYPE_TINY_VOCA) {
+        return mtmd_gen_wav_tiny_voca(*ctx, *state->sub, state->samples, *p, *out);
     }
     MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", func,
                    (int) ctx->model_gen->proj_type);
