@@ -143,7 +143,8 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
     const bool wav = p->mode != MTMD_GEN_AUDIO_MODE_CODES;
     switch (ctx->model_gen->proj_type) {
         case PROJECTOR_TYPE_YUE2_GEN: return wav ? mtmd_gen_wav_yue2(ctx, state, p, out) : not_available(ctx);
-        case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN: return wav ? not_available(ctx) : mtmd_gen_code_music3(ctx, state, p, out);
+        case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
+            return wav ? not_available(ctx) : mtmd_gen_code_music3(ctx, state, p, out);
         case PROJECTOR_TYPE_VOXCPM2_GEN: return wav ? process_voxcpm2_wav(ctx, state, p, out) : not_available(ctx);
         case PROJECTOR_TYPE_TINY_VOCA: return not_available(ctx);
         case PROJECTOR_TYPE_SOPRANO: return process_soprano(ctx, state, p, out);
@@ -248,8 +249,8 @@ mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
         const mtmd_hparams & hp = mctx->model_gen->hparams;
         // the inverse STFT takes 0 < hop <= n_fft; a file outside that has no stream to give
         if (hp.audio_hop_len <= 0 || hp.audio_n_fft < hp.audio_hop_len) {
-            MTMD_LOG_ERROR("%s: invalid inverse STFT sizes (n_fft %d, hop %d)\n", "mtmd_gen_state_init",
-                           hp.audio_n_fft, hp.audio_hop_len);
+            MTMD_LOG_ERROR("%s: invalid inverse STFT sizes (n_fft %d, hop %d)\n", "mtmd_gen_state_init", hp.audio_n_fft,
+                           hp.audio_hop_len);
             return nullptr;
         }
         state->stft = std::make_unique<mtmd_stft>();

@@ -21,11 +21,11 @@ struct mtmd_gen_state {
     std::vector<float> feats;
     std::vector<float> embd;
     std::vector<float> samples;
-    std::vector<float> spectrum;   // soprano's spectrum frames before its inverse transform
-    mtmd_gen_ref ref;              // the voice reference, set from the context's last encode
-    bool ref_prefixed = false;     // the qwen3tts reference frames went in front of a chunk
-    std::unique_ptr<mtmd_stft> stft;                    // lfm3a's overlap-add tail
-    std::unique_ptr<mtmd_audio_resample_fir> synth;     // zonos3's band synthesiser, made on use
+    std::vector<float> spectrum;                      // soprano's spectrum frames before its inverse transform
+    mtmd_gen_ref ref;                                 // the voice reference, set from the context's last encode
+    bool ref_prefixed = false;                        // the qwen3tts reference frames went in front of a chunk
+    std::unique_ptr<mtmd_stft> stft;                  // lfm3a's overlap-add tail
+    std::unique_ptr<mtmd_audio_resample_fir> synth;   // zonos3's band synthesiser, made on use
 };
 
 // One audio entry of 1 x 1 holding 0: encode wants a batch, these graphs read none.

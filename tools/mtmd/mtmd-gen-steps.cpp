@@ -65,8 +65,8 @@ int64_t qwen3tts_prefix(const mtmd_model & model, mtmd_gen_state * state, std::v
     const int64_t r = (int64_t) state->ref.tokens.size() / per_frame;
     const int64_t n = std::min(r, std::max<int64_t>(0, n_ctx - c));
     if (n > 0) {
-        const auto end = state->ref.tokens.begin() + (std::ptrdiff_t) (r * per_frame);
-        codes.insert(codes.begin(), end - (std::ptrdiff_t) (n * per_frame), end);
+        const auto end = state->ref.tokens.begin() + (std::ptrdiff_t)(r * per_frame);
+        codes.insert(codes.begin(), end - (std::ptrdiff_t)(n * per_frame), end);
     }
     return n;
 }
@@ -130,8 +130,8 @@ int32_t mtmd_gen_wav_step(mtmd_context * ctx, mtmd_gen_state * state, const mtmd
         return 1;
     }
     std::vector<int32_t> codes = codes_of(p);
-    const std::vector<float> feats = has_feats(p) ? std::vector<float>(p->feats, p->feats + p->n_feats)
-                                                  : std::vector<float>();
+    const std::vector<float> feats =
+        has_feats(p) ? std::vector<float>(p->feats, p->feats + p->n_feats) : std::vector<float>();
     mtmd_image_f32_batch batch = mtmd_gen_placeholder_batch();
     mtmd_encode_params ep;
     ep.n_threads = ctx->n_threads;
@@ -236,9 +236,9 @@ int32_t mtmd_gen_wav_zonos3(mtmd_context * ctx, mtmd_gen_state * state, const mt
     const char * func = "mtmd_gen_wav_zonos3";
     const mtmd_model & model = *ctx->model_gen;
     if (!state->synth) {
-        state->synth = std::make_unique<mtmd_audio_resample_fir>(model.zonos3_mixer, model.zonos3_resample,
-                                                                 k_zonos3_n_fft0, k_zonos3_n_fft1, k_zonos3_hop,
-                                                                 k_zonos3_rs_orig, k_zonos3_rs_new);
+        state->synth =
+            std::make_unique<mtmd_audio_resample_fir>(model.zonos3_mixer, model.zonos3_resample, k_zonos3_n_fft0,
+                                                      k_zonos3_n_fft1, k_zonos3_hop, k_zonos3_rs_orig, k_zonos3_rs_new);
     }
     state->samples.clear();
     if (has_codes(p)) {
