@@ -22,36 +22,36 @@ constexpr int64_t k_zonos3_book_size = 4096;
 int64_t rows_of(const nabla_tensor * t) { return t == nullptr ? 0 : t->ne[1]; }
 
 // The stream position of the generation state: its slot "pos" when the layout starts with one.
-int32_t gen_stream_pos(const mtmd_model & model, const mtmd_encode_params & params) {
+int32_t gen_stream_pos(const mtmd_model & model, const mtmd_encode_params * params) {
     const std::vector<mtmd_state_slot> layout = mtmd_gen_state_layout(model.hparams, model);
-    if (layout.empty() || layout[0].name != "pos" || params.gen_state->tensors.empty()) {
+    if (layout.empty() || layout[0].name != "pos" || params->gen_state->tensors.empty()) {
         return 0;
     }
     float pos = 0.0f;
-    nabla_backend_tensor_get(params.gen_state->tensors[0], &pos, 0, sizeof(pos));
+    nabla_backend_tensor_get(params->gen_state->tensors[0], &pos, 0, sizeof(pos));
     return (int32_t) pos;
 }
 
 // A code step: the first code, then one uniform draw per predicted code.
-bool qwen3tts_step(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+bool qwen3tts_step(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
     const int64_t v0 = rows_of(model.code_out_embd);
-    if (params.code0 < 0 || params.code0 >= v0) {
-        MTMD_LOG_ERROR("%s: code0 out of range (%d, vocab %lld)\n", k_func, params.code0, (long long) v0);
+    if (params->code0 < 0 || params->code0 >= v0) {
+        MTMD_LOG_ERROR("%s: code0 out of range (%d, vocab %lld)\n", k_func, params->code0, (long long) v0);
         return false;
     }
-    set_input_i32(gf, "inp_code0", {params.code0});
+    set_input_i32(gf, "inp_code0", {params->code0});
     const int64_t n_acoustic = model.code_head == nullptr ? 0 : model.code_head->ne[2];
     for (int64_t g = 0; g < n_acoustic; ++g) {
-        set_input_f32(gf, "inp_rand_" + std::to_string(g), {mtmd_gen_uniform(params.gen_state->rng, 0.0f, 1.0f)});
+        set_input_f32(gf, "inp_rand_" + std::to_string(g), {mtmd_gen_uniform(params->gen_state->rng, 0.0f, 1.0f)});
     }
     return true;
 }
 
 // A chunk of frames for the decoder: codebook rows zero-padded to the decoder's window.
-bool qwen3tts_chunk(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
-    NABLA_ASSERT(params.codes != nullptr);
+bool qwen3tts_chunk(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
+    NABLA_ASSERT(params->codes != nullptr);
     NABLA_ASSERT(model.code_head != nullptr);
-    const std::vector<int32_t> & codes = *params.codes;
+    const std::vector<int32_t> & codes = *params->codes;
     const int64_t n_groups = model.code_head->ne[2] + 1;
     const int64_t n_frames = (int64_t) codes.size() / n_groups;
     const nabla_tensor * inp = find_input_tensor(gf, "inp_codes");
@@ -71,22 +71,22 @@ bool qwen3tts_chunk(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enco
         }
     }
     set_input_i32(gf, "inp_codes", rows);
-    set_gen_state_inputs(gf, params, model);
+    set_gen_state_inputs(gf, *params, model);
     return true;
 }
 
 // Codec frames to spectra: the codes as given, the decoder state and the stream's window mask.
-bool lfm3a_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
-    NABLA_ASSERT(params.codes != nullptr);
+bool lfm3a_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
+    NABLA_ASSERT(params->codes != nullptr);
     const int64_t vocab = rows_of(model.rvq_first_codebook);
-    for (const int32_t c : *params.codes) {
+    for (const int32_t c : *params->codes) {
         if (c < 0 || c >= vocab) {
             MTMD_LOG_ERROR("%s: code out of range (%d, codebook size %lld)\n", k_func, c, (long long) vocab);
             return false;
         }
     }
-    set_input_i32(gf, "inp_codes", *params.codes);
-    set_gen_state_inputs(gf, params, model);
+    set_input_i32(gf, "inp_codes", *params->codes);
+    set_gen_state_inputs(gf, *params, model);
     const int32_t n = (int32_t) nabla_nelements(find_input_tensor(gf, "positions"));
     set_stream_pos_and_mask(gf, gen_stream_pos(model, params), n, model.hparams.n_frames_w);
     return true;
@@ -94,12 +94,12 @@ bool lfm3a_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_
 
 // Codec frames to spectral rows: codebook-major codes, codebooks 1..9 offset into their shared
 // table; a -1 there drops that codebook from the frame.
-bool zonos3_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+bool zonos3_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
     const int64_t n_cb = k_zonos3_books;
     // clang-format off
-    NABLA_ASSERT(params.codes != nullptr && params.codes->size() % n_cb == 0);
+    NABLA_ASSERT(params->codes != nullptr && params->codes->size() % n_cb == 0);
     // clang-format on
-    const std::vector<int32_t> & codes = *params.codes;
+    const std::vector<int32_t> & codes = *params->codes;
     const int64_t n_frames = (int64_t) codes.size() / n_cb;
     std::vector<int32_t> inp(codes.size(), 0);
     std::vector<float> keep((size_t) ((n_cb - 1) * n_frames), 1.0f);
@@ -120,7 +120,7 @@ bool zonos3_codec(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode
     }
     set_input_i32(gf, "inp_codes", inp);
     set_input_f32(gf, "inp_keep", keep);
-    set_gen_state_inputs(gf, params, model);
+    set_gen_state_inputs(gf, *params, model);
     return true;
 }
 
@@ -141,20 +141,20 @@ bool mtmd_set_gen_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd
     switch (model.proj_type) {
         case PROJECTOR_TYPE_QWEN3TTS_GEN:
             if (wav) {
-                return qwen3tts_chunk(gf, model, params);
+                return qwen3tts_chunk(gf, model, &params);
             }
             if (gp == MTMD_SUBCTX_GEN_PROCESS_STEP) {
-                return qwen3tts_step(gf, model, params);
+                return qwen3tts_step(gf, model, &params);
             }
             break;
         case PROJECTOR_TYPE_LFM3A_GEN:
             if (wav) {
-                return lfm3a_codec(gf, model, params);
+                return lfm3a_codec(gf, model, &params);
             }
             break;
         case PROJECTOR_TYPE_ZONOS3_GEN:
             if (wav) {
-                return zonos3_codec(gf, model, params);
+                return zonos3_codec(gf, model, &params);
             }
             break;
         default: return true;
