@@ -76,7 +76,8 @@ private:
 class stand_in_graphs {
 public:
     stand_in_graphs() :
-        stub_(PROJECTOR_TYPE_TINY_VOCA, [this](mtmd_graph & g) { return body(g); }, &args_) {}
+        stub_(
+            PROJECTOR_TYPE_TINY_VOCA, [this](mtmd_graph & g) { return body(g); }, &args_) {}
     int n_durations = 0;
     int n_heads = 0;
 
@@ -148,8 +149,11 @@ TEST(GenTinyVoca, TokenFramesFollowTheClampedDuration) {
         float log_dur, speed;
         int64_t frames;
     } rows[] = {
-        {10.0f, 1.0f, 400}, {10.0f, 2.0f, 200}, {10.0f, 4.0f, 100}, {10.0f, 0.25f, 1600}, {k_ln401, 1.0f, 400},
-        {std::log(11.0f), 1.0f, 10}, {std::log(9.0f), 4.0f, 2}, {0.0f, 1.0f, 1}, {-3.0f, 1.0f, 1}, {nan, 1.0f, 1},
+        {10.0f, 1.0f, 400},        {10.0f, 2.0f, 200},
+        {10.0f, 4.0f, 100},        {10.0f, 0.25f, 1600},
+        {k_ln401, 1.0f, 400},      {std::log(11.0f), 1.0f, 10},
+        {std::log(9.0f), 4.0f, 2}, {0.0f, 1.0f, 1},
+        {-3.0f, 1.0f, 1},          {nan, 1.0f, 1},
         {std::log(1.4f), 1.0f, 1},   // 0.4 rounds down to 0, then at least one
         {std::log(2.6f), 1.0f, 2},   // 1.6 rounds up
     };
@@ -165,9 +169,14 @@ TEST(GenTinyVoca, PitchStaysWithinFiftyAndSixHundredHertz) {
         float h0;
         double hz;
     } rows[] = {
-        {std::log(0.25f) - 0.01f, 50.0}, {-inf, 50.0},  {std::numeric_limits<float>::quiet_NaN(), 50.0},
-        {std::log(3.0f) + 0.01f, 600.0}, {inf, 600.0},  {0.0f, 200.0},
-        {std::log(0.5f), 100.0},         {1.0f, 200.0 * std::exp(1.0)},
+        {std::log(0.25f) - 0.01f, 50.0},
+        {-inf, 50.0},
+        {std::numeric_limits<float>::quiet_NaN(), 50.0},
+        {std::log(3.0f) + 0.01f, 600.0},
+        {inf, 600.0},
+        {0.0f, 200.0},
+        {std::log(0.5f), 100.0},
+        {1.0f, 200.0 * std::exp(1.0)},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.h0);
@@ -188,8 +197,10 @@ TEST(GenTinyVoca, SamplesFollowTheFramesOfEachPhoneme) {
     } rows[] = {
         {"log-duration 10 at speed 1", {{1, 10.0f, -1.0f}}, 1.0f, 400},
         {"log-duration 10 at speed 2", {{1, 10.0f, -1.0f}}, 2.0f, 200},
-        {"class 0, audibility 0 and below: no frames", {{0, 10.0f, 0.0f}, {3, 10.0f, -2.0f}, {1, -5.0f, -1.0f}},
-         1.0f, 1},
+        {"class 0, audibility 0 and below: no frames",
+         {{0, 10.0f, 0.0f}, {3, 10.0f, -2.0f}, {1, -5.0f, -1.0f}},
+         1.0f,
+         1},
         {"class 0 but audible", {{0, std::log(11.0f), 0.5f}, {2, 10.0f, -1.0f}}, 2.0f, 5 + 200},
         {"slowest speed", {{4, std::log(11.0f), 1.0f}}, 0.25f, 40},
         {"fastest speed", {{4, std::log(9.0f), 1.0f}}, 4.0f, 2},

@@ -30,7 +30,8 @@ struct lm_group {
     int64_t n_embd;
 };
 
-inline void add_block(lm_group & g, uint32_t il, const std::vector<std::pair<std::string, std::vector<int64_t>>> & parts) {
+inline void add_block(lm_group & g, uint32_t il,
+                      const std::vector<std::pair<std::string, std::vector<int64_t>>> & parts) {
     for (const auto & p : parts) {
         g.tensors.push_back({"blk." + std::to_string(il) + "." + p.first, p.second});
     }
@@ -42,24 +43,24 @@ inline lm_group voca_group(const mtmd_hparams & hp, const std::string & prefix, 
     const int64_t E = hp.n_embd, F = hp.n_ff;
     for (uint32_t il = 0; il < n_layer; ++il) {
         add_block(g, il,
-              {{"attn_norm.weight", {E}},
-               {"attn_norm.bias", {E}},
-               {"attn_q.weight", {E, E}},
-               {"attn_q.bias", {E}},
-               {"attn_k.weight", {E, E}},
-               {"attn_k.bias", {E}},
-               {"attn_v.weight", {E, E}},
-               {"attn_v.bias", {E}},
-               {"attn_output.weight", {E, E}},
-               {"attn_output.bias", {E}},
-               {"ffn_norm.weight", {E}},
-               {"ffn_norm.bias", {E}},
-               {"ssm_conv1d.weight", {7, E}},
-               {"ssm_conv1d.bias", {E}},
-               {"ffn_up.weight", {E, F}},
-               {"ffn_up.bias", {F}},
-               {"ffn_down.weight", {F, E}},
-               {"ffn_down.bias", {E}}});
+                  {{"attn_norm.weight", {E}},
+                   {"attn_norm.bias", {E}},
+                   {"attn_q.weight", {E, E}},
+                   {"attn_q.bias", {E}},
+                   {"attn_k.weight", {E, E}},
+                   {"attn_k.bias", {E}},
+                   {"attn_v.weight", {E, E}},
+                   {"attn_v.bias", {E}},
+                   {"attn_output.weight", {E, E}},
+                   {"attn_output.bias", {E}},
+                   {"ffn_norm.weight", {E}},
+                   {"ffn_norm.bias", {E}},
+                   {"ssm_conv1d.weight", {7, E}},
+                   {"ssm_conv1d.bias", {E}},
+                   {"ffn_up.weight", {E, F}},
+                   {"ffn_up.bias", {F}},
+                   {"ffn_down.weight", {F, E}},
+                   {"ffn_down.bias", {E}}});
     }
     g.tensors.push_back({"output_norm.weight", {E}});
     g.tensors.push_back({"output_norm.bias", {E}});

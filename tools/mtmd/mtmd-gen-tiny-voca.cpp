@@ -1,7 +1,6 @@
 #include "mtmd-gen-tiny-voca.h"
 
 #include "models/models.h"
-#include "mtmd-gen-run.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
@@ -74,7 +73,8 @@ bool tiny_voca_stack(const mtmd_context & ctx, tarn_model * model, const std::ve
             return false;
         }
         const tarn_pos pos[4] = {(tarn_pos) i, (tarn_pos) i, (tarn_pos) i, (tarn_pos) i};
-        if (!tarn_batch_ext_set_pos_multi(batch.get(), idx, pos) || !tarn_batch_ext_set_output(batch.get(), idx, true)) {
+        if (!tarn_batch_ext_set_pos_multi(batch.get(), idx, pos) ||
+            !tarn_batch_ext_set_output(batch.get(), idx, true)) {
             MTMD_LOG_ERROR("%s: failed to add a row to the batch (error %d)\n", func, -2);
             return false;
         }
@@ -88,9 +88,11 @@ bool tiny_voca_stack(const mtmd_context & ctx, tarn_model * model, const std::ve
     return true;
 }
 
-int32_t mtmd_gen_wav_tiny_voca(mtmd_context & ctx, mtmd_subctx_gen_state & gen_state, std::vector<float> & audio,
-                               const mtmd_gen_audio_params & params, mtmd_gen_audio_output & out) {
+int32_t mtmd_gen_wav_tiny_voca(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                               mtmd_gen_audio_output * out) {
     const char * func = "mtmd_gen_wav_tiny_voca";
+    mtmd_context & ctx = *mctx;
+    const mtmd_gen_audio_params & params = *p;
     const mtmd_model & model = *ctx.model_gen;
     const mtmd_tiny_voca_tables & tab = model.tiny_voca;
     const size_t C = model.hparams.n_embd > 0 ? (size_t) model.hparams.n_embd : 0;
@@ -122,8 +124,8 @@ int32_t mtmd_gen_wav_tiny_voca(mtmd_context & ctx, mtmd_subctx_gen_state & gen_s
 
     // durations: a (log-duration, audibility) pair per token
     std::vector<float> dur;
-    if (!mtmd_gen_run_feats(ctx, &gen_state, MTMD_SUBCTX_GEN_PROCESS_LATENT_IN,
-                            std::vector<float>(states, states + n * C), dur) ||
+    if (!mtmd_gen_run_feats(mctx, state, MTMD_SUBCTX_GEN_PROCESS_LATENT_IN, std::vector<float>(states, states + n * C),
+                            dur) ||
         dur.size() != 2 * n) {
         MTMD_LOG_ERROR("%s: duration predictor failed\n", func);
         return 1;
@@ -200,13 +202,13 @@ int32_t mtmd_gen_wav_tiny_voca(mtmd_context & ctx, mtmd_subctx_gen_state & gen_s
         return 1;
     }
     std::vector<float> heads;
-    if (!mtmd_gen_run_feats(ctx, &gen_state, MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT, acoustic, heads) ||
+    if (!mtmd_gen_run_feats(mctx, state, MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT, acoustic, heads) ||
         heads.size() != (size_t) T * TINY_VOCA_N_VOC) {
         MTMD_LOG_ERROR("%s: source-filter heads failed\n", func);
         return 1;
     }
-    tiny_voca_vocode(heads, f0, gen_state.rng, audio);
-    out.samples = audio.data();
-    out.n_samples = audio.size();
+    tiny_voca_vocode(heads, f0, state->sub->rng, state->samples);
+    out->samples = state->samples.data();
+    out->n_samples = state->samples.size();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "mtmd-context.h"
 #include "mtmd-gen-audio.h"
+#include "mtmd-gen-state.h"
 #include "mtmd-subcontext.h"
 
 #include <cstdint>
@@ -19,10 +20,11 @@ int64_t tiny_voca_token_frames(float log_dur, float speed);
 float tiny_voca_pitch(float h0);
 
 // One utterance (the request's phoneme tokens, feature rows 0 unused, 1 the voice, 2.. one encoder
-// state per token) into `audio`, drawing noise from the stream's generator; out points at audio.
-// 0 success, 1 after a logged error.
-int32_t mtmd_gen_wav_tiny_voca(mtmd_context & ctx, mtmd_subctx_gen_state & gen_state, std::vector<float> & audio,
-                               const mtmd_gen_audio_params & params, mtmd_gen_audio_output & out);
+// state per token) into the state's samples, drawing noise from the stream's generator; the result
+// points at them. Takes any mode and refuses all but the waveform one. 0 success, 1 after a logged
+// error.
+int32_t mtmd_gen_wav_tiny_voca(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                               mtmd_gen_audio_output * out);
 
 // Runs the rows (whole rows of the model's width) as one non-causal sequence through the text model
 // in a context made for this call; out gets one embedding row per input row. False after a logged
