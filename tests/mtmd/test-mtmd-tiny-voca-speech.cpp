@@ -4,12 +4,14 @@
 // vocoder stages. The audio must be finite, within [-1, 1], whole vocoder frames at the model's
 // rate, and the same for the same seed.
 #include "mtmd-gen-audio.h"
+#include "mtmd-gen-state.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "tiny-voca-fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,4 +162,97 @@ TEST(TinyVocaSpeech, TheSeedDecidesTheAudio) {
     EXPECT_EQ(std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)), 0);
     ASSERT_EQ(c.samples.size(), a.samples.size());
     EXPECT_NE(c.samples, a.samples);
+}
+
+namespace {
+
+struct state_free {
+    void operator()(mtmd_gen_state * s) const { mtmd_gen_state_free(s); }
+};
+using state_ptr = std::unique_ptr<mtmd_gen_state, state_free>;
+
+int32_t symbol_id(const std::string & symbol) {
+    const std::vector<std::string> & t = tiny_voca_test_symbols();
+    return (int32_t) (std::find(t.begin(), t.end(), symbol) - t.begin());
+}
+
+// The frames of one token from its predicted pair, written out from the rule: the log-duration
+// clamped to [0, ln 401], undone, divided by the speed, rounded half to even, at least one; none
+// for a silent control symbol (class 0) that is not audible.
+int64_t expected_frames(double log_dur, double audible, float cls, double speed) {
+    if (!(cls > 0.0f) && !(audible > 0.0)) {
+        return 0;
+    }
+    const double d = std::min(std::max(log_dur, 0.0), (double) std::log(401.0f));
+    const double q = std::expm1(d) / speed;
+    double r = std::floor(q);
+    const double frac = q - r;
+    if (frac > 0.5 || (frac == 0.5 && std::fmod(r, 2.0) != 0.0)) {
+        r += 1.0;
+    }
+    return std::max<int64_t>(1, (int64_t) r);
+}
+
+}   // namespace
+
+// Phoneme tokens, the voice row and one encoder state per token go straight into the context's
+// generation process: the samples are 256 per frame of the predicted durations, finite and audible.
+TEST(TinyVocaSpeech, PhonemeTokensBecomeSpeechOfTheirFrames) {
+    mtmd_context * ctx = pair().mctx.get();
+    ASSERT_NE(ctx, nullptr);
+    const size_t C = (size_t) TINY_VOCA_TEST_EMBD;
+    const struct {
+        const char * what;
+        std::vector<std::string> symbols;
+        float speed;
+    } rows[] = {
+        {"a word", {"h", "e", "l", "o"}, 1.0f},
+        {"two words and a pause", {"h", "e", "l", "o", "<sp>", "w", "o", "r", "l", "d", "."}, 1.0f},
+        {"twice as fast", {"h", "e", "l", "o", ",", "w", "o", "r", "l", "d"}, 2.0f},
+        {"four times slower", {"w", "o", "r", "l", "d", "!"}, 0.25f},
+    };
+    std::vector<float> voice(2 * C);
+    ASSERT_EQ(mtmd_gen_read_tensor(ctx, "voice.alba", voice.data(), voice.size()), voice.size());
+    uint64_t seed = 70;
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t n = r.symbols.size();
+        std::vector<int32_t> tokens;
+        for (const std::string & sym : r.symbols) {
+            tokens.push_back(symbol_id(sym));
+        }
+        std::vector<float> feats((n + 2) * C, 0.0f);
+        std::copy(voice.begin(), voice.begin() + (long) C, feats.begin() + (long) C);
+        const std::vector<float> states = random_uniform(n * C, -1.0f, 1.0f, ++seed);
+        std::copy(states.begin(), states.end(), feats.begin() + 2 * (long) C);
+
+        state_ptr state(mtmd_gen_state_init(ctx, 3));
+        ASSERT_NE(state, nullptr);
+        // the duration predictor's pairs, for the frame count the rule gives
+        std::vector<float> dur;
+        ASSERT_TRUE(mtmd_gen_run_feats(ctx, state.get(), MTMD_SUBCTX_GEN_PROCESS_LATENT_IN, states, dur));
+        ASSERT_EQ(dur.size(), 2 * n);
+        int64_t frames = 0;
+        for (size_t j = 0; j < n; ++j) {
+            frames += expected_frames(dur[2 * j], dur[2 * j + 1], tiny_voca_test_class((size_t) tokens[j]), r.speed);
+        }
+        ASSERT_GT(frames, 0);
+
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(ctx);
+        p.codes = tokens.data();
+        p.n_codes = (int32_t) n;
+        p.feats = feats.data();
+        p.n_feats = feats.size();
+        p.speed = r.speed;
+        mtmd_gen_audio_output out;
+        ASSERT_EQ(mtmd_gen_audio_process(ctx, state.get(), &p, &out), 0);
+        ASSERT_NE(out.samples, nullptr);
+        EXPECT_EQ(out.n_samples, (size_t) frames * 256);
+        double energy = 0.0;
+        for (size_t i = 0; i < out.n_samples; ++i) {
+            ASSERT_TRUE(std::isfinite(out.samples[i])) << i;
+            energy += (double) out.samples[i] * out.samples[i];
+        }
+        EXPECT_GT(std::sqrt(energy / (double) std::max<size_t>(out.n_samples, 1)), 1e-4);
+    }
 }

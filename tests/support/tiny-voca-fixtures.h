@@ -24,6 +24,13 @@ inline const std::vector<std::string> & tiny_voca_test_symbols() {
     return t;
 }
 
+// The class the generator gives a symbol id: 2 (always voiced) for "," and ".", 1 for the
+// phonemes (ids from 8), 0 for the control symbols and "!".
+inline float tiny_voca_test_class(size_t id) {
+    const std::string & t = tiny_voca_test_symbols()[id];
+    return (t == "." || t == ",") ? 2.0f : (id >= 8 ? 1.0f : 0.0f);
+}
+
 // The sizes of both models: width 16, two heads, one backbone block.
 inline mtmd_hparams tiny_voca_test_hparams() {
     mtmd_hparams hp;
@@ -71,7 +78,7 @@ inline arch_fixture tiny_voca_backbone_file() {
 
 // The generator of the pair: every tensor seeded, scaled so that durations stay a few frames per
 // phoneme and the vocoder's filters stay moderate. The phonemes (ids from 8) have class 1, "," and
-// "." class 2, the control symbols class 0. One voice, "alba".
+// "." class 2, the control symbols and "!" class 0 (tiny_voca_test_class). One voice, "alba".
 inline projector_file tiny_voca_projector_file(uint32_t seed = 9) {
     const mtmd_hparams hp = tiny_voca_test_hparams();
     const int64_t E = hp.n_embd, V = (int64_t) tiny_voca_test_symbols().size();
@@ -113,8 +120,7 @@ inline projector_file tiny_voca_projector_file(uint32_t seed = 9) {
     put("a.gen.stress_embd.weight", {E, 3}, 0.2f, 0.0f);
     std::vector<float> classes((size_t) V, 0.0f);
     for (size_t id = 0; id < classes.size(); ++id) {
-        const std::string & t = tiny_voca_test_symbols()[id];
-        classes[id] = (t == "." || t == ",") ? 2.0f : (id >= 8 ? 1.0f : 0.0f);
+        classes[id] = tiny_voca_test_class(id);
     }
     f.add_f32_values("a.gen.token_class", {V, 1}, classes);
     put("a.gen.frame_pos.weight", {3, E}, 0.3f, 0.0f);

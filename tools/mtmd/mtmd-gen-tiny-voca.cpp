@@ -19,11 +19,6 @@ struct tarn_batch_ext_deleter {
 // The lower bound also catches NaN, so a broken head never reaches the vocoder as NaN.
 float clamp_low_first(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
 
-bool tables_fit(const mtmd_tiny_voca_tables & t, size_t C) {
-    return t.frame_pos_w.size() == 3 * C && t.frame_pos_b.size() == C && t.prosody_head_w.size() == 3 * C &&
-           t.prosody_head_b.size() == 3 && t.prosody_proj_w.size() == 3 * C && t.prosody_proj_b.size() == C;
-}
-
 }   // namespace
 
 int64_t tiny_voca_token_frames(float log_dur, float speed) {
@@ -113,11 +108,6 @@ int32_t mtmd_gen_wav_tiny_voca(mtmd_context * mctx, mtmd_gen_state * state, cons
             MTMD_LOG_ERROR("%s: token out of range (%d)\n", func, id);
             return 1;
         }
-    }
-    // the loader sizes these by the model width; a file that slipped through must not be read past
-    if (!tables_fit(tab, C)) {
-        MTMD_LOG_ERROR("%s: the tiny_voca tables do not match the model width %zu\n", func, C);
-        return 1;
     }
     const float * voice = params.feats + C;
     const float * states = params.feats + 2 * C;
