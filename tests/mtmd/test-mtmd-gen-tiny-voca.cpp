@@ -41,11 +41,23 @@ using state_ptr = std::unique_ptr<mtmd_gen_state, state_free>;
 // A tiny_voca projector with both frame stacks, on the CPU.
 class voca_env {
 public:
-    voca_env() {
+    // voicing_head: when given, the prosody heads are constant (pitch head 0, voicing head this
+    // value, energy head 0) and only the voicing feature reaches the frame rows.
+    explicit voca_env(float voicing_head = std::numeric_limits<float>::quiet_NaN()) {
         projector_file f(5);
         f.add_model(projector_fixture_audio_type("tiny_voca"), projector_audio_test_dims());
         f.set_u32("clip.gen.audio.attention.head_count", 4);
         f.add_f32_values("a.gen.token_class", {N_CLASSES, 1}, k_classes);
+        if (std::isfinite(voicing_head)) {
+            f.add_f32_values("a.gen.prosody_head.weight", {C, 3}, std::vector<float>(3 * C, 0.0f));
+            f.add_f32_values("a.gen.prosody_head.bias", {3, 1}, {0.0f, voicing_head, 0.0f});
+            std::vector<float> q(3 * C, 0.0f);
+            for (size_t c = 0; c < (size_t) C; ++c) {
+                q[c * 3 + 1] = 0.5f;
+            }
+            f.add_f32_values("a.gen.prosody_proj.weight", {3, C}, q);
+            f.add_f32_values("a.gen.prosody_proj.bias", {C, 1}, std::vector<float>(C, 0.0f));
+        }
         mtmd_hparams hp;
         hp.n_embd = (int32_t) C;
         hp.n_ff = 48;
@@ -219,6 +231,33 @@ TEST(GenTinyVoca, SamplesFollowTheFramesOfEachPhoneme) {
         EXPECT_GE(graphs.n_durations, 1);
         EXPECT_GE(graphs.n_heads, 1);
     }
+}
+
+std::vector<float> render(voca_env & env, const std::vector<token> & tokens) {
+    stand_in_graphs graphs;
+    request q = make_request(env.ctx.get(), tokens, 1.0f);
+    mtmd_gen_audio_output out;
+    if (mtmd_gen_audio_process(env.ctx.get(), env.state.get(), &q.params, &out) != 0) {
+        return {};
+    }
+    return std::vector<float>(out.samples, out.samples + out.n_samples);
+}
+
+// A token of class 2 is voiced whatever its voicing head says: with the head at -3 it sounds as a
+// class-1 token does with the head at +3, while a class-1 token at -3 stays unvoiced.
+TEST(GenTinyVoca, ClassTwoTokensAreAlwaysVoiced) {
+    voca_env unvoiced(-3.0f), voiced(3.0f);
+    ASSERT_NE(unvoiced.ctx, nullptr);
+    ASSERT_NE(voiced.ctx, nullptr);
+    const float d = std::log(4.0f);   // three frames each
+    const std::vector<float> forced = render(unvoiced, {{2, d, 1.0f}, {2, d, 1.0f}});
+    const std::vector<float> plain = render(unvoiced, {{1, d, 1.0f}, {1, d, 1.0f}});
+    const std::vector<float> by_head = render(voiced, {{1, d, 1.0f}, {1, d, 1.0f}});
+    ASSERT_EQ(forced.size(), (size_t) 6 * 256);
+    ASSERT_EQ(plain.size(), forced.size());
+    ASSERT_EQ(by_head.size(), forced.size());
+    EXPECT_EQ(forced, by_head);
+    EXPECT_NE(forced, plain);
 }
 
 // Refused requests, each with its exact text and before any generator graph is built.
