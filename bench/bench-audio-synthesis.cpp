@@ -10,7 +10,7 @@
 // The FIR loops alone (the crossover and the resampler over the 10 s signal) are set against a
 // plain dot product doing the same number of multiply-adds over data in the first-level cache
 // (goal: >= 0.7 of its rate). The resampler's bank (735 x 800 floats, 2.35 MB) does not stay in the
-// first-level cache, so that ratio also shows what reading it once per block costs.
+// first- or second-level cache, so that ratio also shows what reading it costs.
 //
 // Every figure is a median over rounds with its lowest and highest round; the FIR ratio
 // alternates the two sides (A B A B ...) in one process, as the machine may be shared.
@@ -153,10 +153,8 @@ void BM_Interleaved_fir_over_dot(benchmark::State & state) {
 
     const auto fir = [&] {
         mtmd_fir_crossover(banks().mixer.data(), TAPS, band0.data(), band1.data(), T, mixed.data() + RS_LEN);
-        for (int64_t n = 0; n < n_blocks; ++n) {
-            kokoro_matvec(banks().resample.data(), mixed.data() + RS_LEN + n * RS_ORIG - pad, RS_NEW, RS_LEN,
-                          out.data() + n * RS_NEW);
-        }
+        mtmd_fir_resample(banks().resample.data(), RS_NEW, RS_LEN, mixed.data() + RS_LEN - pad, RS_ORIG, n_blocks,
+                          out.data());
         benchmark::DoNotOptimize(out.data());
     };
     const auto dot = [&] {

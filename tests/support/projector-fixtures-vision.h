@@ -520,11 +520,6 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                  r.vec("v.class_position_embd.weight", "class_position_embedding");
                  return r.mm(1, "mm_1_w", "mm_1_b", false).mm(2, "mm_2_w", "mm_2_b", false).done();
              }),
-        desc("sensenova_u1", pixels_only,
-             [](const projector_dims & d) {
-                 vision_rows r(d);
-                 return r.mm(0, "mm_0_w", "mm_0_b").done();
-             }),
         desc(
             "sensenova_u1",
             [](projector_file & f, const projector_dims &) {

@@ -3,16 +3,160 @@
 #include "models/models.h"
 #include "nabla.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Bank rows of a resampler tile: 256 KB, well inside the second-level cache.
+constexpr int32_t k_tile_floats = 64 * 1024;
+
+// Every dot product here rounds exactly as kokoro_matvec, the plain product these loops replaced, so
+// their outputs did not change: lane l of two accumulators takes taps 16c + l and 16c + 8 + l, a
+// last whole group of 8 goes to the first, then the lanes fold as (l, l + 4) pairs, a group of 4
+// is added, the four partial sums fold as (0 + 2) + (1 + 3) and the last taps are added one by one.
+
+// The fold after the groups of 16, from i on, of one dot product over n taps.
+inline float finish_dot(__m256 acc0, __m256 acc1, const float * w, const float * x, int i, int n) {
+    if (i + 8 <= n) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), acc0);
+        i += 8;
+    }
+    acc0 = _mm256_add_ps(acc0, acc1);
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+    if (i + 4 <= n) {
+        s = _mm_fmadd_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(x + i), s);
+        i += 4;
+    }
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float sum = _mm_cvtss_f32(s);
+    for (; i < n; ++i) {
+        sum += w[i] * x[i];
+    }
+    return sum;
+}
+
+// G blocks against one bank row: y[g * y_stride] = row . x[g * x_stride ...], the row read once.
+template <int G> void row_dots(const float * w, int n, const float * x, int64_t x_stride, float * y, int64_t y_stride) {
+    __m256 acc0[G], acc1[G];
+    for (int g = 0; g < G; ++g) {
+        acc0[g] = _mm256_setzero_ps();
+        acc1[g] = _mm256_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w0 = _mm256_loadu_ps(w + i);
+        const __m256 w1 = _mm256_loadu_ps(w + i + 8);
+        for (int g = 0; g < G; ++g) {
+            const float * xg = x + g * x_stride + i;
+            acc0[g] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xg), acc0[g]);
+            acc1[g] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xg + 8), acc1[g]);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        y[g * y_stride] = finish_dot(acc0[g], acc1[g], w, x + g * x_stride, i, n);
+    }
+}
+
+// V x 8 consecutive outputs of a sliding dot product, y[u] = sum over j < n of w[j] x[u + j], in
+// the lanes of y[0..V). The rounding above is followed per output: the four accumulator lanes that
+// fold into partial sum l (taps 16c + l, 16c + l + 4, 16c + 8 + l, 16c + 12 + l) run side by side.
+template <int V> void sliding_dots(const float * w, int n, const float * x, __m256 * y) {
+    const int n16 = n / 16 * 16;
+    const bool has8 = n - n16 >= 8;
+    const int i4 = n16 + (has8 ? 8 : 0);
+    const bool has4 = n - i4 >= 4;
+    __m256 part[4][V];
+    for (int l = 0; l < 4; ++l) {
+        __m256 a0[V], a4[V], b0[V], b4[V];   // accumulator 0 lanes l, l + 4; accumulator 1 the same
+        for (int v = 0; v < V; ++v) {
+            a0[v] = a4[v] = b0[v] = b4[v] = _mm256_setzero_ps();
+        }
+        for (int c = 0; c < n16; c += 16) {
+            const __m256 wa0 = _mm256_broadcast_ss(w + c + l);
+            const __m256 wa4 = _mm256_broadcast_ss(w + c + l + 4);
+            const __m256 wb0 = _mm256_broadcast_ss(w + c + l + 8);
+            const __m256 wb4 = _mm256_broadcast_ss(w + c + l + 12);
+            for (int v = 0; v < V; ++v) {
+                const float * xv = x + 8 * v + c + l;
+                a0[v] = _mm256_fmadd_ps(wa0, _mm256_loadu_ps(xv), a0[v]);
+                a4[v] = _mm256_fmadd_ps(wa4, _mm256_loadu_ps(xv + 4), a4[v]);
+                b0[v] = _mm256_fmadd_ps(wb0, _mm256_loadu_ps(xv + 8), b0[v]);
+                b4[v] = _mm256_fmadd_ps(wb4, _mm256_loadu_ps(xv + 12), b4[v]);
+            }
+        }
+        for (int v = 0; v < V; ++v) {
+            if (has8) {
+                const float * xv = x + 8 * v + n16 + l;
+                a0[v] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + n16 + l), _mm256_loadu_ps(xv), a0[v]);
+                a4[v] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + n16 + l + 4), _mm256_loadu_ps(xv + 4), a4[v]);
+            }
+            __m256 s = _mm256_add_ps(_mm256_add_ps(a0[v], b0[v]), _mm256_add_ps(a4[v], b4[v]));
+            if (has4) {
+                s = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i4 + l), _mm256_loadu_ps(x + 8 * v + i4 + l), s);
+            }
+            part[l][v] = s;
+        }
+    }
+    for (int v = 0; v < V; ++v) {
+        __m256 s = _mm256_add_ps(_mm256_add_ps(part[0][v], part[2][v]), _mm256_add_ps(part[1][v], part[3][v]));
+        for (int i = i4 + (has4 ? 4 : 0); i < n; ++i) {
+            s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_broadcast_ss(w + i), _mm256_loadu_ps(x + 8 * v + i)));
+        }
+        y[v] = s;
+    }
+}
+
+}   // namespace
+
 void mtmd_fir_crossover(const float * mixer, int32_t taps, const float * band0, const float * band1, int64_t n,
                         float * out) {
-    for (int64_t t = 0; t < n; ++t) {
+    int64_t t = 0;
+    for (; t + 16 <= n; t += 16) {
+        __m256 y0[2], y1[2];
+        sliding_dots<2>(mixer, taps, band0 + t, y0);
+        sliding_dots<2>(mixer + taps, taps, band1 + t, y1);
+        _mm256_storeu_ps(out + t, _mm256_add_ps(y0[0], y1[0]));
+        _mm256_storeu_ps(out + t + 8, _mm256_add_ps(y0[1], y1[1]));
+    }
+    for (; t + 8 <= n; t += 8) {
+        __m256 y0[1], y1[1];
+        sliding_dots<1>(mixer, taps, band0 + t, y0);
+        sliding_dots<1>(mixer + taps, taps, band1 + t, y1);
+        _mm256_storeu_ps(out + t, _mm256_add_ps(y0[0], y1[0]));
+    }
+    for (; t < n; ++t) {
         float part[2];
-        kokoro_matvec(mixer, band0 + t, 1, taps, &part[0]);
-        kokoro_matvec(mixer + taps, band1 + t, 1, taps, &part[1]);
+        row_dots<1>(mixer, taps, band0 + t, 0, &part[0], 0);
+        row_dots<1>(mixer + taps, taps, band1 + t, 0, &part[1], 0);
         out[t] = part[0] + part[1];
+    }
+}
+
+void mtmd_fir_resample(const float * bank, int32_t n_rows, int32_t len, const float * x, int64_t stride,
+                       int64_t n_blocks, float * out) {
+    // a tile of rows stays in the second-level cache while every block passes over it, so the bank
+    // comes from memory once per call; four blocks share each row read
+    const int32_t tile = std::max<int32_t>(1, k_tile_floats / std::max<int32_t>(len, 1));
+    for (int32_t j0 = 0; j0 < n_rows; j0 += tile) {
+        const int32_t j1 = std::min(n_rows, j0 + tile);
+        for (int64_t b = 0; b < n_blocks; b += 4) {
+            const float * xb = x + b * stride;
+            float * yb = out + b * n_rows;
+            const int64_t g = std::min<int64_t>(4, n_blocks - b);
+            for (int32_t j = j0; j < j1; ++j) {
+                const float * w = bank + (size_t) j * (size_t) len;
+                switch (g) {
+                    case 4: row_dots<4>(w, len, xb, stride, yb + j, n_rows); break;
+                    case 3: row_dots<3>(w, len, xb, stride, yb + j, n_rows); break;
+                    case 2: row_dots<2>(w, len, xb, stride, yb + j, n_rows); break;
+                    default: row_dots<1>(w, len, xb, stride, yb + j, n_rows); break;
+                }
+            }
+        }
     }
 }
 
@@ -130,25 +274,40 @@ void mtmd_audio_resample_fir::mix_bands(std::vector<float> & output) {
 void mtmd_audio_resample_fir::resample_blocks(bool final, std::vector<float> & output) {
     const int64_t rs_len = (int64_t) rs_orig + 2 * rs_pad;
     const int64_t target = final ? (rs_new * mixed_total + rs_orig - 1) / rs_orig : 0;
-    int64_t l = 0;
-    for (;;) {
-        l = (int64_t) rs_orig * n_blocks - rs_pad;
+    int64_t end = n_blocks;
+    for (;; ++end) {
+        const int64_t l = (int64_t) rs_orig * end - rs_pad;
         if (!final && mixed_total < l + rs_len) {
             break;   // the block's right-hand context has not arrived yet
         }
-        if (final && target <= (int64_t) rs_new * n_blocks) {
+        if (final && target <= (int64_t) rs_new * end) {
             break;
         }
-        for (int64_t k = 0; k < rs_len; ++k) {
-            const int64_t at = l + k;
+    }
+    const int64_t count = end - n_blocks;
+    if (count > 0) {
+        // all blocks of this call over one window, so that they share each read of the bank
+        const int64_t l0 = (int64_t) rs_orig * n_blocks - rs_pad;
+        const int64_t span = (count - 1) * rs_orig + rs_len;
+        window.resize((size_t) span);
+        for (int64_t k = 0; k < span; ++k) {
+            const int64_t at = l0 + k;
             window[(size_t) k] = at >= 0 && at < mixed_total ? mixed[(size_t) (at - mixed_base)] : 0.0f;
         }
-        const int64_t n_out = final ? std::min<int64_t>(rs_new, target - (int64_t) rs_new * n_blocks) : rs_new;
+        // only the last block of the final call may stop short of rs_new outputs
+        const int64_t last = final ? std::min<int64_t>(rs_new, target - (int64_t) rs_new * (end - 1)) : rs_new;
+        const int64_t full = last == rs_new ? count : count - 1;
         const size_t first = output.size();
-        output.resize(first + (size_t) n_out);
-        kokoro_matvec(resample.data(), window.data(), (int) n_out, (int) rs_len, output.data() + first);
-        n_blocks += 1;
+        output.resize(first + (size_t) (full * rs_new + (full < count ? last : 0)));
+        float * y = output.data() + first;
+        mtmd_fir_resample(resample.data(), rs_new, (int32_t) rs_len, window.data(), rs_orig, full, y);
+        if (full < count) {
+            mtmd_fir_resample(resample.data(), (int32_t) last, (int32_t) rs_len, window.data() + full * rs_orig,
+                              rs_orig, 1, y + full * rs_new);
+        }
+        n_blocks = end;
     }
+    const int64_t l = (int64_t) rs_orig * n_blocks - rs_pad;
     const int64_t keep_from = std::min(std::max<int64_t>(l, 0), mixed_total);
     mixed.erase(mixed.begin(), mixed.begin() + (keep_from - mixed_base));
     mixed_base = keep_from;

@@ -28,6 +28,12 @@ struct mtmd_istft_band {
 void mtmd_fir_crossover(const float * mixer, int32_t taps, const float * band0, const float * band1, int64_t n,
                         float * out);
 
+// The polyphase resampler's blocks: out[b n_rows + j] = sum over k < len of bank[j len + k]
+// x[b stride + k], for blocks b < n_blocks and rows j < n_rows. Each output is the same whatever
+// the number of blocks in the call.
+void mtmd_fir_resample(const float * bank, int32_t n_rows, int32_t len, const float * x, int64_t stride,
+                       int64_t n_blocks, float * out);
+
 class mtmd_audio_resample_fir {
 public:
     // mixer: two FIR kernels of an odd tap count, band 0's first; resample: rs_new rows of rs_len
@@ -64,5 +70,5 @@ private:
     int64_t mixed_base = 0;
     int64_t mixed_total = 0;
     int64_t n_blocks = 0;
-    std::vector<float> window;   // one resampler block's input, reused
+    std::vector<float> window;   // the input of the blocks of one call, zero outside the signal, reused
 };

@@ -2,6 +2,8 @@
 
 #include "models/models.h"
 #include "mtmd-context.h"
+#include "mtmd-gen-state.h"
+#include "mtmd-gen-steps.h"
 #include "mtmd-log.h"
 
 #include <cmath>
@@ -9,17 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-// A generation state: the sub-context's state tensors and random generator, and the buffers the
-// process hands out from.
-struct mtmd_gen_state {
-    mtmd_context * owner = nullptr;
-    std::unique_ptr<mtmd_subctx_gen_state> sub;
-    std::vector<float> spectrum;
-    std::vector<float> samples;
-    mtmd_gen_ref ref;   // the voice reference, set from the context's last encode
-    bool ref_prefixed = false;
-};
 
 namespace {
 
@@ -116,6 +107,23 @@ int32_t process_kokoro(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_ge
     return 0;
 }
 
+// A family whose step is not built here.
+int32_t not_available(mtmd_context * ctx) {
+    MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", "mtmd_gen_audio_process_impl",
+                   (int) ctx->model_gen->proj_type);
+    return 1;
+}
+
+// voxcpm2 decodes whole patches of 256 latent values, never codes.
+int32_t process_voxcpm2_wav(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
+                            mtmd_gen_audio_output * out) {
+    if (p->feats == nullptr || p->n_feats == 0 || p->n_feats % 256 != 0 || p->codes != nullptr) {
+        MTMD_LOG_ERROR("%s: voxcpm2 gen_wav needs whole patches of latents\n", "mtmd_gen_audio_process_impl");
+        return 1;
+    }
+    return mtmd_gen_wav_step(ctx, state, p, out);
+}
+
 int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
                      mtmd_gen_audio_output * out) {
     const char * func = "mtmd_gen_audio_process_impl";
@@ -131,15 +139,34 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
         MTMD_LOG_ERROR("%s: no request given\n", func);
         return 1;
     }
-    if (ctx->model_gen->proj_type == PROJECTOR_TYPE_SOPRANO) {
-        return process_soprano(ctx, state, p, out);
+    // one branch per family that does not take the generic steps; any mode but 0 makes samples
+    const bool wav = p->mode != MTMD_GEN_AUDIO_MODE_CODES;
+    switch (ctx->model_gen->proj_type) {
+        case PROJECTOR_TYPE_YUE2_GEN: return wav ? mtmd_gen_wav_yue2(ctx, state, p, out) : not_available(ctx);
+        case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
+            return wav ? not_available(ctx) : mtmd_gen_code_music3(ctx, state, p, out);
+        case PROJECTOR_TYPE_VOXCPM2_GEN: return wav ? process_voxcpm2_wav(ctx, state, p, out) : not_available(ctx);
+        case PROJECTOR_TYPE_TINY_VOCA: return not_available(ctx);
+        case PROJECTOR_TYPE_SOPRANO: return process_soprano(ctx, state, p, out);
+        case PROJECTOR_TYPE_KOKORO: return process_kokoro(ctx, state, p, out);
+        case PROJECTOR_TYPE_LFM3A_GEN:
+            if (wav) {
+                return mtmd_gen_wav_lfm3a(ctx, state, p, out);
+            }
+            break;
+        case PROJECTOR_TYPE_ZONOS3_GEN:
+            if (wav) {
+                return mtmd_gen_wav_zonos3(ctx, state, p, out);
+            }
+            break;
+        case PROJECTOR_TYPE_CHATTERBOX:
+            if (wav) {
+                return mtmd_gen_wav_chatterbox(ctx, state, p, out);
+            }
+            break;
+        default: break;
     }
-    if (ctx->model_gen->proj_type == PROJECTOR_TYPE_KOKORO) {
-        return process_kokoro(ctx, state, p, out);
-    }
-    MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", func,
-                   (int) ctx->model_gen->proj_type);
-    return 1;
+    return wav ? mtmd_gen_wav_step(ctx, state, p, out) : mtmd_gen_code_step(ctx, state, p, out);
 }
 
 }   // namespace
@@ -168,7 +195,14 @@ mtmd_gen_audio_params mtmd_gen_audio_defaults(mtmd_context * mctx) {
             p.flow_steps = 10;
             p.cfg_scale = 2.0f;
             break;
-        case MTMD_GEN_FAMILY_LFM3A: p.top_p = 1.0f; break;
+        case MTMD_GEN_FAMILY_LFM3A: {
+            // the file's own sampling settings
+            const mtmd_hparams & hp = mctx->model_gen->hparams;
+            sampling(hp.gen_top_k, 1.0f, hp.gen_temp);
+            p.rep_penalty = hp.gen_penalty_repeat;
+            p.rep_window = hp.gen_penalty_last_n;
+            break;
+        }
         case MTMD_GEN_FAMILY_KOKORO:
         case MTMD_GEN_FAMILY_SOPRANO:
         case MTMD_GEN_FAMILY_TINY_VOCA: p.mode = MTMD_GEN_AUDIO_MODE_WAV; break;
@@ -208,10 +242,42 @@ mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
         std::lock_guard<std::mutex> lock(mctx->mutex);
         state->sub = mctx->ctx_gen->gen_state_init(seed);
     }
-    return state->sub ? state.release() : nullptr;
+    if (!state->sub) {
+        return nullptr;
+    }
+    if (mctx->model_gen->proj_type == PROJECTOR_TYPE_LFM3A_GEN) {
+        const mtmd_hparams & hp = mctx->model_gen->hparams;
+        // the inverse STFT takes 0 < hop <= n_fft; a file outside that has no stream to give
+        if (hp.audio_hop_len <= 0 || hp.audio_n_fft < hp.audio_hop_len) {
+            MTMD_LOG_ERROR("%s: invalid inverse STFT sizes (n_fft %d, hop %d)\n", "mtmd_gen_state_init", hp.audio_n_fft,
+                           hp.audio_hop_len);
+            return nullptr;
+        }
+        state->stft = std::make_unique<mtmd_stft>();
+        mtmd_stft_init(*state->stft, hp.audio_n_fft, hp.audio_hop_len);
+    }
+    return state.release();
 }
 
 void mtmd_gen_state_free(mtmd_gen_state * state) { delete state; }
+
+void mtmd_gen_state_reset(mtmd_gen_state * state) {
+    if (state == nullptr) {
+        return;
+    }
+    // the generator keeps its position: a reset stream does not repeat its draws
+    if (state->sub && state->sub->buf.get() != nullptr) {
+        nabla_backend_buffer_clear(state->sub->buf.get(), 0);
+    }
+    state->ref_prefixed = false;
+    if (state->stft) {
+        const int32_t n_fft = state->stft->n_fft;
+        const int32_t hop = state->stft->hop_length;
+        state->stft = std::make_unique<mtmd_stft>();
+        mtmd_stft_init(*state->stft, n_fft, hop);
+    }
+    state->synth.reset();
+}
 
 int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state) {
     const char * func = "mtmd_gen_state_set_ref";

@@ -2,6 +2,7 @@
 #include "mtmd-subcontext.h"
 
 #include "mtmd-audio-inputs.h"
+#include "mtmd-gen-inputs.h"
 #include "mtmd-gen-outputs.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph-gemma4a.h"
@@ -641,7 +642,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         NABLA_ABORT("Unknown projector type");
     }
     if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO ||
-        type == PROJECTOR_TYPE_CHATTERBOX || type == PROJECTOR_TYPE_TINY_VOCA) {
+        type == PROJECTOR_TYPE_CHATTERBOX || type == PROJECTOR_TYPE_TINY_VOCA || mtmd_gen_inputs_type(type)) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -657,6 +658,9 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
 // The inputs of a generation graph taken from the request; false (an error is logged) when the
 // request lacks one. True for a graph that is not a generation graph of these types.
 bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+    if (mtmd_gen_inputs_type(model.proj_type)) {
+        return mtmd_set_gen_inputs(gf, model, params);
+    }
     if (model.proj_type == PROJECTOR_TYPE_SOPRANO) {
         if (params.feats == nullptr) {
             MTMD_LOG_ERROR("%s: soprano requires at least 2 frames of features, without codes\n", "encode");

@@ -85,6 +85,35 @@ bool mtmd_support_vision(struct mtmd_context * ctx);
 bool mtmd_support_audio(struct mtmd_context * ctx);
 // Audio input through the streaming interface.
 bool mtmd_support_audio_stream(struct mtmd_context * ctx);
+
+// A live audio input turned into embedding rows of the text model while it arrives. The caller
+// appends samples, steps at its own pace and decodes the rows each step publishes, in order.
+struct mtmd_audio_stream;
+struct mtmd_audio_stream_params {
+    int32_t step_ms;                 // the step length that sizes the regular encoder calls
+    const int32_t * prompt_tokens;   // text token ids (copied); only a live-mode kind takes them
+    size_t n_prompt_tokens;
+};
+struct mtmd_audio_stream_params mtmd_audio_stream_params_default(void);
+// Null (one error logged) when the context cannot stream audio or the kind refuses the parameters.
+struct mtmd_audio_stream * mtmd_audio_stream_init(struct mtmd_context * ctx, struct mtmd_audio_stream_params params);
+void mtmd_audio_stream_free(struct mtmd_audio_stream * stream);
+// Mono samples at the audio encoder's rate: 0, or 1 without effect once a final flush closed the
+// input. Takes no lock.
+int32_t mtmd_audio_stream_add_samples(struct mtmd_audio_stream * stream, const float * samples, size_t n_samples);
+// Marks the end of an utterance (final: of the input): 0, or 1 without effect once closed.
+int32_t mtmd_audio_stream_flush(struct mtmd_audio_stream * stream, bool final);
+// The rows now in the output (> 0), 0 when nothing is ready, -1 once the closed input is all
+// published, -2 on failure (what failed is kept for the next step). token: the token sampled after
+// the last published row, -1 for none.
+int32_t mtmd_audio_stream_step(struct mtmd_audio_stream * stream, int32_t token);
+// The rows of the last step (valid until the next step).
+const float * mtmd_audio_stream_get_embd(const struct mtmd_audio_stream * stream);
+// Audio rows delivered so far.
+int64_t mtmd_audio_stream_get_n_consumed(const struct mtmd_audio_stream * stream);
+// The audio-row count the latest flush promises.
+int64_t mtmd_audio_stream_get_n_final(const struct mtmd_audio_stream * stream);
+bool mtmd_audio_stream_is_new_segment(const struct mtmd_audio_stream * stream);
 // Whether the chunk (null: an image) is decoded with non-causal attention.
 bool mtmd_decode_use_non_causal(struct mtmd_context * ctx, const struct mtmd_input_chunk * chunk);
 // Hz; -1 without an audio encoder.
