@@ -445,25 +445,28 @@ std::unique_ptr<mtmd_input_chunk> reference_chunk(const std::vector<mtmd_audio_m
     return c;
 }
 
+// The reason the sub-context logs for a reference too short for a vector.
+std::string too_short_line(int64_t frames) {
+    return "encode: a speaker reference needs at least 3 filter-bank frames, got " + std::to_string(frames) + "\n";
+}
+
 TEST(ChatterboxSpeakerEncoder, RefusesReferencesTooShortForAVector) {
     const projector_weights W(spkenc_file(false, 11));
     prepare(W);
     spkenc_context env(W, spkenc_file(false, 11));
     mtmd_context & ctx = env.ctx;
 
-    // 500 samples make two filter-bank frames: one frame after the time-delay layer
+    // the request: a 500-sample reference chunk through the context's encode fails with its reason
+    // and leaves no reference data; without a generator it fails before the speaker encoder
     const std::vector<mtmd_audio_mel> short_ref = reference_entries(W.model(), 500, 13);
     ASSERT_EQ(short_ref.size(), 5u);
     ASSERT_EQ(short_ref[0].n_mel, n_mel);
-    ASSERT_EQ((short_ref[0].n_len - 1) / 2 + 1, 1);
-
-    // the request: a reference chunk through the context's encode fails with a message, and
-    // without a generator it fails before the speaker encoder
     const std::unique_ptr<mtmd_input_chunk> chunk = reference_chunk(short_ref);
     {
         mtmd_log_lines log;
         ctx.ref_data.tokens = {7};
         EXPECT_EQ(mtmd_encode_chunk(&ctx, chunk.get()), 1);
+        EXPECT_TRUE(log.has(too_short_line(short_ref[0].n_len), NABLA_LOG_LEVEL_ERROR));
         EXPECT_TRUE(log.has("cbx_ref_xvec: speaker encoder failed\n", NABLA_LOG_LEVEL_ERROR));
         EXPECT_TRUE(ctx.ref_data.tokens.empty());
         EXPECT_TRUE(ctx.ref_data.xvec.empty());
@@ -475,40 +478,80 @@ TEST(ChatterboxSpeakerEncoder, RefusesReferencesTooShortForAVector) {
         ctx.ctx_gen = std::move(gen);
     }
 
-    // the x-vector alone, also for one and two frames made by hand; nothing is passed off as a vector
+    // every clip of 400 to 719 samples at 16 kHz makes one or two filter-bank frames: one frame
+    // after the time-delay layer, whose spread divides by zero; nothing is passed off as a vector
     const struct {
         const char * what;
-        mtmd_image_f32 entry;
+        size_t n_samples;   // 0: the entry below, made by hand
+        int64_t frames;
     } cases[] = {
-        {"a 500-sample reference", entry_of(short_ref[0])},
-        {"one frame", fbank_batch(1, std::vector<float>((size_t) n_mel, 0.1f)).entries[0]},
-        {"two frames", fbank_batch(2, std::vector<float>((size_t) (2 * n_mel), 0.1f)).entries[0]},
+        {"400 samples: one window", 400, 1},
+        {"500 samples", 500, 1},
+        {"719 samples: one sample short of a third frame", 719, 2},
+        {"one frame by hand", 0, 1},
+        {"two frames by hand", 0, 2},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
+        const mtmd_image_f32 entry =
+            c.n_samples > 0 ? entry_of(reference_entries(W.model(), c.n_samples, 19)[0])
+                            : fbank_batch(c.frames, std::vector<float>((size_t) (c.frames * n_mel), 0.1f)).entries[0];
+        ASSERT_EQ(entry.nx(), c.frames);
         mtmd_log_lines log;
         std::vector<float> out((size_t) n_out, 1.0f);
-        EXPECT_FALSE(cbx_ref_xvec(ctx, c.entry, out));
+        EXPECT_FALSE(cbx_ref_xvec(ctx, entry, out));
+        EXPECT_TRUE(log.has(too_short_line(c.frames), NABLA_LOG_LEVEL_ERROR));
         EXPECT_TRUE(log.has("cbx_ref_xvec: speaker encoder failed\n", NABLA_LOG_LEVEL_ERROR));
         EXPECT_TRUE(out.empty());
     }
 
-    // the context lives on: 720 samples make three frames, two after the time-delay layer, and a
-    // finite vector equal to the reference's
-    const std::vector<mtmd_audio_mel> longer = reference_entries(W.model(), 720, 17);
-    ASSERT_EQ(longer.size(), 5u);
-    ASSERT_EQ((longer[0].n_len - 1) / 2 + 1, 2);
-    std::vector<float> out;
-    ASSERT_TRUE(cbx_ref_xvec(ctx, entry_of(longer[0]), out));
-    const vecd want = reference{W}(vecd(longer[0].data.begin(), longer[0].data.end()), longer[0].n_len);
-    ASSERT_EQ(out.size(), (size_t) n_out);
-    for (const float v : out) {
-        EXPECT_TRUE(std::isfinite(v));
-    }
-    EXPECT_LT(rel_err(out, want), 1e-3);
-
     // an entry without data is no reference
+    std::vector<float> out;
     EXPECT_THROW(cbx_ref_xvec(ctx, mtmd_image_f32{}, out), std::runtime_error);
+}
+
+// The same context after refusals encodes references from the shortest that has a vector to a few
+// seconds. Every step computes in float32 (the convolutions' columns too, and the fixture's weights
+// are float32), so against the float64 pass only float32 rounding remains: 6e-8 per value, grown
+// over products of a few hundred terms and a dozen layers to some 1e-6 of values below 1, ten
+// times under the bound; rounding through float16 (5e-4 per value) would exceed it by far, and so
+// does a last segment weighted 1 instead of by its length.
+TEST(ChatterboxSpeakerEncoder, ReferenceOfSecondsGivesTheReferenceVector) {
+    const projector_weights W(spkenc_file(true, 11));
+    prepare(W);
+    spkenc_context env(W, spkenc_file(true, 11));
+    mtmd_context & ctx = env.ctx;
+    {
+        const std::vector<mtmd_audio_mel> short_ref = reference_entries(W.model(), 500, 13);
+        std::vector<float> out;
+        ASSERT_FALSE(cbx_ref_xvec(ctx, entry_of(short_ref[0]), out));
+    }
+    const struct {
+        const char * what;
+        size_t n_samples;
+        int64_t frames;
+    } cases[] = {
+        {"720 samples: three frames, two after the time-delay layer", 720, 3},
+        {"3 s: 298 frames, 149 after the time-delay layer in two segments", 48000, 298},
+        {"4.5 s: 448 frames, 224 in three segments", 72000, 448},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<mtmd_audio_mel> ref = reference_entries(W.model(), c.n_samples, 17);
+        ASSERT_EQ(ref.size(), 5u);
+        ASSERT_EQ(ref[0].n_len, c.frames);
+        std::vector<float> out;
+        ASSERT_TRUE(cbx_ref_xvec(ctx, entry_of(ref[0]), out));
+        const vecd want = reference{W}(vecd(ref[0].data.begin(), ref[0].data.end()), ref[0].n_len);
+        ASSERT_EQ(out.size(), (size_t) n_out);
+        for (const float v : out) {
+            EXPECT_TRUE(std::isfinite(v));
+        }
+        EXPECT_LT(rel_err(out, want), 1e-5);
+        // the comparison is only as strong as the vector follows its input: silence gives another
+        const vecd silence = reference{W}(vecd(ref[0].data.size(), 0.0), ref[0].n_len);
+        EXPECT_GT(proj_ref::max_abs_diff(std::vector<float>(silence.begin(), silence.end()), want), 1e-2);
+    }
 }
 
 // The conditioning tensors beside the x-vector encoder's, for rows W wide: the voice encoder and
@@ -580,12 +623,14 @@ TEST(ChatterboxReferenceEncoding, RowsAndReferenceDataFromTheThreeEncoders) {
                               });
     ctx.ctx_gen = std::make_unique<mtmd_subctx>(gen.model, *ctx.backends, mtmd_subctx_params{});
 
+    // the speaker encoder's filter bank of a 3-second clip
+    const mtmd_image_f32 fbank = entry_of(reference_entries(*ctx.model_a, 48000, 57)[0]);
     const auto chunk_of = [&](int64_t mel_frames, uint32_t n_tokens) {
         std::unique_ptr<mtmd_input_chunk> c = reference_chunk({});
         c->tokens_audio->n_tokens = n_tokens;
         std::vector<mtmd_image_f32> & e = c->tokens_audio->batch_f32.entries;
-        e = {hand_entry(40, n_mel, 51), hand_entry(30, 128, 52), hand_entry(30, 128, 53),
-             hand_entry(mel_frames, 80, 54), hand_entry(170, 40, 55)};
+        e = {fbank, hand_entry(30, 128, 52), hand_entry(30, 128, 53), hand_entry(mel_frames, 80, 54),
+             hand_entry(170, 40, 55)};
         return c;
     };
 
@@ -598,7 +643,7 @@ TEST(ChatterboxReferenceEncoding, RowsAndReferenceDataFromTheThreeEncoders) {
     for (const int32_t c : want_codes) {
         want_rows.insert(want_rows.end(), table.begin() + c * W, table.begin() + (c + 1) * W);
     }
-    const vecd want_xvec = reference{W8}(vecd(e[0].buf.begin(), e[0].buf.end()), 40);
+    const vecd want_xvec = reference{W8}(vecd(e[0].buf.begin(), e[0].buf.end()), e[0].nx());
 
     ASSERT_EQ(mtmd_encode_chunk(&ctx, good.get()), 0);
     ASSERT_EQ(ctx.output_embd.size(), want_rows.size());
@@ -607,7 +652,7 @@ TEST(ChatterboxReferenceEncoding, RowsAndReferenceDataFromTheThreeEncoders) {
     }
     EXPECT_EQ(ctx.ref_data.tokens, want_codes);
     EXPECT_EQ(ctx.ref_data.prompt_feat, e[3].buf);
-    EXPECT_LT(rel_err(ctx.ref_data.xvec, want_xvec), 1e-3);
+    EXPECT_LT(rel_err(ctx.ref_data.xvec, want_xvec), 1e-5);
 
     // refusals leave the reference data empty
     const struct {

@@ -18,8 +18,7 @@ nabla_cgraph * mtmd_graph_chatterbox_spkenc::build() {
     // one frame after the time-delay layer has no spread: its standard deviations, and so the
     // vector, would not be finite
     if (T < 2) {
-        throw std::runtime_error("a speaker reference of " + std::to_string(a) +
-                                 " filter-bank frames is too short for a speaker vector; at least 3 are needed");
+        throw std::runtime_error("a speaker reference needs at least 3 filter-bank frames, got " + std::to_string(a));
     }
     const int64_t n_seg = (T + k_segment - 1) / k_segment;
 
