@@ -299,7 +299,8 @@ protected:
 // The chatterbox x-vector speaker encoder: a residual 2-D convolution front end over time and
 // frequency of the 80 filter-bank values per frame ("inp_raw", a frames), a time-delay layer,
 // three densely connected blocks with context-aware masking, statistics pooling and a dense layer:
-// "out_xvec". "inp_segfix" weights the last, shorter 100-frame segment of the context means.
+// "out_xvec". "inp_segfix" weights the last, shorter 100-frame segment of the context means. A
+// reference of fewer than 3 frames has no finite vector: its build throws std::runtime_error.
 class mtmd_graph_chatterbox_spkenc : public mtmd_graph_chatterbox_base {
 public:
     using mtmd_graph_chatterbox_base::mtmd_graph_chatterbox_base;
