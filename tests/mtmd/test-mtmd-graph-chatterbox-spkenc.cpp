@@ -659,17 +659,23 @@ TEST(ChatterboxReferenceEncoding, RowsAndReferenceDataFromTheThreeEncoders) {
         const char * what;
         int64_t mel_frames;
         uint32_t n_tokens;
+        size_t mel_values_missing;   // taken off the end of the mel's buffer
         std::string message;
     } bad[] = {
-        {"a mel one frame short", 2 * (int64_t) N - 1, (uint32_t) (1 + N),
+        {"a mel one frame short", 2 * (int64_t) N - 1, (uint32_t) (1 + N), 0,
          "cbx_ref_encode: reference mel length 5 does not match 3 codes\n"},
-        {"a chunk of one token fewer than its rows", 2 * (int64_t) N, (uint32_t) N,
+        {"a mel buffer one value short of its frames", 2 * (int64_t) N, (uint32_t) (1 + N), 1,
+         "cbx_ref_encode: reference mel holds 479 values, fewer than 6 frames of 80\n"},
+        {"a chunk of one token fewer than its rows", 2 * (int64_t) N, (uint32_t) N, 0,
          "cbx_ref_encode: unexpected number of conditioning rows\n"},
     };
     for (const auto & b : bad) {
         SCOPED_TRACE(b.what);
         mtmd_log_lines log;
-        EXPECT_EQ(mtmd_encode_chunk(&ctx, chunk_of(b.mel_frames, b.n_tokens).get()), 1);
+        const std::unique_ptr<mtmd_input_chunk> c = chunk_of(b.mel_frames, b.n_tokens);
+        std::vector<float> & mel = c->tokens_audio->batch_f32.entries[3].buf;
+        mel.resize(mel.size() - b.mel_values_missing);
+        EXPECT_EQ(mtmd_encode_chunk(&ctx, c.get()), 1);
         EXPECT_TRUE(log.has(b.message, NABLA_LOG_LEVEL_ERROR));
         EXPECT_TRUE(ctx.ref_data.tokens.empty());
         EXPECT_TRUE(ctx.ref_data.prompt_feat.empty());
