@@ -110,6 +110,24 @@ template <int V> void sliding_dots(const float * w, int n, const float * x, __m2
     }
 }
 
+// The spectrum of a real signal of even size n = 2 h comes as its bins 0 .. h. The signal's even
+// samples are the inverse of E[k] = (X[k] + X[k + h]) / 2 over h points and its odd samples that of
+// O[k] = (X[k] - X[k + h]) e^(2 pi i k / n) / 2, where X[k + h] is the conjugate of X[h - k]. Z = E + i O
+// is written to z as h pairs; its inverse over h points holds the n samples in order.
+void real_inverse_input(const mtmd_audio_cache & cache, const float * X, int32_t h, float * z) {
+    const int32_t s = (int32_t) cache.cos_vals.size() / (2 * h);
+    for (int32_t k = 0; k < h; ++k) {
+        const float a = X[2 * k], b = X[2 * k + 1];
+        const float c = X[2 * (h - k)], d = X[2 * (h - k) + 1];
+        const float cs = cache.cos_vals[(size_t) k * s], sn = cache.sin_vals[(size_t) k * s];
+        const float e_re = (a + c) * 0.5f, e_im = (b - d) * 0.5f;
+        const float p = (a - c) * 0.5f, q = (b + d) * 0.5f;
+        const float o_re = p * cs - q * sn, o_im = p * sn + q * cs;
+        z[2 * k] = e_re - o_im;
+        z[2 * k + 1] = e_im + o_re;
+    }
+}
+
 }   // namespace
 
 void mtmd_fir_crossover(const float * mixer, int32_t taps, const float * band0, const float * band1, int64_t n,
@@ -203,17 +221,27 @@ void mtmd_audio_resample_fir::push_frames(const float * rows, int64_t count, std
         for (int64_t r = 0; r < count; ++r) {
             const float * logmag = rows + (size_t) r * stride + offset;
             const float * phase = logmag + h + 1;
+            // an even size takes the bins into fft_out, which the half-size transform overwrites
+            float * bins = n % 2 == 0 ? band.fft_out.data() : X;
             for (int32_t k = 0; k <= h; ++k) {
                 const float a = std::exp(std::min(logmag[k], log_cap));
-                X[2 * k] = a * std::cos(phase[k]);
-                X[2 * k + 1] = k == 0 || k == h ? 0.0f : a * std::sin(phase[k]);
+                bins[2 * k] = a * std::cos(phase[k]);
+                bins[2 * k + 1] = k == 0 || k == h ? 0.0f : a * std::sin(phase[k]);
             }
-            for (int32_t k = 1; k <= n - h - 1; ++k) {
-                X[2 * (n - k)] = X[2 * k];
-                X[2 * (n - k) + 1] = -X[2 * k + 1];
+            if (n % 2 == 0) {
+                real_inverse_input(band.cache, bins, h, X);
+                ifft_complex(band.cache, X, h, band.fft_out.data());
+            } else {
+                for (int32_t k = 1; k <= n - h - 1; ++k) {
+                    X[2 * (n - k)] = X[2 * k];
+                    X[2 * (n - k) + 1] = -X[2 * k + 1];
+                }
+                ifft_complex(band.cache, X, n, band.fft_out.data());
             }
-            ifft_complex(band.cache, X, n, band.fft_out.data());
+            // the real signal: sample k of the half-size output's interleaved pairs, or the real
+            // part of the full-size one
             const float * y = band.fft_out.data();
+            const int32_t y_step = n % 2 == 0 ? 1 : 2;
             const int64_t at = (int64_t) hop_length * (n_frames + r) - band.base;
             const size_t need = (size_t) (at + n);
             if (band.ola_buf.size() < need) {
@@ -223,7 +251,7 @@ void mtmd_audio_resample_fir::push_frames(const float * rows, int64_t count, std
             float * ola = band.ola_buf.data() + at;
             float * ws = band.win_sum.data() + at;
             for (int32_t k = 0; k < n; ++k) {
-                ola[k] += y[2 * k] * w[k];
+                ola[k] += y[y_step * k] * w[k];
                 ws[k] += w[k] * w[k];
             }
         }
