@@ -203,6 +203,7 @@ struct scripted_encoder : server_audio_stream {
         pending.insert(pending.end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 // Installs the stand-in as the slot's streaming encoder (none at all with `none`); the default comes
@@ -693,6 +694,7 @@ struct frame_encoder : server_audio_stream {
         pending.insert(pending.end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 // The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
@@ -1235,6 +1237,7 @@ struct recording_encoder : server_audio_stream {
         seen->insert(seen->end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 struct recording_installed {
