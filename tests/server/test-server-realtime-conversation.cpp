@@ -19,6 +19,7 @@
 #include "chat-family-templates.h"
 #include "fake-speech.h"
 #include "json-schema-check.h"
+#include "realtime-ws-client.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -1103,15 +1104,6 @@ TEST_F(RealtimeSession, UserTextItemsChainTheirIds) {
         }
         previous = this_id;
     }
-}
-
-std::string pcm16_base64(const std::vector<int16_t> & samples) {
-    std::string bytes;
-    for (const int16_t v : samples) {
-        bytes.push_back((char) (v & 0xFF));
-        bytes.push_back((char) (((uint16_t) v >> 8) & 0xFF));
-    }
-    return base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1);
 }
 
 // Appended audio becomes a committed user audio item in the chain; commits without new audio and
