@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -50,6 +51,7 @@ struct realtime_server {
     int32_t task_id = -1;
     std::vector<int32_t> actions;   // control actions in arrival order
     int n_sessions_done = 0;
+    std::atomic<bool> item_end_on_commit{false};
 
     realtime_server() : kit(1) {
         stream.install();
@@ -67,6 +69,11 @@ struct realtime_server {
             if (t.type == SERVER_TASK_TYPE_CONTROL) {
                 std::lock_guard<std::mutex> lk(m);
                 actions.push_back(t.params.control.action);
+            }
+            if (t.type == SERVER_TASK_TYPE_CONTROL && t.params.control.action == 3 && item_end_on_commit) {
+                // a slot that has the committed audio out already: the item ends before the commit
+                // is answered
+                emit_item_end();
             }
             return process_single_task(*kit.ctx, std::move(t), yielding);
         };
@@ -296,6 +303,21 @@ TEST_F(Realtime, CommitsNameTheirItemsAndTheTranscriptFollows) {
     EXPECT_EQ(last["transcript"], "bye");
     ASSERT_TRUE(srv->wait_sessions_done(1));
     EXPECT_EQ(srv->stream.closes(), 1);
+}
+
+TEST_F(Realtime, ACommitNamesTheItemItEndsEvenWhenThatItemEndsAtOnce) {
+    auto c = open();
+    srv->item_end_on_commit = true;
+    srv->emit_text("hi");
+    const std::string item1 = c->read_until("conversation.item.input_audio_transcription.delta")["item_id"];
+    c->send(common_json{{"type", "input_audio_buffer.commit"}});
+    const common_json committed = c->read();
+    ASSERT_EQ(committed["type"], "input_audio_buffer.committed");
+    EXPECT_EQ(committed["item_id"], item1);
+    const common_json done = c->read();
+    ASSERT_EQ(done["type"], "conversation.item.input_audio_transcription.completed");
+    EXPECT_EQ(done["item_id"], item1);
+    EXPECT_EQ(done["transcript"], "hi");
 }
 
 TEST_F(Realtime, BadEventsGiveErrorsAndTheSessionGoesOn) {
