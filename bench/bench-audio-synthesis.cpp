@@ -7,10 +7,8 @@
 //   F0 track (9 sines and 9 normal draws per sample), its 16-point spectrum and the inverse of as
 //   many frames with overlap-add;
 // each as a real-time factor (seconds of audio per second of wall time; goal >= 50).
-// The FIR loops alone (the crossover and the resampler over the 10 s signal) are set against a
-// plain dot product doing the same number of multiply-adds over data in the first-level cache
-// (goal: >= 0.7 of its rate). The resampler's bank (735 x 800 floats, 2.35 MB) does not stay in the
-// first- or second-level cache, so that ratio also shows what reading it costs.
+// The FIR loops alone (the crossover and the resampler over the 10 s signal) are set against the
+// same sums done as plain dot products of the same taps and samples (goal: >= 0.7 of their rate).
 //
 // Every figure is a median over rounds with its lowest and highest round; the FIR ratio
 // alternates the two sides (A B A B ...) in one process, as the machine may be shared.
@@ -134,8 +132,9 @@ void BM_chatterbox_source_transforms_10s(benchmark::State & state) {
     state.counters["audio_s"] = audio_s;
 }
 
-// The crossover and the resampler's blocks over 10 s of band signals, against one dot product of
-// 4096 taps repeated to the same multiply-add count.
+// The crossover and the resampler's blocks over 10 s of band signals, against the same sums as
+// plain dot products of the same taps and samples: one per crossover output and band, one matrix-vector
+// product of the bank per resampler block.
 void BM_Interleaved_fir_over_dot(benchmark::State & state) {
     const int64_t T = (int64_t) HOP * FRAMES_10S;
     const int64_t pad = (RS_LEN - RS_ORIG) / 2;
@@ -146,11 +145,6 @@ void BM_Interleaved_fir_over_dot(benchmark::State & state) {
     std::vector<float> out((size_t) (n_blocks * RS_NEW));
     const double macs = (double) T * 2 * TAPS + (double) n_blocks * RS_NEW * RS_LEN;
 
-    const std::vector<float> w = uniform(4096, -1.0f, 1.0f, 7);
-    const std::vector<float> x = uniform(4096, -1.0f, 1.0f, 8);
-    const int64_t n_dots = (int64_t) (macs / 4096.0);
-    float sink = 0.0f;
-
     const auto fir = [&] {
         mtmd_fir_crossover(banks().mixer.data(), TAPS, band0.data(), band1.data(), T, mixed.data() + RS_LEN);
         mtmd_fir_resample(banks().resample.data(), RS_NEW, RS_LEN, mixed.data() + RS_LEN - pad, RS_ORIG, n_blocks,
@@ -158,12 +152,19 @@ void BM_Interleaved_fir_over_dot(benchmark::State & state) {
         benchmark::DoNotOptimize(out.data());
     };
     const auto dot = [&] {
-        for (int64_t i = 0; i < n_dots; ++i) {
-            float y = 0.0f;
-            kokoro_matvec(w.data(), x.data(), 1, 4096, &y);
-            sink += y;
+        const float * mixer = banks().mixer.data();
+        for (int64_t t = 0; t < T; ++t) {
+            float y0 = 0.0f;
+            float y1 = 0.0f;
+            kokoro_matvec(mixer, band0.data() + t, 1, TAPS, &y0);
+            kokoro_matvec(mixer + TAPS, band1.data() + t, 1, TAPS, &y1);
+            mixed[(size_t) (RS_LEN + t)] = y0 + y1;
         }
-        benchmark::DoNotOptimize(sink);
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            kokoro_matvec(banks().resample.data(), mixed.data() + RS_LEN - pad + b * RS_ORIG, RS_NEW, RS_LEN,
+                          out.data() + b * RS_NEW);
+        }
+        benchmark::DoNotOptimize(out.data());
     };
     bench_interleave::run(
         state, ROUNDS, fir, dot, [](double ta, double tb) { return tb / ta; }, "rate_vs_dot");

@@ -74,8 +74,9 @@ void BM_gen_audio_process_code_step(benchmark::State & state) {
             benchmark::DoNotOptimize(codes.data());
         }
     };
-    bench_interleave::run(state, ROUNDS, through_process, through_encode,
-                          [](double t_process, double t_encode) { return t_encode / t_process; }, "share");
+    bench_interleave::run(
+        state, ROUNDS, through_process, through_encode,
+        [](double t_process, double t_encode) { return t_encode / t_process; }, "share");
     if (failed) {
         state.SkipWithError("a step failed");
     }

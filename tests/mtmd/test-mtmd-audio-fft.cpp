@@ -1,5 +1,5 @@
 // The transform kit against a naive double-precision DFT: forward transforms of every size class,
-// the inverse of the forward, the Hann windows and the synthesis state's sizes.
+// the inverse of the forward and of a complex spectrum, the Hann windows and the synthesis state's sizes.
 #include "mtmd-audio-fft.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,33 @@ TEST(AudioFft, InverseOfForwardReturnsInput) {
         }
         for (int i = 0; i < 2 * n; i++) {
             EXPECT_EQ(cin[(size_t) i], spectrum[(size_t) i]) << "input kept";
+        }
+    }
+}
+
+// A complex spectrum with no symmetry, so that both input parts of every stage carry data.
+TEST(AudioFft, InverseMatchesDoubleInverseDft) {
+    for (const int n : {2, 6, 8, 23, 46, 69, 400, 736, 1920, 2208}) {
+        SCOPED_TRACE(n);
+        mtmd_audio_cache cache;
+        fill_sin_cos_table(cache, n);
+        const std::vector<float> x = random_signal(2 * n, 31u + (uint32_t) n);
+        std::vector<float> in((size_t) n * 8, 0.0f);
+        std::copy(x.begin(), x.end(), in.begin());
+        std::vector<float> out((size_t) n * 8, 0.0f);
+        mtmd_audio_ifft(cache, in.data(), n, out.data());
+        // outputs are means of n terms of size ~1
+        const double tol = (1e-5 * std::sqrt((double) n) * (n % 2 == 1 ? 4.0 : 1.0) + 1e-6 * n) / n;
+        for (int j = 0; j < n; j++) {
+            std::complex<double> acc = 0.0;
+            for (int k = 0; k < n; k++) {
+                const double a = 2.0 * M_PI * (double) (((int64_t) k * j) % n) / (double) n;
+                acc += std::complex<double>(x[(size_t) (2 * k)], x[(size_t) (2 * k + 1)]) *
+                       std::complex<double>(std::cos(a), std::sin(a));
+            }
+            acc /= (double) n;
+            EXPECT_NEAR(out[2 * j], acc.real(), tol) << "sample " << j;
+            EXPECT_NEAR(out[2 * j + 1], acc.imag(), tol) << "sample " << j;
         }
     }
 }

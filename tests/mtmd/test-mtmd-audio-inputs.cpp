@@ -324,6 +324,24 @@ TEST(AudioInputs, WorkedExamplesOfEveryRule) {
          [](const stub_io & io, const mtmd_subctx_enc_state *) {
              EXPECT_EQ(io.get<float>("inp_segfix"), (std::vector<float>{1.0f, 1.0f, 100.0f}));
          }},
+        {"chatterbox_spkenc, 301 frames: 151 after the time-delay layer, the second segment of 51",
+         PROJECTOR_TYPE_CHATTERBOX_SPKENC,
+         301,
+         none,
+         {{"inp_segfix", NABLA_TYPE_F32, 2, 1}},
+         nullptr,
+         [](const stub_io & io, const mtmd_subctx_enc_state *) {
+             EXPECT_EQ(io.get<float>("inp_segfix"), (std::vector<float>{1.0f, 100.0f / 51.0f}));
+         }},
+        {"chatterbox_spkenc, 199 frames: one whole segment",
+         PROJECTOR_TYPE_CHATTERBOX_SPKENC,
+         199,
+         none,
+         {{"inp_segfix", NABLA_TYPE_F32, 1, 1}},
+         nullptr,
+         [](const stub_io & io, const mtmd_subctx_enc_state *) {
+             EXPECT_EQ(io.get<float>("inp_segfix"), (std::vector<float>{1.0f}));
+         }},
         {"chatterbox_spkenc, 299 frames: the last of two segments weighted 2",
          PROJECTOR_TYPE_CHATTERBOX_SPKENC,
          299,

@@ -1,7 +1,7 @@
 // Two-band synthesis against a whole-signal model in double precision: both bands' inverse STFTs
 // over all frames at once, the centred crossover over the zero-padded band signals and the
 // polyphase resampler over the whole crossover signal; and the streaming contract (any split of
-// the frames gives the same samples, exact output counts, finish once).
+// the frames gives the same samples, exact output counts, finish once), with phases of any size.
 #include "mtmd-audio-resample-fir.h"
 
 #include "test-support.h"
@@ -169,6 +169,34 @@ TEST(TwoBandSynthesis, AgreesWithTheWholeSignalModelWhateverTheSplit) {
             SCOPED_TRACE(split[0]);
             EXPECT_EQ(synthesise(c.s, W, rows, c.n_frames, split), whole);
         }
+    }
+}
+
+// Phases as a head may predict them, unwrapped far from zero: both the lanes reduced together and
+// those too far out for that reduction agree with the double-precision model.
+TEST(TwoBandSynthesis, FollowsPhasesFarFromZero) {
+    const struct {
+        const char * what;
+        float scale;
+    } cases[] = {{"within a turn", 1.0f}, {"thousands of radians", 2500.0f}, {"tens of thousands", 10000.0f}};
+    const synth_weights W = weights_for(k_zonos3, 31);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> rows = frames_for(k_zonos3, 3, 37);
+        const size_t row = (size_t) (k_zonos3.n_fft0 + k_zonos3.n_fft1 + 4);
+        for (size_t f = 0; f < 3; ++f) {
+            for (const int b : {0, 1}) {
+                const int n = b == 0 ? k_zonos3.n_fft0 : k_zonos3.n_fft1;
+                const size_t at = f * row + (b == 0 ? 0 : (size_t) k_zonos3.n_fft0 + 2) + (size_t) (n / 2 + 1);
+                for (size_t k = 0; k <= (size_t) (n / 2); ++k) {
+                    rows[at + k] *= c.scale;
+                }
+            }
+        }
+        const vecd want = synth_reference(k_zonos3, W, rows, 3);
+        const std::vector<float> got = synthesise(k_zonos3, W, rows, 3, {1});
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(max_rel_diff(got, want), 1e-4);
     }
 }
 

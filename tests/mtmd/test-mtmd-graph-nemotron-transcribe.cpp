@@ -66,6 +66,8 @@ projector_file nt_file() {
     f.add_tensor("a.spk.head.fc1.bias", NABLA_TYPE_F32, {F1});
     f.add_tensor("a.spk.head.fc2.weight", NABLA_TYPE_F32, {F1, N_SPK});
     f.add_tensor("a.spk.head.fc2.bias", NABLA_TYPE_F32, {N_SPK});
+    f.add_tensor("a.fusion.spk_norm.weight", NABLA_TYPE_F32, {N_SPK});
+    f.add_tensor("a.fusion.spk_norm.bias", NABLA_TYPE_F32, {N_SPK});
     f.add_tensor("a.fusion.spk_kernel", NABLA_TYPE_F32, {N_SPK, E});
     return f;
 }
@@ -201,7 +203,7 @@ window_ref window_reference(const projector_weights & W, const vecd & raw, const
         r.n_borrowed += near ? 1 : 0;
     }
     const vecd spk_f =
-        norm_affine(W, proj_ref::mul_mat(W.w("a.fusion.spk_kernel"), N_SPK, E, act), E, "a.fusion.spk_norm", eps);
+        proj_ref::mul_mat(W.w("a.fusion.spk_kernel"), N_SPK, E, norm_affine(W, act, N_SPK, "a.fusion.spk_norm", eps));
     const vecd fused = proj_ref::add(norm_affine(W, asr, E, "a.fusion.asr_norm", eps), spk_f);
     r.projected = linear(W, fused, "mm.a.fc", E, dims.projection_dim);
     return r;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -746,6 +747,59 @@ TEST(GraphAllocator, ConstructedGraphComputesWithPlannedMemory) {
                 ref += (double) wv[i * 8 + k] * sv[j * 8 + k];
             }
             EXPECT_NEAR(got[j * 4 + i], ref, 1e-5) << i << "," << j;
+        }
+    }
+}
+
+// Weights reached through views made in another context, as a model hands its layers to a graph:
+// the views are leaves whose sources lie outside the graph, and the allocator tracks those sources
+// too. A sum of many such weights plans, computes and matches a double-precision sum.
+TEST(GraphAllocator, ViewsOfWeightsOutsideTheGraphArePlanned) {
+    const struct {
+        const char * name;
+        int n_weights;
+    } rows[] = {
+        {"one view", 1},
+        {"a few views", 8},
+        {"views outnumbering a fifth of the graph", 100},
+        {"many views", 300},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        weights w = make_weights(r.n_weights, 8, 2, 17);
+        ctx_ptr vctx = make_ctx(true, (size_t) r.n_weights + 1);
+        auto ctx = make_ctx(true, 2 * (size_t) r.n_weights + 8);
+        nabla_tensor * x = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, 8, 2);
+        nabla_set_input(x);
+        nabla_tensor * y = x;
+        for (nabla_tensor * t : w.ts) {
+            nabla_tensor * v = nabla_view_tensor(vctx.get(), t);
+            ASSERT_EQ(nabla_backend_view_init(v), NABLA_STATUS_SUCCESS);
+            y = nabla_add(ctx.get(), y, v);
+        }
+        nabla_set_output(y);
+        nabla_cgraph * g = graph_of(ctx.get(), {y});
+
+        gallocr_ptr galloc = make_gallocr(nabla_backend_cpu_buffer_type());
+        ASSERT_TRUE(nabla_gallocr_alloc_graph(galloc.get(), g));
+        const std::vector<float> xv = random_uniform(16, -1.0f, 1.0f, 3);
+        nabla_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        nabla_backend_t backend = ref_backend_init();
+        ASSERT_EQ(nabla_backend_graph_compute_async(backend, g), NABLA_STATUS_SUCCESS);
+        nabla_backend_free(backend);
+
+        std::vector<double> want(xv.begin(), xv.end());
+        std::vector<float> wv(16);
+        for (nabla_tensor * t : w.ts) {
+            nabla_backend_tensor_get(t, wv.data(), 0, wv.size() * sizeof(float));
+            for (size_t i = 0; i < want.size(); i++) {
+                want[i] += wv[i];
+            }
+        }
+        std::vector<float> got(16);
+        nabla_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_NEAR(got[i], want[i], 1e-4 * (1.0 + std::fabs(want[i]))) << i;
         }
     }
 }

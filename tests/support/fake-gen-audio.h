@@ -43,9 +43,9 @@ struct fake_gen_audio {
     std::map<std::string, std::vector<float>> tensors;   // generation tensors by name
     size_t short_read = 0;                               // values a copying read leaves out
     std::vector<std::string> voices;                     // built-in voice names, default first
-    std::vector<float> speaker_rows;          // what a speaker reference encodes to
-    bool speaker_fails = false;               // the encode fails after a message
-    std::vector<std::string> speaker_texts;   // the transcript of every encode ("" for none)
+    std::vector<float> speaker_rows;                     // what a speaker reference encodes to
+    bool speaker_fails = false;                          // the encode fails after a message
+    std::vector<std::string> speaker_texts;              // the transcript of every encode ("" for none)
     int32_t set_ref_rc = 0;
     int32_t set_ref_calls = 0;
 

@@ -513,9 +513,10 @@ inline std::vector<projector_type_desc> projector_fixture_types_audio() {
              }
              t.req("a.spk.head.fc2.weight", {S, F}, "spk_head_fc2_w");
              t.req("a.spk.head.fc2.bias", {F}, "spk_head_fc2_b");
-             for (const char * norm : {"asr_norm", "spk_norm"}) {
-                 t.req(std::string("a.fusion.") + norm + ".weight", {E}, std::string("fusion_") + norm + "_w");
-                 t.req(std::string("a.fusion.") + norm + ".bias", {E}, std::string("fusion_") + norm + "_b");
+             // the speech features are normed over their width, the speaker activity over the speakers
+             for (const auto & [norm, width] : {std::pair<const char *, int64_t>{"asr_norm", E}, {"spk_norm", F}}) {
+                 t.req(std::string("a.fusion.") + norm + ".weight", {width}, std::string("fusion_") + norm + "_w");
+                 t.req(std::string("a.fusion.") + norm + ".bias", {width}, std::string("fusion_") + norm + "_b");
              }
              t.req("a.fusion.spk_kernel", {F, E}, "fusion_spk_kernel");
              t.table(true, "a.spk.head.sil_emb", {S}, mismatch);

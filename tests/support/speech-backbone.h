@@ -5,6 +5,7 @@
 #include "arch-fixtures/arch-fixture-base.h"
 
 #include <string>
+#include <utility>
 
 namespace tarn_test {
 
@@ -13,6 +14,11 @@ public:
     speech_backbone(const arch_desc & desc, const std::string & stem) {
         tarn_log_capture quiet;
         fixture_ = make_arch_fixture(desc);
+        model_ = load_arch_fixture(fixture_, dir_, stem);
+    }
+    // A backbone of an architecture whose file the description cannot write.
+    speech_backbone(arch_fixture fixture, const std::string & stem) : fixture_(std::move(fixture)) {
+        tarn_log_capture quiet;
         model_ = load_arch_fixture(fixture_, dir_, stem);
     }
 

@@ -22,6 +22,16 @@ void fill_sin_cos_table(mtmd_audio_cache & cache, int n) {
     while (M > 0 && M % 2 == 0) {
         M /= 2;
     }
+    cache.twiddles.assign(count * 4, 0.0f);
+    for (int64_t N = n; N > 0 && N % 2 == 0; N /= 2) {
+        float * c = cache.twiddles.data() + 4 * (n - N);
+        float * s = c + N;
+        const int64_t step = n / N;
+        for (int64_t k = 0; k < N / 2; k++) {
+            c[2 * k] = c[2 * k + 1] = cache.cos_vals[(size_t) (k * step)];
+            s[2 * k] = s[2 * k + 1] = cache.sin_vals[(size_t) (k * step)];
+        }
+    }
     cache.odd_cos.clear();
     cache.odd_sin.clear();
     cache.odd_size = 0;
@@ -132,49 +142,61 @@ struct odd_rows {
     }
 };
 
-// y = W x over the cached matrix (symmetric, so column n is row n), 32 outputs at a time: each
-// term broadcasts x[n] against eight consecutive twiddles of row n. re_out and im_out get N values
-// each; x_im may be null (a real input).
-void odd_matrix_product(const mtmd_audio_cache & cache, int N, const float * x_re, const float * x_im, float * re_out,
-                        float * im_out) {
+// Outputs k0 .. k0 + 8 NB of y = W x over the cached matrix (symmetric, so column n is row n): each
+// term broadcasts x[n] against eight consecutive twiddles of row n. The block count is a constant,
+// so that the accumulators stay in registers.
+template <int NB>
+void odd_matrix_block(const mtmd_audio_cache & cache, int N, int k0, const float * x_re, const float * x_im,
+                      float * re_out, float * im_out) {
     const size_t P = (size_t) cache.odd_stride;
-    const float * C = cache.odd_cos.data();
-    const float * S = cache.odd_sin.data();
-    for (int k0 = 0; k0 < N; k0 += 32) {
-        const int nb = std::min(4, (N - k0 + 7) / 8);
-        __m256 acc_re[4], acc_im[4];
-        for (int b = 0; b < 4; b++) {
-            acc_re[b] = _mm256_setzero_ps();
-            acc_im[b] = _mm256_setzero_ps();
-        }
-        for (int n = 0; n < N; n++) {
-            const __m256 r = _mm256_set1_ps(x_re[n]);
-            const float * cn = C + (size_t) n * P + k0;
-            const float * sn = S + (size_t) n * P + k0;
-            if (x_im == nullptr) {
-                for (int b = 0; b < nb; b++) {
-                    acc_re[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(cn + 8 * b), acc_re[b]);
-                    acc_im[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(sn + 8 * b), acc_im[b]);
-                }
-            } else {
-                const __m256 i = _mm256_set1_ps(x_im[n]);
-                for (int b = 0; b < nb; b++) {
-                    const __m256 c = _mm256_loadu_ps(cn + 8 * b);
-                    const __m256 d = _mm256_loadu_ps(sn + 8 * b);
-                    acc_re[b] = _mm256_fnmadd_ps(i, d, _mm256_fmadd_ps(r, c, acc_re[b]));
-                    acc_im[b] = _mm256_fmadd_ps(i, c, _mm256_fmadd_ps(r, d, acc_im[b]));
-                }
+    const float * C = cache.odd_cos.data() + k0;
+    const float * S = cache.odd_sin.data() + k0;
+    __m256 acc_re[NB], acc_im[NB];
+    for (int b = 0; b < NB; b++) {
+        acc_re[b] = _mm256_setzero_ps();
+        acc_im[b] = _mm256_setzero_ps();
+    }
+    for (int n = 0; n < N; n++) {
+        const __m256 r = _mm256_set1_ps(x_re[n]);
+        const float * cn = C + (size_t) n * P;
+        const float * sn = S + (size_t) n * P;
+        if (x_im == nullptr) {
+            for (int b = 0; b < NB; b++) {
+                acc_re[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(cn + 8 * b), acc_re[b]);
+                acc_im[b] = _mm256_fmadd_ps(r, _mm256_loadu_ps(sn + 8 * b), acc_im[b]);
+            }
+        } else {
+            const __m256 i = _mm256_set1_ps(x_im[n]);
+            for (int b = 0; b < NB; b++) {
+                const __m256 c = _mm256_loadu_ps(cn + 8 * b);
+                const __m256 d = _mm256_loadu_ps(sn + 8 * b);
+                acc_re[b] = _mm256_fnmadd_ps(i, d, _mm256_fmadd_ps(r, c, acc_re[b]));
+                acc_im[b] = _mm256_fmadd_ps(i, c, _mm256_fmadd_ps(r, d, acc_im[b]));
             }
         }
-        alignas(32) float lanes_re[32];
-        alignas(32) float lanes_im[32];
-        for (int b = 0; b < nb; b++) {
-            _mm256_store_ps(lanes_re + 8 * b, acc_re[b]);
-            _mm256_store_ps(lanes_im + 8 * b, acc_im[b]);
-        }
-        for (int k = k0; k < std::min(N, k0 + 32); k++) {
-            re_out[k] = lanes_re[k - k0];
-            im_out[k] = lanes_im[k - k0];
+    }
+    alignas(32) float lanes_re[8 * NB];
+    alignas(32) float lanes_im[8 * NB];
+    for (int b = 0; b < NB; b++) {
+        _mm256_store_ps(lanes_re + 8 * b, acc_re[b]);
+        _mm256_store_ps(lanes_im + 8 * b, acc_im[b]);
+    }
+    for (int k = k0; k < std::min(N, k0 + 8 * NB); k++) {
+        re_out[k] = lanes_re[k - k0];
+        im_out[k] = lanes_im[k - k0];
+    }
+}
+
+// y = W x, 32 outputs at a time. re_out and im_out get N values each; x_im may be null (a real
+// input).
+void odd_matrix_product(const mtmd_audio_cache & cache, int N, const float * x_re, const float * x_im, float * re_out,
+                        float * im_out) {
+    for (int k0 = 0; k0 < N; k0 += 32) {
+        switch (std::min(4, (N - k0 + 7) / 8)) {
+            case 4: odd_matrix_block<4>(cache, N, k0, x_re, x_im, re_out, im_out); break;
+            case 3: odd_matrix_block<3>(cache, N, k0, x_re, x_im, re_out, im_out); break;
+            case 2: odd_matrix_block<2>(cache, N, k0, x_re, x_im, re_out, im_out); break;
+            default: odd_matrix_block<1>(cache, N, k0, x_re, x_im, re_out, im_out); break;
         }
     }
 }
@@ -300,7 +322,24 @@ void ifft_complex(const mtmd_audio_cache & cache, float * in, int N, float * out
     float * odd = out + 3 * N;
     ifft_complex(cache, scratch, h, odd);
     const int s = table_step(cache, N);
-    for (int k = 0; k < h; k++) {
+    int k = 0;
+    if ((s & (s - 1)) == 0 && cache.twiddles.size() == 4 * cache.cos_vals.size()) {
+        // four butterflies at a time, with the same roundings as one by one below
+        const int T = (int) cache.cos_vals.size();
+        const float * cc = cache.twiddles.data() + 4 * (size_t) (T - N);
+        const float * dd = cc + N;
+        const __m256 half = _mm256_set1_ps(0.5f);
+        for (; k + 4 <= h; k += 4) {
+            const __m256 e = _mm256_loadu_ps(even + 2 * k);
+            const __m256 o = _mm256_loadu_ps(odd + 2 * k);
+            const __m256 p = _mm256_mul_ps(o, _mm256_loadu_ps(cc + 2 * k));
+            const __m256 q = _mm256_mul_ps(_mm256_permute_ps(o, 0xB1), _mm256_loadu_ps(dd + 2 * k));
+            const __m256 t = _mm256_addsub_ps(p, q);   // (o_re c - o_im d, o_im c + o_re d)
+            _mm256_storeu_ps(out + 2 * k, _mm256_mul_ps(_mm256_add_ps(e, t), half));
+            _mm256_storeu_ps(out + 2 * (k + h), _mm256_mul_ps(_mm256_sub_ps(e, t), half));
+        }
+    }
+    for (; k < h; k++) {
         const float c = cache.cos_vals[(size_t) k * s];
         const float d = cache.sin_vals[(size_t) k * s];
         const float e_re = even[2 * k];

@@ -27,6 +27,10 @@ struct mtmd_audio_cache {
     int odd_stride = 0;
     std::vector<float> odd_cos;
     std::vector<float> odd_sin;
+    // The inverse transform's butterfly twiddles of every even size N = T / 2^l, each value twice
+    // (for the real and imaginary lane of a pair): cos(2 pi k / N) for k < N/2, then sin, at
+    // offset 4 (T - N).
+    std::vector<float> twiddles;
 };
 
 // The largest odd size kept as a matrix (255 x 256 x 2 floats: 520 KB).

@@ -110,6 +110,96 @@ template <int V> void sliding_dots(const float * w, int n, const float * x, __m2
     }
 }
 
+// Sines and cosines of eight lanes with |x| <= 8192: x reduced by multiples of pi/4 in three
+// parts, then the sine or cosine polynomial of the octant. False (outputs unset) when a lane is out
+// of range or not a number.
+inline bool sincos8(__m256 x, __m256 & s, __m256 & c) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 ax = _mm256_andnot_ps(sign, x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(ax, _mm256_set1_ps(8192.0f), _CMP_LE_OQ)) != 0xFF) {
+        return false;
+    }
+    __m256i j = _mm256_cvttps_epi32(_mm256_mul_ps(ax, _mm256_set1_ps(1.27323954473516f)));
+    j = _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), _mm256_set1_epi32(~1));
+    const __m256 y = _mm256_cvtepi32_ps(j);
+    __m256 r = _mm256_fnmadd_ps(y, _mm256_set1_ps(0.78515625f), ax);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(2.4187564849853515625e-4f), r);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(3.77489497744594108e-8f), r);
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 ps = _mm256_fmadd_ps(_mm256_set1_ps(-1.9515295891e-4f), z, _mm256_set1_ps(8.3321608736e-3f));
+    ps = _mm256_fmadd_ps(ps, z, _mm256_set1_ps(-1.6666654611e-1f));
+    ps = _mm256_fmadd_ps(_mm256_mul_ps(ps, z), r, r);
+    __m256 pc = _mm256_fmadd_ps(_mm256_set1_ps(2.443315711809948e-5f), z, _mm256_set1_ps(-1.388731625493765e-3f));
+    pc = _mm256_fmadd_ps(pc, z, _mm256_set1_ps(4.166664568298827e-2f));
+    pc = _mm256_fmadd_ps(_mm256_mul_ps(pc, z), z, _mm256_fnmadd_ps(_mm256_set1_ps(0.5f), z, _mm256_set1_ps(1.0f)));
+    // octants 2 and 6 (of the rounded-up even j) swap the polynomials; 4 and 6 negate the sine,
+    // 2 and 4 the cosine
+    const __m256 swap =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
+    const __m256 sin_neg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29));
+    const __m256 cos_neg = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_and_si256(_mm256_xor_si256(j, _mm256_slli_epi32(j, 1)), _mm256_set1_epi32(4)), 29));
+    s = _mm256_xor_ps(_mm256_xor_ps(_mm256_blendv_ps(ps, pc, swap), sin_neg), _mm256_and_ps(x, sign));
+    c = _mm256_xor_ps(_mm256_blendv_ps(pc, ps, swap), cos_neg);
+    return true;
+}
+
+// Bins 0 .. h of a band spectrum as pairs: exp(min(logmag, log_cap)) e^(i phase), bins 0 and h
+// real. Eight bins at a time; a group with a phase out of sincos8's range, and the last bins, take
+// sincosf.
+void polar_bins(const float * logmag, const float * phase, int32_t h, float log_cap, float * bins) {
+    int32_t k = 0;
+    for (; k + 8 <= h + 1; k += 8) {
+        alignas(32) float a[8];
+        for (int l = 0; l < 8; ++l) {
+            a[l] = std::exp(std::min(logmag[k + l], log_cap));
+        }
+        __m256 sn, cs;
+        if (!sincos8(_mm256_loadu_ps(phase + k), sn, cs)) {
+            alignas(32) float sv[8], cv[8];
+            for (int l = 0; l < 8; ++l) {
+                sincosf(phase[k + l], &sv[l], &cv[l]);
+            }
+            sn = _mm256_load_ps(sv);
+            cs = _mm256_load_ps(cv);
+        }
+        const __m256 av = _mm256_load_ps(a);
+        const __m256 re = _mm256_mul_ps(av, cs);
+        const __m256 im = _mm256_mul_ps(av, sn);
+        const __m256 lo = _mm256_unpacklo_ps(re, im);   // bins 0, 1 | 4, 5
+        const __m256 hi = _mm256_unpackhi_ps(re, im);   // bins 2, 3 | 6, 7
+        _mm256_storeu_ps(bins + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(bins + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; k <= h; ++k) {
+        const float a = std::exp(std::min(logmag[k], log_cap));
+        float sn, cs;
+        sincosf(phase[k], &sn, &cs);
+        bins[2 * k] = a * cs;
+        bins[2 * k + 1] = a * sn;
+    }
+    bins[1] = 0.0f;
+    bins[2 * h + 1] = 0.0f;
+}
+
+// The spectrum of a real signal of even size n = 2 h comes as its bins 0 .. h. The signal's even
+// samples are the inverse of E[k] = (X[k] + X[k + h]) / 2 over h points and its odd samples that of
+// O[k] = (X[k] - X[k + h]) e^(2 pi i k / n) / 2, where X[k + h] is the conjugate of X[h - k]. Z = E + i O
+// is written to z as h pairs; its inverse over h points holds the n samples in order.
+void real_inverse_input(const mtmd_audio_cache & cache, const float * X, int32_t h, float * z) {
+    const int32_t s = (int32_t) cache.cos_vals.size() / (2 * h);
+    for (int32_t k = 0; k < h; ++k) {
+        const float a = X[2 * k], b = X[2 * k + 1];
+        const float c = X[2 * (h - k)], d = X[2 * (h - k) + 1];
+        const float cs = cache.cos_vals[(size_t) k * s], sn = cache.sin_vals[(size_t) k * s];
+        const float e_re = (a + c) * 0.5f, e_im = (b - d) * 0.5f;
+        const float p = (a - c) * 0.5f, q = (b + d) * 0.5f;
+        const float o_re = p * cs - q * sn, o_im = p * sn + q * cs;
+        z[2 * k] = e_re - o_im;
+        z[2 * k + 1] = e_im + o_re;
+    }
+}
+
 }   // namespace
 
 void mtmd_fir_crossover(const float * mixer, int32_t taps, const float * band0, const float * band1, int64_t n,
@@ -203,17 +293,23 @@ void mtmd_audio_resample_fir::push_frames(const float * rows, int64_t count, std
         for (int64_t r = 0; r < count; ++r) {
             const float * logmag = rows + (size_t) r * stride + offset;
             const float * phase = logmag + h + 1;
-            for (int32_t k = 0; k <= h; ++k) {
-                const float a = std::exp(std::min(logmag[k], log_cap));
-                X[2 * k] = a * std::cos(phase[k]);
-                X[2 * k + 1] = k == 0 || k == h ? 0.0f : a * std::sin(phase[k]);
+            // an even size takes the bins into fft_out, which the half-size transform overwrites
+            float * bins = n % 2 == 0 ? band.fft_out.data() : X;
+            polar_bins(logmag, phase, h, log_cap, bins);
+            if (n % 2 == 0) {
+                real_inverse_input(band.cache, bins, h, X);
+                ifft_complex(band.cache, X, h, band.fft_out.data());
+            } else {
+                for (int32_t k = 1; k <= n - h - 1; ++k) {
+                    X[2 * (n - k)] = X[2 * k];
+                    X[2 * (n - k) + 1] = -X[2 * k + 1];
+                }
+                ifft_complex(band.cache, X, n, band.fft_out.data());
             }
-            for (int32_t k = 1; k <= n - h - 1; ++k) {
-                X[2 * (n - k)] = X[2 * k];
-                X[2 * (n - k) + 1] = -X[2 * k + 1];
-            }
-            ifft_complex(band.cache, X, n, band.fft_out.data());
+            // the real signal: sample k of the half-size output's interleaved pairs, or the real
+            // part of the full-size one
             const float * y = band.fft_out.data();
+            const int32_t y_step = n % 2 == 0 ? 1 : 2;
             const int64_t at = (int64_t) hop_length * (n_frames + r) - band.base;
             const size_t need = (size_t) (at + n);
             if (band.ola_buf.size() < need) {
@@ -223,7 +319,7 @@ void mtmd_audio_resample_fir::push_frames(const float * rows, int64_t count, std
             float * ola = band.ola_buf.data() + at;
             float * ws = band.win_sum.data() + at;
             for (int32_t k = 0; k < n; ++k) {
-                ola[k] += y[2 * k] * w[k];
+                ola[k] += y[y_step * k] * w[k];
                 ws[k] += w[k] * w[k];
             }
         }

@@ -113,6 +113,7 @@ std::unique_ptr<mtmd_context> mtmd_context_build(const char * path, const tarn_m
     }
     if (c.model_gen && !estimate_only) {
         load_generator_text_models(c, path, device);
+        c.voca_lm_flash_attn = sp.flash_attn_type;
     }
 
     for (size_t i = 0; i < c.backends->backend_ptrs.size(); i++) {

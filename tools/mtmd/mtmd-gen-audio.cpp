@@ -4,6 +4,7 @@
 #include "mtmd-context.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-gen-steps.h"
+#include "mtmd-gen-tiny-voca.h"
 #include "mtmd-log.h"
 
 #include <cmath>
@@ -146,7 +147,7 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
         case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
             return wav ? not_available(ctx) : mtmd_gen_code_music3(ctx, state, p, out);
         case PROJECTOR_TYPE_VOXCPM2_GEN: return wav ? process_voxcpm2_wav(ctx, state, p, out) : not_available(ctx);
-        case PROJECTOR_TYPE_TINY_VOCA: return not_available(ctx);
+        case PROJECTOR_TYPE_TINY_VOCA: return mtmd_gen_wav_tiny_voca(ctx, state, p, out);   // checks the mode itself
         case PROJECTOR_TYPE_SOPRANO: return process_soprano(ctx, state, p, out);
         case PROJECTOR_TYPE_KOKORO: return process_kokoro(ctx, state, p, out);
         case PROJECTOR_TYPE_LFM3A_GEN:

@@ -132,8 +132,9 @@ nabla_cgraph * mtmd_graph_nemotron_transcribe::build() {
     nabla_tensor * act = nabla_view_2d(ctx0, preds, n_spk, d, preds->nb[1], (size_t) e * preds->nb[1]);
     act = nabla_step(ctx0, nabla_scale_bias(ctx0, act, 1.0f, -0.5f));
     nabla_set_name(act, "spk_active");
-    nabla_tensor * spk_f = build_mm(model.fusion_spk_kernel, act);
-    spk_f = build_norm(spk_f, model.fusion_spk_norm_w, model.fusion_spk_norm_b, NORM_TYPE_NORMAL, eps, -1);
+    // the activity pattern is normed over the speakers before the kernel spreads it over the features
+    nabla_tensor * spk_f = build_norm(act, model.fusion_spk_norm_w, model.fusion_spk_norm_b, NORM_TYPE_NORMAL, eps, -1);
+    spk_f = build_mm(model.fusion_spk_kernel, spk_f);
     nabla_tensor * asr_f = build_norm(asr, model.fusion_asr_norm_w, model.fusion_asr_norm_b, NORM_TYPE_NORMAL, eps, -1);
     nabla_tensor * fused = nabla_add(ctx0, asr_f, spk_f);
     nabla_set_name(fused, "fused");

@@ -1,7 +1,10 @@
-// The chatterbox voice encoder and perceiver on the CPU. Weights are row-major with one row per
-// output value; dot products, norms and softmax sums run in double precision.
+// Chatterbox's reference encoding: the x-vector and the speech codes through the sub-contexts, the
+// voice encoder and perceiver on the CPU. CPU weights are row-major with one row per output value;
+// dot products, norms and softmax sums run in double precision.
 #include "mtmd-ref-chatterbox.h"
 
+#include "mtmd-chunks.h"
+#include "mtmd-context.h"
 #include "mtmd-log.h"
 
 #include <immintrin.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,6 +21,18 @@ constexpr int64_t k_hidden = 256;
 constexpr int64_t k_gates = 4 * k_hidden;
 constexpr int k_layers = 3;
 constexpr int64_t k_heads = 4;
+
+constexpr size_t k_xvec = 192;
+constexpr int64_t k_ref_mel = 80;
+
+// A one-entry audio batch of the entry; an entry without data throws.
+mtmd_image_f32_batch one_entry(const mtmd_image_f32 & entry) {
+    (void) entry.data();
+    mtmd_image_f32_batch b;
+    b.is_audio = true;
+    b.entries.push_back(entry);
+    return b;
+}
 
 // The tensor's values when it holds exactly n of them; empty otherwise.
 std::vector<float> read_exact(const mtmd_model & model, const std::string & name, size_t n) {
@@ -292,5 +308,91 @@ int32_t cbx_ref_cond(const mtmd_model & model, int32_t n_embd, const mtmd_image_
     for (const float x : p.emotion) {
         out.push_back(0.5f * x);
     }
+    return 0;
+}
+
+bool cbx_ref_xvec(mtmd_context & ctx, const mtmd_image_f32 & entry, std::vector<float> & out) {
+    mtmd_image_f32_batch batch = one_entry(entry);
+    out.assign(k_xvec, 0.0f);
+    if (!ctx.ctx_a || !ctx.ctx_a->encode_simple(ctx.n_threads, batch, out)) {
+        MTMD_LOG_ERROR("%s: speaker encoder failed\n", "cbx_ref_xvec");
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+int32_t cbx_ref_tokenize(mtmd_context & ctx, const mtmd_image_f32 & entry, std::vector<int32_t> & codes,
+                         std::vector<float> * code_embd) {
+    mtmd_image_f32_batch batch = one_entry(entry);
+    std::vector<int32_t> got_codes;
+    std::vector<float> got_embd;
+    mtmd_encode_params params;
+    params.n_threads = ctx.n_threads;
+    params.imgs = &batch;
+    params.gen_process = MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE;
+    params.out_codes = &got_codes;
+    params.out_code_embd = code_embd != nullptr ? &got_embd : nullptr;
+    if (!ctx.ctx_gen || !ctx.ctx_gen->encode(params)) {
+        MTMD_LOG_ERROR("%s: encode failed (tokenize)\n", "cbx_ref_tokenize");
+        return 1;
+    }
+    codes = std::move(got_codes);
+    if (code_embd != nullptr) {
+        *code_embd = std::move(got_embd);
+    }
+    return 0;
+}
+
+int32_t cbx_ref_encode(mtmd_context & ctx, const mtmd_audio_tokens & tokens, std::vector<float> & out) {
+    const char * func = "cbx_ref_encode";
+    if (!ctx.ctx_gen) {
+        MTMD_LOG_ERROR("%s: reference encoding needs the audio generation context\n", func);
+        return 1;
+    }
+    const std::vector<mtmd_image_f32> & entries = tokens.batch_f32.entries;
+    NABLA_ASSERT(entries.size() == 5);
+    const int64_t W = mtmd_n_mmproj_embd(&ctx);
+
+    std::vector<float> xvec;
+    if (!cbx_ref_xvec(ctx, entries[0], xvec)) {
+        return 1;
+    }
+    std::vector<int32_t> codes;
+    std::vector<int32_t> prompt_codes;
+    std::vector<float> prompt_rows;
+    if (cbx_ref_tokenize(ctx, entries[1], codes, nullptr) != 0 ||
+        cbx_ref_tokenize(ctx, entries[2], prompt_codes, &prompt_rows) != 0) {
+        return 1;
+    }
+    const mtmd_image_f32 & mel = entries[3];
+    const int64_t M = mel.nx();
+    if (M != 2 * (int64_t) codes.size()) {
+        MTMD_LOG_ERROR("%s: reference mel length %d does not match %zu codes\n", func, (int) M, codes.size());
+        return 1;
+    }
+    // the frames are copied whole: a buffer shorter than its frame count is refused, not over-read
+    if (mel.data().size() < (size_t) (M * k_ref_mel)) {
+        MTMD_LOG_ERROR("%s: reference mel holds %zu values, fewer than %d frames of 80\n", func, mel.data().size(),
+                       (int) M);
+        return 1;
+    }
+    const mtmd_model & model = *ctx.ctx_a->model;
+    const bool perceiver = mtmd_model_read_tensor_f32(model, "a.cenc.perceiver.pre_attention_query", nullptr, 0) > 0;
+    std::vector<float> rows;
+    if (cbx_ref_cond(model, (int32_t) W, entries[4], perceiver ? prompt_rows : std::vector<float>(), rows) != 0) {
+        return 1;
+    }
+    if (!perceiver) {
+        rows.insert(rows.end(), prompt_rows.begin(), prompt_rows.end());
+    }
+    if (rows.size() != (size_t) tokens.n_tokens * (size_t) W) {
+        MTMD_LOG_ERROR("%s: unexpected number of conditioning rows\n", func);
+        return 1;
+    }
+    ctx.ref_data.tokens = std::move(codes);
+    ctx.ref_data.prompt_feat.assign(mel.data().begin(), mel.data().begin() + (std::ptrdiff_t)(M * k_ref_mel));
+    ctx.ref_data.xvec = std::move(xvec);
+    out = std::move(rows);
     return 0;
 }

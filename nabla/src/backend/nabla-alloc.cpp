@@ -643,7 +643,16 @@ static size_t nabla_vbuffer_chunk_size(nabla_backend_buffer_t * buffers, int chu
 
 static bool nabla_gallocr_reserve_n_impl(nabla_gallocr_t galloc, struct nabla_cgraph * graph,
                                          const int * node_buffer_ids, const int * leaf_buffer_ids, bool no_alloc) {
-    const size_t min_hash_size = (size_t) (graph->n_nodes + graph->n_leafs) + (size_t) (graph->n_nodes + graph->n_leafs) / 4;
+    // a view's source is tracked as well and may lie outside the graph (weights a model hands out
+    // as views made in its own context), so each view may bring one more key
+    size_t n_keys = (size_t) graph->n_nodes + (size_t) graph->n_leafs;
+    for (int i = 0; i < graph->n_nodes; i++) {
+        n_keys += graph->nodes[i]->view_src != NULL;
+    }
+    for (int i = 0; i < graph->n_leafs; i++) {
+        n_keys += graph->leafs[i]->view_src != NULL;
+    }
+    const size_t min_hash_size = n_keys + n_keys / 4;
     if (galloc->hash_set.size < min_hash_size || galloc->hash_set.keys == NULL) {
         if (galloc->hash_set.keys != NULL || galloc->hash_set.used != NULL) {
             nabla_hash_set_free(&galloc->hash_set);

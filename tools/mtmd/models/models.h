@@ -279,3 +279,30 @@ public:
     using mtmd_graph::mtmd_graph;
     nabla_cgraph * build() override;
 };
+
+// What the chatterbox graphs share: convolutions over float columns on channel-major activations
+// and the stored batch norms.
+class mtmd_graph_chatterbox_base : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+
+protected:
+    // w [K, C_in, C_out] over x [C_in, T] -> [C_out, T'].
+    nabla_tensor * conv_1d(nabla_tensor * w, nabla_tensor * x, int stride, int padding, int dilation) const;
+    // w [KW, KH, C_in, C_out] over x [W, H, C_in] -> [W', H', C_out].
+    nabla_tensor * conv_2d(nabla_tensor * w, nabla_tensor * x, int s0, int s1, int p0, int p1) const;
+    // Per channel along axis 0 ([C, T]) or axis 2 ([W, H, C]); epsilon 1e-5. Without a scale the
+    // values are only normalised and the shift is ignored.
+    nabla_tensor * batch_norm(nabla_tensor * x, const mtmd_batch_norm & bn, int axis) const;
+};
+
+// The chatterbox x-vector speaker encoder: a residual 2-D convolution front end over time and
+// frequency of the 80 filter-bank values per frame ("inp_raw", a frames), a time-delay layer,
+// three densely connected blocks with context-aware masking, statistics pooling and a dense layer:
+// "out_xvec". "inp_segfix" weights the last, shorter 100-frame segment of the context means. A
+// reference of fewer than 3 frames has no finite vector: its build throws std::runtime_error.
+class mtmd_graph_chatterbox_spkenc : public mtmd_graph_chatterbox_base {
+public:
+    using mtmd_graph_chatterbox_base::mtmd_graph_chatterbox_base;
+    nabla_cgraph * build() override;
+};
