@@ -393,6 +393,18 @@ void kokoro_ask(request & q, std::vector<int32_t> tokens) {
     with_codes(q, std::move(tokens));
 }
 
+// moshi: first codes of 6, text tokens of 9, K = 2 codebooks of 5 codes in the codec.
+void moshi_model(gen_graph_model & m) {
+    add_tensor(m, "a.gen.code.out_embd.weight", {1, 6});
+    add_tensor(m, "a.gen.code.tok_embd.weight", {1, 9});
+    add_tensor(m, "a.gen.code.head.weight", {1, 1, 2});
+    add_tensor(m, "a.gen.wav.quant.first.codebook.weight", {1, 5});
+    m.model.code_out_embd = m.model.named_tensors.at("a.gen.code.out_embd.weight");
+    m.model.code_tok_embd = m.model.named_tensors.at("a.gen.code.tok_embd.weight");
+    m.model.code_head = m.model.named_tensors.at("a.gen.code.head.weight");
+    m.model.rvq_first_codebook = m.model.named_tensors.at("a.gen.wav.quant.first.codebook.weight");
+}
+
 // pockettts: latents of 2 values, one flow step.
 void pockettts_model(gen_graph_model & m) {
     add_tensor(m, "a.gen.input_linear.weight", {2, 1});
@@ -511,6 +523,89 @@ std::vector<input_row> rows() {
                      },
                      "encode: the codebook tower holds at most 4096 rows\n"});
     }
+    r.push_back({"qwen3tts chunk with a code beyond the other codebooks",
+                 PROJECTOR_TYPE_QWEN3TTS_GEN,
+                 qwen3tts_model,
+                 {{"inp_codes", I32, 30, 16}},
+                 [](request & q) {
+                     q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+                     with_codes(q, qwen3tts_frames());
+                     q.codes[16 + 5] = 32;
+                 },
+                 "encode: code out of range (frame 1, group 5, code 32, vocab 32)\n"});
+    r.push_back({"moshi text token equal to the text vocabulary",
+                 PROJECTOR_TYPE_MOSHI_GEN,
+                 moshi_model,
+                 {{"inp_code0", I32, 1}},
+                 step(9),
+                 "encode: text token out of range (9)\n"});
+    {
+        input_row x{"moshi text step: the token and K uniform draws",
+                    PROJECTOR_TYPE_MOSHI_GEN,
+                    moshi_model,
+                    {{"inp_code0", I32, 1}, {"inp_rand", F32, 2}},
+                    step(8),
+                    ""};
+        const std::vector<uint32_t> u = raw(2);
+        x.want_i32 = {{"inp_code0", {8}}};
+        x.want_f32 = {{"inp_rand", {uniform_of(u[0]), uniform_of(u[1])}}};
+        x.outputs_taken = 2;
+        r.push_back(x);
+    }
+    r.push_back({"moshi code step with a code of the first-code vocabulary's size",
+                 PROJECTOR_TYPE_MOSHI_GEN,
+                 moshi_model,
+                 {{"inp_codes", I32, 2}},
+                 [=](request & q) {
+                     step(0)(q);
+                     with_codes(q, {5, 6});
+                 },
+                 "encode: code out of range (6)\n"});
+    {
+        input_row x{"moshi wave step: frames codebook-major",
+                    PROJECTOR_TYPE_MOSHI_GEN,
+                    moshi_model,
+                    {{"inp_codes", I32, 6}},
+                    [](request & q) {
+                        q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+                        with_codes(q, {0, 1, 2, 3, 4, 0});
+                    },
+                    ""};
+        x.want_i32 = {{"inp_codes", {0, 2, 4, 1, 3, 0}}};
+        r.push_back(x);
+    }
+    r.push_back({"moshi wave step with a code of the codebook's size",
+                 PROJECTOR_TYPE_MOSHI_GEN,
+                 moshi_model,
+                 {{"inp_codes", I32, 2}},
+                 [](request & q) {
+                     q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+                     with_codes(q, {4, 5});
+                 },
+                 "encode: code out of range (5, codebook size 5)\n"});
+    r.push_back({"fish_s2 code0 equal to the vocabulary",
+                 PROJECTOR_TYPE_FISH_S2_GEN,
+                 code_table(4, 0),
+                 {{"inp_code0", I32, 1}},
+                 step(100),
+                 "encode: code0 out of range (100, vocab 100)\n"});
+    {
+        input_row x{"fish_s2 step: the first code",
+                    PROJECTOR_TYPE_FISH_S2_GEN,
+                    code_table(4, 0),
+                    {{"inp_code0", I32, 1}},
+                    step(99),
+                    ""};
+        x.want_i32 = {{"inp_code0", {99}}};
+        x.outputs_taken = 0;
+        r.push_back(x);
+    }
+    r.push_back({"yue2 without feature frames",
+                 PROJECTOR_TYPE_YUE2_GEN,
+                 nullptr,
+                 {{"inp_feats", F32, 4}},
+                 [](request & q) { q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_LATENT_IN; },
+                 "encode: the graph of projector type 89 takes feature frames\n"});
     {
         // the tower limit is for tower steps: a wave step at 4096 goes on
         input_row x{"drama3 wave step: codebook-major, each code clamped into its codebook",
