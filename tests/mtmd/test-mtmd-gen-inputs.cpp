@@ -2,6 +2,7 @@
 // and keep them for reading back: the code and token checks and their messages, the index and
 // offset rules, and the draws each step takes from the generation state's MT19937 (against plain
 // models of the uniform and polar-normal draws over its raw outputs).
+#include "abort-capture.h"
 #include "gen-graph-run.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
@@ -833,6 +834,54 @@ TEST(GenInputs, EachGeneratorWritesAndChecksItsStepInputs) {
             want.discard((unsigned long long) r.outputs_taken);
             EXPECT_TRUE(o.rng == want);
         }
+    }
+}
+
+// Requests that break the agreement with the graph built for them stop the process.
+TEST(GenInputs, MissingRequestPartsAreFatal) {
+    std::vector<std::pair<input_row, std::string>> fatal;
+    fatal.push_back(
+        {input_row(
+             "qwen3tts chunk without codes", PROJECTOR_TYPE_QWEN3TTS_GEN, qwen3tts_model, {{"inp_codes", I32, 30, 16}},
+             [](request & q) { q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV; }, ""),
+         "NABLA_ASSERT(params->codes != nullptr) failed"});
+    fatal.push_back({input_row(
+                         "qwen3tts chunk of 31 frames in a window of 30", PROJECTOR_TYPE_QWEN3TTS_GEN, qwen3tts_model,
+                         {{"inp_codes", I32, 30, 16}},
+                         [](request & q) {
+                             q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+                             with_codes(q, std::vector<int32_t>(16 * 31, 0));
+                         },
+                         ""),
+                     "NABLA_ASSERT(n_frames > 0 && n_frames <= n_frames_w) failed"});
+    fatal.push_back({input_row(
+                         "lfm3a step with four codes for two codebooks", PROJECTOR_TYPE_LFM3A_GEN, code_table(2, 0),
+                         {{"inp_codes", I32, 2}},
+                         [](request & q) {
+                             q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
+                             with_codes(q, {1, 2, 3, 4});
+                         },
+                         ""),
+                     "NABLA_ASSERT(params->codes->size() == (size_t) n_cb) failed"});
+    fatal.push_back({input_row(
+                         "chatterbox mel step without a voice reference", PROJECTOR_TYPE_CHATTERBOX, chatterbox_model,
+                         chatterbox_inputs(1),
+                         [](request & q) {
+                             q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_MEL;
+                             with_codes(q, {1});
+                         },
+                         ""),
+                     "NABLA_ASSERT(params->ref) failed"});
+    fatal.push_back(
+        {input_row(
+             "kokoro stage without its record", PROJECTOR_TYPE_KOKORO, kokoro_model, {{"inp_tokens", I32, 3}},
+             [](request & q) { q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV; }, ""),
+         "NABLA_ASSERT(io) failed"});
+    for (const auto & f : fatal) {
+        SCOPED_TRACE(f.first.what);
+        const abort_result r = run_expect_abort([&] { run_row(f.first); });
+        EXPECT_TRUE(r.aborted);
+        EXPECT_TRUE(is_fatal_report(r.err, f.second)) << r.err;
     }
 }
 
