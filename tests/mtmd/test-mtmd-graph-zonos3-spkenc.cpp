@@ -6,6 +6,7 @@
 #include "mtmd-image.h"
 #include "mtmd-model.h"
 
+#include "gen-graph-run.h"
 #include "mtmd-quiet-log.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
@@ -231,19 +232,22 @@ struct reference {
                 int64_t c_out) const {
         fmap y = conv(x, w[n + ".weight"], kw, kw, c_out, ts, fs, pad, false);
         if (bias) {
+            const vecd & b = w[n + ".bias"];
             for (int64_t c = 0; c < y.C; ++c) {
                 for (int64_t i = 0; i < y.W * y.H; ++i) {
-                    y.x[(size_t) (c * y.W * y.H + i)] += w[n + ".bias"][(size_t) c];
+                    y.x[(size_t) (c * y.W * y.H + i)] += b[(size_t) c];
                 }
             }
         }
         return y;
     }
     fmap bn(fmap y, const std::string & n, bool relu) const {
+        const vecd & scale = w[n + ".scale"];
+        const vecd & shift = w[n + ".shift"];
         for (int64_t c = 0; c < y.C; ++c) {
             for (int64_t i = 0; i < y.W * y.H; ++i) {
                 double & v = y.x[(size_t) (c * y.W * y.H + i)];
-                v = v * w[n + ".scale"][(size_t) c] + w[n + ".shift"][(size_t) c];
+                v = v * scale[(size_t) c] + shift[(size_t) c];
                 if (relu) {
                     v = std::max(v, 0.0);
                 }
@@ -352,17 +356,21 @@ struct reference {
     }
     vecd pos_conv(const vecd & x, const std::string & P) const {
         const int64_t T = (int64_t) x.size() / D;
+        const vecd & kern = w[P + "pos.dw.weight"];
+        const vecd & bias = w[P + "pos.dw.bias"];
+        const vecd & scale = w[P + "pos.bn.scale"];
+        const vecd & shift = w[P + "pos.bn.shift"];
         vecd y((size_t) (D * T));
         for (int64_t t = 0; t < T; ++t) {
             for (int64_t c = 0; c < D; ++c) {
-                double s = w[P + "pos.dw.bias"][(size_t) c];
+                double s = bias[(size_t) c];
                 for (int64_t k = 0; k < K_pos; ++k) {
                     const int64_t src = t + k - 56;
                     if (src >= 0 && src < T) {
-                        s += w[P + "pos.dw.weight"][(size_t) (c * K_pos + k)] * x[(size_t) (src * D + c)];
+                        s += kern[(size_t) (c * K_pos + k)] * x[(size_t) (src * D + c)];
                     }
                 }
-                s = s * w[P + "pos.bn.scale"][(size_t) c] + w[P + "pos.bn.shift"][(size_t) c];
+                s = s * scale[(size_t) c] + shift[(size_t) c];
                 y[(size_t) (t * D + c)] = gelu_erf(s);
             }
         }
@@ -476,9 +484,10 @@ struct reference {
             outs.push_back(s);
         }
         vecd d((size_t) (S * T), 0.0);
+        const vecd & dense = w["fe.dense_w"];
         for (size_t k = 0; k < 4; ++k) {
             for (size_t i = 0; i < d.size(); ++i) {
-                d[i] += outs[k][i] * w["fe.dense_w"][k * (size_t) S + i % (size_t) S];
+                d[i] += outs[k][i] * dense[k * (size_t) S + i % (size_t) S];
             }
         }
         vecd a1 = linear(d, "pool.l1", S);
@@ -505,8 +514,10 @@ struct reference {
             stats[(size_t) i] = mean;
             stats[(size_t) (S + i)] = std::sqrt(std::min(std::max(second - mean * mean, 1e-7), 3e38));
         }
+        const vecd & scale = w["bn.scale"];
+        const vecd & shift = w["bn.shift"];
         for (size_t i = 0; i < stats.size(); ++i) {
-            stats[i] = stats[i] * w["bn.scale"][i] + w["bn.shift"][i];
+            stats[i] = stats[i] * scale[i] + shift[i];
         }
         const vecd spk = proj_ref::mul_mat(w["linear.weight"], 2 * S, E, stats);
         return linear(spk, "proj", E);
@@ -564,6 +575,67 @@ protected:
 projector_weights * Zonos3SpeakerEncoder::W_ = nullptr;
 weights * Zonos3SpeakerEncoder::w_ = nullptr;
 
+// One building block of the first block over a sequence "inp_seq" [64, T], named "out_seq".
+enum class probe_kind {
+    attention,
+    position
+};
+class block_probe : public mtmd_graph_zonos3_spkenc {
+public:
+    block_probe(mtmd_subctx & ctx, const mtmd_image_f32 & img, probe_kind kind, int64_t t) :
+        mtmd_graph_zonos3_spkenc(ctx, img), kind_(kind), t_(t) {}
+    nabla_cgraph * build() override {
+        nabla_tensor * x = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, D, t_);
+        nabla_set_name(x, "inp_seq");
+        nabla_set_input(x);
+        nabla_tensor * y = kind_ == probe_kind::attention ? self_attn(x, "fe.b1.0.") : pos_conv(x, "fe.b1.0.");
+        nabla_set_name(y, "out_seq");
+        nabla_set_output(y);
+        nabla_graph_expand(gf, y);
+        return gf;
+    }
+
+private:
+    probe_kind kind_;
+    int64_t t_;
+};
+
+TEST_F(Zonos3SpeakerEncoder, BlocksOverLongSequencesMatchWholeClipReferences) {
+    const struct {
+        const char * what;
+        probe_kind kind;
+        int64_t T;
+    } cases[] = {
+        {"attention, 512 steps: one chunk", probe_kind::attention, 512},
+        {"attention, 513 steps: chunks of 512 and 1", probe_kind::attention, 513},
+        {"attention, 1025 steps: chunks of 512, 512 and 1", probe_kind::attention, 1025},
+        {"position block, 3 steps: the kernel reaches past both ends", probe_kind::position, 3},
+        {"position block, 300 steps", probe_kind::position, 300},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> x = random_uniform((size_t) (D * c.T), -2.0f, 2.0f, 40 + (uint64_t) c.T);
+        const probe_kind kind = c.kind;
+        const int64_t T = c.T;
+        mtmd_graph_set_test_maker(PROJECTOR_TYPE_ZONOS3_SPKENC,
+                                  [kind, T](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
+                                      return std::unique_ptr<mtmd_graph>(new block_probe(ctx, img, kind, T));
+                                  });
+        std::map<std::string, std::vector<float>> out;
+        {
+            gen_graph_run run(W_->model());
+            out = run.run(mtmd_encode_params(), {{"inp_seq", x}}, {"out_seq"});
+        }
+        mtmd_graph_set_test_maker(PROJECTOR_TYPE_ZONOS3_SPKENC, nullptr);
+        const reference ref{*w_};
+        const vecd xd(x.begin(), x.end());
+        const vecd want = kind == probe_kind::attention ? ref.self_attn(xd, "fe.b1.0.") : ref.pos_conv(xd, "fe.b1.0.");
+        ASSERT_EQ(out["out_seq"].size(), want.size());
+        EXPECT_LT(rel_err(out["out_seq"], want), 1e-5);
+        EXPECT_GT(max_magnitude(want), 0.1);
+    }
+}
+
 TEST_F(Zonos3SpeakerEncoder, ShortClipsAgreeWithTheReference) {
     expect_rows_match({
         {"37 frames: odd, the strided blocks repeat their last step once too often and drop it", 37},
@@ -574,8 +646,7 @@ TEST_F(Zonos3SpeakerEncoder, ShortClipsAgreeWithTheReference) {
 
 TEST_F(Zonos3SpeakerEncoder, LongClipsSplitTheirQueriesIntoChunks) {
     expect_rows_match({
-        {"513 frames: chunks of 512 and 1 at full rate, one chunk of 257 at half rate", 513},
-        {"1025 frames: chunks of 512, 512 and 1 at full rate", 1025},
+        {"1025 frames: chunks of 512, 512 and 1 at full rate, 512 and 1 at half rate", 1025},
     });
 }
 
