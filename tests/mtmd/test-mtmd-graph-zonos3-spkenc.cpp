@@ -7,6 +7,7 @@
 #include "mtmd-model.h"
 
 #include "gen-graph-run.h"
+#include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +55,7 @@ std::string block_prefix(size_t k, size_t b) { return "fe.b" + std::to_string(k 
 // The file's layout: block 1.0 opens with a two-branch depthwise layer, block 1.1 ends in a
 // reduction, the first block of stages 2 to 4 doubles the channels through a multiplier, and
 // every strided first sub-block has a shortcut convolution; the other sub-blocks add their input.
-projector_file spkenc_file() {
+projector_file spkenc_file(const std::function<void(projector_file &)> & edit = nullptr) {
     projector_file f(5);
     f.add_model(projector_fixture_type("zonos3_spkenc"), projector_dims{});
     for (const std::string & n : f.tensor_names()) {
@@ -135,6 +137,9 @@ projector_file spkenc_file() {
     bn("bn", 2 * S);
     add("linear.weight", {2 * S, E});
     lin("proj", E, n_out);
+    if (edit) {
+        edit(f);
+    }
     return f;
 }
 
@@ -674,8 +679,56 @@ TEST_F(Zonos3SpeakerEncoder, AMissingWeightFailsTheEncode) {
     mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
     mtmd_subctx sc(model, backends, mtmd_subctx_params());
     std::vector<float> out((size_t) n_out, 0.0f);
-    EXPECT_FALSE(sc.encode_simple(1, batch, out));
+    {
+        mtmd_log_lines log;
+        EXPECT_FALSE(sc.encode_simple(1, batch, out));
+        EXPECT_TRUE(log.has("encode: invalid map<K, T> key\n", NABLA_LOG_LEVEL_ERROR));
+    }
     model.spk_tensors[name] = t;
+}
+
+// Files whose widths break the fixed sizes are refused by the encode instead of stopping the process.
+TEST(Zonos3SpeakerEncoderLayout, WidthsOtherThanTheFixedOnesFailTheEncode) {
+    const auto resize = [](const std::string & n, std::vector<int64_t> ne) {
+        return [n, ne](projector_file & f) { f.add_tensor("a.spk." + n, NABLA_TYPE_F32, ne); };
+    };
+    const struct {
+        const char * what;
+        std::function<void(projector_file &)> edit;
+        const char * reason;
+    } cases[] = {
+        {"a head of 3 channels: 1920 features",
+         [](projector_file & f) {
+             f.add_tensor("a.spk.fe.head.conv.weight", NABLA_TYPE_F32, {3, 3, 1, 3});
+             f.add_tensor("a.spk.fe.head.conv.bias", NABLA_TYPE_F32, {3});
+             f.add_tensor("a.spk.fe.head.bn.scale", NABLA_TYPE_F32, {3});
+             f.add_tensor("a.spk.fe.head.bn.shift", NABLA_TYPE_F32, {3});
+         },
+         "head bins times channels"},
+        {"a position kernel of 111 taps", resize("fe.b2.1.pos.dw.weight", {111, D}), "fe.b2.1.pos.dw.weight taps"},
+        {"three dense columns", resize("fe.dense_w", {S, 3}), "fe.dense_w columns"},
+        {"pooled statistics of 4096",
+         [](projector_file & f) {
+             f.add_tensor("a.spk.bn.scale", NABLA_TYPE_F32, {4096});
+             f.add_tensor("a.spk.bn.shift", NABLA_TYPE_F32, {4096});
+             f.add_tensor("a.spk.linear.weight", NABLA_TYPE_F32, {4096, E});
+         },
+         "pooled statistics width"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        projector_weights W(spkenc_file(c.edit));
+        mtmd_model & model = W.model();
+        const std::vector<float> mel((size_t) (8 * n_mel), 0.5f);
+        mtmd_image_f32_batch batch = mel_batch(8, mel);
+        mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
+        mtmd_subctx sc(model, backends, mtmd_subctx_params());
+        std::vector<float> out((size_t) n_out, 0.0f);
+        mtmd_log_lines log;
+        EXPECT_FALSE(sc.encode_simple(1, batch, out));
+        EXPECT_TRUE(log.has(std::string("encode: zonos3: unexpected speaker encoder layout: ") + c.reason + "\n",
+                            NABLA_LOG_LEVEL_ERROR));
+    }
 }
 
 }   // namespace

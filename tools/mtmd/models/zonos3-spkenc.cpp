@@ -3,6 +3,7 @@
 #include "mtmd-image.h"
 #include "mtmd-model.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,23 @@ const std::vector<std::vector<zonos3_spkenc_block>> & zonos3_spkenc_stages() {
     return stages;
 }
 
+// A file whose widths break the fixed sizes cannot give a valid graph: it is refused here, failing
+// the encode, rather than left to the tensor operations, which would stop the process.
+void require_layout(bool ok, const std::string & what) {
+    if (!ok) {
+        throw std::runtime_error("zonos3: unexpected speaker encoder layout: " + what);
+    }
+}
+
 }   // namespace
 
 nabla_tensor * mtmd_graph_zonos3_spkenc::get_tensor(const std::string & name) const {
-    return model.spk_tensors.at("a.spk." + name);
+    // the same words on every standard library, so the failed encode always says why
+    const auto it = model.spk_tensors.find("a.spk." + name);
+    if (it == model.spk_tensors.end()) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return it->second;
 }
 
 bool mtmd_graph_zonos3_spkenc::has_tensor(const std::string & name) const {
@@ -46,7 +60,9 @@ bool mtmd_graph_zonos3_spkenc::has_tensor(const std::string & name) const {
 
 nabla_tensor * mtmd_graph_zonos3_spkenc::conv2d(nabla_tensor * x, const std::string & name, int ts, int fs,
                                                 bool with_bias, int padding) const {
-    nabla_tensor * y = nabla_conv_2d_direct(ctx0, get_tensor(name + ".weight"), x, ts, fs, padding, padding, 1, 1);
+    nabla_tensor * w = get_tensor(name + ".weight");
+    require_layout(w->ne[2] == x->ne[2], name + " input channels");
+    nabla_tensor * y = nabla_conv_2d_direct(ctx0, w, x, ts, fs, padding, padding, 1, 1);
     if (with_bias) {
         nabla_tensor * b = get_tensor(name + ".bias");
         y = nabla_add(ctx0, y, nabla_reshape_3d(ctx0, b, 1, 1, nabla_nelements(b)));
@@ -57,6 +73,7 @@ nabla_tensor * mtmd_graph_zonos3_spkenc::conv2d(nabla_tensor * x, const std::str
 nabla_tensor * mtmd_graph_zonos3_spkenc::batch_norm(nabla_tensor * x, const std::string & name) const {
     nabla_tensor * scale = get_tensor(name + ".scale");
     nabla_tensor * shift = get_tensor(name + ".shift");
+    require_layout(nabla_nelements(scale) == x->ne[2] && nabla_nelements(shift) == x->ne[2], name + " channels");
     x = nabla_mul(ctx0, x, nabla_reshape_3d(ctx0, scale, 1, 1, nabla_nelements(scale)));
     return nabla_add(ctx0, x, nabla_reshape_3d(ctx0, shift, 1, 1, nabla_nelements(shift)));
 }
@@ -76,6 +93,10 @@ nabla_tensor * mtmd_graph_zonos3_spkenc::grouped_dwconv(nabla_tensor * x, const 
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
     const int64_t n = (int64_t) kernels.size();
     const int64_t d = kernels[0]->ne[3];
+    require_layout(C % n == 0 && d % (C / n) == 0, name + " channel groups");
+    for (const nabla_tensor * k : kernels) {
+        require_layout(k->ne[2] == 1 && k->ne[3] == d, name + " branch kernels");
+    }
     const int64_t f = C / n;
     const int64_t m = d / f;
     x = nabla_cont(ctx0, x);
@@ -113,7 +134,9 @@ nabla_tensor * mtmd_graph_zonos3_spkenc::cnn_block(nabla_tensor * x, const std::
 }
 
 nabla_tensor * mtmd_graph_zonos3_spkenc::linear(nabla_tensor * x, const std::string & name) const {
-    return nabla_add(ctx0, nabla_mul_mat(ctx0, get_tensor(name + ".weight"), x), get_tensor(name + ".bias"));
+    nabla_tensor * w = get_tensor(name + ".weight");
+    require_layout(w->ne[0] == x->ne[0], name + " input width");
+    return nabla_add(ctx0, nabla_mul_mat(ctx0, w, x), get_tensor(name + ".bias"));
 }
 
 nabla_tensor * mtmd_graph_zonos3_spkenc::layer_norm(nabla_tensor * x, const std::string & name) const {
@@ -125,7 +148,9 @@ nabla_tensor * mtmd_graph_zonos3_spkenc::pos_conv(nabla_tensor * x, const std::s
     const int64_t D = x->ne[0], T = x->ne[1];
     nabla_tensor * p = nabla_cont(ctx0, nabla_transpose(ctx0, x));   // [T, D]
     p = nabla_pad_ext(ctx0, p, k_pos_pad, k_pos_pad, 0, 0, 0, 0, 0, 0);
-    p = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, p, p->ne[0], D, 1), get_tensor(prefix + "pos.dw.weight"));
+    nabla_tensor * kernel = get_tensor(prefix + "pos.dw.weight");
+    require_layout(kernel->ne[0] == 2 * k_pos_pad + 1 && kernel->ne[1] == D, prefix + "pos.dw.weight taps");
+    p = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, p, p->ne[0], D, 1), kernel);
     p = nabla_add(ctx0, nabla_reshape_2d(ctx0, p, D, T), get_tensor(prefix + "pos.dw.bias"));
     p = nabla_add(ctx0, nabla_mul(ctx0, p, get_tensor(prefix + "pos.bn.scale")), get_tensor(prefix + "pos.bn.shift"));
     return linear(nabla_gelu_erf(ctx0, p), prefix + "pos.pw");
@@ -176,6 +201,7 @@ nabla_cgraph * mtmd_graph_zonos3_spkenc::build() {
     const int64_t T = img.nx();
 
     nabla_tensor * x = batch_norm(conv2d(inp, "fe.head.conv", 1, 1, true, 1), "fe.head.bn");
+    require_layout(x->ne[1] * x->ne[2] == zonos3_spkenc_width, "head bins times channels");
     nabla_tensor * s = flatten(x);
 
     std::vector<nabla_tensor *> stage_out;
@@ -192,6 +218,7 @@ nabla_cgraph * mtmd_graph_zonos3_spkenc::build() {
                 x = batch_norm(conv2d(x, P + "reduce", 1, 1, true, 0), P + "reduce.bn");
             }
             const int64_t H = x->ne[1], C = x->ne[2];
+            require_layout(H * C == zonos3_spkenc_width, P + "map bins times channels");
             nabla_tensor * f = flatten(x);
             nabla_tensor * h = layer_norm(linear(f, P + "rproj"), P + "rproj.ln");
             h = nabla_add(ctx0, h, pos_conv(h, P));
@@ -214,6 +241,8 @@ nabla_cgraph * mtmd_graph_zonos3_spkenc::build() {
     }
 
     nabla_tensor * dense_w = get_tensor("fe.dense_w");
+    require_layout(dense_w->ne[0] == zonos3_spkenc_width && dense_w->ne[1] >= (int64_t) stage_out.size(),
+                   "fe.dense_w columns");
     nabla_tensor * d = nullptr;
     for (size_t k = 0; k < stage_out.size(); ++k) {
         nabla_tensor * col = nabla_view_1d(ctx0, dense_w, dense_w->ne[0], k * dense_w->nb[1]);
@@ -225,8 +254,14 @@ nabla_cgraph * mtmd_graph_zonos3_spkenc::build() {
     const mtmd_asp_moments st = mtmd_asp_weighted_moments(ctx0, d, a);
     nabla_tensor * sd = nabla_sqrt(ctx0, nabla_clamp(ctx0, st.var, k_var_min, k_var_max));
     nabla_tensor * stats = nabla_concat(ctx0, st.mean, sd, 0);
-    nabla_tensor * e = nabla_add(ctx0, nabla_mul(ctx0, stats, get_tensor("bn.scale")), get_tensor("bn.shift"));
-    nabla_tensor * spk = nabla_mul_mat(ctx0, get_tensor("linear.weight"), e);
+    nabla_tensor * bn_scale = get_tensor("bn.scale");
+    nabla_tensor * bn_shift = get_tensor("bn.shift");
+    nabla_tensor * spk_w = get_tensor("linear.weight");
+    require_layout(nabla_nelements(bn_scale) == 2 * zonos3_spkenc_width &&
+                       nabla_nelements(bn_shift) == 2 * zonos3_spkenc_width && spk_w->ne[0] == 2 * zonos3_spkenc_width,
+                   "pooled statistics width");
+    nabla_tensor * e = nabla_add(ctx0, nabla_mul(ctx0, stats, bn_scale), bn_shift);
+    nabla_tensor * spk = nabla_mul_mat(ctx0, spk_w, e);
     nabla_set_name(spk, "spk_embd");
     nabla_tensor * out = linear(spk, "proj");
     nabla_graph_expand(gf, out);
