@@ -706,6 +706,13 @@ TEST(Zonos3SpeakerEncoderLayout, WidthsOtherThanTheFixedOnesFailTheEncode) {
          },
          "head bins times channels"},
         {"a position kernel of 111 taps", resize("fe.b2.1.pos.dw.weight", {111, D}), "fe.b2.1.pos.dw.weight taps"},
+        {"a strided first sub-block without its shortcut",
+         [](projector_file & f) {
+             f.erase_tensor("a.spk.fe.b3.1.cnn.0.sc.weight");
+             f.erase_tensor("a.spk.fe.b3.1.cnn.0.sc.bn.scale");
+             f.erase_tensor("a.spk.fe.b3.1.cnn.0.sc.bn.shift");
+         },
+         "fe.b3.1.cnn.0.shortcut"},
         {"three dense columns", resize("fe.dense_w", {S, 3}), "fe.dense_w columns"},
         {"pooled statistics of 4096",
          [](projector_file & f) {

@@ -130,6 +130,8 @@ nabla_tensor * mtmd_graph_zonos3_spkenc::cnn_block(nabla_tensor * x, const std::
     if (has_tensor(prefix + "sc.weight")) {
         z = batch_norm(conv2d(x, prefix + "sc", ts, fs, false, 0), prefix + "sc.bn");
     }
+    // a strided sub-block without a shortcut convolution cannot add its input
+    require_layout(nabla_are_same_shape(y, z), prefix + "shortcut");
     return nabla_add(ctx0, y, z);
 }
 
