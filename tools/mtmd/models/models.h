@@ -41,6 +41,42 @@ private:
     nabla_tensor * mean_over_time(nabla_tensor * x);
 };
 
+// The weighted statistics of attentive pooling: softmax over time of logits [C, T], then per
+// channel the weighted mean of x [C, T] and the weighted variance around it, each [C, 1].
+struct mtmd_asp_moments {
+    nabla_tensor * mean = nullptr;
+    nabla_tensor * var = nullptr;
+};
+mtmd_asp_moments mtmd_asp_weighted_moments(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * logits);
+
+// zonos3's speaker encoder: a 2-D convolutional front end over (time, mel bins) whose blocks each
+// end in a small transformer over time added back to a full-rate stream, a weighted sum of the
+// four stage outputs, attentive statistics pooling and two linear layers: one row from "inp_raw"
+// [frames, mel bins]. A missing weight throws std::out_of_range.
+constexpr int64_t zonos3_spkenc_width = 2560;
+class mtmd_graph_zonos3_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // Names are without the "a.spk." prefix. Maps are [time, frequency, channels], sequences
+    // [features, time].
+    nabla_tensor * get_tensor(const std::string & name) const;
+    bool has_tensor(const std::string & name) const;
+    nabla_tensor * conv2d(nabla_tensor * x, const std::string & name, int ts, int fs, bool with_bias,
+                          int padding) const;
+    nabla_tensor * batch_norm(nabla_tensor * x, const std::string & name) const;
+    // [W, H, C] -> [H x C, W], feature c + C x h.
+    nabla_tensor * flatten(nabla_tensor * x) const;
+    nabla_tensor * grouped_dwconv(nabla_tensor * x, const std::string & name, int ts, int fs) const;
+    nabla_tensor * cnn_block(nabla_tensor * x, const std::string & prefix, int ts, int fs) const;
+    nabla_tensor * linear(nabla_tensor * x, const std::string & name) const;
+    nabla_tensor * layer_norm(nabla_tensor * x, const std::string & name) const;
+    nabla_tensor * pos_conv(nabla_tensor * x, const std::string & prefix) const;
+    nabla_tensor * self_attn(nabla_tensor * x, const std::string & prefix) const;
+    nabla_tensor * moe_ffn(nabla_tensor * x, const std::string & prefix) const;
+};
+
 // The samples of soprano's spectrogram ("out_audio" values): an inverse STFT with the generator's
 // hop, trimmed to hop x (frames - 1) samples.
 void mtmd_soprano_istft(const mtmd_model & model, const std::vector<float> & spectrum, std::vector<float> & out);

@@ -1,4 +1,5 @@
-// qwen3tts's speaker-encoder convolution and attentive statistics pooling.
+// qwen3tts's speaker-encoder convolution and attentive statistics pooling, and the weighted
+// moments of the pooling that zonos3's speaker encoder shares.
 #include "models.h"
 #include "mtmd-model.h"
 
@@ -26,7 +27,6 @@ nabla_tensor * mtmd_graph_qwen3tts_spkenc::mean_over_time(nabla_tensor * x) {
 }
 
 nabla_tensor * mtmd_graph_qwen3tts_spkenc::asp_pool(nabla_tensor * x) {
-    const float n_t = (float) x->ne[1];
     nabla_tensor * m = mean_over_time(x);
     nabla_tensor * M = nabla_repeat(ctx0, m, x);
     nabla_tensor * d = nabla_sub(ctx0, x, M);
@@ -37,12 +37,24 @@ nabla_tensor * mtmd_graph_qwen3tts_spkenc::asp_pool(nabla_tensor * x) {
     nabla_tensor * a = spkenc_conv1d(u, model.asp_tdnn_w, model.asp_tdnn_b, 1);
     a = nabla_tanh(ctx0, nabla_relu(ctx0, a));
     a = spkenc_conv1d(a, model.asp_attn_w, model.asp_attn_b, 1);
-    nabla_tensor * w = nabla_soft_max(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, a)));
-    w = nabla_cont(ctx0, nabla_transpose(ctx0, w));
+    const mtmd_asp_moments st = mtmd_asp_weighted_moments(ctx0, x, a);
+    nabla_tensor * sigma = nabla_sqrt(ctx0, nabla_scale_bias(ctx0, st.var, 1.0f, 1e-12f));
+    return nabla_concat(ctx0, st.mean, sigma, 0);
+}
 
-    nabla_tensor * mu = nabla_scale(ctx0, mean_over_time(nabla_mul(ctx0, w, x)), n_t);
-    nabla_tensor * dev = nabla_sqr(ctx0, nabla_sub(ctx0, x, nabla_repeat(ctx0, mu, x)));
-    nabla_tensor * sigma =
-        nabla_sqrt(ctx0, nabla_scale_bias(ctx0, mean_over_time(nabla_mul(ctx0, w, dev)), n_t, 1e-12f));
-    return nabla_concat(ctx0, mu, sigma, 0);
+mtmd_asp_moments mtmd_asp_weighted_moments(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * logits) {
+    // [C, T] -> [C, 1]
+    const auto sum_over_time = [ctx0](nabla_tensor * v) {
+        nabla_tensor * s = nabla_sum_rows(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, v)));
+        return nabla_cont(ctx0, nabla_transpose(ctx0, s));
+    };
+    nabla_tensor * w = nabla_soft_max(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, logits)));
+    w = nabla_cont(ctx0, nabla_transpose(ctx0, w));
+    mtmd_asp_moments out;
+    out.mean = sum_over_time(nabla_mul(ctx0, w, x));
+    // the deviations from the weighted mean, not the second moment minus the squared mean, so that
+    // nearly constant channels do not lose their variance to cancellation
+    nabla_tensor * dev = nabla_sqr(ctx0, nabla_sub(ctx0, x, nabla_repeat(ctx0, out.mean, x)));
+    out.var = sum_over_time(nabla_mul(ctx0, w, dev));
+    return out;
 }
