@@ -341,7 +341,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             break;
         case PROJECTOR_TYPE_LFM3A_GEN: {
             a.gen_process = gen_process;
-            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            // the loader keeps the table as a model member, not under its name
+            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
+                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
             const std::vector<int32_t> * codes = params ? params->codes : nullptr;
             if (codes) {
                 NABLA_ASSERT(n_cb > 0);
