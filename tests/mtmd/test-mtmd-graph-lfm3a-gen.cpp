@@ -477,6 +477,23 @@ TEST(Lfm3aGenDepth, LogitsAndEmbeddingFollowTheKnownCodes) {
     }
 }
 
+TEST(Lfm3aGenDepth, GenProcessTwoBuildsTheCodecAnyOtherTheDepthGraph) {
+    lfm3a_gen_env env;
+    const std::vector<int32_t> codes((size_t) NCB, 1);   // one whole frame
+    for (const int32_t gp : {0, 1, 2, 3, 7}) {
+        SCOPED_TRACE(gp);
+        mtmd_encode_params p;
+        p.gen_process = gp;
+        p.codes = &codes;
+        mtmd_image_f32_batch batch;
+        batch.entries.emplace_back();
+        const std::unique_ptr<mtmd_graph> g = mtmd_build_graph(*env.sc, batch, &p);
+        nabla_cgraph * gf = g->build();
+        EXPECT_STREQ(nabla_get_name(nabla_graph_node(gf, -1)), gp == 2 ? "out_feats" : "gen_embd");
+        EXPECT_EQ(nabla_graph_get_tensor(gf, "state_in_pos") != nullptr, gp == 2);
+    }
+}
+
 // ---- codec graph ----------------------------------------------------------------------------
 
 TEST(Lfm3aGenCodec, TwoFramesMakeTwelvePositionsOverAWindowOfFortyOneColumns) {
