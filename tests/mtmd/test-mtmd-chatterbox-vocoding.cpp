@@ -32,6 +32,35 @@ vocoder_seen & seen() {
     return s;
 }
 
+struct mel_input {
+    const char * name;
+    nabla_type type;
+    int64_t ne0;
+    int64_t ne1;
+};
+
+// Two speech tokens: their relative positions (3 and 7 rows), 2 x 2 x 80 noise values and the
+// timestep rows of ten flow steps.
+const std::vector<mel_input> & mel_inputs() {
+    static const std::vector<mel_input> v = {
+        {"inp_tokens", NABLA_TYPE_I32, 2, 1},  {"inp_prompt_feat", NABLA_TYPE_F32, 80, 1},
+        {"inp_xvec", NABLA_TYPE_F32, 1, 1},    {"inp_pos1", NABLA_TYPE_F32, 512, 3},
+        {"inp_pos2", NABLA_TYPE_F32, 512, 7},  {"inp_noise", NABLA_TYPE_F32, 320, 1},
+        {"inp_temb", NABLA_TYPE_F32, 320, 11},
+    };
+    return v;
+}
+
+// The generator after the mel step's 320 noise draws, which come before the host vocoding's.
+std::mt19937 after_noise(uint32_t seed) {
+    std::mt19937 rng(seed);
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    for (int i = 0; i < 320; ++i) {
+        normal(rng);
+    }
+    return rng;
+}
+
 // gen_process 4: "out_spec" = k_vocoder_gain x "inp_sstft" (plus 0 x the mel frames, so that the
 // graph reads them); any other: "out_mel" and "out_f0" copied from the model's stub tensors.
 class stub_chatterbox : public mtmd_graph {
@@ -56,7 +85,17 @@ public:
             nabla_graph_expand(gf, out);
             return gf;
         }
-        nabla_tensor * mel = nabla_scale(ctx0, model.named_tensors.at("stub.mel"), 1.0f);
+        // the mel step's inputs for one reference token and one code, read without being used
+        nabla_tensor * reads = nullptr;
+        for (const auto & in : mel_inputs()) {
+            nabla_tensor * t = nabla_new_tensor_2d(ctx0, in.type, in.ne0, in.ne1);
+            nabla_set_name(t, in.name);
+            nabla_set_input(t);
+            nabla_tensor * f = in.type == NABLA_TYPE_F32 ? t : nabla_cast(ctx0, t, NABLA_TYPE_F32);
+            nabla_tensor * r = nabla_scale(ctx0, nabla_sum(ctx0, nabla_clamp(ctx0, f, -1.0f, 1.0f)), 0.0f);
+            reads = reads == nullptr ? r : nabla_add(ctx0, reads, r);
+        }
+        nabla_tensor * mel = nabla_add(ctx0, model.named_tensors.at("stub.mel"), reads);
         nabla_set_name(mel, "out_mel");
         nabla_set_output(mel);
         nabla_tensor * f0 = nabla_scale(ctx0, model.named_tensors.at("stub.f0"), 1.0f);
@@ -96,6 +135,10 @@ struct chatterbox_env {
         }
         m.add("stub.mel", {80, (int64_t) f0.size()}, mel);
         m.add("stub.f0", {(int64_t) f0.size()}, f0);
+        m.add("a.gen.flow.input_embedding.weight", {1, 4}, {0.0f, 0.0f, 0.0f, 0.0f});
+        ref.tokens = {3};
+        ref.prompt_feat.assign(80, 0.0f);
+        ref.xvec = {0.0f};
         m.upload();
         m.model.modality = MTMD_MODALITY_GEN_AUDIO;
         run = std::make_unique<gen_graph_run>(m.model);
@@ -111,6 +154,8 @@ struct chatterbox_env {
         p.imgs = &batch;
         p.gen_process = MTMD_SUBCTX_GEN_PROCESS_MEL;
         p.gen_state = state.get();
+        p.ref = &ref;
+        p.codes = &codes;
         p.out_audio = &audio;
         const bool ok = run->subctx().encode(p);
         if (rng_after != nullptr) {
@@ -123,12 +168,14 @@ struct chatterbox_env {
     gen_graph_model m;
     std::unique_ptr<gen_graph_run> run;
     mtmd_image_f32_batch batch;
+    mtmd_gen_ref ref;
+    std::vector<int32_t> codes = {1};
 };
 
 double hann(int j) { return (double) (float) (0.5 - 0.5 * std::cos(2.0 * M_PI * j / 16.0)); }
 
 vecd ref_source(const std::vector<float> & f0, uint32_t seed) {
-    std::mt19937 rng(seed);
+    std::mt19937 rng = after_noise(seed);
     double phase[9] = {0.0};
     for (int h = 1; h < 9; ++h) {
         phase[h] = mtmd_gen_uniform_f64(rng, -M_PI, M_PI);
@@ -252,14 +299,14 @@ TEST(ChatterboxVocoding, TheSameSeedGivesTheSameAudioAndAnotherSeedOther) {
     expect_audio_near(c, ref_audio(f0, 4));
 }
 
-TEST(ChatterboxVocoding, AWeightOfEightValuesFailsBeforeAnyDraw) {
+TEST(ChatterboxVocoding, AWeightOfEightValuesFailsBeforeTheSourceDraws) {
     chatterbox_env env({200.0f, 200.0f}, 8);
     mtmd_log_lines log;
     std::vector<float> audio = {1.0f, 2.0f};
     std::mt19937 after;
     EXPECT_FALSE(env.vocode(21, audio, &after));
     EXPECT_EQ(audio, (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_TRUE(after == std::mt19937(21));
+    EXPECT_TRUE(after == after_noise(21));
     EXPECT_TRUE(log.has("encode: unexpected hift source module\n", NABLA_LOG_LEVEL_ERROR));
 }
 

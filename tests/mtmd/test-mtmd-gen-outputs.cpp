@@ -23,6 +23,13 @@ public:
     nabla_cgraph * build() override {
         const bool ref = gp_ == MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE;
         nabla_tensor * out = nabla_scale(ctx0, model.named_tensors.at(ref ? "stub.fsq" : "stub.feats"), 1.0f);
+        if (ref) {
+            // the reference encoder's positions, one for the empty raw entry
+            nabla_tensor * pos = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, 1);
+            nabla_set_name(pos, "inp_pos");
+            nabla_set_input(pos);
+            out = nabla_add(ctx0, out, nabla_scale(ctx0, nabla_sum(ctx0, nabla_cast(ctx0, pos, NABLA_TYPE_F32)), 0.0f));
+        }
         nabla_set_name(out, ref ? "out_fsq" : "out_feats");
         nabla_set_output(out);
         nabla_graph_expand(gf, out);

@@ -581,7 +581,12 @@ class stub_tokenizer : public mtmd_graph {
 public:
     using mtmd_graph::mtmd_graph;
     nabla_cgraph * build() override {
-        nabla_tensor * out = nabla_scale(ctx0, model.named_tensors.at("stub.fsq"), 1.0f);
+        // one position per four frames of the tokenizer's input, read without being used
+        nabla_tensor * pos = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, (img.nx() - 1) / 4 + 1);
+        nabla_set_name(pos, "inp_pos");
+        nabla_set_input(pos);
+        nabla_tensor * reads = nabla_scale(ctx0, nabla_sum(ctx0, nabla_cast(ctx0, pos, NABLA_TYPE_F32)), 0.0f);
+        nabla_tensor * out = nabla_add(ctx0, model.named_tensors.at("stub.fsq"), reads);
         nabla_set_name(out, "out_fsq");
         nabla_set_output(out);
         nabla_graph_expand(gf, out);

@@ -1,10 +1,13 @@
 // WAVE output: the header fields, the PCM16 conversion against a double-precision model, the size
-// limit, streamed chunks, and a read-back through libsndfile where it is installed.
+// limit, streamed chunks, the pipelines' hand-outs against the byte layout written out here, and a
+// read-back through libsndfile where it is installed.
 #include "mtmd-helper-gen-wav.h"
+#include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -145,6 +148,252 @@ TEST(WaveWriter, StreamedChunksJoinToTheWholeFile) {
         stream[40 + i] = (uint8_t) (data >> (8 * i));
     }
     EXPECT_EQ(stream, whole);
+}
+
+namespace {
+
+void ref_u32(std::vector<uint8_t> & b, uint32_t v) {
+    b.insert(b.end(), {(uint8_t) v, (uint8_t) (v >> 8), (uint8_t) (v >> 16), (uint8_t) (v >> 24)});
+}
+
+void ref_u16(std::vector<uint8_t> & b, uint32_t v) { b.insert(b.end(), {(uint8_t) v, (uint8_t) (v >> 8)}); }
+
+void ref_tag(std::vector<uint8_t> & b, const char * t) { b.insert(b.end(), t, t + 4); }
+
+// The 44 header bytes field by field; data_size 0xFFFFFFFF marks both sizes unknown.
+std::vector<uint8_t> ref_header(uint32_t data_size, uint32_t rate, uint32_t channels) {
+    std::vector<uint8_t> b;
+    ref_tag(b, "RIFF");
+    ref_u32(b, data_size == 0xFFFFFFFFu ? 0xFFFFFFFFu : data_size + 36);
+    ref_tag(b, "WAVE");
+    ref_tag(b, "fmt ");
+    ref_u32(b, 16);
+    ref_u16(b, 1);
+    ref_u16(b, channels);
+    ref_u32(b, rate);
+    ref_u32(b, rate * channels * 2);
+    ref_u16(b, channels * 2);
+    ref_u16(b, 16);
+    ref_tag(b, "data");
+    ref_u32(b, data_size);
+    return b;
+}
+
+std::vector<uint8_t> ref_pcm(const std::vector<float> & xs, size_t from, size_t to) {
+    std::vector<uint8_t> b;
+    for (size_t i = from; i < to; i++) {
+        ref_u16(b, (uint32_t) (uint16_t) (int16_t) pcm16_model(xs[i]));
+    }
+    return b;
+}
+
+std::vector<uint8_t> ref_floats(const std::vector<float> & xs, size_t from, size_t to) {
+    std::vector<uint8_t> b((to - from) * sizeof(float));
+    if (!b.empty()) {
+        std::memcpy(b.data(), xs.data() + from, b.size());
+    }
+    return b;
+}
+
+// Audio with values beyond the range and a half step, so clamping and rounding show in the bytes.
+float test_sample(size_t i) {
+    if (i % 7 == 3) {
+        return i % 2 == 0 ? 1.25f : -1.25f;
+    }
+    if (i % 11 == 5) {
+        return 0.5f;
+    }
+    return (float) (0.9 * std::sin(0.37 * (double) i));
+}
+
+std::vector<uint8_t> handed_bytes(const void * data, size_t n_bytes) {
+    const auto * p = static_cast<const uint8_t *>(data);
+    return p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(p, p + n_bytes);
+}
+
+// One request of an incremental pipeline: before each hand-out the pipeline produces some samples;
+// without stream the finish adds the rest (or fails).
+struct incremental_case {
+    const char * name;
+    int32_t wav;
+    bool stream;
+    uint16_t channels;
+    std::vector<size_t> produced_before;   // samples added before each hand-out
+    size_t finish_adds;
+    bool finish_ok;
+};
+
+const std::vector<incremental_case> & incremental_cases() {
+    static const std::vector<incremental_case> cases = {
+        {"stream wav mono", 1, true, 1, {5, 3, 0, 4}, 0, true},
+        {"stream wav first hand-out empty", 1, true, 1, {0, 0, 6}, 0, true},
+        {"stream float mono", 0, true, 1, {4, 0, 6}, 0, true},
+        {"stream wav stereo", 1, true, 2, {6, 4, 0, 2}, 0, true},
+        {"stream float stereo", 0, true, 2, {8, 2, 0}, 0, true},
+        {"whole wav mono", 1, false, 1, {3}, 5, true},
+        {"whole float mono", 0, false, 1, {0}, 9, true},
+        {"whole wav stereo", 1, false, 2, {6}, 4, true},
+        {"whole float stereo", 0, false, 2, {2}, 8, true},
+        {"whole wav finish fails", 1, false, 1, {4}, 0, false},
+        {"whole float finish fails", 0, false, 2, {4}, 0, false},
+    };
+    return cases;
+}
+
+}   // namespace
+
+TEST(WaveHandOut, IncrementalTable) {
+    constexpr int32_t rate = 24000;
+    for (const incremental_case & c : incremental_cases()) {
+        wav_hand_out_progress progress;
+        std::vector<float> samples;
+        std::vector<uint8_t> wav_buf;
+        int finish_calls = 0;
+        const auto finish = [&]() {
+            finish_calls++;
+            for (size_t i = 0; i < c.finish_adds; i++) {
+                samples.push_back(test_sample(samples.size()));
+            }
+            return c.finish_ok;
+        };
+        size_t sent = 0;   // the reference's own count of samples handed out
+        bool header_sent = false;
+        for (size_t k = 0; k < c.produced_before.size(); k++) {
+            for (size_t i = 0; i < c.produced_before[k]; i++) {
+                samples.push_back(test_sample(samples.size()));
+            }
+            const void * data = &rate;   // anything but null, so an unset output shows
+            size_t n_bytes = 12345;
+            size_t n_samples = 12345;
+            const int32_t rc = wav_hand_out_incremental(progress, samples, wav_buf, c.wav, c.stream, rate, c.channels,
+                                                        finish, &data, &n_bytes, &n_samples);
+            const std::string at = std::string(c.name) + " hand-out " + std::to_string(k);
+            const std::vector<uint8_t> got = handed_bytes(data, n_bytes);
+            std::vector<uint8_t> want;
+            size_t want_frames = 0;
+            if (c.stream) {
+                EXPECT_EQ(finish_calls, 0) << at;
+                const size_t total = samples.size();
+                want_frames = (total - sent) / c.channels;
+                if (c.wav == 0) {
+                    want = ref_floats(samples, sent, total);
+                } else {
+                    if (!header_sent) {
+                        want = ref_header(0xFFFFFFFFu, rate, c.channels);
+                        header_sent = true;
+                    }
+                    const std::vector<uint8_t> pcm = ref_pcm(samples, sent, total);
+                    want.insert(want.end(), pcm.begin(), pcm.end());
+                }
+                sent = total;
+            } else {
+                EXPECT_EQ(finish_calls, 1) << at;
+                if (!c.finish_ok) {
+                    EXPECT_EQ(rc, 1) << at;
+                    EXPECT_EQ(n_bytes, 0u) << at;
+                    EXPECT_EQ(n_samples, 0u) << at;
+                    continue;
+                }
+                want_frames = samples.size() / c.channels;
+                want = c.wav == 0 ? ref_floats(samples, 0, samples.size())
+                                  : ref_header((uint32_t) (2 * samples.size()), rate, c.channels);
+                if (c.wav != 0) {
+                    const std::vector<uint8_t> pcm = ref_pcm(samples, 0, samples.size());
+                    want.insert(want.end(), pcm.begin(), pcm.end());
+                }
+            }
+            ASSERT_EQ(rc, 0) << at;
+            EXPECT_EQ(n_bytes, want.size()) << at;
+            EXPECT_EQ(n_samples, want_frames) << at;
+            EXPECT_EQ(got, want) << at;
+        }
+    }
+}
+
+TEST(WaveHandOut, StreamedWaveOpensOnceThenCarriesPcmOnly) {
+    constexpr int32_t rate = 44100;
+    std::vector<float> samples = {0.25f, -0.5f, 1.5f, 0.0f};
+    std::vector<uint8_t> wav_buf;
+    wav_hand_out_progress progress;
+    const auto no_finish = [] { return false; };
+    const void * data = nullptr;
+    size_t n_bytes = 0;
+    size_t n_samples = 0;
+    ASSERT_EQ(
+        wav_hand_out_incremental(progress, samples, wav_buf, 1, true, rate, 2, no_finish, &data, &n_bytes, &n_samples),
+        0);
+    std::vector<uint8_t> first = handed_bytes(data, n_bytes);
+    ASSERT_EQ(first.size(), 44u + 8u);
+    EXPECT_EQ(tag_at(first, 0), "RIFF");
+    EXPECT_EQ(u32_at(first, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32_at(first, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(n_samples, 2u);   // frames of two channels
+
+    samples.insert(samples.end(), {-1.5f, 0.5f});
+    ASSERT_EQ(
+        wav_hand_out_incremental(progress, samples, wav_buf, 1, true, rate, 2, no_finish, &data, &n_bytes, &n_samples),
+        0);
+    const std::vector<uint8_t> second = handed_bytes(data, n_bytes);
+    EXPECT_EQ(second, (std::vector<uint8_t>{0x01, 0x80, 0x00, 0x40}));   // -32767 and 16384
+    EXPECT_EQ(n_samples, 1u);
+
+    ASSERT_EQ(
+        wav_hand_out_incremental(progress, samples, wav_buf, 1, true, rate, 2, no_finish, &data, &n_bytes, &n_samples),
+        0);
+    EXPECT_EQ(n_bytes, 0u);
+    EXPECT_EQ(n_samples, 0u);
+
+    // a new request: the record cleared, the next hand-out opens a stream again with all its samples
+    progress.reset();
+    samples = {0.25f};
+    ASSERT_EQ(
+        wav_hand_out_incremental(progress, samples, wav_buf, 1, true, rate, 1, no_finish, &data, &n_bytes, &n_samples),
+        0);
+    std::vector<uint8_t> want = ref_header(0xFFFFFFFFu, rate, 1);
+    want.insert(want.end(), {0x00, 0x20});   // 8192
+    EXPECT_EQ(handed_bytes(data, n_bytes), want);
+    EXPECT_EQ(n_samples, 1u);
+}
+
+TEST(WaveHandOut, NoChannelsHandsOutNothing) {
+    const std::vector<float> samples = {0.1f, 0.2f};
+    std::vector<uint8_t> wav_buf;
+    const auto finish = [] { return true; };
+    for (const bool stream : {true, false}) {
+        wav_hand_out_progress progress;
+        const void * data = &samples;
+        size_t n_bytes = 1;
+        size_t n_samples = 1;
+        EXPECT_EQ(wav_hand_out_incremental(progress, samples, wav_buf, 1, stream, 24000, 0, finish, &data, &n_bytes,
+                                           &n_samples),
+                  1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(n_bytes, 0u);
+        EXPECT_EQ(n_samples, 0u);
+    }
+}
+
+TEST(WaveHandOut, WholeAudioTooLargeForWaveFailsSilently) {
+    tarn_test::mtmd_log_lines log;
+    std::vector<uint8_t> wav_buf = {9, 9};
+    const void * data = nullptr;
+    size_t n_bytes = 0;
+    size_t n_samples = 0;
+    // the count is refused before any sample is read
+    EXPECT_EQ(wav_hand_out_all(nullptr, MTMD_WAV_MAX_SAMPLES + 1, wav_buf, 1, 24000, &data, &n_bytes, &n_samples), 1);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(n_bytes, 0u);
+    EXPECT_EQ(n_samples, 0u);
+    EXPECT_TRUE(log.lines.empty());
+
+    // the whole mono audio below the limit, against the layout
+    const std::vector<float> samples = {0.5f, -1.5f, 0.25f};
+    ASSERT_EQ(wav_hand_out_all(samples, wav_buf, 1, 16000, &data, &n_bytes, &n_samples), 0);
+    std::vector<uint8_t> want = ref_header(6, 16000, 1);
+    const std::vector<uint8_t> pcm = ref_pcm(samples, 0, samples.size());
+    want.insert(want.end(), pcm.begin(), pcm.end());
+    EXPECT_EQ(handed_bytes(data, n_bytes), want);
+    EXPECT_EQ(n_samples, 3u);
 }
 
 #ifdef TARN_TEST_HAVE_SNDFILE

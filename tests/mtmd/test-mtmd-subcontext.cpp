@@ -1013,13 +1013,13 @@ TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
         "NABLA_ASSERT((size_t)n_step * n_mel == buf.size()) failed");
 
     // a type whose graph reads inputs of its own is refused, not computed over unfilled inputs
-    model.proj_type = PROJECTOR_TYPE_MOSHI_GEN;
+    model.proj_type = PROJECTOR_TYPE_VOXCPM2_GEN;
     stub_builder_for stub2(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
     {
         mtmd_log_lines log;
         EXPECT_FALSE(sc.encode_simple(1, batch, out));
         EXPECT_TRUE(
-            log.has("encode: the graph inputs of projector type 81 are not supported\n", NABLA_LOG_LEVEL_ERROR));
+            log.has("encode: the graph inputs of projector type 90 are not supported\n", NABLA_LOG_LEVEL_ERROR));
     }
     model.proj_type = PROJECTOR_TYPE_QWEN2A;
 }
@@ -1187,43 +1187,6 @@ TEST(MtmdSubctxEncode, GenerationStepsNeedAState) {
         EXPECT_EQ(sc.encode(params), c.ok);
         EXPECT_EQ(log.has("encode: audio gen requires a gen state\n", NABLA_LOG_LEVEL_ERROR), !c.ok);
     }
-}
-
-TEST(MtmdSubctxEncode, CodebookTowerHoldsAtMost4096Rows) {
-    const projector_weights vision(vision_file());
-    mtmd_model & model = vision.model();
-    one_pixel_patches(model);
-    model.proj_type = PROJECTOR_TYPE_DRAMA3_GEN;
-    stub_builder_for stub(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, false); });
-    mtmd_backends backends(nullptr, 1, (size_t) model.max_graph_nodes);
-    mtmd_subctx sc(model, backends, {});
-    std::unique_ptr<mtmd_subctx_gen_state> state = mtmd_gen_state_new(backends.backend_cpu, 1, {{"pos", 1, 1}});
-    ASSERT_TRUE(state);
-    struct tower_case {
-        float pos;
-        int32_t gen_process;
-        bool refused;
-    };
-    for (const tower_case c : std::vector<tower_case>{{4095.9f, MTMD_SUBCTX_GEN_PROCESS_STEP, false},
-                                                      {4096.0f, MTMD_SUBCTX_GEN_PROCESS_STEP, true},
-                                                      {1e30f, MTMD_SUBCTX_GEN_PROCESS_STEP, true},
-                                                      {std::nanf(""), MTMD_SUBCTX_GEN_PROCESS_STEP, true},
-                                                      {4096.0f, MTMD_SUBCTX_GEN_PROCESS_GEN_WAV, false}}) {
-        SCOPED_TRACE(testing::Message() << c.pos << " " << c.gen_process);
-        nabla_backend_tensor_set(state->tensors[0], &c.pos, 0, sizeof(float));
-        mtmd_image_f32_batch b = image_batch(1, 4, 2);
-        std::vector<float> out = output_for(b);
-        mtmd_encode_params params;
-        params.imgs = &b;
-        params.out_embd = &out;
-        params.gen_process = c.gen_process;
-        params.gen_state = state.get();
-        mtmd_log_lines log;
-        // past the tower check the type's own inputs are refused, so both ways the call fails
-        EXPECT_FALSE(sc.encode(params));
-        EXPECT_EQ(log.has("encode: the codebook tower holds at most 4096 rows\n", NABLA_LOG_LEVEL_ERROR), c.refused);
-    }
-    model.proj_type = PROJECTOR_TYPE_GEMMA3;
 }
 
 bool abort_now(void *) { return true; }

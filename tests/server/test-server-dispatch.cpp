@@ -4,6 +4,7 @@
 #include "engine/server-dispatch.h"
 
 #include "abort-capture.h"
+#include "fake-audio-stream.h"
 #include "server-decoder-kit.h"
 #include "server-slot-kit.h"
 #include "engine/server-slot-select.h"
@@ -228,6 +229,36 @@ TEST(Dispatch, ControlAnswers) {
         }
         server_control_hooks_current() = saved;
     }
+}
+
+TEST(Dispatch, ControlActionsReachTheStreamATranscriptionLaunchOpened) {
+    audio_stream_services svc;
+    dispatch_kit k(1);
+    server_task t = k.task(SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION, 1);
+    t.params.completion_id = "sess_x";
+    ASSERT_TRUE(k.run(std::move(t)));
+    server_slot & s = k.slot();
+    ASSERT_EQ(s.audio_stream.get(), svc.next.get());
+
+    const auto control = [&](int32_t id, int32_t action, std::vector<float> samples) {
+        server_task c(SERVER_TASK_TYPE_CONTROL);
+        c.id = id;
+        c.params.control.action = action;
+        c.params.control.target_id = "sess_x";
+        c.params.control.samples = std::move(samples);
+        EXPECT_TRUE(k.run(std::move(c)));
+        auto res = k.result(id);
+        auto * ctl = as<server_task_result_control>(res);
+        return ctl != nullptr && ctl->success;
+    };
+    EXPECT_TRUE(control(2, 2, {0.5f, -0.5f, 0.25f, 0.125f}));
+    EXPECT_TRUE(control(3, 3, {}));
+    EXPECT_TRUE(control(4, 2, {1.0f, 1.0f}));
+    EXPECT_TRUE(control(5, 4, {}));
+    EXPECT_EQ(svc.next->samples, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.125f, 1.0f, 1.0f}));
+    EXPECT_EQ(svc.next->flushes, (std::vector<bool>{false, true}));
+    // the item boundary sits where the first flush promised its rows to end
+    EXPECT_EQ(s.commit_points, (std::deque<int64_t>{2}));
 }
 
 TEST(Dispatch, MetricsCountsAndResetsTheBucket) {

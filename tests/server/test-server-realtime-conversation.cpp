@@ -19,6 +19,7 @@
 #include "chat-family-templates.h"
 #include "fake-speech.h"
 #include "json-schema-check.h"
+#include "realtime-ws-client.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -203,6 +204,7 @@ struct scripted_encoder : server_audio_stream {
         pending.insert(pending.end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 // Installs the stand-in as the slot's streaming encoder (none at all with `none`); the default comes
@@ -693,6 +695,7 @@ struct frame_encoder : server_audio_stream {
         pending.insert(pending.end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 // The full-duplex model's own answer to the frames from a cleared sequence: frame i is the
@@ -1103,15 +1106,6 @@ TEST_F(RealtimeSession, UserTextItemsChainTheirIds) {
     }
 }
 
-std::string pcm16_base64(const std::vector<int16_t> & samples) {
-    std::string bytes;
-    for (const int16_t v : samples) {
-        bytes.push_back((char) (v & 0xFF));
-        bytes.push_back((char) (((uint16_t) v >> 8) & 0xFF));
-    }
-    return base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1);
-}
-
 // Appended audio becomes a committed user audio item in the chain; commits without new audio and
 // undecodable audio are refused and the session goes on.
 TEST_F(RealtimeSession, CommittedAudioBecomesAnItem) {
@@ -1235,6 +1229,7 @@ struct recording_encoder : server_audio_stream {
         seen->insert(seen->end(), samples.begin(), samples.end());
     }
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 struct recording_installed {

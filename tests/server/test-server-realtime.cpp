@@ -10,10 +10,12 @@
 #include "engine/server-dispatch.h"
 #include "api/server-routes.h"
 #include "server-slot-kit.h"
+#include "realtime-ws-client.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,15 +35,6 @@ namespace {
 
 constexpr int32_t kModelRate = 16000;
 
-std::string pcm16_base64(const std::vector<int16_t> & samples) {
-    std::string bytes;
-    for (const int16_t v : samples) {
-        bytes.push_back((char) (v & 0xFF));
-        bytes.push_back((char) (((uint16_t) v >> 8) & 0xFF));
-    }
-    return base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1);
-}
-
 // One slot served by the real dispatcher on a loop thread; the transcription task is put on the
 // slot as launching would leave it, and once the stream's input is closed the slot sends its final
 // result and goes idle.
@@ -58,6 +51,7 @@ struct realtime_server {
     int32_t task_id = -1;
     std::vector<int32_t> actions;   // control actions in arrival order
     int n_sessions_done = 0;
+    std::atomic<bool> item_end_on_commit{false};
 
     realtime_server() : kit(1) {
         stream.install();
@@ -75,6 +69,11 @@ struct realtime_server {
             if (t.type == SERVER_TASK_TYPE_CONTROL) {
                 std::lock_guard<std::mutex> lk(m);
                 actions.push_back(t.params.control.action);
+            }
+            if (t.type == SERVER_TASK_TYPE_CONTROL && t.params.control.action == 3 && item_end_on_commit) {
+                // a slot that has the committed audio out already: the item ends before the commit
+                // is answered
+                emit_item_end();
             }
             return process_single_task(*kit.ctx, std::move(t), yielding);
         };
@@ -170,53 +169,12 @@ struct realtime_server {
     }
 };
 
-// The test's client: events out, events in, each frame parsed as JSON.
-struct client {
-    net::io_context ioc;
-    test_client::ws_stream ws{ioc};
-
-    explicit client(int port, const std::string & target = "/v1/realtime") {
-        ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) port});
-        ws.handshake("127.0.0.1:" + std::to_string(port), target);
-        ws.text(true);
-    }
-    void send(const std::string & text) { ws.write(net::buffer(text)); }
-    void send(const common_json & event) { send(event.dump()); }
-    std::string read_text() {
-        beast::flat_buffer buf;
-        ws.read(buf);
-        return beast::buffers_to_string(buf.data());
-    }
-    common_json read() { return common_json::parse(read_text()); }
-    // Reads until an event of the type arrives.
-    common_json read_until(const std::string & type) {
-        while (true) {
-            common_json ev = read();
-            if (ev.value("type", std::string()) == type) {
-                return ev;
-            }
-        }
-    }
-    void append(const std::vector<int16_t> & samples) {
-        send(common_json{{"type", "input_audio_buffer.append"}, {"audio", pcm16_base64(samples)}});
-    }
-    void update_rate(int32_t rate) {
-        send(R"({"type":"session.update","session":{"audio":{"input":{"format":{"rate":)" + std::to_string(rate) +
-             "}}}}}");
-    }
-    // The reader handles events in order: once "cleared" is back, everything before it is done.
-    void sync() {
-        send(common_json{{"type", "input_audio_buffer.clear"}});
-        read_until("input_audio_buffer.cleared");
-    }
-};
-
 class Realtime : public ::testing::Test {
 protected:
     std::unique_ptr<realtime_server> srv = std::make_unique<realtime_server>();
 
-    std::unique_ptr<client> open() {
-        auto c = std::make_unique<client>(srv->http->port);
+    std::unique_ptr<realtime_ws_client> open() {
+        auto c = std::make_unique<realtime_ws_client>(srv->http->port);
         const common_json created = c->read();
         EXPECT_EQ(created["type"], "session.created");
         return c;
@@ -224,7 +182,7 @@ protected:
 };
 
 TEST_F(Realtime, SessionCreatedDescribesTheSession) {
-    client c(srv->http->port);
+    realtime_ws_client c(srv->http->port);
     const common_json ev = c.read();
     ASSERT_EQ(ev["type"], "session.created");
     const common_json & s = ev["session"];
@@ -347,6 +305,21 @@ TEST_F(Realtime, CommitsNameTheirItemsAndTheTranscriptFollows) {
     EXPECT_EQ(srv->stream.closes(), 1);
 }
 
+TEST_F(Realtime, ACommitNamesTheItemItEndsEvenWhenThatItemEndsAtOnce) {
+    auto c = open();
+    srv->item_end_on_commit = true;
+    srv->emit_text("hi");
+    const std::string item1 = c->read_until("conversation.item.input_audio_transcription.delta")["item_id"];
+    c->send(common_json{{"type", "input_audio_buffer.commit"}});
+    const common_json committed = c->read();
+    ASSERT_EQ(committed["type"], "input_audio_buffer.committed");
+    EXPECT_EQ(committed["item_id"], item1);
+    const common_json done = c->read();
+    ASSERT_EQ(done["type"], "conversation.item.input_audio_transcription.completed");
+    EXPECT_EQ(done["item_id"], item1);
+    EXPECT_EQ(done["transcript"], "hi");
+}
+
 TEST_F(Realtime, BadEventsGiveErrorsAndTheSessionGoesOn) {
     auto c = open();
     struct bad_case {
@@ -456,7 +429,7 @@ TEST(RealtimeRouting, ConversationOrTranscriptionByCapsAndIntent) {
             conn.send_text("conversation");
             conn.close();
         };
-        client c(srv.http->port, rc.target);
+        realtime_ws_client c(srv.http->port, rc.target);
         const std::string first = c.read_text();
         if (rc.conversation) {
             EXPECT_EQ(first, "conversation") << rc.name;
@@ -470,7 +443,7 @@ TEST(RealtimeRouting, ConversationOrTranscriptionByCapsAndIntent) {
 TEST(RealtimeRefusal, ModelWithoutStreamingAudioIsRefused) {
     realtime_server srv;
     srv.routes->meta->has_audio_stream = false;
-    client c(srv.http->port);
+    realtime_ws_client c(srv.http->port);
     const common_json err = c.read();
     EXPECT_EQ(err["type"], "error");
     EXPECT_EQ(err["error"]["type"], "invalid_request_error");

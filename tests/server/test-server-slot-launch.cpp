@@ -1,6 +1,8 @@
 // Binding tasks to slots: adapter lists and the cache rule, aLoRA activation, validation,
 // sampler set-up, first states, and parents launched with their children.
 #include "abort-capture.h"
+#include "fake-audio-stream.h"
+#include "engine/server-slot-select.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
 #include "speculative/speculative.h"
@@ -244,4 +246,63 @@ TEST(SlotLaunch, ParentPreconditionsAreFatal) {
     const auto r = run_expect_abort([&] { launch_slots_with_parent_task(*k.ctx, k.slot(0), {}, lone); });
     EXPECT_TRUE(r.aborted);
     EXPECT_NE(r.err.find("parent_task.is_parent()"), std::string::npos);
+}
+
+TEST(SlotLaunch, TranscriptionOpensItsStreamAndStartsGenerating) {
+    struct row {
+        const char * name;
+        std::vector<tarn_token> asr_prompt;
+        std::vector<common_logit_bias_entry> banned;
+        size_t n_bias;   // entries the slot's sampling ends with
+    };
+    const std::vector<row> rows = {
+        {"no recognition prompt", {}, {{3, -1e9f}}, 0},   // biases only with a prompt
+        {"a recognition prompt", {X, Y}, {{3, -1e9f}, {4, -1e9f}}, 2},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        launch_kit k;
+        audio_stream_services svc;
+        svc.banned = r.banned;
+        k.ctx->asr_prompt_tokens = r.asr_prompt;
+        server_slot & s = k.slot();
+        server_task t = k.task({}, {}, SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION, 9);
+        t.params.sampling.logit_bias = {{7, 1.0f}};
+        ASSERT_TRUE(launch_slot_with_task(*k.ctx, s, t));
+        ASSERT_EQ(svc.opened.size(), 1u);
+        EXPECT_EQ(svc.opened[0], r.asr_prompt);
+        EXPECT_EQ(s.audio_stream.get(), svc.next.get());
+        EXPECT_TRUE(s.has_audio_stream);
+        EXPECT_EQ(s.state, SLOT_STATE_GENERATING);
+        EXPECT_EQ(s.sampled, -1);
+        EXPECT_EQ(s.i_batch, -1);
+        EXPECT_GT(s.t.t_start, 0);
+        EXPECT_TRUE(s.smpl);
+        ASSERT_EQ(s.task->params.sampling.logit_bias.size(), 1 + r.n_bias);
+        for (size_t i = 0; i < r.n_bias; i++) {
+            EXPECT_EQ(s.task->params.sampling.logit_bias[1 + i].token, r.banned[i].token);
+        }
+        // the opening partial, not a progress report
+        EXPECT_EQ(k.partials, (std::vector<std::pair<int32_t, bool>>{{9, false}}));
+
+        // reset after its task, the slot lets go of its stream
+        reset(s);
+        EXPECT_FALSE(s.audio_stream);
+        EXPECT_FALSE(s.has_audio_stream);
+    }
+}
+
+TEST(SlotLaunch, TranscriptionWithoutAStreamIsRefused) {
+    launch_kit k;
+    audio_stream_services svc;
+    svc.next.reset();
+    server_slot & s = k.slot();
+    EXPECT_FALSE(launch_slot_with_task(*k.ctx, s, k.task({}, {}, SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION)));
+    ASSERT_EQ(k.errors.size(), 1u);
+    EXPECT_EQ(k.errors[0].msg, "failed to initialize the audio stream");
+    EXPECT_EQ(k.errors[0].type, ERROR_TYPE_SERVER);
+    EXPECT_FALSE(s.task);
+    EXPECT_FALSE(s.is_processing());
+    EXPECT_FALSE(s.audio_stream);
+    EXPECT_TRUE(k.partials.empty());
 }

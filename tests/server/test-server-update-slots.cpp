@@ -384,6 +384,7 @@ struct scripted_stream : server_audio_stream {
     const float * embd() const override { return rows.data(); }
     void add_samples(const std::vector<float> &) override {}
     int32_t flush(bool) override { return 0; }
+    int64_t n_final() const override { return n_consumed(); }
 };
 
 struct stream_kit {

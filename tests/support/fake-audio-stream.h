@@ -1,11 +1,14 @@
 #pragma once
 // A live audio stream as the control actions of a transcription slot reach it: the samples each
 // append carried, the item boundaries queued and the closes of the input. install() routes the
-// dispatcher's stream hooks to it; the destructor puts the default hooks back.
+// dispatcher's stream hooks to it; the destructor puts the default hooks back. Beside it, a
+// stream object that transcription launches open through the load services.
 #include "engine/server-dispatch.h"
+#include "engine/server-update-slots.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +57,43 @@ struct fake_audio_stream {
         std::lock_guard<std::mutex> lk(m);
         return n_closes;
     }
+};
+
+// An audio input that records what reaches it and never has rows; a flush promises one row per
+// two samples received.
+struct recording_audio_stream : server_audio_stream {
+    std::vector<float> samples;
+    std::vector<bool> flushes;   // the final flag of each flush
+    int32_t step(int32_t) override { return 0; }
+    int64_t n_consumed() const override { return 0; }
+    bool is_finished() const override { return false; }
+    const float * embd() const override { return nullptr; }
+    void add_samples(const std::vector<float> & v) override { samples.insert(samples.end(), v.begin(), v.end()); }
+    int32_t flush(bool final) override {
+        flushes.push_back(final);
+        return 0;
+    }
+    int64_t n_final() const override { return (int64_t) samples.size() / 2; }
+};
+
+// Transcription launches open `next` (null: no stream) and read `banned`; the default load
+// services come back after.
+struct audio_stream_services {
+    std::vector<std::vector<tarn_token>> opened;   // the prompt of each opening
+    std::shared_ptr<recording_audio_stream> next = std::make_shared<recording_audio_stream>();
+    std::vector<common_logit_bias_entry> banned;
+
+    audio_stream_services() {
+        server_load_services & s = server_load_services_current();
+        s.open_audio_stream = [this](server_context &, const std::vector<tarn_token> & prompt) {
+            opened.push_back(prompt);
+            return std::shared_ptr<server_audio_stream>(next);
+        };
+        s.transcription_banned_tokens = [this](server_context &) { return banned; };
+    }
+    ~audio_stream_services() { server_load_services_current() = server_load_services_default(); }
+    audio_stream_services(const audio_stream_services &) = delete;
+    audio_stream_services & operator=(const audio_stream_services &) = delete;
 };
 
 }   // namespace tarn_test

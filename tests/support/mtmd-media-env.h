@@ -15,7 +15,6 @@
 
 namespace tarn_test {
 
-inline constexpr int32_t k_width = 8;   // the tiny text model's input width
 inline constexpr int32_t k_mel = 16;
 
 // Every node the encoders' scheduler evaluates is counted here.

@@ -13,11 +13,13 @@
 
 namespace tarn_test {
 
+inline constexpr int32_t k_width = 8;   // the tiny text model's input width
+
 // The decoder's hyper-parameters and seeded weights over a vocabulary of V tokens; the writer
 // already holds the vocabulary with an embedding length of 8 and 2 blocks. The keys are those of
 // architecture `arch`, whose tensors must be those of "tarn".
 inline void add_server_program_weights(nabf_writer & w, int64_t V, const std::string & arch = "tarn") {
-    const int64_t E = 8;   // 2 heads of 4
+    const int64_t E = k_width;   // 2 heads of 4
     const int64_t F = 16;
     const int64_t n_layer = 2;
     w.add_u32(arch + ".attention.head_count_kv", 2);

@@ -1,6 +1,6 @@
-// The graph inputs encode takes from a generation request for the speech generators whose graphs
-// read codes, a first code or random draws: qwen3tts_gen's code step and chunk decoder, and the
-// code-to-spectrum codecs of lfm3a_gen and zonos3_gen.
+// The graph inputs encode takes from a generation request for the speech generators: codes, a first
+// code or text token, feature frames, a voice reference or a kokoro stage record, checked before
+// the compute, and the random draws of the in-graph sampling and flows.
 #pragma once
 
 #include <cstdint>

@@ -70,8 +70,7 @@ public:
         n_prompt_rows = 0;
         n_prompt_done = 0;
         stream = false;
-        handed_out = 0;
-        header_written = false;
+        hand_out.reset();
     }
 
     int32_t prepare(const mtmd_helper_gen_audio_params * r) override {
@@ -300,55 +299,9 @@ public:
 
     int32_t get_output(int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) override {
         *sample_rate = info.sample_rate;
-        *data = nullptr;
-        *n_bytes = 0;
-        if (n_samples != nullptr) {
-            *n_samples = 0;
-        }
-        if (stream) {
-            const size_t fresh = samples.size() - handed_out;
-            if (n_samples != nullptr) {
-                *n_samples = fresh;
-            }
-            if (wav == 0) {
-                *data = samples.data() + handed_out;
-                *n_bytes = fresh * sizeof(float);
-                handed_out = samples.size();
-                return 0;
-            }
-            wav_bytes.clear();
-            if (!header_written) {
-                wav_write_header(wav_bytes, MTMD_WAV_SIZE_UNKNOWN, info.sample_rate, 1);
-                header_written = true;
-            }
-            wav_append_pcm16(wav_bytes, samples.data() + handed_out, fresh);
-            handed_out = samples.size();
-            *data = wav_bytes.data();
-            *n_bytes = wav_bytes.size();
-            return 0;
-        }
-        if (!flush_codes()) {
-            return 1;
-        }
-        if (n_samples != nullptr) {
-            *n_samples = samples.size();
-        }
-        if (wav == 0) {
-            *data = samples.data();
-            *n_bytes = samples.size() * sizeof(float);
-            return 0;
-        }
-        wav_bytes.clear();
-        if (!wav_write_pcm16(wav_bytes, samples, info.sample_rate, 1)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "output too large for WAV\n");
-            if (n_samples != nullptr) {
-                *n_samples = 0;
-            }
-            return 1;
-        }
-        *data = wav_bytes.data();
-        *n_bytes = wav_bytes.size();
-        return 0;
+        return wav_hand_out_incremental(
+            hand_out, samples, wav_bytes, wav, stream, info.sample_rate, 1, [this] { return flush_codes(); }, data,
+            n_bytes, n_samples);
     }
 
     int32_t finish() override { return flush_codes() ? 0 : 1; }
@@ -474,8 +427,7 @@ private:
     std::vector<uint8_t> wav_bytes;
     int32_t wav = 1;
     bool stream = false;
-    size_t handed_out = 0;
-    bool header_written = false;
+    wav_hand_out_progress hand_out;
 };
 
 }   // namespace

@@ -1,5 +1,8 @@
 #include "mtmd-helper-gen-wav.h"
 
+#include "mtmd-helper-gen-pipeline.h"
+#include "mtmd-log.h"
+
 #include <cmath>
 
 namespace {
@@ -71,21 +74,82 @@ bool wav_write_pcm16(std::vector<uint8_t> & buf, const std::vector<float> & samp
     return wav_write_pcm16(buf, samples.data(), samples.size(), sample_rate, channels);
 }
 
-int32_t wav_hand_out_all(const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+int32_t wav_hand_out_all(const float * samples, size_t count, std::vector<uint8_t> & wav_buf, int32_t wav,
                          int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) {
     if (wav == 0) {
-        *data = samples.data();
-        *n_bytes = samples.size() * sizeof(float);
+        *data = samples;
+        *n_bytes = count * sizeof(float);
     } else {
         wav_buf.clear();
-        if (!wav_write_pcm16(wav_buf, samples, sample_rate, 1)) {
+        if (!wav_write_pcm16(wav_buf, samples, count, sample_rate, 1)) {
             return 1;
         }
         *data = wav_buf.data();
         *n_bytes = wav_buf.size();
     }
     if (n_samples != nullptr) {
-        *n_samples = samples.size();
+        *n_samples = count;
+    }
+    return 0;
+}
+
+int32_t wav_hand_out_all(const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+                         int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) {
+    return wav_hand_out_all(samples.data(), samples.size(), wav_buf, wav, sample_rate, data, n_bytes, n_samples);
+}
+
+int32_t wav_hand_out_incremental(wav_hand_out_progress & progress, const std::vector<float> & samples,
+                                 std::vector<uint8_t> & wav_buf, int32_t wav, bool stream, int32_t sample_rate,
+                                 uint16_t channels, const std::function<bool()> & finish, const void ** data,
+                                 size_t * n_bytes, size_t * n_samples) {
+    *data = nullptr;
+    *n_bytes = 0;
+    if (n_samples != nullptr) {
+        *n_samples = 0;
+    }
+    // frames are counted by dividing by it
+    if (channels == 0) {
+        return 1;
+    }
+    if (stream) {
+        const size_t fresh = samples.size() - progress.handed_out;
+        if (n_samples != nullptr) {
+            *n_samples = fresh / channels;
+        }
+        if (wav == 0) {
+            *data = samples.data() + progress.handed_out;
+            *n_bytes = fresh * sizeof(float);
+            progress.handed_out = samples.size();
+            return 0;
+        }
+        wav_buf.clear();
+        if (!progress.header_written) {
+            wav_write_header(wav_buf, MTMD_WAV_SIZE_UNKNOWN, sample_rate, channels);
+            progress.header_written = true;
+        }
+        wav_append_pcm16(wav_buf, samples.data() + progress.handed_out, fresh);
+        progress.handed_out = samples.size();
+        *data = wav_buf.data();
+        *n_bytes = wav_buf.size();
+        return 0;
+    }
+    if (!finish()) {
+        return 1;
+    }
+    if (wav == 0) {
+        *data = samples.data();
+        *n_bytes = samples.size() * sizeof(float);
+    } else {
+        wav_buf.clear();
+        if (!wav_write_pcm16(wav_buf, samples, sample_rate, channels)) {
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "output too large for WAV\n");
+            return 1;
+        }
+        *data = wav_buf.data();
+        *n_bytes = wav_buf.size();
+    }
+    if (n_samples != nullptr) {
+        *n_samples = samples.size() / channels;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Data size of a streamed WAVE whose length is not known yet.
@@ -23,5 +24,28 @@ bool wav_write_pcm16(std::vector<uint8_t> & buf, const std::vector<float> & samp
 // The whole mono audio of a once-at-end pipeline: float32 bytes of samples (wav 0) or a WAVE of
 // them in wav_buf; n_samples (when given) gets the count. 1, with nothing handed out, when the
 // WAVE would be too large.
+int32_t wav_hand_out_all(const float * samples, size_t count, std::vector<uint8_t> & wav_buf, int32_t wav,
+                         int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples);
 int32_t wav_hand_out_all(const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
                          int32_t sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples);
+
+// What one request of an incremental pipeline has handed out; the pipeline's reset clears it.
+struct wav_hand_out_progress {
+    size_t handed_out = 0;         // samples, all channels
+    bool header_written = false;   // the streamed WAVE's header went out with an earlier hand-out
+
+    void reset() {
+        handed_out = 0;
+        header_written = false;
+    }
+};
+
+// The hand-out of a pipeline that produces audio as it goes. With stream, the samples produced
+// since the last hand-out: float32 bytes (wav 0), or PCM16 in wav_buf behind a header of unknown
+// size on the first hand-out only, so the chunks join to one WAVE stream. Without stream, finish
+// runs first (1 when it fails) and the whole buffer goes out, as a WAVE when wav is set (1, logged,
+// when too large). n_samples (when given) counts frames; the byte count covers every channel.
+int32_t wav_hand_out_incremental(wav_hand_out_progress & progress, const std::vector<float> & samples,
+                                 std::vector<uint8_t> & wav_buf, int32_t wav, bool stream, int32_t sample_rate,
+                                 uint16_t channels, const std::function<bool()> & finish, const void ** data,
+                                 size_t * n_bytes, size_t * n_samples);

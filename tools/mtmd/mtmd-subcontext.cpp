@@ -641,8 +641,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
         type == PROJECTOR_TYPE_QWEN25O) {
         NABLA_ABORT("Unknown projector type");
     }
-    if (raw_input_only(type) || type == PROJECTOR_TYPE_SOPRANO || type == PROJECTOR_TYPE_KOKORO ||
-        type == PROJECTOR_TYPE_CHATTERBOX || type == PROJECTOR_TYPE_TINY_VOCA || mtmd_gen_inputs_type(type)) {
+    if (raw_input_only(type) || mtmd_gen_inputs_type(type)) {
         return true;
     }
     if (imgs.is_audio && mtmd_audio_inputs_type(type)) {
@@ -658,40 +657,7 @@ bool set_type_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enc
 // The inputs of a generation graph taken from the request; false (an error is logged) when the
 // request lacks one. True for a graph that is not a generation graph of these types.
 bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
-    if (mtmd_gen_inputs_type(model.proj_type)) {
-        return mtmd_set_gen_inputs(gf, model, params);
-    }
-    if (model.proj_type == PROJECTOR_TYPE_SOPRANO) {
-        if (params.feats == nullptr) {
-            MTMD_LOG_ERROR("%s: soprano requires at least 2 frames of features, without codes\n", "encode");
-            return false;
-        }
-        set_input_f32(gf, "inp_feats", *params.feats);
-    }
-    if (model.proj_type == PROJECTOR_TYPE_TINY_VOCA) {
-        if (params.feats == nullptr) {
-            MTMD_LOG_ERROR("%s: tiny_voca takes feature frames\n", "encode");
-            return false;
-        }
-        set_input_f32(gf, "inp_feats", *params.feats);
-    }
-    if (model.proj_type == PROJECTOR_TYPE_CHATTERBOX && params.gen_process == MTMD_SUBCTX_GEN_PROCESS_VOCODER) {
-        if (params.mel == nullptr || params.sstft == nullptr) {
-            MTMD_LOG_ERROR("%s: the vocoder stage needs mel frames and an excitation spectrum\n", "encode");
-            return false;
-        }
-        set_input_f32(gf, "inp_mel", *params.mel);
-        set_input_f32(gf, "inp_sstft", *params.sstft);
-    }
-    if (model.proj_type == PROJECTOR_TYPE_KOKORO && params.kokoro_stage != nullptr) {
-        if (params.kokoro_stage->tokens != nullptr) {
-            set_input_i32(gf, "inp_tokens", *params.kokoro_stage->tokens);
-        }
-        for (const auto & in : params.kokoro_stage->inputs) {
-            set_input_f32(gf, in.first, *in.second);
-        }
-    }
-    return true;
+    return !mtmd_gen_inputs_type(model.proj_type) || mtmd_set_gen_inputs(gf, model, params);
 }
 
 // The named outputs of a generation graph into the request's vectors.

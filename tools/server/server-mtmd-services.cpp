@@ -1,11 +1,18 @@
 #include "server-mtmd-services.h"
 
+#include "server-mtmd-audio-stream.h"
+
+#include "api/server-routes.h"
+#include "engine/server-context.h"
 #include "engine/server-slot.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd.h"
+#include "server-realtime-slot.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +73,28 @@ void server_install_mtmd_services(server_load_services & services) {
         caps.audio_stream = h.audio_stream;
         caps.realtime_speech = h.moshi_duplex;
         return caps;
+    };
+    services.open_audio_stream = [](server_context & ctx, const std::vector<tarn_token> & prompt) {
+        return std::shared_ptr<server_audio_stream>(server_mtmd_audio_stream_open(ctx.mctx.ptr, prompt));
+    };
+    services.transcription_banned_tokens = [](server_context & ctx) {
+        std::vector<common_logit_bias_entry> out;
+        if (ctx.mctx.ptr == nullptr) {
+            return out;
+        }
+        const int32_t n = mtmd_helper_gen_audio_banned_tokens(ctx.mctx.ptr, ctx.model, nullptr, 0);
+        std::vector<tarn_logit_bias> b((size_t) std::max(n, 0));
+        const int32_t got = mtmd_helper_gen_audio_banned_tokens(ctx.mctx.ptr, ctx.model, b.data(), (int32_t) b.size());
+        for (int32_t i = 0; i < std::min(got, (int32_t) b.size()); i++) {
+            out.push_back({b[(size_t) i].token, b[(size_t) i].bias});
+        }
+        return out;
+    };
+    server_realtime_services_current().audio_sample_rate = [](const server_context & ctx) {
+        return ctx.mctx.ptr != nullptr ? mtmd_get_audio_sample_rate(ctx.mctx.ptr) : (int32_t) -1;
+    };
+    server_realtime_slot_services_current().open_audio_stream = [](mtmd_context * mctx) {
+        return server_mtmd_audio_stream_open(mctx, {});
     };
     services.slot_gen_audio_init = [](server_context & ctx, server_slot & slot) {
         mtmd_helper_gen_audio * h = mtmd_helper_gen_audio_init(ctx.ctx, ctx.mctx.ptr);

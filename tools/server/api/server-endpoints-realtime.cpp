@@ -155,10 +155,12 @@ bool on_commit(transcription_session & s, const common_json & msg) {
         post_control(s, 4);
         return true;
     }
+    // held from before the commit reaches the slot: the item it ends cannot complete, and its id
+    // move on, before "committed" names it
+    std::lock_guard<std::mutex> lk(s.item_mtx);
     if (!post_control(s, 3)) {
         return false;
     }
-    std::lock_guard<std::mutex> lk(s.item_mtx);
     common_json ev = common_json::object();
     ev["type"] = "input_audio_buffer.committed";
     ev["previous_item_id"] = s.prev_item_id.empty() ? common_json() : common_json(s.prev_item_id);

@@ -43,7 +43,7 @@ server_context_meta server_context_get_meta(const server_context & ctx) {
     // generates text and has no speech generator.
     const bool has_text_output = true;
     const bool has_audio_output = false;
-    const bool has_audio_stream = false;
+    const bool has_audio_stream = ctx.caps.audio_stream;
     std::vector<std::string> voices;
 
     server_context_meta m(ctx.chat_options);

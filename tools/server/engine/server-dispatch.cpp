@@ -9,6 +9,7 @@
 #include "server-slot-files.h"
 #include "server-slot-lookups.h"
 #include "server-slot-select.h"
+#include "server-update-slots.h"
 
 #include <cerrno>
 #include <cstring>
@@ -367,7 +368,15 @@ void set_lora(server_context & ctx, const server_task & task) {
 server_control_hooks server_control_hooks_default() {
     server_control_hooks h;
     h.has_session = [](const server_slot &) { return false; };
-    h.has_audio_stream = [](const server_slot &) { return false; };
+    // a transcription slot's control actions reach the stream its launch opened
+    h.has_audio_stream = [](const server_slot & s) { return s.audio_stream != nullptr; };
+    h.stream_add_samples = [](server_slot & s, const std::vector<float> & samples) {
+        if (s.audio_stream) {
+            s.audio_stream->add_samples(samples);
+        }
+    };
+    h.stream_flush = [](server_slot & s, bool final) { return s.audio_stream ? s.audio_stream->flush(final) : -1; };
+    h.stream_n_final = [](server_slot & s) { return s.audio_stream ? s.audio_stream->n_final() : (int64_t) 0; };
     return h;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct server_load_services {
     // The decision settings of the model into the context's decision_config; throws on malformed
     // metadata.
     std::function<void(server_context &)> decision_model_init;
+    // A transcription slot's audio input over the projector, the prompt tokens handed to it; null
+    // when the projector cannot stream audio.
+    std::function<std::shared_ptr<server_audio_stream>(server_context &, const std::vector<tarn_token> &)>
+        open_audio_stream;
+    // Tokens the text model must never sample while transcribing (empty when it has none).
+    std::function<std::vector<common_logit_bias_entry>(server_context &)> transcription_banned_tokens;
 };
 
 // Whether the fit step, run on a copy of params with context size n_ctx, would leave the model

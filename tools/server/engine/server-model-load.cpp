@@ -205,6 +205,10 @@ server_load_services server_load_services_default() {
     s.caps = [](tarn_model *, mtmd_context *) { return server_mtmd_caps(); };
     s.slot_gen_audio_init = [](server_context &, server_slot &) { return false; };
     s.decision_model_init = [](server_context & ctx) { decision_model_init(ctx.decision_config, ctx.model); };
+    s.open_audio_stream = [](server_context &, const std::vector<tarn_token> &) {
+        return std::shared_ptr<server_audio_stream>();
+    };
+    s.transcription_banned_tokens = [](server_context &) { return std::vector<common_logit_bias_entry>(); };
     return s;
 }
 

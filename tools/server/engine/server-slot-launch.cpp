@@ -2,7 +2,9 @@
 // activation at its invocation point, prompt validation, the sampler, and the slot's first state;
 // a parent task is bound together with its children.
 #include "server-context.h"
+#include "server-dispatch.h"
 #include "server-speech.h"
+#include "server-update-slots.h"
 #include "base/server-log.h"
 #include "speculative/speculative.h"
 
@@ -139,10 +141,28 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
         return refuse(ctx, task, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
     }
 
+    std::shared_ptr<server_audio_stream> audio_stream;
+    common_sampling_params sampling = task.params.sampling;
+    if (task.type == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION) {
+        const server_load_services & svc = server_load_services_current();
+        if (svc.open_audio_stream) {
+            audio_stream = svc.open_audio_stream(ctx, ctx.asr_prompt_tokens);
+        }
+        if (!audio_stream) {
+            return refuse(ctx, task, "failed to initialize the audio stream", ERROR_TYPE_SERVER);
+        }
+        // a recognition prompt steers the model's text; the tokens that would break it stay out
+        if (!ctx.asr_prompt_tokens.empty() && svc.transcription_banned_tokens) {
+            for (const common_logit_bias_entry & b : svc.transcription_banned_tokens(ctx)) {
+                sampling.logit_bias.push_back(b);
+            }
+        }
+    }
+
     const bool samples = task.type == SERVER_TASK_TYPE_COMPLETION || task.type == SERVER_TASK_TYPE_INFILL ||
                          task.type == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION || task.type == SERVER_TASK_TYPE_TTS;
     if (samples) {
-        common_sampling_params sp = task.params.sampling;
+        common_sampling_params sp = sampling;
         try {
             slot.smpl.reset(common_sampler_init(ctx.model, sp));
         } catch (const std::exception & e) {
@@ -173,6 +193,7 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
 
     slot.n_predict = task.params.n_predict == -1 ? ctx.params_base.n_predict : task.params.n_predict;
     slot.task = std::make_unique<server_task>(copy_task(task));
+    slot.task->params.sampling = sampling;
 
     if (task.type == SERVER_TASK_TYPE_REALTIME_SESSION) {
         // the session's conversation lives in the slot's memory from position 0; the slot waits
@@ -215,6 +236,28 @@ bool launch_slot_with_task(server_context & ctx, server_slot & slot, const serve
         slot.state = SLOT_STATE_STARTED;
     } else {
         slot.state = SLOT_STATE_WAIT_OTHER;
+    }
+    if (task.type == SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION) {
+        // no prompt: the slot generates from the stream's rows as they arrive, from position 0
+        if (ctx.slot_env.prompt_clear) {
+            ctx.slot_env.prompt_clear(slot);
+        } else {
+            slot.prompt.clear();
+        }
+        server_slot_init_sampler(slot);
+        slot.sampled = -1;
+        slot.i_batch = -1;
+        if (slot.t.t_start != 0) {
+            NABLA_ABORT("t_start == 0");
+        }
+        slot.t.t_start = nabla_time_us();
+        slot.audio_stream = std::move(audio_stream);
+        slot.has_audio_stream = true;
+        slot.commit_points.clear();
+        slot.state = SLOT_STATE_GENERATING;
+        if (ctx.slot_env.send_partial) {
+            ctx.slot_env.send_partial(slot, false);
+        }
     }
     ctx.n_empty_decodes = 0;
     SLT_LOG(LOG_INF, "launch_slot_", slot, "processing task, is_child = %d\n", task.id_parent >= 0 ? 1 : 0);

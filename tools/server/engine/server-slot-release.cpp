@@ -64,6 +64,8 @@ void reset(server_slot & slot) {
     slot.tts_n_frames = 0;
     slot.tts_done = false;
     slot.has_audio_stream = false;
+    slot.audio_stream.reset();
+    slot.commit_points.clear();
     slot.rt_idle = false;
     slot.inp_embd.clear();
     slot.realtime.reset();

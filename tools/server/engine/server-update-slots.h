@@ -40,6 +40,8 @@ struct server_audio_stream {
     virtual void add_samples(const std::vector<float> & samples) = 0;
     // Encodes what is buffered; final closes the input. Negative on failure.
     virtual int32_t flush(bool final) = 0;
+    // The consumed count the latest flush promises once all it covered is out.
+    virtual int64_t n_final() const = 0;
 };
 
 // A realtime transcription slot's audio input for this pass: false when the slot has nothing to
