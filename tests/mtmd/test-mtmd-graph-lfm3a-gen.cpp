@@ -3,8 +3,8 @@
 // embedding for the backbone, unknown codes replaced by the mask embedding) and the codec graph
 // (whole frames of codes through gated short convolutions and gated rotary attention over a sliding
 // window whose keys and values, convolution tails and stream position are generation-state slots).
-// The depth graph is run with its inputs filled here; the codec graph through the sub-context's
-// encode, which fills the codes, positions and window mask from the stream position.
+// The depth graph is run with its inputs filled here and through the sub-context's encode; the codec
+// graph through encode, which fills the codes, positions and window mask from the stream position.
 #include "gen-graph-run.h"
 #include "models/models.h"
 #include "mtmd-graph-factory.h"
@@ -475,6 +475,39 @@ TEST(Lfm3aGenDepth, LogitsAndEmbeddingFollowTheKnownCodes) {
             EXPECT_LT(rel_diff(out["out_feats"], want_logits), 1e-4);
         }
     }
+}
+
+TEST(Lfm3aGenDepth, EncodeHandsBackTheLogitsAndTheEmbedding) {
+    lfm3a_gen_env env;
+    const ref_model ref{env.W};
+    const std::vector<float> raw = random_uniform((size_t) BW, -1.0f, 1.0f, 9);
+    const std::vector<int32_t> codes = {3, 1, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    vecd want_embd, want_logits;
+    ref.depth(codes, proj_ref::to_double(raw), want_embd, want_logits);
+
+    mtmd_image_f32_batch batch;
+    batch.is_audio = true;
+    batch.entries.emplace_back();
+    batch.entries[0].size_x = 1;
+    batch.entries[0].size_y = (int32_t) BW;
+    batch.entries[0].buf = raw;
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    ASSERT_TRUE(st != nullptr);
+    std::vector<float> logits;
+    std::vector<float> embd((size_t) BW, 0.0f);   // the graph's result, as wide as the backbone
+    mtmd_encode_params p;
+    p.n_threads = 2;
+    p.imgs = &batch;
+    p.gen_process = 0;
+    p.codes = &codes;
+    p.gen_state = st.get();
+    p.out_feats = &logits;
+    p.out_embd = &embd;
+    ASSERT_TRUE(env.sc->encode(p));
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_LT(rel_diff(logits, want_logits), 1e-4);
+    ASSERT_EQ(embd.size(), want_embd.size());
+    EXPECT_LT(rel_diff(embd, want_embd), 1e-5);
 }
 
 TEST(Lfm3aGenDepth, GenProcessTwoBuildsTheCodecAnyOtherTheDepthGraph) {
