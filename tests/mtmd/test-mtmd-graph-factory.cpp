@@ -243,7 +243,7 @@ TEST(ProjectorGraphFactory, GenerationClassesTakeTheirDefaultsWithoutARequest) {
         int32_t gen_process, n_frames, top_k;
         float top_p, temperature, cfg_scale;
         int32_t flow_steps;
-        bool prefill, codes_valid;
+        bool prefill, embd_only;
     } cases[] = {
         {PROJECTOR_TYPE_QWEN3TTS_GEN, 1, 1, 50, 1.0f, 0.0f, 0.0f, 0, false, false},
         {PROJECTOR_TYPE_MOSHI_GEN, 1, 1, 250, 0.0f, 0.8f, 0.0f, 0, false, false},
@@ -270,7 +270,7 @@ TEST(ProjectorGraphFactory, GenerationClassesTakeTheirDefaultsWithoutARequest) {
         EXPECT_FLOAT_EQ(a.cfg_scale, c.cfg_scale);
         EXPECT_EQ(a.flow_steps, c.flow_steps);
         EXPECT_EQ(a.prefill, c.prefill);
-        EXPECT_EQ(a.codes_valid, c.codes_valid);
+        EXPECT_EQ(a.embd_only, c.embd_only);
         EXPECT_EQ(a.gen_state, nullptr);
     }
     EXPECT_EQ(fx.args_of(PROJECTOR_TYPE_KOKORO, nullptr).kokoro, (std::array<int32_t, 4>{2, 0, 2, 241}));
@@ -332,7 +332,7 @@ TEST(ProjectorGraphFactory, GenerationValuesFollowTheRequest) {
         if (c.type == PROJECTOR_TYPE_MOSHI_GEN || c.type == PROJECTOR_TYPE_ZONOS3_GEN) {
             EXPECT_EQ(a.prefill, c.flag);
         } else if (c.type == PROJECTOR_TYPE_LFM3A_GEN) {
-            EXPECT_EQ(a.codes_valid, c.flag);
+            EXPECT_EQ(a.embd_only, c.flag);
         } else if (c.type == PROJECTOR_TYPE_VOXCPM2_GEN) {
             EXPECT_EQ(a.features, c.flag);
         }

@@ -350,19 +350,6 @@ TEST(Lfm3aEncoder, StepsWithACarriedStateEqualOnePassOverTheClip) {
     }
 }
 
-TEST(Lfm3aGen, GenProcessTwoBuildsTheSecondStageAnyOtherTheFirst) {
-    projector_stream_env env(lfm3a_file(models()[0]));
-    mtmd_image_f32 img;
-    img.size_x = 8;
-    img.size_y = (int32_t) NMEL;
-    for (const int32_t gp : {0, 1, 2, 3, 7}) {
-        SCOPED_TRACE(gp);
-        mtmd_graph_lfm3a_gen g(*env.sc, img, gp, true, 1);
-        nabla_cgraph * gf = g.build();
-        EXPECT_STREQ(nabla_get_name(nabla_graph_node(gf, -1)), gp == 2 ? "gen_stage_2" : "gen_stage_1");
-    }
-}
-
 TEST(Lfm3aGen, TheFirstStageMixerAttendsToEveryPosition) {
     projector_weights W(lfm3a_file(models()[0]));
     projector_graph_env env(W.model(), 0);

@@ -11,6 +11,7 @@
 #include "mtmd-graph-hunyuanvl.h"
 #include "mtmd-graph-hw-rope.h"
 #include "mtmd-graph-inkling.h"
+#include "mtmd-graph-lfm3a-gen.h"
 #include "mtmd-graph-lfm3a.h"
 #include "mtmd-graph-lfm3vl.h"
 #include "mtmd-graph-llava.h"
@@ -218,6 +219,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_gemma4ua", maker_of<mtmd_graph_gemma4ua>()},
         {"mtmd_graph_gemma4a", maker_of<mtmd_graph_gemma4a>()},
         {"mtmd_graph_lfm3a", maker_of<mtmd_graph_lfm3a>()},
+        {"mtmd_graph_lfm3a_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_lfm3a_gen>(ctx, img, a.gen_process, a.embd_only, a.n_frames);
+         }},
         {"mtmd_graph_yasa2", maker_of<mtmd_graph_yasa2>()},
         {"mtmd_graph_lfm3vl", maker_of<mtmd_graph_lfm3vl>()},
         {"mtmd_graph_parakeet", maker_of<mtmd_graph_parakeet>()},
@@ -337,7 +342,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             break;
         case PROJECTOR_TYPE_LFM3A_GEN: {
             a.gen_process = gen_process;
-            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            // the loader keeps the table as a model member, not under its name
+            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
+                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
             const std::vector<int32_t> * codes = params ? params->codes : nullptr;
             if (codes) {
                 NABLA_ASSERT(n_cb > 0);
@@ -348,11 +355,11 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
                 NABLA_ASSERT(n_frames > 0);
                 a.n_frames = n_frames;
             } else {
-                a.codes_valid = true;
+                a.embd_only = true;
                 if (codes) {
                     for (const int32_t c : *codes) {
                         if (c < 0) {
-                            a.codes_valid = false;
+                            a.embd_only = false;
                             break;
                         }
                     }

@@ -27,7 +27,7 @@ struct mtmd_graph_args {
     int32_t n_frames = 1;
     int32_t n_step = 0;               // pockettts_gen
     bool prefill = false;             // moshi_gen, zonos3_gen
-    bool codes_valid = false;         // lfm3a_gen: no code is negative
+    bool embd_only = false;           // lfm3a_gen: no code is negative, the frame is complete
     bool features = false;            // voxcpm2_gen: features given
     int32_t n_frames_converted = 0;   // music3_gen: frames at the latent rate
     int32_t top_k = 0;

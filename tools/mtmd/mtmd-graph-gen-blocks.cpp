@@ -104,3 +104,17 @@ nabla_tensor * build_gen_mixer(const mtmd_graph & g, const mtmd_layer & layer, i
     states.put("v_" + n, tail(v));
     return out;
 }
+
+nabla_tensor * build_stream_subsample(const mtmd_graph & g, mtmd_stream_states & states, nabla_tensor * x,
+                                      const std::string & slot, nabla_tensor * w, nabla_tensor * b, bool depthwise) {
+    nabla_context * ctx0 = g.ctx0;
+    const int64_t T = x->ne[0];
+    nabla_tensor * s = nabla_reshape_3d(ctx0, states.in(slot), 1, x->ne[1], x->ne[2]);
+    nabla_tensor * l = nabla_concat(ctx0, s, x, 0);
+    nabla_tensor * last = nabla_view_3d(ctx0, l, 1, l->ne[1], l->ne[2], l->nb[1], l->nb[2], (size_t) T * l->nb[0]);
+    states.put(slot, nabla_reshape_2d(ctx0, nabla_cont(ctx0, last), 1, l->ne[1] * l->ne[2]));
+    l = nabla_pad(ctx0, l, 1, 0, 0, 0);
+    nabla_tensor * y = depthwise ? nabla_conv_2d_dw_direct(ctx0, w, l, 2, 2, 0, 1, 1, 1)
+                                 : nabla_conv_2d_direct(ctx0, w, l, 2, 2, 0, 1, 1, 1);
+    return nabla_add(ctx0, y, nabla_reshape_3d(ctx0, b, 1, 1, b->ne[0]));
+}

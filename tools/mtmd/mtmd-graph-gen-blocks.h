@@ -1,13 +1,14 @@
 // Blocks of the generation stacks that streaming encoders share: one pre-norm layer around a token
 // mixer, rotary attention with optional remembered keys and values, the gated short convolution,
-// and the stateful mixer that picks one of the two by the layer's weights and records the frames
-// the next step needs.
+// the stateful mixer that picks one of the two by the layer's weights and records the frames the
+// next step needs, and the streaming stride-2 subsampling convolution.
 #pragma once
 
 #include "mtmd-graph-stream-states.h"
 #include "mtmd-graph.h"
 
 #include <functional>
+#include <string>
 
 // The token mixing of one layer: the normalised layer input [width, n_tok] -> the same shape.
 using mtmd_mixer_fn = std::function<nabla_tensor *(nabla_tensor *)>;
@@ -50,3 +51,9 @@ struct mtmd_gen_window {
 // step lacks throws std::out_of_range "invalid map<K, T> key".
 nabla_tensor * build_gen_mixer(const mtmd_graph & g, const mtmd_layer & layer, int il, const mtmd_gen_window & w,
                                nabla_tensor * x);
+
+// x [T, F, channels] after the frame saved in state `slot` ([1, F x channels], replaced by the
+// last frame of that sequence), one zero frame behind, through a stride-2 convolution over time
+// and frequency (frequency padded by one on both sides; depthwise when asked) plus the bias b.
+nabla_tensor * build_stream_subsample(const mtmd_graph & g, mtmd_stream_states & states, nabla_tensor * x,
+                                      const std::string & slot, nabla_tensor * w, nabla_tensor * b, bool depthwise);

@@ -1,7 +1,7 @@
-// The lfm3a_gen generator's builder: gen_process 2 makes the second (codes to features) stage's
-// graph, any other value the first (depth) stage's. The stage graphs themselves are placeholders
-// for now, which is why the factory does not make this builder yet; the mixer hooks through which
-// the stages build every layer's token mixing are complete.
+// The lfm3a_gen generator's builder: gen_process 2 makes the codec graph (whole frames of codes to
+// log magnitudes and phases through a streaming transformer whose caches are generation-state
+// slots), any other value the depth graph (one frame's codebook logits and its embedding for the
+// backbone from the backbone's hidden state and the codes known so far).
 #pragma once
 
 #include "mtmd-graph-gen-blocks.h"
@@ -37,18 +37,20 @@ mtmd_gen_window lfm3a_gen_stage2_window(const mtmd_hparams & hp, mtmd_stream_sta
 
 class mtmd_graph_lfm3a_gen : public mtmd_graph {
 public:
-    mtmd_graph_lfm3a_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, bool codes_valid,
+    mtmd_graph_lfm3a_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, bool embd_only,
                          int32_t n_frames) :
         mtmd_graph(subctx, img),
-        gen_process(gen_process), codes_valid(codes_valid), n_frames(n_frames) {}
+        gen_process(gen_process), embd_only(embd_only), n_frames(n_frames) {}
     nabla_cgraph * build() override;
 
     const int32_t gen_process;
-    const bool codes_valid;   // no code of the request is negative
+    const bool embd_only;   // depth graph: the frame is complete, only its embedding is wanted
     const int32_t n_frames;
 
 protected:
-    // Each returns the tensor build expands into the graph.
+    mtmd_stream_states states;   // codec graph: the layer caches and the stream position
+
+    // Each returns the tensor build expands last into the graph.
     virtual nabla_tensor * build_stage1();
     virtual nabla_tensor * build_stage2();
 };

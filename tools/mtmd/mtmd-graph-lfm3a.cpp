@@ -45,30 +45,17 @@ std::vector<mtmd_state_slot> lfm3a_state_layout(const mtmd_hparams & hparams, co
     return slots;
 }
 
-nabla_tensor * mtmd_graph_lfm3a::stateful_conv(nabla_tensor * x, const std::string & name, nabla_tensor * w,
-                                               nabla_tensor * b, bool depthwise) {
-    const int64_t T = x->ne[0];
-    nabla_tensor * s = nabla_reshape_3d(ctx0, states.in(name), 1, x->ne[1], x->ne[2]);
-    nabla_tensor * l = nabla_concat(ctx0, s, x, 0);
-    nabla_tensor * last = nabla_view_3d(ctx0, l, 1, l->ne[1], l->ne[2], l->nb[1], l->nb[2], (size_t) T * l->nb[0]);
-    states.put(name, nabla_reshape_2d(ctx0, nabla_cont(ctx0, last), 1, l->ne[1] * l->ne[2]));
-    l = nabla_pad(ctx0, l, 1, 0, 0, 0);
-    nabla_tensor * y = depthwise ? nabla_conv_2d_dw_direct(ctx0, w, l, 2, 2, 0, 1, 1, 1)
-                                 : nabla_conv_2d_direct(ctx0, w, l, 2, 2, 0, 1, 1, 1);
-    return nabla_add(ctx0, y, channel_bias(ctx0, b));
-}
-
 nabla_cgraph * mtmd_graph_lfm3a::build() {
     states.declare(ctx0, lfm3a_state_layout(hparams, model));
     const auto & w = model.conv1d_w;
     const auto & b = model.conv1d_b;
 
     nabla_tensor * x = build_inp_raw(1);   // [T, n_mel, 1, 1]
-    x = nabla_silu(ctx0, stateful_conv(x, "ds0", w[0], b[0], false));
-    x = stateful_conv(x, "ds1", w[2], b[2], true);
+    x = nabla_silu(ctx0, build_stream_subsample(*this, states, x, "ds0", w[0], b[0], false));
+    x = build_stream_subsample(*this, states, x, "ds1", w[2], b[2], true);
     x = nabla_silu(ctx0,
                    nabla_add(ctx0, nabla_conv_2d_direct(ctx0, w[3], x, 1, 1, 0, 0, 1, 1), channel_bias(ctx0, b[3])));
-    x = stateful_conv(x, "ds2", w[5], b[5], true);
+    x = build_stream_subsample(*this, states, x, "ds2", w[5], b[5], true);
     x = nabla_silu(ctx0,
                    nabla_add(ctx0, nabla_conv_2d_direct(ctx0, w[6], x, 1, 1, 0, 0, 1, 1), channel_bias(ctx0, b[6])));
     nabla_set_name(x, "downsample.conv");

@@ -8,7 +8,6 @@
 #include "mtmd-graph.h"
 #include "mtmd-subcontext.h"
 
-#include <string>
 #include <vector>
 
 // "pos" [1, 1], "ds0" [1, n_mel], "ds1" and "ds2" [1, channels x bins] of the inputs of the second
@@ -23,10 +22,6 @@ public:
     nabla_cgraph * build() override;
 
 private:
-    // x [T, F, C] after the state's frame, one zero frame behind, through a stride-2 convolution
-    nabla_tensor * stateful_conv(nabla_tensor * x, const std::string & name, nabla_tensor * w, nabla_tensor * b,
-                                 bool depthwise);
-
     mtmd_stream_states states;
     nabla_tensor * positions = nullptr;
     nabla_tensor * attn_mask = nullptr;

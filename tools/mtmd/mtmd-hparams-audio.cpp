@@ -190,6 +190,8 @@ void lfm3a_gen_rules(mtmd_model_loader & loader, mtmd_model & model) {
     hp.rope_theta = 1000000.0f;
     codec_tfm(hp, 8, 512, KEEP, KEEP, KEEP, 1e-5f, 1000000.0f, 30);
     hp.gen_n_codebooks = 6;
+    // the codec's attention window, which its stream mask spans
+    hp.n_frames_w = 30;
     front_end(hp, KEEP, 24000, 1280, 1280, 320);
     hp.gen_temp = 0.4f;
     hp.gen_top_k = 0;
