@@ -29,7 +29,7 @@
 #include "mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
-#include "projector-fixtures.h"
+#include "projector-fixtures-stream.h"
 
 #include "nabla-cpu.h"
 
@@ -64,24 +64,7 @@ std::string g_dir;
 
 std::string file_path(const char * type) { return g_dir + "/" + type + ".nabf"; }
 
-std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
-
-projector_file base_file(const char * type, uint32_t E, uint32_t H, uint32_t FF, uint32_t L, uint32_t P) {
-    projector_dims d;
-    d.n_embd = E;
-    d.n_head = H;
-    d.n_ff = FF;
-    d.n_layer = L;
-    d.projection_dim = P;
-    d.n_mel_bins = (uint32_t) N_MEL;
-    d.wtype = NABLA_TYPE_F16;
-    projector_file f(1, true);
-    f.add_model(projector_fixture_audio_type(type), d);
-    for (const std::string & n : f.tensor_names()) {
-        f.erase_tensor(n);
-    }
-    return f;
-}
+using stream_fixture::blk;
 
 void write(const projector_file & f, const char * type) {
     if (!f.writer().write(file_path(type))) {
@@ -93,7 +76,11 @@ void write(const projector_file & f, const char * type) {
 void make_gemma4a() {
     const int64_t E = 1024, D = 128, FF = 4096, C0 = 128, C1 = 32, K = 5, P = 2048;
     const int L = 12;
-    projector_file f = base_file("gemma4a", (uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) P);
+    projector_file f(1, true);
+    f.add_model(projector_fixture_audio_type("gemma4a"),
+                stream_fixture::dims((uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) N_MEL, (uint32_t) P,
+                                     NABLA_TYPE_F16));
+    stream_fixture::clear(f);
     f.add_tensor("a.conv1d.0.weight", NABLA_TYPE_F16, {3, 3, 1, C0});
     f.add_tensor("a.conv1d.1.weight", NABLA_TYPE_F16, {3, 3, C0, C1});
     f.add_tensor("a.conv1d.0.norm.weight", NABLA_TYPE_F32, {C0});
@@ -123,46 +110,24 @@ void make_gemma4a() {
 }
 
 void make_lfm3a() {
-    const int64_t E = 512, D = 64, FF = 2048, C = 256, KC = 3, PH = 2048, P = 2048;
-    const int L = 16;
-    projector_file f = base_file("lfm3a", (uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) P);
-    f.set_u32("clip.audio.window_size", 64);
-    const auto conv = [&](int i, std::vector<int64_t> ne) {
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".weight", NABLA_TYPE_F32, ne);
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".bias", NABLA_TYPE_F32, {C});
-    };
-    conv(0, {3, 3, 1, C});
-    conv(2, {3, 3, 1, C});
-    conv(3, {1, 1, C, C});
-    conv(5, {3, 3, 1, C});
-    conv(6, {1, 1, C, C});
-    f.add_tensor("a.pre_encode.out.weight", NABLA_TYPE_F16, {C * (N_MEL / 8), E});
-    f.add_tensor("a.pre_encode.out.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("a.post_ln.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.1.weight", NABLA_TYPE_F16, {E, PH});
-    f.add_tensor("mm.a.mlp.1.bias", NABLA_TYPE_F32, {PH});
-    f.add_tensor("mm.a.mlp.3.weight", NABLA_TYPE_F16, {PH, P});
-    f.add_tensor("mm.a.mlp.3.bias", NABLA_TYPE_F32, {P});
-    for (int il = 0; il < L; ++il) {
-        f.add_tensor(blk(il, "ln1.weight"), NABLA_TYPE_F32, {E});
-        f.add_tensor(blk(il, "ln2.weight"), NABLA_TYPE_F32, {E});
-        if (il % 3 != 2) {
-            f.add_tensor(blk(il, "conv_pw1.weight"), NABLA_TYPE_F16, {E, 3 * E});
-            f.add_tensor(blk(il, "conv_dw.weight"), NABLA_TYPE_F32, {KC, E});
-            f.add_tensor(blk(il, "conv_pw2.weight"), NABLA_TYPE_F16, {E, E});
-        } else {
-            for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-                f.add_tensor(blk(il, n) + ".weight", NABLA_TYPE_F16, {E, E});
-            }
-            f.add_tensor(blk(il, "attn_q_norm.weight"), NABLA_TYPE_F32, {D});
-            f.add_tensor(blk(il, "attn_k_norm.weight"), NABLA_TYPE_F32, {D});
-        }
-        f.add_tensor(blk(il, "ffn_up.weight"), NABLA_TYPE_F16, {E, FF});
-        f.add_tensor(blk(il, "ffn_gate.weight"), NABLA_TYPE_F16, {E, FF});
-        f.add_tensor(blk(il, "ffn_down.weight"), NABLA_TYPE_F16, {FF, E});
+    stream_fixture::lfm3a_shape s;
+    s.E = 512;
+    s.H = 8;
+    s.FF = 2048;
+    s.C = 256;
+    s.KC = 3;
+    s.PH = 2048;
+    s.n_out = 2048;
+    s.n_mel = N_MEL;
+    s.window = 64;
+    s.conv.clear();
+    for (int il = 0; il < 16; ++il) {
+        s.conv.push_back(il % 3 != 2);
     }
+    s.matrix_type = NABLA_TYPE_F16;
+    s.wtype = NABLA_TYPE_F16;
+    projector_file f(1, true);
+    stream_fixture::lfm3a(f, s);
     write(f, "lfm3a");
 }
 
