@@ -61,3 +61,17 @@ bool mtmd_gen_audio_pipeline::encode_speaker(const mtmd_bitmap * speaker, std::v
     return mtmd_gen_audio_services_current().encode_speaker(mctx, speaker, nullptr,
                                                             (int32_t) tarn_model_n_embd_inp(model), &out);
 }
+
+bool mtmd_gen_audio_pipeline::check_voice_request(const mtmd_helper_gen_audio_params * params,
+                                                  const char * family) const {
+    if (params->text == nullptr || params->text_len == 0 || params->seq_id < 0 ||
+        (uint32_t) params->seq_id >= tarn_n_seq_max(lctx)) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "%s requires a prompt\n", family);
+        return false;
+    }
+    if (params->speaker != nullptr && !mtmd_bitmap_is_precomputed(params->speaker)) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "%s has no voice cloning, use one of its voices\n", family);
+        return false;
+    }
+    return true;
+}

@@ -73,6 +73,10 @@ protected:
     // the multimodal encoder: text-model input width floats per row, replacing out's contents.
     // False after a message, except when the reference cannot be tokenized.
     bool encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out);
+    // The request checks of a family that speaks a prompt in one of its own voices: a prompt on a
+    // sequence of the context, and a speaker (when given) that names a voice, not a recording.
+    // False after a message that names the family.
+    bool check_voice_request(const mtmd_helper_gen_audio_params * params, const char * family) const;
 };
 
 // The pipeline of the projector's family; null for code 0, a code without a pipeline or an

@@ -44,13 +44,7 @@ public:
 
     int32_t prepare(const mtmd_helper_gen_audio_params * params) override {
         reset();
-        if (params->text == nullptr || params->text_len == 0 || params->seq_id < 0 ||
-            (uint32_t) params->seq_id >= tarn_n_seq_max(lctx)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "tiny-voca requires a prompt\n");
-            return 1;
-        }
-        if (params->speaker != nullptr && !mtmd_bitmap_is_precomputed(params->speaker)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "tiny-voca has no voice cloning, use one of its voices\n");
+        if (!check_voice_request(params, "tiny-voca")) {
             return 1;
         }
         seq_id = params->seq_id;
