@@ -1,5 +1,6 @@
 #include "mtmd-helper-gen-pipeline.h"
 
+#include "mtmd-helper-gen-wav.h"
 #include "mtmd-log.h"
 
 #include <cstring>
@@ -74,4 +75,25 @@ bool mtmd_gen_audio_pipeline::check_voice_request(const mtmd_helper_gen_audio_pa
         return false;
     }
     return true;
+}
+
+int32_t mtmd_gen_audio_pipeline::hand_out_clip(bool stream, bool rendered, bool & handed_out,
+                                               const std::function<bool()> & render, const std::vector<float> & samples,
+                                               std::vector<uint8_t> & wav_buf, int32_t wav, int32_t * sample_rate,
+                                               const void ** data, size_t * n_bytes, size_t * n_samples) const {
+    *sample_rate = info.sample_rate;
+    *data = nullptr;
+    *n_bytes = 0;
+    if (n_samples != nullptr) {
+        *n_samples = 0;
+    }
+    if (stream) {
+        if (!rendered || handed_out) {
+            return 0;
+        }
+        handed_out = true;
+    } else if (!render()) {
+        return 1;
+    }
+    return wav_hand_out_all(samples, wav_buf, wav, info.sample_rate, data, n_bytes, n_samples);
 }

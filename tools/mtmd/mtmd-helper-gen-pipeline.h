@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,13 @@ protected:
     // sequence of the context, and a speaker (when given) that names a voice, not a recording.
     // False after a message that names the family.
     bool check_voice_request(const mtmd_helper_gen_audio_params * params, const char * family) const;
+    // The get_output of a family that renders the whole clip at once with render (which returns at
+    // once when it has run): when streaming, the clip on the first call after it is rendered and
+    // nothing before or after that; else render runs first (1 when it fails). The clip goes out as
+    // wav_hand_out_all hands it out.
+    int32_t hand_out_clip(bool stream, bool rendered, bool & handed_out, const std::function<bool()> & render,
+                          const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+                          int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) const;
 };
 
 // The pipeline of the projector's family; null for code 0, a code without a pipeline or an
