@@ -20,35 +20,14 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;    // feed-forward width
-const int64_t M = 16;     // mel bins
+using namespace small_audio_encoder;
+
 const int64_t C = 8;      // subsampler channels
 const int64_t FQ = 2;     // mel bins left after the subsampler
 const int64_t KC = 9;     // depthwise kernel of the convolution module
 const int64_t F = 40;     // hidden width of the projector
-const int64_t P = 24;     // output width
 const int64_t PW = 512;   // width of the relative-position table
 const double EPS = 1e-5;
-
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
-
-void vec(projector_file & f, const std::string & name, int64_t n) { f.add_tensor(name, NABLA_TYPE_F32, {n}); }
-void mat(projector_file & f, const std::string & name, int64_t in, int64_t out) {
-    f.add_tensor(name, NABLA_TYPE_F32, {in, out});
-}
 
 // The computing shapes: the first subsampler kernel in half precision (its columns are), the
 // direct convolutions and everything else f32.

@@ -23,37 +23,20 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // feed-forward width
-const int64_t M = 16;    // mel bins
+using namespace small_audio_encoder;
+
 const int64_t C = 8;     // subsampler channels
 const int64_t WS = 2;    // mel bins left after the subsampler
 const int64_t KC = 9;    // depthwise kernel of the convolution module
 const int64_t F = 40;    // hidden width of the projector
-const int64_t P = 24;    // output width
 const double EPS = 1e-5;
-
-projector_dims dims(nabla_type wtype, uint32_t n_layer) {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = n_layer;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.eps = (float) EPS;
-    d.wtype = wtype;
-    return d;
-}
 
 // The fixture with the computing shapes: the subsampler's pointwise kernels in half precision (the
 // convolutions read their columns so), the vectors and depthwise kernels in f32, no biases the
 // encoder does not read.
 projector_file parakeet_file(nabla_type wtype, uint32_t n_layer, uint64_t seed) {
     projector_file f(seed);
-    const projector_dims d = dims(wtype, n_layer);
+    const projector_dims d = dims(n_layer, wtype);
     f.add_model(projector_fixture_audio_type("parakeet"), d);
     f.set_u32("clip.audio.conv_kernel_size", (uint32_t) KC);
     f.add_tensor("a.conv1d.0.weight", NABLA_TYPE_F16, {3, 3, 1, C});

@@ -22,27 +22,9 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // encoder feed-forward width
-const int64_t M = 16;    // mel bins
-const int64_t F = 40;    // hidden width of the projectors
-const int64_t P = 24;    // output width
+using namespace small_audio_encoder;
 
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    // f32 matrices keep the products exact; the stem kernels are half precision, as the
-    // convolutions read their columns
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
+const int64_t F = 40;   // hidden width of the projectors
 
 vecd gelu_erf(vecd x) { return proj_ref::map(std::move(x), proj_ref::gelu_erf); }
 
