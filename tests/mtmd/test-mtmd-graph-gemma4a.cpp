@@ -297,19 +297,7 @@ TEST(Gemma4aEncoder, StepsWithACarriedStateEqualOnePassOverTheClip) {
         EXPECT_LT(rel_diff(whole, want), 2e-3);
 
         // steps shorter than a chunk, longer than two, and one encoder frame
-        std::unique_ptr<mtmd_subctx_enc_state> st = env.sc->enc_state_init(0);
-        ASSERT_TRUE(st != nullptr);
-        std::vector<float> got;
-        int64_t at = 0;
-        for (const int64_t len : {8, 100, 4, 40, 48}) {
-            std::vector<float> out;
-            ASSERT_TRUE(env.encode(mel_frames(mel, n, at, at + len), (int32_t) len, st.get(), out));
-            EXPECT_EQ(out.size(), (size_t) (P * len / 4));
-            got.insert(got.end(), out.begin(), out.end());
-            at += len;
-            EXPECT_EQ(projector_stream_env::state(*st, "pos"), std::vector<float>{(float) (at / 4)});
-        }
-        ASSERT_EQ(at, n);
+        const std::vector<float> got = encode_in_steps(env, mel, n, {8, 100, 4, 40, 48}, 4, P);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LT(rel_diff(got, want), 2e-3);
         // both float passes round alike: the carried state stands for the frames before exactly
