@@ -42,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,10 @@
 
 using namespace tarn_test;
 using bench_graph::median;
+using bench_graph::min_med_max;
 using bench_graph::seconds_since;
+using bench_graph::state_host_bytes;
+using bench_graph::stream_step;
 
 namespace {
 
@@ -148,71 +150,18 @@ void remove_files() {
     rmdir(g_dir.c_str());
 }
 
-// The bytes the state's write-back of one step's graph moves through host memory.
-size_t state_host_bytes(mtmd_subctx & sc, const mtmd_image_f32_batch & batch, const mtmd_subctx_enc_state & st) {
-    std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, nullptr);
-    nabla_cgraph * gf = builder->build();
-    const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(sc.model->hparams, *sc.model);
-    size_t bytes = 0;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + slots[i].name).c_str());
-        if (out == nullptr || !copy_stays_on_backend(out, st.tensors[i])) {
-            bytes += nabla_nbytes(st.tensors[i]);
-        }
-    }
-    return bytes;
-}
-
-void min_med_max(benchmark::State & state, const char * name, const std::vector<double> & v, double scale = 1.0) {
-    const auto mm = std::minmax_element(v.begin(), v.end());
-    state.counters[name] = scale * median(v);
-    state.counters[std::string(name) + " min"] = scale * *mm.first;
-    state.counters[std::string(name) + " max"] = scale * *mm.second;
-}
-
 void BM_stream(benchmark::State & state, const char * type) {
     const int rounds = (int) state.range(0);
     nabla_cpu_init();
-    mtmd_models models = mtmd_model_load_all(file_path(type).c_str(), {}, nabla_backend_cpu_buffer_type());
-    mtmd_model & model = *models.audio;
-    mtmd_backends backends(nullptr, N_THREADS, (size_t) model.max_graph_nodes);
-    mtmd_subctx sc(model, backends, mtmd_subctx_params());
-    std::unique_ptr<mtmd_subctx_enc_state> st = sc.enc_state_init(0);
-    if (!st) {
+    stream_step ss(file_path(type), N_THREADS, N_STEP, (int32_t) N_MEL, 1.0f);
+    if (!ss.st) {
         state.SkipWithError("no state");
         return;
     }
-
-    mtmd_image_f32_batch batch;
-    batch.is_audio = true;
-    mtmd_image_f32 chunk;
-    chunk.size_x = N_STEP;
-    chunk.size_y = (int32_t) N_MEL;
-    chunk.buf.resize((size_t) (N_STEP * N_MEL));
-    std::mt19937 g(3);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (float & v : chunk.buf) {
-        v = ud(g);
-    }
-    batch.entries.push_back(chunk);
-    const int32_t rows = mtmd_model_n_output_tokens(model, chunk);
-    std::vector<float> out((size_t) rows * (size_t) mtmd_model_n_mmproj_embd(model));
-    mtmd_encode_params params;
-    params.n_threads = N_THREADS;
-    params.imgs = &batch;
-    params.out_embd = &out;
-    params.enc_state = st.get();
-
-    const auto step = [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!sc.encode(params)) {
-            state.SkipWithError("encode failed");
-        }
-        return seconds_since(t0);
-    };
+    const auto step = [&] { return ss.step(state); };
     const auto build = [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, &params);
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(ss.sc, ss.batch, &ss.params);
         benchmark::DoNotOptimize(builder->build());
         builder.reset();
         return seconds_since(t0);
@@ -236,10 +185,10 @@ void BM_stream(benchmark::State & state, const char * type) {
     state.counters["step ms"] = 1e3 * median(t_step);
     min_med_max(state, "real time", rt);
     min_med_max(state, "build share", share);
-    state.counters["state host bytes"] = (double) state_host_bytes(sc, batch, *st);
-    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(st->buf.get());
+    state.counters["state host bytes"] = (double) state_host_bytes(ss.sc, ss.batch, *ss.st);
+    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(ss.st->buf.get());
     state.counters["pairs"] = (double) rt.size();
-    printf("%s: %d rows of %d per step of %d mel frames (%.3f s)\n", type, rows, mtmd_model_n_mmproj_embd(model),
+    printf("%s: %d rows of %d per step of %d mel frames (%.3f s)\n", type, ss.rows, mtmd_model_n_mmproj_embd(ss.model),
            N_STEP, STEP_SECONDS);
 }
 
