@@ -1,9 +1,14 @@
 // The matrix products of a computation graph as a graph of their own, for benchmarks that compare
-// an encoder with the rate of its products alone, and the timing helpers and main such benchmarks
-// share.
+// an encoder with the rate of its products alone, and the timing helpers, the streaming step and
+// main such benchmarks share.
 #pragma once
 
+#include "mtmd-backends.h"
+#include "mtmd-graph-factory.h"
+#include "mtmd-graph.h"
 #include "mtmd-log.h"
+#include "mtmd-model.h"
+#include "mtmd-subcontext.h"
 #include "nabla-cpu.h"
 #include "nabla.h"
 
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +38,77 @@ inline double median(std::vector<double> v) {
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
+
+// The counters name (the median), "name min" and "name max" of v, times scale.
+inline void min_med_max(benchmark::State & state, const char * name, const std::vector<double> & v,
+                        double scale = 1.0) {
+    const auto mm = std::minmax_element(v.begin(), v.end());
+    state.counters[name] = scale * median(v);
+    state.counters[std::string(name) + " min"] = scale * *mm.first;
+    state.counters[std::string(name) + " max"] = scale * *mm.second;
+}
+
+// The bytes the state's write-back of one step's graph moves through host memory.
+inline size_t state_host_bytes(mtmd_subctx & sc, const mtmd_image_f32_batch & batch, const mtmd_subctx_enc_state & st) {
+    std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, nullptr);
+    nabla_cgraph * gf = builder->build();
+    const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(sc.model->hparams, *sc.model);
+    size_t bytes = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + slots[i].name).c_str());
+        if (out == nullptr || !copy_stays_on_backend(out, st.tensors[i])) {
+            bytes += nabla_nbytes(st.tensors[i]);
+        }
+    }
+    return bytes;
+}
+
+// One step of a streaming audio encoder: the file's audio model on the CPU in a sub-context of
+// n_threads, a carried state (null when the model streams none), and one chunk of size_x by size_y
+// values uniform in [-amp, amp] with the output its rows fill.
+struct stream_step {
+    mtmd_models models;
+    mtmd_model & model;
+    mtmd_backends backends;
+    mtmd_subctx sc;
+    std::unique_ptr<mtmd_subctx_enc_state> st;
+    mtmd_image_f32_batch batch;
+    int32_t rows = 0;
+    std::vector<float> out;
+    mtmd_encode_params params;
+
+    stream_step(const std::string & path, int n_threads, int32_t size_x, int32_t size_y, float amp) :
+        models(mtmd_model_load_all(path.c_str(), {}, nabla_backend_cpu_buffer_type())), model(*models.audio),
+        backends(nullptr, n_threads, (size_t) model.max_graph_nodes), sc(model, backends, mtmd_subctx_params()),
+        st(sc.enc_state_init(0)) {
+        batch.is_audio = true;
+        mtmd_image_f32 chunk;
+        chunk.size_x = size_x;
+        chunk.size_y = size_y;
+        chunk.buf.resize((size_t) size_x * (size_t) size_y);
+        std::mt19937 g(3);
+        std::uniform_real_distribution<float> ud(-amp, amp);
+        for (float & v : chunk.buf) {
+            v = ud(g);
+        }
+        batch.entries.push_back(chunk);
+        rows = mtmd_model_n_output_tokens(model, chunk);
+        out.resize((size_t) rows * (size_t) mtmd_model_n_mmproj_embd(model));
+        params.n_threads = n_threads;
+        params.imgs = &batch;
+        params.out_embd = &out;
+        params.enc_state = st.get();
+    }
+
+    // The seconds of one encode; a failure marks the benchmark's error.
+    double step(benchmark::State & state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!sc.encode(params)) {
+            state.SkipWithError("encode failed");
+        }
+        return seconds_since(t0);
+    }
+};
 
 // The machine's load, for the figures' report.
 inline std::string loadavg() {

@@ -29,7 +29,7 @@
 #include "mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
-#include "projector-fixtures.h"
+#include "projector-fixtures-stream.h"
 
 #include "nabla-cpu.h"
 
@@ -42,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,10 @@
 
 using namespace tarn_test;
 using bench_graph::median;
+using bench_graph::min_med_max;
 using bench_graph::seconds_since;
+using bench_graph::state_host_bytes;
+using bench_graph::stream_step;
 
 namespace {
 
@@ -64,24 +66,7 @@ std::string g_dir;
 
 std::string file_path(const char * type) { return g_dir + "/" + type + ".nabf"; }
 
-std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
-
-projector_file base_file(const char * type, uint32_t E, uint32_t H, uint32_t FF, uint32_t L, uint32_t P) {
-    projector_dims d;
-    d.n_embd = E;
-    d.n_head = H;
-    d.n_ff = FF;
-    d.n_layer = L;
-    d.projection_dim = P;
-    d.n_mel_bins = (uint32_t) N_MEL;
-    d.wtype = NABLA_TYPE_F16;
-    projector_file f(1, true);
-    f.add_model(projector_fixture_audio_type(type), d);
-    for (const std::string & n : f.tensor_names()) {
-        f.erase_tensor(n);
-    }
-    return f;
-}
+using stream_fixture::blk;
 
 void write(const projector_file & f, const char * type) {
     if (!f.writer().write(file_path(type))) {
@@ -93,7 +78,11 @@ void write(const projector_file & f, const char * type) {
 void make_gemma4a() {
     const int64_t E = 1024, D = 128, FF = 4096, C0 = 128, C1 = 32, K = 5, P = 2048;
     const int L = 12;
-    projector_file f = base_file("gemma4a", (uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) P);
+    projector_file f(1, true);
+    f.add_model(projector_fixture_audio_type("gemma4a"),
+                stream_fixture::dims((uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) N_MEL, (uint32_t) P,
+                                     NABLA_TYPE_F16));
+    stream_fixture::clear(f);
     f.add_tensor("a.conv1d.0.weight", NABLA_TYPE_F16, {3, 3, 1, C0});
     f.add_tensor("a.conv1d.1.weight", NABLA_TYPE_F16, {3, 3, C0, C1});
     f.add_tensor("a.conv1d.0.norm.weight", NABLA_TYPE_F32, {C0});
@@ -123,46 +112,24 @@ void make_gemma4a() {
 }
 
 void make_lfm3a() {
-    const int64_t E = 512, D = 64, FF = 2048, C = 256, KC = 3, PH = 2048, P = 2048;
-    const int L = 16;
-    projector_file f = base_file("lfm3a", (uint32_t) E, (uint32_t) (E / D), (uint32_t) FF, L, (uint32_t) P);
-    f.set_u32("clip.audio.window_size", 64);
-    const auto conv = [&](int i, std::vector<int64_t> ne) {
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".weight", NABLA_TYPE_F32, ne);
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".bias", NABLA_TYPE_F32, {C});
-    };
-    conv(0, {3, 3, 1, C});
-    conv(2, {3, 3, 1, C});
-    conv(3, {1, 1, C, C});
-    conv(5, {3, 3, 1, C});
-    conv(6, {1, 1, C, C});
-    f.add_tensor("a.pre_encode.out.weight", NABLA_TYPE_F16, {C * (N_MEL / 8), E});
-    f.add_tensor("a.pre_encode.out.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("a.post_ln.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.1.weight", NABLA_TYPE_F16, {E, PH});
-    f.add_tensor("mm.a.mlp.1.bias", NABLA_TYPE_F32, {PH});
-    f.add_tensor("mm.a.mlp.3.weight", NABLA_TYPE_F16, {PH, P});
-    f.add_tensor("mm.a.mlp.3.bias", NABLA_TYPE_F32, {P});
-    for (int il = 0; il < L; ++il) {
-        f.add_tensor(blk(il, "ln1.weight"), NABLA_TYPE_F32, {E});
-        f.add_tensor(blk(il, "ln2.weight"), NABLA_TYPE_F32, {E});
-        if (il % 3 != 2) {
-            f.add_tensor(blk(il, "conv_pw1.weight"), NABLA_TYPE_F16, {E, 3 * E});
-            f.add_tensor(blk(il, "conv_dw.weight"), NABLA_TYPE_F32, {KC, E});
-            f.add_tensor(blk(il, "conv_pw2.weight"), NABLA_TYPE_F16, {E, E});
-        } else {
-            for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-                f.add_tensor(blk(il, n) + ".weight", NABLA_TYPE_F16, {E, E});
-            }
-            f.add_tensor(blk(il, "attn_q_norm.weight"), NABLA_TYPE_F32, {D});
-            f.add_tensor(blk(il, "attn_k_norm.weight"), NABLA_TYPE_F32, {D});
-        }
-        f.add_tensor(blk(il, "ffn_up.weight"), NABLA_TYPE_F16, {E, FF});
-        f.add_tensor(blk(il, "ffn_gate.weight"), NABLA_TYPE_F16, {E, FF});
-        f.add_tensor(blk(il, "ffn_down.weight"), NABLA_TYPE_F16, {FF, E});
+    stream_fixture::lfm3a_shape s;
+    s.E = 512;
+    s.H = 8;
+    s.FF = 2048;
+    s.C = 256;
+    s.KC = 3;
+    s.PH = 2048;
+    s.n_out = 2048;
+    s.n_mel = N_MEL;
+    s.window = 64;
+    s.conv.clear();
+    for (int il = 0; il < 16; ++il) {
+        s.conv.push_back(il % 3 != 2);
     }
+    s.matrix_type = NABLA_TYPE_F16;
+    s.wtype = NABLA_TYPE_F16;
+    projector_file f(1, true);
+    stream_fixture::lfm3a(f, s);
     write(f, "lfm3a");
 }
 
@@ -183,71 +150,18 @@ void remove_files() {
     rmdir(g_dir.c_str());
 }
 
-// The bytes the state's write-back of one step's graph moves through host memory.
-size_t state_host_bytes(mtmd_subctx & sc, const mtmd_image_f32_batch & batch, const mtmd_subctx_enc_state & st) {
-    std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, nullptr);
-    nabla_cgraph * gf = builder->build();
-    const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(sc.model->hparams, *sc.model);
-    size_t bytes = 0;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + slots[i].name).c_str());
-        if (out == nullptr || !copy_stays_on_backend(out, st.tensors[i])) {
-            bytes += nabla_nbytes(st.tensors[i]);
-        }
-    }
-    return bytes;
-}
-
-void min_med_max(benchmark::State & state, const char * name, const std::vector<double> & v, double scale = 1.0) {
-    const auto mm = std::minmax_element(v.begin(), v.end());
-    state.counters[name] = scale * median(v);
-    state.counters[std::string(name) + " min"] = scale * *mm.first;
-    state.counters[std::string(name) + " max"] = scale * *mm.second;
-}
-
 void BM_stream(benchmark::State & state, const char * type) {
     const int rounds = (int) state.range(0);
     nabla_cpu_init();
-    mtmd_models models = mtmd_model_load_all(file_path(type).c_str(), {}, nabla_backend_cpu_buffer_type());
-    mtmd_model & model = *models.audio;
-    mtmd_backends backends(nullptr, N_THREADS, (size_t) model.max_graph_nodes);
-    mtmd_subctx sc(model, backends, mtmd_subctx_params());
-    std::unique_ptr<mtmd_subctx_enc_state> st = sc.enc_state_init(0);
-    if (!st) {
+    stream_step ss(file_path(type), N_THREADS, N_STEP, (int32_t) N_MEL, 1.0f);
+    if (!ss.st) {
         state.SkipWithError("no state");
         return;
     }
-
-    mtmd_image_f32_batch batch;
-    batch.is_audio = true;
-    mtmd_image_f32 chunk;
-    chunk.size_x = N_STEP;
-    chunk.size_y = (int32_t) N_MEL;
-    chunk.buf.resize((size_t) (N_STEP * N_MEL));
-    std::mt19937 g(3);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (float & v : chunk.buf) {
-        v = ud(g);
-    }
-    batch.entries.push_back(chunk);
-    const int32_t rows = mtmd_model_n_output_tokens(model, chunk);
-    std::vector<float> out((size_t) rows * (size_t) mtmd_model_n_mmproj_embd(model));
-    mtmd_encode_params params;
-    params.n_threads = N_THREADS;
-    params.imgs = &batch;
-    params.out_embd = &out;
-    params.enc_state = st.get();
-
-    const auto step = [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!sc.encode(params)) {
-            state.SkipWithError("encode failed");
-        }
-        return seconds_since(t0);
-    };
+    const auto step = [&] { return ss.step(state); };
     const auto build = [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, &params);
+        std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(ss.sc, ss.batch, &ss.params);
         benchmark::DoNotOptimize(builder->build());
         builder.reset();
         return seconds_since(t0);
@@ -271,10 +185,10 @@ void BM_stream(benchmark::State & state, const char * type) {
     state.counters["step ms"] = 1e3 * median(t_step);
     min_med_max(state, "real time", rt);
     min_med_max(state, "build share", share);
-    state.counters["state host bytes"] = (double) state_host_bytes(sc, batch, *st);
-    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(st->buf.get());
+    state.counters["state host bytes"] = (double) state_host_bytes(ss.sc, ss.batch, *ss.st);
+    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(ss.st->buf.get());
     state.counters["pairs"] = (double) rt.size();
-    printf("%s: %d rows of %d per step of %d mel frames (%.3f s)\n", type, rows, mtmd_model_n_mmproj_embd(model),
+    printf("%s: %d rows of %d per step of %d mel frames (%.3f s)\n", type, ss.rows, mtmd_model_n_mmproj_embd(ss.model),
            N_STEP, STEP_SECONDS);
 }
 

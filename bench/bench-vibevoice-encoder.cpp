@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,10 @@
 using namespace tarn_test;
 using bench_graph::loadavg;
 using bench_graph::median;
+using bench_graph::min_med_max;
 using bench_graph::seconds_since;
+using bench_graph::state_host_bytes;
+using bench_graph::stream_step;
 
 namespace {
 
@@ -121,61 +123,15 @@ void make_file() {
     }
 }
 
-// The bytes the state's write-back of one step's graph moves through host memory.
-size_t state_host_bytes(mtmd_subctx & sc, const mtmd_image_f32_batch & batch, const mtmd_subctx_enc_state & st) {
-    std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(sc, batch, nullptr);
-    nabla_cgraph * gf = builder->build();
-    const std::vector<mtmd_state_slot> slots = mtmd_enc_state_layout(sc.model->hparams, *sc.model);
-    size_t bytes = 0;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const nabla_tensor * out = nabla_graph_get_tensor(gf, ("state_out_" + slots[i].name).c_str());
-        if (out == nullptr || !copy_stays_on_backend(out, st.tensors[i])) {
-            bytes += nabla_nbytes(st.tensors[i]);
-        }
-    }
-    return bytes;
-}
-
 void BM_vibevoice_stream(benchmark::State & state) {
     const int rounds = (int) state.range(0);
     nabla_cpu_init();
-    mtmd_models models = mtmd_model_load_all(g_path.c_str(), {}, nabla_backend_cpu_buffer_type());
-    mtmd_model & model = *models.audio;
-    mtmd_backends backends(nullptr, N_THREADS, (size_t) model.max_graph_nodes);
-    mtmd_subctx sc(model, backends, mtmd_subctx_params());
-    std::unique_ptr<mtmd_subctx_enc_state> st = sc.enc_state_init(0);
-    if (!st) {
+    stream_step ss(g_path, N_THREADS, (int32_t) N_STEP, 1, 0.5f);
+    if (!ss.st) {
         state.SkipWithError("no state");
         return;
     }
-
-    mtmd_image_f32_batch batch;
-    batch.is_audio = true;
-    mtmd_image_f32 chunk;
-    chunk.size_x = (int32_t) N_STEP;
-    chunk.size_y = 1;
-    chunk.buf.resize((size_t) N_STEP);
-    std::mt19937 g(3);
-    std::uniform_real_distribution<float> ud(-0.5f, 0.5f);
-    for (float & v : chunk.buf) {
-        v = ud(g);
-    }
-    batch.entries.push_back(chunk);
-    const int32_t rows = mtmd_model_n_output_tokens(model, chunk);
-    std::vector<float> out((size_t) rows * (size_t) mtmd_model_n_mmproj_embd(model));
-    mtmd_encode_params params;
-    params.n_threads = N_THREADS;
-    params.imgs = &batch;
-    params.out_embd = &out;
-    params.enc_state = st.get();
-
-    auto step = [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!sc.encode(params)) {
-            state.SkipWithError("encode failed");
-        }
-        return seconds_since(t0);
-    };
+    const auto step = [&] { return ss.step(state); };
     // warm: pages, caches, thread teams
     step();
 
@@ -190,15 +146,12 @@ void BM_vibevoice_stream(benchmark::State & state) {
             }
         }
     }
-    const auto minmax = std::minmax_element(r_rt.begin(), r_rt.end());
     state.counters["step ms"] = 1e3 * median(t_step);
-    state.counters["real time"] = median(r_rt);
-    state.counters["real time min"] = *minmax.first;
-    state.counters["real time max"] = *minmax.second;
-    state.counters["state host bytes"] = (double) state_host_bytes(sc, batch, *st);
-    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(st->buf.get());
+    min_med_max(state, "real time", r_rt);
+    state.counters["state host bytes"] = (double) state_host_bytes(ss.sc, ss.batch, *ss.st);
+    state.counters["state bytes"] = (double) nabla_backend_buffer_get_size(ss.st->buf.get());
     state.counters["steps"] = (double) r_rt.size();
-    printf("%d rows of %d per step of %lld samples (%.3f s)\n", rows, mtmd_model_n_mmproj_embd(model),
+    printf("%d rows of %d per step of %lld samples (%.3f s)\n", ss.rows, mtmd_model_n_mmproj_embd(ss.model),
            (long long) N_STEP, step_seconds);
 }
 

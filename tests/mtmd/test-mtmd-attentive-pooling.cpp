@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 using namespace tarn_test;
@@ -13,16 +12,6 @@ using namespace tarn_test;
 namespace {
 
 using vecd = std::vector<double>;
-
-std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = offset + scale * d(rng);
-    }
-    return v;
-}
 
 // The pooling over an input "inp_feats" [C, T], named "out_pool".
 class pool_graph : public mtmd_graph_qwen3tts_spkenc {
@@ -141,10 +130,10 @@ std::vector<float> run_pool(const pool_weights & p, const std::vector<float> & x
 pool_weights random_weights(int64_t c, int64_t a, uint32_t seed) {
     return {c,
             a,
-            seeded((size_t) (3 * c * a), seed, 0.6f),
-            seeded((size_t) a, seed + 1, 0.3f),
-            seeded((size_t) (a * c), seed + 2, 1.2f),
-            seeded((size_t) c, seed + 3, 0.3f)};
+            seeded_uniform((size_t) (3 * c * a), seed, 0.6f),
+            seeded_uniform((size_t) a, seed + 1, 0.3f),
+            seeded_uniform((size_t) (a * c), seed + 2, 1.2f),
+            seeded_uniform((size_t) c, seed + 3, 0.3f)};
 }
 
 TEST(AttentivePooling, WeightedStatisticsMatchTheReference) {
@@ -152,7 +141,7 @@ TEST(AttentivePooling, WeightedStatisticsMatchTheReference) {
     for (const auto & k : cases) {
         SCOPED_TRACE(testing::Message() << "C " << k.c << " A " << k.a << " T " << k.t);
         const pool_weights p = random_weights(k.c, k.a, (uint32_t) (k.c * 7 + k.t));
-        const std::vector<float> x = seeded((size_t) (k.c * k.t), (uint32_t) k.t, 2.0f, 0.5f);
+        const std::vector<float> x = seeded_uniform((size_t) (k.c * k.t), (uint32_t) k.t, 2.0f, 0.5f);
         const std::vector<float> got = run_pool(p, x, k.t);
         const vecd want = ref_pool(p, x, k.t);
         ASSERT_EQ(got.size(), want.size());
@@ -168,7 +157,7 @@ TEST(AttentivePooling, ConstantLogitsGiveThePlainStatisticsAndOneFrameTheGuard) 
     std::fill(p.attn_w.begin(), p.attn_w.end(), 0.0f);   // logits = bias for every frame
     for (const int64_t T : {1, 6}) {
         SCOPED_TRACE(testing::Message() << T << " frames");
-        const std::vector<float> x = seeded((size_t) (C * T), 9, 1.5f);
+        const std::vector<float> x = seeded_uniform((size_t) (C * T), 9, 1.5f);
         const std::vector<float> got = run_pool(p, x, T);
         ASSERT_EQ(got.size(), (size_t) (2 * C));
         for (int64_t c = 0; c < C; ++c) {

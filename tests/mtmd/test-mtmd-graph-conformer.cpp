@@ -20,35 +20,14 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;    // feed-forward width
-const int64_t M = 16;     // mel bins
+using namespace small_audio_encoder;
+
 const int64_t C = 8;      // subsampler channels
 const int64_t FQ = 2;     // mel bins left after the subsampler
 const int64_t KC = 9;     // depthwise kernel of the convolution module
 const int64_t F = 40;     // hidden width of the projector
-const int64_t P = 24;     // output width
 const int64_t PW = 512;   // width of the relative-position table
 const double EPS = 1e-5;
-
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
-
-void vec(projector_file & f, const std::string & name, int64_t n) { f.add_tensor(name, NABLA_TYPE_F32, {n}); }
-void mat(projector_file & f, const std::string & name, int64_t in, int64_t out) {
-    f.add_tensor(name, NABLA_TYPE_F32, {in, out});
-}
 
 // The computing shapes: the first subsampler kernel in half precision (its columns are), the
 // direct convolutions and everything else f32.
@@ -111,71 +90,11 @@ struct conformer_reference {
         return proj_ref::add_rows(proj_ref::mul_rows(proj_ref::layer_norm(x, K, EPS), W.w(n + ".weight")),
                                   W.w(n + ".bias"));
     }
-    static vecd relu(vecd x) {
-        return proj_ref::map(std::move(x), [](double v) { return std::max(v, 0.0); });
-    }
-    static void bias(vecd & y, const vecd & b, int64_t plane) {
-        for (size_t i = 0; i < y.size(); ++i) {
-            y[i] += b[i / (size_t) plane];
-        }
-    }
-    // depthwise 3x3, stride 2, padding 1 over [w, h, C]
-    static vecd dw(const vecd & x, int64_t w, int64_t h, const vecd & k, int64_t & ow, int64_t & oh) {
-        ow = (w - 1) / 2 + 1;
-        oh = (h - 1) / 2 + 1;
-        vecd y((size_t) (ow * oh * C), 0.0);
-        for (int64_t c = 0; c < C; ++c) {
-            for (int64_t oy = 0; oy < oh; ++oy) {
-                for (int64_t ox = 0; ox < ow; ++ox) {
-                    double acc = 0.0;
-                    for (int64_t ky = 0; ky < 3; ++ky) {
-                        for (int64_t kx = 0; kx < 3; ++kx) {
-                            const int64_t iy = 2 * oy - 1 + ky;
-                            const int64_t ix = 2 * ox - 1 + kx;
-                            if (iy >= 0 && iy < h && ix >= 0 && ix < w) {
-                                acc += k[(size_t) ((c * 3 + ky) * 3 + kx)] * x[(size_t) ((c * h + iy) * w + ix)];
-                            }
-                        }
-                    }
-                    y[(size_t) ((c * oh + oy) * ow + ox)] = acc;
-                }
-            }
-        }
-        return y;
-    }
-
     // raw [n_frames, M] -> [E, T]
     vecd subsample(const vecd & raw, int64_t n_frames, int64_t & T) const {
-        int64_t w = M;
-        int64_t h = n_frames;
-        vecd y = proj_ref::conv_2d(half_rounded(transpose(raw, n_frames, M)), w, h, 1, 1, W.w("a.conv1d.0.weight"), 3,
-                                   3, C, 2, 2, 1, 1, 1, 1);
-        w = proj_ref::conv_out_size(w, 3, 2, 1, 1);
-        h = proj_ref::conv_out_size(h, 3, 2, 1, 1);
-        bias(y, W.w("a.conv1d.0.bias"), w * h);
-        y = relu(y);
-        for (const int stage : {2, 5}) {
-            int64_t ow = 0;
-            int64_t oh = 0;
-            y = dw(y, w, h, W.w("a.conv1d." + std::to_string(stage) + ".weight"), ow, oh);
-            w = ow;
-            h = oh;
-            bias(y, W.w("a.conv1d." + std::to_string(stage) + ".bias"), w * h);
-            const std::string pw = "a.conv1d." + std::to_string(stage + 1);
-            y = proj_ref::conv_2d(y, w, h, C, 1, W.w(pw + ".weight"), 1, 1, C, 1, 1, 0, 0, 1, 1);
-            bias(y, W.w(pw + ".bias"), w * h);
-            y = relu(y);
-        }
-        T = h;
+        int64_t w = 0;
+        const vecd x = conformer_subsample(W, raw, n_frames, M, C, false, T, w);
         EXPECT_EQ(w, FQ);
-        vecd x((size_t) (T * FQ * C));
-        for (int64_t t = 0; t < T; ++t) {
-            for (int64_t c = 0; c < C; ++c) {
-                for (int64_t i = 0; i < FQ; ++i) {
-                    x[(size_t) ((t * C + c) * FQ + i)] = y[(size_t) ((c * T + t) * FQ + i)];
-                }
-            }
-        }
         return linear(x, "a.pre_encode.out", FQ * C, E);
     }
 

@@ -17,27 +17,11 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // feed-forward width
-const int64_t M = 16;    // mel bins
+using namespace small_audio_encoder;
+
 const int64_t C = 8;     // stem channels
 const int64_t FQ = 2;    // mel bins left after the stem
 const int64_t F = 40;    // hidden width of the projectors
-const int64_t P = 24;    // output width
-
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
 
 // The computing shapes: stem kernels in half precision (the convolutions read their columns so),
 // everything else f32.

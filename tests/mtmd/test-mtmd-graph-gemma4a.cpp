@@ -4,6 +4,7 @@
 // stem frames, key/value caches and convolution histories travel in the carried state.
 #include "mtmd-graph-gemma4a.h"
 
+#include "projector-fixtures-stream.h"
 #include "projector-stream-env.h"
 #include "test-support.h"
 
@@ -30,64 +31,17 @@ const int64_t K = 5;      // depthwise kernel of the convolution modules
 const int64_t P = 12;     // output width
 const int64_t NMEL = 8;   // mel bins: 4 after the first stem convolution, 2 after the second
 
-std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
+using stream_fixture::blk;
 
 // Layer 0 normalises the attention input with ln1, layer 1 with its own attention pre-norm.
 projector_file g4a_file(bool rel, int64_t n_mel = NMEL) {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_head = (uint32_t) H;
-    d.n_ff = (uint32_t) FF;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) n_mel;
-    d.wtype = NABLA_TYPE_F32;
+    stream_fixture::gemma4a_shape s;
+    s.n_mel = n_mel;
+    s.n_out = P;
+    s.rel = rel;
+    s.attn_pre_norm_1 = true;
     projector_file f(31);
-    f.add_model(projector_fixture_audio_type("gemma4a"), d);
-    for (const std::string & n : f.tensor_names()) {
-        f.erase_tensor(n);
-    }
-    const int64_t w2 = ((n_mel - 1) / 2) / 2 + 1;
-    // half-precision kernels: the stem's columns are unfolded in half precision
-    f.add_tensor("a.conv1d.0.weight", NABLA_TYPE_F16, {3, 3, 1, C0});
-    f.add_tensor("a.conv1d.1.weight", NABLA_TYPE_F16, {3, 3, C0, C1});
-    for (int b = 0; b < 2; ++b) {
-        const int64_t c = b == 0 ? C0 : C1;
-        f.add_tensor("a.conv1d." + std::to_string(b) + ".bias", NABLA_TYPE_F32, {c});
-        f.add_tensor("a.conv1d." + std::to_string(b) + ".norm.weight", NABLA_TYPE_F32, {c});
-    }
-    f.add_tensor("a.input_projection.weight", NABLA_TYPE_F32, {C1 * w2, E});
-    f.add_tensor("a.input_projection.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("a.pre_encode.out.weight", NABLA_TYPE_F32, {E, E});
-    f.add_tensor("a.pre_encode.out.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.soft_emb_norm.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.input_projection.weight", NABLA_TYPE_F32, {E, P});
-    for (int il = 0; il < 2; ++il) {
-        for (const char * n : {"ffn_norm", "ffn_post_norm", "ffn_norm_1", "ffn_post_norm_1", "attn_post_norm",
-                               "conv_norm", "norm_conv", "ln1", "ln2"}) {
-            f.add_tensor(blk(il, n) + ".weight", NABLA_TYPE_F32, {E});
-        }
-        if (il == 1) {
-            f.add_tensor(blk(il, "attn_pre_norm.weight"), NABLA_TYPE_F32, {E});
-        }
-        f.add_tensor(blk(il, "ffn_up.weight"), NABLA_TYPE_F32, {E, FF});
-        f.add_tensor(blk(il, "ffn_down.weight"), NABLA_TYPE_F32, {FF, E});
-        f.add_tensor(blk(il, "ffn_up_1.weight"), NABLA_TYPE_F32, {E, FF});
-        f.add_tensor(blk(il, "ffn_down_1.weight"), NABLA_TYPE_F32, {FF, E});
-        for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            f.add_tensor(blk(il, n) + ".weight", NABLA_TYPE_F32, {E, E});
-        }
-        f.add_tensor(blk(il, "attn_out.bias"), NABLA_TYPE_F32, {E});
-        f.add_tensor(blk(il, "per_dim_scale.weight"), NABLA_TYPE_F32, {D});
-        f.add_tensor(blk(il, "per_dim_k_scale.weight"), NABLA_TYPE_F32, {D});
-        if (rel) {
-            f.add_tensor(blk(il, "attn_k_rel.weight"), NABLA_TYPE_F32, {E, E});
-        }
-        f.add_tensor(blk(il, "conv_pw1.weight"), NABLA_TYPE_F32, {E, 2 * E});
-        f.add_tensor(blk(il, "conv_dw.weight"), NABLA_TYPE_F32, {K, E});
-        f.add_tensor(blk(il, "conv_dw.bias"), NABLA_TYPE_F32, {E});
-        f.add_tensor(blk(il, "conv_pw2.weight"), NABLA_TYPE_F32, {E, E});
-    }
+    stream_fixture::gemma4a(f, s);
     return f;
 }
 
@@ -343,19 +297,7 @@ TEST(Gemma4aEncoder, StepsWithACarriedStateEqualOnePassOverTheClip) {
         EXPECT_LT(rel_diff(whole, want), 2e-3);
 
         // steps shorter than a chunk, longer than two, and one encoder frame
-        std::unique_ptr<mtmd_subctx_enc_state> st = env.sc->enc_state_init(0);
-        ASSERT_TRUE(st != nullptr);
-        std::vector<float> got;
-        int64_t at = 0;
-        for (const int64_t len : {8, 100, 4, 40, 48}) {
-            std::vector<float> out;
-            ASSERT_TRUE(env.encode(mel_frames(mel, n, at, at + len), (int32_t) len, st.get(), out));
-            EXPECT_EQ(out.size(), (size_t) (P * len / 4));
-            got.insert(got.end(), out.begin(), out.end());
-            at += len;
-            EXPECT_EQ(projector_stream_env::state(*st, "pos"), std::vector<float>{(float) (at / 4)});
-        }
-        ASSERT_EQ(at, n);
+        const std::vector<float> got = encode_in_steps(env, mel, n, {8, 100, 4, 40, 48}, 4, P);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LT(rel_diff(got, want), 2e-3);
         // both float passes round alike: the carried state stands for the frames before exactly

@@ -21,16 +21,12 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // feed-forward width
-const int64_t M = 16;    // mel bins
+using namespace small_audio_encoder;
+
 const int64_t KC = 15;   // depthwise kernel of the convolution module
 const int64_t NC = 16;   // CTC classes
 const int64_t G = 15;    // frames per Q-Former window
 const int64_t NQ = 3;    // queries per window
-const int64_t P = 24;    // output width
 const double EPS = 1e-5;
 const double QEPS = 1e-12;
 
@@ -41,27 +37,9 @@ struct granite_setup {
     std::vector<int32_t> features;
 };
 
-projector_dims dims(const granite_setup & s) {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = s.n_layer;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.eps = (float) EPS;
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
-
-void vec(projector_file & f, const std::string & name, int64_t n) { f.add_tensor(name, NABLA_TYPE_F32, {n}); }
-void mat(projector_file & f, const std::string & name, int64_t in, int64_t out) {
-    f.add_tensor(name, NABLA_TYPE_F32, {in, out});
-}
-
 projector_file granite_file(const granite_setup & s) {
     projector_file f(83);
-    f.add_model(projector_fixture_audio_type("granite_speech"), dims(s));
+    f.add_model(projector_fixture_audio_type("granite_speech"), dims(s.n_layer));
     f.set_u32("clip.audio.chunk_size", (uint32_t) s.chunk);
     f.set_u32("clip.audio.max_pos_emb", (uint32_t) s.max_pos);
     if (!s.features.empty()) {

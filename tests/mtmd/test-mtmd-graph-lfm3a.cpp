@@ -6,6 +6,7 @@
 #include "mtmd-graph-lfm3a-gen.h"
 #include "mtmd-graph-lfm3a.h"
 
+#include "projector-fixtures-stream.h"
 #include "projector-stream-env.h"
 #include "test-support.h"
 
@@ -32,7 +33,7 @@ const int64_t PH = 20;    // projector hidden width
 const int64_t P = 12;     // output width
 const int64_t NMEL = 8;   // mel bins: 4, 2 and 1 after the strided convolutions
 
-std::string blk(int il, const std::string & name) { return "a.blk." + std::to_string(il) + "." + name; }
+using stream_fixture::blk;
 
 struct lfm3a_model {
     const char * name;
@@ -47,57 +48,19 @@ const std::vector<lfm3a_model> & models() {
 }
 
 projector_file lfm3a_file(const lfm3a_model & m, int64_t n_mel = NMEL) {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_head = (uint32_t) H;
-    d.n_ff = (uint32_t) FF;
-    d.n_layer = (uint32_t) m.conv.size();
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) n_mel;
-    d.wtype = NABLA_TYPE_F32;
+    stream_fixture::lfm3a_shape s;
+    s.E = E;
+    s.H = H;
+    s.FF = FF;
+    s.C = C;
+    s.KC = KC;
+    s.PH = PH;
+    s.n_out = P;
+    s.n_mel = n_mel;
+    s.window = (uint32_t) WIN;
+    s.conv = m.conv;
     projector_file f(37);
-    f.add_model(projector_fixture_audio_type("lfm3a"), d);
-    f.set_u32("clip.audio.window_size", (uint32_t) WIN);
-    for (const std::string & n : f.tensor_names()) {
-        f.erase_tensor(n);
-    }
-    const auto conv = [&](int i, std::vector<int64_t> ne) {
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".weight", NABLA_TYPE_F32, ne);
-        f.add_tensor("a.conv1d." + std::to_string(i) + ".bias", NABLA_TYPE_F32, {C});
-    };
-    conv(0, {3, 3, 1, C});
-    conv(2, {3, 3, 1, C});
-    conv(3, {1, 1, C, C});
-    conv(5, {3, 3, 1, C});
-    conv(6, {1, 1, C, C});
-    const int64_t bins = ((((n_mel - 1) / 2 + 1) - 1) / 2 + 1 - 1) / 2 + 1;
-    f.add_tensor("a.pre_encode.out.weight", NABLA_TYPE_F32, {C * bins, E});
-    f.add_tensor("a.pre_encode.out.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("a.post_ln.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.weight", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.0.bias", NABLA_TYPE_F32, {E});
-    f.add_tensor("mm.a.mlp.1.weight", NABLA_TYPE_F32, {E, PH});
-    f.add_tensor("mm.a.mlp.1.bias", NABLA_TYPE_F32, {PH});
-    f.add_tensor("mm.a.mlp.3.weight", NABLA_TYPE_F32, {PH, P});
-    f.add_tensor("mm.a.mlp.3.bias", NABLA_TYPE_F32, {P});
-    for (int il = 0; il < (int) m.conv.size(); ++il) {
-        f.add_tensor(blk(il, "ln1.weight"), NABLA_TYPE_F32, {E});
-        f.add_tensor(blk(il, "ln2.weight"), NABLA_TYPE_F32, {E});
-        if (m.conv[(size_t) il]) {
-            f.add_tensor(blk(il, "conv_pw1.weight"), NABLA_TYPE_F32, {E, 3 * E});
-            f.add_tensor(blk(il, "conv_dw.weight"), NABLA_TYPE_F32, {KC, E});
-            f.add_tensor(blk(il, "conv_pw2.weight"), NABLA_TYPE_F32, {E, E});
-        } else {
-            for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-                f.add_tensor(blk(il, n) + ".weight", NABLA_TYPE_F32, {E, E});
-            }
-            f.add_tensor(blk(il, "attn_q_norm.weight"), NABLA_TYPE_F32, {D});
-            f.add_tensor(blk(il, "attn_k_norm.weight"), NABLA_TYPE_F32, {D});
-        }
-        f.add_tensor(blk(il, "ffn_up.weight"), NABLA_TYPE_F32, {E, FF});
-        f.add_tensor(blk(il, "ffn_gate.weight"), NABLA_TYPE_F32, {E, FF});
-        f.add_tensor(blk(il, "ffn_down.weight"), NABLA_TYPE_F32, {FF, E});
-    }
+    stream_fixture::lfm3a(f, s);
     return f;
 }
 
@@ -331,19 +294,7 @@ TEST(Lfm3aEncoder, StepsWithACarriedStateEqualOnePassOverTheClip) {
         ASSERT_EQ(whole.size(), want.size());
         EXPECT_LT(rel_diff(whole, want), 2e-3);
 
-        std::unique_ptr<mtmd_subctx_enc_state> st = env.sc->enc_state_init(0);
-        ASSERT_TRUE(st != nullptr);
-        std::vector<float> got;
-        int64_t at = 0;
-        for (const int64_t len : {8, 56, 8, 16, 72}) {
-            std::vector<float> out;
-            ASSERT_TRUE(env.encode(mel_frames(mel, n, at, at + len), (int32_t) len, st.get(), out));
-            EXPECT_EQ(out.size(), (size_t) (P * len / 8));
-            got.insert(got.end(), out.begin(), out.end());
-            at += len;
-            EXPECT_EQ(projector_stream_env::state(*st, "pos"), std::vector<float>{(float) (at / 8)});
-        }
-        ASSERT_EQ(at, n);
+        const std::vector<float> got = encode_in_steps(env, mel, n, {8, 56, 8, 16, 72}, 8, P);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LT(rel_diff(got, want), 2e-3);
         EXPECT_LT(rel_diff(got, proj_ref::to_double(whole)), 1e-4);

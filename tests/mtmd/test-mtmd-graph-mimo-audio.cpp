@@ -20,13 +20,9 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;    // feed-forward width
-const int64_t M = 16;     // mel bins
+using namespace small_audio_encoder;
+
 const int64_t F = 40;     // hidden width of the projector
-const int64_t P = 24;     // output width
 const int64_t G = 4;      // frames per local group
 const int64_t WIN = 16;   // reach of the windowed mask
 const int64_t NQ = 2;     // quantizers
@@ -34,24 +30,11 @@ const int64_t ROWS = 8;   // rows of every codebook and code table
 const int64_t SIZES[NQ] = {8, 6};
 const double EPS = 1e-5;
 
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 4;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.eps = (float) EPS;
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
-
 // The computing shapes: convolution kernels in half precision (their columns are), the stacked
 // codebooks and code tables, the projector over groups of G frames.
 projector_file mimo_file(const std::vector<int32_t> & modes) {
     projector_file f(61);
-    f.add_model(projector_fixture_audio_type("mimo_audio"), dims());
+    f.add_model(projector_fixture_audio_type("mimo_audio"), dims(4));
     f.set_arr_i32("clip.audio.wa_pattern_mode", modes);
     f.set_u32("clip.audio.window_size", (uint32_t) WIN);
     f.set_u32("clip.audio.local_group_size", (uint32_t) G);

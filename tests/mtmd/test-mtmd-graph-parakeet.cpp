@@ -4,6 +4,7 @@
 // where full attention gives way to chunks.
 #include "mtmd-graph-parakeet.h"
 
+#include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "test-support.h"
 
@@ -22,37 +23,20 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // feed-forward width
-const int64_t M = 16;    // mel bins
+using namespace small_audio_encoder;
+
 const int64_t C = 8;     // subsampler channels
 const int64_t WS = 2;    // mel bins left after the subsampler
 const int64_t KC = 9;    // depthwise kernel of the convolution module
 const int64_t F = 40;    // hidden width of the projector
-const int64_t P = 24;    // output width
 const double EPS = 1e-5;
-
-projector_dims dims(nabla_type wtype, uint32_t n_layer) {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = n_layer;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    d.eps = (float) EPS;
-    d.wtype = wtype;
-    return d;
-}
 
 // The fixture with the computing shapes: the subsampler's pointwise kernels in half precision (the
 // convolutions read their columns so), the vectors and depthwise kernels in f32, no biases the
 // encoder does not read.
 projector_file parakeet_file(nabla_type wtype, uint32_t n_layer, uint64_t seed) {
     projector_file f(seed);
-    const projector_dims d = dims(wtype, n_layer);
+    const projector_dims d = dims(n_layer, wtype);
     f.add_model(projector_fixture_audio_type("parakeet"), d);
     f.set_u32("clip.audio.conv_kernel_size", (uint32_t) KC);
     f.add_tensor("a.conv1d.0.weight", NABLA_TYPE_F16, {3, 3, 1, C});
@@ -85,23 +69,6 @@ projector_file parakeet_file(nabla_type wtype, uint32_t n_layer, uint64_t seed) 
     return f;
 }
 
-double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
-vecd halved(vecd x) {
-    for (double & v : x) {
-        v = half(v);
-    }
-    return x;
-}
-
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    double m = 1.0;
-    for (const double v : want) {
-        m = std::max(m, std::fabs(v));
-    }
-    return proj_ref::max_abs_diff(got, want) / m;
-}
-
 // The stored variances replaced by positive values in [lo, 2 lo]: the encoder divides by their
 // roots, so the seeded values in [-1, 1] would not make a model.
 void set_variances(const projector_weights & W, uint32_t n_layer, double lo, std::vector<vecd> & vars) {
@@ -129,88 +96,22 @@ struct parakeet_reference {
     reference_opts o;
 
     vecd mm(const std::string & name, int64_t K, int64_t N, const vecd & x) const {
-        return proj_ref::mul_mat(W.w(name), K, N, o.half_weights ? halved(x) : x);
+        return proj_ref::mul_mat(W.w(name), K, N, o.half_weights ? half_rounded(x) : x);
     }
     vecd ln(const vecd & x, const std::string & n) const {
         return proj_ref::add_rows(proj_ref::mul_rows(proj_ref::layer_norm(x, E, EPS), W.w(n + ".weight")),
                                   W.w(n + ".bias"));
     }
     static vecd silu(vecd x) { return proj_ref::map(std::move(x), proj_ref::silu); }
-    static vecd relu(vecd x) {
-        return proj_ref::map(std::move(x), [](double v) { return std::max(v, 0.0); });
-    }
     vecd ffn(const vecd & x, const std::string & up, const std::string & down) const {
         return mm(down, FF, E, silu(mm(up, E, FF, x)));
     }
 
-    // [w, h, ch] plus the per-channel bias
-    static void bias(vecd & y, const vecd & b, int64_t plane) {
-        for (size_t i = 0; i < y.size(); ++i) {
-            y[i] += b[i / (size_t) plane];
-        }
-    }
-    // depthwise 3x3, stride 2, padding 1 over [w, h, C]
-    static vecd dw(const vecd & x, int64_t w, int64_t h, const vecd & k, int64_t & ow, int64_t & oh) {
-        ow = (w - 1) / 2 + 1;
-        oh = (h - 1) / 2 + 1;
-        vecd y((size_t) (ow * oh * C), 0.0);
-        for (int64_t c = 0; c < C; ++c) {
-            for (int64_t oy = 0; oy < oh; ++oy) {
-                for (int64_t ox = 0; ox < ow; ++ox) {
-                    double acc = 0.0;
-                    for (int64_t ky = 0; ky < 3; ++ky) {
-                        for (int64_t kx = 0; kx < 3; ++kx) {
-                            const int64_t iy = 2 * oy - 1 + ky;
-                            const int64_t ix = 2 * ox - 1 + kx;
-                            if (iy >= 0 && iy < h && ix >= 0 && ix < w) {
-                                acc += k[(size_t) ((c * 3 + ky) * 3 + kx)] * x[(size_t) ((c * h + iy) * w + ix)];
-                            }
-                        }
-                    }
-                    y[(size_t) ((c * oh + oy) * ow + ox)] = acc;
-                }
-            }
-        }
-        return y;
-    }
-
     // raw [n_frames, M] -> [E, T]
     vecd subsample(const vecd & raw, int64_t n_frames, int64_t & T) const {
-        vecd img((size_t) (M * n_frames));
-        for (int64_t f = 0; f < n_frames; ++f) {
-            for (int64_t m = 0; m < M; ++m) {
-                img[(size_t) (f * M + m)] = raw[(size_t) (m * n_frames + f)];
-            }
-        }
-        int64_t w = M;
-        int64_t h = n_frames;
-        vecd y = proj_ref::conv_2d(halved(img), w, h, 1, 1, W.w("a.conv1d.0.weight"), 3, 3, C, 2, 2, 1, 1, 1, 1);
-        w = proj_ref::conv_out_size(w, 3, 2, 1, 1);
-        h = proj_ref::conv_out_size(h, 3, 2, 1, 1);
-        bias(y, W.w("a.conv1d.0.bias"), w * h);
-        y = relu(y);
-        for (const int stage : {2, 5}) {
-            int64_t ow = 0;
-            int64_t oh = 0;
-            y = dw(y, w, h, W.w("a.conv1d." + std::to_string(stage) + ".weight"), ow, oh);
-            w = ow;
-            h = oh;
-            bias(y, W.w("a.conv1d." + std::to_string(stage) + ".bias"), w * h);
-            const std::string pw = "a.conv1d." + std::to_string(stage + 1);
-            y = proj_ref::conv_2d(halved(y), w, h, C, 1, W.w(pw + ".weight"), 1, 1, C, 1, 1, 0, 0, 1, 1);
-            bias(y, W.w(pw + ".bias"), w * h);
-            y = relu(y);
-        }
-        T = h;
+        int64_t w = 0;
+        const vecd x = conformer_subsample(W, raw, n_frames, M, C, true, T, w);
         EXPECT_EQ(w, WS);
-        vecd x((size_t) (T * WS * C));
-        for (int64_t t = 0; t < T; ++t) {
-            for (int64_t c = 0; c < C; ++c) {
-                for (int64_t i = 0; i < WS; ++i) {
-                    x[(size_t) ((t * C + c) * WS + i)] = y[(size_t) ((c * T + t) * WS + i)];
-                }
-            }
-        }
         return proj_ref::add_rows(mm("a.pre_encode.out.weight", WS * C, E, x), W.w("a.pre_encode.out.bias"));
     }
 
@@ -371,14 +272,6 @@ struct parakeet_env {
     }
 };
 
-double peak(const vecd & v) {
-    double m = 0.0;
-    for (const double x : v) {
-        m = std::max(m, std::fabs(x));
-    }
-    return m;
-}
-
 TEST(ParakeetEncoder, ShortClipsMatchTheDoubleForwardPass) {
     struct clip_case {
         nabla_type wtype;
@@ -403,7 +296,7 @@ TEST(ParakeetEncoder, ShortClipsMatchTheDoubleForwardPass) {
         o.half_weights = c.wtype == NABLA_TYPE_F16;
         const vecd want = env.reference(raw, c.n_frames, o);
         ASSERT_EQ(got.size(), want.size());
-        EXPECT_GT(peak(want), 0.1);
+        EXPECT_GT(max_magnitude(want), 0.1);
         EXPECT_LT(rel_err(got, want), c.tol);
     }
 }
@@ -509,7 +402,7 @@ TEST(ParakeetEncoder, TheChunkedPathEqualsAttentionRestrictedTo128FramesEachSide
         ASSERT_TRUE(env.encode(n_frames, raw, got));
         const vecd want = env.reference(raw, n_frames, band);
         ASSERT_EQ(got.size(), want.size());
-        EXPECT_GT(peak(want), 0.1);
+        EXPECT_GT(max_magnitude(want), 0.1);
         // over 8000 frames a few of the subsampler's half-precision columns round the other way
         EXPECT_LT(rel_err(got, want), 1e-3);
         // one frame more or less of context is far off: the comparison sees the band's edges

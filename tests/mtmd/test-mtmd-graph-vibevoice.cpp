@@ -4,6 +4,7 @@
 #include "mtmd-audio-preproc-waveform.h"
 #include "mtmd-graph-vibevoice.h"
 
+#include "projector-fixtures-stream.h"
 #include "projector-graph-env.h"
 #include "test-support.h"
 
@@ -45,54 +46,21 @@ const std::vector<vv_model> & models() {
     return m;
 }
 
-// The convolution kernels of the loader: k first and last, twice the ratio between.
-int64_t conv_kernel(const vv_model & m, size_t j) {
-    return j == 0 || j == m.ratios.size() ? m.kernel : 2 * m.ratios[j];
+stream_fixture::vibevoice_shape vv_shape(const vv_model & m) {
+    stream_fixture::vibevoice_shape s;
+    s.kernel = m.kernel;
+    s.ratios = m.ratios;
+    s.depths = m.depths;
+    s.n_out = P;
+    return s;
 }
+
+int64_t conv_kernel(const vv_model & m, size_t j) { return stream_fixture::vibevoice_conv_kernel(vv_shape(m), j); }
 int64_t conv_stride(const vv_model & m, size_t j) { return j < m.ratios.size() ? m.ratios[j] : 1; }
 
 projector_file vv_file(const vv_model & m) {
-    projector_dims d;
-    d.n_embd = 16;
-    d.n_head = 2;
-    d.n_ff = 16;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = 1;
-    d.wtype = NABLA_TYPE_F32;
     projector_file f(23);
-    f.add_model(projector_fixture_audio_type("vibevoice_asr"), d);
-    f.set_u32("clip.audio.conv_kernel_size", (uint32_t) m.kernel);
-    f.set_arr_i32("clip.audio.patch_sizes", m.ratios);
-    f.set_arr_i32("clip.audio.depths", m.depths);
-    const size_t n_stage = m.ratios.size();
-    for (int r = 0; r < 2; ++r) {
-        const std::string cnx = "a.cnx." + std::to_string(r) + ".";
-        for (size_t j = 0; j <= n_stage; ++j) {
-            const std::string n = cnx + "conv." + std::to_string(j);
-            const int64_t ic = j == 0 ? 1 : C;
-            const int64_t oc = j == n_stage ? CL : C;
-            // half-precision kernels: the convolutions compute their columns in half precision
-            f.add_tensor(n + ".weight", NABLA_TYPE_F16, {conv_kernel(m, j), ic, oc});
-            f.add_tensor(n + ".bias", NABLA_TYPE_F32, {oc});
-        }
-        for (int k = 0; k < 2; ++k) {
-            const std::string b = cnx + "blk." + std::to_string(k) + ".";
-            f.add_tensor(b + "dw.weight", NABLA_TYPE_F32, {m.kernel, C});
-            f.add_tensor(b + "ffn_up.weight", NABLA_TYPE_F32, {C, FF});
-            f.add_tensor(b + "ffn_up.bias", NABLA_TYPE_F32, {FF});
-            f.add_tensor(b + "ffn_down.weight", NABLA_TYPE_F32, {FF, C});
-        }
-    }
-    for (const int i : {0, 2}) {
-        const std::string n = "mm.a.mlp." + std::to_string(i);
-        f.add_tensor(n + ".weight", NABLA_TYPE_F32, {CL, H});
-        f.add_tensor(n + ".bias", NABLA_TYPE_F32, {H});
-        f.add_tensor("mm.a.mlp_norm." + std::to_string(i) + ".weight", NABLA_TYPE_F32, {H});
-        const std::string o = "mm.a.mlp." + std::to_string(i + 1);
-        f.add_tensor(o + ".weight", NABLA_TYPE_F32, {H, P});
-        f.add_tensor(o + ".bias", NABLA_TYPE_F32, {P});
-    }
+    stream_fixture::vibevoice_asr(f, vv_shape(m));
     return f;
 }
 

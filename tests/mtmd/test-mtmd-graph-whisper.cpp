@@ -22,71 +22,16 @@ using proj_ref::vecd;
 
 namespace {
 
-const int64_t E = 32;   // encoder width
-const int64_t H = 4;    // heads of 8
-const int64_t DH = 8;
-const int64_t FF = 48;   // encoder feed-forward width
-const int64_t M = 16;    // mel bins
-const int64_t F = 40;    // hidden width of the projectors
-const int64_t P = 24;    // output width
+using namespace small_audio_encoder;
 
-projector_dims dims() {
-    projector_dims d;
-    d.n_embd = (uint32_t) E;
-    d.n_ff = (uint32_t) FF;
-    d.n_head = (uint32_t) H;
-    d.n_layer = 2;
-    d.projection_dim = (uint32_t) P;
-    d.n_mel_bins = (uint32_t) M;
-    // f32 matrices keep the products exact; the stem kernels are half precision, as the
-    // convolutions read their columns
-    d.wtype = NABLA_TYPE_F32;
-    return d;
-}
-
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    double m = 1.0;
-    for (const double v : want) {
-        m = std::max(m, std::fabs(v));
-    }
-    return proj_ref::max_abs_diff(got, want) / m;
-}
-
-// The largest magnitude of a reference: a comparison is only as strong as the values are large.
-double peak(const vecd & v) {
-    double m = 0.0;
-    for (const double x : v) {
-        m = std::max(m, std::fabs(x));
-    }
-    return m;
-}
-
-double half(double x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16((float) x)); }
-
-vecd halved(vecd x) {
-    for (double & v : x) {
-        v = half(v);
-    }
-    return x;
-}
+const int64_t F = 40;   // hidden width of the projectors
 
 vecd gelu_erf(vecd x) { return proj_ref::map(std::move(x), proj_ref::gelu_erf); }
-
-// x [n0, n1] -> [n1, n0]
-vecd transpose(const vecd & x, int64_t n0, int64_t n1) {
-    vecd y(x.size());
-    for (int64_t i1 = 0; i1 < n1; ++i1) {
-        for (int64_t i0 = 0; i0 < n0; ++i0) {
-            y[(size_t) (i0 * n1 + i1)] = x[(size_t) (i1 * n0 + i0)];
-        }
-    }
-    return y;
-}
 
 // The convolution over [L, IC] as the library computes it (columns in half precision) plus the
 // per-channel bias: [OL, OC].
 vecd conv(const projector_weights & W, const vecd & x, int64_t L, int64_t IC, const std::string & name, int s, int p) {
-    vecd y = proj_ref::conv_1d(halved(x), L, IC, W.w(name + ".weight"), 3, E, s, p, 1);
+    vecd y = proj_ref::conv_1d(half_rounded(x), L, IC, W.w(name + ".weight"), 3, E, s, p, 1);
     const vecd b = W.w(name + ".bias");
     const int64_t OL = (int64_t) y.size() / E;
     for (int64_t oc = 0; oc < E; ++oc) {
@@ -310,7 +255,7 @@ TEST(WhisperEncoder, EveryTypeMatchesTheDoubleForwardPass) {
             EXPECT_EQ(env.out_ne()[0], P);
             // encode reads as many rows as the projector announces
             EXPECT_EQ(env.out_ne()[1], mtmd_model_n_output_tokens(W.model(), batch.entries[0]));
-            EXPECT_GT(peak(want), 0.1);
+            EXPECT_GT(max_magnitude(want), 0.1);
             EXPECT_LT(rel_err(got, want), 1e-4);
             const std::vector<std::string> & names = env.node_names();
             EXPECT_NE(std::find(names.begin(), names.end(), "projected"), names.end());
@@ -410,8 +355,8 @@ struct voxtral_rt_reference {
             const vecd v = linear(W, cur, b + "attn_v", E, HKV * DH);
             q = proj_ref::rope(q, DH, H, n_new, pos, DH, proj_ref::ROPE_NORMAL, 1e6, 1.0);
             k = proj_ref::rope(k, DH, HKV, n_new, pos, DH, proj_ref::ROPE_NORMAL, 1e6, 1.0);
-            const vecd kh = halved(k);
-            const vecd vh = halved(v);
+            const vecd kh = half_rounded(k);
+            const vecd vh = half_rounded(v);
             keys[(size_t) il].insert(keys[(size_t) il].end(), kh.begin(), kh.end());
             values[(size_t) il].insert(values[(size_t) il].end(), vh.begin(), vh.end());
             vecd attn = proj_ref::attention(q, keys[(size_t) il], values[(size_t) il], DH, H, HKV, n_new, n_kv, mask,
@@ -487,7 +432,7 @@ TEST(VoxtralRtEncoder, ThreeStreamedChunksMatchAReferenceKeepingEveryPosition) {
             const vecd want = ref.chunk(proj_ref::to_double(raw), n_frames);
             ASSERT_EQ(got.size(), want.size());
             // flash attention rounds the queries' products through half precision
-            EXPECT_GT(peak(want), 0.1);
+            EXPECT_GT(max_magnitude(want), 0.1);
             EXPECT_LT(rel_err(got, want), flash ? 2e-3 : 1e-4);
             EXPECT_EQ(st->n_past, ref.n_past);
             ASSERT_EQ(st->stem_tail.size(), (size_t) E);

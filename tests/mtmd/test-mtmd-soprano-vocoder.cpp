@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,43 +16,33 @@ using namespace tarn_test::soprano_ref;
 
 namespace {
 
-std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = offset + scale * d(rng);
-    }
-    return v;
-}
-
 void add_weights(gen_graph_model & m, const voc_dims & d) {
     uint32_t s = 11;
     if (d.conv_input) {
         m.add("a.gen.wav.input.weight", {d.k_in, d.c_in, d.c},
-              seeded((size_t) (d.k_in * d.c_in * d.c), s++, 1.0f / std::sqrt((float) (d.k_in * d.c_in))));
+              seeded_uniform((size_t) (d.k_in * d.c_in * d.c), s++, 1.0f / std::sqrt((float) (d.k_in * d.c_in))));
     } else {
-        m.add("a.gen.wav.input.weight", {d.c_in, d.c}, seeded((size_t) (d.c_in * d.c), s++, 0.35f));
+        m.add("a.gen.wav.input.weight", {d.c_in, d.c}, seeded_uniform((size_t) (d.c_in * d.c), s++, 0.35f));
     }
-    m.add("a.gen.wav.input.bias", {d.c}, seeded((size_t) d.c, s++, 0.1f));
-    m.add("a.gen.wav.norm.weight", {d.c}, seeded((size_t) d.c, s++, 0.1f, 1.0f));
-    m.add("a.gen.wav.norm.bias", {d.c}, seeded((size_t) d.c, s++, 0.1f));
+    m.add("a.gen.wav.input.bias", {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
+    m.add("a.gen.wav.norm.weight", {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f, 1.0f));
+    m.add("a.gen.wav.norm.bias", {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
     for (int il = 0; il < d.n_layer; il++) {
-        m.add(blk(il, "dwconv.weight"), {d.k_dw, 1, d.c}, seeded((size_t) (d.k_dw * d.c), s++, 0.4f));
-        m.add(blk(il, "dwconv.bias"), {d.c}, seeded((size_t) d.c, s++, 0.1f));
-        m.add(blk(il, "norm.weight"), {d.c}, seeded((size_t) d.c, s++, 0.1f, 1.0f));
-        m.add(blk(il, "norm.bias"), {d.c}, seeded((size_t) d.c, s++, 0.1f));
-        m.add(blk(il, "pw1.weight"), {d.c, d.f}, seeded((size_t) (d.c * d.f), s++, 0.3f));
-        m.add(blk(il, "pw1.bias"), {d.f}, seeded((size_t) d.f, s++, 0.1f));
-        m.add(blk(il, "pw2.weight"), {d.f, d.c}, seeded((size_t) (d.f * d.c), s++, 0.25f));
-        m.add(blk(il, "pw2.bias"), {d.c}, seeded((size_t) d.c, s++, 0.1f));
-        m.add(blk(il, "gamma"), {d.c}, seeded((size_t) d.c, s++, 0.3f, 0.5f));
+        m.add(blk(il, "dwconv.weight"), {d.k_dw, 1, d.c}, seeded_uniform((size_t) (d.k_dw * d.c), s++, 0.4f));
+        m.add(blk(il, "dwconv.bias"), {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
+        m.add(blk(il, "norm.weight"), {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f, 1.0f));
+        m.add(blk(il, "norm.bias"), {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
+        m.add(blk(il, "pw1.weight"), {d.c, d.f}, seeded_uniform((size_t) (d.c * d.f), s++, 0.3f));
+        m.add(blk(il, "pw1.bias"), {d.f}, seeded_uniform((size_t) d.f, s++, 0.1f));
+        m.add(blk(il, "pw2.weight"), {d.f, d.c}, seeded_uniform((size_t) (d.f * d.c), s++, 0.25f));
+        m.add(blk(il, "pw2.bias"), {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
+        m.add(blk(il, "gamma"), {d.c}, seeded_uniform((size_t) d.c, s++, 0.3f, 0.5f));
     }
-    m.add("a.gen.wav.output_norm.weight", {d.c}, seeded((size_t) d.c, s++, 0.1f, 1.0f));
-    m.add("a.gen.wav.output_norm.bias", {d.c}, seeded((size_t) d.c, s++, 0.1f));
+    m.add("a.gen.wav.output_norm.weight", {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f, 1.0f));
+    m.add("a.gen.wav.output_norm.bias", {d.c}, seeded_uniform((size_t) d.c, s++, 0.1f));
     // log-magnitudes up to about 5.5, so some bins reach the clamp at 100
-    std::vector<float> head = seeded((size_t) (d.c * 2 * d.n_bins), s++, 0.6f);
-    std::vector<float> head_b = seeded((size_t) (2 * d.n_bins), s++, 1.5f);
+    std::vector<float> head = seeded_uniform((size_t) (d.c * 2 * d.n_bins), s++, 0.6f);
+    std::vector<float> head_b = seeded_uniform((size_t) (2 * d.n_bins), s++, 1.5f);
     head_b[0] = 5.5f;
     head_b[1] = -30.0f;
     m.add("a.gen.wav.output.weight", {d.c, 2 * d.n_bins}, head);
@@ -83,7 +72,7 @@ TEST(SopranoVocoder, GraphAndInverseStftMatchTheReference) {
                 nabla_backend_tensor_get(kv.second, v.data(), 0, v.size() * sizeof(float));
                 w[kv.first] = as_d(v);
             }
-            const std::vector<float> feats = seeded((size_t) (d.c_in * t), 99 + (uint32_t) t, 1.0f);
+            const std::vector<float> feats = seeded_uniform((size_t) (d.c_in * t), 99 + (uint32_t) t, 1.0f);
             seq frames((size_t) t);
             for (int i = 0; i < t; i++) {
                 frames[(size_t) i] =
@@ -132,7 +121,7 @@ TEST(SopranoVocoder, TwoFramesAtHop512GiveTwoThousandSamples) {
     m.add("a.gen.wav.output.weight", {4, 2050}, std::vector<float>(4 * 2050, 0.0f));
     m.model.hparams.audio_hop_len = 512;
     const size_t t_out = 5;
-    const std::vector<float> raw = seeded(2 * 1025 * t_out, 5, 1.0f);
+    const std::vector<float> raw = seeded_uniform(2 * 1025 * t_out, 5, 1.0f);
     std::vector<std::vector<std::complex<double>>> spectrum(t_out);
     for (size_t f = 0; f < t_out; f++) {
         for (size_t b = 0; b < 1025; b++) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 using namespace tarn_test;
@@ -15,16 +14,6 @@ using namespace tarn_test;
 namespace {
 
 using vecd = std::vector<double>;
-
-std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = offset + scale * d(rng);
-    }
-    return v;
-}
 
 struct dims {
     int64_t e = 6, c1 = 5, c2 = 4, k = 3, d = 2, h = 98, n = 36;
@@ -39,20 +28,20 @@ struct weights {
 weights make_weights(const dims & d) {
     weights w;
     uint32_t s = 5;
-    w.conv1_w = seeded((size_t) (d.k * d.e * d.c1), s++, 0.5f);
-    w.conv1_b = seeded((size_t) d.c1, s++, 0.2f);
-    w.norm1_w = seeded((size_t) d.c1, s++, 0.2f, 1.0f);
-    w.norm1_b = seeded((size_t) d.c1, s++, 0.1f);
-    w.conv2_w = seeded((size_t) (d.k * d.c1 * d.c2), s++, 0.5f);
-    w.conv2_b = seeded((size_t) d.c2, s++, 0.2f);
-    w.norm2_w = seeded((size_t) d.c2, s++, 0.2f, 1.0f);
-    w.norm2_b = seeded((size_t) d.c2, s++, 0.1f);
-    w.out_w = seeded((size_t) (d.c2 * d.d), s++, 0.6f);
-    w.out_b = seeded((size_t) d.d, s++, 0.3f);
-    w.harm_w = seeded((size_t) (d.e * d.h), s++, 0.4f);
-    w.harm_b = seeded((size_t) d.h, s++, 0.2f);
-    w.noise_w = seeded((size_t) (d.e * d.n), s++, 0.4f);
-    w.noise_b = seeded((size_t) d.n, s++, 0.2f);
+    w.conv1_w = seeded_uniform((size_t) (d.k * d.e * d.c1), s++, 0.5f);
+    w.conv1_b = seeded_uniform((size_t) d.c1, s++, 0.2f);
+    w.norm1_w = seeded_uniform((size_t) d.c1, s++, 0.2f, 1.0f);
+    w.norm1_b = seeded_uniform((size_t) d.c1, s++, 0.1f);
+    w.conv2_w = seeded_uniform((size_t) (d.k * d.c1 * d.c2), s++, 0.5f);
+    w.conv2_b = seeded_uniform((size_t) d.c2, s++, 0.2f);
+    w.norm2_w = seeded_uniform((size_t) d.c2, s++, 0.2f, 1.0f);
+    w.norm2_b = seeded_uniform((size_t) d.c2, s++, 0.1f);
+    w.out_w = seeded_uniform((size_t) (d.c2 * d.d), s++, 0.6f);
+    w.out_b = seeded_uniform((size_t) d.d, s++, 0.3f);
+    w.harm_w = seeded_uniform((size_t) (d.e * d.h), s++, 0.4f);
+    w.harm_b = seeded_uniform((size_t) d.h, s++, 0.2f);
+    w.noise_w = seeded_uniform((size_t) (d.e * d.n), s++, 0.4f);
+    w.noise_b = seeded_uniform((size_t) d.n, s++, 0.2f);
     return w;
 }
 
@@ -186,7 +175,7 @@ TEST(TinyVocaGraphs, DurationPredictorAndVocoderHeadsMatchTheReference) {
     install(m, d, w);
     for (const int64_t T : {1, 2, 7}) {
         SCOPED_TRACE(testing::Message() << T << " frames");
-        const std::vector<float> feats = seeded((size_t) (d.e * T), 100 + (uint32_t) T, 1.5f);
+        const std::vector<float> feats = seeded_uniform((size_t) (d.e * T), 100 + (uint32_t) T, 1.5f);
         gen_graph_run run(m.model);
         mtmd_encode_params p;
         p.feats = &feats;
@@ -214,7 +203,7 @@ TEST(TinyVocaGraphs, EncodeRunsBothGraphsOverTheRequestsFeatures) {
     batch.is_audio = true;
     batch.entries.emplace_back();
     const int64_t T = 5;
-    const std::vector<float> feats = seeded((size_t) (d.e * T), 77, 1.0f);
+    const std::vector<float> feats = seeded_uniform((size_t) (d.e * T), 77, 1.0f);
     const struct {
         int32_t gen_process;
         vecd want;
@@ -303,7 +292,8 @@ vecd ref_noise(const std::vector<float> & voc, int64_t n_frames, int64_t a) {
 TEST(TinyVocaFrames, HarmonicAndNoiseFramesFollowTheRowLayout) {
     for (const int64_t n_frames : {1, 3}) {
         SCOPED_TRACE(testing::Message() << n_frames << " rows");
-        const std::vector<float> voc = seeded((size_t) (n_frames * TINY_VOCA_N_VOC), 7 + (uint32_t) n_frames, 2.0f);
+        const std::vector<float> voc =
+            seeded_uniform((size_t) (n_frames * TINY_VOCA_N_VOC), 7 + (uint32_t) n_frames, 2.0f);
         tiny_voca_voc_frames f;
         f.voc = voc.data();
         f.n_frames = n_frames;
@@ -335,7 +325,7 @@ TEST(TinyVocaFrames, HarmonicAndNoiseFramesFollowTheRowLayout) {
 }
 
 TEST(TinyVocaFrames, OneRowGivesHarmonicFramesThatDifferOnlyInTheirFirstValue) {
-    const std::vector<float> voc = seeded(TINY_VOCA_N_VOC, 3, 1.0f);
+    const std::vector<float> voc = seeded_uniform(TINY_VOCA_N_VOC, 3, 1.0f);
     tiny_voca_voc_frames f;
     f.voc = voc.data();
     f.n_frames = 1;

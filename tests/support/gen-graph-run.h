@@ -17,10 +17,22 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace tarn_test {
+
+// n inputs or weights offset + scale * u, u uniform in [-1, 1] from a Mersenne Twister seeded with seed.
+inline std::vector<float> seeded_uniform(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float & x : v) {
+        x = offset + scale * d(rng);
+    }
+    return v;
+}
 
 class gen_graph_run {
 public:

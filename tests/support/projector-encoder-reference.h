@@ -1,9 +1,10 @@
 #pragma once
 // Helpers the encoder tests share besides the layer loop: half-precision rounding and the CPU's
 // table GELU, pixels half precision holds, the relative error and peak of an output, a log-mel
-// clip's batch, transposes, the pixel shuffle and a position table resampled through channel
-// planes; all in double precision.
+// clip's batch, transposes, the pixel shuffle, a position table resampled through channel planes
+// and the conformers' convolution subsampler; all in double precision.
 #include "mtmd-image.h"
+#include "projector-graph-env.h"
 #include "projector-reference.h"
 #include "test-support.h"
 
@@ -132,6 +133,79 @@ inline proj_ref::vecd resized_grid(const proj_ref::vecd & table, int64_t C, int6
     const proj_ref::vecd out = antialias ? proj_ref::interpolate_antialias(planes, w, h, gx, gy)
                                          : proj_ref::interpolate(planes, w, h, gx, gy, kind);
     return transpose(out, gx * gy, C);
+}
+
+// The conformers' subsampler over mel frames raw [n_frames, n_mel] (frames fastest): a 3x3
+// stride-2 convolution a.conv1d.0 from one channel to C, then twice (stages 2 and 5) a depthwise
+// 3x3 stride-2 convolution with a pointwise one behind it (stage + 1), every convolution with its
+// bias and the pointwise ones with a ReLU, as the first. The input is rounded to half precision as
+// the convolutions' columns hold it, the pointwise inputs too when half_pointwise. Frames
+// [T, C * F] out (channel-major rows), with T and F the frames and bins left.
+inline proj_ref::vecd conformer_subsample(const projector_weights & W, const proj_ref::vecd & raw, int64_t n_frames,
+                                          int64_t n_mel, int64_t C, bool half_pointwise, int64_t & T, int64_t & F) {
+    using proj_ref::vecd;
+    const auto bias = [](vecd & y, const vecd & b, int64_t plane) {
+        for (size_t i = 0; i < y.size(); ++i) {
+            y[i] += b[i / (size_t) plane];
+        }
+    };
+    const auto relu = [](vecd x) { return proj_ref::map(std::move(x), [](double v) { return std::max(v, 0.0); }); };
+    // depthwise 3x3, stride 2, padding 1 over [w, h, C]
+    const auto dw = [C](const vecd & x, int64_t w, int64_t h, const vecd & k, int64_t & ow, int64_t & oh) {
+        ow = (w - 1) / 2 + 1;
+        oh = (h - 1) / 2 + 1;
+        vecd y((size_t) (ow * oh * C), 0.0);
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t oy = 0; oy < oh; ++oy) {
+                for (int64_t ox = 0; ox < ow; ++ox) {
+                    double acc = 0.0;
+                    for (int64_t ky = 0; ky < 3; ++ky) {
+                        for (int64_t kx = 0; kx < 3; ++kx) {
+                            const int64_t iy = 2 * oy - 1 + ky;
+                            const int64_t ix = 2 * ox - 1 + kx;
+                            if (iy >= 0 && iy < h && ix >= 0 && ix < w) {
+                                acc += k[(size_t) ((c * 3 + ky) * 3 + kx)] * x[(size_t) ((c * h + iy) * w + ix)];
+                            }
+                        }
+                    }
+                    y[(size_t) ((c * oh + oy) * ow + ox)] = acc;
+                }
+            }
+        }
+        return y;
+    };
+    int64_t w = n_mel;
+    int64_t h = n_frames;
+    vecd y = proj_ref::conv_2d(half_rounded(transpose(raw, n_frames, n_mel)), w, h, 1, 1, W.w("a.conv1d.0.weight"), 3,
+                               3, C, 2, 2, 1, 1, 1, 1);
+    w = proj_ref::conv_out_size(w, 3, 2, 1, 1);
+    h = proj_ref::conv_out_size(h, 3, 2, 1, 1);
+    bias(y, W.w("a.conv1d.0.bias"), w * h);
+    y = relu(y);
+    for (const int stage : {2, 5}) {
+        int64_t ow = 0;
+        int64_t oh = 0;
+        y = dw(y, w, h, W.w("a.conv1d." + std::to_string(stage) + ".weight"), ow, oh);
+        w = ow;
+        h = oh;
+        bias(y, W.w("a.conv1d." + std::to_string(stage) + ".bias"), w * h);
+        const std::string pw = "a.conv1d." + std::to_string(stage + 1);
+        y = proj_ref::conv_2d(half_pointwise ? half_rounded(y) : y, w, h, C, 1, W.w(pw + ".weight"), 1, 1, C, 1, 1, 0,
+                              0, 1, 1);
+        bias(y, W.w(pw + ".bias"), w * h);
+        y = relu(y);
+    }
+    T = h;
+    F = w;
+    vecd x((size_t) (T * F * C));
+    for (int64_t t = 0; t < T; ++t) {
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t i = 0; i < F; ++i) {
+                x[(size_t) ((t * C + c) * F + i)] = y[(size_t) ((c * T + t) * F + i)];
+            }
+        }
+    }
+    return x;
 }
 
 }   // namespace tarn_test

@@ -21,6 +21,35 @@ inline projector_dims projector_audio_test_dims() {
     return d;
 }
 
+// The small audio encoder the graph tests write and model in double precision.
+namespace small_audio_encoder {
+inline constexpr int64_t E = 32;   // encoder width
+inline constexpr int64_t H = 4;    // heads of DH
+inline constexpr int64_t DH = 8;
+inline constexpr int64_t FF = 48;   // feed-forward width
+inline constexpr int64_t M = 16;    // mel bins
+inline constexpr int64_t P = 24;    // output width
+
+// f32 matrices by default: they keep the products exact.
+inline projector_dims dims(uint32_t n_layer = 2, nabla_type wtype = NABLA_TYPE_F32) {
+    projector_dims d;
+    d.n_embd = (uint32_t) E;
+    d.n_ff = (uint32_t) FF;
+    d.n_head = (uint32_t) H;
+    d.n_layer = n_layer;
+    d.projection_dim = (uint32_t) P;
+    d.n_mel_bins = (uint32_t) M;
+    d.wtype = wtype;
+    return d;
+}
+
+// An f32 vector and an f32 matrix [in, out] of seeded values.
+inline void vec(projector_file & f, const std::string & name, int64_t n) { f.add_tensor(name, NABLA_TYPE_F32, {n}); }
+inline void mat(projector_file & f, const std::string & name, int64_t in, int64_t out) {
+    f.add_tensor(name, NABLA_TYPE_F32, {in, out});
+}
+}   // namespace small_audio_encoder
+
 // Collects the tensor descriptions of one audio model: matrices (two or more dimensions) of the
 // dims' weight type, everything else f32.
 class audio_tensor_list {

@@ -69,6 +69,33 @@ inline std::vector<float> mel_frames(const std::vector<float> & mel, int64_t n_f
     return out;
 }
 
+// The clip mel [n_frames, n_mel] through env in steps of lens frames (adding up to n_frames) with
+// one carried state, the rows of every step joined: each step must give len / frames_per_row rows
+// of width floats and leave the "pos" state at the rows so far. Empty after a failure.
+inline std::vector<float> encode_in_steps(projector_stream_env & env, const std::vector<float> & mel, int64_t n_frames,
+                                          const std::vector<int64_t> & lens, int64_t frames_per_row, int64_t width) {
+    std::unique_ptr<mtmd_subctx_enc_state> st = env.sc->enc_state_init(0);
+    if (st == nullptr) {
+        ADD_FAILURE() << "no encoder state";
+        return {};
+    }
+    std::vector<float> got;
+    int64_t at = 0;
+    for (const int64_t len : lens) {
+        std::vector<float> out;
+        if (!env.encode(mel_frames(mel, n_frames, at, at + len), (int32_t) len, st.get(), out)) {
+            ADD_FAILURE() << "step of " << len << " frames at " << at << " not encoded";
+            return {};
+        }
+        EXPECT_EQ(out.size(), (size_t) (width * len / frames_per_row));
+        got.insert(got.end(), out.begin(), out.end());
+        at += len;
+        EXPECT_EQ(projector_stream_env::state(*st, "pos"), std::vector<float>{(float) (at / frames_per_row)});
+    }
+    EXPECT_EQ(at, n_frames);
+    return got;
+}
+
 // Largest difference relative to the reference's largest magnitude (at least 1).
 inline double rel_diff(const std::vector<float> & got, const proj_ref::vecd & want) {
     double m = 1.0;

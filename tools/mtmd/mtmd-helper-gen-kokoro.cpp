@@ -3,7 +3,6 @@
 // an output at every position, and the generator turns each segment's tokens, hidden rows and voice
 // row into audio. Nothing is sampled; the whole utterance is handed out once at the end.
 #include "mtmd-helper-gen-pipeline.h"
-#include "mtmd-helper-gen-wav.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
@@ -104,13 +103,7 @@ public:
 
     int32_t prepare(const mtmd_helper_gen_audio_params * params) override {
         reset();
-        if (params->text == nullptr || params->text_len == 0 || params->seq_id < 0 ||
-            (uint32_t) params->seq_id >= tarn_n_seq_max(lctx)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "kokoro requires a prompt\n");
-            return 1;
-        }
-        if (params->speaker != nullptr && !mtmd_bitmap_is_precomputed(params->speaker)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "kokoro has no voice cloning, use one of its voices\n");
+        if (!check_voice_request(params, "kokoro")) {
             return 1;
         }
         seq_id = params->seq_id;
@@ -222,35 +215,9 @@ public:
     }
 
     int32_t get_output(int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) override {
-        *sample_rate = info.sample_rate;
-        *data = nullptr;
-        *n_bytes = 0;
-        if (n_samples != nullptr) {
-            *n_samples = 0;
-        }
-        if (stream) {
-            if (!synthesized || output_taken) {
-                return 0;
-            }
-            output_taken = true;
-        } else if (!synthesize()) {
-            return 1;
-        }
-        if (wav == 0) {
-            *data = audio.data();
-            *n_bytes = audio.size() * sizeof(float);
-        } else {
-            wav_bytes.clear();
-            if (!wav_write_pcm16(wav_bytes, audio, info.sample_rate, 1)) {
-                return 1;
-            }
-            *data = wav_bytes.data();
-            *n_bytes = wav_bytes.size();
-        }
-        if (n_samples != nullptr) {
-            *n_samples = audio.size();
-        }
-        return 0;
+        return hand_out_clip(
+            stream, synthesized, output_taken, [this] { return synthesize(); }, audio, wav_bytes, wav, sample_rate,
+            data, n_bytes, n_samples);
     }
 
     int32_t finish() override { return synthesize() ? 0 : 1; }

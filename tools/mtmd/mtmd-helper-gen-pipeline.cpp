@@ -1,5 +1,6 @@
 #include "mtmd-helper-gen-pipeline.h"
 
+#include "mtmd-helper-gen-wav.h"
 #include "mtmd-log.h"
 
 #include <cstring>
@@ -60,4 +61,39 @@ tarn_token find_token(const tarn_vocab * vocab, const char * text, size_t len) {
 bool mtmd_gen_audio_pipeline::encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out) {
     return mtmd_gen_audio_services_current().encode_speaker(mctx, speaker, nullptr,
                                                             (int32_t) tarn_model_n_embd_inp(model), &out);
+}
+
+bool mtmd_gen_audio_pipeline::check_voice_request(const mtmd_helper_gen_audio_params * params,
+                                                  const char * family) const {
+    if (params->text == nullptr || params->text_len == 0 || params->seq_id < 0 ||
+        (uint32_t) params->seq_id >= tarn_n_seq_max(lctx)) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "%s requires a prompt\n", family);
+        return false;
+    }
+    if (params->speaker != nullptr && !mtmd_bitmap_is_precomputed(params->speaker)) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "%s has no voice cloning, use one of its voices\n", family);
+        return false;
+    }
+    return true;
+}
+
+int32_t mtmd_gen_audio_pipeline::hand_out_clip(bool stream, bool rendered, bool & handed_out,
+                                               const std::function<bool()> & render, const std::vector<float> & samples,
+                                               std::vector<uint8_t> & wav_buf, int32_t wav, int32_t * sample_rate,
+                                               const void ** data, size_t * n_bytes, size_t * n_samples) const {
+    *sample_rate = info.sample_rate;
+    *data = nullptr;
+    *n_bytes = 0;
+    if (n_samples != nullptr) {
+        *n_samples = 0;
+    }
+    if (stream) {
+        if (!rendered || handed_out) {
+            return 0;
+        }
+        handed_out = true;
+    } else if (!render()) {
+        return 1;
+    }
+    return wav_hand_out_all(samples, wav_buf, wav, info.sample_rate, data, n_bytes, n_samples);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,17 @@ protected:
     // the multimodal encoder: text-model input width floats per row, replacing out's contents.
     // False after a message, except when the reference cannot be tokenized.
     bool encode_speaker(const mtmd_bitmap * speaker, std::vector<float> & out);
+    // The request checks of a family that speaks a prompt in one of its own voices: a prompt on a
+    // sequence of the context, and a speaker (when given) that names a voice, not a recording.
+    // False after a message that names the family.
+    bool check_voice_request(const mtmd_helper_gen_audio_params * params, const char * family) const;
+    // The get_output of a family that renders the whole clip at once with render (which returns at
+    // once when it has run): when streaming, the clip on the first call after it is rendered and
+    // nothing before or after that; else render runs first (1 when it fails). The clip goes out as
+    // wav_hand_out_all hands it out.
+    int32_t hand_out_clip(bool stream, bool rendered, bool & handed_out, const std::function<bool()> & render,
+                          const std::vector<float> & samples, std::vector<uint8_t> & wav_buf, int32_t wav,
+                          int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) const;
 };
 
 // The pipeline of the projector's family; null for code 0, a code without a pipeline or an

@@ -2,7 +2,6 @@
 // generates audio tokens that the caller samples; the hidden state of every generated step is kept
 // and the vocoder renders the whole list once generation has ended.
 #include "mtmd-helper-gen-pipeline.h"
-#include "mtmd-helper-gen-wav.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
@@ -129,21 +128,9 @@ public:
     }
 
     int32_t get_output(int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) override {
-        *sample_rate = info.sample_rate;
-        *data = nullptr;
-        *n_bytes = 0;
-        if (n_samples != nullptr) {
-            *n_samples = 0;
-        }
-        if (stream) {
-            if (!rendered || handed_out) {
-                return 0;
-            }
-            handed_out = true;
-        } else if (!render()) {
-            return 1;
-        }
-        return wav_hand_out_all(samples, wav_buf, wav, info.sample_rate, data, n_bytes, n_samples);
+        return hand_out_clip(
+            stream, rendered, handed_out, [this] { return render(); }, samples, wav_buf, wav, sample_rate, data,
+            n_bytes, n_samples);
     }
 
     int32_t finish() override { return render() ? 0 : 1; }

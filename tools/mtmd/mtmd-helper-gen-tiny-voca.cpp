@@ -3,7 +3,6 @@
 // every segment's hidden states to sound once the request finishes.
 #include "mtmd-helper-embd-batch.h"
 #include "mtmd-helper-gen-pipeline.h"
-#include "mtmd-helper-gen-wav.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
@@ -44,13 +43,7 @@ public:
 
     int32_t prepare(const mtmd_helper_gen_audio_params * params) override {
         reset();
-        if (params->text == nullptr || params->text_len == 0 || params->seq_id < 0 ||
-            (uint32_t) params->seq_id >= tarn_n_seq_max(lctx)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "tiny-voca requires a prompt\n");
-            return 1;
-        }
-        if (params->speaker != nullptr && !mtmd_bitmap_is_precomputed(params->speaker)) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "tiny-voca has no voice cloning, use one of its voices\n");
+        if (!check_voice_request(params, "tiny-voca")) {
             return 1;
         }
         seq_id = params->seq_id;
@@ -148,21 +141,9 @@ public:
     }
 
     int32_t get_output(int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) override {
-        *sample_rate = info.sample_rate;
-        *data = nullptr;
-        *n_bytes = 0;
-        if (n_samples != nullptr) {
-            *n_samples = 0;
-        }
-        if (stream) {
-            if (!rendered || handed_out) {
-                return 0;
-            }
-            handed_out = true;
-        } else if (!render()) {
-            return 1;
-        }
-        return wav_hand_out_all(samples, wav_buf, wav, info.sample_rate, data, n_bytes, n_samples);
+        return hand_out_clip(
+            stream, rendered, handed_out, [this] { return render(); }, samples, wav_buf, wav, sample_rate, data,
+            n_bytes, n_samples);
     }
 
     int32_t finish() override { return render() ? 0 : 1; }
