@@ -291,6 +291,13 @@ public:
     nabla_cgraph * build_stereo_wav();
 
     const int32_t n_frames;
+
+private:
+    // The contiguous transpose of an up-sampling weight, (IC, K OC); made once per graph, as
+    // both stereo halves read it.
+    nabla_tensor * up_weight_t(nabla_tensor * w);
+
+    std::map<const nabla_tensor *, nabla_tensor *> up_weights_t;
 };
 
 // The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block

@@ -49,6 +49,14 @@ nabla_tensor * mtmd_graph_snake_vae::build_snake(nabla_tensor * x, const mtmd_sn
     return mtmd_build_snake(ctx0, gf, x, params.alpha, params.beta);
 }
 
+nabla_tensor * mtmd_graph_snake_vae::up_weight_t(nabla_tensor * w) {
+    nabla_tensor *& t = up_weights_t[w];
+    if (t == nullptr) {
+        t = nabla_cont(ctx0, nabla_transpose(ctx0, nabla_reshape_2d(ctx0, w, w->ne[0] * w->ne[1], w->ne[2])));
+    }
+    return t;
+}
+
 nabla_tensor * mtmd_graph_snake_vae::build_decoder(nabla_tensor * x, const mtmd_snake_vae_weights & weights) {
     if (weights.in_proj_w != nullptr) {
         x = build_conv1d(x, weights.in_proj_w, weights.in_proj_b, 1);
@@ -58,13 +66,12 @@ nabla_tensor * mtmd_graph_snake_vae::build_decoder(nabla_tensor * x, const mtmd_
         const mtmd_snake_vae_block & blk = weights.blocks[i];
         const int64_t k = blk.up_w->ne[0];
         const int64_t oc = blk.up_w->ne[1];
-        const int64_t ic = blk.up_w->ne[2];
         const int stride = (int) (k / 2);
         const int pad = (stride + 1) / 2;
         nabla_tensor * h = build_snake(x, blk.snake);
-        nabla_tensor * wt = nabla_cont(ctx0, nabla_transpose(ctx0, nabla_reshape_2d(ctx0, blk.up_w, k * oc, ic)));
-        nabla_tensor * cols = build_mm(wt, nabla_cont(ctx0, nabla_transpose(ctx0, h)));   // (K OC, T)
-        x = nabla_col2im_1d(ctx0, cols, stride, (int) oc, pad);                           // (s (T - 1) + K - 2p, OC)
+        nabla_tensor * cols =
+            build_mm(up_weight_t(blk.up_w), nabla_cont(ctx0, nabla_transpose(ctx0, h)));   // (K OC, T)
+        x = nabla_col2im_1d(ctx0, cols, stride, (int) oc, pad);                            // (s (T - 1) + K - 2p, OC)
         x = nabla_add(ctx0, x, nabla_reshape_2d(ctx0, blk.up_b, 1, oc));
         for (size_t r = 0; r < blk.res_units.size(); ++r) {
             const mtmd_snake_res_unit & u = blk.res_units[r];
