@@ -1,6 +1,7 @@
 // The snake VAE decoder graph against a float64 model of the same decoder: the decoder body with
 // and without its input projection, the sample counts of even and odd strides, and the stereo
-// waveform graph's interleaved channels.
+// waveform graph's interleaved channels; a residual unit that changes the channel count is fatal.
+#include "abort-capture.h"
 #include "gen-graph-run.h"
 #include "models/models.h"
 #include "snake-vae-fixture.h"
@@ -266,4 +267,26 @@ TEST(SnakeVaeGraph, StereoWavInterleavesTheTwoDecodedHalves) {
         }
         expect_near_all(out["out_audio"], want);
     }
+}
+
+TEST(SnakeVaeGraph, ResidualUnitLeavingItsChannelCountIsFatal) {
+    snake_vae_dims d;
+    d.strides = {2};
+    d.widths = {4, 3};
+    gen_graph_model m(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, snake_vae_tensor_count(d) + 2);
+    snake_vae_add(m, d);
+    // the second unit's pointwise convolution widens 3 channels to 4
+    m.add("wide.weight", {1, 3, 4}, seeded(12, 3, 0.5f));
+    m.add("wide.bias", {4}, seeded(4, 4, 0.1f));
+    m.model.vae_dec_blocks[0].res_units[1].conv2_w = m.model.named_tensors.at("wide.weight");
+    m.model.vae_dec_blocks[0].res_units[1].conv2_b = m.model.named_tensors.at("wide.bias");
+    m.upload();
+    const abort_result r = run_expect_abort([&] {
+        vae_scope scope(false, d.c_lat, 2);
+        gen_graph_run run(m.model);
+        mtmd_encode_params p;
+        (void) run.run(p, {{"inp_lat", std::vector<float>(6, 0.5f)}}, {"out_dec"});
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_TRUE(is_fatal_report(r.err, "NABLA_ASSERT(nabla_can_repeat(b, a)) failed")) << r.err;
 }
