@@ -9,6 +9,7 @@
 //   bench-cpu-gemm's shape (512 rows x 4096 x 4096) on the same backend.
 // Each benchmark reports the median ratio over its rounds and the spread (min, max); the machine's
 // load average before and after is printed, as the machine may be shared.
+#include "bench-gen-graph.h"
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
@@ -36,13 +37,14 @@
 #include <vector>
 
 using namespace tarn_test;
+using bench_gen_graph::gemm_probe;
+using bench_gen_graph::graph_runner;
+using bench_gen_graph::now_s;
 
 namespace {
 
 const int N_THREADS = getenv("BENCH_Q3_THREADS") ? atoi(getenv("BENCH_Q3_THREADS")) : 4;
 constexpr int ROUNDS = 5;
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string loadavg() {
     std::ifstream f("/proc/loadavg");
@@ -105,59 +107,6 @@ q3_dims codec_dims() {
     return d;
 }
 
-// Builds, allocates, fills and computes the model's graph for one request.
-class graph_runner {
-public:
-    explicit graph_runner(mtmd_model & model) {
-        backends_ = std::make_unique<mtmd_backends>(nullptr, N_THREADS, (size_t) model.max_graph_nodes);
-        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, mtmd_subctx_params());
-        nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
-        galloc_ = nabla_gallocr_new_n(&buft, 1);
-    }
-    ~graph_runner() { nabla_gallocr_free(galloc_); }
-
-    struct times {
-        double build = 0, alloc = 0, compute = 0;
-    };
-    times run(const mtmd_encode_params & p, const std::vector<std::pair<std::string, std::vector<float>>> & f32,
-              const std::vector<std::pair<std::string, std::vector<int32_t>>> & i32) {
-        times t;
-        const double t0 = now_s();
-        mtmd_image_f32_batch batch;
-        batch.entries.emplace_back();
-        std::unique_ptr<mtmd_graph> b = mtmd_build_graph(*subctx_, batch, &p);
-        nabla_cgraph * gf = b->build();
-        const double t1 = now_s();
-        if (!nabla_gallocr_alloc_graph(galloc_, gf)) {
-            fprintf(stderr, "allocation failed\n");
-            std::exit(1);
-        }
-        for (const auto & in : f32) {
-            nabla_backend_tensor_set(nabla_graph_get_tensor(gf, in.first.c_str()), in.second.data(), 0,
-                                     in.second.size() * sizeof(float));
-        }
-        for (const auto & in : i32) {
-            nabla_backend_tensor_set(nabla_graph_get_tensor(gf, in.first.c_str()), in.second.data(), 0,
-                                     in.second.size() * sizeof(int32_t));
-        }
-        const double t2 = now_s();
-        nabla_backend_graph_compute_async(backends_->backend_cpu, gf);
-        nabla_backend_synchronize(backends_->backend_cpu);
-        const double t3 = now_s();
-        t.build = t1 - t0;
-        t.alloc = t2 - t1;
-        t.compute = t3 - t2;
-        return t;
-    }
-
-    mtmd_backends & backends() { return *backends_; }
-
-private:
-    std::unique_ptr<mtmd_backends> backends_;
-    std::unique_ptr<mtmd_subctx> subctx_;
-    nabla_gallocr_t galloc_ = nullptr;
-};
-
 // Sums n floats of p on N_THREADS threads with AVX2 loads; the seconds it took.
 double read_seconds(const float * p, size_t n, float * sink) {
     std::vector<std::thread> th;
@@ -212,7 +161,7 @@ void BM_code_gen_frame_vs_weight_read(benchmark::State & state) {
     const int64_t bytes = (d.n_acoustic + 1) * layer_bytes + nbytes_of(m->model, "a.gen.code.head.weight");
     // a read buffer of one pass of the layers, read as many times as a frame reads them
     std::vector<float> buf((size_t) (layer_bytes / 4), 1.0f);
-    graph_runner run(m->model);
+    graph_runner run(m->model, N_THREADS);
     mtmd_encode_params p;
     p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
     std::vector<std::pair<std::string, std::vector<float>>> f32 = {{"inp_raw", q3_seeded((size_t) d.width, 3, 1.0f)}};
@@ -309,7 +258,7 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
     dd.vocab = 2048;
     q3_add_model(m, dd);
     m.upload();
-    graph_runner run(m.model);
+    graph_runner run(m.model, N_THREADS);
     const std::vector<mtmd_state_slot> slots = mtmd_state_layout_code2wav(m.model.hparams, m.model);
     const int64_t t = d.window;
     const int64_t n_q = d.n_acoustic + 1;
@@ -326,26 +275,9 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
     p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
     run.run(p, f32, i32);   // warm-up
 
-    // the reference product: f32, 512 rows x 4096 x 4096, on the same backend
-    const int64_t k = 4096, rows = 512, cols = 4096;
-    nabla_init_params ip = {4 * nabla_tensor_overhead() + nabla_graph_overhead(), nullptr, true};
-    nabla_context * gctx = nabla_init(ip);
-    nabla_tensor * w = nabla_new_tensor_2d(gctx, NABLA_TYPE_F32, k, cols);
-    nabla_tensor * x = nabla_new_tensor_2d(gctx, NABLA_TYPE_F32, k, rows);
-    nabla_tensor * y = nabla_mul_mat(gctx, w, x);
-    nabla_cgraph * gg = nabla_new_graph(gctx);
-    nabla_graph_expand(gg, y);
-    nabla_backend_buffer_t gbuf = nabla_backend_alloc_ctx_tensors_from_buft(gctx, nabla_backend_cpu_buffer_type());
-    {
-        const std::vector<float> wv = q3_seeded((size_t) (k * cols), 1, 0.01f);
-        const std::vector<float> xv = q3_seeded((size_t) (k * rows), 2, 1.0f);
-        nabla_backend_tensor_set(w, wv.data(), 0, wv.size() * 4);
-        nabla_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
-    }
-    nabla_backend_t cpu = run.backends().backend_cpu;
-    nabla_backend_graph_compute_async(cpu, gg);   // warm-up
-    nabla_backend_synchronize(cpu);
-    const double gemm_flops = 2.0 * (double) (k * rows * cols);
+    // the reference product on the same backend
+    gemm_probe gemm(run.backends().backend_cpu);
+    const double gemm_flops = gemm_probe::flops;
     const double flops = codec_flops(d, t);
     const double samples = (double) (t * 2 * 2 * 8 * 5 * 4 * 3);
 
@@ -355,10 +287,7 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
             const double t0 = now_s();
             run.run(p, f32, i32);
             const double tc = now_s() - t0;
-            const double t1 = now_s();
-            nabla_backend_graph_compute_async(cpu, gg);
-            nabla_backend_synchronize(cpu);
-            const double tg = now_s() - t1;
+            const double tg = gemm.run();
             const double rc = flops / tc, rg = gemm_flops / tg;
             ratio.push_back(rc / rg);
             sps.push_back(samples / tc);
@@ -374,8 +303,6 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
         state.counters["gemm_GFLOPs_median"] = stats_of(gflops_gemm).median;
         state.counters["GFLOP_per_chunk"] = flops / 1e9;
     }
-    nabla_backend_buffer_free(gbuf);
-    nabla_free(gctx);
 }
 
 }   // namespace

@@ -190,6 +190,45 @@ TEST(CpuOpsCopy, EveryPairIntoStridedViewKeepsGaps) {
     }
 }
 
+// Transposed matrices into packed nodes: 4-byte types go by tiles, whose edges fall inside rows
+// and columns of every size here; a 2-byte type and a batched transpose take the element walk.
+TEST(CpuOpsCopy, TransposedMatricesEqualTheElementOrder) {
+    struct transpose_case {
+        const char * what;
+        nabla_type type;
+        int64_t rows, cols, batch;
+    };
+    const transpose_case cases[] = {
+        {"f32 square tiles", NABLA_TYPE_F32, 64, 96, 1}, {"f32 ragged edges", NABLA_TYPE_F32, 37, 70, 1},
+        {"f32 one row", NABLA_TYPE_F32, 1, 45, 1},       {"f32 one column", NABLA_TYPE_F32, 45, 1, 1},
+        {"i32 ragged edges", NABLA_TYPE_I32, 33, 65, 1}, {"f16 element walk", NABLA_TYPE_F16, 37, 70, 1},
+        {"f32 batched", NABLA_TYPE_F32, 9, 11, 3},
+    };
+    for (const transpose_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        op_ctx oc(1 << 20);
+        nabla_tensor * base = oc.tensor(c.type, {c.rows, c.cols, c.batch, 1});
+        nabla_tensor * src = nabla_transpose(oc.ctx(), base);   // (cols, rows): columns contiguous
+        nabla_tensor * dst = oc.tensor(c.type, {c.cols, c.rows, c.batch, 1});
+        fill_source(base, 7);
+        oc.node(dst, NABLA_OP_CPY, {src, dst});
+        // element (i, j) of the transpose is element (j, i) of the base
+        const std::vector<uint8_t> in = read_bytes(base);
+        const size_t ts = nabla_type_size(c.type);
+        std::vector<uint8_t> want(in.size());
+        for (int64_t b = 0; b < c.batch; ++b) {
+            for (int64_t j = 0; j < c.rows; ++j) {
+                for (int64_t i = 0; i < c.cols; ++i) {
+                    memcpy(want.data() + ((b * c.rows + j) * c.cols + i) * ts,
+                           in.data() + ((b * c.cols + i) * c.rows + j) * ts, ts);
+                }
+            }
+        }
+        expect_thread_invariant(oc, [&](int n) { run_direct(nabla_compute_forward_cpy, dst, n, dup_wsize(dst, n)); });
+        EXPECT_EQ(read_bytes(dst), want);
+    }
+}
+
 // Through the planner and the thread team: DUP, CONT and CPY nodes, including the from-float
 // path of f16 and bf16 into i32 whose source rows are longer than the node's rows.
 TEST(CpuOpsCopy, GraphPlanReservesTheFromFloatScratch) {

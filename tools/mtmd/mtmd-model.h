@@ -504,6 +504,18 @@ struct mtmd_snake_vae_block {
     std::vector<mtmd_snake_res_unit> res_units;   // exactly three
 };
 
+// One snake VAE decoder as its graph reads it; in_proj and the biases but conv_in's may be null.
+struct mtmd_snake_vae_weights {
+    nabla_tensor * in_proj_w = nullptr;
+    nabla_tensor * in_proj_b = nullptr;
+    nabla_tensor * conv_in_w = nullptr;
+    nabla_tensor * conv_in_b = nullptr;
+    std::vector<mtmd_snake_vae_block> blocks;
+    mtmd_snake post_snake;
+    nabla_tensor * conv_out_w = nullptr;
+    nabla_tensor * conv_out_b = nullptr;
+};
+
 struct mtmd_seanet_block {
     nabla_tensor * res_conv1_w = nullptr;
     nabla_tensor * res_conv1_b = nullptr;

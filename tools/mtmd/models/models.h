@@ -298,6 +298,44 @@ public:
     bool gelu_erf = false;
 };
 
+// The snake VAE decoder's weights from the model's slots.
+mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
+
+// y = x + beta * sin^2(alpha * x) over x (T, C), alpha and beta over the C channels.
+nabla_tensor * mtmd_build_snake(nabla_context * ctx0, nabla_cgraph * gf, nabla_tensor * x, nabla_tensor * alpha,
+                                nabla_tensor * beta);
+
+// The convolutional VAE decoder with snake activations of the music generators (yue2_gen,
+// minimax_music3_gen): latent frames to samples, "hop" samples a frame. Activations are time-first
+// (T, C); the builders are stateless and decode the whole sequence they are given. Derived classes
+// keep their own build() and call these.
+class mtmd_graph_snake_vae : public mtmd_graph {
+public:
+    mtmd_graph_snake_vae(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t n_frames) :
+        mtmd_graph(subctx, img), n_frames(n_frames) {}
+
+    // x (T, C_in), weight (K, C_in, C_out) with odd K, bias (C_out) or null: (T, C_out), the time
+    // zero-padded by dilation (K - 1) / 2 on each side.
+    nabla_tensor * build_conv1d(nabla_tensor * x, nabla_tensor * weight, nabla_tensor * bias, int dilation);
+    // x (T, C): x + beta sin^2(alpha x) per channel.
+    nabla_tensor * build_snake(nabla_tensor * x, const mtmd_snake & params);
+    // x (n, C_lat) latents -> (T_out, C_out) samples, without a final squashing; each block's
+    // result is named "vae_block-<i>".
+    nabla_tensor * build_decoder(nabla_tensor * x, const mtmd_snake_vae_weights & weights);
+    // "inp_feats" (128, n_frames), two 64-wide latent halves decoded and squashed by tanh each,
+    // -> "out_audio" (2, T): interleaved stereo, channel 0 from the first half.
+    nabla_cgraph * build_stereo_wav();
+
+    const int32_t n_frames;
+
+private:
+    // The contiguous transpose of an up-sampling weight, (IC, K OC); made once per graph, as
+    // both stereo halves read it.
+    nabla_tensor * up_weight_t(nabla_tensor * w);
+
+    std::map<const nabla_tensor *, nabla_tensor *> up_weights_t;
+};
+
 // The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block
 // order, layers with a fused QKV projection and the multi-section vision rotation, a deepstack
 // merger on the layers that have one, and a 2x2 merger; the deepstack rows follow the merger's

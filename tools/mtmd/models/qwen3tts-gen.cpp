@@ -391,13 +391,7 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::convtr1d_stream(nabla_tensor *
 
 nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::snake(nabla_tensor * x, nabla_tensor * alpha,
                                                         nabla_tensor * beta) const {
-    const int64_t c = x->ne[1];
-    nabla_tensor * a = nabla_reshape_2d(ctx0, alpha, 1, c);
-    nabla_tensor * b = nabla_reshape_2d(ctx0, beta, 1, c);
-    nabla_graph_expand(gf, a);
-    nabla_graph_expand(gf, b);
-    nabla_tensor * s = nabla_sqr(ctx0, nabla_sin(ctx0, nabla_mul(ctx0, x, a)));
-    return nabla_add(ctx0, x, nabla_mul(ctx0, s, b));
+    return mtmd_build_snake(ctx0, gf, x, alpha, beta);
 }
 
 nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::res_unit(nabla_tensor * x, const mtmd_dac_res_unit & unit,

@@ -308,6 +308,30 @@ void dup_same_type(const nabla_compute_params * params, nabla_tensor * dst) {
 
     const int64_t nblk = ne00 / bs;   // blocks per source row
 
+    // The transpose of a packed matrix of 4-byte elements (the source's columns are contiguous):
+    // copied in square tiles, so both sides move along cache lines rather than one element a call.
+    if (ts == 4 && bs == 1 && nabla_is_contiguous(dst) && nabla_are_same_shape(src0, dst) && nb01 == ts &&
+        nb00 % ts == 0 && ne02 == 1 && ne03 == 1) {
+        // small tiles: with power-of-two strides the lines of one tile share a cache set
+        constexpr int64_t tile = 8;
+        const uint32_t * src = (const uint32_t *) s0;
+        uint32_t * out = (uint32_t *) d;
+        const size_t col = nb00 / ts;   // elements between the source's consecutive row entries
+        for (int64_t r0 = r.ir0; r0 < r.ir1; r0 += tile) {
+            const int64_t r1 = std::min(r0 + tile, r.ir1);
+            for (int64_t c0 = 0; c0 < ne00; c0 += tile) {
+                const int64_t c1 = std::min(c0 + tile, ne00);
+                for (int64_t i01 = r0; i01 < r1; ++i01) {
+                    uint32_t * o = out + i01 * ne00;
+                    for (int64_t c = c0; c < c1; ++c) {
+                        o[c] = src[(size_t) c * col + (size_t) i01];
+                    }
+                }
+            }
+        }
+        return;
+    }
+
     if (nabla_is_contiguous(dst)) {
         size_t id = 0;
         for (int64_t i03 = 0; i03 < ne03; ++i03) {

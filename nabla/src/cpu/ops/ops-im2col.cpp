@@ -1,13 +1,16 @@
 // Image-to-column transforms: IM2COL, IM2COL_3D, IM2COL_BACK and COL2IM_1D.
 //
 // The patch transforms give channel ic to thread ic mod nth, so every thread writes only its own
-// channel segments of the patch rows (or its own planes of the gradient); no barrier is needed.
+// channel segments of the patch rows (or its own planes of the gradient); a one-dimensional
+// transform with enough positions gives each thread a range of whole rows instead. No barrier is
+// needed.
 #include "ops.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/quant-dot/quant-dot.h"
 #include "cpu/vec/vec.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -102,6 +105,39 @@ void im2col_run(const struct nabla_compute_params * params, struct nabla_tensor 
 
     const int64_t row_len = IC * KH * KW;
     TOut * out = (TOut *) dst->data;
+
+    // One-dimensional with enough positions: each thread fills whole column rows (a range of
+    // output positions), so no two threads write into one cache line, as the short per-channel
+    // segments of the channel split below do; interior taps are read without bounds tests.
+    if (!is_2D && OW >= 4 * (int64_t) nth) {
+        const int64_t per = (OW + nth - 1) / nth;
+        const int64_t r0 = std::min<int64_t>(OW, ith * per);
+        const int64_t r1 = std::min<int64_t>(OW, r0 + per);
+        const int64_t span = (KW - 1) * (int64_t) d0;
+        for (int64_t in = 0; in < N; ++in) {
+            const char * base = (const char *) src1->data + in * ofs0;
+            for (int64_t iow = r0; iow < r1; ++iow) {
+                TOut * row = out + (in * OW + iow) * row_len;
+                const int64_t ix0 = iow * (int64_t) s0 - p0;
+                const bool inside = ix0 >= 0 && ix0 + span < IW;
+                for (int64_t iic = 0; iic < IC; ++iic) {
+                    const TIn * plane = (const TIn *) (base + iic * ofs1);
+                    TOut * seg = row + iic * KW;
+                    if constexpr (std::is_same<TIn, TOut>::value) {
+                        if (inside) {
+                            const TIn * src = plane + ix0;
+                            for (int64_t k = 0; k < KW; ++k) {
+                                seg[k] = src[k * d0];
+                            }
+                            continue;
+                        }
+                    }
+                    im2col_taps<TIn, TOut>(seg, plane, ix0, d0, KW, IW);
+                }
+            }
+        }
+        return;
+    }
 
     // Fast order: each input line is converted once into a zero-bordered line of the output
     // type, then every tap is a plain load without bounds tests. Used when the line fits the
