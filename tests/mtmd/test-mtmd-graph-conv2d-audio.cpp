@@ -19,9 +19,9 @@ namespace {
 
 using namespace small_audio_encoder;
 
-const int64_t C = 8;     // stem channels
-const int64_t FQ = 2;    // mel bins left after the stem
-const int64_t F = 40;    // hidden width of the projectors
+const int64_t C = 8;    // stem channels
+const int64_t FQ = 2;   // mel bins left after the stem
+const int64_t F = 40;   // hidden width of the projectors
 
 // The computing shapes: stem kernels in half precision (the convolutions read their columns so),
 // everything else f32.

@@ -25,10 +25,10 @@ namespace {
 
 using namespace small_audio_encoder;
 
-const int64_t C = 8;     // subsampler channels
-const int64_t WS = 2;    // mel bins left after the subsampler
-const int64_t KC = 9;    // depthwise kernel of the convolution module
-const int64_t F = 40;    // hidden width of the projector
+const int64_t C = 8;    // subsampler channels
+const int64_t WS = 2;   // mel bins left after the subsampler
+const int64_t KC = 9;   // depthwise kernel of the convolution module
+const int64_t F = 40;   // hidden width of the projector
 const double EPS = 1e-5;
 
 // The fixture with the computing shapes: the subsampler's pointwise kernels in half precision (the
