@@ -404,8 +404,30 @@ TEST_F(RealtimeSlot, TheContextLimitEndsTheReplyWithAFinalResult) {
     EXPECT_FALSE(r.cancelled);
 }
 
+// Holds each realtime step of the main loop up to 200 ms until the cancel the test sent is queued,
+// so a tiny model cannot finish its reply before the cancel reaches the server, however loaded
+// the machine is.
+std::function<void(server_context &)> pace_until_cancel_queued(const std::atomic<bool> & cancel_sent) {
+    return [&cancel_sent](server_context & ctx) {
+        auto step = ctx.slot_realtime_step;
+        auto queued = std::make_shared<bool>(false);
+        ctx.slot_realtime_step = [step, queued, &cancel_sent](server_context & c, server_slot & s) {
+            step(c, s);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!*queued && std::chrono::steady_clock::now() < until) {
+                if (cancel_sent) {
+                    std::lock_guard<std::mutex> lk(c.task_queue.mutex_tasks);
+                    *queued = !c.task_queue.queue_tasks.empty();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+    };
+}
+
 TEST_F(RealtimeSlot, ACancelEndsTheReplyAtTheNextStep) {
-    realtime_served srv(params());
+    std::atomic<bool> cancel_sent{false};
+    realtime_served srv(params(), "chatml", false, pace_until_cancel_queued(cancel_sent));
     ASSERT_TRUE(srv.ok());
     session_driver s(srv.ctx());
     ASSERT_TRUE(s.started());
@@ -417,6 +439,7 @@ TEST_F(RealtimeSlot, ACancelEndsTheReplyAtTheNextStep) {
     const reply r = s.read_reply([&] {
         if (!sent) {
             sent = true;
+            cancel_sent = true;
             ASSERT_TRUE(s.control(CONTROL_CANCEL));
         }
     });
@@ -1734,27 +1757,6 @@ TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
 }
 
 // A cancel ends the running reply with "cancelled" on the response and on every item.
-// Holds each realtime step of the main loop up to 200 ms until the cancel the test sent is queued,
-// so a tiny model cannot finish its reply before the cancel reaches the server, however loaded
-// the machine is.
-std::function<void(server_context &)> pace_until_cancel_queued(const std::atomic<bool> & cancel_sent) {
-    return [&cancel_sent](server_context & ctx) {
-        auto step = ctx.slot_realtime_step;
-        auto queued = std::make_shared<bool>(false);
-        ctx.slot_realtime_step = [step, queued, &cancel_sent](server_context & c, server_slot & s) {
-            step(c, s);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (!*queued && std::chrono::steady_clock::now() < until) {
-                if (cancel_sent) {
-                    std::lock_guard<std::mutex> lk(c.task_queue.mutex_tasks);
-                    *queued = !c.task_queue.queue_tasks.empty();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-    };
-}
-
 TEST_F(RealtimeResponses, ACancelledReplyIsCancelledOnEveryItem) {
     std::atomic<bool> cancel_sent{false};
     // the reply runs to the context's end unless cancelled
