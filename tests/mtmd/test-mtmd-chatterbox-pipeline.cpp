@@ -461,3 +461,18 @@ TEST(ChatterboxPipeline, AFailedRenderFailsFinishAndOutput) {
     ASSERT_EQ(mtmd_helper_gen_audio_finish(r.h), 0);
     EXPECT_EQ(r.fake.calls.back().codes, (std::vector<int32_t>{9, 4299, 4299, 4299}));
 }
+
+TEST(ChatterboxPipeline, TheFactoryMakesItForFamilyFive) {
+    cbx_run r(false, false, 1);
+    const std::unique_ptr<mtmd_gen_audio_pipeline> p = mtmd_gen_audio_pipeline_create(r.ctx.get(), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->check_model());
+    EXPECT_EQ(p->max_frames(), 512);
+    EXPECT_FALSE(p->can_continue());
+    EXPECT_FALSE(p->supports_loudness());
+    EXPECT_FALSE(p->supports_speed());
+    EXPECT_FALSE(p->supports_cfg_scale());
+    EXPECT_FALSE(p->supports_flow_steps());
+    EXPECT_FALSE(p->needs_token());
+    EXPECT_EQ(p->info.sample_rate, 24000);
+}

@@ -581,3 +581,17 @@ TEST(Lfm3aPipeline, FailedPassesFailTheStep) {
         EXPECT_TRUE(log.has(c.message, NABLA_LOG_LEVEL_ERROR));
     }
 }
+
+TEST(Lfm3aPipeline, TheFactoryMakesItForFamilyFour) {
+    lfm3a_run r;
+    const std::unique_ptr<mtmd_gen_audio_pipeline> p = mtmd_gen_audio_pipeline_create(r.ctx.get(), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->check_model());
+    EXPECT_EQ(p->max_frames(), 512);
+    EXPECT_TRUE(p->can_continue());
+    EXPECT_FALSE(p->supports_loudness());
+    EXPECT_FALSE(p->supports_speed());
+    EXPECT_FALSE(p->supports_cfg_scale());
+    EXPECT_FALSE(p->supports_flow_steps());
+    EXPECT_EQ(p->info.sample_rate, 24000);
+}
