@@ -595,3 +595,23 @@ TEST(Lfm3aPipeline, TheFactoryMakesItForFamilyFour) {
     EXPECT_FALSE(p->supports_flow_steps());
     EXPECT_EQ(p->info.sample_rate, 24000);
 }
+
+TEST(Lfm3aPipeline, AnAudioStepNeedsARequestAndAHiddenState) {
+    lfm3a_run r;
+    const float row[16] = {};
+    const float * next = row;
+    bool end = false;
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_helper_gen_audio_step(r.h, -1, row, &next, &end), 1);
+        EXPECT_TRUE(log.has("mtmd_helper_gen_audio: lfm3a step without a prepared request\n", NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(next, nullptr);
+    }
+    ASSERT_EQ(r.start("ab<|audio_start|>"), 0);
+    ASSERT_TRUE(r.decode_all());
+    mtmd_log_lines log;
+    EXPECT_EQ(mtmd_helper_gen_audio_step(r.h, -1, nullptr, &next, &end), 1);
+    EXPECT_TRUE(
+        log.has("mtmd_helper_gen_audio: an audio step needs the backbone's hidden state\n", NABLA_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(r.fake.calls.empty());
+}

@@ -195,7 +195,11 @@ public:
             }
             n_pos += 1;
         } else {
-            if (h == nullptr || gen_state == nullptr) {
+            if (gen_state == nullptr) {
+                MTMD_LOG_ERROR(MTMD_GEN_TAG "lfm3a step without a prepared request\n");
+                return 1;
+            }
+            if (h == nullptr) {
                 MTMD_LOG_ERROR(MTMD_GEN_TAG "an audio step needs the backbone's hidden state\n");
                 return 1;
             }
