@@ -1,9 +1,9 @@
 // The generation step dispatcher over hand-made generation models: its refusals come before any
-// graph is built; lfm3a's codec frames become the overlap-add inverse STFT of their spectra and
-// zonos3's the band synthesis of their rows, each streamed over steps and flushed by a step
-// without codes; qwen3tts puts the voice reference's last frames before the first chunk after a
-// new reference and keeps drawing where it stood across a reset; two streams on one context
-// serialise on its mutex.
+// graph is built; lfm3a's depth pass hands its features back as logits, its codec frames become
+// the overlap-add inverse STFT of their spectra and zonos3's the band synthesis of their rows,
+// each streamed over steps and flushed by a step without codes; qwen3tts puts the voice
+// reference's last frames before the first chunk after a new reference and keeps drawing where it
+// stood across a reset; two streams on one context serialise on its mutex.
 #include "gen-context.h"
 #include "gen-graph-model.h"
 #include "mtmd-audio-resample-fir.h"
@@ -388,6 +388,51 @@ TEST(GenDispatch, Lfm3aStepsThenAFlushGiveTheOverlapAddOfTheCodecSpectra) {
     state_ptr fresh(mtmd_gen_state_init(env.ctx.get(), 1));
     ASSERT_EQ(wav_step(env.ctx.get(), fresh.get(), steps[0], first), 0);
     EXPECT_EQ(again, first);
+}
+
+TEST(GenDispatch, Lfm3aDepthPassHandsItsFeaturesBackAsLogits) {
+    constexpr int64_t v = 6;   // values of the one codebook
+    // the depth pass: "out_feats" the row of "stub.table" the code picks, the embedding the hidden
+    // state as given
+    build_counter builds(PROJECTOR_TYPE_LFM3A_GEN, [](mtmd_graph & g, const mtmd_graph_args &) {
+        nabla_tensor * codes = graph_input(g, "inp_codes", NABLA_TYPE_I32, 1);
+        nabla_tensor * raw = graph_input(g, "inp_raw", NABLA_TYPE_F32, k_width);
+        nabla_tensor * feats = table_rows(g, codes, 1, read_nothing_of(g, raw));
+        return nabla_add(g.ctx0, raw, read_nothing_of(g, feats));
+    });
+    const std::vector<float> table = seeded((size_t) (v * v), 21, -2.0f, 2.0f);
+    std::unique_ptr<mtmd_context> ctx = context_of(PROJECTOR_TYPE_LFM3A_GEN, [&](gen_graph_model & m) {
+        m.add("a.gen.code.embd.weight", {k_width, v, 1}, seeded((size_t) (k_width * v), 3, -1, 1));
+        m.model.code_embd = m.model.named_tensors.at("a.gen.code.embd.weight");
+        m.add("stub.table", {v, v}, table);
+        m.model.hparams.audio_n_fft = k_lfm3a_n_fft;
+        m.model.hparams.audio_hop_len = k_lfm3a_hop;
+    });
+    state_ptr st(mtmd_gen_state_init(ctx.get(), 1));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> hidden = seeded((size_t) k_width, 22, -1.0f, 1.0f);
+    for (const int32_t code : {-1, 4}) {
+        SCOPED_TRACE(code);
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(ctx.get());
+        p.mode = MTMD_GEN_AUDIO_MODE_CODES;
+        p.hidden = hidden.data();
+        p.n_hidden = 1;
+        p.codes = &code;
+        p.n_codes = 1;
+        mtmd_gen_audio_output out;
+        ASSERT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 0);
+        ASSERT_EQ(out.n_logits, (size_t) v);
+        ASSERT_NE(out.logits, nullptr);
+        // an unknown code reads row 0
+        const size_t row = (size_t) std::max(code, 0);
+        for (int64_t j = 0; j < v; ++j) {
+            EXPECT_FLOAT_EQ(out.logits[j], table[row * (size_t) v + (size_t) j]) << j;
+        }
+        ASSERT_NE(out.next_embd, nullptr);
+        for (int64_t i = 0; i < k_width; ++i) {
+            EXPECT_FLOAT_EQ(out.next_embd[i], hidden[(size_t) i]) << i;
+        }
+    }
 }
 
 TEST(GenDispatch, Lfm3aFlushOfANewStreamIsEmpty) {

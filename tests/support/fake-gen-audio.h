@@ -4,13 +4,16 @@
 // sampling values) and answered with scripted samples, codes and next embedding, and generation
 // states are counted. Generation tensors and built-in voices are scripted by name; a speaker
 // reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
-// reference is counted. Installed for the fixture's lifetime.
+// reference is counted. The family defaults are scripted, and a test may answer any call itself
+// (logits, embeddings) after the scripted answer was filled in. Installed for the fixture's
+// lifetime.
 #include "mtmd-gen-audio.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ struct fake_gen_audio {
         const float * hidden = nullptr;
         int32_t top_k = 0;
         float top_p = 0.0f;
+        float temperature = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -48,12 +52,16 @@ struct fake_gen_audio {
     std::vector<std::string> speaker_texts;              // the transcript of every encode ("" for none)
     int32_t set_ref_rc = 0;
     int32_t set_ref_calls = 0;
+    mtmd_gen_audio_params defaults;   // what the family defaults are
+    // When set, every successful call ends here with its record; what it puts in the output
+    // must outlive the call.
+    std::function<void(const call &, mtmd_gen_audio_output &)> answer;
 
     fake_gen_audio() : saved_(mtmd_gen_audio_services_current()) {
         self() = this;
         mtmd_gen_audio_services & s = mtmd_gen_audio_services_current();
         s.get_info = [](mtmd_context *) { return self()->info; };
-        s.defaults = [](mtmd_context *) { return mtmd_gen_audio_params(); };
+        s.defaults = [](mtmd_context *) { return self()->defaults; };
         s.process = [](mtmd_context *, mtmd_gen_state * st, const mtmd_gen_audio_params * p,
                        mtmd_gen_audio_output * out) -> int32_t {
             fake_gen_audio & f = *self();
@@ -71,6 +79,7 @@ struct fake_gen_audio {
             c.hidden = p->hidden;
             c.top_k = p->top_k;
             c.top_p = p->top_p;
+            c.temperature = p->temperature;
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
@@ -91,6 +100,9 @@ struct fake_gen_audio {
             }
             if (!f.next_embd.empty()) {
                 out->next_embd = f.next_embd.data();
+            }
+            if (f.answer) {
+                f.answer(f.calls.back(), *out);
             }
             return 0;
         };

@@ -150,11 +150,18 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
         case PROJECTOR_TYPE_TINY_VOCA: return mtmd_gen_wav_tiny_voca(ctx, state, p, out);   // checks the mode itself
         case PROJECTOR_TYPE_SOPRANO: return process_soprano(ctx, state, p, out);
         case PROJECTOR_TYPE_KOKORO: return process_kokoro(ctx, state, p, out);
-        case PROJECTOR_TYPE_LFM3A_GEN:
+        case PROJECTOR_TYPE_LFM3A_GEN: {
             if (wav) {
                 return mtmd_gen_wav_lfm3a(ctx, state, p, out);
             }
-            break;
+            // the depth pass's features are the logits of every codebook
+            const int32_t rc = mtmd_gen_code_step(ctx, state, p, out);
+            if (rc == 0) {
+                out->logits = out->feats;
+                out->n_logits = out->n_feats;
+            }
+            return rc;
+        }
         case PROJECTOR_TYPE_ZONOS3_GEN:
             if (wav) {
                 return mtmd_gen_wav_zonos3(ctx, state, p, out);

@@ -26,6 +26,8 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pipeline_create(tarn_con
     switch (mtmd_gen_audio_services_current().get_info(mctx).family) {
         case MTMD_GEN_AUDIO_FAMILY_QWEN3TTS: return mtmd_gen_audio_qwen3tts_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_SOPRANO: return mtmd_gen_audio_soprano_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_LFM3A: return mtmd_gen_audio_lfm3a_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_CHATTERBOX: return mtmd_gen_audio_chatterbox_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_TINY_VOCA: return mtmd_gen_audio_tiny_voca_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_KOKORO: return mtmd_gen_audio_kokoro_create(lctx, mctx);
         default: return nullptr;

@@ -110,3 +110,7 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_tiny_voca_create(tarn_co
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_qwen3tts_create(tarn_context * lctx, mtmd_context * mctx);
 // The kokoro pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_kokoro_create(tarn_context * lctx, mtmd_context * mctx);
+// The lfm3a pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_lfm3a_create(tarn_context * lctx, mtmd_context * mctx);
+// The chatterbox pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_chatterbox_create(tarn_context * lctx, mtmd_context * mctx);
