@@ -839,6 +839,8 @@ TEST(AudioStreamVoxtralRt, OpensWithItsStartTokensAndPadsTheDelayAtTheEnd) {
     EXPECT_EQ(s->frames_per_row, 8);
     EXPECT_EQ(s->samples_per_row, 1280);
     EXPECT_EQ(s->frames_per_step, 32);
+    // a long step still fits the longest call the encoder's state holds
+    EXPECT_EQ(open_stream(env.ctx.get(), 100000)->frames_per_step, 800);
     encode_spy spy;
     spy.watch(*s);
     // 32 rows of silence open the stream; 7 more rows of audio complete the 39 start rows
