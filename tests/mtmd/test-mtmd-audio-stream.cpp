@@ -768,6 +768,8 @@ TEST(AudioStreamMoshi, EachRowIsItsTokenAndItsFramesCodebooks) {
         mtmd_log_lines log;
         EXPECT_EQ(mtmd_audio_stream_step(s.get(), -1), -2);
         EXPECT_EQ(log.count_prefix("step: the token sampled from the previous row is required"), 1u);
+        EXPECT_EQ(mtmd_audio_stream_step(s.get(), 100000), -2);
+        EXPECT_EQ(log.count_prefix("step: invalid token"), 1u);
     }
     EXPECT_EQ(mtmd_audio_stream_get_n_consumed(s.get()), 1);
     r = mtmd_audio_stream_step(s.get(), 71);   // the retry
@@ -862,6 +864,8 @@ TEST(AudioStreamVoxtralRt, OpensWithItsStartTokensAndPadsTheDelayAtTheEnd) {
         mtmd_log_lines log;
         EXPECT_EQ(mtmd_audio_stream_step(s.get(), -1), -2);
         EXPECT_EQ(log.count_prefix("step: the token sampled from the previous row is required"), 1u);
+        EXPECT_EQ(mtmd_audio_stream_step(s.get(), 100000), -2);
+        EXPECT_EQ(log.count_prefix("mtmd_audio_stream_add_rows: invalid token"), 1u);
     }
     for (int32_t t = 0; (r = mtmd_audio_stream_step(s.get(), 80 + t % 10)) > 0; ++t) {
         ASSERT_EQ(r, 1);
@@ -974,6 +978,9 @@ TEST(AudioStreamLfm3aLive, TextOfABlockStopsAt47TokensAndQueuesThe48th) {
         mtmd_log_lines log;
         EXPECT_EQ(mtmd_audio_stream_step(s.get(), -1), -2);
         EXPECT_EQ(log.count_prefix("step_live: the token sampled from the previous row is required"), 1u);
+        // an id outside the vocabulary is refused before it counts
+        EXPECT_EQ(mtmd_audio_stream_step(s.get(), 100000), -2);
+        EXPECT_EQ(log.count_prefix("add_tokens: invalid token"), 1u);
     }
     for (int i = 0; i < 47; ++i) {
         ASSERT_EQ(mtmd_audio_stream_step(s.get(), 65 + i % 26), 1) << "token " << i;
