@@ -1,5 +1,6 @@
 #pragma once
-// The writers of the tiny streaming audio encoders (gemma4a, higgs_audio, vibevoice_asr, lfm3a),
+// The writers of the tiny streaming audio encoders (gemma4a, higgs_audio, vibevoice_asr, lfm3a,
+// voxtral_rt and moshi's audio side),
 // seeded f32 weights with the stem kernels half precision, as the convolutions read them. Their
 // defaults are the fixtures of the streaming server tests (audio-stream-projectors.h); the graph
 // tests and the streaming benchmark pass their own shapes.
@@ -226,6 +227,31 @@ inline void lfm3a(projector_file & f, const lfm3a_shape & s = {}) {
         f.add_tensor(blk(il, "ffn_gate.weight"), M, {E, FF});
         f.add_tensor(blk(il, "ffn_down.weight"), M, {FF, E});
     }
+}
+
+// The whisper-style stem and windowed attention layers of the realtime transcriber, stacking 4
+// frames in pairs (8 mel frames per row); 16 mel bins and a window of 16 positions.
+inline void voxtral_rt(projector_file & f) {
+    const int64_t E = 16, FF = 24, F = 20, M = 16, STACK = 4;
+    const projector_dims d = dims(16, 2, 24, 2, (uint32_t) M);
+    f.add_model(projector_fixture_audio_type("voxtral_rt"), d);
+    f.set_u32("clip.audio.window_size", 16);
+    f.set_u32("clip.audio.projector.stack_factor", (uint32_t) STACK);
+    // half-precision kernels: the stem's columns are unfolded in half precision
+    f.add_tensor("a.conv1d.1.weight", NABLA_TYPE_F16, {3, M, E});
+    f.add_tensor("a.conv1d.2.weight", NABLA_TYPE_F16, {3, E, E});
+    for (uint32_t il = 0; il < d.n_layer; ++il) {
+        f.erase_tensor(blk((int) il, "attn_k.bias"));
+        f.add_tensor(blk((int) il, "ffn_gate.weight"), NABLA_TYPE_F32, {E, FF});
+    }
+    f.add_tensor("mm.a.mlp.1.weight", NABLA_TYPE_F32, {STACK * E, F});
+    f.add_tensor("mm.a.mlp.2.weight", NABLA_TYPE_F32, {F, k_out});
+}
+
+// The duplex model's audio side with its code tables as wide as the rows; its encoder graph is a
+// stub (see audio-stream-fixtures.h).
+inline void moshi(projector_file & f) {
+    f.add_model(projector_fixture_audio_type("moshi"), dims((uint32_t) k_out, 2, 16, 1, 1));
 }
 
 }   // namespace stream_fixture

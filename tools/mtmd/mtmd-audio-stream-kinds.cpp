@@ -1,6 +1,7 @@
-// The marker-publishing stream kinds: gemma4a (log-mel in 30-second windows, the encoder state
-// zeroed per window), higgs_audio (preprocessor mel chunk by chunk, no state), vibevoice_asr (the
-// loudness-normalised waveform) and lfm3a without a prompt (preprocessor mel, frame-exact).
+// The stream kinds of the preprocessed audio: gemma4a (log-mel in 30-second windows, the encoder
+// state zeroed per window), higgs_audio (preprocessor mel chunk by chunk, no state), vibevoice_asr
+// (the loudness-normalised waveform), all published between the audio markers, and lfm3a
+// (preprocessor mel, frame-exact), between the markers or, with a prompt, in live blocks.
 #include "mtmd-audio-levels.h"
 #include "mtmd-audio-stream.h"
 #include "mtmd-log.h"
@@ -316,19 +317,36 @@ struct mtmd_audio_stream_vibevoice_asr : mtmd_audio_stream_marked {
     }
 };
 
-// Preprocessor mel computed frame-exact as samples arrive, encoded in steps with a state.
+// Preprocessor mel computed frame-exact as samples arrive, encoded in steps with a state. With a
+// prompt (live mode) blocks of 12 audio rows alternate with the text the model writes about them.
 struct mtmd_audio_stream_lfm3a : mtmd_audio_stream_marked {
+    static constexpr int64_t k_block = 12;       // audio rows of a block
+    static constexpr int64_t k_compact = 1024;   // published rows dropped from pending in groups this large
+
     int32_t win = 0;
     std::unique_ptr<mtmd_subctx_enc_state> enc_state;
+
+    // live mode
+    bool live = false;
+    std::vector<int32_t> prompt;
+    int32_t text_end_id = -1;
+    int32_t mixed_end_id = -1;
+    int64_t min_segment_rows = 0;
+    int64_t max_segment_rows = 0;
+    bool started = false;
+    bool done = false;
+    bool awaiting_text = false;
+    bool last_block = false;
+    bool got_text = false;
+    int32_t n_text = 0;
+    int64_t last_block_rows = 0;
+    int64_t segment_rows = 0;
+    std::vector<int32_t> queued_tokens;
+    std::vector<float> token_row;
 
     int64_t frames(int64_t n) const { return n >= win ? (n - win) / hop + 1 : 0; }
 
     bool init(const mtmd_audio_stream_params & params) override {
-        if (params.n_prompt_tokens > 0 && params.prompt_tokens != nullptr) {
-            // the live mode a prompt asks for is not available
-            MTMD_LOG_ERROR("%s: LFM3-Audio live mode is not supported\n", k_init);
-            return false;
-        }
         if (!ctx->audio_preproc) {
             MTMD_LOG_ERROR("%s: the audio preprocessor is not initialized\n", k_init);
             return false;
@@ -338,8 +356,28 @@ struct mtmd_audio_stream_lfm3a : mtmd_audio_stream_marked {
         frames_per_row = 8;
         samples_per_row = 8 * hop;
         frames_per_step = round_up_steps(step_frames(hp, params.step_ms), 8, 8);
+        live = params.n_prompt_tokens > 0 && params.prompt_tokens != nullptr;
+        if (live && !init_live(params)) {
+            return false;
+        }
         enc_state = subctx->enc_state_init(frames_per_step);
         return enc_state != nullptr && mtmd_audio_stream_init_markers(*this);
+    }
+
+    bool init_live(const mtmd_audio_stream_params & params) {
+        frames_per_step = (int32_t) (k_block * 8);
+        prompt.assign(params.prompt_tokens, params.prompt_tokens + params.n_prompt_tokens);
+        text_end_id = mtmd_audio_stream_single_token(*ctx, "<|text_end|>", 2);
+        mixed_end_id = mtmd_audio_stream_single_token(*ctx, "<|mixed_end|>", 2);
+        if (text_end_id < 0 || mixed_end_id < 0) {
+            MTMD_LOG_ERROR("%s: the vocab lacks the tokens of LFM3-Audio live ASR\n", k_init);
+            return false;
+        }
+        const double rate = subctx->model->hparams.audio_sample_rate;
+        min_segment_rows = std::lround(15.0 * rate / samples_per_row);
+        max_segment_rows = std::lround(30.0 * rate / samples_per_row);
+        token_row.assign((size_t) n_embd, 0.0f);
+        return true;
     }
 
     bool compute_mel() {
@@ -373,9 +411,11 @@ struct mtmd_audio_stream_lfm3a : mtmd_audio_stream_marked {
 
     bool encode(bool f) {
         int64_t k = (int64_t) mel.size() / n_mel;
-        if (!f) {
+        if (final) {
+            // a closed input takes everything, also on the step after a failed one
+        } else if (!f) {
             k -= k % frames_per_step;
-        } else if (!final) {
+        } else {
             k -= k % 8;
         }
         if (k < 1) {
@@ -389,13 +429,103 @@ struct mtmd_audio_stream_lfm3a : mtmd_audio_stream_marked {
         return true;
     }
 
-    int32_t step(int32_t) override {
+    // Appends the text rows of n ids to out.
+    bool add_tokens(const int32_t * ids, size_t n) {
+        if (n == 0) {
+            return true;
+        }
+        const size_t at = out.size();
+        out.resize(at + n * (size_t) n_embd);
+        if (!mtmd_audio_stream_token_rows(*ctx, ids, n, out.data() + at)) {
+            out.resize(at);
+            MTMD_LOG_ERROR("%s: invalid token\n", "add_tokens");
+            return false;
+        }
+        return true;
+    }
+
+    int32_t step_live(int32_t token) {
+        const size_t w = (size_t) n_embd;
+        out.clear();
+        new_segment = false;
+        if (n_pending_used >= k_compact) {
+            pending.erase(pending.begin(), pending.begin() + (ptrdiff_t) ((size_t) n_pending_used * w));
+            n_pending_used = 0;
+        }
+        if (awaiting_text) {
+            if (token == -1) {
+                MTMD_LOG_ERROR("%s: the token sampled from the previous row is required\n", "step_live");
+                return -2;
+            }
+            bool limit = false;
+            if (token != text_end_id) {
+                // an id outside the table changes nothing, so the caller can repeat the step
+                if (!mtmd_audio_stream_token_rows(*ctx, &token, 1, token_row.data())) {
+                    MTMD_LOG_ERROR("%s: invalid token\n", "add_tokens");
+                    return -2;
+                }
+                got_text = true;
+                if (n_text + 1 < (last_block ? 96 : 48)) {
+                    n_text += 1;
+                    out = token_row;
+                    return 1;
+                }
+                limit = true;
+                queued_tokens.push_back(token);
+            }
+            if (token == text_end_id || limit) {
+                n_consumed += last_block_rows;
+                awaiting_text = false;
+                done = last_block;
+                queued_tokens.push_back(text_end_id);
+            }
+        }
+        if (done) {
+            return -1;
+        }
+        const int64_t a = (int64_t) (pending.size() / w) - n_pending_used;
+        const bool last = final && mel.empty() && a <= k_block;
+        if (last && a == 0 && !started) {
+            done = true;
+            return -1;
+        }
+        if (!last && a < k_block) {
+            return 0;
+        }
+        if (!started || segment_rows >= max_segment_rows || (segment_rows >= min_segment_rows && !got_text)) {
+            queued_tokens = prompt;
+            new_segment = true;
+            segment_rows = 0;
+        }
+        if (!add_tokens(queued_tokens.data(), queued_tokens.size())) {
+            return -2;
+        }
+        queued_tokens.clear();
+        const int64_t n = last ? a : k_block;
+        const float * audio = pending.data() + (size_t) n_pending_used * w;
+        out.insert(out.end(), audio, audio + (size_t) n * w);
+        n_pending_used += n;
+        if (last && !add_tokens(&mixed_end_id, 1)) {
+            return -2;
+        }
+        segment_rows += n;
+        n_out += n;
+        started = true;
+        awaiting_text = true;
+        last_block = last;
+        got_text = false;
+        n_text = 0;
+        last_block_rows = n;
+        return (int32_t) (out.size() / w);
+    }
+
+    int32_t step(int32_t token) override {
         const bool f = flush_pending;
         flush_pending = false;
         if (!compute_mel() || !encode(f)) {
             return -2;
         }
-        return mtmd_audio_stream_publish(*this);
+        return live ? step_live(token) : mtmd_audio_stream_publish(*this);
     }
 
     int32_t flush(bool is_final) override {
@@ -406,6 +536,12 @@ struct mtmd_audio_stream_lfm3a : mtmd_audio_stream_marked {
             } else {
                 mtmd_audio_stream_pad(*this, (hop - (n_samples - win) % hop) % hop);
             }
+        } else if (live && n_samples > 0) {
+            // whole blocks: the fewest frames, a multiple of a block's, that cover every sample
+            const int64_t block = k_block * 8;
+            const int64_t need = n_samples <= win ? 1 : (n_samples - win + hop - 1) / hop + 1;
+            const int64_t f = (need + block - 1) / block * block;
+            mtmd_audio_stream_pad(*this, (f - 1) * hop + win - n_samples);
         }
         const int64_t f = frames(n_samples);
         // a closing remainder of frames still makes a row of its own
@@ -427,7 +563,9 @@ std::unique_ptr<mtmd_audio_stream> mtmd_audio_stream_make(mtmd_context & ctx) {
         case PROJECTOR_TYPE_HIGGS_AUDIO: s = make<mtmd_audio_stream_higgs_audio>(); break;
         case PROJECTOR_TYPE_VIBEVOICE_ASR: s = make<mtmd_audio_stream_vibevoice_asr>(); break;
         case PROJECTOR_TYPE_LFM3A: s = make<mtmd_audio_stream_lfm3a>(); break;
-        default: return nullptr;   // moshi and voxtral_rt stream with token feedback, not here
+        case PROJECTOR_TYPE_MOSHI: s = mtmd_audio_stream_new_moshi(); break;
+        case PROJECTOR_TYPE_VOXTRAL_RT: s = mtmd_audio_stream_new_voxtral_rt(); break;
+        default: return nullptr;
     }
     const mtmd_hparams & hp = ctx.model_a->hparams;
     s->ctx = &ctx;

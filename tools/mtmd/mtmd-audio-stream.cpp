@@ -4,8 +4,10 @@
 #include "mtmd-model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 mtmd_audio_stream_params mtmd_audio_stream_params_default(void) {
     mtmd_audio_stream_params p;
@@ -96,6 +98,25 @@ bool mtmd_audio_stream_marker_rows(const mtmd_context & ctx, const std::string &
     return true;
 }
 
+int32_t mtmd_audio_stream_single_token(const mtmd_context & ctx, const char * text, int32_t room) {
+    std::vector<tarn_token> ids((size_t) room);
+    int32_t n = 0;
+    try {
+        n = tarn_tokenize(ctx.vocab, text, (int32_t) strlen(text), ids.data(), room, false, true);
+    } catch (const std::exception &) {
+        n = 0;
+    }
+    return n == 1 ? ids[0] : -1;
+}
+
+bool mtmd_audio_stream_token_rows(const mtmd_context & ctx, const int32_t * ids, size_t n, float * dst) {
+    if (n == 0) {
+        return true;
+    }
+    const uint64_t want = (uint64_t) n * (uint64_t) ctx.n_embd_text;
+    return tarn_model_copy_tok_embd_rows(ctx.text_model, ids, (uint32_t) n, dst) == want;
+}
+
 bool mtmd_audio_stream_init_markers(mtmd_audio_stream_marked & s) {
     return mtmd_audio_stream_marker_rows(*s.ctx, s.ctx->aud_beg, s.begin_rows) &&
            mtmd_audio_stream_marker_rows(*s.ctx, s.ctx->aud_end, s.end_rows);
@@ -129,11 +150,21 @@ int32_t mtmd_audio_stream_publish(mtmd_audio_stream_marked & s) {
 
 bool mtmd_audio_stream_encode(mtmd_audio_stream & s, mtmd_image_f32 entry, mtmd_subctx_enc_state * state,
                               const char * func) {
+    std::vector<float> rows;
+    if (!mtmd_audio_stream_encode_rows(s, std::move(entry), state, func, rows)) {
+        return false;
+    }
+    s.pending.insert(s.pending.end(), rows.begin(), rows.end());
+    return true;
+}
+
+bool mtmd_audio_stream_encode_rows(mtmd_audio_stream & s, mtmd_image_f32 entry, mtmd_subctx_enc_state * state,
+                                   const char * func, std::vector<float> & rows) {
     mtmd_image_f32_batch batch;
     batch.is_audio = true;
     batch.entries.push_back(std::move(entry));
     bool ok = false;
-    std::vector<float> rows;
+    rows.clear();
     int32_t n_rows = 0;
     try {
         n_rows = mtmd_model_n_output_tokens(*s.subctx->model, batch.entries[0]);
@@ -156,7 +187,6 @@ bool mtmd_audio_stream_encode(mtmd_audio_stream & s, mtmd_image_f32 entry, mtmd_
     if (s.on_encoded) {
         s.on_encoded(batch.entries[0], rows.data(), n_rows);
     }
-    s.pending.insert(s.pending.end(), rows.begin(), rows.end());
     return true;
 }
 

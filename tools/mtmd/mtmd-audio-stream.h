@@ -1,6 +1,6 @@
 // Streaming audio input: the stream object every kind shares, the routines they have in common
-// (marker rows, publishing between markers, encoding one entry, zero padding) and the kinds that
-// publish their encoded audio between the audio begin and end markers.
+// (marker and token rows, publishing between markers, encoding one entry, zero padding) and the
+// factories of the kinds.
 #pragma once
 
 #include "mtmd-context.h"
@@ -66,10 +66,21 @@ struct mtmd_audio_stream_marked : mtmd_audio_stream {
 // The stream of the context's audio projector type with its fields set from the projector; null
 // for a type without a streaming kind here.
 std::unique_ptr<mtmd_audio_stream> mtmd_audio_stream_make(mtmd_context & ctx);
+// The kinds that pair audio rows with the token the model sampled after the previous row.
+std::unique_ptr<mtmd_audio_stream> mtmd_audio_stream_new_moshi();
+std::unique_ptr<mtmd_audio_stream> mtmd_audio_stream_new_voxtral_rt();
+// moshi's codebook count: size 2 of its input code tables "mm.a.code_embd.weight" (0 without).
+int64_t mtmd_audio_stream_code_tables(const mtmd_model & model);
 
 // The token-embedding rows of a marker text (none for an empty text); false after a logged error
 // when the text gives no token or a row cannot be copied.
 bool mtmd_audio_stream_marker_rows(const mtmd_context & ctx, const std::string & text, std::vector<float> & dst);
+// The id of the one token a special text tokenizes to (no special tokens added, special tokens
+// parsed, room for `room` tokens); -1 when it gives anything but exactly one token.
+int32_t mtmd_audio_stream_single_token(const mtmd_context & ctx, const char * text, int32_t room);
+// The token-embedding rows of n ids into dst (n rows of the text model's width); false when an id is
+// outside the table.
+bool mtmd_audio_stream_token_rows(const mtmd_context & ctx, const int32_t * ids, size_t n, float * dst);
 // Both marker rows of the context's audio markers.
 bool mtmd_audio_stream_init_markers(mtmd_audio_stream_marked & s);
 // Moves the pending rows into out, the begin marker before the first audio rows and the end marker
@@ -80,6 +91,9 @@ int32_t mtmd_audio_stream_publish(mtmd_audio_stream_marked & s);
 // rows to pending; false after a logged error naming func.
 bool mtmd_audio_stream_encode(mtmd_audio_stream & s, mtmd_image_f32 entry, mtmd_subctx_enc_state * state,
                               const char * func);
+// The same encode with the rows handed back in `rows` instead of appended to pending.
+bool mtmd_audio_stream_encode_rows(mtmd_audio_stream & s, mtmd_image_f32 entry, mtmd_subctx_enc_state * state,
+                                   const char * func, std::vector<float> & rows);
 // Appends n zero samples.
 void mtmd_audio_stream_pad(mtmd_audio_stream & s, int64_t n);
 // Removes the samples before absolute index `to` from buf (nothing when they are already gone).

@@ -26,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -78,7 +80,28 @@ nabla_tensor * state_input(nabla_cgraph * gf, const mtmd_state_slot & slot) {
 
 // Each stateful type's slots are those of its own graph and arrive with it; until a type has a
 // layout here it has no state, and enc_state_init refuses to stream it.
+namespace {
+
+std::map<int32_t, std::vector<mtmd_state_slot>> & test_enc_layouts() {
+    static std::map<int32_t, std::vector<mtmd_state_slot>> layouts;
+    return layouts;
+}
+
+}   // namespace
+
+void mtmd_enc_state_set_test_layout(int32_t proj_type, std::vector<mtmd_state_slot> slots) {
+    if (slots.empty()) {
+        test_enc_layouts().erase(proj_type);
+    } else {
+        test_enc_layouts()[proj_type] = std::move(slots);
+    }
+}
+
 std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams, const mtmd_model & model) {
+    const auto test = test_enc_layouts().find(model.proj_type);
+    if (test != test_enc_layouts().end()) {
+        return test->second;
+    }
     switch (model.proj_type) {
         case PROJECTOR_TYPE_VIBEVOICE_ASR: return vibevoice_state_layout(hparams, model);
         case PROJECTOR_TYPE_GEMMA4A: return gemma4a_state_layout(hparams, model);

@@ -62,6 +62,9 @@ struct mtmd_state_slot {
 // with the slot "pos" [1, 1], the number of frames consumed so far.
 std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams, const mtmd_model & model);
 std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams & hparams, const mtmd_model & model);
+// For tests: the encoder state layout of one projector type is `slots` instead of its own (with a
+// stub builder standing in for a graph that is not there); an empty list restores the type's own.
+void mtmd_enc_state_set_test_layout(int32_t proj_type, std::vector<mtmd_state_slot> slots);
 
 // The state a streaming audio encoder carries from one chunk to the next: a key/value ring
 // (voxtral_rt) or one named tensor per layout slot; all tensors live in one main-backend buffer.
