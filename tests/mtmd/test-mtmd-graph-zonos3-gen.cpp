@@ -324,8 +324,10 @@ struct zonos3_gen_env : projector_stream_env {
     explicit zonos3_gen_env(const std::function<void(projector_file &)> & edit = nullptr) :
         projector_stream_env(zonos3_gen_file(edit)) {}
 
-    // One codec call through encode: the band rows; false when encode fails.
-    bool codec(const std::vector<int32_t> & codes, mtmd_subctx_gen_state & st, std::vector<float> & feats) {
+    // One codec call through encode (of sc, or of `on` when given): the band rows; false when
+    // encode fails.
+    bool codec(const std::vector<int32_t> & codes, mtmd_subctx_gen_state & st, std::vector<float> & feats,
+               mtmd_subctx * on = nullptr) {
         mtmd_image_f32_batch batch;
         batch.is_audio = true;
         batch.entries.emplace_back();
@@ -339,7 +341,7 @@ struct zonos3_gen_env : projector_stream_env {
         p.codes = &codes;
         p.gen_state = &st;
         p.out_feats = &feats;
-        return sc->encode(p);
+        return (on != nullptr ? on : sc.get())->encode(p);
     }
 };
 
@@ -533,29 +535,40 @@ TEST(Zonos3GenCodec, CallsWithTheCarriedStateEqualOneCallAndTheReference) {
         {"a frame, then the rest", {1, 33}},
         {"three uneven calls", {5, 20, 9}},
     };
-    std::vector<float> one;
-    for (const split_case & c : cases) {
-        SCOPED_TRACE(c.what);
-        std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
-        ASSERT_TRUE(st != nullptr);
-        std::vector<float> got;
-        int64_t at = 0;
-        for (const int64_t k : c.frames) {
-            const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
-            std::vector<float> f;
-            ASSERT_TRUE(env.codec(part, *st, f));
-            EXPECT_EQ(f.size(), (size_t) (OUT * 16 * k));
-            got.insert(got.end(), f.begin(), f.end());
-            at += k;
-            EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) at}));
-        }
-        ASSERT_EQ(got.size(), want.size());
-        // keys and values pass through half precision under flash attention
-        EXPECT_LT(rel_diff(got, want), 1e-3);
-        if (one.empty()) {
-            one = got;
-        } else {
-            EXPECT_LT(rel_diff(got, proj_ref::to_double(one)), 1e-4);
+    // keys and values pass through half precision under flash attention
+    const struct {
+        const char * what;
+        int32_t flash_attn_type;
+        double tol;
+    } modes[] = {{"flash attention", 1, 1e-3}, {"plain attention", 0, 2e-4}};
+    for (const auto & m : modes) {
+        SCOPED_TRACE(m.what);
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = m.flash_attn_type;
+        mtmd_subctx sc(env.W.model(), env.backends, sp);
+        std::vector<float> one;
+        for (const split_case & c : cases) {
+            SCOPED_TRACE(c.what);
+            std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
+            ASSERT_TRUE(st != nullptr);
+            std::vector<float> got;
+            int64_t at = 0;
+            for (const int64_t k : c.frames) {
+                const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
+                std::vector<float> f;
+                ASSERT_TRUE(env.codec(part, *st, f, &sc));
+                EXPECT_EQ(f.size(), (size_t) (OUT * 16 * k));
+                got.insert(got.end(), f.begin(), f.end());
+                at += k;
+                EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) at}));
+            }
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_LT(rel_diff(got, want), m.tol);
+            if (one.empty()) {
+                one = got;
+            } else {
+                EXPECT_LT(rel_diff(got, proj_ref::to_double(one)), 1e-4);
+            }
         }
     }
     EXPECT_GT(max_magnitude(want), 0.5);
