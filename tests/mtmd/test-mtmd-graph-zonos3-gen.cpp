@@ -699,4 +699,16 @@ TEST(Zonos3GenCodec, WidthsThatDoNotChainFailTheCall) {
     }
 }
 
+TEST(Zonos3GenCodec, LessThanAFrameOfCodesFailsTheCall) {
+    zonos3_gen_env env;
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    ASSERT_TRUE(st != nullptr);
+    const std::vector<int32_t> codes = {1, 2, 3, 4, 5};
+    std::vector<float> f;
+    mtmd_log_lines log;
+    EXPECT_FALSE(env.codec(codes, *st, f));
+    EXPECT_TRUE(log.has("encode: zonos3: the codec decoder needs a whole frame of codes\n", NABLA_LOG_LEVEL_ERROR));
+    EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{0.0f}));
+}
+
 }   // namespace

@@ -186,7 +186,9 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
 }
 
 void mtmd_graph_zonos3_gen::build_codec() {
-    NABLA_ASSERT(n_frames > 0);
+    if (n_frames < 1) {
+        throw std::runtime_error("zonos3: the codec decoder needs a whole frame of codes");
+    }
     require_layout(model.zonos3_stages.size() == (size_t) k_n_stages, "stage count");
     const int64_t T = n_frames;
     states.declare(ctx0, mtmd_state_layout_zonos3_gen(hparams, model));
