@@ -680,6 +680,12 @@ TEST(Zonos3GenCodec, WidthsThatDoNotChainFailTheCall) {
              f.add_tensor(stage(3, "in.weight"), NABLA_TYPE_F32, {48, 64});
          },
          "stage 3 input width"},
+        {"an attention scale of another width",
+         [](projector_file & f) { f.add_tensor(layer(4, 0, "attn_scale"), NABLA_TYPE_F32, {32}); },
+         "stage 4 layer 0 vectors"},
+        {"a head bias of another width",
+         [](projector_file & f) { f.add_tensor(wav("head.0.pw2.bias"), NABLA_TYPE_F32, {CH + 1}); },
+         "head_conv_0 vectors"},
         {"a residual table of one codebook",
          [](projector_file & f) {
              f.add_tensor(wav("res.table"), NABLA_TYPE_F32, {D, BOOK});
@@ -697,6 +703,20 @@ TEST(Zonos3GenCodec, WidthsThatDoNotChainFailTheCall) {
         EXPECT_TRUE(log.has(std::string("encode: zonos3: unexpected codec decoder layout: ") + c.reason + "\n",
                             NABLA_LOG_LEVEL_ERROR));
     }
+}
+
+TEST(Zonos3GenCodec, HalfPrecisionConvolutionTapsAreRead) {
+    zonos3_gen_env env([](projector_file & f) {
+        f.add_tensor(wav("sem.0.dw.weight"), NABLA_TYPE_F16, {KS, CS});
+        f.add_tensor(wav("head.0.dw.weight"), NABLA_TYPE_F16, {KH, CH});
+    });
+    const ref_model ref{env.W};
+    const std::vector<int32_t> codes = frame_codes(4, 13);
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    ASSERT_TRUE(st != nullptr);
+    std::vector<float> f;
+    ASSERT_TRUE(env.codec(codes, *st, f));
+    EXPECT_LT(rel_diff(f, ref.decode(codes)), 1e-3);
 }
 
 TEST(Zonos3GenCodec, LessThanAFrameOfCodesFailsTheCall) {

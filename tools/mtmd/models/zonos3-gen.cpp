@@ -5,6 +5,7 @@
 #include "mtmd-subcontext.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ void require_layout(bool ok, const std::string & what) {
     if (!ok) {
         throw std::runtime_error("zonos3: unexpected codec decoder layout: " + what);
     }
+}
+
+// Every vector of the list holds n values.
+bool all_of_width(std::initializer_list<const nabla_tensor *> ts, int64_t n) {
+    for (const nabla_tensor * t : ts) {
+        if (nabla_nelements(t) != n) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string stage_name(int s, int l, const char * prefix) {
@@ -111,11 +122,15 @@ nabla_tensor * mtmd_graph_zonos3_gen::conv_block(nabla_tensor * x, const mtmd_dw
     require_layout(K >= 2 && b.dw_w->ne[1] == C, slot + " kernel");
     require_layout(b.pw1_w->ne[0] == C && b.pw2_w->ne[0] == b.pw1_w->ne[1] && b.pw2_w->ne[1] == C,
                    slot + " pointwise widths");
+    require_layout(all_of_width({b.dw_b, b.norm_w, b.norm_b, b.pw2_b}, C) && all_of_width({b.pw1_b}, b.pw1_w->ne[1]),
+                   slot + " vectors");
 
     // the convolution runs time-first; the tail holds the K - 1 inputs before this call's first
     nabla_tensor * cat = nabla_concat(ctx0, states.in(slot), nabla_cont(ctx0, nabla_transpose(ctx0, x)), 0);
     states.put(slot, nabla_cont(ctx0, nabla_view_2d(ctx0, cat, K - 1, C, cat->nb[1], (size_t) T * cat->nb[0])));
-    nabla_tensor * h = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, cat, K - 1 + T, C, 1), b.dw_w);   // [C, T, 1]
+    // the convolution reads f32 taps; a file may store them in half precision
+    nabla_tensor * taps = b.dw_w->type == NABLA_TYPE_F32 ? b.dw_w : nabla_cast(ctx0, b.dw_w, NABLA_TYPE_F32);
+    nabla_tensor * h = nabla_ssm_conv(ctx0, nabla_reshape_3d(ctx0, cat, K - 1 + T, C, 1), taps);   // [C, T, 1]
     h = nabla_add(ctx0, nabla_reshape_2d(ctx0, h, C, T), b.dw_b);
     h = build_norm(h, b.norm_w, b.norm_b, NORM_TYPE_NORMAL, k_conv_eps, -1);
     h = nabla_add(ctx0, build_mm(b.pw1_w, h), b.pw1_b);
@@ -136,6 +151,10 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     require_layout(layer.wo_w->ne[0] == Ds && layer.wo_w->ne[1] == Ds, what + " output projection");
     require_layout(layer.ffn1_w->ne[0] == Ds && layer.ffn2_w->ne[0] == layer.ffn1_w->ne[1] && layer.ffn2_w->ne[1] == Ds,
                    what + " feed-forward");
+    require_layout(
+        all_of_width({layer.norm1_w, layer.norm1_b, layer.norm2_w, layer.norm2_b, layer.attn_scale, layer.ffn_scale},
+                     Ds),
+        what + " vectors");
 
     nabla_tensor * h = build_norm(x, layer.norm1_w, layer.norm1_b, NORM_TYPE_NORMAL, k_tfm_eps, l);
     nabla_tensor * qkv = build_mm(layer.qkv_w, h);   // [3 Ds, T]
@@ -203,7 +222,7 @@ void mtmd_graph_zonos3_gen::build_codec() {
     // the semantic path over codebook 0
     const int64_t Cs = model.zonos3_sem_table->ne[0];
     // the sub-context passes codes below 4096; smaller tables would be read past their end
-    require_layout(model.zonos3_sem_table->ne[1] >= k_book_size && model.zonos3_sem_bias->ne[0] == Cs,
+    require_layout(model.zonos3_sem_table->ne[1] >= k_book_size && all_of_width({model.zonos3_sem_bias}, Cs),
                    "semantic codebook");
     require_layout(model.zonos3_res_table->ne[1] >= (k_n_books - 1) * k_book_size, "residual codebook rows");
     nabla_tensor * x = nabla_get_rows(ctx0, model.zonos3_sem_table, nabla_view_1d(ctx0, codes, T, 0));
@@ -211,7 +230,9 @@ void mtmd_graph_zonos3_gen::build_codec() {
     for (size_t i = 0; i < model.zonos3_sem_blocks.size(); ++i) {
         x = conv_block(x, model.zonos3_sem_blocks[i], "sem_conv_" + std::to_string(i));
     }
-    require_layout(model.zonos3_sem_out_w->ne[0] == Cs, "semantic output projection");
+    require_layout(model.zonos3_sem_out_w->ne[0] == Cs &&
+                       all_of_width({model.zonos3_sem_out_b}, model.zonos3_sem_out_w->ne[1]),
+                   "semantic output projection");
     nabla_tensor * y = nabla_add(ctx0, build_mm(model.zonos3_sem_out_w, x), model.zonos3_sem_out_b);
     const int64_t D = y->ne[0];
 
@@ -262,7 +283,10 @@ void mtmd_graph_zonos3_gen::build_codec() {
     for (size_t i = 0; i < model.zonos3_head_blocks.size(); ++i) {
         y = conv_block(y, model.zonos3_head_blocks[i], "head_conv_" + std::to_string(i));
     }
-    require_layout(model.zonos3_head_out_w->ne[0] == y->ne[0], "head output projection");
+    require_layout(model.zonos3_head_out_w->ne[0] == y->ne[0] &&
+                       all_of_width({model.zonos3_head_norm_w, model.zonos3_head_norm_b}, y->ne[0]) &&
+                       all_of_width({model.zonos3_head_out_b}, model.zonos3_head_out_w->ne[1]),
+                   "head output projection");
     y = build_norm(y, model.zonos3_head_norm_w, model.zonos3_head_norm_b, NORM_TYPE_NORMAL, k_conv_eps, -1);
     nabla_tensor * out = nabla_add(ctx0, build_mm(model.zonos3_head_out_w, y), model.zonos3_head_out_b);
     nabla_set_name(out, "out_feats");
