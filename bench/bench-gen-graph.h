@@ -31,9 +31,12 @@ inline double now_s() {
 // Builds, allocates, fills and computes the model's graph for one request.
 class graph_runner {
 public:
-    graph_runner(mtmd_model & model, int n_threads) {
+    // flash_attn_type as in mtmd_subctx_params (-1 auto, 0 off, 1 on).
+    graph_runner(mtmd_model & model, int n_threads, int32_t flash_attn_type = -1) {
         backends_ = std::make_unique<mtmd_backends>(nullptr, n_threads, (size_t) model.max_graph_nodes);
-        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, mtmd_subctx_params());
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = flash_attn_type;
+        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, sp);
         nabla_backend_buffer_type_t buft = nabla_backend_cpu_buffer_type();
         galloc_ = nabla_gallocr_new_n(&buft, 1);
     }

@@ -1,6 +1,7 @@
 // The graph builders of the generation models.
 #pragma once
 
+#include "mtmd-graph-stream-states.h"
 #include "mtmd-graph.h"
 
 #include <map>
@@ -76,6 +77,46 @@ public:
     nabla_tensor * self_attn(nabla_tensor * x, const std::string & prefix) const;
     nabla_tensor * moe_ffn(nabla_tensor * x, const std::string & prefix) const;
 };
+
+struct mtmd_dw_conv_block;
+struct mtmd_zonos3_block;
+
+// zonos3's generator: process 2 is the streaming codec decoder (T frames of ten codes to 16 T rows
+// of 2948 band values, "out_feats" [2948, 16 T], its tails, key and value windows and position in
+// the generation state), any other process the soft-capped codebook heads over the backbone's hidden
+// state ("inp_raw" -> "out_feats" [4098, 10]) and the summed embedding of one frame of codes
+// ("inp_codes" -> "gen_embd"); with codes_only just the embedding. A file whose widths do not chain
+// throws std::runtime_error, a state the layout lacks std::out_of_range.
+class mtmd_graph_zonos3_gen : public mtmd_graph {
+public:
+    mtmd_graph_zonos3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process, bool codes_only,
+                          int32_t n_frames) :
+        mtmd_graph(subctx, img),
+        process(process), codes_only(codes_only), n_frames(n_frames) {}
+    nabla_cgraph * build() override;
+
+    void build_heads();
+    void build_codec();
+    // A causal ConvNeXt block over x [C, T] after the tail in state `slot`: [C, T].
+    nabla_tensor * conv_block(nabla_tensor * x, const mtmd_dw_conv_block & b, const std::string & slot);
+    // A windowed causal attention layer of stage s over x [Ds, T] at stream position p (one F32, the
+    // stage's own rate): [Ds, T].
+    nabla_tensor * tfm_layer(nabla_tensor * x, const mtmd_zonos3_block & layer, int s, int l, nabla_tensor * p);
+
+    const int32_t process;
+    const bool codes_only;
+    const int32_t n_frames;
+
+private:
+    mtmd_stream_states states;
+};
+
+// Attention windows of the codec's five stages, in frames of each stage's rate.
+constexpr int32_t zonos3_stage_windows[5] = {150, 300, 480, 480, 480};
+
+// The codec's streaming state: "pos", the semantic blocks' convolution tails, each stage layer's
+// rotated keys and values, the head blocks' tails. Empty for a model without the decoder.
+std::vector<mtmd_state_slot> mtmd_state_layout_zonos3_gen(const mtmd_hparams & hparams, const mtmd_model & model);
 
 // The samples of soprano's spectrogram ("out_audio" values): an inverse STFT with the generator's
 // hop, trimmed to hop x (frames - 1) samples.
