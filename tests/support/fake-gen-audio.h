@@ -4,13 +4,15 @@
 // sampling values) and answered with scripted samples, codes and next embedding, and generation
 // states are counted. Generation tensors and built-in voices are scripted by name; a speaker
 // reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
-// reference is counted. Installed for the fixture's lifetime.
+// reference is counted. A hook may change the answer per call (frame features such as a code
+// generator's logits, codes, samples) from what the call asked. Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 #include "mtmd-log.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct fake_gen_audio {
         const float * hidden = nullptr;
         int32_t top_k = 0;
         float top_p = 0.0f;
+        std::vector<float> hidden_values;   // hidden_width floats of the hidden state, when given
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -34,6 +37,11 @@ struct fake_gen_audio {
     std::vector<std::vector<float>> samples_by_call;   // when set, call i hands back entry i instead
     std::vector<int32_t> codes_out;                    // handed back as the frame's codes when not empty
     std::vector<float> next_embd;                      // handed back as the next embedding when not empty
+    std::vector<float> feats_out;                      // handed back as the frame features when not empty
+    mtmd_gen_audio_params defaults;                    // what the defaults call answers
+    size_t hidden_width = 0;                           // hidden-state floats each call records
+    // Runs after a call is recorded and before it is answered, so it can set the answer from it.
+    std::function<void(fake_gen_audio &, const call &)> on_call;
     bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
     int32_t process_rc = 0;
     bool fail_state = false;
@@ -53,7 +61,7 @@ struct fake_gen_audio {
         self() = this;
         mtmd_gen_audio_services & s = mtmd_gen_audio_services_current();
         s.get_info = [](mtmd_context *) { return self()->info; };
-        s.defaults = [](mtmd_context *) { return mtmd_gen_audio_params(); };
+        s.defaults = [](mtmd_context *) { return self()->defaults; };
         s.process = [](mtmd_context *, mtmd_gen_state * st, const mtmd_gen_audio_params * p,
                        mtmd_gen_audio_output * out) -> int32_t {
             fake_gen_audio & f = *self();
@@ -71,9 +79,15 @@ struct fake_gen_audio {
             c.hidden = p->hidden;
             c.top_k = p->top_k;
             c.top_p = p->top_p;
+            if (p->hidden != nullptr && f.hidden_width > 0) {
+                c.hidden_values.assign(p->hidden, p->hidden + f.hidden_width);
+            }
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
+            }
+            if (f.on_call) {
+                f.on_call(f, f.calls.back());
             }
             if (f.samples_from_codes && p->mode == MTMD_GEN_AUDIO_MODE_WAV) {
                 f.samples.clear();
@@ -91,6 +105,10 @@ struct fake_gen_audio {
             }
             if (!f.next_embd.empty()) {
                 out->next_embd = f.next_embd.data();
+            }
+            if (!f.feats_out.empty()) {
+                out->feats = f.feats_out.data();
+                out->n_feats = f.feats_out.size();
             }
             return 0;
         };

@@ -110,3 +110,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_tiny_voca_create(tarn_co
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_qwen3tts_create(tarn_context * lctx, mtmd_context * mctx);
 // The kokoro pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_kokoro_create(tarn_context * lctx, mtmd_context * mctx);
+// The zonos3 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_zonos3_create(tarn_context * lctx, mtmd_context * mctx);
