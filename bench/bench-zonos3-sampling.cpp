@@ -74,7 +74,6 @@ struct heads_stand_in {
         gf = nabla_new_graph(c);
         nabla_graph_expand(gf, logits);
         nabla_graph_expand(gf, embd);
-        nabla_cpu_init();
         be.reset(nabla_backend_cpu_init());
         nabla_backend_set_n_threads(be.get(), n_threads);
     }

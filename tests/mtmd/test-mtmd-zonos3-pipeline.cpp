@@ -697,13 +697,18 @@ TEST(Zonos3Sampler, DrawsMatchThePlainModel) {
         int32_t top_k;
         float top_p;
         float penalty;
+        float step;         // logits rounded to multiples of it (many equal values), 0: none
+        int32_t n_finite;   // logits left finite (the rest minus infinity), 0: all
     };
     const draw_case cases[] = {
-        {"the family's settings", 0.75f, 80, 0.69f, 2.4f},
-        {"top-k alone", 1.0f, 5, 1.0f, 1.0f},
-        {"nucleus alone", 1.3f, 0, 0.4f, 1.0f},
-        {"every code", 2.0f, 4098, 0.0f, 1.0f},
-        {"top-k of one", 0.9f, 1, 0.9f, 2.4f},
+        {"the family's settings", 0.75f, 80, 0.69f, 2.4f, 0.0f, 0},
+        {"top-k alone", 1.0f, 5, 1.0f, 1.0f, 0.0f, 0},
+        {"nucleus alone", 1.3f, 0, 0.4f, 1.0f, 0.0f, 0},
+        {"every code", 2.0f, 4098, 0.0f, 1.0f, 0.0f, 0},
+        {"top-k of one", 0.9f, 1, 0.9f, 2.4f, 0.0f, 0},
+        {"equal values at the top-k bound", 0.75f, 80, 0.69f, 2.4f, 0.5f, 0},
+        {"fewer finite logits than top-k", 0.75f, 80, 0.95f, 2.4f, 0.0f, 50},
+        {"top-k of all but one", 1.0f, 4097, 0.9f, 1.0f, 1.0f, 0},
     };
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> ud(-4.0f, 4.0f);
@@ -723,6 +728,16 @@ TEST(Zonos3Sampler, DrawsMatchThePlainModel) {
             for (int32_t draw = 0; draw < 40; ++draw) {
                 for (float & v : logits) {
                     v = ud(gen);
+                    if (c.step > 0.0f) {
+                        v = c.step * std::round(v / c.step);
+                    }
+                }
+                if (c.n_finite > 0) {
+                    for (size_t i = 0; i < logits.size(); ++i) {
+                        if (i % (logits.size() / (size_t) c.n_finite) != 3) {
+                            logits[i] = -std::numeric_limits<float>::infinity();
+                        }
+                    }
                 }
                 const int32_t j = draw % 10;
                 const int32_t got = zonos3_sample_code(logits.data(), j, s, codes, rng);

@@ -32,17 +32,79 @@ std::string zonos3_bucket_label(const std::vector<float> & bounds, float value) 
     return std::to_string(std::upper_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
 }
 
+namespace {
+
+// Buffers of the sampler, kept between calls: a frame samples ten codebooks in a row.
+struct zonos3_sample_buffers {
+    std::vector<float> l;
+    std::vector<float> work;
+    std::vector<int32_t> cand;
+    std::vector<double> p;
+    std::vector<uint32_t> order;
+};
+
+// The codes, in ascending order, whose value is at least the k-th largest of the n values (equal
+// values counted separately; k < 1 or k >= n: every value), and that bound. The maxima of 2k groups
+// give a first bound that k values (those maxima) reach, so one comparison drops most values before
+// the selection.
+float zonos3_top_k(const float * v, int32_t n, int32_t k, zonos3_sample_buffers & buf) {
+    std::vector<int32_t> & idx = buf.cand;
+    std::vector<float> & work = buf.work;
+    idx.clear();
+    float bound = -std::numeric_limits<float>::infinity();
+    if (k >= 1 && k < n) {
+        const int32_t groups = std::min(n, 2 * k);
+        const int32_t size = (n + groups - 1) / groups;
+        work.clear();
+        for (int32_t g0 = 0; g0 < n; g0 += size) {
+            const int32_t g1 = std::min(n, g0 + size);
+            float m = v[g0];
+            for (int32_t i = g0 + 1; i < g1; ++i) {
+                m = std::max(m, v[i]);
+            }
+            work.push_back(m);
+        }
+        std::nth_element(work.begin(), work.begin() + (k - 1), work.end(), std::greater<float>());
+        bound = work[(size_t) (k - 1)];
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (v[i] >= bound) {
+            idx.push_back(i);
+        }
+    }
+    if (k < 1 || k >= n) {
+        return bound;
+    }
+    work.clear();
+    for (const int32_t i : idx) {
+        work.push_back(v[i]);
+    }
+    std::nth_element(work.begin(), work.begin() + (k - 1), work.end(), std::greater<float>());
+    const float threshold = work[(size_t) (k - 1)];
+    idx.erase(std::remove_if(idx.begin(), idx.end(), [&](int32_t i) { return v[i] < threshold; }), idx.end());
+    return threshold;
+}
+
+}   // namespace
+
 int32_t zonos3_sample_code(const float * logits, int32_t j, const zonos3_sampling & s,
                            const std::vector<int32_t> & codes, std::mt19937 & rng) {
+    thread_local zonos3_sample_buffers buf;
     const float ninf = -std::numeric_limits<float>::infinity();
+    const bool greedy = !(s.temperature > 0.0f);
+    // greedy choices compare the logits as they are
+    const float temperature = greedy ? 1.0f : s.temperature;
     // a NaN would break the orderings below; it cannot be drawn
-    std::vector<float> l(ZONOS3_N_LOGITS);
+    std::vector<float> & l = buf.l;
+    l.resize(ZONOS3_N_LOGITS);
     for (int32_t i = 0; i < ZONOS3_N_LOGITS; ++i) {
-        l[(size_t) i] = std::isnan(logits[i]) ? ninf : logits[i];
+        const float v = logits[i];
+        l[(size_t) i] = (v != v ? ninf : v) / temperature;
     }
     l[zonos3_mask_code] = ninf;
 
-    // each code repeated in the window is penalised once, the prefix frames never
+    // each code repeated in the window is penalised once (before the temperature), the prefix
+    // frames never
     if (s.rep_penalty != 1.0f && j >= 0 && j < 6) {
         const int64_t n_frames = (int64_t) (codes.size() / ZONOS3_N_CODEBOOKS);
         const int64_t w = std::min<int64_t>(std::max<int64_t>(s.rep_window, 0), n_frames - ZONOS3_N_PREFIX);
@@ -51,13 +113,14 @@ int32_t zonos3_sample_code(const float * logits, int32_t j, const zonos3_samplin
             const int32_t c = codes[(size_t) (f * ZONOS3_N_CODEBOOKS + j)];
             if (c >= 0 && c < ZONOS3_N_CODES && !seen[(size_t) c]) {
                 seen[(size_t) c] = true;
-                float & v = l[(size_t) c];
+                float v = logits[c] != logits[c] ? ninf : logits[c];
                 v = v > 0.0f ? v / s.rep_penalty : v * s.rep_penalty;
+                l[(size_t) c] = v / temperature;
             }
         }
     }
 
-    if (!(s.temperature > 0.0f)) {
+    if (greedy) {
         int32_t best = 0;
         for (int32_t i = 1; i < ZONOS3_N_LOGITS; ++i) {
             if (l[(size_t) i] > l[(size_t) best]) {
@@ -66,41 +129,33 @@ int32_t zonos3_sample_code(const float * logits, int32_t j, const zonos3_samplin
         }
         return best;
     }
-    for (float & v : l) {
-        v /= s.temperature;
-    }
 
-    float threshold = ninf;
-    if (s.top_k >= 1 && s.top_k <= ZONOS3_N_LOGITS - 1) {
-        std::vector<float> sorted(l);
-        std::nth_element(sorted.begin(), sorted.begin() + (s.top_k - 1), sorted.end(), std::greater<float>());
-        threshold = sorted[(size_t) (s.top_k - 1)];
-    }
-
-    std::vector<int32_t> cand;
-    float m = ninf;
-    for (int32_t i = 0; i < ZONOS3_N_LOGITS; ++i) {
-        const float v = l[(size_t) i];
-        if (v >= threshold && v > ninf) {
-            cand.push_back(i);
-            m = std::max(m, v);
-        }
-    }
+    zonos3_top_k(l.data(), ZONOS3_N_LOGITS, s.top_k, buf);
+    std::vector<int32_t> & cand = buf.cand;
+    cand.erase(std::remove_if(cand.begin(), cand.end(), [&](int32_t i) { return !(l[(size_t) i] > ninf); }),
+               cand.end());
     if (cand.empty()) {
         return 0;   // every logit was minus infinity or NaN: nothing to draw from
     }
-    std::vector<double> p(cand.size());
+    float m = ninf;
+    for (const int32_t c : cand) {
+        m = std::max(m, l[(size_t) c]);
+    }
+    std::vector<double> & p = buf.p;
+    p.resize(cand.size());
     double sum = 0.0;
     for (size_t c = 0; c < cand.size(); ++c) {
         p[c] = std::exp((double) (l[(size_t) cand[c]] - m));
         sum += p[c];
     }
     // the probability order; equal values keep ascending codes so the cut is reproducible
-    std::vector<uint32_t> order(cand.size());
+    std::vector<uint32_t> & order = buf.order;
+    order.resize(cand.size());
     for (size_t c = 0; c < order.size(); ++c) {
         order[c] = (uint32_t) c;
     }
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return p[a] > p[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return p[a] > p[b] || (p[a] == p[b] && a < b); });
 
     if (s.top_p > 0.0f && s.top_p < 1.0f) {
         const double cut = (double) s.top_p * sum;
