@@ -1,9 +1,10 @@
 // Zonos3's CPU code sampling per frame against the frame's codebook heads. Side A samples all 10
 // codebooks of one frame with zonos3_sample_code at the family's settings (top-k 80, top-p 0.69,
 // temperature 0.75, penalty 2.4 over a 96-frame window of 120 frames of history) from 10 x 4098
-// soft-capped logits. Side B runs what the heads graph computes per frame at a realistic backbone
-// width of 1024 through the CPU backend: the F16 head product [1024, 40980] x hidden with its soft
-// cap, and the code embedding (10 rows of the F16 table [1024, 40980], summed). The sides run in
+// soft-capped logits. Side B is a stand-in of the projector's heads graph, built here by hand with
+// the same products at a realistic backbone width of 1024 through the CPU backend: the F16 head
+// product [1024, 40980] x hidden with its soft cap, and the code embedding (10 rows of the F16
+// table [1024, 40980], summed). The sides run in
 // turn (A B A B ...), one frame each; the counter ratio_* is A / B per round (median, min, max).
 // Goal: median below 0.05. Run by hand: bench-zonos3-sampling
 #include "bench-interleave.h"

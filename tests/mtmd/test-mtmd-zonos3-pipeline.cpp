@@ -133,6 +133,9 @@ struct zonos3_run {
             float * row = f.feats_out.data() + (size_t) j * NL;
             row[target(k, j)] = 10.0f;
             row[ZONOS3_N_CODES + 1] = 20.0f;
+            if (pair && j == 7) {
+                row[(target(k, j) + 1) % ZONOS3_N_CODES] = 9.9f;
+            }
             if (k == end_frame && j == end_codebook) {
                 row[ZONOS3_N_CODES] = 14.0f;
             }
@@ -227,6 +230,7 @@ struct zonos3_run {
 
     int32_t end_frame = -1;
     int32_t end_codebook = -1;
+    bool pair = false;   // codebook 7 has a second likely code beside its target
     int32_t n_heads = 0;
     fake_gen_audio fake;
     zonos3_backbone bb;
@@ -394,6 +398,44 @@ TEST(Zonos3Pipeline, PrepareBuildsThePrefixFramesAndSamplingSettings) {
         EXPECT_EQ(r.fake.calls[(size_t) i].codes, prefix_frame(i)) << i;
     }
     EXPECT_EQ(mtmd_helper_gen_audio_max_frames(r.h), 512);
+}
+
+// The request's temperature reaches the sampler; its top-k and top-p do not: codebook 7 offers
+// its target at 10 and the next code at 9.9, which the family's top-k 80 and top-p 0.69 both keep.
+TEST(Zonos3Pipeline, RequestTemperatureCountsTopKAndTopPDoNot) {
+    struct setting_case {
+        const char * what;
+        float temperature;
+        bool second_drawn;
+    };
+    const setting_case cases[] = {
+        {"the family's temperature", -1.0f, true},
+        {"temperature 0 is greedy", 0.0f, false},
+    };
+    for (const setting_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        zonos3_run r;
+        r.pair = true;
+        mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
+        const std::string text = "abc";
+        p.text = text.data();
+        p.text_len = text.size();
+        p.seed = 11;
+        p.top_k = 1;
+        p.top_p = 0.3f;
+        p.temperature = c.temperature;
+        ASSERT_EQ(mtmd_helper_gen_audio_start(r.h, &p), 0);
+        ASSERT_TRUE(r.decode_all());
+        ASSERT_EQ(r.run(60), 60);
+        int32_t second = 0;
+        const auto fed = r.fed_frames();
+        for (size_t k = 6; k < fed.size(); ++k) {
+            const int32_t t = target((int32_t) k, 7);
+            ASSERT_TRUE(fed[k][7] == t || fed[k][7] == (t + 1) % ZONOS3_N_CODES) << k;
+            second += fed[k][7] != t;
+        }
+        EXPECT_EQ(second > 0, c.second_drawn) << second;
+    }
 }
 
 TEST(Zonos3Pipeline, RequestsItRefuses) {
