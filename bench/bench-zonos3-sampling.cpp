@@ -4,9 +4,9 @@
 // soft-capped logits. Side B is a stand-in of the projector's heads graph, built here by hand with
 // the same products at a realistic backbone width of 1024 through the CPU backend: the F16 head
 // product [1024, 40980] x hidden with its soft cap, and the code embedding (10 rows of the F16
-// table [1024, 40980], summed). The sides run in
-// turn (A B A B ...), one frame each; the counter ratio_* is A / B per round (median, min, max).
-// Goal: median below 0.05. Run by hand: bench-zonos3-sampling
+// table [1024, 40980], summed). The sides run in turn (A B A B ...), one frame each; the counter
+// ratio_* is A / B per round (median, min, max). Goal: median below 0.05.
+// Run by hand: bench-zonos3-sampling
 #include "bench-interleave.h"
 #include "mtmd-helper-gen-zonos3.h"
 #include "nabla-backend.h"
