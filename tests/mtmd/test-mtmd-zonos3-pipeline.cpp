@@ -562,6 +562,52 @@ TEST(Zonos3Pipeline, StepFailuresAreReported) {
         EXPECT_EQ(r.run(1), -1);
         EXPECT_TRUE(log.has(c.message, NABLA_LOG_LEVEL_ERROR));
     }
+    {
+        // an embedding that fails keeps the frame's codes (the next frame is the second) and
+        // feeds nothing: the next fed frame sits right after the prompt
+        zonos3_run r;
+        ASSERT_EQ(r.start("abc"), 0);
+        ASSERT_TRUE(r.decode_all());
+        const auto normal = r.fake.on_call;
+        r.fake.on_call = [&](fake_gen_audio & f, const fake_gen_audio::call & c) {
+            normal(f, c);
+            if (!c.codes.empty()) {
+                f.next_embd.clear();
+            }
+        };
+        mtmd_log_lines log;
+        EXPECT_EQ(r.run(1), -1);
+        EXPECT_TRUE(log.has("mtmd_helper_gen_audio: codebook embedding failed\n", NABLA_LOG_LEVEL_ERROR));
+        r.fake.on_call = normal;
+        ASSERT_EQ(r.run(2), 2);
+        const auto fed = r.fed_frames();
+        ASSERT_EQ(fed.size(), 3u);   // the failed call is recorded too
+        EXPECT_EQ(fed[1][4], target(1, 4));
+        EXPECT_EQ(fed[1][5], ZONOS3_N_CODES + 1);
+        std::vector<float> rows = prefix_rows();
+        const std::vector<float> row = code_row(fed[1]);
+        rows.insert(rows.end(), row.begin(), row.end());
+        std::vector<int32_t> toks = {zonos3_token_id("<|loudness_unk|>"), zonos3_token_id("<|fmax_unk|>"),
+                                     zonos3_token_id("<|speaking_rate_unk|>")};
+        const std::vector<int32_t> text = letters("abc");
+        toks.insert(toks.end(), text.begin(), text.end());
+        auto ref = r.bb.context(256);
+        const std::vector<float> want = hidden_after(ref.get(), {}, toks, rows);
+        ASSERT_EQ(want.size(), W);
+        // the heads of the third step read the hidden state after that one fed frame
+        const fake_gen_audio::call * heads = nullptr;
+        int32_t n = 0;
+        for (const auto & c : r.fake.calls) {
+            if (c.mode == MTMD_GEN_AUDIO_MODE_CODES && c.codes.empty() && ++n == 3) {
+                heads = &c;
+            }
+        }
+        ASSERT_NE(heads, nullptr);
+        ASSERT_EQ(heads->hidden_values.size(), W);
+        for (size_t i = 0; i < W; ++i) {
+            EXPECT_NEAR(heads->hidden_values[i], want[i], 1e-5f) << i;
+        }
+    }
     // a step before the prompt was decoded
     zonos3_run r;
     ASSERT_EQ(r.start("abc"), 0);
