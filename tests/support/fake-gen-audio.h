@@ -4,9 +4,9 @@
 // sampling values) and answered with scripted samples, codes and next embedding, and generation
 // states are counted. Generation tensors and built-in voices are scripted by name; a speaker
 // reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
-// reference is counted. The family defaults are scripted, and a test may answer any call itself
-// (logits, embeddings) after the scripted answer was filled in. Installed for the fixture's
-// lifetime.
+// reference is counted. The family defaults are scripted. Two hooks let a test answer a call
+// from what it asked: `on_call` before the scripted answer is filled in (it may change the
+// scripted fields), `answer` after it (logits, embeddings). Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
 #include "mtmd-log.h"
 
@@ -31,6 +31,7 @@ struct fake_gen_audio {
         int32_t top_k = 0;
         float top_p = 0.0f;
         float temperature = 0.0f;
+        std::vector<float> hidden_values;   // hidden_width floats of the hidden state, when given
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -38,6 +39,11 @@ struct fake_gen_audio {
     std::vector<std::vector<float>> samples_by_call;   // when set, call i hands back entry i instead
     std::vector<int32_t> codes_out;                    // handed back as the frame's codes when not empty
     std::vector<float> next_embd;                      // handed back as the next embedding when not empty
+    std::vector<float> feats_out;                      // handed back as the frame features when not empty
+    mtmd_gen_audio_params defaults;                    // what the defaults call answers
+    size_t hidden_width = 0;                           // hidden-state floats each call records
+    // Runs after a call is recorded and before it is answered, so it can set the answer from it.
+    std::function<void(fake_gen_audio &, const call &)> on_call;
     bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
     int32_t process_rc = 0;
     bool fail_state = false;
@@ -52,7 +58,6 @@ struct fake_gen_audio {
     std::vector<std::string> speaker_texts;              // the transcript of every encode ("" for none)
     int32_t set_ref_rc = 0;
     int32_t set_ref_calls = 0;
-    mtmd_gen_audio_params defaults;   // what the family defaults are
     // When set, every successful call ends here with its record; what it puts in the output
     // must outlive the call.
     std::function<void(const call &, mtmd_gen_audio_output &)> answer;
@@ -80,9 +85,15 @@ struct fake_gen_audio {
             c.top_k = p->top_k;
             c.top_p = p->top_p;
             c.temperature = p->temperature;
+            if (p->hidden != nullptr && f.hidden_width > 0) {
+                c.hidden_values.assign(p->hidden, p->hidden + f.hidden_width);
+            }
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
+            }
+            if (f.on_call) {
+                f.on_call(f, f.calls.back());
             }
             if (f.samples_from_codes && p->mode == MTMD_GEN_AUDIO_MODE_WAV) {
                 f.samples.clear();
@@ -100,6 +111,10 @@ struct fake_gen_audio {
             }
             if (!f.next_embd.empty()) {
                 out->next_embd = f.next_embd.data();
+            }
+            if (!f.feats_out.empty()) {
+                out->feats = f.feats_out.data();
+                out->n_feats = f.feats_out.size();
             }
             if (f.answer) {
                 f.answer(f.calls.back(), *out);
