@@ -26,17 +26,9 @@ constexpr int32_t CBX_TOK_CLOSE = 30;
 constexpr int32_t CBX_SPEECH_0 = 300;
 
 inline arch_desc cbx_backbone_desc(bool without_speech = false) {
-    arch_desc d;
-    d.n_embd = 16;
-    d.n_layer = 1;
-    d.n_head = 2;
-    d.n_head_kv = 1;
-    d.n_ff = 24;
+    arch_desc d = speech_backbone_desc({});
     d.n_ctx_train = 512;
-    d.vocab = {{"<unk>", 2}, {"<s>", CBX_TOKEN_CONTROL}, {"</s>", CBX_TOKEN_CONTROL}};
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), CBX_TOKEN_NORMAL);
-    }
+    speech_backbone_letters(d);
     d.vocab.emplace_back("[", CBX_TOKEN_NORMAL);
     d.vocab.emplace_back("]", CBX_TOKEN_NORMAL);
     while (d.vocab.size() < (size_t) CBX_SPEECH_0) {

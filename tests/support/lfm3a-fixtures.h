@@ -18,21 +18,8 @@ constexpr int32_t LFM3A_TOKEN_CONTROL = 3;
 // 6 "<|im_end|>", then "a" .. "z" from 7; without names a control text to leave out (it is
 // written with an "x" in front).
 inline arch_desc lfm3a_backbone_desc(const std::string & without = "") {
-    arch_desc d;
-    d.n_embd = 16;
-    d.n_layer = 1;
-    d.n_head = 2;
-    d.n_head_kv = 1;
-    d.n_ff = 24;
-    d.vocab = {{"<unk>", 2}, {"<s>", LFM3A_TOKEN_CONTROL}, {"</s>", LFM3A_TOKEN_CONTROL}};
-    for (const char * t : {"<|audio_start|>", "<|mixed_start|>", "<|text_end|>", "<|im_end|>"}) {
-        d.vocab.emplace_back(t == without ? "x" + std::string(t) : std::string(t), LFM3A_TOKEN_CONTROL);
-    }
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), LFM3A_TOKEN_NORMAL);
-    }
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
+    arch_desc d = speech_backbone_desc({"<|audio_start|>", "<|mixed_start|>", "<|text_end|>", "<|im_end|>"}, {without});
+    return speech_backbone_letters(d);
 }
 
 constexpr int32_t LFM3A_TOK_AUDIO_START = 3;

@@ -3,6 +3,7 @@
 // tokens, two language tokens, the chat markers, "assistant", a newline and single letters.
 // Header-only: only programs given the model library's private headers use it.
 #include "arch-fixtures/arch-fixture-base.h"
+#include "speech-backbone.h"
 
 #include <string>
 #include <utility>
@@ -49,25 +50,12 @@ inline int32_t q3_id(const std::string & text) {
 }
 
 inline arch_desc q3_backbone_desc(const std::string & without = "", bool joined_role = false) {
-    arch_desc d;
-    d.n_embd = 16;
-    d.n_layer = 1;
-    d.n_head = 2;
-    d.n_head_kv = 1;
-    d.n_ff = 24;
-    d.vocab = {{"<unk>", 2}, {"<s>", Q3_TOKEN_CONTROL}, {"</s>", Q3_TOKEN_CONTROL}};
-    for (const std::string & t : q3_control_texts()) {
-        d.vocab.emplace_back(t == without ? "x" + t : t, Q3_TOKEN_CONTROL);
-    }
+    arch_desc d = speech_backbone_desc(q3_control_texts(), {without});
     // the role is matched whole as a control text; joined_role makes the role and its newline one
     // token, so the wrapper has two tokens fewer
     d.vocab.emplace_back(joined_role ? "assistant\n" : "assistant", Q3_TOKEN_CONTROL);
     d.vocab.emplace_back("\n", Q3_TOKEN_NORMAL);
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), Q3_TOKEN_NORMAL);
-    }
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
+    return speech_backbone_letters(d);
 }
 
 // The loaded backbone and contexts on it with embeddings output on.

@@ -18,20 +18,9 @@ constexpr int32_t SOPRANO_TOKEN_CONTROL = 3;
 // Ids: 0 "<unk>", 1 "<s>", 2 "</s>" (end of generation), 3 "[TEXT]", 4 "[START]", 5 "[STOP]",
 // then "a" .. "z" from 6 and the space piece; without_controls leaves the three control texts out.
 inline arch_desc soprano_backbone_desc(bool without_controls = false) {
-    arch_desc d;
-    d.n_embd = 16;
-    d.n_layer = 1;
-    d.n_head = 2;
-    d.n_head_kv = 1;
-    d.n_ff = 24;
-    d.vocab = {{"<unk>", 2}, {"<s>", SOPRANO_TOKEN_CONTROL}, {"</s>", SOPRANO_TOKEN_CONTROL}};
-    for (const char * t : {"[TEXT]", "[START]", "[STOP]"}) {
-        d.vocab.emplace_back(without_controls ? std::string("x") + t : std::string(t), SOPRANO_TOKEN_CONTROL);
-    }
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), SOPRANO_TOKEN_NORMAL);
-    }
-    d.vocab.emplace_back("\xe2\x96\x81", SOPRANO_TOKEN_NORMAL);
+    const std::vector<std::string> controls = {"[TEXT]", "[START]", "[STOP]"};
+    arch_desc d = speech_backbone_desc(controls, without_controls ? controls : std::vector<std::string>());
+    speech_backbone_letters(d).vocab.emplace_back("\xe2\x96\x81", SOPRANO_TOKEN_NORMAL);
     d.n_vocab = (uint32_t) d.vocab.size();
     return d;
 }

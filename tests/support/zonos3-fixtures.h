@@ -30,22 +30,9 @@ inline std::vector<std::string> zonos3_condition_texts() {
 // Ids 0 "<unk>", 1 "<s>", 2 "</s>", the conditioning texts from 3, then "a" .. "z"; without names
 // a conditioning text to leave out (it is written with an "x" in front).
 inline arch_desc zonos3_backbone_desc(const std::string & without = "") {
-    arch_desc d;
-    d.n_embd = 16;
-    d.n_layer = 1;
-    d.n_head = 2;
-    d.n_head_kv = 1;
-    d.n_ff = 24;
+    arch_desc d = speech_backbone_desc(zonos3_condition_texts(), {without});
     d.n_ctx_train = 4096;
-    d.vocab = {{"<unk>", 2}, {"<s>", 3}, {"</s>", 3}};
-    for (const std::string & t : zonos3_condition_texts()) {
-        d.vocab.emplace_back(t == without ? "x" + t : t, 3);
-    }
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), 1);
-    }
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
+    return speech_backbone_letters(d);
 }
 
 inline int32_t zonos3_token_id(const std::string & text) {
