@@ -7,10 +7,12 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "qwen3tts-fixtures.h"
+#include "qwen3tts-gen-reference.h"
 #include "qwen3tts-projector-fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -66,12 +68,15 @@ const qwen3tts_pair & pair() {
 struct spoken {
     int32_t rate = 0;
     std::vector<float> samples;
-    std::vector<size_t> hand_outs;   // bytes of every non-empty hand-out
+    std::vector<size_t> hand_outs;            // bytes of every non-empty hand-out
+    std::vector<std::vector<float>> hidden;   // the hidden state each code step was handed
+    std::vector<int32_t> tokens;              // the token of each code step
 };
 
 // Speaks text in lang through a fresh helper: the backbone "samples" frames letters in a fixed
 // order, then the codec end token. With stream, the output is taken after every step and joined.
-bool speak(const std::string & text, const char * lang, int frames, bool stream, spoken & out, uint32_t seed = 11) {
+bool speak(const std::string & text, const char * lang, int frames, bool stream, spoken & out, uint32_t seed = 11,
+           int32_t top_k = 0) {
     arch_context_ptr ctx = pair().backbone.context();
     if (!ctx) {
         return false;
@@ -85,6 +90,7 @@ bool speak(const std::string & text, const char * lang, int frames, bool stream,
     p.text_len = text.size();
     p.lang = lang;
     p.seed = seed;
+    p.top_k = top_k;
     p.wav = 0;
     p.stream = stream;
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
@@ -115,6 +121,10 @@ bool speak(const std::string & text, const char * lang, int frames, bool stream,
     std::vector<float> hidden(row, row + 16);
     for (int f = 0; f <= frames; ++f) {
         const int32_t tok = f < frames ? TOK_A + (7 * f) % 26 : q3_id("<|codec_eos_token|>");
+        if (f < frames) {
+            out.hidden.push_back(hidden);
+            out.tokens.push_back(tok);
+        }
         const float * next = nullptr;
         bool end = false;
         if (mtmd_helper_gen_audio_step(h.get(), tok, hidden.data(), &next, &end) != 0 || end != (f == frames)) {
@@ -202,4 +212,36 @@ TEST(Qwen3ttsSpeech, TheSeedDecidesTheAudio) {
     EXPECT_EQ(a.samples, b.samples);
     ASSERT_EQ(c.samples.size(), a.samples.size());
     EXPECT_NE(c.samples, a.samples);
+}
+
+// With top-k 1 every acoustic code is the arg-max of its head, so the codes follow from the hidden
+// states the steps were handed: the audio is the float64 decoder over the float64 predictor's codes
+// of the whole utterance, across the chunk boundary.
+TEST(Qwen3ttsSpeech, TheAudioIsTheDecoderOverThePredictedCodes) {
+    ASSERT_NE(pair().mctx, nullptr);
+    const q3_dims & d = pair().dims;
+    spoken s;
+    ASSERT_TRUE(speak("hallo", "de", 80, false, s, 5, 1));
+    ASSERT_EQ(s.hidden.size(), 80u);
+    gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, 1024);
+    q3_add_model(m, d);
+    m.upload();
+    const auto w = q3_weights(m.model);
+    std::vector<std::vector<int64_t>> frames;
+    for (size_t f = 0; f < s.hidden.size(); ++f) {
+        const q3_ref::vecd h(s.hidden[f].begin(), s.hidden[f].end());
+        const int64_t code0 = s.tokens[f] - q3_id("<|codec_0|>");
+        frames.push_back(
+            q3_ref::predict_frame(w, d, h, code0, std::vector<double>((size_t) d.n_acoustic, 0.5), 1, 1.0f).codes);
+        ASSERT_EQ(frames.back().front(), code0);
+    }
+    const q3_ref::vecd want = q3_ref::decode(w, d, frames);
+    ASSERT_EQ(s.samples.size(), want.size());
+    double worst = 0, peak = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(s.samples[i] - want[i]));
+        peak = std::max(peak, std::abs(want[i]));
+    }
+    EXPECT_GT(peak, 1e-3);
+    EXPECT_LE(worst, 2e-4);
 }
