@@ -406,6 +406,16 @@ TEST(GenBlocks, MissingAndRepeatedTensorsFailNamingThem) {
          erase("a.gen.wav.quant.first.codebook.weight"), missing("a.gen.wav.quant.first.codebook.weight")},
         {"the output norm without required projections", codec_set, codec(false),
          erase("a.gen.wav.tfm.output_norm.weight"), missing("a.gen.wav.tfm.output_norm.weight")},
+        // the decoder knows the dilations of three units only
+        {"four residual units per DAC block", [](gen_tensor_list & t) { gen_codec_decoder(t, true, 1, 1, 1, 4); },
+         [](mtmd_tensor_loader & tl, mtmd_model & m) {
+             m.hparams.codec_tfm_n_layer = 1;
+             m.hparams.codec_n_up_blocks = 1;
+             m.hparams.codec_n_dac_blocks = 1;
+             m.hparams.codec_n_res_units = 4;
+             load_codec_decoder(tl, m, true);
+         },
+         nullptr, "load_tensors: a DAC block has at most 3 residual units, not 4\n"},
         {"a batch normalisation twice", [](gen_tensor_list & t) { gen_batch_norm(t, P); },
          [](mtmd_tensor_loader & tl, mtmd_model &) {
              mtmd_batch_norm a;

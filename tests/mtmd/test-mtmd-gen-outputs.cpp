@@ -205,11 +205,16 @@ struct leaf_graph {
         nabla_set_name(t, name.c_str());
         outs.emplace_back(t, std::move(values));
     }
-    // a head of ne2 = groups - 1, read for its shape only
-    void head(int64_t groups) {
+    // a head of ne2 = groups - 1, read for its shape only: in the model's map, or in its field as
+    // the loader of the code generators keeps it
+    void head(int64_t groups, bool in_field = false) {
         nabla_tensor * t = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, 1, 1, groups - 1);
         nabla_set_name(t, "a.gen.code.head.weight");
-        model.named_tensors["a.gen.code.head.weight"] = t;
+        if (in_field) {
+            model.code_head = t;
+        } else {
+            model.named_tensors["a.gen.code.head.weight"] = t;
+        }
     }
     nabla_cgraph * graph() {
         buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx.get(), nabla_backend_cpu_buffer_type());
@@ -264,18 +269,21 @@ TEST(GenOutputs, DecodedAudioKeepsTheSamplesOfTheFramesThatCarriedCodes) {
         size_t real_frames;
         bool with_head;
         size_t want;
+        bool head_in_field = false;
     } cases[] = {
-        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, true, 19200},  {PROJECTOR_TYPE_QWEN3TTS_GEN, 30, true, 48000},
-        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, false, 48000}, {PROJECTOR_TYPE_ZONOS3_GEN, 12, true, 19200},
-        {PROJECTOR_TYPE_DRAMA3_GEN, 12, true, 48000},    {PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, 12, true, 48000},
-        {PROJECTOR_TYPE_FISH_S2_GEN, 12, true, 48000},   {PROJECTOR_TYPE_YUE2_GEN, 12, true, 48000},
+        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, true, 19200},       {PROJECTOR_TYPE_QWEN3TTS_GEN, 30, true, 48000},
+        {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, false, 48000},      {PROJECTOR_TYPE_QWEN3TTS_GEN, 12, true, 19200, true},
+        {PROJECTOR_TYPE_ZONOS3_GEN, 12, true, 19200},         {PROJECTOR_TYPE_DRAMA3_GEN, 12, true, 48000},
+        {PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, 12, true, 48000}, {PROJECTOR_TYPE_FISH_S2_GEN, 12, true, 48000},
+        {PROJECTOR_TYPE_YUE2_GEN, 12, true, 48000},
     };
     for (const auto & c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.real_frames << " frames");
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.real_frames << " frames"
+                                        << (c.head_in_field ? ", head in the model's field" : ""));
         leaf_graph g(c.type);
         g.model.hparams.n_frames_w = 30;
         if (c.with_head) {
-            g.head(16);
+            g.head(16, c.head_in_field);
         }
         g.add("out_audio", std::vector<float>(48000, 0.5f));
         nabla_cgraph * gf = g.graph();

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,14 +102,19 @@ TEST(Qwen3ttsLayouts, Code2wavSlotsFollowTheDecoderBlocks) {
         const char * what;
         bool pre_conv;
         bool dac_entry;
+        int64_t kernel0;   // the first DAC block's transposed-convolution kernel
+        int64_t tail0;     // the overlap it leaves: K - K / 2
     };
-    const layout_case cases[] = {
-        {"with pre_conv", true, true}, {"without pre_conv", false, true}, {"without a DAC entry", true, false}};
+    const layout_case cases[] = {{"with pre_conv", true, true, 4, 2},
+                                 {"without pre_conv", false, true, 4, 2},
+                                 {"without a DAC entry", true, false, 4, 2},
+                                 {"an odd kernel keeps one step more than its stride", true, true, 5, 3}};
     for (const layout_case & c : cases) {
         SCOPED_TRACE(c.what);
         q3_dims d;
         d.pre_conv = c.pre_conv;
         d.dac_entry = c.dac_entry;
+        d.dac_kernel[0] = c.kernel0;
         gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, 512);
         q3_add_model(m, d);
         std::vector<slot_row> want;
@@ -117,10 +124,10 @@ TEST(Qwen3ttsLayouts, Code2wavSlotsFollowTheDecoderBlocks) {
             if (c.pre_conv) {
                 want.emplace_back("pre_conv", 2, 6);
             }
-            const std::vector<slot_row> rest = {{"up0_dwconv", 6, 8}, {"up1_dwconv", 6, 8}, {"dac_entry", 6, 8},
-                                                {"dac0_tail", 2, 6},  {"dac0_res0", 6, 6},  {"dac0_res1", 18, 6},
-                                                {"dac0_res2", 54, 6}, {"dac1_tail", 3, 4},  {"dac1_res0", 6, 4},
-                                                {"dac1_res1", 18, 4}, {"dac1_res2", 54, 4}, {"dac_post_conv", 6, 4}};
+            const std::vector<slot_row> rest = {
+                {"up0_dwconv", 6, 8}, {"up1_dwconv", 6, 8}, {"dac_entry", 6, 8},  {"dac0_tail", c.tail0, 6},
+                {"dac0_res0", 6, 6},  {"dac0_res1", 18, 6}, {"dac0_res2", 54, 6}, {"dac1_tail", 3, 4},
+                {"dac1_res0", 6, 4},  {"dac1_res1", 18, 4}, {"dac1_res2", 54, 4}, {"dac_post_conv", 6, 4}};
             want.insert(want.end(), rest.begin(), rest.end());
         }
         EXPECT_EQ(rows_of(mtmd_state_layout_code2wav(m.model.hparams, m.model)), want);
@@ -403,9 +410,8 @@ TEST(Qwen3ttsGenGraph, ArgMaxChainIgnoresTheRandomInputs) {
 
 namespace {
 
-void chunks_join(float post_bias) {
-    q3_dims d;
-    d.post_bias = post_bias;
+// The decoder of d fed three chunks with its state carried against the whole stream at once.
+void chunks_join(const q3_dims & d) {
     gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, 512);
     q3_add_model(m, d);
     m.upload();
@@ -464,7 +470,7 @@ void chunks_join(float post_bias) {
     }
     EXPECT_GT(peak, 0.05);   // the stream is not silence
     EXPECT_LE(worst, 2e-4);
-    if (post_bias > 0.5f) {
+    if (d.post_bias > 0.5f) {
         EXPECT_GT(std::count(want.begin(), want.end(), 1.0), 0) << "no sample reached the clamp";
     }
 }
@@ -472,9 +478,91 @@ void chunks_join(float post_bias) {
 }   // namespace
 
 TEST(Qwen3ttsGenGraph, ChunksWithCarriedStateJoinToTheContinuousStream) {
-    // centred output, then one pushed past 1 so that the clamp acts
-    for (const float post_bias : {0.0f, 1.0f}) {
-        SCOPED_TRACE(testing::Message() << "output bias " << post_bias);
-        chunks_join(post_bias);
+    struct stream_case {
+        const char * what;
+        float post_bias;
+        std::vector<int64_t> dac_kernel;
+    };
+    const stream_case cases[] = {
+        {"centred output", 0.0f, {4, 6}},
+        {"output pushed past 1, so that the clamp acts", 1.0f, {4, 6}},
+        // stride 2 with an overlap of 3: the tail carries K - K / 2 steps into the next chunk
+        {"odd kernels", 0.0f, {5, 7}},
+    };
+    for (const stream_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        q3_dims d;
+        d.post_bias = c.post_bias;
+        d.dac_kernel = c.dac_kernel;
+        chunks_join(d);
+    }
+}
+
+// A model the builder cannot lay out is refused with a message while building, for either branch:
+// the build of the request fails, the process goes on.
+TEST(Qwen3ttsGenGraph, BuildsItRefuses) {
+    const int32_t wav = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+    const int32_t step = MTMD_SUBCTX_GEN_PROCESS_STEP;
+    const auto missing = [](const std::string & n) { return "qwen3tts: missing tensor " + n; };
+    struct refuse_case {
+        const char * what;
+        int32_t gen_process;
+        std::function<void(gen_graph_model &)> edit;
+        std::string message;
+    };
+    const std::vector<refuse_case> cases = {
+        {"reference codes", MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE, nullptr,
+         "qwen3tts: the reference-code encoder is not available"},
+        {"a code predictor without layers", step, [](gen_graph_model & m) { m.model.layers.clear(); },
+         "qwen3tts: the code predictor has no layers"},
+        {"no first codebook", wav, [](gen_graph_model & m) { m.model.rvq_first_codebook = nullptr; },
+         missing("a.gen.wav.quant.first.codebook.weight")},
+        {"no rest codebooks", wav, [](gen_graph_model & m) { m.model.rvq_rest_codebook = nullptr; },
+         missing("a.gen.wav.quant.rest.codebook.weight")},
+        {"no first projection", wav, [](gen_graph_model & m) { m.model.rvq_first_out_proj_w = nullptr; },
+         missing("a.gen.wav.quant.first.out_proj.weight")},
+        {"no rest projection", wav, [](gen_graph_model & m) { m.model.rvq_rest_out_proj_w = nullptr; },
+         missing("a.gen.wav.quant.rest.out_proj.weight")},
+        {"no transformer input projection", wav, [](gen_graph_model & m) { m.model.codec_tfm_in_proj_w = nullptr; },
+         missing("a.gen.wav.tfm.in_proj.weight")},
+        {"no transformer output projection", wav, [](gen_graph_model & m) { m.model.codec_tfm_out_proj_w = nullptr; },
+         missing("a.gen.wav.tfm.out_proj.weight")},
+        {"no output snake alpha", wav, [](gen_graph_model & m) { m.model.dac_post_snake_alpha = nullptr; },
+         missing("a.gen.wav.dac.post_snake.alpha")},
+        {"no output snake beta", wav, [](gen_graph_model & m) { m.model.dac_post_snake_beta = nullptr; },
+         missing("a.gen.wav.dac.post_snake.beta")},
+        {"no output convolution", wav, [](gen_graph_model & m) { m.model.dac_post_conv_w = nullptr; },
+         missing("a.gen.wav.dac.post_conv.weight")},
+        // a frame holds 1 + 3 codes, one code row short of a fourth rest codebook
+        {"more rest codebooks than acoustic codes", wav,
+         [](gen_graph_model & m) {
+             m.add("rest4", {4, 8, 4}, std::vector<float>(4 * 8 * 4, 0.25f));
+             m.model.rvq_rest_codebook = m.model.named_tensors.at("rest4");
+         },
+         "qwen3tts: fewer code rows than codebooks"},
+        {"a whole model", wav, nullptr, ""},
+    };
+    for (const refuse_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        q3_dims d;
+        gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, 512);
+        q3_add_model(m, d);
+        if (c.edit) {
+            c.edit(m);
+        }
+        m.upload();
+        gen_graph_run run(m.model);
+        mtmd_encode_params p;
+        p.gen_process = c.gen_process;
+        mtmd_image_f32_batch batch;
+        batch.entries.emplace_back();
+        std::string message;
+        try {
+            std::unique_ptr<mtmd_graph> b = mtmd_build_graph(run.subctx(), batch, &p);
+            EXPECT_NE(b->build(), nullptr);
+        } catch (const std::runtime_error & e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
     }
 }

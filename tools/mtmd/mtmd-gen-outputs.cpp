@@ -146,11 +146,16 @@ void mtmd_gen_read_generic_outputs(nabla_cgraph * gf, const mtmd_model & model, 
         case PROJECTOR_TYPE_YUE2_GEN: return;
         default: break;
     }
-    const auto head = model.named_tensors.find("a.gen.code.head.weight");
-    if (params.codes == nullptr || head == model.named_tensors.end() || head->second == nullptr) {
+    // a loaded code generator holds its head in the model's field, the flow generators in the map
+    const nabla_tensor * head = model.code_head;
+    if (head == nullptr) {
+        const auto it = model.named_tensors.find("a.gen.code.head.weight");
+        head = it == model.named_tensors.end() ? nullptr : it->second;
+    }
+    if (params.codes == nullptr || head == nullptr) {
         return;
     }
-    const size_t groups = (size_t) head->second->ne[2] + 1;
+    const size_t groups = (size_t) head->ne[2] + 1;
     const size_t n =
         mtmd_gen_trimmed_samples(params.out_audio->size(), params.codes->size() / groups, model.hparams.n_frames_w);
     params.out_audio->resize(n);

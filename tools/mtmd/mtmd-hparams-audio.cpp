@@ -339,6 +339,8 @@ bool mtmd_apply_audio_rules(mtmd_model_loader & loader, mtmd_model & model) {
             seanet(hp, {4, 5, 6, 8}, 2, 250);
             codec_tfm(hp, 8, 512, 1024, 16, 16, 1e-5f, 10000.0f, 72);
             codec_blocks(hp, 2, 4, 3);
+            // the decoder graph always decodes a chunk of 72 frames, its attention window
+            hp.n_frames_w = 72;
             return true;
         case PROJECTOR_TYPE_POCKETTTS_GEN:
         case PROJECTOR_TYPE_POCKETTTS_SPKENC:
