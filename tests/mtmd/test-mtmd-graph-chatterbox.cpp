@@ -495,8 +495,8 @@ TEST(ChatterboxGraphs, FlowPassAgreesWithTheReference) {
 
         const reference r{g.h};
         const auto d = proj_ref::to_double;
-        const reference::flow_out want = r.flow(tokens, d(pos1), d(pos2), d(noise), d(temb), d(ref.prompt_feat),
-                                                n_prompt, d(ref.xvec));
+        const reference::flow_out want =
+            r.flow(tokens, d(pos1), d(pos2), d(noise), d(temb), d(ref.prompt_feat), n_prompt, d(ref.xvec));
         EXPECT_LT(rel_err(out.at("out_mel"), want.mel), 1e-5);
         EXPECT_LT(rel_err(out.at("out_f0"), want.f0), 1e-5);
         // the comparison is only as strong as the frames follow the codes: others give other frames
@@ -528,11 +528,21 @@ TEST(ChatterboxGraphs, FlowGraphHasItsInputsAndNamedSteps) {
             const char * name;
             int64_t ne0, ne1;
         } shapes[] = {
-            {"inp_tokens", 8, 1},      {"inp_pos1", dims.D, 15},         {"inp_pos2", dims.D, 31},
-            {"inp_noise", 80, 16},     {"inp_temb", 320, c.temb_rows},   {"inp_prompt_feat", 80, 6},
-            {"inp_xvec", 192, 1},      {"fenc_embd", dims.D, 8},         {"fenc_pre_lookahead", dims.D, 8},
-            {"fenc_enc-0", dims.D, 8}, {"fenc_upsample", dims.D, 16},    {"fenc_up_enc-0", dims.D, 16},
-            {"flow_mu", 80, 16},       {"out_mel", 80, 10},              {"out_f0", 1, 10},
+            {"inp_tokens", 8, 1},
+            {"inp_pos1", dims.D, 15},
+            {"inp_pos2", dims.D, 31},
+            {"inp_noise", 80, 16},
+            {"inp_temb", 320, c.temb_rows},
+            {"inp_prompt_feat", 80, 6},
+            {"inp_xvec", 192, 1},
+            {"fenc_embd", dims.D, 8},
+            {"fenc_pre_lookahead", dims.D, 8},
+            {"fenc_enc-0", dims.D, 8},
+            {"fenc_upsample", dims.D, 16},
+            {"fenc_up_enc-0", dims.D, 16},
+            {"flow_mu", 80, 16},
+            {"out_mel", 80, 10},
+            {"out_f0", 1, 10},
         };
         for (const auto & s : shapes) {
             const nabla_tensor * t = nabla_graph_get_tensor(gf, s.name);
@@ -624,12 +634,9 @@ TEST(ChatterboxGraphs, RefusesSizesWithoutOutput) {
         int32_t pass, n_tokens, n_prompt, n_mel, n_stft;
         int nx;
     } cases[] = {
-        {"flow without tokens", 3, 0, 0, 0, 0, 0},
-        {"flow whose prompt fills every frame", 3, 4, 8, 0, 0, 0},
-        {"flow without prompt frames", 3, 4, 0, 0, 0, 0},
-        {"vocoder without mel frames", 4, 0, 0, 0, 10, 0},
-        {"vocoder without source frames", 4, 0, 0, 5, 0, 0},
-        {"tokenizer without frames", 5, 0, 0, 0, 0, 0},
+        {"flow without tokens", 3, 0, 0, 0, 0, 0},           {"flow whose prompt fills every frame", 3, 4, 8, 0, 0, 0},
+        {"flow without prompt frames", 3, 4, 0, 0, 0, 0},    {"vocoder without mel frames", 4, 0, 0, 0, 10, 0},
+        {"vocoder without source frames", 4, 0, 0, 5, 0, 0}, {"tokenizer without frames", 5, 0, 0, 0, 0, 0},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);

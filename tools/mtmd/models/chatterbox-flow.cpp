@@ -37,12 +37,11 @@ nabla_tensor * mtmd_graph_chatterbox::conformer_layer(nabla_tensor * x, const mt
     // bd [2L - 1, L, H]: query i's row holds relative positions L - 1 down to -(L - 1). Key j of
     // query i wants position i - j, entry L - 1 - i + j of the row: a view whose rows step by
     // 2L - 2 entries from offset L - 1 reads exactly those.
-    nabla_tensor * bd =
-        nabla_mul_mat(ctx0, nabla_permute(ctx0, p, 0, 2, 1, 3), nabla_permute(ctx0, q_v, 0, 2, 1, 3));
+    nabla_tensor * bd = nabla_mul_mat(ctx0, nabla_permute(ctx0, p, 0, 2, 1, 3), nabla_permute(ctx0, q_v, 0, 2, 1, 3));
     if (L > 1) {
         const size_t es = nabla_element_size(bd);
-        bd = nabla_cont(ctx0, nabla_view_3d(ctx0, bd, L, L, H, (size_t) (2 * L - 2) * es, bd->nb[2],
-                                            (size_t) (L - 1) * es));
+        bd = nabla_cont(ctx0,
+                        nabla_view_3d(ctx0, bd, L, L, H, (size_t) (2 * L - 2) * es, bd->nb[2], (size_t) (L - 1) * es));
     }
     nabla_tensor * att = attention(q_u, k, v, bd);
     x = nabla_add(ctx0, x, linear(att, l.out_w, l.out_b));

@@ -69,7 +69,7 @@ nabla_tensor * mtmd_graph_chatterbox::attention(nabla_tensor * q, nabla_tensor *
     }
     kq = nabla_soft_max_ext(ctx0, kq, nullptr, 0.125f, 0.0f);
     nabla_tensor * vt = nabla_cont(ctx0, nabla_permute(ctx0, v, 1, 2, 0, 3));   // [T_k, 64, heads]
-    nabla_tensor * out = nabla_mul_mat(ctx0, vt, kq);                             // [64, T_q, heads]
+    nabla_tensor * out = nabla_mul_mat(ctx0, vt, kq);                           // [64, T_q, heads]
     out = nabla_permute(ctx0, out, 0, 2, 1, 3);
     return nabla_cont_2d(ctx0, out, out->ne[0] * out->ne[1], out->ne[2]);
 }
@@ -177,10 +177,10 @@ nabla_cgraph * mtmd_graph_chatterbox::build_tokenizer() {
     nabla_set_name(raw, "inp_raw");
     nabla_set_input(raw);
     nabla_tensor * x = nabla_cont(ctx0, nabla_transpose(ctx0, raw));   // [bins, a]
-    x = nabla_gelu_erf(ctx0, conv(x, weight("a.s3tok.encoder.conv1.weight"), weight("a.s3tok.encoder.conv1.bias"), 1,
-                                  1, 2));
-    x = nabla_gelu_erf(ctx0, conv(x, weight("a.s3tok.encoder.conv2.weight"), weight("a.s3tok.encoder.conv2.bias"), 1,
-                                  1, 2));
+    x = nabla_gelu_erf(ctx0,
+                       conv(x, weight("a.s3tok.encoder.conv1.weight"), weight("a.s3tok.encoder.conv1.bias"), 1, 1, 2));
+    x = nabla_gelu_erf(ctx0,
+                       conv(x, weight("a.s3tok.encoder.conv2.weight"), weight("a.s3tok.encoder.conv2.bias"), 1, 1, 2));
     const int64_t C = x->ne[0];
     const int64_t T = x->ne[1];
     if (C % k_head != 0) {
@@ -206,8 +206,8 @@ nabla_cgraph * mtmd_graph_chatterbox::build_tokenizer() {
         const int64_t Kf = fw->ne[0];
         fw = nabla_reshape_3d(ctx0, fw, Kf, 1, nabla_nelements(fw) / Kf);
         nabla_tensor * vt = nabla_cont(ctx0, nabla_transpose(ctx0, v));   // [T, C]
-        nabla_tensor * cols = nabla_im2col(ctx0, fw, nabla_reshape_3d(ctx0, vt, T, 1, C), 1, 0, (int) ((Kf - 1) / 2),
-                                           0, 1, 0, false, NABLA_TYPE_F32);   // [Kf, T, C]
+        nabla_tensor * cols = nabla_im2col(ctx0, fw, nabla_reshape_3d(ctx0, vt, T, 1, C), 1, 0, (int) ((Kf - 1) / 2), 0,
+                                           1, 0, false, NABLA_TYPE_F32);   // [Kf, T, C]
         nabla_tensor * dw = nabla_reshape_2d(ctx0, nabla_mul_mat(ctx0, cols, fw), T, C);
         nabla_tensor * memory = nabla_add(ctx0, v, nabla_cont(ctx0, nabla_transpose(ctx0, dw)));
 

@@ -381,10 +381,7 @@ public:
     mtmd_graph_chatterbox(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_tokens,
                           int32_t n_prompt_frames, int32_t n_mel_frames, int32_t n_stft_frames) :
         mtmd_graph_chatterbox_base(subctx, img),
-        gen_process(gen_process),
-        n_tokens(n_tokens),
-        n_prompt_frames(n_prompt_frames),
-        n_mel_frames(n_mel_frames),
+        gen_process(gen_process), n_tokens(n_tokens), n_prompt_frames(n_prompt_frames), n_mel_frames(n_mel_frames),
         n_stft_frames(n_stft_frames) {}
     nabla_cgraph * build() override;
 
