@@ -63,7 +63,9 @@ nabla_tensor * mtmd_graph_chatterbox::conv(nabla_tensor * x, nabla_tensor * w, n
 
 nabla_tensor * mtmd_graph_chatterbox::attention(nabla_tensor * q, nabla_tensor * k, nabla_tensor * v,
                                                 nabla_tensor * bias) const {
-    nabla_tensor * kq = nabla_mul_mat(ctx0, nabla_permute(ctx0, k, 0, 2, 1, 3), nabla_permute(ctx0, q, 0, 2, 1, 3));
+    // contiguous heads let the product stream whole rows
+    nabla_tensor * kq = nabla_mul_mat(ctx0, nabla_cont(ctx0, nabla_permute(ctx0, k, 0, 2, 1, 3)),
+                                      nabla_cont(ctx0, nabla_permute(ctx0, q, 0, 2, 1, 3)));
     if (bias != nullptr) {
         kq = nabla_add(ctx0, kq, bias);
     }
