@@ -6,6 +6,7 @@
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
+#include "mtmd-image.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -57,7 +58,7 @@ public:
                                                   const std::map<std::string, std::vector<int32_t>> & ids = {},
                                                   std::map<std::string, std::vector<int32_t>> * int_outputs = nullptr) {
         mtmd_image_f32_batch batch;
-        batch.entries.emplace_back();
+        batch.entries.push_back(image_);
         std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*subctx_, batch, &params);
         nabla_cgraph * gf = builder->build();
         if (galloc_ != nullptr) {
@@ -114,6 +115,12 @@ public:
         return out;
     }
 
+    // The builders' image from now on: nx x ny (time x bins for audio), no pixels; empty at first.
+    void set_image(int nx, int ny) {
+        image_.size_x = nx;
+        image_.size_y = ny;
+    }
+
     // The sub-context the graphs are built in.
     mtmd_subctx & subctx() { return *subctx_; }
 
@@ -125,6 +132,7 @@ private:
     std::unique_ptr<mtmd_subctx> subctx_;
     nabla_gallocr_t galloc_ = nullptr;
     std::map<std::string, std::vector<int64_t>> ne_;
+    mtmd_image_f32 image_;
 };
 
 }   // namespace tarn_test

@@ -237,6 +237,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
         {"mtmd_graph_hunyuanvl", maker_of<mtmd_graph_hunyuanvl>()},
         {"mtmd_graph_qwen3vl", maker_of<mtmd_graph_qwen3vl>()},
         {"mtmd_graph_sensenova_u1", maker_of<mtmd_graph_sensenova_u1>()},
+        {"mtmd_graph_chatterbox",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_chatterbox>(ctx, img, a.gen_process, a.n_tokens, a.n_ref_frames,
+                                                            a.n_mel_frames, a.n_stft_frames);
+         }},
         {"mtmd_graph_chatterbox_spkenc", maker_of<mtmd_graph_chatterbox_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
         {"mtmd_graph_zonos3_gen",

@@ -411,6 +411,56 @@ protected:
     nabla_tensor * batch_norm(nabla_tensor * x, const mtmd_batch_norm & bn, int axis) const;
 };
 
+// The chatterbox generator's graphs, one per pass chosen by gen_process: the flow pass (3) from the
+// reference's prompt tokens and the generated codes to mel frames and F0 ("out_mel", "out_f0"), its
+// whole flow-matching loop unrolled; the vocoder (4) from mel frames and the harmonic source's
+// spectrum to the output spectrum ("out_spec"); the speech tokenizer (5) from a reference's 128-bin
+// log-mel frames to token vectors ("out_fsq"); any other pass a one-value copy ("out_stub"). Sizes
+// the weights cannot hold (no output frames, a missing weight) throw std::runtime_error.
+class mtmd_graph_chatterbox : public mtmd_graph_chatterbox_base {
+public:
+    mtmd_graph_chatterbox(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_tokens,
+                          int32_t n_prompt_frames, int32_t n_mel_frames, int32_t n_stft_frames) :
+        mtmd_graph_chatterbox_base(subctx, img),
+        gen_process(gen_process), n_tokens(n_tokens), n_prompt_frames(n_prompt_frames), n_mel_frames(n_mel_frames),
+        n_stft_frames(n_stft_frames) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
+    const int32_t n_tokens;          // flow: prompt tokens + generated codes
+    const int32_t n_prompt_frames;   // flow: mel frames of the reference's prompt features
+    const int32_t n_mel_frames;      // vocoder: frames of "inp_mel"
+    const int32_t n_stft_frames;     // vocoder: frames of "inp_sstft"
+
+private:
+    nabla_cgraph * build_flow();
+    nabla_cgraph * build_vocoder();
+    nabla_cgraph * build_tokenizer();
+    nabla_cgraph * build_stub();
+
+    // The flow pass's pieces, all over [channels, time].
+    nabla_tensor * conformer_layer(nabla_tensor * x, const mtmd_conformer_block & l, nabla_tensor * pos);
+    // x joined along channels with mu, the speaker vector and the prompt condition (or with
+    // zeros for them); e the step's time embedding after its Mish.
+    nabla_tensor * estimator(nabla_tensor * x, nabla_tensor * e);
+    nabla_tensor * unet_stage(nabla_tensor * x, const mtmd_unet_stage & s, nabla_tensor * e);
+    nabla_tensor * causal_block(nabla_tensor * x, const mtmd_conv_block & b);
+    // The vocoder's residual stack of snake units.
+    nabla_tensor * snake_stack(nabla_tensor * x, const std::vector<mtmd_snake_resblock_unit> & units);
+
+    // A weight by file name; a model without it is refused.
+    nabla_tensor * weight(const char * name) const;
+    nabla_tensor * linear(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b) const;
+    nabla_tensor * layer_norm(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b) const;
+    // w [K, C_in, C_out] over x [C_in, T] zero-padded by lpad frames before and rpad after, plus
+    // the bias when there is one.
+    nabla_tensor * conv(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int lpad, int rpad, int stride = 1,
+                        int dilation = 1) const;
+    // Softmax attention without a mask over q, k, v [64, heads, T] (F32 throughout), with added
+    // scores [T_k, T_q, heads] when given -> [64 heads, T].
+    nabla_tensor * attention(nabla_tensor * q, nabla_tensor * k, nabla_tensor * v, nabla_tensor * bias) const;
+};
+
 // The chatterbox x-vector speaker encoder: a residual 2-D convolution front end over time and
 // frequency of the 80 filter-bank values per frame ("inp_raw", a frames), a time-delay layer,
 // three densely connected blocks with context-aware masking, statistics pooling and a dense layer:
