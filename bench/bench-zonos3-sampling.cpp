@@ -1,95 +1,93 @@
-// Zonos3's CPU code sampling per frame against the frame's codebook heads. Side A samples all 10
-// codebooks of one frame with zonos3_sample_code at the family's settings (top-k 80, top-p 0.69,
+// Zonos3's CPU code sampling per frame against the frame's codebook heads graph. Side A samples all
+// 10 codebooks of one frame with zonos3_sample_code at the family's settings (top-k 80, top-p 0.69,
 // temperature 0.75, penalty 2.4 over a 96-frame window of 120 frames of history) from 10 x 4098
-// soft-capped logits. Side B is a stand-in of the projector's heads graph, built here by hand with
-// the same products at a realistic backbone width of 1024 through the CPU backend: the F16 head
-// product [1024, 40980] x hidden with its soft cap, and the code embedding (10 rows of the F16
-// table [1024, 40980], summed). The sides run in turn (A B A B ...), one frame each; the counter
-// ratio_* is A / B per round (median, min, max). Goal: median below 0.05.
+// soft-capped logits. Side B is one step call of the projector's own graph (mtmd_graph_zonos3_gen,
+// the heads over a hidden state and the code embedding) at a realistic backbone width of 1024 with
+// F16 head and embedding tables [1024, 40980], built, allocated, fed and computed as the
+// sub-context does. The sides run in turn (A B A B ...), one frame each; the counter ratio_* is
+// A / B per round (median, min, max), ratio_compute_* the same against the graph's compute alone,
+// sample_us_* and heads_us_* the sides' own times.
+// Goal: median ratio below 0.05. The machine's load average before and after is printed, as the
+// machine may be shared.
 // Run by hand: bench-zonos3-sampling
+#include "bench-gen-graph.h"
 #include "bench-interleave.h"
+#include "gen-graph-model.h"
 #include "mtmd-helper-gen-zonos3.h"
-#include "nabla-backend.h"
-#include "nabla-cpu.h"
+#include "mtmd-log.h"
 #include "nabla.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <memory>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
+
+using namespace tarn_test;
 
 namespace {
 
 constexpr int64_t N_EMBD = 1024;
 constexpr int64_t N_ROWS = (int64_t) ZONOS3_N_CODEBOOKS * ZONOS3_N_LOGITS;
 
-struct ctx_deleter {
-    void operator()(nabla_context * c) const { nabla_free(c); }
-};
-struct backend_deleter {
-    void operator()(nabla_backend_t b) const { nabla_backend_free(b); }
-};
+std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
 
-// The heads' products as one graph over weights in host memory.
-struct heads_stand_in {
-    std::unique_ptr<nabla_context, ctx_deleter> ctx;
-    std::unique_ptr<nabla_backend, backend_deleter> be;
-    nabla_cgraph * gf = nullptr;
+// The generator's heads and code embedding as F16 tables, the rest of the model left out (the
+// step's graph reads nothing else).
+struct heads_model {
+    gen_graph_model m{PROJECTOR_TYPE_ZONOS3_GEN, 8};
 
-    explicit heads_stand_in(int n_threads) {
-        const size_t w_bytes = nabla_row_size(NABLA_TYPE_F16, N_EMBD) * (size_t) N_ROWS;
-        const size_t mem = 2 * w_bytes + 8 * (size_t) N_ROWS * sizeof(float) + 64 * nabla_tensor_overhead() +
-                           nabla_graph_overhead() + (16u << 20);
-        ctx.reset(nabla_init({mem, nullptr, false}));
+    heads_model() {
+        mtmd_model & md = m.model;
+        md.code_head = nabla_new_tensor_2d(md.ctx_data.get(), NABLA_TYPE_F16, N_EMBD, N_ROWS);
+        nabla_set_name(md.code_head, "a.gen.code.head.weight");
+        md.code_out_embd = nabla_new_tensor_2d(md.ctx_data.get(), NABLA_TYPE_F16, N_EMBD, N_ROWS);
+        nabla_set_name(md.code_out_embd, "a.gen.code.out_embd.weight");
+        md.named_tensors["a.gen.code.head.weight"] = md.code_head;
+        md.named_tensors["a.gen.code.out_embd.weight"] = md.code_out_embd;
+        m.upload();
         std::mt19937 g(7);
         std::uniform_real_distribution<float> ud(-0.05f, 0.05f);
-        nabla_tensor * head = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F16, N_EMBD, N_ROWS);
-        nabla_tensor * table = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F16, N_EMBD, N_ROWS);
-        for (nabla_tensor * t : {head, table}) {
-            // a repeated random pattern: filling 42M values one by one would dominate start-up
-            std::vector<nabla_fp16_t> pat(1 << 16);
-            for (auto & h : pat) {
-                h = nabla_fp32_to_fp16(ud(g));
-            }
-            auto * p = (nabla_fp16_t *) t->data;
-            for (int64_t i = 0; i < N_EMBD * N_ROWS; ++i) {
-                p[i] = pat[(size_t) i & 0xFFFF];
-            }
+        // a repeated random pattern: drawing 42M values one by one would dominate start-up
+        std::vector<nabla_fp16_t> pat(1 << 16);
+        for (auto & h : pat) {
+            h = nabla_fp32_to_fp16(ud(g));
         }
-        nabla_tensor * hidden = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, N_EMBD);
-        for (int64_t i = 0; i < N_EMBD; ++i) {
-            ((float *) hidden->data)[i] = std::sin(0.1f * (float) i);
+        std::vector<nabla_fp16_t> w((size_t) (N_EMBD * N_ROWS));
+        for (size_t i = 0; i < w.size(); ++i) {
+            w[i] = pat[i & 0xFFFF];
         }
-        nabla_tensor * codes = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, ZONOS3_N_CODEBOOKS);
-        for (int32_t k = 0; k < ZONOS3_N_CODEBOOKS; ++k) {
-            ((int32_t *) codes->data)[k] = k * ZONOS3_N_LOGITS + 17 * k;
+        for (nabla_tensor * t : {md.code_head, md.code_out_embd}) {
+            nabla_backend_tensor_set(t, w.data(), 0, w.size() * sizeof(nabla_fp16_t));
         }
-        nabla_context * c = ctx.get();
-        nabla_tensor * logits = nabla_mul_mat(c, head, hidden);
-        logits = nabla_scale(c, nabla_tanh(c, nabla_scale(c, logits, 0.06666667f)), 15.0f);
-        nabla_tensor * rows = nabla_get_rows(c, table, codes);   // [N_EMBD, 10]
-        nabla_tensor * embd = nabla_sum_rows(c, nabla_cont(c, nabla_transpose(c, rows)));
-        gf = nabla_new_graph(c);
-        nabla_graph_expand(gf, logits);
-        nabla_graph_expand(gf, embd);
-        be.reset(nabla_backend_cpu_init());
-        nabla_backend_set_n_threads(be.get(), n_threads);
-    }
-
-    void run() const {
-        if (nabla_backend_graph_compute_async(be.get(), gf) != NABLA_STATUS_SUCCESS) {
-            std::abort();
-        }
-        nabla_backend_synchronize(be.get());
     }
 };
 
-// args: threads of the heads stand-in
+// args: threads of the heads graph
 void BM_zonos3_sampling_vs_heads(benchmark::State & state) {
-    const heads_stand_in heads((int) state.range(0));
+    heads_model hm;
+    bench_gen_graph::graph_runner heads(hm.m.model, (int) state.range(0));
+    mtmd_encode_params p;
+    p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
+    std::vector<float> hidden((size_t) N_EMBD);
+    for (int64_t i = 0; i < N_EMBD; ++i) {
+        hidden[(size_t) i] = std::sin(0.1f * (float) i);
+    }
+    std::vector<int32_t> ids(ZONOS3_N_CODEBOOKS);
+    for (int32_t k = 0; k < ZONOS3_N_CODEBOOKS; ++k) {
+        ids[(size_t) k] = k * ZONOS3_N_LOGITS;   // no codes: code 0 of every codebook
+    }
+    const std::vector<std::pair<std::string, std::vector<float>>> f32 = {{"inp_raw", hidden}};
+    const std::vector<std::pair<std::string, std::vector<int32_t>>> i32 = {{"inp_codes", ids}};
 
     std::mt19937 g(3);
     std::normal_distribution<float> nd(0.0f, 4.0f);
@@ -111,8 +109,19 @@ void BM_zonos3_sampling_vs_heads(benchmark::State & state) {
         }
         benchmark::DoNotOptimize(sink);
     };
+    bench_gen_graph::graph_runner::times last;
+    std::vector<double> vs_compute, sample_us, heads_us;
     bench_interleave::run(
-        state, 200, sample_frame, [&]() { heads.run(); }, [](double ta, double tb) { return ta / tb; });
+        state, 200, sample_frame, [&]() { last = heads.run(p, f32, i32); },
+        [&](double ta, double tb) {
+            vs_compute.push_back(ta / last.compute);
+            sample_us.push_back(ta * 1e6);
+            heads_us.push_back(tb * 1e6);
+            return ta / tb;
+        });
+    bench_interleave::report(state, vs_compute, "ratio_compute");
+    bench_interleave::report(state, sample_us, "sample_us");
+    bench_interleave::report(state, heads_us, "heads_us");
     state.counters["goal"] = 0.05;
 }
 
@@ -120,4 +129,12 @@ void BM_zonos3_sampling_vs_heads(benchmark::State & state) {
 
 BENCHMARK(BM_zonos3_sampling_vs_heads)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
+    printf("load average before: %s\n", loadavg().c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("load average after: %s\n", loadavg().c_str());
+    return 0;
+}

@@ -1012,3 +1012,23 @@ TEST(Zonos3Pipeline, StreamedOutputJoinsToTheWholeOutput) {
     EXPECT_LT(*std::max_element(got.begin(), got.end()), 1.0f);
     EXPECT_GT(*std::max_element(got.begin(), got.end()), 0.9f);
 }
+
+// A request stopped at the caller's cap, before any end code, still flushes the codec at finish,
+// and is over: the next step only repeats the end.
+TEST(Zonos3Pipeline, FinishAtTheCallersCapFlushesTheCodec) {
+    zonos3_run r;
+    ASSERT_EQ(r.start("abc"), 0);
+    ASSERT_TRUE(r.decode_all());
+    EXPECT_EQ(r.run(20), 20);
+    EXPECT_EQ(mtmd_helper_gen_audio_finish(r.h), 0);
+    EXPECT_EQ(mtmd_helper_gen_audio_finish(r.h), 0);
+    const auto calls = r.codec_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].size(), 14u * NCB);   // the complete time frames of 23 frames
+    EXPECT_TRUE(calls[1].empty());
+    const float * next = nullptr;
+    bool end = false;
+    EXPECT_EQ(mtmd_helper_gen_audio_step(r.h, -1, nullptr, &next, &end), 0);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(next, nullptr);
+}

@@ -471,7 +471,12 @@ public:
             n_samples);
     }
 
-    int32_t finish() override { return decode_ready_frames(true) ? 0 : 1; }
+    // Finishing ends the request, also at the caller's cap before the end of speech: the codec
+    // must be flushed then too, or the band synthesis keeps the last samples.
+    int32_t finish() override {
+        finished = true;
+        return decode_ready_frames(true) ? 0 : 1;
+    }
 
 private:
     uint64_t seg_len(const zonos3_segment & s) const {

@@ -1,0 +1,342 @@
+// A zonos3 model speaking text through the library: the tiny zonos3 backbone, a projector file whose
+// codebook heads give 4098 logits per codebook and whose codec decoder and band synthesis compute,
+// the pipeline of the generation helper and the context's generation process. The codec calls the
+// pipeline makes are recorded on their way to the context; one whole call of the same codes on a
+// fresh stream, with a plain model of the gain, the soft clip and the dropped first 0.2 s, is what
+// the output must be. The end code's head rows are zero, so speech runs to the caller's cap.
+#include "mtmd-gen-audio.h"
+#include "mtmd-helper-gen-wav.h"
+#include "mtmd-helper-gen-zonos3.h"
+#include "mtmd-helper-gen.h"
+#include "mtmd-quiet-log.h"
+#include "zonos3-fixtures.h"
+#include "zonos3-gen-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
+
+const int32_t N_STEPS = 80;   // generated frames: 74 complete time frames, two codec chunks at the end
+
+struct mtmd_free_ctx {
+    void operator()(mtmd_context * c) const { mtmd_free(c); }
+};
+using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
+
+struct helper_free {
+    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
+};
+using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
+
+struct state_free {
+    void operator()(mtmd_gen_state * s) const { mtmd_gen_state_free(s); }
+};
+using state_ptr = std::unique_ptr<mtmd_gen_state, state_free>;
+
+// The projector for the 16-wide backbone, the end code's head rows zeroed: a logit of 0 never
+// reaches the top 80 of heads that sit near their cap.
+projector_file zonos3_speech_projector() {
+    const int64_t n_embd = 16;
+    return zonos3_gen_fixture::make_file(n_embd, ZONOS3_N_LOGITS, [&](projector_file & f) {
+        const std::string name = "a.gen.code.head.weight";
+        const std::vector<uint8_t> & bytes = f.tensor_bytes(name);
+        std::vector<float> w(bytes.size() / sizeof(float));
+        std::memcpy(w.data(), bytes.data(), bytes.size());
+        for (int32_t k = 0; k < ZONOS3_N_CODEBOOKS; ++k) {
+            const size_t row = (size_t) k * ZONOS3_N_LOGITS + zonos3_end_code;
+            std::fill(w.begin() + (long) (row * n_embd), w.begin() + (long) ((row + 1) * n_embd), 0.0f);
+        }
+        f.add_f32_values(name, {n_embd, (int64_t) ZONOS3_N_CODEBOOKS * ZONOS3_N_LOGITS}, w);
+        // a crossover and resampler of more gain, so the loudest samples reach the soft clip
+        zonos3_gen_fixture::file_builder b{f, 900};
+        b.put(zonos3_gen_fixture::wav("mixer.weight"), {7, 2}, 0.5f);
+        b.put(zonos3_gen_fixture::wav("resample.weight"), {736, 735}, 0.35f);
+    });
+}
+
+// The pair loaded once for the program; the projector file is removed when it ends.
+class zonos3_pair {
+public:
+    zonos3_pair() {
+        path_ = zonos3_speech_projector().write_temp("zonos3-speech");
+        mtmd_context_params p = mtmd_context_params_default();
+        p.use_gpu = false;
+        p.warmup = false;
+        p.print_timings = false;
+        p.n_threads = 2;
+        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+    }
+    ~zonos3_pair() { std::remove(path_.c_str()); }
+
+    zonos3_backbone backbone;
+    mtmd_ptr mctx;
+
+private:
+    std::string path_;
+};
+
+const zonos3_pair & pair() {
+    static const zonos3_pair p;
+    return p;
+}
+
+// The codec calls of the context's process, recorded on their way through (a flush as no codes).
+struct codec_recorder {
+    static std::vector<std::vector<int32_t>> & calls() {
+        static std::vector<std::vector<int32_t>> c;
+        return c;
+    }
+    static int32_t process(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
+                           mtmd_gen_audio_output * out) {
+        if (params->mode == MTMD_GEN_AUDIO_MODE_WAV) {
+            calls().emplace_back(params->codes, params->codes + (params->codes != nullptr ? params->n_codes : 0));
+        }
+        return mtmd_gen_audio_process(mctx, state, params, out);
+    }
+
+    codec_recorder() : saved(mtmd_gen_audio_services_current()) {
+        calls().clear();
+        mtmd_gen_audio_services_current().process = &codec_recorder::process;
+    }
+    ~codec_recorder() { mtmd_gen_audio_services_current() = saved; }
+    codec_recorder(const codec_recorder &) = delete;
+    codec_recorder & operator=(const codec_recorder &) = delete;
+
+    mtmd_gen_audio_services saved;
+};
+
+struct spoken {
+    int32_t rate = 0;
+    std::vector<float> samples;   // float output, the streamed chunks joined
+    std::vector<uint8_t> bytes;   // WAV output, the streamed chunks joined
+    size_t early = 0;             // samples handed out before finish
+    std::vector<std::vector<int32_t>> codec;
+};
+
+// Speaks text for N_STEPS frames through a fresh helper; false on any failing call.
+bool speak(const std::string & text, uint32_t seed, bool stream, int32_t wav, spoken & out) {
+    codec_recorder rec;
+    arch_context_ptr ctx = pair().backbone.context(128);
+    if (!ctx) {
+        return false;
+    }
+    helper_ptr h(mtmd_helper_gen_audio_init(ctx.get(), pair().mctx.get()));
+    if (!h) {
+        return false;
+    }
+    mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
+    p.text = text.data();
+    p.text_len = text.size();
+    p.seed = seed;
+    p.stream = stream;
+    p.wav = wav;
+    if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
+        return false;
+    }
+    int32_t left = 0;
+    do {
+        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 8);
+    } while (left > 0);
+    if (left < 0) {
+        return false;
+    }
+    const auto take = [&]() {
+        const void * data = nullptr;
+        size_t n_bytes = 0;
+        size_t n_samples = 0;
+        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
+            return false;
+        }
+        const auto * b = static_cast<const uint8_t *>(data);
+        if (wav != 0) {
+            out.bytes.insert(out.bytes.end(), b, b + n_bytes);
+        } else {
+            const size_t at = out.samples.size();
+            out.samples.resize(at + n_samples);
+            if (n_samples > 0) {
+                std::memcpy(out.samples.data() + at, b, n_samples * sizeof(float));
+            }
+        }
+        return true;
+    };
+    for (int32_t i = 0; i < N_STEPS; ++i) {
+        const float * next = nullptr;
+        bool end = false;
+        if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
+            return false;
+        }
+        if (stream && !take()) {
+            return false;
+        }
+    }
+    out.early = wav != 0 ? out.bytes.size() : out.samples.size();
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+        return false;
+    }
+    out.codec = rec.calls();
+    return true;
+}
+
+// The samples a request of these codec calls must give: every call's codes in one call on a fresh
+// stream and one flush, then the first 8820 samples dropped, the rest lowered by 3 dB and softly
+// clipped above -1 dBFS.
+std::vector<double> expected_output(const std::vector<std::vector<int32_t>> & calls) {
+    std::vector<int32_t> codes;
+    for (const std::vector<int32_t> & c : calls) {
+        codes.insert(codes.end(), c.begin(), c.end());
+    }
+    state_ptr st(mtmd_gen_state_init(pair().mctx.get(), 1));
+    EXPECT_NE(st, nullptr);
+    std::vector<float> raw;
+    for (const bool flush : {false, true}) {
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(pair().mctx.get());
+        p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+        p.codes = flush ? nullptr : codes.data();
+        p.n_codes = flush ? 0 : (int32_t) codes.size();
+        mtmd_gen_audio_output o;
+        EXPECT_EQ(mtmd_gen_audio_process(pair().mctx.get(), st.get(), &p, &o), 0);
+        raw.insert(raw.end(), o.samples, o.samples + o.n_samples);
+    }
+    const double knee = std::pow(10.0, -0.05);
+    std::vector<double> want;
+    for (size_t i = ZONOS3_DROPPED_SAMPLES; i < raw.size(); ++i) {
+        const double y = raw[i] * 0.70794576;
+        const double a = std::fabs(y);
+        want.push_back(a > knee ? std::copysign(knee + (1.0 - knee) * std::tanh((a - knee) / (1.0 - knee)), y) : y);
+    }
+    return want;
+}
+
+// Output samples for a number of complete time frames: 16 spectral rows each of 184 samples,
+// resampled 736 -> 735, rounded up, less the dropped first 8820.
+size_t output_samples(size_t time_frames) {
+    const size_t n = (184 * 16 * time_frames * 735 + 735) / 736;
+    return n > ZONOS3_DROPPED_SAMPLES ? n - ZONOS3_DROPPED_SAMPLES : 0;
+}
+
+// Codebook j of time frame t in the frames of a recorded request (frame-major, 10 codes each).
+int32_t code_of(const std::vector<int32_t> & frames, size_t t, int32_t j) {
+    return frames[t * ZONOS3_N_CODEBOOKS + (size_t) j];
+}
+
+}   // namespace
+
+TEST(Zonos3Speech, TheModelSpeaksTextAsItsCodecSays) {
+    ASSERT_NE(pair().mctx, nullptr);
+    const mtmd_gen_audio_info info = mtmd_get_gen_audio_info(pair().mctx.get());
+    EXPECT_EQ(info.family, MTMD_GEN_FAMILY_ZONOS3);
+    EXPECT_EQ(info.sample_rate, 44100);
+
+    struct row {
+        const char * name;
+        bool stream;
+    };
+    spoken whole;
+    for (const row & r : {row{"whole", false}, row{"streamed", true}}) {
+        SCOPED_TRACE(r.name);
+        spoken s;
+        ASSERT_TRUE(speak("hello", 42, r.stream, 0, s));
+        EXPECT_EQ(s.rate, 44100);
+        const size_t n_frames = (size_t) (N_STEPS + ZONOS3_N_PREFIX - (ZONOS3_N_CODEBOOKS - 1));
+        ASSERT_EQ(s.samples.size(), output_samples(n_frames));
+        double peak = 0.0;
+        for (const float x : s.samples) {
+            ASSERT_TRUE(std::isfinite(x));
+            ASSERT_LE(std::fabs(x), 1.0f);
+            peak = std::max(peak, (double) std::fabs(x));
+        }
+        EXPECT_GT(peak, 0.8912509);   // the loudest samples went through the soft clip
+
+        // chunks of at most 64 time frames, then one flush
+        ASSERT_GE(s.codec.size(), 2u);
+        EXPECT_TRUE(s.codec.back().empty());
+        size_t coded = 0;
+        for (size_t i = 0; i + 1 < s.codec.size(); ++i) {
+            EXPECT_EQ(s.codec[i].size() % ZONOS3_N_CODEBOOKS, 0u);
+            EXPECT_LE(s.codec[i].size(), 64u * ZONOS3_N_CODEBOOKS);
+            coded += s.codec[i].size() / ZONOS3_N_CODEBOOKS;
+        }
+        EXPECT_EQ(coded, n_frames);
+
+        const std::vector<double> want = expected_output(s.codec);
+        ASSERT_EQ(want.size(), s.samples.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(s.samples[i], want[i], 5e-5) << i;
+        }
+
+        if (!r.stream) {
+            EXPECT_EQ(s.early, 0u);
+            whole = s;
+            continue;
+        }
+        // audio came out while generating
+        EXPECT_GT(s.early, 0u);
+        EXPECT_LT(s.early, s.samples.size());
+        // the first chunk decodes the three prefix frames and time frame 3 with only codebook 0
+        // known; from time frame 4 on the stream decodes what the whole request decodes
+        ASSERT_EQ(s.codec[0].size(), 4u * ZONOS3_N_CODEBOOKS);
+        for (size_t t = 0; t < 3; ++t) {
+            for (int32_t j = 0; j < ZONOS3_N_CODEBOOKS; ++j) {
+                EXPECT_EQ(code_of(s.codec[0], t, j), zonos3_prefix_frame[j]);
+            }
+        }
+        std::vector<int32_t> all_whole;
+        std::vector<int32_t> all_stream;
+        for (size_t i = 0; i + 1 < whole.codec.size(); ++i) {
+            all_whole.insert(all_whole.end(), whole.codec[i].begin(), whole.codec[i].end());
+        }
+        for (size_t i = 0; i + 1 < s.codec.size(); ++i) {
+            all_stream.insert(all_stream.end(), s.codec[i].begin(), s.codec[i].end());
+        }
+        ASSERT_EQ(all_whole.size(), all_stream.size());
+        EXPECT_EQ(code_of(all_stream, 3, 0), code_of(all_whole, 3, 0));
+        for (int32_t j = 1; j < ZONOS3_N_CODEBOOKS; ++j) {
+            EXPECT_EQ(code_of(all_stream, 3, j), -1);
+        }
+        EXPECT_TRUE(std::equal(all_whole.begin() + 4 * ZONOS3_N_CODEBOOKS, all_whole.end(),
+                               all_stream.begin() + 4 * ZONOS3_N_CODEBOOKS));
+    }
+}
+
+// The same seed repeats the audio sample for sample; another seed draws other codes.
+TEST(Zonos3Speech, TheSeedFixesTheAudio) {
+    ASSERT_NE(pair().mctx, nullptr);
+    spoken a;
+    spoken b;
+    spoken c;
+    ASSERT_TRUE(speak("hello", 7, false, 0, a));
+    ASSERT_TRUE(speak("hello", 7, false, 0, b));
+    ASSERT_TRUE(speak("hello", 8, false, 0, c));
+    ASSERT_FALSE(a.samples.empty());
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_EQ(a.codec, b.codec);
+    EXPECT_NE(a.codec, c.codec);
+    EXPECT_NE(a.samples, c.samples);
+}
+
+// Streamed WAV output: the header with the data size left open, then the PCM16 bytes of the
+// samples the same request gives as floats.
+TEST(Zonos3Speech, StreamedWaveHoldsTheFloatSamples) {
+    ASSERT_NE(pair().mctx, nullptr);
+    spoken f;
+    spoken w;
+    ASSERT_TRUE(speak("hello", 42, true, 0, f));
+    ASSERT_TRUE(speak("hello", 42, true, 1, w));
+    std::vector<uint8_t> want;
+    wav_write_header(want, 0xFFFFFFFFu, 44100, 1);
+    wav_append_pcm16(want, f.samples.data(), f.samples.size());
+    EXPECT_GT(w.early, 44u);
+    EXPECT_EQ(w.bytes, want);
+}
