@@ -5,16 +5,20 @@
 // new reference and keeps drawing where it stood across a reset; two streams on one context
 // serialise on its mutex.
 #include "gen-context.h"
+#include "gen-lm-fixtures.h"
 #include "gen-graph-model.h"
 #include "mtmd-audio-resample-fir.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-gen-draws.h"
+#include "mtmd-gen-flow.h"
+#include "mtmd-gen-lm.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "models/models.h"
+#include "projector-fixtures.h"
 #include "qwen3tts-gen-fixture.h"
 #include "qwen3tts-gen-reference.h"
 
@@ -23,10 +27,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +142,9 @@ std::unique_ptr<mtmd_context> soprano_context() {
     });
 }
 
+// A voxcpm2 model with its residual text model (below).
+std::unique_ptr<mtmd_context> voxcpm2_context();
+
 //
 // Refusals
 //
@@ -232,7 +241,9 @@ TEST(GenDispatch, RefusalsComeBeforeAnyGraphIsBuilt) {
     for (const refusal_row & r : rows) {
         SCOPED_TRACE(r.what);
         build_counter builds(r.type);
-        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_SOPRANO ? soprano_context() : context_of(r.type);
+        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_SOPRANO       ? soprano_context()
+                                            : r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
+                                                                                   : context_of(r.type);
         if (r.type == PROJECTOR_TYPE_ZONOS3_GEN) {
             // the synthesiser is made before the count is checked
             ctx->model_gen->zonos3_mixer.assign(14, 0.1f);
@@ -693,6 +704,308 @@ TEST(GenDispatch, TwoStreamsOnOneContextSerialiseOnItsMutex) {
     EXPECT_EQ(got_a, alone_a);
     EXPECT_EQ(got_b, alone_b);
     EXPECT_EQ(counter.most.load(), 1);
+}
+
+//
+// Text models of the flow families
+//
+
+mtmd_hparams lm_hparams() {
+    mtmd_hparams hp;
+    hp.n_embd = 32;
+    hp.n_ff = 48;
+    hp.n_head = 4;
+    hp.n_head_kv = 2;
+    hp.n_layer = 2;
+    hp.eps = 1e-5f;
+    return hp;
+}
+
+// The group written to a projector file and loaded back as voxcpm2's residual or yue2's NAR model.
+mtmd_gen_lm_ptr load_lm(const lm_group & g, bool nar) {
+    projector_file f(13);
+    add_group(f, g);
+    const std::string path = f.write_temp("gen-dispatch-lm");
+    mtmd_gen_lm_ptr m =
+        nar ? mtmd_gen_lm_load_nar(path, nullptr, lm_hparams()) : mtmd_gen_lm_load_res(path, nullptr, lm_hparams());
+    std::remove(path.c_str());
+    return m;
+}
+
+constexpr int64_t k_lm_width = 32;   // the width of both text models, heads of 128 for the residual one
+
+std::unique_ptr<mtmd_context> voxcpm2_context() {
+    std::unique_ptr<mtmd_context> ctx = context_of(PROJECTOR_TYPE_VOXCPM2_GEN, [](gen_graph_model & m) {
+        m.add("a.gen.enc_to_lm.weight", {1, k_lm_width}, std::vector<float>(k_lm_width, 0.0f));
+    });
+    ctx->res_lm = load_lm(res_group(lm_hparams(), k_lm_width, 256, 128, 2), false);
+    ctx->res_lm_flash_attn = 0;
+    return ctx;
+}
+
+constexpr int64_t k_song_max = 24576;
+
+std::unique_ptr<mtmd_context> yue2_context() {
+    std::unique_ptr<mtmd_context> ctx = context_of(PROJECTOR_TYPE_YUE2_GEN, [](gen_graph_model & m) {
+        m.add("a.gen.nar.out.weight", {k_lm_width, 1}, std::vector<float>(k_lm_width, 0.0f));
+        m.model.hparams.n_embd = (int32_t) k_lm_width;
+        m.model.yue2_nar_time_0_w = seeded(256 * k_lm_width, 31, -0.1f, 0.1f);
+        m.model.yue2_nar_time_0_b = seeded(k_lm_width, 32, -0.1f, 0.1f);
+        m.model.yue2_nar_time_2_w = seeded(k_lm_width * k_lm_width, 33, -0.2f, 0.2f);
+        m.model.yue2_nar_time_2_b = seeded(k_lm_width, 34, -0.1f, 0.1f);
+    });
+    ctx->nar_lm = load_lm(nar_group(lm_hparams()), true);
+    ctx->nar_lm_flash_attn = 0;
+    return ctx;
+}
+
+struct flow_refusal_row {
+    const char * what;
+    projector_type type;
+    std::function<void(mtmd_gen_audio_params &)> request;
+    std::string message;
+};
+
+TEST(GenDispatch, FlowFamiliesRefuseBeforeAnyGraphIsBuilt) {
+    static const std::vector<float> hidden(3 * k_lm_width, 0.5f);
+    static const std::vector<float> feats(3 * k_lm_width, 0.25f);
+    static const std::vector<uint8_t> junk(64, 7);
+    const std::string vox = "mtmd_gen_code_voxcpm2: ";
+    const std::string yue = "mtmd_gen_flow_yue2: ";
+    const std::string needs = vox + "voxcpm2 needs the hidden states, and the input rows for audio rows\n";
+    const auto song = [](int64_t frames, int64_t prompt) {
+        return [=](mtmd_gen_audio_params & p) {
+            p.n_codes = (int32_t) frames;
+            p.n_pos = prompt;
+            p.state = junk.data();
+            p.state_size = junk.size();
+        };
+    };
+    const flow_refusal_row rows[] = {
+        {"voxcpm2 without hidden states", PROJECTOR_TYPE_VOXCPM2_GEN, [](mtmd_gen_audio_params &) {}, needs},
+        {"voxcpm2 features of another row count", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.feats = feats.data();
+             p.n_feats = 2 * k_lm_width;
+         },
+         needs},
+        {"voxcpm2 prefill features for one row of three", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.code0 = -1;
+             p.n_codes = 3;
+             p.hidden = hidden.data();
+             p.feats = feats.data();
+             p.n_feats = k_lm_width;
+         },
+         needs},
+        {"voxcpm2 one flow step", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.flow_steps = 1;
+         },
+         vox + "flow steps must be in [2, 32]\n"},
+        {"voxcpm2 33 flow steps", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.flow_steps = 33;
+         },
+         vox + "flow steps must be in [2, 32]\n"},
+        {"yue2 without a backbone state", PROJECTOR_TYPE_YUE2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.n_codes = 4;
+             p.n_pos = 3;
+         },
+         yue + "yue2 needs the frame count and the backbone state\n"},
+        {"yue2 without frames", PROJECTOR_TYPE_YUE2_GEN, song(0, 3),
+         yue + "yue2 needs the frame count and the backbone state\n"},
+        {"yue2 one position past the song limit", PROJECTOR_TYPE_YUE2_GEN, song(575, k_song_max - 575 - 1),
+         yue + "song too long: 24000 prompt positions + 575 frames, max 24576 positions\n"},
+        // at the limit the length passes and the junk state is what is refused
+        {"yue2 at the song limit", PROJECTOR_TYPE_YUE2_GEN, song(575, k_song_max - 575 - 2),
+         "yue2_nar_context: cannot load the backbone state, the backbone context must use an F16 KV cache\n"},
+        {"music3 waveform of a partial condition row", PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+             p.feats = feats.data();
+             p.n_feats = 5;
+         },
+         "mtmd_gen_wav_music3: minimax_music3 needs whole condition rows\n"},
+    };
+    for (const flow_refusal_row & r : rows) {
+        SCOPED_TRACE(r.what);
+        build_counter builds(r.type);
+        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
+                                            : r.type == PROJECTOR_TYPE_YUE2_GEN  ? yue2_context()
+                                                                                 : context_of(r.type);
+        state_ptr st(mtmd_gen_state_init(ctx.get(), 3));
+        ASSERT_NE(st, nullptr);
+        mtmd_gen_audio_params p;
+        r.request(p);
+        mtmd_gen_audio_output out;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_EQ(builds.builds(), 0);
+        EXPECT_EQ(st->res_n_past, 0);
+    }
+}
+
+//
+// voxcpm2: the residual rows and the local flow
+//
+
+// Stand-ins of the residual input graph (the rows' tanh for the residual model, half the rows plus
+// the features for the flow) and of the flow (the conditioning patch moved by the sum of its two
+// rows and a tenth of the noise); the flow throws while `fail` is set.
+struct voxcpm2_env {
+    voxcpm2_env() :
+        builds(PROJECTOR_TYPE_VOXCPM2_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   last = a;
+                   nabla_context * c0 = g.ctx0;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FEATS_IN) {
+                       nabla_tensor * raw = graph_input(g, "inp_raw", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                       nabla_tensor * second = nabla_scale(c0, raw, 0.5f);
+                       if (a.features) {
+                           nabla_tensor * f = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                           second = nabla_add(c0, second, f);
+                       }
+                       nabla_tensor * out = nabla_concat(c0, nabla_tanh(c0, raw), second, 1);
+                       nabla_set_name(out, "out_feats");
+                       nabla_set_output(out);
+                       return out;
+                   }
+                   if (fail) {
+                       throw std::runtime_error("the flow is made to fail");
+                   }
+                   nabla_tensor * raw = graph_input(g, "inp_raw", NABLA_TYPE_F32, k_lm_width, 2);
+                   nabla_tensor * cond = graph_input(g, "inp_cond", NABLA_TYPE_F32, 256);
+                   nabla_tensor * noise = graph_input(g, "inp_noise", NABLA_TYPE_F32, 256);
+                   nabla_tensor * pd = graph_input(g, "inp_pos_dit", NABLA_TYPE_I32, 4);
+                   nabla_tensor * pe = graph_input(g, "inp_pos_enc", NABLA_TYPE_I32, 4);
+                   nabla_tensor * shift =
+                       nabla_add(c0, nabla_sum(c0, raw), nabla_add(c0, read_nothing_of(g, pd), read_nothing_of(g, pe)));
+                   nabla_tensor * feats = nabla_add(c0, nabla_add(c0, cond, nabla_scale(c0, noise, 0.1f)), shift);
+                   nabla_set_name(feats, "out_feats");
+                   nabla_set_output(feats);
+                   nabla_graph_expand(g.gf, feats);
+                   // the next backbone row: the residual model's state, the second row of the input
+                   return nabla_cont(c0, nabla_view_2d(c0, raw, k_lm_width, 1, raw->nb[1], raw->nb[1]));
+               }),
+        ctx(voxcpm2_context()) {}
+
+    mtmd_graph_args last;
+    bool fail = false;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+struct vox_result {
+    int32_t rc;
+    std::vector<float> feats, embd;
+};
+
+vox_result vox_step(voxcpm2_env & env, mtmd_gen_state * st, int32_t code0, const std::vector<float> & hidden,
+                    int32_t flow_steps = 4) {
+    mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+    p.code0 = code0;
+    p.hidden = hidden.data();
+    p.n_codes = (int32_t) (hidden.size() / k_lm_width);
+    p.flow_steps = flow_steps;
+    mtmd_gen_audio_output out;
+    vox_result r;
+    r.rc = mtmd_gen_audio_process(env.ctx.get(), st, &p, &out);
+    if (out.feats != nullptr) {
+        r.feats.assign(out.feats, out.feats + out.n_feats);
+    }
+    if (out.next_embd != nullptr) {
+        r.embd.assign(out.next_embd, out.next_embd + k_lm_width);
+    }
+    return r;
+}
+
+TEST(GenDispatch, Voxcpm2PrefillFeedsTheResidualModelAndReturnsNothing) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+    const std::vector<float> hidden = seeded(5 * k_lm_width, 51, -1.0f, 1.0f);
+    p.code0 = -1;
+    p.hidden = hidden.data();
+    p.n_codes = 5;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(out.codes, nullptr);
+    EXPECT_EQ(out.feats, nullptr);
+    EXPECT_EQ(out.n_feats, 0u);
+    EXPECT_EQ(out.next_embd, nullptr);
+    EXPECT_FALSE(out.stop);
+    EXPECT_EQ(out.samples, nullptr);
+    EXPECT_EQ(st->res_n_past, 5);
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(st->res_ctx.get()), 0), 4);
+    EXPECT_EQ(env.builds.builds(), 1);   // the residual input only
+
+    // a step after it: the flow runs, with the default 10 steps when none is asked for
+    const vox_result r = vox_step(env, st.get(), 0, seeded(k_lm_width, 52, -1.0f, 1.0f), 0);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.feats.size(), 256u);
+    EXPECT_EQ(env.last.flow_steps, 10);
+    EXPECT_EQ(st->res_n_past, 6);
+    EXPECT_EQ(st->res_prefix, r.feats);
+}
+
+TEST(GenDispatch, Voxcpm2FailedFlowTakesItsRowsBackOut) {
+    voxcpm2_env env;
+    const std::vector<float> prompt = seeded(3 * k_lm_width, 61, -1.0f, 1.0f);
+    const std::vector<float> h1 = seeded(k_lm_width, 62, -1.0f, 1.0f);
+    const std::vector<float> h2 = seeded(k_lm_width, 63, -1.0f, 1.0f);
+    state_ptr plain(mtmd_gen_state_init(env.ctx.get(), 9));
+    state_ptr failed(mtmd_gen_state_init(env.ctx.get(), 9));
+    ASSERT_TRUE(plain && failed);
+    ASSERT_EQ(vox_step(env, plain.get(), -1, prompt).rc, 0);
+    ASSERT_EQ(vox_step(env, failed.get(), -1, prompt).rc, 0);
+
+    env.fail = true;
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(vox_step(env, failed.get(), 0, h1).rc, 1);
+        EXPECT_TRUE(log.has("mtmd_gen_code_voxcpm2: encode failed (flow)\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    env.fail = false;
+    EXPECT_EQ(failed->res_n_past, 3);
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(failed->res_ctx.get()), 0), 2);
+
+    for (const std::vector<float> * h : {&h1, &h2}) {
+        const vox_result want = vox_step(env, plain.get(), 0, *h);
+        const vox_result got = vox_step(env, failed.get(), 0, *h);
+        ASSERT_EQ(want.rc, 0);
+        ASSERT_EQ(got.rc, 0);
+        EXPECT_EQ(got.feats, want.feats);
+        EXPECT_EQ(got.embd, want.embd);
+    }
+    EXPECT_EQ(failed->res_n_past, 5);
+
+    // a reset empties the residual context and the carried patch
+    mtmd_gen_state_reset(failed.get());
+    EXPECT_EQ(failed->res_n_past, 0);
+    EXPECT_EQ(failed->res_prefix, std::vector<float>(256, 0.0f));
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(failed->res_ctx.get()), 0), -1);
+}
+
+TEST(GenDispatch, Voxcpm2ResidualContextHoldsAtMost8192Rows) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    st->res_n_past = 8190;
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(vox_step(env, st.get(), -1, seeded(3 * k_lm_width, 71, -1.0f, 1.0f)).rc, 1);
+        EXPECT_TRUE(log.has("mtmd_gen_code_voxcpm2: the residual LM holds at most 8192 rows\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    EXPECT_EQ(env.builds.builds(), 0);
+    EXPECT_EQ(vox_step(env, st.get(), 0, seeded(k_lm_width, 72, -1.0f, 1.0f)).rc, 0);
+    EXPECT_EQ(st->res_n_past, 8191);
 }
 
 }   // namespace
