@@ -1008,4 +1008,158 @@ TEST(GenDispatch, Voxcpm2ResidualContextHoldsAtMost8192Rows) {
     EXPECT_EQ(st->res_n_past, 8191);
 }
 
+//
+// yue2: the flow through the non-autoregressive model over the backbone's prompt
+//
+
+// The saved sequence of a causal context of the NAR model that decoded n_prompt rows; its caches
+// of the given type.
+std::vector<uint8_t> backbone_state(mtmd_context & ctx, int32_t n_prompt, nabla_type cache) {
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = 64;
+    cp.n_seq_max = 1;
+    cp.flash_attn_type = 0;
+    cp.embeddings = true;
+    cp.type_k = cache;
+    cp.type_v = cache;
+    std::unique_ptr<tarn_context, mtmd_tarn_context_deleter> lctx(tarn_init_from_model(ctx.nar_lm.get(), cp));
+    std::unique_ptr<tarn_batch_ext, mtmd_tarn_batch_ext_deleter> batch(tarn_batch_ext_init(lctx.get()));
+    const std::vector<float> rows = seeded((size_t) n_prompt * k_lm_width, 81, -1.0f, 1.0f);
+    for (int32_t i = 0; i < n_prompt; ++i) {
+        const tarn_batch_ext_embd e = {rows.data() + (size_t) i * k_lm_width, 1, (uint64_t) k_lm_width};
+        const int32_t idx = tarn_batch_ext_add_embd(batch.get(), 0, e);
+        const tarn_pos pos[4] = {i, i, i, i};
+        EXPECT_GE(idx, 0);
+        EXPECT_TRUE(tarn_batch_ext_set_pos_multi(batch.get(), idx, pos));
+        EXPECT_TRUE(tarn_batch_ext_set_output(batch.get(), idx, true));
+    }
+    EXPECT_EQ(tarn_process(lctx.get(), 1, batch.get()), 0);
+    std::vector<uint8_t> bytes(tarn_state_seq_get_size(lctx.get(), 0));
+    bytes.resize(tarn_state_seq_get_data(lctx.get(), bytes.data(), bytes.size(), 0));
+    return bytes;
+}
+
+// Stand-ins of the latent input (the first half of each frame) and output (each row twice, a
+// tenth of it) graphs, counted by process.
+struct yue2_env {
+    yue2_env() :
+        builds(PROJECTOR_TYPE_YUE2_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   nabla_context * c0 = g.ctx0;
+                   nabla_tensor * out = nullptr;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_LATENT_IN) {
+                       ++n_in;
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, 64, a.n_frames);
+                       out = nabla_cont(c0, nabla_view_2d(c0, in, k_lm_width, a.n_frames, in->nb[1], 0));
+                   } else {
+                       ++n_out;
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                       out = nabla_scale(c0, nabla_concat(c0, in, in, 0), 0.1f);
+                   }
+                   nabla_set_name(out, "out_feats");
+                   nabla_set_output(out);
+                   return out;
+               }),
+        ctx(yue2_context()) {}
+
+    int n_in = 0;
+    int n_out = 0;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+TEST(GenDispatch, Yue2DefaultFlowMakes64EvaluationsOverTheBackbonePrompt) {
+    yue2_env env;
+    const std::vector<uint8_t> saved = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    ASSERT_FALSE(saved.empty());
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 4));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p;
+    p.n_codes = 5;
+    p.state = saved.data();
+    p.state_size = saved.size();
+    p.n_pos = 3;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(env.n_in, 64);
+    EXPECT_EQ(env.n_out, 64);
+    ASSERT_EQ(out.n_feats, 5u * 64u);
+    ASSERT_EQ(out.feats, st->feats.data());
+    for (size_t i = 0; i < out.n_feats; ++i) {
+        ASSERT_TRUE(std::isfinite(out.feats[i])) << i;
+    }
+
+    // the same song again from the same seed: each evaluation saw only the prompt
+    state_ptr again(mtmd_gen_state_init(env.ctx.get(), 4));
+    mtmd_gen_audio_output out2;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), again.get(), &p, &out2), 0);
+    EXPECT_EQ(again->feats, st->feats);
+}
+
+TEST(GenDispatch, Yue2RefusesAStateOfAnotherLayoutOrLength) {
+    yue2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 4));
+    ASSERT_NE(st, nullptr);
+    const std::vector<uint8_t> f32 = backbone_state(*env.ctx, 3, NABLA_TYPE_F32);
+    const std::vector<uint8_t> f16 = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    struct row {
+        const char * what;
+        const std::vector<uint8_t> * saved;
+        int64_t n_pos;
+        std::string message;
+    };
+    const row rows[] = {
+        {"F32 caches", &f32, 3,
+         "yue2_nar_context: cannot load the backbone state, the backbone context must use an F16 KV cache\n"},
+        {"four positions asked of three", &f16, 4, "yue2_nar_context: the backbone state does not hold 4 positions\n"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        mtmd_gen_audio_params p;
+        p.n_codes = 2;
+        p.state = r.saved->data();
+        p.state_size = r.saved->size();
+        p.n_pos = r.n_pos;
+        mtmd_gen_audio_output out;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_EQ(env.n_in, 0);
+    }
+}
+
+TEST(GenDispatch, Yue2TimeEmbeddingIsThePlainTwoLayerModelOfTheClampedTime) {
+    std::unique_ptr<mtmd_context> ctx = yue2_context();
+    const mtmd_model & m = *ctx->model_gen;
+    const size_t H = (size_t) k_lm_width;
+    for (const double t : {0.0, 1.0, 0.3, 0.999}) {
+        SCOPED_TRACE(t);
+        const double logit = t <= 0.0 ? -20.0 : t >= 1.0 ? 20.0 : std::log(t / (1.0 - t));
+        const double s = 1.0 / (1.0 + std::exp(-std::max(-20.0, std::min(20.0, logit))));
+        vecd f(256), h(H);
+        for (int i = 0; i < 128; ++i) {
+            const double a = s * std::exp(-i * std::log(10000.0) / 128.0);
+            f[(size_t) i] = std::cos(a);
+            f[128 + (size_t) i] = std::sin(a);
+        }
+        for (size_t r = 0; r < H; ++r) {
+            double acc = m.yue2_nar_time_0_b[r];
+            for (size_t k = 0; k < 256; ++k) {
+                acc += m.yue2_nar_time_0_w[r * 256 + k] * f[k];
+            }
+            h[r] = acc / (1.0 + std::exp(-acc));
+        }
+        const std::vector<float> got = yue2_time_embedding(m, t);
+        ASSERT_EQ(got.size(), H);
+        for (size_t r = 0; r < H; ++r) {
+            double acc = m.yue2_nar_time_2_b[r];
+            for (size_t k = 0; k < H; ++k) {
+                acc += m.yue2_nar_time_2_w[r * H + k] * h[k];
+            }
+            ASSERT_TRUE(std::isfinite(got[r]));
+            EXPECT_NEAR(got[r], acc, 1e-5) << r;
+        }
+    }
+}
+
 }   // namespace
