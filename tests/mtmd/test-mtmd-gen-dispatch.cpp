@@ -1162,4 +1162,135 @@ TEST(GenDispatch, Yue2TimeEmbeddingIsThePlainTwoLayerModelOfTheClampedTime) {
     }
 }
 
+//
+// minimax_music3: segment flows with their carry-over
+//
+
+constexpr int64_t k_music3_cond = 8;   // condition values per frame, the model's width too
+constexpr int64_t k_music3_flow_in = 256 + k_music3_cond;
+
+// Stand-ins of the condition (the rows as they are), flow (velocity = the conditioned half's
+// latents + t) and vocoder (the latents as samples) graphs; the flow steps are counted.
+struct music3_env {
+    music3_env() :
+        builds(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   nabla_context * c0 = g.ctx0;
+                   nabla_tensor * out = nullptr;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FRAME_INDEX) {
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_music3_cond, a.n_frames);
+                       nabla_tensor * idx = graph_input(g, "inp_idx", NABLA_TYPE_I32, a.n_frames_converted);
+                       out = nabla_add(c0, in, read_nothing_of(g, idx));
+                       nabla_set_name(out, "out_feats");
+                   } else if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FLOW_T) {
+                       ++n_flow;
+                       nabla_tensor * in =
+                           graph_input(g, "inp_feats", NABLA_TYPE_F32, k_music3_flow_in, 2 * (int64_t) a.n_frames);
+                       nabla_tensor * t = graph_input(g, "inp_t", NABLA_TYPE_F32, 1);
+                       nabla_tensor * lat = nabla_cont(c0, nabla_view_2d(c0, in, 128, a.n_frames, in->nb[1], 0));
+                       out = nabla_add(c0, lat, t);
+                       nabla_set_name(out, "out_feats");
+                   } else {
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, 128, a.n_frames);
+                       out = nabla_scale(c0, in, 1.0f);
+                       nabla_set_name(out, "out_audio");
+                   }
+                   nabla_set_output(out);
+                   return out;
+               }),
+        ctx(context_of(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, [](gen_graph_model & m) {
+            m.model.hparams.n_embd = (int32_t) k_music3_cond;
+            m.add("a.gen.cond.proj.weight", {1, 1, k_music3_cond}, std::vector<float>(k_music3_cond, 0.0f));
+            m.add("a.gen.flow.pre.weight", {k_music3_flow_in, 1}, std::vector<float>(k_music3_flow_in, 0.0f));
+        })) {}
+
+    int n_flow = 0;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+std::vector<float> music3_segment(music3_env & env, mtmd_gen_state * st, const std::vector<float> & cond,
+                                  int32_t flow_steps) {
+    mtmd_gen_audio_params p;
+    p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+    p.feats = cond.data();
+    p.n_feats = cond.size();
+    p.flow_steps = flow_steps;
+    mtmd_gen_audio_output out;
+    if (mtmd_gen_audio_process(env.ctx.get(), st, &p, &out) != 0) {
+        ADD_FAILURE() << "the segment failed";
+        return {};
+    }
+    return std::vector<float>(out.samples, out.samples + out.n_samples);
+}
+
+// The frames [from, F) of a segment: fresh normals then Euler steps of v = x + t over t_k = k / S.
+vecd music3_free_frames(std::mt19937 & rng, int64_t F, int64_t from, int32_t S) {
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    vecd x((size_t) (F * 128));
+    for (double & v : x) {
+        v = normal(rng);
+    }
+    for (int32_t k = 0; k < S; ++k) {
+        const double t = (double) (float) ((float) k / (float) S);
+        const double t1 = k + 1 == S ? 1.0 : (double) (float) ((float) (k + 1) / (float) S);
+        for (double & v : x) {
+            v += (t1 - t) * (v + t);
+        }
+    }
+    return vecd(x.begin() + (std::ptrdiff_t)(from * 128), x.end());
+}
+
+TEST(GenDispatch, Music3FirstSegmentIsPureNoiseAndOneStepRunsFromZeroToOne) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 21));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> cond = seeded(150 * k_music3_cond, 91, -1.0f, 1.0f);
+    const std::vector<float> got = music3_segment(env, st.get(), cond, 1);
+    // one step from t = 0 with v = x: the draws doubled
+    std::mt19937 rng(21);
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    ASSERT_EQ(got.size(), 150u * 128u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], 2.0f * normal(rng)) << i;
+    }
+    EXPECT_EQ(env.n_flow, 1);
+    // 150 frames keep nothing for the next segment
+    EXPECT_TRUE(st->keep_latents.empty());
+    EXPECT_TRUE(st->keep_cond.empty());
+}
+
+TEST(GenDispatch, Music3KeepsTheOverlapAndTheNextSegmentStartsFromIt) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 22));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> cond1 = seeded(400 * k_music3_cond, 92, -1.0f, 1.0f);
+    const std::vector<float> seg1 = music3_segment(env, st.get(), cond1, 2);
+    ASSERT_EQ(seg1.size(), 400u * 128u);
+    // 400 frames keep frames 56 to 227
+    const std::vector<float> kept(seg1.begin() + 56 * 128, seg1.begin() + 228 * 128);
+    EXPECT_EQ(st->keep_latents, kept);
+    EXPECT_EQ(st->keep_cond,
+              std::vector<float>(cond1.begin() + 56 * k_music3_cond, cond1.begin() + 228 * k_music3_cond));
+
+    const std::vector<float> cond2 = seeded(200 * k_music3_cond, 93, -1.0f, 1.0f);
+    const std::vector<float> seg2 = music3_segment(env, st.get(), cond2, 3);
+    ASSERT_EQ(seg2.size(), 200u * 128u);
+    // the first 172 frames are the kept ones exactly, the rest flowed from fresh noise
+    EXPECT_EQ(std::vector<float>(seg2.begin(), seg2.begin() + 172 * 128), kept);
+    std::mt19937 rng(22);
+    music3_free_frames(rng, 400, 0, 2);
+    const vecd want = music3_free_frames(rng, 200, 172, 3);
+    ASSERT_EQ(want.size(), 28u * 128u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(seg2[172 * 128 + i], want[i], 1e-5) << i;
+    }
+    EXPECT_EQ(env.n_flow, 5);
+    EXPECT_EQ(st->keep_latents.size(), 28u * 128u);   // 200 frames keep [0, 28)
+
+    mtmd_gen_state_reset(st.get());
+    EXPECT_TRUE(st->keep_latents.empty());
+    EXPECT_TRUE(st->keep_cond.empty());
+}
+
 }   // namespace
