@@ -874,7 +874,12 @@ struct voxcpm2_env {
                        nabla_tensor * out = nabla_concat(c0, nabla_tanh(c0, raw), second, 1);
                        nabla_set_name(out, "out_feats");
                        nabla_set_output(out);
-                       return out;
+                       nabla_graph_expand(g.gf, out);
+                       // the end-of-speech score: the first value of the first row
+                       nabla_tensor * eos = nabla_cont(c0, nabla_view_1d(c0, raw, 1, 0));
+                       nabla_set_name(eos, "out_eos_score");
+                       nabla_set_output(eos);
+                       return eos;
                    }
                    if (fail) {
                        throw std::runtime_error("the flow is made to fail");
@@ -953,6 +958,22 @@ TEST(GenDispatch, Voxcpm2PrefillFeedsTheResidualModelAndReturnsNothing) {
     EXPECT_EQ(env.last.flow_steps, 10);
     EXPECT_EQ(st->res_n_past, 6);
     EXPECT_EQ(st->res_prefix, r.feats);
+}
+
+TEST(GenDispatch, Voxcpm2EndOfSpeechIsTheResidualInputsScore) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    for (const float first : {0.5f, -0.5f}) {
+        SCOPED_TRACE(first);
+        std::vector<float> hidden = seeded(k_lm_width, 55, -1.0f, 1.0f);
+        hidden[0] = first;
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+        p.hidden = hidden.data();
+        mtmd_gen_audio_output out;
+        ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+        EXPECT_EQ(out.stop, first > 0.0f);   // the threshold is 0
+    }
 }
 
 TEST(GenDispatch, Voxcpm2FailedFlowTakesItsRowsBackOut) {
