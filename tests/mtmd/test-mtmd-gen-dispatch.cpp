@@ -1205,6 +1205,9 @@ struct music3_env {
                        nabla_set_name(out, "out_feats");
                    } else if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FLOW_T) {
                        ++n_flow;
+                       if (fail_flow) {
+                           throw std::runtime_error("the flow is made to fail");
+                       }
                        nabla_tensor * in =
                            graph_input(g, "inp_feats", NABLA_TYPE_F32, k_music3_flow_in, 2 * (int64_t) a.n_frames);
                        nabla_tensor * t = graph_input(g, "inp_t", NABLA_TYPE_F32, 1);
@@ -1212,6 +1215,9 @@ struct music3_env {
                        out = nabla_add(c0, lat, t);
                        nabla_set_name(out, "out_feats");
                    } else {
+                       if (fail_vocoder) {
+                           throw std::runtime_error("the vocoder is made to fail");
+                       }
                        nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, 128, a.n_frames);
                        out = nabla_scale(c0, in, 1.0f);
                        nabla_set_name(out, "out_audio");
@@ -1226,6 +1232,8 @@ struct music3_env {
         })) {}
 
     int n_flow = 0;
+    bool fail_flow = false;
+    bool fail_vocoder = false;
     build_counter builds;
     std::unique_ptr<mtmd_context> ctx;
 };
@@ -1312,6 +1320,41 @@ TEST(GenDispatch, Music3KeepsTheOverlapAndTheNextSegmentStartsFromIt) {
     mtmd_gen_state_reset(st.get());
     EXPECT_TRUE(st->keep_latents.empty());
     EXPECT_TRUE(st->keep_cond.empty());
+}
+
+TEST(GenDispatch, Music3KeepsItsCarryOverThroughAFailedFlowButNotAFailedVocoder) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 23));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> seg1 = music3_segment(env, st.get(), seeded(400 * k_music3_cond, 94, -1.0f, 1.0f), 2);
+    ASSERT_FALSE(seg1.empty());
+    const std::vector<float> kept = st->keep_latents;
+    const std::vector<float> cond = seeded(350 * k_music3_cond, 95, -1.0f, 1.0f);
+    mtmd_gen_audio_params p;
+    p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+    p.feats = cond.data();
+    p.n_feats = cond.size();
+    p.flow_steps = 2;
+    mtmd_gen_audio_output out;
+    {
+        env.fail_flow = true;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has("mtmd_gen_wav_music3: encode failed (flow step 0)\n", NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(st->keep_latents, kept);
+        env.fail_flow = false;
+    }
+    {
+        env.fail_vocoder = true;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has("mtmd_gen_wav_music3: encode failed (vocoder)\n", NABLA_LOG_LEVEL_ERROR));
+        // 350 frames keep [6, 178), whose first frames came from the kept ones
+        ASSERT_EQ(st->keep_latents.size(), 172u * 128u);
+        EXPECT_EQ(std::vector<float>(st->keep_latents.begin(), st->keep_latents.begin() + 166 * 128),
+                  std::vector<float>(kept.begin() + 6 * 128, kept.end()));
+        env.fail_vocoder = false;
+    }
 }
 
 }   // namespace
