@@ -1117,6 +1117,87 @@ TEST(GenDispatch, Yue2DefaultFlowMakes64EvaluationsOverTheBackbonePrompt) {
     EXPECT_EQ(again->feats, st->feats);
 }
 
+// The velocity of the stand-in graphs around a non-causal decode of the NAR model over the
+// restored prompt: frames padded with an empty one on each side, their first 32 values plus the
+// time embedding and the sinusoidal position rows, decoded at the positions after the prompt.
+vecd yue2_velocity(mtmd_context & ctx, const std::vector<uint8_t> & saved, int32_t n_prompt, const vecd & x, double t) {
+    const int64_t H = k_lm_width;
+    const int64_t N = (int64_t) x.size() / 64 + 2;
+    const std::vector<float> T = yue2_time_embedding(*ctx.model_gen, t);
+    std::vector<float> rows((size_t) (N * H));
+    for (int64_t i = 0; i < N; ++i) {
+        for (int64_t k = 0; k < H; ++k) {
+            const double in = i == 0 || i == N - 1 ? 0.0 : (double) (float) x[(size_t) ((i - 1) * 64 + k)];
+            const double a = (double) i * std::exp(-2.0 * (double) (k / 2) * std::log(10000.0) / (double) H);
+            const double pos = k % 2 == 0 ? std::sin(a) : std::cos(a);
+            rows[(size_t) (i * H + k)] = (float) (in + T[(size_t) k] + (double) (float) pos);
+        }
+    }
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = (uint32_t) (n_prompt + N);
+    cp.n_batch = cp.n_ubatch = (uint32_t) N;
+    cp.n_seq_max = 1;
+    cp.pooling_type = 0;
+    cp.attention_type = 1;
+    cp.flash_attn_type = 0;
+    cp.embeddings = true;
+    std::unique_ptr<tarn_context, mtmd_tarn_context_deleter> lctx(tarn_init_from_model(ctx.nar_lm.get(), cp));
+    EXPECT_GT(tarn_state_seq_set_data(lctx.get(), saved.data(), saved.size(), 0), 0u);
+    std::unique_ptr<tarn_batch_ext, mtmd_tarn_batch_ext_deleter> batch(tarn_batch_ext_init(lctx.get()));
+    for (int64_t i = 0; i < N; ++i) {
+        const tarn_batch_ext_embd e = {rows.data() + (size_t) (i * H), 1, (uint64_t) H};
+        const int32_t idx = tarn_batch_ext_add_embd(batch.get(), 0, e);
+        const tarn_pos p = (tarn_pos) (n_prompt + i);
+        const tarn_pos pos[4] = {p, p, p, p};
+        EXPECT_TRUE(idx >= 0 && tarn_batch_ext_set_pos_multi(batch.get(), idx, pos) &&
+                    tarn_batch_ext_set_output(batch.get(), idx, true));
+    }
+    EXPECT_EQ(tarn_process(lctx.get(), 1, batch.get()), 0);
+    const float * embd = tarn_get_embeddings(lctx.get());
+    vecd v;
+    for (int64_t i = 1; i + 1 < N; ++i) {
+        for (int rep = 0; rep < 2; ++rep) {
+            for (int64_t k = 0; k < H; ++k) {
+                v.push_back(0.1 * (double) embd[(size_t) (i * H + k)]);
+            }
+        }
+    }
+    return v;
+}
+
+TEST(GenDispatch, Yue2OneStepIsTheMidpointRuleFromNoise) {
+    yue2_env env;
+    const std::vector<uint8_t> saved = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 6));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p;
+    p.n_codes = 2;
+    p.state = saved.data();
+    p.state_size = saved.size();
+    p.n_pos = 3;
+    p.flow_steps = 1;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(env.n_in, 2);
+
+    std::mt19937 rng(6);
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    vecd x(2 * 64);
+    for (double & v : x) {
+        v = normal(rng);
+    }
+    const vecd u = yue2_velocity(*env.ctx, saved, 3, x, 1.0);
+    vecd mid(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        mid[i] = x[i] - 0.5 * u[i];
+    }
+    const vecd w = yue2_velocity(*env.ctx, saved, 3, mid, 0.5);
+    ASSERT_EQ(out.n_feats, x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_NEAR(out.feats[i], x[i] - w[i], 1e-4) << i;
+    }
+}
+
 TEST(GenDispatch, Yue2RefusesAStateOfAnotherLayoutOrLength) {
     yue2_env env;
     state_ptr st(mtmd_gen_state_init(env.ctx.get(), 4));
