@@ -5,16 +5,20 @@
 // reference's last frames before the first chunk after a new reference and keeps drawing where it
 // stood across a reset; two streams on one context serialise on its mutex.
 #include "gen-context.h"
+#include "gen-lm-fixtures.h"
 #include "gen-graph-model.h"
 #include "mtmd-audio-resample-fir.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-gen-draws.h"
+#include "mtmd-gen-flow.h"
+#include "mtmd-gen-lm.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "models/models.h"
+#include "projector-fixtures.h"
 #include "qwen3tts-gen-fixture.h"
 #include "qwen3tts-gen-reference.h"
 
@@ -23,10 +27,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +142,9 @@ std::unique_ptr<mtmd_context> soprano_context() {
     });
 }
 
+// A voxcpm2 model with its residual text model (below).
+std::unique_ptr<mtmd_context> voxcpm2_context();
+
 //
 // Refusals
 //
@@ -232,7 +241,9 @@ TEST(GenDispatch, RefusalsComeBeforeAnyGraphIsBuilt) {
     for (const refusal_row & r : rows) {
         SCOPED_TRACE(r.what);
         build_counter builds(r.type);
-        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_SOPRANO ? soprano_context() : context_of(r.type);
+        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_SOPRANO       ? soprano_context()
+                                            : r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
+                                                                                   : context_of(r.type);
         if (r.type == PROJECTOR_TYPE_ZONOS3_GEN) {
             // the synthesiser is made before the count is checked
             ctx->model_gen->zonos3_mixer.assign(14, 0.1f);
@@ -738,6 +749,738 @@ TEST(GenDispatch, TwoStreamsOnOneContextSerialiseOnItsMutex) {
     EXPECT_EQ(got_a, alone_a);
     EXPECT_EQ(got_b, alone_b);
     EXPECT_EQ(counter.most.load(), 1);
+}
+
+//
+// Text models of the flow families
+//
+
+mtmd_hparams lm_hparams() {
+    mtmd_hparams hp;
+    hp.n_embd = 32;
+    hp.n_ff = 48;
+    hp.n_head = 4;
+    hp.n_head_kv = 2;
+    hp.n_layer = 2;
+    hp.eps = 1e-5f;
+    return hp;
+}
+
+// The group written to a projector file and loaded back as voxcpm2's residual or yue2's NAR model.
+mtmd_gen_lm_ptr load_lm(const lm_group & g, bool nar) {
+    projector_file f(13);
+    add_group(f, g);
+    const std::string path = f.write_temp("gen-dispatch-lm");
+    mtmd_gen_lm_ptr m =
+        nar ? mtmd_gen_lm_load_nar(path, nullptr, lm_hparams()) : mtmd_gen_lm_load_res(path, nullptr, lm_hparams());
+    std::remove(path.c_str());
+    return m;
+}
+
+constexpr int64_t k_lm_width = 32;   // the width of both text models, heads of 128 for the residual one
+
+std::unique_ptr<mtmd_context> voxcpm2_context() {
+    std::unique_ptr<mtmd_context> ctx = context_of(PROJECTOR_TYPE_VOXCPM2_GEN, [](gen_graph_model & m) {
+        m.add("a.gen.enc_to_lm.weight", {1, k_lm_width}, std::vector<float>(k_lm_width, 0.0f));
+    });
+    ctx->res_lm = load_lm(res_group(lm_hparams(), k_lm_width, 256, 128, 2), false);
+    ctx->res_lm_flash_attn = 0;
+    return ctx;
+}
+
+constexpr int64_t k_song_max = 24576;
+
+std::unique_ptr<mtmd_context> yue2_context() {
+    std::unique_ptr<mtmd_context> ctx = context_of(PROJECTOR_TYPE_YUE2_GEN, [](gen_graph_model & m) {
+        m.add("a.gen.nar.out.weight", {k_lm_width, 1}, std::vector<float>(k_lm_width, 0.0f));
+        m.model.hparams.n_embd = (int32_t) k_lm_width;
+        m.model.yue2_nar_time_0_w = seeded(256 * k_lm_width, 31, -0.1f, 0.1f);
+        m.model.yue2_nar_time_0_b = seeded(k_lm_width, 32, -0.1f, 0.1f);
+        m.model.yue2_nar_time_2_w = seeded(k_lm_width * k_lm_width, 33, -0.2f, 0.2f);
+        m.model.yue2_nar_time_2_b = seeded(k_lm_width, 34, -0.1f, 0.1f);
+    });
+    ctx->nar_lm = load_lm(nar_group(lm_hparams()), true);
+    ctx->nar_lm_flash_attn = 0;
+    return ctx;
+}
+
+struct flow_refusal_row {
+    const char * what;
+    projector_type type;
+    std::function<void(mtmd_gen_audio_params &)> request;
+    std::string message;
+};
+
+TEST(GenDispatch, FlowFamiliesRefuseBeforeAnyGraphIsBuilt) {
+    static const std::vector<float> hidden(3 * k_lm_width, 0.5f);
+    static const std::vector<float> feats(3 * k_lm_width, 0.25f);
+    static const std::vector<uint8_t> junk(64, 7);
+    const std::string vox = "mtmd_gen_code_voxcpm2: ";
+    const std::string yue = "mtmd_gen_flow_yue2: ";
+    const std::string needs = vox + "voxcpm2 needs the hidden states, and the input rows for audio rows\n";
+    const auto song = [](int64_t frames, int64_t prompt) {
+        return [=](mtmd_gen_audio_params & p) {
+            p.n_codes = (int32_t) frames;
+            p.n_pos = prompt;
+            p.state = junk.data();
+            p.state_size = junk.size();
+        };
+    };
+    const flow_refusal_row rows[] = {
+        {"voxcpm2 without hidden states", PROJECTOR_TYPE_VOXCPM2_GEN, [](mtmd_gen_audio_params &) {}, needs},
+        {"voxcpm2 features of another row count", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.feats = feats.data();
+             p.n_feats = 2 * k_lm_width;
+         },
+         needs},
+        {"voxcpm2 prefill features for one row of three", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.code0 = -1;
+             p.n_codes = 3;
+             p.hidden = hidden.data();
+             p.feats = feats.data();
+             p.n_feats = k_lm_width;
+         },
+         needs},
+        {"voxcpm2 one flow step", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.flow_steps = 1;
+         },
+         vox + "flow steps must be in [2, 32]\n"},
+        {"voxcpm2 33 flow steps", PROJECTOR_TYPE_VOXCPM2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.hidden = hidden.data();
+             p.flow_steps = 33;
+         },
+         vox + "flow steps must be in [2, 32]\n"},
+        {"yue2 without a backbone state", PROJECTOR_TYPE_YUE2_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.n_codes = 4;
+             p.n_pos = 3;
+         },
+         yue + "yue2 needs the frame count and the backbone state\n"},
+        {"yue2 without frames", PROJECTOR_TYPE_YUE2_GEN, song(0, 3),
+         yue + "yue2 needs the frame count and the backbone state\n"},
+        {"yue2 one position past the song limit", PROJECTOR_TYPE_YUE2_GEN, song(575, k_song_max - 575 - 1),
+         yue + "song too long: 24000 prompt positions + 575 frames, max 24576 positions\n"},
+        // at the limit the length passes and the junk state is what is refused
+        {"yue2 at the song limit", PROJECTOR_TYPE_YUE2_GEN, song(575, k_song_max - 575 - 2),
+         "yue2_nar_context: cannot load the backbone state, the backbone context must use an F16 KV cache\n"},
+        {"music3 waveform of a partial condition row", PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN,
+         [](mtmd_gen_audio_params & p) {
+             p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+             p.feats = feats.data();
+             p.n_feats = 5;
+         },
+         "mtmd_gen_wav_music3: minimax_music3 needs whole condition rows\n"},
+    };
+    for (const flow_refusal_row & r : rows) {
+        SCOPED_TRACE(r.what);
+        build_counter builds(r.type);
+        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
+                                            : r.type == PROJECTOR_TYPE_YUE2_GEN  ? yue2_context()
+                                                                                 : context_of(r.type);
+        state_ptr st(mtmd_gen_state_init(ctx.get(), 3));
+        ASSERT_NE(st, nullptr);
+        mtmd_gen_audio_params p;
+        r.request(p);
+        mtmd_gen_audio_output out;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_EQ(builds.builds(), 0);
+        EXPECT_EQ(st->res_n_past, 0);
+    }
+}
+
+//
+// voxcpm2: the residual rows and the local flow
+//
+
+// Stand-ins of the residual input graph (the rows' tanh for the residual model, half the rows plus
+// the features for the flow) and of the flow (the conditioning patch moved by the sum of its two
+// rows and a tenth of the noise); the flow throws while `fail` is set.
+struct voxcpm2_env {
+    voxcpm2_env() :
+        builds(PROJECTOR_TYPE_VOXCPM2_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   last = a;
+                   nabla_context * c0 = g.ctx0;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FEATS_IN) {
+                       nabla_tensor * raw = graph_input(g, "inp_raw", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                       nabla_tensor * second = nabla_scale(c0, raw, 0.5f);
+                       if (a.features) {
+                           nabla_tensor * f = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                           second = nabla_add(c0, second, f);
+                       }
+                       nabla_tensor * out = nabla_concat(c0, nabla_tanh(c0, raw), second, 1);
+                       nabla_set_name(out, "out_feats");
+                       nabla_set_output(out);
+                       nabla_graph_expand(g.gf, out);
+                       // the end-of-speech score: the first value of the first row
+                       nabla_tensor * eos = nabla_cont(c0, nabla_view_1d(c0, raw, 1, 0));
+                       nabla_set_name(eos, "out_eos_score");
+                       nabla_set_output(eos);
+                       return eos;
+                   }
+                   if (fail) {
+                       throw std::runtime_error("the flow is made to fail");
+                   }
+                   nabla_tensor * raw = graph_input(g, "inp_raw", NABLA_TYPE_F32, k_lm_width, 2);
+                   nabla_tensor * cond = graph_input(g, "inp_cond", NABLA_TYPE_F32, 256);
+                   nabla_tensor * noise = graph_input(g, "inp_noise", NABLA_TYPE_F32, 256);
+                   nabla_tensor * pd = graph_input(g, "inp_pos_dit", NABLA_TYPE_I32, 4);
+                   nabla_tensor * pe = graph_input(g, "inp_pos_enc", NABLA_TYPE_I32, 4);
+                   nabla_tensor * shift =
+                       nabla_add(c0, nabla_sum(c0, raw), nabla_add(c0, read_nothing_of(g, pd), read_nothing_of(g, pe)));
+                   nabla_tensor * feats = nabla_add(c0, nabla_add(c0, cond, nabla_scale(c0, noise, 0.1f)), shift);
+                   nabla_set_name(feats, "out_feats");
+                   nabla_set_output(feats);
+                   nabla_graph_expand(g.gf, feats);
+                   // the next backbone row: the residual model's state, the second row of the input
+                   return nabla_cont(c0, nabla_view_2d(c0, raw, k_lm_width, 1, raw->nb[1], raw->nb[1]));
+               }),
+        ctx(voxcpm2_context()) {}
+
+    mtmd_graph_args last;
+    bool fail = false;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+struct vox_result {
+    int32_t rc;
+    std::vector<float> feats, embd;
+};
+
+vox_result vox_step(voxcpm2_env & env, mtmd_gen_state * st, int32_t code0, const std::vector<float> & hidden,
+                    int32_t flow_steps = 4) {
+    mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+    p.code0 = code0;
+    p.hidden = hidden.data();
+    p.n_codes = (int32_t) (hidden.size() / k_lm_width);
+    p.flow_steps = flow_steps;
+    mtmd_gen_audio_output out;
+    vox_result r;
+    r.rc = mtmd_gen_audio_process(env.ctx.get(), st, &p, &out);
+    if (out.feats != nullptr) {
+        r.feats.assign(out.feats, out.feats + out.n_feats);
+    }
+    if (out.next_embd != nullptr) {
+        r.embd.assign(out.next_embd, out.next_embd + k_lm_width);
+    }
+    return r;
+}
+
+TEST(GenDispatch, Voxcpm2PrefillFeedsTheResidualModelAndReturnsNothing) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+    const std::vector<float> hidden = seeded(5 * k_lm_width, 51, -1.0f, 1.0f);
+    p.code0 = -1;
+    p.hidden = hidden.data();
+    p.n_codes = 5;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(out.codes, nullptr);
+    EXPECT_EQ(out.feats, nullptr);
+    EXPECT_EQ(out.n_feats, 0u);
+    EXPECT_EQ(out.next_embd, nullptr);
+    EXPECT_FALSE(out.stop);
+    EXPECT_EQ(out.samples, nullptr);
+    EXPECT_EQ(st->res_n_past, 5);
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(st->res_ctx.get()), 0), 4);
+    EXPECT_EQ(env.builds.builds(), 1);   // the residual input only
+
+    // a step after it: the flow runs, with the default 10 steps when none is asked for
+    const vox_result r = vox_step(env, st.get(), 0, seeded(k_lm_width, 52, -1.0f, 1.0f), 0);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.feats.size(), 256u);
+    EXPECT_EQ(env.last.flow_steps, 10);
+    EXPECT_EQ(st->res_n_past, 6);
+    EXPECT_EQ(st->res_prefix, r.feats);
+}
+
+TEST(GenDispatch, Voxcpm2EndOfSpeechIsTheResidualInputsScore) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    for (const float first : {0.5f, -0.5f}) {
+        SCOPED_TRACE(first);
+        std::vector<float> hidden = seeded(k_lm_width, 55, -1.0f, 1.0f);
+        hidden[0] = first;
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(env.ctx.get());
+        p.hidden = hidden.data();
+        mtmd_gen_audio_output out;
+        ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+        EXPECT_EQ(out.stop, first > 0.0f);   // the threshold is 0
+    }
+}
+
+TEST(GenDispatch, Voxcpm2FailedFlowTakesItsRowsBackOut) {
+    voxcpm2_env env;
+    const std::vector<float> prompt = seeded(3 * k_lm_width, 61, -1.0f, 1.0f);
+    const std::vector<float> h1 = seeded(k_lm_width, 62, -1.0f, 1.0f);
+    const std::vector<float> h2 = seeded(k_lm_width, 63, -1.0f, 1.0f);
+    state_ptr plain(mtmd_gen_state_init(env.ctx.get(), 9));
+    state_ptr failed(mtmd_gen_state_init(env.ctx.get(), 9));
+    ASSERT_TRUE(plain && failed);
+    ASSERT_EQ(vox_step(env, plain.get(), -1, prompt).rc, 0);
+    ASSERT_EQ(vox_step(env, failed.get(), -1, prompt).rc, 0);
+
+    env.fail = true;
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(vox_step(env, failed.get(), 0, h1).rc, 1);
+        EXPECT_TRUE(log.has("mtmd_gen_code_voxcpm2: encode failed (flow)\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    env.fail = false;
+    EXPECT_EQ(failed->res_n_past, 3);
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(failed->res_ctx.get()), 0), 2);
+
+    for (const std::vector<float> * h : {&h1, &h2}) {
+        const vox_result want = vox_step(env, plain.get(), 0, *h);
+        const vox_result got = vox_step(env, failed.get(), 0, *h);
+        ASSERT_EQ(want.rc, 0);
+        ASSERT_EQ(got.rc, 0);
+        EXPECT_EQ(got.feats, want.feats);
+        EXPECT_EQ(got.embd, want.embd);
+    }
+    EXPECT_EQ(failed->res_n_past, 5);
+
+    // a reset empties the residual context and the carried patch
+    mtmd_gen_state_reset(failed.get());
+    EXPECT_EQ(failed->res_n_past, 0);
+    EXPECT_EQ(failed->res_prefix, std::vector<float>(256, 0.0f));
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(failed->res_ctx.get()), 0), -1);
+}
+
+TEST(GenDispatch, Voxcpm2ResidualContextHoldsAtMost8192Rows) {
+    voxcpm2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 5));
+    ASSERT_NE(st, nullptr);
+    st->res_n_past = 8190;
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(vox_step(env, st.get(), -1, seeded(3 * k_lm_width, 71, -1.0f, 1.0f)).rc, 1);
+        EXPECT_TRUE(log.has("mtmd_gen_code_voxcpm2: the residual LM holds at most 8192 rows\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    EXPECT_EQ(env.builds.builds(), 0);
+    EXPECT_EQ(vox_step(env, st.get(), 0, seeded(k_lm_width, 72, -1.0f, 1.0f)).rc, 0);
+    EXPECT_EQ(st->res_n_past, 8191);
+}
+
+//
+// yue2: the flow through the non-autoregressive model over the backbone's prompt
+//
+
+// The saved sequence of a causal context of the NAR model that decoded n_prompt rows; its caches
+// of the given type.
+std::vector<uint8_t> backbone_state(mtmd_context & ctx, int32_t n_prompt, nabla_type cache) {
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = 64;
+    cp.n_seq_max = 1;
+    cp.flash_attn_type = 0;
+    cp.embeddings = true;
+    cp.type_k = cache;
+    cp.type_v = cache;
+    std::unique_ptr<tarn_context, mtmd_tarn_context_deleter> lctx(tarn_init_from_model(ctx.nar_lm.get(), cp));
+    std::unique_ptr<tarn_batch_ext, mtmd_tarn_batch_ext_deleter> batch(tarn_batch_ext_init(lctx.get()));
+    const std::vector<float> rows = seeded((size_t) n_prompt * k_lm_width, 81, -1.0f, 1.0f);
+    for (int32_t i = 0; i < n_prompt; ++i) {
+        const tarn_batch_ext_embd e = {rows.data() + (size_t) i * k_lm_width, 1, (uint64_t) k_lm_width};
+        const int32_t idx = tarn_batch_ext_add_embd(batch.get(), 0, e);
+        const tarn_pos pos[4] = {i, i, i, i};
+        EXPECT_GE(idx, 0);
+        EXPECT_TRUE(tarn_batch_ext_set_pos_multi(batch.get(), idx, pos));
+        EXPECT_TRUE(tarn_batch_ext_set_output(batch.get(), idx, true));
+    }
+    EXPECT_EQ(tarn_process(lctx.get(), 1, batch.get()), 0);
+    std::vector<uint8_t> bytes(tarn_state_seq_get_size(lctx.get(), 0));
+    bytes.resize(tarn_state_seq_get_data(lctx.get(), bytes.data(), bytes.size(), 0));
+    return bytes;
+}
+
+// Stand-ins of the latent input (the first half of each frame) and output (each row twice, a
+// tenth of it) graphs, counted by process.
+struct yue2_env {
+    yue2_env() :
+        builds(PROJECTOR_TYPE_YUE2_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   nabla_context * c0 = g.ctx0;
+                   nabla_tensor * out = nullptr;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_LATENT_IN) {
+                       ++n_in;
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, 64, a.n_frames);
+                       out = nabla_cont(c0, nabla_view_2d(c0, in, k_lm_width, a.n_frames, in->nb[1], 0));
+                   } else {
+                       ++n_out;
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_lm_width, a.n_frames);
+                       out = nabla_scale(c0, nabla_concat(c0, in, in, 0), 0.1f);
+                   }
+                   nabla_set_name(out, "out_feats");
+                   nabla_set_output(out);
+                   return out;
+               }),
+        ctx(yue2_context()) {}
+
+    int n_in = 0;
+    int n_out = 0;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+TEST(GenDispatch, Yue2DefaultFlowMakes64EvaluationsOverTheBackbonePrompt) {
+    yue2_env env;
+    const std::vector<uint8_t> saved = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    ASSERT_FALSE(saved.empty());
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 4));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p;
+    p.n_codes = 5;
+    p.state = saved.data();
+    p.state_size = saved.size();
+    p.n_pos = 3;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(env.n_in, 64);
+    EXPECT_EQ(env.n_out, 64);
+    ASSERT_EQ(out.n_feats, 5u * 64u);
+    ASSERT_EQ(out.feats, st->feats.data());
+    for (size_t i = 0; i < out.n_feats; ++i) {
+        ASSERT_TRUE(std::isfinite(out.feats[i])) << i;
+    }
+
+    // the same song again from the same seed: each evaluation saw only the prompt
+    state_ptr again(mtmd_gen_state_init(env.ctx.get(), 4));
+    mtmd_gen_audio_output out2;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), again.get(), &p, &out2), 0);
+    EXPECT_EQ(again->feats, st->feats);
+}
+
+// The velocity of the stand-in graphs around a non-causal decode of the NAR model over the
+// restored prompt: frames padded with an empty one on each side, their first 32 values plus the
+// time embedding and the sinusoidal position rows, decoded at the positions after the prompt.
+vecd yue2_velocity(mtmd_context & ctx, const std::vector<uint8_t> & saved, int32_t n_prompt, const vecd & x, double t) {
+    const int64_t H = k_lm_width;
+    const int64_t N = (int64_t) x.size() / 64 + 2;
+    const std::vector<float> T = yue2_time_embedding(*ctx.model_gen, t);
+    std::vector<float> rows((size_t) (N * H));
+    for (int64_t i = 0; i < N; ++i) {
+        for (int64_t k = 0; k < H; ++k) {
+            const double in = i == 0 || i == N - 1 ? 0.0 : (double) (float) x[(size_t) ((i - 1) * 64 + k)];
+            const double a = (double) i * std::exp(-2.0 * (double) (k / 2) * std::log(10000.0) / (double) H);
+            const double pos = k % 2 == 0 ? std::sin(a) : std::cos(a);
+            rows[(size_t) (i * H + k)] = (float) (in + T[(size_t) k] + (double) (float) pos);
+        }
+    }
+    tarn_context_params cp = tarn_context_default_params();
+    cp.n_ctx = (uint32_t) (n_prompt + N);
+    cp.n_batch = cp.n_ubatch = (uint32_t) N;
+    cp.n_seq_max = 1;
+    cp.pooling_type = 0;
+    cp.attention_type = 1;
+    cp.flash_attn_type = 0;
+    cp.embeddings = true;
+    std::unique_ptr<tarn_context, mtmd_tarn_context_deleter> lctx(tarn_init_from_model(ctx.nar_lm.get(), cp));
+    EXPECT_GT(tarn_state_seq_set_data(lctx.get(), saved.data(), saved.size(), 0), 0u);
+    std::unique_ptr<tarn_batch_ext, mtmd_tarn_batch_ext_deleter> batch(tarn_batch_ext_init(lctx.get()));
+    for (int64_t i = 0; i < N; ++i) {
+        const tarn_batch_ext_embd e = {rows.data() + (size_t) (i * H), 1, (uint64_t) H};
+        const int32_t idx = tarn_batch_ext_add_embd(batch.get(), 0, e);
+        const tarn_pos p = (tarn_pos) (n_prompt + i);
+        const tarn_pos pos[4] = {p, p, p, p};
+        EXPECT_TRUE(idx >= 0 && tarn_batch_ext_set_pos_multi(batch.get(), idx, pos) &&
+                    tarn_batch_ext_set_output(batch.get(), idx, true));
+    }
+    EXPECT_EQ(tarn_process(lctx.get(), 1, batch.get()), 0);
+    const float * embd = tarn_get_embeddings(lctx.get());
+    vecd v;
+    for (int64_t i = 1; i + 1 < N; ++i) {
+        for (int rep = 0; rep < 2; ++rep) {
+            for (int64_t k = 0; k < H; ++k) {
+                v.push_back(0.1 * (double) embd[(size_t) (i * H + k)]);
+            }
+        }
+    }
+    return v;
+}
+
+TEST(GenDispatch, Yue2OneStepIsTheMidpointRuleFromNoise) {
+    yue2_env env;
+    const std::vector<uint8_t> saved = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 6));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p;
+    p.n_codes = 2;
+    p.state = saved.data();
+    p.state_size = saved.size();
+    p.n_pos = 3;
+    p.flow_steps = 1;
+    mtmd_gen_audio_output out;
+    ASSERT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 0);
+    EXPECT_EQ(env.n_in, 2);
+
+    std::mt19937 rng(6);
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    vecd x(2 * 64);
+    for (double & v : x) {
+        v = normal(rng);
+    }
+    const vecd u = yue2_velocity(*env.ctx, saved, 3, x, 1.0);
+    vecd mid(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        mid[i] = x[i] - 0.5 * u[i];
+    }
+    const vecd w = yue2_velocity(*env.ctx, saved, 3, mid, 0.5);
+    ASSERT_EQ(out.n_feats, x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_NEAR(out.feats[i], x[i] - w[i], 1e-4) << i;
+    }
+}
+
+TEST(GenDispatch, Yue2RefusesAStateOfAnotherLayoutOrLength) {
+    yue2_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 4));
+    ASSERT_NE(st, nullptr);
+    const std::vector<uint8_t> f32 = backbone_state(*env.ctx, 3, NABLA_TYPE_F32);
+    const std::vector<uint8_t> f16 = backbone_state(*env.ctx, 3, NABLA_TYPE_F16);
+    struct row {
+        const char * what;
+        const std::vector<uint8_t> * saved;
+        int64_t n_pos;
+        std::string message;
+    };
+    const row rows[] = {
+        {"F32 caches", &f32, 3,
+         "yue2_nar_context: cannot load the backbone state, the backbone context must use an F16 KV cache\n"},
+        {"four positions asked of three", &f16, 4, "yue2_nar_context: the backbone state does not hold 4 positions\n"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        mtmd_gen_audio_params p;
+        p.n_codes = 2;
+        p.state = r.saved->data();
+        p.state_size = r.saved->size();
+        p.n_pos = r.n_pos;
+        mtmd_gen_audio_output out;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_EQ(env.n_in, 0);
+    }
+}
+
+TEST(GenDispatch, Yue2TimeEmbeddingIsThePlainTwoLayerModelOfTheClampedTime) {
+    std::unique_ptr<mtmd_context> ctx = yue2_context();
+    const mtmd_model & m = *ctx->model_gen;
+    const size_t H = (size_t) k_lm_width;
+    for (const double t : {0.0, 1.0, 0.3, 0.999}) {
+        SCOPED_TRACE(t);
+        const double logit = t <= 0.0 ? -20.0 : t >= 1.0 ? 20.0 : std::log(t / (1.0 - t));
+        const double s = 1.0 / (1.0 + std::exp(-std::max(-20.0, std::min(20.0, logit))));
+        vecd f(256), h(H);
+        for (int i = 0; i < 128; ++i) {
+            const double a = s * std::exp(-i * std::log(10000.0) / 128.0);
+            f[(size_t) i] = std::cos(a);
+            f[128 + (size_t) i] = std::sin(a);
+        }
+        for (size_t r = 0; r < H; ++r) {
+            double acc = m.yue2_nar_time_0_b[r];
+            for (size_t k = 0; k < 256; ++k) {
+                acc += m.yue2_nar_time_0_w[r * 256 + k] * f[k];
+            }
+            h[r] = acc / (1.0 + std::exp(-acc));
+        }
+        const std::vector<float> got = yue2_time_embedding(m, t);
+        ASSERT_EQ(got.size(), H);
+        for (size_t r = 0; r < H; ++r) {
+            double acc = m.yue2_nar_time_2_b[r];
+            for (size_t k = 0; k < H; ++k) {
+                acc += m.yue2_nar_time_2_w[r * H + k] * h[k];
+            }
+            ASSERT_TRUE(std::isfinite(got[r]));
+            EXPECT_NEAR(got[r], acc, 1e-5) << r;
+        }
+    }
+}
+
+//
+// minimax_music3: segment flows with their carry-over
+//
+
+constexpr int64_t k_music3_cond = 8;   // condition values per frame, the model's width too
+constexpr int64_t k_music3_flow_in = 256 + k_music3_cond;
+
+// Stand-ins of the condition (the rows as they are), flow (velocity = the conditioned half's
+// latents + t) and vocoder (the latents as samples) graphs; the flow steps are counted.
+struct music3_env {
+    music3_env() :
+        builds(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN,
+               [this](mtmd_graph & g, const mtmd_graph_args & a) {
+                   nabla_context * c0 = g.ctx0;
+                   nabla_tensor * out = nullptr;
+                   if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FRAME_INDEX) {
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, k_music3_cond, a.n_frames);
+                       nabla_tensor * idx = graph_input(g, "inp_idx", NABLA_TYPE_I32, a.n_frames_converted);
+                       out = nabla_add(c0, in, read_nothing_of(g, idx));
+                       nabla_set_name(out, "out_feats");
+                   } else if (a.gen_process == MTMD_SUBCTX_GEN_PROCESS_FLOW_T) {
+                       ++n_flow;
+                       if (fail_flow) {
+                           throw std::runtime_error("the flow is made to fail");
+                       }
+                       nabla_tensor * in =
+                           graph_input(g, "inp_feats", NABLA_TYPE_F32, k_music3_flow_in, 2 * (int64_t) a.n_frames);
+                       nabla_tensor * t = graph_input(g, "inp_t", NABLA_TYPE_F32, 1);
+                       nabla_tensor * lat = nabla_cont(c0, nabla_view_2d(c0, in, 128, a.n_frames, in->nb[1], 0));
+                       out = nabla_add(c0, lat, t);
+                       nabla_set_name(out, "out_feats");
+                   } else {
+                       if (fail_vocoder) {
+                           throw std::runtime_error("the vocoder is made to fail");
+                       }
+                       nabla_tensor * in = graph_input(g, "inp_feats", NABLA_TYPE_F32, 128, a.n_frames);
+                       out = nabla_scale(c0, in, 1.0f);
+                       nabla_set_name(out, "out_audio");
+                   }
+                   nabla_set_output(out);
+                   return out;
+               }),
+        ctx(context_of(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, [](gen_graph_model & m) {
+            m.model.hparams.n_embd = (int32_t) k_music3_cond;
+            m.add("a.gen.cond.proj.weight", {1, 1, k_music3_cond}, std::vector<float>(k_music3_cond, 0.0f));
+            m.add("a.gen.flow.pre.weight", {k_music3_flow_in, 1}, std::vector<float>(k_music3_flow_in, 0.0f));
+        })) {}
+
+    int n_flow = 0;
+    bool fail_flow = false;
+    bool fail_vocoder = false;
+    build_counter builds;
+    std::unique_ptr<mtmd_context> ctx;
+};
+
+std::vector<float> music3_segment(music3_env & env, mtmd_gen_state * st, const std::vector<float> & cond,
+                                  int32_t flow_steps) {
+    mtmd_gen_audio_params p;
+    p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+    p.feats = cond.data();
+    p.n_feats = cond.size();
+    p.flow_steps = flow_steps;
+    mtmd_gen_audio_output out;
+    if (mtmd_gen_audio_process(env.ctx.get(), st, &p, &out) != 0) {
+        ADD_FAILURE() << "the segment failed";
+        return {};
+    }
+    return std::vector<float>(out.samples, out.samples + out.n_samples);
+}
+
+// The frames [from, F) of a segment: fresh normals then Euler steps of v = x + t over t_k = k / S.
+vecd music3_free_frames(std::mt19937 & rng, int64_t F, int64_t from, int32_t S) {
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    vecd x((size_t) (F * 128));
+    for (double & v : x) {
+        v = normal(rng);
+    }
+    for (int32_t k = 0; k < S; ++k) {
+        const double t = (double) (float) ((float) k / (float) S);
+        const double t1 = k + 1 == S ? 1.0 : (double) (float) ((float) (k + 1) / (float) S);
+        for (double & v : x) {
+            v += (t1 - t) * (v + t);
+        }
+    }
+    return vecd(x.begin() + (std::ptrdiff_t)(from * 128), x.end());
+}
+
+TEST(GenDispatch, Music3FirstSegmentIsPureNoiseAndOneStepRunsFromZeroToOne) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 21));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> cond = seeded(150 * k_music3_cond, 91, -1.0f, 1.0f);
+    const std::vector<float> got = music3_segment(env, st.get(), cond, 1);
+    // one step from t = 0 with v = x: the draws doubled
+    std::mt19937 rng(21);
+    mtmd_gen_normal normal(0.0f, 1.0f);
+    ASSERT_EQ(got.size(), 150u * 128u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], 2.0f * normal(rng)) << i;
+    }
+    EXPECT_EQ(env.n_flow, 1);
+    // 150 frames keep nothing for the next segment
+    EXPECT_TRUE(st->keep_latents.empty());
+    EXPECT_TRUE(st->keep_cond.empty());
+}
+
+TEST(GenDispatch, Music3KeepsTheOverlapAndTheNextSegmentStartsFromIt) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 22));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> cond1 = seeded(400 * k_music3_cond, 92, -1.0f, 1.0f);
+    const std::vector<float> seg1 = music3_segment(env, st.get(), cond1, 2);
+    ASSERT_EQ(seg1.size(), 400u * 128u);
+    // 400 frames keep frames 56 to 227
+    const std::vector<float> kept(seg1.begin() + 56 * 128, seg1.begin() + 228 * 128);
+    EXPECT_EQ(st->keep_latents, kept);
+    EXPECT_EQ(st->keep_cond,
+              std::vector<float>(cond1.begin() + 56 * k_music3_cond, cond1.begin() + 228 * k_music3_cond));
+
+    const std::vector<float> cond2 = seeded(200 * k_music3_cond, 93, -1.0f, 1.0f);
+    const std::vector<float> seg2 = music3_segment(env, st.get(), cond2, 3);
+    ASSERT_EQ(seg2.size(), 200u * 128u);
+    // the first 172 frames are the kept ones exactly, the rest flowed from fresh noise
+    EXPECT_EQ(std::vector<float>(seg2.begin(), seg2.begin() + 172 * 128), kept);
+    std::mt19937 rng(22);
+    music3_free_frames(rng, 400, 0, 2);
+    const vecd want = music3_free_frames(rng, 200, 172, 3);
+    ASSERT_EQ(want.size(), 28u * 128u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(seg2[172 * 128 + i], want[i], 1e-5) << i;
+    }
+    EXPECT_EQ(env.n_flow, 5);
+    EXPECT_EQ(st->keep_latents.size(), 28u * 128u);   // 200 frames keep [0, 28)
+
+    mtmd_gen_state_reset(st.get());
+    EXPECT_TRUE(st->keep_latents.empty());
+    EXPECT_TRUE(st->keep_cond.empty());
+}
+
+TEST(GenDispatch, Music3KeepsItsCarryOverThroughAFailedFlowButNotAFailedVocoder) {
+    music3_env env;
+    state_ptr st(mtmd_gen_state_init(env.ctx.get(), 23));
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> seg1 = music3_segment(env, st.get(), seeded(400 * k_music3_cond, 94, -1.0f, 1.0f), 2);
+    ASSERT_FALSE(seg1.empty());
+    const std::vector<float> kept = st->keep_latents;
+    const std::vector<float> cond = seeded(350 * k_music3_cond, 95, -1.0f, 1.0f);
+    mtmd_gen_audio_params p;
+    p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+    p.feats = cond.data();
+    p.n_feats = cond.size();
+    p.flow_steps = 2;
+    mtmd_gen_audio_output out;
+    {
+        env.fail_flow = true;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has("mtmd_gen_wav_music3: encode failed (flow step 0)\n", NABLA_LOG_LEVEL_ERROR));
+        EXPECT_EQ(st->keep_latents, kept);
+        env.fail_flow = false;
+    }
+    {
+        env.fail_vocoder = true;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(env.ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has("mtmd_gen_wav_music3: encode failed (vocoder)\n", NABLA_LOG_LEVEL_ERROR));
+        // 350 frames keep [6, 178), whose first frames came from the kept ones
+        ASSERT_EQ(st->keep_latents.size(), 172u * 128u);
+        EXPECT_EQ(std::vector<float>(st->keep_latents.begin(), st->keep_latents.begin() + 166 * 128),
+                  std::vector<float>(kept.begin() + 6 * 128, kept.end()));
+        env.fail_vocoder = false;
+    }
 }
 
 }   // namespace

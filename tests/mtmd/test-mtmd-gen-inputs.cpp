@@ -746,6 +746,39 @@ std::vector<input_row> rows() {
                  },
                  "encode: speech token out of range (50, codebook size 50)\n"});
     {
+        int64_t taken = 0;
+        input_row x{"voxcpm2 flow: the patch, normals whose sd is the temperature, positions",
+                    PROJECTOR_TYPE_VOXCPM2_GEN,
+                    nullptr,
+                    {{"inp_cond", F32, 256}, {"inp_noise", F32, 6}, {"inp_pos_dit", I32, 3}, {"inp_pos_enc", I32, 2}},
+                    [](request & q) {
+                        q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
+                        q.p.temperature = 0.5f;
+                        q.feats.assign(256, 0.25f);
+                        q.with_feats = true;
+                    },
+                    ""};
+        x.want_f32 = {{"inp_cond", std::vector<float>(256, 0.25f)}, {"inp_noise", polar_normals(6, 0.5f, &taken)}};
+        x.want_i32 = {{"inp_pos_dit", {0, 1, 2}}, {"inp_pos_enc", {0, 1}}};
+        x.outputs_taken = taken;
+        r.push_back(x);
+    }
+    {
+        input_row x{"voxcpm2 residual input with the rows' features",
+                    PROJECTOR_TYPE_VOXCPM2_GEN,
+                    nullptr,
+                    {{"inp_feats", F32, 4}},
+                    [](request & q) {
+                        q.p.gen_process = MTMD_SUBCTX_GEN_PROCESS_FEATS_IN;
+                        q.feats = {1.0f, 2.0f, 3.0f, 4.0f};
+                        q.with_feats = true;
+                    },
+                    ""};
+        x.want_f32 = {{"inp_feats", {1.0f, 2.0f, 3.0f, 4.0f}}};
+        x.outputs_taken = 0;
+        r.push_back(x);
+    }
+    {
         input_row x{"pockettts step at temperature 0: zeros, no draw",
                     PROJECTOR_TYPE_POCKETTTS_GEN,
                     pockettts_model,

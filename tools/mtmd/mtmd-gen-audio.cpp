@@ -2,11 +2,13 @@
 
 #include "models/models.h"
 #include "mtmd-context.h"
+#include "mtmd-gen-flow.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-gen-steps.h"
 #include "mtmd-gen-tiny-voca.h"
 #include "mtmd-log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -108,13 +110,6 @@ int32_t process_kokoro(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_ge
     return 0;
 }
 
-// A family whose step is not built here.
-int32_t not_available(mtmd_context * ctx) {
-    MTMD_LOG_ERROR("%s: the generation process of projector type %d is not available\n", "mtmd_gen_audio_process_impl",
-                   (int) ctx->model_gen->proj_type);
-    return 1;
-}
-
 // voxcpm2 decodes whole patches of 256 latent values, never codes.
 int32_t process_voxcpm2_wav(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_audio_params * p,
                             mtmd_gen_audio_output * out) {
@@ -143,10 +138,12 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
     // one branch per family that does not take the generic steps; any mode but 0 makes samples
     const bool wav = p->mode != MTMD_GEN_AUDIO_MODE_CODES;
     switch (ctx->model_gen->proj_type) {
-        case PROJECTOR_TYPE_YUE2_GEN: return wav ? mtmd_gen_wav_yue2(ctx, state, p, out) : not_available(ctx);
+        case PROJECTOR_TYPE_YUE2_GEN:
+            return wav ? mtmd_gen_wav_yue2(ctx, state, p, out) : mtmd_gen_flow_yue2(ctx, state, p, out);
         case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
-            return wav ? not_available(ctx) : mtmd_gen_code_music3(ctx, state, p, out);
-        case PROJECTOR_TYPE_VOXCPM2_GEN: return wav ? process_voxcpm2_wav(ctx, state, p, out) : not_available(ctx);
+            return wav ? mtmd_gen_wav_music3(ctx, state, p, out) : mtmd_gen_code_music3(ctx, state, p, out);
+        case PROJECTOR_TYPE_VOXCPM2_GEN:
+            return wav ? process_voxcpm2_wav(ctx, state, p, out) : mtmd_gen_code_voxcpm2(ctx, state, p, out);
         case PROJECTOR_TYPE_TINY_VOCA: return mtmd_gen_wav_tiny_voca(ctx, state, p, out);   // checks the mode itself
         case PROJECTOR_TYPE_SOPRANO: return process_soprano(ctx, state, p, out);
         case PROJECTOR_TYPE_KOKORO: return process_kokoro(ctx, state, p, out);
@@ -264,6 +261,24 @@ mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed) {
         state->stft = std::make_unique<mtmd_stft>();
         mtmd_stft_init(*state->stft, hp.audio_n_fft, hp.audio_hop_len);
     }
+    if (mctx->model_gen->proj_type == PROJECTOR_TYPE_VOXCPM2_GEN) {
+        if (mctx->res_lm) {
+            tarn_context_params cp = tarn_context_default_params();
+            cp.n_ctx = MTMD_VOXCPM2_RES_MAX_ROWS;
+            cp.n_seq_max = 1;
+            cp.n_threads = mctx->n_threads;
+            cp.n_threads_batch = mctx->n_threads;
+            cp.pooling_type = 0;
+            cp.flash_attn_type = mctx->res_lm_flash_attn;
+            cp.embeddings = true;
+            state->res_ctx.reset(tarn_init_from_model(mctx->res_lm.get(), cp));
+        }
+        if (!state->res_ctx) {
+            MTMD_LOG_ERROR("%s: cannot create the residual LM context\n", "mtmd_gen_state_init");
+            return nullptr;
+        }
+        state->res_prefix.assign(MTMD_VOXCPM2_PATCH, 0.0f);
+    }
     return state.release();
 }
 
@@ -285,6 +300,13 @@ void mtmd_gen_state_reset(mtmd_gen_state * state) {
         mtmd_stft_init(*state->stft, n_fft, hop);
     }
     state->synth.reset();
+    if (state->res_ctx) {
+        tarn_memory_clear(tarn_get_memory(state->res_ctx.get()), true);
+        state->res_n_past = 0;
+        std::fill(state->res_prefix.begin(), state->res_prefix.end(), 0.0f);
+    }
+    state->keep_latents.clear();
+    state->keep_cond.clear();
 }
 
 int32_t mtmd_gen_state_set_ref(mtmd_context * mctx, mtmd_gen_state * state) {

@@ -85,7 +85,8 @@ int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, cons
 mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);
 void mtmd_gen_state_free(mtmd_gen_state * state);
 // Returns the stream to its start: state tensors zeroed, the reference prefix due again, fresh
-// overlap-add tails; the generator goes on from where it stood, the outputs and the voice stay.
+// overlap-add tails, an empty residual context with a zero patch, no carried segment frames; the
+// generator goes on from where it stood, the outputs and the voice stay.
 // Null is ignored. Takes no lock: it must not race a step of the same context.
 void mtmd_gen_state_reset(mtmd_gen_state * state);
 // Copies the reference data the context's last encode left (a voice sample or a built-in voice)

@@ -386,6 +386,43 @@ bool music3_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encod
     }
 }
 
+// voxcpm2: the local flow (conditioning patch, noise, timestep rows), the latent encoder, the
+// decoder and the residual input; any other process reads nothing of the request.
+bool voxcpm2_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
+    switch (params->gen_process) {
+        case MTMD_SUBCTX_GEN_PROCESS_STEP:
+            NABLA_ASSERT(params->feats != nullptr);
+            set_input_f32(gf, "inp_cond", *params->feats);
+            // the temperature is the noise's standard deviation itself
+            set_noise(gf, "inp_noise", params->gen_state->rng, params->temperature);
+            if (graph_has(gf, "inp_temb")) {
+                // the timestep table belongs to the flow graph, which does not exist yet
+                MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", k_func,
+                               (int) model.proj_type);
+                return false;
+            }
+            set_input_arange(gf, "inp_pos_dit");
+            set_input_arange(gf, "inp_pos_enc");
+            return true;
+        case MTMD_SUBCTX_GEN_PROCESS_LATENT_IN:
+            NABLA_ASSERT(params->feats != nullptr);
+            set_input_f32(gf, "inp_feats", *params->feats);
+            set_input_arange(gf, "inp_pos_enc");
+            return true;
+        case MTMD_SUBCTX_GEN_PROCESS_GEN_WAV:
+            NABLA_ASSERT(params->feats != nullptr);
+            set_input_f32(gf, "inp_feats", *params->feats);
+            set_gen_state_inputs(gf, *params, model);
+            return true;
+        case MTMD_SUBCTX_GEN_PROCESS_FEATS_IN:
+            if (params->feats != nullptr) {
+                set_input_f32(gf, "inp_feats", *params->feats);
+            }
+            return true;
+        default: return true;
+    }
+}
+
 // Speech tokens to mel frames: the reference's tokens then the new ones, its prompt frames and
 // speaker vector, the positions, the flow's noise and its timestep embeddings.
 bool chatterbox_mel(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params * params) {
@@ -486,6 +523,7 @@ bool mtmd_gen_inputs_type(int32_t proj_type) {
         case PROJECTOR_TYPE_FISH_S2_GEN:
         case PROJECTOR_TYPE_ZONOS3_GEN:
         case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN:
+        case PROJECTOR_TYPE_VOXCPM2_GEN:
         case PROJECTOR_TYPE_CHATTERBOX: return true;
         default: return false;
     }
@@ -529,6 +567,7 @@ bool mtmd_set_gen_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd
             return wav ? clamped_codec(gf, model, &params) : fish_s2_step(gf, model, &params);
         case PROJECTOR_TYPE_ZONOS3_GEN: return wav ? zonos3_codec(gf, model, &params) : zonos3_step(gf, model, &params);
         case PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN: return music3_inputs(gf, model, &params);
+        case PROJECTOR_TYPE_VOXCPM2_GEN: return voxcpm2_inputs(gf, model, &params);
         case PROJECTOR_TYPE_CHATTERBOX: return chatterbox_inputs(gf, model, &params);
         default: break;
     }

@@ -6,12 +6,17 @@
 #include "mtmd-audio-fft.h"
 #include "mtmd-audio-resample-fir.h"
 #include "mtmd-subcontext.h"
+#include "tarn.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 struct mtmd_context;
+
+struct mtmd_tarn_context_deleter {
+    void operator()(tarn_context * c) const { tarn_free(c); }
+};
 
 struct mtmd_gen_state {
     mtmd_context * owner = nullptr;
@@ -26,6 +31,15 @@ struct mtmd_gen_state {
     bool ref_prefixed = false;                        // the qwen3tts reference frames went in front of a chunk
     std::unique_ptr<mtmd_stft> stft;                  // lfm3a's overlap-add tail
     std::unique_ptr<mtmd_audio_resample_fir> synth;   // zonos3's band synthesiser, made on use
+    // voxcpm2: the residual text model's context over the utterance so far, the rows it holds and
+    // the latent patch the next flow conditions on
+    std::unique_ptr<tarn_context, mtmd_tarn_context_deleter> res_ctx;
+    int32_t res_n_past = 0;
+    std::vector<float> res_prefix;
+    // minimax_music3: the latent frames (128 values each) and condition rows the next segment
+    // overlaps
+    std::vector<float> keep_latents;
+    std::vector<float> keep_cond;
 };
 
 // One audio entry of 1 x 1 holding 0: encode wants a batch, these graphs read none.
