@@ -292,7 +292,8 @@ constexpr int32_t k_lfm3a_bins = k_lfm3a_n_fft / 2 + 1;
 constexpr int64_t k_table_rows = 16;
 
 struct lfm3a_env {
-    lfm3a_env() :
+    // loud_row above 0: that table row's log magnitudes are loud_log_mag
+    explicit lfm3a_env(int64_t loud_row = -1, float loud_log_mag = 0.0f) :
         table(seeded(2 * k_lfm3a_bins * k_table_rows, 11, -1.0f, 0.5f)),
         builds(PROJECTOR_TYPE_LFM3A_GEN, [](mtmd_graph & g, const mtmd_graph_args & a) {
             const int64_t n = a.n_frames;
@@ -306,6 +307,9 @@ struct lfm3a_env {
         for (int64_t r = 0; r < k_table_rows; ++r) {
             for (int32_t k = 0; k < k_lfm3a_bins; ++k) {
                 table[(size_t) (r * 2 * k_lfm3a_bins + k_lfm3a_bins + k)] *= 4.0f;
+                if (r == loud_row) {
+                    table[(size_t) (r * 2 * k_lfm3a_bins + k)] = loud_log_mag;
+                }
             }
         }
         ctx = context_of(PROJECTOR_TYPE_LFM3A_GEN, [this](gen_graph_model & m) {
@@ -399,6 +403,39 @@ TEST(GenDispatch, Lfm3aStepsThenAFlushGiveTheOverlapAddOfTheCodecSpectra) {
     state_ptr fresh(mtmd_gen_state_init(env.ctx.get(), 1));
     ASSERT_EQ(wav_step(env.ctx.get(), fresh.get(), steps[0], first), 0);
     EXPECT_EQ(again, first);
+}
+
+// Spectra far beyond full scale, up to magnitudes a float cannot hold, give finite samples clipped
+// to [-1, 1]; the inverse transform itself does not bound them.
+TEST(GenDispatch, Lfm3aSamplesAreClippedToFullScale) {
+    const struct {
+        const char * what;
+        float log_mag;
+    } rows[] = {
+        {"loud", 8.0f},
+        {"beyond a float", 200.0f},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.what);
+        lfm3a_env env(1, row.log_mag);
+        state_ptr st(mtmd_gen_state_init(env.ctx.get(), 1));
+        ASSERT_NE(st, nullptr);
+        std::vector<float> audio;
+        ASSERT_EQ(wav_step(env.ctx.get(), st.get(), {3, 1, 1, 7}, audio), 0);
+        ASSERT_EQ(wav_step(env.ctx.get(), st.get(), {}, audio), 0);
+        const vecd want = ref_lfm3a(env.table, {3, 1, 1, 7});
+        ASSERT_EQ(audio.size(), want.size());
+        size_t clipped = 0;
+        for (size_t i = 0; i < audio.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(audio[i])) << i;
+            ASSERT_LE(std::fabs(audio[i]), 1.0f) << i;
+            clipped += std::fabs(audio[i]) == 1.0f ? 1 : 0;
+            if (std::isfinite(want[i]) && std::fabs(want[i]) < 0.5) {
+                EXPECT_NEAR(audio[i], want[i], 1e-4) << i;
+            }
+        }
+        EXPECT_GT(clipped, 0u);
+    }
 }
 
 TEST(GenDispatch, Lfm3aDepthPassHandsItsFeaturesBackAsLogits) {

@@ -6,6 +6,7 @@
 // The depth graph is run with its inputs filled here and through the sub-context's encode; the codec
 // graph through encode, which fills the codes, positions and window mask from the stream position.
 #include "gen-graph-run.h"
+#include "lfm3a-gen-projector-fixture.h"
 #include "models/models.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
@@ -27,102 +28,11 @@ using proj_ref::vecd;
 
 namespace {
 
-// depth transformer
-const int64_t DW = 16;    // width
-const int64_t DH = 2;     // heads
-const int64_t DKV = 1;    // key/value heads
-const int64_t DD = 8;     // head width
-const int64_t DFF = 24;   // feed-forward width
-const int64_t DL = 2;     // layers
-const int64_t NCB = 12;   // codebooks
-const int64_t V = 5;      // values per codebook
-const int64_t BW = 20;    // backbone width
-// codec; its width, layer count, window, positions per frame and bins are the type's own
-const int64_t CD = 4;       // code-table row width
-const int64_t CV = 7;       // code-table rows
-const int64_t CQ = 24;      // width after the code projection
-const int64_t H = 512;      // transformer width
-const int64_t CH = 2;       // heads
-const int64_t CKV = 1;      // key/value heads
-const int64_t CHD = 8;      // head width
-const int64_t CFF = 16;     // feed-forward width
-const int64_t KC = 3;       // short-convolution kernel
-const int CL = 8;           // layers: even ones convolve, odd ones attend
-const int64_t G = 30;       // attention window, the position itself included
-const int64_t REP = 6;      // positions per frame
-const int64_t OUT = 1282;   // log magnitudes and phases of 641 bins
+using namespace lfm3a_gen_sizes;
 
-std::string dblk(int il, const std::string & n) { return "a.gen.code.blk." + std::to_string(il) + "." + n; }
-std::string cblk(int il, const std::string & n) { return "a.gen.wav.tfm.blk." + std::to_string(il) + "." + n; }
-bool is_conv(int il) { return il % 2 == 0; }
+const int64_t BW = 20;   // backbone width
 
-projector_file lfm3a_gen_file() {
-    projector_dims d;
-    d.n_embd = (uint32_t) DW;
-    d.n_head = (uint32_t) DH;
-    d.n_ff = (uint32_t) DFF;
-    d.n_layer = (uint32_t) DL;
-    d.wtype = NABLA_TYPE_F32;
-    projector_file f(53);
-    f.add_model(projector_fixture_audio_type("lfm3a_gen"), d);
-    f.set_u32("clip.gen.audio.attention.head_count_kv", (uint32_t) DKV);
-    for (const std::string & n : f.tensor_names()) {
-        f.erase_tensor(n);
-    }
-    const auto t = [&](const std::string & n, std::vector<int64_t> ne) { f.add_tensor(n, NABLA_TYPE_F32, ne); };
-    for (int il = 0; il < (int) DL; ++il) {
-        t(dblk(il, "ln1.weight"), {DW});
-        t(dblk(il, "ln2.weight"), {DW});
-        t(dblk(il, "attn_q.weight"), {DW, DH * DD});
-        t(dblk(il, "attn_k.weight"), {DW, DKV * DD});
-        t(dblk(il, "attn_v.weight"), {DW, DKV * DD});
-        t(dblk(il, "attn_out.weight"), {DH * DD, DW});
-        t(dblk(il, "attn_q_norm.weight"), {DD});
-        t(dblk(il, "attn_k_norm.weight"), {DD});
-        t(dblk(il, "attn_gate.weight"), {DW, DH});
-        t(dblk(il, "ffn_gate.weight"), {DW, DFF});
-        t(dblk(il, "ffn_up.weight"), {DW, DFF});
-        t(dblk(il, "ffn_down.weight"), {DFF, DW});
-    }
-    t("a.gen.code.proj_in.weight", {BW, NCB * DW});
-    t("a.gen.code.proj_in.bias", {NCB * DW});
-    t("a.gen.code.embd.weight", {DW, V, NCB});
-    t("a.gen.code.out_embd.weight", {BW, V * NCB});
-    t("a.gen.code.mask_embd", {DW});
-    t("a.gen.code.output_norm.weight", {DW});
-    t("a.gen.code.head_norm.weight", {DW});
-
-    t("a.gen.wav.quant.first.codebook.weight", {CD, CV});
-    t("a.gen.wav.quant.first.out_proj.weight", {NCB * CD, CQ});
-    t("a.gen.wav.quant.first.out_proj.bias", {CQ});
-    t("a.gen.wav.tfm.in_proj.weight", {CQ, H});
-    t("a.gen.wav.tfm.in_proj.bias", {H});
-    for (int il = 0; il < CL; ++il) {
-        for (const char * n : {"ln1", "attn_post_norm", "ln2", "ffn_post_norm"}) {
-            t(cblk(il, n) + ".weight", {H});
-        }
-        t(cblk(il, "ffn_gate.weight"), {H, CFF});
-        t(cblk(il, "ffn_up.weight"), {H, CFF});
-        t(cblk(il, "ffn_down.weight"), {CFF, H});
-        if (is_conv(il)) {
-            t(cblk(il, "conv_pw1.weight"), {H, 3 * H});
-            t(cblk(il, "conv_dw.weight"), {KC, H});
-            t(cblk(il, "conv_pw2.weight"), {H, H});
-        } else {
-            t(cblk(il, "attn_q.weight"), {H, CH * CHD});
-            t(cblk(il, "attn_k.weight"), {H, CKV * CHD});
-            t(cblk(il, "attn_v.weight"), {H, CKV * CHD});
-            t(cblk(il, "attn_out.weight"), {CH * CHD, H});
-            t(cblk(il, "attn_q_norm.weight"), {CHD});
-            t(cblk(il, "attn_k_norm.weight"), {CHD});
-            t(cblk(il, "attn_gate.weight"), {H, CH});
-        }
-    }
-    t("a.gen.wav.tfm.output_norm.weight", {H});
-    t("a.gen.wav.tfm.out_proj.weight", {H, OUT});
-    t("a.gen.wav.tfm.out_proj.bias", {OUT});
-    return f;
-}
+projector_file lfm3a_gen_file() { return lfm3a_gen_projector_file(BW); }
 
 // ---- double-precision model ----------------------------------------------------------------
 

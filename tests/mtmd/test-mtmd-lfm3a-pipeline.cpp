@@ -319,11 +319,13 @@ TEST(Lfm3aPipeline, TheEndCodeEndsTheAudio) {
         const char * what;
         bool continuing;
         int32_t end_codebook;
+        bool frame_before = true;   // a normal frame comes first
     };
     const end_case cases[] = {
         {"a new request ends", false, 0},
         {"in another codebook", false, 11},
         {"a continuation flushes the codec and writes text", true, 5},
+        {"a continuation ending at once has no codec tail to flush", true, 2, false},
     };
     for (const end_case & c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,13 +340,23 @@ TEST(Lfm3aPipeline, TheEndCodeEndsTheAudio) {
         std::vector<float> hidden = r.last_hidden();
         const float * next = nullptr;
         bool end = false;
-        ASSERT_EQ(mtmd_helper_gen_audio_step(r.h, -1, hidden.data(), &next, &end), 0);
-        ASSERT_NE(next, nullptr);
-        hidden.assign(next, next + 16);
+        if (c.frame_before) {
+            ASSERT_EQ(mtmd_helper_gen_audio_step(r.h, -1, hidden.data(), &next, &end), 0);
+            ASSERT_NE(next, nullptr);
+            hidden.assign(next, next + 16);
+        }
         r.end_codebook = c.end_codebook;
         ASSERT_EQ(mtmd_helper_gen_audio_step(r.h, -1, hidden.data(), &next, &end), 0);
-        EXPECT_EQ(r.calls_of("codec").size(), 1u);
-        if (!c.continuing) {
+        EXPECT_EQ(r.calls_of("codec").size(), c.frame_before ? 1u : 0u);
+        if (!c.frame_before) {
+            // the end frame is still fed, and text follows; the codec was never called
+            EXPECT_FALSE(end);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(r.calls_of("embd").size(), 1u);
+            EXPECT_TRUE(mtmd_helper_gen_audio_needs_token(r.h));
+            EXPECT_EQ(mtmd_helper_gen_audio_finish(r.h), 0);
+            EXPECT_TRUE(r.calls_of("flush").empty());
+        } else if (!c.continuing) {
             EXPECT_TRUE(end);
             EXPECT_EQ(next, nullptr);
             EXPECT_EQ(r.calls_of("embd").size(), 1u);   // none for the end frame

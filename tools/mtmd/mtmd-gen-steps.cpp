@@ -21,6 +21,10 @@ constexpr int32_t k_zonos3_rs_orig = 736;
 constexpr int32_t k_zonos3_rs_new = 735;
 constexpr int32_t k_zonos3_frame_codes = 10;
 
+// lfm3a's log magnitudes are capped where the transform of a full frame of such bins still fits a
+// float; far beyond full scale either way.
+constexpr float k_lfm3a_max_log_mag = 50.0f;
+
 // yue2's VAE takes latent frames of 64 values.
 constexpr size_t k_yue2_latent = 64;
 
@@ -213,7 +217,8 @@ int32_t mtmd_gen_wav_lfm3a(mtmd_context * ctx, mtmd_gen_state * state, const mtm
             const float * logmag = feats.data() + f;
             const float * phase = logmag + n_bins;
             for (int32_t k = 0; k < n_bins; ++k) {
-                const float mag = std::exp(logmag[k]);
+                // bounded so that a wild spectrum stays finite through the transform
+                const float mag = std::exp(std::min(logmag[k], k_lfm3a_max_log_mag));
                 bins[2 * (size_t) k] = mag * std::cos(phase[k]);
                 bins[2 * (size_t) k + 1] = mag * std::sin(phase[k]);
             }
@@ -226,6 +231,11 @@ int32_t mtmd_gen_wav_lfm3a(mtmd_context * ctx, mtmd_gen_state * state, const mtm
         const size_t cut = std::min((size_t) ((n_fft - hop) / 2), state->samples.size());
         state->samples.resize(state->samples.size() - cut);
         mtmd_gen_state_reset(state);
+    }
+    // the transform does not bound its output: samples beyond full scale are clipped, and a
+    // spectrum that was not a number leaves silence rather than NaN
+    for (float & x : state->samples) {
+        x = std::isfinite(x) ? std::min(1.0f, std::max(-1.0f, x)) : 0.0f;
     }
     point_at_audio(state, out);
     return 0;

@@ -216,7 +216,8 @@ public:
                 *end = true;
                 return 0;
             } else {
-                if (!run_codec(nullptr, 0)) {
+                // a stream that took no frame has no tail: flushing it would hand out silence
+                if (codec_pending && !run_codec(nullptr, 0)) {
                     return 1;
                 }
                 mode = LFM3A_MODE_TEXT;
