@@ -47,6 +47,16 @@ constexpr int64_t k_text_pos = 64;
 constexpr int64_t k_speech_pos = 128;
 constexpr double k_two_pi = 6.283185307179586;
 
+// Output samples per mel frame: the vocoder's up-sampling strides (half their kernels) times the
+// inverse transform's hop of 4.
+int64_t samples_per_mel_frame() {
+    int64_t n = 4;
+    for (const int64_t k : chatterbox_gen_dims().up_kernels) {
+        n *= k / 2;
+    }
+    return n;
+}
+
 chatterbox_gen_dims file_dims() {
     chatterbox_gen_dims d;
     d.n_vocab = 6561;   // every speech code has a row of the flow's token table
@@ -169,30 +179,35 @@ TEST(ChatterboxSpeech, TheFilesLoadAsAChatterboxGenerator) {
 }
 
 TEST(ChatterboxSpeech, TextAndAReferenceClipBecomeBoundedAudio) {
+    // Every code makes two mel frames; the plain variant appends three tail codes. The inverse
+    // transform's edges take 4 samples off, and the first 480 are the silent part of the fade-in.
     const struct {
         const char * what;
         bool multilingual;
         int n_codes;
+        int n_rendered;   // codes the flow pass is given
     } rows[] = {
-        {"plain, a few codes", false, 12},
-        {"plain, more codes", false, 30},
-        {"multilingual with guidance", true, 12},
-        {"multilingual, more codes", true, 30},
+        {"plain, a few codes", false, 12, 15},
+        {"plain, more codes", false, 30, 33},
+        {"multilingual with guidance", true, 12, 12},
+        {"multilingual, more codes", true, 30, 30},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.what);
         spoken s;
         ASSERT_TRUE(speak(r.multilingual, "hello", r.n_codes, 3, s));
         EXPECT_EQ(s.rate, 24000);
-        ASSERT_FALSE(s.samples.empty());
+        ASSERT_EQ(s.samples.size(), (size_t) (2 * r.n_rendered * samples_per_mel_frame() - 4));
         double peak = 0.0;
         for (size_t i = 0; i < s.samples.size(); ++i) {
+            if (i < 480) {
+                ASSERT_EQ(s.samples[i], 0.0f) << i;
+            }
             ASSERT_TRUE(std::isfinite(s.samples[i])) << i;
             ASSERT_LE(std::fabs(s.samples[i]), 0.99f) << i;
             peak = std::fmax(peak, std::fabs((double) s.samples[i]));
         }
         EXPECT_GT(peak, 1e-4);
-        std::printf("%s: %zu samples\n", r.what, s.samples.size());
     }
 }
 
@@ -200,9 +215,9 @@ TEST(ChatterboxSpeech, TheSeedDecidesTheAudio) {
     for (const bool ml : {false, true}) {
         SCOPED_TRACE(ml ? "multilingual" : "plain");
         spoken a, b, c;
-        ASSERT_TRUE(speak(ml, "hi", 10, 21, a));
-        ASSERT_TRUE(speak(ml, "hi", 10, 21, b));
-        ASSERT_TRUE(speak(ml, "hi", 10, 22, c));
+        ASSERT_TRUE(speak(ml, "hi", 20, 21, a));
+        ASSERT_TRUE(speak(ml, "hi", 20, 21, b));
+        ASSERT_TRUE(speak(ml, "hi", 20, 22, c));
         ASSERT_FALSE(a.samples.empty());
         EXPECT_EQ(a.samples, b.samples);
         ASSERT_EQ(c.samples.size(), a.samples.size());
