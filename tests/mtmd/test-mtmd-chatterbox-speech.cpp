@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -109,8 +110,9 @@ struct spoken {
 };
 
 // Speaks text through a fresh helper with the reference clip: the backbone "samples" n_codes
-// speech tokens in a fixed order, then the end of generation.
-bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t seed, spoken & out) {
+// speech tokens in a fixed order, then the end of generation. With stream, the output is taken
+// after every step and at the end, and joined.
+bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t seed, spoken & out, bool stream = false) {
     const chatterbox_pair & pr = pair(multilingual);
     arch_context_ptr ctx = pr.backbone.context(512, multilingual ? 2 : 1);
     if (!ctx || !pr.mctx) {
@@ -128,7 +130,7 @@ bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t se
     p.lang = multilingual ? "en" : nullptr;
     p.seed = seed;
     p.wav = 0;
-    p.stream = false;
+    p.stream = stream;
     p.speaker = speaker.get();
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
@@ -140,26 +142,32 @@ bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t se
     if (left < 0) {
         return false;
     }
+    std::vector<uint8_t> bytes;
+    const auto take = [&]() {
+        const void * data = nullptr;
+        size_t n_bytes = 0, n = 0;
+        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0) {
+            return false;
+        }
+        const uint8_t * b = static_cast<const uint8_t *>(data);
+        bytes.insert(bytes.end(), b, b + n_bytes);
+        return true;
+    };
     for (int i = 0; i <= n_codes; ++i) {
         const int32_t tok = i < n_codes ? CBX_SPEECH_0 + (1237 * i + 5) % 6561 : CBX_TOK_EOS;
         const float * next = nullptr;
         bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), tok, nullptr, &next, &end) != 0 || end != (i == n_codes)) {
+        if (mtmd_helper_gen_audio_step(h.get(), tok, nullptr, &next, &end) != 0 || end != (i == n_codes) ||
+            (stream && !take())) {
             return false;
         }
     }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0) {
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take() || bytes.size() % sizeof(float) != 0) {
         return false;
     }
-    const void * data = nullptr;
-    size_t n_bytes = 0, n = 0;
-    if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0 ||
-        n_bytes % sizeof(float) != 0) {
-        return false;
-    }
-    out.samples.resize(n_bytes / sizeof(float));
-    if (n_bytes > 0) {
-        std::memcpy(out.samples.data(), data, n_bytes);
+    out.samples.resize(bytes.size() / sizeof(float));
+    if (!bytes.empty()) {
+        std::memcpy(out.samples.data(), bytes.data(), bytes.size());
     }
     return true;
 }
@@ -211,6 +219,8 @@ TEST(ChatterboxSpeech, TextAndAReferenceClipBecomeBoundedAudio) {
     }
 }
 
+// The seed draws the flow's noise and the harmonic source: the same seed repeats the audio bit for
+// bit, streamed or not; another changes it while its length stays.
 TEST(ChatterboxSpeech, TheSeedDecidesTheAudio) {
     for (const bool ml : {false, true}) {
         SCOPED_TRACE(ml ? "multilingual" : "plain");
@@ -220,6 +230,10 @@ TEST(ChatterboxSpeech, TheSeedDecidesTheAudio) {
         ASSERT_TRUE(speak(ml, "hi", 20, 22, c));
         ASSERT_FALSE(a.samples.empty());
         EXPECT_EQ(a.samples, b.samples);
+        // streamed, the samples come once rendered and join to the same audio
+        spoken streamed;
+        ASSERT_TRUE(speak(ml, "hi", 20, 21, streamed, true));
+        EXPECT_EQ(streamed.samples, a.samples);
         ASSERT_EQ(c.samples.size(), a.samples.size());
         EXPECT_NE(c.samples, a.samples);
     }
