@@ -3,7 +3,7 @@
 // time-embedding mixer) with its relative-position encoder read by a direct i - j lookup, the
 // vocoder with a source branch shorter and longer than the up-sampled frames, the speech tokenizer
 // over odd and even frame counts, the stub, the graphs' shapes and named steps, and the sizes
-// refused.
+// refused, also for weights that take other input widths than the inputs the sub-context fills.
 #include "chatterbox-gen-fixture.h"
 #include "gen-graph-run.h"
 #include "models/models.h"
