@@ -94,12 +94,12 @@ const chatterbox_pair & pair(bool multilingual) {
     return multilingual ? ml : plain;
 }
 
-// A second of a voice-like clip at the speaker encoder's 16 kHz: two partials under noise.
-std::vector<float> reference_clip() {
+// A second of a voice-like clip at the speaker encoder's 16 kHz: two partials over f0 under noise.
+std::vector<float> reference_clip(double f0) {
     std::vector<float> clip = random_uniform(16000, -0.05f, 0.05f, 91);
     for (size_t i = 0; i < clip.size(); ++i) {
         const double t = (double) i / 16000.0;
-        clip[i] += (float) (0.3 * std::sin(k_two_pi * 180.0 * t) + 0.1 * std::sin(k_two_pi * 540.0 * t));
+        clip[i] += (float) (0.3 * std::sin(k_two_pi * f0 * t) + 0.1 * std::sin(k_two_pi * 3.0 * f0 * t));
     }
     return clip;
 }
@@ -112,7 +112,8 @@ struct spoken {
 // Speaks text through a fresh helper with the reference clip: the backbone "samples" n_codes
 // speech tokens in a fixed order, then the end of generation. With stream, the output is taken
 // after every step and at the end, and joined.
-bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t seed, spoken & out, bool stream = false) {
+bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t seed, spoken & out, bool stream = false,
+           double voice_f0 = 180.0) {
     const chatterbox_pair & pr = pair(multilingual);
     arch_context_ptr ctx = pr.backbone.context(512, multilingual ? 2 : 1);
     if (!ctx || !pr.mctx) {
@@ -122,7 +123,7 @@ bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t se
     if (!h) {
         return false;
     }
-    const std::vector<float> clip = reference_clip();
+    const std::vector<float> clip = reference_clip(voice_f0);
     bitmap_ptr speaker(mtmd_bitmap_init_from_audio(clip.size(), clip.data()));
     mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
     p.text = text.data();
@@ -220,7 +221,7 @@ TEST(ChatterboxSpeech, TextAndAReferenceClipBecomeBoundedAudio) {
 }
 
 // The seed draws the flow's noise and the harmonic source: the same seed repeats the audio bit for
-// bit, streamed or not; another changes it while its length stays.
+// bit, streamed or not; another seed, or another reference voice, changes it while its length stays.
 TEST(ChatterboxSpeech, TheSeedDecidesTheAudio) {
     for (const bool ml : {false, true}) {
         SCOPED_TRACE(ml ? "multilingual" : "plain");
@@ -234,6 +235,11 @@ TEST(ChatterboxSpeech, TheSeedDecidesTheAudio) {
         spoken streamed;
         ASSERT_TRUE(speak(ml, "hi", 20, 21, streamed, true));
         EXPECT_EQ(streamed.samples, a.samples);
+        // the reference conditions the audio: another voice, other samples of the same length
+        spoken other_voice;
+        ASSERT_TRUE(speak(ml, "hi", 20, 21, other_voice, false, 120.0));
+        ASSERT_EQ(other_voice.samples.size(), a.samples.size());
+        EXPECT_NE(other_voice.samples, a.samples);
         ASSERT_EQ(c.samples.size(), a.samples.size());
         EXPECT_NE(c.samples, a.samples);
     }
