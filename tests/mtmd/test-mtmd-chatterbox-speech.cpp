@@ -109,7 +109,7 @@ struct spoken {
     std::vector<float> samples;
 };
 
-// Speaks text through a fresh helper with the reference clip: the backbone "samples" n_codes
+// Speaks text through a fresh helper with the reference clip of a voice at voice_f0: the backbone "samples" n_codes
 // speech tokens in a fixed order, then the end of generation. With stream, the output is taken
 // after every step and at the end, and joined.
 bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t seed, spoken & out, bool stream = false,
