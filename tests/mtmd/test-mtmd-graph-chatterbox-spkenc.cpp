@@ -9,6 +9,7 @@
 #include "mtmd-context.h"
 #include "mtmd-ref-chatterbox.h"
 
+#include "chatterbox-projector-fixture.h"
 #include "gen-graph-model.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
@@ -27,119 +28,12 @@
 #include <vector>
 
 using namespace tarn_test;
+using namespace tarn_test::cbx_spkenc;
 using proj_ref::vecd;
 
 namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
-
-const int64_t n_mel = 80;
-const int64_t C0 = 4;    // front-end channels of the first layer
-const int64_t C1 = 8;    // front-end channels of the second layer
-const int64_t C2 = 32;   // channels of the last front-end convolution: 32 x 10 rows = 320 features
-const int64_t Ct = 16;   // time-delay layer
-const int64_t Cb = 8;    // bottleneck of a dense layer
-const int64_t G = 4;     // channels a dense layer adds
-const int64_t n_out = 192;
-
-struct dense_block {
-    int n_layers;
-    int64_t c_out;   // after the transition
-};
-const dense_block k_blocks[3] = {{2, 12}, {1, 10}, {1, 16}};
-
-bool ends_with(const std::string & s, const std::string & tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Values are written uniform in [-1, 1); the encoder reads them rescaled (t the loaded tensor) so
-// that the signal, not the batch norms' shifts, carries through the dozen layers: kernels at the
-// fan-in scale of rectified layers, batch-norm scales in [0.5, 1), variances |v| + 0.5, means and
-// biases a tenth, and the first mask projection positive so that the masks follow their context
-// rather than saturate.
-double stored(const std::string & name, const nabla_tensor * t, double v) {
-    if (nabla_n_dims(t) >= 2) {
-        const double fan_in = (double) (nabla_nelements(t) / t->ne[nabla_n_dims(t) - 1]);
-        return (ends_with(name, ".cam_layer.linear1.weight") ? std::fabs(v) : v) * std::sqrt(6.0 / fan_in);
-    }
-    if (ends_with(name, ".running_var")) {
-        return std::fabs(v) + 0.5;
-    }
-    if (ends_with(name, ".weight")) {
-        return 0.75 + 0.25 * v;
-    }
-    if (ends_with(name, ".running_mean") || ends_with(name, ".bias")) {
-        return 0.1 * v;
-    }
-    return v;
-}
-
-projector_file spkenc_file(bool shortcut_21, uint64_t seed) {
-    projector_file f(seed);
-    f.add_model(projector_fixture_type("chatterbox_spkenc"), projector_dims{});
-    for (const std::string & n : f.tensor_names()) {
-        if (n.rfind("a.spk.", 0) == 0) {
-            f.erase_tensor(n);
-        }
-    }
-    const auto bn = [&](const std::string & p, int64_t C, bool scale) {
-        f.add_tensor(p + ".running_mean", NABLA_TYPE_F32, {C}).add_tensor(p + ".running_var", NABLA_TYPE_F32, {C});
-        if (scale) {
-            f.add_tensor(p + ".weight", NABLA_TYPE_F32, {C});
-        }
-        // without a scale the shift is ignored; it is written all the same
-        f.add_tensor(p + ".bias", NABLA_TYPE_F32, {C});
-    };
-    f.add_tensor("a.spk.head.conv1.weight", NABLA_TYPE_F32, {3, 3, 1, C0});
-    bn("a.spk.head.bn1", C0, true);
-    const struct {
-        const char * p;
-        int64_t in, out;
-        bool shortcut;
-    } res[] = {{"a.spk.head.layer1.0", C0, C0, true},
-               {"a.spk.head.layer1.1", C0, C0, false},
-               {"a.spk.head.layer2.0", C0, C1, true},
-               {"a.spk.head.layer2.1", C1, C1, shortcut_21}};
-    for (const auto & r : res) {
-        const std::string p = r.p;
-        f.add_tensor(p + ".conv1.weight", NABLA_TYPE_F32, {3, 3, r.in, r.out});
-        bn(p + ".bn1", r.out, true);
-        f.add_tensor(p + ".conv2.weight", NABLA_TYPE_F32, {3, 3, r.out, r.out});
-        bn(p + ".bn2", r.out, true);
-        if (r.shortcut) {
-            f.add_tensor(p + ".shortcut.0.weight", NABLA_TYPE_F32, {1, 1, r.in, r.out});
-            bn(p + ".shortcut.1", r.out, true);
-        }
-    }
-    f.add_tensor("a.spk.head.conv2.weight", NABLA_TYPE_F32, {3, 3, C1, C2});
-    bn("a.spk.head.bn2", C2, true);
-    f.add_tensor("a.spk.xvector.tdnn.linear.weight", NABLA_TYPE_F32, {5, C2 * 10, Ct});
-    bn("a.spk.xvector.tdnn.nonlinear.batchnorm", Ct, true);
-    int64_t C = Ct;
-    for (int b = 0; b < 3; ++b) {
-        const std::string blk = "a.spk.xvector.block" + std::to_string(b + 1);
-        for (int k = 0; k < k_blocks[b].n_layers; ++k) {
-            const std::string l = blk + ".tdnnd" + std::to_string(k + 1);
-            bn(l + ".nonlinear1.batchnorm", C, true);
-            f.add_tensor(l + ".linear1.weight", NABLA_TYPE_F32, {1, C, Cb});
-            bn(l + ".nonlinear2.batchnorm", Cb, true);
-            f.add_tensor(l + ".cam_layer.linear_local.weight", NABLA_TYPE_F32, {3, Cb, G});
-            f.add_tensor(l + ".cam_layer.linear1.weight", NABLA_TYPE_F32, {1, Cb, Cb / 2});
-            f.add_tensor(l + ".cam_layer.linear1.bias", NABLA_TYPE_F32, {Cb / 2});
-            f.add_tensor(l + ".cam_layer.linear2.weight", NABLA_TYPE_F32, {1, Cb / 2, G});
-            f.add_tensor(l + ".cam_layer.linear2.bias", NABLA_TYPE_F32, {G});
-            C += G;
-        }
-        const std::string t = "a.spk.xvector.transit" + std::to_string(b + 1);
-        bn(t + ".nonlinear.batchnorm", C, true);
-        f.add_tensor(t + ".linear.weight", NABLA_TYPE_F32, {1, C, k_blocks[b].c_out});
-        C = k_blocks[b].c_out;
-    }
-    bn("a.spk.xvector.out_nonlinear.batchnorm", C, true);
-    f.add_tensor("a.spk.xvector.dense.linear.weight", NABLA_TYPE_F32, {1, 2 * C, n_out});
-    bn("a.spk.xvector.dense.nonlinear.batchnorm", n_out, false);
-    return f;
-}
 
 // A model loaded from W's file made to hold the values the reference reads.
 void prepare(const projector_weights & W, mtmd_model & model) {
@@ -552,28 +446,6 @@ TEST(ChatterboxSpeakerEncoder, ReferenceOfSecondsGivesTheReferenceVector) {
         const vecd silence = reference{W}(vecd(ref[0].data.size(), 0.0), ref[0].n_len);
         EXPECT_GT(proj_ref::max_abs_diff(std::vector<float>(silence.begin(), silence.end()), want), 1e-2);
     }
-}
-
-// The conditioning tensors beside the x-vector encoder's, for rows W wide: the voice encoder and
-// the speaker projection (no perceiver).
-projector_file with_conditioning(projector_file f, int64_t W) {
-    for (const std::string & n : f.tensor_names()) {
-        if (n.rfind("a.cenc.", 0) == 0 || n.rfind("a.ve.", 0) == 0) {
-            f.erase_tensor(n);
-        }
-    }
-    for (int l = 0; l < 3; ++l) {
-        const std::string s = std::to_string(l);
-        f.add_tensor("a.ve.lstm.weight_ih_l" + s, NABLA_TYPE_F32, {l == 0 ? 40 : 256, 1024});
-        f.add_tensor("a.ve.lstm.weight_hh_l" + s, NABLA_TYPE_F32, {256, 1024});
-        f.add_tensor("a.ve.lstm.bias_ih_l" + s, NABLA_TYPE_F32, {1024});
-        f.add_tensor("a.ve.lstm.bias_hh_l" + s, NABLA_TYPE_F32, {1024});
-    }
-    f.add_tensor("a.ve.proj.weight", NABLA_TYPE_F32, {256, 256});
-    f.add_tensor("a.ve.proj.bias", NABLA_TYPE_F32, {256});
-    f.add_tensor("a.cenc.spkr_enc.weight", NABLA_TYPE_F32, {256, W});
-    f.add_tensor("a.cenc.spkr_enc.bias", NABLA_TYPE_F32, {W});
-    return f;
 }
 
 // The generator's tokenizer stood in by a graph handing out the model's "stub.fsq" frames.

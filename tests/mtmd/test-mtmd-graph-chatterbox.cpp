@@ -3,7 +3,7 @@
 // time-embedding mixer) with its relative-position encoder read by a direct i - j lookup, the
 // vocoder with a source branch shorter and longer than the up-sampled frames, the speech tokenizer
 // over odd and even frame counts, the stub, the graphs' shapes and named steps, and the sizes
-// refused.
+// refused, also for weights that take other input widths than the inputs the sub-context fills.
 #include "chatterbox-gen-fixture.h"
 #include "gen-graph-run.h"
 #include "models/models.h"
@@ -400,7 +400,7 @@ struct reference {
     }
 };
 
-// Relative position encodings [D, 2L - 1] as the host fills them: row r for position L - 1 - r.
+// Relative position encodings [D, 2L - 1] as the host fills them (D is 512 for the graph): row r for position L - 1 - r.
 std::vector<float> positions(int64_t L, int64_t D) {
     std::vector<float> p((size_t) (D * (2 * L - 1)));
     for (int64_t r = 0; r < 2 * L - 1; ++r) {
@@ -470,9 +470,9 @@ TEST(ChatterboxGraphs, FlowPassAgreesWithTheReference) {
         ref.prompt_feat = seeded((size_t) (M * n_prompt), 21, 1.0f);
         ref.xvec = seeded((size_t) dims.d_spk, 22, 1.0f);
         const std::vector<float> pos1 =
-            c.random_positions ? seeded((size_t) (dims.D * (2 * n - 1)), 23, 1.0f) : positions(n, dims.D);
+            c.random_positions ? seeded((size_t) (dims.d_pos * (2 * n - 1)), 23, 1.0f) : positions(n, dims.d_pos);
         const std::vector<float> pos2 =
-            c.random_positions ? seeded((size_t) (dims.D * (2 * T - 1)), 24, 1.0f) : positions(T, dims.D);
+            c.random_positions ? seeded((size_t) (dims.d_pos * (2 * T - 1)), 24, 1.0f) : positions(T, dims.d_pos);
         const std::vector<float> noise = seeded((size_t) (M * T), 25, 1.5f);
         const std::vector<float> temb = time_embeddings(S, dims.t_in);
 
@@ -529,8 +529,8 @@ TEST(ChatterboxGraphs, FlowGraphHasItsInputsAndNamedSteps) {
             int64_t ne0, ne1;
         } shapes[] = {
             {"inp_tokens", 8, 1},
-            {"inp_pos1", dims.D, 15},
-            {"inp_pos2", dims.D, 31},
+            {"inp_pos1", 512, 15},
+            {"inp_pos2", 512, 31},
             {"inp_noise", 80, 16},
             {"inp_temb", 320, c.temb_rows},
             {"inp_prompt_feat", 80, 6},
@@ -644,6 +644,36 @@ TEST(ChatterboxGraphs, RefusesSizesWithoutOutput) {
         img.size_x = c.nx;
         img.size_y = 128;
         mtmd_graph_chatterbox b(run.subctx(), img, c.pass, c.n_tokens, c.n_prompt, c.n_mel, c.n_stft);
+        EXPECT_THROW(b.build(), std::runtime_error);
+    }
+}
+
+// The inputs the sub-context fills have fixed widths: position rows of 512, 80 mel channels,
+// 320-wide timestep embeddings and 192-value speaker vectors. A model whose weights take other
+// widths, in either encoder stack, is refused rather than multiplied.
+TEST(ChatterboxGraphs, RefusesWeightsOfOtherInputWidths) {
+    const struct {
+        const char * what;
+        void (*change)(chatterbox_gen_dims &);
+    } cases[] = {
+        {"position projections from the encoder's width", [](chatterbox_gen_dims & d) { d.d_pos = d.D; }},
+        {"only the up-sampled stack's, from 256",
+         [](chatterbox_gen_dims & d) {
+             d.d_pos = 256;
+             d.n_enc = 0;
+         }},
+        {"64 mel channels", [](chatterbox_gen_dims & d) { d.M = 64; }},
+        {"a 256-wide timestep embedding", [](chatterbox_gen_dims & d) { d.t_in = 256; }},
+        {"128-value speaker vectors", [](chatterbox_gen_dims & d) { d.d_spk = 128; }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        chatterbox_gen_dims dims;
+        c.change(dims);
+        generator g(dims);
+        gen_graph_run run(g.m.model);
+        const mtmd_image_f32 img;
+        mtmd_graph_chatterbox b(run.subctx(), img, MTMD_SUBCTX_GEN_PROCESS_MEL, 8, 6, 0, 0);
         EXPECT_THROW(b.build(), std::runtime_error);
     }
 }

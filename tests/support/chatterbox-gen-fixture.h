@@ -20,6 +20,7 @@ struct chatterbox_gen_dims {
     int64_t n_vocab = 12;   // speech tokens
     int64_t d_tok = 24;     // the token table's width
     int64_t D = 128;        // encoder width, heads of 64
+    int64_t d_pos = 512;    // the relative-position rows the sub-context fills
     int64_t d_ff = 96;
     int n_enc = 1;
     int n_up_enc = 1;
@@ -139,7 +140,7 @@ inline chatterbox_gen_host chatterbox_gen_add(gen_graph_model & m, const chatter
             lin(q + ".self_attn.linear_q", d.D, d.D, true, &b.q_w, &b.q_b);
             lin(q + ".self_attn.linear_k", d.D, d.D, true, &b.k_w, &b.k_b);
             lin(q + ".self_attn.linear_v", d.D, d.D, true, &b.v_w, &b.v_b);
-            lin(q + ".self_attn.linear_pos", d.D, d.D, false, &b.pos_w, nullptr);
+            lin(q + ".self_attn.linear_pos", d.d_pos, d.D, false, &b.pos_w, nullptr);
             b.pos_bias_u = add(q + ".self_attn.pos_bias_u", {64, d.D / 64}, 0.3f);
             b.pos_bias_v = add(q + ".self_attn.pos_bias_v", {64, d.D / 64}, 0.3f);
             lin(q + ".self_attn.linear_out", d.D, d.D, true, &b.out_w, &b.out_b);

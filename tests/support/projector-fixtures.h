@@ -221,6 +221,7 @@ public:
 
     // The bytes written for a tensor.
     const std::vector<uint8_t> & tensor_bytes(const std::string & name) const { return find(name).bytes; }
+    const std::vector<int64_t> & tensor_ne(const std::string & name) const { return find(name).ne; }
     std::vector<std::string> tensor_names() const {
         std::vector<std::string> out;
         for (const stored & s : tensors_) {

@@ -12,6 +12,14 @@
 namespace {
 
 constexpr int64_t k_head = 64;
+// The relative-position tables the sub-context fills are this wide whatever the encoder's width;
+// each layer's position projection maps them to the encoder's width.
+constexpr int64_t k_pos_width = 512;
+// The widths of the other inputs the sub-context fills: mel channels (of the prompt frames and the
+// noise), the timestep embedding and the speaker vector.
+constexpr int64_t k_mel = 80;
+constexpr int64_t k_temb_width = 320;
+constexpr int64_t k_xvec_width = 192;
 // The encoder's input scale, the square root of its 512-wide model.
 constexpr float k_xscale = 22.627417f;
 // The guidance weights of the conditioned and the unconditioned estimate.
@@ -26,6 +34,10 @@ nabla_tensor * mtmd_graph_chatterbox::conformer_layer(nabla_tensor * x, const mt
     const int64_t D = x->ne[0];
     const int64_t L = x->ne[1];
     const int64_t H = D / k_head;
+    if (l.pos_w->ne[0] != pos->ne[0] || l.pos_w->ne[1] != D) {
+        throw std::runtime_error("chatterbox: a position projection does not map " + std::to_string(pos->ne[0]) +
+                                 "-wide position rows to the encoder's width");
+    }
     nabla_tensor * h = layer_norm(x, l.norm_mha_w, l.norm_mha_b);
     nabla_tensor * q = nabla_reshape_3d(ctx0, linear(h, l.q_w, l.q_b), k_head, H, L);
     nabla_tensor * k = nabla_reshape_3d(ctx0, linear(h, l.k_w, l.k_b), k_head, H, L);
@@ -129,7 +141,7 @@ nabla_cgraph * mtmd_graph_chatterbox::build_flow() {
     nabla_set_name(x, "fenc_pre_lookahead");
 
     // 3. encoder layers
-    nabla_tensor * pos1 = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, D, 2 * n - 1);
+    nabla_tensor * pos1 = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, k_pos_width, 2 * n - 1);
     nabla_set_name(pos1, "inp_pos1");
     nabla_set_input(pos1);
     for (size_t i = 0; i < model.chatterbox_fenc_encoders.size(); ++i) {
@@ -150,7 +162,7 @@ nabla_cgraph * mtmd_graph_chatterbox::build_flow() {
     x = nabla_scale(ctx0, x, k_xscale);
 
     // 5. up-sampled encoder layers, final norm, projection to mel channels
-    nabla_tensor * pos2 = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, D, 2 * T - 1);
+    nabla_tensor * pos2 = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, k_pos_width, 2 * T - 1);
     nabla_set_name(pos2, "inp_pos2");
     nabla_set_input(pos2);
     for (size_t i = 0; i < model.chatterbox_fenc_up_encoders.size(); ++i) {
@@ -161,6 +173,13 @@ nabla_cgraph * mtmd_graph_chatterbox::build_flow() {
     nabla_tensor * mu = linear(x, weight("a.gen.flow.encoder_proj.weight"), weight("a.gen.flow.encoder_proj.bias"));
     nabla_set_name(mu, "flow_mu");
     const int64_t M = mu->ne[0];
+    nabla_tensor * spk_w = weight("a.gen.flow.spk_embed_affine_layer.weight");
+    nabla_tensor * temb_w1 = weight("a.gen.est.time_mlp.linear_1.weight");
+    if (M != k_mel || spk_w->ne[0] != k_xvec_width || temb_w1->ne[0] != k_temb_width) {
+        throw std::runtime_error("chatterbox: the flow takes " + std::to_string(k_mel) + " mel channels, " +
+                                 std::to_string(k_xvec_width) + "-value speaker vectors and " +
+                                 std::to_string(k_temb_width) + "-wide timestep embeddings");
+    }
 
     // 6. schedule
     const auto mixer_it = model.named_tensors.find("a.gen.est.time_embed_mixer.weight");
@@ -179,7 +198,6 @@ nabla_cgraph * mtmd_graph_chatterbox::build_flow() {
     nabla_set_name(prompt, "inp_prompt_feat");
     nabla_set_input(prompt);
     nabla_tensor * cond = nabla_pad_ext(ctx0, prompt, 0, 0, 0, (int) (T - n_prompt_frames), 0, 0, 0, 0);
-    nabla_tensor * spk_w = weight("a.gen.flow.spk_embed_affine_layer.weight");
     nabla_tensor * xvec = nabla_new_tensor_1d(ctx0, NABLA_TYPE_F32, spk_w->ne[0]);
     nabla_set_name(xvec, "inp_xvec");
     nabla_set_input(xvec);
@@ -193,7 +211,6 @@ nabla_cgraph * mtmd_graph_chatterbox::build_flow() {
     const int n_cond = (int) conds->ne[0];
 
     // 8. the flow-matching loop
-    nabla_tensor * temb_w1 = weight("a.gen.est.time_mlp.linear_1.weight");
     nabla_tensor * temb = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, temb_w1->ne[0], S + 1);
     nabla_set_name(temb, "inp_temb");
     nabla_set_input(temb);
