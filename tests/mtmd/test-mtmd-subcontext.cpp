@@ -1012,14 +1012,15 @@ TEST(MtmdSubctxEncode, AudioFeaturesAndRefusedTypes) {
         },
         "NABLA_ASSERT((size_t)n_step * n_mel == buf.size()) failed");
 
-    // a type whose graph reads inputs of its own is refused, not computed over unfilled inputs
-    model.proj_type = PROJECTOR_TYPE_VOXCPM2_GEN;
+    // a type whose graph reads inputs of its own that encode does not fill for this batch (a
+    // picture encoder given audio) is refused, not computed over unfilled inputs
+    model.proj_type = PROJECTOR_TYPE_PIXTRAL;
     stub_builder_for stub2(model.proj_type, [](mtmd_graph & g) { return doubled_raw(g, true); });
     {
         mtmd_log_lines log;
         EXPECT_FALSE(sc.encode_simple(1, batch, out));
         EXPECT_TRUE(
-            log.has("encode: the graph inputs of projector type 90 are not supported\n", NABLA_LOG_LEVEL_ERROR));
+            log.has("encode: the graph inputs of projector type 20 are not supported\n", NABLA_LOG_LEVEL_ERROR));
     }
     model.proj_type = PROJECTOR_TYPE_QWEN2A;
 }
