@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +26,6 @@ const int N_THREADS = getenv("BENCH_CBX_THREADS") ? atoi(getenv("BENCH_CBX_THREA
 constexpr int ROUNDS = 5;
 constexpr int64_t N_REF = 50;
 constexpr int64_t N_CODES = 200;
-
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 chatterbox_gen_dims bench_dims() {
     chatterbox_gen_dims d;
@@ -159,12 +151,4 @@ void BM_chatterbox_flow_vs_gemm_rate(benchmark::State & state) {
 
 BENCHMARK(BM_chatterbox_flow_vs_gemm_rate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
-    printf("load average before: %s\n", loadavg().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("load average after: %s\n", loadavg().c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_gen_graph::run_main(argc, argv); }

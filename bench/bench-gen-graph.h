@@ -4,14 +4,18 @@
 // FLOPs are set against.
 #pragma once
 
+#include "bench-interleave.h"
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
+#include "mtmd-log.h"
 #include "mtmd-subcontext.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
+
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -133,5 +137,17 @@ private:
     nabla_cgraph * gf_ = nullptr;
     nabla_backend_buffer_t buf_ = nullptr;
 };
+
+// The main of a generation benchmark: the logs silenced, the benchmarks run between two
+// load-average lines.
+inline int run_main(int argc, char ** argv) {
+    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
+    printf("load average before: %s\n", bench_interleave::loadavg().c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("load average after: %s\n", bench_interleave::loadavg().c_str());
+    return 0;
+}
 
 }   // namespace bench_gen_graph

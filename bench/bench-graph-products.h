@@ -3,6 +3,7 @@
 // main such benchmarks share.
 #pragma once
 
+#include "bench-interleave.h"
 #include "mtmd-backends.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-graph.h"
@@ -110,13 +111,7 @@ struct stream_step {
     }
 };
 
-// The machine's load, for the figures' report.
-inline std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
+using bench_interleave::loadavg;
 
 inline void quiet_log(enum nabla_log_level, const char *, void *) {}
 

@@ -7,11 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace bench_interleave {
+
+// The machine's load, printed beside the figures since the machine may be shared.
+inline std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
 
 inline double seconds(const std::function<void()> & f) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,13 +44,6 @@ namespace {
 
 const int N_THREADS = getenv("BENCH_Q3_THREADS") ? atoi(getenv("BENCH_Q3_THREADS")) : 4;
 constexpr int ROUNDS = 5;
-
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 struct ratio_stats {
     double median = 0, lo = 0, hi = 0;
@@ -310,12 +302,4 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
 BENCHMARK(BM_code_gen_frame_vs_weight_read)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_code2wav_chunk_vs_gemm_rate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
-    printf("load average before: %s\n", loadavg().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("load average after: %s\n", loadavg().c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_gen_graph::run_main(argc, argv); }

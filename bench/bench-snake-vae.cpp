@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,13 +28,6 @@ const int N_THREADS = getenv("BENCH_VAE_THREADS") ? atoi(getenv("BENCH_VAE_THREA
 constexpr int ROUNDS = 5;
 constexpr int64_t N_FRAMES = 32;
 constexpr double SAMPLE_RATE = 44100.0;
-
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 snake_vae_dims bench_dims() {
     snake_vae_dims d;
@@ -129,12 +121,4 @@ void BM_snake_vae_stereo_vs_gemm_rate(benchmark::State & state) {
 
 BENCHMARK(BM_snake_vae_stereo_vs_gemm_rate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
-    printf("load average before: %s\n", loadavg().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("load average after: %s\n", loadavg().c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_gen_graph::run_main(argc, argv); }

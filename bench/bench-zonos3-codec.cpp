@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -45,13 +44,6 @@ constexpr int64_t K = 7;       // ConvNeXt taps
 constexpr int64_t N_LAYERS = 2;
 constexpr int64_t N_BLOCKS = 2;
 constexpr int64_t OUT = 2948;
-
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 std::vector<float> seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
     std::mt19937 rng(seed);
@@ -209,12 +201,4 @@ void BM_zonos3_codec_vs_gemm_rate(benchmark::State & state) {
 
 BENCHMARK(BM_zonos3_codec_vs_gemm_rate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
-    printf("load average before: %s\n", loadavg().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("load average after: %s\n", loadavg().c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_gen_graph::run_main(argc, argv); }

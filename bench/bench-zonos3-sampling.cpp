@@ -21,7 +21,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,13 +32,6 @@ namespace {
 
 constexpr int64_t N_EMBD = 1024;
 constexpr int64_t N_ROWS = (int64_t) ZONOS3_N_CODEBOOKS * ZONOS3_N_LOGITS;
-
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 // The generator's heads and code embedding as F16 tables, the rest of the model left out (the
 // step's graph reads nothing else).
@@ -129,12 +121,4 @@ void BM_zonos3_sampling_vs_heads(benchmark::State & state) {
 
 BENCHMARK(BM_zonos3_sampling_vs_heads)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-int main(int argc, char ** argv) {
-    mtmd_log_set([](nabla_log_level, const char *, void *) {}, nullptr);
-    printf("load average before: %s\n", loadavg().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("load average after: %s\n", loadavg().c_str());
-    return 0;
-}
+int main(int argc, char ** argv) { return bench_gen_graph::run_main(argc, argv); }

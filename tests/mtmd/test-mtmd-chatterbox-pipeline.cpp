@@ -1,6 +1,7 @@
 // The chatterbox pipeline over a tiny backbone with fused speech tokens and the recording stand-in
 // for the generation process: the requests it refuses, the prompt rows of both variants, the
 // guided logits of the multilingual one, the speech codes it collects and the rendered audio.
+#include "speech-owners.h"
 #include "chatterbox-fixtures.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-pipeline.h"
@@ -20,11 +21,6 @@ using namespace tarn_test;
 namespace {
 
 constexpr size_t W = 16;   // backbone width
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 bitmap_ptr voice_sample() {
     const float s[4] = {0.1f, -0.2f, 0.3f, -0.4f};

@@ -5,6 +5,7 @@
 // caller picks the speech tokens. The audio must be bounded, at 24000 Hz, as long as the codes
 // make it and the same for the same seed, for the plain variant and the multilingual one with
 // guidance.
+#include "speech-owners.h"
 #include "chatterbox-fixtures.h"
 #include "chatterbox-projector-fixture.h"
 #include "mtmd-gen-audio.h"
@@ -27,21 +28,6 @@ using namespace tarn_test;
 namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 constexpr int64_t k_n_embd = 16;   // the speech backbone's width
 constexpr int64_t k_text_pos = 64;

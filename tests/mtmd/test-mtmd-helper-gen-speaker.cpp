@@ -1,6 +1,7 @@
 // A speech request's speaker reference through the multimodal encoder: a recorded sample needs an
 // audio encoder, a built-in voice brings its own rows, and a real tiny audio projector gives the
 // rows of encoding the sample by hand.
+#include "speech-owners.h"
 #include "mtmd-bitmap.h"
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-log-lines.h"
@@ -54,11 +55,6 @@ lctx_ptr text_context(tarn_model * model) {
     p.n_threads_batch = 2;
     return lctx_ptr(tarn_init_from_model(model, p));
 }
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 bitmap_ptr recorded_sample(size_t n) {
     std::vector<float> s(n);

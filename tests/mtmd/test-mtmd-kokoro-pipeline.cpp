@@ -1,6 +1,7 @@
 // The kokoro pipeline driven through the speech helper over a tiny backbone, with a recording
 // stand-in for the generation calls: phonemizing, segmenting, voice rows, the backbone's hidden
 // rows, refusals and the once-at-end hand-out.
+#include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "kokoro-fixtures.h"
 #include "mtmd-bitmap.h"
@@ -135,11 +136,6 @@ int64_t voice_row_of(const fake_gen_audio::call & c) {
     }
     return r;
 }
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 }   // namespace
 

@@ -1,6 +1,7 @@
 // A kokoro model speaking text through the library: the tiny phoneme backbone, a projector file
 // holding a whole tiny generator and two voices, the multimodal context's generation process, and
 // audio compared with the generation process run by hand on the segments the text should give.
+#include "speech-owners.h"
 #include "kokoro-fixtures.h"
 #include "kokoro-generator-fixture.h"
 #include "mtmd-bitmap.h"
@@ -26,16 +27,6 @@ const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironme
 
 constexpr int64_t N_EMBD = 16;
 constexpr int64_t VOICE_ROWS = 4;
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 struct state_free {
     void operator()(mtmd_gen_state * s) const { mtmd_gen_state_free(s); }

@@ -4,6 +4,7 @@
 // codes itself. The audio must be six inverse-transform hops per frame at 24000 Hz, bounded, the
 // same for a seed and the same streamed as at once, in audio and interleaved mode and across a
 // continuation of the sequence.
+#include "speech-owners.h"
 #include "lfm3a-fixtures.h"
 #include "lfm3a-gen-projector-fixture.h"
 #include "mtmd-gen-audio.h"
@@ -26,16 +27,6 @@ using namespace tarn_test;
 namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 const size_t SAMPLES_PER_FRAME = 6 * 320;   // positions per frame times the inverse transform's hop
 

@@ -1,6 +1,7 @@
 // The qwen3tts pipeline over a tiny backbone with the recording stand-in for the generation
 // process: the prompt's embedding rows, the languages, the code steps and their next backbone
 // input, the end token and the chunked, streamed audio.
+#include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
@@ -364,11 +365,6 @@ TEST(Qwen3ttsPipeline, AudioComesInChunksOf72FramesAndStreamsJoinToTheWhole) {
 }
 
 namespace {
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 bitmap_ptr voice_sample() {
     const float s[4] = {0.1f, -0.2f, 0.3f, -0.4f};

@@ -3,6 +3,7 @@
 // the generation helper and the context's generation process. The caller picks the backbone
 // tokens; the audio must be whole frames of the decoder at 24000 Hz, bounded, and the same
 // streamed as at once.
+#include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
@@ -25,16 +26,6 @@ using namespace tarn_test;
 namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 const int32_t TOK_A = 21;   // "a" of the backbone's vocabulary
 

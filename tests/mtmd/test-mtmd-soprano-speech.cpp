@@ -1,6 +1,7 @@
 // A soprano model speaking text through the library: a tiny backbone, a projector file whose
 // vocoder computes, the multimodal context's generation process, and audio compared with a
 // float64 model of the vocoder over the hidden states the steps were handed.
+#include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen-wav.h"
 #include "mtmd-helper-gen.h"
@@ -24,16 +25,6 @@
 using namespace tarn_test;
 
 namespace {
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 mtmd_ptr load_pair(const soprano_projector & proj, const soprano_backbone & bb) {
     mtmd_context_params p = mtmd_context_params_default();

@@ -2,6 +2,7 @@
 // process: how a symbol line becomes segments, what the backbone is fed (checked against input
 // rows summed in double precision and decoded alone), what each render request carries, the
 // requests it refuses, and the peak limit of the rendered audio.
+#include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "mtmd-bitmap.h"
 #include "mtmd-helper-gen-pipeline.h"
@@ -61,16 +62,6 @@ std::vector<float> seeded(size_t n, uint32_t seed) {
     }
     return v;
 }
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 // The backbone of the phoneme vocabulary and contexts on it with embeddings output on.
 struct tv_backbone {

@@ -3,6 +3,7 @@
 // helper and the context's generation process with the real duration, prosody, acoustic, head and
 // vocoder stages. The audio must be finite, within [-1, 1], whole vocoder frames at the model's
 // rate, and the same for the same seed.
+#include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-helper-gen.h"
@@ -24,16 +25,6 @@ using namespace tarn_test;
 namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 // The pair loaded once for the program; the projector file is removed when it ends.
 class tiny_voca_pair {

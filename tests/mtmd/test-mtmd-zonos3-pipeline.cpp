@@ -2,6 +2,7 @@
 // the conditioning buckets and prompt segments, the code sampler against a plain model of it, the
 // delay pattern and end of speech over scripted heads logits, and the codec schedule with the
 // streamed and whole outputs over a scripted codec.
+#include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen-zonos3.h"
@@ -29,11 +30,6 @@ constexpr size_t W = 16;   // the backbone's width
 constexpr int32_t NCB = ZONOS3_N_CODEBOOKS;
 constexpr int32_t NL = ZONOS3_N_LOGITS;
 const int32_t PREFIX[NCB] = {1918, 746, 3544, 234, 1267, 2914, 3944, 2849, 326, 1337};
-
-struct bitmap_free {
-    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
-};
-using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
 
 bitmap_ptr voice_sample() {
     const float s[4] = {0.1f, -0.2f, 0.3f, -0.4f};

@@ -4,6 +4,7 @@
 // pipeline makes are recorded on their way to the context; one whole call of the same codes on a
 // fresh stream, with a plain model of the gain, the soft clip and the dropped first 0.2 s, is what
 // the output must be. The end code's head rows are zero, so speech runs to the caller's cap.
+#include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen-wav.h"
 #include "mtmd-helper-gen-zonos3.h"
@@ -29,16 +30,6 @@ namespace {
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
 
 const int32_t N_STEPS = 80;   // generated frames: 74 complete time frames, two codec chunks at the end
-
-struct mtmd_free_ctx {
-    void operator()(mtmd_context * c) const { mtmd_free(c); }
-};
-using mtmd_ptr = std::unique_ptr<mtmd_context, mtmd_free_ctx>;
-
-struct helper_free {
-    void operator()(mtmd_helper_gen_audio * h) const { mtmd_helper_gen_audio_free(h); }
-};
-using helper_ptr = std::unique_ptr<mtmd_helper_gen_audio, helper_free>;
 
 struct state_free {
     void operator()(mtmd_gen_state * s) const { mtmd_gen_state_free(s); }
