@@ -1,5 +1,6 @@
 #include "mtmd-gen-inputs.h"
 
+#include "models/models.h"
 #include "mtmd-gen-draws.h"
 #include "mtmd-log.h"
 #include "mtmd-model.h"
@@ -396,10 +397,9 @@ bool voxcpm2_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enco
             // the temperature is the noise's standard deviation itself
             set_noise(gf, "inp_noise", params->gen_state->rng, params->temperature);
             if (graph_has(gf, "inp_temb")) {
-                // the timestep table belongs to the flow graph, which does not exist yet
-                MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", k_func,
-                               (int) model.proj_type);
-                return false;
+                // one row per flow step, as wide as the graph's time input
+                const nabla_tensor * temb = find_input_tensor(gf, "inp_temb");
+                set_input_f32(gf, "inp_temb", voxcpm2_time_embedding((int32_t) temb->ne[1], (int32_t) temb->ne[0]));
             }
             set_input_arange(gf, "inp_pos_dit");
             set_input_arange(gf, "inp_pos_enc");

@@ -243,6 +243,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
                                                             a.n_mel_frames, a.n_stft_frames);
          }},
         {"mtmd_graph_chatterbox_spkenc", maker_of<mtmd_graph_chatterbox_spkenc>()},
+        {"mtmd_graph_voxcpm2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_voxcpm2_gen>(ctx, img, a.gen_process, a.n_frames, a.features,
+                                                             a.flow_steps, a.cfg_scale);
+         }},
+        {"mtmd_graph_voxcpm2_spkenc", maker_of<mtmd_graph_voxcpm2_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {

@@ -339,6 +339,73 @@ public:
     bool gelu_erf = false;
 };
 
+// voxcpm2's flow schedule: N + 1 times from t_0 = 1 down to t_N = 0, t_i = cos(x pi / 2) + 2x - 1
+// at x = 1 - i / N (double precision, stored as float).
+std::vector<float> voxcpm2_flow_schedule(int32_t n_steps);
+// The sinusoidal time embedding of each of the N flow steps: N rows of `width` floats, row-major;
+// the first width / 2 values are sines, the next width / 2 cosines, of 1000 t_i at the geometric
+// frequencies 10000^(-c / (width / 2 - 1)).
+std::vector<float> voxcpm2_time_embedding(int32_t n_steps, int32_t width);
+// The first step the flow runs: the steps before it leave the noise as it is.
+int32_t voxcpm2_first_flow_step(int32_t n_steps);
+
+// voxcpm2's generator, one graph per process: 1 the flow (one patch of 4 x 64 latents from the
+// backbone's hidden row and the residual model's row, with guidance; the patch's backbone input
+// row as the last node), 2 the streaming AudioVAE decoder (patches to 48000 Hz samples), 6 the
+// local encoder (patches to backbone rows), 8 the residual input (backbone rows to residual-model
+// rows, the quantized rows and, for one row, the stop score). A missing weight throws
+// std::out_of_range.
+class mtmd_graph_voxcpm2_gen : public mtmd_graph {
+public:
+    mtmd_graph_voxcpm2_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n,
+                           bool has_inputs, int32_t flow_steps, float cfg_scale) :
+        mtmd_graph(subctx, img),
+        gen_process(gen_process), n(n), has_inputs(has_inputs), flow_steps(flow_steps), cfg_scale(cfg_scale) {}
+    nabla_cgraph * build() override;
+
+    // x (D, T, B) through the layers (each batch element attends only to itself) and the final
+    // RMS norm; positions (T) I32. Returns (D, T, B).
+    nabla_tensor * build_transformer(nabla_tensor * x, const std::vector<mtmd_layer> & layers,
+                                     nabla_tensor * final_norm, nabla_tensor * pos);
+    // patches (64, 4n) -> backbone rows (H, n), each patch its own batch element behind the
+    // special token.
+    nabla_tensor * build_local_encoder(nabla_tensor * patches, int64_t n_patches);
+    nabla_cgraph * build_flow();
+    nabla_cgraph * build_res_input();
+    nabla_cgraph * build_audio_vae();
+
+    const int32_t gen_process;
+    const int32_t n;   // patches (processes 2 and 6) or rows (process 8)
+    const bool has_inputs;
+    const int32_t flow_steps;
+    const float cfg_scale;
+
+private:
+    nabla_cgraph * build_local_encoder_graph();
+    nabla_tensor * weight(const std::string & name) const;
+    nabla_tensor * linear(nabla_tensor * x, const std::string & prefix) const;
+    nabla_tensor * input(const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1) const;
+
+    nabla_tensor * pos_enc = nullptr;   // the local encoder's positions, declared once per graph
+};
+
+// The AudioVAE decoder's streaming state: "in_dw", then per block "up<i>" and its units
+// "up<i>_res<j>", then "out". Empty for a model without the decoder.
+std::vector<mtmd_state_slot> mtmd_state_layout_voxcpm2_vae(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// voxcpm2's AudioVAE encoder: a speaker's samples ("inp_raw", one channel) through causal
+// convolutions and strided snake blocks to latent patches, the last node (256, P).
+class mtmd_graph_voxcpm2_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // x (T, C_in) zero-padded by lpad steps at the start, then convolved without padding by
+    // weight (K, C_in, C_out), or per channel by a depthwise weight (K, 1, C): (T_out, C_out).
+    nabla_tensor * conv1d_causal(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation,
+                                 int lpad, bool depthwise) const;
+};
+
 // The snake VAE decoder's weights from the model's slots.
 mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 
