@@ -133,7 +133,7 @@ struct ref_model {
         return x;
     }
     vec frame(const std::vector<float> & patch, size_t f) const {
-        return vec(patch.begin() + (std::ptrdiff_t) (f * 64), patch.begin() + (std::ptrdiff_t) ((f + 1) * 64));
+        return vec(patch.begin() + (std::ptrdiff_t)(f * 64), patch.begin() + (std::ptrdiff_t)((f + 1) * 64));
     }
     // One patch (4 frames of 64) to its backbone row.
     vec local_encoder(const std::vector<float> & patch) const {
@@ -357,8 +357,7 @@ struct vox_model {
     ref_model ref() const { return {h, d}; }
 };
 
-mtmd_encode_params gen_params(int32_t process, const std::vector<float> * feats, int32_t steps = 10,
-                              float cfg = 2.0f) {
+mtmd_encode_params gen_params(int32_t process, const std::vector<float> * feats, int32_t steps = 10, float cfg = 2.0f) {
     mtmd_encode_params p;
     p.gen_process = process;
     p.feats = feats;
@@ -525,9 +524,9 @@ TEST(Voxcpm2Graphs, FlowLastNodeIsTheLocalEncoderRowOfThePatch) {
     gen_graph_run run(vm.m.model);
     const mtmd_encode_params p = gen_params(MTMD_SUBCTX_GEN_PROCESS_STEP, &cond, 3);
     std::vector<int64_t> shape;
-    const std::vector<float> row =
-        last_node(run, p, (int) vm.d.H, 2, {{"inp_raw", raw}, {"inp_cond", cond}, {"inp_noise", noise}, {"inp_temb", temb}},
-                  {{"inp_pos_dit", arange(11)}, {"inp_pos_enc", arange(5)}}, &shape);
+    const std::vector<float> row = last_node(
+        run, p, (int) vm.d.H, 2, {{"inp_raw", raw}, {"inp_cond", cond}, {"inp_noise", noise}, {"inp_temb", temb}},
+        {{"inp_pos_dit", arange(11)}, {"inp_pos_enc", arange(5)}}, &shape);
     EXPECT_EQ(shape, (std::vector<int64_t>{vm.d.H, 1}));
     std::vector<float> want_row;
     ref.flow(vec(raw.begin(), raw.begin() + vm.d.H), vec(raw.begin() + vm.d.H, raw.end()), cond, noise, 3, 2.0,
@@ -550,12 +549,12 @@ TEST(Voxcpm2Graphs, LocalEncoderGivesOneIndependentRowPerPatch) {
     EXPECT_EQ(run.ne("out_feats")[1], 3);
     for (size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
-        const std::vector<float> one(three.begin() + (std::ptrdiff_t) (k * 256),
-                                     three.begin() + (std::ptrdiff_t) ((k + 1) * 256));
+        const std::vector<float> one(three.begin() + (std::ptrdiff_t)(k * 256),
+                                     three.begin() + (std::ptrdiff_t)((k + 1) * 256));
         const auto single = run.run(gen_params(MTMD_SUBCTX_GEN_PROCESS_LATENT_IN, &one), {{"inp_feats", one}},
                                     {"out_feats"}, {{"inp_pos_enc", arange(5)}});
-        const std::vector<float> row(all.at("out_feats").begin() + (std::ptrdiff_t) (k * vm.d.H),
-                                     all.at("out_feats").begin() + (std::ptrdiff_t) ((k + 1) * vm.d.H));
+        const std::vector<float> row(all.at("out_feats").begin() + (std::ptrdiff_t)(k * vm.d.H),
+                                     all.at("out_feats").begin() + (std::ptrdiff_t)((k + 1) * vm.d.H));
         expect_near_all(single.at("out_feats"), widen(row), 1e-5);
         expect_near_all(row, ref.local_encoder(one), 2e-4);
     }
@@ -635,8 +634,8 @@ std::vector<float> vae_in_calls(gen_graph_run & run, const mtmd_model & model, c
     }
     std::vector<float> audio;
     for (size_t first = 0; first < patches.size() / 256; first += per_call) {
-        const std::vector<float> part(patches.begin() + (std::ptrdiff_t) (first * 256),
-                                      patches.begin() + (std::ptrdiff_t) ((first + per_call) * 256));
+        const std::vector<float> part(patches.begin() + (std::ptrdiff_t)(first * 256),
+                                      patches.begin() + (std::ptrdiff_t)((first + per_call) * 256));
         std::map<std::string, std::vector<float>> in = {{"inp_feats", part}};
         std::vector<std::string> outs = {"out_audio"};
         for (const mtmd_state_slot & s : layout) {

@@ -32,6 +32,9 @@ struct fake_gen_audio {
         float top_p = 0.0f;
         float temperature = 0.0f;
         std::vector<float> hidden_values;   // hidden_width floats of the hidden state, when given
+        int32_t n_hidden = 0;
+        int32_t flow_steps = 0;
+        float cfg_scale = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -85,6 +88,9 @@ struct fake_gen_audio {
             c.top_k = p->top_k;
             c.top_p = p->top_p;
             c.temperature = p->temperature;
+            c.n_hidden = p->n_hidden;
+            c.flow_steps = p->flow_steps;
+            c.cfg_scale = p->cfg_scale;
             if (p->hidden != nullptr && f.hidden_width > 0) {
                 c.hidden_values.assign(p->hidden, p->hidden + f.hidden_width);
             }

@@ -21,12 +21,12 @@ struct voxcpm2_dims {
     int32_t n_head_kv = 1;
     int32_t n_layer = 1;   // of each transformer
     int64_t n_ff = 24;
-    int64_t fsq = 4;                         // quantizer width
-    bool generator = true;                   // the transformers and projections
-    int64_t k_in_dw = 3;                     // the decoder's input depthwise kernel
-    std::vector<int64_t> widths = {8, 6, 4};  // conv_in's output channels, then each block's
-    std::vector<int64_t> strides = {2, 3};   // one decoder block per stride, kernel 2s
-    int64_t k_res = 3;                       // the residual units' depthwise kernel
+    int64_t fsq = 4;                           // quantizer width
+    bool generator = true;                     // the transformers and projections
+    int64_t k_in_dw = 3;                       // the decoder's input depthwise kernel
+    std::vector<int64_t> widths = {8, 6, 4};   // conv_in's output channels, then each block's
+    std::vector<int64_t> strides = {2, 3};     // one decoder block per stride, kernel 2s
+    int64_t k_res = 3;                         // the residual units' depthwise kernel
     int64_t k_out = 3;
     // encoder: conv_in's channels, then each down block's (kernel 2s)
     std::vector<int64_t> enc_widths = {4, 6, 8};

@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr int64_t k_latent = 64;   // values of one latent frame
-constexpr int64_t k_frames = 4;    // latent frames of one patch
-constexpr int64_t k_head = 128;    // attention head size of both transformers
-constexpr int64_t k_dit_len = 11;  // the two condition rows, the time row, 4 condition and 4 latent frames
-constexpr int64_t k_enc_len = 5;   // the special token and the patch's 4 frames
+constexpr int64_t k_latent = 64;    // values of one latent frame
+constexpr int64_t k_frames = 4;     // latent frames of one patch
+constexpr int64_t k_head = 128;     // attention head size of both transformers
+constexpr int64_t k_dit_len = 11;   // the two condition rows, the time row, 4 condition and 4 latent frames
+constexpr int64_t k_enc_len = 5;    // the special token and the patch's 4 frames
 
 const char * const k_vae = "a.gen.vae";
 
@@ -103,7 +103,8 @@ nabla_tensor * mtmd_graph_voxcpm2_gen::linear(nabla_tensor * x, const std::strin
 
 nabla_tensor * mtmd_graph_voxcpm2_gen::input(const char * name, nabla_type type, int64_t ne0, int64_t ne1) const {
     // positions are vectors for the rotation; everything else keeps its row count
-    nabla_tensor * t = type == NABLA_TYPE_I32 ? nabla_new_tensor_1d(ctx0, type, ne0) : nabla_new_tensor_2d(ctx0, type, ne0, ne1);
+    nabla_tensor * t =
+        type == NABLA_TYPE_I32 ? nabla_new_tensor_1d(ctx0, type, ne0) : nabla_new_tensor_2d(ctx0, type, ne0, ne1);
     nabla_set_name(t, name);
     nabla_set_input(t);
     return t;
@@ -123,10 +124,10 @@ nabla_tensor * mtmd_graph_voxcpm2_gen::build_transformer(nabla_tensor * x, const
         nabla_tensor * q = nabla_reshape_4d(ctx0, build_mm(layer.q_w, a), k_head, n_head, T, B);
         nabla_tensor * k = nabla_reshape_4d(ctx0, build_mm(layer.k_w, a), k_head, n_head_kv, T, B);
         nabla_tensor * v = nabla_reshape_4d(ctx0, build_mm(layer.v_w, a), k_head, n_head_kv, T, B);
-        q = nabla_rope_ext(ctx0, q, pos, factors, (int) k_head, NABLA_ROPE_TYPE_NEOX, 32768, 10000.0f, 1.0f, 0.0f,
-                           1.0f, 0.0f, 0.0f);
-        k = nabla_rope_ext(ctx0, k, pos, factors, (int) k_head, NABLA_ROPE_TYPE_NEOX, 32768, 10000.0f, 1.0f, 0.0f,
-                           1.0f, 0.0f, 0.0f);
+        q = nabla_rope_ext(ctx0, q, pos, factors, (int) k_head, NABLA_ROPE_TYPE_NEOX, 32768, 10000.0f, 1.0f, 0.0f, 1.0f,
+                           0.0f, 0.0f);
+        k = nabla_rope_ext(ctx0, k, pos, factors, (int) k_head, NABLA_ROPE_TYPE_NEOX, 32768, 10000.0f, 1.0f, 0.0f, 1.0f,
+                           0.0f, 0.0f);
         nabla_tensor * att = build_attn(layer.o_w, nullptr, q, k, v, nullptr, scale, il);
         x = nabla_add(ctx0, x, nabla_reshape_3d(ctx0, att, D, T, B));
         nabla_tensor * b = build_norm(x, layer.ln_2_w, nullptr, NORM_TYPE_RMS, eps, il);
@@ -177,8 +178,7 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_res_input() {
     }
     if (n == 1) {
         nabla_tensor * s = build_mm(weight("a.gen.stop_head.weight"), nabla_silu(ctx0, linear(h, "a.gen.stop_proj")));
-        nabla_tensor * score =
-            nabla_sub(ctx0, nabla_view_1d(ctx0, s, 1, s->nb[0]), nabla_view_1d(ctx0, s, 1, 0));
+        nabla_tensor * score = nabla_sub(ctx0, nabla_view_1d(ctx0, s, 1, s->nb[0]), nabla_view_1d(ctx0, s, 1, 0));
         nabla_set_name(score, "out_eos_score");
         nabla_set_output(score);
         nabla_graph_expand(gf, score);

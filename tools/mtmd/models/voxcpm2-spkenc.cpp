@@ -26,7 +26,8 @@ nabla_tensor * mtmd_graph_voxcpm2_spkenc::conv1d_causal(nabla_tensor * x, nabla_
         if (wk->type != NABLA_TYPE_F32) {
             wk = nabla_cast(ctx0, wk, NABLA_TYPE_F32);
         }
-        nabla_tensor * x4 = nabla_reshape_4d(ctx0, nabla_is_contiguous(x) ? x : nabla_cont(ctx0, x), x->ne[0], 1, c_out, 1);
+        nabla_tensor * x4 =
+            nabla_reshape_4d(ctx0, nabla_is_contiguous(x) ? x : nabla_cont(ctx0, x), x->ne[0], 1, c_out, 1);
         nabla_tensor * cols =
             nabla_im2col(ctx0, wk, x4, stride, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);   // (K, T', C)
         y = nabla_mul_mat(ctx0, cols, wk);
