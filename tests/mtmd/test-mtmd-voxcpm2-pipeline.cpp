@@ -6,7 +6,7 @@
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
-#include "speech-backbone.h"
+#include "voxcpm2-fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -20,38 +20,7 @@ namespace {
 
 constexpr size_t W = 16;   // backbone width
 
-// Ids: 0 .. 2 the base tokens, 3 "<|audio_start|>", 4 "<|audio_prompt_start|>", 5
-// "<|audio_prompt_end|>", "a" .. "z" from 6, then the CJK texts.
-const char * const k_start = "<|audio_start|>";
-const char * const k_prompt_start = "<|audio_prompt_start|>";
 const char * const k_prompt_end = "<|audio_prompt_end|>";
-constexpr tarn_token TOK_START = 3;
-constexpr tarn_token TOK_PROMPT_START = 4;
-constexpr tarn_token TOK_PROMPT_END = 5;
-constexpr tarn_token TOK_A = 6;
-
-arch_desc vox_desc(const std::vector<std::string> & without = {}) {
-    arch_desc d = speech_backbone_desc({k_start, k_prompt_start, k_prompt_end}, without);
-    d.n_ctx_train = 8192;
-    speech_backbone_letters(d);
-    // the word mark, 你, 好, and the merges that lead to "▁你好" and to "▁你abc"
-    for (const char * t : {"\xE2\x96\x81", "\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE2\x96\x81\xE4\xBD\xA0",
-                           "\xE2\x96\x81\xE4\xBD\xA0\xE5\xA5\xBD",
-                           "\xE2\x96\x81\xE4\xBD\xA0"
-                           "a",
-                           "\xE2\x96\x81\xE4\xBD\xA0"
-                           "ab",
-                           "\xE2\x96\x81\xE4\xBD\xA0"
-                           "abc"}) {
-        d.vocab.emplace_back(t, SPEECH_TOKEN_NORMAL);
-    }
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
-}
-constexpr tarn_token TOK_NI = 33;      // 你
-constexpr tarn_token TOK_HAO = 34;     // 好
-constexpr tarn_token TOK_NIHAO = 36;   // ▁你好
-constexpr tarn_token TOK_MIXED = 39;   // ▁你abc
 
 bitmap_ptr voice_sample() {
     const float s[4] = {0.1f, -0.2f, 0.3f, -0.4f};
@@ -79,7 +48,7 @@ struct vox_run {
     int steps_seen = 0;
 
     explicit vox_run(const std::vector<std::string> & without = {}, uint32_t n_ctx = 512) :
-        bb(vox_desc(without), "voxcpm2-backbone") {
+        bb(voxcpm2_backbone_desc(without), "voxcpm2-backbone") {
         fake.info = {MTMD_GEN_AUDIO_FAMILY_VOXCPM2, 48000, 1, 0, "", 0};
         fake.defaults.temperature = 1.0f;
         fake.next_embd = rows_of(1, 3);
@@ -233,7 +202,7 @@ TEST(Voxcpm2Pipeline, MultiCharacterCjkTokensAreSplitIntoTheirCharacters) {
     std::vector<tarn_token> direct(16);
     const char * nihao = " \xE4\xBD\xA0\xE5\xA5\xBD";
     ASSERT_EQ(tarn_tokenize(v, nihao, (int32_t) std::strlen(nihao), direct.data(), 16, false, false), 1);
-    ASSERT_EQ(direct[0], TOK_NIHAO);
+    ASSERT_EQ(direct[0], VOX_TOK_NIHAO);
 
     run.fake.hidden_width = 2 * W;
     ASSERT_EQ(run.start(nihao), 0);
@@ -241,7 +210,7 @@ TEST(Voxcpm2Pipeline, MultiCharacterCjkTokensAreSplitIntoTheirCharacters) {
     std::vector<fake_gen_audio::call> calls = run.prompt_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].n_hidden, 2);   // 你 and 好; the row of "<|audio_start|>" is the step's
-    const std::vector<float> want = hidden_rows(run.bb, {TOK_NI, TOK_HAO, TOK_START});
+    const std::vector<float> want = hidden_rows(run.bb, {VOX_TOK_NI, VOX_TOK_HAO, VOX_TOK_START});
     ASSERT_EQ(calls[0].hidden_values.size(), 2 * W);
     for (size_t i = 0; i < 2 * W; ++i) {
         EXPECT_NEAR(calls[0].hidden_values[i], want[i], 1e-5) << i;
@@ -251,7 +220,7 @@ TEST(Voxcpm2Pipeline, MultiCharacterCjkTokensAreSplitIntoTheirCharacters) {
     const char * mixed = " \xE4\xBD\xA0"
                          "abc";
     ASSERT_EQ(tarn_tokenize(v, mixed, (int32_t) std::strlen(mixed), direct.data(), 16, false, false), 1);
-    ASSERT_EQ(direct[0], TOK_MIXED);
+    ASSERT_EQ(direct[0], VOX_TOK_MIXED);
     run.fake.calls.clear();
     run.fake.hidden_width = W;
     ASSERT_EQ(run.start(mixed), 0);
@@ -259,7 +228,7 @@ TEST(Voxcpm2Pipeline, MultiCharacterCjkTokensAreSplitIntoTheirCharacters) {
     calls = run.prompt_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].n_hidden, 1);
-    const std::vector<float> mixed_want = hidden_rows(run.bb, {TOK_MIXED, TOK_START});
+    const std::vector<float> mixed_want = hidden_rows(run.bb, {VOX_TOK_MIXED, VOX_TOK_START});
     for (size_t i = 0; i < W; ++i) {
         EXPECT_NEAR(calls[0].hidden_values[i], mixed_want[i], 1e-5) << i;
     }
@@ -307,9 +276,6 @@ TEST(Voxcpm2Pipeline, VoicePatchesGoBetweenThePromptMarkers) {
     ASSERT_TRUE(plain.decode_all());
     ASSERT_EQ(plain.prompt_calls().size(), 1u);
     EXPECT_EQ(plain.prompt_calls()[0].n_hidden, 2);
-    (void) TOK_PROMPT_START;
-    (void) TOK_PROMPT_END;
-    (void) TOK_A;
 }
 
 TEST(Voxcpm2Pipeline, StopFlagCountsFromTheFourthPatchWhichIsKept) {
