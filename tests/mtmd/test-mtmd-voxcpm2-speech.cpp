@@ -2,10 +2,12 @@
 // projector file holding the generator (flow, local encoder, residual input), its residual text
 // model and the AudioVAE decoder at hop 1920, loaded by the normal loader; the pipeline of the
 // generation helper and the context's generation process. The audio must be bounded, at 48000 Hz,
-// 7680 samples per patch, the same for the same seed, streamed or not.
+// 7680 samples per patch, the same for the same seed, streamed or not. The file also holds the
+// AudioVAE encoder, so a recorded clip becomes voice rows through the reference encoder.
 #include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
+#include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "voxcpm2-fixtures.h"
 
@@ -27,7 +29,7 @@ const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironme
 class voxcpm2_pair {
 public:
     voxcpm2_pair() : backbone(voxcpm2_backbone_desc(), "voxcpm2-speech-backbone") {
-        const projector_file f = voxcpm2_projector_file(voxcpm2_file_dims());
+        const projector_file f = voxcpm2_projector_file(voxcpm2_file_dims(), true);
         path_ = f.write_temp("voxcpm2-speech");
         mtmd_context_params p = mtmd_context_params_default();
         p.use_gpu = false;
@@ -58,7 +60,17 @@ struct spoken {
 
 // Speaks text through a fresh helper; with stream, the output is taken after every step and at
 // the end, and joined.
-bool speak(const std::string & text, uint32_t seed, spoken & out, bool stream = false) {
+// Two patches' worth of a voice-like clip at the encoder's 16 kHz.
+std::vector<float> reference_clip(double f0) {
+    std::vector<float> clip(2 * 2560);
+    for (size_t i = 0; i < clip.size(); ++i) {
+        const double t = (double) i / 16000.0;
+        clip[i] = (float) (0.3 * std::sin(6.283185307179586 * f0 * t) + 0.05 * std::sin(0.37 * (double) i));
+    }
+    return clip;
+}
+
+bool speak(const std::string & text, uint32_t seed, spoken & out, bool stream = false, double voice_f0 = 0.0) {
     const voxcpm2_pair & pr = pair();
     arch_context_ptr ctx = pr.backbone.context(256);
     if (!ctx || !pr.mctx) {
@@ -75,6 +87,9 @@ bool speak(const std::string & text, uint32_t seed, spoken & out, bool stream = 
     p.wav = 0;
     p.stream = stream;
     p.flow_steps = 4;
+    const std::vector<float> clip = reference_clip(voice_f0);
+    bitmap_ptr speaker(mtmd_bitmap_init_from_audio(clip.size(), clip.data()));
+    p.speaker = voice_f0 > 0.0 ? speaker.get() : nullptr;
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
@@ -159,5 +174,51 @@ TEST(Voxcpm2Speech, TheSeedDecidesTheAudioStreamedOrNot) {
     ASSERT_EQ(streamed.samples.size(), a.samples.size());
     for (size_t i = 0; i < a.samples.size(); ++i) {
         ASSERT_NEAR(streamed.samples[i], a.samples[i], 1e-5) << i;
+    }
+}
+
+TEST(Voxcpm2Speech, AClipBecomesOneRowPerPatchAndNoReferenceData) {
+    const std::vector<float> clip = reference_clip(180.0);
+    bitmap_ptr speaker(mtmd_bitmap_init_from_audio(clip.size(), clip.data()));
+    mtmd_context * mctx = pair().mctx.get();
+    std::vector<float> rows;
+    ASSERT_TRUE(mtmd_gen_encode_speaker(mctx, speaker.get(), nullptr, 16, &rows));
+    ASSERT_EQ(rows.size(), 2 * 16u);
+    double peak = 0.0;
+    for (const float v : rows) {
+        ASSERT_TRUE(std::isfinite(v));
+        peak = std::fmax(peak, std::fabs((double) v));
+    }
+    EXPECT_GT(peak, 1e-6);
+    // another clip, other rows
+    const std::vector<float> other = reference_clip(120.0);
+    bitmap_ptr speaker2(mtmd_bitmap_init_from_audio(other.size(), other.data()));
+    std::vector<float> rows2;
+    ASSERT_TRUE(mtmd_gen_encode_speaker(mctx, speaker2.get(), nullptr, 16, &rows2));
+    EXPECT_NE(rows2, rows);
+    // the voice lives in the prompt rows alone
+    mtmd_gen_state * st = mtmd_gen_state_init(mctx, 1);
+    ASSERT_NE(st, nullptr);
+    {
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_state_set_ref(mctx, st), 1);
+        EXPECT_TRUE(
+            log.has("mtmd_gen_state_set_ref: the last encode produced no reference data\n", NABLA_LOG_LEVEL_ERROR));
+    }
+    mtmd_gen_state_free(st);
+}
+
+TEST(Voxcpm2Speech, AClipClonesTheVoiceThroughThePrompt) {
+    spoken plain, cloned, again;
+    ASSERT_TRUE(speak("ab", 5, plain));
+    ASSERT_TRUE(speak("ab", 5, cloned, false, 180.0));
+    ASSERT_TRUE(speak("ab", 5, again, false, 180.0));
+    ASSERT_FALSE(cloned.samples.empty());
+    EXPECT_EQ(cloned.samples.size() % 7680, 0u);
+    EXPECT_EQ(cloned.samples, again.samples);
+    EXPECT_NE(cloned.samples, plain.samples);
+    for (const float v : cloned.samples) {
+        ASSERT_TRUE(std::isfinite(v));
+        ASSERT_LT(std::fabs(v), 1.0f);
     }
 }

@@ -48,12 +48,32 @@ inline voxcpm2_dims voxcpm2_file_dims() {
     voxcpm2_dims d;
     d.widths = {4, 4, 4, 4, 4, 4};
     d.strides = {8, 6, 5, 4, 2};
+    d.enc_widths = {4, 4, 4, 4};
+    d.enc_strides = {8, 8, 10};   // 4 x 640 = 2560 samples a patch
     return d;
 }
 
-// The voxcpm2_gen projector file of d with its residual text model of two blocks.
-inline projector_file voxcpm2_projector_file(const voxcpm2_dims & d, uint32_t seed = 9) {
+// The voxcpm2_gen projector file of d with its residual text model of two blocks; with
+// speaker_encoder, the file also holds the voxcpm2_spkenc AudioVAE encoder of d at 16 kHz, whose
+// strides make the four-frame hop of 2560 samples the projector preprocesses.
+inline projector_file voxcpm2_projector_file(const voxcpm2_dims & d, bool speaker_encoder = false, uint32_t seed = 9) {
     projector_file f(seed);
+    if (speaker_encoder) {
+        gen_graph_model e(PROJECTOR_TYPE_VOXCPM2_SPKENC, voxcpm2_enc_tensor_count(d));
+        const voxcpm2_host eh = voxcpm2_enc_add(e, d, seed + 100);
+        projector_type_desc ed;
+        ed.type_name = "voxcpm2_spkenc";
+        ed.modality = "audio";
+        ed.tensors = [](const projector_dims &) { return std::vector<projector_tensor_desc>(); };
+        projector_dims ad;
+        ad.n_embd = (uint32_t) d.H;
+        ad.projection_dim = (uint32_t) d.H;
+        ad.n_layer = 0;
+        f.add_model(ed, ad);
+        for (const auto & kv : eh.v) {
+            f.add_f32_values(kv.first, eh.ne.at(kv.first), kv.second);
+        }
+    }
     gen_graph_model m(PROJECTOR_TYPE_VOXCPM2_GEN, voxcpm2_gen_tensor_count(d));
     const voxcpm2_host h = voxcpm2_gen_add(m, d, seed);
     projector_type_desc desc;

@@ -313,9 +313,15 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
-    // columns kept in f32 (the library's convolution rounds them to f16)
-    nabla_tensor * cols = nabla_im2col(ctx0, w, x, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);
-    cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
+    // columns kept in f32 (the library's convolution rounds them to f16); a kernel of 1 has the
+    // channel-major input itself as its columns
+    nabla_tensor * cols = nullptr;
+    if (k == 1 && x->type == NABLA_TYPE_F32) {
+        cols = nabla_cont(ctx0, nabla_transpose(ctx0, x));
+    } else {
+        cols = nabla_im2col(ctx0, w, x, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);
+        cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
+    }
     // the columns as the product's left side give the time-major (T, C_out) without a transpose
     nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, k * c_in, c_out);
     if (w2->type != NABLA_TYPE_F32) {
@@ -341,13 +347,19 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::dwconv1d_stream(nabla_tensor *
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
-    nabla_tensor * wk = nabla_reshape_3d(ctx0, w, k, 1, c);
+    nabla_tensor * wk = nabla_reshape_2d(ctx0, w, k, c);
     if (wk->type != NABLA_TYPE_F32) {
         wk = nabla_cast(ctx0, wk, NABLA_TYPE_F32);
     }
-    nabla_tensor * x4 = nabla_reshape_4d(ctx0, x, x->ne[0], 1, c, 1);
-    nabla_tensor * cols = nabla_im2col(ctx0, wk, x4, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);   // (K, T, C)
-    nabla_tensor * y = nabla_reshape_2d(ctx0, nabla_mul_mat(ctx0, cols, wk), t, c);
+    // each tap a shifted view of the history and input times its per-channel weight: whole rows at
+    // a time, rather than one k-long dot product per sample
+    nabla_tensor * y = nullptr;
+    for (int64_t j = 0; j < k; ++j) {
+        nabla_tensor * xs = nabla_view_2d(ctx0, x, t, c, x->nb[1], (size_t) (j * dilation) * x->nb[0]);
+        nabla_tensor * wj = nabla_view_2d(ctx0, wk, 1, c, wk->nb[1], (size_t) j * wk->nb[0]);
+        nabla_tensor * term = nabla_mul(ctx0, xs, wj);
+        y = y == nullptr ? term : nabla_add(ctx0, y, term);
+    }
     if (b != nullptr) {
         y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c));
     }
