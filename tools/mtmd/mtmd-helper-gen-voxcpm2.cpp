@@ -252,7 +252,7 @@ private:
             MTMD_LOG_ERROR(MTMD_GEN_TAG "voxcpm2 needs flow_steps in [2, 32] (0 = model default)\n");
             return 2;
         }
-        if (r->speaker_text != nullptr) {
+        if (r->speaker_text != nullptr && r->speaker_text[0] != '\0') {
             MTMD_LOG_WARN(MTMD_GEN_TAG
                           "voxcpm2 clones the voice without its transcript, the speaker text is ignored\n");
         }
