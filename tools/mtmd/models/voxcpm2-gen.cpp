@@ -31,7 +31,10 @@ const nabla_tensor * find_named(const mtmd_model & model, const std::string & na
 }   // namespace
 
 std::vector<float> voxcpm2_flow_schedule(int32_t n_steps) {
-    std::vector<float> t((size_t) std::max(0, n_steps) + 1);
+    if (n_steps <= 0) {
+        return {1.0f};   // no step: the start alone, without dividing by zero
+    }
+    std::vector<float> t((size_t) n_steps + 1);
     const double pi = std::acos(-1.0);
     for (int32_t i = 0; i <= n_steps; ++i) {
         const double x = 1.0 - (double) i / (double) n_steps;
