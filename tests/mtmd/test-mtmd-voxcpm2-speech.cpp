@@ -9,13 +9,13 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
+#include "speech-drive.h"
 #include "voxcpm2-fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,31 +90,14 @@ bool speak(const std::string & text, uint32_t seed, spoken & out, bool stream = 
     const std::vector<float> clip = reference_clip(voice_f0);
     bitmap_ptr speaker(mtmd_bitmap_init_from_audio(clip.size(), clip.data()));
     p.speaker = voice_f0 > 0.0 ? speaker.get() : nullptr;
-    if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
+    if (mtmd_helper_gen_audio_start(h.get(), &p) != 0 || decode_whole_prompt(h.get(), 64) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 64);
-    } while (left > 0);
-    if (left < 0) {
-        return false;
-    }
-    std::vector<uint8_t> bytes;
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0, n = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0) {
-            return false;
-        }
-        const uint8_t * b = static_cast<const uint8_t *>(data);
-        bytes.insert(bytes.end(), b, b + n_bytes);
-        return true;
-    };
+    speech_hand_outs got;
     for (int i = 0; i < 1000; ++i) {
         const float * next = nullptr;
         bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), -1, nullptr, &next, &end) != 0 || (stream && !take())) {
+        if (mtmd_helper_gen_audio_step(h.get(), -1, nullptr, &next, &end) != 0 || (stream && !got.take(h.get()))) {
             return false;
         }
         if (end) {
@@ -122,13 +105,11 @@ bool speak(const std::string & text, uint32_t seed, spoken & out, bool stream = 
         }
         ++out.patches;
     }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take() || bytes.size() % sizeof(float) != 0) {
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !got.take(h.get()) || got.bytes.size() % sizeof(float) != 0) {
         return false;
     }
-    out.samples.resize(bytes.size() / sizeof(float));
-    if (!bytes.empty()) {
-        std::memcpy(out.samples.data(), bytes.data(), bytes.size());
-    }
+    out.rate = got.rate;
+    out.samples = got.samples();
     return true;
 }
 
