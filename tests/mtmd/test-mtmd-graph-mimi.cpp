@@ -492,50 +492,6 @@ std::vector<float> time_join(const std::vector<std::vector<float>> & parts, int6
     return y;
 }
 
-// The decoder's slots as the mimi decoder reads them.
-std::vector<mtmd_state_slot> decoder_layout(const mimi_dims & d) {
-    std::vector<mtmd_state_slot> s;
-    const auto add = [&](const std::string & n, int64_t a, int64_t b) {
-        mtmd_state_slot x;
-        x.name = n;
-        x.ne0 = a;
-        x.ne1 = b;
-        s.push_back(x);
-    };
-    add("pos", 1, 1);
-    for (int i = 0; i < d.n_layer; ++i) {
-        add("tfm_k_" + std::to_string(i), d.width, d.context - 1);
-        add("tfm_v_" + std::to_string(i), d.width, d.context - 1);
-    }
-    add("up", d.downsample, d.width);
-    add("dec_in", d.k_in - 1, d.width);
-    const size_t n = d.ratios.size();
-    for (size_t i = 0; i < n; ++i) {
-        add("dec_up_" + std::to_string(i), d.ratios[n - 1 - i], d.channels[i + 1]);
-        add("dec_res_" + std::to_string(i), d.k_res - 1, d.channels[i + 1]);
-    }
-    add("dec_out", d.k_out - 1, d.channels[n]);
-    return s;
-}
-
-std::vector<mtmd_state_slot> encoder_layout(const mimi_dims & d) {
-    std::vector<mtmd_state_slot> s;
-    const auto add = [&](const std::string & n, int64_t a, int64_t b) {
-        mtmd_state_slot x;
-        x.name = n;
-        x.ne0 = a;
-        x.ne1 = b;
-        s.push_back(x);
-    };
-    add("enc_in", d.k_in - 1, 1);
-    for (size_t i = 0; i < d.ratios.size(); ++i) {
-        add("enc_res_" + std::to_string(i), d.k_res - 1, d.channels[i]);
-        add("enc_down_" + std::to_string(i), d.ratios[i], d.channels[i]);
-    }
-    add("enc_out", d.k_out - 1, d.channels[d.ratios.size()]);
-    return s;
-}
-
 // A model holding d's codec.
 struct codec_env {
     explicit codec_env(const mimi_dims & dims) : d(dims), m(k_type, mimi_tensor_count(dims) + 8), h(mimi_add(m, d)) {}
@@ -747,7 +703,7 @@ TEST(MimiTransformer, StreamedChunksSeeTheirWindowOnly) {
     const std::vector<int64_t> chunks = {3, 1, 5, 4};
     const int64_t T = 13;
     const std::vector<float> x = seeded_uniform((size_t) (C * T), 31, 1.0f);
-    std::vector<mtmd_state_slot> layout = decoder_layout(d);
+    std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
     layout.resize(1 + 2 * (size_t) d.n_layer);   // "pos" and the key and value windows
     stream_run sr(env.m.model, layout);
     std::vector<float> got;
@@ -792,7 +748,7 @@ TEST(MimiEncoder, SeanetEncoderStreamedInTwoChunksEqualsOneCall) {
     const int64_t hop = 6, C = d.width;
     const int64_t T = 5 * hop;
     const std::vector<float> x = seeded_uniform((size_t) T, 41, 0.8f);
-    const std::vector<mtmd_state_slot> layout = encoder_layout(d);
+    const std::vector<mtmd_state_slot> layout = mimi_encoder_layout(d);
     const auto body_of = [&](int64_t n) -> body_fn {
         return [&, n](mtmd_graph & g) {
             mtmd_graph_pockettts_seanet sn(g);
@@ -889,7 +845,7 @@ TEST(MimiDecoder, ChunksWithCarriedStateEqualOneCallAndTheReference) {
     const int64_t C = d.width, hop = 6 * d.downsample;
     const int64_t T = 24;
     const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
-    const std::vector<mtmd_state_slot> layout = decoder_layout(d);
+    const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
     const auto body_of = [&](int64_t n) -> body_fn {
         return [&, n](mtmd_graph & g) {
             mtmd_graph_pockettts_seanet sn(g);

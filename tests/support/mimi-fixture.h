@@ -4,13 +4,14 @@
 // (transformer layers and the downsampling convolution), added to a generation model with its
 // codec hyper-parameters set, and the values kept on the host for references.
 #include "gen-graph-model.h"
+#include "kokoro-generator-fixture.h"
 #include "mtmd-model.h"
+#include "mtmd-subcontext.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,7 @@ inline mimi_host mimi_add(gen_graph_model & m, const mimi_dims & d, uint32_t see
         for (int64_t e : ne) {
             n *= (size_t) e;
         }
-        std::mt19937 rng(s++);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        std::vector<float> vals(n);
-        for (float & x : vals) {
-            x = offset + scale * u(rng);
-        }
+        const std::vector<float> vals = seeded(n, s++, scale, offset);
         h.v[name] = vals;
         h.ne[name] = ne;
         m.add(name, ne, vals);
@@ -151,6 +147,52 @@ inline mimi_host mimi_add(gen_graph_model & m, const mimi_dims & d, uint32_t see
         l.ls_2 = add(n("ls2"), {d.width}, 0.2f, 0.6f);
     }
     return h;
+}
+
+// The slots the streaming mimi decoder of d reads: position, key and value windows, the
+// upsampling's overlap, then the SEANet decoder's.
+inline std::vector<mtmd_state_slot> mimi_decoder_layout(const mimi_dims & d) {
+    std::vector<mtmd_state_slot> s;
+    const auto add = [&](const std::string & n, int64_t a, int64_t b) {
+        mtmd_state_slot x;
+        x.name = n;
+        x.ne0 = a;
+        x.ne1 = b;
+        s.push_back(x);
+    };
+    add("pos", 1, 1);
+    for (int i = 0; i < d.n_layer; ++i) {
+        add("tfm_k_" + std::to_string(i), d.width, d.context - 1);
+        add("tfm_v_" + std::to_string(i), d.width, d.context - 1);
+    }
+    add("up", d.downsample, d.width);
+    add("dec_in", d.k_in - 1, d.width);
+    const size_t n = d.ratios.size();
+    for (size_t i = 0; i < n; ++i) {
+        add("dec_up_" + std::to_string(i), d.ratios[n - 1 - i], d.channels[i + 1]);
+        add("dec_res_" + std::to_string(i), d.k_res - 1, d.channels[i + 1]);
+    }
+    add("dec_out", d.k_out - 1, d.channels[n]);
+    return s;
+}
+
+// The slots of d's SEANet encoder streamed on its own.
+inline std::vector<mtmd_state_slot> mimi_encoder_layout(const mimi_dims & d) {
+    std::vector<mtmd_state_slot> s;
+    const auto add = [&](const std::string & n, int64_t a, int64_t b) {
+        mtmd_state_slot x;
+        x.name = n;
+        x.ne0 = a;
+        x.ne1 = b;
+        s.push_back(x);
+    };
+    add("enc_in", d.k_in - 1, 1);
+    for (size_t i = 0; i < d.ratios.size(); ++i) {
+        add("enc_res_" + std::to_string(i), d.k_res - 1, d.channels[i]);
+        add("enc_down_" + std::to_string(i), d.ratios[i], d.channels[i]);
+    }
+    add("enc_out", d.k_out - 1, d.channels[d.ratios.size()]);
+    return s;
 }
 
 }   // namespace tarn_test
