@@ -1,10 +1,13 @@
-// qwen3tts's attentive statistics pooling against a float64 model of the computation.
+// qwen3tts's speaker-encoder pieces: the attentive statistics pooling against a float64 model of
+// the computation, and the convolution's refusal of inputs no longer than its reflection padding.
 #include "gen-graph-run.h"
 #include "models/models.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace tarn_test;
@@ -182,3 +185,68 @@ TEST(AttentivePooling, ConstantLogitsGiveThePlainStatisticsAndOneFrameTheGuard) 
 }
 
 }   // namespace
+
+namespace {
+
+// One speaker-encoder convolution over "inp_feats" [C, T], named "out_conv".
+class conv_graph : public mtmd_graph_qwen3tts_spkenc {
+public:
+    conv_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, int64_t c, int64_t t, int dilation) :
+        mtmd_graph_qwen3tts_spkenc(ctx, img), c_(c), t_(t), dilation_(dilation) {}
+    nabla_cgraph * build() override {
+        nabla_tensor * inp = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, c_, t_);
+        nabla_set_name(inp, "inp_feats");
+        nabla_set_input(inp);
+        nabla_tensor * out =
+            spkenc_conv1d(inp, model.named_tensors.at("c.weight"), model.named_tensors.at("c.bias"), dilation_);
+        nabla_set_name(out, "out_conv");
+        nabla_set_output(out);
+        nabla_graph_expand(gf, out);
+        return gf;
+    }
+
+private:
+    int64_t c_, t_;
+    int dilation_;
+};
+
+}   // namespace
+
+TEST(SpeakerEncoderConv, InputsNoLongerThanTheReflectionPaddingAreRefused) {
+    // kernel 3: dilation d pads d frames on each side, which reflection can do from d + 1 frames on
+    const struct {
+        int64_t t;
+        int dilation;
+        bool refused;
+    } cases[] = {{4, 4, true}, {5, 4, false}, {2, 2, true}, {3, 2, false}, {1, 1, true}, {2, 1, false}};
+    const int64_t C = 2;
+    gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_SPKENC);
+    m.add("c.weight", {3, C, C}, seeded_uniform(3 * C * C, 5, 0.5f));
+    m.add("c.bias", {C}, seeded_uniform(C, 6, 0.2f));
+    m.upload();
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t << " frames, dilation " << c.dilation);
+        const int64_t t = c.t;
+        const int d = c.dilation;
+        mtmd_graph_set_test_maker(PROJECTOR_TYPE_QWEN3TTS_SPKENC,
+                                  [t, d](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
+                                      return std::unique_ptr<mtmd_graph>(new conv_graph(ctx, img, C, t, d));
+                                  });
+        gen_graph_run run(m.model);
+        const std::vector<float> x = seeded_uniform((size_t) (C * t), 7, 1.0f);
+        if (c.refused) {
+            try {
+                run.run(mtmd_encode_params(), {{"inp_feats", x}}, {"out_conv"});
+                ADD_FAILURE() << "the short input was not refused";
+            } catch (const std::runtime_error & e) {
+                EXPECT_EQ(std::string(e.what()), "qwen3tts: the mel input of " + std::to_string(t) +
+                                                     " frames is shorter than the speaker encoder's padding of " +
+                                                     std::to_string(d));
+            }
+        } else {
+            run.run(mtmd_encode_params(), {{"inp_feats", x}}, {"out_conv"});
+            EXPECT_EQ(run.ne("out_conv"), (std::vector<int64_t>{C, t, 1, 1}));
+        }
+        mtmd_graph_set_test_maker(PROJECTOR_TYPE_QWEN3TTS_SPKENC, nullptr);
+    }
+}

@@ -31,7 +31,7 @@ public:
     mtmd_graph_qwen3tts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img) : mtmd_graph(subctx, img) {}
 
     // x [C_in, T], w [K, C_in, C_out], bias [C_out]: time reflect-padded by dilation (K - 1) / 2 on
-    // each side, [C_out, T].
+    // each side, [C_out, T]. T not above the padding throws std::runtime_error.
     nabla_tensor * spkenc_conv1d(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
     // x [C, T] -> [2C, 1]: the attention-weighted mean of every channel, then its attention-weighted
     // standard deviation; the attention over time sees each frame with the utterance's statistics.
@@ -260,6 +260,7 @@ int32_t mtmd_code2wav_dilation(size_t j);
 // hidden state and code 0 ("inp_raw", "inp_code0", "inp_rand_<k>" -> "out_codes",
 // "gen_audio_out"); process 2 decodes a chunk of code frames into samples ("inp_codes" and the
 // decoder state -> "out_audio"). One graph holds both branches; only the requested one runs.
+// Process 5 is the reference-code encoder (build_ref_codes).
 class mtmd_graph_qwen3tts_gen : public mtmd_graph {
 public:
     mtmd_graph_qwen3tts_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t top_k,
@@ -267,6 +268,11 @@ public:
         mtmd_graph(subctx, img),
         gen_process(gen_process), top_k(top_k), top_p(top_p) {}
     nabla_cgraph * build() override;
+    // A reference waveform "inp_raw" (T samples) through the whole-clip mimi encoder (with the
+    // "inp_pos" and mask inputs the caller fills) and the split quantizer: "out_ref_code_<g>"
+    // (I32, one code a frame, codebook g) and "out_ref_rows" (backbone width, frames), the sums of
+    // the frames' code embeddings. A model without the encoder throws std::runtime_error.
+    nabla_cgraph * build_ref_codes();
 
     class code_gen;
     class code2wav;

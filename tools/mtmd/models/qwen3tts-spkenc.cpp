@@ -3,6 +3,9 @@
 #include "models.h"
 #include "mtmd-model.h"
 
+#include <stdexcept>
+#include <string>
+
 nabla_tensor * mtmd_graph_qwen3tts_spkenc::spkenc_conv1d(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b,
                                                          int dilation) {
     // a trailing width of 1 does not count as a dimension, so read all three
@@ -11,6 +14,11 @@ nabla_tensor * mtmd_graph_qwen3tts_spkenc::spkenc_conv1d(nabla_tensor * x, nabla
     const int64_t c_out = w->ne[2];
     nabla_tensor * xt = nabla_cont(ctx0, nabla_transpose(ctx0, x));   // [T, C_in]
     const int pad = dilation * (int) ((k - 1) / 2);
+    // reflection needs more frames than it pads: a short reference fails its request instead
+    if (pad > 0 && xt->ne[0] <= pad) {
+        throw std::runtime_error("qwen3tts: the mel input of " + std::to_string(xt->ne[0]) +
+                                 " frames is shorter than the speaker encoder's padding of " + std::to_string(pad));
+    }
     if (pad > 0) {
         xt = nabla_pad_reflect_1d(ctx0, xt, pad, pad);
     }
