@@ -387,7 +387,7 @@ struct probe_result {
 probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<std::string, std::vector<float>> & in,
                        std::vector<std::string> outs = {"out"},
                        const std::map<std::string, std::vector<int32_t>> & ids = {},
-                       const std::vector<std::string> & int_outs = {}) {
+                       const std::vector<std::string> & int_outs = {}, int32_t flash_attn_type = -1) {
     mtmd_graph_set_test_maker(k_type, [body](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
         return std::unique_ptr<mtmd_graph>(new probe_graph(ctx, img, body));
     });
@@ -396,7 +396,7 @@ probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<
         r.i[n];
     }
     try {
-        gen_graph_run run(model);
+        gen_graph_run run(model, flash_attn_type);
         mtmd_encode_params p;
         r.f = run.run(p, in, outs, ids, int_outs.empty() ? nullptr : &r.i);
         if (std::find(outs.begin(), outs.end(), "out") != outs.end() && r.f.count("out") != 0) {
@@ -413,7 +413,8 @@ probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<
 // A stream of calls: each gets the previous call's state outputs as its state inputs (zeros first).
 class stream_run {
 public:
-    stream_run(mtmd_model & model, std::vector<mtmd_state_slot> layout) : model_(model), layout_(std::move(layout)) {
+    stream_run(mtmd_model & model, std::vector<mtmd_state_slot> layout, int32_t flash_attn_type = -1) :
+        model_(model), layout_(std::move(layout)), flash_(flash_attn_type) {
         for (const mtmd_state_slot & s : layout_) {
             state_[s.name] = std::vector<float>((size_t) (s.ne0 * s.ne1), 0.0f);
         }
@@ -424,7 +425,7 @@ public:
             in["state_in_" + s.name] = state_[s.name];
             outs.push_back("state_out_" + s.name);
         }
-        probe_result r = run_probe(model_, body, in, outs);
+        probe_result r = run_probe(model_, body, in, outs, {}, {}, flash_);
         for (const mtmd_state_slot & s : layout_) {
             state_[s.name] = r.f["state_out_" + s.name];
         }
@@ -436,6 +437,7 @@ private:
     mtmd_model & model_;
     std::vector<mtmd_state_slot> layout_;
     std::map<std::string, std::vector<float>> state_;
+    int32_t flash_;
 };
 
 // max |got - want| over the larger of 1 and max |want|
@@ -856,46 +858,49 @@ TEST(MimiEncoder, WholeClipEqualsTheReferenceUnderBothSettings) {
 // ---- the streaming mimi decoder -----------------------------------------------------------------
 
 TEST(MimiDecoder, ChunksWithCarriedStateEqualOneCallAndTheReference) {
-    mimi_dims d;
-    d.n_layer = 2;
-    codec_env env(d);
-    env.m.upload();
-    const int64_t C = d.width, hop = 6 * d.downsample;
-    const int64_t T = 24;
-    const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
-    const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
-    const auto body_of = [&](int64_t n) -> body_fn {
-        return [&, n](mtmd_graph & g) {
-            mtmd_graph_pockettts_seanet sn(g);
-            sn.build_state_inputs(layout);
-            nabla_tensor * y = sn.build_mimi_decoder(input(g, "inp_x", C, n), d.n_head, 1e-5f);
-            sn.build_state_outputs(g.gf);
-            return y;
+    for (const int32_t flash : {0, 1}) {
+        SCOPED_TRACE(flash == 1 ? "flash attention" : "plain attention");
+        mimi_dims d;
+        d.n_layer = 2;
+        codec_env env(d);
+        env.m.upload();
+        const int64_t C = d.width, hop = 6 * d.downsample;
+        const int64_t T = 24;
+        const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
+        const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
+        const auto body_of = [&](int64_t n) -> body_fn {
+            return [&, n](mtmd_graph & g) {
+                mtmd_graph_pockettts_seanet sn(g);
+                sn.build_state_inputs(layout);
+                nabla_tensor * y = sn.build_mimi_decoder(input(g, "inp_x", C, n), d.n_head, 1e-5f);
+                sn.build_state_outputs(g.gf);
+                return y;
+            };
         };
-    };
-    stream_run one(env.m.model, layout);
-    const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
-    ASSERT_EQ(all.size(), (size_t) (T * hop));
-    stream_run chunked(env.m.model, layout);
-    std::vector<std::vector<float>> parts;
-    for (int64_t j = 0; j < 3; ++j) {
-        parts.push_back(chunked.step(
-            body_of(8), {{"inp_x", std::vector<float>(x.begin() + j * 8 * C, x.begin() + (j + 1) * 8 * C)}}));
-        ASSERT_EQ(parts.back().size(), (size_t) (8 * hop));
-    }
-    EXPECT_LT(rel_err(join(parts), as_double(all)), 1e-4);
-    for (const mtmd_state_slot & s : layout) {
-        EXPECT_LT(rel_err(chunked.state(s.name), as_double(one.state(s.name))), 1e-4) << s.name;
-    }
+        stream_run one(env.m.model, layout, flash);
+        const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
+        ASSERT_EQ(all.size(), (size_t) (T * hop));
+        stream_run chunked(env.m.model, layout, flash);
+        std::vector<std::vector<float>> parts;
+        for (int64_t j = 0; j < 3; ++j) {
+            parts.push_back(chunked.step(
+                body_of(8), {{"inp_x", std::vector<float>(x.begin() + j * 8 * C, x.begin() + (j + 1) * 8 * C)}}));
+            ASSERT_EQ(parts.back().size(), (size_t) (8 * hop));
+        }
+        EXPECT_LT(rel_err(join(parts), as_double(all)), 1e-4);
+        for (const mtmd_state_slot & s : layout) {
+            EXPECT_LT(rel_err(chunked.state(s.name), as_double(one.state(s.name))), 1e-4) << s.name;
+        }
 
-    const reference ref(env.h);
-    const seq up = ref.convtr(to_time_major(as_double(x), C, T), "a.gen.wav.upsample", d.downsample, false);
-    reference::tfm_settings st;
-    st.window = d.context;
-    const seq h = to_time_major(ref.tfm(to_channel_major(up), C, up.T, "a.gen.wav.tfm", d.n_layer, st), C, up.T);
-    const seq want = ref.decode(h, d);
-    ASSERT_EQ(want.T, T * hop);
-    EXPECT_LT(rel_err(all, want.v), 1e-2);
+        const reference ref(env.h);
+        const seq up = ref.convtr(to_time_major(as_double(x), C, T), "a.gen.wav.upsample", d.downsample, false);
+        reference::tfm_settings st;
+        st.window = d.context;
+        const seq h = to_time_major(ref.tfm(to_channel_major(up), C, up.T, "a.gen.wav.tfm", d.n_layer, st), C, up.T);
+        const seq want = ref.decode(h, d);
+        ASSERT_EQ(want.T, T * hop);
+        EXPECT_LT(rel_err(all, want.v), 1e-2);
+    }
 }
 
 TEST(MimiDecoder, AModelWithoutItsUpsamplingSlotThrows) {
