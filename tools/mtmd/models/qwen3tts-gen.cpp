@@ -567,9 +567,45 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::decode(nabla_tensor * codes) {
 
 // ---- the generator graph ----------------------------------------------------------------------
 
+nabla_cgraph * mtmd_graph_qwen3tts_gen::build_ref_codes() {
+    if (model.ref_quant_rest_codebook == nullptr) {
+        throw std::runtime_error("qwen3tts: the reference-code encoder is not available");
+    }
+    nabla_tensor * raw = build_inp_raw(1);
+    nabla_tensor * x = nabla_reshape_2d(ctx0, raw, raw->ne[0], raw->ne[1]);
+    // the encoder's transformer has its own settings, not the code predictor's
+    mtmd_graph_pockettts_seanet sn(*this);
+    sn.use_im2col = true;
+    sn.replicate_right = true;
+    sn.n_head = 8;
+    sn.eps = 1e-5f;
+    sn.mimi_rope_base = 10000.0f;
+    sn.mimi_rope_mode = NABLA_ROPE_TYPE_NEOX;
+    sn.mimi_ffn_op = FFN_GELU_ERF;
+    nabla_tensor * h = sn.build_mimi_encoder(sn, x, model.ref_enc_layers);
+    h = nabla_cont(ctx0, nabla_transpose(ctx0, h));   // (C, frames)
+    const std::vector<nabla_tensor *> codes =
+        build_rvq_encode(ctx0, build_mm(model.ref_quant_first_in_proj, h), model.ref_quant_first_codebook,
+                         build_mm(model.ref_quant_rest_in_proj, h), model.ref_quant_rest_codebook);
+    nabla_tensor * rows = nabla_get_rows(ctx0, model.code_out_embd, codes[0]);
+    for (size_t g = 1; g < codes.size(); ++g) {
+        rows =
+            nabla_add(ctx0, rows, nabla_get_rows(ctx0, table_slice(ctx0, model.code_embd, (int64_t) g - 1), codes[g]));
+    }
+    for (size_t g = 0; g < codes.size(); ++g) {
+        nabla_set_name(codes[g], num_name("out_ref_code_", g).c_str());
+        nabla_set_output(codes[g]);
+        nabla_graph_expand(gf, codes[g]);
+    }
+    nabla_set_name(rows, "out_ref_rows");
+    nabla_set_output(rows);
+    nabla_graph_expand(gf, rows);
+    return gf;
+}
+
 nabla_cgraph * mtmd_graph_qwen3tts_gen::build() {
     if (gen_process == MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE) {
-        throw std::runtime_error("qwen3tts: the reference-code encoder is not available");
+        return build_ref_codes();
     }
     NABLA_ASSERT(n_batch == 1);
     if (gen_process != MTMD_SUBCTX_GEN_PROCESS_STEP && gen_process != MTMD_SUBCTX_GEN_PROCESS_GEN_WAV) {

@@ -17,6 +17,11 @@ nabla_tensor * mtmd_graph_qwen3tts_spkenc::conv1d_same(nabla_tensor * x, nabla_t
     const int64_t c_out = w->ne[2];
     nabla_tensor * xt = nabla_cont(ctx0, nabla_transpose(ctx0, x));   // [T, C_in]
     const int pad = dilation * (int) ((k - 1) / 2);
+    // reflection needs more frames than it pads: a short reference fails its request instead
+    if (pad > 0 && xt->ne[0] <= pad) {
+        throw std::runtime_error("qwen3tts: the mel input of " + std::to_string(xt->ne[0]) +
+                                 " frames is shorter than the speaker encoder's padding of " + std::to_string(pad));
+    }
     if (pad > 0) {
         xt = nabla_pad_reflect_1d(ctx0, xt, pad, pad);
     }
