@@ -124,12 +124,14 @@ struct pockettts_run {
         pipe = std::make_unique<pockettts_gen_audio_pipeline>(ctx.get(), nullptr);
     }
 
-    int32_t prepare(const std::string & text, const mtmd_bitmap * speaker = nullptr) {
+    int32_t prepare(const std::string & text, const mtmd_bitmap * speaker = nullptr, bool stream = false,
+                    int32_t wav = 0) {
         mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
         p.text = text.data();
         p.text_len = text.size();
         p.seed = 5;
-        p.wav = 0;
+        p.wav = wav;
+        p.stream = stream;
         p.speaker = speaker;
         const int32_t rc = pipe->prepare(&p);
         if (rc != 0) {
@@ -422,6 +424,42 @@ TEST(PocketttsPipeline, AChunkSwitchKeepsTheVoicePrefix) {
         EXPECT_TRUE(checked) << c.name;
         EXPECT_GT(steps, 0) << c.name;
     }
+}
+
+TEST(PocketttsPipeline, StreamedWaveHasOneHeader) {
+    pockettts_run r;
+    r.eos_at = {9};
+    ASSERT_EQ(r.prepare(word_text(20), nullptr, true, 1), 0);
+    std::vector<size_t> bytes;
+    size_t samples = 0;
+    const auto hand_out = [&]() {
+        int32_t rate = 0;
+        const void * data = nullptr;
+        size_t n_bytes = 0, n = 0;
+        ASSERT_EQ(r.pipe->get_output(&rate, &data, &n_bytes, &n), 0);
+        EXPECT_EQ(rate, 24000);
+        if (bytes.empty()) {
+            ASSERT_GE(n_bytes, 44u);
+            EXPECT_EQ(std::memcmp(data, "RIFF", 4), 0);
+            EXPECT_EQ(n_bytes, 44 + 2 * n);
+        } else {
+            EXPECT_EQ(n_bytes, 2 * n);
+        }
+        bytes.push_back(n_bytes);
+        samples += n;
+    };
+    // 12 frames: 8 decoded while stepping, the last 4 when the chunk ends
+    for (int32_t s = 0; s < 8; ++s) {
+        r.run(1);
+    }
+    hand_out();
+    EXPECT_EQ(samples, 8u * 1920);
+    EXPECT_EQ(r.run(100), 5);
+    hand_out();
+    EXPECT_EQ(samples, 12u * 1920);
+    ASSERT_EQ(r.pipe->finish(), 0);
+    hand_out();
+    EXPECT_EQ(bytes.back(), 0u);
 }
 
 TEST(PocketttsPipeline, AVocabularyWithoutAudioStartIsRefused) {
