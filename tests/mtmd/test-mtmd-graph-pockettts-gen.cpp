@@ -1,15 +1,20 @@
 // The pockettts generator's graphs computed on the CPU over a tiny file against a double-precision
 // model written out here: the flow step (time embedders, modulated residual blocks, Euler steps
 // from the noise) with its end-of-speech score and backbone embedding, run through the
-// sub-context's encode; the end-of-speech threshold; and the mimi decoder's state layout.
+// sub-context's encode; the end-of-speech threshold; the streaming mimi decode (its sample count and
+// range, chunked calls joining to one call, a reset state starting again); the speaker encoder's
+// rows; and the decoder's state layout.
 #include "gen-graph-run.h"
+#include "mimi-fixture.h"
 #include "models/models.h"
 #include "pockettts-gen-fixture.h"
 #include "projector-stream-env.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +174,24 @@ struct pockettts_env : projector_stream_env {
         p.gen_state = &st;
         return sc->encode(p);
     }
+
+    // One mimi decode of whole latent frames through encode; false when encode fails.
+    bool decode(const std::vector<float> & latents, mtmd_subctx_gen_state & st, std::vector<float> & audio) {
+        mtmd_image_f32_batch batch;
+        batch.is_audio = true;
+        batch.entries.emplace_back();
+        batch.entries[0].size_x = 1;
+        batch.entries[0].size_y = 1;
+        batch.entries[0].buf = {0.0f};
+        mtmd_encode_params p;
+        p.n_threads = 2;
+        p.imgs = &batch;
+        p.gen_process = MTMD_SUBCTX_GEN_PROCESS_GEN_WAV;
+        p.feats = &latents;
+        p.out_audio = &audio;
+        p.gen_state = &st;
+        return sc->encode(p);
+    }
 };
 
 std::vector<float> hidden_state(uint32_t seed) { return seeded_uniform((size_t) E, seed, 1.5f); }
@@ -237,6 +260,149 @@ TEST(PocketttsGenFlow, EndOfSpeechOnlyAboveTheThreshold) {
         pockettts_env::step_result got;
         ASSERT_TRUE(env.step(hidden_state(2), 0.0f, *st, got));
         EXPECT_EQ(got.eos, c.eos) << c.bias;
+    }
+}
+
+// ---- the mimi decode ------------------------------------------------------------------------
+
+double max_abs(const std::vector<float> & a, const std::vector<float> & b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        worst = std::max(worst, (double) std::fabs(a[i] - b[i]));
+    }
+    return worst;
+}
+
+std::vector<float> latent_frames(size_t n, uint32_t seed) { return seeded_uniform(n * (size_t) L, seed, 2.0f); }
+
+TEST(PocketttsGenMimi, EightFramesGiveTheirSamplesWithinFullScale) {
+    pockettts_env env;
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    std::vector<float> audio;
+    ASSERT_TRUE(env.decode(latent_frames(8, 4), *st, audio));
+    ASSERT_EQ(audio.size(), 15360u);
+    double energy = 0.0;
+    for (const float v : audio) {
+        ASSERT_TRUE(std::isfinite(v));
+        EXPECT_GE(v, -1.0f);
+        EXPECT_LE(v, 1.0f);
+        energy += (double) v * v;
+    }
+    EXPECT_GT(energy, 0.0);
+}
+
+TEST(PocketttsGenMimi, AStreamJoinsWithoutSeamsAndAResetStartsAgain) {
+    pockettts_env env;
+    const std::vector<float> all = latent_frames(8, 11);
+    std::unique_ptr<mtmd_subctx_gen_state> whole = env.sc->gen_state_init(1);
+    std::vector<float> want;
+    ASSERT_TRUE(env.decode(all, *whole, want));
+    struct row {
+        std::vector<size_t> calls;   // frames per call
+    };
+    const row rows[] = {{{4, 4}}, {{1, 3, 2, 2}}, {{7, 1}}, {{1, 1, 1, 1, 1, 1, 1, 1}}};
+    for (const row & c : rows) {
+        std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+        std::vector<float> got;
+        size_t at = 0;
+        for (const size_t n : c.calls) {
+            const std::vector<float> part(all.begin() + (std::ptrdiff_t)(at * L),
+                                          all.begin() + (std::ptrdiff_t)((at + n) * L));
+            std::vector<float> audio;
+            ASSERT_TRUE(env.decode(part, *st, audio));
+            EXPECT_EQ(audio.size(), n * 1920);
+            got.insert(got.end(), audio.begin(), audio.end());
+            at += n;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(max_abs(got, want), 1e-4) << c.calls.size() << " calls";
+    }
+    // a reset state decodes the stream's start again
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    std::vector<float> first, again;
+    const std::vector<float> head(all.begin(), all.begin() + 2 * L);
+    ASSERT_TRUE(env.decode(head, *st, first));
+    nabla_backend_buffer_clear(st->buf.get(), 0);
+    ASSERT_TRUE(env.decode(head, *st, again));
+    EXPECT_EQ(first, again);
+    EXPECT_LT(max_abs(first, std::vector<float>(want.begin(), want.begin() + (std::ptrdiff_t) first.size())), 1e-4);
+}
+
+TEST(PocketttsGenMimi, WithoutTheUpsamplerOnlyFlowStepsRun) {
+    pockettts_env env;
+    env.W.model().upsample_w = nullptr;
+    std::unique_ptr<mtmd_subctx_gen_state> st = env.sc->gen_state_init(1);
+    std::vector<float> audio;
+    EXPECT_FALSE(env.decode(latent_frames(2, 3), *st, audio));
+    pockettts_env::step_result got;
+    EXPECT_TRUE(env.step(hidden_state(4), 0.0f, *st, got));
+}
+
+// ---- the speaker encoder ----------------------------------------------------------------------
+
+// A speaker encoder over the mimi fixture's encoder side at the type's strides (one row per 1920
+// samples) with a projection to 6 values scaled by proj_scale.
+struct spkenc_env {
+    explicit spkenc_env(float proj_scale) : m(PROJECTOR_TYPE_POCKETTTS_SPKENC) {
+        mimi_dims d;
+        d.decoder = false;
+        d.ratios = {4, 5, 6};
+        d.downsample = 16;
+        d.context = 250;
+        d.channels = {4, 6, 8, 8};
+        mimi_add(m, d, 31);
+        std::vector<float> proj = seeded_uniform((size_t) (d.width * 6), 5, 0.5f);
+        for (float & v : proj) {
+            v *= proj_scale;
+        }
+        m.add("a.speaker_proj.weight", {d.width, 6}, proj);
+        m.model.speaker_proj_w = m.model.named_tensors.at("a.speaker_proj.weight");
+        mtmd_hparams & hp = m.model.hparams;
+        hp.n_head = d.n_head;
+        hp.eps = 1e-5f;
+        hp.rope_theta = 10000.0f;
+        hp.codec_strides = {4, 5, 6};
+        hp.codec_context = 250;
+        hp.audio_sample_rate = 24000;
+        m.upload();
+        run = std::make_unique<gen_graph_run>(m.model);
+    }
+    // The rows of a clip of samples; false when encode fails.
+    bool encode(const std::vector<float> & samples, std::vector<float> & rows) {
+        mtmd_image_f32_batch batch;
+        batch.is_audio = true;
+        batch.entries.emplace_back();
+        batch.entries[0].size_x = (int) samples.size();
+        batch.entries[0].size_y = 1;
+        batch.entries[0].buf = samples;
+        rows.assign(samples.size() / 1920 * 6, 0.0f);
+        mtmd_encode_params p;
+        p.n_threads = 2;
+        p.imgs = &batch;
+        p.out_embd = &rows;
+        return run->subctx().encode(p);
+    }
+    gen_graph_model m;
+    std::unique_ptr<gen_graph_run> run;
+};
+
+TEST(PocketttsSpkenc, OneProjectedRowPer1920Samples) {
+    spkenc_env one(1.0f), two(2.0f);
+    for (const size_t n_rows : {1u, 3u}) {
+        const std::vector<float> clip = seeded_uniform(n_rows * 1920, 8 + (uint32_t) n_rows, 0.5f);
+        std::vector<float> a, b;
+        ASSERT_TRUE(one.encode(clip, a));
+        ASSERT_TRUE(two.encode(clip, b));
+        ASSERT_EQ(a.size(), n_rows * 6);
+        double energy = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(a[i]));
+            energy += (double) a[i] * a[i];
+            // the rows are the projection of the encoder's frames
+            EXPECT_NEAR(b[i], 2.0f * a[i], 1e-4f * (1.0f + std::fabs(a[i])));
+        }
+        EXPECT_GT(energy, 0.0);
     }
 }
 

@@ -2,9 +2,11 @@
 // A tiny pockettts_gen projector file the loader takes: a flow network of width 8 with two
 // residual blocks over latents of 4 values and a 12-wide backbone, the end-of-speech head and the
 // input projection, and a mimi decoder of codec width 8 (one transformer layer, the type's SEANet
-// strides 6, 5, 4 and upsampling by 16) down to one channel. Seeded values; header-only.
+// strides 6, 5, 4 and upsampling by 16) down to one channel, its matrices scaled to keep the
+// signal's size. Seeded values; header-only.
 #include "projector-fixtures.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,36 +78,47 @@ inline projector_file pockettts_gen_projector_file(uint64_t seed = 61) {
     t("a.gen.input_linear.weight", {L, E});
     t("a.gen.emb_mean", {L});
     t("a.gen.emb_std", {L});
-    t("a.gen.wav.quant_out.weight", {L, C});
 
-    t("a.gen.wav.upsample.weight", {2 * UP, 1, C});
+    // the decoder's matrices scaled by one over the root of their fan-in, so the signal keeps its
+    // size through the stages and the samples stay inside the clamp
+    uint64_t k = 0;
+    const auto ts = [&](const std::string & n, std::vector<int64_t> ne, int64_t fan_in) {
+        int64_t count = 1;
+        for (const int64_t v : ne) {
+            count *= v;
+        }
+        const float a = 1.0f / std::sqrt((float) fan_in);
+        f.add_f32_values(n, ne, random_uniform((size_t) count, -a, a, seed * 131 + k++));
+    };
+    ts("a.gen.wav.quant_out.weight", {L, C}, L);
+    ts("a.gen.wav.upsample.weight", {2 * UP, 1, C}, 2);
     const std::string tf = "a.gen.wav.tfm.blk.0.";
     t(tf + "ln1.weight", {C});
     t(tf + "ln1.bias", {C});
-    t(tf + "attn_q.weight", {C, C});
-    t(tf + "attn_k.weight", {C, C});
-    t(tf + "attn_v.weight", {C, C});
-    t(tf + "attn_out.weight", {C, C});
+    ts(tf + "attn_q.weight", {C, C}, C);
+    ts(tf + "attn_k.weight", {C, C}, C);
+    ts(tf + "attn_v.weight", {C, C}, C);
+    ts(tf + "attn_out.weight", {C, C}, C);
     t(tf + "ls1.weight", {C});
     t(tf + "ln2.weight", {C});
     t(tf + "ln2.bias", {C});
-    t(tf + "ffn_up.weight", {C, CFF});
-    t(tf + "ffn_down.weight", {CFF, C});
+    ts(tf + "ffn_up.weight", {C, CFF}, C);
+    ts(tf + "ffn_down.weight", {CFF, C}, CFF);
     t(tf + "ls2.weight", {C});
     const std::string s = "a.gen.wav.seanet.";
-    t(s + "conv_in.weight", {7, C, STAGE_IN[0]});
+    ts(s + "conv_in.weight", {7, C, STAGE_IN[0]}, 7 * C);
     t(s + "conv_in.bias", {STAGE_IN[0]});
     for (int i = 0; i < 3; ++i) {
         const std::string p = s + "blk." + std::to_string(i) + ".";
         const int64_t o = STAGE_OUT[i];
-        t(p + "scale_conv.weight", {2 * STAGE_STRIDE[i], o, STAGE_IN[i]});
+        ts(p + "scale_conv.weight", {2 * STAGE_STRIDE[i], o, STAGE_IN[i]}, 2 * STAGE_IN[i]);
         t(p + "scale_conv.bias", {o});
-        t(p + "res_conv1.weight", {3, o, o / 2});
+        ts(p + "res_conv1.weight", {3, o, o / 2}, 3 * o);
         t(p + "res_conv1.bias", {o / 2});
-        t(p + "res_conv2.weight", {1, o / 2, o});
+        ts(p + "res_conv2.weight", {1, o / 2, o}, o / 2);
         t(p + "res_conv2.bias", {o});
     }
-    t(s + "conv_out.weight", {7, STAGE_OUT[2], 1});
+    ts(s + "conv_out.weight", {7, STAGE_OUT[2], 1}, 7 * STAGE_OUT[2]);
     t(s + "conv_out.bias", {1});
     return f;
 }

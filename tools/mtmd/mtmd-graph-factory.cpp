@@ -244,6 +244,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          }},
         {"mtmd_graph_chatterbox_spkenc", maker_of<mtmd_graph_chatterbox_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
+        {"mtmd_graph_pockettts_spkenc",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_pockettts_spkenc>(ctx, img, a.spk_n_head, a.spk_eps, a.spk_rope_theta);
+         }},
         {"mtmd_graph_pockettts_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_pockettts_gen>(ctx, img, a.gen_process, a.n_step, a.n_frames);

@@ -29,5 +29,14 @@ private:
     std::vector<std::pair<std::string, nabla_tensor *>> out_;
 };
 
+// One F32 input [ne0, ne1] named "state_in_" + name per slot, flagged as input and stored in `in`
+// under the slot name (replacing an earlier entry of that name), in layout order.
+void mtmd_declare_state_inputs(nabla_context * ctx0, const std::vector<mtmd_state_slot> & slots,
+                               std::map<std::string, nabla_tensor *> & in);
+// The input of a state; a name `in` lacks throws std::out_of_range.
+nabla_tensor * mtmd_state_input(const std::map<std::string, nabla_tensor *> & in, const std::string & name);
+// Names every recorded state "state_out_" + name, in order, marks it as output and expands it.
+void mtmd_expand_state_outputs(nabla_cgraph * gf, const std::vector<std::pair<std::string, nabla_tensor *>> & out);
+
 // The last n frames of x along dim 1 ([ne0, n, ne2]), made contiguous.
 nabla_tensor * mtmd_last_frames(nabla_context * ctx0, nabla_tensor * x, int64_t n);

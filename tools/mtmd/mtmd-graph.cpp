@@ -26,7 +26,8 @@ mtmd_graph::mtmd_graph(const mtmd_graph & parent) :
     patch_size(parent.patch_size), n_patches_x(parent.n_patches_x), n_patches_y(parent.n_patches_y),
     n_patches(parent.n_patches), n_embd(parent.n_embd), n_head(parent.n_head), n_head_kv(parent.n_head_kv),
     d_head(parent.d_head), n_layer(parent.n_layer), n_mmproj_embd(parent.n_mmproj_embd), eps(parent.eps),
-    kq_scale(parent.kq_scale), flash_attn_type(parent.flash_attn_type), ctx0(parent.ctx0), gf(parent.gf) {}
+    kq_scale(parent.kq_scale), flash_attn_type(parent.flash_attn_type), mimi_rope_base(parent.mimi_rope_base),
+    mimi_rope_mode(parent.mimi_rope_mode), mimi_ffn_op(parent.mimi_ffn_op), ctx0(parent.ctx0), gf(parent.gf) {}
 
 mtmd_graph::~mtmd_graph() = default;
 

@@ -16,6 +16,7 @@
 struct mtmd_subctx;
 struct mtmd_image_f32;
 struct mtmd_image_f32_batch;
+class mtmd_graph_pockettts_seanet;
 
 // Activation of a feed-forward block; the values are those of the hyper-parameter ffn_op.
 enum ffn_op_type : int32_t {
@@ -90,6 +91,16 @@ public:
     // One time embedder of the flow network at time t: [d, 1].
     nabla_tensor * build_time_embed(const mtmd_flow_time_embedder & e, float t) const;
 
+    // The whole-clip mimi encoder over the samples x (T, 1): the SEANet encoder on `seanet` (no
+    // state), the transformer layers over the inputs "inp_pos" and the attention mask the caller
+    // fills, and the replicate-padded downsampling: (T'', C).
+    nabla_tensor * build_mimi_encoder(mtmd_graph_pockettts_seanet & seanet, nabla_tensor * x,
+                                      const std::vector<mtmd_layer> & layers) const;
+    // One whole-clip mimi transformer layer over x (C, T) with n_head heads, eps and the mimi_*
+    // settings below; positions I32 (T), mask (T, T).
+    nabla_tensor * build_mimi_tfm_layer(nabla_tensor * x, const mtmd_layer & layer, nabla_tensor * positions,
+                                        nabla_tensor * mask, int il) const;
+
     const mtmd_model & model;
     const mtmd_hparams & hparams;
     int32_t proj_type;
@@ -109,6 +120,10 @@ public:
     float kq_scale;
     int flash_attn_type;
     int n_batch = 1;
+    // rotation and activation of the whole-clip mimi transformer layer; its callers set them
+    float mimi_rope_base = 10000.0f;
+    int mimi_rope_mode = 0;
+    ffn_op_type mimi_ffn_op = FFN_GELU;
     std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx0_owned;
     nabla_context * ctx0 = nullptr;
     nabla_cgraph * gf = nullptr;

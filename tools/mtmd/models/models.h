@@ -339,6 +339,65 @@ public:
     bool gelu_erf = false;
 };
 
+struct mtmd_seanet_block;
+
+// The mimi codec's blocks: SEANet causal and transposed convolutions, residual blocks, encoder and
+// decoder stacks, and the windowed streaming transformer. Convolution stacks are time-major
+// (T, C), transformers channel-major (C, T). Each block runs whole-clip (causal zero or replicate
+// padding) while `state_in` is empty, and else streams: its left context comes from its named
+// slot of `state_in` and its new state goes to `state_out`, so chunks join without seams. A
+// sub-builder of the graph that makes it; build() is never called.
+class mtmd_graph_pockettts_seanet : public mtmd_graph {
+public:
+    explicit mtmd_graph_pockettts_seanet(const mtmd_graph & parent) : mtmd_graph(parent) {}
+    nabla_cgraph * build() override { NABLA_ABORT("call encode()/decode() instead"); }
+
+    // x (T, C_in), weight (K, C_in, C_out), bias (C_out) or null: (T', C_out). Whole-clip runs
+    // round the frame count up, streaming runs (a name and a left context) down.
+    nabla_tensor * conv1d_stream(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation,
+                                 bool replicate, const std::string & name);
+    // x (T, C_in), weight (K, C_out, C_in) or depthwise (K, 1, C): (T s, C_out); a stream carries the
+    // overlap of K - s frames to the next chunk.
+    nabla_tensor * convtr1d_stream(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride,
+                                   const std::string & name);
+    // x + conv2(ELU(conv1(ELU(x)))), conv1 of the given dilation streaming under `name`.
+    nabla_tensor * res_block(nabla_tensor * x, const mtmd_seanet_block & stage, int dilation, const std::string & name);
+    // samples (T, 1) -> (T / hop, C) over the model's SEANet weights, hop the product of the ratios
+    nabla_tensor * encode(nabla_tensor * x);
+    // (T, C) -> samples (T hop, 1)
+    nabla_tensor * decode(nabla_tensor * x);
+    // x (C, T) through the layers with a window of mimi_tfm_context frames, keys and values of the
+    // last window - 1 frames and the position "pos" carried in the state: (C, T).
+    nabla_tensor * tfm_stream(nabla_tensor * x, const std::vector<mtmd_layer> & layers, int n_heads, float norm_eps);
+    // The streaming mimi decoder over x (C, T): depthwise upsampling by mimi_downsample, the
+    // generator's transformer, the SEANet decoder: (T mimi_downsample hop, 1).
+    nabla_tensor * build_mimi_decoder(nabla_tensor * x, int n_heads, float norm_eps);
+
+    // One "state_in_" input per slot of the layout into `state_in`.
+    void build_state_inputs(const std::vector<mtmd_state_slot> & layout);
+    // The `state_out` tensors as "state_out_" outputs, in order, expanded into graph.
+    void build_state_outputs(nabla_cgraph * graph) const;
+
+    bool use_im2col = false;        // causal convolutions as an f32 im2col and a product
+    bool replicate_right = false;   // replicate padding also repeats the last frame on the right
+    std::map<std::string, nabla_tensor *> state_in;
+    std::vector<std::pair<std::string, nabla_tensor *>> state_out;
+
+private:
+    // the slot's input; a name state_in lacks throws std::out_of_range
+    nabla_tensor * slot(const std::string & name) const;
+    bool streaming() const { return !state_in.empty(); }
+};
+
+// The nearest row of codebook (D, N) to each frame of x (D, T) by Euclidean distance: I32 (T).
+nabla_tensor * build_vq_nearest(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * codebook);
+// The split residual quantizer: code 0 the nearest row of x_first (D1, T) in codebook_first
+// (D1, N); codes 1 .. Q - 1 a residual search of x_rest (D2, T) through the Q - 1 slices of
+// codebooks_rest (D2, N, Q - 1). Q I32 tensors (T), code 0 first.
+std::vector<nabla_tensor *> build_rvq_encode(nabla_context * ctx0, nabla_tensor * x_first,
+                                             nabla_tensor * codebook_first, nabla_tensor * x_rest,
+                                             nabla_tensor * codebooks_rest);
+
 // The snake VAE decoder's weights from the model's slots.
 mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 
@@ -492,6 +551,16 @@ public:
 private:
     void build_flow_step();
     void build_mimi_decode();
+};
+
+// pockettts's speaker encoder: the 24 kHz reference "inp_raw" (T samples) through the whole-clip
+// mimi encoder (one row per 1920 samples) and the speaker projection: "spk_proj" [n_embd, rows].
+// The sub-context fills the encoder's "inp_pos" and causal window mask.
+class mtmd_graph_pockettts_spkenc : public mtmd_graph {
+public:
+    mtmd_graph_pockettts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t n_heads, float norm_eps,
+                                float rope_base);
+    nabla_cgraph * build() override;
 };
 
 // The mimi decoder's streaming state of pockettts_gen and moshi_gen: "pos", each decoder

@@ -1,7 +1,6 @@
 #include "models.h"
 #include "mtmd-subcontext.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -135,8 +134,47 @@ void mtmd_graph_pockettts_gen::build_flow_step() {
 }
 
 void mtmd_graph_pockettts_gen::build_mimi_decode() {
-    // the streaming mimi decoder comes with the codec blocks
-    throw std::runtime_error("pockettts: mimi decoding is not available");
+    NABLA_ASSERT(n_frames > 0);
+    const int64_t n_latent = model.input_linear_w->ne[0];
+    nabla_tensor * feats = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, n_latent, n_frames);
+    nabla_set_name(feats, "inp_feats");
+    nabla_set_input(feats);
+    // the latents are generated normalised: back to the codec's scale per channel
+    nabla_tensor * x = nabla_add(ctx0, nabla_mul(ctx0, feats, model.emb_std), model.emb_mean);
+    x = build_mm(model.quant_out_w, x);
+    nabla_set_name(x, "quant_out");
+
+    mtmd_graph_pockettts_seanet seanet(*this);
+    seanet.build_state_inputs(mtmd_state_layout_pockettts_gen(hparams, model));
+    nabla_tensor * y = seanet.build_mimi_decoder(x, n_head, eps);
+    seanet.build_state_outputs(gf);
+    y = nabla_reshape_1d(ctx0, nabla_cont(ctx0, y), nabla_nelements(y));
+    y = nabla_clamp(ctx0, y, -1.0f, 1.0f);
+    nabla_set_name(y, "out_audio");
+    nabla_set_output(y);
+    nabla_graph_expand(gf, y);
+}
+
+mtmd_graph_pockettts_spkenc::mtmd_graph_pockettts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img,
+                                                         int32_t n_heads, float norm_eps, float rope_base) :
+    mtmd_graph(subctx, img) {
+    n_head = n_heads;
+    eps = norm_eps;
+    mimi_rope_base = rope_base;
+    mimi_rope_mode = 0;       // normal rotation
+    mimi_ffn_op = FFN_GELU;   // tanh approximation
+}
+
+nabla_cgraph * mtmd_graph_pockettts_spkenc::build() {
+    nabla_tensor * raw = build_inp_raw(1);
+    nabla_tensor * x = nabla_reshape_2d(ctx0, raw, nabla_nelements(raw), 1);
+    mtmd_graph_pockettts_seanet seanet(*this);
+    nabla_tensor * y = build_mimi_encoder(seanet, x, model.layers);
+    y = nabla_cont(ctx0, nabla_transpose(ctx0, y));
+    nabla_tensor * proj = build_mm(model.speaker_proj_w, y);
+    nabla_set_name(proj, "spk_proj");
+    nabla_graph_expand(gf, proj);
+    return gf;
 }
 
 nabla_cgraph * mtmd_graph_pockettts_gen::build() {

@@ -1,0 +1,985 @@
+// The mimi codec blocks against a float64 model written out here: the causal convolution's padding
+// table and its streaming form, transposed convolutions with their carried overlap, the windowed
+// streaming transformer, the SEANet encoder streamed in two chunks, the whole-clip mimi encoder
+// under both transformer settings, the streaming mimi decoder fed in chunks against one call, and
+// the nearest-code and split residual quantizer searches; the failures of missing slots and of the
+// builder's own build.
+#include "abort-capture.h"
+#include "gen-graph-run.h"
+#include "mimi-fixture.h"
+#include "mtmd-quiet-log.h"
+#include "models/models.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
+
+using vecd = std::vector<double>;
+
+// ---- the float64 model ---------------------------------------------------------------------------
+
+// A time-major signal: value (t, c) at t + T c.
+struct seq {
+    int64_t T = 0;
+    int64_t C = 0;
+    vecd v;
+    double & at(int64_t t, int64_t c) { return v[(size_t) (t + T * c)]; }
+    double at(int64_t t, int64_t c) const { return v[(size_t) (t + T * c)]; }
+};
+
+seq zeros(int64_t T, int64_t C) { return seq{T, C, vecd((size_t) (T * C), 0.0)}; }
+
+seq from_floats(const std::vector<float> & f, int64_t T, int64_t C) { return seq{T, C, vecd(f.begin(), f.end())}; }
+
+seq elu(seq x) {
+    for (double & v : x.v) {
+        v = v > 0.0 ? v : std::exp(v) - 1.0;
+    }
+    return x;
+}
+
+// left frames before x and right frames after it: copies of the edge frame when rep, else zeros
+seq pad(const seq & x, int64_t left, bool left_rep, int64_t right, bool right_rep) {
+    seq y = zeros(left + x.T + right, x.C);
+    for (int64_t c = 0; c < x.C; ++c) {
+        for (int64_t t = 0; t < y.T; ++t) {
+            const int64_t src = t - left;
+            if (src >= 0 && src < x.T) {
+                y.at(t, c) = x.at(src, c);
+            } else if (src < 0 && left_rep) {
+                y.at(t, c) = x.at(0, c);
+            } else if (src >= x.T && right_rep) {
+                y.at(t, c) = x.at(x.T - 1, c);
+            }
+        }
+    }
+    return y;
+}
+
+class reference {
+public:
+    explicit reference(const mimi_host & h) : h_(h) {}
+
+    const std::vector<float> & w(const std::string & n) const { return h_.at(n); }
+    int64_t ne(const std::string & n, int i) const { return h_.ne.at(n)[(size_t) i]; }
+
+    // y(t, o) = b(o) + sum over k, i of w(k, i, o) x(s t + d k, i): no padding.
+    seq conv(const seq & x, const std::string & p, int s, int d, bool bias = true) const {
+        const std::vector<float> & wt = w(p + ".weight");
+        const int64_t K = ne(p + ".weight", 0), I = ne(p + ".weight", 1), O = ne(p + ".weight", 2);
+        const int64_t n = (x.T - d * (K - 1) - 1) / s + 1;
+        seq y = zeros(n, O);
+        for (int64_t o = 0; o < O; ++o) {
+            for (int64_t t = 0; t < n; ++t) {
+                double acc = bias ? (double) w(p + ".bias")[(size_t) o] : 0.0;
+                for (int64_t i = 0; i < I; ++i) {
+                    for (int64_t k = 0; k < K; ++k) {
+                        acc += (double) wt[(size_t) (k + K * (i + I * o))] * x.at(s * t + d * k, i);
+                    }
+                }
+                y.at(t, o) = acc;
+            }
+        }
+        return y;
+    }
+
+    // The stream's view of a causal convolution: d (K - 1) - s + 1 zero frames before, none after.
+    seq causal(const seq & x, const std::string & p, int s, int d = 1) const {
+        const int64_t K = ne(p + ".weight", 0);
+        return conv(pad(x, d * (K - 1) - s + 1, false, 0, false), p, s, d);
+    }
+
+    // A whole clip: the left padding, then zeros (or copies) that complete the last window, for
+    // ceil(T / s) frames.
+    seq whole(const seq & x, const std::string & p, int s, bool rep, bool rep_right, bool bias = true) const {
+        const int64_t K = ne(p + ".weight", 0);
+        const int64_t n = (x.T + s - 1) / s;
+        const int64_t P = K - s;
+        const int64_t E = (n - 1) * s + K - P - x.T;
+        return conv(pad(x, P, rep, E, rep && rep_right), p, s, 1, bias);
+    }
+
+    // Input frame t, tap k lands on frame s t + k; the first T s frames are kept.
+    seq convtr(const seq & x, const std::string & p, int s, bool bias = true) const {
+        const std::vector<float> & wt = w(p + ".weight");
+        const int64_t K = ne(p + ".weight", 0), A = ne(p + ".weight", 1), B = ne(p + ".weight", 2);
+        const bool depthwise = A == 1 && B > 1;
+        const int64_t O = depthwise ? B : A;
+        seq y = zeros(x.T * s, O);
+        for (int64_t t = 0; t < x.T; ++t) {
+            for (int64_t k = 0; k < K; ++k) {
+                const int64_t dst = s * t + k;
+                if (dst >= y.T) {
+                    continue;
+                }
+                for (int64_t o = 0; o < O; ++o) {
+                    if (depthwise) {
+                        y.at(dst, o) += (double) wt[(size_t) (k + K * o)] * x.at(t, o);
+                    } else {
+                        for (int64_t i = 0; i < B; ++i) {
+                            y.at(dst, o) += (double) wt[(size_t) (k + K * (o + O * i))] * x.at(t, i);
+                        }
+                    }
+                }
+            }
+        }
+        if (bias) {
+            for (int64_t o = 0; o < O; ++o) {
+                for (int64_t t = 0; t < y.T; ++t) {
+                    y.at(t, o) += w(p + ".bias")[(size_t) o];
+                }
+            }
+        }
+        return y;
+    }
+
+    seq res_block(const seq & x, const std::string & stage, bool stream) const {
+        const auto c = [&](const seq & v, const std::string & p) {
+            return stream ? causal(v, p, 1) : whole(v, p, 1, false, false);
+        };
+        seq y = c(elu(c(elu(x), stage + ".res_conv1")), stage + ".res_conv2");
+        for (size_t j = 0; j < y.v.size(); ++j) {
+            y.v[j] += x.v[j];
+        }
+        return y;
+    }
+
+    seq encode(seq x, const mimi_dims & d, bool stream) const {
+        const std::string p = "a.seanet";
+        const auto c = [&](const seq & v, const std::string & n, int s) {
+            return stream ? causal(v, n, s) : whole(v, n, s, false, false);
+        };
+        x = c(x, p + ".conv_in", 1);
+        for (size_t i = 0; i < d.ratios.size(); ++i) {
+            const std::string b = p + ".blk." + std::to_string(i);
+            x = c(elu(res_block(x, b, stream)), b + ".scale_conv", d.ratios[i]);
+        }
+        return c(elu(x), p + ".conv_out", 1);
+    }
+
+    seq decode(seq x, const mimi_dims & d) const {
+        const std::string p = "a.gen.wav.seanet";
+        x = causal(x, p + ".conv_in", 1);
+        const size_t n = d.ratios.size();
+        for (size_t i = 0; i < n; ++i) {
+            const std::string b = p + ".blk." + std::to_string(i);
+            x = res_block(convtr(elu(x), b + ".scale_conv", d.ratios[n - 1 - i]), b, true);
+        }
+        return causal(elu(x), p + ".conv_out", 1);
+    }
+
+    // Transformer layers over x (C, T), value (c, t) at c + C t; query t sees key j when
+    // 0 <= t - j < window.
+    struct tfm_settings {
+        int n_head = 2;
+        double eps = 1e-5;
+        double rope_base = 10000.0;
+        bool neox = false;
+        bool gelu_erf = false;
+        int64_t window = 5;
+    };
+    vecd tfm(vecd x, int64_t C, int64_t T, const std::string & prefix, int n_layer, const tfm_settings & st) const {
+        const int64_t hd = C / st.n_head;
+        for (int il = 0; il < n_layer; ++il) {
+            const auto n = [&](const char * part, const char * suffix = "weight") {
+                return prefix + ".blk." + std::to_string(il) + "." + part + "." + suffix;
+            };
+            const vecd a = linear(norm(x, C, T, n("ln1"), n("ln1", "bias"), st.eps), n("attn_q"), C, T);
+            vecd q = a;
+            vecd k = linear(norm(x, C, T, n("ln1"), n("ln1", "bias"), st.eps), n("attn_k"), C, T);
+            const vecd v = linear(norm(x, C, T, n("ln1"), n("ln1", "bias"), st.eps), n("attn_v"), C, T);
+            rope(q, C, T, hd, st);
+            rope(k, C, T, hd, st);
+            vecd att((size_t) (C * T), 0.0);
+            const double scale = 1.0 / std::sqrt((double) hd);
+            for (int h = 0; h < st.n_head; ++h) {
+                for (int64_t t = 0; t < T; ++t) {
+                    const int64_t j0 = std::max<int64_t>(0, t - st.window + 1);
+                    vecd s;
+                    double mx = -std::numeric_limits<double>::infinity();
+                    for (int64_t j = j0; j <= t; ++j) {
+                        double acc = 0.0;
+                        for (int64_t e = 0; e < hd; ++e) {
+                            acc += q[(size_t) (h * hd + e + C * t)] * k[(size_t) (h * hd + e + C * j)];
+                        }
+                        s.push_back(acc * scale);
+                        mx = std::max(mx, acc * scale);
+                    }
+                    double z = 0.0;
+                    for (double & e : s) {
+                        e = std::exp(e - mx);
+                        z += e;
+                    }
+                    for (int64_t j = j0; j <= t; ++j) {
+                        for (int64_t e = 0; e < hd; ++e) {
+                            att[(size_t) (h * hd + e + C * t)] +=
+                                s[(size_t) (j - j0)] / z * v[(size_t) (h * hd + e + C * j)];
+                        }
+                    }
+                }
+            }
+            const vecd o = linear(att, n("attn_out"), C, T);
+            const std::vector<float> & ls1 = w(n("ls1"));
+            for (int64_t t = 0; t < T; ++t) {
+                for (int64_t c = 0; c < C; ++c) {
+                    x[(size_t) (c + C * t)] += o[(size_t) (c + C * t)] * ls1[(size_t) c];
+                }
+            }
+            vecd up = linear(norm(x, C, T, n("ln2"), n("ln2", "bias"), st.eps), n("ffn_up"), C, T);
+            for (double & u : up) {
+                u = st.gelu_erf ? 0.5 * u * (1.0 + std::erf(u / std::sqrt(2.0)))
+                                : 0.5 * u * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (u + 0.044715 * u * u * u)));
+            }
+            const int64_t F = ne(n("ffn_up"), 1);
+            const vecd down = linear(up, n("ffn_down"), F, T);
+            const std::vector<float> & ls2 = w(n("ls2"));
+            for (int64_t t = 0; t < T; ++t) {
+                for (int64_t c = 0; c < C; ++c) {
+                    x[(size_t) (c + C * t)] += down[(size_t) (c + C * t)] * ls2[(size_t) c];
+                }
+            }
+        }
+        return x;
+    }
+
+private:
+    // weight (I, O): y(o, t) = sum over i of w(i, o) x(i, t)
+    vecd linear(const vecd & x, const std::string & name, int64_t I, int64_t T) const {
+        const std::vector<float> & wt = w(name);
+        const int64_t O = ne(name, 1);
+        vecd y((size_t) (O * T), 0.0);
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t o = 0; o < O; ++o) {
+                double acc = 0.0;
+                for (int64_t i = 0; i < I; ++i) {
+                    acc += (double) wt[(size_t) (i + I * o)] * x[(size_t) (i + I * t)];
+                }
+                y[(size_t) (o + O * t)] = acc;
+            }
+        }
+        return y;
+    }
+
+    vecd norm(const vecd & x, int64_t C, int64_t T, const std::string & wn, const std::string & bn, double eps) const {
+        vecd y(x.size());
+        for (int64_t t = 0; t < T; ++t) {
+            double mean = 0.0, var = 0.0;
+            for (int64_t c = 0; c < C; ++c) {
+                mean += x[(size_t) (c + C * t)];
+            }
+            mean /= (double) C;
+            for (int64_t c = 0; c < C; ++c) {
+                const double e = x[(size_t) (c + C * t)] - mean;
+                var += e * e;
+            }
+            var /= (double) C;
+            for (int64_t c = 0; c < C; ++c) {
+                y[(size_t) (c + C * t)] =
+                    (x[(size_t) (c + C * t)] - mean) / std::sqrt(var + eps) * w(wn)[(size_t) c] + w(bn)[(size_t) c];
+            }
+        }
+        return y;
+    }
+
+    // Pair i of each head turns by t base^(-2i / hd): dimensions (2i, 2i + 1), or (i, i + hd / 2)
+    // in the NEOX order.
+    static void rope(vecd & x, int64_t C, int64_t T, int64_t hd, const tfm_settings & st) {
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t h = 0; h < C / hd; ++h) {
+                for (int64_t i = 0; i < hd / 2; ++i) {
+                    const double th = (double) t * std::pow(st.rope_base, -2.0 * (double) i / (double) hd);
+                    const int64_t a = st.neox ? i : 2 * i;
+                    const int64_t b = st.neox ? i + hd / 2 : 2 * i + 1;
+                    double & x0 = x[(size_t) (h * hd + a + C * t)];
+                    double & x1 = x[(size_t) (h * hd + b + C * t)];
+                    const double u = x0, v = x1;
+                    x0 = u * std::cos(th) - v * std::sin(th);
+                    x1 = u * std::sin(th) + v * std::cos(th);
+                }
+            }
+        }
+    }
+
+    const mimi_host & h_;
+};
+
+// (C, T) channel-major <-> time-major
+vecd to_channel_major(const seq & x) {
+    vecd y((size_t) (x.T * x.C));
+    for (int64_t t = 0; t < x.T; ++t) {
+        for (int64_t c = 0; c < x.C; ++c) {
+            y[(size_t) (c + x.C * t)] = x.at(t, c);
+        }
+    }
+    return y;
+}
+
+seq to_time_major(const vecd & x, int64_t C, int64_t T) {
+    seq y = zeros(T, C);
+    for (int64_t t = 0; t < T; ++t) {
+        for (int64_t c = 0; c < C; ++c) {
+            y.at(t, c) = x[(size_t) (c + C * t)];
+        }
+    }
+    return y;
+}
+
+// ---- graphs --------------------------------------------------------------------------------------
+
+constexpr projector_type k_type = PROJECTOR_TYPE_POCKETTTS_SPKENC;
+
+// A test graph: body builds it and returns the result named "out" (or null when it outputs its own).
+using body_fn = std::function<nabla_tensor *(mtmd_graph &)>;
+
+class probe_graph : public mtmd_graph {
+public:
+    probe_graph(mtmd_subctx & ctx, const mtmd_image_f32 & img, body_fn body) :
+        mtmd_graph(ctx, img), body_(std::move(body)) {}
+    nabla_cgraph * build() override {
+        nabla_tensor * y = body_(*this);
+        if (y != nullptr) {
+            y = nabla_cont(ctx0, y);
+            nabla_set_name(y, "out");
+            nabla_set_output(y);
+            nabla_graph_expand(gf, y);
+        }
+        return gf;
+    }
+
+private:
+    body_fn body_;
+};
+
+nabla_tensor * input(mtmd_graph & g, const char * name, int64_t ne0, int64_t ne1) {
+    nabla_tensor * t = nabla_new_tensor_2d(g.ctx0, NABLA_TYPE_F32, ne0, ne1);
+    nabla_set_name(t, name);
+    nabla_set_input(t);
+    return t;
+}
+
+void output(mtmd_graph & g, nabla_tensor * t, const std::string & name) {
+    nabla_set_name(t, name.c_str());
+    nabla_set_output(t);
+    nabla_graph_expand(g.gf, t);
+}
+
+// One build and computation of body over the model.
+struct probe_result {
+    std::map<std::string, std::vector<float>> f;
+    std::map<std::string, std::vector<int32_t>> i;
+    std::vector<int64_t> ne;   // of "out"
+};
+
+probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<std::string, std::vector<float>> & in,
+                       std::vector<std::string> outs = {"out"},
+                       const std::map<std::string, std::vector<int32_t>> & ids = {},
+                       const std::vector<std::string> & int_outs = {}) {
+    mtmd_graph_set_test_maker(k_type, [body](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
+        return std::unique_ptr<mtmd_graph>(new probe_graph(ctx, img, body));
+    });
+    probe_result r;
+    for (const std::string & n : int_outs) {
+        r.i[n];
+    }
+    try {
+        gen_graph_run run(model);
+        mtmd_encode_params p;
+        r.f = run.run(p, in, outs, ids, int_outs.empty() ? nullptr : &r.i);
+        if (std::find(outs.begin(), outs.end(), "out") != outs.end() && r.f.count("out") != 0) {
+            r.ne = run.ne("out");
+        }
+    } catch (...) {
+        mtmd_graph_set_test_maker(k_type, {});
+        throw;
+    }
+    mtmd_graph_set_test_maker(k_type, {});
+    return r;
+}
+
+// A stream of calls: each gets the previous call's state outputs as its state inputs (zeros first).
+class stream_run {
+public:
+    stream_run(mtmd_model & model, std::vector<mtmd_state_slot> layout) : model_(model), layout_(std::move(layout)) {
+        for (const mtmd_state_slot & s : layout_) {
+            state_[s.name] = std::vector<float>((size_t) (s.ne0 * s.ne1), 0.0f);
+        }
+    }
+    std::vector<float> step(const body_fn & body, std::map<std::string, std::vector<float>> in) {
+        std::vector<std::string> outs = {"out"};
+        for (const mtmd_state_slot & s : layout_) {
+            in["state_in_" + s.name] = state_[s.name];
+            outs.push_back("state_out_" + s.name);
+        }
+        probe_result r = run_probe(model_, body, in, outs);
+        for (const mtmd_state_slot & s : layout_) {
+            state_[s.name] = r.f["state_out_" + s.name];
+        }
+        return r.f["out"];
+    }
+    const std::vector<float> & state(const std::string & name) const { return state_.at(name); }
+
+private:
+    mtmd_model & model_;
+    std::vector<mtmd_state_slot> layout_;
+    std::map<std::string, std::vector<float>> state_;
+};
+
+// max |got - want| over the larger of 1 and max |want|
+double rel_err(const std::vector<float> & got, const vecd & want) {
+    EXPECT_EQ(got.size(), want.size());
+    double scale = 1.0, err = 0.0;
+    for (double w : want) {
+        scale = std::max(scale, std::abs(w));
+    }
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+        err = std::max(err, std::abs((double) got[i] - want[i]));
+    }
+    return err / scale;
+}
+
+vecd as_double(const std::vector<float> & v) { return vecd(v.begin(), v.end()); }
+
+std::vector<float> join(const std::vector<std::vector<float>> & parts) {
+    std::vector<float> all;
+    for (const auto & p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// Frames [from, from + n) of a time-major (T, C) buffer, time-major.
+std::vector<float> time_slice(const std::vector<float> & x, int64_t T, int64_t C, int64_t from, int64_t n) {
+    std::vector<float> y((size_t) (n * C));
+    for (int64_t c = 0; c < C; ++c) {
+        for (int64_t t = 0; t < n; ++t) {
+            y[(size_t) (t + n * c)] = x[(size_t) (from + t + T * c)];
+        }
+    }
+    return y;
+}
+
+// Time-major chunks (len_j, C) joined along time.
+std::vector<float> time_join(const std::vector<std::vector<float>> & parts, int64_t C) {
+    int64_t T = 0;
+    for (const auto & p : parts) {
+        T += (int64_t) p.size() / C;
+    }
+    std::vector<float> y((size_t) (T * C));
+    int64_t at = 0;
+    for (const auto & p : parts) {
+        const int64_t n = (int64_t) p.size() / C;
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t t = 0; t < n; ++t) {
+                y[(size_t) (at + t + T * c)] = p[(size_t) (t + n * c)];
+            }
+        }
+        at += n;
+    }
+    return y;
+}
+
+// A model holding d's codec.
+struct codec_env {
+    explicit codec_env(const mimi_dims & dims) : d(dims), m(k_type, mimi_tensor_count(dims) + 8), h(mimi_add(m, d)) {}
+    mimi_dims d;
+    gen_graph_model m;
+    mimi_host h;
+};
+
+}   // namespace
+
+// ---- causal convolution -------------------------------------------------------------------------
+
+TEST(MimiConv, WholeClipPaddingFollowsTheTable) {
+    struct pad_case {
+        const char * what;
+        int64_t k, stride, dilation, T;
+        bool replicate, replicate_right;
+        int64_t left;    // frames in front: copies of frame 0 when replicate, else zeros
+        int64_t right;   // frames after: copies of the last frame when replicate_right, else zeros
+        int64_t frames;
+    };
+    const pad_case cases[] = {
+        {"stride 1 kernel 7: six zeros in front, none after", 7, 1, 1, 5, false, false, 6, 0, 5},
+        {"stride 2 kernel 4, five frames: frame 0 twice, one zero after", 4, 2, 1, 5, true, false, 2, 1, 3},
+        {"the same with the last frame repeated on the right", 4, 2, 1, 5, true, true, 2, 1, 3},
+        {"stride 2 kernel 4 with zeros on both sides", 4, 2, 1, 5, false, true, 2, 1, 3},
+        {"an even length needs no right padding", 4, 2, 1, 6, true, true, 2, 0, 3},
+        {"dilation 3 kernel 3", 3, 1, 3, 4, false, false, 6, 0, 4},
+        {"stride 3 kernel 6, seven frames", 6, 3, 1, 7, true, true, 3, 2, 3},
+        {"a clip shorter than its stride gives one frame", 8, 4, 1, 2, true, true, 4, 2, 1},
+        {"kernel 1 pads nothing", 1, 1, 1, 4, true, true, 0, 0, 4},
+    };
+    for (const pad_case & c : cases) {
+        for (const bool im2col : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (im2col ? ", im2col" : ", library convolution"));
+            gen_graph_model m(k_type, 4);
+            mimi_host h;
+            const int64_t ci = 3, co = 2;
+            h.v["c.weight"] = seeded_uniform((size_t) (c.k * ci * co), 3, 0.5f);
+            h.ne["c.weight"] = {c.k, ci, co};
+            h.v["c.bias"] = seeded_uniform((size_t) co, 4, 0.3f);
+            h.ne["c.bias"] = {co};
+            m.add("c.weight", h.ne["c.weight"], h.v["c.weight"]);
+            m.add("c.bias", {co}, h.v["c.bias"]);
+            m.upload();
+            const std::vector<float> x = seeded_uniform((size_t) (c.T * ci), 5, 1.0f, 0.5f);
+            const body_fn body = [&](mtmd_graph & g) {
+                mtmd_graph_pockettts_seanet sn(g);
+                sn.use_im2col = im2col;
+                sn.replicate_right = c.replicate_right;
+                return sn.conv1d_stream(input(g, "inp_x", c.T, ci), g.model.named_tensors.at("c.weight"),
+                                        g.model.named_tensors.at("c.bias"), (int) c.stride, (int) c.dilation,
+                                        c.replicate, "");
+            };
+            const probe_result r = run_probe(m.model, body, {{"inp_x", x}});
+            ASSERT_EQ(r.ne, (std::vector<int64_t>{c.frames, co, 1, 1}));
+            const seq padded =
+                pad(from_floats(x, c.T, ci), c.left, c.replicate, c.right, c.replicate && c.replicate_right);
+            const seq want = reference(h).conv(padded, "c", (int) c.stride, (int) c.dilation);
+            ASSERT_EQ(want.T, c.frames);
+            EXPECT_LT(rel_err(r.f.at("out"), want.v), im2col ? 1e-5 : 2e-3);
+        }
+    }
+}
+
+TEST(MimiConv, StreamingTakesItsLeftContextFromTheSlot) {
+    // stride 2 kernel 4: two frames of context; seven frames give floor(7 / 2) = 3 and no right padding
+    const int64_t k = 4, s = 2, T = 7, ci = 3, co = 2, P = 2;
+    gen_graph_model m(k_type, 4);
+    mimi_host h;
+    h.v["c.weight"] = seeded_uniform((size_t) (k * ci * co), 7, 0.5f);
+    h.ne["c.weight"] = {k, ci, co};
+    h.v["c.bias"] = seeded_uniform((size_t) co, 8, 0.3f);
+    m.add("c.weight", h.ne["c.weight"], h.v["c.weight"]);
+    m.add("c.bias", {co}, h.v["c.bias"]);
+    m.upload();
+    const std::vector<float> x = seeded_uniform((size_t) (T * ci), 9, 1.0f);
+    const std::vector<float> st = seeded_uniform((size_t) (P * ci), 10, 1.0f);
+    mtmd_state_slot slot;
+    slot.name = "c";
+    slot.ne0 = P;
+    slot.ne1 = ci;
+    const body_fn body = [&](mtmd_graph & g) {
+        mtmd_graph_pockettts_seanet sn(g);
+        sn.build_state_inputs({slot});
+        nabla_tensor * y = sn.conv1d_stream(input(g, "inp_x", T, ci), g.model.named_tensors.at("c.weight"),
+                                            g.model.named_tensors.at("c.bias"), (int) s, 1, true, "c");
+        EXPECT_EQ(sn.state_out.size(), 1u);
+        sn.build_state_outputs(g.gf);
+        return y;
+    };
+    const probe_result r = run_probe(m.model, body, {{"inp_x", x}, {"state_in_c", st}}, {"out", "state_out_c"});
+    ASSERT_EQ(r.ne, (std::vector<int64_t>{3, co, 1, 1}));
+    // the slot's frames, then the chunk; the replicate flag has no say while streaming
+    seq joined = zeros(P + T, ci);
+    for (int64_t c = 0; c < ci; ++c) {
+        for (int64_t t = 0; t < P; ++t) {
+            joined.at(t, c) = st[(size_t) (t + P * c)];
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            joined.at(P + t, c) = x[(size_t) (t + T * c)];
+        }
+    }
+    EXPECT_LT(rel_err(r.f.at("out"), reference(h).conv(joined, "c", (int) s, 1).v), 2e-3);
+    EXPECT_EQ(r.f.at("state_out_c"), time_slice(x, T, ci, T - P, P));
+}
+
+TEST(MimiConv, KernelOneUsesNoSlotAndAMissingSlotThrows) {
+    gen_graph_model m(k_type, 4);
+    m.add("k1.weight", {1, 3, 2}, seeded_uniform(6, 1, 0.5f));
+    m.add("k3.weight", {3, 3, 2}, seeded_uniform(18, 2, 0.5f));
+    m.upload();
+    const std::vector<float> x = seeded_uniform(12, 3, 1.0f);
+    const body_fn k1 = [&](mtmd_graph & g) {
+        mtmd_graph_pockettts_seanet sn(g);
+        nabla_tensor * y = sn.conv1d_stream(input(g, "inp_x", 4, 3), g.model.named_tensors.at("k1.weight"), nullptr, 1,
+                                            1, false, "named");
+        EXPECT_TRUE(sn.state_out.empty());
+        return y;
+    };
+    const probe_result r = run_probe(m.model, k1, {{"inp_x", x}});
+    EXPECT_EQ(r.ne, (std::vector<int64_t>{4, 2, 1, 1}));
+    const body_fn k3 = [&](mtmd_graph & g) {
+        mtmd_graph_pockettts_seanet sn(g);
+        return sn.conv1d_stream(input(g, "inp_x", 4, 3), g.model.named_tensors.at("k3.weight"), nullptr, 1, 1, false,
+                                "named");
+    };
+    try {
+        run_probe(m.model, k3, {{"inp_x", x}});
+        ADD_FAILURE() << "a missing slot was not refused";
+    } catch (const std::out_of_range & e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+}
+
+// ---- transposed convolution ---------------------------------------------------------------------
+
+TEST(MimiConvTr, ChunksCarryTheOverlapAndEqualTheReference) {
+    struct tr_case {
+        const char * what;
+        std::vector<int64_t> ne;   // weight
+        int stride;
+    };
+    const tr_case cases[] = {
+        {"general, kernel 4 stride 2", {4, 2, 3}, 2},
+        {"general, kernel 6 stride 3", {6, 3, 2}, 3},
+        {"depthwise, kernel 4 stride 2", {4, 1, 3}, 2},
+        {"kernel equal to the stride: no overlap, no slot", {3, 2, 3}, 3},
+    };
+    for (const tr_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool dw = c.ne[1] == 1;
+        const int64_t ci = c.ne[2], co = dw ? c.ne[2] : c.ne[1];
+        const int64_t overlap = c.ne[0] - c.stride;
+        gen_graph_model m(k_type, 4);
+        mimi_host h;
+        h.v["u.weight"] = seeded_uniform((size_t) (c.ne[0] * c.ne[1] * c.ne[2]), 11, 0.6f);
+        h.ne["u.weight"] = c.ne;
+        h.v["u.bias"] = seeded_uniform((size_t) co, 12, 0.3f);
+        m.add("u.weight", c.ne, h.v["u.weight"]);
+        m.add("u.bias", {co}, h.v["u.bias"]);
+        m.upload();
+        const int64_t T = 5;
+        const std::vector<float> x = seeded_uniform((size_t) (T * ci), 13, 1.0f);
+        const seq want = reference(h).convtr(from_floats(x, T, ci), "u", c.stride);
+        std::vector<mtmd_state_slot> layout;
+        if (overlap > 0) {
+            mtmd_state_slot s;
+            s.name = "u";
+            s.ne0 = overlap;
+            s.ne1 = co;
+            layout.push_back(s);
+        }
+        const auto body_of = [&](int64_t n, bool stream) -> body_fn {
+            return [&, n, stream](mtmd_graph & g) {
+                mtmd_graph_pockettts_seanet sn(g);
+                if (stream) {
+                    sn.build_state_inputs(layout);
+                }
+                nabla_tensor * y = sn.convtr1d_stream(input(g, "inp_x", n, ci), g.model.named_tensors.at("u.weight"),
+                                                      g.model.named_tensors.at("u.bias"), c.stride, stream ? "u" : "");
+                EXPECT_EQ(sn.state_out.size(), stream ? layout.size() : 0u);
+                sn.build_state_outputs(g.gf);
+                return y;
+            };
+        };
+        // whole: the tail past T s is dropped
+        const probe_result whole = run_probe(m.model, body_of(T, false), {{"inp_x", x}});
+        ASSERT_EQ(whole.ne, (std::vector<int64_t>{T * c.stride, co, 1, 1}));
+        EXPECT_LT(rel_err(whole.f.at("out"), want.v), 1e-5);
+        // streamed as 3 + 2 frames
+        stream_run sr(m.model, layout);
+        const std::vector<float> a = sr.step(body_of(3, true), {{"inp_x", time_slice(x, T, ci, 0, 3)}});
+        const std::vector<float> b = sr.step(body_of(2, true), {{"inp_x", time_slice(x, T, ci, 3, 2)}});
+        EXPECT_LT(rel_err(time_join({a, b}, co), want.v), 1e-5);
+    }
+}
+
+// ---- the streaming transformer ------------------------------------------------------------------
+
+TEST(MimiTransformer, StreamedChunksSeeTheirWindowOnly) {
+    // a window of 4 frames: the first chunk sees only itself, causally; later queries exactly 4 frames
+    mimi_dims d;
+    d.context = 4;
+    d.n_layer = 2;
+    codec_env env(d);
+    env.m.upload();
+    const int64_t C = d.width;
+    const std::vector<int64_t> chunks = {3, 1, 5, 4};
+    const int64_t T = 13;
+    const std::vector<float> x = seeded_uniform((size_t) (C * T), 31, 1.0f);
+    std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
+    layout.resize(1 + 2 * (size_t) d.n_layer);   // "pos" and the key and value windows
+    stream_run sr(env.m.model, layout);
+    std::vector<float> got;
+    int64_t at = 0;
+    for (const int64_t n : chunks) {
+        const body_fn body = [&, n](mtmd_graph & g) {
+            mtmd_graph_pockettts_seanet sn(g);
+            sn.build_state_inputs(layout);
+            nabla_tensor * y = sn.tfm_stream(input(g, "inp_x", C, n), g.model.gen_tfm_layers, d.n_head, 1e-5f);
+            sn.build_state_outputs(g.gf);
+            return y;
+        };
+        const std::vector<float> part(x.begin() + at * C, x.begin() + (at + n) * C);
+        const std::vector<float> y = sr.step(body, {{"inp_x", part}});
+        got.insert(got.end(), y.begin(), y.end());
+        at += n;
+        EXPECT_EQ(sr.state("pos"), (std::vector<float>{(float) at}));
+    }
+    reference::tfm_settings st;
+    st.window = d.context;
+    const vecd want = reference(env.h).tfm(as_double(x), C, T, "a.gen.wav.tfm", d.n_layer, st);
+    EXPECT_LT(rel_err(got, want), 3e-3);
+}
+
+TEST(MimiTransformer, MissingPositionSlotThrows) {
+    codec_env env(mimi_dims{});
+    env.m.upload();
+    const body_fn body = [&](mtmd_graph & g) {
+        mtmd_graph_pockettts_seanet sn(g);
+        return sn.tfm_stream(input(g, "inp_x", 8, 2), g.model.gen_tfm_layers, 2, 1e-5f);
+    };
+    EXPECT_THROW(run_probe(env.m.model, body, {{"inp_x", std::vector<float>(16, 0.5f)}}), std::out_of_range);
+}
+
+// ---- SEANet encoder and the mimi encoder --------------------------------------------------------
+
+TEST(MimiEncoder, SeanetEncoderStreamedInTwoChunksEqualsOneCall) {
+    mimi_dims d;
+    d.decoder = false;
+    codec_env env(d);
+    env.m.upload();
+    const int64_t hop = 6, C = d.width;
+    const int64_t T = 5 * hop;
+    const std::vector<float> x = seeded_uniform((size_t) T, 41, 0.8f);
+    const std::vector<mtmd_state_slot> layout = mimi_encoder_layout(d);
+    const auto body_of = [&](int64_t n) -> body_fn {
+        return [&, n](mtmd_graph & g) {
+            mtmd_graph_pockettts_seanet sn(g);
+            sn.build_state_inputs(layout);
+            nabla_tensor * y = sn.encode(input(g, "inp_x", n, 1));
+            sn.build_state_outputs(g.gf);
+            return y;
+        };
+    };
+    stream_run one(env.m.model, layout);
+    const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
+    stream_run two(env.m.model, layout);
+    const std::vector<float> a =
+        two.step(body_of(2 * hop), {{"inp_x", std::vector<float>(x.begin(), x.begin() + 2 * hop)}});
+    const std::vector<float> b =
+        two.step(body_of(3 * hop), {{"inp_x", std::vector<float>(x.begin() + 2 * hop, x.end())}});
+    const std::vector<float> joined = time_join({a, b}, C);
+    EXPECT_LT(rel_err(joined, as_double(all)), 1e-5);
+    const seq want = reference(env.h).encode(from_floats(x, T, 1), d, true);
+    ASSERT_EQ(want.T, 5);
+    EXPECT_LT(rel_err(all, want.v), 5e-3);
+    for (const mtmd_state_slot & s : layout) {
+        EXPECT_EQ(one.state(s.name), two.state(s.name)) << s.name;
+    }
+}
+
+TEST(MimiEncoder, WholeClipEqualsTheReferenceUnderBothSettings) {
+    struct enc_case {
+        const char * what;
+        bool im2col_and_right;   // the reference-code encoder's flags
+        int rope_mode;
+        ffn_op_type ffn;
+        int64_t T;
+        int64_t frames;
+    };
+    // hop 6: 29 samples round up to 5 frames, downsampled by 2 to 3 (the last window padded)
+    const enc_case cases[] = {
+        {"flags off, normal rotation, tanh GELU", false, 0, FFN_GELU, 29, 3},
+        {"im2col and right replicate, NEOX rotation, erf GELU", true, 2, FFN_GELU_ERF, 29, 3},
+        {"an even frame count", true, 2, FFN_GELU_ERF, 24, 2},
+    };
+    for (const enc_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        mimi_dims d;
+        d.decoder = false;
+        d.n_layer = 2;
+        codec_env env(d);
+        env.m.upload();
+        const int64_t C = d.width;
+        const int64_t n_enc = (c.T + 5) / 6;
+        const std::vector<float> x = seeded_uniform((size_t) c.T, 43, 0.8f);
+        const body_fn body = [&](mtmd_graph & g) {
+            mtmd_graph_pockettts_seanet sn(g);
+            sn.use_im2col = c.im2col_and_right;
+            sn.replicate_right = c.im2col_and_right;
+            g.mimi_rope_mode = c.rope_mode;
+            g.mimi_ffn_op = c.ffn;
+            return g.build_mimi_encoder(sn, input(g, "inp_x", c.T, 1), g.model.layers);
+        };
+        std::vector<int32_t> pos((size_t) n_enc);
+        std::vector<float> mask((size_t) (n_enc * n_enc));
+        for (int64_t q = 0; q < n_enc; ++q) {
+            pos[(size_t) q] = (int32_t) q;
+            for (int64_t k = 0; k < n_enc; ++k) {
+                const bool seen = q - k >= 0 && q - k < d.context;
+                mask[(size_t) (k + n_enc * q)] = seen ? 0.0f : -std::numeric_limits<float>::infinity();
+            }
+        }
+        const probe_result r =
+            run_probe(env.m.model, body, {{"inp_x", x}, {"attn_mask", mask}}, {"out"}, {{"inp_pos", pos}});
+        ASSERT_EQ(r.ne, (std::vector<int64_t>{c.frames, C, 1, 1}));
+
+        const reference ref(env.h);
+        const seq enc = ref.encode(from_floats(x, c.T, 1), d, false);
+        ASSERT_EQ(enc.T, n_enc);
+        reference::tfm_settings st;
+        st.window = d.context;
+        st.neox = c.rope_mode == 2;
+        st.gelu_erf = c.ffn == FFN_GELU_ERF;
+        const seq h = to_time_major(ref.tfm(to_channel_major(enc), C, n_enc, "a", d.n_layer, st), C, n_enc);
+        const seq want = ref.whole(h, "a.downsample.conv", d.downsample, true, c.im2col_and_right, false);
+        ASSERT_EQ(want.T, c.frames);
+        EXPECT_LT(rel_err(r.f.at("out"), want.v), c.im2col_and_right ? 1e-4 : 5e-3);
+    }
+}
+
+// ---- the streaming mimi decoder -----------------------------------------------------------------
+
+TEST(MimiDecoder, ChunksWithCarriedStateEqualOneCallAndTheReference) {
+    mimi_dims d;
+    d.n_layer = 2;
+    codec_env env(d);
+    env.m.upload();
+    const int64_t C = d.width, hop = 6 * d.downsample;
+    const int64_t T = 24;
+    const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
+    const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
+    const auto body_of = [&](int64_t n) -> body_fn {
+        return [&, n](mtmd_graph & g) {
+            mtmd_graph_pockettts_seanet sn(g);
+            sn.build_state_inputs(layout);
+            nabla_tensor * y = sn.build_mimi_decoder(input(g, "inp_x", C, n), d.n_head, 1e-5f);
+            sn.build_state_outputs(g.gf);
+            return y;
+        };
+    };
+    stream_run one(env.m.model, layout);
+    const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
+    ASSERT_EQ(all.size(), (size_t) (T * hop));
+    stream_run chunked(env.m.model, layout);
+    std::vector<std::vector<float>> parts;
+    for (int64_t j = 0; j < 3; ++j) {
+        parts.push_back(chunked.step(
+            body_of(8), {{"inp_x", std::vector<float>(x.begin() + j * 8 * C, x.begin() + (j + 1) * 8 * C)}}));
+        ASSERT_EQ(parts.back().size(), (size_t) (8 * hop));
+    }
+    EXPECT_LT(rel_err(join(parts), as_double(all)), 1e-4);
+    for (const mtmd_state_slot & s : layout) {
+        EXPECT_LT(rel_err(chunked.state(s.name), as_double(one.state(s.name))), 1e-4) << s.name;
+    }
+
+    const reference ref(env.h);
+    const seq up = ref.convtr(to_time_major(as_double(x), C, T), "a.gen.wav.upsample", d.downsample, false);
+    reference::tfm_settings st;
+    st.window = d.context;
+    const seq h = to_time_major(ref.tfm(to_channel_major(up), C, up.T, "a.gen.wav.tfm", d.n_layer, st), C, up.T);
+    const seq want = ref.decode(h, d);
+    ASSERT_EQ(want.T, T * hop);
+    EXPECT_LT(rel_err(all, want.v), 1e-2);
+}
+
+TEST(MimiDecoder, AModelWithoutItsUpsamplingSlotThrows) {
+    codec_env env(mimi_dims{});
+    env.m.upload();
+    const body_fn body = [&](mtmd_graph & g) {
+        mtmd_graph_pockettts_seanet sn(g);
+        return sn.build_mimi_decoder(input(g, "inp_x", 8, 2), 2, 1e-5f);
+    };
+    try {
+        run_probe(env.m.model, body, {{"inp_x", std::vector<float>(16, 0.5f)}});
+        ADD_FAILURE() << "a missing slot was not refused";
+    } catch (const std::out_of_range & e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+}
+
+// ---- quantizer searches -------------------------------------------------------------------------
+
+TEST(MimiRvq, SplitSearchEqualsTheReference) {
+    struct rvq_case {
+        const char * what;
+        int64_t n_rest;   // rest codebooks
+    };
+    const rvq_case cases[] = {
+        {"one rest codebook: two codes, no residual", 1},
+        {"three rest codebooks: each searches the residual of the one before", 3},
+    };
+    const int64_t D1 = 3, D2 = 4, N = 7, T = 6;
+    for (const rvq_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        gen_graph_model m(k_type, 4);
+        const std::vector<float> first = seeded_uniform((size_t) (D1 * N), 61, 1.0f);
+        const std::vector<float> rest = seeded_uniform((size_t) (D2 * N * c.n_rest), 62, 1.0f);
+        m.add("cb.first", {D1, N}, first);
+        m.add("cb.rest", {D2, N, c.n_rest}, rest);
+        m.upload();
+        const std::vector<float> xf = seeded_uniform((size_t) (D1 * T), 63, 1.2f);
+        const std::vector<float> xr = seeded_uniform((size_t) (D2 * T), 64, 1.2f);
+        std::vector<std::string> names;
+        for (int64_t q = 0; q <= c.n_rest; ++q) {
+            names.push_back("code_" + std::to_string(q));
+        }
+        const body_fn body = [&](mtmd_graph & g) -> nabla_tensor * {
+            const std::vector<nabla_tensor *> codes =
+                build_rvq_encode(g.ctx0, input(g, "inp_first", D1, T), g.model.named_tensors.at("cb.first"),
+                                 input(g, "inp_rest", D2, T), g.model.named_tensors.at("cb.rest"));
+            EXPECT_EQ(codes.size(), (size_t) (c.n_rest + 1));
+            for (size_t q = 0; q < codes.size() && q < names.size(); ++q) {
+                output(g, codes[q], names[q]);
+            }
+            return nullptr;
+        };
+        const probe_result r = run_probe(m.model, body, {{"inp_first", xf}, {"inp_rest", xr}}, {}, {}, names);
+
+        // nearest by distance over a table (D, N) slice
+        const auto nearest = [&](const vecd & v, const std::vector<float> & tab, size_t off, int64_t D) {
+            int32_t best = 0;
+            double best_d = std::numeric_limits<double>::infinity();
+            for (int64_t n = 0; n < N; ++n) {
+                double dist = 0.0;
+                for (int64_t e = 0; e < D; ++e) {
+                    const double diff = v[(size_t) e] - tab[off + (size_t) (e + D * n)];
+                    dist += diff * diff;
+                }
+                if (dist < best_d) {
+                    best_d = dist;
+                    best = (int32_t) n;
+                }
+            }
+            return best;
+        };
+        for (int64_t t = 0; t < T; ++t) {
+            const vecd f(xf.begin() + t * D1, xf.begin() + (t + 1) * D1);
+            EXPECT_EQ(r.i.at("code_0")[(size_t) t], nearest(f, first, 0, D1)) << "frame " << t;
+            vecd res(xr.begin() + t * D2, xr.begin() + (t + 1) * D2);
+            for (int64_t q = 0; q < c.n_rest; ++q) {
+                const size_t off = (size_t) (q * D2 * N);
+                const int32_t code = nearest(res, rest, off, D2);
+                EXPECT_EQ(r.i.at(names[(size_t) q + 1])[(size_t) t], code) << "frame " << t << " code " << q + 1;
+                for (int64_t e = 0; e < D2; ++e) {
+                    res[(size_t) e] -= rest[off + (size_t) (e + D2 * code)];
+                }
+            }
+        }
+    }
+}
+
+// ---- the builder's own build ------------------------------------------------------------------
+
+TEST(MimiBuilder, ItsOwnBuildIsFatal) {
+    const abort_result r = run_expect_abort([] {
+        gen_graph_model m(k_type, 1);
+        m.add("w", {1}, {1.0f});
+        m.upload();
+        const body_fn body = [](mtmd_graph & g) -> nabla_tensor * {
+            mtmd_graph_pockettts_seanet sn(g);
+            sn.build();
+            return nullptr;
+        };
+        run_probe(m.model, body, {});
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_TRUE(is_fatal_report(r.err, "call encode()/decode() instead")) << r.err;
+}
