@@ -6,7 +6,7 @@
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-pockettts.h"
 #include "mtmd-log-lines.h"
-#include "speech-backbone.h"
+#include "pockettts-fixtures.h"
 #include "speech-owners.h"
 
 #include <gtest/gtest.h>
@@ -27,28 +27,9 @@ namespace {
 constexpr size_t W = 16;         // the backbone's width
 constexpr size_t N_LATENT = 4;   // floats of one latent frame the stand-in hands back
 
-// Ids 0 .. 2 the base tokens, 3 "<|bos_before_voice|>" (unless left out), 4 "<|audio_bos|>", then
-// "a" .. "z", "A" .. "Z" and the marks.
-const char k_marks[] = ".!?,;:";
-arch_desc pockettts_backbone_desc(const std::vector<std::string> & without) {
-    arch_desc d = speech_backbone_desc({"<|bos_before_voice|>", "<|audio_bos|>"}, without);
-    d.n_ctx_train = 4096;
-    for (char c = 'a'; c <= 'z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), SPEECH_TOKEN_NORMAL);
-    }
-    for (char c = 'A'; c <= 'Z'; c++) {
-        d.vocab.emplace_back(std::string(1, c), SPEECH_TOKEN_NORMAL);
-    }
-    for (const char c : std::string(k_marks)) {
-        d.vocab.emplace_back(std::string(1, c), SPEECH_TOKEN_NORMAL);
-    }
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
-}
-
-constexpr tarn_token k_audio_bos = 4;
-tarn_token letter(char c) { return 5 + (c - 'a'); }
-tarn_token mark(char c) { return 5 + 52 + (tarn_token) (std::strchr(k_marks, c) - k_marks); }
+constexpr tarn_token k_audio_bos = POCKETTTS_AUDIO_BOS_ID;
+tarn_token letter(char c) { return pockettts_letter_id(c); }
+tarn_token mark(char c) { return pockettts_mark_id(c); }
 
 // n letter tokens, then the mark when one is given.
 std::vector<tarn_token> sentence(size_t n, char end = 0) {
@@ -99,7 +80,7 @@ std::vector<float> frame_row(int32_t k) {
 
 struct pockettts_run {
     explicit pockettts_run(const char * variant = "english", const std::vector<std::string> & without = {}) :
-        bb(pockettts_backbone_desc(without), "pockettts-backbone") {
+        bb(without) {
         fake.info = {MTMD_GEN_AUDIO_FAMILY_POCKETTTS, 24000, 1, 0, variant, 0};
         fake.defaults.top_k = 50;
         fake.defaults.top_p = 1.0f;
@@ -173,7 +154,7 @@ struct pockettts_run {
     }
 
     fake_gen_audio fake;
-    speech_backbone bb;
+    pockettts_backbone bb;
     arch_context_ptr ctx;
     std::unique_ptr<pockettts_gen_audio_pipeline> pipe;
     std::set<int32_t> eos_at;   // flow calls that report end of speech
@@ -338,7 +319,7 @@ TEST(PocketttsPipeline, AChunkWithoutEndOfSpeechStopsAtItsBudget) {
 }
 
 // The last hidden state after decoding rows (W floats each) from position 0 in a fresh context.
-std::vector<float> hidden_after(const speech_backbone & bb, const std::vector<float> & rows) {
+std::vector<float> hidden_after(const pockettts_backbone & bb, const std::vector<float> & rows) {
     arch_context_ptr ctx = bb.context(1024);
     arch_batch_ptr b(tarn_batch_ext_init(ctx.get()));
     const size_t n = rows.size() / W;

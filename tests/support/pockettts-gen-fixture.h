@@ -30,8 +30,10 @@ constexpr int64_t STAGE_STRIDE[3] = {6, 5, 4};
 
 }   // namespace pockettts_gen_sizes
 
-inline projector_file pockettts_gen_projector_file(uint64_t seed = 61) {
+// The file for a backbone n_backbone wide.
+inline projector_file pockettts_gen_projector_file(uint64_t seed = 61, int64_t n_backbone = pockettts_gen_sizes::E) {
     using namespace pockettts_gen_sizes;
+    const int64_t BW = n_backbone;
     projector_dims d;
     d.n_embd = (uint32_t) C;
     d.n_head = 2;
@@ -47,7 +49,7 @@ inline projector_file pockettts_gen_projector_file(uint64_t seed = 61) {
     const std::string fl = "a.gen.flow.";
     t(fl + "input_proj.weight", {L, D});
     t(fl + "input_proj.bias", {D});
-    t(fl + "cond_embd.weight", {E, D});
+    t(fl + "cond_embd.weight", {BW, D});
     t(fl + "cond_embd.bias", {D});
     for (int i = 0; i < 2; ++i) {
         const std::string p = fl + "time." + std::to_string(i) + ".";
@@ -73,9 +75,9 @@ inline projector_file pockettts_gen_projector_file(uint64_t seed = 61) {
     t(fl + "final.ada.bias", {2 * D});
     t(fl + "final.proj.weight", {D, L});
     t(fl + "final.proj.bias", {L});
-    t("a.gen.out_eos.weight", {E, 1});
+    t("a.gen.out_eos.weight", {BW, 1});
     t("a.gen.out_eos.bias", {1});
-    t("a.gen.input_linear.weight", {L, E});
+    t("a.gen.input_linear.weight", {L, BW});
     t("a.gen.emb_mean", {L});
     t("a.gen.emb_std", {L});
 
