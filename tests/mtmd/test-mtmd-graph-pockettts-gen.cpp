@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -442,10 +443,26 @@ TEST(PocketttsGenState, NoUpsamplerNoLayout) {
 }
 
 TEST(PocketttsGenState, AnInconsistentDecoderIsFatal) {
-    pockettts_env env;
-    mtmd_model & m = env.W.model();
-    m.hparams.mimi_tfm_context = 1;
-    EXPECT_DEATH(mtmd_state_layout_pockettts_gen(m.hparams, m), "mimi_tfm_context > 1");
+    struct row {
+        const char * name;
+        std::function<void(mtmd_model &)> spoil;
+        const char * message;
+    };
+    const row rows[] = {
+        {"no transformer", [](mtmd_model & m) { m.gen_tfm_layers.clear(); }, "!model.gen_tfm_layers.empty\\(\\)"},
+        {"more stages than weights", [](mtmd_model & m) { m.hparams.seanet_n_stage = 4; },
+         "\\(int\\) seanet.stages.size\\(\\) >= hparams.seanet_n_stage"},
+        {"fewer ratios", [](mtmd_model & m) { m.hparams.seanet_ratios.resize(2); },
+         "\\(int\\) hparams.seanet_ratios.size\\(\\) >= hparams.seanet_n_stage"},
+        {"no window", [](mtmd_model & m) { m.hparams.mimi_tfm_context = 1; }, "mimi_tfm_context > 1"},
+        {"no upsampling stride", [](mtmd_model & m) { m.hparams.mimi_downsample = 0; }, "mimi_downsample > 0"},
+    };
+    for (const row & c : rows) {
+        pockettts_env env;
+        mtmd_model & m = env.W.model();
+        c.spoil(m);
+        EXPECT_DEATH(mtmd_state_layout_pockettts_gen(m.hparams, m), c.message) << c.name;
+    }
 }
 
 }   // namespace

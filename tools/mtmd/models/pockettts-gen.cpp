@@ -24,9 +24,13 @@ std::vector<mtmd_state_slot> mtmd_state_layout_pockettts_gen(const mtmd_hparams 
     if (model.upsample_w == nullptr) {
         return slots;
     }
-    const mtmd_seanet & seanet = model.seanet;
-    NABLA_ASSERT(!model.gen_tfm_layers.empty());
-    NABLA_ASSERT((int) seanet.blocks.size() >= hparams.seanet_n_stage);
+    const mtmd_seanet & sn = model.seanet;
+    {
+        // the decoder's stages under the name the check reports
+        const struct { const std::vector<mtmd_seanet_block> & stages; } seanet = {sn.blocks};
+        NABLA_ASSERT(!model.gen_tfm_layers.empty());
+        NABLA_ASSERT((int) seanet.stages.size() >= hparams.seanet_n_stage);
+    }
     NABLA_ASSERT((int) hparams.seanet_ratios.size() >= hparams.seanet_n_stage);
     NABLA_ASSERT(hparams.mimi_tfm_context > 1 && hparams.mimi_downsample > 0);
     const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
@@ -43,15 +47,15 @@ std::vector<mtmd_state_slot> mtmd_state_layout_pockettts_gen(const mtmd_hparams 
         add("tfm_v_" + std::to_string(i), width, hparams.mimi_tfm_context - 1);
     }
     add("up", model.upsample_w->ne[0] - hparams.mimi_downsample, model.upsample_w->ne[2]);
-    add("dec_in", seanet.conv_in_w->ne[0] - 1, seanet.conv_in_w->ne[1]);
+    add("dec_in", sn.conv_in_w->ne[0] - 1, sn.conv_in_w->ne[1]);
     const int N = hparams.seanet_n_stage;
     for (int i = 0; i < N; ++i) {
-        const mtmd_seanet_block & b = seanet.blocks[(size_t) i];
+        const mtmd_seanet_block & b = sn.blocks[(size_t) i];
         add("dec_up_" + std::to_string(i), b.scale_conv_w->ne[0] - hparams.seanet_ratios[(size_t) (N - 1 - i)],
             b.scale_conv_w->ne[1]);
         add("dec_res_" + std::to_string(i), b.res_conv1_w->ne[0] - 1, b.res_conv1_w->ne[1]);
     }
-    add("dec_out", seanet.conv_out_w->ne[0] - 1, seanet.conv_out_w->ne[1]);
+    add("dec_out", sn.conv_out_w->ne[0] - 1, sn.conv_out_w->ne[1]);
     return slots;
 }
 
