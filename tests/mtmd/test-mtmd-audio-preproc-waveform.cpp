@@ -109,6 +109,7 @@ TEST(AudioPreprocWaveform, PocketttsRoundsToCodecFrames) {
         {16, 1920, true, 1920, 1920, 0},
         {16, 1, true, 1, 1920, 0},
         {16, 1080000, true, 720000, 720000, 1},   // 45 s cut to 30 s, already 375 frames
+        {16, 744000, true, 720000, 720000, 1},    // 31 s: the speaker encoder never sees more than 30 s
         {16, 0, false, 0, 0, 0},
         {0, 24000, false, 0, 0, 0},
         {-4, 24000, false, 0, 0, 0},
@@ -126,7 +127,8 @@ TEST(AudioPreprocWaveform, PocketttsRoundsToCodecFrames) {
         const std::vector<std::string> lines = warnings(log);
         ASSERT_EQ(lines.size(), c.warnings);
         if (c.warnings > 0) {
-            EXPECT_EQ(lines[0], "process: speaker reference is 45.0 s, truncating to the first 30 s\n");
+            const std::string secs = c.n == 744000 ? "31.0" : "45.0";
+            EXPECT_EQ(lines[0], "process: speaker reference is " + secs + " s, truncating to the first 30 s\n");
         }
         if (!c.ok) {
             EXPECT_EQ(out.size(), 1u);

@@ -52,6 +52,7 @@ struct fake_gen_audio {
     bool fail_state = false;
     std::vector<call> calls;
     std::vector<uint32_t> seeds;   // of every state made
+    int32_t state_resets = 0;      // resets of a live state
     int32_t states_alive = 0;
     std::map<std::string, std::vector<float>> tensors;   // generation tensors by name
     size_t short_read = 0;                               // values a copying read leaves out
@@ -156,6 +157,11 @@ struct fake_gen_audio {
             if (st != nullptr) {
                 self()->states_alive--;
                 delete reinterpret_cast<char *>(st);
+            }
+        };
+        s.state_reset = [](mtmd_gen_state * st) {
+            if (st != nullptr) {
+                self()->state_resets++;
             }
         };
         s.read_tensor = [](mtmd_context *, const char * name, float * dst, size_t capacity) -> size_t {

@@ -335,6 +335,7 @@ mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     s.process = mtmd_gen_audio_process;
     s.state_init = mtmd_gen_state_init;
     s.state_free = mtmd_gen_state_free;
+    s.state_reset = mtmd_gen_state_reset;
     s.read_tensor = mtmd_gen_read_tensor;
     s.voice_name = voice_name;
     s.encode_speaker = mtmd_gen_encode_speaker;

@@ -66,7 +66,8 @@ struct mtmd_gen_audio_services {
                        mtmd_gen_audio_output * out);
     // seed 0xFFFFFFFF draws one from the random device; null on failure after a message.
     mtmd_gen_state * (*state_init)(mtmd_context * mctx, uint32_t seed);
-    void (*state_free)(mtmd_gen_state * state);   // null is ignored
+    void (*state_free)(mtmd_gen_state * state);    // null is ignored
+    void (*state_reset)(mtmd_gen_state * state);   // mtmd_gen_state_reset
     // mtmd_gen_read_tensor and mtmd_gen_get_voice_name.
     size_t (*read_tensor)(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
     const char * (*voice_name)(mtmd_context * mctx, int32_t index);

@@ -251,6 +251,14 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          }},
         {"mtmd_graph_voxcpm2_spkenc", maker_of<mtmd_graph_voxcpm2_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
+        {"mtmd_graph_pockettts_spkenc",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_pockettts_spkenc>(ctx, img, a.spk_n_head, a.spk_eps, a.spk_rope_theta);
+         }},
+        {"mtmd_graph_pockettts_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_pockettts_gen>(ctx, img, a.gen_process, a.n_step, a.n_frames);
+         }},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);
@@ -313,7 +321,10 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             const int32_t n_step = hparams.n_step;
             NABLA_ASSERT(n_step > 0);
             a.n_step = n_step;
-            const int64_t n_latent = named_tensor_ne(model, "a.gen.input_linear.weight", 0);
+            // the loader keeps the projection as a model member, not under its name
+            const int64_t n_latent = model.input_linear_w != nullptr
+                                         ? model.input_linear_w->ne[0]
+                                         : named_tensor_ne(model, "a.gen.input_linear.weight", 0);
             NABLA_ASSERT(n_latent > 0);
             if (params && params->feats) {
                 NABLA_ASSERT(params->feats->size() % (size_t) n_latent == 0);

@@ -85,6 +85,12 @@ public:
 
     void set_tensor_name_il(nabla_tensor * t, const char * name, int il) const;
 
+    // The velocity of the pockettts flow network at condition c [n_embd, 1] and latent x
+    // [n_latent, 1] between times s and t: [n_latent, 1].
+    nabla_tensor * build_flow_net(nabla_tensor * c, nabla_tensor * x, float s, float t) const;
+    // One time embedder of the flow network at time t: [d, 1].
+    nabla_tensor * build_time_embed(const mtmd_flow_time_embedder & e, float t) const;
+
     // The whole-clip mimi encoder over the samples x (T, 1): the SEANet encoder on `seanet` (no
     // state), the transformer layers over the inputs "inp_pos" and the attention mask the caller
     // fills, and the replicate-padded downsampling: (T'', C).

@@ -118,3 +118,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_chatterbox_create(tarn_c
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_zonos3_create(tarn_context * lctx, mtmd_context * mctx);
 // The voxcpm2 pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_voxcpm2_create(tarn_context * lctx, mtmd_context * mctx);
+// The pockettts pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pockettts_create(tarn_context * lctx, mtmd_context * mctx);

@@ -349,6 +349,12 @@ bool mtmd_apply_audio_rules(mtmd_model_loader & loader, mtmd_model & model) {
             hp.rope_theta = 10000.0f;
             hp.gen_aux_flag = 1;
             hp.gen_scalar = -4.0f;
+            // one Euler step of the flow; a score above -4 ends the speech
+            hp.n_step = 1;
+            hp.eos_threshold = -4.0f;
+            // the speaker reference's positions and window: the encoder's frames before downsampling
+            hp.codec_strides = {4, 5, 6};
+            hp.codec_context = 250;
             return true;
         case PROJECTOR_TYPE_MOSHI_GEN:
         case PROJECTOR_TYPE_MOSHI:

@@ -608,3 +608,40 @@ public:
     using mtmd_graph_chatterbox_base::mtmd_graph_chatterbox_base;
     nabla_cgraph * build() override;
 };
+
+// The pockettts generator: gen_process 1 is one flow step from the backbone's hidden state
+// ("inp_raw" [n_embd], "inp_noise" [n_latent, 1]) to "out_eos_score", the latent frame
+// "out_feats" [n_latent, 1] and its backbone input "gen_embd" [n_embd, 1], in n_step Euler steps;
+// any other process the streaming mimi decode of "inp_feats" [n_latent, n_frames] to "out_audio"
+// (1920 samples per frame, within [-1, 1]) with the decoder's state in the generation state.
+class mtmd_graph_pockettts_gen : public mtmd_graph {
+public:
+    mtmd_graph_pockettts_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_step,
+                             int32_t n_frames) :
+        mtmd_graph(subctx, img),
+        gen_process(gen_process), n_step(n_step), n_frames(n_frames) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
+    const int32_t n_step;
+    const int32_t n_frames;
+
+private:
+    void build_flow_step();
+    void build_mimi_decode();
+};
+
+// pockettts's speaker encoder: the 24 kHz reference "inp_raw" (T samples) through the whole-clip
+// mimi encoder (one row per 1920 samples) and the speaker projection: "spk_proj" [n_embd, rows].
+// The sub-context fills the encoder's "inp_pos" and causal window mask.
+class mtmd_graph_pockettts_spkenc : public mtmd_graph {
+public:
+    mtmd_graph_pockettts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t n_heads, float norm_eps,
+                                float rope_base);
+    nabla_cgraph * build() override;
+};
+
+// The mimi decoder's streaming state of pockettts_gen and moshi_gen: "pos", each decoder
+// transformer layer's key and value windows, the upsampler's overlap, then the SEANet decoder's
+// input histories and overlaps in the order the decoder reads them. Empty without the upsampler.
+std::vector<mtmd_state_slot> mtmd_state_layout_pockettts_gen(const mtmd_hparams & hparams, const mtmd_model & model);
