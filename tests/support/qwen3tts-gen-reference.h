@@ -324,8 +324,10 @@ inline seq linear(const seq & x, const vecd & w, const vecd * b, int64_t n_out) 
     return y;
 }
 
-inline seq tfm_layer(const weights & w, const q3_dims & d, int il, const seq & x) {
-    const std::string b = "a.gen.wav.tfm.blk." + std::to_string(il) + ".";
+// Layer il of the windowed causal transformer named under prefix (the codec decoder's by default).
+inline seq tfm_layer(const weights & w, const q3_dims & d, int il, const seq & x,
+                     const std::string & prefix = "a.gen.wav.tfm.blk.") {
+    const std::string b = prefix + std::to_string(il) + ".";
     const int64_t hd = d.tfm_head_dim;
     const size_t n = x.size();
     seq q(n), k(n), v(n);

@@ -391,6 +391,35 @@ public:
     nabla_cgraph * build_code_gen();
 };
 
+// fish_s2's speaker and codec encoder: a clip at 44100 Hz ("inp_raw") through causal convolutions
+// with snake activations, a transformer stack, downsampling ConvNeXt blocks, a second stack and a
+// residual quantizer: "out_ref_code_<q>" (one I32 code per frame, q = 0 .. K-1) and "spk_rows" (one
+// backbone input row per frame, the last node). Activations are channel-first [C, T]; the clip's
+// length is a multiple of the product of the strides.
+class mtmd_graph_fish_s2_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // x [C, T], w [s C, C_out, K] (s frames folded into the channels), bias [C_out]: padded at the
+    // start so that output frame t sees input frames up to s t + s - 1 only; [C_out, T / s].
+    nabla_tensor * conv1d_causal(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation) const;
+    // The ConvNeXt block after a downsampling convolution: causal depthwise convolution, layer norm,
+    // GELU feed-forward scaled by gamma, plus its input.
+    nabla_tensor * down_block(nabla_tensor * x, const mtmd_codec_up_block & block) const;
+    // x + beta sin^2(alpha x) per channel of x [C, T].
+    nabla_tensor * snake(nabla_tensor * x, const mtmd_snake & s) const;
+};
+
+// Layers [first, end) of the encoder's transformer over x [D, T] as streaming layers with windows of
+// W frames from zero state (the new states are dropped), then the RMS norm with norm_w.
+nabla_tensor * fish_s2_spkenc_tfm_stack(const mtmd_graph & g, nabla_tensor * x, int first, int end, int W,
+                                        nabla_tensor * norm_w);
+// One quantizer over the residual r [D, T]: the codes (I32 [T]) of the nearest normalized search
+// codebook rows to the normalized projection; r loses the decoder's rows of those codes.
+nabla_tensor * fish_s2_spkenc_rvq_first(const mtmd_graph & g, nabla_tensor * in_proj_w, nabla_tensor * in_proj_b,
+                                        nabla_tensor * search, nabla_tensor * decoder, nabla_tensor *& r);
+
 // The snake VAE decoder's weights from the model's slots.
 mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 
