@@ -5,6 +5,7 @@
 #include "drama3-gen-fixture.h"
 #include "gen-graph-run.h"
 #include "models/models.h"
+#include "mtmd-gen-draws.h"
 #include "mtmd-graph-factory.h"
 #include "mtmd-log-lines.h"
 #include "qwen3tts-gen-reference.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,8 +130,11 @@ struct tower_ref {
 
     // One backbone position: code0 < 0 primes a text position; prev the preceding frame's codes
     // (empty when unknown); force the codes 1 .. n_heads to take (empty: the greedy codes).
+    // u, when given, holds one draw per head for sampling at temperature temp after the top-k and
+    // top-p filters; without it the codes are the heads' argmax.
     step_out step(const vecd & hidden, int32_t code0, const std::vector<int32_t> & prev,
-                  const std::vector<int32_t> & force) {
+                  const std::vector<int32_t> & force, const std::vector<double> * u = nullptr, int top_k = 0,
+                  float top_p = 1.0f, double temp = 1.0) {
         const int64_t E = d.width;
         const int64_t V = d.vocab;
         vecd extra((size_t) E, 0.0);
@@ -153,8 +159,15 @@ struct tower_ref {
             if (!force.empty()) {
                 p = force[(size_t) j];
             } else {
-                const vecd logits = q3_ref::matvec(w.at("a.gen.code.head.weight"), h, V, j * E * V);
-                p = std::max_element(logits.begin(), logits.end()) - logits.begin();
+                vecd logits = q3_ref::matvec(w.at("a.gen.code.head.weight"), h, V, j * E * V);
+                if (u != nullptr) {
+                    for (double & x : logits) {
+                        x /= temp;
+                    }
+                    p = q3_ref::sample(logits, top_k, top_p, (*u)[(size_t) j]).id;
+                } else {
+                    p = std::max_element(logits.begin(), logits.end()) - logits.begin();
+                }
             }
             o.codes[(size_t) (j + 1)] = (int32_t) p;
         }
@@ -187,7 +200,7 @@ struct gen_env {
     // One code step through encode: the frame's codes and the next backbone input.
     bool step(mtmd_subctx_gen_state & st, const std::vector<float> & hidden, int32_t code0,
               const std::vector<int32_t> * codes, std::vector<int32_t> & out, std::vector<float> & embd,
-              int32_t top_k = 1) {
+              int32_t top_k = 1, float top_p = 1.0f, float temperature = 1.0f) {
         mtmd_image_f32_batch batch;
         batch.is_audio = true;
         batch.entries.emplace_back();
@@ -203,8 +216,8 @@ struct gen_env {
         p.code0 = code0;
         p.codes = codes;
         p.top_k = top_k;
-        p.top_p = 1.0f;
-        p.temperature = 1.0f;
+        p.top_p = top_p;
+        p.temperature = temperature;
         p.out_codes = &out;
         p.out_embd = &embd;
         return sc().encode(p);
@@ -359,6 +372,48 @@ TEST(Drama3Tower, CallsInTurnFollowTheReferenceAndKeepEveryRowInPlace) {
             EXPECT_LT(m, 1e-4);
             EXPECT_TRUE(std::all_of(got.begin() + pos * kv_w, got.end(), [](float x) { return x == 0.0f; }));
         }
+    }
+}
+
+// Flat heads: the draws of the generation state pick the codes, one per head in order, from the
+// logits at the request's temperature after its top-k and top-p filters.
+TEST(Drama3Tower, SampledCodesFollowTheStatesDrawsAtTheTemperature) {
+    drama3_dims d;
+    d.scale = 0.6f;
+    gen_env env(d);
+    const struct {
+        const char * what;
+        int top_k;
+        float top_p, temperature;
+    } cases[] = {{"top-k 5, nucleus 0.95, temperature 0.7", 5, 0.95f, 0.7f},
+                 {"every code, temperature 1.6", 0, 1.0f, 1.6f}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        tower_ref ref(env.w, env.d);
+        const uint32_t seed = 9;
+        std::unique_ptr<mtmd_subctx_gen_state> st = env.sc().gen_state_init(seed);
+        ASSERT_TRUE(st != nullptr);
+        std::mt19937 rng(seed);
+        std::vector<int32_t> prev;
+        std::set<int32_t> seen;
+        for (int f = 0; f < 6; ++f) {
+            std::vector<double> u;
+            for (int64_t j = 0; j < d.n_heads; ++j) {
+                u.push_back(mtmd_gen_uniform(rng, 0.0f, 1.0f));
+            }
+            const std::vector<float> hidden = hidden_of(d, 200 + (uint32_t) f);
+            const int32_t code0 = (int32_t) (f % d.vocab);
+            std::vector<int32_t> out;
+            std::vector<float> embd;
+            ASSERT_TRUE(env.step(*st, hidden, code0, prev.empty() ? nullptr : &prev, out, embd, c.top_k, c.top_p,
+                                 c.temperature));
+            const tower_ref::step_out want =
+                ref.step(vecd(hidden.begin(), hidden.end()), code0, prev, {}, &u, c.top_k, c.top_p, c.temperature);
+            EXPECT_EQ(out, want.codes) << "frame " << f;
+            seen.insert(out.begin() + 1, out.end());
+            prev = out;
+        }
+        EXPECT_GT(seen.size(), 2u);   // the draws, not one best code, chose them
     }
 }
 
@@ -529,6 +584,14 @@ TEST(Drama3CodecDecoder, SixtyFourFramesThenThirteenEqualAllAtOnceAndTheReferenc
         got = part;
         ASSERT_TRUE(env.codec(*split, b, part));
         got.insert(got.end(), part.begin(), part.end());
+
+        // a chunk of one frame is a whole call of its own
+        std::unique_ptr<mtmd_subctx_gen_state> single = env.sc().gen_state_init(1);
+        ASSERT_TRUE(single != nullptr);
+        std::vector<float> first;
+        ASSERT_TRUE(env.codec(*single, std::vector<int32_t>(codes.begin(), codes.begin() + K), first));
+        ASSERT_EQ(first.size() * (size_t) n, want.size());
+        EXPECT_LT(max_diff(first, vecd(want.begin(), want.begin() + (long) first.size())), 1e-4);
 
         ASSERT_EQ(once.size(), want.size());
         EXPECT_LT(max_diff(once, want), 1e-4);

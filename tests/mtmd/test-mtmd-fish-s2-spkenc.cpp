@@ -338,4 +338,20 @@ TEST(FishS2Spkenc, CodesAndRowsEqualTheReferenceForBothGeneratorFlags) {
     }
 }
 
+// Each strided convolution folds its stride of frames into the channels: a clip that is no
+// multiple of their product has no graph, and the build says why instead of stopping.
+TEST(FishS2Spkenc, AClipThatIsNoMultipleOfTheStridesIsRefused) {
+    model_env env(false);
+    gen_graph_run run(env.m.model);
+    const std::vector<float> clip = q3_seeded((size_t) (3 * HOP + 8), 5, 0.5f);
+    run.set_image((int) clip.size(), 1);
+    mtmd_encode_params p;
+    try {
+        run.run(p, {{"inp_raw", clip}}, {"spk_rows"});
+        ADD_FAILURE() << "the graph was built";
+    } catch (const std::runtime_error & e) {
+        EXPECT_EQ(std::string(e.what()), "fish_s2_spkenc: a clip whose length is not a multiple of the strides");
+    }
+}
+
 }   // namespace
