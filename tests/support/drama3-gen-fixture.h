@@ -124,12 +124,4 @@ inline void drama3_add_model(gen_graph_model & m, const drama3_dims & d, uint32_
     }
 }
 
-// A model of d, uploaded; its type drama3_gen or fish_s2_gen by d.fish.
-inline void drama3_make_model(gen_graph_model & m, const drama3_dims & d, uint32_t seed = 11) {
-    drama3_add_model(m, d, seed);
-    m.upload();
-}
-
-inline size_t drama3_tensor_count(const drama3_dims & d) { return 16 + (size_t) d.n_layer * 18 + 200; }
-
 }   // namespace tarn_test
