@@ -1,18 +1,21 @@
 // The drama3 codebook tower, one frame through the sub-context (build, inputs, compute, outputs) of
 // a hand-made f32 model of 10 layers 1024 wide (16 heads of 64, 4 key/value heads, feed-forward
 // 3072, 10 codebooks of 1024), at tower_pos 100 and 4000, against its read limit: the bytes of every
-// weight plus the history rows the frame reads, read on the same threads with AVX2 loads. Frame and
-// read run in turn in one process; the counter ratio is read time over frame time (goal: at least
-// 0.5 at both positions, which a copy of the history per frame could not reach). The thread count
-// is BENCH_DRAMA3_THREADS (default 4).
+// weight plus the history rows the frame reads, read with AVX2 loads by as many threads as the CPU
+// backend's team has at that moment (fewer than asked while other processes hold cores; counters
+// team_lo and team_hi). Frame and read run in turn in one process; the counter ratio is read time
+// over frame time (goal: at least 0.5 at both positions, which a copy of the history per frame could
+// not reach), with frame_ms and read_ms. The threads asked for are BENCH_DRAMA3_THREADS (default 4).
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
 #include "bench-read-limit.h"
+#include "cpu/vec/nabla-cpu-impl.h"
 #include "drama3-gen-fixture.h"
 #include "models/models.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -96,15 +99,27 @@ struct tower_env {
     }
 };
 
-// Each thread reads its share of every region.
-void read_all(const std::vector<std::pair<const uint8_t *, size_t>> & regions, uint64_t & sink) {
+// The team sizes the backend picked during a row.
+struct team_seen {
+    int lo = 1 << 30, hi = 0;
+    int note() {
+        const int n = nabla_cpu_team_size(N_THREADS);
+        lo = std::min(lo, n);
+        hi = std::max(hi, n);
+        return n;
+    }
+};
+
+// Each thread of the backend's current team reads its share of every region.
+void read_all(const std::vector<std::pair<const uint8_t *, size_t>> & regions, team_seen & team, uint64_t & sink) {
+    const int nth = team.note();
     std::vector<std::thread> th;
-    std::vector<uint64_t> part((size_t) N_THREADS, 0);
-    for (int i = 0; i < N_THREADS; ++i) {
+    std::vector<uint64_t> part((size_t) nth, 0);
+    for (int i = 0; i < nth; ++i) {
         th.emplace_back([&, i]() {
             for (const auto & reg : regions) {
-                const size_t per = (reg.second / (size_t) N_THREADS) & ~(size_t) 127;
-                const size_t n = i == N_THREADS - 1 ? reg.second - per * (size_t) i : per;
+                const size_t per = (reg.second / (size_t) nth) & ~(size_t) 127;
+                const size_t n = i == nth - 1 ? reg.second - per * (size_t) i : per;
                 part[(size_t) i] ^= bench_read::read_bytes(reg.first + per * (size_t) i, n, 1024);
             }
         });
@@ -126,10 +141,11 @@ void BM_drama3_tower_frame_vs_read(benchmark::State & state) {
         bytes += r.second;
     }
     uint64_t sink = 0;
+    team_seen team;
     std::vector<double> frame_ms;
     std::vector<double> read_ms;
     bench_interleave::run(
-        state, 15, [&]() { env.frame((float) pos); }, [&]() { read_all(regions, sink); },
+        state, 15, [&]() { env.frame((float) pos); }, [&]() { read_all(regions, team, sink); },
         [&](double t_frame, double t_read) {
             frame_ms.push_back(1e3 * t_frame);
             read_ms.push_back(1e3 * t_read);
@@ -139,6 +155,8 @@ void BM_drama3_tower_frame_vs_read(benchmark::State & state) {
     bench_interleave::report(state, read_ms, "read_ms");
     state.counters["read_MB"] = (double) bytes / 1e6;
     state.counters["threads"] = N_THREADS;
+    state.counters["team_lo"] = team.lo;
+    state.counters["team_hi"] = team.hi;
     benchmark::DoNotOptimize(sink);
 }
 
