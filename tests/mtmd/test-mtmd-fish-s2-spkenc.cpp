@@ -58,6 +58,7 @@ struct model_env {
         hp.gen_spkenc_for_drama3 = drama3 ? 1 : 0;
         hp.n_mel_bins = 1;   // the raw clip, one channel
         hp.warmup_audio_size = (int32_t) HOP;
+        hp.audio_patch_sizes = {2, 2, 2, 2, 2, 2};   // one row per HOP samples, as the encoder strides
         hp.codec_tfm_n_head = 2;
         hp.codec_tfm_n_head_kv = 1;
         hp.codec_tfm_eps = 1e-5f;
@@ -335,6 +336,35 @@ TEST(FishS2Spkenc, CodesAndRowsEqualTheReferenceForBothGeneratorFlags) {
             }
         }
         EXPECT_LT(m, 1e-4);
+
+        // through the sub-context's encode, as a reference voice is encoded: the rows as the
+        // encode's output, the codes frame-major
+        mtmd_image_f32_batch batch;
+        batch.is_audio = true;
+        batch.entries.emplace_back();
+        batch.entries[0].size_x = (int32_t) clip.size();
+        batch.entries[0].size_y = 1;
+        batch.entries[0].buf = clip;
+        std::vector<float> embd((size_t) (E * n_frames), 0.0f);
+        std::vector<int32_t> codes;
+        mtmd_encode_params ep;
+        ep.n_threads = 2;
+        ep.imgs = &batch;
+        ep.out_embd = &embd;
+        ep.out_codes = &codes;
+        ASSERT_TRUE(run.subctx().encode(ep));
+        ASSERT_EQ(embd.size(), rows.size());
+        double d = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            d = std::max(d, (double) std::fabs(embd[i] - rows[i]));
+        }
+        EXPECT_LT(d, 1e-5);
+        ASSERT_EQ(codes.size(), (size_t) (K * n_frames));
+        for (int64_t t = 0; t < n_frames; ++t) {
+            for (int64_t q = 0; q < K; ++q) {
+                EXPECT_EQ(codes[(size_t) (t * K + q)], want_codes[(size_t) q][(size_t) t]) << t << " " << q;
+            }
+        }
     }
 }
 
