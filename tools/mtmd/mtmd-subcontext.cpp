@@ -119,6 +119,7 @@ std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams & hparams,
         case PROJECTOR_TYPE_VOXCPM2_GEN: return mtmd_state_layout_voxcpm2_vae(hparams, model);
         case PROJECTOR_TYPE_POCKETTTS_GEN:
         case PROJECTOR_TYPE_MOSHI_GEN: return mtmd_state_layout_pockettts_gen(hparams, model);
+        case PROJECTOR_TYPE_DRAMA3_GEN: return mtmd_state_layout_drama3_gen(hparams, model);
         default: return {};
     }
 }
