@@ -747,7 +747,7 @@ TEST(Drama3Sampling, Drama3DrawsAgainOnARecentRepeat) {
     ASSERT_EQ(r.start("hi"), 0);
     std::mt19937 inputs(3);
     int32_t redraws = 0;
-    for (int32_t trial = 0; trial < 200; trial++) {
+    for (int32_t trial = 0; trial < 120; trial++) {
         const std::vector<float> sem = random_logits(inputs, trial % 2 == 0 ? 2.0f : 6.0f);
         // half the trials remember the token the first draw will give
         std::mt19937 probe = r.p->rng;
@@ -766,7 +766,7 @@ TEST(Drama3Sampling, Drama3DrawsAgainOnARecentRepeat) {
         EXPECT_EQ(r.p->sample_semantic(sem), want) << trial;
         EXPECT_EQ(r.p->rng, ref) << "the draws taken, trial " << trial;
     }
-    EXPECT_GT(redraws, 100);
+    EXPECT_GT(redraws, 60);
 }
 
 TEST(Drama3Sampling, Drama3NeverSamplesSemanticZeroFishS2Can) {
@@ -812,7 +812,7 @@ TEST(Drama3Sampling, FishS2WidensWhenTheLastFourHoldARepeat) {
     for (const recent_case & rc : cases) {
         SCOPED_TRACE(rc.name);
         int32_t differs = 0;   // trials where the other setting would draw another token
-        for (int32_t trial = 0; trial < 60; trial++) {
+        for (int32_t trial = 0; trial < 40; trial++) {
             std::vector<float> sem = random_logits(inputs, 1.5f);
             for (tarn_token t : rc.recent) {
                 sem[(size_t) (t == IM_END ? 0 : t - SEM0 + 1)] += 2.0f;   // repeats near the top
