@@ -86,10 +86,11 @@ std::vector<int32_t> codebook_major(const std::vector<int32_t> & codes, int64_t 
 }
 
 // The stream position of the generation state: the single value of its first tensor, the slot
-// "pos" (a layout that starts with another slot has none).
+// "pos" or drama3's "tower_pos" (a layout that starts with another slot has none).
 int32_t gen_stream_pos(const mtmd_model & model, const mtmd_encode_params * params) {
     const std::vector<mtmd_state_slot> layout = mtmd_gen_state_layout(model.hparams, model);
-    if ((!layout.empty() && layout[0].name != "pos") || params->gen_state->tensors.empty()) {
+    if ((!layout.empty() && layout[0].name != "pos" && layout[0].name != "tower_pos") ||
+        params->gen_state->tensors.empty()) {
         return 0;
     }
     float pos = 0.0f;

@@ -244,6 +244,17 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          }},
         {"mtmd_graph_chatterbox_spkenc", maker_of<mtmd_graph_chatterbox_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
+        {"mtmd_graph_fish_s2_spkenc", maker_of<mtmd_graph_fish_s2_spkenc>()},
+        {"mtmd_graph_drama3_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_drama3_gen>(ctx, img, a.gen_process, a.gen_state, a.n_frames, a.top_k,
+                                                            a.top_p, a.temperature);
+         }},
+        {"mtmd_graph_fish_s2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_fish_s2_gen>(ctx, img, a.gen_process, a.gen_state, a.n_frames, a.top_k,
+                                                             a.top_p, a.temperature);
+         }},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);

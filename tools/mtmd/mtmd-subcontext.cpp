@@ -116,6 +116,7 @@ std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams & hparams,
         case PROJECTOR_TYPE_FISH_S2_GEN: return mtmd_state_layout_code2wav(hparams, model);
         case PROJECTOR_TYPE_LFM3A_GEN: return mtmd_state_layout_lfm3a_gen(hparams, model);
         case PROJECTOR_TYPE_ZONOS3_GEN: return mtmd_state_layout_zonos3_gen(hparams, model);
+        case PROJECTOR_TYPE_DRAMA3_GEN: return mtmd_state_layout_drama3_gen(hparams, model);
         default: return {};
     }
 }

@@ -339,6 +339,87 @@ public:
     bool gelu_erf = false;
 };
 
+// drama3's generator: process 2 the streaming codec decoder (build_codec_decoder: "inp_codes" and
+// the code2wav state -> "out_audio"), any other the codebook tower (build_code_gen): one tower layer
+// per codebook step, each attending over its own keys and values of every earlier backbone
+// position, kept in place in the generation state ("inp_raw", "inp_code0", "inp_extra",
+// "inp_scale", "inp_pos" and "inp_rand" or "inp_force" -> "out_codes", "gen_audio_out"). A file
+// whose shapes the tower cannot take throws std::runtime_error.
+class mtmd_graph_drama3_gen : public mtmd_graph {
+public:
+    mtmd_graph_drama3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process,
+                          mtmd_subctx_gen_state * gen_state, int32_t n_frames, int32_t top_k, float top_p,
+                          float temperature) :
+        mtmd_graph(subctx, img),
+        process(process), gen_state(gen_state), n_frames(n_frames), top_k(top_k), top_p(top_p),
+        temperature(temperature) {}
+    nabla_cgraph * build() override;
+
+    nabla_cgraph * build_code_gen();
+    nabla_cgraph * build_codec_decoder();
+    // Tower layer il over the hidden state h [D_h, 1] and its input code (one I32) scaled by scale0
+    // (one F32), plus extra [D, 1] when given; writes its key and value at row pos (pos_t holds the
+    // same value) of k_slot and v_slot and attends over rows 0 .. pos. "tower_out-<il>" [D_h, 1].
+    nabla_tensor * tower_layer(nabla_tensor * h, int il, nabla_tensor * code, nabla_tensor * scale0,
+                               nabla_tensor * extra, nabla_tensor * pos_t, nabla_tensor * k_slot, nabla_tensor * v_slot,
+                               int64_t pos);
+
+    const int32_t process;
+    mtmd_subctx_gen_state * const gen_state;   // null for a reservation or warm-up graph
+    const int32_t n_frames;
+    const int32_t top_k;
+    const float top_p;
+    const float temperature;
+};
+
+// The rows the codebook tower keeps per layer.
+constexpr int32_t mtmd_drama3_tower_rows = 4096;
+
+// drama3's generation state: "tower_pos" (the tower rows written so far, as a float), then per
+// generator layer "tower_k_<i>" and "tower_v_<i>" of 4096 rows, all written in place by the tower;
+// then the codec decoder's slots (mtmd_state_layout_code2wav).
+std::vector<mtmd_state_slot> mtmd_state_layout_drama3_gen(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// fish_s2's generator: the codec decoder of drama3 for process 2, else a small decoder run over the
+// codebooks of one frame with graph-held caches and argmax codes ("inp_raw", "inp_code0" ->
+// "out_codes", "gen_audio_out"); nothing survives between frames.
+class mtmd_graph_fish_s2_gen : public mtmd_graph_drama3_gen {
+public:
+    using mtmd_graph_drama3_gen::mtmd_graph_drama3_gen;
+    nabla_cgraph * build() override;
+
+    nabla_cgraph * build_code_gen();
+};
+
+// fish_s2's speaker and codec encoder: a clip at 44100 Hz ("inp_raw") through causal convolutions
+// with snake activations, a transformer stack, downsampling ConvNeXt blocks, a second stack and a
+// residual quantizer: "out_ref_code_<q>" (one I32 code per frame, q = 0 .. K-1) and "spk_rows" (one
+// backbone input row per frame, the last node). Activations are channel-first [C, T]; the clip's
+// length is a multiple of the product of the strides.
+class mtmd_graph_fish_s2_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // x [C, T], w [s C, C_out, K] (s frames folded into the channels), bias [C_out]: padded at the
+    // start so that output frame t sees input frames up to s t + s - 1 only; [C_out, T / s].
+    nabla_tensor * conv1d_causal(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation) const;
+    // The ConvNeXt block after a downsampling convolution: causal depthwise convolution, layer norm,
+    // GELU feed-forward scaled by gamma, plus its input.
+    nabla_tensor * down_block(nabla_tensor * x, const mtmd_codec_up_block & block) const;
+    // x + beta sin^2(alpha x) per channel of x [C, T].
+    nabla_tensor * snake(nabla_tensor * x, const mtmd_snake & s) const;
+};
+
+// Layers [first, end) of the encoder's transformer over x [D, T] as streaming layers with windows of
+// W frames from zero state (the new states are dropped), then the RMS norm with norm_w.
+nabla_tensor * fish_s2_spkenc_tfm_stack(const mtmd_graph & g, nabla_tensor * x, int first, int end, int W,
+                                        nabla_tensor * norm_w);
+// One quantizer over the residual r [D, T]: the codes (I32 [T]) of the nearest normalized search
+// codebook rows to the normalized projection; r loses the decoder's rows of those codes.
+nabla_tensor * fish_s2_spkenc_rvq_first(const mtmd_graph & g, nabla_tensor * in_proj_w, nabla_tensor * in_proj_b,
+                                        nabla_tensor * search, nabla_tensor * decoder, nabla_tensor *& r);
+
 // The snake VAE decoder's weights from the model's slots.
 mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 
