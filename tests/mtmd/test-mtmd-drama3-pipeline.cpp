@@ -4,6 +4,7 @@
 // tokens and reference rows with the tower primed once per position, the two semantic samplers
 // against plain models of them, the frame cap, the streamed and whole hand-outs, and the fish_s2
 // reference rows on a backbone with multi-section rotary positions.
+#include "drama3-fixtures.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-drama3.h"
 #include "mtmd-helper-gen-wav.h"
@@ -29,42 +30,13 @@ namespace {
 
 constexpr size_t W = 16;    // the backbone's width
 constexpr int32_t K = 10;   // codes per frame
-constexpr int32_t IM_END = 4;
-constexpr int32_t SEM0 = 6;   // "<|semantic:0|>"
+constexpr int32_t IM_END = DRAMA3_IM_END_ID;
+constexpr int32_t SEM0 = DRAMA3_SEMANTIC_0_ID;
 
 const char * const MSG_FIT = "mtmd_helper_gen_audio: prompt does not fit in the context\n";
 const char * const MSG_SEM = "mtmd_helper_gen_audio: missing semantic tokens in vocab\n";
-
-// Ids 0 "<unk>", 1 "<s>", 2 "</s>", 3 "<|im_start|>", 4 "<|im_end|>", 5 "<|voice|>", the first
-// n_semantic semantic tokens from 6, then "a" .. "z" and the other characters of the prompts.
-arch_desc drama3_backbone_desc(int32_t n_semantic, const std::string & arch = "tarn") {
-    std::vector<std::string> controls = {"<|im_start|>", "<|im_end|>", "<|voice|>"};
-    for (int32_t i = 0; i < n_semantic; i++) {
-        controls.push_back("<|semantic:" + std::to_string(i) + "|>");
-    }
-    arch_desc d = speech_backbone_desc(controls);
-    d.arch = arch;
-    d.n_ctx_train = 8192;
-    speech_backbone_letters(d);
-    for (const char c : std::string(" \t\n:[]<|>0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
-        d.vocab.emplace_back(std::string(1, c), SPEECH_TOKEN_NORMAL);
-    }
-    d.vocab.emplace_back("\xE2\x96\x81", SPEECH_TOKEN_NORMAL);   // the tokenizer's space
-    d.n_vocab = (uint32_t) d.vocab.size();
-    return d;
-}
-
-int32_t letter_id(char c) { return SEM0 + DRAMA3_N_SEMANTIC + (c - 'a'); }
-
-// The backbone as a multi-section rotary model: one rotated pair each for time and rows.
-arch_fixture mrope_fixture() {
-    arch_fixture f = make_arch_fixture(drama3_backbone_desc(DRAMA3_N_SEMANTIC, "qwen2vl"));
-    f.w.add_arr("qwen2vl.rope.dimension_sections", std::vector<int32_t>{1, 1, 0, 0});
-    return f;
-}
-
 const speech_backbone & plain_backbone() {
-    static const speech_backbone bb(drama3_backbone_desc(DRAMA3_N_SEMANTIC), "drama3-backbone");
+    static const drama3_backbone bb;
     return bb;
 }
 
@@ -357,7 +329,7 @@ TEST(Drama3Prompt, SpeakerWithoutEncoderIsIgnoredWithAWarning) {
 // ---- vocabulary and position limits ----
 
 TEST(Drama3Prompt, TooFewSemanticTokensAreRefused) {
-    const speech_backbone short_bb(drama3_backbone_desc(100), "drama3-short-backbone");
+    const drama3_backbone short_bb(100);
     {
         run<> drama(MTMD_GEN_AUDIO_FAMILY_DRAMA3, 256, short_bb);
         mtmd_log_lines log;
@@ -444,11 +416,11 @@ TEST(Drama3Decode, RunsNeverMixKindsAndPrimeTheTowerOncePerPosition) {
     // 10 tokens, the 5 reference rows, 8 tokens
     std::vector<tarn_token> prompt;
     for (int32_t i = 0; i < 10; i++) {
-        prompt.push_back(letter_id((char) ('a' + i)));
+        prompt.push_back(drama3_letter_id((char) ('a' + i)));
     }
     prompt.insert(prompt.end(), 5, -1);
     for (int32_t i = 0; i < 8; i++) {
-        prompt.push_back(letter_id((char) ('k' + i)));
+        prompt.push_back(drama3_letter_id((char) ('k' + i)));
     }
     r.p->prompt_tokens = prompt;
     r.p->ref_start = 10;
@@ -861,7 +833,7 @@ TEST(Drama3Sampling, SameSeedGivesTheSameCodes) {
 // ---- fish_s2 reference rows ----
 
 TEST(FishS2Decode, ReferenceSegmentsAndRowsWithFourEqualPositionsOnMrope) {
-    const speech_backbone mrope(mrope_fixture(), "fish-s2-mrope-backbone");
+    const speech_backbone mrope(drama3_mrope_backbone_fixture(), "fish-s2-mrope-backbone");
     ASSERT_NE(mrope.get(), nullptr);
     ASSERT_EQ(tarn_model_rope_type(mrope.get()), 8);
     for (const char * said : {"<|speaker:1|>it was", "", "it was"}) {
