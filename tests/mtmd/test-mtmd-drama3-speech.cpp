@@ -5,16 +5,17 @@
 // first the sampled semantic index; the audio is whole codec frames, bounded, the same streamed
 // as at once and for the same seed.
 #include "drama3-fixtures.h"
-#include "drama3-gen-fixture.h"
+#include "drama3-projector-fixture.h"
 #include "gen-context.h"
 #include "mtmd-gen-state.h"
 #include "mtmd-helper-gen-drama3.h"
 #include "mtmd-quiet-log.h"
-#include "qwen3tts-projector-fixture.h"
+#include "speech-owners.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,9 +41,9 @@ drama3_dims speech_dims(bool fish) {
     return d;
 }
 
-std::unique_ptr<mtmd_context> speech_context(const drama3_dims & d) {
+std::unique_ptr<mtmd_context> speech_context(const drama3_dims & d, uint32_t seed = 11) {
     gen_graph_model m(d.fish ? PROJECTOR_TYPE_FISH_S2_GEN : PROJECTOR_TYPE_DRAMA3_GEN, 1024);
-    drama3_add_model(m, d);
+    drama3_add_model(m, d, seed);
     m.upload();
     return gen_context_over(m);
 }
@@ -181,6 +182,85 @@ TEST(Drama3Speech, TextBecomesWholeFramesOfAudioStreamedOrNot) {
         EXPECT_EQ(again.codes, whole.codes);
         EXPECT_EQ(again.samples, whole.samples);
         EXPECT_NE(other.codes, whole.codes);
+    }
+}
+
+// Speaks text through the helper for at most max_frames frames; the whole output.
+bool speak_through_helper(mtmd_context * mctx, const std::string & text, uint32_t seed, int32_t max_frames,
+                          std::vector<float> & samples) {
+    arch_context_ptr ctx = backbone().context(256);
+    helper_ptr h(mtmd_helper_gen_audio_init(ctx.get(), mctx));
+    if (!h) {
+        return false;
+    }
+    mtmd_helper_gen_audio_params r = mtmd_helper_gen_audio_params_default();
+    r.text = text.data();
+    r.text_len = text.size();
+    r.seed = seed;
+    r.wav = 0;
+    if (mtmd_helper_gen_audio_start(h.get(), &r) != 0) {
+        return false;
+    }
+    int32_t left = 0;
+    do {
+        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 16);
+    } while (left > 0);
+    if (left < 0) {
+        return false;
+    }
+    for (int32_t f = 0; f < max_frames; ++f) {
+        const float * next = nullptr;
+        bool end = false;
+        if (mtmd_helper_gen_audio_step(h.get(), -1, nullptr, &next, &end) != 0) {
+            return false;
+        }
+        if (end) {
+            break;
+        }
+    }
+    int32_t rate = 0;
+    const void * data = nullptr;
+    size_t n_bytes = 0;
+    size_t n = 0;
+    if (mtmd_helper_gen_audio_get_output(h.get(), &rate, &data, &n_bytes, &n) != 0 || rate != 44100) {
+        return false;
+    }
+    const float * f = static_cast<const float *>(data);
+    samples.assign(f, f + n);
+    return true;
+}
+
+// A projector file through the normal loader speaks through the helper exactly like the
+// hand-made model of the same weights driven directly.
+TEST(Drama3Speech, AProjectorFileSpeaksLikeTheHandMadeModel) {
+    for (const family_row & row : {family_row{"drama3", false}, family_row{"fish_s2", true}}) {
+        SCOPED_TRACE(row.what);
+        const drama3_dims d = drama3_file_dims(16, row.fish);
+        const std::string path = drama3_projector_file(d).write_temp(row.fish ? "fish-s2-speech" : "drama3-speech");
+        mtmd_context_params p = mtmd_context_params_default();
+        p.use_gpu = false;
+        p.warmup = false;
+        p.print_timings = false;
+        p.n_threads = 2;
+        mtmd_ptr loaded(mtmd_init_from_file(path.c_str(), backbone().get(), p));
+        std::remove(path.c_str());
+        ASSERT_NE(loaded, nullptr);
+        ASSERT_EQ(mtmd_get_gen_audio_info(loaded.get()).family,
+                  row.fish ? MTMD_GEN_AUDIO_FAMILY_FISH_S2 : MTMD_GEN_AUDIO_FAMILY_DRAMA3);
+        std::vector<float> from_file;
+        ASSERT_TRUE(speak_through_helper(loaded.get(), "hi", 5, 10, from_file));
+
+        std::unique_ptr<mtmd_context> made = speech_context(d, 7);
+        spoken direct;
+        ASSERT_TRUE(row.fish ? speak<fish_s2_gen_audio_pipeline>(made.get(), true, "hi", 5, false, 10, direct)
+                             : speak<drama3_gen_audio_pipeline>(made.get(), false, "hi", 5, false, 10, direct));
+        ASSERT_FALSE(direct.samples.empty());
+        EXPECT_EQ(direct.samples.size(),
+                  direct.codes.size() / DRAMA3_N_CODEBOOKS * (size_t) q3_samples_per_frame(d.codec_dims));
+        ASSERT_EQ(from_file.size(), direct.samples.size());
+        for (size_t i = 0; i < from_file.size(); ++i) {
+            ASSERT_NEAR(from_file[i], direct.samples[i], 1e-5f) << i;
+        }
     }
 }
 
