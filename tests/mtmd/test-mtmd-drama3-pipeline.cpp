@@ -575,6 +575,24 @@ TEST(Drama3Step, StreamingRendersAllPendingFramesOnceSevenWait) {
     EXPECT_EQ(all, r.p->codes);
 }
 
+// Frames left pending while streaming was off all go out with the render the next streamed frame
+// starts, not only seven of them.
+TEST(Drama3Step, AStreamedRenderTakesEveryPendingFrame) {
+    run<> r(MTMD_GEN_AUDIO_FAMILY_DRAMA3);
+    ASSERT_EQ(r.start("hi", 11, nullptr, nullptr, true, 0), 0);
+    r.p->next = [](int32_t k) { return SEM0 + 1 + k; };
+    ASSERT_EQ(r.decode_all().back(), 0);
+    r.p->stream = false;
+    EXPECT_EQ(r.steps(9), 9);
+    EXPECT_TRUE(r.calls(MTMD_GEN_AUDIO_MODE_WAV).empty());
+    r.p->stream = true;
+    EXPECT_EQ(r.steps(1), 1);
+    const std::vector<fake_gen_audio::call> wav = r.calls(MTMD_GEN_AUDIO_MODE_WAV);
+    ASSERT_EQ(wav.size(), 1u);
+    EXPECT_EQ(wav[0].codes, r.p->codes);
+    EXPECT_EQ(wav[0].codes.size(), (size_t) 10 * K);
+}
+
 TEST(Drama3Step, WholeOutputRendersOnceAndHandsOutTheSameAudioAgain) {
     for (int32_t wav : {0, 1}) {
         SCOPED_TRACE(wav);
