@@ -10,6 +10,7 @@
 #include "mtmd-gen-state.h"
 #include "mtmd-helper-gen-drama3.h"
 #include "mtmd-quiet-log.h"
+#include "speech-drive.h"
 #include "speech-owners.h"
 
 #include <gtest/gtest.h>
@@ -201,11 +202,7 @@ bool speak_through_helper(mtmd_context * mctx, const std::string & text, uint32_
     if (mtmd_helper_gen_audio_start(h.get(), &r) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 16);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 16) != 0) {
         return false;
     }
     for (int32_t f = 0; f < max_frames; ++f) {
@@ -218,15 +215,11 @@ bool speak_through_helper(mtmd_context * mctx, const std::string & text, uint32_
             break;
         }
     }
-    int32_t rate = 0;
-    const void * data = nullptr;
-    size_t n_bytes = 0;
-    size_t n = 0;
-    if (mtmd_helper_gen_audio_get_output(h.get(), &rate, &data, &n_bytes, &n) != 0 || rate != 44100) {
+    speech_hand_outs out;
+    if (!out.take(h.get()) || out.rate != 44100) {
         return false;
     }
-    const float * f = static_cast<const float *>(data);
-    samples.assign(f, f + n);
+    samples = out.samples();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 #include "mtmd-ref-chatterbox.h"
+#include "mtmd-ref-encoders.h"
 
 #include "nabla.h"
 
@@ -106,10 +107,10 @@ int32_t encode_audio(mtmd_context & ctx, const mtmd_input_chunk & chunk, std::ve
     switch (ctx.model_a->proj_type) {
         case PROJECTOR_TYPE_CHATTERBOX_SPKENC: return cbx_ref_encode(ctx, tokens, out);
         case PROJECTOR_TYPE_VOXCPM2_SPKENC: return ref_encoder_unavailable("voxcpm2_spkenc");
-        case PROJECTOR_TYPE_FISH_S2_SPKENC: return ref_encoder_unavailable("fish_s2_spkenc");
+        case PROJECTOR_TYPE_FISH_S2_SPKENC: return mtmd_fish_s2_ref_encode(ctx, tokens, out);
         case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
             if (tokens.batch_f32.entries.size() == 2) {
-                return ref_encoder_unavailable("qwen3tts_spkenc");
+                return mtmd_qwen3tts_ref_encode(ctx, tokens, out);
             }
             break;
         default: break;

@@ -175,6 +175,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_qwen3tts_gen>(ctx, img, a.gen_process, a.top_k, a.top_p);
          }},
+        {"mtmd_graph_qwen3tts_spkenc", maker_of<mtmd_graph_qwen3tts_spkenc>()},
         {"mtmd_graph_kokoro",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_kokoro>(ctx, img, a.kokoro[0], a.kokoro[1], a.kokoro[2], a.kokoro[3]);

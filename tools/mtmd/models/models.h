@@ -24,15 +24,21 @@ public:
     const int32_t n_frames;
 };
 
-// qwen3tts's speaker encoder: its convolution and the attentive statistics pooling that turns the
-// frame features into one speaker vector. The encoder graph itself is built by a derived class.
+// qwen3tts's speaker encoder: "inp_raw" [frames, mel bins] -> "spk_embedding", one speaker vector
+// through the input convolution, three Res2 blocks with squeeze-and-excitation, the aggregation
+// convolution, attentive statistics pooling and the output projection. A clip of no more frames
+// than the largest reflection padding is refused by throwing.
 class mtmd_graph_qwen3tts_spkenc : public mtmd_graph {
 public:
     mtmd_graph_qwen3tts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img) : mtmd_graph(subctx, img) {}
+    nabla_cgraph * build() override;
 
     // x [C_in, T], w [K, C_in, C_out], bias [C_out]: time reflect-padded by dilation (K - 1) / 2 on
     // each side, [C_out, T].
-    nabla_tensor * spkenc_conv1d(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
+    nabla_tensor * conv1d_same(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
+    // x [C, T] -> [C, T]: the channels in `scale` groups, each group after the first convolved
+    // (with the previous group's result added from the third on) by layer il's Res2 convolutions.
+    nabla_tensor * se_res2_block(nabla_tensor * x, int il, int dilation, int scale);
     // x [C, T] -> [2C, 1]: the attention-weighted mean of every channel, then its attention-weighted
     // standard deviation; the attention over time sees each frame with the utterance's statistics.
     nabla_tensor * asp_pool(nabla_tensor * x);
