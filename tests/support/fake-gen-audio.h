@@ -4,7 +4,8 @@
 // sampling values) and answered with scripted samples, codes and next embedding, and generation
 // states are counted. Generation tensors and built-in voices are scripted by name; a speaker
 // reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
-// reference is counted. The family defaults are scripted. Two hooks let a test answer a call
+// reference is counted, and the reference codes a state holds are scripted. The family defaults
+// are scripted. Two hooks let a test answer a call
 // from what it asked: `on_call` before the scripted answer is filled in (it may change the
 // scripted fields), `answer` after it (logits, embeddings). Installed for the fixture's lifetime.
 #include "mtmd-gen-audio.h"
@@ -62,6 +63,8 @@ struct fake_gen_audio {
     std::vector<std::string> speaker_texts;              // the transcript of every encode ("" for none)
     int32_t set_ref_rc = 0;
     int32_t set_ref_calls = 0;
+    bool audio_encoder = true;        // what the audio-encoder query answers
+    std::vector<int32_t> ref_codes;   // the reference codes every state holds
     // When set, every successful call ends here with its record; what it puts in the output
     // must outlive the call.
     std::function<void(const call &, mtmd_gen_audio_output &)> answer;
@@ -143,6 +146,10 @@ struct fake_gen_audio {
         s.set_ref = [](mtmd_context *, mtmd_gen_state *) -> int32_t {
             self()->set_ref_calls++;
             return self()->set_ref_rc;
+        };
+        s.support_audio = [](mtmd_context *) { return self()->audio_encoder; };
+        s.get_codes = [](const mtmd_gen_state * st) -> const std::vector<int32_t> * {
+            return st != nullptr ? &self()->ref_codes : nullptr;
         };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
             fake_gen_audio & f = *self();

@@ -75,6 +75,10 @@ struct mtmd_gen_audio_services {
     bool (*encode_speaker)(mtmd_context * mctx, const mtmd_bitmap * speaker, const char * text, int32_t n_embd_inp,
                            std::vector<float> * out);
     int32_t (*set_ref)(mtmd_context * mctx, mtmd_gen_state * state);
+    // Whether the context has an audio encoder (mtmd_support_audio; false for a null context).
+    bool (*support_audio)(mtmd_context * mctx);
+    // mtmd_gen_state_get_codes.
+    const std::vector<int32_t> * (*get_codes)(const mtmd_gen_state * state);
 };
 
 // The multimodal context's own calls; a null context or one without a generation projector has
@@ -101,6 +105,9 @@ bool mtmd_gen_encode_speaker(mtmd_context * mctx, const mtmd_bitmap * speaker, c
                              std::vector<float> * out);
 // The state's voice reference; null for a null state.
 const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state);
+// The reference codes set_ref copied into the state (those of a voice clip: one group per frame,
+// frame by frame); null for a null state.
+const std::vector<int32_t> * mtmd_gen_state_get_codes(const mtmd_gen_state * state);
 
 // The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();

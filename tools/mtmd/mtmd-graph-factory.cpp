@@ -412,7 +412,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.top_k = params ? params->top_k : 30;
             a.top_p = params ? params->top_p : 0.9f;
             a.temperature = params ? params->temperature : 1.0f;
-            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            // a loaded file holds the tables in the model's field, a hand-made model also by name
+            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
+                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
             if (params && params->codes) {
                 NABLA_ASSERT(n_cb > 0);
                 a.n_frames = (int32_t) (params->codes->size() / (size_t) n_cb);

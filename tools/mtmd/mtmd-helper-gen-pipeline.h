@@ -120,3 +120,7 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_zonos3_create(tarn_conte
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_voxcpm2_create(tarn_context * lctx, mtmd_context * mctx);
 // The pockettts pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pockettts_create(tarn_context * lctx, mtmd_context * mctx);
+// The drama3 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_drama3_create(tarn_context * lctx, mtmd_context * mctx);
+// The fish_s2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_fish_s2_create(tarn_context * lctx, mtmd_context * mctx);
