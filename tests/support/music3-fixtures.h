@@ -1,11 +1,13 @@
 #pragma once
 // A tiny minimax_music3 backbone: an 8-wide "tarn" decoder whose vocabulary reaches the end of the
-// family's audio range, with its prompt markers at their ids, and a head bias that makes the end
-// of the song the most or the least likely token. Header-only: only programs given the model
+// family's audio range, with its prompt markers at their ids, and a head that makes the end
+// of the song the only or a never chosen first code. Header-only: only programs given the model
 // library's private headers use it.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "speech-backbone.h"
+#include "test-support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,14 +43,19 @@ inline arch_desc music3_backbone_desc() {
     return d;
 }
 
-// stop_first: the end-of-song logit sits far above every other, else far below; cfg declares the
-// backbone for a paired guidance sequence.
+// The head's end-of-song row is zero, so its logit is 0: below the largest of the audio codes'
+// seeded logits. stop_first zeroes the output norm instead, so every logit is 0 and the end of
+// the song, the lowest audio id, comes first among equals. cfg declares the backbone for a paired
+// guidance sequence.
 inline arch_fixture music3_backbone_fixture(bool stop_first, bool cfg) {
     arch_desc d = music3_backbone_desc();
-    d.output_bias = true;
-    std::vector<float> bias((size_t) MUSIC3_N_VOCAB, 0.0f);
-    bias[(size_t) MUSIC3_TOK_STOP] = stop_first ? 100.0f : -100.0f;
-    d.overrides["output.bias"] = bias;
+    std::vector<float> head = random_uniform((size_t) MUSIC3_N_VOCAB * MUSIC3_N_EMBD, -0.35f, 0.35f, 17);
+    std::fill(head.begin() + (long) ((size_t) MUSIC3_TOK_STOP * MUSIC3_N_EMBD),
+              head.begin() + (long) ((size_t) (MUSIC3_TOK_STOP + 1) * MUSIC3_N_EMBD), 0.0f);
+    d.overrides["output.weight"] = head;
+    if (stop_first) {
+        d.overrides["output_norm.weight"] = std::vector<float>((size_t) MUSIC3_N_EMBD, 0.0f);
+    }
     arch_fixture f = make_arch_fixture(d);
     if (cfg) {
         f.w.add_bool("tarn.classifier_free_guidance", true);

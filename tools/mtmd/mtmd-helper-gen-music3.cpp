@@ -315,8 +315,16 @@ private:
         g.reserve(cand.size());
         for (const int32_t i : cand) {
             const float c = logits[(size_t) i];
-            const float u = cfg ? logits_cfg[(size_t) i] : c;
-            g.emplace_back(u + (c - u) * cfg_scale, i);
+            float v = c;
+            if (cfg) {
+                const float u = logits_cfg[(size_t) i];
+                v = u + (c - u) * cfg_scale;
+                // two minus-infinite logits give no value; they rank last instead of breaking the sort
+                if (std::isnan(v)) {
+                    v = -INFINITY;
+                }
+            }
+            g.emplace_back(v, i);
         }
         std::stable_sort(g.begin(), g.end(), [](const std::pair<float, int32_t> & a, const std::pair<float, int32_t> & b) {
             return a.first > b.first;
