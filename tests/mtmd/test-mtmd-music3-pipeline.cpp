@@ -34,12 +34,15 @@ struct music3_run {
         fake.on_call = [this](fake_gen_audio & f, const fake_gen_audio::call & c) {
             if (c.mode == MTMD_GEN_AUDIO_MODE_CODES) {
                 // the frame's condition names the decoder run; its first value tells frames apart
-                f.feats_out.assign((size_t) MUSIC3_N_EMBD, (float) n_depth++);
+                f.feats_out.assign(cond_width, (float) n_depth++);
                 f.next_embd.assign((size_t) MUSIC3_N_EMBD, 0.25f);
                 f.samples.clear();
+                if (n_depth == fail_after) {
+                    f.process_rc = 1;
+                }
             } else {
                 windows.push_back(c.feats);
-                f.samples.resize(2 * k_window_samples);
+                f.samples.resize(2 * window_samples);
                 for (size_t i = 0; i < f.samples.size(); ++i) {
                     f.samples[i] = (float) i;
                 }
@@ -118,6 +121,9 @@ struct music3_run {
 
     fake_gen_audio fake;
     int n_depth = 0;
+    int fail_after = -1;                          // every call after this many decoder runs fails
+    size_t cond_width = MUSIC3_N_EMBD;            // of the condition vectors handed back
+    size_t window_samples = k_window_samples;     // per channel, of every window
     std::vector<std::vector<float>> windows;
     arch_context_ptr ctx;
     helper_ptr h;
@@ -256,4 +262,66 @@ TEST(Music3Pipeline, FlowWindows) {
         EXPECT_EQ(audio.size(), r.audio.size());
         EXPECT_TRUE(audio == r.audio);
     }
+}
+
+TEST(Music3Pipeline, FailedFramesAndWindows) {
+    const struct {
+        const char * name;
+        int fail_after;
+        size_t cond_width;
+        size_t window_samples;
+        int failing_step;   // the step that fails
+        std::string message;
+    } rows[] = {
+        {"the depth decoder fails", 3, MUSIC3_N_EMBD, k_window_samples, 2,
+         "mtmd_helper_gen_audio: depth decoder failed\n"},
+        {"a condition vector of another width", -1, MUSIC3_N_EMBD + 1, k_window_samples, 0,
+         "mtmd_helper_gen_audio: depth decoder failed\n"},
+        {"the flow of window 0 fails", 202, MUSIC3_N_EMBD, k_window_samples, 200,
+         "mtmd_helper_gen_audio: flow matching failed\n"},
+        {"window 0 shorter than what it holds back", -1, MUSIC3_N_EMBD, 132095, 200,
+         "mtmd_helper_gen_audio: window is too short\n"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        music3_run run(512, 1);
+        run.fail_after = r.fail_after;
+        run.cond_width = r.cond_width;
+        run.window_samples = r.window_samples;
+        ASSERT_EQ(run.start(music3_prompt(6)), 0);
+        ASSERT_TRUE(run.decode());
+        run.frames(r.failing_step);
+        mtmd_log_lines log;
+        const float * next = nullptr;
+        bool end = false;
+        EXPECT_EQ(mtmd_helper_gen_audio_step(run.h.get(), -1, nullptr, &next, &end), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR));
+    }
+}
+
+TEST(Music3Pipeline, AFullContextEndsTheSong) {
+    // 256 positions: the prompt's 6 and one a fed frame; the run that finds no room ends the song
+    music3_run run(256, 1);
+    ASSERT_EQ(run.start(music3_prompt(6)), 0);
+    ASSERT_TRUE(run.decode());
+    mtmd_log_lines log;
+    int steps = 0;
+    for (bool end = false; !end && steps < 1000;) {
+        const float * next = nullptr;
+        ASSERT_EQ(mtmd_helper_gen_audio_step(run.h.get(), -1, nullptr, &next, &end), 0);
+        ASSERT_NE(next, nullptr);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 250);
+    EXPECT_TRUE(log.has("mtmd_helper_gen_audio: the context is full, the song ends at 250 frames\n",
+                        NABLA_LOG_LEVEL_WARN));
+    const float * next = reinterpret_cast<const float *>(&run);
+    bool end = false;
+    EXPECT_EQ(mtmd_helper_gen_audio_step(run.h.get(), -1, nullptr, &next, &end), 0);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(next, nullptr);
+    // window 0 while stepping, then the frames from 100 on as the final one
+    EXPECT_EQ(mtmd_helper_gen_audio_finish(run.h.get()), 0);
+    ASSERT_EQ(run.windows.size(), 2u);
+    EXPECT_EQ(music3_run::frame_ids(run.windows[1]), music3_run::range(101, 250));
 }

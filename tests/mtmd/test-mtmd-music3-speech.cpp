@@ -41,7 +41,7 @@ public:
         path_ = music3_gen_fixture::make_file().write_temp("music3-speech");
         mtmd_context_params p = mtmd_context_params_default();
         p.use_gpu = false;
-        p.warmup = false;
+        p.warmup = true;   // as the server loads it
         p.print_timings = false;
         p.n_threads = 2;
         mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
