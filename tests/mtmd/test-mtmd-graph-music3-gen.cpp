@@ -56,7 +56,8 @@ struct ref_model {
             }
         }
         const vecd a = proj_ref::attention(q, k, v, E / 2, 2, 2, n, n, mask, 1.0 / std::sqrt(E / 2.0), {});
-        const vecd x1 = proj_ref::add(x, proj_ref::add_rows(mm(b + "attn_out.weight", a, E, E), w(b + "attn_out.bias")));
+        const vecd x1 =
+            proj_ref::add(x, proj_ref::add_rows(mm(b + "attn_out.weight", a, E, E), w(b + "attn_out.bias")));
         vecd f = proj_ref::add_rows(mm(b + "ffn_up.weight", norm(x1, b + "ln2", E), E, FF), w(b + "ffn_up.bias"));
         f = proj_ref::map(f, proj_ref::silu);
         f = proj_ref::add_rows(mm(b + "ffn_down.weight", f, FF, E), w(b + "ffn_down.bias"));
@@ -90,9 +91,8 @@ struct ref_model {
                     H.push_back(h);
                 }
                 const vecd head = w("a.gen.code.head.weight");
-                logits.push_back(proj_ref::mul_mat(vecd(head.begin() + (long) (c * E * V),
-                                                        head.begin() + (long) ((c + 1) * E * V)),
-                                                   E, V, h));
+                logits.push_back(proj_ref::mul_mat(
+                    vecd(head.begin() + (long) (c * E * V), head.begin() + (long) ((c + 1) * E * V)), E, V, h));
             }
             vecd l = logits[0];
             if (hidden.size() == 2) {
@@ -147,10 +147,10 @@ struct ref_model {
             vecd s = e;
             s.insert(s.end(), h.begin() + (long) (c * R * D), h.begin() + (long) ((c + 1) * R * D));
             const vecd n1 = norm(s, b + "ln1", D);
-            const vecd q = proj_ref::rope(mm(b + "attn_q.weight", n1, D, D), D, 1, T, pos, 32, proj_ref::ROPE_NEOX,
-                                          10000.0, 1.0);
-            const vecd k = proj_ref::rope(mm(b + "attn_k.weight", n1, D, D), D, 1, T, pos, 32, proj_ref::ROPE_NEOX,
-                                          10000.0, 1.0);
+            const vecd q =
+                proj_ref::rope(mm(b + "attn_q.weight", n1, D, D), D, 1, T, pos, 32, proj_ref::ROPE_NEOX, 10000.0, 1.0);
+            const vecd k =
+                proj_ref::rope(mm(b + "attn_k.weight", n1, D, D), D, 1, T, pos, 32, proj_ref::ROPE_NEOX, 10000.0, 1.0);
             const vecd v = mm(b + "attn_v.weight", n1, D, D);
             const vecd a = proj_ref::attention(q, k, v, D, 1, 1, T, T, {}, 1.0 / 8.0, {});
             s = proj_ref::add(s, mm(b + "attn_out.weight", a, D, D));
@@ -182,9 +182,7 @@ const projector_stream_env & env() {
 }   // namespace
 
 TEST(Music3VaeFrames, AWindowsFramesAtTheVaeRate) {
-    const struct {
-        int32_t rows, want;
-    } rows[] = {{200, 689}, {1, 3}, {0, 1}, {100, 344}, {50, 172}};
+    const struct { int32_t rows, want; } rows[] = {{200, 689}, {1, 3}, {0, 1}, {100, 344}, {50, 172}};
     for (const auto & r : rows) {
         EXPECT_EQ(music3_vae_frames(r.rows), r.want) << r.rows << " frames";
     }
@@ -219,8 +217,8 @@ TEST(Music3GenDepth, CodesConditionAndNextInputEqualTheReferenceAtTemperatureZer
         p.cfg_scale = c.cfg;
         p.feats = &feats;
         std::map<std::string, std::vector<int32_t>> codes = {{"out_codes", {}}};
-        auto out = run.run(p, {{"inp_feats", feats}}, {"out_feats", "gen_audio_out"}, {{"inp_code0", {c.code0}}},
-                           &codes);
+        auto out =
+            run.run(p, {{"inp_feats", feats}}, {"out_feats", "gen_audio_out"}, {{"inp_code0", {c.code0}}}, &codes);
         const ref_model::frame want = ref.depth(hidden, c.code0, c.cfg);
         EXPECT_EQ(codes["out_codes"], want.codes);
         EXPECT_LT(rel_diff(out["out_feats"], want.cond), 1e-4);

@@ -121,9 +121,9 @@ struct music3_run {
 
     fake_gen_audio fake;
     int n_depth = 0;
-    int fail_after = -1;                          // every call after this many decoder runs fails
-    size_t cond_width = MUSIC3_N_EMBD;            // of the condition vectors handed back
-    size_t window_samples = k_window_samples;     // per channel, of every window
+    int fail_after = -1;                        // every call after this many decoder runs fails
+    size_t cond_width = MUSIC3_N_EMBD;          // of the condition vectors handed back
+    size_t window_samples = k_window_samples;   // per channel, of every window
     std::vector<std::vector<float>> windows;
     arch_context_ptr ctx;
     helper_ptr h;
@@ -224,8 +224,8 @@ TEST(Music3Pipeline, TheEndOfTheSongFirstGivesNoFrame) {
     EXPECT_TRUE(run.fake.calls.empty());
     mtmd_log_lines log;
     EXPECT_EQ(mtmd_helper_gen_audio_finish(run.h.get()), 1);
-    EXPECT_TRUE(log.has("mtmd_helper_gen_audio: minimax_music3 stopped before the first frame\n",
-                        NABLA_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(
+        log.has("mtmd_helper_gen_audio: minimax_music3 stopped before the first frame\n", NABLA_LOG_LEVEL_ERROR));
 }
 
 TEST(Music3Pipeline, FlowWindows) {
@@ -236,10 +236,16 @@ TEST(Music3Pipeline, FlowWindows) {
         size_t windows_while_stepping;
         std::vector<float> audio;
     } rows[] = {
-        {"150 frames: one final window, nothing cut", 150, {music3_run::range(1, 150)}, 0,
+        {"150 frames: one final window, nothing cut",
+         150,
+         {music3_run::range(1, 150)},
+         0,
          music3_run::window_part(0, k_window_samples)},
-        {"300 frames: window 0 holds back, the final window skips", 300,
-         {music3_run::range(1, 200), music3_run::range(101, 300)}, 1, [] {
+        {"300 frames: window 0 holds back, the final window skips",
+         300,
+         {music3_run::range(1, 200), music3_run::range(101, 300)},
+         1,
+         [] {
              std::vector<float> a = music3_run::window_part(0, k_window_samples - 132096);
              const std::vector<float> b = music3_run::window_part(44032, k_window_samples);
              a.insert(a.end(), b.begin(), b.end());
@@ -313,8 +319,8 @@ TEST(Music3Pipeline, AFullContextEndsTheSong) {
         ++steps;
     }
     EXPECT_EQ(steps, 250);
-    EXPECT_TRUE(log.has("mtmd_helper_gen_audio: the context is full, the song ends at 250 frames\n",
-                        NABLA_LOG_LEVEL_WARN));
+    EXPECT_TRUE(
+        log.has("mtmd_helper_gen_audio: the context is full, the song ends at 250 frames\n", NABLA_LOG_LEVEL_WARN));
     const float * next = reinterpret_cast<const float *>(&run);
     bool end = false;
     EXPECT_EQ(mtmd_helper_gen_audio_step(run.h.get(), -1, nullptr, &next, &end), 0);

@@ -94,7 +94,7 @@ struct song {
     std::vector<float> samples;   // float output, the streamed chunks joined
     std::vector<uint8_t> bytes;   // WAV output
     size_t n_frames = 0;          // samples per channel the helper counted
-    int32_t n_steps = 0;   // each adds a frame
+    int32_t n_steps = 0;          // each adds a frame
     std::vector<render_recorder::call> renders;
 };
 

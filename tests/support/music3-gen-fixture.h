@@ -13,17 +13,17 @@
 namespace tarn_test {
 namespace music3_gen_fixture {
 
-const int64_t E = 8;         // backbone and depth-decoder width
-const int64_t FF = 16;       // depth decoder feed-forward
-const int64_t K = 3;         // codebooks after the first
-const int64_t V = 8;         // codes per further codebook
-const int64_t V0 = 16384;    // codes of the first codebook
-const int64_t CC = 4;        // condition width
-const int64_t P = CC + 256;  // flow input width
-const int64_t D = 64;        // flow width: one head
-const int64_t DF = 96;       // flow feed-forward
-const int64_t FT = 8;        // time frequencies
-const int64_t DT = 16;       // time embedding width
+const int64_t E = 8;                  // backbone and depth-decoder width
+const int64_t FF = 16;                // depth decoder feed-forward
+const int64_t K = 3;                  // codebooks after the first
+const int64_t V = 8;                  // codes per further codebook
+const int64_t V0 = 16384;             // codes of the first codebook
+const int64_t CC = 4;                 // condition width
+const int64_t P = CC + 256;           // flow input width
+const int64_t D = 64;                 // flow width: one head
+const int64_t DF = 96;                // flow feed-forward
+const int64_t FT = 8;                 // time frequencies
+const int64_t DT = 16;                // time embedding width
 const int64_t VW[4] = {8, 8, 4, 4};   // VAE widths: conv_in's output, then each block's
 
 // Seeded values: matrices at their fan-in, norm scales near 1, biases a tenth.

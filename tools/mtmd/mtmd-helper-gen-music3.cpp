@@ -35,8 +35,8 @@ constexpr size_t k_max_frames = 8999;
 constexpr int32_t k_top_k = 50;
 constexpr int32_t k_window = 200;   // frames per flow window
 constexpr int32_t k_hop = 100;
-constexpr size_t k_skip = 44032;        // samples per channel the window before already gave
-constexpr size_t k_hold_back = 132096;  // samples per channel the next window gives again
+constexpr size_t k_skip = 44032;         // samples per channel the window before already gave
+constexpr size_t k_hold_back = 132096;   // samples per channel the next window gives again
 constexpr uint16_t k_channels = 2;
 
 struct batch_free {
@@ -307,9 +307,9 @@ private:
             }
             std::nth_element(v.begin(), v.begin() + (k_top_k - 1), v.end(), std::greater<float>());
             const float floor_v = v[(size_t) k_top_k - 1];
-            cand.erase(std::remove_if(cand.begin(), cand.end(),
-                                      [&](int32_t i) { return !(logits[(size_t) i] >= floor_v); }),
-                       cand.end());
+            cand.erase(
+                std::remove_if(cand.begin(), cand.end(), [&](int32_t i) { return !(logits[(size_t) i] >= floor_v); }),
+                cand.end());
         }
         std::vector<std::pair<float, int32_t>> g;
         g.reserve(cand.size());
@@ -326,9 +326,9 @@ private:
             }
             g.emplace_back(v, i);
         }
-        std::stable_sort(g.begin(), g.end(), [](const std::pair<float, int32_t> & a, const std::pair<float, int32_t> & b) {
-            return a.first > b.first;
-        });
+        std::stable_sort(
+            g.begin(), g.end(),
+            [](const std::pair<float, int32_t> & a, const std::pair<float, int32_t> & b) { return a.first > b.first; });
         if (temperature <= 0.0f) {
             return k_audio_begin + g.front().second;
         }
@@ -450,7 +450,7 @@ private:
         const size_t keep_from = std::min(n, (size_t) (n_windows + 1) * k_hop);
         n_windows += 1;
         const size_t drop = keep_from - n_dropped;
-        frames.erase(frames.begin(), frames.begin() + (std::ptrdiff_t) (drop * E));
+        frames.erase(frames.begin(), frames.begin() + (std::ptrdiff_t)(drop * E));
         n_dropped += drop;
         return true;
     }

@@ -392,8 +392,7 @@ public:
     mtmd_graph_music3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process, int32_t n_rows,
                           int32_t n_vae_frames, float cfg_scale, float temperature) :
         mtmd_graph_snake_vae(subctx, img, n_rows),
-        process(process), n_rows(n_rows), n_vae_frames(n_vae_frames), cfg_scale(cfg_scale),
-        temperature(temperature) {}
+        process(process), n_rows(n_rows), n_vae_frames(n_vae_frames), cfg_scale(cfg_scale), temperature(temperature) {}
     nabla_cgraph * build() override;
 
     void build_codes();

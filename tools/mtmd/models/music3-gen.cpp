@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr int64_t k_latent = 128;          // latent values per VAE frame
-constexpr int64_t k_flow_head = 64;        // flow transformer head width
-constexpr int k_flow_rot = 32;             // rotated dimensions of a flow head
-constexpr float k_flow_eps = 1e-5f;        // the flow blocks' layer norms
+constexpr int64_t k_latent = 128;     // latent values per VAE frame
+constexpr int64_t k_flow_head = 64;   // flow transformer head width
+constexpr int k_flow_rot = 32;        // rotated dimensions of a flow head
+constexpr float k_flow_eps = 1e-5f;   // the flow blocks' layer norms
 constexpr float k_flow_rope_base = 10000.0f;
 
 nabla_tensor * named(const mtmd_model & model, const std::string & name) { return model.named_tensors.at(name); }
@@ -184,7 +184,8 @@ void mtmd_graph_music3_gen::build_flow_step() {
     // the time token in front of both copies
     nabla_tensor * f = nabla_mul(ctx0, named(model, "a.gen.flow.time_freq"), t);
     nabla_tensor * e = nabla_concat(ctx0, nabla_cos(ctx0, f), nabla_sin(ctx0, f), 0);
-    e = nabla_add(ctx0, build_mm(named(model, "a.gen.flow.time_in.weight"), e), named(model, "a.gen.flow.time_in.bias"));
+    e = nabla_add(ctx0, build_mm(named(model, "a.gen.flow.time_in.weight"), e),
+                  named(model, "a.gen.flow.time_in.bias"));
     e = nabla_silu(ctx0, e);
     e = nabla_add(ctx0, build_mm(named(model, "a.gen.flow.time_out.weight"), e),
                   named(model, "a.gen.flow.time_out.bias"));
