@@ -7,6 +7,7 @@
 #include "music3-gen-fixture.h"
 #include "projector-reference.h"
 #include "projector-stream-env.h"
+#include "abort-capture.h"
 #include "test-support.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,29 @@ struct ref_model {
         std::vector<int32_t> codes;
         vecd cond, next;
     };
-    // The frame of code0 from hidden rows (1 or 2) at temperature 0.
-    frame depth(const std::vector<vecd> & hidden, int32_t code0, double cfg) const {
+    // The code drawn from softmax(l / temperature) by the inverse CDF at u: the number of codes
+    // whose cumulative probability is not above u, kept inside the codes.
+    static int32_t draw(const vecd & l, double temperature, double u) {
+        const double mx = *std::max_element(l.begin(), l.end());
+        vecd p(l.size());
+        double sum = 0.0;
+        for (size_t j = 0; j < l.size(); ++j) {
+            p[j] = std::exp((l[j] - mx) / temperature);
+            sum += p[j];
+        }
+        double c = 0.0;
+        int32_t n = 0;
+        for (size_t j = 0; j < l.size(); ++j) {
+            c += p[j] / sum;
+            n += c <= u;
+        }
+        return std::min<int32_t>(n, (int32_t) l.size() - 1);
+    }
+
+    // The frame of code0 from hidden rows (1 or 2): the argmax of each head at temperature 0, else
+    // the draw at rand[c].
+    frame depth(const std::vector<vecd> & hidden, int32_t code0, double cfg, double temperature = 0.0,
+                const std::vector<float> & rand = {}) const {
         frame out;
         out.codes = {code0};
         const vecd e0 = row(w("a.gen.code.out_embd.weight"), E, V0, 0, code0);
@@ -100,7 +122,8 @@ struct ref_model {
                     l[(size_t) j] = logits[1][(size_t) j] + cfg * (logits[0][(size_t) j] - logits[1][(size_t) j]);
                 }
             }
-            const int32_t code = (int32_t) (std::max_element(l.begin(), l.end()) - l.begin());
+            const int32_t code = temperature > 0.0 ? draw(l, temperature, rand[(size_t) c])
+                                                   : (int32_t) (std::max_element(l.begin(), l.end()) - l.begin());
             out.codes.push_back(code);
             const vecd e = row(w("a.gen.code.embd.weight"), E, V, c, code);
             r = proj_ref::add(r, e);
@@ -237,6 +260,51 @@ TEST(Music3GenDepth, GuidanceChangesTheCodes) {
         differ += ref.depth({h0}, 3, 3.0).codes != ref.depth({h0, h1}, 3, 3.0).codes;
     }
     EXPECT_GT(differ, 0);
+}
+
+TEST(Music3GenDepth, CodesDrawnAtATemperatureFollowTheUniformInputs) {
+    const ref_model ref{env().W};
+    const std::vector<float> h0 = random_uniform((size_t) E, -1.5f, 1.5f, 43);
+    const std::vector<float> h1 = random_uniform((size_t) E, -1.5f, 1.5f, 44);
+    std::vector<float> feats = h0;
+    feats.insert(feats.end(), h1.begin(), h1.end());
+    const struct {
+        const char * name;
+        std::vector<float> rand;
+        float temperature;
+    } cases[] = {
+        {"u = 0: the most probable code", {0.0f, 0.0f, 0.0f}, 0.7f},
+        {"u near 1: the least probable codes", {0.999f, 0.9999f, 0.995f}, 0.7f},
+        {"spread draws, warm", {0.1f, 0.5f, 0.8f}, 1.3f},
+        {"spread draws, cold", {0.3f, 0.6f, 0.9f}, 0.2f},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        gen_graph_run run(env().W.model());
+        mtmd_encode_params p;
+        p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
+        p.temperature = c.temperature;
+        p.cfg_scale = 1.5f;
+        p.feats = &feats;
+        std::map<std::string, std::vector<int32_t>> codes = {{"out_codes", {}}};
+        auto out = run.run(p, {{"inp_feats", feats}, {"inp_rand", c.rand}}, {"out_feats", "gen_audio_out"},
+                           {{"inp_code0", {99}}}, &codes);
+        const ref_model::frame want =
+            ref.depth({proj_ref::to_double(h0), proj_ref::to_double(h1)}, 99, 1.5, c.temperature, c.rand);
+        EXPECT_EQ(codes["out_codes"], want.codes);
+        EXPECT_LT(rel_diff(out["gen_audio_out"], want.next), 1e-4);
+    }
+}
+
+TEST(Music3GenDepth, AnUnknownProcessAborts) {
+    const abort_result r = run_expect_abort([] {
+        gen_graph_run run(env().W.model());
+        mtmd_encode_params p;
+        p.gen_process = MTMD_SUBCTX_GEN_PROCESS_MEL;
+        run.run(p, {}, {});
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_TRUE(is_fatal_report(r.err, "minimax_music3: unsupported gen process")) << r.err;
 }
 
 TEST(Music3GenCondition, ProjectedFramesPickedAtTheVaeRate) {
