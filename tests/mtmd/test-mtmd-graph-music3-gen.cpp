@@ -220,10 +220,14 @@ TEST(Music3GenDepth, CodesConditionAndNextInputEqualTheReferenceAtTemperatureZer
         int rows;
         int32_t code0;
         float cfg;
+        int32_t flash;   // keys and values in half precision
+        double tolerance;
     } cases[] = {
-        {"one hidden row", 1, 7, 1.5f},
-        {"a guidance row", 2, 12345, 1.5f},
-        {"a guidance row, strong guidance", 2, 16383, 4.0f},
+        {"one hidden row", 1, 7, 1.5f, 0, 1e-4},
+        {"a guidance row", 2, 12345, 1.5f, 0, 1e-4},
+        {"a guidance row, strong guidance", 2, 16383, 4.0f, 0, 1e-4},
+        {"one hidden row, flash attention", 1, 7, 1.5f, 1, 5e-3},
+        {"a guidance row, flash attention", 2, 12345, 1.5f, 1, 5e-3},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +237,9 @@ TEST(Music3GenDepth, CodesConditionAndNextInputEqualTheReferenceAtTemperatureZer
             feats.insert(feats.end(), h1.begin(), h1.end());
             hidden.push_back(proj_ref::to_double(h1));
         }
-        gen_graph_run run(env().W.model());
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = c.flash;
+        gen_graph_run run(env().W.model(), sp);
         mtmd_encode_params p;
         p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
         p.temperature = 0.0f;
@@ -244,8 +250,8 @@ TEST(Music3GenDepth, CodesConditionAndNextInputEqualTheReferenceAtTemperatureZer
             run.run(p, {{"inp_feats", feats}}, {"out_feats", "gen_audio_out"}, {{"inp_code0", {c.code0}}}, &codes);
         const ref_model::frame want = ref.depth(hidden, c.code0, c.cfg);
         EXPECT_EQ(codes["out_codes"], want.codes);
-        EXPECT_LT(rel_diff(out["out_feats"], want.cond), 1e-4);
-        EXPECT_LT(rel_diff(out["gen_audio_out"], want.next), 1e-4);
+        EXPECT_LT(rel_diff(out["out_feats"], want.cond), c.tolerance);
+        EXPECT_LT(rel_diff(out["gen_audio_out"], want.next), c.tolerance);
     }
 }
 
@@ -379,4 +385,19 @@ TEST(Music3GenFlow, StepsAtTwoTimesDifferOnlyInTheTimeToken) {
         change = std::max(change, (double) std::fabs(got[0][i] - got[1][i]));
     }
     EXPECT_GT(change, 1e-3);
+}
+
+TEST(Music3GenFlow, FlashAttentionKeepsTheStep) {
+    const ref_model ref{env().W};
+    const int64_t R = 4;
+    std::vector<float> x = random_uniform((size_t) (P * R * 2), -1.0f, 1.0f, 73);
+    mtmd_subctx_params sp;
+    sp.flash_attn_type = 1;
+    gen_graph_run run(env().W.model(), sp);
+    mtmd_encode_params p;
+    p.gen_process = MTMD_SUBCTX_GEN_PROCESS_FLOW_T;
+    p.cfg_scale = 1.7f;
+    p.feats = &x;
+    auto out = run.run(p, {{"inp_feats", x}, {"inp_t", {0.25f}}}, {"out_feats"});
+    EXPECT_LT(rel_diff(out["out_feats"], ref.flow(proj_ref::to_double(x), R, 0.25, 1.7)), 5e-3);
 }
