@@ -331,3 +331,19 @@ TEST(Music3Pipeline, AFullContextEndsTheSong) {
     ASSERT_EQ(run.windows.size(), 2u);
     EXPECT_EQ(music3_run::frame_ids(run.windows[1]), music3_run::range(101, 250));
 }
+
+TEST(Music3Pipeline, AStepBeforeBothPromptsAreDecodedIsRefused) {
+    music3_run run(256, 2);
+    ASSERT_EQ(run.start(music3_prompt(6), 0, 0.0f), 0);
+    // the request's prompt in one call, the guidance prompt not yet
+    ASSERT_EQ(mtmd_helper_gen_audio_decode_prompt(run.h.get(), 64), 6);
+    mtmd_log_lines log;
+    const float * next = nullptr;
+    bool end = false;
+    EXPECT_EQ(mtmd_helper_gen_audio_step(run.h.get(), -1, nullptr, &next, &end), 1);
+    EXPECT_TRUE(
+        log.has("mtmd_helper_gen_audio: minimax_music3 step without a decoded prompt\n", NABLA_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(run.fake.calls.empty());
+    EXPECT_EQ(mtmd_helper_gen_audio_decode_prompt(run.h.get(), 64), 0);
+    run.frames(1);
+}

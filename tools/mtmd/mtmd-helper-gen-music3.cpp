@@ -116,7 +116,9 @@ public:
     int32_t step(tarn_token /* token */, const float * /* hidden */, const float ** next, bool * end) override {
         *next = nullptr;
         *end = false;
-        if (!finished && logits.size() != (size_t) k_n_audio_logits) {
+        const bool decoded =
+            logits.size() == (size_t) k_n_audio_logits && (!cfg || logits_cfg.size() == (size_t) k_n_audio_logits);
+        if (!finished && !decoded) {
             MTMD_LOG_ERROR(MTMD_GEN_TAG "minimax_music3 step without a decoded prompt\n");
             return 1;
         }
