@@ -396,7 +396,9 @@ probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<
         r.i[n];
     }
     try {
-        gen_graph_run run(model, flash_attn_type);
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = flash_attn_type;
+        gen_graph_run run(model, sp);
         mtmd_encode_params p;
         r.f = run.run(p, in, outs, ids, int_outs.empty() ? nullptr : &r.i);
         if (std::find(outs.begin(), outs.end(), "out") != outs.end() && r.f.count("out") != 0) {

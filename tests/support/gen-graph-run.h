@@ -37,12 +37,9 @@ inline std::vector<float> seeded_uniform(size_t n, uint32_t seed, float scale, f
 
 class gen_graph_run {
 public:
-    // flash_attn_type as in mtmd_subctx_params (-1 auto, 0 off, 1 on).
-    explicit gen_graph_run(mtmd_model & model, int32_t flash_attn_type = -1) {
+    explicit gen_graph_run(mtmd_model & model, const mtmd_subctx_params & params = mtmd_subctx_params()) {
         backends_ = std::make_unique<mtmd_backends>(nullptr, 2, (size_t) model.max_graph_nodes);
-        mtmd_subctx_params sp;
-        sp.flash_attn_type = flash_attn_type;
-        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, sp);
+        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, params);
     }
     ~gen_graph_run() {
         if (galloc_ != nullptr) {

@@ -375,10 +375,10 @@ bool music3_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encod
             NABLA_ASSERT(params->feats != nullptr && model.hparams.n_embd > 0);
             const int64_t n_out = find_input_tensor(gf, "inp_idx")->ne[0];
             const int64_t n_in = (int64_t) params->feats->size() / model.hparams.n_embd;
-            const float z = (float) n_in / (float) n_out;
+            // in integers: a float ratio can round a frame that sits on a boundary down
             std::vector<int32_t> idx((size_t) n_out);
             for (int64_t a = 0; a < n_out; ++a) {
-                idx[(size_t) a] = (int32_t) std::min<int64_t>((int64_t) std::floor(z * (float) a), n_in - 1);
+                idx[(size_t) a] = (int32_t) std::min<int64_t>(a * n_in / n_out, n_in - 1);
             }
             set_input_i32(gf, "inp_idx", idx);
             return true;

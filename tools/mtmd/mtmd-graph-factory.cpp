@@ -270,6 +270,11 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
              return std::make_unique<mtmd_graph_fish_s2_gen>(ctx, img, a.gen_process, a.gen_state, a.n_frames, a.top_k,
                                                              a.top_p, a.temperature);
          }},
+        {"mtmd_graph_music3_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_music3_gen>(ctx, img, a.gen_process, a.n_frames, a.n_frames_converted,
+                                                            a.cfg_scale, a.temperature);
+         }},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);
@@ -296,11 +301,6 @@ std::map<int32_t, mtmd_graph_maker> & test_makers() {
 int64_t named_tensor_ne(const mtmd_model & model, const char * name, int i) {
     const auto it = model.named_tensors.find(name);
     return it == model.named_tensors.end() || it->second == nullptr ? 0 : it->second->ne[i];
-}
-
-int32_t music3_latent_frames(int32_t n) {
-    const int32_t r = (int32_t) ((double) n * 44100.0 / 24000.0 * 960.0 / 512.0);
-    return r < 2 ? 1 : r;
 }
 
 // The members the factory sets for the class of the model's type.
@@ -467,7 +467,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
                 a.n_frames = (int32_t) (params->feats->size() / n_col);
             }
             if (gen_process == MTMD_SUBCTX_GEN_PROCESS_FRAME_INDEX) {
-                a.n_frames_converted = music3_latent_frames(a.n_frames);
+                a.n_frames_converted = music3_vae_frames(a.n_frames);
             }
             break;
         }

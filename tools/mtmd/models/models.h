@@ -595,6 +595,39 @@ private:
     std::map<const nabla_tensor *, nabla_tensor *> up_weights_t;
 };
 
+// The VAE frames of a window of n_rows frames at 25 per second: the latent rate counted at the
+// VAE's 512-sample hop, at least 1.
+int32_t music3_vae_frames(int32_t n_rows);
+
+// minimax_music3's generator, one graph per process: 1 the depth decoder ("inp_feats" [n_embd, 1
+// or 2 hidden rows], "inp_code0", "inp_rand" -> "out_codes" [K + 1], "out_feats" [n_embd] and
+// "gen_audio_out" [n_embd], the graph's last node); 9 the condition of a window ("inp_feats"
+// [n_embd, n_rows], "inp_idx" -> "out_feats" [Cc, n_vae_frames]); 10 one guided velocity of the
+// flow ("inp_feats" [Cc + 256, n_rows, 2], "inp_t" -> "out_feats" [128, n_rows]); 2 the stereo VAE.
+// Any other process aborts.
+class mtmd_graph_music3_gen : public mtmd_graph_snake_vae {
+public:
+    mtmd_graph_music3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process, int32_t n_rows,
+                          int32_t n_vae_frames, float cfg_scale, float temperature) :
+        mtmd_graph_snake_vae(subctx, img, n_rows),
+        process(process), n_rows(n_rows), n_vae_frames(n_vae_frames), cfg_scale(cfg_scale), temperature(temperature) {}
+    nabla_cgraph * build() override;
+
+    void build_codes();
+    void build_condition();
+    void build_flow_step();
+
+    const int32_t process;
+    const int32_t n_rows;
+    const int32_t n_vae_frames;   // process 9 only
+    const float cfg_scale;
+    const float temperature;
+
+private:
+    // proj_in x x, plus its bias when the file has one.
+    nabla_tensor * project_in(nabla_tensor * x) const;
+};
+
 // The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block
 // order, layers with a fused QKV projection and the multi-section vision rotation, a deepstack
 // merger on the layers that have one, and a 2x2 merger; the deepstack rows follow the merger's
