@@ -116,3 +116,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_lfm3a_create(tarn_contex
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_chatterbox_create(tarn_context * lctx, mtmd_context * mctx);
 // The zonos3 pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_zonos3_create(tarn_context * lctx, mtmd_context * mctx);
+// The yue2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_yue2_create(tarn_context * lctx, mtmd_context * mctx);
