@@ -1,8 +1,9 @@
 // The yue2 pipeline over the tiny yue2 backbone with the recording stand-in for the generation
 // process: the two-phase sampler against a float64 model of it written out here (penalties, end
 // tokens, greedy ties, the nucleus floor of a short tail), the prompt and guidance rules against a
-// reference song drawn by that model from the conditional and the guidance prompts decoded in contexts of their own,
-// and the flow and tile schedule of a whole and of a streamed song over scripted frames and samples.
+// reference song that model draws from the conditional and guidance prompts decoded in contexts of
+// their own, and the flow and tile schedule of a whole and of a streamed song over scripted frames
+// and samples.
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen-pipeline.h"
@@ -143,9 +144,9 @@ struct sampler_row {
     float temperature;
     float top_p;
     int32_t top_k;
-    float scale;          // of the logits
-    size_t n_hist;        // tokens of the phase so far, drawn from the best few
-    float end_logit;      // the end token's value (NaN: as drawn)
+    float scale;       // of the logits
+    size_t n_hist;     // tokens of the phase so far, drawn from the best few
+    float end_logit;   // the end token's value (NaN: as drawn)
 };
 
 }   // namespace
@@ -211,8 +212,8 @@ TEST(Yue2Sampler, EndTokensAreUnreachableBeforeThePhaseMinimum) {
         bool reachable;
     };
     const row rows[] = {
-        {"31 text tokens", false, 31, false},  {"32 text tokens", false, 32, true},
-        {"199 codes", true, 199, false},       {"200 codes", true, 200, true},
+        {"31 text tokens", false, 31, false},      {"32 text tokens", false, 32, true},
+        {"199 codes", true, 199, false},           {"200 codes", true, 200, true},
         {"no token of the phase", true, 0, false},
     };
     for (const row & r : rows) {
@@ -230,8 +231,7 @@ TEST(Yue2Sampler, EndTokensAreUnreachableBeforeThePhaseMinimum) {
                 const tarn_token t = yue2_sample(logits.data(), s, r.codec, false, hist, rng);
                 EXPECT_EQ(t == end, r.reachable) << t;
                 if (!r.reachable) {
-                    EXPECT_TRUE(r.codec ? t >= YUE2_TOKEN_CODE0 && t <= YUE2_TOKEN_LAST_CODE : t < YUE2_TOKEN_BOS)
-                        << t;
+                    EXPECT_TRUE(r.codec ? t >= YUE2_TOKEN_CODE0 && t <= YUE2_TOKEN_LAST_CODE : t < YUE2_TOKEN_BOS) << t;
                 }
             }
         }
@@ -588,22 +588,29 @@ TEST(Yue2Pipeline, GuidanceFollowsThePromptTail) {
         const char * what;
         std::string text;
         uint32_t n_seq;
-        float cfg;                      // the request's
-        double scale;                   // what the codes must follow
+        float cfg;      // the request's
+        double scale;   // what the codes must follow
         bool short_tail;
         std::vector<tarn_token> cond;   // the prompt
         std::vector<tarn_token> uncond;
         std::string warning;
     };
     const row rows[] = {
-        {"a short tail guides at 1.01 from the head and the codec start alone", k_short_tail, 2, 0.0f, 1.01,
-         true, short_prompt, with(head, {YUE2_TOKEN_CODEC_START}), ""},
-        {"a longer tail at the asked scale from the head and the whole tail", k_long_tail, 2, 2.5f, 2.5, false, long_prompt,
-         with(head, {YUE2_TOKEN_TAIL, yue2_letter_id('e'), yue2_letter_id('f'), YUE2_TOKEN_CODEC_START}), ""},
-        {"a longer tail is not guided by default", k_long_tail, 2, 0.0f, 1.0, false, long_prompt,
-         {}, ""},
-        {"a short tail without a paired sequence falls back with a warning", k_short_tail, 1, 0.0f, 1.0,
-         true, short_prompt, {}, warning},
+        {"a short tail guides at 1.01 from the head and the codec start alone", k_short_tail, 2, 0.0f, 1.01, true,
+         short_prompt, with(head, {YUE2_TOKEN_CODEC_START}), ""},
+        {"a longer tail at the asked scale from the head and the whole tail", k_long_tail, 2, 2.5f, 2.5, false,
+         long_prompt, with(head, {YUE2_TOKEN_TAIL, yue2_letter_id('e'), yue2_letter_id('f'), YUE2_TOKEN_CODEC_START}),
+         ""},
+        {"a longer tail is not guided by default", k_long_tail, 2, 0.0f, 1.0, false, long_prompt, {}, ""},
+        {"a short tail without a paired sequence falls back with a warning",
+         k_short_tail,
+         1,
+         0.0f,
+         1.0,
+         true,
+         short_prompt,
+         {},
+         warning},
     };
     const int n_steps = 16;
     for (const row & r : rows) {

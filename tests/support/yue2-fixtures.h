@@ -77,7 +77,9 @@ public:
         speech_backbone(yue2_backbone_fixture(n_ctx_train), "yue2-backbone") {}
 
     // A context whose caches are the library's default (half precision, which the flow process
-    // needs to restore the backbone state), embeddings on, n_ctx positions shared by the sequences.
+    // needs to restore the backbone state), embeddings on, n_ctx positions shared by the
+    // sequences in one unified cache: a sequence's saved state then has the single stream of the
+    // flow model's context.
     arch_context_ptr default_cache_context(uint32_t n_ctx, uint32_t n_seq_max) const {
         tarn_log_capture quiet;
         tarn_context_params p = tarn_context_default_params();
@@ -85,6 +87,7 @@ public:
         p.n_batch = 64;
         p.n_ubatch = 64;
         p.n_seq_max = n_seq_max;
+        p.kv_unified = true;
         p.embeddings = true;
         p.n_threads = 2;
         p.n_threads_batch = 2;
