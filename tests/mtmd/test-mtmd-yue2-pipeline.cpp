@@ -734,3 +734,46 @@ TEST(Yue2Pipeline, ASongWithoutCodesCannotFinish) {
     EXPECT_TRUE(log.has("mtmd_helper_gen_audio: yue2 stopped before the first code\n", NABLA_LOG_LEVEL_ERROR));
     EXPECT_TRUE(svc.fake.calls.empty());
 }
+
+TEST(Yue2Pipeline, APromptEndingWithTheTailTokenWritesTextUnguidedFirst) {
+    yue2_services svc;
+    arch_context_ptr ctx = backbone().context(2048, 2);
+    helper_ptr h(mtmd_helper_gen_audio_init(ctx.get(), nullptr));
+    ASSERT_TRUE(h);
+    const std::string text = "<|endoftext|>ab\ncd<abc>";
+    mtmd_helper_gen_audio_params p = song_request(text);
+    p.cfg_scale = 2.0f;
+    ASSERT_EQ(mtmd_helper_gen_audio_start(h.get(), &p), 0);
+    // the prompt in batches of 3: what is left after each
+    std::vector<int32_t> left;
+    int32_t n = 0;
+    do {
+        n = mtmd_helper_gen_audio_decode_prompt(h.get(), 3);
+        left.push_back(n);
+    } while (n > 0);
+    EXPECT_EQ(left, (std::vector<int32_t>{4, 1, 0}));
+    EXPECT_EQ(mtmd_helper_gen_audio_decode_prompt(h.get(), 3), 0);
+    const int n_steps = 12;
+    const std::vector<std::vector<float>> got = steps(h.get(), n_steps);
+
+    // letters drawn with the text phase's settings from the request's own logits
+    const std::vector<tarn_token> prompt = with(with({YUE2_TOKEN_BOS}, letters("ab\ncd")), {YUE2_TOKEN_TAIL});
+    reference_sequence cond;
+    cond.feed(prompt);
+    std::mt19937 rng(p.seed);
+    std::vector<tarn_token> hist;
+    std::vector<std::vector<float>> want;
+    for (int i = 0; i < n_steps; ++i) {
+        const tarn_token t = reference_sample(cond.logits, yue2_text_sampler_defaults, false, false, hist, rng);
+        ASSERT_LT(t, YUE2_TOKEN_BOS);
+        hist.push_back(t);
+        cond.feed({t});
+        want.push_back(cond.hidden);
+    }
+    EXPECT_TRUE(same_rows(got, want, 1e-4));
+    // the guidance sequence waits for the codec phase
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(ctx.get()), 1), -1);
+    EXPECT_EQ(tarn_memory_seq_pos_max(tarn_get_memory(ctx.get()), 0), (tarn_pos) (prompt.size() + n_steps) - 1);
+    // no code yet: nothing to render
+    EXPECT_EQ(mtmd_helper_gen_audio_finish(h.get()), 1);
+}
