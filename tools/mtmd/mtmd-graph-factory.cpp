@@ -279,6 +279,10 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);
          }},
+        {"mtmd_graph_yue2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_yue2_gen>(ctx, img, a.gen_process, a.n_frames);
+         }},
         {"mtmd_graph_granite4_vision",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_granite4_vision>(ctx, img, a.tiling, a.ny_over_nx, a.nx_over_patch);

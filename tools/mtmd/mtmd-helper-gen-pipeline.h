@@ -126,3 +126,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_drama3_create(tarn_conte
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_fish_s2_create(tarn_context * lctx, mtmd_context * mctx);
 // The minimax_music3 pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_music3_create(tarn_context * lctx, mtmd_context * mctx);
+// The yue2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_yue2_create(tarn_context * lctx, mtmd_context * mctx);

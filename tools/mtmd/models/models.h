@@ -628,6 +628,19 @@ private:
     nabla_tensor * project_in(nabla_tensor * x) const;
 };
 
+// yue2's generation graphs, one per gen process: 6 projects 64-wide latent frames "inp_feats"
+// (64, n) to rows of the non-autoregressive flow model "out_feats" (E, n), 7 projects such rows
+// back to latent frames, 2 decodes latent frames to "out_audio" (2, T), interleaved stereo
+// without a final squashing. Any other process is fatal at build time.
+class mtmd_graph_yue2_gen : public mtmd_graph_snake_vae {
+public:
+    mtmd_graph_yue2_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_frames) :
+        mtmd_graph_snake_vae(subctx, img, n_frames), gen_process(gen_process) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
+};
+
 // The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block
 // order, layers with a fused QKV projection and the multi-section vision rotation, a deepstack
 // merger on the layers that have one, and a 2x2 merger; the deepstack rows follow the merger's
