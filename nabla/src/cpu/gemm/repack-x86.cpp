@@ -126,47 +126,71 @@ inline void prefetch_record(const uint8_t * rec, int rec_size) {
 // The terms of one q8_0 activation block that every record of its block column shares.
 struct q8_0_terms {
     __m256i a0, a1, a2, a3;   // the four 8-element runs, broadcast
-    __m256i sum16;            // 16 * the sum of the 32 quants, in every lane (biased tables)
+    __m256i bias_sum;         // the code bias times the sum of the 32 quants, in every lane
     __m256 d;
 };
 
-template <bool SUM> inline q8_0_terms q8_0_block_terms(const block_q8_0 & blk) {
+template <int BIAS> inline q8_0_terms q8_0_block_terms(const block_q8_0 & blk) {
+    static_assert(BIAS == 0 || BIAS == 8 || BIAS == 16, "a power of two bias");
     q8_0_terms t;
     const int8_t * aq = blk.qs;
     t.a0 = bcast8(aq);
     t.a1 = bcast8(aq + 8);
     t.a2 = bcast8(aq + 16);
     t.a3 = bcast8(aq + 24);
-    if (SUM) {
+    if (BIAS != 0) {
         __m256i as = _mm256_madd_epi16(
             _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_loadu_si256((const __m256i *) aq)), _mm256_set1_epi16(1));
         as = _mm256_hadd_epi32(as, as);
         as = _mm256_hadd_epi32(as, as);
         as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
-        t.sum16 = _mm256_slli_epi32(as, 4);
+        t.bias_sum = _mm256_slli_epi32(as, BIAS == 16 ? 4 : 3);
     } else {
-        t.sum16 = _mm256_setzero_si256();
+        t.bias_sum = _mm256_setzero_si256();
     }
     t.d = _mm256_set1_ps(nabla_table_f32_f16[blk.d]);
     return t;
 }
 
-// Integer sums of one 4-bit record's 8 columns against one activation block. BIASED: the table is
-// the small one biased by +16 (unsigned bytes, no sign transfer), the four 16-bit pair sums of a
-// column quad added before widening (each lane at most 4 * 2 * 32 * 127 = 32512) and the bias
-// term taken off; otherwise each byte product pair is widened at once (pair sums reach
-// 2 * 127 * 127).
-template <bool BIASED> inline __m256i lut4_record_isum(const uint8_t * qs, __m256i tbl, const q8_0_terms & t) {
+// How a 4-bit record's codes become the bytes multiplied: looked up in the table as signed values
+// (each byte product pair widened at once, pair sums reach 2 * 127 * 127); looked up in the small
+// table biased by +16 (unsigned bytes, no sign transfer); or, for q4_0, whose codes were stored
+// XOR 0x88 so that the table is the sign extension of the nibble, the stored nibble XOR 8 taken
+// as the value plus 8 with no lookup at all. The biased forms add the four 16-bit pair sums of a
+// column quad before widening (bytes at most 32: 4 * 2 * 32 * 127 = 32512) and take the bias term
+// off.
+enum class lut4_mode {
+    SIGNED,
+    BIASED16,
+    SEXT4
+};
+
+template <lut4_mode MODE> constexpr int lut4_bias() {
+    return MODE == lut4_mode::BIASED16 ? 16 : MODE == lut4_mode::SEXT4 ? 8 : 0;
+}
+
+// Integer sums of one 4-bit record's 8 columns against one activation block.
+template <lut4_mode MODE> inline __m256i lut4_record_isum(const uint8_t * qs, __m256i tbl, const q8_0_terms & t) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     __m256i sq[2];
     for (int Q = 0; Q < 2; ++Q) {
-        const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
-        const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
-        const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
-        const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
-        const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
-        const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
-        if (BIASED) {
+        __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
+        __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
+        if (MODE == lut4_mode::SEXT4) {
+            pl = _mm256_xor_si256(pl, _mm256_set1_epi8((char) 0x88));
+            ph = _mm256_xor_si256(ph, _mm256_set1_epi8((char) 0x88));
+        }
+        __m256i wl0 = _mm256_and_si256(pl, m4);
+        __m256i wh0 = _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4);
+        __m256i wl1 = _mm256_and_si256(ph, m4);
+        __m256i wh1 = _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4);
+        if (MODE != lut4_mode::SEXT4) {
+            wl0 = _mm256_shuffle_epi8(tbl, wl0);
+            wh0 = _mm256_shuffle_epi8(tbl, wh0);
+            wl1 = _mm256_shuffle_epi8(tbl, wl1);
+            wh1 = _mm256_shuffle_epi8(tbl, wh1);
+        }
+        if (MODE != lut4_mode::SIGNED) {
             __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, t.a0), _mm256_maddubs_epi16(wh0, t.a2));
             p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wl1, t.a1));
             p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wh1, t.a3));
@@ -179,13 +203,13 @@ template <bool BIASED> inline __m256i lut4_record_isum(const uint8_t * qs, __m25
         }
     }
     const __m256i isum = columns_from_pairs(sq[0], sq[1]);
-    return BIASED ? _mm256_sub_epi32(isum, t.sum16) : isum;
+    return MODE != lut4_mode::SIGNED ? _mm256_sub_epi32(isum, t.bias_sum) : isum;
 }
 
 // NG column groups side by side (each its own contiguous run of nb records, nb records apart),
 // so that each activation block's terms serve all of them. Per column the records are folded in
 // block order, one fma each, whatever NG is.
-template <bool E8M0, bool BIASED, int NG>
+template <bool E8M0, lut4_mode MODE, int NG>
 inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const block_q8_0 * a, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr = E8M0 ? 8 : 16;
@@ -195,13 +219,13 @@ inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const bloc
         acc[k] = _mm256_setzero_ps();
     }
     for (int b = 0; b < nb; ++b) {
-        const q8_0_terms t = q8_0_block_terms<BIASED>(a[b]);
+        const q8_0_terms t = q8_0_block_terms<lut4_bias<MODE>()>(a[b]);
         for (int k = 0; k < NG; ++k) {
             const uint8_t * rec = recs + k * gstride + (size_t) b * rec_size;
             if (b + kGemvPrefetch < nb) {
                 prefetch_record(rec + kGemvPrefetch * rec_size, rec_size);
             }
-            const __m256i isum = lut4_record_isum<BIASED>(rec + hdr, tbl, t);
+            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
             acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc[k]);
         }
     }
@@ -210,29 +234,42 @@ inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const bloc
     }
 }
 
-// gemv, four column groups per pass. With a small table (magnitudes <= 16) the biased body.
-template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+// Whether the table is the sign extension of the nibble (q4_0's, its codes stored XOR 0x88).
+inline bool lut_is_sext4(const int8_t * lut) {
+    for (int i = 0; i < 16; ++i) {
+        if (lut[i] != (i < 8 ? i : i - 16)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <bool E8M0, lut4_mode MODE>
+void gemv_lut4_mode(int n, float * s, const void * vx, const void * vy, int nc, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     const int nb = n / QK8_0;
     const int ncg = nc / 8;
-    const bool biased = lut_is_small(lut, 16);
-    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(biased ? 16 : 0));
     const block_q8_0 * a = (const block_q8_0 *) vy;
     const uint8_t * x = (const uint8_t *) vx;
     int g = 0;
     for (; g + 4 <= ncg; g += 4) {
-        const uint8_t * recs = x + (size_t) g * nb * rec_size;
-        if (biased)
-            gemv_lut4_groups<E8M0, true, 4>(nb, s + 8 * g, recs, a, tbl);
-        else
-            gemv_lut4_groups<E8M0, false, 4>(nb, s + 8 * g, recs, a, tbl);
+        gemv_lut4_groups<E8M0, MODE, 4>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
     }
     for (; g < ncg; ++g) {
-        const uint8_t * recs = x + (size_t) g * nb * rec_size;
-        if (biased)
-            gemv_lut4_groups<E8M0, true, 1>(nb, s + 8 * g, recs, a, tbl);
-        else
-            gemv_lut4_groups<E8M0, false, 1>(nb, s + 8 * g, recs, a, tbl);
+        gemv_lut4_groups<E8M0, MODE, 1>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
+    }
+}
+
+// gemv, four column groups per pass: q4_0's codes without a lookup, a small table (magnitudes
+// <= 16) biased, any other signed. The integer sums are the same either way.
+template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    const __m256i raw = _mm256_loadu_si256((const __m256i *) lut);
+    if (lut_is_sext4(lut)) {
+        gemv_lut4_mode<E8M0, lut4_mode::SEXT4>(n, s, vx, vy, nc, raw);
+    } else if (lut_is_small(lut, 16)) {
+        gemv_lut4_mode<E8M0, lut4_mode::BIASED16>(n, s, vx, vy, nc, _mm256_add_epi8(raw, _mm256_set1_epi8(16)));
+    } else {
+        gemv_lut4_mode<E8M0, lut4_mode::SIGNED>(n, s, vx, vy, nc, raw);
     }
 }
 
