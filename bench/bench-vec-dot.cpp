@@ -1,7 +1,8 @@
 // Dot-product kernels of the CPU backend against plain scalar references, one 4096-element row
 // (the weight row and the activation row stay in L1). Reports ns per dot (the time column) and
 // the weight bytes read per second; BM_rows the same for the several-rows kernel of matrix-vector
-// products, 16 rows per call, and BM_gemv for the repacked gemv of the weights CPU_REPACK holds.
+// products, 16 rows per call, BM_gemv for the repacked gemv of the weights CPU_REPACK holds and
+// BM_gemm for its GEMM (GFLOP/s). CPU time, single thread: figures that hold on a busy machine.
 #include "nabla.h"
 #include "base/nabla-quant-blocks.h"
 
@@ -221,11 +222,11 @@ void BM_rows(benchmark::State & state, nabla_type t) {
 typedef int (*repack_writer)(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 typedef void (*repack_gemv)(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc);
 
-void BM_gemv(benchmark::State & state, nabla_type t, repack_writer write, repack_gemv gemv) {
-    constexpr int kRows = 32;
-    const Rows r = make_rows(t);
+// kRepackRows copies of the row, written as the repacked records; empty when the writer refuses.
+constexpr int kRepackRows = 32;
+std::vector<uint8_t> repacked_rows(nabla_type t, const Rows & r, repack_writer write) {
     std::vector<uint8_t> plain;
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < kRepackRows; ++i) {
         plain.insert(plain.end(), r.w.begin(), r.w.end());
     }
     std::vector<uint8_t> recs(plain.size());
@@ -233,23 +234,62 @@ void BM_gemv(benchmark::State & state, nabla_type t, repack_writer write, repack
     memset(&w, 0, sizeof(w));
     w.type = t;
     w.ne[0] = N;
-    w.ne[1] = kRows;
+    w.ne[1] = kRepackRows;
     w.ne[2] = w.ne[3] = 1;
     w.nb[0] = nabla_type_size(t);
     w.nb[1] = nabla_row_size(t, N);
-    w.nb[2] = w.nb[3] = w.nb[1] * kRows;
+    w.nb[2] = w.nb[3] = w.nb[1] * kRepackRows;
     w.data = recs.data();
     if (write(&w, 8, plain.data(), plain.size()) != 0) {
+        recs.clear();
+    }
+    return recs;
+}
+
+void BM_gemv(benchmark::State & state, nabla_type t, repack_writer write, repack_gemv gemv) {
+    const Rows r = make_rows(t);
+    const std::vector<uint8_t> recs = repacked_rows(t, r, write);
+    if (recs.empty()) {
         state.SkipWithError("the layout writer refused the shape");
         return;
     }
-    float s[kRows];
+    float s[kRepackRows];
     for (auto _ : state) {
-        gemv(N, s, kRows, recs.data(), r.a.data(), 1, kRows);
+        gemv(N, s, kRepackRows, recs.data(), r.a.data(), 1, kRepackRows);
         benchmark::DoNotOptimize(s);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) recs.size());
+}
+
+// The repacked GEMM of prompt processing with its operands in cache: the 32 rows against 16
+// activation rows packed four at a time (what one 16-row step of the kernel takes). GFLOP/s
+// counts 2 * 32 * 16 * 4096 per call.
+typedef void (*act_packer)(const float * x, void * vy, int64_t k);
+
+void BM_gemm(benchmark::State & state, nabla_type t, repack_writer write, repack_gemv gemm, act_packer pack,
+             nabla_type act_type) {
+    constexpr int kActRows = 16;
+    const Rows r = make_rows(t);
+    const std::vector<uint8_t> recs = repacked_rows(t, r, write);
+    if (recs.empty()) {
+        state.SkipWithError("the layout writer refused the shape");
+        return;
+    }
+    const std::vector<float> x = random_floats(N * kActRows, 3);
+    const size_t group = 4 * nabla_row_size(act_type, N);
+    std::vector<uint8_t> act(group * (kActRows / 4));
+    for (int g = 0; g < kActRows / 4; ++g) {
+        pack(x.data() + (size_t) g * 4 * N, act.data() + g * group, N);
+    }
+    std::vector<float> out((size_t) kActRows * kRepackRows);
+    for (auto _ : state) {
+        gemm(N, out.data(), kRepackRows, recs.data(), act.data(), kActRows, kRepackRows);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * kRepackRows * kActRows * N, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_scalar(benchmark::State & state, nabla_type t, float (*ref)(const void *, const void *)) {
@@ -357,6 +397,14 @@ BENCHMARK_CAPTURE(BM_gemv, q4_0, NABLA_TYPE_Q4_0, repack_q4_0x8, nabla_gemv_q4_0
 BENCHMARK_CAPTURE(BM_gemv, q8_0, NABLA_TYPE_Q8_0, repack_q8_0x8, nabla_gemv_q8_0_8x8_q8_0);
 BENCHMARK_CAPTURE(BM_gemv, iq4_nl, NABLA_TYPE_IQ4_NL, repack_iq4_nlx8, nabla_gemv_iq4_nl_8x8_q8_0);
 BENCHMARK_CAPTURE(BM_gemv, q4_K, NABLA_TYPE_Q4_K, repack_q4_Kx8, nabla_gemv_q4_K_8x8_q8_K);
+BENCHMARK_CAPTURE(BM_gemm, q4_0, NABLA_TYPE_Q4_0, repack_q4_0x8, nabla_gemm_q4_0_8x8_q8_0, nabla_quantize_mat_q8_0_4x8,
+                  NABLA_TYPE_Q8_0);
+BENCHMARK_CAPTURE(BM_gemm, q8_0, NABLA_TYPE_Q8_0, repack_q8_0x8, nabla_gemm_q8_0_8x8_q8_0, nabla_quantize_mat_q8_0_4x8,
+                  NABLA_TYPE_Q8_0);
+BENCHMARK_CAPTURE(BM_gemm, iq4_nl, NABLA_TYPE_IQ4_NL, repack_iq4_nlx8, nabla_gemm_iq4_nl_8x8_q8_0,
+                  nabla_quantize_mat_q8_0_4x8, NABLA_TYPE_Q8_0);
+BENCHMARK_CAPTURE(BM_gemm, q4_K, NABLA_TYPE_Q4_K, repack_q4_Kx8, nabla_gemm_q4_K_8x8_q8_K, nabla_quantize_mat_q8_K_4x8,
+                  NABLA_TYPE_Q8_K);
 BENCHMARK_CAPTURE(BM_quantize_q8_0, vector, true);
 BENCHMARK_CAPTURE(BM_quantize_q8_0, scalar, false);
 BENCHMARK_CAPTURE(BM_soft_max, vector, true);
