@@ -702,10 +702,10 @@ inline void q4k_decode(const block_q4_Kx8 * rec, int p, q4k_part & d) {
     q4k_decode_scales(rec, p, d);
 }
 
-// Integer sum of one part for one row added into the two column-pair vectors of
-// columns_from_pairs (integer sums are exact, so parts may be added up before one pairing); act(e)
-// points at the 8 quants of elements e..e+7.
-template <typename ACT> inline void q4k_isum_pairs(const q4k_part & d, int p, ACT act, __m256i x[2]) {
+// Integer sum of one part for one row, per column; act(e) points at the 8 quants of elements
+// e..e+7.
+template <typename ACT> inline __m256i q4k_isum(const q4k_part & d, int p, ACT act) {
+    __m256i x[2];
     __m256i alo[4], ahi[4];
     for (int q = 0; q < 4; ++q) {
         alo[q] = bcast8(act(64 * p + 8 * q));
@@ -718,9 +718,9 @@ template <typename ACT> inline void q4k_isum_pairs(const q4k_part & d, int p, AC
             slo = _mm256_add_epi16(slo, _mm256_maddubs_epi16(d.lo[2 * q + Q], alo[q]));
             shi = _mm256_add_epi16(shi, _mm256_maddubs_epi16(d.hi[2 * q + Q], ahi[q]));
         }
-        x[Q] = _mm256_add_epi32(
-            x[Q], _mm256_add_epi32(_mm256_madd_epi16(slo, d.sc16[0][Q]), _mm256_madd_epi16(shi, d.sc16[1][Q])));
+        x[Q] = _mm256_add_epi32(_mm256_madd_epi16(slo, d.sc16[0][Q]), _mm256_madd_epi16(shi, d.sc16[1][Q]));
     }
+    return columns_from_pairs(x[0], x[1]);
 }
 
 // The same sum for a single row with the codes read from the record as they are used, so that
@@ -749,9 +749,6 @@ inline __m256i q4k_imin(const q4k_part & d, int32_t bs0, int32_t bs1) {
     return _mm256_madd_epi16(d.mins16, _mm256_set1_epi32((int) pair));
 }
 
-// Each record is decoded once for all the rows; per row and column its parts' integer sums are
-// added up and folded with one fused multiply-add each for the sums and the minimums, as the gemv
-// folds them.
 template <int NG> void gemm_q4_K_step(int nb, float * s, size_t bs, const void * vx, const block_q8_Kx4 * ay, int ncg) {
     for (int g = 0; g < ncg; ++g) {
         __m256 acc[4 * NG], accm[4 * NG];
@@ -762,26 +759,21 @@ template <int NG> void gemm_q4_K_step(int nb, float * s, size_t bs, const void *
             const block_q4_Kx8 * rec = (const block_q4_Kx8 *) vx + (size_t) g * nb + b;
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
-            q4k_part d[4];
             for (int p = 0; p < 4; ++p) {
-                q4k_decode(rec, p, d[p]);
-            }
-            for (int grp = 0; grp < NG; ++grp) {
-                const block_q8_Kx4 * ar = ay + (size_t) grp * nb + b;
-                for (int row = 0; row < 4; ++row) {
-                    const int8_t * qr = ar->qs + 8 * row;
-                    __m256i ipair[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, imin = _mm256_setzero_si256();
-                    for (int p = 0; p < 4; ++p) {
-                        q4k_isum_pairs(
-                            d[p], p, [qr](int e) { return qr + 32 * (e / 8); }, ipair);
+                q4k_part d;
+                q4k_decode(rec, p, d);
+                for (int grp = 0; grp < NG; ++grp) {
+                    const block_q8_Kx4 * ar = ay + (size_t) grp * nb + b;
+                    for (int row = 0; row < 4; ++row) {
+                        const int8_t * qr = ar->qs + 8 * row;
+                        const __m256i isum = q4k_isum(d, p, [qr](int e) { return qr + 32 * (e / 8); });
                         const int16_t * bsm = ar->bsums + 16 * p + 4 * row;
-                        imin = _mm256_add_epi32(imin, q4k_imin(d[p], bsm[0] + bsm[1], bsm[2] + bsm[3]));
+                        const __m256i imin = q4k_imin(d, bsm[0] + bsm[1], bsm[2] + bsm[3]);
+                        const __m256 da = _mm256_set1_ps(ar->d[row]);
+                        const int i = grp * 4 + row;
+                        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
+                        accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
                     }
-                    const __m256i isum = columns_from_pairs(ipair[0], ipair[1]);
-                    const __m256 da = _mm256_set1_ps(ar->d[row]);
-                    const int i = grp * 4 + row;
-                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[i]);
-                    accm[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm[i]);
                 }
             }
         }
