@@ -17,6 +17,8 @@
 //    product). The peer is OpenBLAS's cblas_sgemm on the same shapes in f32, loaded at run time
 //    from libopenblas.so.0 (the row says so and is skipped when it is missing); both compute in
 //    turn with a pause between, so the other's spinning threads are asleep. ratio = ours / peer.
+//    The peer keeps its 16 threads on a busy machine while our team shrinks to the free cores:
+//    there, compare with NABLA_CPU_FIT_TEAM=0.
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
