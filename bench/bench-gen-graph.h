@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -137,6 +138,31 @@ private:
     nabla_cgraph * gf_ = nullptr;
     nabla_backend_buffer_t buf_ = nullptr;
 };
+
+// A waveform graph against the reference product, in interleaved rounds: its FLOP rate as a share
+// of the product's, and beside it the samples per second, the real-time factor (compute time over
+// the audio's duration) and both GFLOP/s; `graph_label` names the graph's GFLOP/s row.
+inline void waveform_vs_gemm_rate(benchmark::State & state, int rounds, const std::function<void()> & run_graph,
+                                  gemm_probe & gemm, double flops, double samples, double sample_rate,
+                                  const std::string & graph_label) {
+    const double audio_s = samples / sample_rate;
+    std::vector<double> sps, rtf, gf_graph, gf_gemm;
+    bench_interleave::run(
+        state, rounds, run_graph, [&] { gemm.run(); },
+        [&](double ta, double tb) {
+            const double rv = flops / ta, rg = gemm_probe::flops / tb;
+            sps.push_back(samples / ta);
+            rtf.push_back(ta / audio_s);
+            gf_graph.push_back(rv / 1e9);
+            gf_gemm.push_back(rg / 1e9);
+            return rv / rg;
+        },
+        "share_of_gemm_rate");
+    bench_interleave::report(state, sps, "samples_per_s");
+    bench_interleave::report(state, rtf, "real_time_factor");
+    bench_interleave::report(state, gf_graph, graph_label);
+    bench_interleave::report(state, gf_gemm, "gemm_GFLOPs");
+}
 
 // The main of a generation benchmark: the logs silenced, the benchmarks run between two
 // load-average lines.

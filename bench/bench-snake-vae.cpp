@@ -94,26 +94,10 @@ void BM_snake_vae_stereo_vs_gemm_rate(benchmark::State & state) {
     const std::vector<std::pair<std::string, std::vector<float>>> f32 = {{"inp_feats", feats}};
     const double flops = 2.0 * decoder_flops(d, N_FRAMES);
     const double samples = 512.0 * (double) N_FRAMES;   // per channel
-    const double audio_s = samples / SAMPLE_RATE;
-
-    std::vector<double> share, sps, rtf, gf_vae, gf_gemm;
-    bench_interleave::run(
-        state, ROUNDS, [&] { run.run(p, f32, {}); }, [&] { gemm.run(); },
-        [&](double ta, double tb) {
-            const double rv = flops / ta, rg = bench_gen_graph::gemm_probe::flops / tb;
-            sps.push_back(samples / ta);
-            rtf.push_back(ta / audio_s);
-            gf_vae.push_back(rv / 1e9);
-            gf_gemm.push_back(rg / 1e9);
-            return rv / rg;
-        },
-        "share_of_gemm_rate");
-    bench_interleave::report(state, sps, "samples_per_s");
-    bench_interleave::report(state, rtf, "real_time_factor");
-    bench_interleave::report(state, gf_vae, "vae_GFLOPs");
-    bench_interleave::report(state, gf_gemm, "gemm_GFLOPs");
+    bench_gen_graph::waveform_vs_gemm_rate(
+        state, ROUNDS, [&] { run.run(p, f32, {}); }, gemm, flops, samples, SAMPLE_RATE, "vae_GFLOPs");
     state.counters["GFLOP_per_graph"] = flops / 1e9;
-    state.counters["audio_s_per_graph"] = audio_s;
+    state.counters["audio_s_per_graph"] = samples / SAMPLE_RATE;
     mtmd_graph_set_test_maker(PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN, {});
 }
 

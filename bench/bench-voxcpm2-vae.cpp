@@ -82,26 +82,10 @@ void BM_voxcpm2_vae_vs_gemm_rate(benchmark::State & state) {
     const int64_t frames = 4 * N_PATCHES;
     const double flops = decoder_flops(d, frames);
     const double samples = 1920.0 * (double) frames;
-    const double audio_s = samples / SAMPLE_RATE;
-
-    std::vector<double> sps, rtf, gf_vae, gf_gemm;
-    bench_interleave::run(
-        state, ROUNDS, [&] { run.run(p, f32, {}); }, [&] { gemm.run(); },
-        [&](double ta, double tb) {
-            const double rv = flops / ta, rg = bench_gen_graph::gemm_probe::flops / tb;
-            sps.push_back(samples / ta);
-            rtf.push_back(ta / audio_s);
-            gf_vae.push_back(rv / 1e9);
-            gf_gemm.push_back(rg / 1e9);
-            return rv / rg;
-        },
-        "share_of_gemm_rate");
-    bench_interleave::report(state, sps, "samples_per_s");
-    bench_interleave::report(state, rtf, "real_time_factor");
-    bench_interleave::report(state, gf_vae, "vae_GFLOPs");
-    bench_interleave::report(state, gf_gemm, "gemm_GFLOPs");
+    bench_gen_graph::waveform_vs_gemm_rate(
+        state, ROUNDS, [&] { run.run(p, f32, {}); }, gemm, flops, samples, SAMPLE_RATE, "vae_GFLOPs");
     state.counters["GFLOP_per_graph"] = flops / 1e9;
-    state.counters["audio_s_per_graph"] = audio_s;
+    state.counters["audio_s_per_graph"] = samples / SAMPLE_RATE;
 }
 
 }   // namespace

@@ -177,22 +177,8 @@ void BM_zonos3_codec_vs_gemm_rate(benchmark::State & state) {
 
     const double flops = codec_flops(N_FRAMES);
     const double samples = SAMPLES_PER_ROW * 16.0 * (double) N_FRAMES;
-    std::vector<double> sps, rtf, gf_codec, gf_gemm;
-    bench_interleave::run(
-        state, ROUNDS, [&] { run.run(p, f32, i32); }, [&] { gemm.run(); },
-        [&](double ta, double tb) {
-            const double rc = flops / ta, rg = bench_gen_graph::gemm_probe::flops / tb;
-            sps.push_back(samples / ta);
-            rtf.push_back(ta / (samples / SAMPLE_RATE));
-            gf_codec.push_back(rc / 1e9);
-            gf_gemm.push_back(rg / 1e9);
-            return rc / rg;
-        },
-        "share_of_gemm_rate");
-    bench_interleave::report(state, sps, "samples_per_s");
-    bench_interleave::report(state, rtf, "real_time_factor");
-    bench_interleave::report(state, gf_codec, "codec_GFLOPs");
-    bench_interleave::report(state, gf_gemm, "gemm_GFLOPs");
+    bench_gen_graph::waveform_vs_gemm_rate(
+        state, ROUNDS, [&] { run.run(p, f32, i32); }, gemm, flops, samples, SAMPLE_RATE, "codec_GFLOPs");
     state.counters["GFLOP_per_call"] = flops / 1e9;
     state.counters["frames_per_call"] = (double) N_FRAMES;
 }

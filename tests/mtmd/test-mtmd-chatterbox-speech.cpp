@@ -58,12 +58,7 @@ public:
         const projector_file f = multilingual ? cbx_projector_file(file_dims(), k_n_embd, k_text_pos, k_speech_pos)
                                               : cbx_projector_file(file_dims(), k_n_embd);
         path_ = f.write_temp(multilingual ? "chatterbox-speech-ml" : "chatterbox-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~chatterbox_pair() { std::remove(path_.c_str()); }
 

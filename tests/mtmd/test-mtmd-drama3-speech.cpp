@@ -230,12 +230,7 @@ TEST(Drama3Speech, AProjectorFileSpeaksLikeTheHandMadeModel) {
         SCOPED_TRACE(row.what);
         const drama3_dims d = drama3_file_dims(16, row.fish);
         const std::string path = drama3_projector_file(d).write_temp(row.fish ? "fish-s2-speech" : "drama3-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mtmd_ptr loaded(mtmd_init_from_file(path.c_str(), backbone().get(), p));
+        mtmd_ptr loaded = load_test_projector(path, backbone().get());
         std::remove(path.c_str());
         ASSERT_NE(loaded, nullptr);
         ASSERT_EQ(mtmd_get_gen_audio_info(loaded.get()).family,

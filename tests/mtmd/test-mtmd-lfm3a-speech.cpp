@@ -63,12 +63,7 @@ projector_file speaking_file(bool quiet) {
 
 mtmd_ptr load(const projector_file & f, const char * stem, tarn_model * backbone, std::string & path) {
     path = f.write_temp(stem);
-    mtmd_context_params p = mtmd_context_params_default();
-    p.use_gpu = false;
-    p.warmup = false;
-    p.print_timings = false;
-    p.n_threads = 2;
-    return mtmd_ptr(mtmd_init_from_file(path.c_str(), backbone, p));
+    return load_test_projector(path, backbone);
 }
 
 // The models loaded once for the program: one that speaks until the caller stops it, the same with

@@ -3,6 +3,7 @@
 // the pipeline of the generation helper and the context's generation process. The song runs until
 // the context is full; its one window is also rendered by a direct call of the generation process
 // on a fresh state of the same seed, which the pipeline's audio must equal.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "models/models.h"
 #include "mtmd-gen-audio.h"
@@ -39,12 +40,7 @@ class music3_pair {
 public:
     music3_pair() {
         path_ = music3_gen_fixture::make_file().write_temp("music3-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = true;   // as the server loads it
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get(), true);
     }
     ~music3_pair() { std::remove(path_.c_str()); }
 
@@ -121,33 +117,11 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 4);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 4) < 0) {
         return false;
     }
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0;
-        size_t n_samples = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
-            return false;
-        }
-        const auto * b = static_cast<const uint8_t *>(data);
-        if (wav != 0) {
-            out.bytes.insert(out.bytes.end(), b, b + n_bytes);
-        } else {
-            const size_t at = out.samples.size();
-            out.samples.resize(at + n_bytes / sizeof(float));
-            if (n_bytes > 0) {
-                std::memcpy(out.samples.data() + at, b, n_bytes);
-            }
-        }
-        out.n_frames += n_samples;
-        return true;
-    };
+    speech_hand_outs got;
+    const auto take = [&]() { return got.take(h.get()); };
     for (; out.n_steps < k_frames; ++out.n_steps) {
         const float * next = nullptr;
         bool end = false;
@@ -161,6 +135,13 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
     if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
         return false;
     }
+    out.rate = got.rate;
+    if (wav != 0) {
+        out.bytes = got.bytes;
+    } else {
+        out.samples = got.samples();
+    }
+    out.n_frames = got.n_samples;
     out.renders = rec.calls();
     return true;
 }

@@ -6,13 +6,13 @@
 #include "mtmd-quiet-log.h"
 #include "pockettts-fixtures.h"
 #include "pockettts-gen-fixture.h"
+#include "speech-drive.h"
 #include "speech-owners.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,12 +32,7 @@ public:
         f.add_f32_values("a.gen.out_eos.weight", {W, 1}, std::vector<float>((size_t) W, 0.0f));
         f.add_f32_values("a.gen.out_eos.bias", {1}, {eos_score});
         path_ = f.write_temp("pockettts-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~pockettts_pair() { std::remove(path_.c_str()); }
 
@@ -71,26 +66,11 @@ bool speak(const pockettts_pair & pair, const std::string & text, uint32_t seed,
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 8);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 8) < 0) {
         return false;
     }
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0, n_samples = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
-            return false;
-        }
-        const size_t at = out.samples.size();
-        out.samples.resize(at + n_samples);
-        if (n_samples > 0) {
-            std::memcpy(out.samples.data() + at, data, n_samples * sizeof(float));
-        }
-        return true;
-    };
+    speech_hand_outs got;
+    const auto take = [&]() { return got.take(h.get()); };
     // the caller hands the backbone's last hidden state to every step
     const float * e = tarn_get_embeddings_ith(ctx.get(), -1);
     if (e == nullptr) {
@@ -114,7 +94,12 @@ bool speak(const pockettts_pair & pair, const std::string & text, uint32_t seed,
             return false;
         }
     }
-    return end && mtmd_helper_gen_audio_finish(h.get()) == 0 && (stream || take());
+    if (!(end && mtmd_helper_gen_audio_finish(h.get()) == 0 && (stream || take()))) {
+        return false;
+    }
+    out.rate = got.rate;
+    out.samples = got.samples();
+    return true;
 }
 
 void expect_speech(const spoken & s, size_t frames, const char * what) {

@@ -35,12 +35,7 @@ class qwen3tts_pair {
 public:
     qwen3tts_pair() : dims(q3_file_dims(16, (int64_t) q3_backbone_desc().n_vocab)) {
         path_ = q3_projector_file(dims).write_temp("qwen3tts-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~qwen3tts_pair() { std::remove(path_.c_str()); }
 

@@ -32,12 +32,7 @@ class tiny_voca_pair {
 public:
     tiny_voca_pair() : backbone(tiny_voca_backbone_file(), "tiny-voca-speech") {
         path_ = tiny_voca_projector_file().write_temp("tiny-voca-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~tiny_voca_pair() { std::remove(path_.c_str()); }
 

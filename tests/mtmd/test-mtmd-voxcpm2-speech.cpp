@@ -31,12 +31,7 @@ public:
     voxcpm2_pair() : backbone(voxcpm2_backbone_desc(), "voxcpm2-speech-backbone") {
         const projector_file f = voxcpm2_projector_file(voxcpm2_file_dims(), true);
         path_ = f.write_temp("voxcpm2-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~voxcpm2_pair() { std::remove(path_.c_str()); }
 

@@ -5,6 +5,7 @@
 // song's flow and render calls are recorded on their way to the context: the output must be the
 // rendered samples of the flowed frames without the song's last 64 per channel, bounded, and the
 // same for the same seed, whole or streamed, as float samples or as a stereo WAVE at 48 kHz.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "gen-lm-fixtures.h"
 #include "mtmd-gen-audio.h"
@@ -111,12 +112,7 @@ class yue2_pair {
 public:
     yue2_pair() {
         path_ = yue2_projector().write_temp("yue2-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~yue2_pair() { std::remove(path_.c_str()); }
 
@@ -202,29 +198,11 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 8);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 8) < 0) {
         return false;
     }
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0;
-        size_t n_samples = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
-            return false;
-        }
-        const auto * b = static_cast<const uint8_t *>(data);
-        if (wav != 0) {
-            out.bytes.insert(out.bytes.end(), b, b + n_bytes);
-        } else {
-            const auto * f = static_cast<const float *>(data);
-            out.samples.insert(out.samples.end(), f, f + n_bytes / sizeof(float));
-        }
-        return true;
-    };
+    speech_hand_outs got;
+    const auto take = [&]() { return got.take(h.get()); };
     for (int i = 0; i < N_CODES; ++i) {
         const float * next = nullptr;
         bool end = false;
@@ -237,6 +215,12 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
     }
     if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
         return false;
+    }
+    out.rate = got.rate;
+    if (wav != 0) {
+        out.bytes = got.bytes;
+    } else {
+        out.samples = got.samples();
     }
     out.calls = process_recorder::calls();
     return true;

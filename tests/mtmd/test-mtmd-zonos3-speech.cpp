@@ -63,12 +63,7 @@ class zonos3_pair {
 public:
     zonos3_pair() {
         path_ = zonos3_speech_projector().write_temp("zonos3-speech");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.print_timings = false;
-        p.n_threads = 2;
-        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+        mctx = load_test_projector(path_, backbone.get());
     }
     ~zonos3_pair() { std::remove(path_.c_str()); }
 

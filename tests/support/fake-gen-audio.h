@@ -35,9 +35,9 @@ struct fake_gen_audio {
         float temperature = 0.0f;
         std::vector<float> hidden_values;   // hidden_width floats of the hidden state, when given
         int32_t n_hidden = 0;
-        int32_t n_codes = 0;                // as asked, also without codes (a frame count)
-        int64_t n_pos = 0;                  // the positions of a given backbone state
-        size_t state_size = 0;              // its bytes (0: none given)
+        int32_t n_codes = 0;     // as asked, also without codes (a frame count)
+        int64_t n_pos = 0;       // the positions of a given backbone state
+        size_t state_size = 0;   // its bytes (0: none given)
         int32_t flow_steps = 0;
         float cfg_scale = 0.0f;
     };

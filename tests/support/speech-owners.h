@@ -4,6 +4,7 @@
 #include "mtmd.h"
 
 #include <memory>
+#include <string>
 
 namespace tarn_test {
 
@@ -21,5 +22,16 @@ struct bitmap_free {
     void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
 };
 using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_free>;
+
+// A projector file loaded beside a backbone as the speech tests run it: on the CPU, two threads,
+// no timings, warmed up only when asked (as the server loads it).
+inline mtmd_ptr load_test_projector(const std::string & path, const tarn_model * backbone, bool warmup = false) {
+    mtmd_context_params p = mtmd_context_params_default();
+    p.use_gpu = false;
+    p.warmup = warmup;
+    p.print_timings = false;
+    p.n_threads = 2;
+    return mtmd_ptr(mtmd_init_from_file(path.c_str(), backbone, p));
+}
 
 }   // namespace tarn_test
