@@ -238,6 +238,7 @@ public:
         const yue2_sampler_settings & s = codec_mode ? codec_sampler : text_sampler;
         const tarn_token t = yue2_sample(logits.data(), s, codec_mode, short_tail, mode_tokens, rng);
         bool paired = false;
+        bool hidden_taken = false;
         if (!codec_mode) {
             if (t == YUE2_TOKEN_TEXT_END || mode_tokens.size() >= (size_t) max_text_tokens - 1) {
                 const tarn_token sw[2] = {YUE2_TOKEN_TEXT_END, YUE2_TOKEN_CODEC_START};
@@ -248,6 +249,11 @@ public:
                 all_tokens.insert(all_tokens.end(), sw, sw + 2);
                 codec_mode = true;
                 mode_tokens.clear();
+                // the request's row, before the guidance prompt's decode takes the last output
+                if (!take_hidden(-1)) {
+                    return 1;
+                }
+                hidden_taken = true;
                 if (!decode_cfg_prompt()) {
                     return 1;
                 }
@@ -281,12 +287,9 @@ public:
                 return 1;
             }
         }
-        const float * e = tarn_get_embeddings_ith(lctx, paired ? 0 : -1);
-        if (e == nullptr) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
+        if (!hidden_taken && !take_hidden(paired ? 0 : -1)) {
             return 1;
         }
-        hidden.assign(e, e + n_embd);
         *next = hidden.data();
         if (stream && codec_mode) {
             const int64_t chunk = std::min<int64_t>(750, std::max<int64_t>(1, (k_flow_window - P()) / 2));
@@ -491,6 +494,17 @@ private:
 
     const float * last_logits() const { return tarn_get_logits_ith(lctx, -1); }
 
+    // The hidden row of output i of the last decode into `hidden`; false when it has none.
+    bool take_hidden(int32_t i) {
+        const float * e = tarn_get_embeddings_ith(lctx, i);
+        if (e == nullptr) {
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
+            return false;
+        }
+        hidden.assign(e, e + n_embd);
+        return true;
+    }
+
     // The logits of the active phase's range: c guided by u with cfg_scale, or c alone (guided:
     // u must be there).
     bool prepare_logits(const float * c, const float * u, bool guided = false) {
@@ -574,7 +588,13 @@ private:
                 }
             }
             const tarn_pos p0 = (tarn_pos) all_tokens.size();
-            tarn_memory_seq_rm(tarn_get_memory(chunk_ctx.get()), 0, p0, -1);
+            if (!tarn_memory_seq_rm(tarn_get_memory(chunk_ctx.get()), 0, p0, -1)) {
+                // the last chunk's codes would stay behind in the state the flow reads
+                chunk_ctx.reset();
+                chunk_ctx_size = 0;
+                MTMD_LOG_ERROR(MTMD_GEN_TAG "cannot clear the yue2 chunk context\n");
+                return false;
+            }
             std::vector<tarn_token> toks;
             for (size_t i = start; i < end; ++i) {
                 toks.push_back(codes[i] + YUE2_TOKEN_CODE0);
