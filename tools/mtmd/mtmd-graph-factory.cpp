@@ -252,6 +252,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_pockettts_gen>(ctx, img, a.gen_process, a.n_step, a.n_frames);
          }},
+        {"mtmd_graph_moshi", maker_of<mtmd_graph_moshi>()},
+        {"mtmd_graph_moshi_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_moshi_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames, a.top_k,
+                                                           a.temperature);
+         }},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);
