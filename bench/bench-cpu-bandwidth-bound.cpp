@@ -17,12 +17,23 @@
 //    product). The peer is OpenBLAS's cblas_sgemm on the same shapes in f32, loaded at run time
 //    from libopenblas.so.0 (the row says so and is skipped when it is missing); both compute in
 //    turn with a pause between, so the other's spinning threads are asleep. ratio = ours / peer.
+//    The peer keeps its 16 threads on a busy machine while our team shrinks to the free cores:
+//    there, compare with NABLA_CPU_FIT_TEAM=0.
+//  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
+//    each repetition, given 200 ms to be seen) against the same steps without, in turn.
+//    ratio = loaded tokens/s over idle tokens/s.
 // Counters: ratio (median of the repetitions), ratio_lo / ratio_hi (their minimum and maximum),
-// the median rates of the case and of its limit, and team_lo / team_hi: the team size the CPU
-// backend picked for 16 threads during the row (less than 16 only while other processes hold
-// cores). Run by hand on a quiet machine, in a few minutes:
-//   bench-cpu-bandwidth-bound [--benchmark_filter=matvec]
+// goal (the ratio the row should reach on an idle machine), the median rates of the case and of
+// its limit, team_lo / team_hi: the team size the CPU backend picked for 16 threads during the
+// row (less than 16 only while other processes hold cores), and load1: the machine's one-minute
+// load average when the row ended (quote it with the figures). Build and run, on a quiet machine,
+// in a few minutes:
+//   cmake --build build --target bench-cpu-bandwidth-bound && build/bench/bench-cpu-bandwidth-bound
+// (--benchmark_filter=matvec, =decode or =gemm for one part.) On a shared machine the team shrinks
+// to the cores others leave free; NABLA_CPU_FIT_TEAM=0 in front keeps all 16 threads.
 #include "bench-arch-decode.h"
+#include "bench-busy-children.h"
+#include "bench-interleave.h"
 #include "bench-openblas-peer.h"
 #include "bench-read-limit.h"
 #include "bench-tarn-1b-model.h"
@@ -75,13 +86,31 @@ struct team_seen {
     }
 };
 
-void report(benchmark::State & state, std::vector<double> ratios, const team_seen & team) {
+// The ratio each row should reach on an idle machine.
+double goal_of(const std::string & part, nabla_type t) {
+    if (part == "matvec") {
+        const bool main_format =
+            t == NABLA_TYPE_Q4_0 || t == NABLA_TYPE_Q4_K || t == NABLA_TYPE_Q8_0 || t == NABLA_TYPE_F16;
+        return main_format ? 0.90 : 0.80;
+    }
+    if (part == "decode") {
+        return 0.90;
+    }
+    if (part == "gemm") {
+        return 0.95;
+    }
+    return 0.60;   // decode_loaded
+}
+
+void report(benchmark::State & state, std::vector<double> ratios, const team_seen & team, double goal) {
     std::sort(ratios.begin(), ratios.end());
     state.counters["ratio"] = bench_arch::median_of(ratios);
     state.counters["ratio_lo"] = ratios.front();
     state.counters["ratio_hi"] = ratios.back();
+    state.counters["goal"] = goal;
     state.counters["team_lo"] = team.lo;
     state.counters["team_hi"] = team.hi;
+    state.counters["load1"] = atof(bench_interleave::loadavg().c_str());
 }
 
 //
@@ -248,7 +277,7 @@ void matvec(benchmark::State & state, nabla_type t) {
             limits.push_back((double) bytes_of(regions) / t_read / 1e9);
         }
     }
-    report(state, ratios, team);
+    report(state, ratios, team, goal_of("matvec", t));
     state.counters["GB/s"] = bench_arch::median_of(rates);
     state.counters["limit_GB/s"] = bench_arch::median_of(limits);
     state.SetLabel(std::string(nabla_type_name(t)) + (ps.in_repack ? " CPU_REPACK" : "") + ", " +
@@ -307,11 +336,66 @@ void decode(benchmark::State & state, nabla_type t) {
             bounds.push_back(bound);
         }
     }
-    report(state, ratios, team);
+    report(state, ratios, team, goal_of("decode", t));
     state.counters["tok/s"] = bench_arch::median_of(rates);
     state.counters["bound_tok/s"] = bench_arch::median_of(bounds);
     state.counters["MB/tok"] = mf.weight_bytes_per_token / 1e6;
     state.SetLabel(nabla_type_name(t));
+}
+
+// Decode steps of the model with two busy processes beside them against the same steps without.
+void decode_loaded(benchmark::State & state, nabla_type t) {
+    const bench_tarn_1b::model_file mf =
+        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-loaded-") + nabla_type_name(t));
+    bench_arch::model_ptr model;
+    bench_arch::load_once(model, mf.path.c_str());
+    std::remove(mf.path.c_str());
+    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
+    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    constexpr int kSteps = 8;
+    int64_t pos = 0;
+    team_seen idle_team, loaded_team;
+    const auto steps = [&](team_seen & team) {
+        team.note();
+        const clock_type::time_point t0 = clock_type::now();
+        for (int s = 0; s < kSteps; ++s) {
+            bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+        }
+        team.note();
+        return kSteps / seconds_since(t0);
+    };
+    for (int i = 0; i < 2; ++i) {
+        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+    }
+    std::vector<double> ratios, idle_rates, loaded_rates;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            const double idle = steps(idle_team);
+            double loaded;
+            {
+                bench_busy::children busy(2);
+                // the team size follows the load over a few 20 ms samples: measure the steady state
+                for (const clock_type::time_point settle = clock_type::now(); seconds_since(settle) < 0.2;) {
+                    bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                }
+                loaded = steps(loaded_team);
+            }
+            // the context is remade before its cache fills
+            if (pos > 400) {
+                ctx = bench_arch::context_for(model.get(), true);
+                b.reset(tarn_batch_ext_init(ctx.get()));
+                pos = 0;
+            }
+            ratios.push_back(loaded / idle);
+            idle_rates.push_back(idle);
+            loaded_rates.push_back(loaded);
+        }
+    }
+    report(state, ratios, loaded_team, goal_of("decode_loaded", t));
+    state.counters["idle_team_lo"] = idle_team.lo;
+    state.counters["tok/s"] = bench_arch::median_of(loaded_rates);
+    state.counters["idle_tok/s"] = bench_arch::median_of(idle_rates);
+    state.SetLabel(std::string(nabla_type_name(t)) + ", two busy processes");
 }
 
 //
@@ -361,7 +445,7 @@ void gemm(benchmark::State & state, nabla_type t) {
         }
     }
     benchmark::DoNotOptimize(out.data());
-    report(state, ratios, team);
+    report(state, ratios, team, goal_of("gemm", t));
     state.counters["GFLOP/s"] = bench_arch::median_of(rates);
     state.counters["sgemm_GFLOP/s"] = bench_arch::median_of(peers);
     state.SetLabel(std::string(nabla_type_name(t)) + (ps.in_repack ? " CPU_REPACK" : ""));
@@ -386,6 +470,12 @@ DECODE(f16, NABLA_TYPE_F16);
 DECODE(q8_0, NABLA_TYPE_Q8_0);
 DECODE(q4_K, NABLA_TYPE_Q4_K);
 DECODE(q4_0, NABLA_TYPE_Q4_0);
+
+#define DECODE_LOADED(name, type) \
+    BENCHMARK_CAPTURE(decode_loaded, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+DECODE_LOADED(f16, NABLA_TYPE_F16);
+DECODE_LOADED(q8_0, NABLA_TYPE_Q8_0);
+DECODE_LOADED(q4_K, NABLA_TYPE_Q4_K);
 
 #define GEMM(name, type) BENCHMARK_CAPTURE(gemm, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 GEMM(q4_0, NABLA_TYPE_Q4_0);

@@ -17,16 +17,12 @@
 // GCC's OpenMP run time still spins on its own where each computation's team starts and ends, for
 // as long as GOMP_SPINCOUNT says (read once when the program loads, so only the environment it is
 // started with can change it); GOMP_SPINCOUNT=10000 in front of the command shows that share.
+#include "bench-busy-children.h"
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 
 #include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,40 +42,6 @@ struct ctx_deleter {
     void operator()(nabla_context * c) const { nabla_free(c); }
 };
 using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
-// Two child processes that spin until killed; they die with the benchmark too.
-class busy_children {
-public:
-    explicit busy_children(int n) {
-        for (int i = 0; i < n; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                volatile uint64_t x = 0;
-                for (;;) {
-                    x = x + 1;
-                }
-            }
-            if (pid > 0) {
-                pids_.push_back(pid);
-            }
-        }
-        usleep(20000);   // let the scheduler place them
-    }
-    ~busy_children() {
-        for (pid_t p : pids_) {
-            kill(p, SIGKILL);
-        }
-        for (pid_t p : pids_) {
-            waitpid(p, nullptr, 0);
-        }
-    }
-    busy_children(const busy_children &) = delete;
-    busy_children & operator=(const busy_children &) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 // Random codes with small block scales for block types, a random pattern for f16.
 void fill_weights(nabla_tensor * t, uint64_t seed) {
@@ -278,7 +240,7 @@ void BM_graph_wait(benchmark::State & state) {
 
     set_spin_barrier(spin);
     nabla_graph_compute(s.graphs[0], &plan);   // warm-up: thread team, caches
-    std::unique_ptr<busy_children> children(loaded ? new busy_children(2) : nullptr);
+    std::unique_ptr<bench_busy::children> children(loaded ? new bench_busy::children(2) : nullptr);
 
     size_t i = 0;
     // The team size follows the machine's load over a few 20 ms samples: measure the steady

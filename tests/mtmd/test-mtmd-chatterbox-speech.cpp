@@ -5,6 +5,7 @@
 // caller picks the speech tokens. The audio must be bounded, at 24000 Hz, as long as the codes
 // make it and the same for the same seed, for the plain variant and the multilingual one with
 // guidance.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "chatterbox-fixtures.h"
 #include "chatterbox-projector-fixture.h"
@@ -122,24 +123,11 @@ bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t se
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 64);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 64) < 0) {
         return false;
     }
-    std::vector<uint8_t> bytes;
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0, n = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0) {
-            return false;
-        }
-        const uint8_t * b = static_cast<const uint8_t *>(data);
-        bytes.insert(bytes.end(), b, b + n_bytes);
-        return true;
-    };
+    speech_hand_outs hand;
+    const auto take = [&]() { return hand.take(h.get()); };
     for (int i = 0; i <= n_codes; ++i) {
         const int32_t tok = i < n_codes ? CBX_SPEECH_0 + (1237 * i + 5) % 6561 : CBX_TOK_EOS;
         const float * next = nullptr;
@@ -149,13 +137,11 @@ bool speak(bool multilingual, const std::string & text, int n_codes, uint32_t se
             return false;
         }
     }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take() || bytes.size() % sizeof(float) != 0) {
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take() || hand.bytes.size() % sizeof(float) != 0) {
         return false;
     }
-    out.samples.resize(bytes.size() / sizeof(float));
-    if (!bytes.empty()) {
-        std::memcpy(out.samples.data(), bytes.data(), bytes.size());
-    }
+    out.rate = hand.rate;
+    out.samples = hand.samples();
     return true;
 }
 

@@ -142,8 +142,9 @@ std::unique_ptr<mtmd_context> soprano_context() {
     });
 }
 
-// A voxcpm2 model with its residual text model (below).
+// A voxcpm2 model with its residual text model, a yue2 model with its non-autoregressive one (below).
 std::unique_ptr<mtmd_context> voxcpm2_context();
+std::unique_ptr<mtmd_context> yue2_context();
 
 //
 // Refusals
@@ -155,6 +156,45 @@ struct refusal_row {
     std::function<void(mtmd_gen_audio_params &)> request;
     std::string message;   // with its tag
 };
+
+// The smallest context of a type that gets as far as its request checks.
+std::unique_ptr<mtmd_context> refusal_context(projector_type type) {
+    switch (type) {
+        case PROJECTOR_TYPE_SOPRANO: return soprano_context();
+        case PROJECTOR_TYPE_VOXCPM2_GEN: return voxcpm2_context();
+        case PROJECTOR_TYPE_YUE2_GEN: return yue2_context();
+        case PROJECTOR_TYPE_ZONOS3_GEN: {
+            // the synthesiser is made before the count is checked
+            std::unique_ptr<mtmd_context> ctx = context_of(type);
+            ctx->model_gen->zonos3_mixer.assign(14, 0.1f);
+            ctx->model_gen->zonos3_resample.assign(735 * 736, 0.001f);
+            return ctx;
+        }
+        default: return context_of(type);
+    }
+}
+
+// Every row's request fails with its message before a graph of its type is built, hands nothing
+// out and leaves the state's residual context empty.
+void expect_refused_before_building(const std::vector<refusal_row> & rows) {
+    for (const refusal_row & r : rows) {
+        SCOPED_TRACE(r.what);
+        build_counter builds(r.type);
+        std::unique_ptr<mtmd_context> ctx = refusal_context(r.type);
+        state_ptr st(mtmd_gen_state_init(ctx.get(), 3));
+        ASSERT_NE(st, nullptr);
+        mtmd_gen_audio_params p;
+        r.request(p);
+        mtmd_gen_audio_output out;
+        mtmd_log_lines log;
+        EXPECT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 1);
+        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_EQ(builds.builds(), 0);
+        EXPECT_EQ(out.samples, nullptr);
+        EXPECT_EQ(out.codes, nullptr);
+        EXPECT_EQ(st->res_n_past, 0);
+    }
+}
 
 TEST(GenDispatch, RefusalsComeBeforeAnyGraphIsBuilt) {
     static const std::vector<int32_t> codes4 = {1, 2, 3, 0};
@@ -181,7 +221,7 @@ TEST(GenDispatch, RefusalsComeBeforeAnyGraphIsBuilt) {
             p.speed = s;
         };
     };
-    const refusal_row rows[] = {
+    expect_refused_before_building({
         {"generic waveform with codes and features", PROJECTOR_TYPE_MOSHI_GEN,
          [=](mtmd_gen_audio_params & p) {
              wav(p);
@@ -237,30 +277,7 @@ TEST(GenDispatch, RefusalsComeBeforeAnyGraphIsBuilt) {
         {"music3 with three hidden rows", PROJECTOR_TYPE_MINIMAX_MUSIC3_GEN,
          [=](mtmd_gen_audio_params & p) { with_feats(p, 3 * k_width); },
          "mtmd_gen_code_music3: minimax_music3 needs 1 or 2 backbone hidden rows\n"},
-    };
-    for (const refusal_row & r : rows) {
-        SCOPED_TRACE(r.what);
-        build_counter builds(r.type);
-        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_SOPRANO       ? soprano_context()
-                                            : r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
-                                                                                   : context_of(r.type);
-        if (r.type == PROJECTOR_TYPE_ZONOS3_GEN) {
-            // the synthesiser is made before the count is checked
-            ctx->model_gen->zonos3_mixer.assign(14, 0.1f);
-            ctx->model_gen->zonos3_resample.assign(735 * 736, 0.001f);
-        }
-        state_ptr st(mtmd_gen_state_init(ctx.get(), 3));
-        ASSERT_NE(st, nullptr);
-        mtmd_gen_audio_params p;
-        r.request(p);
-        mtmd_gen_audio_output out;
-        mtmd_log_lines log;
-        EXPECT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 1);
-        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
-        EXPECT_EQ(builds.builds(), 0);
-        EXPECT_EQ(out.samples, nullptr);
-        EXPECT_EQ(out.codes, nullptr);
-    }
+    });
 }
 
 TEST(GenDispatch, ContextsAndStatesAreCheckedFirst) {
@@ -841,13 +858,6 @@ std::unique_ptr<mtmd_context> yue2_context() {
     return ctx;
 }
 
-struct flow_refusal_row {
-    const char * what;
-    projector_type type;
-    std::function<void(mtmd_gen_audio_params &)> request;
-    std::string message;
-};
-
 TEST(GenDispatch, FlowFamiliesRefuseBeforeAnyGraphIsBuilt) {
     static const std::vector<float> hidden(3 * k_lm_width, 0.5f);
     static const std::vector<float> feats(3 * k_lm_width, 0.25f);
@@ -863,7 +873,7 @@ TEST(GenDispatch, FlowFamiliesRefuseBeforeAnyGraphIsBuilt) {
             p.state_size = junk.size();
         };
     };
-    const flow_refusal_row rows[] = {
+    expect_refused_before_building({
         {"voxcpm2 without hidden states", PROJECTOR_TYPE_VOXCPM2_GEN, [](mtmd_gen_audio_params &) {}, needs},
         {"voxcpm2 features of another row count", PROJECTOR_TYPE_VOXCPM2_GEN,
          [](mtmd_gen_audio_params & p) {
@@ -913,24 +923,7 @@ TEST(GenDispatch, FlowFamiliesRefuseBeforeAnyGraphIsBuilt) {
              p.n_feats = 5;
          },
          "mtmd_gen_wav_music3: minimax_music3 needs whole condition rows\n"},
-    };
-    for (const flow_refusal_row & r : rows) {
-        SCOPED_TRACE(r.what);
-        build_counter builds(r.type);
-        std::unique_ptr<mtmd_context> ctx = r.type == PROJECTOR_TYPE_VOXCPM2_GEN ? voxcpm2_context()
-                                            : r.type == PROJECTOR_TYPE_YUE2_GEN  ? yue2_context()
-                                                                                 : context_of(r.type);
-        state_ptr st(mtmd_gen_state_init(ctx.get(), 3));
-        ASSERT_NE(st, nullptr);
-        mtmd_gen_audio_params p;
-        r.request(p);
-        mtmd_gen_audio_output out;
-        mtmd_log_lines log;
-        EXPECT_EQ(mtmd_gen_audio_process(ctx.get(), st.get(), &p, &out), 1);
-        EXPECT_TRUE(log.has(r.message, NABLA_LOG_LEVEL_ERROR)) << (log.lines.empty() ? "" : log.lines.back());
-        EXPECT_EQ(builds.builds(), 0);
-        EXPECT_EQ(st->res_n_past, 0);
-    }
+    });
 }
 
 //

@@ -80,7 +80,7 @@ struct probe_result {
 probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<std::string, std::vector<float>> & in,
                        std::vector<std::string> outs = {"out"},
                        const std::map<std::string, std::vector<int32_t>> & ids = {},
-                       const std::vector<std::string> & int_outs = {}) {
+                       const std::vector<std::string> & int_outs = {}, int32_t flash_attn_type = -1) {
     mtmd_graph_set_test_maker(k_type, [body](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args &) {
         return std::unique_ptr<mtmd_graph>(new probe_graph(ctx, img, body));
     });
@@ -89,7 +89,9 @@ probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<
         r.i[n];
     }
     try {
-        gen_graph_run run(model);
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = flash_attn_type;
+        gen_graph_run run(model, sp);
         mtmd_encode_params p;
         r.f = run.run(p, in, outs, ids, int_outs.empty() ? nullptr : &r.i);
         if (std::find(outs.begin(), outs.end(), "out") != outs.end() && r.f.count("out") != 0) {
@@ -106,7 +108,8 @@ probe_result run_probe(mtmd_model & model, const body_fn & body, const std::map<
 // A stream of calls: each gets the previous call's state outputs as its state inputs (zeros first).
 class stream_run {
 public:
-    stream_run(mtmd_model & model, std::vector<mtmd_state_slot> layout) : model_(model), layout_(std::move(layout)) {
+    stream_run(mtmd_model & model, std::vector<mtmd_state_slot> layout, int32_t flash_attn_type = -1) :
+        model_(model), layout_(std::move(layout)), flash_(flash_attn_type) {
         for (const mtmd_state_slot & s : layout_) {
             state_[s.name] = std::vector<float>((size_t) (s.ne0 * s.ne1), 0.0f);
         }
@@ -117,7 +120,7 @@ public:
             in["state_in_" + s.name] = state_[s.name];
             outs.push_back("state_out_" + s.name);
         }
-        probe_result r = run_probe(model_, body, in, outs);
+        probe_result r = run_probe(model_, body, in, outs, {}, {}, flash_);
         for (const mtmd_state_slot & s : layout_) {
             state_[s.name] = r.f["state_out_" + s.name];
         }
@@ -129,6 +132,7 @@ private:
     mtmd_model & model_;
     std::vector<mtmd_state_slot> layout_;
     std::map<std::string, std::vector<float>> state_;
+    int32_t flash_;
 };
 
 // max |got - want| over the larger of 1 and max |want|
@@ -531,46 +535,49 @@ TEST(MimiEncoder, WholeClipEqualsTheReferenceUnderBothSettings) {
 // ---- the streaming mimi decoder -----------------------------------------------------------------
 
 TEST(MimiDecoder, ChunksWithCarriedStateEqualOneCallAndTheReference) {
-    mimi_dims d;
-    d.n_layer = 2;
-    codec_env env(d);
-    env.m.upload();
-    const int64_t C = d.width, hop = 6 * d.downsample;
-    const int64_t T = 24;
-    const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
-    const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
-    const auto body_of = [&](int64_t n) -> body_fn {
-        return [&, n](mtmd_graph & g) {
-            mtmd_graph_pockettts_seanet sn(g);
-            sn.build_state_inputs(layout);
-            nabla_tensor * y = sn.build_mimi_decoder(input(g, "inp_x", C, n), d.n_head, 1e-5f);
-            sn.build_state_outputs(g.gf);
-            return y;
+    for (const int32_t flash : {0, 1}) {
+        SCOPED_TRACE(flash == 1 ? "flash attention" : "plain attention");
+        mimi_dims d;
+        d.n_layer = 2;
+        codec_env env(d);
+        env.m.upload();
+        const int64_t C = d.width, hop = 6 * d.downsample;
+        const int64_t T = 24;
+        const std::vector<float> x = seeded_uniform((size_t) (C * T), 51, 1.0f);
+        const std::vector<mtmd_state_slot> layout = mimi_decoder_layout(d);
+        const auto body_of = [&](int64_t n) -> body_fn {
+            return [&, n](mtmd_graph & g) {
+                mtmd_graph_pockettts_seanet sn(g);
+                sn.build_state_inputs(layout);
+                nabla_tensor * y = sn.build_mimi_decoder(input(g, "inp_x", C, n), d.n_head, 1e-5f);
+                sn.build_state_outputs(g.gf);
+                return y;
+            };
         };
-    };
-    stream_run one(env.m.model, layout);
-    const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
-    ASSERT_EQ(all.size(), (size_t) (T * hop));
-    stream_run chunked(env.m.model, layout);
-    std::vector<std::vector<float>> parts;
-    for (int64_t j = 0; j < 3; ++j) {
-        parts.push_back(chunked.step(
-            body_of(8), {{"inp_x", std::vector<float>(x.begin() + j * 8 * C, x.begin() + (j + 1) * 8 * C)}}));
-        ASSERT_EQ(parts.back().size(), (size_t) (8 * hop));
-    }
-    EXPECT_LT(rel_err(join(parts), as_double(all)), 1e-4);
-    for (const mtmd_state_slot & s : layout) {
-        EXPECT_LT(rel_err(chunked.state(s.name), as_double(one.state(s.name))), 1e-4) << s.name;
-    }
+        stream_run one(env.m.model, layout, flash);
+        const std::vector<float> all = one.step(body_of(T), {{"inp_x", x}});
+        ASSERT_EQ(all.size(), (size_t) (T * hop));
+        stream_run chunked(env.m.model, layout, flash);
+        std::vector<std::vector<float>> parts;
+        for (int64_t j = 0; j < 3; ++j) {
+            parts.push_back(chunked.step(
+                body_of(8), {{"inp_x", std::vector<float>(x.begin() + j * 8 * C, x.begin() + (j + 1) * 8 * C)}}));
+            ASSERT_EQ(parts.back().size(), (size_t) (8 * hop));
+        }
+        EXPECT_LT(rel_err(join(parts), as_double(all)), 1e-4);
+        for (const mtmd_state_slot & s : layout) {
+            EXPECT_LT(rel_err(chunked.state(s.name), as_double(one.state(s.name))), 1e-4) << s.name;
+        }
 
-    const reference ref(env.h);
-    const seq up = ref.convtr(to_time_major(as_double(x), C, T), "a.gen.wav.upsample", d.downsample, false);
-    reference::tfm_settings st;
-    st.window = d.context;
-    const seq h = to_time_major(ref.tfm(to_channel_major(up), C, up.T, "a.gen.wav.tfm", d.n_layer, st), C, up.T);
-    const seq want = ref.decode(h, d);
-    ASSERT_EQ(want.T, T * hop);
-    EXPECT_LT(rel_err(all, want.v), 1e-2);
+        const reference ref(env.h);
+        const seq up = ref.convtr(to_time_major(as_double(x), C, T), "a.gen.wav.upsample", d.downsample, false);
+        reference::tfm_settings st;
+        st.window = d.context;
+        const seq h = to_time_major(ref.tfm(to_channel_major(up), C, up.T, "a.gen.wav.tfm", d.n_layer, st), C, up.T);
+        const seq want = ref.decode(h, d);
+        ASSERT_EQ(want.T, T * hop);
+        EXPECT_LT(rel_err(all, want.v), 1e-2);
+    }
 }
 
 TEST(MimiDecoder, AModelWithoutItsUpsamplingSlotThrows) {
@@ -626,30 +633,13 @@ TEST(MimiRvq, SplitSearchEqualsTheReference) {
         };
         const probe_result r = run_probe(m.model, body, {{"inp_first", xf}, {"inp_rest", xr}}, {}, {}, names);
 
-        // nearest by distance over a table (D, N) slice
-        const auto nearest = [&](const vecd & v, const std::vector<float> & tab, size_t off, int64_t D) {
-            int32_t best = 0;
-            double best_d = std::numeric_limits<double>::infinity();
-            for (int64_t n = 0; n < N; ++n) {
-                double dist = 0.0;
-                for (int64_t e = 0; e < D; ++e) {
-                    const double diff = v[(size_t) e] - tab[off + (size_t) (e + D * n)];
-                    dist += diff * diff;
-                }
-                if (dist < best_d) {
-                    best_d = dist;
-                    best = (int32_t) n;
-                }
-            }
-            return best;
-        };
         for (int64_t t = 0; t < T; ++t) {
             const vecd f(xf.begin() + t * D1, xf.begin() + (t + 1) * D1);
-            EXPECT_EQ(r.i.at("code_0")[(size_t) t], nearest(f, first, 0, D1)) << "frame " << t;
+            EXPECT_EQ(r.i.at("code_0")[(size_t) t], nearest_row(f, first, 0, D1, N)) << "frame " << t;
             vecd res(xr.begin() + t * D2, xr.begin() + (t + 1) * D2);
             for (int64_t q = 0; q < c.n_rest; ++q) {
                 const size_t off = (size_t) (q * D2 * N);
-                const int32_t code = nearest(res, rest, off, D2);
+                const int32_t code = nearest_row(res, rest, off, D2, N);
                 EXPECT_EQ(r.i.at(names[(size_t) q + 1])[(size_t) t], code) << "frame " << t << " code " << q + 1;
                 for (int64_t e = 0; e < D2; ++e) {
                     res[(size_t) e] -= rest[off + (size_t) (e + D2 * code)];
@@ -675,4 +665,111 @@ TEST(MimiBuilder, ItsOwnBuildIsFatal) {
     });
     EXPECT_TRUE(r.aborted);
     EXPECT_TRUE(is_fatal_report(r.err, "call encode()/decode() instead")) << r.err;
+}
+
+// ---- qwen3tts's reference-code encoder ----------------------------------------------------------
+
+TEST(Qwen3ttsRefCodes, CodesAndRowsOfAReferenceEqualTheReference) {
+    // 8 heads of width 4, a hop of 12 samples a code
+    mimi_dims d;
+    d.decoder = false;
+    d.width = 32;
+    d.n_head = 8;
+    d.n_layer = 2;
+    const int64_t C = d.width, D1 = 2, D2 = 2, N = 48, NR = 2, E = 7;
+    gen_graph_model m(PROJECTOR_TYPE_QWEN3TTS_GEN, mimi_tensor_count(d) + 8);
+    mimi_host h = mimi_add(m, d);
+    mtmd_model & mm = m.model;
+    mm.ref_enc_layers = mm.layers;
+    mm.layers.clear();
+    const auto add = [&](const std::string & name, const std::vector<int64_t> & ne, uint32_t seed, float scale) {
+        size_t n = 1;
+        for (int64_t e : ne) {
+            n *= (size_t) e;
+        }
+        h.v[name] = seeded_uniform(n, seed, scale);
+        h.ne[name] = ne;
+        m.add(name, ne, h.v[name]);
+        return mm.named_tensors.at(name);
+    };
+    mm.ref_quant_first_in_proj = add("a.gen.enc.quant.first.in_proj.weight", {C, D1}, 71, 0.5f);
+    mm.ref_quant_first_codebook = add("a.gen.enc.quant.first.codebook.weight", {D1, N}, 72, 1.0f);
+    mm.ref_quant_rest_in_proj = add("a.gen.enc.quant.rest.in_proj.weight", {C, D2}, 73, 0.5f);
+    mm.ref_quant_rest_codebook = add("a.gen.enc.quant.rest.codebook.weight", {D2, N, NR}, 74, 1.0f);
+    mm.code_out_embd = add("a.gen.code.out_embd.weight", {E, N}, 75, 1.0f);
+    mm.code_embd = add("a.gen.code.embd.weight", {E, N, NR}, 76, 1.0f);
+    m.upload();
+
+    struct clip_case {
+        const char * what;
+        int64_t T, n_enc, F;
+    };
+    const clip_case cases[] = {
+        {"29 samples: 5 encoder frames, the last downsampling window completed by the last frame", 29, 5, 3},
+        {"36 samples: 6 encoder frames, 3 codes", 36, 6, 3},
+        {"a clip shorter than the first stride still gives one code", 1, 1, 1},
+    };
+    for (const clip_case & cc : cases) {
+        SCOPED_TRACE(cc.what);
+        const int64_t T = cc.T, n_enc = cc.n_enc, F = cc.F;
+        const std::vector<float> x = seeded_uniform((size_t) T, 77, 0.8f);
+        std::vector<int32_t> pos((size_t) n_enc);
+        std::vector<float> mask((size_t) (n_enc * n_enc));
+        for (int64_t q = 0; q < n_enc; ++q) {
+            pos[(size_t) q] = (int32_t) q;
+            for (int64_t k = 0; k < n_enc; ++k) {
+                const bool seen = q - k >= 0 && q - k < d.context;
+                mask[(size_t) (k + n_enc * q)] = seen ? 0.0f : -std::numeric_limits<float>::infinity();
+            }
+        }
+        gen_graph_run run(mm);
+        run.set_image((int) T, 1);
+        mtmd_encode_params p;
+        p.gen_process = MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE;
+        std::map<std::string, std::vector<int32_t>> codes;
+        for (int64_t g = 0; g <= NR; ++g) {
+            codes["out_ref_code_" + std::to_string(g)];
+        }
+        const auto out =
+            run.run(p, {{"inp_raw", x}, {"attn_mask", mask}}, {"out_ref_rows"}, {{"inp_pos", pos}}, &codes);
+        ASSERT_EQ(run.ne("out_ref_rows"), (std::vector<int64_t>{E, F, 1, 1}));
+
+        const reference ref(h);
+        const seq enc = ref.encode(from_floats(x, T, 1), d, false);
+        ASSERT_EQ(enc.T, n_enc);
+        reference::tfm_settings st;
+        st.n_head = d.n_head;
+        st.window = d.context;
+        st.neox = true;
+        st.gelu_erf = true;
+        const seq tfm = to_time_major(ref.tfm(to_channel_major(enc), C, n_enc, "a", d.n_layer, st), C, n_enc);
+        const vecd hid = to_channel_major(ref.whole(tfm, "a.downsample.conv", d.downsample, true, true, false));
+        const vecd first = ref.linear(hid, "a.gen.enc.quant.first.in_proj.weight", C, F);
+        vecd rest = ref.linear(hid, "a.gen.enc.quant.rest.in_proj.weight", C, F);
+        const std::vector<float> & out_embd = h.at("a.gen.code.out_embd.weight");
+        const std::vector<float> & embd = h.at("a.gen.code.embd.weight");
+        vecd rows((size_t) (E * F), 0.0);
+        for (int64_t t = 0; t < F; ++t) {
+            const int32_t c0 = nearest_row(vecd(first.begin() + t * D1, first.begin() + (t + 1) * D1),
+                                           h.at("a.gen.enc.quant.first.codebook.weight"), 0, D1, N);
+            ASSERT_EQ(codes.at("out_ref_code_0")[(size_t) t], c0) << "frame " << t;
+            for (int64_t e = 0; e < E; ++e) {
+                rows[(size_t) (e + E * t)] = out_embd[(size_t) (e + E * c0)];
+            }
+            vecd r(rest.begin() + t * D2, rest.begin() + (t + 1) * D2);
+            const std::vector<float> & books = h.at("a.gen.enc.quant.rest.codebook.weight");
+            for (int64_t g = 0; g < NR; ++g) {
+                const size_t off = (size_t) (g * D2 * N);
+                const int32_t c = nearest_row(r, books, off, D2, N);
+                ASSERT_EQ(codes.at("out_ref_code_" + std::to_string(g + 1))[(size_t) t], c) << "frame " << t;
+                for (int64_t e = 0; e < D2; ++e) {
+                    r[(size_t) e] -= books[off + (size_t) (e + D2 * c)];
+                }
+                for (int64_t e = 0; e < E; ++e) {
+                    rows[(size_t) (e + E * t)] += embd[(size_t) (g * E * N + e + E * c)];
+                }
+            }
+        }
+        EXPECT_LT(rel_err(out.at("out_ref_rows"), rows), 1e-5);
+    }
 }

@@ -1,6 +1,7 @@
 // A kokoro model speaking text through the library: the tiny phoneme backbone, a projector file
 // holding a whole tiny generator and two voices, the multimodal context's generation process, and
 // audio compared with the generation process run by hand on the segments the text should give.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "kokoro-fixtures.h"
 #include "kokoro-generator-fixture.h"
@@ -117,10 +118,7 @@ std::vector<uint8_t> speak(mtmd_helper_gen_audio * h, const mtmd_helper_gen_audi
     if (mtmd_helper_gen_audio_start(h, &p) != 0) {
         return {};
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h, 1);
-    } while (left > 0);
+    const int32_t left = decode_whole_prompt(h, 1);
     const float * next = nullptr;
     bool end = false;
     if (left < 0 || mtmd_helper_gen_audio_step(h, 0, nullptr, &next, &end) != 0 || !end ||

@@ -4,6 +4,7 @@
 // codes itself. The audio must be six inverse-transform hops per frame at 24000 Hz, bounded, the
 // same for a seed and the same streamed as at once, in audio and interleaved mode and across a
 // continuation of the sequence.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "lfm3a-fixtures.h"
 #include "lfm3a-gen-projector-fixture.h"
@@ -159,28 +160,13 @@ bool speak(tarn_context * ctx, const request & r, spoken & out) {
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 4);
-    } while (left > 0);
+    const int32_t left = decode_whole_prompt(h.get(), 4);
     const float * row = tarn_get_embeddings_ith(ctx, -1);
     if (left < 0 || row == nullptr) {
         return false;
     }
-    std::vector<uint8_t> bytes;
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0, n = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0) {
-            return false;
-        }
-        if (n_bytes > 0) {
-            const uint8_t * b = static_cast<const uint8_t *>(data);
-            bytes.insert(bytes.end(), b, b + n_bytes);
-            out.hand_outs.push_back(n_bytes);
-        }
-        return true;
-    };
+    speech_hand_outs hand;
+    const auto take = [&]() { return hand.take(h.get()); };
     std::vector<float> hidden(row, row + 16);
     int n_text = 0;
     // An audio step after which a token is wanted ended the audio, unless it closed an interleaved
@@ -217,11 +203,10 @@ bool speak(tarn_context * ctx, const request & r, spoken & out) {
     if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
         return false;
     }
-    out.samples.resize(bytes.size() / sizeof(float));
-    if (!bytes.empty()) {
-        std::memcpy(out.samples.data(), bytes.data(), bytes.size());
-    }
-    return bytes.size() % sizeof(float) == 0;
+    out.rate = hand.rate;
+    out.hand_outs = hand.sizes;
+    out.samples = hand.samples();
+    return hand.bytes.size() % sizeof(float) == 0;
 }
 
 // A new request on a fresh context.

@@ -3,6 +3,7 @@
 // the generation helper and the context's generation process. The caller picks the backbone
 // tokens; the audio must be whole frames of the decoder at 24000 Hz, bounded, and the same
 // streamed as at once.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
@@ -87,28 +88,13 @@ bool speak(const std::string & text, const char * lang, int frames, bool stream,
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 4);
-    } while (left > 0);
+    const int32_t left = decode_whole_prompt(h.get(), 4);
     const float * row = tarn_get_embeddings_ith(ctx.get(), -1);
     if (left < 0 || row == nullptr) {
         return false;
     }
-    std::vector<uint8_t> bytes;
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0, n = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n) != 0) {
-            return false;
-        }
-        if (n_bytes > 0) {
-            const uint8_t * b = static_cast<const uint8_t *>(data);
-            bytes.insert(bytes.end(), b, b + n_bytes);
-            out.hand_outs.push_back(n_bytes);
-        }
-        return true;
-    };
+    speech_hand_outs hand;
+    const auto take = [&]() { return hand.take(h.get()); };
     std::vector<float> hidden(row, row + 16);
     for (int f = 0; f <= frames; ++f) {
         const int32_t tok = f < frames ? TOK_A + (7 * f) % 26 : q3_id("<|codec_eos_token|>");
@@ -132,11 +118,10 @@ bool speak(const std::string & text, const char * lang, int frames, bool stream,
     if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
         return false;
     }
-    out.samples.resize(bytes.size() / sizeof(float));
-    if (!bytes.empty()) {
-        std::memcpy(out.samples.data(), bytes.data(), bytes.size());
-    }
-    return bytes.size() % sizeof(float) == 0;
+    out.rate = hand.rate;
+    out.hand_outs = hand.sizes;
+    out.samples = hand.samples();
+    return hand.bytes.size() % sizeof(float) == 0;
 }
 
 }   // namespace

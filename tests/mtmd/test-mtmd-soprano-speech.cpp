@@ -1,6 +1,7 @@
 // A soprano model speaking text through the library: a tiny backbone, a projector file whose
 // vocoder computes, the multimodal context's generation process, and audio compared with a
 // float64 model of the vocoder over the hidden states the steps were handed.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen-wav.h"
@@ -54,11 +55,8 @@ spoken speak(tarn_context * ctx, mtmd_helper_gen_audio * h, const std::string & 
     p.seed = 42;
     p.wav = wav;
     EXPECT_EQ(mtmd_helper_gen_audio_start(h, &p), 0);
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h, 4);
-        EXPECT_GE(left, 0);
-    } while (left > 0);
+    const int32_t left = decode_whole_prompt(h, 4);
+    EXPECT_GE(left, 0);
     const float * row = tarn_get_embeddings_ith(ctx, -1);
     EXPECT_NE(row, nullptr);
     if (row == nullptr) {

@@ -3,6 +3,7 @@
 // helper and the context's generation process with the real duration, prosody, acoustic, head and
 // vocoder stages. The audio must be finite, within [-1, 1], whole vocoder frames at the model's
 // rate, and the same for the same seed.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-gen-state.h"
@@ -71,10 +72,7 @@ bool speak(const tiny_voca_pair & pair, const std::string & text, uint32_t seed,
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 1);
-    } while (left > 0);
+    const int32_t left = decode_whole_prompt(h.get(), 1);
     const float * next = nullptr;
     bool end = false;
     if (left < 0 || mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || !end ||

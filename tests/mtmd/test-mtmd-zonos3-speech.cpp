@@ -4,6 +4,7 @@
 // pipeline makes are recorded on their way to the context; one whole call of the same codes on a
 // fresh stream, with a plain model of the gain, the soft clip and the dropped first 0.2 s, is what
 // the output must be. The end code's head rows are zero, so speech runs to the caller's cap.
+#include "speech-drive.h"
 #include "speech-owners.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen-wav.h"
@@ -136,45 +137,29 @@ bool speak(const std::string & text, uint32_t seed, bool stream, int32_t wav, sp
     if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
         return false;
     }
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 8);
-    } while (left > 0);
-    if (left < 0) {
+    if (decode_whole_prompt(h.get(), 8) < 0) {
         return false;
     }
-    const auto take = [&]() {
-        const void * data = nullptr;
-        size_t n_bytes = 0;
-        size_t n_samples = 0;
-        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
-            return false;
-        }
-        const auto * b = static_cast<const uint8_t *>(data);
-        if (wav != 0) {
-            out.bytes.insert(out.bytes.end(), b, b + n_bytes);
-        } else {
-            const size_t at = out.samples.size();
-            out.samples.resize(at + n_samples);
-            if (n_samples > 0) {
-                std::memcpy(out.samples.data() + at, b, n_samples * sizeof(float));
-            }
-        }
-        return true;
-    };
+    speech_hand_outs hand;
     for (int32_t i = 0; i < N_STEPS; ++i) {
         const float * next = nullptr;
         bool end = false;
         if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
             return false;
         }
-        if (stream && !take()) {
+        if (stream && !hand.take(h.get())) {
             return false;
         }
     }
-    out.early = wav != 0 ? out.bytes.size() : out.samples.size();
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+    out.early = wav != 0 ? hand.bytes.size() : hand.n_samples;
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !hand.take(h.get())) {
         return false;
+    }
+    out.rate = hand.rate;
+    if (wav != 0) {
+        out.bytes = hand.bytes;
+    } else {
+        out.samples = hand.samples();
     }
     out.codec = rec.calls();
     return true;

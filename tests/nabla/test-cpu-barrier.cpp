@@ -5,6 +5,7 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "nabla-custom.h"
+#include "cpu/team-fit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "base/nabla-impl.h"
@@ -722,6 +723,124 @@ TEST(CpuTeamFit, ReadingsThatSayNothing) {
     later.busy += 16;
     EXPECT_LT(nabla_cpu_others_between(t, later, 0, 0, 16.0), 0.0);
     EXPECT_DOUBLE_EQ(nabla_cpu_others_between(t, later, 0, 100, 16.0), 16.0);
+}
+
+// A made-up machine of 16 CPUs read by a load sampler of its own: every 20 ms step each CPU spends
+// its two 10 ms ticks as the pattern of the step says, one letter per CPU.
+//   o ours, x another process's, i idle, s stolen by the hypervisor,
+//   h one tick ours and one idle, S one tick ours and one stolen
+struct fake_machine {
+    static constexpr int kCpus = 16;
+    uint64_t user[kCpus] = {}, idle[kCpus] = {}, steal[kCpus] = {};
+    int64_t t_ns = 0, self_ns = 0, waits = 0;
+    bool self_has_steal = false;   // a kernel whose process clocks count stolen time as run time
+
+    void step(const char * pattern, int64_t long_waits) {
+        constexpr int64_t tick = 10 * 1000 * 1000;
+        for (int c = 0; c < kCpus; ++c) {
+            int ours = 0, other = 0, idl = 0, st = 0;
+            switch (pattern[c]) {
+                case 'o': ours = 2; break;
+                case 'x': other = 2; break;
+                case 'i': idl = 2; break;
+                case 's': st = 2; break;
+                case 'h': ours = idl = 1; break;
+                case 'S': ours = st = 1; break;
+                default: FAIL() << "pattern letter " << pattern[c];
+            }
+            user[c] += (uint64_t) (ours + other);
+            idle[c] += (uint64_t) idl;
+            steal[c] += (uint64_t) st;
+            self_ns += (ours + (self_has_steal ? st : 0)) * tick;
+        }
+        t_ns += 2 * tick;
+        waits += long_waits;
+    }
+
+    std::string stat() const {
+        uint64_t u = 0, i = 0, st = 0;
+        std::string per_cpu;
+        for (int c = 0; c < kCpus; ++c) {
+            u += user[c];
+            i += idle[c];
+            st += steal[c];
+            per_cpu += "cpu" + std::to_string(c) + " " + std::to_string(user[c]) + " 0 0 " + std::to_string(idle[c]) +
+                       " 0 0 0 " + std::to_string(steal[c]) + " 0 0\n";
+        }
+        return "cpu  " + std::to_string(u) + " 0 0 " + std::to_string(i) + " 0 0 0 " + std::to_string(st) + " 0 0\n" +
+               per_cpu + "intr 1 2 3\n";
+    }
+};
+
+fake_machine g_machine;
+
+nabla_cpu_load_probe fake_probe() {
+    nabla_cpu_load_probe p;
+    p.read_stat = [](std::string & text) {
+        text = g_machine.stat();
+        return true;
+    };
+    p.now_ns = [] { return g_machine.t_ns; };
+    p.self_cpu_ns = [] { return g_machine.self_ns; };
+    p.long_waits = [] { return g_machine.waits; };
+    p.n_cpus = fake_machine::kCpus;
+    return p;
+}
+
+// The whole sampler over the made-up machine: phases of steps, and the team for 16 threads asked
+// for after every step of the last phase once its first `settle` steps are past (the estimate
+// spans 100 ms).
+TEST(CpuTeamFit, SamplerOverMadeUpMachine) {
+    struct phase {
+        const char * pattern;
+        int steps;
+        int64_t long_waits;   // per step
+    };
+    struct sampler_case {
+        const char * what;
+        std::vector<phase> phases;
+        bool self_has_steal;
+        int settle;
+        int expect;
+    } cases[] = {
+        {"idle, our team computing", {{"oooooooooooooooo", 30, 0}}, false, 0, 16},
+        {"idle, half the time stolen", {{"SSSSSSSSSSSSSSSS", 30, 0}}, false, 0, 16},
+        {"idle, half the time stolen and counted as ours", {{"SSSSSSSSSSSSSSSS", 30, 3}}, true, 0, 16},
+        {"idle, the hypervisor stalling every CPU with long waits",
+         {{"oooooooooooooooo", 2, 0},
+          {"ssssssssssssssss", 1, 9},
+          {"oooooooooooooooo", 3, 400},
+          {"ssssssssoooooooo", 2, 6},
+          {"oooooooooooooooo", 20, 5}},
+         false,
+         0,
+         16},
+        {"idle, some CPUs stolen for long", {{"sssssooooooooooo", 30, 6}}, false, 0, 16},
+        {"idle, our team resting and stolen", {{"hShShShShShShShS", 30, 4}}, false, 0, 16},
+        {"two busy others", {{"xxoooooooooooooo", 30, 0}}, false, 6, 14},
+        {"two busy others and steal", {{"xxSSSSSSSSSSSSSS", 30, 0}}, false, 6, 14},
+        {"two busy others, a member losing its core", {{"xxoooooooooooooo", 30, 6}}, false, 6, 12},
+        {"two busy others on a resting machine", {{"xxiiiiiiiiiiiiii", 30, 0}}, false, 6, 14},
+        {"the others leave", {{"xxoooooooooooooo", 20, 6}, {"oooooooooooooooo", 30, 0}}, false, 8, 16},
+    };
+    for (const sampler_case & c : cases) {
+        g_machine = fake_machine();
+        g_machine.self_has_steal = c.self_has_steal;
+        nabla_cpu_load_sampler sampler(fake_probe());
+        sampler.team_size(16);   // the first reading
+        for (size_t p = 0; p < c.phases.size(); ++p) {
+            const phase & ph = c.phases[p];
+            for (int i = 0; i < ph.steps; ++i) {
+                g_machine.step(ph.pattern, ph.long_waits);
+                const int team = sampler.team_size(16);
+                if (p + 1 == c.phases.size() && i >= c.settle) {
+                    EXPECT_EQ(team, c.expect) << c.what << ", phase " << p << ", step " << i;
+                }
+            }
+        }
+        // asking for fewer threads than are free keeps them all
+        EXPECT_EQ(sampler.team_size(8), 8) << c.what;
+    }
 }
 
 // Two processes that spin until killed must show as (about) two cores taken, whatever else the

@@ -489,39 +489,60 @@ TEST(RepackKernels, VectorisedMatchPortable) {
     }
 }
 
-// The 4-bit vector kernels fold each record as fma(isum, fl(d_act * d_col), acc): exact model.
+// The 4-bit vector GEMMs fold each record as fma(isum, fl(d_act * d_col), acc): exact model. mxfp4
+// with extreme column scales; q4_0, whose codes go in without a lookup, and iq4_nl on 16-row and
+// 4-row steps over two column groups.
 TEST(RepackKernels, Lut4FoldIsExact) {
-    const inst_info in = parse_instance("mxfp4_8x8");
-    const int n = 128, nc = 8, nr = 20;
-    kernel_data kd = make_kernel_data(in, n, nc, nr, 77);
-    // extreme exponents: subnormal column scales 2^-128, 2^-127 and the largest, 2^127
-    block_mxfp4x8 * r0 = (block_mxfp4x8 *) kd.w.data();
-    r0[0].e[0] = 0; r0[0].e[1] = 1; r0[1].e[2] = 255; r0[2].e[3] = 2;
-    std::vector<float> out(nr * nc);
-    nabla_gemm_mxfp4_8x8_q8_0(n, out.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
-    const int nb = n / 32;
-    for (int r = 0; r < nr; ++r) {
-        for (int c = 0; c < nc; ++c) {
-            float acc = 0.0f;
-            for (int b = 0; b < nb; ++b) {
-                const block_mxfp4x8 * rec = (const block_mxfp4x8 *) kd.w.data() + b;
-                const block_q8_0x4 * ar = (const block_q8_0x4 *) kd.packed.data() + (r / 4) * nb + b;
-                int32_t isum = 0;
-                for (int i = 0; i < 32; ++i) {
-                    const int j = i % 16;
-                    const uint8_t byte = rec->qs[(j / 8) * 64 + c * 8 + j % 8];
-                    const int wv = kvalues_fp4[i < 16 ? (byte & 15) : (byte >> 4)];
-                    isum += wv * ar->qs[32 * (i / 8) + 8 * (r % 4) + i % 8];
+    for (const char * name : {"mxfp4_8x8", "q4_0_8x8", "iq4_nl_8x8"}) {
+        SCOPED_TRACE(name);
+        const inst_info in = parse_instance(name);
+        const bool fp4 = in.type == NABLA_TYPE_MXFP4;
+        const int n = 128, nc = fp4 ? 8 : 16, nr = 20;
+        kernel_data kd = make_kernel_data(in, n, nc, nr, 77);
+        const int nb = n / 32;
+        const size_t rec_size = fp4 ? sizeof(block_mxfp4x8) : sizeof(block_q4_0x8);
+        if (fp4) {
+            // extreme exponents: subnormal column scales 2^-128, 2^-127 and the largest, 2^127
+            block_mxfp4x8 * r0 = (block_mxfp4x8 *) kd.w.data();
+            r0[0].e[0] = 0;
+            r0[0].e[1] = 1;
+            r0[1].e[2] = 255;
+            r0[2].e[3] = 2;
+        }
+        std::vector<float> out(nr * nc);
+        const auto gemm = fp4                          ? nabla_gemm_mxfp4_8x8_q8_0
+                          : in.type == NABLA_TYPE_Q4_0 ? nabla_gemm_q4_0_8x8_q8_0
+                                                       : nabla_gemm_iq4_nl_8x8_q8_0;
+        gemm(n, out.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
+        for (int r = 0; r < nr; ++r) {
+            for (int c = 0; c < nc; ++c) {
+                float acc = 0.0f;
+                for (int b = 0; b < nb; ++b) {
+                    const uint8_t * rec = kd.w.data() + ((c / 8) * nb + b) * rec_size;
+                    // iq4_nl records are laid out as q4_0 ones
+                    const uint8_t * qs = fp4 ? ((const block_mxfp4x8 *) rec)->qs : ((const block_q4_0x8 *) rec)->qs;
+                    const block_q8_0x4 * ar = (const block_q8_0x4 *) kd.packed.data() + (r / 4) * nb + b;
+                    int32_t isum = 0;
+                    for (int i = 0; i < 32; ++i) {
+                        const int j = i % 16;
+                        const uint8_t byte = qs[(j / 8) * 64 + (c % 8) * 8 + j % 8];
+                        const int code = i < 16 ? (byte & 15) : (byte >> 4);
+                        const int wv = fp4                          ? kvalues_fp4[code]
+                                       : in.type == NABLA_TYPE_Q4_0 ? (code ^ 8) - 8
+                                                                    : kvalues_iq4nl[code];
+                        isum += wv * ar->qs[32 * (i / 8) + 8 * (r % 4) + i % 8];
+                    }
+                    const float dcol = fp4 ? nabla_table_e8m0_half[((const block_mxfp4x8 *) rec)->e[c % 8]]
+                                           : nabla_fp16_to_fp32(((const block_q4_0x8 *) rec)->d[c % 8]);
+                    acc = std::fma((float) isum, nabla_fp16_to_fp32(ar->d[r % 4]) * dcol, acc);
                 }
-                const float sc = nabla_fp16_to_fp32(ar->d[r % 4]) * nabla_table_e8m0_half[rec->e[c]];
-                acc = std::fma((float) isum, sc, acc);
+                EXPECT_EQ(out[r * nc + c], acc) << r << "," << c;
             }
-            EXPECT_EQ(out[r * nc + c], acc) << r << "," << c;
         }
     }
 }
 
-// The gemv bodies (biased table for q4_0, plain for iq4_nl) fold the same way.
+// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way.
 TEST(RepackKernels, Lut4GemvFoldIsExact) {
     for (const char * name : { "q4_0_8x8", "iq4_nl_8x8" }) {
         SCOPED_TRACE(name);

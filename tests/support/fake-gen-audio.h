@@ -1,12 +1,14 @@
 #pragma once
 // A recording stand-in for the multimodal context's generation calls: the projector's info is
-// scripted, every process request is recorded (mode, feature values, code 0, codes, speed and
-// sampling values) and answered with scripted samples, codes and next embedding, and generation
-// states are counted. Generation tensors and built-in voices are scripted by name; a speaker
-// reference encodes to scripted rows (its transcript recorded) and attaching the last encode's
-// reference is counted. The family defaults are scripted. Two hooks let a test answer a call
-// from what it asked: `on_call` before the scripted answer is filled in (it may change the
-// scripted fields), `answer` after it (logits, embeddings). Installed for the fixture's lifetime.
+// scripted, every process request is recorded (mode, feature values, code 0, codes or a frame
+// count, a backbone state's positions and size, flow steps, speed and sampling values) and
+// answered with scripted samples, codes and next embedding, and generation states are counted.
+// Generation tensors and built-in voices are scripted by name; a speaker reference encodes to
+// scripted rows (its transcript recorded) and attaching the last encode's reference is counted,
+// and the reference codes a state holds are scripted. The family defaults are scripted. Two hooks
+// let a test answer a call from what it asked: `on_call` before the scripted answer is filled in
+// (it may change the scripted fields), `answer` after it (logits, embeddings). Installed for the
+// fixture's lifetime.
 #include "mtmd-gen-audio.h"
 #include "mtmd-log.h"
 
@@ -32,6 +34,12 @@ struct fake_gen_audio {
         float top_p = 0.0f;
         float temperature = 0.0f;
         std::vector<float> hidden_values;   // hidden_width floats of the hidden state, when given
+        int32_t n_hidden = 0;
+        int32_t n_codes = 0;                // as asked, also without codes (a frame count)
+        int64_t n_pos = 0;                  // the positions of a given backbone state
+        size_t state_size = 0;              // its bytes (0: none given)
+        int32_t flow_steps = 0;
+        float cfg_scale = 0.0f;
     };
 
     mtmd_gen_audio_info info = {0, 0, 1, 0, "", 0};
@@ -59,6 +67,8 @@ struct fake_gen_audio {
     std::vector<std::string> speaker_texts;              // the transcript of every encode ("" for none)
     int32_t set_ref_rc = 0;
     int32_t set_ref_calls = 0;
+    bool audio_encoder = true;        // what the audio-encoder query answers
+    std::vector<int32_t> ref_codes;   // the reference codes every state holds
     // When set, every successful call ends here with its record; what it puts in the output
     // must outlive the call.
     std::function<void(const call &, mtmd_gen_audio_output &)> answer;
@@ -81,11 +91,18 @@ struct fake_gen_audio {
             if (p->codes != nullptr && p->n_codes > 0) {
                 c.codes.assign(p->codes, p->codes + p->n_codes);
             }
+            c.n_codes = p->n_codes;
+            c.n_pos = p->n_pos;
+            c.state_size = p->state != nullptr ? p->state_size : 0;
+            c.flow_steps = p->flow_steps;
             c.speed = p->speed;
             c.hidden = p->hidden;
             c.top_k = p->top_k;
             c.top_p = p->top_p;
             c.temperature = p->temperature;
+            c.n_hidden = p->n_hidden;
+            c.flow_steps = p->flow_steps;
+            c.cfg_scale = p->cfg_scale;
             if (p->hidden != nullptr && f.hidden_width > 0) {
                 c.hidden_values.assign(p->hidden, p->hidden + f.hidden_width);
             }
@@ -137,6 +154,10 @@ struct fake_gen_audio {
         s.set_ref = [](mtmd_context *, mtmd_gen_state *) -> int32_t {
             self()->set_ref_calls++;
             return self()->set_ref_rc;
+        };
+        s.support_audio = [](mtmd_context *) { return self()->audio_encoder; };
+        s.get_codes = [](const mtmd_gen_state * st) -> const std::vector<int32_t> * {
+            return st != nullptr ? &self()->ref_codes : nullptr;
         };
         s.state_init = [](mtmd_context *, uint32_t seed) -> mtmd_gen_state * {
             fake_gen_audio & f = *self();

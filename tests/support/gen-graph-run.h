@@ -37,9 +37,9 @@ inline std::vector<float> seeded_uniform(size_t n, uint32_t seed, float scale, f
 
 class gen_graph_run {
 public:
-    explicit gen_graph_run(mtmd_model & model) {
+    explicit gen_graph_run(mtmd_model & model, const mtmd_subctx_params & params = mtmd_subctx_params()) {
         backends_ = std::make_unique<mtmd_backends>(nullptr, 2, (size_t) model.max_graph_nodes);
-        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, mtmd_subctx_params());
+        subctx_ = std::make_unique<mtmd_subctx>(model, *backends_, params);
     }
     ~gen_graph_run() {
         if (galloc_ != nullptr) {

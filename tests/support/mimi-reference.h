@@ -15,7 +15,6 @@ namespace mimi_ref {
 
 using vecd = std::vector<double>;
 
-
 // A time-major signal: value (t, c) at t + T c.
 struct seq {
     int64_t T = 0;
@@ -240,7 +239,6 @@ public:
         return x;
     }
 
-private:
     // weight (I, O): y(o, t) = sum over i of w(i, o) x(i, t)
     vecd linear(const vecd & x, const std::string & name, int64_t I, int64_t T) const {
         const std::vector<float> & wt = w(name);
@@ -258,6 +256,7 @@ private:
         return y;
     }
 
+private:
     vecd norm(const vecd & x, int64_t C, int64_t T, const std::string & wn, const std::string & bn, double eps) const {
         vecd y(x.size());
         for (int64_t t = 0; t < T; ++t) {
@@ -320,6 +319,24 @@ inline seq to_time_major(const vecd & x, int64_t C, int64_t T) {
         }
     }
     return y;
+}
+
+// The index of the row of table (D, N) at offset off nearest to v.
+inline int32_t nearest_row(const vecd & v, const std::vector<float> & tab, size_t off, int64_t D, int64_t N) {
+    int32_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (int64_t n = 0; n < N; ++n) {
+        double dist = 0.0;
+        for (int64_t e = 0; e < D; ++e) {
+            const double diff = v[(size_t) e] - tab[off + (size_t) (e + D * n)];
+            dist += diff * diff;
+        }
+        if (dist < best_d) {
+            best_d = dist;
+            best = (int32_t) n;
+        }
+    }
+    return best;
 }
 
 }   // namespace mimi_ref

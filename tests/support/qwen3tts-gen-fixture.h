@@ -58,6 +58,10 @@ struct q3_dims {
     int64_t k_res = 7;
     int64_t k_post = 7;
     float post_bias = 0.0f;   // added to the output convolution's bias, to push samples past 1
+    // without projections (drama3 and fish_s2) the codebook rows, d_cb wide, enter the transformer
+    // (tfm_d wide, so d_cb == tfm_d) and its output the upsampling; no pre-convolution then
+    bool codec_proj = true;
+    bool tanh_out = false;   // the samples squashed by tanh instead of clamped
 };
 
 inline std::vector<float> q3_seeded(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
@@ -69,6 +73,10 @@ inline std::vector<float> q3_seeded(size_t n, uint32_t seed, float scale, float 
     }
     return v;
 }
+
+// Adds the codec decoder's tensors of d to m, seeded from seed up, and points the model's fields at
+// them; returns the next seed.
+inline uint32_t q3_add_codec(gen_graph_model & m, const q3_dims & d, uint32_t seed);
 
 // Adds the tensors of d to m (before m.upload()) and points the model's fields at them.
 inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed = 7) {
@@ -123,10 +131,27 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
         l.ff_down_w = mat(b + "ffn_down.weight", d.ffn, p);
         mm.layers.push_back(l);
     }
-    if (!d.codec) {
-        return;
+    if (d.codec) {
+        q3_add_codec(m, d, s);
     }
+}
 
+inline uint32_t q3_add_codec(gen_graph_model & m, const q3_dims & d, uint32_t seed) {
+    uint32_t s = seed;
+    std::map<std::string, nabla_tensor *> & t = m.model.named_tensors;
+    const auto add = [&](const std::string & name, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+        size_t n = 1;
+        for (int64_t e : ne) {
+            n *= (size_t) e;
+        }
+        m.add(name, ne, q3_seeded(n, s++, scale, offset));
+        return t.at(name);
+    };
+    const auto mat = [&](const std::string & name, int64_t in, int64_t out) {
+        return add(name, {in, out}, 1.0f / std::sqrt((float) in));
+    };
+    mtmd_model & mm = m.model;
+    mtmd_hparams & hp = mm.hparams;
     hp.codec_tfm_n_layer = d.tfm_layers;
     hp.codec_tfm_n_embd = (int32_t) d.tfm_d;
     hp.codec_tfm_n_head = d.tfm_heads;
@@ -140,18 +165,24 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
 
     const int64_t n_rest = d.n_acoustic;
     mm.rvq_first_codebook = add("a.gen.wav.quant.first.codebook.weight", {d.d_cb, d.cb_size}, 1.0f);
-    mm.rvq_first_out_proj_w = mat("a.gen.wav.quant.first.out_proj.weight", d.d_cb, d.q_hidden);
+    if (d.codec_proj) {
+        mm.rvq_first_out_proj_w = mat("a.gen.wav.quant.first.out_proj.weight", d.d_cb, d.q_hidden);
+    }
     mm.rvq_rest_codebook = add("a.gen.wav.quant.rest.codebook.weight", {d.d_cb, d.cb_size, n_rest}, 1.0f);
-    mm.rvq_rest_out_proj_w = mat("a.gen.wav.quant.rest.out_proj.weight", d.d_cb, d.q_hidden);
-    int64_t c = d.q_hidden;
+    if (d.codec_proj) {
+        mm.rvq_rest_out_proj_w = mat("a.gen.wav.quant.rest.out_proj.weight", d.d_cb, d.q_hidden);
+    }
+    int64_t c = d.codec_proj ? d.q_hidden : d.d_cb;
     if (d.pre_conv) {
         mm.codec_pre_conv_w =
             add("a.gen.wav.pre_conv.weight", {d.k_pre, c, d.latent}, 1.0f / std::sqrt((float) (d.k_pre * c)));
         mm.codec_pre_conv_b = add("a.gen.wav.pre_conv.bias", {d.latent}, 0.1f);
         c = d.latent;
     }
-    mm.codec_tfm_in_proj_w = mat("a.gen.wav.tfm.in_proj.weight", c, d.tfm_d);
-    mm.codec_tfm_in_proj_b = add("a.gen.wav.tfm.in_proj.bias", {d.tfm_d}, 0.1f);
+    if (d.codec_proj) {
+        mm.codec_tfm_in_proj_w = mat("a.gen.wav.tfm.in_proj.weight", c, d.tfm_d);
+        mm.codec_tfm_in_proj_b = add("a.gen.wav.tfm.in_proj.bias", {d.tfm_d}, 0.1f);
+    }
     mm.codec_tfm_layers.clear();
     for (int il = 0; il < d.tfm_layers; ++il) {
         const std::string b = "a.gen.wav.tfm.blk." + std::to_string(il) + ".";
@@ -170,9 +201,11 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
         mm.codec_tfm_layers.push_back(l);
     }
     mm.codec_tfm_output_norm = add("a.gen.wav.tfm.output_norm.weight", {d.tfm_d}, 0.2f, 1.0f);
-    mm.codec_tfm_out_proj_w = mat("a.gen.wav.tfm.out_proj.weight", d.tfm_d, d.latent);
-    mm.codec_tfm_out_proj_b = add("a.gen.wav.tfm.out_proj.bias", {d.latent}, 0.1f);
-    c = d.latent;
+    if (d.codec_proj) {
+        mm.codec_tfm_out_proj_w = mat("a.gen.wav.tfm.out_proj.weight", d.tfm_d, d.latent);
+        mm.codec_tfm_out_proj_b = add("a.gen.wav.tfm.out_proj.bias", {d.latent}, 0.1f);
+    }
+    c = d.codec_proj ? d.latent : d.tfm_d;
     mm.codec_convnext_blocks.clear();
     for (int j = 0; j < d.up_blocks; ++j) {
         const std::string b = "a.gen.wav.up.blk." + std::to_string(j) + ".";
@@ -191,7 +224,7 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
         mm.codec_convnext_blocks.push_back(u);
     }
     if (!d.dac_entry) {
-        return;
+        return s;
     }
     mm.dac_entry_w = add("a.gen.wav.dac.entry.weight", {d.k_entry, c, c}, 1.0f / std::sqrt((float) (d.k_entry * c)));
     mm.dac_entry_b = add("a.gen.wav.dac.entry.bias", {c}, 0.1f);
@@ -225,6 +258,7 @@ inline void q3_add_model(gen_graph_model & m, const q3_dims & d, uint32_t seed =
     mm.dac_post_conv_w =
         add("a.gen.wav.dac.post_conv.weight", {d.k_post, c, 1}, 0.6f / std::sqrt((float) (d.k_post * c)));
     mm.dac_post_conv_b = add("a.gen.wav.dac.post_conv.bias", {1}, 0.02f, d.post_bias);
+    return s;
 }
 
 // Every tensor of the uploaded model as doubles, by name.

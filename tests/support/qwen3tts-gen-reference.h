@@ -324,8 +324,10 @@ inline seq linear(const seq & x, const vecd & w, const vecd * b, int64_t n_out) 
     return y;
 }
 
-inline seq tfm_layer(const weights & w, const q3_dims & d, int il, const seq & x) {
-    const std::string b = "a.gen.wav.tfm.blk." + std::to_string(il) + ".";
+// Layer il of the windowed causal transformer named under prefix (the codec decoder's by default).
+inline seq tfm_layer(const weights & w, const q3_dims & d, int il, const seq & x,
+                     const std::string & prefix = "a.gen.wav.tfm.blk.") {
+    const std::string b = prefix + std::to_string(il) + ".";
     const int64_t hd = d.tfm_head_dim;
     const size_t n = x.size();
     seq q(n), k(n), v(n);
@@ -393,29 +395,37 @@ inline seq tfm_layer(const weights & w, const q3_dims & d, int il, const seq & x
 inline vecd decode(const weights & w, const q3_dims & d, const std::vector<std::vector<int64_t>> & codes) {
     seq x;
     for (const auto & f : codes) {
-        vecd h = matvec(w.at("a.gen.wav.quant.first.out_proj.weight"),
-                        table_row(w, "a.gen.wav.quant.first.codebook.weight", d.d_cb, d.cb_size, 0, f[0]), d.q_hidden);
+        vecd h = table_row(w, "a.gen.wav.quant.first.codebook.weight", d.d_cb, d.cb_size, 0, f[0]);
         vecd sum((size_t) d.d_cb, 0.0);
         for (int64_t g = 1; g <= d.n_acoustic; ++g) {
             add_to(sum, table_row(w, "a.gen.wav.quant.rest.codebook.weight", d.d_cb, d.cb_size, g - 1, f[(size_t) g]));
         }
-        add_to(h, matvec(w.at("a.gen.wav.quant.rest.out_proj.weight"), sum, d.q_hidden));
+        if (d.codec_proj) {
+            h = matvec(w.at("a.gen.wav.quant.first.out_proj.weight"), h, d.q_hidden);
+            add_to(h, matvec(w.at("a.gen.wav.quant.rest.out_proj.weight"), sum, d.q_hidden));
+        } else {
+            add_to(h, sum);
+        }
         x.push_back(h);
     }
     int64_t c = d.q_hidden;
-    if (d.pre_conv) {
+    if (d.codec_proj && d.pre_conv) {
         x = conv(x, w.at("a.gen.wav.pre_conv.weight"), &w.at("a.gen.wav.pre_conv.bias"), d.k_pre, c, d.latent, 1);
         c = d.latent;
     }
-    x = linear(x, w.at("a.gen.wav.tfm.in_proj.weight"), &w.at("a.gen.wav.tfm.in_proj.bias"), d.tfm_d);
+    if (d.codec_proj) {
+        x = linear(x, w.at("a.gen.wav.tfm.in_proj.weight"), &w.at("a.gen.wav.tfm.in_proj.bias"), d.tfm_d);
+    }
     for (int il = 0; il < d.tfm_layers; ++il) {
         x = tfm_layer(w, d, il, x);
     }
     for (vecd & f : x) {
         f = rms(f, w.at("a.gen.wav.tfm.output_norm.weight"), d.tfm_eps);
     }
-    x = linear(x, w.at("a.gen.wav.tfm.out_proj.weight"), &w.at("a.gen.wav.tfm.out_proj.bias"), d.latent);
-    c = d.latent;
+    if (d.codec_proj) {
+        x = linear(x, w.at("a.gen.wav.tfm.out_proj.weight"), &w.at("a.gen.wav.tfm.out_proj.bias"), d.latent);
+    }
+    c = d.codec_proj ? d.latent : d.tfm_d;
     for (int j = 0; j < d.up_blocks; ++j) {
         const std::string b = "a.gen.wav.up.blk." + std::to_string(j) + ".";
         x = convtr(x, w.at(b + "conv.weight"), w.at(b + "conv.bias"), 2, c, 2);
@@ -470,7 +480,7 @@ inline vecd decode(const weights & w, const q3_dims & d, const std::vector<std::
     x = conv(x, w.at("a.gen.wav.dac.post_conv.weight"), &w.at("a.gen.wav.dac.post_conv.bias"), d.k_post, c, 1, 1);
     vecd out;
     for (const vecd & f : x) {
-        out.push_back(std::max(-1.0, std::min(1.0, f[0])));
+        out.push_back(d.tanh_out ? std::tanh(f[0]) : std::max(-1.0, std::min(1.0, f[0])));
     }
     return out;
 }

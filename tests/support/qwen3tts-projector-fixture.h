@@ -46,6 +46,20 @@ inline int64_t q3_samples_per_frame(const q3_dims & d) {
     return n;
 }
 
+// Writes every tensor of the uploaded hand-made model m into f under its name, as F32.
+inline void projector_file_add_tensors_of(projector_file & f, const gen_graph_model & m) {
+    for (const auto & kv : m.model.named_tensors) {
+        const nabla_tensor * t = kv.second;
+        std::vector<int64_t> ne = {t->ne[0]};
+        for (int i = 1; i < nabla_n_dims(t); ++i) {
+            ne.push_back(t->ne[i]);
+        }
+        std::vector<float> v((size_t) nabla_nelements(t));
+        nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        f.add_f32_values(kv.first, ne, v);
+    }
+}
+
 // The file of the model q3_add_model makes for d, with the two quantizer input projections the
 // loader requires and the decoder does not read.
 inline projector_file q3_projector_file(const q3_dims & d, uint32_t seed = 7) {
@@ -64,16 +78,7 @@ inline projector_file q3_projector_file(const q3_dims & d, uint32_t seed = 7) {
     projector_file f(seed);
     f.add_model(desc, pd);
     f.set_u32("clip.gen.audio.attention.head_count_kv", (uint32_t) d.n_head_kv);
-    for (const auto & kv : m.model.named_tensors) {
-        const nabla_tensor * t = kv.second;
-        std::vector<int64_t> ne = {t->ne[0]};
-        for (int i = 1; i < nabla_n_dims(t); ++i) {
-            ne.push_back(t->ne[i]);
-        }
-        std::vector<float> v((size_t) nabla_nelements(t));
-        nabla_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        f.add_f32_values(kv.first, ne, v);
-    }
+    projector_file_add_tensors_of(f, m);
     for (const char * n : {"a.gen.wav.quant.first.in_proj.weight", "a.gen.wav.quant.rest.in_proj.weight"}) {
         f.add_tensor(n, NABLA_TYPE_F32, {d.q_hidden, d.d_cb});
     }

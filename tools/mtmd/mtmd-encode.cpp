@@ -4,6 +4,7 @@
 #include "mtmd-log.h"
 #include "mtmd-projector-types.h"
 #include "mtmd-ref-chatterbox.h"
+#include "mtmd-ref-encoders.h"
 
 #include "nabla.h"
 
@@ -41,13 +42,6 @@ void clear_ref_data(mtmd_gen_ref & ref) {
     std::vector<int32_t>().swap(ref.tokens);
     std::vector<float>().swap(ref.prompt_feat);
     std::vector<float>().swap(ref.xvec);
-}
-
-// The reference-voice encoders are not part of this build: such a chunk fails with a clear message
-// instead of being encoded as speech.
-int32_t ref_encoder_unavailable(const char * name) {
-    MTMD_LOG_ERROR("%s: reference-voice encoder %s is not available\n", "mtmd_encode_chunk_impl", name);
-    return 1;
 }
 
 int32_t encode_audio_track(mtmd_context & ctx, const mtmd_audio_tokens & tokens, std::vector<float> & out) {
@@ -105,11 +99,11 @@ int32_t encode_audio(mtmd_context & ctx, const mtmd_input_chunk & chunk, std::ve
     }
     switch (ctx.model_a->proj_type) {
         case PROJECTOR_TYPE_CHATTERBOX_SPKENC: return cbx_ref_encode(ctx, tokens, out);
-        case PROJECTOR_TYPE_VOXCPM2_SPKENC: return ref_encoder_unavailable("voxcpm2_spkenc");
-        case PROJECTOR_TYPE_FISH_S2_SPKENC: return ref_encoder_unavailable("fish_s2_spkenc");
+        case PROJECTOR_TYPE_VOXCPM2_SPKENC: return voxcpm2_ref_encode(ctx, tokens, out);
+        case PROJECTOR_TYPE_FISH_S2_SPKENC: return mtmd_fish_s2_ref_encode(ctx, tokens, out);
         case PROJECTOR_TYPE_QWEN3TTS_SPKENC:
             if (tokens.batch_f32.entries.size() == 2) {
-                return ref_encoder_unavailable("qwen3tts_spkenc");
+                return mtmd_qwen3tts_ref_encode(ctx, tokens, out);
             }
             break;
         default: break;

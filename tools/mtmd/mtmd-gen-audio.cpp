@@ -328,6 +328,10 @@ const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state) {
     return state != nullptr ? &state->ref : nullptr;
 }
 
+const std::vector<int32_t> * mtmd_gen_state_get_codes(const mtmd_gen_state * state) {
+    return state != nullptr ? &state->ref.tokens : nullptr;
+}
+
 mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     mtmd_gen_audio_services s;
     s.get_info = gen_info;
@@ -340,6 +344,8 @@ mtmd_gen_audio_services mtmd_gen_audio_services_default() {
     s.voice_name = voice_name;
     s.encode_speaker = mtmd_gen_encode_speaker;
     s.set_ref = mtmd_gen_state_set_ref;
+    s.support_audio = [](mtmd_context * mctx) { return mctx != nullptr && mtmd_support_audio(mctx); };
+    s.get_codes = mtmd_gen_state_get_codes;
     return s;
 }
 

@@ -66,8 +66,8 @@ struct mtmd_gen_audio_services {
                        mtmd_gen_audio_output * out);
     // seed 0xFFFFFFFF draws one from the random device; null on failure after a message.
     mtmd_gen_state * (*state_init)(mtmd_context * mctx, uint32_t seed);
-    void (*state_free)(mtmd_gen_state * state);   // null is ignored
-    void (*state_reset)(mtmd_gen_state * state);  // mtmd_gen_state_reset
+    void (*state_free)(mtmd_gen_state * state);    // null is ignored
+    void (*state_reset)(mtmd_gen_state * state);   // mtmd_gen_state_reset
     // mtmd_gen_read_tensor and mtmd_gen_get_voice_name.
     size_t (*read_tensor)(mtmd_context * mctx, const char * name, float * dst, size_t capacity);
     const char * (*voice_name)(mtmd_context * mctx, int32_t index);
@@ -75,6 +75,10 @@ struct mtmd_gen_audio_services {
     bool (*encode_speaker)(mtmd_context * mctx, const mtmd_bitmap * speaker, const char * text, int32_t n_embd_inp,
                            std::vector<float> * out);
     int32_t (*set_ref)(mtmd_context * mctx, mtmd_gen_state * state);
+    // Whether the context has an audio encoder (mtmd_support_audio; false for a null context).
+    bool (*support_audio)(mtmd_context * mctx);
+    // mtmd_gen_state_get_codes.
+    const std::vector<int32_t> * (*get_codes)(const mtmd_gen_state * state);
 };
 
 // The multimodal context's own calls; a null context or one without a generation projector has
@@ -101,6 +105,9 @@ bool mtmd_gen_encode_speaker(mtmd_context * mctx, const mtmd_bitmap * speaker, c
                              std::vector<float> * out);
 // The state's voice reference; null for a null state.
 const mtmd_gen_ref * mtmd_gen_state_get_ref(const mtmd_gen_state * state);
+// The reference codes set_ref copied into the state (those of a voice clip: one group per frame,
+// frame by frame); null for a null state.
+const std::vector<int32_t> * mtmd_gen_state_get_codes(const mtmd_gen_state * state);
 
 // The context's own calls.
 mtmd_gen_audio_services mtmd_gen_audio_services_default();

@@ -1,5 +1,6 @@
 #include "mtmd-gen-inputs.h"
 
+#include "models/models.h"
 #include "mtmd-gen-draws.h"
 #include "mtmd-log.h"
 #include "mtmd-model.h"
@@ -86,10 +87,11 @@ std::vector<int32_t> codebook_major(const std::vector<int32_t> & codes, int64_t 
 }
 
 // The stream position of the generation state: the single value of its first tensor, the slot
-// "pos" (a layout that starts with another slot has none).
+// "pos" or drama3's "tower_pos" (a layout that starts with another slot has none).
 int32_t gen_stream_pos(const mtmd_model & model, const mtmd_encode_params * params) {
     const std::vector<mtmd_state_slot> layout = mtmd_gen_state_layout(model.hparams, model);
-    if ((!layout.empty() && layout[0].name != "pos") || params->gen_state->tensors.empty()) {
+    if ((!layout.empty() && layout[0].name != "pos" && layout[0].name != "tower_pos") ||
+        params->gen_state->tensors.empty()) {
         return 0;
     }
     float pos = 0.0f;
@@ -373,10 +375,10 @@ bool music3_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encod
             NABLA_ASSERT(params->feats != nullptr && model.hparams.n_embd > 0);
             const int64_t n_out = find_input_tensor(gf, "inp_idx")->ne[0];
             const int64_t n_in = (int64_t) params->feats->size() / model.hparams.n_embd;
-            const float z = (float) n_in / (float) n_out;
+            // in integers: a float ratio can round a frame that sits on a boundary down
             std::vector<int32_t> idx((size_t) n_out);
             for (int64_t a = 0; a < n_out; ++a) {
-                idx[(size_t) a] = (int32_t) std::min<int64_t>((int64_t) std::floor(z * (float) a), n_in - 1);
+                idx[(size_t) a] = (int32_t) std::min<int64_t>(a * n_in / n_out, n_in - 1);
             }
             set_input_i32(gf, "inp_idx", idx);
             return true;
@@ -396,10 +398,9 @@ bool voxcpm2_inputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_enco
             // the temperature is the noise's standard deviation itself
             set_noise(gf, "inp_noise", params->gen_state->rng, params->temperature);
             if (graph_has(gf, "inp_temb")) {
-                // the timestep table belongs to the flow graph, which does not exist yet
-                MTMD_LOG_ERROR("%s: the graph inputs of projector type %d are not supported\n", k_func,
-                               (int) model.proj_type);
-                return false;
+                // one row per flow step, as wide as the graph's time input
+                const nabla_tensor * temb = find_input_tensor(gf, "inp_temb");
+                set_input_f32(gf, "inp_temb", voxcpm2_time_embedding((int32_t) temb->ne[1], (int32_t) temb->ne[0]));
             }
             set_input_arange(gf, "inp_pos_dit");
             set_input_arange(gf, "inp_pos_enc");

@@ -175,6 +175,7 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_qwen3tts_gen>(ctx, img, a.gen_process, a.top_k, a.top_p);
          }},
+        {"mtmd_graph_qwen3tts_spkenc", maker_of<mtmd_graph_qwen3tts_spkenc>()},
         {"mtmd_graph_kokoro",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_kokoro>(ctx, img, a.kokoro[0], a.kokoro[1], a.kokoro[2], a.kokoro[3]);
@@ -243,6 +244,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
                                                             a.n_mel_frames, a.n_stft_frames);
          }},
         {"mtmd_graph_chatterbox_spkenc", maker_of<mtmd_graph_chatterbox_spkenc>()},
+        {"mtmd_graph_voxcpm2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_voxcpm2_gen>(ctx, img, a.gen_process, a.n_frames, a.features,
+                                                             a.flow_steps, a.cfg_scale);
+         }},
+        {"mtmd_graph_voxcpm2_spkenc", maker_of<mtmd_graph_voxcpm2_spkenc>()},
         {"mtmd_graph_zonos3_spkenc", maker_of<mtmd_graph_zonos3_spkenc>()},
         {"mtmd_graph_pockettts_spkenc",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
@@ -258,9 +265,29 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
              return std::make_unique<mtmd_graph_moshi_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames, a.top_k,
                                                            a.temperature);
          }},
+        {"mtmd_graph_fish_s2_spkenc", maker_of<mtmd_graph_fish_s2_spkenc>()},
+        {"mtmd_graph_drama3_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_drama3_gen>(ctx, img, a.gen_process, a.gen_state, a.n_frames, a.top_k,
+                                                            a.top_p, a.temperature);
+         }},
+        {"mtmd_graph_fish_s2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_fish_s2_gen>(ctx, img, a.gen_process, a.gen_state, a.n_frames, a.top_k,
+                                                             a.top_p, a.temperature);
+         }},
+        {"mtmd_graph_music3_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_music3_gen>(ctx, img, a.gen_process, a.n_frames, a.n_frames_converted,
+                                                            a.cfg_scale, a.temperature);
+         }},
         {"mtmd_graph_zonos3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_zonos3_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames);
+         }},
+        {"mtmd_graph_yue2_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_yue2_gen>(ctx, img, a.gen_process, a.n_frames);
          }},
         {"mtmd_graph_granite4_vision",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
@@ -284,11 +311,6 @@ std::map<int32_t, mtmd_graph_maker> & test_makers() {
 int64_t named_tensor_ne(const mtmd_model & model, const char * name, int i) {
     const auto it = model.named_tensors.find(name);
     return it == model.named_tensors.end() || it->second == nullptr ? 0 : it->second->ne[i];
-}
-
-int32_t music3_latent_frames(int32_t n) {
-    const int32_t r = (int32_t) ((double) n * 44100.0 / 24000.0 * 960.0 / 512.0);
-    return r < 2 ? 1 : r;
 }
 
 // The members the factory sets for the class of the model's type.
@@ -400,7 +422,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.top_k = params ? params->top_k : 30;
             a.top_p = params ? params->top_p : 0.9f;
             a.temperature = params ? params->temperature : 1.0f;
-            const int64_t n_cb = named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            // a loaded file holds the tables in the model's field, a hand-made model also by name
+            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
+                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
             if (params && params->codes) {
                 NABLA_ASSERT(n_cb > 0);
                 a.n_frames = (int32_t) (params->codes->size() / (size_t) n_cb);
@@ -453,7 +477,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
                 a.n_frames = (int32_t) (params->feats->size() / n_col);
             }
             if (gen_process == MTMD_SUBCTX_GEN_PROCESS_FRAME_INDEX) {
-                a.n_frames_converted = music3_latent_frames(a.n_frames);
+                a.n_frames_converted = music3_vae_frames(a.n_frames);
             }
             break;
         }

@@ -82,6 +82,23 @@ tarn_batch_ext * mtmd_helper_embd_batch_get_view(mtmd_helper_embd_batch & b, tar
     return b.batch;
 }
 
+int32_t mtmd_helper_decode_embd_rows(tarn_context * lctx, const float * rows, int32_t n, int32_t width, tarn_pos first,
+                                     tarn_seq_id seq_id, bool outputs) {
+    const int32_t rope = tarn_model_rope_type(tarn_get_model(lctx));
+    const bool mrope = rope == 8 || rope == 40;
+    mtmd_helper_embd_batch b(rows, n, mrope ? 4 : 1, width);
+    if (mrope) {
+        mtmd_helper_embd_batch_set_text_pos(b, first, seq_id);
+    } else {
+        b.seq_id = seq_id;
+        for (int32_t i = 0; i < n; i++) {
+            b.pos[(size_t) i] = first + i;
+        }
+    }
+    std::fill(b.output.begin(), b.output.end(), outputs ? 1 : 0);
+    return tarn_process(lctx, 1, mtmd_helper_embd_batch_get_view(b, lctx, 0, n));
+}
+
 void mtmd_helper_embd_batch_copy_range(mtmd_helper_embd_batch & b, mtmd_helper_embd_view & view, int32_t offset,
                                        int32_t n) {
     check_range(b, offset, n);

@@ -30,6 +30,11 @@ void mtmd_helper_embd_batch_set_text_pos(mtmd_helper_embd_batch & b, tarn_pos fi
 // The text-model batch filled with tokens offset .. offset + n - 1; the entries point at the rows.
 tarn_batch_ext * mtmd_helper_embd_batch_get_view(mtmd_helper_embd_batch & b, tarn_context * lctx, int32_t offset,
                                                  int32_t n);
+// Decodes n rows of width floats on seq_id at positions first, first + 1, ...: all four position
+// components equal on a text model with multi-section rotary positions (rope types 8 and 40), one
+// otherwise; with outputs every row is flagged for output. The decode status (0 success).
+int32_t mtmd_helper_decode_embd_rows(tarn_context * lctx, const float * rows, int32_t n, int32_t width, tarn_pos first,
+                                     tarn_seq_id seq_id, bool outputs);
 // The callback's view of the same range.
 void mtmd_helper_embd_batch_copy_range(mtmd_helper_embd_batch & b, mtmd_helper_embd_view & view, int32_t offset,
                                        int32_t n);

@@ -31,7 +31,12 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pipeline_create(tarn_con
         case MTMD_GEN_AUDIO_FAMILY_TINY_VOCA: return mtmd_gen_audio_tiny_voca_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_KOKORO: return mtmd_gen_audio_kokoro_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_ZONOS3: return mtmd_gen_audio_zonos3_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_VOXCPM2: return mtmd_gen_audio_voxcpm2_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_POCKETTTS: return mtmd_gen_audio_pockettts_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_DRAMA3: return mtmd_gen_audio_drama3_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_FISH_S2: return mtmd_gen_audio_fish_s2_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_MUSIC3: return mtmd_gen_audio_music3_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_YUE2: return mtmd_gen_audio_yue2_create(lctx, mctx);
         default: return nullptr;
     }
 }

@@ -116,5 +116,15 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_lfm3a_create(tarn_contex
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_chatterbox_create(tarn_context * lctx, mtmd_context * mctx);
 // The zonos3 pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_zonos3_create(tarn_context * lctx, mtmd_context * mctx);
+// The voxcpm2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_voxcpm2_create(tarn_context * lctx, mtmd_context * mctx);
 // The pockettts pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pockettts_create(tarn_context * lctx, mtmd_context * mctx);
+// The drama3 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_drama3_create(tarn_context * lctx, mtmd_context * mctx);
+// The fish_s2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_fish_s2_create(tarn_context * lctx, mtmd_context * mctx);
+// The minimax_music3 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_music3_create(tarn_context * lctx, mtmd_context * mctx);
+// The yue2 pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_yue2_create(tarn_context * lctx, mtmd_context * mctx);

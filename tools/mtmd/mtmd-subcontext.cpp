@@ -117,8 +117,10 @@ std::vector<mtmd_state_slot> mtmd_gen_state_layout(const mtmd_hparams & hparams,
         case PROJECTOR_TYPE_FISH_S2_GEN: return mtmd_state_layout_code2wav(hparams, model);
         case PROJECTOR_TYPE_LFM3A_GEN: return mtmd_state_layout_lfm3a_gen(hparams, model);
         case PROJECTOR_TYPE_ZONOS3_GEN: return mtmd_state_layout_zonos3_gen(hparams, model);
+        case PROJECTOR_TYPE_VOXCPM2_GEN: return mtmd_state_layout_voxcpm2_vae(hparams, model);
         case PROJECTOR_TYPE_POCKETTTS_GEN:
         case PROJECTOR_TYPE_MOSHI_GEN: return mtmd_state_layout_pockettts_gen(hparams, model);
+        case PROJECTOR_TYPE_DRAMA3_GEN: return mtmd_state_layout_drama3_gen(hparams, model);
         default: return {};
     }
 }
@@ -689,6 +691,18 @@ bool set_gen_request_inputs(nabla_cgraph * gf, const mtmd_model & model, const m
 
 // The named outputs of a generation graph into the request's vectors.
 void read_gen_outputs(nabla_cgraph * gf, const mtmd_model & model, const mtmd_encode_params & params) {
+    // a reference-code encoder hands out one code group per quantizer, frame-major once read, and,
+    // in a generator, the rows its backbone reads for those frames
+    if (params.out_codes != nullptr && nabla_graph_get_tensor(gf, "out_ref_code_0") != nullptr) {
+        read_ref_codes(gf, *params.out_codes);
+    }
+    if (params.out_code_embd != nullptr) {
+        if (const nabla_tensor * t = nabla_graph_get_tensor(gf, "out_ref_rows")) {
+            NABLA_ASSERT(t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));
+            params.out_code_embd->resize((size_t) nabla_nelements(t));
+            nabla_backend_tensor_get(t, params.out_code_embd->data(), 0, nabla_nbytes(t));
+        }
+    }
     if (model.proj_type == PROJECTOR_TYPE_SOPRANO && params.out_audio != nullptr) {
         const nabla_tensor * t = nabla_graph_get_tensor(gf, "out_audio");
         NABLA_ASSERT(t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t));

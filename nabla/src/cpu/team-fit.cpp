@@ -4,6 +4,8 @@
 // over 100x slower than with 14 threads. Waking sleeping threads costs too much on a virtual
 // machine (a few hundred microseconds each) for sleeping at barriers to be the cure, so the team is
 // made to fit instead: results are the same for every team size.
+#include "team-fit.h"
+
 #include "cpu/vec/nabla-cpu-impl.h"
 
 #include <sys/resource.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy) {
@@ -139,23 +143,48 @@ double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct n
     return std::max(0.0, busy - ours);
 }
 
+// The machine-wide line of /proc/stat's text and the per-CPU lines after it.
+static bool parse_stat_text(const std::string & text, nabla_cpu_times & out, std::vector<nabla_cpu_times> & per_cpu) {
+    per_cpu.clear();
+    size_t pos = 0;
+    bool first = true;
+    nabla_cpu_times one;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) {
+            eol = text.size();
+        }
+        const std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (first) {
+            if (!nabla_cpu_parse_times(line.c_str(), &out)) {
+                return false;
+            }
+            first = false;
+        } else if (nabla_cpu_parse_one_cpu_times(line.c_str(), &one)) {
+            per_cpu.push_back(one);
+        } else {
+            break;
+        }
+    }
+    return !first;
+}
+
 namespace {
 
-// The machine-wide line of /proc/stat and the per-CPU lines after it.
-bool read_cpu_times(nabla_cpu_times & out, std::vector<nabla_cpu_times> & per_cpu) {
+// The CPU lines of /proc/stat (they come first; the rest is not read).
+bool read_proc_stat(std::string & text) {
     FILE * f = fopen("/proc/stat", "re");
     if (f == nullptr) {
         return false;
     }
+    text.clear();
     char line[512];
-    const bool ok = fgets(line, sizeof(line), f) != nullptr && nabla_cpu_parse_times(line, &out);
-    per_cpu.clear();
-    nabla_cpu_times one;
-    while (ok && fgets(line, sizeof(line), f) != nullptr && nabla_cpu_parse_one_cpu_times(line, &one)) {
-        per_cpu.push_back(one);
+    while (fgets(line, sizeof(line), f) != nullptr && strncmp(line, "cpu", 3) == 0) {
+        text += line;
     }
     fclose(f);
-    return ok;
+    return !text.empty();
 }
 
 int64_t now_ns() {
@@ -170,115 +199,91 @@ int64_t self_cpu_ns() {
     return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// Samples at most every 20 ms. The kernel reports busy time in 10 ms units, so one 20 ms sample of
-// a 16-core machine is off by up to half a core: the estimate is taken over the last 100 ms or more
-// instead, and one short sample only counts when it shows a whole core more than that (a process
-// that just started is seen at once, and held until the window has caught up). Either only counts
-// when it stands out of its tick-sampling spread: this process's own team resting now and then
-// (between computations, at barriers) reads on an idle machine as a core or two of others' load,
-// which would cost the team its cores, while other processes that really hold cores keep them
-// busy all the time and read nearly exactly. Between samples every caller reads the last
-// estimate.
-class others_load {
-public:
-    double get() {
-        const int64_t t = now_ns();
-        if (t - last_ns_.load(std::memory_order_relaxed) >= k_period_ns && m_.try_lock()) {
-            sample(t);
-            m_.unlock();
-        }
-        return estimate_.load(std::memory_order_relaxed);
-    }
-
-    // Cores left free beyond the estimate, as of the last sample.
-    int margin() const { return margin_out_.load(std::memory_order_relaxed); }
-
-private:
-    static constexpr int64_t k_period_ns = 20 * 1000 * 1000;
-    static constexpr int64_t k_window_ns = 100 * 1000 * 1000;
-    static constexpr int k_ring = 8;   // enough 20 ms samples to span the window
-
-    struct snapshot {
-        int64_t t = 0;
-        int64_t self = 0;
-        nabla_cpu_times ct;
-        std::vector<nabla_cpu_times> per_cpu;
-    };
-
-    struct others_reading {
-        double cores;    // negative when the readings say nothing
-        double spread;   // of the sampling
-    };
-
-    static others_reading others_between(const snapshot & a, const snapshot & b, double n_cpus) {
-        const double others = nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
-        const int n = (int) std::min(a.per_cpu.size(), b.per_cpu.size());
-        const double spread = nabla_cpu_sampling_spread(a.per_cpu.data(), b.per_cpu.data(), n);
-        return {nabla_cpu_others_counted(others, spread), spread};
-    }
-
-    void sample(int64_t t) {
-        snapshot & cur = cur_;
-        cur.t = t;
-        if (!read_cpu_times(cur.ct, cur.per_cpu)) {
-            last_ns_.store(t, std::memory_order_relaxed);
-            return;
-        }
-        cur.self = self_cpu_ns();
-        if (n_ > 0) {
-            static const double n_cpus = (double) sysconf(_SC_NPROCESSORS_ONLN);
-            const snapshot & prev = ring_[(head_ + k_ring - 1) % k_ring];
-            // the newest snapshot at least a window old, else the oldest kept
-            const snapshot * from = &ring_[(head_ + k_ring - n_) % k_ring];
-            for (int k = 1; k <= n_; ++k) {
-                const snapshot & s = ring_[(head_ + k_ring - k) % k_ring];
-                if (t - s.t >= k_window_ns) {
-                    from = &s;
-                    break;
-                }
-            }
-            const double longer = others_between(*from, cur, n_cpus).cores;
-            const others_reading recent = others_between(prev, cur, n_cpus);
-            if (longer >= 0.0) {
-                // a jump is held until the window has filled with the new load
-                if (recent.cores - NABLA_CPU_SPREAD_Z * recent.spread >= longer + 1.0) {
-                    jump_ = t < jump_until_ ? std::max(jump_, recent.cores) : recent.cores;
-                    jump_until_ = t + k_window_ns;
-                }
-                estimate_.store(t < jump_until_ ? std::max(longer, jump_) : longer, std::memory_order_relaxed);
-            }
-        }
-        const int64_t long_waits = nabla_cpu_long_barrier_waits();
-        if (n_ > 0) {
-            nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits_,
-                                         estimate_.load(std::memory_order_relaxed));
-            margin_out_.store(margin_.margin, std::memory_order_relaxed);
-        }
-        prev_long_waits_ = long_waits;
-        ring_[head_] = cur;
-        head_ = (head_ + 1) % k_ring;
-        n_ = std::min(n_ + 1, k_ring);
-        last_ns_.store(t, std::memory_order_relaxed);
-    }
-
-    std::mutex m_;
-    std::atomic<int64_t> last_ns_{0};
-    std::atomic<double> estimate_{0.0};
-    std::atomic<int> margin_out_{0};
-    nabla_cpu_team_margin margin_;
-    int64_t prev_long_waits_ = 0;
-    double jump_ = 0.0;   // others' cores of the last short sample that jumped
-    int64_t jump_until_ = 0;
-    snapshot ring_[k_ring];
-    snapshot cur_;   // the reading being taken (its per-CPU storage kept)
-    int head_ = 0;   // next slot to write
-    int n_ = 0;      // snapshots kept
-};
-
 }   // namespace
 
-static others_load & nabla_cpu_others_load(void) {
-    static others_load load;
+nabla_cpu_load_probe nabla_cpu_system_load_probe(void) {
+    nabla_cpu_load_probe p;
+    p.read_stat = read_proc_stat;
+    p.now_ns = now_ns;
+    p.self_cpu_ns = self_cpu_ns;
+    p.long_waits = nabla_cpu_long_barrier_waits;
+    p.n_cpus = (int) sysconf(_SC_NPROCESSORS_ONLN);
+    return p;
+}
+
+nabla_cpu_load_sampler::nabla_cpu_load_sampler(nabla_cpu_load_probe probe) : probe_(std::move(probe)) {}
+
+double nabla_cpu_load_sampler::get() {
+    const int64_t t = probe_.now_ns();
+    if (t - last_ns_.load(std::memory_order_relaxed) >= k_period_ns && m_.try_lock()) {
+        sample(t);
+        m_.unlock();
+    }
+    return estimate_.load(std::memory_order_relaxed);
+}
+
+int nabla_cpu_load_sampler::team_size(int n_req) {
+    if (n_req <= 1) {
+        return n_req;
+    }
+    const double others = get();
+    return nabla_cpu_fit_team(n_req, probe_.n_cpus, others + (double) margin());
+}
+
+nabla_cpu_load_sampler::others_reading nabla_cpu_load_sampler::others_between(const snapshot & a, const snapshot & b,
+                                                                              double n_cpus) {
+    const double others = nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
+    const int n = (int) std::min(a.per_cpu.size(), b.per_cpu.size());
+    const double spread = nabla_cpu_sampling_spread(a.per_cpu.data(), b.per_cpu.data(), n);
+    return {nabla_cpu_others_counted(others, spread), spread};
+}
+
+void nabla_cpu_load_sampler::sample(int64_t t) {
+    snapshot & cur = cur_;
+    cur.t = t;
+    if (!probe_.read_stat(text_) || !parse_stat_text(text_, cur.ct, cur.per_cpu)) {
+        last_ns_.store(t, std::memory_order_relaxed);
+        return;
+    }
+    cur.self = probe_.self_cpu_ns();
+    if (n_ > 0) {
+        const double n_cpus = (double) probe_.n_cpus;
+        const snapshot & prev = ring_[(head_ + k_ring - 1) % k_ring];
+        // the newest snapshot at least a window old, else the oldest kept
+        const snapshot * from = &ring_[(head_ + k_ring - n_) % k_ring];
+        for (int k = 1; k <= n_; ++k) {
+            const snapshot & s = ring_[(head_ + k_ring - k) % k_ring];
+            if (t - s.t >= k_window_ns) {
+                from = &s;
+                break;
+            }
+        }
+        const double longer = others_between(*from, cur, n_cpus).cores;
+        const others_reading recent = others_between(prev, cur, n_cpus);
+        if (longer >= 0.0) {
+            // a jump is held until the window has filled with the new load
+            if (recent.cores - NABLA_CPU_SPREAD_Z * recent.spread >= longer + 1.0) {
+                jump_ = t < jump_until_ ? std::max(jump_, recent.cores) : recent.cores;
+                jump_until_ = t + k_window_ns;
+            }
+            estimate_.store(t < jump_until_ ? std::max(longer, jump_) : longer, std::memory_order_relaxed);
+        }
+    }
+    const int64_t long_waits = probe_.long_waits();
+    if (n_ > 0) {
+        nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits_,
+                                     estimate_.load(std::memory_order_relaxed));
+        margin_out_.store(margin_.margin, std::memory_order_relaxed);
+    }
+    prev_long_waits_ = long_waits;
+    ring_[head_] = cur;
+    head_ = (head_ + 1) % k_ring;
+    n_ = std::min(n_ + 1, k_ring);
+    last_ns_.store(t, std::memory_order_relaxed);
+}
+
+static nabla_cpu_load_sampler & nabla_cpu_others_load(void) {
+    static nabla_cpu_load_sampler load(nabla_cpu_system_load_probe());
     return load;
 }
 
@@ -293,8 +298,5 @@ int nabla_cpu_team_size(int n_req) {
     if (env != nullptr && atoi(env) == 0) {
         return n_req;
     }
-    static const int n_cpus = (int) sysconf(_SC_NPROCESSORS_ONLN);
-    others_load & load = nabla_cpu_others_load();
-    const double others = load.get();
-    return nabla_cpu_fit_team(n_req, n_cpus, others + (double) load.margin());
+    return nabla_cpu_others_load().team_size(n_req);
 }

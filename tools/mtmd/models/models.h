@@ -24,15 +24,21 @@ public:
     const int32_t n_frames;
 };
 
-// qwen3tts's speaker encoder: its convolution and the attentive statistics pooling that turns the
-// frame features into one speaker vector. The encoder graph itself is built by a derived class.
+// qwen3tts's speaker encoder: "inp_raw" [frames, mel bins] -> "spk_embedding", one speaker vector
+// through the input convolution, three Res2 blocks with squeeze-and-excitation, the aggregation
+// convolution, attentive statistics pooling and the output projection. A clip of no more frames
+// than the largest reflection padding is refused by throwing.
 class mtmd_graph_qwen3tts_spkenc : public mtmd_graph {
 public:
     mtmd_graph_qwen3tts_spkenc(mtmd_subctx & subctx, const mtmd_image_f32 & img) : mtmd_graph(subctx, img) {}
+    nabla_cgraph * build() override;
 
     // x [C_in, T], w [K, C_in, C_out], bias [C_out]: time reflect-padded by dilation (K - 1) / 2 on
     // each side, [C_out, T].
-    nabla_tensor * spkenc_conv1d(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
+    nabla_tensor * conv1d_same(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int dilation);
+    // x [C, T] -> [C, T]: the channels in `scale` groups, each group after the first convolved
+    // (with the previous group's result added from the third on) by layer il's Res2 convolutions.
+    nabla_tensor * se_res2_block(nabla_tensor * x, int il, int dilation, int scale);
     // x [C, T] -> [2C, 1]: the attention-weighted mean of every channel, then its attention-weighted
     // standard deviation; the attention over time sees each frame with the utterance's statistics.
     nabla_tensor * asp_pool(nabla_tensor * x);
@@ -260,6 +266,7 @@ int32_t mtmd_code2wav_dilation(size_t j);
 // hidden state and code 0 ("inp_raw", "inp_code0", "inp_rand_<k>" -> "out_codes",
 // "gen_audio_out"); process 2 decodes a chunk of code frames into samples ("inp_codes" and the
 // decoder state -> "out_audio"). One graph holds both branches; only the requested one runs.
+// Process 5 is the reference-code encoder (build_ref_codes).
 class mtmd_graph_qwen3tts_gen : public mtmd_graph {
 public:
     mtmd_graph_qwen3tts_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t top_k,
@@ -267,6 +274,11 @@ public:
         mtmd_graph(subctx, img),
         gen_process(gen_process), top_k(top_k), top_p(top_p) {}
     nabla_cgraph * build() override;
+    // A reference waveform "inp_raw" (T samples) through the whole-clip mimi encoder (with the
+    // "inp_pos" and mask inputs the caller fills) and the split quantizer: "out_ref_code_<g>"
+    // (I32, one code a frame, codebook g) and "out_ref_rows" (backbone width, frames), the sums of
+    // the frames' code embeddings. A model without the encoder throws std::runtime_error.
+    nabla_cgraph * build_ref_codes();
 
     class code_gen;
     class code2wav;
@@ -339,6 +351,72 @@ public:
     bool gelu_erf = false;
 };
 
+// voxcpm2's flow schedule: N + 1 times from t_0 = 1 down to t_N = 0, t_i = cos(x pi / 2) + 2x - 1
+// at x = 1 - i / N (double precision, stored as float).
+std::vector<float> voxcpm2_flow_schedule(int32_t n_steps);
+// The sinusoidal time embedding of each of the N flow steps: N rows of `width` floats, row-major;
+// the first width / 2 values are sines, the next width / 2 cosines, of 1000 t_i at the geometric
+// frequencies 10000^(-c / (width / 2 - 1)).
+std::vector<float> voxcpm2_time_embedding(int32_t n_steps, int32_t width);
+// The first step the flow runs: the steps before it leave the noise as it is.
+int32_t voxcpm2_first_flow_step(int32_t n_steps);
+
+// voxcpm2's generator, one graph per process: 1 the flow (one patch of 4 x 64 latents from the
+// backbone's hidden row and the residual model's row, with guidance; the patch's backbone input
+// row as the last node), 2 the streaming AudioVAE decoder (patches to 48000 Hz samples), 6 the
+// local encoder (patches to backbone rows), 8 the residual input (backbone rows to residual-model
+// rows, the quantized rows and, for one row, the stop score). A missing weight throws
+// std::out_of_range.
+class mtmd_graph_voxcpm2_gen : public mtmd_graph {
+public:
+    mtmd_graph_voxcpm2_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n,
+                           bool has_inputs, int32_t flow_steps, float cfg_scale) :
+        mtmd_graph(subctx, img),
+        gen_process(gen_process), n(n), has_inputs(has_inputs), flow_steps(flow_steps), cfg_scale(cfg_scale) {}
+    nabla_cgraph * build() override;
+
+    // x (D, T, B) through the layers (each batch element attends only to itself) and the final
+    // RMS norm; positions (T) I32. Returns (D, T, B).
+    nabla_tensor * build_transformer(nabla_tensor * x, const std::vector<mtmd_layer> & layers,
+                                     nabla_tensor * final_norm, nabla_tensor * pos);
+    // patches (64, 4n) -> backbone rows (H, n), each patch its own batch element behind the
+    // special token.
+    nabla_tensor * build_local_encoder(nabla_tensor * patches, int64_t n_patches);
+    nabla_cgraph * build_flow();
+    nabla_cgraph * build_res_input();
+    nabla_cgraph * build_audio_vae();
+
+    const int32_t gen_process;
+    const int32_t n;   // patches (processes 2 and 6) or rows (process 8)
+    const bool has_inputs;
+    const int32_t flow_steps;
+    const float cfg_scale;
+
+private:
+    nabla_cgraph * build_local_encoder_graph();
+    nabla_tensor * weight(const std::string & name) const;
+    nabla_tensor * linear(nabla_tensor * x, const std::string & prefix) const;
+    nabla_tensor * input(const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1) const;
+
+    nabla_tensor * pos_enc = nullptr;   // the local encoder's positions, declared once per graph
+};
+
+// The AudioVAE decoder's streaming state: "in_dw", then per block "up<i>" and its units
+// "up<i>_res<j>", then "out". Empty for a model without the decoder.
+std::vector<mtmd_state_slot> mtmd_state_layout_voxcpm2_vae(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// voxcpm2's AudioVAE encoder: a speaker's samples ("inp_raw", one channel) through causal
+// convolutions and strided snake blocks to latent patches, the last node (256, P).
+class mtmd_graph_voxcpm2_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // x (T, C_in) zero-padded by lpad steps at the start, then convolved without padding by
+    // weight (K, C_in, C_out), or per channel by a depthwise weight (K, 1, C): (T_out, C_out).
+    nabla_tensor * conv1d_causal(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation,
+                                 int lpad, bool depthwise) const;
+};
 struct mtmd_seanet_block;
 
 // The mimi codec's blocks: SEANet causal and transposed convolutions, residual blocks, encoder and
@@ -398,6 +476,87 @@ std::vector<nabla_tensor *> build_rvq_encode(nabla_context * ctx0, nabla_tensor 
                                              nabla_tensor * codebook_first, nabla_tensor * x_rest,
                                              nabla_tensor * codebooks_rest);
 
+// drama3's generator: process 2 the streaming codec decoder (build_codec_decoder: "inp_codes" and
+// the code2wav state -> "out_audio"), any other the codebook tower (build_code_gen): one tower layer
+// per codebook step, each attending over its own keys and values of every earlier backbone
+// position, kept in place in the generation state ("inp_raw", "inp_code0", "inp_extra",
+// "inp_scale", "inp_pos" and "inp_rand" or "inp_force" -> "out_codes", "gen_audio_out"). A file
+// whose shapes the tower cannot take throws std::runtime_error.
+class mtmd_graph_drama3_gen : public mtmd_graph {
+public:
+    mtmd_graph_drama3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process,
+                          mtmd_subctx_gen_state * gen_state, int32_t n_frames, int32_t top_k, float top_p,
+                          float temperature) :
+        mtmd_graph(subctx, img),
+        process(process), gen_state(gen_state), n_frames(n_frames), top_k(top_k), top_p(top_p),
+        temperature(temperature) {}
+    nabla_cgraph * build() override;
+
+    nabla_cgraph * build_code_gen();
+    nabla_cgraph * build_codec_decoder();
+    // Tower layer il over the hidden state h [D_h, 1] and its input code (one I32) scaled by scale0
+    // (one F32), plus extra [D, 1] when given; writes its key and value at row pos (pos_t holds the
+    // same value) of k_slot and v_slot and attends over rows 0 .. pos. "tower_out-<il>" [D_h, 1].
+    nabla_tensor * tower_layer(nabla_tensor * h, int il, nabla_tensor * code, nabla_tensor * scale0,
+                               nabla_tensor * extra, nabla_tensor * pos_t, nabla_tensor * k_slot, nabla_tensor * v_slot,
+                               int64_t pos);
+
+    const int32_t process;
+    mtmd_subctx_gen_state * const gen_state;   // null for a reservation or warm-up graph
+    const int32_t n_frames;
+    const int32_t top_k;
+    const float top_p;
+    const float temperature;
+};
+
+// The rows the codebook tower keeps per layer.
+constexpr int32_t mtmd_drama3_tower_rows = 4096;
+
+// drama3's generation state: "tower_pos" (the tower rows written so far, as a float), then per
+// generator layer "tower_k_<i>" and "tower_v_<i>" of 4096 rows, all written in place by the tower;
+// then the codec decoder's slots (mtmd_state_layout_code2wav).
+std::vector<mtmd_state_slot> mtmd_state_layout_drama3_gen(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// fish_s2's generator: the codec decoder of drama3 for process 2, else a small decoder run over the
+// codebooks of one frame with graph-held caches and argmax codes ("inp_raw", "inp_code0" ->
+// "out_codes", "gen_audio_out"); nothing survives between frames.
+class mtmd_graph_fish_s2_gen : public mtmd_graph_drama3_gen {
+public:
+    using mtmd_graph_drama3_gen::mtmd_graph_drama3_gen;
+    nabla_cgraph * build() override;
+
+    nabla_cgraph * build_code_gen();
+};
+
+// fish_s2's speaker and codec encoder: a clip at 44100 Hz ("inp_raw") through causal convolutions
+// with snake activations, a transformer stack, downsampling ConvNeXt blocks, a second stack and a
+// residual quantizer: "out_ref_code_<q>" (one I32 code per frame, q = 0 .. K-1) and "spk_rows" (one
+// backbone input row per frame, the last node). Activations are channel-first [C, T]; the clip's
+// length is a multiple of the product of the strides.
+class mtmd_graph_fish_s2_spkenc : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+
+    // x [C, T], w [s C, C_out, K] (s frames folded into the channels), bias [C_out]: padded at the
+    // start so that output frame t sees input frames up to s t + s - 1 only; [C_out, T / s].
+    nabla_tensor * conv1d_causal(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, int stride, int dilation) const;
+    // The ConvNeXt block after a downsampling convolution: causal depthwise convolution, layer norm,
+    // GELU feed-forward scaled by gamma, plus its input.
+    nabla_tensor * down_block(nabla_tensor * x, const mtmd_codec_up_block & block) const;
+    // x + beta sin^2(alpha x) per channel of x [C, T].
+    nabla_tensor * snake(nabla_tensor * x, const mtmd_snake & s) const;
+};
+
+// Layers [first, end) of the encoder's transformer over x [D, T] as streaming layers with windows of
+// W frames from zero state (the new states are dropped), then the RMS norm with norm_w.
+nabla_tensor * fish_s2_spkenc_tfm_stack(const mtmd_graph & g, nabla_tensor * x, int first, int end, int W,
+                                        nabla_tensor * norm_w);
+// One quantizer over the residual r [D, T]: the codes (I32 [T]) of the nearest normalized search
+// codebook rows to the normalized projection; r loses the decoder's rows of those codes.
+nabla_tensor * fish_s2_spkenc_rvq_first(const mtmd_graph & g, nabla_tensor * in_proj_w, nabla_tensor * in_proj_b,
+                                        nabla_tensor * search, nabla_tensor * decoder, nabla_tensor *& r);
+
 // The snake VAE decoder's weights from the model's slots.
 mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 
@@ -434,6 +593,52 @@ private:
     nabla_tensor * up_weight_t(nabla_tensor * w);
 
     std::map<const nabla_tensor *, nabla_tensor *> up_weights_t;
+};
+
+// The VAE frames of a window of n_rows frames at 25 per second: the latent rate counted at the
+// VAE's 512-sample hop, at least 1.
+int32_t music3_vae_frames(int32_t n_rows);
+
+// minimax_music3's generator, one graph per process: 1 the depth decoder ("inp_feats" [n_embd, 1
+// or 2 hidden rows], "inp_code0", "inp_rand" -> "out_codes" [K + 1], "out_feats" [n_embd] and
+// "gen_audio_out" [n_embd], the graph's last node); 9 the condition of a window ("inp_feats"
+// [n_embd, n_rows], "inp_idx" -> "out_feats" [Cc, n_vae_frames]); 10 one guided velocity of the
+// flow ("inp_feats" [Cc + 256, n_rows, 2], "inp_t" -> "out_feats" [128, n_rows]); 2 the stereo VAE.
+// Any other process aborts.
+class mtmd_graph_music3_gen : public mtmd_graph_snake_vae {
+public:
+    mtmd_graph_music3_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t process, int32_t n_rows,
+                          int32_t n_vae_frames, float cfg_scale, float temperature) :
+        mtmd_graph_snake_vae(subctx, img, n_rows),
+        process(process), n_rows(n_rows), n_vae_frames(n_vae_frames), cfg_scale(cfg_scale), temperature(temperature) {}
+    nabla_cgraph * build() override;
+
+    void build_codes();
+    void build_condition();
+    void build_flow_step();
+
+    const int32_t process;
+    const int32_t n_rows;
+    const int32_t n_vae_frames;   // process 9 only
+    const float cfg_scale;
+    const float temperature;
+
+private:
+    // proj_in x x, plus its bias when the file has one.
+    nabla_tensor * project_in(nabla_tensor * x) const;
+};
+
+// yue2's generation graphs, one per gen process: 6 projects 64-wide latent frames "inp_feats"
+// (64, n) to rows of the non-autoregressive flow model "out_feats" (E, n), 7 projects such rows
+// back to latent frames, 2 decodes latent frames to "out_audio" (2, T), interleaved stereo
+// without a final squashing. Any other process is fatal at build time.
+class mtmd_graph_yue2_gen : public mtmd_graph_snake_vae {
+public:
+    mtmd_graph_yue2_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, int32_t n_frames) :
+        mtmd_graph_snake_vae(subctx, img, n_frames), gen_process(gen_process) {}
+    nabla_cgraph * build() override;
+
+    const int32_t gen_process;
 };
 
 // The qwen3vl vision encoder: both patch kernels and the resized position table in the 2x2 block

@@ -313,9 +313,15 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
-    // columns kept in f32 (the library's convolution rounds them to f16)
-    nabla_tensor * cols = nabla_im2col(ctx0, w, x, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);
-    cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
+    // columns kept in f32 (the library's convolution rounds them to f16); a kernel of 1 has the
+    // channel-major input itself as its columns
+    nabla_tensor * cols = nullptr;
+    if (k == 1 && x->type == NABLA_TYPE_F32) {
+        cols = nabla_cont(ctx0, nabla_transpose(ctx0, x));
+    } else {
+        cols = nabla_im2col(ctx0, w, x, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);
+        cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
+    }
     // the columns as the product's left side give the time-major (T, C_out) without a transpose
     nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, k * c_in, c_out);
     if (w2->type != NABLA_TYPE_F32) {
@@ -341,13 +347,19 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::dwconv1d_stream(nabla_tensor *
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
-    nabla_tensor * wk = nabla_reshape_3d(ctx0, w, k, 1, c);
+    nabla_tensor * wk = nabla_reshape_2d(ctx0, w, k, c);
     if (wk->type != NABLA_TYPE_F32) {
         wk = nabla_cast(ctx0, wk, NABLA_TYPE_F32);
     }
-    nabla_tensor * x4 = nabla_reshape_4d(ctx0, x, x->ne[0], 1, c, 1);
-    nabla_tensor * cols = nabla_im2col(ctx0, wk, x4, 1, 0, 0, 0, dilation, 0, false, NABLA_TYPE_F32);   // (K, T, C)
-    nabla_tensor * y = nabla_reshape_2d(ctx0, nabla_mul_mat(ctx0, cols, wk), t, c);
+    // each tap a shifted view of the history and input times its per-channel weight: whole rows at
+    // a time, rather than one k-long dot product per sample
+    nabla_tensor * y = nullptr;
+    for (int64_t j = 0; j < k; ++j) {
+        nabla_tensor * xs = nabla_view_2d(ctx0, x, t, c, x->nb[1], (size_t) (j * dilation) * x->nb[0]);
+        nabla_tensor * wj = nabla_view_2d(ctx0, wk, 1, c, wk->nb[1], (size_t) j * wk->nb[0]);
+        nabla_tensor * term = nabla_mul(ctx0, xs, wj);
+        y = y == nullptr ? term : nabla_add(ctx0, y, term);
+    }
     if (b != nullptr) {
         y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c));
     }
@@ -555,9 +567,45 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::decode(nabla_tensor * codes) {
 
 // ---- the generator graph ----------------------------------------------------------------------
 
+nabla_cgraph * mtmd_graph_qwen3tts_gen::build_ref_codes() {
+    if (model.ref_quant_rest_codebook == nullptr) {
+        throw std::runtime_error("qwen3tts: the reference-code encoder is not available");
+    }
+    nabla_tensor * raw = build_inp_raw(1);
+    nabla_tensor * x = nabla_reshape_2d(ctx0, raw, raw->ne[0], raw->ne[1]);
+    // the encoder's transformer has its own settings, not the code predictor's
+    mtmd_graph_pockettts_seanet sn(*this);
+    sn.use_im2col = true;
+    sn.replicate_right = true;
+    sn.n_head = 8;
+    sn.eps = 1e-5f;
+    sn.mimi_rope_base = 10000.0f;
+    sn.mimi_rope_mode = NABLA_ROPE_TYPE_NEOX;
+    sn.mimi_ffn_op = FFN_GELU_ERF;
+    nabla_tensor * h = sn.build_mimi_encoder(sn, x, model.ref_enc_layers);
+    h = nabla_cont(ctx0, nabla_transpose(ctx0, h));   // (C, frames)
+    const std::vector<nabla_tensor *> codes =
+        build_rvq_encode(ctx0, build_mm(model.ref_quant_first_in_proj, h), model.ref_quant_first_codebook,
+                         build_mm(model.ref_quant_rest_in_proj, h), model.ref_quant_rest_codebook);
+    nabla_tensor * rows = nabla_get_rows(ctx0, model.code_out_embd, codes[0]);
+    for (size_t g = 1; g < codes.size(); ++g) {
+        rows =
+            nabla_add(ctx0, rows, nabla_get_rows(ctx0, table_slice(ctx0, model.code_embd, (int64_t) g - 1), codes[g]));
+    }
+    for (size_t g = 0; g < codes.size(); ++g) {
+        nabla_set_name(codes[g], num_name("out_ref_code_", g).c_str());
+        nabla_set_output(codes[g]);
+        nabla_graph_expand(gf, codes[g]);
+    }
+    nabla_set_name(rows, "out_ref_rows");
+    nabla_set_output(rows);
+    nabla_graph_expand(gf, rows);
+    return gf;
+}
+
 nabla_cgraph * mtmd_graph_qwen3tts_gen::build() {
     if (gen_process == MTMD_SUBCTX_GEN_PROCESS_REF_ENCODE) {
-        throw std::runtime_error("qwen3tts: the reference-code encoder is not available");
+        return build_ref_codes();
     }
     NABLA_ASSERT(n_batch == 1);
     if (gen_process != MTMD_SUBCTX_GEN_PROCESS_STEP && gen_process != MTMD_SUBCTX_GEN_PROCESS_GEN_WAV) {

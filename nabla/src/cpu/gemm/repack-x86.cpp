@@ -43,7 +43,9 @@ struct lut4_record {
     __m256i a[8];
 };
 
-inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
+// SEXT4: q4_0's codes, stored XOR 0x88, taken as the value plus 8 with no lookup (w holds those,
+// 0..15, and a is not used).
+template <bool SEXT4> inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i p0 = _mm256_loadu_si256((const __m256i *) (qs + 0));    // cols 0-3, bytes 0-7
     const __m256i p1 = _mm256_loadu_si256((const __m256i *) (qs + 32));   // cols 4-7, bytes 0-7
@@ -51,26 +53,52 @@ inline void lut4_decode(const uint8_t * qs, __m256i lut, lut4_record & r) {
     const __m256i p3 = _mm256_loadu_si256((const __m256i *) (qs + 96));   // cols 4-7, bytes 8-15
     const __m256i pieces[4] = {p0, p2, p1, p3};
     for (int k = 0; k < 4; ++k) {
-        const __m256i lo = _mm256_and_si256(pieces[k], m4);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(pieces[k], 4), m4);
+        const __m256i pk = SEXT4 ? _mm256_xor_si256(pieces[k], _mm256_set1_epi8((char) 0x88)) : pieces[k];
+        const __m256i lo = _mm256_and_si256(pk, m4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(pk, 4), m4);
         const int base = (k / 2) * 4 + (k % 2) * 2;   // p0 -> 0, p2 -> 2, p1 -> 4, p3 -> 6
-        r.w[base] = _mm256_shuffle_epi8(lut, lo);
-        r.w[base + 1] = _mm256_shuffle_epi8(lut, hi);
+        r.w[base] = SEXT4 ? lo : _mm256_shuffle_epi8(lut, lo);
+        r.w[base + 1] = SEXT4 ? hi : _mm256_shuffle_epi8(lut, hi);
     }
-    for (int v = 0; v < 8; ++v) {
-        r.a[v] = _mm256_sign_epi8(r.w[v], r.w[v]);
+    if (!SEXT4) {
+        for (int v = 0; v < 8; ++v) {
+            r.a[v] = _mm256_sign_epi8(r.w[v], r.w[v]);
+        }
     }
+}
+
+// 8 times the sums of the 32 quants of each of the four rows of an activation group's block, row r
+// in lanes 0, 1, 4 and 5 for r = 0..3 (the bias term of SEXT4 records).
+inline __m256i q8_0x4_bias8(const block_q8_0x4 & ar) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i t = _mm256_maddubs_epi16(ones, _mm256_loadu_si256((const __m256i *) ar.qs));
+    for (int c = 1; c < 4; ++c) {
+        t = _mm256_add_epi16(t, _mm256_maddubs_epi16(ones, _mm256_loadu_si256((const __m256i *) (ar.qs + 32 * c))));
+    }
+    const __m256i s32 = _mm256_madd_epi16(t, _mm256_set1_epi16(1));   // lane i: bytes 4i..4i+3, row i / 2
+    return _mm256_slli_epi32(_mm256_hadd_epi32(s32, s32), 3);
 }
 
 // Integer dot products of the record's 8 columns with one activation row whose 8-element runs
 // are at act(e) for e = 0, 8, 16, 24. With SMALL (table magnitudes <= 32) the four 16-bit pair
 // sums of a column quad are added before widening: at most 4 * 2 * 32 * 127 = 32512, exact.
-template <bool SMALL, typename ACT> inline __m256i lut4_isum(const lut4_record & r, ACT act) {
+// SEXT4 (SMALL too): the unsigned codes times the quants, the bias term left to the caller.
+template <bool SMALL, bool SEXT4, typename ACT> inline __m256i lut4_isum(const lut4_record & r, ACT act) {
     const __m256i a0 = bcast8(act(0));
     const __m256i a1 = bcast8(act(8));
     const __m256i a2 = bcast8(act(16));
     const __m256i a3 = bcast8(act(24));
     const __m256i av[8] = {a0, a2, a1, a3, a0, a2, a1, a3};
+    if (SEXT4) {
+        __m256i s03 = _mm256_maddubs_epi16(r.w[0], av[0]);
+        __m256i s47 = _mm256_maddubs_epi16(r.w[4], av[4]);
+        for (int v = 1; v < 4; ++v) {
+            s03 = _mm256_add_epi16(s03, _mm256_maddubs_epi16(r.w[v], av[v]));
+            s47 = _mm256_add_epi16(s47, _mm256_maddubs_epi16(r.w[4 + v], av[4 + v]));
+        }
+        const __m256i ones = _mm256_set1_epi16(1);
+        return columns_from_pairs(_mm256_madd_epi16(s03, ones), _mm256_madd_epi16(s47, ones));
+    }
     if (SMALL) {
         __m256i s03 = _mm256_maddubs_epi16(r.a[0], _mm256_sign_epi8(av[0], r.w[0]));
         __m256i s47 = _mm256_maddubs_epi16(r.a[4], _mm256_sign_epi8(av[4], r.w[4]));
@@ -93,6 +121,16 @@ template <bool SMALL, typename ACT> inline __m256i lut4_isum(const lut4_record &
 inline bool lut_is_small(const int8_t * lut, int limit = 32) {
     for (int i = 0; i < 16; ++i) {
         if (lut[i] > limit || lut[i] < -limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the table is the sign extension of the nibble (q4_0's, its codes stored XOR 0x88).
+inline bool lut_is_sext4(const int8_t * lut) {
+    for (int i = 0; i < 16; ++i) {
+        if (lut[i] != (i < 8 ? i : i - 16)) {
             return false;
         }
     }
@@ -126,47 +164,71 @@ inline void prefetch_record(const uint8_t * rec, int rec_size) {
 // The terms of one q8_0 activation block that every record of its block column shares.
 struct q8_0_terms {
     __m256i a0, a1, a2, a3;   // the four 8-element runs, broadcast
-    __m256i sum16;            // 16 * the sum of the 32 quants, in every lane (biased tables)
+    __m256i bias_sum;         // the code bias times the sum of the 32 quants, in every lane
     __m256 d;
 };
 
-template <bool SUM> inline q8_0_terms q8_0_block_terms(const block_q8_0 & blk) {
+template <int BIAS> inline q8_0_terms q8_0_block_terms(const block_q8_0 & blk) {
+    static_assert(BIAS == 0 || BIAS == 8 || BIAS == 16, "a power of two bias");
     q8_0_terms t;
     const int8_t * aq = blk.qs;
     t.a0 = bcast8(aq);
     t.a1 = bcast8(aq + 8);
     t.a2 = bcast8(aq + 16);
     t.a3 = bcast8(aq + 24);
-    if (SUM) {
+    if (BIAS != 0) {
         __m256i as = _mm256_madd_epi16(
             _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_loadu_si256((const __m256i *) aq)), _mm256_set1_epi16(1));
         as = _mm256_hadd_epi32(as, as);
         as = _mm256_hadd_epi32(as, as);
         as = _mm256_add_epi32(as, _mm256_permute2x128_si256(as, as, 1));
-        t.sum16 = _mm256_slli_epi32(as, 4);
+        t.bias_sum = _mm256_slli_epi32(as, BIAS == 16 ? 4 : 3);
     } else {
-        t.sum16 = _mm256_setzero_si256();
+        t.bias_sum = _mm256_setzero_si256();
     }
     t.d = _mm256_set1_ps(nabla_table_f32_f16[blk.d]);
     return t;
 }
 
-// Integer sums of one 4-bit record's 8 columns against one activation block. BIASED: the table is
-// the small one biased by +16 (unsigned bytes, no sign transfer), the four 16-bit pair sums of a
-// column quad added before widening (each lane at most 4 * 2 * 32 * 127 = 32512) and the bias
-// term taken off; otherwise each byte product pair is widened at once (pair sums reach
-// 2 * 127 * 127).
-template <bool BIASED> inline __m256i lut4_record_isum(const uint8_t * qs, __m256i tbl, const q8_0_terms & t) {
+// How a 4-bit record's codes become the bytes multiplied: looked up in the table as signed values
+// (each byte product pair widened at once, pair sums reach 2 * 127 * 127); looked up in the small
+// table biased by +16 (unsigned bytes, no sign transfer); or, for q4_0, whose codes were stored
+// XOR 0x88 so that the table is the sign extension of the nibble, the stored nibble XOR 8 taken
+// as the value plus 8 with no lookup at all. The biased forms add the four 16-bit pair sums of a
+// column quad before widening (bytes at most 32: 4 * 2 * 32 * 127 = 32512) and take the bias term
+// off.
+enum class lut4_mode {
+    SIGNED,
+    BIASED16,
+    SEXT4
+};
+
+template <lut4_mode MODE> constexpr int lut4_bias() {
+    return MODE == lut4_mode::BIASED16 ? 16 : MODE == lut4_mode::SEXT4 ? 8 : 0;
+}
+
+// Integer sums of one 4-bit record's 8 columns against one activation block.
+template <lut4_mode MODE> inline __m256i lut4_record_isum(const uint8_t * qs, __m256i tbl, const q8_0_terms & t) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     __m256i sq[2];
     for (int Q = 0; Q < 2; ++Q) {
-        const __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
-        const __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
-        const __m256i wl0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(pl, m4));
-        const __m256i wh0 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4));
-        const __m256i wl1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(ph, m4));
-        const __m256i wh1 = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4));
-        if (BIASED) {
+        __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));        // bytes 0-7
+        __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));   // bytes 8-15
+        if (MODE == lut4_mode::SEXT4) {
+            pl = _mm256_xor_si256(pl, _mm256_set1_epi8((char) 0x88));
+            ph = _mm256_xor_si256(ph, _mm256_set1_epi8((char) 0x88));
+        }
+        __m256i wl0 = _mm256_and_si256(pl, m4);
+        __m256i wh0 = _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4);
+        __m256i wl1 = _mm256_and_si256(ph, m4);
+        __m256i wh1 = _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4);
+        if (MODE != lut4_mode::SEXT4) {
+            wl0 = _mm256_shuffle_epi8(tbl, wl0);
+            wh0 = _mm256_shuffle_epi8(tbl, wh0);
+            wl1 = _mm256_shuffle_epi8(tbl, wl1);
+            wh1 = _mm256_shuffle_epi8(tbl, wh1);
+        }
+        if (MODE != lut4_mode::SIGNED) {
             __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, t.a0), _mm256_maddubs_epi16(wh0, t.a2));
             p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wl1, t.a1));
             p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wh1, t.a3));
@@ -179,13 +241,13 @@ template <bool BIASED> inline __m256i lut4_record_isum(const uint8_t * qs, __m25
         }
     }
     const __m256i isum = columns_from_pairs(sq[0], sq[1]);
-    return BIASED ? _mm256_sub_epi32(isum, t.sum16) : isum;
+    return MODE != lut4_mode::SIGNED ? _mm256_sub_epi32(isum, t.bias_sum) : isum;
 }
 
 // NG column groups side by side (each its own contiguous run of nb records, nb records apart),
 // so that each activation block's terms serve all of them. Per column the records are folded in
 // block order, one fma each, whatever NG is.
-template <bool E8M0, bool BIASED, int NG>
+template <bool E8M0, lut4_mode MODE, int NG>
 inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const block_q8_0 * a, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr = E8M0 ? 8 : 16;
@@ -195,13 +257,13 @@ inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const bloc
         acc[k] = _mm256_setzero_ps();
     }
     for (int b = 0; b < nb; ++b) {
-        const q8_0_terms t = q8_0_block_terms<BIASED>(a[b]);
+        const q8_0_terms t = q8_0_block_terms<lut4_bias<MODE>()>(a[b]);
         for (int k = 0; k < NG; ++k) {
             const uint8_t * rec = recs + k * gstride + (size_t) b * rec_size;
             if (b + kGemvPrefetch < nb) {
                 prefetch_record(rec + kGemvPrefetch * rec_size, rec_size);
             }
-            const __m256i isum = lut4_record_isum<BIASED>(rec + hdr, tbl, t);
+            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
             acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc[k]);
         }
     }
@@ -210,33 +272,36 @@ inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const bloc
     }
 }
 
-// gemv, four column groups per pass. With a small table (magnitudes <= 16) the biased body.
-template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+template <bool E8M0, lut4_mode MODE>
+void gemv_lut4_mode(int n, float * s, const void * vx, const void * vy, int nc, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     const int nb = n / QK8_0;
     const int ncg = nc / 8;
-    const bool biased = lut_is_small(lut, 16);
-    const __m256i tbl = _mm256_add_epi8(_mm256_loadu_si256((const __m256i *) lut), _mm256_set1_epi8(biased ? 16 : 0));
     const block_q8_0 * a = (const block_q8_0 *) vy;
     const uint8_t * x = (const uint8_t *) vx;
     int g = 0;
     for (; g + 4 <= ncg; g += 4) {
-        const uint8_t * recs = x + (size_t) g * nb * rec_size;
-        if (biased)
-            gemv_lut4_groups<E8M0, true, 4>(nb, s + 8 * g, recs, a, tbl);
-        else
-            gemv_lut4_groups<E8M0, false, 4>(nb, s + 8 * g, recs, a, tbl);
+        gemv_lut4_groups<E8M0, MODE, 4>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
     }
     for (; g < ncg; ++g) {
-        const uint8_t * recs = x + (size_t) g * nb * rec_size;
-        if (biased)
-            gemv_lut4_groups<E8M0, true, 1>(nb, s + 8 * g, recs, a, tbl);
-        else
-            gemv_lut4_groups<E8M0, false, 1>(nb, s + 8 * g, recs, a, tbl);
+        gemv_lut4_groups<E8M0, MODE, 1>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
     }
 }
 
-template <bool E8M0, bool SMALL, int NG>
+// gemv, four column groups per pass: q4_0's codes without a lookup, a small table (magnitudes
+// <= 16) biased, any other signed. The integer sums are the same either way.
+template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
+    const __m256i raw = _mm256_loadu_si256((const __m256i *) lut);
+    if (lut_is_sext4(lut)) {
+        gemv_lut4_mode<E8M0, lut4_mode::SEXT4>(n, s, vx, vy, nc, raw);
+    } else if (lut_is_small(lut, 16)) {
+        gemv_lut4_mode<E8M0, lut4_mode::BIASED16>(n, s, vx, vy, nc, _mm256_add_epi8(raw, _mm256_set1_epi8(16)));
+    } else {
+        gemv_lut4_mode<E8M0, lut4_mode::SIGNED>(n, s, vx, vy, nc, raw);
+    }
+}
+
+template <bool E8M0, bool SMALL, bool SEXT4, int NG>
 void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q8_0x4 * ay, int ncg, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr = E8M0 ? 8 : 16;
@@ -248,15 +313,20 @@ void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q
         for (int b = 0; b < nb; ++b) {
             const uint8_t * rec = (const uint8_t *) vx + ((size_t) g * nb + b) * rec_size;
             lut4_record r;
-            lut4_decode(rec + hdr, tbl, r);
+            lut4_decode<SEXT4>(rec + hdr, tbl, r);
             const __m256 dcol = lut4_col_scales<E8M0>(rec);
             for (int grp = 0; grp < NG; ++grp) {
                 const block_q8_0x4 * ar = ay + (size_t) grp * nb + b;
                 alignas(16) float dact[4];
                 _mm_store_ps(dact, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i *) ar->d)));
+                const __m256i bias8 = SEXT4 ? q8_0x4_bias8(*ar) : _mm256_setzero_si256();
                 for (int row = 0; row < 4; ++row) {
                     const int8_t * q = ar->qs + 8 * row;
-                    const __m256i isum = lut4_isum<SMALL>(r, [q](int e) { return q + 32 * (e / 8); });
+                    __m256i isum = lut4_isum<SMALL, SEXT4>(r, [q](int e) { return q + 32 * (e / 8); });
+                    if (SEXT4) {
+                        const int lane = (row / 2) * 4 + row % 2;
+                        isum = _mm256_sub_epi32(isum, _mm256_permutevar8x32_epi32(bias8, _mm256_set1_epi32(lane)));
+                    }
                     const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(dact[row]), dcol);
                     acc[grp * 4 + row] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc[grp * 4 + row]);
                 }
@@ -268,7 +338,7 @@ void gemm_lut4_step(int nb, float * s, size_t bs, const void * vx, const block_q
     }
 }
 
-template <bool E8M0, bool SMALL>
+template <bool E8M0, bool SMALL, bool SEXT4>
 void gemm_lut4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut) {
     const int nb = n / QK8_0;
     const int ncg = nc / 8;
@@ -278,10 +348,10 @@ void gemm_lut4(int n, float * s, size_t bs, const void * vx, const void * vy, in
     const int r4 = nr - nr % 4;
     int row = 0;
     for (; row < r16; row += 16) {
-        gemm_lut4_step<E8M0, SMALL, 4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
+        gemm_lut4_step<E8M0, SMALL, SEXT4, 4>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
     }
     for (; row < r4; row += 4) {
-        gemm_lut4_step<E8M0, SMALL, 1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
+        gemm_lut4_step<E8M0, SMALL, SEXT4, 1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg, tbl);
     }
 }
 
@@ -300,10 +370,12 @@ void nabla_gemv_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, 
 
 void nabla_gemm_lut4_f16_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
                                   const int8_t * lut) {
-    if (lut_is_small(lut))
-        gemm_lut4<false, true>(n, s, bs, vx, vy, nr, nc, lut);
+    if (lut_is_sext4(lut))
+        gemm_lut4<false, true, true>(n, s, bs, vx, vy, nr, nc, lut);
+    else if (lut_is_small(lut))
+        gemm_lut4<false, true, false>(n, s, bs, vx, vy, nr, nc, lut);
     else
-        gemm_lut4<false, false>(n, s, bs, vx, vy, nr, nc, lut);
+        gemm_lut4<false, false, false>(n, s, bs, vx, vy, nr, nc, lut);
 }
 
 void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
@@ -316,9 +388,9 @@ void nabla_gemv_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx,
 void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc,
                                    const int8_t * lut) {
     if (lut_is_small(lut))
-        gemm_lut4<true, true>(n, s, bs, vx, vy, nr, nc, lut);
+        gemm_lut4<true, true, false>(n, s, bs, vx, vy, nr, nc, lut);
     else
-        gemm_lut4<true, false>(n, s, bs, vx, vy, nr, nc, lut);
+        gemm_lut4<true, false, false>(n, s, bs, vx, vy, nr, nc, lut);
 }
 
 // The wrappers build the doubled 16-entry table on their own stack.

@@ -1,0 +1,234 @@
+// A minimax_music3 model singing through the library: the tiny music3 backbone with guidance on, a
+// projector file loaded by the normal loader whose depth decoder, condition, flow and VAE compute,
+// the pipeline of the generation helper and the context's generation process. The song runs until
+// the context is full; its one window is also rendered by a direct call of the generation process
+// on a fresh state of the same seed, which the pipeline's audio must equal.
+#include "speech-owners.h"
+#include "models/models.h"
+#include "mtmd-gen-audio.h"
+#include "mtmd-helper-gen.h"
+#include "mtmd-quiet-log.h"
+#include "music3-fixtures.h"
+#include "music3-gen-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarn_test;
+
+namespace {
+
+const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
+
+const uint32_t k_flow_steps = 3;
+const int32_t k_frames = 40;   // the caller's cap
+
+struct state_free {
+    void operator()(mtmd_gen_state * s) const { mtmd_gen_state_free(s); }
+};
+using state_ptr = std::unique_ptr<mtmd_gen_state, state_free>;
+
+// The pair loaded once for the program; the projector file is removed when it ends.
+class music3_pair {
+public:
+    music3_pair() {
+        path_ = music3_gen_fixture::make_file().write_temp("music3-speech");
+        mtmd_context_params p = mtmd_context_params_default();
+        p.use_gpu = false;
+        p.warmup = true;   // as the server loads it
+        p.print_timings = false;
+        p.n_threads = 2;
+        mctx.reset(mtmd_init_from_file(path_.c_str(), backbone.get(), p));
+    }
+    ~music3_pair() { std::remove(path_.c_str()); }
+
+    music3_backbone backbone;
+    mtmd_ptr mctx;
+
+private:
+    std::string path_;
+};
+
+const music3_pair & pair() {
+    static const music3_pair p;
+    return p;
+}
+
+// The render calls of the context's process, recorded on their way through.
+struct render_recorder {
+    struct call {
+        std::vector<float> feats;
+        int32_t flow_steps = 0;
+    };
+    static std::vector<call> & calls() {
+        static std::vector<call> c;
+        return c;
+    }
+    static int32_t process(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
+                           mtmd_gen_audio_output * out) {
+        if (params->mode == MTMD_GEN_AUDIO_MODE_WAV) {
+            calls().push_back({std::vector<float>(params->feats, params->feats + params->n_feats), params->flow_steps});
+        }
+        return mtmd_gen_audio_process(mctx, state, params, out);
+    }
+
+    render_recorder() : saved(mtmd_gen_audio_services_current()) {
+        calls().clear();
+        mtmd_gen_audio_services_current().process = &render_recorder::process;
+    }
+    ~render_recorder() { mtmd_gen_audio_services_current() = saved; }
+    render_recorder(const render_recorder &) = delete;
+    render_recorder & operator=(const render_recorder &) = delete;
+
+    mtmd_gen_audio_services saved;
+};
+
+struct song {
+    int32_t rate = 0;
+    std::vector<float> samples;   // float output, the streamed chunks joined
+    std::vector<uint8_t> bytes;   // WAV output
+    size_t n_frames = 0;          // samples per channel the helper counted
+    int32_t n_steps = 0;          // each adds a frame
+    std::vector<render_recorder::call> renders;
+};
+
+// Sings a song of k_frames frames through a fresh helper; false on any failing call or an early end.
+bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
+    render_recorder rec;
+    arch_context_ptr ctx = pair().backbone.context(256, 2);
+    if (!ctx) {
+        return false;
+    }
+    helper_ptr h(mtmd_helper_gen_audio_init(ctx.get(), pair().mctx.get()));
+    if (!h) {
+        return false;
+    }
+    const std::string text = music3_prompt(6);
+    mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
+    p.text = text.data();
+    p.text_len = text.size();
+    p.seed = seed;
+    p.stream = stream;
+    p.wav = wav;
+    p.temperature = 0.0f;   // the depth decoder draws nothing, so a fresh state renders the same window
+    p.flow_steps = k_flow_steps;
+    if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
+        return false;
+    }
+    int32_t left = 0;
+    do {
+        left = mtmd_helper_gen_audio_decode_prompt(h.get(), 4);
+    } while (left > 0);
+    if (left < 0) {
+        return false;
+    }
+    const auto take = [&]() {
+        const void * data = nullptr;
+        size_t n_bytes = 0;
+        size_t n_samples = 0;
+        if (mtmd_helper_gen_audio_get_output(h.get(), &out.rate, &data, &n_bytes, &n_samples) != 0) {
+            return false;
+        }
+        const auto * b = static_cast<const uint8_t *>(data);
+        if (wav != 0) {
+            out.bytes.insert(out.bytes.end(), b, b + n_bytes);
+        } else {
+            const size_t at = out.samples.size();
+            out.samples.resize(at + n_bytes / sizeof(float));
+            if (n_bytes > 0) {
+                std::memcpy(out.samples.data() + at, b, n_bytes);
+            }
+        }
+        out.n_frames += n_samples;
+        return true;
+    };
+    for (; out.n_steps < k_frames; ++out.n_steps) {
+        const float * next = nullptr;
+        bool end = false;
+        if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
+            return false;
+        }
+        if (stream && !take()) {
+            return false;
+        }
+    }
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+        return false;
+    }
+    out.renders = rec.calls();
+    return true;
+}
+
+}   // namespace
+
+TEST(Music3Speech, TheModelSingsAWindowAsItsGenerationProcessRendersIt) {
+    ASSERT_NE(pair().mctx, nullptr);
+    const mtmd_gen_audio_info info = mtmd_get_gen_audio_info(pair().mctx.get());
+    EXPECT_EQ(info.family, MTMD_GEN_FAMILY_MINIMAX_MUSIC3);
+    EXPECT_EQ(info.sample_rate, 44100);
+    EXPECT_EQ(info.n_channels, 2);
+
+    song s;
+    ASSERT_TRUE(sing(11, false, 0, s));
+    EXPECT_EQ(s.rate, 44100);
+    // fewer than 200 frames: one final window over all of them
+    ASSERT_EQ(s.renders.size(), 1u);
+    const render_recorder::call & r = s.renders[0];
+    EXPECT_EQ(r.flow_steps, (int32_t) k_flow_steps);
+    ASSERT_EQ(r.feats.size() % music3_gen_fixture::E, 0u);
+    const int32_t n_frames = (int32_t) (r.feats.size() / music3_gen_fixture::E);
+    EXPECT_EQ(n_frames, k_frames);
+
+    // interleaved stereo of 512 samples a VAE frame, squashed, not silent, two different channels
+    const size_t per_channel = (size_t) music3_vae_frames(n_frames) * 512;
+    ASSERT_EQ(s.samples.size(), 2 * per_channel);
+    EXPECT_EQ(s.n_frames, per_channel);
+    double energy = 0.0, channel_diff = 0.0;
+    for (size_t i = 0; i < s.samples.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(s.samples[i]));
+        ASSERT_LE(std::fabs(s.samples[i]), 1.0f);
+        energy += (double) s.samples[i] * s.samples[i];
+        if (i % 2 == 0) {
+            channel_diff += std::fabs(s.samples[i] - s.samples[i + 1]);
+        }
+    }
+    EXPECT_GT(energy / (double) s.samples.size(), 1e-6);
+    EXPECT_GT(channel_diff, 1e-3);
+
+    // the same window rendered directly from a fresh state of the same seed
+    state_ptr st(mtmd_gen_state_init(pair().mctx.get(), 11));
+    ASSERT_NE(st, nullptr);
+    mtmd_gen_audio_params p = mtmd_gen_audio_defaults(pair().mctx.get());
+    p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+    p.feats = r.feats.data();
+    p.n_feats = r.feats.size();
+    p.flow_steps = (int32_t) k_flow_steps;
+    mtmd_gen_audio_output o;
+    ASSERT_EQ(mtmd_gen_audio_process(pair().mctx.get(), st.get(), &p, &o), 0);
+    ASSERT_EQ(o.n_samples, s.samples.size());
+    EXPECT_EQ(std::memcmp(o.samples, s.samples.data(), o.n_samples * sizeof(float)), 0);
+
+    // the same seed sings the same song, streamed or as a WAVE
+    song streamed;
+    ASSERT_TRUE(sing(11, true, 0, streamed));
+    EXPECT_TRUE(streamed.samples == s.samples);
+    song wave;
+    ASSERT_TRUE(sing(11, false, 1, wave));
+    ASSERT_EQ(wave.bytes.size(), 44 + 2 * s.samples.size());
+    EXPECT_EQ(std::memcmp(wave.bytes.data(), "RIFF", 4), 0);
+    uint16_t channels = 0;
+    std::memcpy(&channels, wave.bytes.data() + 22, 2);
+    EXPECT_EQ(channels, 2);
+
+    // another seed draws other noise for the flow
+    song other;
+    ASSERT_TRUE(sing(12, false, 0, other));
+    EXPECT_EQ(other.samples.size(), s.samples.size());
+    EXPECT_FALSE(other.samples == s.samples);
+}
