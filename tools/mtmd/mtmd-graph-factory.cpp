@@ -358,7 +358,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.gen_process = gen_process;
             a.top_k = params ? params->top_k : 250;
             a.temperature = params ? params->temperature : 0.8f;
-            const int64_t n_q = named_tensor_ne(model, "a.gen.code.head.weight", 2);
+            // the loader keeps the head as a model member, not under its name
+            const int64_t n_q = model.code_head != nullptr ? model.code_head->ne[2]
+                                                           : named_tensor_ne(model, "a.gen.code.head.weight", 2);
             if (params && params->codes) {
                 // a model without the head cannot take codes; refusing it spares a division by zero
                 NABLA_ASSERT(n_q > 0);
