@@ -1,5 +1,6 @@
 // A moshi model answering an audio stream through the library: a tiny backbone, a projector file
-// whose depformer, code embedding and mimi decoder compute, the pipeline of the generation helper
+// whose depformer, code embedding and mimi decoder compute (and, for the duplex model, whose
+// streaming mimi encoder turns the user's audio into rows), the pipeline of the generation helper
 // and the context's generation process. The caller plays the server: each 80 ms step it feeds the
 // backbone the user's frame row plus the embedding the previous step handed back, and hands the
 // backbone's hidden state and a text token to the helper.
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,8 @@ arch_desc backbone_desc() {
 
 class moshi_pair {
 public:
-    moshi_pair() : backbone(backbone_desc(), "moshi-backbone") {
-        const projector_file f = moshi_gen_projector_file(71, W, (int64_t) backbone_desc().n_vocab);
+    explicit moshi_pair(bool duplex = false) : backbone(backbone_desc(), "moshi-backbone") {
+        const projector_file f = moshi_gen_projector_file(71, W, (int64_t) backbone_desc().n_vocab, duplex);
         path_ = f.write_temp("moshi-speech");
         mtmd_context_params p = mtmd_context_params_default();
         p.use_gpu = false;
@@ -67,8 +69,22 @@ struct answer {
     speech_hand_outs out;
 };
 
-// n_steps of conversation; false on any failing call.
-bool converse(const moshi_pair & pair, uint32_t seed, float temperature, int32_t n_steps, answer & a) {
+struct audio_stream_free {
+    void operator()(mtmd_audio_stream * s) const { mtmd_audio_stream_free(s); }
+};
+
+// n_steps of conversation; with user_audio the rows come from the context's audio stream, 1920
+// samples a step, else from user_row. False on any failing call.
+bool converse(const moshi_pair & pair, uint32_t seed, float temperature, int32_t n_steps, answer & a,
+              const std::vector<float> * user_audio = nullptr) {
+    std::unique_ptr<mtmd_audio_stream, audio_stream_free> stream;
+    if (user_audio != nullptr) {
+        stream.reset(mtmd_audio_stream_init(pair.mctx.get(), mtmd_audio_stream_params_default()));
+        if (!stream) {
+            return false;
+        }
+    }
+    tarn_token token = -1;
     arch_context_ptr ctx = pair.backbone.context(256);
     helper_ptr h(ctx ? mtmd_helper_gen_audio_init(ctx.get(), pair.mctx.get()) : nullptr);
     if (!h || !mtmd_helper_gen_audio_needs_token(h.get())) {
@@ -85,6 +101,16 @@ bool converse(const moshi_pair & pair, uint32_t seed, float temperature, int32_t
     std::vector<float> fed((size_t) W, 0.0f);   // what the previous step handed back
     for (int32_t s = 0; s < n_steps; ++s) {
         std::vector<float> row = user_row(s);
+        if (stream) {
+            const size_t at = (size_t) s * 1920;
+            if (user_audio->size() < at + 1920 ||
+                mtmd_audio_stream_add_samples(stream.get(), user_audio->data() + at, 1920) != 0 ||
+                mtmd_audio_stream_step(stream.get(), token) != 1) {
+                return false;
+            }
+            const float * e = mtmd_audio_stream_get_embd(stream.get());
+            row.assign(e, e + W);
+        }
         for (int64_t i = 0; i < W; ++i) {
             row[(size_t) i] += fed[(size_t) i];
         }
@@ -101,7 +127,7 @@ bool converse(const moshi_pair & pair, uint32_t seed, float temperature, int32_t
             return false;
         }
         // a text token of the backbone's letters
-        const tarn_token token = 4 + s % 26;
+        token = 4 + s % 26;
         const float * next = nullptr;
         bool end = true;
         if (mtmd_helper_gen_audio_step(h.get(), token, hidden, &next, &end) != 0 || end || next == nullptr) {
@@ -155,6 +181,26 @@ TEST(MoshiSpeech, TheSeedDrawsTheCodesUnlessTheTemperatureIsZero) {
     EXPECT_NE(a.out.bytes, c.out.bytes);
     ASSERT_EQ(greedy_a.out.n_samples, 3u * 1920u);
     EXPECT_EQ(greedy_a.out.bytes, greedy_b.out.bytes);
+}
+
+TEST(MoshiSpeech, TheDuplexModelAnswersTheUsersAudio) {
+    const moshi_pair pair(true);
+    ASSERT_NE(pair.mctx, nullptr);
+    ASSERT_TRUE(mtmd_support_audio_stream(pair.mctx.get()));
+    std::vector<float> voice(6 * 1920), other(6 * 1920);
+    for (size_t i = 0; i < voice.size(); ++i) {
+        voice[i] = (float) (0.5 * std::sin(0.031 * (double) i) + 0.2 * std::sin(0.17 * (double) i));
+        other[i] = (float) (0.4 * std::sin(0.011 * (double) i));
+    }
+    answer a, again, b;
+    ASSERT_TRUE(converse(pair, 3, 0.0f, 6, a, &voice));
+    EXPECT_EQ(a.per_step, (std::vector<size_t>{0, 0, 1920, 1920, 1920, 1920}));
+    EXPECT_EQ(a.repeat, 0u);
+    ASSERT_TRUE(converse(pair, 3, 0.0f, 6, again, &voice));
+    EXPECT_EQ(a.out.bytes, again.out.bytes);
+    // what the user says reaches the answer
+    ASSERT_TRUE(converse(pair, 3, 0.0f, 6, b, &other));
+    EXPECT_NE(a.out.bytes, b.out.bytes);
 }
 
 TEST(MoshiSpeech, OnlyStreamedPcmWithoutTextIsTaken) {

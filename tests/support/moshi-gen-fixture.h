@@ -3,8 +3,10 @@
 // two input projections) over a backbone state of a given width, four codebooks whose heads pick
 // among 16 codes while the embedding tables also hold the fill code 2048, the split RVQ decode and
 // a mimi decoder of codec width 16 (the type's 8 transformer layers, SEANet strides 8, 6, 5, 4 and
-// upsampling by 2), its matrices scaled by their fan-in to keep the signal's size. Seeded values;
-// header-only.
+// upsampling by 2), its matrices scaled by their fan-in to keep the signal's size; optionally the
+// duplex model's audio side beside it: a streaming mimi encoder of width 8 (one transformer layer,
+// SEANet strides 4, 5, 6, 8, downsampling by 2) to the same four codebooks and their backbone rows.
+// Seeded values; header-only.
 #include "projector-fixtures.h"
 
 #include <cmath>
@@ -28,11 +30,18 @@ constexpr int64_t RD = 4;       // RVQ code width
 constexpr int64_t STAGE_IN[4] = {8, 4, 4, 4};
 constexpr int64_t STAGE_OUT[4] = {4, 4, 4, 2};
 constexpr int64_t STAGE_STRIDE[4] = {8, 6, 5, 4};
+// the audio side's encoder: width, feed-forward width, SEANet channels from conv_in on
+constexpr int64_t EC = 8;
+constexpr int64_t EFF = 16;
+constexpr int64_t ENC_CH[5] = {2, 4, 4, 4, 4};
+constexpr int64_t ENC_STRIDE[4] = {4, 5, 6, 8};
 
 }   // namespace moshi_gen_sizes
 
-// The file for a backbone n_backbone wide with a text vocabulary of n_text tokens.
-inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone, int64_t n_text) {
+// The file for a backbone n_backbone wide with a text vocabulary of n_text tokens; with_audio adds
+// the audio side.
+inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone, int64_t n_text,
+                                               bool with_audio = false) {
     using namespace moshi_gen_sizes;
     const int64_t B = n_backbone;
     projector_dims d;
@@ -42,6 +51,12 @@ inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone
     d.n_layer = 1;
     d.wtype = NABLA_TYPE_F32;
     projector_file f(seed);
+    if (with_audio) {
+        projector_dims a = d;
+        a.n_embd = (uint32_t) EC;
+        a.n_ff = (uint32_t) EFF;
+        f.add_model(projector_fixture_audio_type("moshi"), a);
+    }
     f.add_model(projector_fixture_audio_type("moshi_gen"), d);
     for (const std::string & n : f.tensor_names()) {
         f.erase_tensor(n);
@@ -116,6 +131,43 @@ inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone
     }
     ts(s + "conv_out.weight", {7, STAGE_OUT[3], 1}, 7.0 * STAGE_OUT[3]);
     zeros(s + "conv_out.bias", 1);
+    if (!with_audio) {
+        return f;
+    }
+
+    const std::string e = "a.seanet.";
+    ts(e + "conv_in.weight", {7, 1, ENC_CH[0]}, 7.0);
+    zeros(e + "conv_in.bias", ENC_CH[0]);
+    for (int i = 0; i < 4; ++i) {
+        const std::string p = e + "blk." + std::to_string(i) + ".";
+        const int64_t c = ENC_CH[i];
+        ts(p + "res_conv1.weight", {3, c, c / 2}, 3.0 * c);
+        zeros(p + "res_conv1.bias", c / 2);
+        ts(p + "res_conv2.weight", {1, c / 2, c}, (double) c / 2);
+        zeros(p + "res_conv2.bias", c);
+        ts(p + "scale_conv.weight", {2 * ENC_STRIDE[i], c, ENC_CH[i + 1]}, 2.0 * ENC_STRIDE[i] * c);
+        zeros(p + "scale_conv.bias", ENC_CH[i + 1]);
+    }
+    ts(e + "conv_out.weight", {3, ENC_CH[4], EC}, 3.0 * ENC_CH[4]);
+    zeros(e + "conv_out.bias", EC);
+    const std::string a = "a.blk.0.";
+    ones(a + "ln1.weight", EC);
+    zeros(a + "ln1.bias", EC);
+    for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+        ts(a + n + ".weight", {EC, EC}, (double) EC);
+    }
+    f.add_f32_values(a + "ls1.weight", {EC}, std::vector<float>((size_t) EC, 0.3f));
+    ones(a + "ln2.weight", EC);
+    zeros(a + "ln2.bias", EC);
+    ts(a + "ffn_up.weight", {EC, EFF}, (double) EC);
+    ts(a + "ffn_down.weight", {EFF, EC}, (double) EFF);
+    f.add_f32_values(a + "ls2.weight", {EC}, std::vector<float>((size_t) EC, 0.3f));
+    ts("a.downsample.conv.weight", {4, EC, EC}, 4.0 * EC);
+    ts("a.codec.vq.first.in_proj.weight", {EC, RD}, (double) EC);
+    ts("a.codec.vq.first.codebook.weight", {RD, CARD}, 1.0);
+    ts("a.codec.vq.rest.in_proj.weight", {EC, RD}, (double) EC);
+    ts("a.codec.vq.rest.codebook.weight", {RD, CARD, Q - 1}, 1.0);
+    ts("mm.a.code_embd.weight", {B, CARD + 1, Q}, 4.0);
     return f;
 }
 
