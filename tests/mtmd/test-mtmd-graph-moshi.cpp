@@ -148,7 +148,8 @@ std::vector<std::vector<int32_t>> reference_codes(const encoder_env & env, const
     const std::vector<float> & cbr = env.h.at("a.codec.vq.rest.codebook.weight");
     std::vector<std::vector<int32_t>> codes((size_t) F);
     for (int64_t t = 0; t < F; ++t) {
-        codes[(size_t) t].push_back(nearest_row(vecd(first.begin() + t * D1, first.begin() + (t + 1) * D1), cb0, 0, D1, N));
+        codes[(size_t) t].push_back(
+            nearest_row(vecd(first.begin() + t * D1, first.begin() + (t + 1) * D1), cb0, 0, D1, N));
         vecd res(rest.begin() + t * D2, rest.begin() + (t + 1) * D2);
         for (int64_t q = 0; q + 1 < encoder_env::Q; ++q) {
             const size_t off = (size_t) (q * D2 * N);

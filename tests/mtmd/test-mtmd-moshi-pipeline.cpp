@@ -21,8 +21,8 @@ namespace {
 
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
 
-constexpr size_t W = 16;    // the backbone's width
-constexpr int32_t Q = 3;    // codebooks the stand-in's depformer answers with
+constexpr size_t W = 16;   // the backbone's width
+constexpr int32_t Q = 3;   // codebooks the stand-in's depformer answers with
 
 const char * const MSG_PROMPT =
     "mtmd_helper_gen_audio: the model answers an audio stream, it takes no prompt or speaker\n";
@@ -287,9 +287,9 @@ TEST(MoshiPipeline, ANewRequestStartsAFreshStream) {
 TEST(MoshiPipeline, EachFailingRequestIsNamed) {
     struct fail_case {
         const char * what;
-        int32_t fail_at_call;    // the call that fails (0 first), counted over the request
+        int32_t fail_at_call;   // the call that fails (0 first), counted over the request
         bool depformer_no_codes;
-        int32_t steps_before;    // steps that pass first
+        int32_t steps_before;   // steps that pass first
         const char * message;
     };
     const fail_case cases[] = {

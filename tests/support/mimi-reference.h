@@ -26,7 +26,9 @@ struct seq {
 
 inline seq zeros(int64_t T, int64_t C) { return seq{T, C, vecd((size_t) (T * C), 0.0)}; }
 
-inline seq from_floats(const std::vector<float> & f, int64_t T, int64_t C) { return seq{T, C, vecd(f.begin(), f.end())}; }
+inline seq from_floats(const std::vector<float> & f, int64_t T, int64_t C) {
+    return seq{T, C, vecd(f.begin(), f.end())};
+}
 
 inline seq elu(seq x) {
     for (double & v : x.v) {

@@ -17,15 +17,15 @@
 namespace tarn_test {
 namespace moshi_gen_sizes {
 
-constexpr int64_t D = 8;        // depformer width
-constexpr int64_t FF = 16;      // depformer feed-forward width
-constexpr int64_t Q = 4;        // codebooks
-constexpr int64_t N_IN = 2;     // input projections
-constexpr int64_t CARD = 16;    // codes a head picks from, and the codec's codebook rows
-constexpr int64_t ROWS = 2049;  // embedding table rows: the codes up to the fill code
-constexpr int64_t C = 16;       // codec width
-constexpr int64_t CFF = 32;     // codec transformer's feed-forward width
-constexpr int64_t RD = 4;       // RVQ code width
+constexpr int64_t D = 8;         // depformer width
+constexpr int64_t FF = 16;       // depformer feed-forward width
+constexpr int64_t Q = 4;         // codebooks
+constexpr int64_t N_IN = 2;      // input projections
+constexpr int64_t CARD = 16;     // codes a head picks from, and the codec's codebook rows
+constexpr int64_t ROWS = 2049;   // embedding table rows: the codes up to the fill code
+constexpr int64_t C = 16;        // codec width
+constexpr int64_t CFF = 32;      // codec transformer's feed-forward width
+constexpr int64_t RD = 4;        // RVQ code width
 // SEANet decoder stages in decoder order: input and output channels, strides
 constexpr int64_t STAGE_IN[4] = {8, 4, 4, 4};
 constexpr int64_t STAGE_OUT[4] = {4, 4, 4, 2};

@@ -43,8 +43,8 @@ int32_t moshi_gen_audio_pipeline::step(tarn_token token, const float * h, const 
     gp.top_k = top_k;
     gp.temperature = temperature;
     mtmd_gen_audio_output out;
-    if (gen_state == nullptr || h == nullptr || svc.process(mctx, gen_state, &gp, &out) != 0 ||
-        out.codes == nullptr || out.n_codes == 0 || out.next_embd == nullptr) {
+    if (gen_state == nullptr || h == nullptr || svc.process(mctx, gen_state, &gp, &out) != 0 || out.codes == nullptr ||
+        out.n_codes == 0 || out.next_embd == nullptr) {
         MTMD_LOG_ERROR(MTMD_GEN_TAG "depformer failed\n");
         return 1;
     }

@@ -800,8 +800,7 @@ public:
     mtmd_graph_moshi_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, bool embed_only,
                          int32_t n_frames, int32_t top_k, float temperature) :
         mtmd_graph(subctx, img),
-        gen_process(gen_process), embed_only(embed_only), n_frames(n_frames), top_k(top_k),
-        temperature(temperature) {}
+        gen_process(gen_process), embed_only(embed_only), n_frames(n_frames), top_k(top_k), temperature(temperature) {}
     nabla_cgraph * build() override;
     // The depformer's layers over x (d, 1) with the projections of step slice m; each layer's key
     // and value lists grow by this step's and the step attends to all of them.
@@ -814,6 +813,7 @@ public:
     const int32_t n_frames;
     const int32_t top_k;
     const float temperature;
+
 private:
     void build_step();
     void build_embed();

@@ -110,8 +110,8 @@ nabla_cgraph * mtmd_graph_moshi::build() {
     const int64_t n_out = tables->ne[0];
     const int64_t rows = tables->ne[1];
 
-    nabla_tensor * embd = nullptr;   // (n_embd, n_q, F)
-    nabla_tensor * extra = nullptr;  // (n_embd, n_q, 1): each table's last row
+    nabla_tensor * embd = nullptr;    // (n_embd, n_q, F)
+    nabla_tensor * extra = nullptr;   // (n_embd, n_q, 1): each table's last row
     for (int64_t i = 0; i < n_q; ++i) {
         set_tensor_name_il(codes[(size_t) i], "in_code", (int) i);
         nabla_tensor * t = slice(ctx0, tables, i);
@@ -142,11 +142,10 @@ nabla_tensor * mtmd_graph_moshi_gen::build_depformer(nabla_tensor * x, int64_t m
         k_list[il] = k_list[il] == nullptr ? k : nabla_concat(ctx0, k_list[il], k, 1);
         v_list[il] = v_list[il] == nullptr ? v : nabla_concat(ctx0, v_list[il], v, 1);
         const int64_t steps = k_list[il]->ne[1];
-        nabla_tensor * a =
-            build_attn(nullptr, nullptr, nabla_reshape_4d(ctx0, q, hd, n_head, 1, 1),
-                       nabla_reshape_4d(ctx0, k_list[il], hd, n_head, steps, 1),
-                       nabla_reshape_4d(ctx0, v_list[il], hd, n_head, steps, 1), nullptr, 1.0f / std::sqrt((float) hd),
-                       (int) il);
+        nabla_tensor * a = build_attn(nullptr, nullptr, nabla_reshape_4d(ctx0, q, hd, n_head, 1, 1),
+                                      nabla_reshape_4d(ctx0, k_list[il], hd, n_head, steps, 1),
+                                      nabla_reshape_4d(ctx0, v_list[il], hd, n_head, steps, 1), nullptr,
+                                      1.0f / std::sqrt((float) hd), (int) il);
         x = nabla_add(ctx0, x, proj(layer.o_w, a));
         n = build_norm(x, layer.ln_2_w, nullptr, NORM_TYPE_RMS, eps, (int) il);
         nabla_tensor * f = nabla_mul(ctx0, nabla_silu(ctx0, proj(layer.ff_gate_w, n)), proj(layer.ff_up_w, n));
@@ -238,9 +237,7 @@ void mtmd_graph_moshi_gen::build_mimi_decode() {
     nabla_tensor * inp = nabla_new_tensor_2d(ctx0, NABLA_TYPE_I32, n_frames, n_q);
     nabla_set_name(inp, "inp_codes");
     nabla_set_input(inp);
-    const auto row = [&](int64_t i) {
-        return nabla_view_1d(ctx0, inp, n_frames, (size_t) i * inp->nb[1]);
-    };
+    const auto row = [&](int64_t i) { return nabla_view_1d(ctx0, inp, n_frames, (size_t) i * inp->nb[1]); };
     nabla_tensor * s = nullptr;
     for (int64_t i = 1; i < n_q; ++i) {
         nabla_tensor * e = nabla_get_rows(ctx0, slice(ctx0, model.rvq_rest_codebook, i - 1), row(i));
