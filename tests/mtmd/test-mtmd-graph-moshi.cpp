@@ -259,9 +259,10 @@ struct depformer_env {
     }
 
     // The codes of one frame: argmax at temperature 0, else the inverse CDF of the tempered softmax
-    // at u[j] (the count of sums not above it).
+    // over the top_k most likely codes, largest first (all codes in their order when top_k covers
+    // them), at u[j]: the count of sums not above it.
     std::vector<int32_t> reference_codes(const vecd & hidden, int32_t token, float temperature,
-                                         const std::vector<float> & u) const {
+                                         const std::vector<float> & u, int32_t top_k = 250) const {
         const int64_t hd = Dm / 2;
         std::vector<std::vector<vecd>> K((size_t) N_LAYER), Vv((size_t) N_LAYER);
         std::vector<int32_t> codes;
@@ -322,11 +323,20 @@ struct depformer_env {
             if (temperature <= 0.0f) {
                 code = (int32_t) (std::max_element(logits.begin(), logits.end()) - logits.begin());
             } else {
+                std::vector<int32_t> order((size_t) CARD);
+                for (int32_t i = 0; i < (int32_t) CARD; ++i) {
+                    order[(size_t) i] = i;
+                }
+                if (top_k < (int32_t) CARD) {
+                    std::stable_sort(order.begin(), order.end(),
+                                     [&](int32_t a, int32_t b) { return logits[(size_t) a] > logits[(size_t) b]; });
+                    order.resize((size_t) top_k);
+                }
                 const double mx = *std::max_element(logits.begin(), logits.end());
-                vecd p(logits.size());
+                vecd p(order.size());
                 double z = 0.0;
                 for (size_t i = 0; i < p.size(); ++i) {
-                    p[i] = std::exp((logits[i] - mx) / (double) temperature);
+                    p[i] = std::exp((logits[(size_t) order[i]] - mx) / (double) temperature);
                     z += p[i];
                 }
                 double cdf = 0.0;
@@ -335,7 +345,7 @@ struct depformer_env {
                     cdf += p[i] / z;
                     below += cdf <= (double) u[(size_t) j];
                 }
-                code = std::min(below, (int32_t) CARD - 1);
+                code = order[(size_t) std::min(below, (int32_t) order.size() - 1)];
             }
             codes.push_back(code);
         }
@@ -459,12 +469,14 @@ TEST(MoshiDepformer, AStepSamplesTheReferenceCodesAndEmbedsThem) {
         int64_t n_q, n_in;
         float temperature;
         int32_t token;
+        int32_t top_k;
     };
     const step_case cases[] = {
-        {"temperature 0: the most likely code of every codebook", 4, 4, 0.0f, 3},
-        {"more codebooks than input projections, temperature 0", 5, 2, 0.0f, 1},
-        {"temperature 1: draws from the softmax as it is", 4, 2, 1.0f, 4},
-        {"temperature 0.6: draws from the sharpened softmax", 4, 2, 0.6f, 0},
+        {"temperature 0: the most likely code of every codebook", 4, 4, 0.0f, 3, 250},
+        {"more codebooks than input projections, temperature 0", 5, 2, 0.0f, 1, 250},
+        {"temperature 1: draws from the softmax as it is", 4, 2, 1.0f, 4, 250},
+        {"temperature 0.6: draws from the sharpened softmax", 4, 2, 0.6f, 0, 250},
+        {"top-k 3: draws among the three most likely codes", 4, 2, 1.0f, 2, 3},
     };
     for (const step_case & c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,7 +490,7 @@ TEST(MoshiDepformer, AStepSamplesTheReferenceCodesAndEmbedsThem) {
         run.set_image((int) depformer_env::B, 1);
         mtmd_encode_params p;
         p.gen_process = MTMD_SUBCTX_GEN_PROCESS_STEP;
-        p.top_k = 250;
+        p.top_k = c.top_k;
         p.temperature = c.temperature;
         std::map<std::string, std::vector<int32_t>> ints = {{"out_codes", {}}};
         // the most likely codes draw nothing, so that graph has no uniforms
@@ -488,7 +500,7 @@ TEST(MoshiDepformer, AStepSamplesTheReferenceCodesAndEmbedsThem) {
         }
         const auto out = run.run(p, in, {"gen_audio_out"}, {{"inp_code0", {c.token}}}, &ints);
         const std::vector<int32_t> want =
-            env.reference_codes(vecd(hidden.begin(), hidden.end()), c.token, c.temperature, u);
+            env.reference_codes(vecd(hidden.begin(), hidden.end()), c.token, c.temperature, u, c.top_k);
         EXPECT_EQ(ints.at("out_codes"), want);
         ASSERT_EQ(run.ne("gen_audio_out"), (std::vector<int64_t>{depformer_env::B, 1, 1, 1}));
         EXPECT_LT(rel_err(out.at("gen_audio_out"), env.reference_embedding(ints.at("out_codes"))), 1e-5);
