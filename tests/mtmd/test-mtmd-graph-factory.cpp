@@ -227,15 +227,6 @@ TEST(ProjectorGraphFactory, PicksTheClassOfEveryTypeAndRecordsTheBatch) {
     EXPECT_EQ(mtmd_graph_class_name(-1), nullptr);
 }
 
-TEST(ProjectorGraphFactory, TypesWhoseClassIsNotBuiltStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    factory_env fx;
-    for (const int32_t type : {PROJECTOR_TYPE_MOSHI_GEN}) {
-        SCOPED_TRACE(testing::Message() << "projector type " << type);
-        EXPECT_DEATH(fx.build(type, nullptr, nullptr, false), "missing cgraph builder");
-    }
-}
-
 TEST(ProjectorGraphFactory, GenerationClassesTakeTheirDefaultsWithoutARequest) {
     factory_env fx;
     const struct {

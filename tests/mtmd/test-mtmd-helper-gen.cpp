@@ -188,7 +188,7 @@ TEST(GenAudioHelper, HelperWithoutPipelineFailsSoftly) {
     soprano_backbone bb;
     auto ctx = bb.context();
     ASSERT_TRUE(ctx);
-    for (int32_t code : {0, 11, 15, -3}) {
+    for (int32_t code : {0, 15, 99, -3}) {
         fake_gen_audio fake;
         fake.info.family = code;
         mtmd_helper_gen_audio * h = mtmd_helper_gen_audio_init(ctx.get(), nullptr);

@@ -259,6 +259,12 @@ const std::map<std::string, mtmd_graph_maker> & class_makers() {
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
              return std::make_unique<mtmd_graph_pockettts_gen>(ctx, img, a.gen_process, a.n_step, a.n_frames);
          }},
+        {"mtmd_graph_moshi", maker_of<mtmd_graph_moshi>()},
+        {"mtmd_graph_moshi_gen",
+         [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
+             return std::make_unique<mtmd_graph_moshi_gen>(ctx, img, a.gen_process, a.prefill, a.n_frames, a.top_k,
+                                                           a.temperature);
+         }},
         {"mtmd_graph_fish_s2_spkenc", maker_of<mtmd_graph_fish_s2_spkenc>()},
         {"mtmd_graph_drama3_gen",
          [](mtmd_subctx & ctx, const mtmd_image_f32 & img, const mtmd_graph_args & a) -> std::unique_ptr<mtmd_graph> {
@@ -352,7 +358,9 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.gen_process = gen_process;
             a.top_k = params ? params->top_k : 250;
             a.temperature = params ? params->temperature : 0.8f;
-            const int64_t n_q = named_tensor_ne(model, "a.gen.code.head.weight", 2);
+            // the loader keeps the head as a model member, not under its name
+            const int64_t n_q = model.code_head != nullptr ? model.code_head->ne[2]
+                                                           : named_tensor_ne(model, "a.gen.code.head.weight", 2);
             if (params && params->codes) {
                 // a model without the head cannot take codes; refusing it spares a division by zero
                 NABLA_ASSERT(n_q > 0);

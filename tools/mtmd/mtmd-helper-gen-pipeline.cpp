@@ -37,6 +37,7 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_pipeline_create(tarn_con
         case MTMD_GEN_AUDIO_FAMILY_FISH_S2: return mtmd_gen_audio_fish_s2_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_MUSIC3: return mtmd_gen_audio_music3_create(lctx, mctx);
         case MTMD_GEN_AUDIO_FAMILY_YUE2: return mtmd_gen_audio_yue2_create(lctx, mctx);
+        case MTMD_GEN_AUDIO_FAMILY_MOSHI: return mtmd_gen_audio_moshi_create(lctx, mctx);
         default: return nullptr;
     }
 }

@@ -128,3 +128,5 @@ std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_fish_s2_create(tarn_cont
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_music3_create(tarn_context * lctx, mtmd_context * mctx);
 // The yue2 pipeline.
 std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_yue2_create(tarn_context * lctx, mtmd_context * mctx);
+// The moshi pipeline.
+std::unique_ptr<mtmd_gen_audio_pipeline> mtmd_gen_audio_moshi_create(tarn_context * lctx, mtmd_context * mctx);

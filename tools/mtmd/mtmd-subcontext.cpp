@@ -106,6 +106,7 @@ std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams,
         case PROJECTOR_TYPE_VIBEVOICE_ASR: return vibevoice_state_layout(hparams, model);
         case PROJECTOR_TYPE_GEMMA4A: return gemma4a_state_layout(hparams, model);
         case PROJECTOR_TYPE_LFM3A: return lfm3a_state_layout(hparams, model);
+        case PROJECTOR_TYPE_MOSHI: return mtmd_state_layout_moshi(hparams, model);
         default: return {};
     }
 }

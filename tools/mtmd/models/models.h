@@ -772,3 +772,50 @@ public:
 // transformer layer's key and value windows, the upsampler's overlap, then the SEANet decoder's
 // input histories and overlaps in the order the decoder reads them. Empty without the upsampler.
 std::vector<mtmd_state_slot> mtmd_state_layout_pockettts_gen(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// moshi's audio side: one chunk of 24 kHz samples ("inp_raw", a multiple of 1920) through the
+// streaming mimi encoder (its state in the layout mtmd_state_layout_moshi) to split-RVQ codes
+// ("in_code-<i>"), then "moshi_in_embd" (n_embd, n_q x (frames + 1)): each frame's rows of the
+// input code tables, then each table's last row as an extra frame. The downsampling's left
+// context at the stream start is the first frame repeated.
+class mtmd_graph_moshi : public mtmd_graph {
+public:
+    using mtmd_graph::mtmd_graph;
+    nabla_cgraph * build() override;
+};
+
+// The streaming state of moshi's encoder: "pos", each transformer layer's key and value windows,
+// the SEANet encoder's input histories, then the downsampling's ("down"). Empty for a model
+// without the encoder.
+std::vector<mtmd_state_slot> mtmd_state_layout_moshi(const mtmd_hparams & hparams, const mtmd_model & model);
+
+// moshi's generation side. gen_process 2: the streaming mimi decode of "inp_codes" (n_frames, n_q)
+// I32, one row per codebook, to "out_audio" (1920 samples per frame, not clamped), the decoder's
+// state in the generation state. Otherwise with embed_only the code embedding of "inp_codes"
+// (n_q) to "gen_audio_out" (n_embd), and else the depformer step: the backbone's hidden state
+// "inp_raw", the text token "inp_code0" and n_q uniforms "inp_rand" to one code per codebook
+// "out_codes" (argmax at temperature 0 or below) and their embedding "gen_audio_out".
+class mtmd_graph_moshi_gen : public mtmd_graph {
+public:
+    mtmd_graph_moshi_gen(mtmd_subctx & subctx, const mtmd_image_f32 & img, int32_t gen_process, bool embed_only,
+                         int32_t n_frames, int32_t top_k, float temperature) :
+        mtmd_graph(subctx, img),
+        gen_process(gen_process), embed_only(embed_only), n_frames(n_frames), top_k(top_k), temperature(temperature) {}
+    nabla_cgraph * build() override;
+    // The depformer's layers over x (d, 1) with the projections of step slice m; each layer's key
+    // and value lists grow by this step's and the step attends to all of them.
+    nabla_tensor * build_depformer(nabla_tensor * x, int64_t m, std::vector<nabla_tensor *> & k_list,
+                                   std::vector<nabla_tensor *> & v_list) const;
+    // The sum over codebooks i of the row of output table slice i picked by codes[i]: (n_embd, 1).
+    nabla_tensor * embed_codes(const std::vector<nabla_tensor *> & codes) const;
+    const int32_t gen_process;
+    const bool embed_only;
+    const int32_t n_frames;
+    const int32_t top_k;
+    const float temperature;
+
+private:
+    void build_step();
+    void build_embed();
+    void build_mimi_decode();
+};
