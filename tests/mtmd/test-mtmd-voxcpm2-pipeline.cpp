@@ -307,6 +307,26 @@ TEST(Voxcpm2Pipeline, StopFlagCountsFromTheFourthPatchWhichIsKept) {
     EXPECT_EQ(run.generate(), 4);
 }
 
+TEST(Voxcpm2Pipeline, APromptWhoseLastRunFailsTakesNoStep) {
+    // the last run sets the hidden row before its rows reach the residual model; when that call
+    // fails the request is broken until the next start
+    vox_run run;
+    ASSERT_EQ(run.start("abc"), 0);
+    run.fake.process_rc = 1;
+    EXPECT_FALSE(run.decode_all());
+    run.fake.process_rc = 0;
+    const size_t n_calls = run.fake.calls.size();
+    const float * next = nullptr;
+    bool end = false;
+    EXPECT_EQ(mtmd_helper_gen_audio_step(run.h, -1, nullptr, &next, &end), 1);
+    EXPECT_EQ(next, nullptr);
+    EXPECT_EQ(run.fake.calls.size(), n_calls);
+    // a new request starts clean
+    ASSERT_EQ(run.start("abc"), 0);
+    ASSERT_TRUE(run.decode_all());
+    EXPECT_EQ(mtmd_helper_gen_audio_step(run.h, -1, nullptr, &next, &end), 0);
+}
+
 TEST(Voxcpm2Pipeline, StreamingRendersEverySecondPatchAndFinishTheLast) {
     vox_run run;
     run.stop_from = 5;

@@ -101,7 +101,6 @@ struct fake_gen_audio {
             c.top_p = p->top_p;
             c.temperature = p->temperature;
             c.n_hidden = p->n_hidden;
-            c.flow_steps = p->flow_steps;
             c.cfg_scale = p->cfg_scale;
             if (p->hidden != nullptr && f.hidden_width > 0) {
                 c.hidden_values.assign(p->hidden, p->hidden + f.hidden_width);

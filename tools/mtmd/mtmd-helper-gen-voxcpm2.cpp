@@ -173,6 +173,7 @@ public:
         if (h >= 1) {
             const float * inputs = voice ? run_voice.data() : nullptr;
             if (!gen_code(rows.data(), inputs, -1, nullptr, h)) {
+                broken = true;   // the hidden row is set, but the residual model lacks these rows
                 return -1;
             }
         }
@@ -466,7 +467,7 @@ private:
     wav_hand_out_progress hand_out;
     bool stream = false;
     int32_t wav = 1;
-    bool broken = false;   // a step failed: nothing goes on until the next prepare
+    bool broken = false;   // a step or a prompt run failed: nothing goes on until the next prepare
 };
 
 }   // namespace
