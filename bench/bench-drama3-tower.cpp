@@ -1,7 +1,7 @@
 // The drama3 codebook tower, one frame through the sub-context (build, inputs, compute, outputs) of
 // a hand-made f32 model of 10 layers 1024 wide (16 heads of 64, 4 key/value heads, feed-forward
 // 3072, 10 codebooks of 1024), at tower_pos 100 and 4000, against its read limit: the bytes of every
-// weight plus the history rows the frame reads, read with AVX2 loads by as many threads as the CPU
+// weight matrix, the embedding-table rows it looks up and the history rows the frame reads, read with AVX2 loads by as many threads as the CPU
 // backend's team has at that moment (fewer than asked while other processes hold cores; counters
 // team_lo and team_hi). Frame and read run in turn in one process; the counter ratio is read time
 // over frame time (goal: at least 0.5 at both positions, which a copy of the history per frame could
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,11 +86,23 @@ struct tower_env {
         }
     }
 
-    // Every weight of the model and rows 0 .. pos of every layer's keys and values.
+    // What a frame reads: every weight matrix and norm whole, of the embedding tables only the rows
+    // it looks up (K - 1 of the codebook tables: the last frame's codebooks 2 .. K-1 and the next
+    // embedding's codebook 1; one of each other table), and rows 0 .. pos of every layer's keys and
+    // values.
     std::vector<std::pair<const uint8_t *, size_t>> read_set(int64_t pos) const {
         std::vector<std::pair<const uint8_t *, size_t>> r;
+        const std::string table_suffix = "embd.weight";
         for (const auto & kv : m.model.named_tensors) {
-            r.emplace_back((const uint8_t *) kv.second->data, nabla_nbytes(kv.second));
+            const std::string & name = kv.first;
+            const bool table = name.size() >= table_suffix.size() &&
+                               name.compare(name.size() - table_suffix.size(), table_suffix.size(), table_suffix) == 0;
+            size_t bytes = nabla_nbytes(kv.second);
+            if (table) {
+                const size_t rows = name == "a.gen.code.embd.weight" ? (size_t) (d.n_cb - 1) : 1;
+                bytes = rows * kv.second->nb[1];
+            }
+            r.emplace_back((const uint8_t *) kv.second->data, bytes);
         }
         for (size_t i = 1; i < st->tensors.size(); ++i) {
             const nabla_tensor * t = st->tensors[i];
