@@ -630,6 +630,48 @@ TEST(Drama3Step, StepWithoutADecodedPromptFails) {
     EXPECT_FALSE(end);
 }
 
+TEST(Drama3Step, AFailingGenerationCallFailsItsStage) {
+    // the generation process fails from a given stage on: each stage reports it and returns its
+    // failure instead of going on with missing codes or audio
+    enum stage { prompt, frame, render };
+    const struct {
+        const char * what;
+        stage fails_at;
+        const char * message;
+    } rows[] = {
+        {"the tower while the prompt primes it", prompt, "mtmd_helper_gen_audio: codebook tower failed\n"},
+        {"the tower of a frame", frame, "mtmd_helper_gen_audio: codebook tower failed\n"},
+        {"the codec decoder of the final render", render, "mtmd_helper_gen_audio: codec decode failed\n"},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.what);
+        run<> r(MTMD_GEN_AUDIO_FAMILY_DRAMA3);
+        ASSERT_EQ(r.start("hi"), 0);
+        r.p->next = [](int32_t k) { return k == 3 ? IM_END : SEM0 + 100 + k; };
+        mtmd_log_lines log;
+        r.fake.process_rc = row.fails_at == prompt ? 1 : 0;
+        const std::vector<int32_t> left = r.decode_all();
+        if (row.fails_at == prompt) {
+            EXPECT_EQ(left.back(), -1);
+            EXPECT_TRUE(log.has(row.message, NABLA_LOG_LEVEL_ERROR));
+            continue;
+        }
+        ASSERT_EQ(left.back(), 0);
+        r.fake.process_rc = row.fails_at == frame ? 1 : 0;
+        const int32_t frames = r.steps(10);
+        if (row.fails_at == frame) {
+            EXPECT_EQ(frames, -1);
+            EXPECT_TRUE(log.has(row.message, NABLA_LOG_LEVEL_ERROR));
+            EXPECT_TRUE(r.p->codes.empty());
+            continue;
+        }
+        ASSERT_EQ(frames, 3);
+        r.fake.process_rc = 1;
+        EXPECT_EQ(r.p->finish(), 1);
+        EXPECT_TRUE(log.has(row.message, NABLA_LOG_LEVEL_ERROR));
+    }
+}
+
 // ---- semantic samplers ----
 
 // The 53-bit uniform of two 32-bit outputs, the second giving the high bits.

@@ -295,6 +295,47 @@ TEST(PocketttsPipeline, BudgetAndFramesAfterEndOfSpeech) {
     }
 }
 
+TEST(PocketttsPipeline, AFailingCallFailsTheStepWithItsMessage) {
+    // the flow call itself, a flow answer without the next backbone row, and the mimi decode of
+    // the eighth frame's latents: each fails its step with its own message
+    enum failure { flow_call, no_next_row, mimi_decode };
+    const struct {
+        const char * what;
+        failure f;
+        int32_t steps_before;   // steps that pass first
+        const char * message;
+    } rows[] = {
+        {"the flow call", flow_call, 0, "mtmd_helper_gen_audio: flow decode failed\n"},
+        {"a flow answer without the next row", no_next_row, 0, "mtmd_helper_gen_audio: decode failed\n"},
+        {"the mimi decode of eight frames", mimi_decode, 7, "mtmd_helper_gen_audio: mimi decode failed\n"},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.what);
+        pockettts_run r;
+        ASSERT_EQ(r.prepare(word_text(45)), 0);
+        ASSERT_EQ(r.run(row.steps_before), row.steps_before);
+        mtmd_log_lines log;
+        if (row.f == no_next_row) {
+            r.fake.on_call = [](fake_gen_audio &, const fake_gen_audio::call &) {};
+            const auto answer = r.fake.answer;
+            r.fake.answer = [answer](const fake_gen_audio::call & c, mtmd_gen_audio_output & out) {
+                answer(c, out);
+                out.next_embd = nullptr;
+            };
+        } else if (row.f == mimi_decode) {
+            r.fake.render_rc = 1;
+        } else {
+            r.fake.process_rc = 1;
+        }
+        const float * next = nullptr;
+        bool end = false;
+        EXPECT_EQ(r.pipe->step(-1, r.hidden.data(), &next, &end), 1);
+        EXPECT_EQ(next, nullptr);
+        EXPECT_FALSE(end);
+        EXPECT_TRUE(log.has(row.message, NABLA_LOG_LEVEL_ERROR));
+    }
+}
+
 TEST(PocketttsPipeline, AChunkWithoutEndOfSpeechStopsAtItsBudget) {
     pockettts_run r;
     // two sentences of 30 tokens: budgets of 150 frames each; only the second chunk ends

@@ -54,6 +54,7 @@ struct fake_gen_audio {
     std::function<void(fake_gen_audio &, const call &)> on_call;
     bool samples_from_codes = false;   // waveform calls hand back one sample per given code, code / 1000
     int32_t process_rc = 0;
+    int32_t render_rc = 0;   // the answer of the waveform calls alone
     bool fail_state = false;
     std::vector<call> calls;
     std::vector<uint32_t> seeds;   // of every state made
@@ -108,6 +109,9 @@ struct fake_gen_audio {
             f.calls.push_back(c);
             if (f.process_rc != 0) {
                 return f.process_rc;
+            }
+            if (f.render_rc != 0 && p->mode == MTMD_GEN_AUDIO_MODE_WAV) {
+                return f.render_rc;
             }
             if (f.on_call) {
                 f.on_call(f, f.calls.back());

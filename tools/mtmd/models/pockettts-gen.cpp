@@ -9,8 +9,6 @@ namespace {
 constexpr float k_flow_eps = 1e-6f;
 // The time embedders' own norm.
 constexpr float k_time_eps = 1e-5f;
-// Samples of one latent frame: the SEANet strides 4 x 5 x 6 and the upsampling by 16.
-constexpr int64_t k_frame_samples = 1920;
 
 // Rows [i d, (i + 1) d) of a column m [k d, 1].
 nabla_tensor * part(nabla_context * ctx0, nabla_tensor * m, int64_t d, int64_t i) {
