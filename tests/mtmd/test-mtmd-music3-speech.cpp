@@ -36,23 +36,10 @@ struct state_free {
 using state_ptr = std::unique_ptr<mtmd_gen_state, state_free>;
 
 // The pair loaded once for the program; the projector file is removed when it ends.
-class music3_pair {
-public:
-    music3_pair() {
-        path_ = music3_gen_fixture::make_file().write_temp("music3-speech");
-        mctx = load_test_projector(path_, backbone.get(), true);
-    }
-    ~music3_pair() { std::remove(path_.c_str()); }
-
-    music3_backbone backbone;
-    mtmd_ptr mctx;
-
-private:
-    std::string path_;
-};
+using music3_pair = speech_pair<music3_backbone>;
 
 const music3_pair & pair() {
-    static const music3_pair p;
+    static const music3_pair p(music3_gen_fixture::make_file(), "music3-speech", true);
     return p;
 }
 

@@ -25,23 +25,14 @@ const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironme
 constexpr int64_t W = 16;   // the backbone's width
 
 // The projector with an end-of-speech score fixed at eos_score.
-class pockettts_pair {
-public:
-    explicit pockettts_pair(float eos_score) {
-        projector_file f = pockettts_gen_projector_file(61, W);
-        f.add_f32_values("a.gen.out_eos.weight", {W, 1}, std::vector<float>((size_t) W, 0.0f));
-        f.add_f32_values("a.gen.out_eos.bias", {1}, {eos_score});
-        path_ = f.write_temp("pockettts-speech");
-        mctx = load_test_projector(path_, backbone.get());
-    }
-    ~pockettts_pair() { std::remove(path_.c_str()); }
+projector_file pockettts_projector(float eos_score) {
+    projector_file f = pockettts_gen_projector_file(61, W);
+    f.add_f32_values("a.gen.out_eos.weight", {W, 1}, std::vector<float>((size_t) W, 0.0f));
+    f.add_f32_values("a.gen.out_eos.bias", {1}, {eos_score});
+    return f;
+}
 
-    pockettts_backbone backbone;
-    mtmd_ptr mctx;
-
-private:
-    std::string path_;
-};
+using pockettts_pair = speech_pair<pockettts_backbone>;
 
 struct spoken {
     int32_t rate = 0;
@@ -115,7 +106,7 @@ void expect_speech(const spoken & s, size_t frames, const char * what) {
 }
 
 TEST(PocketttsSpeech, EndOfSpeechAtTheFirstFrameKeepsItsTail) {
-    const pockettts_pair pair(2.0f);
+    const pockettts_pair pair(pockettts_projector(2.0f), "pockettts-speech", false);
     ASSERT_NE(pair.mctx, nullptr);
     // "Hello." is 6 tokens: 5 frames from end of speech on, the next step ends the request
     spoken whole, streamed, other;
@@ -133,7 +124,7 @@ TEST(PocketttsSpeech, EndOfSpeechAtTheFirstFrameKeepsItsTail) {
 
 TEST(PocketttsSpeech, WithoutEndOfSpeechTheBudgetEndsTheChunk) {
     // a score at the threshold never ends speech: "Hi." (3 tokens) runs its 38 frames
-    const pockettts_pair pair(-4.0f);
+    const pockettts_pair pair(pockettts_projector(-4.0f), "pockettts-speech", false);
     ASSERT_NE(pair.mctx, nullptr);
     spoken s;
     ASSERT_TRUE(speak(pair, "hi", 9, false, s));

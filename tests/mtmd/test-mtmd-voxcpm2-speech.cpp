@@ -26,24 +26,10 @@ namespace {
 const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
 
 // The backbone and the projector file loaded once; the file is removed when it ends.
-class voxcpm2_pair {
-public:
-    voxcpm2_pair() : backbone(voxcpm2_backbone_desc(), "voxcpm2-speech-backbone") {
-        const projector_file f = voxcpm2_projector_file(voxcpm2_file_dims(), true);
-        path_ = f.write_temp("voxcpm2-speech");
-        mctx = load_test_projector(path_, backbone.get());
-    }
-    ~voxcpm2_pair() { std::remove(path_.c_str()); }
-
-    speech_backbone backbone;
-    mtmd_ptr mctx;
-
-private:
-    std::string path_;
-};
+using voxcpm2_pair = speech_pair<speech_backbone>;
 
 const voxcpm2_pair & pair() {
-    static const voxcpm2_pair p;
+    static const voxcpm2_pair p(voxcpm2_projector_file(voxcpm2_file_dims(), true), "voxcpm2-speech", false, voxcpm2_backbone_desc(), "voxcpm2-speech-backbone");
     return p;
 }
 

@@ -108,23 +108,10 @@ projector_file yue2_projector() {
 }
 
 // The backbone and the projector loaded once for the program; the file is removed when it ends.
-class yue2_pair {
-public:
-    yue2_pair() {
-        path_ = yue2_projector().write_temp("yue2-speech");
-        mctx = load_test_projector(path_, backbone.get());
-    }
-    ~yue2_pair() { std::remove(path_.c_str()); }
-
-    yue2_backbone backbone;
-    mtmd_ptr mctx;
-
-private:
-    std::string path_;
-};
+using yue2_pair = speech_pair<yue2_backbone>;
 
 const yue2_pair & pair() {
-    static const yue2_pair p;
+    static const yue2_pair p(yue2_projector(), "yue2-speech", false);
     return p;
 }
 

@@ -59,23 +59,10 @@ projector_file zonos3_speech_projector() {
 }
 
 // The pair loaded once for the program; the projector file is removed when it ends.
-class zonos3_pair {
-public:
-    zonos3_pair() {
-        path_ = zonos3_speech_projector().write_temp("zonos3-speech");
-        mctx = load_test_projector(path_, backbone.get());
-    }
-    ~zonos3_pair() { std::remove(path_.c_str()); }
-
-    zonos3_backbone backbone;
-    mtmd_ptr mctx;
-
-private:
-    std::string path_;
-};
+using zonos3_pair = speech_pair<zonos3_backbone>;
 
 const zonos3_pair & pair() {
-    static const zonos3_pair p;
+    static const zonos3_pair p(zonos3_speech_projector(), "zonos3-speech", false);
     return p;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
-// Owners of the multimodal objects the speech tests make: a context, a speech helper, a bitmap.
+// Owners of the multimodal objects the speech tests make: a context, a speech helper, a bitmap, and a
+// backbone with a projector file loaded beside it.
 #include "mtmd-helper-gen.h"
 #include "mtmd.h"
+#include "projector-fixtures.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarn_test {
 
@@ -33,5 +37,25 @@ inline mtmd_ptr load_test_projector(const std::string & path, const tarn_model *
     p.n_threads = 2;
     return mtmd_ptr(mtmd_init_from_file(path.c_str(), backbone, p));
 }
+
+// A backbone and a projector file written out and loaded beside it (made once per test program);
+// the file is removed with the pair.
+template <class Backbone> class speech_pair {
+public:
+    template <class... BackboneArgs>
+    speech_pair(const projector_file & f, const char * stem, bool warmup, BackboneArgs &&... backbone_args) :
+        backbone(std::forward<BackboneArgs>(backbone_args)...), path_(f.write_temp(stem)) {
+        mctx = load_test_projector(path_, backbone.get(), warmup);
+    }
+    ~speech_pair() { std::remove(path_.c_str()); }
+    speech_pair(const speech_pair &) = delete;
+    speech_pair & operator=(const speech_pair &) = delete;
+
+    Backbone backbone;
+    mtmd_ptr mctx;
+
+private:
+    std::string path_;
+};
 
 }   // namespace tarn_test
