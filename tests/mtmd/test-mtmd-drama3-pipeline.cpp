@@ -633,7 +633,11 @@ TEST(Drama3Step, StepWithoutADecodedPromptFails) {
 TEST(Drama3Step, AFailingGenerationCallFailsItsStage) {
     // the generation process fails from a given stage on: each stage reports it and returns its
     // failure instead of going on with missing codes or audio
-    enum stage { prompt, frame, render };
+    enum stage {
+        prompt,
+        frame,
+        render
+    };
     const struct {
         const char * what;
         stage fails_at;

@@ -298,7 +298,11 @@ TEST(PocketttsPipeline, BudgetAndFramesAfterEndOfSpeech) {
 TEST(PocketttsPipeline, AFailingCallFailsTheStepWithItsMessage) {
     // the flow call itself, a flow answer without the next backbone row, and the mimi decode of
     // the eighth frame's latents: each fails its step with its own message
-    enum failure { flow_call, no_next_row, mimi_decode };
+    enum failure {
+        flow_call,
+        no_next_row,
+        mimi_decode
+    };
     const struct {
         const char * what;
         failure f;

@@ -29,7 +29,8 @@ const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironme
 using voxcpm2_pair = speech_pair<speech_backbone>;
 
 const voxcpm2_pair & pair() {
-    static const voxcpm2_pair p(voxcpm2_projector_file(voxcpm2_file_dims(), true), "voxcpm2-speech", false, voxcpm2_backbone_desc(), "voxcpm2-speech-backbone");
+    static const voxcpm2_pair p(voxcpm2_projector_file(voxcpm2_file_dims(), true), "voxcpm2-speech", false,
+                                voxcpm2_backbone_desc(), "voxcpm2-speech-backbone");
     return p;
 }
 
