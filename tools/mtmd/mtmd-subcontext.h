@@ -58,6 +58,17 @@ struct mtmd_state_slot {
     bool tower = false;
 };
 
+// Appends a slot of ne0 x ne1 values named `name` to a state layout.
+inline void mtmd_state_layout_add(std::vector<mtmd_state_slot> & layout, std::string name, int64_t ne0, int64_t ne1,
+                                  bool tower = false) {
+    mtmd_state_slot s;
+    s.name = std::move(name);
+    s.ne0 = ne0;
+    s.ne1 = ne1;
+    s.tower = tower;
+    layout.push_back(std::move(s));
+}
+
 // The state layouts by projector type; empty for a type without state. Encoder layouts begin
 // with the slot "pos" [1, 1], the number of frames consumed so far.
 std::vector<mtmd_state_slot> mtmd_enc_state_layout(const mtmd_hparams & hparams, const mtmd_model & model);

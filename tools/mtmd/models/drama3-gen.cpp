@@ -41,22 +41,14 @@ nabla_tensor * rms(nabla_context * ctx, nabla_tensor * x, nabla_tensor * w, floa
 
 std::vector<mtmd_state_slot> mtmd_state_layout_drama3_gen(const mtmd_hparams & hparams, const mtmd_model & model) {
     std::vector<mtmd_state_slot> slots;
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        s.tower = true;
-        slots.push_back(s);
-    };
-    add("tower_pos", 1, 1);
+    mtmd_state_layout_add(slots, "tower_pos", 1, 1, true);
     for (size_t i = 0; i < model.layers.size(); ++i) {
         const mtmd_layer & l = model.layers[i];
         if (l.k_w == nullptr || l.v_w == nullptr) {
             continue;   // the loader refuses such a file; a layout is never built for one
         }
-        add("tower_k_" + std::to_string(i), l.k_w->ne[1], n_pos_max);
-        add("tower_v_" + std::to_string(i), l.v_w->ne[1], n_pos_max);
+        mtmd_state_layout_add(slots, "tower_k_" + std::to_string(i), l.k_w->ne[1], n_pos_max, true);
+        mtmd_state_layout_add(slots, "tower_v_" + std::to_string(i), l.v_w->ne[1], n_pos_max, true);
     }
     for (const mtmd_state_slot & s : mtmd_state_layout_code2wav(hparams, model)) {
         slots.push_back(s);

@@ -165,6 +165,16 @@ nabla_tensor * mtmd_graph_pockettts_seanet::decode(nabla_tensor * x) {
     return h;
 }
 
+void mtmd_state_layout_add_tfm_stream(std::vector<mtmd_state_slot> & layout, const std::vector<mtmd_layer> & layers,
+                                      int32_t context) {
+    mtmd_state_layout_add(layout, "pos", 1, 1);
+    const int64_t width = layers[0].q_w->ne[1];
+    for (size_t i = 0; i < layers.size(); ++i) {
+        mtmd_state_layout_add(layout, "tfm_k_" + std::to_string(i), width, context - 1);
+        mtmd_state_layout_add(layout, "tfm_v_" + std::to_string(i), width, context - 1);
+    }
+}
+
 nabla_tensor * mtmd_graph_pockettts_seanet::tfm_stream(nabla_tensor * x, const std::vector<mtmd_layer> & layers,
                                                        int n_heads, float norm_eps) {
     const int64_t c = x->ne[0];

@@ -467,6 +467,11 @@ private:
     bool streaming() const { return !state_in.empty(); }
 };
 
+// The streaming transformer's state as `tfm_stream` reads and writes it: "pos" [1, 1], then per
+// layer "tfm_k_<i>" and "tfm_v_<i>" of context - 1 rows of the layers' query width.
+void mtmd_state_layout_add_tfm_stream(std::vector<mtmd_state_slot> & layout, const std::vector<mtmd_layer> & layers,
+                                      int32_t context);
+
 // The nearest row of codebook (D, N) to each frame of x (D, T) by Euclidean distance: I32 (T).
 nabla_tensor * build_vq_nearest(nabla_context * ctx0, nabla_tensor * x, nabla_tensor * codebook);
 // The split residual quantizer: code 0 the nearest row of x_first (D1, T) in codebook_first

@@ -43,28 +43,17 @@ std::vector<mtmd_state_slot> mtmd_state_layout_moshi(const mtmd_hparams & hparam
     }
     NABLA_ASSERT((int) sn.blocks.size() >= N && (int) hparams.seanet_ratios.size() >= N);
     NABLA_ASSERT(hparams.mimi_tfm_context > 1 && hparams.mimi_downsample > 0);
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("pos", 1, 1);
-    const int64_t width = model.layers[0].q_w->ne[1];
-    for (size_t i = 0; i < model.layers.size(); ++i) {
-        add("tfm_k_" + std::to_string(i), width, hparams.mimi_tfm_context - 1);
-        add("tfm_v_" + std::to_string(i), width, hparams.mimi_tfm_context - 1);
-    }
-    add("enc_in", sn.conv_in_w->ne[0] - 1, sn.conv_in_w->ne[1]);
+    mtmd_state_layout_add_tfm_stream(slots, model.layers, hparams.mimi_tfm_context);
+    mtmd_state_layout_add(slots, "enc_in", sn.conv_in_w->ne[0] - 1, sn.conv_in_w->ne[1]);
     for (int i = 0; i < N; ++i) {
         const mtmd_seanet_block & b = sn.blocks[(size_t) i];
-        add("enc_res_" + std::to_string(i), b.res_conv1_w->ne[0] - 1, b.res_conv1_w->ne[1]);
-        add("enc_down_" + std::to_string(i), b.scale_conv_w->ne[0] - hparams.seanet_ratios[(size_t) i],
-            b.scale_conv_w->ne[1]);
+        mtmd_state_layout_add(slots, "enc_res_" + std::to_string(i), b.res_conv1_w->ne[0] - 1, b.res_conv1_w->ne[1]);
+        mtmd_state_layout_add(slots, "enc_down_" + std::to_string(i),
+                              b.scale_conv_w->ne[0] - hparams.seanet_ratios[(size_t) i], b.scale_conv_w->ne[1]);
     }
-    add("enc_out", sn.conv_out_w->ne[0] - 1, sn.conv_out_w->ne[1]);
-    add("down", model.codec_downsample_w->ne[0] - hparams.mimi_downsample, model.codec_downsample_w->ne[1]);
+    mtmd_state_layout_add(slots, "enc_out", sn.conv_out_w->ne[0] - 1, sn.conv_out_w->ne[1]);
+    mtmd_state_layout_add(slots, "down", model.codec_downsample_w->ne[0] - hparams.mimi_downsample,
+                          model.codec_downsample_w->ne[1]);
     return slots;
 }
 

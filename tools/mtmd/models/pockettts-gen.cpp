@@ -31,29 +31,18 @@ std::vector<mtmd_state_slot> mtmd_state_layout_pockettts_gen(const mtmd_hparams 
     }
     NABLA_ASSERT((int) hparams.seanet_ratios.size() >= hparams.seanet_n_stage);
     NABLA_ASSERT(hparams.mimi_tfm_context > 1 && hparams.mimi_downsample > 0);
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("pos", 1, 1);
-    const int64_t width = model.gen_tfm_layers[0].q_w->ne[1];
-    for (size_t i = 0; i < model.gen_tfm_layers.size(); ++i) {
-        add("tfm_k_" + std::to_string(i), width, hparams.mimi_tfm_context - 1);
-        add("tfm_v_" + std::to_string(i), width, hparams.mimi_tfm_context - 1);
-    }
-    add("up", model.upsample_w->ne[0] - hparams.mimi_downsample, model.upsample_w->ne[2]);
-    add("dec_in", sn.conv_in_w->ne[0] - 1, sn.conv_in_w->ne[1]);
+    mtmd_state_layout_add_tfm_stream(slots, model.gen_tfm_layers, hparams.mimi_tfm_context);
+    mtmd_state_layout_add(slots, "up", model.upsample_w->ne[0] - hparams.mimi_downsample, model.upsample_w->ne[2]);
+    mtmd_state_layout_add(slots, "dec_in", sn.conv_in_w->ne[0] - 1, sn.conv_in_w->ne[1]);
     const int N = hparams.seanet_n_stage;
     for (int i = 0; i < N; ++i) {
         const mtmd_seanet_block & b = sn.blocks[(size_t) i];
-        add("dec_up_" + std::to_string(i), b.scale_conv_w->ne[0] - hparams.seanet_ratios[(size_t) (N - 1 - i)],
-            b.scale_conv_w->ne[1]);
-        add("dec_res_" + std::to_string(i), b.res_conv1_w->ne[0] - 1, b.res_conv1_w->ne[1]);
+        mtmd_state_layout_add(slots, "dec_up_" + std::to_string(i),
+                              b.scale_conv_w->ne[0] - hparams.seanet_ratios[(size_t) (N - 1 - i)],
+                              b.scale_conv_w->ne[1]);
+        mtmd_state_layout_add(slots, "dec_res_" + std::to_string(i), b.res_conv1_w->ne[0] - 1, b.res_conv1_w->ne[1]);
     }
-    add("dec_out", sn.conv_out_w->ne[0] - 1, sn.conv_out_w->ne[1]);
+    mtmd_state_layout_add(slots, "dec_out", sn.conv_out_w->ne[0] - 1, sn.conv_out_w->ne[1]);
     return slots;
 }
 

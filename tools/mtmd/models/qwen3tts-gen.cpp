@@ -51,46 +51,39 @@ std::vector<mtmd_state_slot> mtmd_state_layout_code2wav(const mtmd_hparams & hpa
     if (model.dac_entry_w == nullptr) {
         return slots;
     }
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("tfm_pos", 1, 1);
+    mtmd_state_layout_add(slots, "tfm_pos", 1, 1);
     if (!model.codec_tfm_layers.empty()) {
         const int64_t n_head = std::max(1, hparams.codec_tfm_n_head);
         const int64_t d_head = model.codec_tfm_layers[0].q_w->ne[1] / n_head;
         const int64_t width = d_head * hparams.codec_tfm_n_head_kv;
         const int64_t rows = std::max(0, hparams.codec_tfm_context - 1);
         for (size_t i = 0; i < model.codec_tfm_layers.size(); ++i) {
-            add(num_name("tfm_k_", i), width, rows);
-            add(num_name("tfm_v_", i), width, rows);
+            mtmd_state_layout_add(slots, num_name("tfm_k_", i), width, rows);
+            mtmd_state_layout_add(slots, num_name("tfm_v_", i), width, rows);
         }
     }
     if (model.codec_pre_conv_w != nullptr) {
-        add("pre_conv", model.codec_pre_conv_w->ne[0] - 1, model.codec_pre_conv_w->ne[1]);
+        mtmd_state_layout_add(slots, "pre_conv", model.codec_pre_conv_w->ne[0] - 1, model.codec_pre_conv_w->ne[1]);
     }
     for (size_t j = 0; j < model.codec_convnext_blocks.size(); ++j) {
         const nabla_tensor * dw = model.codec_convnext_blocks[j].dwconv_w;
-        add(num_name("up", j, "_dwconv"), dw->ne[0] - 1, dw_channels(dw));
+        mtmd_state_layout_add(slots, num_name("up", j, "_dwconv"), dw->ne[0] - 1, dw_channels(dw));
     }
-    add("dac_entry", model.dac_entry_w->ne[0] - 1, model.dac_entry_w->ne[1]);
+    mtmd_state_layout_add(slots, "dac_entry", model.dac_entry_w->ne[0] - 1, model.dac_entry_w->ne[1]);
     for (size_t i = 0; i < model.dac_blocks.size(); ++i) {
         const mtmd_dac_block & b = model.dac_blocks[i];
         // the overlap of a transposed convolution of stride K / 2 is K - K / 2 steps, which is
         // K / 2 for the even kernels of real models and one more for an odd one
         const int64_t k = b.conv_w->ne[0];
-        add(num_name("dac", i, "_tail"), k - k / 2, b.conv_w->ne[1]);
+        mtmd_state_layout_add(slots, num_name("dac", i, "_tail"), k - k / 2, b.conv_w->ne[1]);
         for (size_t j = 0; j < b.res_units.size(); ++j) {
             const nabla_tensor * c1 = b.res_units[j].conv1_w;
-            add("dac" + std::to_string(i) + "_res" + std::to_string(j), mtmd_code2wav_dilation(j) * (c1->ne[0] - 1),
-                c1->ne[1]);
+            mtmd_state_layout_add(slots, "dac" + std::to_string(i) + "_res" + std::to_string(j),
+                                  mtmd_code2wav_dilation(j) * (c1->ne[0] - 1), c1->ne[1]);
         }
     }
     if (model.dac_post_conv_w != nullptr) {
-        add("dac_post_conv", model.dac_post_conv_w->ne[0] - 1, model.dac_post_conv_w->ne[1]);
+        mtmd_state_layout_add(slots, "dac_post_conv", model.dac_post_conv_w->ne[0] - 1, model.dac_post_conv_w->ne[1]);
     }
     return slots;
 }
@@ -100,22 +93,15 @@ std::vector<mtmd_state_slot> mtmd_state_layout_lfm3a_gen(const mtmd_hparams & hp
     if (model.codec_tfm_layers.empty()) {
         return slots;
     }
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("pos", 1, 1);
+    mtmd_state_layout_add(slots, "pos", 1, 1);
     const int64_t rows = std::max(0, hparams.codec_tfm_context - 1);
     for (size_t i = 0; i < model.codec_tfm_layers.size(); ++i) {
         const mtmd_layer & l = model.codec_tfm_layers[i];
         if (l.conv_dw_w != nullptr) {
-            add(num_name("conv_", i), l.conv_dw_w->ne[0] - 1, hparams.codec_tfm_n_embd);
+            mtmd_state_layout_add(slots, num_name("conv_", i), l.conv_dw_w->ne[0] - 1, hparams.codec_tfm_n_embd);
         } else if (l.k_w != nullptr && l.v_w != nullptr) {
-            add(num_name("k_", i), l.k_w->ne[1], rows);
-            add(num_name("v_", i), l.v_w->ne[1], rows);
+            mtmd_state_layout_add(slots, num_name("k_", i), l.k_w->ne[1], rows);
+            mtmd_state_layout_add(slots, num_name("v_", i), l.v_w->ne[1], rows);
         }
     }
     return slots;

@@ -72,27 +72,21 @@ std::vector<mtmd_state_slot> mtmd_state_layout_voxcpm2_vae(const mtmd_hparams &,
     if (in_dw == nullptr || out == nullptr) {
         return slots;
     }
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("in_dw", in_dw->ne[0] - 1, dw_channels(in_dw));
+    mtmd_state_layout_add(slots, "in_dw", in_dw->ne[0] - 1, dw_channels(in_dw));
     for (size_t i = 0; i < model.voxcpm2_vae_blocks.size(); ++i) {
         const mtmd_snake_vae_block & b = model.voxcpm2_vae_blocks[i];
         const std::string up = "up" + std::to_string(i);
         // the overlap a transposed convolution of stride K / 2 carries: K / 2 steps for the even
         // kernels of real models, one more for an odd one, as the decoder block writes it
         const int64_t k = b.up_w->ne[0];
-        add(up, k - k / 2, b.up_w->ne[1]);
+        mtmd_state_layout_add(slots, up, k - k / 2, b.up_w->ne[1]);
         for (size_t j = 0; j < b.res_units.size(); ++j) {
             const nabla_tensor * c1 = b.res_units[j].conv1_w;
-            add(up + "_res" + std::to_string(j), mtmd_code2wav_dilation(j) * (c1->ne[0] - 1), dw_channels(c1));
+            mtmd_state_layout_add(slots, up + "_res" + std::to_string(j), mtmd_code2wav_dilation(j) * (c1->ne[0] - 1),
+                                  dw_channels(c1));
         }
     }
-    add("out", out->ne[0] - 1, out->ne[1]);
+    mtmd_state_layout_add(slots, "out", out->ne[0] - 1, out->ne[1]);
     return slots;
 }
 

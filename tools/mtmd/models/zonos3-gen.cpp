@@ -50,17 +50,10 @@ std::vector<mtmd_state_slot> mtmd_state_layout_zonos3_gen(const mtmd_hparams &, 
     if (model.zonos3_stages.empty()) {
         return slots;   // no codec decoder, nothing to carry
     }
-    const auto add = [&](std::string name, int64_t ne0, int64_t ne1) {
-        mtmd_state_slot s;
-        s.name = std::move(name);
-        s.ne0 = ne0;
-        s.ne1 = ne1;
-        slots.push_back(s);
-    };
-    add("pos", 1, 1);
+    mtmd_state_layout_add(slots, "pos", 1, 1);
     for (size_t i = 0; i < model.zonos3_sem_blocks.size(); ++i) {
         const nabla_tensor * dw = model.zonos3_sem_blocks[i].dw_w;
-        add("sem_conv_" + std::to_string(i), dw->ne[0] - 1, dw->ne[1]);
+        mtmd_state_layout_add(slots, "sem_conv_" + std::to_string(i), dw->ne[0] - 1, dw->ne[1]);
     }
     for (size_t s = 0; s < model.zonos3_stages.size() && s < (size_t) k_n_stages; ++s) {
         const mtmd_zonos3_stage & st = model.zonos3_stages[s];
@@ -70,13 +63,13 @@ std::vector<mtmd_state_slot> mtmd_state_layout_zonos3_gen(const mtmd_hparams &, 
         const int64_t width = st.blocks[0].wo_w->ne[1];
         const int64_t rows = zonos3_stage_windows[s] - 1;
         for (size_t l = 0; l < st.blocks.size(); ++l) {
-            add(stage_name((int) s, (int) l, "tfm_k_"), width, rows);
-            add(stage_name((int) s, (int) l, "tfm_v_"), width, rows);
+            mtmd_state_layout_add(slots, stage_name((int) s, (int) l, "tfm_k_"), width, rows);
+            mtmd_state_layout_add(slots, stage_name((int) s, (int) l, "tfm_v_"), width, rows);
         }
     }
     for (size_t i = 0; i < model.zonos3_head_blocks.size(); ++i) {
         const nabla_tensor * dw = model.zonos3_head_blocks[i].dw_w;
-        add("head_conv_" + std::to_string(i), dw->ne[0] - 1, dw->ne[1]);
+        mtmd_state_layout_add(slots, "head_conv_" + std::to_string(i), dw->ne[0] - 1, dw->ne[1]);
     }
     return slots;
 }
