@@ -44,7 +44,7 @@ const music3_pair & pair() {
 }
 
 // The render calls of the context's process, recorded on their way through.
-struct render_recorder {
+struct render_recorder : gen_process_hook {
     struct call {
         std::vector<float> feats;
         int32_t flow_steps = 0;
@@ -61,15 +61,7 @@ struct render_recorder {
         return mtmd_gen_audio_process(mctx, state, params, out);
     }
 
-    render_recorder() : saved(mtmd_gen_audio_services_current()) {
-        calls().clear();
-        mtmd_gen_audio_services_current().process = &render_recorder::process;
-    }
-    ~render_recorder() { mtmd_gen_audio_services_current() = saved; }
-    render_recorder(const render_recorder &) = delete;
-    render_recorder & operator=(const render_recorder &) = delete;
-
-    mtmd_gen_audio_services saved;
+    render_recorder() : gen_process_hook(&render_recorder::process) { calls().clear(); }
 };
 
 struct song {
@@ -77,7 +69,6 @@ struct song {
     std::vector<float> samples;   // float output, the streamed chunks joined
     std::vector<uint8_t> bytes;   // WAV output
     size_t n_frames = 0;          // samples per channel the helper counted
-    int32_t n_steps = 0;          // each adds a frame
     std::vector<render_recorder::call> renders;
 };
 
@@ -108,18 +99,10 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
         return false;
     }
     speech_hand_outs got;
-    const auto take = [&]() { return got.take(h.get()); };
-    for (; out.n_steps < k_frames; ++out.n_steps) {
-        const float * next = nullptr;
-        bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
-            return false;
-        }
-        if (stream && !take()) {
-            return false;
-        }
+    if (!step_on(h.get(), k_frames, stream, got)) {
+        return false;
     }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !got.take(h.get())) {
         return false;
     }
     out.rate = got.rate;

@@ -116,7 +116,7 @@ const yue2_pair & pair() {
 }
 
 // The flow and render calls of the context's process, with what they handed back.
-struct process_recorder {
+struct process_recorder : gen_process_hook {
     struct record {
         int32_t mode;
         int32_t n_codes;
@@ -144,15 +144,7 @@ struct process_recorder {
         return rc;
     }
 
-    process_recorder() : saved(mtmd_gen_audio_services_current()) {
-        calls().clear();
-        mtmd_gen_audio_services_current().process = &process_recorder::process;
-    }
-    ~process_recorder() { mtmd_gen_audio_services_current() = saved; }
-    process_recorder(const process_recorder &) = delete;
-    process_recorder & operator=(const process_recorder &) = delete;
-
-    mtmd_gen_audio_services saved;
+    process_recorder() : gen_process_hook(&process_recorder::process) { calls().clear(); }
 };
 
 struct song {
@@ -189,18 +181,10 @@ bool sing(uint32_t seed, bool stream, int32_t wav, song & out) {
         return false;
     }
     speech_hand_outs got;
-    const auto take = [&]() { return got.take(h.get()); };
-    for (int i = 0; i < N_CODES; ++i) {
-        const float * next = nullptr;
-        bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
-            return false;
-        }
-        if (stream && !take()) {
-            return false;
-        }
+    if (!step_on(h.get(), N_CODES, stream, got)) {
+        return false;
     }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !got.take(h.get())) {
         return false;
     }
     out.rate = got.rate;

@@ -67,7 +67,7 @@ const zonos3_pair & pair() {
 }
 
 // The codec calls of the context's process, recorded on their way through (a flush as no codes).
-struct codec_recorder {
+struct codec_recorder : gen_process_hook {
     static std::vector<std::vector<int32_t>> & calls() {
         static std::vector<std::vector<int32_t>> c;
         return c;
@@ -80,15 +80,7 @@ struct codec_recorder {
         return mtmd_gen_audio_process(mctx, state, params, out);
     }
 
-    codec_recorder() : saved(mtmd_gen_audio_services_current()) {
-        calls().clear();
-        mtmd_gen_audio_services_current().process = &codec_recorder::process;
-    }
-    ~codec_recorder() { mtmd_gen_audio_services_current() = saved; }
-    codec_recorder(const codec_recorder &) = delete;
-    codec_recorder & operator=(const codec_recorder &) = delete;
-
-    mtmd_gen_audio_services saved;
+    codec_recorder() : gen_process_hook(&codec_recorder::process) { calls().clear(); }
 };
 
 struct spoken {
@@ -123,15 +115,8 @@ bool speak(const std::string & text, uint32_t seed, bool stream, int32_t wav, sp
         return false;
     }
     speech_hand_outs hand;
-    for (int32_t i = 0; i < N_STEPS; ++i) {
-        const float * next = nullptr;
-        bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
-            return false;
-        }
-        if (stream && !hand.take(h.get())) {
-            return false;
-        }
+    if (!step_on(h.get(), N_STEPS, stream, hand)) {
+        return false;
     }
     out.early = wav != 0 ? hand.bytes.size() : hand.n_samples;
     if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !hand.take(h.get())) {

@@ -1,7 +1,8 @@
 #pragma once
 // The parts of driving a speech helper that every end-to-end speech test shares: decoding the
-// whole prompt, and joining what the request hands out. The step loops stay with each test: what
+// whole prompt, joining what the request hands out, and watching the context's generation calls. The step loops stay with each test: what
 // a step is fed differs per family.
+#include "mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 
 #include <cstddef>
@@ -56,6 +57,39 @@ struct speech_hand_outs {
         }
         return s;
     }
+};
+
+// n steps that hand no hidden state in, each expected to go on (no end, a next row); while
+// streaming, each step's hand-outs are joined into `got`. False on a failing call or an early end.
+inline bool step_on(mtmd_helper_gen_audio * h, int32_t n_steps, bool stream, speech_hand_outs & got) {
+    for (int32_t i = 0; i < n_steps; ++i) {
+        const float * next = nullptr;
+        bool end = false;
+        if (mtmd_helper_gen_audio_step(h, 0, nullptr, &next, &end) != 0 || end || next == nullptr) {
+            return false;
+        }
+        if (stream && !got.take(h)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Routes the context's generation process through `process` while it lives (a recorder that
+// passes each call on to mtmd_gen_audio_process), then restores the services it found.
+class gen_process_hook {
+public:
+    using process_fn = int32_t (*)(mtmd_context *, mtmd_gen_state *, const mtmd_gen_audio_params *,
+                                   mtmd_gen_audio_output *);
+    explicit gen_process_hook(process_fn process) : saved_(mtmd_gen_audio_services_current()) {
+        mtmd_gen_audio_services_current().process = process;
+    }
+    ~gen_process_hook() { mtmd_gen_audio_services_current() = saved_; }
+    gen_process_hook(const gen_process_hook &) = delete;
+    gen_process_hook & operator=(const gen_process_hook &) = delete;
+
+private:
+    mtmd_gen_audio_services saved_;
 };
 
 }   // namespace tarn_test
