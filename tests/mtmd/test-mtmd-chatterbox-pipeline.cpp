@@ -7,6 +7,7 @@
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -114,17 +115,7 @@ struct cbx_run {
         p.seed = 7;
         return mtmd_helper_gen_audio_start(h, &p);
     }
-    bool decode_all(int32_t n_batch = 3) {
-        for (;;) {
-            const int32_t left = mtmd_helper_gen_audio_decode_prompt(h, n_batch);
-            if (left < 0) {
-                return false;
-            }
-            if (left == 0) {
-                return true;
-            }
-        }
-    }
+    bool decode_all(int32_t n_batch = 3) { return decode_whole_prompt(h, n_batch) == 0; }
     int32_t step(tarn_token tok, bool * end = nullptr) {
         const float row[W] = {};
         const float * next = nullptr;

@@ -7,6 +7,7 @@
 #include "mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -134,17 +135,7 @@ struct lfm3a_run {
         p.wav = wav;
         return mtmd_helper_gen_audio_start(h, &p);
     }
-    bool decode_all() {
-        for (;;) {
-            const int32_t left = mtmd_helper_gen_audio_decode_prompt(h, 2);
-            if (left < 0) {
-                return false;
-            }
-            if (left == 0) {
-                return true;
-            }
-        }
-    }
+    bool decode_all() { return decode_whole_prompt(h, 2) == 0; }
     std::vector<float> last_hidden() const {
         const float * e = tarn_get_embeddings_ith(ctx.get(), -1);
         return e ? std::vector<float>(e, e + 16) : std::vector<float>();

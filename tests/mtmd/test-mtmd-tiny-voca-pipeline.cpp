@@ -9,6 +9,7 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "soprano-fixtures.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -123,13 +124,9 @@ struct tv_run {
 
     // Encodes every segment, ends the steps, finishes and reads the float samples.
     bool speak(std::vector<float> & out) {
-        int32_t left = 0;
-        do {
-            left = mtmd_helper_gen_audio_decode_prompt(h.get(), 1);
-            if (left < 0) {
-                return false;
-            }
-        } while (left > 0);
+        if (decode_whole_prompt(h.get(), 1) < 0) {
+            return false;
+        }
         const float * next = nullptr;
         bool end = false;
         if (mtmd_helper_gen_audio_step(h.get(), 0, nullptr, &next, &end) != 0 || !end || next != nullptr) {

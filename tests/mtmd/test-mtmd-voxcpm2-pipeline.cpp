@@ -7,6 +7,7 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "voxcpm2-fixtures.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -96,17 +97,7 @@ struct vox_run {
         p.seed = 7;
         return mtmd_helper_gen_audio_start(h, &p);
     }
-    bool decode_all(int32_t n_batch = 64) {
-        for (;;) {
-            const int32_t left = mtmd_helper_gen_audio_decode_prompt(h, n_batch);
-            if (left < 0) {
-                return false;
-            }
-            if (left == 0) {
-                return true;
-            }
-        }
-    }
+    bool decode_all(int32_t n_batch = 64) { return decode_whole_prompt(h, n_batch) == 0; }
     // Steps until the end flag; the number of steps that produced a patch.
     int generate(int cap = 10000) {
         const int before = steps_seen;

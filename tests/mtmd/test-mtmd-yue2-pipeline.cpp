@@ -11,6 +11,7 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "yue2-fixtures.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -389,14 +390,6 @@ std::vector<float> take(mtmd_helper_gen_audio * h, int32_t * rate = nullptr) {
     return f != nullptr ? std::vector<float>(f, f + n_bytes / sizeof(float)) : std::vector<float>();
 }
 
-bool decode_whole_prompt(mtmd_helper_gen_audio * h) {
-    int32_t left = 0;
-    do {
-        left = mtmd_helper_gen_audio_decode_prompt(h, 8);
-    } while (left > 0);
-    return left == 0;
-}
-
 // n steps, each handing a next hidden state back and not ending; their hidden states.
 std::vector<std::vector<float>> steps(mtmd_helper_gen_audio * h, int n) {
     std::vector<std::vector<float>> out;
@@ -427,7 +420,7 @@ TEST(Yue2Pipeline, AHundredFrameSongIsFlowedOnceAndRenderedAsOneFinalTile) {
     mtmd_helper_gen_audio_params p = song_request(k_long_tail);
     p.flow_steps = 3;
     ASSERT_EQ(mtmd_helper_gen_audio_start(h.get(), &p), 0);
-    ASSERT_TRUE(decode_whole_prompt(h.get()));
+    ASSERT_EQ(decode_whole_prompt(h.get(), 8), 0);
     ASSERT_EQ(steps(h.get(), 100).size(), 100u);
     EXPECT_TRUE(svc.fake.calls.empty());
     int32_t rate = 0;
@@ -462,7 +455,7 @@ TEST(Yue2Pipeline, StreamingRendersATileOnlyOnce16FramesBeyondItExist) {
     mtmd_helper_gen_audio_params p = song_request(k_long_tail);
     p.stream = true;
     ASSERT_EQ(mtmd_helper_gen_audio_start(h.get(), &p), 0);
-    ASSERT_TRUE(decode_whole_prompt(h.get()));
+    ASSERT_EQ(decode_whole_prompt(h.get(), 8), 0);
     // a window is 750 codes: nothing flows before the 750th
     ASSERT_EQ(steps(h.get(), 749).size(), 749u);
     EXPECT_TRUE(svc.fake.calls.empty());
@@ -625,7 +618,7 @@ TEST(Yue2Pipeline, GuidanceFollowsThePromptTail) {
         mtmd_log_lines log;
         ASSERT_EQ(mtmd_helper_gen_audio_start(h.get(), &p), 0);
         EXPECT_EQ(log.has(warning, NABLA_LOG_LEVEL_WARN), !r.warning.empty());
-        ASSERT_TRUE(decode_whole_prompt(h.get()));
+        ASSERT_EQ(decode_whole_prompt(h.get(), 8), 0);
         const tarn_memory_t mem = tarn_get_memory(ctx.get());
         EXPECT_EQ(tarn_memory_seq_pos_max(mem, 0), (tarn_pos) r.cond.size() - 1);
         if (r.n_seq == 2) {
@@ -728,7 +721,7 @@ TEST(Yue2Pipeline, ASongWithoutCodesCannotFinish) {
     ASSERT_TRUE(h);
     mtmd_helper_gen_audio_params p = song_request(k_long_tail);
     ASSERT_EQ(mtmd_helper_gen_audio_start(h.get(), &p), 0);
-    ASSERT_TRUE(decode_whole_prompt(h.get()));
+    ASSERT_EQ(decode_whole_prompt(h.get(), 8), 0);
     mtmd_log_lines log;
     EXPECT_EQ(mtmd_helper_gen_audio_finish(h.get()), 1);
     EXPECT_TRUE(log.has("mtmd_helper_gen_audio: yue2 stopped before the first code\n", NABLA_LOG_LEVEL_ERROR));

@@ -9,6 +9,7 @@
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "zonos3-fixtures.h"
+#include "speech-drive.h"
 
 #include <gtest/gtest.h>
 
@@ -177,13 +178,7 @@ struct zonos3_run {
         p.speaker = speaker;
         return mtmd_helper_gen_audio_start(h, &p);
     }
-    bool decode_all() {
-        int32_t left = 1;
-        while (left > 0) {
-            left = mtmd_helper_gen_audio_decode_prompt(h, 64);
-        }
-        return left == 0;
-    }
+    bool decode_all() { return decode_whole_prompt(h, 64) == 0; }
     // Steps until the end flag (at most max_steps); the number of steps taken.
     int32_t run(int32_t max_steps, const std::function<void(int32_t)> & after = nullptr) {
         for (int32_t s = 0; s < max_steps; ++s) {
