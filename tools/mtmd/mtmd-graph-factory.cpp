@@ -313,6 +313,12 @@ int64_t named_tensor_ne(const mtmd_model & model, const char * name, int i) {
     return it == model.named_tensors.end() || it->second == nullptr ? 0 : it->second->ne[i];
 }
 
+// Size i of a weight: the loader keeps it as the model member, a hand-made model only under its
+// name.
+int64_t weight_ne(const nabla_tensor * member, const mtmd_model & model, const char * name, int i) {
+    return member != nullptr ? member->ne[i] : named_tensor_ne(model, name, i);
+}
+
 // The members the factory sets for the class of the model's type.
 mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, const mtmd_encode_params * params) {
     const mtmd_hparams & hparams = model.hparams;
@@ -342,10 +348,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             const int32_t n_step = hparams.n_step;
             NABLA_ASSERT(n_step > 0);
             a.n_step = n_step;
-            // the loader keeps the projection as a model member, not under its name
-            const int64_t n_latent = model.input_linear_w != nullptr
-                                         ? model.input_linear_w->ne[0]
-                                         : named_tensor_ne(model, "a.gen.input_linear.weight", 0);
+            const int64_t n_latent = weight_ne(model.input_linear_w, model, "a.gen.input_linear.weight", 0);
             NABLA_ASSERT(n_latent > 0);
             if (params && params->feats) {
                 NABLA_ASSERT(params->feats->size() % (size_t) n_latent == 0);
@@ -358,9 +361,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.gen_process = gen_process;
             a.top_k = params ? params->top_k : 250;
             a.temperature = params ? params->temperature : 0.8f;
-            // the loader keeps the head as a model member, not under its name
-            const int64_t n_q = model.code_head != nullptr ? model.code_head->ne[2]
-                                                           : named_tensor_ne(model, "a.gen.code.head.weight", 2);
+            const int64_t n_q = weight_ne(model.code_head, model, "a.gen.code.head.weight", 2);
             if (params && params->codes) {
                 // a model without the head cannot take codes; refusing it spares a division by zero
                 NABLA_ASSERT(n_q > 0);
@@ -392,9 +393,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             break;
         case PROJECTOR_TYPE_LFM3A_GEN: {
             a.gen_process = gen_process;
-            // the loader keeps the table as a model member, not under its name
-            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
-                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            const int64_t n_cb = weight_ne(model.code_embd, model, "a.gen.code.embd.weight", 2);
             const std::vector<int32_t> * codes = params ? params->codes : nullptr;
             if (codes) {
                 NABLA_ASSERT(n_cb > 0);
@@ -424,9 +423,7 @@ mtmd_graph_args make_args(const mtmd_model & model, const mtmd_image_f32 & img, 
             a.top_k = params ? params->top_k : 30;
             a.top_p = params ? params->top_p : 0.9f;
             a.temperature = params ? params->temperature : 1.0f;
-            // a loaded file holds the tables in the model's field, a hand-made model also by name
-            const int64_t n_cb = model.code_embd != nullptr ? model.code_embd->ne[2]
-                                                            : named_tensor_ne(model, "a.gen.code.embd.weight", 2);
+            const int64_t n_cb = weight_ne(model.code_embd, model, "a.gen.code.embd.weight", 2);
             if (params && params->codes) {
                 NABLA_ASSERT(n_cb > 0);
                 a.n_frames = (int32_t) (params->codes->size() / (size_t) n_cb);
