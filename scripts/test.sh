@@ -11,12 +11,13 @@ build=build
 extra=()
 for arg in "$@"; do
   case "$arg" in
-    # Line tables only (-g1) and no benchmarks: full debug info in some 300 statically linked
-    # sanitizer test programs fills tens of gigabytes; stack traces still carry file and line.
+    # Shared libraries, line tables only (-g1) and no benchmarks: some 300 sanitizer test programs
+    # each linked with the whole static stack and full debug info fill tens of gigabytes; stack
+    # traces still carry file and line.
     # Built with clang, whose libFuzzer lets the same build run the fuzz targets as tests.
     --sanitize) build=build-asan
                 extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARN_FUZZ=ON
-                        -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                        -DTARN_SANITIZE=ON -DTARN_SHARED_LIBS=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
                         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     --werror)   extra+=(-DTARN_WERROR=ON) ;;
