@@ -602,6 +602,10 @@ TEST(RepackPlan, WorkSizesOfTheExamples) {
     size_t size = 0;
     ASSERT_TRUE(nabla_repack_traits_by_name("q4_0_8x8")->work_size(4, mm, size));
     EXPECT_EQ(size, 30464u);
+    // one column: a q8_0 row of its own for each of the 4 threads
+    nabla_tensor * mm1 = nabla_mul_mat(ctx, w, nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, 4096, 1));
+    ASSERT_TRUE(nabla_repack_traits_by_name("q4_0_8x8")->work_size(4, mm1, size));
+    EXPECT_EQ(size, 4u * 4352u);
 
     nabla_tensor * wk  = nabla_new_tensor_3d(ctx, NABLA_TYPE_Q4_K, 4096, 64, 8);
     nabla_tensor * xk  = nabla_new_tensor_3d(ctx, NABLA_TYPE_F32, 4096, 1, 4);
@@ -1044,34 +1048,46 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
         const std::vector<uint8_t> wq = quantized_rows(in.type, 512, 64, 3);
         nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
 
-        nabla_init_params xp = { 16 << 20, nullptr, false };
-        nabla_context * cx = nabla_init(xp);
-        nabla_tensor * x = nabla_new_tensor_2d(cx, NABLA_TYPE_F32, 512, 9);
-        const std::vector<float> xf = tarn_test::random_uniform(512 * 9, -1, 1, 4);
-        memcpy(x->data, xf.data(), xf.size() * 4);
-        nabla_tensor * y = nabla_mul_mat(cx, w, x);
-        nabla_backend_dev_t dev = nabla_backend_reg_dev_get(nabla_backend_cpu_reg(), 0);
-        EXPECT_TRUE(nabla_backend_dev_supports_op(dev, y));
+        // a decode step's one column and a short batch: both few enough that every thread packs
+        // the activations itself, inside the node loop, which skips the barrier for them
+        for (const int cols : { 1, 9 }) {
+            SCOPED_TRACE(cols);
+            nabla_init_params xp = { 16 << 20, nullptr, false };
+            nabla_context * cx = nabla_init(xp);
+            nabla_tensor * x = nabla_new_tensor_2d(cx, NABLA_TYPE_F32, 512, cols);
+            const std::vector<float> xf = tarn_test::random_uniform(512 * cols, -1, 1, 4);
+            memcpy(x->data, xf.data(), xf.size() * 4);
+            nabla_tensor * y = nabla_mul_mat(cx, w, x);
+            nabla_backend_dev_t dev = nabla_backend_reg_dev_get(nabla_backend_cpu_reg(), 0);
+            EXPECT_TRUE(nabla_backend_dev_supports_op(dev, y));
 
-        nabla_cgraph * gf = nabla_new_graph(cx);
-        nabla_graph_expand(gf, y);
-        for (int nth : { 1, 4, 16 }) {
-            nabla_cplan plan = nabla_graph_plan(gf, nth, nullptr);
-            size_t ws = 0;
-            ((nabla::cpu::tensor_traits *) w->extra)->work_size(nth, y, ws);
-            EXPECT_GE(plan.work_size, ws);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            ASSERT_EQ(nabla_graph_compute(gf, &plan), 0);
+            nabla_cgraph * gf = nabla_new_graph(cx);
+            nabla_graph_expand(gf, y);
+            std::vector<float> first;
+            for (int nth : { 1, 4, 16 }) {
+                nabla_cplan plan = nabla_graph_plan(gf, nth, nullptr);
+                size_t ws = 0;
+                ((nabla::cpu::tensor_traits *) w->extra)->work_size(nth, y, ws);
+                EXPECT_GE(plan.work_size, ws);
+                std::vector<uint8_t> work(plan.work_size + 1);
+                plan.work_data = work.data();
+                ASSERT_EQ(nabla_graph_compute(gf, &plan), 0);
 
-            mm_case ref;
-            ref.build(in, 512, 64, 0, 9, 1, 0, 3);
-            ref.xf = xf;
-            ref.x->data = ref.xf.data();
-            const std::vector<float> plain = ref.plain();
-            EXPECT_LT(tarn_test::rel_rms_error((const float *) y->data, plain.data(), plain.size()), 3e-3);
+                mm_case ref;
+                ref.build(in, 512, 64, 0, cols, 1, 0, 3);
+                ref.xf = xf;
+                ref.x->data = ref.xf.data();
+                const std::vector<float> plain = ref.plain();
+                const float * out = (const float *) y->data;
+                EXPECT_LT(tarn_test::rel_rms_error(out, plain.data(), plain.size()), 3e-3);
+                if (nth == 1) {
+                    first.assign(out, out + plain.size());
+                } else {
+                    EXPECT_EQ(memcmp(first.data(), out, first.size() * 4), 0) << "nth " << nth;
+                }
+            }
+            nabla_free(cx);
         }
-        nabla_free(cx);
         nabla_backend_buffer_free(buf);
         nabla_free(cw);
     }

@@ -14,6 +14,9 @@
 
 #include <cstring>
 
+using nabla_simd::hmax8;
+using nabla_simd::narrow_32;
+
 namespace {
 
 // 8 bytes broadcast to the four 64-bit lanes.
@@ -542,26 +545,6 @@ NABLA_REPACK_KERNEL(nabla_gemm_q8_0_8x8_q8_0) {
 //
 // Interleave-8 activation packers
 //
-
-namespace {
-
-// 32 int32 values (four vectors of 8, in element order) narrowed with saturation to 32 bytes
-// in the same order.
-inline __m256i narrow_32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
-    const __m256i a = _mm256_packs_epi32(i0, i1);
-    const __m256i b = _mm256_packs_epi32(i2, i3);
-    const __m256i c = _mm256_packs_epi16(a, b);
-    return _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-inline float hmax8(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
-}
-
-}   // namespace
 
 void nabla_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK8_0;

@@ -7,6 +7,7 @@
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "base/nabla-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -895,11 +896,13 @@ class tensor_traits final : public tensor_traits_base {
     ~tensor_traits() override = default;
 
     bool work_size(int n_threads, const struct nabla_tensor * op, size_t & size) override {
-        NABLA_UNUSED(n_threads);
         const struct nabla_tensor * x = op->src[1];
         switch (op->op) {
             case NABLA_OP_MUL_MAT:
                 size = nabla_row_size(A, nabla_nelements(x));
+                if (nabla_cpu_mul_mat_own_src1(x, A)) {
+                    size = std::max(size, nabla_cpu_mul_mat_own_src1_stride(x, A) * (size_t) n_threads);
+                }
                 return true;
             case NABLA_OP_MUL_MAT_ID: {
                 // one counter per expert, and room in each expert's list for every (slot, token)
@@ -998,15 +1001,27 @@ class tensor_traits final : public tensor_traits_base {
         const size_t nbw1 = nabla_row_size(A, ne10);
         const size_t nbw2 = nbw1 * ne11;
         const int64_t G = ne11 - ne11 % 4;
-        char * wdata = (char *) params->wdata;
         const nabla_from_float_t from_float = nabla_get_type_traits_cpu(A)->from_float;
+
+        // few activation rows (decode): every thread packs all of them into its own slice, in the
+        // same layout, instead of sharing one packing behind a barrier
+        const size_t own_stride = nabla_cpu_mul_mat_own_src1_stride(src1, A);
+        const bool own_src1 =
+            nth > 1 && nabla_cpu_mul_mat_own_src1(src1, A) && params->wsize >= own_stride * (size_t) nth;
+        struct nabla_compute_params own = *params;
+        if (own_src1) {
+            own.wdata = (char *) params->wdata + own_stride * (size_t) ith;
+            own.wsize = own_stride;
+        }
+        const int pack_ith = own_src1 ? 0 : ith, pack_nth = own_src1 ? 1 : nth;
+        char * wdata = (char *) own.wdata;
 
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             const char * x = (const char *) src1->data + i12 * nb12;
-            for (int64_t i11 = 4 * ith; i11 < G; i11 += 4 * nth) {
+            for (int64_t i11 = 4 * pack_ith; i11 < G; i11 += 4 * pack_nth) {
                 fns::packer((const float *) (x + i11 * nb11), wdata + i12 * nbw2 + i11 * nbw1, ne10);
             }
-            for (int64_t i11 = G + ith; i11 < ne11; i11 += nth) {
+            for (int64_t i11 = G + pack_ith; i11 < ne11; i11 += pack_nth) {
                 from_float((const float *) (x + i11 * nb11), wdata + i12 * nbw2 + i11 * nbw1, ne10);
             }
         }
@@ -1014,10 +1029,14 @@ class tensor_traits final : public tensor_traits_base {
         const int64_t R = nabla_nrows(src0);
         const repack_chunking ch = repack_plan_chunks(R, nth, C, nabla_is_numa());
 
-        if (ith == 0) {
-            nabla_threadpool_chunk_set(params->threadpool, nth);
+        // a shared packing must be complete before any thread reads it; otherwise the barrier
+        // only serves the chunk counter, which the node loop may have preset
+        if (!own_src1 || !params->chunk_preset) {
+            if (ith == 0) {
+                nabla_threadpool_chunk_set(params->threadpool, nth);
+            }
+            nabla_barrier(params->threadpool);
         }
-        nabla_barrier(params->threadpool);
 
         int64_t current = ith;
         while (current < ch.K * ne12) {
@@ -1028,7 +1047,7 @@ class tensor_traits final : public tensor_traits_base {
             c0 = round_up(c0, C);
             c1 = std::min(round_up(c1, C), ne01);
             if (c0 < c1) {
-                mul_mat_chunk(params, op, c0, c1, i12 * ne11, (i12 + 1) * ne11);
+                mul_mat_chunk(&own, op, c0, c1, i12 * ne11, (i12 + 1) * ne11);
             }
             current = nabla_threadpool_chunk_add(params->threadpool, 1);
         }

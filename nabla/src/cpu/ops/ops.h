@@ -227,17 +227,6 @@ void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * para
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-// Activations of a matrix product that are few (a decode step's rows) and need converting are
-// converted whole by every thread into a slice of its own: that costs less than the barrier a
-// shared conversion needs. The planner gives each thread its slice of the work buffer.
-#define NABLA_CPU_MUL_MAT_OWN_SRC1_MAX 16384
-static inline bool nabla_cpu_mul_mat_own_src1(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
-    return src1->type != vec_dot_type && nabla_nelements(src1) <= NABLA_CPU_MUL_MAT_OWN_SRC1_MAX;
-}
-// Bytes of one thread's slice: all of src1 in vec_dot_type, padded to a cache line.
-static inline size_t nabla_cpu_mul_mat_own_src1_stride(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
-    return NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64);
-}
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked, struct nabla_tensor * dst);

@@ -11,6 +11,58 @@
 
 using namespace nabla_simd;
 
+// Activations for the super-block types, byte for byte the reference's rule: the first element of
+// greatest magnitude gives the scale its sign, and rounding is the reference's own (add 1.5 * 2^23
+// and keep the low mantissa bits, which also maps NaN as it does); a value is clamped at 127 and
+// stored as its low byte.
+void nabla_quantize_row_q8_K(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    const int64_t nb = k / QK_K;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 magic = _mm256_set1_ps(12582912.0f);
+    const __m256i mantissa = _mm256_set1_epi32(0x007fffff), half = _mm256_set1_epi32(0x00400000);
+    const __m256i top = _mm256_set1_epi32(127);
+    for (int64_t i = 0; i < nb; ++i, x += QK_K) {
+        __m256 m = _mm256_setzero_ps();
+        for (int j = 0; j < QK_K; j += 8) {
+            // a NaN lane keeps the running maximum, as the reference passes over NaN
+            m = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)), m);
+        }
+        const float amax = hmax8(m);
+        if (amax == 0.0f) {
+            y[i].d = 0;
+            memset(y[i].qs, 0, QK_K);
+            memset(y[i].bsums, 0, sizeof(y[i].bsums));
+            continue;
+        }
+        const __m256 pa = _mm256_set1_ps(amax);
+        int first = 0;
+        for (int j = 0; j < QK_K; j += 8) {
+            const int hit =
+                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)), pa, _CMP_EQ_OQ));
+            if (hit) {
+                first = j + __builtin_ctz((unsigned) hit);
+                break;
+            }
+        }
+        const float iscale = -127.f / x[first];
+        const __m256 is = _mm256_set1_ps(iscale);
+        for (int j = 0; j < QK_K; j += 32) {
+            __m256i v[4];
+            for (int u = 0; u < 4; ++u) {
+                const __m256 r = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + j + 8 * u), is), magic);
+                const __m256i q =
+                    _mm256_min_epi32(_mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(r), mantissa), half), top);
+                v[u] = _mm256_srai_epi32(_mm256_slli_epi32(q, 24), 24);   // the stored byte's value
+            }
+            _mm256_storeu_si256((__m256i *) (y[i].qs + j), narrow_32(v[0], v[1], v[2], v[3]));
+            y[i].bsums[j / 16] = (int16_t) hsum_i32_8(_mm256_add_epi32(v[0], v[1]));
+            y[i].bsums[j / 16 + 1] = (int16_t) hsum_i32_8(_mm256_add_epi32(v[2], v[3]));
+        }
+        y[i].d = 1 / iscale;
+    }
+}
+
 // Two 16-bit scales broadcast to the low and high 8 lanes of a 16-lane vector.
 static inline __m256i scale_pair16(int lo, int hi) {
     return _mm256_set_m128i(_mm_set1_epi16((short) hi), _mm_set1_epi16((short) lo));

@@ -114,13 +114,7 @@ static inline __m256i quantize_block_32(const float * x, float * d_out, __m256i 
         *isum = _mm256_add_epi32(_mm256_add_epi32(i0, i1), _mm256_add_epi32(i2, i3));
     }
 
-    // 32 -> 16 -> 8 bits with saturation; the packs interleave 128-bit halves, the permutation
-    // restores element order.
-    i0 = _mm256_packs_epi32(i0, i1);
-    i2 = _mm256_packs_epi32(i2, i3);
-    i0 = _mm256_packs_epi16(i0, i2);
-    const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    return _mm256_permutevar8x32_epi32(i0, perm);
+    return narrow_32(i0, i1, i2, i3);
 }
 
 void nabla_quantize_row_q8_0(const float * x, void * vy, int64_t k) {
@@ -163,7 +157,6 @@ NABLA_FORWARD_QUANTIZER(q3_K)
 NABLA_FORWARD_QUANTIZER(q4_K)
 NABLA_FORWARD_QUANTIZER(q5_K)
 NABLA_FORWARD_QUANTIZER(q6_K)
-NABLA_FORWARD_QUANTIZER(q8_K)
 NABLA_FORWARD_QUANTIZER(iq4_nl)
 NABLA_FORWARD_QUANTIZER(tq1_0)
 NABLA_FORWARD_QUANTIZER(tq2_0)

@@ -39,6 +39,19 @@ void nabla_barrier(struct nabla_threadpool * tp);
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value);   // previous value
 void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
 
+// Activations of a matrix product that are few (a decode step's rows) and need converting are
+// converted whole by every thread into a slice of its own: that costs less than the barrier a
+// shared conversion needs. The planner (or an extra buffer type's work size) gives each thread
+// its slice of the work buffer.
+#define NABLA_CPU_MUL_MAT_OWN_SRC1_MAX 16384
+static inline bool nabla_cpu_mul_mat_own_src1(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
+    return src1->type != vec_dot_type && nabla_nelements(src1) <= NABLA_CPU_MUL_MAT_OWN_SRC1_MAX;
+}
+// Bytes of one thread's slice: all of src1 in vec_dot_type, padded to a cache line.
+static inline size_t nabla_cpu_mul_mat_own_src1_stride(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
+    return NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64);
+}
+
 struct nabla_compute_state {
     bool cpumask[NABLA_MAX_N_THREADS];
     struct nabla_threadpool * threadpool;

@@ -40,6 +40,23 @@ static inline int hsum_i32_8(__m256i a) {
     return _mm_cvtsi128_si32(s);
 }
 
+// Largest of eight lanes (none NaN).
+static inline float hmax8(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// 32 int32 values (four vectors of 8, in element order) narrowed with saturation to 32 bytes
+// in the same order.
+static inline __m256i narrow_32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
+    const __m256i a = _mm256_packs_epi32(i0, i1);
+    const __m256i b = _mm256_packs_epi32(i2, i3);
+    const __m256i c = _mm256_packs_epi16(a, b);
+    return _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // 32 bytes from an address of any alignment.
 static inline __m256i load32(const void * p) { return _mm256_loadu_si256((const __m256i *) p); }
 
