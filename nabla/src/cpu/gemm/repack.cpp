@@ -1005,14 +1005,8 @@ class tensor_traits final : public tensor_traits_base {
 
         // few activation rows (decode): every thread packs all of them into its own slice, in the
         // same layout, instead of sharing one packing behind a barrier
-        const size_t own_stride = nabla_cpu_mul_mat_own_src1_stride(src1, A);
-        const bool own_src1 =
-            nth > 1 && nabla_cpu_mul_mat_own_src1(src1, A) && params->wsize >= own_stride * (size_t) nth;
-        struct nabla_compute_params own = *params;
-        if (own_src1) {
-            own.wdata = (char *) params->wdata + own_stride * (size_t) ith;
-            own.wsize = own_stride;
-        }
+        struct nabla_compute_params own;
+        const bool own_src1 = nabla_cpu_mul_mat_own_params(params, src1, A, &own);
         const int pack_ith = own_src1 ? 0 : ith, pack_nth = own_src1 ? 1 : nth;
         char * wdata = (char *) own.wdata;
 

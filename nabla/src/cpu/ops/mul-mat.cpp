@@ -304,14 +304,8 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     const size_t nbw3 = nbw2 * ne12;
 
     // every thread's own copy of the converted activations, when the plan left room for them
-    const size_t own_stride = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
-    const bool own_src1 =
-        nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) && params->wsize >= own_stride * (size_t) nth;
-    struct nabla_compute_params own = *params;
-    if (own_src1) {
-        own.wdata = (char *) params->wdata + own_stride * (size_t) ith;
-        own.wsize = own_stride;
-    }
+    struct nabla_compute_params own;
+    const bool own_src1 = nabla_cpu_mul_mat_own_params(params, src1, vec_dot_type, &own);
 
     if (src1->type != vec_dot_type) {
         const bool widen = src1->type != NABLA_TYPE_F32;

@@ -51,6 +51,21 @@ static inline bool nabla_cpu_mul_mat_own_src1(const struct nabla_tensor * src1, 
 static inline size_t nabla_cpu_mul_mat_own_src1_stride(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
     return NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64);
 }
+// Whether this thread converts its own copy, with `own` the parameters it then computes with (its
+// slice of the work buffer); otherwise `own` is a copy of `params`.
+static inline bool nabla_cpu_mul_mat_own_params(const struct nabla_compute_params * params,
+                                                const struct nabla_tensor * src1, enum nabla_type vec_dot_type,
+                                                struct nabla_compute_params * own) {
+    const size_t stride = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
+    const bool mine = params->nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) &&
+                      params->wsize >= stride * (size_t) params->nth;
+    *own = *params;
+    if (mine) {
+        own->wdata = (char *) params->wdata + stride * (size_t) params->ith;
+        own->wsize = stride;
+    }
+    return mine;
+}
 
 struct nabla_compute_state {
     bool cpumask[NABLA_MAX_N_THREADS];
