@@ -1050,9 +1050,9 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
 
         // a decode step's one column and a short batch: both few enough that every thread packs
         // the activations itself, inside the node loop, which skips the barrier for them
-        for (const int cols : { 1, 9 }) {
+        for (const int cols : {1, 9}) {
             SCOPED_TRACE(cols);
-            nabla_init_params xp = { 16 << 20, nullptr, false };
+            nabla_init_params xp = {16 << 20, nullptr, false};
             nabla_context * cx = nabla_init(xp);
             nabla_tensor * x = nabla_new_tensor_2d(cx, NABLA_TYPE_F32, 512, cols);
             const std::vector<float> xf = tarn_test::random_uniform(512 * cols, -1, 1, 4);
@@ -1064,7 +1064,7 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
             nabla_cgraph * gf = nabla_new_graph(cx);
             nabla_graph_expand(gf, y);
             std::vector<float> first;
-            for (int nth : { 1, 4, 16 }) {
+            for (int nth : {1, 4, 16}) {
                 nabla_cplan plan = nabla_graph_plan(gf, nth, nullptr);
                 size_t ws = 0;
                 ((nabla::cpu::tensor_traits *) w->extra)->work_size(nth, y, ws);

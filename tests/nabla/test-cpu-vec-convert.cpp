@@ -117,30 +117,33 @@ TEST(CpuQuantize, Q8_KBitExactAgainstReference) {
         blocks.push_back(tarn_test::random_normal(256, 0.0f, std::ldexp(1.0f, (int) seed * 9 - 30), seed));
     }
     std::vector<float> b(256, 0.0f);
-    blocks.push_back(b);                              // all zeros
+    blocks.push_back(b);   // all zeros
     b[200] = -0.0f;
-    blocks.push_back(b);                              // a negative zero only
+    blocks.push_back(b);   // a negative zero only
     b = tarn_test::random_normal(256, 0.0f, 1.0f, 40);
-    b[17] = -9.0f;                                    // equal magnitudes: the first, negative, wins
+    b[17] = -9.0f;   // equal magnitudes: the first, negative, wins
     b[90] = 9.0f;
     blocks.push_back(b);
-    b[17] = 9.0f;                                     // and positive
+    b[17] = 9.0f;   // and positive
     b[90] = -9.0f;
     blocks.push_back(b);
     b = tarn_test::random_normal(256, 0.0f, 1.0f, 41);
-    b[255] = 12.7f;                                   // the largest in the last lane
-    for (int j = 0; j < 64; ++j) b[j] = 0.1f * (float) j + 0.05f;   // halves of the scale: ties
+    b[255] = 12.7f;   // the largest in the last lane
+    for (int j = 0; j < 64; ++j)
+        b[j] = 0.1f * (float) j + 0.05f;   // halves of the scale: ties
     blocks.push_back(b);
     b = tarn_test::random_normal(256, 0.0f, 1.0f, 42);
-    b[5] = std::numeric_limits<float>::quiet_NaN();  // NaN passed over by the maximum
+    b[5] = std::numeric_limits<float>::quiet_NaN();   // NaN passed over by the maximum
     b[6] = -std::numeric_limits<float>::quiet_NaN();
     blocks.push_back(b);
     b[7] = std::numeric_limits<float>::infinity();   // an infinite maximum
     blocks.push_back(b);
-    for (int j = 0; j < 256; ++j) b[j] = (j & 1) ? 1e-40f : -3e-41f;   // subnormals
+    for (int j = 0; j < 256; ++j)
+        b[j] = (j & 1) ? 1e-40f : -3e-41f;   // subnormals
     blocks.push_back(b);
     std::vector<float> row;
-    for (const auto & v : blocks) row.insert(row.end(), v.begin(), v.end());
+    for (const auto & v : blocks)
+        row.insert(row.end(), v.begin(), v.end());
     const int64_t k = (int64_t) row.size();
     std::vector<block_q8_K> a(k / 256), r(k / 256);
     nabla_quantize_row_q8_K(row.data(), a.data(), k);
@@ -154,13 +157,15 @@ TEST(CpuQuantize, Q8_KBitExactAgainstReference) {
     EXPECT_LT(a[11].d, 0.0f);
     for (int g = 0; g < 16; ++g) {
         int sum = 0;
-        for (int j = 0; j < 16; ++j) sum += a[1].qs[16 * g + j];
+        for (int j = 0; j < 16; ++j)
+            sum += a[1].qs[16 * g + j];
         EXPECT_EQ(a[1].bsums[g], sum);
     }
     // a partial super-block is left as it is
     std::vector<uint8_t> out(2 * sizeof(block_q8_K), 0xAB);
     nabla_quantize_row_q8_K(row.data(), out.data(), 300);
-    for (size_t i = sizeof(block_q8_K); i < out.size(); ++i) EXPECT_EQ(out[i], 0xAB);
+    for (size_t i = sizeof(block_q8_K); i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xAB);
 }
 
 TEST(CpuQuantize, ForwardingConvertersMatchReference) {

@@ -172,7 +172,7 @@ void nabla_quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
         return;
     }
     const int64_t n_per_row = k;
-    NABLA_ASSERT(n_per_row%QK_K == 0);
+    NABLA_ASSERT(n_per_row % QK_K == 0);
     nabla_quantize_row_iq4_xs_ref(x, y, n_per_row);
 }
 
