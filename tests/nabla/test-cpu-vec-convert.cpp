@@ -194,7 +194,7 @@ TEST(CpuQuantize, ForwardingConvertersMatchReference) {
 TEST(CpuQuantizeDeathTest, Iq4XsNeedsWholeSuperBlocks) {
     std::vector<float> x(300, 1.0f);
     std::vector<uint8_t> y(4096);
-    EXPECT_DEATH(nabla_quantize_row_iq4_xs(x.data(), y.data(), 300), "n_per_row%QK_K == 0");
+    EXPECT_DEATH(nabla_quantize_row_iq4_xs(x.data(), y.data(), 300), "n_per_row % QK_K == 0");
 }
 
 TEST(CpuConvert, Fp16Row) {
