@@ -159,6 +159,15 @@ nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64
     return t;
 }
 
+nabla_tensor * mtmd_table_slice(nabla_context * ctx0, nabla_tensor * t, int64_t k) {
+    NABLA_ASSERT(k >= 0 && k < t->ne[2]);
+    return nabla_view_2d(ctx0, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
+}
+
+nabla_tensor * mtmd_list_at(nabla_context * ctx0, nabla_tensor * list, int64_t i) {
+    return nabla_view_1d(ctx0, list, 1, (size_t) i * nabla_element_size(list));
+}
+
 nabla_tensor * mtmd_build_conv_merger(const mtmd_graph & g, nabla_tensor * x, bool gelu_erf) {
     nabla_context * ctx0 = g.ctx0;
     const int m = g.hparams.n_merge;

@@ -78,5 +78,10 @@ nabla_tensor * mtmd_build_conv_merger(const mtmd_graph & g, nabla_tensor * x, bo
 // A named I32 graph input of n entries.
 nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n);
 
+// Slice k of a stacked (ne0, ne1, n) table as a 2-D (ne0, ne1) view.
+nabla_tensor * mtmd_table_slice(nabla_context * ctx0, nabla_tensor * t, int64_t k);
+// Element i of a 1-D or (1, n) list as a one-element vector (an index for nabla_get_rows).
+nabla_tensor * mtmd_list_at(nabla_context * ctx0, nabla_tensor * list, int64_t i);
+
 // A model tensor kept under its file name, null when the model has none.
 nabla_tensor * mtmd_named_tensor(const mtmd_model & model, const char * name);

@@ -1,6 +1,7 @@
 // drama3's generator graph: the codebook tower with its in-place history, the codec decoder that
 // drama3 and fish_s2 share, and drama3's generation state layout.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -21,16 +22,6 @@ void require(bool ok, const std::string & what) {
     if (!ok) {
         throw std::runtime_error("drama3: " + what);
     }
-}
-
-// Slice k of a 3-D table (ne0, ne1, n) as a 2-D view.
-nabla_tensor * table_slice(nabla_context * ctx, nabla_tensor * t, int64_t k) {
-    return nabla_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
-}
-
-// Element i of a 1-D or (1, n) list as a one-element vector.
-nabla_tensor * list_at(nabla_context * ctx, nabla_tensor * list, int64_t i) {
-    return nabla_view_1d(ctx, list, 1, (size_t) i * nabla_element_size(list));
 }
 
 nabla_tensor * rms(nabla_context * ctx, nabla_tensor * x, nabla_tensor * w, float eps) {
@@ -167,8 +158,8 @@ nabla_cgraph * mtmd_graph_drama3_gen::build_code_gen() {
     nabla_tensor * inp_force = forced ? input("inp_force", NABLA_TYPE_I32, n_heads) : nullptr;
     nabla_tensor * inp_rand = forced ? nullptr : input("inp_rand", NABLA_TYPE_F32, n_heads);
 
-    nabla_tensor * scale0 = list_at(ctx0, inp_scale, 0);
-    nabla_tensor * scale1 = list_at(ctx0, inp_scale, 1);
+    nabla_tensor * scale0 = mtmd_list_at(ctx0, inp_scale, 0);
+    nabla_tensor * scale1 = mtmd_list_at(ctx0, inp_scale, 1);
 
     // the preceding frame's codebooks 2 .. K-1, one gather over the tables as one matrix
     nabla_tensor * all_rows = nabla_reshape_2d(ctx0, table, D, V * K);
@@ -195,13 +186,13 @@ nabla_cgraph * mtmd_graph_drama3_gen::build_code_gen() {
         }
         const int64_t j = i - first;
         if (forced) {
-            p = list_at(ctx0, inp_force, j);
+            p = mtmd_list_at(ctx0, inp_force, j);
         } else {
-            nabla_tensor * logits = build_mm(table_slice(ctx0, head, j), h);
+            nabla_tensor * logits = build_mm(mtmd_table_slice(ctx0, head, j), h);
             if (temperature > 0.0f && temperature != 1.0f) {
                 logits = nabla_scale(ctx0, logits, 1.0f / temperature);
             }
-            p = cg.sample(logits, list_at(ctx0, inp_rand, j));
+            p = cg.sample(logits, mtmd_list_at(ctx0, inp_rand, j));
         }
         codes = cg.cache_set(codes, j + 1, p);
     }
@@ -214,8 +205,9 @@ nabla_cgraph * mtmd_graph_drama3_gen::build_code_gen() {
     nabla_set_output(out_codes);
     nabla_graph_expand(gf, out_codes);
 
-    nabla_tensor * next = nabla_add(ctx0, nabla_get_rows(ctx0, model.code_out_embd, inp_code0),
-                                    nabla_get_rows(ctx0, table_slice(ctx0, table, 1), list_at(ctx0, codes, 1)));
+    nabla_tensor * next =
+        nabla_add(ctx0, nabla_get_rows(ctx0, model.code_out_embd, inp_code0),
+                  nabla_get_rows(ctx0, mtmd_table_slice(ctx0, table, 1), mtmd_list_at(ctx0, codes, 1)));
     next = nabla_reshape_2d(ctx0, nabla_scale(ctx0, next, 1.0f / std::sqrt(2.0f)), D, 1);
     nabla_set_name(next, "gen_audio_out");
     nabla_set_output(next);
@@ -248,7 +240,7 @@ nabla_cgraph * mtmd_graph_drama3_gen::build_codec_decoder() {
     const auto row_of = [&](int64_t k) { return nabla_view_1d(ctx0, codes, n_frames, (size_t) k * codes->nb[1]); };
     nabla_tensor * x = nabla_get_rows(ctx0, model.rvq_first_codebook, row_of(0));
     for (int64_t k = 1; k < K; ++k) {
-        x = nabla_add(ctx0, x, nabla_get_rows(ctx0, table_slice(ctx0, rest, k - 1), row_of(k)));
+        x = nabla_add(ctx0, x, nabla_get_rows(ctx0, mtmd_table_slice(ctx0, rest, k - 1), row_of(k)));
     }
     nabla_set_name(x, "wav_quant_hidden");
     for (size_t il = 0; il < model.codec_tfm_layers.size(); ++il) {

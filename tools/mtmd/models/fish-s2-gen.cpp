@@ -1,6 +1,7 @@
 // fish_s2's generator graph: the fast decoder over the codebooks of one frame, greedy codes and the
 // next backbone input; its codec decoder is drama3's.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -15,14 +16,6 @@ void require(bool ok, const std::string & what) {
     if (!ok) {
         throw std::runtime_error("fish_s2: " + what);
     }
-}
-
-nabla_tensor * table_slice(nabla_context * ctx, nabla_tensor * t, int64_t k) {
-    return nabla_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
-}
-
-nabla_tensor * list_at(nabla_context * ctx, nabla_tensor * list, int64_t i) {
-    return nabla_view_1d(ctx, list, 1, (size_t) i * nabla_element_size(list));
 }
 
 }   // namespace
@@ -59,7 +52,7 @@ nabla_cgraph * mtmd_graph_fish_s2_gen::build_code_gen() {
     for (int64_t r = 0; r < K; ++r) {
         nabla_tensor * b = inp_raw;
         if (r > 0) {
-            b = nabla_reshape_1d(ctx0, nabla_get_rows(ctx0, tok, list_at(ctx0, codes, r - 1)), n_in);
+            b = nabla_reshape_1d(ctx0, nabla_get_rows(ctx0, tok, mtmd_list_at(ctx0, codes, r - 1)), n_in);
         }
         nabla_tensor * mask = cg.causal_mask_row(K, r);
         nabla_tensor * pos = cg.const_i32(k_cache[0], (float) r);
@@ -80,7 +73,8 @@ nabla_cgraph * mtmd_graph_fish_s2_gen::build_code_gen() {
 
     nabla_tensor * next = nabla_get_rows(ctx0, model.code_out_embd, inp_code0);
     for (int64_t i = 0; i < K; ++i) {
-        next = nabla_add(ctx0, next, nabla_get_rows(ctx0, table_slice(ctx0, table, i), list_at(ctx0, codes, i)));
+        next =
+            nabla_add(ctx0, next, nabla_get_rows(ctx0, mtmd_table_slice(ctx0, table, i), mtmd_list_at(ctx0, codes, i)));
     }
     next = nabla_reshape_2d(ctx0, nabla_scale(ctx0, next, 1.0f / std::sqrt((float) (K + 1))), D, 1);
     nabla_set_name(next, "gen_audio_out");

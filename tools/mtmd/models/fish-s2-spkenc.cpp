@@ -1,6 +1,7 @@
 // fish_s2's speaker and codec encoder graph: causal convolutions, two transformer stacks and the
 // residual quantizer whose codebooks match the codec decoder, with the backbone rows of the codes.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -15,10 +16,6 @@ void require(bool ok, const std::string & what) {
     if (!ok) {
         throw std::runtime_error("fish_s2_spkenc: " + what);
     }
-}
-
-nabla_tensor * table_slice(nabla_context * ctx, nabla_tensor * t, int64_t k) {
-    return nabla_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
 }
 
 // Zeros before x [C, T] along time: [C, n + T].
@@ -156,9 +153,9 @@ nabla_cgraph * mtmd_graph_fish_s2_spkenc::build() {
     for (int64_t q = 1; q < K; ++q) {
         nabla_tensor * b = nabla_view_1d(ctx0, m.rvq_rest_in_proj_b, m.rvq_rest_in_proj_b->ne[0],
                                          (size_t) (q - 1) * m.rvq_rest_in_proj_b->nb[1]);
-        codes.push_back(fish_s2_spkenc_rvq_first(*this, table_slice(ctx0, m.rvq_rest_in_proj_w, q - 1), b,
-                                                 table_slice(ctx0, m.enc_rvq_rest_codebook, q - 1),
-                                                 table_slice(ctx0, m.rvq_rest_codebook, q - 1), r));
+        codes.push_back(fish_s2_spkenc_rvq_first(*this, mtmd_table_slice(ctx0, m.rvq_rest_in_proj_w, q - 1), b,
+                                                 mtmd_table_slice(ctx0, m.enc_rvq_rest_codebook, q - 1),
+                                                 mtmd_table_slice(ctx0, m.rvq_rest_codebook, q - 1), r));
     }
     for (size_t q = 0; q < codes.size(); ++q) {
         nabla_set_name(codes[q], ("out_ref_code_" + std::to_string(q)).c_str());
@@ -170,7 +167,7 @@ nabla_cgraph * mtmd_graph_fish_s2_spkenc::build() {
     nabla_tensor * rows = nabla_get_rows(ctx0, m.code_out_embd, codes[0]);
     const int64_t n_tables = drama3 ? 1 : K;
     for (int64_t q = drama3 ? 1 : 0; q < (drama3 ? 2 : K); ++q) {
-        rows = nabla_add(ctx0, rows, nabla_get_rows(ctx0, table_slice(ctx0, m.code_embd, q), codes[(size_t) q]));
+        rows = nabla_add(ctx0, rows, nabla_get_rows(ctx0, mtmd_table_slice(ctx0, m.code_embd, q), codes[(size_t) q]));
     }
     rows = nabla_scale(ctx0, rows, 1.0f / std::sqrt((float) (n_tables + 1)));
     nabla_set_name(rows, "spk_rows");

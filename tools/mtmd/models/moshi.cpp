@@ -2,6 +2,7 @@
 // their backbone embeddings, the codec state carried between chunks), and the generation side's
 // depformer step, code embedding and streaming mimi decode.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-subcontext.h"
 
 #include <cmath>
@@ -15,17 +16,6 @@ constexpr int64_t n_samples_per_frame = 1920;
 // The mimi decoder's transformer.
 constexpr int k_dec_heads = 8;
 constexpr float k_dec_eps = 1e-5f;
-
-// Slice k (ne0, ne1) of a stacked (ne0, ne1, n) tensor.
-nabla_tensor * slice(nabla_context * ctx0, nabla_tensor * t, int64_t k) {
-    NABLA_ASSERT(k >= 0 && k < t->ne[2]);
-    return nabla_view_2d(ctx0, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
-}
-
-// Element i of an I32 list as a one-element index vector.
-nabla_tensor * element(nabla_context * ctx0, nabla_tensor * list, int64_t i) {
-    return nabla_view_1d(ctx0, list, 1, (size_t) i * nabla_element_size(list));
-}
 
 // A one-element I32 index holding v.
 nabla_tensor * index_const(nabla_context * ctx0, int64_t v) {
@@ -103,7 +93,7 @@ nabla_cgraph * mtmd_graph_moshi::build() {
     nabla_tensor * extra = nullptr;   // (n_embd, n_q, 1): each table's last row
     for (int64_t i = 0; i < n_q; ++i) {
         set_tensor_name_il(codes[(size_t) i], "in_code", (int) i);
-        nabla_tensor * t = slice(ctx0, tables, i);
+        nabla_tensor * t = mtmd_table_slice(ctx0, tables, i);
         nabla_tensor * e = nabla_reshape_3d(ctx0, nabla_get_rows(ctx0, t, codes[(size_t) i]), n_out, 1, n_frames);
         nabla_tensor * x = nabla_reshape_3d(ctx0, nabla_get_rows(ctx0, t, index_const(ctx0, rows - 1)), n_out, 1, 1);
         embd = embd == nullptr ? e : nabla_concat(ctx0, embd, e, 1);
@@ -121,7 +111,7 @@ nabla_cgraph * mtmd_graph_moshi::build() {
 nabla_tensor * mtmd_graph_moshi_gen::build_depformer(nabla_tensor * x, int64_t m, std::vector<nabla_tensor *> & k_list,
                                                      std::vector<nabla_tensor *> & v_list) const {
     const int64_t hd = x->ne[0] / n_head;
-    const auto proj = [&](nabla_tensor * w, nabla_tensor * in) { return build_mm(slice(ctx0, w, m), in); };
+    const auto proj = [&](nabla_tensor * w, nabla_tensor * in) { return build_mm(mtmd_table_slice(ctx0, w, m), in); };
     for (size_t il = 0; il < model.layers.size(); ++il) {
         const mtmd_layer & layer = model.layers[il];
         nabla_tensor * n = build_norm(x, layer.ln_1_w, nullptr, NORM_TYPE_RMS, eps, (int) il);
@@ -146,7 +136,7 @@ nabla_tensor * mtmd_graph_moshi_gen::build_depformer(nabla_tensor * x, int64_t m
 nabla_tensor * mtmd_graph_moshi_gen::embed_codes(const std::vector<nabla_tensor *> & codes) const {
     nabla_tensor * sum = nullptr;
     for (size_t i = 0; i < codes.size(); ++i) {
-        nabla_tensor * e = nabla_get_rows(ctx0, slice(ctx0, model.code_out_embd, (int64_t) i), codes[i]);
+        nabla_tensor * e = nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_out_embd, (int64_t) i), codes[i]);
         sum = sum == nullptr ? e : nabla_add(ctx0, sum, e);
     }
     return nabla_reshape_2d(ctx0, sum, sum->ne[0], 1);
@@ -160,9 +150,7 @@ void mtmd_graph_moshi_gen::build_step() {
     nabla_set_name(raw, "inp_raw");
     nabla_set_input(raw);
     nabla_tensor * h = nabla_reshape_2d(ctx0, raw, n_back, 1);
-    nabla_tensor * code0 = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, 1);
-    nabla_set_name(code0, "inp_code0");
-    nabla_set_input(code0);
+    nabla_tensor * code0 = mtmd_new_i32_input(ctx0, "inp_code0", 1);
     nabla_tensor * rnd = nabla_new_tensor_1d(ctx0, NABLA_TYPE_F32, n_q);
     nabla_set_name(rnd, "inp_rand");
     nabla_set_input(rnd);
@@ -177,12 +165,13 @@ void mtmd_graph_moshi_gen::build_step() {
         nabla_cast(ctx0, nabla_fill(ctx0, nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, 1, n_q), 0.0f), NABLA_TYPE_I32);
     std::vector<nabla_tensor *> sampled;
     for (int64_t j = 0; j < n_q; ++j) {
-        nabla_tensor * e = j == 0 ? nabla_get_rows(ctx0, model.code_tok_embd, code0)
-                                  : nabla_get_rows(ctx0, slice(ctx0, model.code_embd, j - 1), sampled.back());
+        nabla_tensor * e = j == 0
+                               ? nabla_get_rows(ctx0, model.code_tok_embd, code0)
+                               : nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_embd, j - 1), sampled.back());
         const int64_t m = std::min(j, n_in - 1);
-        nabla_tensor * x = nabla_add(ctx0, build_mm(slice(ctx0, model.code_proj_in_w, m), h), e);
+        nabla_tensor * x = nabla_add(ctx0, build_mm(mtmd_table_slice(ctx0, model.code_proj_in_w, m), h), e);
         x = build_depformer(x, m, k_list, v_list);
-        nabla_tensor * logits = build_mm(slice(ctx0, model.code_head, j), x);
+        nabla_tensor * logits = build_mm(mtmd_table_slice(ctx0, model.code_head, j), x);
         set_tensor_name_il(logits, "dep_logits", (int) j);
         nabla_tensor * code = nullptr;
         if (temperature <= 0.0f) {
@@ -191,10 +180,10 @@ void mtmd_graph_moshi_gen::build_step() {
             if (temperature != 1.0f) {
                 logits = nabla_scale(ctx0, logits, 1.0f / temperature);
             }
-            code = cg.sample(logits, element(ctx0, rnd, j));
+            code = cg.sample(logits, mtmd_list_at(ctx0, rnd, j));
         }
         c = cg.cache_set(c, j, code);
-        sampled.push_back(element(ctx0, c, j));
+        sampled.push_back(mtmd_list_at(ctx0, c, j));
     }
     nabla_tensor * out_codes = nabla_cont(ctx0, c);
     nabla_set_name(out_codes, "out_codes");
@@ -208,12 +197,10 @@ void mtmd_graph_moshi_gen::build_step() {
 
 void mtmd_graph_moshi_gen::build_embed() {
     const int64_t n_q = model.code_out_embd->ne[2];
-    nabla_tensor * inp = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n_q);
-    nabla_set_name(inp, "inp_codes");
-    nabla_set_input(inp);
+    nabla_tensor * inp = mtmd_new_i32_input(ctx0, "inp_codes", n_q);
     std::vector<nabla_tensor *> codes;
     for (int64_t i = 0; i < n_q; ++i) {
-        codes.push_back(element(ctx0, inp, i));
+        codes.push_back(mtmd_list_at(ctx0, inp, i));
     }
     nabla_tensor * embd = embed_codes(codes);
     nabla_set_name(embd, "gen_audio_out");
@@ -229,7 +216,7 @@ void mtmd_graph_moshi_gen::build_mimi_decode() {
     const auto row = [&](int64_t i) { return nabla_view_1d(ctx0, inp, n_frames, (size_t) i * inp->nb[1]); };
     nabla_tensor * s = nullptr;
     for (int64_t i = 1; i < n_q; ++i) {
-        nabla_tensor * e = nabla_get_rows(ctx0, slice(ctx0, model.rvq_rest_codebook, i - 1), row(i));
+        nabla_tensor * e = nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.rvq_rest_codebook, i - 1), row(i));
         s = s == nullptr ? e : nabla_add(ctx0, s, e);
     }
     nabla_tensor * r = build_mm(model.rvq_first_out_proj_w, nabla_get_rows(ctx0, model.rvq_first_codebook, row(0)));

@@ -2,6 +2,7 @@
 // backbone's hidden rows (with guidance when a second row is given), the condition projection of
 // a window's frames, one velocity evaluation of the latent flow transformer, and the stereo VAE.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -23,11 +24,6 @@ nabla_tensor * named(const mtmd_model & model, const std::string & name) { retur
 nabla_tensor * named_opt(const mtmd_model & model, const std::string & name) {
     const auto it = model.named_tensors.find(name);
     return it == model.named_tensors.end() ? nullptr : it->second;
-}
-
-// Slice c of a [d0, d1, n] table as a [d0, d1] matrix.
-nabla_tensor * slice_of(nabla_context * ctx0, nabla_tensor * t, int64_t c) {
-    return nabla_view_2d(ctx0, t, t->ne[0], t->ne[1], t->nb[1], (size_t) c * t->nb[2]);
 }
 
 }   // namespace
@@ -104,7 +100,7 @@ void mtmd_graph_music3_gen::build_codes() {
         nabla_tensor * h = nabla_view_2d(ctx0, out, E, B, out->nb[2], (size_t) (i - 1) * out->nb[1]);
         hidden.push_back(nabla_view_2d(ctx0, out, E, 1, out->nb[1], (size_t) (i - 1) * out->nb[1]));
 
-        nabla_tensor * logits = build_mm(slice_of(ctx0, model.code_head, c), h);   // [V, B]
+        nabla_tensor * logits = build_mm(mtmd_table_slice(ctx0, model.code_head, c), h);   // [V, B]
         if (B == 2) {
             nabla_tensor * l0 = nabla_view_1d(ctx0, logits, logits->ne[0], 0);
             nabla_tensor * u = nabla_view_1d(ctx0, logits, logits->ne[0], logits->nb[1]);
@@ -120,7 +116,7 @@ void mtmd_graph_music3_gen::build_codes() {
         }
         code = nabla_reshape_1d(ctx0, code, 1);
         codes = nabla_concat(ctx0, codes, code, 0);
-        nabla_tensor * e = nabla_get_rows(ctx0, slice_of(ctx0, model.code_embd, c), code);   // [E, 1]
+        nabla_tensor * e = nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_embd, c), code);   // [E, 1]
         r = nabla_add(ctx0, r, e);
         if (i - 1 < K) {
             s = nabla_concat(ctx0, s, per_row(project_in(e)), 1);

@@ -1,6 +1,7 @@
 // Qwen3-TTS's generator graph with its two sub-builders: the in-graph code predictor step kit
 // (code_gen) and the streaming codec decoder (code2wav), and the decoder's state layout.
 #include "models.h"
+#include "mtmd-graph-blocks.h"
 #include "mtmd-model.h"
 #include "mtmd-subcontext.h"
 
@@ -23,16 +24,6 @@ nabla_tensor * need(nabla_tensor * t, const char * what) {
 
 std::string num_name(const char * prefix, size_t i, const char * suffix = "") {
     return prefix + std::to_string(i) + suffix;
-}
-
-// Slice k of a 3-D table (ne0, ne1, n) as a 2-D view.
-nabla_tensor * table_slice(nabla_context * ctx, nabla_tensor * t, int64_t k) {
-    return nabla_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], (size_t) k * t->nb[2]);
-}
-
-// Element i of a 1-D or (1, n) I32 list as a one-element index vector.
-nabla_tensor * list_at(nabla_context * ctx, nabla_tensor * list, int64_t i) {
-    return nabla_view_1d(ctx, list, 1, (size_t) i * nabla_element_size(list));
 }
 
 // Channels of a (K, 1, C) or (K, C) depthwise kernel.
@@ -255,7 +246,7 @@ void mtmd_graph_qwen3tts_gen::code_gen::prefill(std::vector<nabla_tensor *> & k_
         e = cached_layer(e, model.layers[il], pos, mask, k_cache[il], v_cache[il], n_cache, 1, (int) il);
     }
     e = build_norm(e, model.code_output_norm, nullptr, NORM_TYPE_RMS, eps, -1);
-    nabla_tensor * logits = build_mm(table_slice(ctx0, model.code_head, 0), e);
+    nabla_tensor * logits = build_mm(mtmd_table_slice(ctx0, model.code_head, 0), e);
     codes = cache_set(codes, 1, sample(logits, u0));
 }
 
@@ -267,8 +258,8 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code_gen::step(std::vector<nabla_tensor 
     NABLA_ASSERT(k_cache.size() == model.layers.size());
     NABLA_ASSERT(v_cache.size() == model.layers.size());
     const int64_t n_cache = k_cache[0]->ne[1];
-    nabla_tensor * x =
-        nabla_get_rows(ctx0, table_slice(ctx0, model.code_embd, step_idx - 1), list_at(ctx0, codes, step_idx));
+    nabla_tensor * x = nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_embd, step_idx - 1),
+                                      mtmd_list_at(ctx0, codes, step_idx));
     set_tensor_name_il(x, "step_embd_in", step_idx);
     x = project_in(x);
     set_tensor_name_il(x, "step_proj_in", step_idx);
@@ -280,7 +271,7 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code_gen::step(std::vector<nabla_tensor 
         set_tensor_name_il(x, "step_layer_out", (int) il);
     }
     x = build_norm(x, model.code_output_norm, nullptr, NORM_TYPE_RMS, eps, -1);
-    nabla_tensor * logits = build_mm(table_slice(ctx0, model.code_head, step_idx), x);
+    nabla_tensor * logits = build_mm(mtmd_table_slice(ctx0, model.code_head, step_idx), x);
     set_tensor_name_il(logits, "step_logits", step_idx);
     nabla_tensor * sampled = sample(logits, u);
     set_tensor_name_il(sampled, "step_sampled", step_idx);
@@ -492,7 +483,7 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::decode(nabla_tensor * codes) {
     nabla_tensor * sum = nullptr;
     for (int64_t g = 1; g <= n_rest; ++g) {
         nabla_tensor * row = nabla_view_1d(ctx0, codes, t, (size_t) g * codes->nb[1]);
-        nabla_tensor * e = nabla_get_rows(ctx0, table_slice(ctx0, rest, g - 1), row);
+        nabla_tensor * e = nabla_get_rows(ctx0, mtmd_table_slice(ctx0, rest, g - 1), row);
         sum = sum == nullptr ? e : nabla_add(ctx0, sum, e);
     }
     if (sum != nullptr) {
@@ -575,8 +566,8 @@ nabla_cgraph * mtmd_graph_qwen3tts_gen::build_ref_codes() {
                          build_mm(model.ref_quant_rest_in_proj, h), model.ref_quant_rest_codebook);
     nabla_tensor * rows = nabla_get_rows(ctx0, model.code_out_embd, codes[0]);
     for (size_t g = 1; g < codes.size(); ++g) {
-        rows =
-            nabla_add(ctx0, rows, nabla_get_rows(ctx0, table_slice(ctx0, model.code_embd, (int64_t) g - 1), codes[g]));
+        rows = nabla_add(ctx0, rows,
+                         nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_embd, (int64_t) g - 1), codes[g]));
     }
     for (size_t g = 0; g < codes.size(); ++g) {
         nabla_set_name(codes[g], num_name("out_ref_code_", g).c_str());
@@ -642,8 +633,9 @@ nabla_cgraph * mtmd_graph_qwen3tts_gen::build() {
     nabla_set_output(out_codes);
     nabla_tensor * next = code0_embd;
     for (int64_t i = 1; i <= n_acoustic; ++i) {
-        next = nabla_add(ctx0, next,
-                         nabla_get_rows(ctx0, table_slice(ctx0, model.code_embd, i - 1), list_at(ctx0, codes, i)));
+        next = nabla_add(
+            ctx0, next,
+            nabla_get_rows(ctx0, mtmd_table_slice(ctx0, model.code_embd, i - 1), mtmd_list_at(ctx0, codes, i)));
     }
     next = nabla_reshape_2d(ctx0, next, next->ne[0], 1);
     nabla_set_name(next, "gen_audio_out");
