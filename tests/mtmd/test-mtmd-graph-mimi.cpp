@@ -9,6 +9,7 @@
 #include "mimi-fixture.h"
 #include "mimi-reference.h"
 #include "mtmd-quiet-log.h"
+#include "projector-encoder-reference.h"
 #include "models/models.h"
 
 #include <gtest/gtest.h>
@@ -134,19 +135,6 @@ private:
     std::map<std::string, std::vector<float>> state_;
     int32_t flash_;
 };
-
-// max |got - want| over the larger of 1 and max |want|
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double scale = 1.0, err = 0.0;
-    for (double w : want) {
-        scale = std::max(scale, std::abs(w));
-    }
-    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-        err = std::max(err, std::abs((double) got[i] - want[i]));
-    }
-    return err / scale;
-}
 
 vecd as_double(const std::vector<float> & v) { return vecd(v.begin(), v.end()); }
 

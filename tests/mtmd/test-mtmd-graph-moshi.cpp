@@ -8,6 +8,7 @@
 #include "mimi-fixture.h"
 #include "mimi-reference.h"
 #include "mtmd-quiet-log.h"
+#include "projector-encoder-reference.h"
 #include "models/models.h"
 
 #include <gtest/gtest.h>
@@ -26,19 +27,6 @@ namespace {
 const ::testing::Environment * const k_quiet_log = ::testing::AddGlobalTestEnvironment(new mtmd_quiet_log);
 
 constexpr int64_t k_hop = 1920;   // samples of one code frame
-
-// max |got - want| over the larger of 1 and max |want|
-double rel_err(const std::vector<float> & got, const vecd & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double scale = 1.0, err = 0.0;
-    for (double w : want) {
-        scale = std::max(scale, std::abs(w));
-    }
-    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-        err = std::max(err, std::abs((double) got[i] - want[i]));
-    }
-    return err / scale;
-}
 
 // Adds a seeded tensor to the model and its values to the host copy.
 nabla_tensor * add_seeded(gen_graph_model & m, mimi_host & h, const std::string & name, const std::vector<int64_t> & ne,

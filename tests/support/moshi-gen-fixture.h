@@ -102,19 +102,22 @@ inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone
     ts(q + "rest.out_proj.weight", {RD, C}, (double) RD * (Q - 1));
 
     ts("a.gen.wav.upsample.weight", {4, 1, C}, 2.0);
-    for (int b = 0; b < 8; ++b) {
-        const std::string tf = "a.gen.wav.tfm.blk." + std::to_string(b) + ".";
-        ones(tf + "ln1.weight", C);
-        zeros(tf + "ln1.bias", C);
+    // a mimi transformer block of width w and feed-forward width ff, layer scales 0.3
+    const auto mimi_block = [&](const std::string & b, int64_t w, int64_t ff) {
+        ones(b + "ln1.weight", w);
+        zeros(b + "ln1.bias", w);
         for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            ts(tf + n + ".weight", {C, C}, (double) C);
+            ts(b + n + ".weight", {w, w}, (double) w);
         }
-        f.add_f32_values(tf + "ls1.weight", {C}, std::vector<float>((size_t) C, 0.3f));
-        ones(tf + "ln2.weight", C);
-        zeros(tf + "ln2.bias", C);
-        ts(tf + "ffn_up.weight", {C, CFF}, (double) C);
-        ts(tf + "ffn_down.weight", {CFF, C}, (double) CFF);
-        f.add_f32_values(tf + "ls2.weight", {C}, std::vector<float>((size_t) C, 0.3f));
+        f.add_f32_values(b + "ls1.weight", {w}, std::vector<float>((size_t) w, 0.3f));
+        ones(b + "ln2.weight", w);
+        zeros(b + "ln2.bias", w);
+        ts(b + "ffn_up.weight", {w, ff}, (double) w);
+        ts(b + "ffn_down.weight", {ff, w}, (double) ff);
+        f.add_f32_values(b + "ls2.weight", {w}, std::vector<float>((size_t) w, 0.3f));
+    };
+    for (int b = 0; b < 8; ++b) {
+        mimi_block("a.gen.wav.tfm.blk." + std::to_string(b) + ".", C, CFF);
     }
     const std::string s = "a.gen.wav.seanet.";
     ts(s + "conv_in.weight", {7, C, STAGE_IN[0]}, 7.0 * C);
@@ -150,18 +153,7 @@ inline projector_file moshi_gen_projector_file(uint64_t seed, int64_t n_backbone
     }
     ts(e + "conv_out.weight", {3, ENC_CH[4], EC}, 3.0 * ENC_CH[4]);
     zeros(e + "conv_out.bias", EC);
-    const std::string a = "a.blk.0.";
-    ones(a + "ln1.weight", EC);
-    zeros(a + "ln1.bias", EC);
-    for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-        ts(a + n + ".weight", {EC, EC}, (double) EC);
-    }
-    f.add_f32_values(a + "ls1.weight", {EC}, std::vector<float>((size_t) EC, 0.3f));
-    ones(a + "ln2.weight", EC);
-    zeros(a + "ln2.bias", EC);
-    ts(a + "ffn_up.weight", {EC, EFF}, (double) EC);
-    ts(a + "ffn_down.weight", {EFF, EC}, (double) EFF);
-    f.add_f32_values(a + "ls2.weight", {EC}, std::vector<float>((size_t) EC, 0.3f));
+    mimi_block("a.blk.0.", EC, EFF);
     ts("a.downsample.conv.weight", {4, EC, EC}, 4.0 * EC);
     ts("a.codec.vq.first.in_proj.weight", {EC, RD}, (double) EC);
     ts("a.codec.vq.first.codebook.weight", {RD, CARD}, 1.0);
