@@ -728,12 +728,14 @@ TEST(CpuTeamFit, ReadingsThatSayNothing) {
 // A made-up machine of 16 CPUs read by a load sampler of its own: every 20 ms step each CPU spends
 // its two 10 ms ticks as the pattern of the step says, one letter per CPU.
 //   o ours, x another process's, i idle, s stolen by the hypervisor,
-//   h one tick ours and one idle, S one tick ours and one stolen
+//   h one tick ours and one idle, S one tick ours and one stolen,
+//   r ours 90% of the step, each tick landing on our time or on the rest at random
 struct fake_machine {
     static constexpr int kCpus = 16;
     uint64_t user[kCpus] = {}, idle[kCpus] = {}, steal[kCpus] = {};
     int64_t t_ns = 0, self_ns = 0, waits = 0;
     bool self_has_steal = false;   // a kernel whose process clocks count stolen time as run time
+    std::mt19937_64 rng{11};
 
     void step(const char * pattern, int64_t long_waits) {
         constexpr int64_t tick = 10 * 1000 * 1000;
@@ -746,6 +748,13 @@ struct fake_machine {
                 case 's': st = 2; break;
                 case 'h': ours = idl = 1; break;
                 case 'S': ours = st = 1; break;
+                case 'r': {
+                    const int busy = (int) std::binomial_distribution<int>(2, 0.9)(rng);
+                    user[c] += (uint64_t) busy;
+                    idle[c] += (uint64_t) (2 - busy);
+                    self_ns += 18 * tick / 10;   // our clock reads the time itself, not the ticks
+                    continue;
+                }
                 default: FAIL() << "pattern letter " << pattern[c];
             }
             user[c] += (uint64_t) (ours + other);
@@ -817,6 +826,13 @@ TEST(CpuTeamFit, SamplerOverMadeUpMachine) {
          16},
         {"idle, some CPUs stolen for long", {{"sssssooooooooooo", 30, 6}}, false, 0, 16},
         {"idle, our team resting and stolen", {{"hShShShShShShShS", 30, 4}}, false, 0, 16},
+        // a 20 ms reading of a team busy 90% of the time has all its 32 ticks busy once in 30
+        {"idle, our team busy 90% of the time, ticks landing at random", {{"rrrrrrrrrrrrrrrr", 3000, 0}}, false, 0, 16},
+        {"a process of eight busy threads starts",
+         {{"oooooooooooooooo", 10, 0}, {"xxxxxxxxoooooooo", 10, 0}},
+         false,
+         1,
+         8},
         {"two busy others", {{"xxoooooooooooooo", 30, 0}}, false, 6, 14},
         {"two busy others and steal", {{"xxSSSSSSSSSSSSSS", 30, 0}}, false, 6, 14},
         {"two busy others, a member losing its core", {{"xxoooooooooooooo", 30, 6}}, false, 6, 12},
@@ -841,6 +857,23 @@ TEST(CpuTeamFit, SamplerOverMadeUpMachine) {
         // asking for fewer threads than are free keeps them all
         EXPECT_EQ(sampler.team_size(8), 8) << c.what;
     }
+}
+
+// The first readings of a process span less than the window: a team busy 90% of the time keeps
+// all its threads there too, however the ticks land.
+TEST(CpuTeamFit, FirstReadingsOfABusyTeam) {
+    int shrunk = 0;
+    for (uint64_t seed = 1; seed <= 300; ++seed) {
+        g_machine = fake_machine();
+        g_machine.rng.seed(seed);
+        nabla_cpu_load_sampler sampler(fake_probe());
+        sampler.team_size(16);
+        for (int i = 0; i < 6; ++i) {
+            g_machine.step("rrrrrrrrrrrrrrrr", 0);
+            shrunk += sampler.team_size(16) != 16;
+        }
+    }
+    EXPECT_EQ(shrunk, 0);
 }
 
 // Two processes that spin until killed must show as (about) two cores taken, whatever else the

@@ -130,6 +130,16 @@ double nabla_cpu_sampling_spread(const struct nabla_cpu_times * a, const struct 
     return ticks > 0.0 ? (double) n * std::sqrt(var) / ticks : 0.0;
 }
 
+double nabla_cpu_own_time_spread(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
+                                 int64_t wall_ns, double n_cpus) {
+    if (b.total <= a.total || wall_ns <= 0 || !(n_cpus > 0.0)) {
+        return 0.0;
+    }
+    const double ticks = (double) (b.total - a.total);
+    const double p = std::min(1.0, std::max(0.0, (double) own_cpu_ns / (double) wall_ns / n_cpus));
+    return n_cpus * std::sqrt(ticks * p * (1.0 - p)) / ticks;
+}
+
 double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
                                 int64_t wall_ns, double n_cpus) {
     if (b.total <= a.total || b.busy < a.busy || wall_ns <= 0) {
@@ -231,10 +241,13 @@ int nabla_cpu_load_sampler::team_size(int n_req) {
 }
 
 nabla_cpu_load_sampler::others_reading nabla_cpu_load_sampler::others_between(const snapshot & a, const snapshot & b,
-                                                                              double n_cpus) {
+                                                                              double n_cpus, bool short_reading) {
     const double others = nabla_cpu_others_between(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus);
     const int n = (int) std::min(a.per_cpu.size(), b.per_cpu.size());
-    const double spread = nabla_cpu_sampling_spread(a.per_cpu.data(), b.per_cpu.data(), n);
+    double spread = nabla_cpu_sampling_spread(a.per_cpu.data(), b.per_cpu.data(), n);
+    if (short_reading) {
+        spread = std::max(spread, nabla_cpu_own_time_spread(a.ct, b.ct, b.self - a.self, b.t - a.t, n_cpus));
+    }
     return {nabla_cpu_others_counted(others, spread), spread};
 }
 
@@ -258,8 +271,8 @@ void nabla_cpu_load_sampler::sample(int64_t t) {
                 break;
             }
         }
-        const double longer = others_between(*from, cur, n_cpus).cores;
-        const others_reading recent = others_between(prev, cur, n_cpus);
+        const double longer = others_between(*from, cur, n_cpus, cur.t - from->t < k_window_ns).cores;
+        const others_reading recent = others_between(prev, cur, n_cpus, true);
         if (longer >= 0.0) {
             // a jump is held until the window has filled with the new load
             if (recent.cores - NABLA_CPU_SPREAD_Z * recent.spread >= longer + 1.0) {

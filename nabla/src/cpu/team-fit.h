@@ -31,7 +31,10 @@ nabla_cpu_load_probe nabla_cpu_system_load_probe(void);
 // when it stands out of its tick-sampling spread: this process's own team resting now and then
 // (between computations, at barriers) reads on an idle machine as a core or two of others' load,
 // which would cost the team its cores, while other processes that really hold cores keep them
-// busy all the time and read nearly exactly. Steal is no one's busy time (nabla_cpu_times), and
+// busy all the time and read nearly exactly. A reading shorter than the window (the short sample,
+// and the first 100 ms) has a spread at least the one our own time alone could have
+// (nabla_cpu_own_time_spread): two ticks a CPU often read a team busy 90% of the time as busy all
+// of it. Steal is no one's busy time (nabla_cpu_times), and
 // long barrier waits only add a margin while others are seen holding a core
 // (nabla_cpu_team_margin_update). Between samples every caller reads the last estimate.
 class nabla_cpu_load_sampler {
@@ -62,7 +65,9 @@ private:
         double spread;   // of the sampling
     };
 
-    static others_reading others_between(const snapshot & a, const snapshot & b, double n_cpus);
+    // short_reading: fewer ticks a CPU than a window holds, whose per-CPU spread is floored by
+    // nabla_cpu_own_time_spread
+    static others_reading others_between(const snapshot & a, const snapshot & b, double n_cpus, bool short_reading);
     void sample(int64_t t);
 
     nabla_cpu_load_probe probe_;

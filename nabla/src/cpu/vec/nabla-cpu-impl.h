@@ -160,6 +160,13 @@ bool nabla_cpu_parse_one_cpu_times(const char * line, struct nabla_cpu_times * o
 // as busy as other processes' load of a core or more. Each reported unit is taken as one tick,
 // which errs towards the larger spread where the kernel ticks faster. 0 when nothing was read.
 double nabla_cpu_sampling_spread(const struct nabla_cpu_times * a, const struct nabla_cpu_times * b, int n);
+// The same spread had only this process kept the machine busy, own_cpu_ns of CPU time over
+// wall_ns, between the machine-wide readings a and b: its share of the ticks spread over all of
+// them, the most spread that share can have however it falls on the CPUs. A few ticks a CPU
+// (a 20 ms reading has two) often all land on busy time of a team busy 90% of it, which the
+// per-CPU spread reads as exact; this one does not. 0 when nothing was read.
+double nabla_cpu_own_time_spread(const struct nabla_cpu_times & a, const struct nabla_cpu_times & b, int64_t own_cpu_ns,
+                                 int64_t wall_ns, double n_cpus);
 // Others' busy cores as the team size counts them, given their sampling spread: as read where
 // they stand out of NABLA_CPU_SPREAD_Z spreads by the share that counts as a core
 // (NABLA_CPU_TEAM_MARGIN_MIN_OTHERS below), else what is left once those spreads are taken off,
