@@ -393,6 +393,41 @@ TEST(CpuOpsBinary, EveryOpTripleAndBroadcast) {
     }
 }
 
+// A decode step's single row is cut into segments for the team: lengths with and without a
+// vector tail, long enough to be cut (1031 into four at most) or not (300), against the
+// reference byte for byte on 1, 3 and 16 threads; a src1 row repeated inside the row keeps
+// whole rows.
+TEST(CpuOpsBinary, SingleLongRowsSharedByTheTeam) {
+    struct row_shape {
+        const char * name;
+        int64_t n, n1;
+        int64_t elem_stride;
+    };
+    const row_shape shapes[] = {
+        {"8197, full row", 8197, 8197, 1}, {"8192, one value", 8192, 1, 1},  {"1031, full row", 1031, 1031, 1},
+        {"300, full row", 300, 300, 1},    {"8197, strided", 8197, 8197, 2}, {"8192, repeated 64x", 8192, 128, 1},
+    };
+    const type_triple triples[] = {{NABLA_TYPE_F32, NABLA_TYPE_F32, NABLA_TYPE_F32},
+                                   {NABLA_TYPE_F16, NABLA_TYPE_F32, NABLA_TYPE_F16}};
+    for (const binary_case & c : k_binary) {
+        for (const type_triple & tt : triples) {
+            for (const row_shape & rs : shapes) {
+                SCOPED_TRACE(std::string(c.name) + " " + nabla_type_name(tt.s0) + " " + rs.name);
+                op_ctx oc(1 << 20);
+                nabla_tensor * a = oc.tensor(tt.s0, {rs.n, 1});
+                const bcast_shape bs = {rs.name, {rs.n1, 1, 1, 1}, rs.elem_stride};
+                nabla_tensor * b = make_src1(oc, tt.s1, bs);
+                fill_random(a, 31, -3.0f, 3.0f);
+                fill_random(b, 32, 0.25f, 2.0f);
+                nabla_tensor * d = oc.tensor(tt.d, {rs.n, 1});
+                oc.node(d, c.op, {a, b});
+                expect_thread_invariant(oc, [&](int n) { run_direct(c.fn, d, n); });
+                ASSERT_EQ(read_bytes(d), binary_reference(c, a, b, tt.d));
+            }
+        }
+    }
+}
+
 TEST(CpuOpsBinary, InPlaceEqualsOutOfPlace) {
     for (const binary_case & c : k_binary) {
         for (const type_triple & tt : k_triples) {

@@ -21,28 +21,27 @@ float round_to(nabla_type t, float v) {
     }
     if (t == NABLA_TYPE_BF16) {
         const uint32_t u = f32_bits(v);
-        const uint32_t r = (u & 0x7FFFFFFFu) > 0x7F800000u ? ((u >> 16) | 0x40) : ((u + 0x7FFFu + ((u >> 16) & 1)) >> 16);
+        const uint32_t r =
+            (u & 0x7FFFFFFFu) > 0x7F800000u ? ((u >> 16) | 0x40) : ((u + 0x7FFFu + ((u >> 16) & 1)) >> 16);
         return bits_f32(r << 16);
     }
     return v;
 }
 
-float gelu_tanh(float x) {
-    return (tanhf((x * 0.044715f * x + 1.0f) * (x * 0.7978846f)) + 1.0f) * (x * 0.5f);
-}
+float gelu_tanh(float x) { return (tanhf((x * 0.044715f * x + 1.0f) * (x * 0.7978846f)) + 1.0f) * (x * 0.5f); }
 
 // act(x) * g in exact-ish math (single precision, libm); the tolerance covers the vector exp and
 // the half-precision tables.
 float glu_ref(int op, float x, float g, float alpha, float limit) {
     switch (op) {
-        case NABLA_GLU_OP_REGLU:       return x > 0 ? x * g : 0.0f;
-        case NABLA_GLU_OP_GEGLU:       return gelu_tanh(x) * g;
-        case NABLA_GLU_OP_SWIGLU:      return x / (expf(-x) + 1.0f) * g;
+        case NABLA_GLU_OP_REGLU: return x > 0 ? x * g : 0.0f;
+        case NABLA_GLU_OP_GEGLU: return gelu_tanh(x) * g;
+        case NABLA_GLU_OP_SWIGLU: return x / (expf(-x) + 1.0f) * g;
         case NABLA_GLU_OP_SWIGLU_OAI: {
             const float xc = std::min(x, limit), gc = std::max(-limit, std::min(g, limit));
             return xc / (expf(-xc * alpha) + 1.0f) * (gc + 1.0f);
         }
-        case NABLA_GLU_OP_GEGLU_ERF:   return (erff(x * 0.70710677f) + 1.0f) * 0.5f * x * g;
+        case NABLA_GLU_OP_GEGLU_ERF: return (erff(x * 0.70710677f) + 1.0f) * 0.5f * x * g;
         case NABLA_GLU_OP_GEGLU_QUICK: return x / (expf(-1.702f * x) + 1.0f) * g;
         default: {
             const float xc = std::min(x, limit), gc = std::max(-limit, std::min(g, limit));
@@ -53,7 +52,7 @@ float glu_ref(int op, float x, float g, float alpha, float limit) {
 
 struct glu_type_case {
     nabla_type type;
-    double     tol;   // relative to max(1, |ref|)
+    double tol;   // relative to max(1, |ref|)
 };
 
 TEST(Glu, EverySubOpAndTypeMatchesReference) {
@@ -67,10 +66,12 @@ TEST(Glu, EverySubOpAndTypeMatchesReference) {
                 nabla_tensor * b = form == 2 ? oc.tensor(tc.type, {nc, nr}) : nullptr;
                 nabla_tensor * y = oc.tensor(tc.type, {nc, nr});
                 fill_random(a, 10 + op, -12.0f, 12.0f);
-                if (b) fill_random(b, 20 + op, -9.0f, 9.0f);
+                if (b)
+                    fill_random(b, 20 + op, -9.0f, 9.0f);
                 const float alpha = 1.702f, limit = 7.0f;
                 std::vector<int32_t> p = {op, form == 1 ? 1 : 0, 0, (int32_t) f32_bits(limit)};
-                if (op == NABLA_GLU_OP_SWIGLU_OAI) p[2] = (int32_t) f32_bits(alpha);
+                if (op == NABLA_GLU_OP_SWIGLU_OAI)
+                    p[2] = (int32_t) f32_bits(alpha);
                 oc.node(y, NABLA_OP_GLU, {a, b}, p);
                 expect_thread_invariant(oc, [&](int n) { run_graph(y, n); });
 
@@ -90,7 +91,9 @@ TEST(Glu, EverySubOpAndTypeMatchesReference) {
                         }
                         const float ref = glu_ref(op, x, g, alpha, limit);
                         // the GEGLU tables round x and the result to half precision
-                        const double tol = op == NABLA_GLU_OP_GEGLU || op == NABLA_GLU_OP_GEGLU_QUICK ? std::max(tc.tol, 1e-2) : tc.tol;
+                        const double tol = op == NABLA_GLU_OP_GEGLU || op == NABLA_GLU_OP_GEGLU_QUICK
+                                               ? std::max(tc.tol, 1e-2)
+                                               : tc.tol;
                         EXPECT_NEAR(out[r * nc + i], ref, tol * std::max(1.0f, std::fabs(ref)))
                             << nabla_type_name(tc.type) << " op " << op << " form " << form << " x " << x << " g " << g;
                     }
@@ -100,9 +103,50 @@ TEST(Glu, EverySubOpAndTypeMatchesReference) {
     }
 }
 
+// One or two rows of a decode step, cut into segments for the team (8197: a vector tail in the
+// last segment), against the reference on 1, 3 and 16 threads, split and two-source forms.
+TEST(Glu, LongRowsSharedByTheTeam) {
+    const int ops[] = {NABLA_GLU_OP_SWIGLU, NABLA_GLU_OP_GEGLU_QUICK, NABLA_GLU_OP_SWIGLU_OAI};
+    for (nabla_type type : {NABLA_TYPE_F32, NABLA_TYPE_BF16}) {
+        for (int op : ops) {
+            for (int nr : {1, 2}) {
+                for (int form = 0; form < 2; ++form) {   // 0 split, 1 two sources
+                    SCOPED_TRACE(std::string(nabla_type_name(type)) + " op " + std::to_string(op) + " rows " +
+                                 std::to_string(nr) + " form " + std::to_string(form));
+                    op_ctx oc(1u << 20);
+                    const int nc = 8197;
+                    nabla_tensor * a = oc.tensor(type, {form == 1 ? nc : 2 * nc, nr});
+                    nabla_tensor * b = form == 1 ? oc.tensor(type, {nc, nr}) : nullptr;
+                    nabla_tensor * y = oc.tensor(type, {nc, nr});
+                    fill_random(a, 40 + op, -12.0f, 12.0f);
+                    if (b)
+                        fill_random(b, 50 + op, -9.0f, 9.0f);
+                    const float alpha = 1.702f, limit = 7.0f;
+                    std::vector<int32_t> p = {op, 0, (int32_t) f32_bits(alpha), (int32_t) f32_bits(limit)};
+                    oc.node(y, NABLA_OP_GLU, {a, b}, p);
+                    expect_thread_invariant(oc, [&](int n) { run_direct(nabla_compute_forward_glu, y, n); });
+                    const std::vector<float> av = read_f32(a), bv = b ? read_f32(b) : std::vector<float>();
+                    const std::vector<float> out = read_f32(y);
+                    const int na = (int) a->ne[0];
+                    const double tol = type == NABLA_TYPE_F32 ? 2e-3 : 2e-2;
+                    int bad = 0;
+                    for (int r = 0; r < nr; ++r) {
+                        for (int i = 0; i < nc; ++i) {
+                            const float x = av[r * na + i], g = form == 1 ? bv[r * nc + i] : av[r * na + nc + i];
+                            const float ref = glu_ref(op, x, g, alpha, limit);
+                            bad += std::fabs(out[r * nc + i] - ref) > tol * std::max(1.0f, std::fabs(ref));
+                        }
+                    }
+                    EXPECT_EQ(bad, 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(Glu, DocumentedExamples) {
     op_ctx oc(1u << 20);
-    nabla_tensor * a  = oc.tensor(NABLA_TYPE_F32, {4, 1});
+    nabla_tensor * a = oc.tensor(NABLA_TYPE_F32, {4, 1});
     nabla_tensor * y0 = oc.tensor(NABLA_TYPE_F32, {2, 1});
     nabla_tensor * y1 = oc.tensor(NABLA_TYPE_F32, {2, 1});
     write_f32(a, {1, -2, 3, 4});
@@ -132,7 +176,8 @@ TEST(Glu, DocumentedExamples) {
     nabla_tensor * zo = oc.tensor(NABLA_TYPE_F32, {1, 1});
     write_f32(xo, {100.0f});
     write_f32(go, {-9.0f});
-    oc.node(zo, NABLA_OP_GLU, {xo, go}, {NABLA_GLU_OP_SWIGLU_OAI, 0, (int32_t) f32_bits(1.702f), (int32_t) f32_bits(7.0f)});
+    oc.node(zo, NABLA_OP_GLU, {xo, go},
+            {NABLA_GLU_OP_SWIGLU_OAI, 0, (int32_t) f32_bits(1.702f), (int32_t) f32_bits(7.0f)});
     run_graph(zo, 1);
     EXPECT_FLOAT_EQ(read_f32(zo)[0], 7.0f / (expf(-7.0f * 1.702f) + 1.0f) * -6.0f);
 }
@@ -154,7 +199,10 @@ TEST(Glu, UnsupportedTypeAborts) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(UnaryGelu, FamilyMatchesReferencesOnPermutedRows) {
-    struct c { int sub; float (*f)(float); };
+    struct c {
+        int sub;
+        float (*f)(float);
+    };
     const c subs[] = {
         {NABLA_UNARY_OP_GELU, gelu_tanh},
         {NABLA_UNARY_OP_GELU_QUICK, [](float x) { return x / (expf(-1.702f * x) + 1.0f); }},
@@ -191,7 +239,7 @@ TEST(UnaryGelu, TablesAndTails) {
     EXPECT_EQ(v[1], 10.0f);
     EXPECT_NEAR(v[2], 0.8413f, 1e-3);
 
-    nabla_tensor * h  = oc.tensor(NABLA_TYPE_F16, {4});
+    nabla_tensor * h = oc.tensor(NABLA_TYPE_F16, {4});
     nabla_tensor * hy = oc.tensor(NABLA_TYPE_F16, {4});
     nabla_tensor * hq = oc.tensor(NABLA_TYPE_F16, {4});
     fill_random(h, 5, -4, 4);
@@ -231,13 +279,17 @@ TEST(ElemSimple, LeakyReluClampSiluBackExamples) {
     for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
         op_ctx oc(1u << 20);
         nabla_tensor * x = oc.tensor(t, {11, 2});
-        std::vector<float> xv = {-2, 3, NAN, 5, -5, 0.5f, -0.25f, 100, -100, 0, 1, -2, 3, NAN, 5, -5, 0.5f, -0.25f, 100, -100, 0, 1};
+        std::vector<float> xv = {-2, 3, NAN, 5, -5, 0.5f, -0.25f, 100, -100, 0, 1,
+                                 -2, 3, NAN, 5, -5, 0.5f, -0.25f, 100, -100, 0, 1};
         write_f32(x, xv);
         nabla_tensor * lr = oc.tensor(t, {11, 2});
         nabla_tensor * cl = oc.tensor(t, {11, 2});
         oc.node(lr, NABLA_OP_LEAKY_RELU, {x}, {(int32_t) f32_bits(0.1f)});
         oc.node(cl, NABLA_OP_CLAMP, {x}, {(int32_t) f32_bits(-1.0f), (int32_t) f32_bits(1.0f)});
-        expect_thread_invariant(oc, [&](int n) { run_graph(lr, n); run_graph(cl, n); });
+        expect_thread_invariant(oc, [&](int n) {
+            run_graph(lr, n);
+            run_graph(cl, n);
+        });
         const std::vector<float> a = read_f32(lr), b = read_f32(cl);
         for (size_t i = 0; i < xv.size(); ++i) {
             const float v = xv[i];
@@ -250,7 +302,7 @@ TEST(ElemSimple, LeakyReluClampSiluBackExamples) {
     for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16}) {
         op_ctx oc(1u << 20);
         nabla_tensor * dy = oc.tensor(t, {9, 3});
-        nabla_tensor * x  = oc.tensor(t, {9, 3});
+        nabla_tensor * x = oc.tensor(t, {9, 3});
         nabla_tensor * dx = oc.tensor(t, {9, 3});
         fill_random(dy, 1, -2, 2);
         fill_random(x, 2, -4, 4);
@@ -289,4 +341,4 @@ TEST(ElemSimple, ScaleWithAndWithoutBiasInPlace) {
     }
 }
 
-} // namespace
+}   // namespace

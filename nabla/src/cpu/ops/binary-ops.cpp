@@ -36,7 +36,7 @@ void binary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
 
     NABLA_ASSERT(nabla_can_repeat(src1, src0) && nabla_are_same_shape(src0, dst));
 
-    const size_t nb0  = dst->nb[0];
+    const size_t nb0 = dst->nb[0];
     const size_t nb00 = src0->nb[0];
     NABLA_ASSERT(nb0 == sizeof(dst_t));
     NABLA_ASSERT(nb00 == sizeof(src0_t));
@@ -48,14 +48,21 @@ void binary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
     const int64_t ne11 = src1->ne[1];
     const int64_t ne12 = src1->ne[2];
     const int64_t ne13 = src1->ne[3];
-    const size_t  nb10 = src1->nb[0];
+    const size_t nb10 = src1->nb[0];
 
-    const int64_t nr  = nabla_nrows(src0);
-    const int64_t dr  = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = dr * params->ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
-
+    const int64_t nr = nabla_nrows(src0);
     const bool contiguous_src1 = nabla_is_contiguous_rows(src1);
+
+    // a row repeating a shorter src1 row keeps whole rows; otherwise every element is on its
+    // own and a single row is shared by the team
+    const bool by_element = !contiguous_src1 || ne10 == 1 || ne10 == ne00;
+    const nabla_cpu_elem_range w =
+        by_element ? nabla_cpu_split_elems(nr, ne00, params->ith, params->nth) : nabla_cpu_elem_range{0, 0, 0, ne00};
+    int64_t ir0 = w.ir0, ir1 = w.ir1;
+    if (!by_element) {
+        nabla_cpu_row_block(nr, params->ith, params->nth, &ir0, &ir1);
+    }
+    const int64_t ic0 = w.ic0, ic1 = w.ic1;
 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         const int64_t i03 = ir / (ne02 * ne01);
@@ -66,28 +73,37 @@ void binary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
         const int64_t i12 = i02 % ne12;
         const int64_t i11 = i01 % ne11;
 
-        dst_t *        d  = (dst_t *) ((char *) dst->data + i03 * dst->nb[3] + i02 * dst->nb[2] + i01 * dst->nb[1]);
-        const src0_t * s0 = (const src0_t *) ((const char *) src0->data + i03 * src0->nb[3] + i02 * src0->nb[2] + i01 * src0->nb[1]);
-        const char *   s1 = (const char *) src1->data + i13 * src1->nb[3] + i12 * src1->nb[2] + i11 * src1->nb[1];
+        dst_t * d = (dst_t *) ((char *) dst->data + i03 * dst->nb[3] + i02 * dst->nb[2] + i01 * dst->nb[1]);
+        const src0_t * s0 =
+            (const src0_t *) ((const char *) src0->data + i03 * src0->nb[3] + i02 * src0->nb[2] + i01 * src0->nb[1]);
+        const char * s1 = (const char *) src1->data + i13 * src1->nb[3] + i12 * src1->nb[2] + i11 * src1->nb[1];
 
         if (contiguous_src1) {
             const src1_t * b = (const src1_t *) s1;
             if (ne10 == 1) {
                 // one value for the whole row
-                const float  bv = io<src1_t>::load(b);
+                const float bv = io<src1_t>::load(b);
                 const __m256 b8 = _mm256_set1_ps(bv);
-                int64_t i = 0;
-                for (; i + 8 <= ne00; i += 8) {
+                int64_t i = ic0;
+                for (; i + 8 <= ic1; i += 8) {
                     io<dst_t>::store8(d + i, Op::vec(io<src0_t>::load8(s0 + i), b8));
                 }
-                for (; i < ne00; ++i) {
+                for (; i < ic1; ++i) {
                     io<dst_t>::store(d + i, Op::f(io<src0_t>::load(s0 + i), bv));
+                }
+            } else if (ne10 == ne00) {
+                int64_t k = ic0;
+                for (; k + 8 <= ic1; k += 8) {
+                    io<dst_t>::store8(d + k, Op::vec(io<src0_t>::load8(s0 + k), io<src1_t>::load8(b + k)));
+                }
+                for (; k < ic1; ++k) {
+                    io<dst_t>::store(d + k, Op::f(io<src0_t>::load(s0 + k), io<src1_t>::load(b + k)));
                 }
             } else {
                 const int64_t nr0 = ne00 / ne10;
                 for (int64_t r = 0; r < nr0; ++r) {
-                    dst_t *        dr_ = d + r * ne10;
-                    const src0_t * ar  = s0 + r * ne10;
+                    dst_t * dr_ = d + r * ne10;
+                    const src0_t * ar = s0 + r * ne10;
                     int64_t k = 0;
                     for (; k + 8 <= ne10; k += 8) {
                         io<dst_t>::store8(dr_ + k, Op::vec(io<src0_t>::load8(ar + k), io<src1_t>::load8(b + k)));
@@ -98,7 +114,7 @@ void binary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
                 }
             }
         } else {
-            for (int64_t i0 = 0; i0 < ne00; ++i0) {
+            for (int64_t i0 = ic0; i0 < ic1; ++i0) {
                 const int64_t i10 = i0 % ne10;
                 const src1_t * b = (const src1_t *) (s1 + i10 * nb10);
                 io<dst_t>::store(d + i0, Op::f(io<src0_t>::load(s0 + i0), io<src1_t>::load(b)));
@@ -107,8 +123,7 @@ void binary_op_rows(const nabla_compute_params * params, nabla_tensor * dst) {
     }
 }
 
-template <typename Op>
-void binary_op(const nabla_compute_params * params, nabla_tensor * dst) {
+template <typename Op> void binary_op(const nabla_compute_params * params, nabla_tensor * dst) {
     const nabla_type t0 = dst->src[0]->type;
     const nabla_type t1 = dst->src[1]->type;
     const nabla_type td = dst->type;
@@ -149,7 +164,7 @@ void binary_op(const nabla_compute_params * params, nabla_tensor * dst) {
                 nabla_type_name(t0), nabla_type_name(t1));
 }
 
-} // namespace
+}   // namespace
 
 void nabla_binary_add(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     binary_op<op_add>(params, dst);

@@ -11,6 +11,7 @@
 #include "cpu/gemm/quarrow/sgemm.h"   // the blocked GEMM fast path
 
 #include <immintrin.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -38,7 +39,7 @@ struct nabla_cpu_row_range {
 };
 
 static inline nabla_cpu_row_range nabla_cpu_split_rows(int64_t nr, int ith, int nth) {
-    const int64_t dr  = (nr + nth - 1) / nth;
+    const int64_t dr = (nr + nth - 1) / nth;
     const int64_t ir0 = dr * ith;
     return {ir0, ir0 + dr < nr ? ir0 + dr : nr};
 }
@@ -48,6 +49,34 @@ static inline void nabla_cpu_row_block(int64_t nr, int ith, int nth, int64_t * i
     const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, ith, nth);
     *ir0 = r.ir0;
     *ir1 = r.ir1;
+}
+
+// The share of thread ith of nth in an element-wise pass over nr rows of nc elements: rows
+// [ir0, ir1), and within them the columns [ic0, ic1). With fewer rows than threads (a decode
+// step's single row of 8192 activations) each row is cut into segments of whole 32-element
+// runs, at least 256 elements, so the team shares the row instead of one thread reading what
+// sixteen wrote; every segment but a row's last ends on a run boundary, so each element takes
+// the same vector or scalar path, and the same bits, as in a whole-row pass.
+struct nabla_cpu_elem_range {
+    int64_t ir0, ir1;
+    int64_t ic0, ic1;
+};
+
+static inline nabla_cpu_elem_range nabla_cpu_split_elems(int64_t nr, int64_t nc, int ith, int nth) {
+    constexpr int64_t kRun = 32, kMinSegment = 256;
+    const int64_t per_row = nr > 0 ? nth / nr : 0;   // threads a row could have
+    const int64_t segments = std::min<int64_t>(per_row, nc / kMinSegment);
+    if (segments < 2) {
+        const nabla_cpu_row_range r = nabla_cpu_split_rows(nr, ith, nth);
+        return {r.ir0, r.ir1, 0, nc};
+    }
+    const int64_t row = ith / per_row, seg = ith % per_row;
+    if (row >= nr || seg >= segments) {
+        return {0, 0, 0, 0};
+    }
+    const int64_t width = ((nc + segments - 1) / segments + kRun - 1) / kRun * kRun;
+    const int64_t ic0 = std::min(nc, seg * width);
+    return {row, row + 1, ic0, std::min(nc, ic0 + width)};
 }
 
 // Sum of x[0..n) accumulated in double strictly in index order (four terms per step, then the
@@ -88,20 +117,20 @@ static inline void nabla_cpu_scale_row_f32(int64_t n, float * y, const float * x
 // row vector primitives (packed rows of n elements; n <= 0 writes nothing)
 // ---------------------------------------------------------------------------------------------
 
-void nabla_vec_acc_scalar_f32(int n, float * y, float v);                           // y += v
-void nabla_vec_acc_f32(int n, float * y, const float * x);                          // y = x + y
-void nabla_vec_add_scalar_f32(int n, float * z, const float * x, float v);          // z = x + v
-void nabla_vec_add_f32(int n, float * z, const float * x, const float * y);         // z = x + y
-void nabla_vec_sub_f32(int n, float * z, const float * x, const float * y);         // z = x - y
-void nabla_vec_mul_f32(int n, float * z, const float * x, const float * y);         // z = x * y
-void nabla_vec_scale_f32(int n, float * y, float v);                                // y *= v
-void nabla_vec_scale_bias_f32(int n, float * y, const float * x, float s, float b); // y = x*s + b
-void nabla_vec_mad_f32(int n, float * y, const float * x, float v);                 // y += x*v
-void nabla_vec_mad_f16_to_f32(int n, float * y, const nabla_fp16_t * x, float v);   // y += f32(x)*v
+void nabla_vec_acc_scalar_f32(int n, float * y, float v);                             // y += v
+void nabla_vec_acc_f32(int n, float * y, const float * x);                            // y = x + y
+void nabla_vec_add_scalar_f32(int n, float * z, const float * x, float v);            // z = x + v
+void nabla_vec_add_f32(int n, float * z, const float * x, const float * y);           // z = x + y
+void nabla_vec_sub_f32(int n, float * z, const float * x, const float * y);           // z = x - y
+void nabla_vec_mul_f32(int n, float * z, const float * x, const float * y);           // z = x * y
+void nabla_vec_scale_f32(int n, float * y, float v);                                  // y *= v
+void nabla_vec_scale_bias_f32(int n, float * y, const float * x, float s, float b);   // y = x*s + b
+void nabla_vec_mad_f32(int n, float * y, const float * x, float v);                   // y += x*v
+void nabla_vec_mad_f16_to_f32(int n, float * y, const nabla_fp16_t * x, float v);     // y += f32(x)*v
 // y[i] += sum over k < 32 of X_k[i] * V_k, X_k at byte xv + k*xs, V_k the float at byte vv + k*vs
 void nabla_vec_mad_f32_x32(int n, int xs, int vs, float * y, const void * xv, const void * vv);
-void nabla_vec_copy_f32(int n, float * y, const float * x);                         // bitwise copy
-void nabla_vec_sum_f32(int n, float * s, const float * x);                          // double sum, rounded once
+void nabla_vec_copy_f32(int n, float * y, const float * x);   // bitwise copy
+void nabla_vec_sum_f32(int n, float * s, const float * x);    // double sum, rounded once
 void nabla_vec_reglu_f32(int n, float * y, const float * x, const float * g);
 void nabla_vec_reglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
 void nabla_vec_geglu_bf16(int n, nabla_bf16_t * y, const nabla_bf16_t * x, const nabla_bf16_t * g);
@@ -141,8 +170,8 @@ void nabla_compute_forward_l2_norm(const struct nabla_compute_params * params, s
 void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
                                         struct nabla_tensor * dst_mul);
 // The same entry under the name the graph loop calls.
-void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
-                                              struct nabla_tensor * dst_mul);
+void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params,
+                                              struct nabla_tensor * dst_rms_norm, struct nabla_tensor * dst_mul);
 
 // ---------------------------------------------------------------------------------------------
 // rotary position embedding
@@ -221,7 +250,8 @@ void nabla_compute_forward_map_custom1(const struct nabla_compute_params * param
 void nabla_compute_forward_map_custom2(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_map_custom3(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_cross_entropy_loss(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_params * params,
+                                                   struct nabla_tensor * dst);
 void nabla_compute_forward_opt_step_adamw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
@@ -229,7 +259,8 @@ void nabla_compute_forward_sleep(const struct nabla_compute_params * params, str
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked, struct nabla_tensor * dst);
+void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
+                                           struct nabla_tensor * dst);
 
 // ---------------------------------------------------------------------------------------------
 // parts of operations that tests and sibling files reach directly
