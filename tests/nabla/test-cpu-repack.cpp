@@ -633,22 +633,66 @@ TEST(RepackPlan, WorkSizesOfTheExamples) {
 TEST(RepackPlan, ChunkListsOfTheExamples) {
     using V = std::vector<std::pair<int64_t, int64_t>>;
     using P = std::pair<int64_t, int64_t>;
-    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, false).size(), 32u);
-    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, false)[1], P(128, 256));
-    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, true).size(), 8u);
-    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, true)[7], P(3584, 4096));
+    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, false, false).size(), 32u);
+    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, false, false)[1], P(128, 256));
+    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, true, false).size(), 8u);
+    EXPECT_EQ(nabla_repack_column_chunks(4096, 8, 4, true, false)[7], P(3584, 4096));
     V r40;
     for (int i = 0; i < 10; ++i) r40.emplace_back(4 * i, 4 * i + 4);
-    EXPECT_EQ(nabla_repack_column_chunks(40, 8, 4, false), r40);
-    EXPECT_EQ(nabla_repack_column_chunks(40, 8, 4, true),
-              (V{ { 0, 8 }, { 8, 12 }, { 12, 16 }, { 16, 20 }, { 20, 28 }, { 28, 32 }, { 32, 36 }, { 36, 40 } }));
-    const V r36 = nabla_repack_column_chunks(36, 2, 4, false);
+    EXPECT_EQ(nabla_repack_column_chunks(40, 8, 4, false, false), r40);
+    EXPECT_EQ(nabla_repack_column_chunks(40, 8, 4, true, false),
+              (V{{0, 8}, {8, 12}, {12, 16}, {16, 20}, {20, 28}, {28, 32}, {32, 36}, {36, 40}}));
+    const V r36 = nabla_repack_column_chunks(36, 2, 4, false, false);
     ASSERT_EQ(r36.size(), 8u);
     EXPECT_EQ(r36[0], P(0, 8));
     EXPECT_EQ(r36[6], P(32, 36));
     EXPECT_EQ(r36[7].first, r36[7].second);   // [35, 36) rounds to empty
-    EXPECT_EQ(nabla_repack_column_chunks(8, 4, 8, false), (V{ { 0, 8 } }));
-    EXPECT_EQ(nabla_repack_column_chunks(100 * 8, 1, 8, false), (V{ { 0, 800 } }));
+    EXPECT_EQ(nabla_repack_column_chunks(8, 4, 8, false, false), (V{{0, 8}}));
+    EXPECT_EQ(nabla_repack_column_chunks(100 * 8, 1, 8, false, false), (V{{0, 800}}));
+}
+
+// A single activation column: the last quarter of the rows in chunks a quarter as wide, the
+// ranges still in order, whole records, and covering every row once.
+TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
+    using V = std::vector<std::pair<int64_t, int64_t>>;
+    const V d = nabla_repack_column_chunks(8192, 16, 8, false, true);
+    ASSERT_EQ(d.size(), 48u + 64u);
+    for (size_t j = 0; j < d.size(); ++j) {
+        EXPECT_EQ(d[j].second - d[j].first, j < 48 ? 128 : 32) << j;
+    }
+    struct row {
+        int64_t R;
+        int nth, C;
+        bool numa;
+        size_t narrow_from;
+    };   // 0: no narrow tail
+    const row rows[] = {
+        {8192, 16, 8, false, 48}, {2048, 16, 8, false, 48}, {1000, 3, 8, false, 8}, {1000, 16, 4, false, 46},
+        {512, 16, 8, false, 0},   {40, 3, 8, false, 0},     {4096, 8, 4, true, 0},  {800, 1, 8, false, 0},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE("R " + std::to_string(r.R) + " nth " + std::to_string(r.nth) + " C " + std::to_string(r.C));
+        const V one = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, true);
+        const V many = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, false);
+        int64_t next = 0;
+        for (const auto & c : one) {
+            if (c.first == c.second)
+                continue;
+            EXPECT_EQ(c.first, next);
+            EXPECT_EQ(c.first % r.C, 0);
+            EXPECT_TRUE(c.second % r.C == 0 || c.second == r.R);
+            next = c.second;
+        }
+        EXPECT_EQ(next, r.R);
+        if (r.narrow_from == 0) {
+            EXPECT_EQ(one, many);
+        } else {
+            ASSERT_LT(r.narrow_from, one.size());
+            EXPECT_EQ(one[r.narrow_from - 1], many[r.narrow_from - 1]);
+            EXPECT_LT(one[r.narrow_from].second - one[r.narrow_from].first, many[0].second - many[0].first);
+            EXPECT_GT(one.size(), many.size());
+        }
+    }
 }
 
 TEST(RepackSelect, TargetConfiguration) {
@@ -847,7 +891,7 @@ struct mm_shape {
 const mm_shape kMulMatShapes[] = {
     {256, 32, 1, 1, false, true},   {256, 32, 4, 1, false, true},   {256, 32, 6, 2, false, true},
     {256, 32, 20, 1, false, true},  {512, 40, 1, 1, false, false},  {256, 24, 17, 1, false, false},
-    {512, 40, 17, 1, false, false}, {256, 40, 513, 1, true, false},
+    {512, 40, 17, 1, false, false}, {256, 40, 513, 1, true, false}, {256, 1000, 1, 1, true, false},
 };
 
 bool is_chosen(const inst_info & in) {

@@ -809,38 +809,55 @@ NABLA_REPACK_KQ(q2_K_8x8_q8_K_generic, q2_K, 8)
 //
 
 struct repack_chunking {
-    int64_t K;   // column chunks per slice
-    int64_t W;   // columns per chunk before rounding
+    int64_t K;    // column chunks per slice
+    int64_t W;    // columns per chunk before rounding
+    int64_t K1;   // chunks of W columns; the rest are narrower tail chunks of W2
+    int64_t W2;
 };
 
-static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool numa) {
+static inline int64_t round_up(int64_t v, int64_t m) { return ((v + m - 1) / m) * m; }
+
+static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool numa, bool one_column) {
     const int64_t S = (R + 4 * nth - 1) / (4 * nth);
     int64_t K = S > 0 ? (R + S - 1) / S : 0;
     if (K > 0 && R / K < C && R >= C) {
         K = (R + C - 1) / C;
     }
     int64_t W = K > 0 ? (R + K - 1) / K : 0;
-    if (nth == 1 || ((K < nth || numa) && (R + nth - 1) / nth >= C)) {
+    const bool one_per_thread = nth == 1 || ((K < nth || numa) && (R + nth - 1) / nth >= C);
+    if (one_per_thread) {
         K = nth;
         W = (R + nth - 1) / nth;
     }
     K = std::min<int64_t>(K, (R + C - 1) / C);
-    return { K, W };
+    repack_chunking ch = {K, W, K, W};
+    // One activation column: a chunk is a few tens of microseconds of streaming, and the last
+    // one taken decides when the node ends; the last quarter of the rows goes in chunks a
+    // quarter as wide, so threads finish within a short chunk of each other.
+    const int64_t W2 = round_up(std::max<int64_t>(C, W / 4), C);
+    if (one_column && !one_per_thread && W2 < W) {
+        ch.K1 = R * 3 / 4 / W;
+        ch.W2 = W2;
+        ch.K = ch.K1 + (R - ch.K1 * W + W2 - 1) / W2;
+    }
+    return ch;
 }
 
-static inline int64_t round_up(int64_t v, int64_t m) {
-    return ((v + m - 1) / m) * m;
+// Columns [c0, c1) of chunk j, rounded to whole records of C; empty past the end.
+static std::pair<int64_t, int64_t> repack_chunk_range(const repack_chunking & ch, int64_t j, int64_t R, int C) {
+    int64_t c0 = j < ch.K1 ? j * ch.W : ch.K1 * ch.W + (j - ch.K1) * ch.W2;
+    int64_t c1 = std::min(c0 + (j < ch.K1 ? ch.W : ch.W2), R);
+    c0 = std::min(round_up(c0, C), R);
+    c1 = std::min(round_up(c1, C), R);
+    return {c0, std::max(c0, c1)};
 }
 
-std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool numa) {
-    const repack_chunking ch = repack_plan_chunks(R, nth, C, numa);
+std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool numa,
+                                                                    bool one_column) {
+    const repack_chunking ch = repack_plan_chunks(R, nth, C, numa, one_column);
     std::vector<std::pair<int64_t, int64_t>> out;
     for (int64_t j = 0; j < ch.K; ++j) {
-        int64_t c0 = j * ch.W;
-        int64_t c1 = std::min(c0 + ch.W, R);
-        c0 = round_up(c0, C);
-        c1 = std::min(round_up(c1, C), R);
-        out.emplace_back(c0, std::max(c0, c1));
+        out.push_back(repack_chunk_range(ch, j, R, C));
     }
     return out;
 }
@@ -1021,7 +1038,7 @@ class tensor_traits final : public tensor_traits_base {
         }
 
         const int64_t R = nabla_nrows(src0);
-        const repack_chunking ch = repack_plan_chunks(R, nth, C, nabla_is_numa());
+        const repack_chunking ch = repack_plan_chunks(R, nth, C, nabla_is_numa(), ne11 == 1);
 
         // a shared packing must be complete before any thread reads it; otherwise the barrier
         // only serves the chunk counter, which the node loop may have preset
@@ -1035,13 +1052,9 @@ class tensor_traits final : public tensor_traits_base {
         int64_t current = ith;
         while (current < ch.K * ne12) {
             const int64_t i12 = current / ch.K;
-            const int64_t j   = current % ch.K;
-            int64_t c0 = j * ch.W;
-            int64_t c1 = std::min(c0 + ch.W, R);
-            c0 = round_up(c0, C);
-            c1 = std::min(round_up(c1, C), ne01);
-            if (c0 < c1) {
-                mul_mat_chunk(&own, op, c0, c1, i12 * ne11, (i12 + 1) * ne11);
+            const std::pair<int64_t, int64_t> c = repack_chunk_range(ch, current % ch.K, R, C);
+            if (c.first < c.second) {
+                mul_mat_chunk(&own, op, c.first, c.second, i12 * ne11, (i12 + 1) * ne11);
             }
             current = nabla_threadpool_chunk_add(params->threadpool, 1);
         }
