@@ -94,9 +94,18 @@ void llm_graph_context::build_qkv(llm_graph_qkv & out, const tarn_layer & layer,
         V = nabla_view_3d(ctx0, t, n_embd_head_v, n_head_v, T, nabla_row_size(t->type, n_embd_head_v), t->nb[1],
                           nabla_row_size(t->type, q_size + k_size));
     } else {
-        auto project = [&](struct nabla_tensor * w, struct nabla_tensor * w_s, struct nabla_tensor * b,
-                           const char * name, const char * name_clamped) {
-            struct nabla_tensor * x = build_lora_mm(w, cur, w_s, 0);
+        // the three products of the same input are computed one after another, before anything
+        // reads them, so the CPU runs them with no barrier between them
+        Q = build_lora_mm(layer.wq, cur, layer.wq_s, 0);
+        K = build_lora_mm(layer.wk, cur, layer.wk_s, 0);
+        V = build_lora_mm(layer.wv, cur, layer.wv_s, 0);
+        if (gf != nullptr) {
+            nabla_graph_expand(gf, Q);
+            nabla_graph_expand(gf, K);
+            nabla_graph_expand(gf, V);
+        }
+        auto finish = [&](struct nabla_tensor * x, struct nabla_tensor * b, const char * name,
+                          const char * name_clamped) {
             if (shaped) {
                 cb(x, name, il);
             }
@@ -112,9 +121,9 @@ void llm_graph_context::build_qkv(llm_graph_qkv & out, const tarn_layer & layer,
             }
             return x;
         };
-        Q = project(layer.wq, layer.wq_s, layer.bq, "Qcur", "Qcur_clamped");
-        K = project(layer.wk, layer.wk_s, layer.bk, "Kcur", "Kcur_clamped");
-        V = project(layer.wv, layer.wv_s, layer.bv, "Vcur", "Vcur_clamped");
+        Q = finish(Q, layer.bq, "Qcur", "Qcur_clamped");
+        K = finish(K, layer.bk, "Kcur", "Kcur_clamped");
+        V = finish(V, layer.bv, "Vcur", "Vcur_clamped");
         if (!shaped) {
             out.Q = Q;
             out.K = K;

@@ -10,6 +10,7 @@
 #include "test-support.h"
 
 #include "cpu/gemm/repack.h"
+#include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 
@@ -881,7 +882,8 @@ std::vector<int> thread_counts(const inst_info & in, bool mul_mat_id = false) {
 
 // Weight rows of 32 and of 40 or 24 (a multiple of the 8-column records but not of 16 or 64), odd
 // column counts up to 513 (past a 512-column tile, the four-row activation groups leaving 1 to 3
-// rows to the gemv), and a 3-D case whose second slice re-enters the packers.
+// rows to the gemv), a 3-D case whose second slice re-enters the packers, and one column of a
+// matrix large enough that the threads take chunks of it rather than one whole share each.
 struct mm_shape {
     int64_t k, rows, cols, slices;
     bool chosen_only;   // the long cases run on the instances this target selects
@@ -889,9 +891,10 @@ struct mm_shape {
 };
 
 const mm_shape kMulMatShapes[] = {
-    {256, 32, 1, 1, false, true},   {256, 32, 4, 1, false, true},   {256, 32, 6, 2, false, true},
-    {256, 32, 20, 1, false, true},  {512, 40, 1, 1, false, false},  {256, 24, 17, 1, false, false},
-    {512, 40, 17, 1, false, false}, {256, 40, 513, 1, true, false}, {256, 1000, 1, 1, true, false},
+    {256, 32, 1, 1, false, true},    {256, 32, 4, 1, false, true},   {256, 32, 6, 2, false, true},
+    {256, 32, 20, 1, false, true},   {512, 40, 1, 1, false, false},  {256, 24, 17, 1, false, false},
+    {512, 40, 17, 1, false, false},  {256, 40, 513, 1, true, false}, {256, 1000, 1, 1, true, false},
+    {4096, 1000, 1, 1, true, false},
 };
 
 bool is_chosen(const inst_info & in) {
@@ -1138,3 +1141,116 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Products of one decode row run back to back: the node loop lets those that convert the row the
+// same way follow each other with no barrier between them, each thread converting the row once.
+// Two graph orders of the same nodes (the f16 product, which reads the row as it is, in between
+// or after) give the same bits as each product computed alone, one barrier apart.
+TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
+    const inst_info in = parse_instance("q4_K_8x8");
+    const int64_t k = 512;
+    nabla_init_params wp = {1 << 20, nullptr, true};
+    nabla_context * cw = nabla_init(wp);
+    nabla_tensor * wq = nabla_new_tensor_2d(cw, in.type, k, 64);
+    nabla_tensor * wk = nabla_new_tensor_2d(cw, in.type, k, 32);
+    nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(cw, nabla_repack_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    ASSERT_NE(wq->extra, nullptr);
+    const std::vector<uint8_t> bq = quantized_rows(in.type, k, 64, 11), bk = quantized_rows(in.type, k, 32, 12);
+    nabla_backend_tensor_set(wq, bq.data(), 0, bq.size());
+    nabla_backend_tensor_set(wk, bk.data(), 0, bk.size());
+
+    // a plain q4_K weight converts the row to the same q8_K as the repacked ones; f16 does not
+    const std::vector<uint8_t> bv = quantized_rows(in.type, k, 64, 13);
+    const std::vector<float> f16_src = tarn_test::random_uniform(k * 64, -1, 1, 14);
+    const std::vector<float> xf = tarn_test::random_uniform(k, -1, 1, 15);
+
+    struct built {
+        nabla_context * ctx;
+        nabla_cgraph * gf;
+        std::vector<nabla_tensor *> outs;   // q, k, v, f16, sum
+    };
+    auto build = [&](bool f16_between, bool only, int which) {
+        nabla_init_params xp = {16 << 20, nullptr, false};
+        built b = {nabla_init(xp), nullptr, {}};
+        nabla_tensor * wv = nabla_new_tensor_2d(b.ctx, in.type, k, 64);
+        memcpy(wv->data, bv.data(), bv.size());
+        nabla_tensor * wf = nabla_new_tensor_2d(b.ctx, NABLA_TYPE_F16, k, 64);
+        for (int64_t i = 0; i < k * 64; ++i) {
+            ((nabla_fp16_t *) wf->data)[i] = nabla_fp32_to_fp16(f16_src[i]);
+        }
+        nabla_tensor * x = nabla_new_tensor_2d(b.ctx, NABLA_TYPE_F32, k, 1);
+        memcpy(x->data, xf.data(), xf.size() * 4);
+        nabla_tensor * yq = nabla_mul_mat(b.ctx, wq, x);
+        nabla_tensor * yk = nabla_mul_mat(b.ctx, wk, x);
+        nabla_tensor * yv = nabla_mul_mat(b.ctx, wv, x);
+        nabla_tensor * yf = nabla_mul_mat(b.ctx, wf, x);
+        nabla_tensor * sum = nabla_add(b.ctx, yq, yf);
+        b.outs = {yq, yk, yv, yf, sum};
+        b.gf = nabla_new_graph(b.ctx);
+        if (only) {
+            nabla_graph_expand(b.gf, b.outs[which]);
+            return b;
+        }
+        const std::vector<nabla_tensor *> order = f16_between ? std::vector<nabla_tensor *>{yq, yf, yk, yv, sum}
+                                                              : std::vector<nabla_tensor *>{yq, yk, yv, yf, sum};
+        for (nabla_tensor * t : order) {
+            nabla_graph_expand(b.gf, t);
+        }
+        return b;
+    };
+    auto bits = [](const nabla_tensor * t) {
+        return std::vector<float>((const float *) t->data, (const float *) t->data + nabla_nelements(t));
+    };
+    auto compute = [](built & b, int nth, nabla_threadpool * tp) {
+        nabla_cplan plan = nabla_graph_plan(b.gf, nth, tp);
+        std::vector<uint8_t> work(plan.work_size + 64);
+        plan.work_data = work.data();
+        EXPECT_EQ(nabla_graph_compute(b.gf, &plan), 0);
+    };
+
+    // each product alone, on one thread
+    std::vector<std::vector<float>> alone;
+    for (int which = 0; which < 4; ++which) {
+        built b = build(false, true, which);
+        compute(b, 1, nullptr);
+        alone.push_back(bits(b.outs[which]));
+        nabla_free(b.ctx);
+    }
+    mm_case ref;
+    ref.build(in, k, 64, 0, 1, 1, 0, 11);
+    ref.xf = xf;
+    ref.x->data = ref.xf.data();
+    EXPECT_LT(tarn_test::rel_rms_error(alone[0].data(), ref.exact().data(), 64), 3e-2);
+
+    for (int nth : {1, 3, 16}) {
+        SCOPED_TRACE("nth " + std::to_string(nth));
+        nabla_threadpool_params pp = nabla_threadpool_params_default(nth);
+        nabla_threadpool * tp = nabla_threadpool_new(&pp);
+        int64_t barriers[2] = {0, 0};
+        for (int f16_between = 0; f16_between < 2; ++f16_between) {
+            SCOPED_TRACE(f16_between ? "f16 product between" : "f16 product after");
+            built b = build(f16_between != 0, false, 0);
+            const int64_t before = tp->workers[0].n_barriers.load();
+            compute(b, nth, tp);
+            barriers[f16_between] = tp->workers[0].n_barriers.load() - before;
+            for (int which = 0; which < 4; ++which) {
+                EXPECT_EQ(bits(b.outs[which]), alone[which]) << "product " << which;
+            }
+            const std::vector<float> sum = bits(b.outs[4]);
+            for (int r = 0; r < 64; ++r) {
+                ASSERT_EQ(sum[r], alone[0][r] + alone[3][r]) << "row " << r;
+            }
+            nabla_free(b.ctx);
+        }
+        // q, k and v in a row save two barriers; split by the f16 product, only k and v save one
+        EXPECT_EQ(barriers[1] - barriers[0], nth == 1 ? 0 : 1);
+        nabla_threadpool_free(tp);
+    }
+    nabla_backend_buffer_free(buf);
+    nabla_free(cw);
+}
+
+}   // namespace

@@ -157,8 +157,8 @@ void nabla_barrier(struct nabla_threadpool * tp) {
     nabla_team_barrier(tp, n_threads, true);
 }
 
-// Which of the pool's two chunk counters the calling thread's current node uses (the node loop
-// alternates it; 0 outside the node loop).
+// Which of the pool's chunk counters the calling thread's current node uses (the node loop moves
+// it round the ring; 0 outside the node loop).
 static thread_local int t_chunk_slot = 0;
 
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value) {
@@ -169,10 +169,11 @@ void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value) {
     tp->chunks[t_chunk_slot].next.exchange(value, std::memory_order_seq_cst);
 }
 
-// Both counters read n: the first node of a computation finds its counter preset.
+// Every counter reads n: the first nodes of a computation find their counters preset.
 static void nabla_threadpool_chunks_reset(struct nabla_threadpool * tp, int32_t n) {
-    tp->chunks[0].next.store(n, std::memory_order_seq_cst);
-    tp->chunks[1].next.store(n, std::memory_order_seq_cst);
+    for (auto & c : tp->chunks) {
+        c.next.store(n, std::memory_order_seq_cst);
+    }
 }
 
 //
@@ -734,6 +735,42 @@ static bool nabla_op_is_view_like(enum nabla_op op) {
            op == NABLA_OP_TRANSPOSE;
 }
 
+static bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b) {
+    if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
+        return false;
+    }
+    const char * a0 = (const char *) a->data;
+    const char * b0 = (const char *) b->data;
+    return a0 < b0 + nabla_nbytes(b) && b0 < a0 + nabla_nbytes(a);
+}
+
+// Whether node b may start right after the n nodes of the running phase, with no barrier between:
+// all are products of the same activation row that need no barrier and no part of the work buffer
+// but each thread's own slice, which holds the row converted the same way (so a thread converts it
+// once, for the first of them), and none reads or writes bytes another one writes.
+static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, const struct nabla_tensor * b,
+                                  const struct nabla_compute_params * params) {
+    if (n >= NABLA_CPU_PHASE_MAX || b->op != NABLA_OP_MUL_MAT || phase[0]->op != NABLA_OP_MUL_MAT ||
+        b->src[1] != phase[0]->src[1]) {
+        return false;
+    }
+    enum nabla_type first_type = NABLA_TYPE_COUNT;
+    enum nabla_type b_type = NABLA_TYPE_COUNT;
+    if (!nabla_cpu_mul_mat_alone(phase[0], params->nth, params->wsize, params->use_ref, &first_type) ||
+        !nabla_cpu_mul_mat_alone(b, params->nth, params->wsize, params->use_ref, &b_type) || b_type != first_type) {
+        return false;
+    }
+    for (int k = 0; k < n; k++) {
+        const struct nabla_tensor * m = phase[k];
+        if (nabla_tensor_bytes_overlap(b, m) || nabla_tensor_bytes_overlap(b, m->src[0]) ||
+            nabla_tensor_bytes_overlap(b, m->src[1]) || nabla_tensor_bytes_overlap(b->src[0], m) ||
+            nabla_tensor_bytes_overlap(b->src[1], m)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
     struct nabla_threadpool *  tp     = state->threadpool;
     struct nabla_cgraph *      cgraph = tp->cgraph;
@@ -748,10 +785,14 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
     params.use_ref    = cplan->use_ref;
     params.chunk_preset = true;
 
-    // Nodes that end in a barrier, so far: node `seq` takes chunks from counter seq % 2. The other
-    // counter was last used by the node before, which every thread has left, so thread 0 resets
-    // it for the next node before the barrier that ends this one.
-    int seq = 0;
+    // A phase is a run of nodes with no barrier between them (see nabla_cpu_joins_phase); node k of
+    // the phase takes chunks from counter base + k of the ring. Before the barrier that ends a
+    // phase, thread 0 resets the next NABLA_CPU_PHASE_MAX counters for the next phase: the last
+    // nodes that used them ended at a barrier every thread has passed. Every thread forms the same
+    // phases, from the graph and the team alone; the abort callback is asked only at a phase's end.
+    struct nabla_tensor * phase[NABLA_CPU_PHASE_MAX];
+    int base = 0;
+    int n_phase = 0;
     t_chunk_slot = 0;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -764,11 +805,23 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
             continue;
         }
 
+        t_chunk_slot = (base + n_phase) % NABLA_CPU_CHUNK_COUNTERS;
+        params.src1_converted = n_phase > 0;
         if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params.use_ref)) {
             nabla_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
             i++;   // the MUL is consumed
         } else {
             nabla_compute_forward(&params, node);
+        }
+        phase[n_phase++] = node;
+
+        int next = i + 1;
+        while (next < cgraph->n_nodes && (nabla_op_is_view_like(cgraph->nodes[next]->op) ||
+                                          (cgraph->nodes[next]->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0)) {
+            next++;
+        }
+        if (next < cgraph->n_nodes && nabla_cpu_joins_phase(phase, n_phase, cgraph->nodes[next], &params)) {
+            continue;
         }
 
         if (state->ith == 0 && cplan->abort_callback != nullptr && cplan->abort_callback(cplan->abort_callback_data)) {
@@ -778,11 +831,14 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
 
         if (i + 1 < cgraph->n_nodes) {
             if (state->ith == 0) {
-                tp->chunks[(seq + 1) & 1].next.store(params.nth, std::memory_order_relaxed);
+                for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
+                    tp->chunks[(base + n_phase + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(params.nth,
+                                                                                           std::memory_order_relaxed);
+                }
             }
-            nabla_barrier(tp);   // its release orders the reset before the next node's chunks
-            seq++;
-            t_chunk_slot = seq & 1;
+            nabla_barrier(tp);   // its release orders the resets before the next phase's chunks
+            base = (base + n_phase) % NABLA_CPU_CHUNK_COUNTERS;
+            n_phase = 0;
         }
     }
 

@@ -122,17 +122,7 @@ static bool nabla_backend_cpu_is_extra_buffer_type(nabla_backend_buffer_type_t b
 }
 
 bool nabla_cpu_extra_work_size(int n_threads, const struct nabla_tensor * op, size_t * size) {
-    for (nabla_backend_buffer_type_t buft : nabla_backend_cpu_get_extra_buffer_types()) {
-        if (buft == nullptr || buft->context == nullptr) {
-            continue;
-        }
-        auto * extra = static_cast<nabla::cpu::extra_buffer_type *>(buft->context);
-        nabla::cpu::tensor_traits * traits = extra->get_tensor_traits(op);
-        if (traits != nullptr && traits->work_size(n_threads, op, *size)) {
-            return true;
-        }
-    }
-    return false;
+    return nabla_cpu_extra_any(op, [&](nabla::cpu::tensor_traits * t) { return t->work_size(n_threads, op, *size); });
 }
 
 nabla_backend_buffer_type_t * nabla_backend_dev_get_extra_bufts(nabla_backend_dev_t device) {

@@ -817,14 +817,17 @@ struct repack_chunking {
 
 static inline int64_t round_up(int64_t v, int64_t m) { return ((v + m - 1) / m) * m; }
 
-static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool numa, bool one_column) {
+// A one-column product whose even share per thread is below this takes whole shares.
+static constexpr size_t kRepackShortShareBytes = 64 * 1024;
+
+static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_shares, bool one_column) {
     const int64_t S = (R + 4 * nth - 1) / (4 * nth);
     int64_t K = S > 0 ? (R + S - 1) / S : 0;
     if (K > 0 && R / K < C && R >= C) {
         K = (R + C - 1) / C;
     }
     int64_t W = K > 0 ? (R + K - 1) / K : 0;
-    const bool one_per_thread = nth == 1 || ((K < nth || numa) && (R + nth - 1) / nth >= C);
+    const bool one_per_thread = nth == 1 || ((K < nth || whole_shares) && (R + nth - 1) / nth >= C);
     if (one_per_thread) {
         K = nth;
         W = (R + nth - 1) / nth;
@@ -852,9 +855,9 @@ static std::pair<int64_t, int64_t> repack_chunk_range(const repack_chunking & ch
     return {c0, std::max(c0, c1)};
 }
 
-std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool numa,
+std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool whole_shares,
                                                                     bool one_column) {
-    const repack_chunking ch = repack_plan_chunks(R, nth, C, numa, one_column);
+    const repack_chunking ch = repack_plan_chunks(R, nth, C, whole_shares, one_column);
     std::vector<std::pair<int64_t, int64_t>> out;
     for (int64_t j = 0; j < ch.K; ++j) {
         out.push_back(repack_chunk_range(ch, j, R, C));
@@ -933,6 +936,17 @@ class tensor_traits final : public tensor_traits_base {
             default:
                 return false;
         }
+    }
+
+    // One activation row that every thread converts into its own slice: forward_mul_mat then
+    // waits at no barrier under a preset counter.
+    bool runs_alone(int nth, size_t wsize, const struct nabla_tensor * op, enum nabla_type * src1_type) override {
+        if (op->op != NABLA_OP_MUL_MAT || op->src[1]->type != NABLA_TYPE_F32 || nabla_nrows(op->src[1]) != 1 ||
+            !nabla_cpu_mul_mat_own_fits(nth, wsize, op->src[1], A)) {
+            return false;
+        }
+        *src1_type = A;
+        return true;
     }
 
     bool compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op) override {
@@ -1027,7 +1041,7 @@ class tensor_traits final : public tensor_traits_base {
         const int pack_ith = own_src1 ? 0 : ith, pack_nth = own_src1 ? 1 : nth;
         char * wdata = (char *) own.wdata;
 
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        for (int64_t i12 = 0; i12 < (own_src1 && params->src1_converted ? 0 : ne12); ++i12) {
             const char * x = (const char *) src1->data + i12 * nb12;
             for (int64_t i11 = 4 * pack_ith; i11 < G; i11 += 4 * pack_nth) {
                 fns::packer((const float *) (x + i11 * nb11), wdata + i12 * nbw2 + i11 * nbw1, ne10);
@@ -1038,7 +1052,11 @@ class tensor_traits final : public tensor_traits_base {
         }
 
         const int64_t R = nabla_nrows(src0);
-        const repack_chunking ch = repack_plan_chunks(R, nth, C, nabla_is_numa(), ne11 == 1);
+        // one column of a small matrix: a thread's even share streams in a few microseconds, less
+        // than what several chunks cost in fetch-adds across the chip and fresh prefetch streams
+        const bool whole_shares =
+            nabla_is_numa() || (ne11 == 1 && nabla_nbytes(src0) < (size_t) nth * kRepackShortShareBytes);
+        const repack_chunking ch = repack_plan_chunks(R, nth, C, whole_shares, ne11 == 1);
 
         // a shared packing must be complete before any thread reads it; otherwise the barrier
         // only serves the chunk counter, which the node loop may have preset

@@ -243,6 +243,39 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     }
 }
 
+bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
+                             enum nabla_type * src1_type) {
+    if (dst->op != NABLA_OP_MUL_MAT || use_ref || nth < 2) {
+        return false;
+    }
+    const struct nabla_tensor * src0 = dst->src[0];
+    const struct nabla_tensor * src1 = dst->src[1];
+    if (nabla_nrows(src1) != 1) {
+        return false;
+    }
+    nabla::cpu::tensor_traits * extra = nullptr;
+    if (nabla_cpu_extra_any(dst, [&](nabla::cpu::tensor_traits * t) {
+            extra = t;
+            return true;
+        })) {
+        return extra->runs_alone(nth, wsize, dst, src1_type);
+    }
+    // the fast transform and the tiled kernels have barriers and shared buffers of their own
+    if (dst->op_params[1] == 1 || (nabla_cpu_tiled_supported(src0, src1) && nabla_cpu_tiled_mm_force(src1->ne[1]))) {
+        return false;
+    }
+    const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
+    if (src1->type == vec_dot_type) {
+        *src1_type = NABLA_TYPE_COUNT;
+        return true;
+    }
+    if (!nabla_cpu_mul_mat_own_fits(nth, wsize, src1, vec_dot_type)) {
+        return false;
+    }
+    *src1_type = vec_dot_type;
+    return true;
+}
+
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
@@ -316,7 +349,9 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         NABLA_ASSERT(params->wsize >= nbw3 * ne13);
 
         if (own_src1) {
-            convert_src1_slice(0, 1, src1, vec_dot_type, from_float, (char *) own.wdata);
+            if (!params->src1_converted) {
+                convert_src1_slice(0, 1, src1, vec_dot_type, from_float, (char *) own.wdata);
+            }
         } else {
             convert_src1_slice(ith, nth, src1, vec_dot_type, from_float, (char *) params->wdata);
         }

@@ -4,17 +4,7 @@
 #include "unary-ops.h"
 
 bool nabla_cpu_extra_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op) {
-    for (nabla_backend_buffer_type_t buft : nabla_backend_cpu_get_extra_buffer_types()) {
-        if (buft == nullptr || buft->context == nullptr) {
-            continue;
-        }
-        auto * extra = static_cast<nabla::cpu::extra_buffer_type *>(buft->context);
-        nabla::cpu::tensor_traits * traits = extra->get_tensor_traits(op);
-        if (traits != nullptr && traits->compute_forward(params, op)) {
-            return true;
-        }
-    }
-    return false;
+    return nabla_cpu_extra_any(op, [&](nabla::cpu::tensor_traits * t) { return t->compute_forward(params, op); });
 }
 
 void nabla_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * node) {

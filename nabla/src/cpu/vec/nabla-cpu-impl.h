@@ -27,6 +27,11 @@ struct nabla_compute_params {
     // chunks once, from its start, may skip nabla_threadpool_chunk_set and the barrier after it.
     // False for calls made from inside another operation.
     bool chunk_preset = false;
+
+    // This thread's own slice of the work buffer already holds src1 converted for this product: a
+    // product before it, in the same run of nodes without a barrier between them, read the same
+    // activation row (see nabla_cpu_mul_mat_alone).
+    bool src1_converted = false;
 };
 
 // Waits until every thread of the team arrives; returns at once for a team of one. Every thread
@@ -51,16 +56,21 @@ static inline bool nabla_cpu_mul_mat_own_src1(const struct nabla_tensor * src1, 
 static inline size_t nabla_cpu_mul_mat_own_src1_stride(const struct nabla_tensor * src1, enum nabla_type vec_dot_type) {
     return NABLA_PAD(nabla_row_size(vec_dot_type, nabla_nelements(src1)), (size_t) 64);
 }
+// Whether a team of nth, with wsize bytes of work buffer, converts src1 that way.
+static inline bool nabla_cpu_mul_mat_own_fits(int nth, size_t wsize, const struct nabla_tensor * src1,
+                                              enum nabla_type vec_dot_type) {
+    return nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) &&
+           wsize >= nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) nth;
+}
 // Whether this thread converts its own copy, with `own` the parameters it then computes with (its
 // slice of the work buffer); otherwise `own` is a copy of `params`.
 static inline bool nabla_cpu_mul_mat_own_params(const struct nabla_compute_params * params,
                                                 const struct nabla_tensor * src1, enum nabla_type vec_dot_type,
                                                 struct nabla_compute_params * own) {
-    const size_t stride = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
-    const bool mine = params->nth > 1 && nabla_cpu_mul_mat_own_src1(src1, vec_dot_type) &&
-                      params->wsize >= stride * (size_t) params->nth;
+    const bool mine = nabla_cpu_mul_mat_own_fits(params->nth, params->wsize, src1, vec_dot_type);
     *own = *params;
     if (mine) {
+        const size_t stride = nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type);
         own->wdata = (char *) params->wdata + stride * (size_t) params->ith;
         own->wsize = stride;
     }
@@ -76,6 +86,11 @@ struct nabla_compute_state {
     std::atomic<int64_t> n_barriers;
 };
 
+// A node takes chunks from a counter of its own; up to NABLA_CPU_PHASE_MAX nodes in a row may run
+// without a barrier between them, and the counters of the next such run are reset while one runs.
+#define NABLA_CPU_PHASE_MAX      4
+#define NABLA_CPU_CHUNK_COUNTERS (2 * NABLA_CPU_PHASE_MAX)
+
 struct alignas(64) nabla_threadpool {
     struct nabla_cgraph * cgraph;
     const struct nabla_cplan * cplan;
@@ -83,11 +98,12 @@ struct alignas(64) nabla_threadpool {
     std::atomic<int32_t> n_threads_cur;
 
     // Chunk counters, each on its own cache line (hammered by fetch-add): consecutive nodes use
-    // alternate ones, so thread 0 can reset the next node's counter while this node still runs.
+    // consecutive ones, round the ring, so thread 0 can reset the next nodes' counters while this
+    // node still runs.
     struct alignas(64) chunk_counter {
         std::atomic<int32_t> next;
     };
-    chunk_counter chunks[2];
+    chunk_counter chunks[NABLA_CPU_CHUNK_COUNTERS];
     alignas(64) std::atomic<int32_t> abort;   // -1, or the first node that must not start
 
     struct nabla_compute_state * workers;   // n_threads records, owned
@@ -215,6 +231,16 @@ public:
     virtual bool work_size(int n_threads, const struct nabla_tensor * op, size_t & size) = 0;
     // Computes this thread's share of the node; false when they do not handle it.
     virtual bool compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op) = 0;
+    // Whether a team of nth computes the node with no barrier and no part of the work buffer but
+    // each thread's own slice, that slice holding src1 converted to *src1_type (NABLA_TYPE_COUNT
+    // when src1 is read as it is); see nabla_cpu_mul_mat_alone.
+    virtual bool runs_alone(int nth, size_t wsize, const struct nabla_tensor * op, enum nabla_type * src1_type) {
+        (void) nth;
+        (void) wsize;
+        (void) op;
+        (void) src1_type;
+        return false;
+    }
 };
 
 class extra_buffer_type {
@@ -231,6 +257,22 @@ public:
 const std::vector<nabla_backend_buffer_type_t> & nabla_backend_cpu_get_extra_buffer_types(void);
 // "CPU_REPACK", or null while it is not part of the build.
 nabla_backend_buffer_type_t nabla_backend_cpu_repack_buffer_type(void);
+
+// Calls fn with the traits of each extra buffer type that holds one of op's operands, in the
+// device's order, until it returns true; whether one did.
+template <typename F> static inline bool nabla_cpu_extra_any(const struct nabla_tensor * op, F && fn) {
+    for (nabla_backend_buffer_type_t buft : nabla_backend_cpu_get_extra_buffer_types()) {
+        if (buft == nullptr || buft->context == nullptr) {
+            continue;
+        }
+        auto * extra = static_cast<nabla::cpu::extra_buffer_type *>(buft->context);
+        nabla::cpu::tensor_traits * traits = extra->get_tensor_traits(op);
+        if (traits != nullptr && fn(traits)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool nabla_cpu_extra_compute_forward(const struct nabla_compute_params * params, struct nabla_tensor * op);
 bool nabla_cpu_extra_work_size(int n_threads, const struct nabla_tensor * op, size_t * size);
