@@ -729,10 +729,16 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
 // Computing
 //
 
-// True when the variable is set to an integer value of exactly 1 (leading digits; none read as 0).
+// Operations that only describe another tensor's data: nothing to compute.
 static bool nabla_op_is_view_like(enum nabla_op op) {
     return op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW || op == NABLA_OP_PERMUTE ||
            op == NABLA_OP_TRANSPOSE;
+}
+
+// Nodes the node loop passes over: views compute nothing, and nodes without the compute flag are
+// left to others.
+static bool nabla_node_skipped(const struct nabla_tensor * node) {
+    return nabla_op_is_view_like(node->op) || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0;
 }
 
 static bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b) {
@@ -801,7 +807,7 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
         }
 
         struct nabla_tensor * node = cgraph->nodes[i];
-        if (nabla_op_is_view_like(node->op) || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0) {
+        if (nabla_node_skipped(node)) {
             continue;
         }
 
@@ -816,8 +822,7 @@ static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
         phase[n_phase++] = node;
 
         int next = i + 1;
-        while (next < cgraph->n_nodes && (nabla_op_is_view_like(cgraph->nodes[next]->op) ||
-                                          (cgraph->nodes[next]->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0)) {
+        while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
             next++;
         }
         if (next < cgraph->n_nodes && nabla_cpu_joins_phase(phase, n_phase, cgraph->nodes[next], &params)) {

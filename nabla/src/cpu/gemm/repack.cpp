@@ -1041,7 +1041,9 @@ class tensor_traits final : public tensor_traits_base {
         const int pack_ith = own_src1 ? 0 : ith, pack_nth = own_src1 ? 1 : nth;
         char * wdata = (char *) own.wdata;
 
-        for (int64_t i12 = 0; i12 < (own_src1 && params->src1_converted ? 0 : ne12); ++i12) {
+        // a product before this one in the node loop's phase left the same packing in the slice
+        const int64_t n_pack = own_src1 && params->src1_converted ? 0 : ne12;
+        for (int64_t i12 = 0; i12 < n_pack; ++i12) {
             const char * x = (const char *) src1->data + i12 * nb12;
             for (int64_t i11 = 4 * pack_ith; i11 < G; i11 += 4 * pack_nth) {
                 fns::packer((const float *) (x + i11 * nb11), wdata + i12 * nbw2 + i11 * nbw1, ne10);
