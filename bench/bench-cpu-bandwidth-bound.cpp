@@ -26,7 +26,8 @@
 // goal (the ratio the row should reach on an idle machine), the median rates of the case and of
 // its limit, team_lo / team_hi: the team size the CPU backend picked for 16 threads during the
 // row (less than 16 only while other processes hold cores), and load1: the machine's one-minute
-// load average when the row ended (quote it with the figures). Build and run, on a quiet machine,
+// load average when the row ended, and steal%: the share of the machine's CPU time the hypervisor
+// took for other guests during the row (quote both with the figures). Build and run, on a quiet machine,
 // in a few minutes:
 //   cmake --build build --target bench-cpu-bandwidth-bound && build/bench/bench-cpu-bandwidth-bound
 // (--benchmark_filter=matvec, =decode or =gemm for one part.) On a shared machine the team shrinks
@@ -75,9 +76,10 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// The team sizes the backend picked during a row.
+// The team sizes the backend picked during a row, and the hypervisor's steal over it.
 struct team_seen {
     int lo = 1 << 30, hi = 0;
+    bench_interleave::steal_share steal;
     int note() {
         const int n = nabla_cpu_team_size(kThreads);
         lo = std::min(lo, n);
@@ -111,6 +113,7 @@ void report(benchmark::State & state, std::vector<double> ratios, const team_see
     state.counters["team_lo"] = team.lo;
     state.counters["team_hi"] = team.hi;
     state.counters["load1"] = atof(bench_interleave::loadavg().c_str());
+    state.counters["steal%"] = team.steal.percent();
 }
 
 //
