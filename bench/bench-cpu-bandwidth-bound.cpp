@@ -76,10 +76,37 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// The share of the machine's CPU time the hypervisor gave to other guests (steal) since
+// construction: a virtual machine's vCPUs stop for it without the guest seeing any load, so a row
+// measured under much steal was not measured on an idle machine. 0 where /proc/stat says nothing.
+class steal_share {
+public:
+    steal_share() : t0_(read()) {}
+    double percent() const {
+        const nabla_cpu_times t1 = read();
+        return t1.total > t0_.total ? 100.0 * (double) (t1.steal - t0_.steal) / (double) (t1.total - t0_.total) : 0.0;
+    }
+
+private:
+    static nabla_cpu_times read() {
+        nabla_cpu_times t;
+        char line[512] = {};
+        FILE * f = fopen("/proc/stat", "r");
+        if (f != nullptr) {
+            if (fgets(line, sizeof(line), f) == nullptr || !nabla_cpu_parse_times(line, &t)) {
+                t = nabla_cpu_times();
+            }
+            fclose(f);
+        }
+        return t;
+    }
+    nabla_cpu_times t0_;
+};
+
 // The team sizes the backend picked during a row, and the hypervisor's steal over it.
 struct team_seen {
     int lo = 1 << 30, hi = 0;
-    bench_interleave::steal_share steal;
+    steal_share steal;
     int note() {
         const int n = nabla_cpu_team_size(kThreads);
         lo = std::min(lo, n);

@@ -22,42 +22,6 @@ inline std::string loadavg() {
     return s;
 }
 
-// The share of the machine's CPU time the hypervisor gave to others (steal) since construction:
-// a virtual machine's vCPUs stop for it without the guest seeing any load, so a row measured under
-// much steal was not measured on an idle machine. 0 where /proc/stat has no steal field.
-class steal_share {
-public:
-    steal_share() { read(steal0_, total0_); }
-    double percent() const {
-        double steal = 0, total = 0;
-        read(steal, total);
-        return total > total0_ ? 100.0 * (steal - steal0_) / (total - total0_) : 0.0;
-    }
-
-private:
-    // The machine-wide "cpu" line: user nice system idle iowait irq softirq steal ...
-    static void read(double & steal, double & total) {
-        std::ifstream f("/proc/stat");
-        std::string cpu;
-        f >> cpu;
-        steal = total = 0;
-        if (cpu != "cpu") {
-            return;
-        }
-        for (int i = 0; i < 8; i++) {
-            double v = 0;
-            if (!(f >> v)) {
-                return;
-            }
-            total += v;
-            if (i == 7) {
-                steal = v;
-            }
-        }
-    }
-    double steal0_ = 0, total0_ = 0;
-};
-
 inline double seconds(const std::function<void()> & f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();

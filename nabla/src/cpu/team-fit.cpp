@@ -86,6 +86,7 @@ static bool parse_time_fields(const char * fields, struct nabla_cpu_times * out)
     }
     out->total = total;
     out->busy = total - v[3] - v[4] - v[7];
+    out->steal = v[7];
     return true;
 }
 

@@ -163,6 +163,7 @@ int64_t nabla_cpu_long_barrier_waits(void);
 struct nabla_cpu_times {
     uint64_t busy = 0;
     uint64_t total = 0;
+    uint64_t steal = 0;   // the hypervisor's time for other guests, part of total
 };
 // Reads "cpu user nice system idle [iowait irq softirq steal ...]"; false for anything else.
 bool nabla_cpu_parse_times(const char * line, struct nabla_cpu_times * out);
