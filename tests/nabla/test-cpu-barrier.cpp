@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -465,6 +468,130 @@ TEST_F(CpuBarrier, FewActivationsPassOnlyTheNodeBarriers) {
                 EXPECT_EQ(r.barriers[j], gc.barriers) << "worker " << j;
         }
     }
+}
+
+// A team member that the hypervisor or the scheduler keeps off its core between two nodes: held
+// here by a signal whose handler blocks, after it finished its share of the first node (a probe
+// whose other threads wait until it is held). Every later node splits its work by share alone, so
+// the others compute its shares too and the graph's result is complete while it is still held;
+// the bytes equal one thread's, and every thread passes the same number of phase ends.
+struct held_member {
+    static int fd[2];
+    static std::atomic<int> in_handler;
+    static void handler(int) {
+        in_handler.store(1);
+        char ch;
+        while (read(fd[0], &ch, 1) < 0 && errno == EINTR) {
+        }
+    }
+};
+int held_member::fd[2] = {-1, -1};
+std::atomic<int> held_member::in_handler{0};
+
+struct held_probe {
+    int held = -1;
+    std::atomic<pthread_t> held_tid{};
+    std::atomic<int> held_done{0};
+    std::atomic<int> go{0};
+};
+
+void held_probe_fn(nabla_tensor * dst, int ith, int nth, void * userdata) {
+    auto * p = static_cast<held_probe *>(userdata);
+    const float * src = (const float *) dst->src[0]->data;
+    float * out = (float *) dst->data;
+    for (int64_t i = ith; i < nabla_nelements(dst); i += nth) {
+        out[i] = src[i];
+    }
+    if (ith == p->held) {
+        p->held_tid.store(pthread_self());
+        p->held_done.store(1);
+        return;
+    }
+    while (p->go.load() == 0) {
+        usleep(100);
+    }
+}
+
+TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
+    constexpr int kTeam = 4;
+    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
+    nabla_context * c = ctx.get();
+    std::mt19937 g(9);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    constexpr int64_t k = 512;
+    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+    nabla_tensor * bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+    for (nabla_tensor * t : {x, bias})
+        for (int64_t i = 0; i < k; ++i)
+            ((float *) t->data)[i] = ud(g);
+    nabla_tensor * w1 = q8_0_weights(c, g, k, k);
+    nabla_tensor * w2 = q8_0_weights(c, g, k, 96);
+
+    held_probe probe;
+    nabla_tensor * src = x;
+    nabla_tensor * t = nabla_custom_4d(c, NABLA_TYPE_F32, k, 1, 1, 1, &src, 1, held_probe_fn, -1, &probe);
+    for (int layer = 0; layer < 6; ++layer) {
+        nabla_tensor * h = nabla_rms_norm(c, nabla_add(c, t, bias), 1e-5f);
+        h = nabla_mul_mat(c, w1, nabla_scale(c, nabla_mul(c, h, bias), 0.5f));
+        t = nabla_add(c, t, h);
+    }
+    nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w2, t));
+    wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
+    wg.gf = nabla_new_graph(c);
+    nabla_graph_expand(wg.gf, out);
+
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    probe.held = -1;
+    probe.go.store(1);
+    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+    const std::vector<uint8_t> one = wg.bytes(out);
+
+    ASSERT_EQ(pipe(held_member::fd), 0);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = held_member::handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    for (int held : {0, kTeam - 1}) {
+        SCOPED_TRACE(testing::Message() << "held thread " << held);
+        probe.held = held;
+        probe.held_done.store(0);
+        probe.go.store(0);
+        held_member::in_handler.store(0);
+        memset(out->data, 0xFF, nabla_nbytes(out));
+
+        run_result r;
+        std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
+        while (probe.held_done.load() == 0) {
+            usleep(100);
+        }
+        usleep(100000);   // it has left the probe and waits for the others
+        ASSERT_EQ(pthread_kill(probe.held_tid.load(), SIGUSR1), 0);
+        while (held_member::in_handler.load() == 0) {
+            usleep(100);
+        }
+        probe.go.store(1);
+
+        // the result completes while the member is held (a team that waited for it never would)
+        bool complete = false;
+        for (int i = 0; i < 30000 && !complete; ++i) {
+            complete = wg.bytes(out) == one;
+            if (!complete)
+                usleep(1000);
+        }
+        EXPECT_TRUE(complete) << "the team waited for its held member";
+        EXPECT_EQ(held_member::in_handler.load(), 1);
+        ASSERT_EQ(write(held_member::fd[1], "x", 1), 1);
+        team.join();
+
+        ASSERT_EQ(r.status, 0);
+        expect_even_barriers(r, kTeam);
+        EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+    close(held_member::fd[0]);
+    close(held_member::fd[1]);
 }
 
 // The team fitted to the cores other processes leave free.

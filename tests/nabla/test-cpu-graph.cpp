@@ -506,17 +506,40 @@ TEST_F(CpuGraph, NodesWithoutTheComputeFlagAreSkippedWithoutABarrier) {
     ASSERT_TRUE(a->flags & NABLA_TENSOR_FLAG_COMPUTE);
     ASSERT_FALSE(b->flags & NABLA_TENSOR_FLAG_COMPUTE);
 
-    nabla_cplan plan = nabla_graph_plan(g, 3, pool.get());
-    const std::vector<int64_t> before = barrier_counts(pool.get());
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-    const std::vector<int64_t> after = barrier_counts(pool.get());
+    nabla_cgraph * alone = nabla_new_graph(ctx.get());
+    nabla_graph_expand(alone, a);
 
-    for (const probe_call & call : log.calls) {
-        EXPECT_EQ(call.node, 0);
-    }
-    // node 0 is followed by a node, so it has its barrier; the skipped node adds none; final one
-    for (int j = 0; j < 3; j++) {
-        EXPECT_EQ(after[j] - before[j], 2);
+    // with an abort callback every node ends at a barrier; without, phases end on their work
+    for (bool with_abort : {true, false}) {
+        SCOPED_TRACE(with_abort ? "abort callback" : "no abort callback");
+        std::vector<int64_t> passed[2];
+        int k = 0;
+        for (nabla_cgraph * graph : {g, alone}) {
+            nabla_cplan plan = nabla_graph_plan(graph, 3, pool.get());
+            if (with_abort) {
+                plan.abort_callback = [](void *) { return false; };
+            }
+            const std::vector<int64_t> before = barrier_counts(pool.get());
+            log.calls.clear();
+            ASSERT_EQ(nabla_graph_compute(graph, &plan), 0);
+            const std::vector<int64_t> after = barrier_counts(pool.get());
+            for (int j = 0; j < 3; j++) {
+                passed[k].push_back(after[j] - before[j]);
+            }
+            for (const probe_call & call : log.calls) {
+                EXPECT_EQ(call.node, 0);
+            }
+            k++;
+        }
+        if (with_abort) {
+            // node 0 is followed by a node, so it has its barrier; the skipped node adds none;
+            // the final one
+            EXPECT_EQ(passed[0], std::vector<int64_t>(3, 2));
+        } else {
+            // one phase, that of node 0: the same as node 0 alone
+            EXPECT_EQ(passed[0], passed[1]);
+            EXPECT_EQ(passed[0], std::vector<int64_t>(3, 1));
+        }
     }
 }
 

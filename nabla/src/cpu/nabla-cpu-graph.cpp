@@ -1,5 +1,6 @@
 // Graph planning (threads per node, one shared work buffer) and parallel graph compute on a team
-// of OpenMP threads: the node loop, the team barrier, the shared chunk counter and abort polling.
+// of OpenMP threads: the node loop and its phases, the team barrier, the shared chunk counter and
+// abort polling.
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
@@ -37,9 +38,7 @@ void nabla_numa_init(enum nabla_numa_strategy numa) {
     }
 }
 
-bool nabla_is_numa(void) {
-    return g_numa_n_nodes > 1;
-}
+bool nabla_is_numa(void) { return g_numa_n_nodes > 1; }
 
 //
 // Team services used by every operation
@@ -195,11 +194,12 @@ static void nabla_threadpool_free_impl(struct nabla_threadpool * tp) {
 }
 
 static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_threadpool_params * params,
-                                                           struct nabla_cgraph * cgraph, const struct nabla_cplan * cplan) {
+                                                           struct nabla_cgraph * cgraph,
+                                                           const struct nabla_cplan * cplan) {
     NABLA_ASSERT(params);
     if (params->n_threads < 1) {
-        nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: a thread pool needs at least one thread, got %d\n", "nabla_threadpool_new",
-                           (int) params->n_threads);
+        nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: a thread pool needs at least one thread, got %d\n",
+                           "nabla_threadpool_new", (int) params->n_threads);
         return nullptr;
     }
 
@@ -209,20 +209,25 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     }
     auto * tp = new (mem) nabla_threadpool();
     tp->cgraph = cgraph;
-    tp->cplan  = cplan;
+    tp->cplan = cplan;
     tp->n_threads_cur.store(0);
     nabla_threadpool_chunks_reset(tp, 0);
     tp->abort.store(-1);
-    tp->workers   = nullptr;
+    tp->workers = nullptr;
     tp->n_threads = params->n_threads;
-    tp->prio      = (int32_t) params->prio;
-    tp->poll      = params->poll;
-    tp->paused    = params->paused;
-    tp->status    = 0;
+    tp->prio = (int32_t) params->prio;
+    tp->poll = params->poll;
+    tp->paused = params->paused;
+    tp->status = 0;
     tp->barrier_arrived.store(0);
     tp->barrier_phase.store(0);
     tp->barrier_sleepers.store(0);
     tp->barrier_spin = false;
+    tp->shares_done.store(0);
+    tp->shares_sleepers.store(0);
+    tp->by_shares = false;
+    tp->shares_base = 0;
+    tp->ticket_base = 0;
 
     void * wmem = nabla_aligned_malloc(sizeof(struct nabla_compute_state) * (size_t) params->n_threads);
     if (wmem == nullptr) {
@@ -238,8 +243,9 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
         struct nabla_compute_state * w = new (&tp->workers[j]) nabla_compute_state();
         memset(w->cpumask, 0, sizeof(w->cpumask));
         w->threadpool = tp;
-        w->ith        = j;
+        w->ith = j;
         w->n_barriers.store(0);
+        w->share_taken.store(0);
 
         if (!params->strict_cpu) {
             memcpy(w->cpumask, params->cpumask, sizeof(w->cpumask));
@@ -249,7 +255,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
             const int q = (cpumask_pos + k) % NABLA_MAX_N_THREADS;
             if (params->cpumask[q]) {
                 w->cpumask[q] = true;
-                cpumask_pos   = q + 1;
+                cpumask_pos = q + 1;
                 break;
             }
         }
@@ -261,27 +267,23 @@ struct nabla_threadpool * nabla_threadpool_new(struct nabla_threadpool_params * 
     return nabla_threadpool_new_impl(params, nullptr, nullptr);
 }
 
-void nabla_threadpool_free(struct nabla_threadpool * threadpool) {
-    nabla_threadpool_free_impl(threadpool);
-}
+void nabla_threadpool_free(struct nabla_threadpool * threadpool) { nabla_threadpool_free_impl(threadpool); }
 
 //
 // Thread settings (Linux layer: nice values, sched_setaffinity; power throttling has no
 // counterpart and is left alone)
 //
 
-static bool nabla_thread_disable_power_throttling(void) {
-    return true;
-}
+static bool nabla_thread_disable_power_throttling(void) { return true; }
 
 static bool nabla_thread_set_priority(int prio) {
     int nice_value;
     switch (prio) {
-        case NABLA_SCHED_PRIO_LOW:      nice_value = 5;   break;
-        case NABLA_SCHED_PRIO_MEDIUM:   nice_value = -5;  break;
-        case NABLA_SCHED_PRIO_HIGH:     nice_value = -10; break;
+        case NABLA_SCHED_PRIO_LOW: nice_value = 5; break;
+        case NABLA_SCHED_PRIO_MEDIUM: nice_value = -5; break;
+        case NABLA_SCHED_PRIO_HIGH: nice_value = -10; break;
         case NABLA_SCHED_PRIO_REALTIME: nice_value = -20; break;
-        default:                        nice_value = 0;   break;
+        default: nice_value = 0; break;
     }
     const pid_t tid = (pid_t) syscall(SYS_gettid);
     return setpriority(PRIO_PROCESS, (id_t) tid, nice_value) == 0;
@@ -290,7 +292,8 @@ static bool nabla_thread_set_priority(int prio) {
 static void nabla_thread_apply_priority(int prio) {
     if (prio != NABLA_SCHED_PRIO_LOW) {
         if (!nabla_thread_disable_power_throttling()) {
-            nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, "failed to disable thread power throttling %d : (%d)\n", prio, errno);
+            nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, "failed to disable thread power throttling %d : (%d)\n", prio,
+                               errno);
             return;
         }
     }
@@ -299,7 +302,7 @@ static void nabla_thread_apply_priority(int prio) {
     }
     if (!nabla_thread_set_priority(prio)) {
         // Unprivileged processes may not raise their priority: say so once, not per thread and node.
-        static std::atomic<bool> warned{ false };
+        static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
             fprintf(stderr, "warn: failed to set thread priority %d : (%d)\n", prio, errno);
         }
@@ -366,8 +369,7 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
         case NABLA_OP_WIN_PART:
         case NABLA_OP_WIN_UNPART:
         case NABLA_OP_GET_REL_POS:
-        case NABLA_OP_SLEEP:
-            return 1;
+        case NABLA_OP_SLEEP: return 1;
 
         case NABLA_OP_DUP:
         case NABLA_OP_ADD:
@@ -428,20 +430,17 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
         case NABLA_OP_CROSS_ENTROPY_LOSS:
         case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
         case NABLA_OP_OPT_STEP_ADAMW:
-        case NABLA_OP_OPT_STEP_SGD:
-            return n_threads;
+        case NABLA_OP_OPT_STEP_SGD: return n_threads;
 
         case NABLA_OP_GET_ROWS:
             // a thread per 32 KB gathered: small gathers stay on one thread
             return (int32_t) std::min<int64_t>(n_threads, std::max<int64_t>(1, (int64_t) nabla_nbytes(node) / 0x8000));
 
-        case NABLA_OP_SOFT_MAX:
-            return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));
+        case NABLA_OP_SOFT_MAX: return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));
 
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
-        case NABLA_OP_RWKV_WKV7:
-            return (int32_t) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
+        case NABLA_OP_RWKV_WKV7: return (int32_t) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
 
         case NABLA_OP_UNARY:
             switch (nabla_get_unary_op(node)) {
@@ -449,10 +448,10 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
                 case NABLA_UNARY_OP_GELU_QUICK:
                 case NABLA_UNARY_OP_SILU:
                 case NABLA_UNARY_OP_GELU_ERF:
-                case NABLA_UNARY_OP_XIELU:
-                    return n_threads;
+                case NABLA_UNARY_OP_XIELU: return n_threads;
                 default:
-                    if ((int) nabla_get_unary_op(node) < 0 || (int) nabla_get_unary_op(node) > (int) NABLA_UNARY_OP_TRUNC) {
+                    if ((int) nabla_get_unary_op(node) < 0 ||
+                        (int) nabla_get_unary_op(node) > (int) NABLA_UNARY_OP_TRUNC) {
                         NABLA_ABORT("fatal error");
                     }
                     return 1;
@@ -474,8 +473,7 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
             return wanted == -1 ? n_threads : std::min(wanted, n_threads);
         }
 
-        case NABLA_OP_COUNT:
-            NABLA_ABORT("fatal error");
+        case NABLA_OP_COUNT: NABLA_ABORT("fatal error");
 
         default:
             fprintf(stderr, "%s: op not implemented: ", "nabla_get_n_tasks");
@@ -494,19 +492,17 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
         case NABLA_OP_DUP:
         case NABLA_OP_CPY: {
             const bool convert =
-                nabla_is_quantized(node->type) ||
-                (src0 != nullptr && src1 != nullptr &&
-                 ((src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_BF16) ||
-                  (src0->type == NABLA_TYPE_BF16 && src1->type == NABLA_TYPE_F16) ||
-                  (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_I32) ||
-                  (src0->type == NABLA_TYPE_I32 && src1->type == NABLA_TYPE_F32)));
+                nabla_is_quantized(node->type) || (src0 != nullptr && src1 != nullptr &&
+                                                   ((src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_BF16) ||
+                                                    (src0->type == NABLA_TYPE_BF16 && src1->type == NABLA_TYPE_F16) ||
+                                                    (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_I32) ||
+                                                    (src0->type == NABLA_TYPE_I32 && src1->type == NABLA_TYPE_F32)));
             const size_t cur = convert ? sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks : 0;
             // the copy also converts through float rows sized by the source (f16/bf16 into i32
             // and into block types with long source rows): reserve what it asks for
             return std::max(cur, nabla_cpu_dup_work_size(node, n_tasks));
         }
-        case NABLA_OP_CONT:
-            return nabla_cpu_dup_work_size(node, n_tasks);
+        case NABLA_OP_CONT: return nabla_cpu_dup_work_size(node, n_tasks);
         case NABLA_OP_ADD:
         case NABLA_OP_ADD_ID:
             if (nabla_is_quantized(src0->type) || src0->type == NABLA_TYPE_F8_E4M3) {
@@ -518,8 +514,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
                 return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
             }
             return 0;
-        case NABLA_OP_COUNT_EQUAL:
-            return nabla_type_size(node->type) * (size_t) n_tasks;
+        case NABLA_OP_COUNT_EQUAL: return nabla_type_size(node->type) * (size_t) n_tasks;
         case NABLA_OP_MUL_MAT: {
             const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
             size_t cur = 0;
@@ -540,7 +535,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
                 cur = nabla_row_size(vec_dot_type, nabla_nelements(src1)) + sizeof(int64_t);
             }
             cur += sizeof(int64_t) * n_as * ((size_t) (ids->ne[0] * ids->ne[1]) + 1);   // row counts and row lists
-            cur += 64 * (n_as + 1) + 79;                                                  // per-expert chunk counters
+            cur += 64 * (n_as + 1) + 79;                                                // per-expert chunk counters
             cur &= ~(size_t) 63;
             if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {   // few routed rows: a copy per thread
                 cur = std::max(cur, nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks);
@@ -560,8 +555,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             return 0;
         case NABLA_OP_SOFT_MAX:
         case NABLA_OP_ROPE:
-        case NABLA_OP_ROPE_BACK:
-            return sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_ROPE_BACK: return sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks;
         case NABLA_OP_CONV_TRANSPOSE_1D: {
             NABLA_ASSERT(node->src[0]->ne[3] == 1);
             NABLA_ASSERT(node->src[1]->ne[2] == 1);
@@ -577,8 +571,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             NABLA_ABORT("fatal error");
         }
         case NABLA_OP_CONV_2D:
-        case NABLA_OP_CONV_3D:
-            return 0x1000000;
+        case NABLA_OP_CONV_3D: return 0x1000000;
         case NABLA_OP_CONV_TRANSPOSE_2D: {
             NABLA_ASSERT(node->src[0]->type == NABLA_TYPE_F16 || node->src[0]->type == NABLA_TYPE_F32);
             NABLA_ASSERT(node->src[1]->type == NABLA_TYPE_F32);
@@ -586,14 +579,13 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             const size_t n0 = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3]);
             return sizeof(float) * n1 + nabla_type_size(src0->type) * n0;
         }
-        case NABLA_OP_TOP_K:
-            return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_TOP_K: return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
         case NABLA_OP_FLASH_ATTN_EXT:
         case NABLA_OP_FLASH_ATTN_EXT_BANDED: {
             const size_t DK = (size_t) src1->ne[0];
             const size_t DV = (size_t) src2->ne[0];
-            const size_t a  = 512 * (size_t) n_tasks * (DK + DV + 64);
-            const size_t b  = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
+            const size_t a = 512 * (size_t) n_tasks * (DK + DV + 64);
+            const size_t b = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
             return std::max(a, b);
         }
         case NABLA_OP_FLASH_ATTN_BACK: {
@@ -610,23 +602,21 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             }
             return sizeof(float) * (S + S * S) * (size_t) n_tasks;
         }
-        case NABLA_OP_LIGHTNING_INDEXER:
-            return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_LIGHTNING_INDEXER: return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
         case NABLA_OP_CROSS_ENTROPY_LOSS:
             return nabla_type_size(node->type) * (size_t) (src0->ne[0] + 1) * (size_t) n_tasks;
-        case NABLA_OP_COUNT:
-            NABLA_ABORT("fatal error");
-        default:
-            return 0;
+        case NABLA_OP_COUNT: NABLA_ABORT("fatal error");
+        default: return 0;
     }
 }
 
-struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_threads, struct nabla_threadpool * threadpool) {
+struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_threads,
+                                    struct nabla_threadpool * threadpool) {
     if (n_threads < 1) {
         n_threads = threadpool != nullptr ? threadpool->n_threads : 4;
     }
 
-    int    max_tasks = 1;
+    int max_tasks = 1;
     size_t work_size = 0;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -648,13 +638,13 @@ struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_th
 
     struct nabla_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size           = work_size;
-    cplan.work_data           = nullptr;
-    cplan.n_threads           = std::min(n_threads, max_tasks);
-    cplan.threadpool          = threadpool;
-    cplan.abort_callback      = nullptr;
+    cplan.work_size = work_size;
+    cplan.work_data = nullptr;
+    cplan.n_threads = std::min(n_threads, max_tasks);
+    cplan.threadpool = threadpool;
+    cplan.abort_callback = nullptr;
     cplan.abort_callback_data = nullptr;
-    cplan.use_ref             = false;
+    cplan.use_ref = false;
     return cplan;
 }
 
@@ -710,19 +700,18 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
     if (norm->op != NABLA_OP_RMS_NORM) {
         return false;
     }
-    static const enum nabla_op ops[2] = { NABLA_OP_RMS_NORM, NABLA_OP_MUL };
+    static const enum nabla_op ops[2] = {NABLA_OP_RMS_NORM, NABLA_OP_MUL};
     if (!nabla_can_fuse(cgraph, i, ops, 2)) {
         return false;
     }
-    const struct nabla_tensor * mul   = cgraph->nodes[i + 1];
+    const struct nabla_tensor * mul = cgraph->nodes[i + 1];
     const struct nabla_tensor * other = mul->src[0] == norm ? mul->src[1] : mul->src[0];
     if (other == nullptr || norm->src[0] == nullptr) {
         return false;
     }
     // the fused pass writes MUL's rows from the normalised input's rows
     return norm->src[0]->type == NABLA_TYPE_F32 && mul->type == NABLA_TYPE_F32 && other->type == NABLA_TYPE_F32 &&
-           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) &&
-           nabla_are_same_shape(mul, norm->src[0]);
+           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) && nabla_are_same_shape(mul, norm->src[0]);
 }
 
 //
@@ -777,77 +766,276 @@ static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, co
     return true;
 }
 
-static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
-    struct nabla_threadpool *  tp     = state->threadpool;
-    struct nabla_cgraph *      cgraph = tp->cgraph;
-    const struct nabla_cplan * cplan  = tp->cplan;
+// A run of nodes the node loop computes with no barrier between them (see nabla_cpu_joins_phase).
+struct nabla_cpu_phase {
+    struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
+    int n = 0;            // 0: the graph has no node left
+    bool fused = false;   // nodes[0] is an RMS_NORM computed together with the MUL after it
+    int last = 0;         // graph index of the phase's last node (the fused MUL included)
+};
 
-    struct nabla_compute_params params;
-    params.ith        = state->ith;
-    params.nth        = tp->n_threads_cur.load(std::memory_order_seq_cst);
-    params.wsize      = cplan->work_size;
-    params.wdata      = cplan->work_data;
-    params.threadpool = tp;
-    params.use_ref    = cplan->use_ref;
-    params.chunk_preset = true;
-
-    // A phase is a run of nodes with no barrier between them (see nabla_cpu_joins_phase); node k of
-    // the phase takes chunks from counter base + k of the ring. Before the barrier that ends a
-    // phase, thread 0 resets the next NABLA_CPU_PHASE_MAX counters for the next phase: the last
-    // nodes that used them ended at a barrier every thread has passed. Every thread forms the same
-    // phases, from the graph and the team alone; the abort callback is asked only at a phase's end.
-    struct nabla_tensor * phase[NABLA_CPU_PHASE_MAX];
-    int base = 0;
-    int n_phase = 0;
-    t_chunk_slot = 0;
-
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        if (tp->abort.load(std::memory_order_seq_cst) == i) {
-            break;
-        }
-
-        struct nabla_tensor * node = cgraph->nodes[i];
-        if (nabla_node_skipped(node)) {
-            continue;
-        }
-
-        t_chunk_slot = (base + n_phase) % NABLA_CPU_CHUNK_COUNTERS;
-        params.src1_converted = n_phase > 0;
-        if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params.use_ref)) {
-            nabla_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
-            i++;   // the MUL is consumed
-        } else {
-            nabla_compute_forward(&params, node);
-        }
-        phase[n_phase++] = node;
-
-        int next = i + 1;
+// The phase that starts at the first node from i on that the loop does not pass over.
+static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, int i,
+                                            const struct nabla_compute_params * params) {
+    nabla_cpu_phase ph;
+    while (i < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[i])) {
+        i++;
+    }
+    if (i >= cgraph->n_nodes) {
+        return ph;
+    }
+    ph.nodes[0] = cgraph->nodes[i];
+    ph.n = 1;
+    ph.last = i;
+    if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params->use_ref)) {
+        ph.fused = true;
+        ph.last = i + 1;
+        return ph;
+    }
+    for (int next = i + 1;; next++) {
         while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
             next++;
         }
-        if (next < cgraph->n_nodes && nabla_cpu_joins_phase(phase, n_phase, cgraph->nodes[next], &params)) {
-            continue;
+        if (next >= cgraph->n_nodes || !nabla_cpu_joins_phase(ph.nodes, ph.n, cgraph->nodes[next], params)) {
+            return ph;
         }
+        ph.nodes[ph.n++] = cgraph->nodes[next];
+        ph.last = next;
+    }
+}
 
-        if (state->ith == 0 && cplan->abort_callback != nullptr && cplan->abort_callback(cplan->abort_callback_data)) {
-            tp->abort.store(i + 1, std::memory_order_seq_cst);
-            tp->status = 1;
-        }
-
-        if (i + 1 < cgraph->n_nodes) {
-            if (state->ith == 0) {
-                for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
-                    tp->chunks[(base + n_phase + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(params.nth,
-                                                                                           std::memory_order_relaxed);
-                }
-            }
-            nabla_barrier(tp);   // its release orders the resets before the next phase's chunks
-            base = (base + n_phase) % NABLA_CPU_CHUNK_COUNTERS;
-            n_phase = 0;
+// Share params->ith of every node of the phase; node k takes chunks from counter base + k of the
+// ring, and a thread converts the activation row once, for the first product.
+static void nabla_cpu_run_phase(struct nabla_compute_params * params, const struct nabla_cgraph * cgraph,
+                                const nabla_cpu_phase & ph, int base) {
+    for (int k = 0; k < ph.n; k++) {
+        t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
+        params->src1_converted = k > 0;
+        if (ph.fused) {
+            nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
+        } else {
+            nabla_compute_forward(params, ph.nodes[k]);
         }
     }
+}
 
+// The next phase's counters read nth again: the last nodes that used them are in phases that
+// have ended, and the next phase starts only once this one has.
+static void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth) {
+    for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
+        tp->chunks[(base + n + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(nth, std::memory_order_relaxed);
+    }
+}
+
+// Whether any thread of the team may compute a node's share ith: the node splits its work by
+// params->ith alone, with no barrier inside and nothing of the thread's own but its slice of the
+// work buffer. Other nodes (barriers inside, user callbacks, extra buffer types) keep share ith
+// on thread ith.
+static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const struct nabla_compute_params * params) {
+    if (node->op == NABLA_OP_MUL_MAT) {
+        enum nabla_type t;
+        return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
+    }
+    if (nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
+        return false;
+    }
+    switch (node->op) {
+        case NABLA_OP_DUP:
+        case NABLA_OP_ADD:
+        case NABLA_OP_SUB:
+        case NABLA_OP_MUL:
+        case NABLA_OP_DIV:
+        case NABLA_OP_SCALE:
+        case NABLA_OP_CPY:
+        case NABLA_OP_CONT:
+        case NABLA_OP_GET_ROWS:
+        case NABLA_OP_SET_ROWS:
+        case NABLA_OP_NORM:
+        case NABLA_OP_RMS_NORM:
+        case NABLA_OP_SOFT_MAX:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_GLU:
+        case NABLA_OP_UNARY: return true;
+        default: return false;
+    }
+}
+
+static inline bool nabla_shares_reached(uint32_t done, uint32_t target) { return (int32_t) (done - target) >= 0; }
+
+// Takes share j of the phase with this ticket, unless a thread has.
+static bool nabla_cpu_take_share(struct nabla_threadpool * tp, int j, uint64_t ticket) {
+    std::atomic<uint64_t> & taken = tp->workers[j].share_taken;
+    uint64_t seen = taken.load(std::memory_order_relaxed);
+    while (seen < ticket) {
+        if (taken.compare_exchange_weak(seen, ticket, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A share finished; the one that finishes the phase wakes its sleepers. Returns the count before.
+static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
+    // seq_cst pairs with the sleepers' registration, as at the barrier
+    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_seq_cst);
+    if (before + 1 == target && tp->shares_sleepers.load(std::memory_order_seq_cst) > 0) {
+        nabla_futex_wake_all(&tp->shares_done);
+    }
+    return before;
+}
+
+// A thread waiting for a phase's end looks for shares nobody took after this long: longer than the
+// team's spread on an idle machine, much shorter than the milliseconds a hypervisor or the
+// scheduler keeps a team member off its core.
+static constexpr int64_t k_share_free_after_ns = 50000;
+
+// Waits until shares_done reaches target: spinning first, then asleep, like the barrier. While it
+// spins, take_free() is called from time to time to compute shares that are still free.
+template <typename F>
+static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, bool count_long_wait, F && take_free) {
+    const int64_t t0 = nabla_now_ns();
+    int64_t next_look = t0 + k_share_free_after_ns;
+    for (;;) {
+        for (int k = 0; k < 16; k++) {
+            if (nabla_shares_reached(tp->shares_done.load(std::memory_order_acquire), target)) {
+                if (count_long_wait && nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
+                    g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
+                }
+                return;
+            }
+            nabla_cpu_relax();
+        }
+        const int64_t now = nabla_now_ns();
+        if (now >= next_look) {
+            take_free();
+            next_look = nabla_now_ns() + k_share_free_after_ns;
+        }
+        if (now - t0 >= k_barrier_spin_ns) {
+            break;
+        }
+    }
+    tp->shares_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = tp->shares_done.load(std::memory_order_seq_cst);
+        if (nabla_shares_reached(seen, target)) {
+            break;
+        }
+        nabla_futex_wait(&tp->shares_done, seen);   // returns at once when a share finished since
+    }
+    tp->shares_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (count_long_wait) {
+        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The node loop with a barrier at the end of every phase. Thread 0 resets the next phase's
+// counters before it, and asks the abort callback there.
+static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * state,
+                                               struct nabla_compute_params & params) {
+    struct nabla_threadpool * tp = state->threadpool;
+    struct nabla_cgraph * cgraph = tp->cgraph;
+    const struct nabla_cplan * cplan = tp->cplan;
+
+    int base = 0;
+    for (int i = 0; i < cgraph->n_nodes;) {
+        if (tp->abort.load(std::memory_order_seq_cst) == i) {
+            break;
+        }
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params);
+        if (ph.n == 0) {
+            break;
+        }
+        nabla_cpu_run_phase(&params, cgraph, ph, base);
+        i = ph.last + 1;
+
+        if (state->ith == 0 && cplan->abort_callback != nullptr && cplan->abort_callback(cplan->abort_callback_data)) {
+            tp->abort.store(i, std::memory_order_seq_cst);
+            tp->status = 1;
+        }
+        if (i < cgraph->n_nodes) {
+            if (state->ith == 0) {
+                nabla_cpu_reset_next_counters(tp, base, ph.n, params.nth);
+            }
+            nabla_barrier(tp);   // its release orders the resets before the next phase's chunks
+            base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
+        }
+    }
     nabla_barrier(tp);
+}
+
+// The node loop with phases that end when their work is done, not when every thread has arrived:
+// a phase is nth shares (share j: every node of the phase with ith = j), and it ends when nth
+// shares have finished. Each thread takes its own share first; a share of shareable nodes that
+// is still free once its phase should have ended is computed by a waiting thread. So a team member
+// that the hypervisor or the scheduler keeps off its core between two nodes holds nobody up, and
+// one that comes back late finds the phases it missed ended and skips them. Share 0 resets the
+// next phase's counters. Tickets (ticket_base plus the phase's number) tell a free share from a
+// taken one without resetting anything between phases.
+static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state,
+                                              struct nabla_compute_params & params) {
+    struct nabla_threadpool * tp = state->threadpool;
+    struct nabla_cgraph * cgraph = tp->cgraph;
+    const int nth = params.nth;
+
+    int base = 0;
+    uint32_t target = tp->shares_base;
+    uint64_t ticket = tp->ticket_base;
+    for (int i = 0; i < cgraph->n_nodes;) {
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params);
+        if (ph.n == 0) {
+            break;
+        }
+        target += (uint32_t) nth;
+        ticket++;
+        bool shareable = true;
+        for (int k = 0; k < ph.n && shareable; k++) {
+            shareable = nabla_cpu_node_shareable(ph.nodes[k], &params);
+        }
+
+        // returns whether it was the phase's first share to finish
+        auto run_share = [&](int j) {
+            struct nabla_compute_params p = params;
+            p.ith = j;
+            if (j == 0) {
+                nabla_cpu_reset_next_counters(tp, base, ph.n, nth);
+            }
+            nabla_cpu_run_phase(&p, cgraph, ph, base);
+            return nabla_cpu_share_done(tp, target) == target - (uint32_t) nth;
+        };
+        // the first to finish waits for the whole spread of the team: its long waits count as
+        // the barrier's do
+        const bool first = (!shareable || nabla_cpu_take_share(tp, state->ith, ticket)) && run_share(state->ith);
+        nabla_cpu_wait_shares(tp, target, first, [&] {
+            for (int off = 1; shareable && off < nth; off++) {
+                const int j = (state->ith + off) % nth;
+                if (nabla_cpu_take_share(tp, j, ticket)) {
+                    run_share(j);
+                }
+            }
+        });
+        state->n_barriers.fetch_add(1, std::memory_order_relaxed);
+        base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
+        i = ph.last + 1;
+    }
+}
+
+static void nabla_graph_compute_nodes(struct nabla_compute_state * state) {
+    struct nabla_threadpool * tp = state->threadpool;
+    struct nabla_compute_params params;
+    params.ith = state->ith;
+    params.nth = tp->n_threads_cur.load(std::memory_order_seq_cst);
+    params.wsize = tp->cplan->work_size;
+    params.wdata = tp->cplan->work_data;
+    params.threadpool = tp;
+    params.use_ref = tp->cplan->use_ref;
+    params.chunk_preset = true;
+
+    t_chunk_slot = 0;
+    if (tp->by_shares) {
+        nabla_graph_compute_phases_shared(state, params);
+    } else {
+        nabla_graph_compute_phases_barrier(state, params);
+    }
     t_chunk_slot = 0;
 }
 
@@ -865,8 +1053,8 @@ static void nabla_graph_compute_thread(struct nabla_compute_state * state) {
 // The OpenMP run time cannot form a team in a child forked after a parallel region (its idle
 // workers do not exist there and the team start waits for them forever), so such a child computes
 // on its calling thread alone; operations give the same results for any thread count.
-static std::atomic<bool> g_omp_team_started{ false };
-static bool              g_forked_after_omp = false;
+static std::atomic<bool> g_omp_team_started{false};
+static bool g_forked_after_omp = false;
 
 static void nabla_cpu_atfork_child(void) {
     if (g_omp_team_started.load()) {
@@ -896,8 +1084,8 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         struct nabla_threadpool_params ttp = nabla_threadpool_params_default(n_threads);
         tp = nabla_threadpool_new_impl(&ttp, cgraph, cplan);
         if (tp == nullptr) {
-            nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: failed to allocate a thread pool of %d threads\n",
-                               __func__, n_threads);
+            nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: failed to allocate a thread pool of %d threads\n", __func__,
+                               n_threads);
             return NABLA_STATUS_ALLOC_FAILED;
         }
         disposable = true;
@@ -923,8 +1111,18 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         n_threads = nabla_cpu_team_size(n_threads);
     }
     tp->barrier_arrived.store(0, std::memory_order_relaxed);
+    // Phases end on their work unless the abort callback must be asked between them (thread 0
+    // asks it, and every thread must stop at the same phase) or the run time's barrier is wanted.
+    tp->by_shares = n_threads >= 2 && !tp->barrier_spin && cplan->abort_callback == nullptr;
+    if (tp->by_shares) {
+        // before the team starts: nobody finishes a share until every thread has passed the
+        // barrier that opens the computation
+        tp->shares_base = tp->shares_done.load(std::memory_order_relaxed);
+        tp->ticket_base += (uint64_t) 1 << 32;
+    }
 
     if (n_threads < 2) {
+        tp->by_shares = false;
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
         nabla_threadpool_chunks_reset(tp, 1);
         nabla_graph_compute_nodes(&tp->workers[0]);

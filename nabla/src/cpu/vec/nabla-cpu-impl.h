@@ -13,7 +13,8 @@
 
 // One per thread and node; every operation gets it as its first argument.
 struct nabla_compute_params {
-    int32_t ith;   // this thread, 0 <= ith < nth
+    int32_t ith;   // this thread's share, 0 <= ith < nth (the node loop may hand a share of a node
+                   // without barriers inside to another thread of the team)
     int32_t nth;   // threads of the running team
 
     size_t wsize;   // shared work buffer (null when wsize is 0); operations divide it themselves
@@ -39,8 +40,8 @@ struct nabla_compute_params {
 void nabla_barrier(struct nabla_threadpool * tp);
 // Chunk protocol: thread 0 sets the counter to nth, all threads pass a barrier, each thread takes
 // chunk ith first and then further chunks from nabla_threadpool_chunk_add(tp, 1) until the
-// number reaches the chunk count. Inside the node loop a node has a counter of its own (two
-// alternate, each reset for the node after next), already reading nth when the node starts.
+// number reaches the chunk count. Inside the node loop a node has a counter of its own (from a
+// ring, reset while the phase before it runs), already reading nth when the node starts.
 int32_t nabla_threadpool_chunk_add(struct nabla_threadpool * tp, int32_t value);   // previous value
 void nabla_threadpool_chunk_set(struct nabla_threadpool * tp, int32_t value);
 
@@ -82,8 +83,13 @@ struct nabla_compute_state {
     struct nabla_threadpool * threadpool;
     int32_t ith;
 
-    // Barrier calls this worker made, for diagnostics and tests; never reset by the library.
+    // Barrier calls this worker made, and ends of the node loop's phases it passed, for
+    // diagnostics and tests; never reset by the library.
     std::atomic<int64_t> n_barriers;
+
+    // Ticket of the last phase whose share ith some thread took (see the node loop); tickets only
+    // grow, so a share is free while this is below its phase's ticket.
+    std::atomic<uint64_t> share_taken;
 };
 
 // A node takes chunks from a counter of its own; up to NABLA_CPU_PHASE_MAX nodes in a row may run
@@ -122,6 +128,16 @@ struct alignas(64) nabla_threadpool {
     // Wait at the OpenMP run time's own (spinning) barrier instead, for comparisons; chosen per
     // computation from NABLA_CPU_SPIN_BARRIER.
     bool barrier_spin;
+
+    // Phases that end on their work instead of at a barrier (see the node loop): shares finished
+    // over all computations (wrapping), which waiting threads watch, first spinning, then asleep.
+    alignas(64) std::atomic<uint32_t> shares_done;
+    std::atomic<int32_t> shares_sleepers;
+    // Set by thread 0 before a computation's team starts: whether its phases end on their work,
+    // shares_done at its start, and its phases' ticket base (computations run so, times 2^32).
+    bool by_shares;
+    uint32_t shares_base;
+    uint64_t ticket_base;
 };
 
 // Matrix-product bookkeeping shared by the driver and the tiled kernels: expert slot i1 of token i2.
