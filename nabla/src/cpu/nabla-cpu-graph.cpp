@@ -224,6 +224,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->barrier_sleepers.store(0);
     tp->barrier_spin = false;
     tp->shares_done.store(0);
+    tp->shares_ended.store(0);
     tp->shares_sleepers.store(0);
     tp->by_shares = false;
     tp->shares_base = 0;
@@ -874,12 +875,18 @@ static bool nabla_cpu_take_share(struct nabla_threadpool * tp, int j, uint64_t t
     return false;
 }
 
-// A share finished; the one that finishes the phase wakes its sleepers. Returns the count before.
+// A share finished; the one that finishes the phase ends it and wakes its sleepers. The waiters
+// watch a word of its own, written once a phase, not the count that every share writes. Returns
+// the count before.
 static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
-    // seq_cst pairs with the sleepers' registration, as at the barrier
-    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_seq_cst);
-    if (before + 1 == target && tp->shares_sleepers.load(std::memory_order_seq_cst) > 0) {
-        nabla_futex_wake_all(&tp->shares_done);
+    // the chain of these adds orders every share's writes before the phase's end
+    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_acq_rel);
+    if (before + 1 == target) {
+        // seq_cst pairs with the sleepers' registration, as at the barrier
+        tp->shares_ended.store(target, std::memory_order_seq_cst);
+        if (tp->shares_sleepers.load(std::memory_order_seq_cst) > 0) {
+            nabla_futex_wake_all(&tp->shares_ended);
+        }
     }
     return before;
 }
@@ -889,15 +896,16 @@ static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t targ
 // scheduler keeps a team member off its core.
 static constexpr int64_t k_share_free_after_ns = 50000;
 
-// Waits until shares_done reaches target: spinning first, then asleep, like the barrier. While it
-// spins, take_free() is called from time to time to compute shares that are still free.
+// Waits until the phase whose last share brings shares_done to target has ended: spinning first,
+// then asleep, like the barrier. While it spins, take_free() is called from time to time to compute
+// shares that are still free.
 template <typename F>
 static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, bool count_long_wait, F && take_free) {
     const int64_t t0 = nabla_now_ns();
     int64_t next_look = t0 + k_share_free_after_ns;
     for (;;) {
         for (int k = 0; k < 16; k++) {
-            if (nabla_shares_reached(tp->shares_done.load(std::memory_order_acquire), target)) {
+            if (nabla_shares_reached(tp->shares_ended.load(std::memory_order_acquire), target)) {
                 if (count_long_wait && nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
                     g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
                 }
@@ -916,11 +924,11 @@ static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target,
     }
     tp->shares_sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        const uint32_t seen = tp->shares_done.load(std::memory_order_seq_cst);
+        const uint32_t seen = tp->shares_ended.load(std::memory_order_seq_cst);
         if (nabla_shares_reached(seen, target)) {
             break;
         }
-        nabla_futex_wait(&tp->shares_done, seen);   // returns at once when a share finished since
+        nabla_futex_wait(&tp->shares_ended, seen);   // returns at once when a phase ended since
     }
     tp->shares_sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (count_long_wait) {

@@ -130,8 +130,10 @@ struct alignas(64) nabla_threadpool {
     bool barrier_spin;
 
     // Phases that end on their work instead of at a barrier (see the node loop): shares finished
-    // over all computations (wrapping), which waiting threads watch, first spinning, then asleep.
+    // over all computations (wrapping), and the count at the end of the last phase that ended,
+    // which waiting threads watch, first spinning, then asleep.
     alignas(64) std::atomic<uint32_t> shares_done;
+    alignas(64) std::atomic<uint32_t> shares_ended;
     std::atomic<int32_t> shares_sleepers;
     // Set by thread 0 before a computation's team starts: whether its phases end on their work,
     // shares_done at its start, and its phases' ticket base (computations run so, times 2^32).
