@@ -76,26 +76,43 @@ static void nabla_futex_wake_all(std::atomic<uint32_t> * word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// Waits until the barrier's phase moves on from `phase`: spinning first, then asleep.
-static void nabla_team_barrier_wait(struct nabla_threadpool * tp, uint32_t phase) {
+// Waits until done(value of word) holds: spinning first, then asleep on the word. Whoever changes
+// the word so that done may hold stores it seq_cst and then wakes all sleepers if the count says
+// there are any; the sleepers register seq_cst before they read it, so one of the two sees the
+// other. While spinning, tick(now) is called between rounds of loads.
+template <typename Done, typename Tick>
+static void nabla_cpu_wait_word(std::atomic<uint32_t> * word, std::atomic<int32_t> * sleepers, Done && done,
+                                Tick && tick) {
     const int64_t t0 = nabla_now_ns();
     for (;;) {
         for (int k = 0; k < 16; k++) {
-            if (tp->barrier_phase.load(std::memory_order_acquire) != phase) {
+            if (done(word->load(std::memory_order_acquire))) {
                 return;
             }
             nabla_cpu_relax();
         }
-        if (nabla_now_ns() - t0 >= k_barrier_spin_ns) {
+        const int64_t now = nabla_now_ns();
+        tick(now);
+        if (now - t0 >= k_barrier_spin_ns) {
             break;
         }
     }
 
-    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (tp->barrier_phase.load(std::memory_order_seq_cst) == phase) {
-        nabla_futex_wait(&tp->barrier_phase, phase);   // returns at once when the phase moved on
+    sleepers->fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = word->load(std::memory_order_seq_cst);
+        if (done(seen)) {
+            break;
+        }
+        nabla_futex_wait(word, seen);   // returns at once when the word changed since
     }
-    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    sleepers->fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Waits until the barrier's phase moves on from `phase`.
+static void nabla_team_barrier_wait(struct nabla_threadpool * tp, uint32_t phase) {
+    nabla_cpu_wait_word(
+        &tp->barrier_phase, &tp->barrier_sleepers, [phase](uint32_t v) { return v != phase; }, [](int64_t) {});
 }
 
 // Barrier waits (process-wide) in which the first thread to arrive waited longer than a node's
@@ -105,6 +122,13 @@ static constexpr int64_t k_barrier_long_wait_ns = 2000000;
 static std::atomic<int64_t> g_long_barrier_waits{0};
 
 int64_t nabla_cpu_long_barrier_waits(void) { return g_long_barrier_waits.load(std::memory_order_relaxed); }
+
+// Counts the wait that began at t0 if it was a long one.
+static void nabla_cpu_count_long_wait(int64_t t0) {
+    if (nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
+        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 // Meeting point of n threads. The phase is read before arriving, so it can only change once
 // this thread (and every other) has arrived; the last arrival opens the next phase. The
@@ -133,9 +157,7 @@ static void nabla_team_barrier(struct nabla_threadpool * tp, int n, bool count_l
     // the first to arrive waits for the whole spread of the team
     const int64_t t0 = nabla_now_ns();
     nabla_team_barrier_wait(tp, phase);
-    if (nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
-        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
-    }
+    nabla_cpu_count_long_wait(t0);
 }
 
 void nabla_barrier(struct nabla_threadpool * tp) {
@@ -914,44 +936,18 @@ static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t targ
 // scheduler keeps a team member off its core.
 static constexpr int64_t k_share_free_after_ns = 50000;
 
-// Waits until the phase whose last share brings shares_done to target has ended: spinning first,
-// then asleep, like the barrier. While it spins, take_free() is called from time to time to compute
-// shares that are still free.
-template <typename F>
-static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, bool count_long_wait, F && take_free) {
-    const int64_t t0 = nabla_now_ns();
-    int64_t next_look = t0 + k_share_free_after_ns;
-    for (;;) {
-        for (int k = 0; k < 16; k++) {
-            if (nabla_shares_reached(tp->shares_ended.load(std::memory_order_acquire), target)) {
-                if (count_long_wait && nabla_now_ns() - t0 >= k_barrier_long_wait_ns) {
-                    g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
-                }
-                return;
+// Waits until the phase whose last share brings shares_done to target has ended. While it spins,
+// take_free() is called from time to time to compute shares that are still free.
+template <typename F> static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, F && take_free) {
+    int64_t next_look = nabla_now_ns() + k_share_free_after_ns;
+    nabla_cpu_wait_word(
+        &tp->shares_ended, &tp->shares_sleepers, [target](uint32_t v) { return nabla_shares_reached(v, target); },
+        [&](int64_t now) {
+            if (now >= next_look) {
+                take_free();
+                next_look = nabla_now_ns() + k_share_free_after_ns;
             }
-            nabla_cpu_relax();
-        }
-        const int64_t now = nabla_now_ns();
-        if (now >= next_look) {
-            take_free();
-            next_look = nabla_now_ns() + k_share_free_after_ns;
-        }
-        if (now - t0 >= k_barrier_spin_ns) {
-            break;
-        }
-    }
-    tp->shares_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-        const uint32_t seen = tp->shares_ended.load(std::memory_order_seq_cst);
-        if (nabla_shares_reached(seen, target)) {
-            break;
-        }
-        nabla_futex_wait(&tp->shares_ended, seen);   // returns at once when a phase ended since
-    }
-    tp->shares_sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (count_long_wait) {
-        g_long_barrier_waits.fetch_add(1, std::memory_order_relaxed);
-    }
+        });
 }
 
 // The node loop with a barrier at the end of every phase. Thread 0 resets the next phase's
@@ -1032,7 +1028,8 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         // the first to finish waits for the whole spread of the team: its long waits count as
         // the barrier's do
         const bool first = (!shareable || nabla_cpu_take_share(tp, state->ith, ticket)) && run_share(state->ith);
-        nabla_cpu_wait_shares(tp, target, first, [&] {
+        const int64_t t0 = first ? nabla_now_ns() : 0;
+        nabla_cpu_wait_shares(tp, target, [&] {
             for (int off = 1; shareable && off < nth; off++) {
                 const int j = (state->ith + off) % nth;
                 if (nabla_cpu_take_share(tp, j, ticket)) {
@@ -1040,6 +1037,9 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
                 }
             }
         });
+        if (first) {
+            nabla_cpu_count_long_wait(t0);
+        }
         state->n_barriers.fetch_add(1, std::memory_order_relaxed);
         base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
         i = ph.last + 1;
@@ -1149,7 +1149,6 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
     }
 
     if (n_threads < 2) {
-        tp->by_shares = false;
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
         nabla_threadpool_chunks_reset(tp, 1);
         nabla_graph_compute_nodes(&tp->workers[0]);
