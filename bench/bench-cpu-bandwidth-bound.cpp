@@ -39,6 +39,7 @@
 #include "bench-read-limit.h"
 #include "bench-tarn-1b-model.h"
 #include "cpu/gemm/repack.h"
+#include "cpu/team-fit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "nabla-alloc.h"
@@ -88,15 +89,13 @@ public:
     }
 
 private:
+    // the machine-wide line, first of the CPU lines the team size reads
     static nabla_cpu_times read() {
         nabla_cpu_times t;
-        char line[512] = {};
-        FILE * f = fopen("/proc/stat", "r");
-        if (f != nullptr) {
-            if (fgets(line, sizeof(line), f) == nullptr || !nabla_cpu_parse_times(line, &t)) {
-                t = nabla_cpu_times();
-            }
-            fclose(f);
+        std::string text;
+        if (!nabla_cpu_system_load_probe().read_stat(text) ||
+            !nabla_cpu_parse_times(text.substr(0, text.find('\n')).c_str(), &t)) {
+            t = nabla_cpu_times();
         }
         return t;
     }
