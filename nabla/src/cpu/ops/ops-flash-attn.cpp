@@ -586,6 +586,20 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
                                           : f16          ? fa_group_mad_for<true>(g)
                                                          : fa_group_mad_for<false>(g);
 
+        // A decode step's cache rows come from memory (the weights streamed since evicted them),
+        // one row a key at the cache's row stride: asking for all of the slice's rows at once
+        // keeps many of those reads in flight instead of the few the scoring loop's own loads
+        // overlap. Into L2, so a long slice does not push the block scratch out of L1.
+        const size_t k_bytes = (size_t) DK * nabla_type_size(fa.k->type);
+        const size_t v_bytes = (size_t) DV * nabla_type_size(fa.v->type);
+        for (int64_t ic = ic0; ic < ic1; ++ic) {
+            for (size_t o = 0; o < k_bytes; o += 64) {
+                _mm_prefetch(kbase + ic * fa.k->nb[1] + o, _MM_HINT_T1);
+            }
+            for (size_t o = 0; o < v_bytes; o += 64) {
+                _mm_prefetch(vbase + ic * fa.v->nb[1] + o, _MM_HINT_T1);
+            }
+        }
         for (int64_t kb = ic0; kb < ic1; kb += B) {
             const int W = (int) std::min<int64_t>(B, ic1 - kb);
             // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
