@@ -209,6 +209,9 @@ TEST(Decode, SubBatchesCoverTheBatchAndCountDecodes) {
 }
 
 TEST(Decode, EmptyBatchIsAGuardThatEndsTheServerWhenRepeated) {
+    // the logger's thread may hold its lock when a plain fork copies the process: the child then
+    // waits for it forever at its first log line
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     decode_kit k(1);
     int32_t n_batch = 512;
     for (int i = 0; i < 3; i++) {
