@@ -562,6 +562,10 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
     // widths of whole vectors take the group kernels: each key and value row read once
     const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
 
+    // the cache rows this slice already asked for (see below): a key/value head's rows are asked
+    // for once, though more than G query heads may share it
+    const char * asked_k = nullptr;
+    const char * asked_v = nullptr;
     for (int64_t h0 = h_begin; h0 < h_end;) {
         const int64_t ik2 = h0 / fa.rk2, iv2 = h0 / fa.rv2;
         int g = 1;
@@ -589,17 +593,23 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
         // A decode step's cache rows come from memory (the weights streamed since evicted them),
         // one row a key at the cache's row stride: asking for all of the slice's rows at once
         // keeps many of those reads in flight instead of the few the scoring loop's own loads
-        // overlap. Into L2, so a long slice does not push the block scratch out of L1.
+        // overlap. Into L2, so a long slice does not push the block scratch out of L1. Values that
+        // are the keys' own leading elements (latent attention) are asked for with the keys.
         const size_t k_bytes = (size_t) DK * nabla_type_size(fa.k->type);
         const size_t v_bytes = (size_t) DV * nabla_type_size(fa.v->type);
-        for (int64_t ic = ic0; ic < ic1; ++ic) {
-            for (size_t o = 0; o < k_bytes; o += 64) {
+        const bool v_in_k = vbase == kbase && fa.v->nb[1] == fa.k->nb[1] && v_bytes <= k_bytes;
+        const bool ask_k = kbase != asked_k;
+        const bool ask_v = !v_in_k && vbase != asked_v;
+        for (int64_t ic = ic0; ic < ic1 && (ask_k || ask_v); ++ic) {
+            for (size_t o = 0; ask_k && o < k_bytes; o += 64) {
                 _mm_prefetch(kbase + ic * fa.k->nb[1] + o, _MM_HINT_T1);
             }
-            for (size_t o = 0; o < v_bytes; o += 64) {
+            for (size_t o = 0; ask_v && o < v_bytes; o += 64) {
                 _mm_prefetch(vbase + ic * fa.v->nb[1] + o, _MM_HINT_T1);
             }
         }
+        asked_k = kbase;
+        asked_v = vbase;
         for (int64_t kb = ic0; kb < ic1; kb += B) {
             const int W = (int) std::min<int64_t>(B, ic1 - kb);
             // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
