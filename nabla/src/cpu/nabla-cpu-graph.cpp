@@ -6,6 +6,7 @@
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "base/nabla-impl.h"
 #include "cpu/ops/ops.h"
+#include "cpu/phase-warm.h"
 
 #include <linux/futex.h>
 #include <omp.h>
@@ -80,16 +81,16 @@ static void nabla_futex_wake_all(std::atomic<uint32_t> * word) {
 // the word so that done may hold stores it seq_cst and then wakes all sleepers if the count says
 // there are any; the sleepers register seq_cst before they read it, so one of the two sees the
 // other. While spinning, tick(now) is called between rounds of loads.
-template <typename Done, typename Tick>
+template <typename Done, typename Tick, typename Spin>
 static void nabla_cpu_wait_word(std::atomic<uint32_t> * word, std::atomic<int32_t> * sleepers, Done && done,
-                                Tick && tick) {
+                                Tick && tick, Spin && spin) {
     const int64_t t0 = nabla_now_ns();
     for (;;) {
         for (int k = 0; k < 16; k++) {
             if (done(word->load(std::memory_order_acquire))) {
                 return;
             }
-            nabla_cpu_relax();
+            spin();
         }
         const int64_t now = nabla_now_ns();
         tick(now);
@@ -112,7 +113,8 @@ static void nabla_cpu_wait_word(std::atomic<uint32_t> * word, std::atomic<int32_
 // Waits until the barrier's phase moves on from `phase`.
 static void nabla_team_barrier_wait(struct nabla_threadpool * tp, uint32_t phase) {
     nabla_cpu_wait_word(
-        &tp->barrier_phase, &tp->barrier_sleepers, [phase](uint32_t v) { return v != phase; }, [](int64_t) {});
+        &tp->barrier_phase, &tp->barrier_sleepers, [phase](uint32_t v) { return v != phase; }, [](int64_t) {},
+        [] { nabla_cpu_relax(); });
 }
 
 // Barrier waits (process-wide) in which the first thread to arrive waited longer than a node's
@@ -767,7 +769,7 @@ static bool nabla_op_is_view_like(enum nabla_op op) {
 
 // Nodes the node loop passes over: views compute nothing, and nodes without the compute flag are
 // left to others.
-static bool nabla_node_skipped(const struct nabla_tensor * node) {
+bool nabla_node_skipped(const struct nabla_tensor * node) {
     return nabla_op_is_view_like(node->op) || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0;
 }
 
@@ -937,8 +939,11 @@ static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t targ
 static constexpr int64_t k_share_free_after_ns = 50000;
 
 // Waits until the phase whose last share brings shares_done to target has ended. While it spins,
-// take_free() is called from time to time to compute shares that are still free.
-template <typename F> static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, F && take_free) {
+// take_free() is called from time to time to compute shares that are still free, and the next
+// product's first weights are asked for.
+template <typename F>
+static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, nabla_cpu_warm * warm,
+                                  F && take_free) {
     int64_t next_look = nabla_now_ns() + k_share_free_after_ns;
     nabla_cpu_wait_word(
         &tp->shares_ended, &tp->shares_sleepers, [target](uint32_t v) { return nabla_shares_reached(v, target); },
@@ -946,6 +951,11 @@ template <typename F> static void nabla_cpu_wait_shares(struct nabla_threadpool 
             if (now >= next_look) {
                 take_free();
                 next_look = nabla_now_ns() + k_share_free_after_ns;
+            }
+        },
+        [warm] {
+            if (!nabla_cpu_warm_step(warm)) {
+                nabla_cpu_relax();
             }
         });
 }
@@ -1003,6 +1013,7 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
     int base = 0;
     uint32_t target = tp->shares_base;
     uint64_t ticket = tp->ticket_base;
+    nabla_cpu_warm warm;
     for (int i = 0; i < cgraph->n_nodes;) {
         const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params);
         if (ph.n == 0) {
@@ -1029,7 +1040,10 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         // the barrier's do
         const bool first = (!shareable || nabla_cpu_take_share(tp, state->ith, ticket)) && run_share(state->ith);
         const int64_t t0 = first ? nabla_now_ns() : 0;
-        nabla_cpu_wait_shares(tp, target, [&] {
+        if (warm.at <= ph.last) {
+            nabla_cpu_warm_look(&warm, cgraph, ph.last + 1, &params);
+        }
+        nabla_cpu_wait_shares(tp, target, &warm, [&] {
             for (int off = 1; shareable && off < nth; off++) {
                 const int j = (state->ith + off) % nth;
                 if (nabla_cpu_take_share(tp, j, ticket)) {

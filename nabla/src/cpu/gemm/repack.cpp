@@ -846,6 +846,15 @@ static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_
     return ch;
 }
 
+// The column chunks of a product of src0 with ne11 activation rows per slice.
+static repack_chunking repack_plan_product(const struct nabla_tensor * src0, int64_t ne11, int nth, int C) {
+    // one column of a small matrix: a thread's even share streams in a few microseconds, less than
+    // what several chunks cost in fetch-adds across the chip and fresh prefetch streams
+    const bool whole_shares =
+        nabla_is_numa() || (ne11 == 1 && nabla_nbytes(src0) < (size_t) nth * kRepackShortShareBytes);
+    return repack_plan_chunks(nabla_nrows(src0), nth, C, whole_shares, ne11 == 1);
+}
+
 // Columns [c0, c1) of chunk j, rounded to whole records of C; empty past the end.
 static std::pair<int64_t, int64_t> repack_chunk_range(const repack_chunking & ch, int64_t j, int64_t R, int C) {
     int64_t c0 = j < ch.K1 ? j * ch.W : ch.K1 * ch.W + (j - ch.K1) * ch.W2;
@@ -967,6 +976,26 @@ class tensor_traits final : public tensor_traits_base {
         return fns::writer(t, I, data, data_size);
     }
 
+    // Thread ith starts at chunk ith of the first slice (see forward_mul_mat).
+    bool first_weights(int ith, int nth, const struct nabla_tensor * op, const char ** p, size_t * n) override {
+        const struct nabla_tensor * src0 = op->src[0];
+        if (op->op != NABLA_OP_MUL_MAT || nabla_nrows(op->src[1]) != 1) {
+            return false;
+        }
+        const int64_t R = nabla_nrows(src0);
+        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
+        if (ith >= ch.K) {
+            return false;
+        }
+        const std::pair<int64_t, int64_t> c = repack_chunk_range(ch, ith, R, C);
+        if (c.first >= c.second) {
+            return false;
+        }
+        *p = (const char *) src0->data + c.first * src0->nb[1];
+        *n = (size_t) (c.second - c.first) * src0->nb[1];
+        return true;
+    }
+
   private:
     // Output columns c0..c1-1 of the activation rows r0..r1-1 (one slice).
     static void mul_mat_chunk(const struct nabla_compute_params * params, struct nabla_tensor * op,
@@ -1054,11 +1083,7 @@ class tensor_traits final : public tensor_traits_base {
         }
 
         const int64_t R = nabla_nrows(src0);
-        // one column of a small matrix: a thread's even share streams in a few microseconds, less
-        // than what several chunks cost in fetch-adds across the chip and fresh prefetch streams
-        const bool whole_shares =
-            nabla_is_numa() || (ne11 == 1 && nabla_nbytes(src0) < (size_t) nth * kRepackShortShareBytes);
-        const repack_chunking ch = repack_plan_chunks(R, nth, C, whole_shares, ne11 == 1);
+        const repack_chunking ch = repack_plan_product(src0, ne11, nth, C);
 
         // a shared packing must be complete before any thread reads it; otherwise the barrier
         // only serves the chunk counter, which the node loop may have preset

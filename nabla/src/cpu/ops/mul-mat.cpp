@@ -243,6 +243,16 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     }
 }
 
+// The traits of the extra buffer type that holds an operand of the product, if any.
+static nabla::cpu::tensor_traits * mul_mat_extra(const struct nabla_tensor * dst) {
+    nabla::cpu::tensor_traits * extra = nullptr;
+    nabla_cpu_extra_any(dst, [&](nabla::cpu::tensor_traits * t) {
+        extra = t;
+        return true;
+    });
+    return extra;
+}
+
 bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                              enum nabla_type * src1_type) {
     if (dst->op != NABLA_OP_MUL_MAT || use_ref || nth < 2) {
@@ -253,11 +263,8 @@ bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t ws
     if (nabla_nrows(src1) != 1) {
         return false;
     }
-    nabla::cpu::tensor_traits * extra = nullptr;
-    if (nabla_cpu_extra_any(dst, [&](nabla::cpu::tensor_traits * t) {
-            extra = t;
-            return true;
-        })) {
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    if (extra != nullptr) {
         return extra->runs_alone(nth, wsize, dst, src1_type);
     }
     // the fast transform and the tiled kernels have barriers and shared buffers of their own
@@ -273,6 +280,33 @@ bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t ws
         return false;
     }
     *src1_type = vec_dot_type;
+    return true;
+}
+
+bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
+                                     const char ** p, size_t * n) {
+    enum nabla_type src1_type;
+    if (!nabla_cpu_mul_mat_alone(dst, nth, wsize, use_ref, &src1_type)) {
+        return false;
+    }
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    if (extra != nullptr) {
+        return extra->first_weights(ith, nth, dst, p, n);
+    }
+    // one activation row: thread ith starts at chunk ith of the rows (see the chunk loop below)
+    const struct nabla_tensor * src0 = dst->src[0];
+    const int64_t nr0 = dst->ne[0];
+    const chunk_plan cp = plan_chunks(nr0, 1, nth);
+    if (ith >= cp.nchunk0) {
+        return false;
+    }
+    const int64_t r0 = cp.dr0 * ith;
+    const int64_t r1 = std::min(r0 + cp.dr0, nr0);
+    if (r0 >= r1) {
+        return false;
+    }
+    *p = (const char *) src0->data + r0 * src0->nb[1];
+    *n = (size_t) (r1 - r0) * src0->nb[1];
     return true;
 }
 

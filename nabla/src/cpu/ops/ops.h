@@ -265,6 +265,10 @@ void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * para
 // of the same row may follow one another without a barrier, each thread converting the row once.
 bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                              enum nabla_type * src1_type);
+// The weight bytes [*p, *p + *n) that share ith of such a product reads first, from its first
+// chunk; false when the product is not one (then nothing is known of its order).
+bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
+                                     const char ** p, size_t * n);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
                                            struct nabla_tensor * dst);
 

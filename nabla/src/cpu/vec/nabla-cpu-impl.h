@@ -260,6 +260,16 @@ public:
         (void) src1_type;
         return false;
     }
+    // The weight bytes [*p, *p + *n) that share ith of such a product (see runs_alone) reads first;
+    // false when unknown.
+    virtual bool first_weights(int ith, int nth, const struct nabla_tensor * op, const char ** p, size_t * n) {
+        (void) ith;
+        (void) nth;
+        (void) op;
+        (void) p;
+        (void) n;
+        return false;
+    }
 };
 
 class extra_buffer_type {
