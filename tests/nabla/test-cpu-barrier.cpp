@@ -5,6 +5,7 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "nabla-custom.h"
+#include "cpu/phase-rescue.h"
 #include "cpu/team-fit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
@@ -592,6 +593,127 @@ TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
     sigaction(SIGUSR1, &old, nullptr);
     close(held_member::fd[0]);
     close(held_member::fd[1]);
+}
+
+// A team member kept off its core in the middle of a product's chunk (held by the chunk hook until
+// the test lets it go): the others compute that chunk again, so the graph's result completes while
+// it is held, and the chunk it finishes late is not written: the product's output, added to in
+// place by the node after it, keeps the bytes one thread gives. Held in its own first chunk, or in
+// the first one it takes after that; thread 0 also resets the counters of the phase after.
+struct chunk_hold {
+    static std::atomic<int> held;      // thread to hold (-1: none)
+    static std::atomic<int> taken;     // 0: its first chunk; 1: the first it takes after it
+    static std::atomic<int> holding;   // 1 while held
+    static std::atomic<int> release;
+    static void probe(int ith, int node, int64_t chunk) {
+        if (ith != held.load() || node != 0 || (taken.load() == 0) != (chunk == ith)) {
+            return;
+        }
+        int expected = ith;
+        if (!held.compare_exchange_strong(expected, -1)) {
+            return;
+        }
+        holding.store(1);
+        while (release.load() == 0) {
+            usleep(100);
+        }
+        holding.store(0);
+    }
+};
+std::atomic<int> chunk_hold::held{-1};
+std::atomic<int> chunk_hold::taken{0};
+std::atomic<int> chunk_hold::holding{0};
+std::atomic<int> chunk_hold::release{0};
+
+TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
+    constexpr int kTeam = 4;
+    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
+    nabla_context * c = ctx.get();
+    std::mt19937 g(13);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    constexpr int64_t k = 512;
+    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+    for (int64_t i = 0; i < k; ++i)
+        ((float *) x->data)[i] = ud(g);
+    nabla_tensor * w1 = q8_0_weights(c, g, k, k);
+    nabla_tensor * w2 = q8_0_weights(c, g, k, 96);
+
+    // the held product's output, then the same bytes added to in place
+    nabla_tensor * first = nabla_add_inplace(c, nabla_mul_mat(c, w1, x), x);
+    nabla_tensor * t = first;
+    for (int layer = 0; layer < 4; ++layer) {
+        nabla_tensor * h = nabla_mul_mat(c, w1, nabla_rms_norm(c, t, 1e-5f));
+        t = nabla_add(c, t, h);
+    }
+    nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w2, t));
+    wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
+    wg.gf = nabla_new_graph(c);
+    nabla_graph_expand(wg.gf, out);
+
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+    const std::vector<uint8_t> one = wg.bytes(out);
+    const std::vector<uint8_t> one_first = wg.bytes(first);
+
+    nabla_cpu_rescue_probe.store(chunk_hold::probe);
+    for (int held : {0, kTeam - 1}) {
+        for (int taken : {0, 1}) {
+            SCOPED_TRACE(testing::Message()
+                         << "held thread " << held << (taken ? ", in a chunk it took" : ", in its first chunk"));
+            // on a crowded machine the thread may come to the product after the others took its
+            // chunks (nothing to hold then): run again until it is held
+            bool was_held = false;
+            for (int attempt = 0; attempt < 50 && !was_held; ++attempt) {
+                chunk_hold::release.store(0);
+                chunk_hold::taken.store(taken);
+                chunk_hold::held.store(held);
+                memset(out->data, 0xFF, nabla_nbytes(out));
+
+                run_result r;
+                std::atomic<int> finished{0};
+                std::thread team([&] {
+                    r = compute(wg, pool.get(), kTeam);
+                    finished.store(1);
+                });
+                while (chunk_hold::holding.load() == 0 && finished.load() == 0)
+                    usleep(100);
+                was_held = chunk_hold::holding.load() == 1;
+                if (!was_held) {
+                    chunk_hold::held.store(-1);
+                    team.join();
+                    ASSERT_EQ(r.status, 0);
+                    EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+                    continue;
+                }
+
+                // the result completes while the member is held (a team that waited for it never
+                // would)
+                bool complete = false;
+                for (int i = 0; i < 30000 && !complete; ++i) {
+                    complete = wg.bytes(out) == one;
+                    if (!complete)
+                        usleep(1000);
+                }
+                EXPECT_TRUE(complete) << "the team waited for its held member";
+                EXPECT_EQ(chunk_hold::holding.load(), 1);
+                chunk_hold::release.store(1);
+                team.join();
+
+                ASSERT_EQ(r.status, 0);
+                expect_even_barriers(r, kTeam);
+                EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+                EXPECT_TRUE(wg.bytes(first) == one_first) << "the late chunk was written over the node after it";
+            }
+            EXPECT_TRUE(was_held) << "the hook never held the thread";
+        }
+    }
+    chunk_hold::held.store(-1);
+    nabla_cpu_rescue_probe.store(nullptr);
+
+    // and the graph computes as before on the same pool
+    ASSERT_EQ(compute(wg, pool.get(), kTeam).status, 0);
+    EXPECT_TRUE(wg.bytes(out) == one);
 }
 
 // The team fitted to the cores other processes leave free.

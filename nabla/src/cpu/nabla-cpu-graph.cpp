@@ -6,6 +6,7 @@
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "base/nabla-impl.h"
 #include "cpu/ops/ops.h"
+#include "cpu/phase-rescue.h"
 #include "cpu/phase-warm.h"
 
 #include <linux/futex.h>
@@ -254,6 +255,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->by_shares = false;
     tp->shares_base = 0;
     tp->ticket_base = 0;
+    tp->chunk_marks = nullptr;
 
     void * wmem = nabla_aligned_malloc(sizeof(struct nabla_compute_state) * (size_t) params->n_threads);
     if (wmem == nullptr) {
@@ -864,7 +866,7 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
 
 // The next phase's counters read nth again: the last nodes that used them are in phases that
 // have ended, and the next phase starts only once this one has.
-static void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth) {
+void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth) {
     for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
         tp->chunks[(base + n + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(nth, std::memory_order_relaxed);
     }
@@ -920,7 +922,7 @@ static bool nabla_cpu_take_share(struct nabla_threadpool * tp, int j, uint64_t t
 // A share finished; the one that finishes the phase ends it and wakes its sleepers. The waiters
 // watch a word of its own, written once a phase, not the count that every share writes. Returns
 // the count before.
-static uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
+uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
     // the chain of these adds orders every share's writes before the phase's end
     const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_acq_rel);
     if (before + 1 == target) {
@@ -942,15 +944,15 @@ static constexpr int64_t k_share_free_after_ns = 50000;
 // take_free() is called from time to time to compute shares that are still free, and the next
 // product's first weights are asked for.
 template <typename F>
-static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, nabla_cpu_warm * warm,
-                                  F && take_free) {
-    int64_t next_look = nabla_now_ns() + k_share_free_after_ns;
+static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target, nabla_cpu_warm * warm, F && take_free,
+                                  int64_t look_after_ns = k_share_free_after_ns) {
+    int64_t next_look = nabla_now_ns() + look_after_ns;
     nabla_cpu_wait_word(
         &tp->shares_ended, &tp->shares_sleepers, [target](uint32_t v) { return nabla_shares_reached(v, target); },
         [&](int64_t now) {
             if (now >= next_look) {
                 take_free();
-                next_look = nabla_now_ns() + k_share_free_after_ns;
+                next_look = nabla_now_ns() + look_after_ns;
             }
         },
         [warm] {
@@ -996,6 +998,36 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
     nabla_barrier(tp);
 }
 
+// A phase of products whose chunks any thread may compute (see phase-rescue.h): this thread's part
+// of it, then a wait for its end that computes again the chunks still unwritten long after.
+static void nabla_cpu_run_rescue_phase(struct nabla_compute_state * state, const struct nabla_compute_params & params,
+                                       const nabla_cpu_rescue_phase & rp, nabla_cpu_warm * warm,
+                                       const struct nabla_cgraph * cgraph, int last) {
+    struct nabla_threadpool * tp = state->threadpool;
+    // a thread that comes back after the phase ended has nothing left to do in it
+    const int64_t t_start = nabla_now_ns();
+    int64_t done = 0;
+    if (!nabla_shares_reached(tp->shares_ended.load(std::memory_order_acquire), rp.target)) {
+        done = nabla_cpu_rescue_run(&params, rp);
+    }
+    // the chunks end the phase, not the threads: thread 0 stands for the team's long waits
+    const int64_t t0 = nabla_now_ns();
+    if (warm->at <= last) {
+        nabla_cpu_warm_look(warm, cgraph, last + 1, &params);
+    }
+    // a chunk still unwritten after twice what this thread's took, and at least the time after which
+    // free shares are taken, is held by a thread kept off its core
+    const int64_t per_chunk = done > 0 ? (t0 - t_start) / done : 0;
+    const int64_t look_after = std::max(k_share_free_after_ns, 2 * per_chunk);
+    int looks = 0;
+    nabla_cpu_wait_shares(
+        tp, rp.target, warm, [&] { nabla_cpu_rescue_free(&params, rp, ++looks > 2); }, look_after);
+    if (state->ith == 0) {
+        nabla_cpu_count_long_wait(t0);
+    }
+    state->n_barriers.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The node loop with phases that end when their work is done, not when every thread has arrived:
 // a phase is nth shares (share j: every node of the phase with ith = j), and it ends when nth
 // shares have finished. Each thread takes its own share first; a share of shareable nodes that
@@ -1019,8 +1051,21 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         if (ph.n == 0) {
             break;
         }
-        target += (uint32_t) nth;
         ticket++;
+        nabla_cpu_rescue_phase rp;
+        if (tp->chunk_marks != nullptr && !ph.fused && nabla_cpu_rescue_plan(ph.nodes, ph.n, &params, &rp)) {
+            rp.marks = tp->chunk_marks;
+            rp.number = (uint32_t) (ticket - tp->ticket_base);
+            rp.stamp = rp.marks->stamp_base + rp.number;
+            rp.counters_base = base;
+            target += (uint32_t) rp.total;
+            rp.target = target;
+            nabla_cpu_run_rescue_phase(state, params, rp, &warm, cgraph, ph.last);
+            base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
+            i = ph.last + 1;
+            continue;
+        }
+        target += (uint32_t) nth;
         bool shareable = true;
         for (int k = 0; k < ph.n && shareable; k++) {
             shareable = nabla_cpu_node_shareable(ph.nodes[k], &params);
@@ -1160,6 +1205,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         // barrier that opens the computation
         tp->shares_base = tp->shares_done.load(std::memory_order_relaxed);
         tp->ticket_base += (uint64_t) 1 << 32;
+        tp->chunk_marks = nabla_cpu_chunk_marks_begin();
     }
 
     if (n_threads < 2) {

@@ -996,6 +996,46 @@ class tensor_traits final : public tensor_traits_base {
         return true;
     }
 
+    // The column chunks of forward_mul_mat for one activation row.
+    bool row_chunks(int nth, const struct nabla_tensor * op, struct nabla_cpu_row_chunks * rc) override {
+        const struct nabla_tensor * src0 = op->src[0];
+        if (op->op != NABLA_OP_MUL_MAT || nabla_nrows(op->src[1]) != 1) {
+            return false;
+        }
+        const int64_t R = nabla_nrows(src0);
+        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
+        rc->n = ch.K;
+        rc->max_len = 0;
+        for (int64_t j = 0; j < ch.K; ++j) {
+            const std::pair<int64_t, int64_t> c = repack_chunk_range(ch, j, R, C);
+            rc->max_len = std::max(rc->max_len, c.second - c.first);
+        }
+        rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);
+        return true;
+    }
+
+    // What forward_mul_mat packs for one row.
+    const char * row_convert(const struct nabla_tensor * op, char * buf) override {
+        const struct nabla_tensor * src1 = op->src[1];
+        nabla_get_type_traits_cpu(A)->from_float((const float *) src1->data, buf, src1->ne[0]);
+        return buf;
+    }
+
+    // mul_mat_chunk's one gemv for chunk c of one row.
+    void row_chunk(const struct nabla_tensor * op, int nth, int64_t c, const char * row, float * out, int64_t * e0,
+                   int64_t * e1) override {
+        const struct nabla_tensor * src0 = op->src[0];
+        const int64_t R = nabla_nrows(src0);
+        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
+        const std::pair<int64_t, int64_t> r = repack_chunk_range(ch, c, R, C);
+        *e0 = r.first;
+        *e1 = r.second;
+        if (r.first < r.second) {
+            fns::gemv((int) src0->ne[0], out, (size_t) src0->ne[1], (const char *) src0->data + r.first * src0->nb[1],
+                      row, 1, (int) (r.second - r.first));
+        }
+    }
+
   private:
     // Output columns c0..c1-1 of the activation rows r0..r1-1 (one slice).
     static void mul_mat_chunk(const struct nabla_compute_params * params, struct nabla_tensor * op,

@@ -143,7 +143,7 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
 
 void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params * params, struct nabla_tensor * dst,
                                              enum nabla_type type, int64_t nrc, int64_t ir0_start, int64_t ir0_end,
-                                             int64_t ir1_start, int64_t ir1_end) {
+                                             int64_t ir1_start, int64_t ir1_end, float * rows_out) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
 
@@ -196,12 +196,17 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
         c.out = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
         return c;
     };
+    NABLA_ASSERT(rows_out == nullptr || ir1_end - ir1_start == 1);
+    // where output row ir0 of column c goes
+    auto row_at = [&](const column & c, int64_t ir0) {
+        return rows_out != nullptr ? rows_out + (ir0 - ir0_start) : c.out + ir0;
+    };
 
     // one column (decode): the chunk's rows in one call, one contiguous stream of weights with
     // no blocks to keep in cache for other columns
     if (nrc == 1 && vec_dot_rows != nullptr && ir1_end - ir1_start == 1) {
         const column c = column_at(ir1_start);
-        vec_dot_rows((int) ne00, c.out + ir0_start, c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
+        vec_dot_rows((int) ne00, row_at(c, ir0_start), c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
         return;
     }
 
@@ -214,7 +219,6 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
                 const column c = column_at(ir1);
                 const char * x = c.x;
                 const char * y = c.y;
-                float * out = c.out;
 
                 if (nrc == 1 && vec_dot_rows != nullptr) {
                     vec_dot_rows((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (ir0_lim - iir0));
@@ -228,8 +232,9 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
                 NABLA_ASSERT(nrc >= 1 && nrc <= 2);
                 const int64_t count = ir0_lim - iir0;
                 if (nrc == 1) {
-                    memcpy(out + iir0, tmp, count * sizeof(float));
+                    memcpy(row_at(c, iir0), tmp, count * sizeof(float));
                 } else {
+                    float * out = c.out;
                     const int64_t G = (int64_t) (nb1 / nb0);
                     for (int64_t j = 0; j < count; ++j) {
                         out[iir0 + j]            = tmp[2 * j];
@@ -308,6 +313,55 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
     *p = (const char *) src0->data + r0 * src0->nb[1];
     *n = (size_t) (r1 - r0) * src0->nb[1];
     return true;
+}
+
+bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
+                                  struct nabla_cpu_row_chunks * rc) {
+    enum nabla_type src1_type;
+    if (!nabla_cpu_mul_mat_alone(dst, nth, wsize, use_ref, &src1_type)) {
+        return false;
+    }
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    if (extra != nullptr) {
+        return extra->row_chunks(nth, dst, rc);
+    }
+    const chunk_plan cp = plan_chunks(dst->ne[0], 1, nth);
+    rc->n = cp.nchunk0;
+    rc->max_len = cp.dr0;
+    rc->row_bytes = src1_type == NABLA_TYPE_COUNT ? 0 : nabla_row_size(src1_type, dst->src[1]->ne[0]);
+    return true;
+}
+
+const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, char * buf) {
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    if (extra != nullptr) {
+        return extra->row_convert(dst, buf);
+    }
+    const struct nabla_tensor * src1 = dst->src[1];
+    const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+    if (src1->type == vec_dot_type) {
+        return (const char *) src1->data;
+    }
+    // what every thread converts into its own slice in nabla_compute_forward_mul_mat
+    convert_src1_slice(0, 1, src1, vec_dot_type, nabla_get_type_traits_cpu(vec_dot_type)->from_float, buf);
+    return buf;
+}
+
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, int nth, int64_t c, const char * row, float * out,
+                                 int64_t * e0, int64_t * e1) {
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    if (extra != nullptr) {
+        extra->row_chunk(dst, nth, c, row, out, e0, e1);
+        return;
+    }
+    const int64_t nr0 = dst->ne[0];
+    const chunk_plan cp = plan_chunks(nr0, 1, nth);
+    *e0 = std::min(cp.dr0 * c, nr0);
+    *e1 = std::min(*e0 + cp.dr0, nr0);
+    // as the chunk loop of nabla_compute_forward_mul_mat calls it for one column (one row a call)
+    struct nabla_compute_params p = {};
+    p.wdata = (void *) row;
+    nabla_compute_forward_mul_mat_one_chunk(&p, (struct nabla_tensor *) dst, dst->src[0]->type, 1, *e0, *e1, 0, 1, out);
 }
 
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst) {

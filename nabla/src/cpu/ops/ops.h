@@ -269,6 +269,17 @@ bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t ws
 // chunk; false when the product is not one (then nothing is known of its order).
 bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
                                      const char ** p, size_t * n);
+// The chunks of such a product for a team of nth (see nabla_cpu_row_chunks): the same chunks, each
+// giving the same bytes, as the product computes itself; false when it is not such a product.
+bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
+                                  struct nabla_cpu_row_chunks * rc);
+// The activation row as the chunks read it: converted into buf (row_bytes of room) or, when the
+// product reads it as it is, src1's own data.
+const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, char * buf);
+// Computes chunk c (for a team of nth) from that row into out, and gives the output elements it
+// holds, [*e0, *e1): empty for a chunk past the end.
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, int nth, int64_t c, const char * row, float * out,
+                                 int64_t * e0, int64_t * e1);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
                                            struct nabla_tensor * dst);
 

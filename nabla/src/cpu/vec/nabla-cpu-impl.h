@@ -78,6 +78,15 @@ static inline bool nabla_cpu_mul_mat_own_params(const struct nabla_compute_param
     return mine;
 }
 
+// A product of one activation row cut into chunks of output elements that any thread of the team
+// can compute into a buffer of its own, so the node loop can compute a chunk again when the thread
+// that took it is kept off its core.
+struct nabla_cpu_row_chunks {
+    int64_t n = 0;          // chunks
+    int64_t max_len = 0;    // output elements of the longest one
+    size_t row_bytes = 0;   // bytes of the converted activation row; 0 when src1 is read as it is
+};
+
 struct nabla_compute_state {
     bool cpumask[NABLA_MAX_N_THREADS];
     struct nabla_threadpool * threadpool;
@@ -140,6 +149,8 @@ struct alignas(64) nabla_threadpool {
     bool by_shares;
     uint32_t shares_base;
     uint64_t ticket_base;
+    // The calling thread's marks of which product chunks are written (see phase-rescue.h).
+    struct nabla_cpu_chunk_marks * chunk_marks;
 };
 
 // Matrix-product bookkeeping shared by the driver and the tiled kernels: expert slot i1 of token i2.
@@ -269,6 +280,29 @@ public:
         (void) p;
         (void) n;
         return false;
+    }
+    // The chunks of such a product for a team of nth, each computable by any thread into a buffer
+    // of its own (see nabla_cpu_mul_mat_row_chunks); false when they do not offer them.
+    virtual bool row_chunks(int nth, const struct nabla_tensor * op, struct nabla_cpu_row_chunks * rc) {
+        (void) nth;
+        (void) op;
+        (void) rc;
+        return false;
+    }
+    // The activation row converted into buf as the chunks read it.
+    virtual const char * row_convert(const struct nabla_tensor * op, char * buf) {
+        (void) op;
+        return buf;
+    }
+    // Chunk c into out; its output elements [*e0, *e1).
+    virtual void row_chunk(const struct nabla_tensor * op, int nth, int64_t c, const char * row, float * out,
+                           int64_t * e0, int64_t * e1) {
+        (void) op;
+        (void) nth;
+        (void) c;
+        (void) row;
+        (void) out;
+        *e0 = *e1 = 0;
     }
 };
 

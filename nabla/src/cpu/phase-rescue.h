@@ -1,0 +1,80 @@
+// Product phases that a team member kept off its core does not hold up. In a phase of products of
+// one activation row (a decode step's products) a thread that stops while it computes a chunk (the
+// hypervisor takes its vCPU, the scheduler runs something else) used to stop the whole phase for
+// as long: nobody else could finish that chunk. Here every chunk is computed into a buffer of the
+// thread's own and written to the product's output only by the thread that marks it first, so a
+// waiting thread that finds a chunk unmarked long after the phase should have ended computes it
+// again, marks it and writes it; the phase ends when every chunk is written. The thread that was
+// stopped finds its chunk marked when it comes back and drops what it computed: a chunk is written
+// once, with the bytes any thread computes for it, and never after its phase has ended.
+//
+// What a late thread may still touch stays its own: its buffers are thread-local, and it takes
+// chunks from a word that names its phase, so it cannot take one of a later phase.
+#pragma once
+
+#include "cpu/vec/nabla-cpu-impl.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Chunks a product of such a phase may have; a product with more keeps the plain phase.
+static constexpr int64_t k_rescue_max_chunks = 4096;
+
+// Which chunks of the products of the running phase are written, per node of a phase, and the word
+// each node's chunks are taken from. One set per calling thread (a computation's team uses its
+// caller's), so computations on different threads never share it.
+struct nabla_cpu_chunk_marks {
+    uint64_t stamp_base = 0;   // advanced by 2^32 a computation: marks of earlier ones read as old
+    struct alignas(64) taker {
+        std::atomic<uint64_t> word{0};   // phase number (high half), next chunk (low half)
+    };
+    taker next[NABLA_CPU_PHASE_MAX];
+    alignas(64) std::atomic<uint64_t> written[NABLA_CPU_PHASE_MAX][k_rescue_max_chunks];
+};
+
+// The calling thread's marks, made ready for a new computation (before its team starts).
+struct nabla_cpu_chunk_marks * nabla_cpu_chunk_marks_begin(void);
+
+// A phase whose nodes are all products of one activation row with chunks (see
+// nabla_cpu_row_chunks).
+struct nabla_cpu_rescue_phase {
+    int n = 0;   // 0: the phase is not such
+    struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
+    struct nabla_cpu_row_chunks chunks[NABLA_CPU_PHASE_MAX];
+    int64_t total = 0;   // chunks of all its nodes: the phase ends when this many are written
+    size_t row_bytes = 0;
+    int64_t max_len = 0;
+    // set by the node loop
+    struct nabla_cpu_chunk_marks * marks = nullptr;
+    uint64_t stamp = 0;      // this phase's mark
+    uint32_t number = 0;     // the phase's number in its computation (from 1)
+    uint32_t target = 0;     // shares_done once the phase has ended
+    int counters_base = 0;   // the ring position of the phase's nodes (see the node loop)
+};
+
+// Whether the n nodes form such a phase for this team; fills rp's plan.
+bool nabla_cpu_rescue_plan(struct nabla_tensor * const * nodes, int n, const struct nabla_compute_params * params,
+                           struct nabla_cpu_rescue_phase * rp);
+
+// This thread's part of the phase: chunk ith of every node, then chunks taken from each node's
+// word until none is left. Returns the chunks it computed.
+int64_t nabla_cpu_rescue_run(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp);
+
+// Computes and writes the chunks of the phase not yet written that no other waiting thread has set
+// out to compute, or (again) every chunk not yet written: a waiting thread, long after the phase
+// should have ended.
+void nabla_cpu_rescue_free(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp,
+                           bool again);
+
+// Test hook: called before a thread computes a chunk it took, with the thread's share and the
+// chunk's node and number; null outside tests.
+extern std::atomic<void (*)(int ith, int node, int64_t chunk)> nabla_cpu_rescue_probe;
+
+//
+// Defined by the node loop (nabla-cpu-graph.cpp)
+//
+
+// A share (or chunk) finished; the one that reaches target ends the phase. Returns the count before.
+uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target);
+// The counters of the phase after the n nodes at ring position base read nth again.
+void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth);
