@@ -716,6 +716,92 @@ TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
     EXPECT_TRUE(wg.bytes(out) == one);
 }
 
+// A residual add right after a product of one row is done by the product's chunks, with no phase
+// of its own, and gives the bytes one thread gives: in place on either operand, or into a row of
+// its own. It keeps its phase when its other operand is written by the same phase, or when the sum
+// lies over the row the products read.
+TEST_F(CpuBarrier, ResidualAddAfterAProductRidesOnItsChunks) {
+    constexpr int kTeam = 4;
+    enum class where {
+        fresh,
+        on_product,
+        on_residual,
+        other_from_phase,
+        over_input
+    };
+    struct row {
+        const char * name;
+        where w;
+        bool rides;
+    };
+    const row rows[] = {
+        {"into a row of its own", where::fresh, true},
+        {"in place on the product", where::on_product, true},
+        {"in place on the residual", where::on_residual, true},
+        {"the other operand from the same phase", where::other_from_phase, false},
+        {"the sum over the products' input row", where::over_input, false},
+    };
+    constexpr int64_t k = 512;
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+    for (const row & rw : rows) {
+        SCOPED_TRACE(rw.name);
+        // the same graph with and without a node between the product and the add
+        int64_t phases[2] = {0, 0};
+        for (int apart = 0; apart < 2; ++apart) {
+            ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
+            nabla_context * c = ctx.get();
+            std::mt19937 g(21);
+            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+            nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+            nabla_tensor * r = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+            for (nabla_tensor * t : {x, r})
+                for (int64_t i = 0; i < k; ++i)
+                    ((float *) t->data)[i] = ud(g);
+            nabla_tensor * w1 = q8_0_weights(c, g, k, k);
+            nabla_tensor * w2 = q8_0_weights(c, g, k, k);
+            nabla_tensor * x_copy = nabla_scale(c, x, 1.0f);   // the products' input, computed
+            nabla_tensor * p = nabla_mul_mat(c, w1, x_copy);
+            nabla_tensor * q = nabla_mul_mat(c, w2, x_copy);   // same row: the same phase as p
+            nabla_tensor * before_add = apart ? nabla_scale(c, r, 1.0f) : nullptr;
+            nabla_tensor * sum = nullptr;
+            switch (rw.w) {
+                case where::fresh:
+                case where::over_input: sum = nabla_add(c, p, r); break;
+                case where::on_product: sum = nabla_add_inplace(c, p, r); break;
+                case where::on_residual: sum = nabla_add_inplace(c, r, p); break;
+                case where::other_from_phase: sum = nabla_add(c, p, q); break;
+            }
+            if (rw.w == where::over_input)
+                sum->data = x_copy->data;
+            nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w1, nabla_rms_norm(c, sum, 1e-5f)));
+            wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
+            wg.gf = nabla_new_graph(c);
+            nabla_graph_expand(wg.gf, p);
+            nabla_graph_expand(wg.gf, q);
+            if (before_add != nullptr)
+                nabla_graph_expand(wg.gf, before_add);
+            nabla_graph_expand(wg.gf, out);
+
+            const std::vector<uint8_t> r0 = wg.bytes(r);
+            ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+            const std::vector<uint8_t> one = wg.bytes(out);
+            for (int rep = 0; rep < 20; ++rep) {
+                memcpy(r->data, r0.data(), r0.size());   // the residual may be summed in place
+                memset(out->data, 0xFF, nabla_nbytes(out));
+                const run_result res = compute(wg, pool.get(), kTeam);
+                ASSERT_EQ(res.status, 0);
+                expect_even_barriers(res, kTeam);
+                phases[apart] = res.barriers[0];
+                ASSERT_TRUE(wg.bytes(out) == one) << "differs from one thread, run " << rep << (apart ? ", apart" : "");
+            }
+            memcpy(r->data, r0.data(), r0.size());
+        }
+        // the node between costs a phase of its own; the add one more unless it rides
+        EXPECT_EQ(phases[1] - phases[0], rw.rides ? 2 : 1);
+    }
+}
+
 // The team fitted to the cores other processes leave free.
 TEST(CpuTeamFit, RuleTable) {
     struct fit_case {

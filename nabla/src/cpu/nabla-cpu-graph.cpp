@@ -962,6 +962,17 @@ static void nabla_cpu_wait_shares(struct nabla_threadpool * tp, uint32_t target,
         });
 }
 
+void nabla_cpu_wait_phase_end(struct nabla_compute_state * state, uint32_t target, nabla_cpu_warm * warm,
+                              int64_t look_after_ns, void (*look)(void *), void * arg) {
+    const int64_t t0 = nabla_now_ns();
+    nabla_cpu_wait_shares(
+        state->threadpool, target, warm, [&] { look(arg); }, std::max(k_share_free_after_ns, look_after_ns));
+    if (state->ith == 0) {   // chunks end such a phase, not threads: thread 0 counts for the team
+        nabla_cpu_count_long_wait(t0);
+    }
+    state->n_barriers.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The node loop with a barrier at the end of every phase. Thread 0 resets the next phase's
 // counters before it, and asks the abort callback there.
 static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * state,
@@ -998,36 +1009,6 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
     nabla_barrier(tp);
 }
 
-// A phase of products whose chunks any thread may compute (see phase-rescue.h): this thread's part
-// of it, then a wait for its end that computes again the chunks still unwritten long after.
-static void nabla_cpu_run_rescue_phase(struct nabla_compute_state * state, const struct nabla_compute_params & params,
-                                       const nabla_cpu_rescue_phase & rp, nabla_cpu_warm * warm,
-                                       const struct nabla_cgraph * cgraph, int last) {
-    struct nabla_threadpool * tp = state->threadpool;
-    // a thread that comes back after the phase ended has nothing left to do in it
-    const int64_t t_start = nabla_now_ns();
-    int64_t done = 0;
-    if (!nabla_shares_reached(tp->shares_ended.load(std::memory_order_acquire), rp.target)) {
-        done = nabla_cpu_rescue_run(&params, rp);
-    }
-    // the chunks end the phase, not the threads: thread 0 stands for the team's long waits
-    const int64_t t0 = nabla_now_ns();
-    if (warm->at <= last) {
-        nabla_cpu_warm_look(warm, cgraph, last + 1, &params);
-    }
-    // a chunk still unwritten after twice what this thread's took, and at least the time after which
-    // free shares are taken, is held by a thread kept off its core
-    const int64_t per_chunk = done > 0 ? (t0 - t_start) / done : 0;
-    const int64_t look_after = std::max(k_share_free_after_ns, 2 * per_chunk);
-    int looks = 0;
-    nabla_cpu_wait_shares(
-        tp, rp.target, warm, [&] { nabla_cpu_rescue_free(&params, rp, ++looks > 2); }, look_after);
-    if (state->ith == 0) {
-        nabla_cpu_count_long_wait(t0);
-    }
-    state->n_barriers.fetch_add(1, std::memory_order_relaxed);
-}
-
 // The node loop with phases that end when their work is done, not when every thread has arrived:
 // a phase is nth shares (share j: every node of the phase with ith = j), and it ends when nth
 // shares have finished. Each thread takes its own share first; a share of shareable nodes that
@@ -1053,16 +1034,12 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         }
         ticket++;
         nabla_cpu_rescue_phase rp;
-        if (tp->chunk_marks != nullptr && !ph.fused && nabla_cpu_rescue_plan(ph.nodes, ph.n, &params, &rp)) {
-            rp.marks = tp->chunk_marks;
-            rp.number = (uint32_t) (ticket - tp->ticket_base);
-            rp.stamp = rp.marks->stamp_base + rp.number;
-            rp.counters_base = base;
-            target += (uint32_t) rp.total;
-            rp.target = target;
-            nabla_cpu_run_rescue_phase(state, params, rp, &warm, cgraph, ph.last);
+        if (!ph.fused &&
+            nabla_cpu_rescue_begin(tp, cgraph, ph.nodes, ph.n, ph.last, &params, ticket, base, target, &rp)) {
+            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph);
+            target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = ph.last + 1;
+            i = rp.last + 1;
             continue;
         }
         target += (uint32_t) nth;

@@ -4,6 +4,7 @@
 #include "cpu/ops/ops.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -120,15 +121,75 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     }
     if (e1 > e0) {
         memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
+        if (k == rp.add_node) {
+            // element by element as the ADD computes it: the same bytes
+            const float * a = (const float *) rp.add->src[0]->data;
+            const float * b = (const float *) rp.add->src[1]->data;
+            float * d = (float *) rp.add->data;
+            for (int64_t e = e0; e < e1; e++) {
+                d[e] = a[e] + b[e];
+            }
+        }
     }
     nabla_cpu_share_done(params->threadpool, rp.target);
 }
 
-}   // namespace
+bool bytes_overlap(const nabla_tensor * a, const nabla_tensor * b) {
+    const char * a0 = (const char *) a->data;
+    const char * b0 = (const char *) b->data;
+    return a0 < b0 + nabla_nbytes(b) && b0 < a0 + nabla_nbytes(a);
+}
 
-bool nabla_cpu_rescue_plan(struct nabla_tensor * const * nodes, int n, const struct nabla_compute_params * params,
-                           struct nabla_cpu_rescue_phase * rp) {
+bool whole_f32_row(const nabla_tensor * t, const nabla_tensor * like) {
+    return t->type == NABLA_TYPE_F32 && t->data != nullptr && nabla_is_contiguous(t) && nabla_are_same_shape(t, like);
+}
+
+// Whether `next`, the node right after the phase, is an ADD its chunks can do (see
+// nabla_cpu_rescue_phase::add): both operands and the sum are whole f32 rows of the product's
+// shape, the other operand is no output of the phase, and the sum overlaps nothing the phase reads
+// (it may be in place on either operand).
+bool take_add(nabla_cpu_rescue_phase * rp, nabla_tensor * next) {
+    if (next->op != NABLA_OP_ADD || rp->n == 0) {
+        return false;
+    }
+    int k = -1;
+    for (int j = 0; j < rp->n; j++) {
+        if (next->src[0] == rp->nodes[j] || next->src[1] == rp->nodes[j]) {
+            k = j;
+        }
+    }
+    if (k < 0 || next->src[0] == next->src[1]) {
+        return false;
+    }
+    const nabla_tensor * product = rp->nodes[k];
+    const nabla_tensor * other = next->src[0] == product ? next->src[1] : next->src[0];
+    if (!whole_f32_row(next, product) || !whole_f32_row(other, product) ||
+        nabla_cpu_extra_any(next, [](nabla::cpu::tensor_traits *) { return true; })) {
+        return false;
+    }
+    // the sum in place on an operand writes each element after reading it; any other overlap would
+    // change what the phase or the sum reads
+    const bool on_product = next->data == product->data, on_other = next->data == other->data;
+    for (int j = 0; j < rp->n; j++) {
+        const nabla_tensor * m = rp->nodes[j];
+        if (bytes_overlap(other, m) || bytes_overlap(next, m->src[0]) || bytes_overlap(next, m->src[1]) ||
+            (bytes_overlap(next, m) && !(j == k && on_product))) {
+            return false;
+        }
+    }
+    if (bytes_overlap(next, other) && !on_other) {
+        return false;
+    }
+    rp->add = next;
+    rp->add_node = k;
+    return true;
+}
+
+// Whether the n nodes are all products of one row with chunks for this team; fills rp's plan.
+bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * params, nabla_cpu_rescue_phase * rp) {
     rp->n = 0;
+    rp->add = nullptr;
+    rp->add_node = -1;
     rp->total = 0;
     rp->row_bytes = 0;
     rp->max_len = 0;
@@ -148,7 +209,9 @@ bool nabla_cpu_rescue_plan(struct nabla_tensor * const * nodes, int n, const str
     return n > 0;
 }
 
-int64_t nabla_cpu_rescue_run(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp) {
+// This thread's part of the phase: chunk ith of every node, then chunks taken from each node's word
+// until none is left. Returns the chunks it computed.
+int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
     t_scratch.fit(rp.row_bytes, rp.max_len);
     // the nodes of a phase read the same row, converted the same way
     const char * row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], t_scratch.row);
@@ -167,8 +230,9 @@ int64_t nabla_cpu_rescue_run(const struct nabla_compute_params * params, const s
     return done;
 }
 
-void nabla_cpu_rescue_free(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp,
-                           bool again) {
+// Computes and writes the chunks not yet written that no other waiting thread has set out to
+// compute, or (again) every chunk not yet written.
+void compute_unwritten(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, bool again) {
     // from this thread's own part of the phase
     const char * row = t_row;
     for (int k = 0; k < rp.n; k++) {
@@ -182,4 +246,63 @@ void nabla_cpu_rescue_free(const struct nabla_compute_params * params, const str
             }
         }
     }
+}
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}   // namespace
+
+bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, const struct nabla_cgraph * cgraph,
+                            struct nabla_tensor * const * nodes, int n, int last,
+                            const struct nabla_compute_params * params, uint64_t ticket, int base, uint32_t target,
+                            struct nabla_cpu_rescue_phase * rp) {
+    if (tp->chunk_marks == nullptr || !plan(nodes, n, params, rp)) {
+        return false;
+    }
+    rp->marks = tp->chunk_marks;
+    rp->number = (uint32_t) (ticket - tp->ticket_base);
+    rp->stamp = rp->marks->stamp_base + rp->number;
+    rp->counters_base = base;
+    rp->target = target + (uint32_t) rp->total;
+    rp->last = last;
+    int next = last + 1;
+    while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
+        next++;
+    }
+    if (next < cgraph->n_nodes && take_add(rp, cgraph->nodes[next])) {
+        rp->last = next;
+    }
+    return true;
+}
+
+void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
+                                const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
+                                const struct nabla_cgraph * cgraph) {
+    struct nabla_threadpool * tp = state->threadpool;
+    const int64_t t_start = now_ns();
+    int64_t done = 0;
+    // a thread that comes back after the phase ended has nothing left to do in it
+    if ((int32_t) (tp->shares_ended.load(std::memory_order_acquire) - rp.target) < 0) {
+        done = run_part(&params, rp);
+    }
+    const int64_t t_end = now_ns();
+    if (warm->at <= rp.last) {
+        nabla_cpu_warm_look(warm, cgraph, rp.last + 1, &params);
+    }
+    // a chunk still unwritten after twice what this thread's took, and at least the time after
+    // which free shares are taken, is held by a thread kept off its core
+    struct looker {
+        const nabla_compute_params * params;
+        const nabla_cpu_rescue_phase * rp;
+        int looks;
+        static void look(void * self) {
+            looker * l = static_cast<looker *>(self);
+            compute_unwritten(l->params, *l->rp, ++l->looks > 2);
+        }
+    } lk = {&params, &rp, 0};
+    const int64_t per_chunk = done > 0 ? (t_end - t_start) / done : 0;
+    nabla_cpu_wait_phase_end(state, rp.target, warm, 2 * per_chunk, looker::look, &lk);
 }

@@ -12,6 +12,7 @@
 // chunks from a word that names its phase, so it cannot take one of a later phase.
 #pragma once
 
+#include "cpu/phase-warm.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 
 #include <atomic>
@@ -50,21 +51,27 @@ struct nabla_cpu_rescue_phase {
     uint32_t number = 0;     // the phase's number in its computation (from 1)
     uint32_t target = 0;     // shares_done once the phase has ended
     int counters_base = 0;   // the ring position of the phase's nodes (see the node loop)
+    int last = 0;            // graph index of the phase's last node (the ADD, when it has one)
+    // An ADD right after the phase that adds a row to one of its products' outputs (a residual):
+    // each chunk's writer adds the chunk's elements too, and the ADD has no phase of its own.
+    struct nabla_tensor * add = nullptr;
+    int add_node = -1;   // the product whose output it adds
 };
 
-// Whether the n nodes form such a phase for this team; fills rp's plan.
-bool nabla_cpu_rescue_plan(struct nabla_tensor * const * nodes, int n, const struct nabla_compute_params * params,
-                           struct nabla_cpu_rescue_phase * rp);
+// Whether the phase of the n nodes (the last of them at graph index last) is such a phase for this
+// team, with the ticket of the loop's phases and the ring position base of its chunk counters;
+// fills rp, its target the loop's target past the phase's chunks, and its last node the ADD after
+// it when its chunks do that too.
+bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, const struct nabla_cgraph * cgraph,
+                            struct nabla_tensor * const * nodes, int n, int last,
+                            const struct nabla_compute_params * params, uint64_t ticket, int base, uint32_t target,
+                            struct nabla_cpu_rescue_phase * rp);
 
-// This thread's part of the phase: chunk ith of every node, then chunks taken from each node's
-// word until none is left. Returns the chunks it computed.
-int64_t nabla_cpu_rescue_run(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp);
-
-// Computes and writes the chunks of the phase not yet written that no other waiting thread has set
-// out to compute, or (again) every chunk not yet written: a waiting thread, long after the phase
-// should have ended.
-void nabla_cpu_rescue_free(const struct nabla_compute_params * params, const struct nabla_cpu_rescue_phase & rp,
-                           bool again);
+// This thread's part of the phase, then the wait for its end, which computes again the chunks still
+// unwritten long after this thread's part was done.
+void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
+                                const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
+                                const struct nabla_cgraph * cgraph);
 
 // Test hook: called before a thread computes a chunk it took, with the thread's share and the
 // chunk's node and number; null outside tests.
@@ -78,3 +85,8 @@ extern std::atomic<void (*)(int ith, int node, int64_t chunk)> nabla_cpu_rescue_
 uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target);
 // The counters of the phase after the n nodes at ring position base read nth again.
 void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth);
+// Waits for the end of the phase whose chunks bring shares_done to target, calling look(arg) once
+// it has waited look_after_ns (at least the time after which free shares are taken) and again as
+// often; then counts the phase end as every loop does.
+void nabla_cpu_wait_phase_end(struct nabla_compute_state * state, uint32_t target, struct nabla_cpu_warm * warm,
+                              int64_t look_after_ns, void (*look)(void *), void * arg);
