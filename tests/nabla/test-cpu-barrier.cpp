@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -412,6 +413,59 @@ nabla_tensor * q8_0_weights(nabla_context * c, std::mt19937 & g, int64_t k, int6
     return w;
 }
 
+// Values uniform in [-1, 1) in every element of the f32 tensors.
+void fill_uniform(std::mt19937 & g, std::initializer_list<nabla_tensor *> ts) {
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (nabla_tensor * t : ts)
+        for (int64_t i = 0; i < nabla_nelements(t); ++i)
+            ((float *) t->data)[i] = ud(g);
+}
+
+// The graph of out in the slot compute() reads (the rest of wait_graph is not used).
+void set_graph(wait_graph & wg, nabla_context * c, nabla_tensor * out) {
+    wg.gf = nabla_new_graph(c);
+    nabla_graph_expand(wg.gf, out);
+}
+
+// n decode-like layers over the row t (a residual add after each product), then a soft-max of a
+// last product: the graphs of the tests of members kept off their cores.
+nabla_tensor * layers_and_head(nabla_context * c, nabla_tensor * t, nabla_tensor * bias, nabla_tensor * w1,
+                               nabla_tensor * w2, int n) {
+    for (int layer = 0; layer < n; ++layer) {
+        nabla_tensor * h = nabla_rms_norm(c, nabla_add(c, t, bias), 1e-5f);
+        h = nabla_mul_mat(c, w1, nabla_scale(c, nabla_mul(c, h, bias), 0.5f));
+        t = nabla_add(c, t, h);
+    }
+    return nabla_soft_max(c, nabla_mul_mat(c, w2, t));
+}
+
+// A row of 512, a bias row and two q8_0 weights (512 x 512 and 512 x 96), in a context of their own.
+struct held_inputs {
+    static constexpr int64_t k = 512;
+    ctx_ptr ctx;
+    nabla_context * c;
+    nabla_tensor *x, *bias, *w1, *w2;
+    explicit held_inputs(unsigned seed) : ctx(nabla_init({16u << 20, nullptr, false})), c(ctx.get()) {
+        std::mt19937 g(seed);
+        x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+        bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+        fill_uniform(g, {x, bias});
+        w1 = q8_0_weights(c, g, k, k);
+        w2 = q8_0_weights(c, g, k, 96);
+    }
+};
+
+// Whether out comes to hold `want` within 30 s while the team computes: a team that waited for a
+// member held off its core never would.
+bool completes_while_held(const wait_graph & wg, const nabla_tensor * out, const std::vector<uint8_t> & want) {
+    for (int i = 0; i < 30000; ++i) {
+        if (wg.bytes(out) == want)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 // Products over a decode step's few activations (one column; one token's expert slots) convert
 // them on every thread and take chunks from the counter the node loop preset, so they pass no
 // barrier of their own; a product of many columns shares one conversion and keeps the barrier that
@@ -515,31 +569,15 @@ void held_probe_fn(nabla_tensor * dst, int ith, int nth, void * userdata) {
 
 TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
     constexpr int kTeam = 4;
-    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
-    nabla_context * c = ctx.get();
-    std::mt19937 g(9);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    constexpr int64_t k = 512;
-    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-    nabla_tensor * bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-    for (nabla_tensor * t : {x, bias})
-        for (int64_t i = 0; i < k; ++i)
-            ((float *) t->data)[i] = ud(g);
-    nabla_tensor * w1 = q8_0_weights(c, g, k, k);
-    nabla_tensor * w2 = q8_0_weights(c, g, k, 96);
+    held_inputs in(9);
+    nabla_context * c = in.c;
 
     held_probe probe;
-    nabla_tensor * src = x;
-    nabla_tensor * t = nabla_custom_4d(c, NABLA_TYPE_F32, k, 1, 1, 1, &src, 1, held_probe_fn, -1, &probe);
-    for (int layer = 0; layer < 6; ++layer) {
-        nabla_tensor * h = nabla_rms_norm(c, nabla_add(c, t, bias), 1e-5f);
-        h = nabla_mul_mat(c, w1, nabla_scale(c, nabla_mul(c, h, bias), 0.5f));
-        t = nabla_add(c, t, h);
-    }
-    nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w2, t));
-    wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
-    wg.gf = nabla_new_graph(c);
-    nabla_graph_expand(wg.gf, out);
+    nabla_tensor * src = in.x;
+    nabla_tensor * t = nabla_custom_4d(c, NABLA_TYPE_F32, in.k, 1, 1, 1, &src, 1, held_probe_fn, -1, &probe);
+    nabla_tensor * out = layers_and_head(c, t, in.bias, in.w1, in.w2, 6);
+    wait_graph wg;
+    set_graph(wg, c, out);
 
     pool_ptr pool = make_pool(kPoolThreads);
     ASSERT_NE(pool, nullptr);
@@ -574,14 +612,7 @@ TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
         }
         probe.go.store(1);
 
-        // the result completes while the member is held (a team that waited for it never would)
-        bool complete = false;
-        for (int i = 0; i < 30000 && !complete; ++i) {
-            complete = wg.bytes(out) == one;
-            if (!complete)
-                usleep(1000);
-        }
-        EXPECT_TRUE(complete) << "the team waited for its held member";
+        EXPECT_TRUE(completes_while_held(wg, out, one)) << "the team waited for its held member";
         EXPECT_EQ(held_member::in_handler.load(), 1);
         ASSERT_EQ(write(held_member::fd[1], "x", 1), 1);
         team.join();
@@ -627,28 +658,14 @@ std::atomic<int> chunk_hold::release{0};
 
 TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
     constexpr int kTeam = 4;
-    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
-    nabla_context * c = ctx.get();
-    std::mt19937 g(13);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    constexpr int64_t k = 512;
-    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-    for (int64_t i = 0; i < k; ++i)
-        ((float *) x->data)[i] = ud(g);
-    nabla_tensor * w1 = q8_0_weights(c, g, k, k);
-    nabla_tensor * w2 = q8_0_weights(c, g, k, 96);
+    held_inputs in(13);
+    nabla_context * c = in.c;
 
     // the held product's output, then the same bytes added to in place
-    nabla_tensor * first = nabla_add_inplace(c, nabla_mul_mat(c, w1, x), x);
-    nabla_tensor * t = first;
-    for (int layer = 0; layer < 4; ++layer) {
-        nabla_tensor * h = nabla_mul_mat(c, w1, nabla_rms_norm(c, t, 1e-5f));
-        t = nabla_add(c, t, h);
-    }
-    nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w2, t));
-    wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
-    wg.gf = nabla_new_graph(c);
-    nabla_graph_expand(wg.gf, out);
+    nabla_tensor * first = nabla_add_inplace(c, nabla_mul_mat(c, in.w1, in.x), in.x);
+    nabla_tensor * out = layers_and_head(c, first, in.bias, in.w1, in.w2, 4);
+    wait_graph wg;
+    set_graph(wg, c, out);
 
     pool_ptr pool = make_pool(kPoolThreads);
     ASSERT_NE(pool, nullptr);
@@ -687,15 +704,7 @@ TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
                     continue;
                 }
 
-                // the result completes while the member is held (a team that waited for it never
-                // would)
-                bool complete = false;
-                for (int i = 0; i < 30000 && !complete; ++i) {
-                    complete = wg.bytes(out) == one;
-                    if (!complete)
-                        usleep(1000);
-                }
-                EXPECT_TRUE(complete) << "the team waited for its held member";
+                EXPECT_TRUE(completes_while_held(wg, out, one)) << "the team waited for its held member";
                 EXPECT_EQ(chunk_hold::holding.load(), 1);
                 chunk_hold::release.store(1);
                 team.join();
@@ -752,12 +761,9 @@ TEST_F(CpuBarrier, ResidualAddAfterAProductRidesOnItsChunks) {
             ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
             nabla_context * c = ctx.get();
             std::mt19937 g(21);
-            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
             nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
             nabla_tensor * r = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-            for (nabla_tensor * t : {x, r})
-                for (int64_t i = 0; i < k; ++i)
-                    ((float *) t->data)[i] = ud(g);
+            fill_uniform(g, {x, r});
             nabla_tensor * w1 = q8_0_weights(c, g, k, k);
             nabla_tensor * w2 = q8_0_weights(c, g, k, k);
             nabla_tensor * x_copy = nabla_scale(c, x, 1.0f);   // the products' input, computed
@@ -775,9 +781,8 @@ TEST_F(CpuBarrier, ResidualAddAfterAProductRidesOnItsChunks) {
             if (rw.w == where::over_input)
                 sum->data = x_copy->data;
             nabla_tensor * out = nabla_soft_max(c, nabla_mul_mat(c, w1, nabla_rms_norm(c, sum, 1e-5f)));
-            wait_graph wg;   // only its graph slot is used: compute() reads wg.gf
-            wg.gf = nabla_new_graph(c);
-            nabla_graph_expand(wg.gf, p);
+            wait_graph wg;
+            set_graph(wg, c, p);
             nabla_graph_expand(wg.gf, q);
             if (before_add != nullptr)
                 nabla_graph_expand(wg.gf, before_add);
