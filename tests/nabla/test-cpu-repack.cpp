@@ -1245,10 +1245,8 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
             }
             nabla_free(b.ctx);
         }
-        // q, k and v in a row save two barriers, and the sum right after the f16 product is added
-        // by that product's chunks; split by the f16 product, only k and v save one, and the sum
-        // (of q and f16) has a phase of its own after k and v
-        EXPECT_EQ(barriers[1] - barriers[0], nth == 1 ? 0 : 2);
+        // q, k and v in a row save two barriers; split by the f16 product, only k and v save one
+        EXPECT_EQ(barriers[1] - barriers[0], nth == 1 ? 0 : 1);
         nabla_threadpool_free(tp);
     }
     nabla_backend_buffer_free(buf);

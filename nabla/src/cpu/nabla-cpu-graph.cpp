@@ -1034,12 +1034,11 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         }
         ticket++;
         nabla_cpu_rescue_phase rp;
-        if (!ph.fused &&
-            nabla_cpu_rescue_begin(tp, cgraph, ph.nodes, ph.n, ph.last, &params, ticket, base, target, &rp)) {
-            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph);
+        if (!ph.fused && nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
+            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, ph.last);
             target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = rp.last + 1;
+            i = ph.last + 1;
             continue;
         }
         target += (uint32_t) nth;

@@ -59,18 +59,30 @@ struct rescue_scratch {
 };
 
 thread_local rescue_scratch t_scratch;
+
 // The activation row this thread's part of the running phase read (in its scratch or src1's own).
 thread_local const char * t_row = nullptr;
 
-// A chunk's word, for a phase with stamp s: below 2s - 1 nobody has written it or set out to
-// compute it again; 2s - 1 a waiting thread has set out to; 2s (or more: a later phase's) written.
-bool written(const nabla_cpu_rescue_phase & rp, int k, int64_t c) {
-    return rp.marks->written[k][c].load(std::memory_order_acquire) >= 2 * rp.stamp;
+// A chunk's word, for a phase with stamp s: below 2s nobody has marked it or set out to compute it
+// again; 2s a waiting thread has set out to; 2s + 1 (or more: a later phase's) a thread has marked
+// it and writes it.
+uint64_t set_out_word(const nabla_cpu_rescue_phase & rp) { return 2 * rp.stamp; }
+uint64_t marked_word(const nabla_cpu_rescue_phase & rp) { return 2 * rp.stamp + 1; }
+
+// Chunk c's word: consecutive chunks, which threads finish at about the same time (each thread's
+// first chunk above all), on cache lines of their own.
+std::atomic<uint64_t> & chunk_word(const nabla_cpu_rescue_phase & rp, int k, int64_t c) {
+    constexpr int64_t lines = k_rescue_max_chunks / 8;
+    return rp.marks->written[k][(c % lines) * 8 + c / lines];
+}
+
+bool marked(const nabla_cpu_rescue_phase & rp, int k, int64_t c) {
+    return chunk_word(rp, k, c).load(std::memory_order_acquire) >= marked_word(rp);
 }
 
 // Raises chunk c's word of node k to v unless it is there already; whether this call raised it.
 bool raise_to(const nabla_cpu_rescue_phase & rp, int k, int64_t c, uint64_t v) {
-    std::atomic<uint64_t> & w = rp.marks->written[k][c];
+    std::atomic<uint64_t> & w = chunk_word(rp, k, c);
     uint64_t seen = w.load(std::memory_order_relaxed);
     while (seen < v) {
         if (w.compare_exchange_weak(seen, v, std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -81,29 +93,33 @@ bool raise_to(const nabla_cpu_rescue_phase & rp, int k, int64_t c, uint64_t v) {
 }
 
 // The next chunk of node k past the first ones (one a thread), or -1: none left, or the word has
-// moved on to a later phase (this thread is late).
+// moved on to a later phase (this thread is late). The first thread to take starts the word at
+// nth for this phase. A late thread whose add lands on a later phase's word takes that phase's
+// chunk from its word: the chunk then stays unwritten until a waiting thread computes it, which
+// costs that phase the wait but nothing else, since a phase ends when all its chunks are written.
 int64_t take(const nabla_cpu_rescue_phase & rp, int k, int nth) {
     std::atomic<uint64_t> & w = rp.marks->next[k].word;
-    const int64_t n = rp.chunks[k].n;
-    uint64_t seen = w.load(std::memory_order_relaxed);
     for (;;) {
+        uint64_t seen = w.load(std::memory_order_relaxed);
         const uint32_t number = (uint32_t) (seen >> 32);
         if (number > rp.number) {
             return -1;
         }
-        const int64_t c = number < rp.number ? nth : (int64_t) (uint32_t) seen;
-        if (c >= n) {
+        if (number < rp.number) {
+            w.compare_exchange_strong(seen, ((uint64_t) rp.number << 32) | (uint64_t) nth, std::memory_order_relaxed);
+            continue;
+        }
+        const uint64_t got = w.fetch_add(1, std::memory_order_relaxed);
+        if ((uint32_t) (got >> 32) != rp.number) {
             return -1;
         }
-        const uint64_t next = ((uint64_t) rp.number << 32) | (uint64_t) (c + 1);
-        if (w.compare_exchange_weak(seen, next, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            return c;
-        }
+        const int64_t c = (int64_t) (uint32_t) got;
+        return c < rp.chunks[k].n ? c : -1;
     }
 }
 
 // Computes chunk c of node k from the converted row and, when this thread marks it first, writes
-// it to the product's output and counts it.
+// it to the product's output and counts it towards the phase's end.
 void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, int k, int64_t c,
                    const char * row) {
     const nabla_tensor * node = rp.nodes[k];
@@ -111,8 +127,8 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     if (void (*probe)(int, int, int64_t) = nabla_cpu_rescue_probe.load(std::memory_order_relaxed)) {
         probe(params->ith, k, c);
     }
-    nabla_cpu_mul_mat_row_chunk(node, params->nth, c, row, t_scratch.out, &e0, &e1);
-    if (!raise_to(rp, k, c, 2 * rp.stamp)) {
+    nabla_cpu_mul_mat_row_chunk(node, rp.chunks[k], params->nth, c, row, t_scratch.out, &e0, &e1);
+    if (!raise_to(rp, k, c, marked_word(rp))) {
         return;
     }
     if (k == 0 && c == 0) {
@@ -121,75 +137,14 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     }
     if (e1 > e0) {
         memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
-        if (k == rp.add_node) {
-            // element by element as the ADD computes it: the same bytes
-            const float * a = (const float *) rp.add->src[0]->data;
-            const float * b = (const float *) rp.add->src[1]->data;
-            float * d = (float *) rp.add->data;
-            for (int64_t e = e0; e < e1; e++) {
-                d[e] = a[e] + b[e];
-            }
-        }
     }
+    // the count orders the copy before the phase's end
     nabla_cpu_share_done(params->threadpool, rp.target);
-}
-
-bool bytes_overlap(const nabla_tensor * a, const nabla_tensor * b) {
-    const char * a0 = (const char *) a->data;
-    const char * b0 = (const char *) b->data;
-    return a0 < b0 + nabla_nbytes(b) && b0 < a0 + nabla_nbytes(a);
-}
-
-bool whole_f32_row(const nabla_tensor * t, const nabla_tensor * like) {
-    return t->type == NABLA_TYPE_F32 && t->data != nullptr && nabla_is_contiguous(t) && nabla_are_same_shape(t, like);
-}
-
-// Whether `next`, the node right after the phase, is an ADD its chunks can do (see
-// nabla_cpu_rescue_phase::add): both operands and the sum are whole f32 rows of the product's
-// shape, the other operand is no output of the phase, and the sum overlaps nothing the phase reads
-// (it may be in place on either operand).
-bool take_add(nabla_cpu_rescue_phase * rp, nabla_tensor * next) {
-    if (next->op != NABLA_OP_ADD || rp->n == 0) {
-        return false;
-    }
-    int k = -1;
-    for (int j = 0; j < rp->n; j++) {
-        if (next->src[0] == rp->nodes[j] || next->src[1] == rp->nodes[j]) {
-            k = j;
-        }
-    }
-    if (k < 0 || next->src[0] == next->src[1]) {
-        return false;
-    }
-    const nabla_tensor * product = rp->nodes[k];
-    const nabla_tensor * other = next->src[0] == product ? next->src[1] : next->src[0];
-    if (!whole_f32_row(next, product) || !whole_f32_row(other, product) ||
-        nabla_cpu_extra_any(next, [](nabla::cpu::tensor_traits *) { return true; })) {
-        return false;
-    }
-    // the sum in place on an operand writes each element after reading it; any other overlap would
-    // change what the phase or the sum reads
-    const bool on_product = next->data == product->data, on_other = next->data == other->data;
-    for (int j = 0; j < rp->n; j++) {
-        const nabla_tensor * m = rp->nodes[j];
-        if (bytes_overlap(other, m) || bytes_overlap(next, m->src[0]) || bytes_overlap(next, m->src[1]) ||
-            (bytes_overlap(next, m) && !(j == k && on_product))) {
-            return false;
-        }
-    }
-    if (bytes_overlap(next, other) && !on_other) {
-        return false;
-    }
-    rp->add = next;
-    rp->add_node = k;
-    return true;
 }
 
 // Whether the n nodes are all products of one row with chunks for this team; fills rp's plan.
 bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * params, nabla_cpu_rescue_phase * rp) {
     rp->n = 0;
-    rp->add = nullptr;
-    rp->add_node = -1;
     rp->total = 0;
     rp->row_bytes = 0;
     rp->max_len = 0;
@@ -214,11 +169,11 @@ bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * para
 int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
     t_scratch.fit(rp.row_bytes, rp.max_len);
     // the nodes of a phase read the same row, converted the same way
-    const char * row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], t_scratch.row);
+    const char * row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], rp.chunks[0], t_scratch.row);
     t_row = row;
     int64_t done = 0;
     for (int k = 0; k < rp.n; k++) {
-        if (params->ith < rp.chunks[k].n && !written(rp, k, params->ith)) {
+        if (params->ith < rp.chunks[k].n && !marked(rp, k, params->ith)) {
             compute_chunk(params, rp, k, params->ith, row);
             done++;
         }
@@ -241,7 +196,7 @@ void compute_unwritten(const nabla_compute_params * params, const nabla_cpu_resc
         for (int64_t i = 0; i < n; i++) {
             const int64_t c = (i + params->ith) % n;
             // one waiting thread a chunk, unless the one that set out on it is late too
-            if (!written(rp, k, c) && (raise_to(rp, k, c, 2 * rp.stamp - 1) || again)) {
+            if (!marked(rp, k, c) && (raise_to(rp, k, c, set_out_word(rp)) || again)) {
                 compute_chunk(params, rp, k, c, row);
             }
         }
@@ -255,8 +210,7 @@ int64_t now_ns() {
 
 }   // namespace
 
-bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, const struct nabla_cgraph * cgraph,
-                            struct nabla_tensor * const * nodes, int n, int last,
+bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * const * nodes, int n,
                             const struct nabla_compute_params * params, uint64_t ticket, int base, uint32_t target,
                             struct nabla_cpu_rescue_phase * rp) {
     if (tp->chunk_marks == nullptr || !plan(nodes, n, params, rp)) {
@@ -267,20 +221,12 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, const struct nabla_cgr
     rp->stamp = rp->marks->stamp_base + rp->number;
     rp->counters_base = base;
     rp->target = target + (uint32_t) rp->total;
-    rp->last = last;
-    int next = last + 1;
-    while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
-        next++;
-    }
-    if (next < cgraph->n_nodes && take_add(rp, cgraph->nodes[next])) {
-        rp->last = next;
-    }
     return true;
 }
 
 void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
-                                const struct nabla_cgraph * cgraph) {
+                                const struct nabla_cgraph * cgraph, int last) {
     struct nabla_threadpool * tp = state->threadpool;
     const int64_t t_start = now_ns();
     int64_t done = 0;
@@ -289,8 +235,8 @@ void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct
         done = run_part(&params, rp);
     }
     const int64_t t_end = now_ns();
-    if (warm->at <= rp.last) {
-        nabla_cpu_warm_look(warm, cgraph, rp.last + 1, &params);
+    if (warm->at <= last) {
+        nabla_cpu_warm_look(warm, cgraph, last + 1, &params);
     }
     // a chunk still unwritten after twice what this thread's took, and at least the time after
     // which free shares are taken, is held by a thread kept off its core

@@ -3,10 +3,10 @@
 // hypervisor takes its vCPU, the scheduler runs something else) used to stop the whole phase for
 // as long: nobody else could finish that chunk. Here every chunk is computed into a buffer of the
 // thread's own and written to the product's output only by the thread that marks it first, so a
-// waiting thread that finds a chunk unmarked long after the phase should have ended computes it
-// again, marks it and writes it; the phase ends when every chunk is written. The thread that was
-// stopped finds its chunk marked when it comes back and drops what it computed: a chunk is written
-// once, with the bytes any thread computes for it, and never after its phase has ended.
+// waiting thread that finds a chunk unwritten long after the phase should have ended computes it
+// again, marks it and writes it; the phase ends when every chunk is written. The thread that was stopped finds its chunk marked when it comes back and drops
+// what it computed: a chunk is written once, with the bytes any thread computes for it, and never
+// after its phase has ended.
 //
 // What a late thread may still touch stays its own: its buffers are thread-local, and it takes
 // chunks from a word that names its phase, so it cannot take one of a later phase.
@@ -51,27 +51,20 @@ struct nabla_cpu_rescue_phase {
     uint32_t number = 0;     // the phase's number in its computation (from 1)
     uint32_t target = 0;     // shares_done once the phase has ended
     int counters_base = 0;   // the ring position of the phase's nodes (see the node loop)
-    int last = 0;            // graph index of the phase's last node (the ADD, when it has one)
-    // An ADD right after the phase that adds a row to one of its products' outputs (a residual):
-    // each chunk's writer adds the chunk's elements too, and the ADD has no phase of its own.
-    struct nabla_tensor * add = nullptr;
-    int add_node = -1;   // the product whose output it adds
 };
 
-// Whether the phase of the n nodes (the last of them at graph index last) is such a phase for this
-// team, with the ticket of the loop's phases and the ring position base of its chunk counters;
-// fills rp, its target the loop's target past the phase's chunks, and its last node the ADD after
-// it when its chunks do that too.
-bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, const struct nabla_cgraph * cgraph,
-                            struct nabla_tensor * const * nodes, int n, int last,
+// Whether the phase of the n nodes is such a phase for this team, with the ticket of the loop's
+// phases and the ring position base of its chunk counters; fills rp, its target the loop's target
+// past the phase's chunks.
+bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * const * nodes, int n,
                             const struct nabla_compute_params * params, uint64_t ticket, int base, uint32_t target,
                             struct nabla_cpu_rescue_phase * rp);
 
-// This thread's part of the phase, then the wait for its end, which computes again the chunks still
-// unwritten long after this thread's part was done.
+// This thread's part of the phase (its last node at graph index last), then the wait for its end,
+// which computes again the chunks still unwritten long after this thread's part was done.
 void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
-                                const struct nabla_cgraph * cgraph);
+                                const struct nabla_cgraph * cgraph, int last);
 
 // Test hook: called before a thread computes a chunk it took, with the thread's share and the
 // chunk's node and number; null outside tests.

@@ -1002,14 +1002,10 @@ class tensor_traits final : public tensor_traits_base {
         if (op->op != NABLA_OP_MUL_MAT || nabla_nrows(op->src[1]) != 1) {
             return false;
         }
-        const int64_t R = nabla_nrows(src0);
         const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
         rc->n = ch.K;
-        rc->max_len = 0;
-        for (int64_t j = 0; j < ch.K; ++j) {
-            const std::pair<int64_t, int64_t> c = repack_chunk_range(ch, j, R, C);
-            rc->max_len = std::max(rc->max_len, c.second - c.first);
-        }
+        // a chunk's ends are rounded up to whole records
+        rc->max_len = std::max(ch.W, ch.W2) + C;
         rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);
         return true;
     }

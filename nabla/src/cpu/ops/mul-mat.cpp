@@ -323,19 +323,21 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     }
     nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
     if (extra != nullptr) {
+        rc->extra = extra;
         return extra->row_chunks(nth, dst, rc);
     }
     const chunk_plan cp = plan_chunks(dst->ne[0], 1, nth);
+    rc->extra = nullptr;
     rc->n = cp.nchunk0;
     rc->max_len = cp.dr0;
     rc->row_bytes = src1_type == NABLA_TYPE_COUNT ? 0 : nabla_row_size(src1_type, dst->src[1]->ne[0]);
     return true;
 }
 
-const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, char * buf) {
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
-    if (extra != nullptr) {
-        return extra->row_convert(dst, buf);
+const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc,
+                                           char * buf) {
+    if (rc.extra != nullptr) {
+        return rc.extra->row_convert(dst, buf);
     }
     const struct nabla_tensor * src1 = dst->src[1];
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
@@ -347,11 +349,10 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, char
     return buf;
 }
 
-void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, int nth, int64_t c, const char * row, float * out,
-                                 int64_t * e0, int64_t * e1) {
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
-    if (extra != nullptr) {
-        extra->row_chunk(dst, nth, c, row, out, e0, e1);
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1) {
+    if (rc.extra != nullptr) {
+        rc.extra->row_chunk(dst, nth, c, row, out, e0, e1);
         return;
     }
     const int64_t nr0 = dst->ne[0];

@@ -273,13 +273,14 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
 // giving the same bytes, as the product computes itself; false when it is not such a product.
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                                   struct nabla_cpu_row_chunks * rc);
-// The activation row as the chunks read it: converted into buf (row_bytes of room) or, when the
-// product reads it as it is, src1's own data.
-const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, char * buf);
-// Computes chunk c (for a team of nth) from that row into out, and gives the output elements it
-// holds, [*e0, *e1): empty for a chunk past the end.
-void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, int nth, int64_t c, const char * row, float * out,
-                                 int64_t * e0, int64_t * e1);
+// The activation row as the chunks rc read it: converted into buf (row_bytes of room) or, when
+// the product reads it as it is, src1's own data.
+const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc,
+                                           char * buf);
+// Computes chunk c of rc (for a team of nth) from that row into out, and gives the output elements
+// it holds, [*e0, *e1): empty for a chunk past the end.
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
                                            struct nabla_tensor * dst);
 

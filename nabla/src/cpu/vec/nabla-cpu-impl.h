@@ -81,10 +81,16 @@ static inline bool nabla_cpu_mul_mat_own_params(const struct nabla_compute_param
 // A product of one activation row cut into chunks of output elements that any thread of the team
 // can compute into a buffer of its own, so the node loop can compute a chunk again when the thread
 // that took it is kept off its core.
+namespace nabla {
+namespace cpu {
+class tensor_traits;
+}
+}   // namespace nabla
 struct nabla_cpu_row_chunks {
     int64_t n = 0;          // chunks
-    int64_t max_len = 0;    // output elements of the longest one
+    int64_t max_len = 0;    // output elements of the longest one, or more
     size_t row_bytes = 0;   // bytes of the converted activation row; 0 when src1 is read as it is
+    nabla::cpu::tensor_traits * extra = nullptr;   // the traits that compute them, if not the plain product's
 };
 
 struct nabla_compute_state {
