@@ -4,12 +4,12 @@
 // as long: nobody else could finish that chunk. Here every chunk is computed into a buffer of the
 // thread's own and written to the product's output only by the thread that marks it first, so a
 // waiting thread that finds a chunk unwritten long after the phase should have ended computes it
-// again, marks it and writes it; the phase ends when every chunk is written. The thread that was stopped finds its chunk marked when it comes back and drops
-// what it computed: a chunk is written once, with the bytes any thread computes for it, and never
-// after its phase has ended.
+// again, marks it and writes it; the phase ends when every chunk is written. The thread that was
+// stopped finds its chunk marked when it comes back and drops what it computed: a chunk is written
+// once, with the bytes any thread computes for it, and never after its phase has ended.
 //
-// What a late thread may still touch stays its own: its buffers are thread-local, and it takes
-// chunks from a word that names its phase, so it cannot take one of a later phase.
+// What a late thread may still touch stays its own: its buffers are thread-local, and the word it
+// takes chunks from names their phase, so it never computes a chunk of a later phase.
 #pragma once
 
 #include "cpu/phase-warm.h"
