@@ -64,7 +64,7 @@ static inline void nabla_cpu_relax(void) {
 #endif
 }
 
-static inline int64_t nabla_now_ns(void) {
+int64_t nabla_now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;

@@ -4,7 +4,6 @@
 #include "cpu/ops/ops.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -203,11 +202,6 @@ void compute_unwritten(const nabla_compute_params * params, const nabla_cpu_resc
     }
 }
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }   // namespace
 
 bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * const * nodes, int n,
@@ -228,13 +222,13 @@ void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
                                 const struct nabla_cgraph * cgraph, int last) {
     struct nabla_threadpool * tp = state->threadpool;
-    const int64_t t_start = now_ns();
+    const int64_t t_start = nabla_now_ns();
     int64_t done = 0;
     // a thread that comes back after the phase ended has nothing left to do in it
     if ((int32_t) (tp->shares_ended.load(std::memory_order_acquire) - rp.target) < 0) {
         done = run_part(&params, rp);
     }
-    const int64_t t_end = now_ns();
+    const int64_t t_end = nabla_now_ns();
     if (warm->at <= last) {
         nabla_cpu_warm_look(warm, cgraph, last + 1, &params);
     }

@@ -74,6 +74,8 @@ extern std::atomic<void (*)(int ith, int node, int64_t chunk)> nabla_cpu_rescue_
 // Defined by the node loop (nabla-cpu-graph.cpp)
 //
 
+// The monotonic clock the node loop's waits read, in nanoseconds.
+int64_t nabla_now_ns(void);
 // A share (or chunk) finished; the one that reaches target ends the phase. Returns the count before.
 uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target);
 // The counters of the phase after the n nodes at ring position base read nth again.

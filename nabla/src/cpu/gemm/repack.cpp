@@ -976,26 +976,6 @@ class tensor_traits final : public tensor_traits_base {
         return fns::writer(t, I, data, data_size);
     }
 
-    // Thread ith starts at chunk ith of the first slice (see forward_mul_mat).
-    bool first_weights(int ith, int nth, const struct nabla_tensor * op, const char ** p, size_t * n) override {
-        const struct nabla_tensor * src0 = op->src[0];
-        if (op->op != NABLA_OP_MUL_MAT || nabla_nrows(op->src[1]) != 1) {
-            return false;
-        }
-        const int64_t R = nabla_nrows(src0);
-        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
-        if (ith >= ch.K) {
-            return false;
-        }
-        const std::pair<int64_t, int64_t> c = repack_chunk_range(ch, ith, R, C);
-        if (c.first >= c.second) {
-            return false;
-        }
-        *p = (const char *) src0->data + c.first * src0->nb[1];
-        *n = (size_t) (c.second - c.first) * src0->nb[1];
-        return true;
-    }
-
     // The column chunks of forward_mul_mat for one activation row.
     bool row_chunks(int nth, const struct nabla_tensor * op, struct nabla_cpu_row_chunks * rc) override {
         const struct nabla_tensor * src0 = op->src[0];
@@ -1017,18 +997,21 @@ class tensor_traits final : public tensor_traits_base {
         return buf;
     }
 
-    // mul_mat_chunk's one gemv for chunk c of one row.
-    void row_chunk(const struct nabla_tensor * op, int nth, int64_t c, const char * row, float * out, int64_t * e0,
-                   int64_t * e1) override {
+    // The columns of chunk c of forward_mul_mat for one row.
+    void row_range(int nth, const struct nabla_tensor * op, int64_t c, int64_t * e0, int64_t * e1) override {
         const struct nabla_tensor * src0 = op->src[0];
-        const int64_t R = nabla_nrows(src0);
-        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
-        const std::pair<int64_t, int64_t> r = repack_chunk_range(ch, c, R, C);
+        const std::pair<int64_t, int64_t> r =
+            repack_chunk_range(repack_plan_product(src0, 1, nth, C), c, nabla_nrows(src0), C);
         *e0 = r.first;
         *e1 = r.second;
-        if (r.first < r.second) {
-            fns::gemv((int) src0->ne[0], out, (size_t) src0->ne[1], (const char *) src0->data + r.first * src0->nb[1],
-                      row, 1, (int) (r.second - r.first));
+    }
+
+    // mul_mat_chunk's one gemv for those columns.
+    void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out) override {
+        const struct nabla_tensor * src0 = op->src[0];
+        if (e0 < e1) {
+            fns::gemv((int) src0->ne[0], out, (size_t) src0->ne[1], (const char *) src0->data + e0 * src0->nb[1], row,
+                      1, (int) (e1 - e0));
         }
     }
 

@@ -258,17 +258,17 @@ static nabla::cpu::tensor_traits * mul_mat_extra(const struct nabla_tensor * dst
     return extra;
 }
 
-bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
-                             enum nabla_type * src1_type) {
-    if (dst->op != NABLA_OP_MUL_MAT || use_ref || nth < 2) {
-        return false;
-    }
+// A product of one activation row that a team may compute without the reference paths.
+static bool mul_mat_one_row(const struct nabla_tensor * dst, int nth, bool use_ref) {
+    return dst->op == NABLA_OP_MUL_MAT && !use_ref && nth >= 2 && nabla_nrows(dst->src[1]) == 1;
+}
+
+// The rest of nabla_cpu_mul_mat_alone for such a product, with its operand's extra traits (or null)
+// already looked up.
+static bool mul_mat_alone_with(const struct nabla_tensor * dst, nabla::cpu::tensor_traits * extra, int nth,
+                               size_t wsize, enum nabla_type * src1_type) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
-    if (nabla_nrows(src1) != 1) {
-        return false;
-    }
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
     if (extra != nullptr) {
         return extra->runs_alone(nth, wsize, dst, src1_type);
     }
@@ -288,46 +288,26 @@ bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t ws
     return true;
 }
 
-bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
-                                     const char ** p, size_t * n) {
-    enum nabla_type src1_type;
-    if (!nabla_cpu_mul_mat_alone(dst, nth, wsize, use_ref, &src1_type)) {
-        return false;
-    }
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
-    if (extra != nullptr) {
-        return extra->first_weights(ith, nth, dst, p, n);
-    }
-    // one activation row: thread ith starts at chunk ith of the rows (see the chunk loop below)
-    const struct nabla_tensor * src0 = dst->src[0];
-    const int64_t nr0 = dst->ne[0];
-    const chunk_plan cp = plan_chunks(nr0, 1, nth);
-    if (ith >= cp.nchunk0) {
-        return false;
-    }
-    const int64_t r0 = cp.dr0 * ith;
-    const int64_t r1 = std::min(r0 + cp.dr0, nr0);
-    if (r0 >= r1) {
-        return false;
-    }
-    *p = (const char *) src0->data + r0 * src0->nb[1];
-    *n = (size_t) (r1 - r0) * src0->nb[1];
-    return true;
+bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
+                             enum nabla_type * src1_type) {
+    return mul_mat_one_row(dst, nth, use_ref) && mul_mat_alone_with(dst, mul_mat_extra(dst), nth, wsize, src1_type);
 }
 
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                                   struct nabla_cpu_row_chunks * rc) {
-    enum nabla_type src1_type;
-    if (!nabla_cpu_mul_mat_alone(dst, nth, wsize, use_ref, &src1_type)) {
+    if (!mul_mat_one_row(dst, nth, use_ref)) {
         return false;
     }
     nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    enum nabla_type src1_type;
+    if (!mul_mat_alone_with(dst, extra, nth, wsize, &src1_type)) {
+        return false;
+    }
+    rc->extra = extra;
     if (extra != nullptr) {
-        rc->extra = extra;
         return extra->row_chunks(nth, dst, rc);
     }
     const chunk_plan cp = plan_chunks(dst->ne[0], 1, nth);
-    rc->extra = nullptr;
     rc->n = cp.nchunk0;
     rc->max_len = cp.dr0;
     rc->row_bytes = src1_type == NABLA_TYPE_COUNT ? 0 : nabla_row_size(src1_type, dst->src[1]->ne[0]);
@@ -349,16 +329,44 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
     return buf;
 }
 
-void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1) {
+// The output elements [*e0, *e1) of chunk c of rc: its traits' columns, or rows of the plain plan.
+static void mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                              int64_t c, int64_t * e0, int64_t * e1) {
     if (rc.extra != nullptr) {
-        rc.extra->row_chunk(dst, nth, c, row, out, e0, e1);
+        rc.extra->row_range(nth, dst, c, e0, e1);
         return;
     }
     const int64_t nr0 = dst->ne[0];
     const chunk_plan cp = plan_chunks(nr0, 1, nth);
     *e0 = std::min(cp.dr0 * c, nr0);
     *e1 = std::min(*e0 + cp.dr0, nr0);
+}
+
+bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
+                                     const char ** p, size_t * n) {
+    // thread ith starts at chunk ith (see the chunk loops)
+    nabla_cpu_row_chunks rc;
+    if (!nabla_cpu_mul_mat_row_chunks(dst, nth, wsize, use_ref, &rc) || ith >= rc.n) {
+        return false;
+    }
+    int64_t e0 = 0, e1 = 0;
+    mul_mat_row_range(dst, rc, nth, ith, &e0, &e1);
+    if (e0 >= e1) {
+        return false;
+    }
+    const struct nabla_tensor * src0 = dst->src[0];
+    *p = (const char *) src0->data + e0 * src0->nb[1];
+    *n = (size_t) (e1 - e0) * src0->nb[1];
+    return true;
+}
+
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1) {
+    mul_mat_row_range(dst, rc, nth, c, e0, e1);
+    if (rc.extra != nullptr) {
+        rc.extra->row_chunk(dst, *e0, *e1, row, out);
+        return;
+    }
     // as the chunk loop of nabla_compute_forward_mul_mat calls it for one column (one row a call)
     struct nabla_compute_params p = {};
     p.wdata = (void *) row;

@@ -277,16 +277,6 @@ public:
         (void) src1_type;
         return false;
     }
-    // The weight bytes [*p, *p + *n) that share ith of such a product (see runs_alone) reads first;
-    // false when unknown.
-    virtual bool first_weights(int ith, int nth, const struct nabla_tensor * op, const char ** p, size_t * n) {
-        (void) ith;
-        (void) nth;
-        (void) op;
-        (void) p;
-        (void) n;
-        return false;
-    }
     // The chunks of such a product for a team of nth, each computable by any thread into a buffer
     // of its own (see nabla_cpu_mul_mat_row_chunks); false when they do not offer them.
     virtual bool row_chunks(int nth, const struct nabla_tensor * op, struct nabla_cpu_row_chunks * rc) {
@@ -300,15 +290,21 @@ public:
         (void) op;
         return buf;
     }
-    // Chunk c into out; its output elements [*e0, *e1).
-    virtual void row_chunk(const struct nabla_tensor * op, int nth, int64_t c, const char * row, float * out,
-                           int64_t * e0, int64_t * e1) {
-        (void) op;
+    // The output elements [*e0, *e1) of chunk c (empty past the end); share ith of the product
+    // starts at chunk ith.
+    virtual void row_range(int nth, const struct nabla_tensor * op, int64_t c, int64_t * e0, int64_t * e1) {
         (void) nth;
+        (void) op;
         (void) c;
+        *e0 = *e1 = 0;
+    }
+    // Output elements [e0, e1) (one chunk's) into out.
+    virtual void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out) {
+        (void) op;
+        (void) e0;
+        (void) e1;
         (void) row;
         (void) out;
-        *e0 = *e1 = 0;
     }
 };
 
