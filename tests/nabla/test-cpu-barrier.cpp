@@ -427,14 +427,37 @@ void set_graph(wait_graph & wg, nabla_context * c, nabla_tensor * out) {
     nabla_graph_expand(wg.gf, out);
 }
 
-// n decode-like layers over the row t (a residual add after each product), then a soft-max of a
-// last product: the graphs of the tests of members kept off their cores.
+// A decode step's key/value cache for a row of 512: 8 query heads of 64 on 2 key/value heads, over
+// 256 cached f16 keys, enough for the team to split the keys among itself.
+struct decode_cache {
+    nabla_tensor *k = nullptr, *v = nullptr;
+};
+
+decode_cache random_cache(nabla_context * c, std::mt19937 & g) {
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    decode_cache kv;
+    kv.k = nabla_new_tensor_3d(c, NABLA_TYPE_F16, 64, 256, 2);
+    kv.v = nabla_new_tensor_3d(c, NABLA_TYPE_F16, 64, 256, 2);
+    for (nabla_tensor * t : {kv.k, kv.v})
+        for (int64_t i = 0; i < nabla_nelements(t); ++i)
+            ((nabla_fp16_t *) t->data)[i] = nabla_fp32_to_fp16(ud(g));
+    return kv;
+}
+
+// n decode-like layers over the row t (a residual add after each product, and after attention
+// over the cache when there is one), then a soft-max of a last product: the graphs of the tests of
+// members kept off their cores.
 nabla_tensor * layers_and_head(nabla_context * c, nabla_tensor * t, nabla_tensor * bias, nabla_tensor * w1,
-                               nabla_tensor * w2, int n) {
+                               nabla_tensor * w2, int n, const decode_cache * kv = nullptr) {
     for (int layer = 0; layer < n; ++layer) {
         nabla_tensor * h = nabla_rms_norm(c, nabla_add(c, t, bias), 1e-5f);
         h = nabla_mul_mat(c, w1, nabla_scale(c, nabla_mul(c, h, bias), 0.5f));
         t = nabla_add(c, t, h);
+        if (kv != nullptr) {
+            nabla_tensor * q = nabla_reshape_3d(c, nabla_rms_norm(c, t, 1e-5f), 64, 1, 8);
+            nabla_tensor * a = nabla_flash_attn_ext(c, q, kv->k, kv->v, nullptr, 0.125f, 0.0f, 0.0f);
+            t = nabla_add(c, t, nabla_reshape_1d(c, a, nabla_nelements(a)));
+        }
     }
     return nabla_soft_max(c, nabla_mul_mat(c, w2, t));
 }
@@ -527,9 +550,10 @@ TEST_F(CpuBarrier, FewActivationsPassOnlyTheNodeBarriers) {
 
 // A team member that the hypervisor or the scheduler keeps off its core between two nodes: held
 // here by a signal whose handler blocks, after it finished its share of the first node (a probe
-// whose other threads wait until it is held). Every later node splits its work by share alone, so
-// the others compute its shares too and the graph's result is complete while it is still held;
-// the bytes equal one thread's, and every thread passes the same number of phase ends.
+// whose other threads wait until it is held). Every later node splits its work by share alone (a
+// decode step's attention in two phases of such shares), so the others compute its shares too and
+// the graph's result is complete while it is still held; the bytes equal those of the team unheld,
+// and every thread passes the same number of phase ends.
 struct held_member {
     static int fd[2];
     static std::atomic<int> in_handler;
@@ -569,61 +593,72 @@ void held_probe_fn(nabla_tensor * dst, int ith, int nth, void * userdata) {
 
 TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
     constexpr int kTeam = 4;
-    held_inputs in(9);
-    nabla_context * c = in.c;
+    struct graph_case {
+        const char * name;
+        bool attention;   // a decode step's attention in each layer, its keys split among the team
+    };
+    for (const graph_case & gc : {graph_case{"products and adds", false}, graph_case{"with attention", true}}) {
+        SCOPED_TRACE(gc.name);
+        held_inputs in(9);
+        nabla_context * c = in.c;
+        std::mt19937 g(10);
+        const decode_cache kv = random_cache(c, g);
 
-    held_probe probe;
-    nabla_tensor * src = in.x;
-    nabla_tensor * t = nabla_custom_4d(c, NABLA_TYPE_F32, in.k, 1, 1, 1, &src, 1, held_probe_fn, -1, &probe);
-    nabla_tensor * out = layers_and_head(c, t, in.bias, in.w1, in.w2, 6);
-    wait_graph wg;
-    set_graph(wg, c, out);
+        held_probe probe;
+        nabla_tensor * src = in.x;
+        nabla_tensor * t = nabla_custom_4d(c, NABLA_TYPE_F32, in.k, 1, 1, 1, &src, 1, held_probe_fn, -1, &probe);
+        nabla_tensor * out = layers_and_head(c, t, in.bias, in.w1, in.w2, 6, gc.attention ? &kv : nullptr);
+        wait_graph wg;
+        set_graph(wg, c, out);
 
-    pool_ptr pool = make_pool(kPoolThreads);
-    ASSERT_NE(pool, nullptr);
-    probe.held = -1;
-    probe.go.store(1);
-    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
-    const std::vector<uint8_t> one = wg.bytes(out);
-
-    ASSERT_EQ(pipe(held_member::fd), 0);
-    struct sigaction sa = {}, old = {};
-    sa.sa_handler = held_member::handler;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-
-    for (int held : {0, kTeam - 1}) {
-        SCOPED_TRACE(testing::Message() << "held thread " << held);
-        probe.held = held;
-        probe.held_done.store(0);
-        probe.go.store(0);
-        held_member::in_handler.store(0);
-        memset(out->data, 0xFF, nabla_nbytes(out));
-
-        run_result r;
-        std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
-        while (probe.held_done.load() == 0) {
-            usleep(100);
-        }
-        usleep(100000);   // it has left the probe and waits for the others
-        ASSERT_EQ(pthread_kill(probe.held_tid.load(), SIGUSR1), 0);
-        while (held_member::in_handler.load() == 0) {
-            usleep(100);
-        }
+        pool_ptr pool = make_pool(kPoolThreads);
+        ASSERT_NE(pool, nullptr);
+        probe.held = -1;
         probe.go.store(1);
+        // the key slices follow the team size, so attention's bytes are those of the same team
+        // unheld; the rest gives one thread's bytes on any team
+        ASSERT_EQ(compute(wg, pool.get(), gc.attention ? kTeam : 1).status, 0);
+        const std::vector<uint8_t> want = wg.bytes(out);
 
-        EXPECT_TRUE(completes_while_held(wg, out, one)) << "the team waited for its held member";
-        EXPECT_EQ(held_member::in_handler.load(), 1);
-        ASSERT_EQ(write(held_member::fd[1], "x", 1), 1);
-        team.join();
+        ASSERT_EQ(pipe(held_member::fd), 0);
+        struct sigaction sa = {}, old = {};
+        sa.sa_handler = held_member::handler;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
-        ASSERT_EQ(r.status, 0);
-        expect_even_barriers(r, kTeam);
-        EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+        for (int held : {0, kTeam - 1}) {
+            SCOPED_TRACE(testing::Message() << "held thread " << held);
+            probe.held = held;
+            probe.held_done.store(0);
+            probe.go.store(0);
+            held_member::in_handler.store(0);
+            memset(out->data, 0xFF, nabla_nbytes(out));
+
+            run_result r;
+            std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
+            while (probe.held_done.load() == 0) {
+                usleep(100);
+            }
+            usleep(100000);   // it has left the probe and waits for the others
+            ASSERT_EQ(pthread_kill(probe.held_tid.load(), SIGUSR1), 0);
+            while (held_member::in_handler.load() == 0) {
+                usleep(100);
+            }
+            probe.go.store(1);
+
+            EXPECT_TRUE(completes_while_held(wg, out, want)) << "the team waited for its held member";
+            EXPECT_EQ(held_member::in_handler.load(), 1);
+            ASSERT_EQ(write(held_member::fd[1], "x", 1), 1);
+            team.join();
+
+            ASSERT_EQ(r.status, 0);
+            expect_even_barriers(r, kTeam);
+            EXPECT_TRUE(wg.bytes(out) == want) << "differs from the unheld run";
+        }
+        sigaction(SIGUSR1, &old, nullptr);
+        close(held_member::fd[0]);
+        close(held_member::fd[1]);
     }
-    sigaction(SIGUSR1, &old, nullptr);
-    close(held_member::fd[0]);
-    close(held_member::fd[1]);
 }
 
 // A team member kept off its core in the middle of a product's chunk (held by the chunk hook until

@@ -817,11 +817,32 @@ struct nabla_cpu_phase {
     int n = 0;            // 0: the graph has no node left
     bool fused = false;   // nodes[0] is an RMS_NORM computed together with the MUL after it
     int last = 0;         // graph index of the phase's last node (the fused MUL included)
+    int pass = -1;        // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
 };
 
-// The phase that starts at the first node from i on that the loop does not pass over.
+// A decode row's split-key attention runs as two phases of shares any thread may compute: the key
+// slices' records, then their merge, with the phase end between them for the barrier the merge
+// needs. Inside one phase it would wait at that barrier for every team member, one the hypervisor
+// keeps off its core included.
+static int nabla_cpu_node_passes(const struct nabla_tensor * node, const struct nabla_compute_params * params) {
+    if (node->op != NABLA_OP_FLASH_ATTN_EXT || nabla_is_empty(node) ||
+        nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
+        return 1;
+    }
+    return nabla_flash_attn_ext_passes(params, node);
+}
+
+// Where the loop goes on after phase ph: the second half of a node of two passes, or the node
+// after the phase.
+static int nabla_cpu_after_phase(const struct nabla_cpu_phase & ph, int * pass) {
+    *pass = ph.pass == 0 ? 1 : -1;
+    return ph.pass == 0 ? ph.last : ph.last + 1;
+}
+
+// The phase that starts at the first node from i on that the loop does not pass over (its second
+// half when pass is 1).
 static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, int i,
-                                            const struct nabla_compute_params * params) {
+                                            const struct nabla_compute_params * params, int pass) {
     nabla_cpu_phase ph;
     while (i < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[i])) {
         i++;
@@ -832,6 +853,10 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
     ph.nodes[0] = cgraph->nodes[i];
     ph.n = 1;
     ph.last = i;
+    if (pass == 1 || nabla_cpu_node_passes(ph.nodes[0], params) == 2) {
+        ph.pass = pass == 1 ? 1 : 0;
+        return ph;
+    }
     if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params->use_ref)) {
         ph.fused = true;
         ph.last = i + 1;
@@ -856,6 +881,7 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
     for (int k = 0; k < ph.n; k++) {
         t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
         params->src1_converted = k > 0;
+        params->pass = ph.pass;
         if (ph.fused) {
             nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
         } else {
@@ -982,16 +1008,17 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
     const struct nabla_cplan * cplan = tp->cplan;
 
     int base = 0;
+    int pass = -1;
     for (int i = 0; i < cgraph->n_nodes;) {
         if (tp->abort.load(std::memory_order_seq_cst) == i) {
             break;
         }
-        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params);
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass);
         if (ph.n == 0) {
             break;
         }
         nabla_cpu_run_phase(&params, cgraph, ph, base);
-        i = ph.last + 1;
+        i = nabla_cpu_after_phase(ph, &pass);
 
         if (state->ith == 0 && cplan->abort_callback != nullptr && cplan->abort_callback(cplan->abort_callback_data)) {
             tp->abort.store(i, std::memory_order_seq_cst);
@@ -1027,8 +1054,9 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
     uint32_t target = tp->shares_base;
     uint64_t ticket = tp->ticket_base;
     nabla_cpu_warm warm;
+    int pass = -1;
     for (int i = 0; i < cgraph->n_nodes;) {
-        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params);
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass);
         if (ph.n == 0) {
             break;
         }
@@ -1038,12 +1066,12 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
             nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, ph.last);
             target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = ph.last + 1;
+            i = nabla_cpu_after_phase(ph, &pass);
             continue;
         }
         target += (uint32_t) nth;
-        bool shareable = true;
-        for (int k = 0; k < ph.n && shareable; k++) {
+        bool shareable = true;   // either half of a node of two passes is
+        for (int k = 0; k < ph.n && shareable && ph.pass < 0; k++) {
             shareable = nabla_cpu_node_shareable(ph.nodes[k], &params);
         }
 
@@ -1077,7 +1105,7 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         }
         state->n_barriers.fetch_add(1, std::memory_order_relaxed);
         base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-        i = ph.last + 1;
+        i = nabla_cpu_after_phase(ph, &pass);
     }
 }
 

@@ -1118,6 +1118,113 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
 // driver
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Keys and values as floats the fast paths read directly.
+bool fa_kv_float(const fa_node & fa) {
+    return (fa.k->type == NABLA_TYPE_F32 || fa.k->type == NABLA_TYPE_F16) && fa.v->type == fa.k->type &&
+           fa.q->type == NABLA_TYPE_F32;
+}
+
+// Whether a single query row's keys are split among the team: each thread scores a slice of the
+// keys for the heads, and the slices' records are merged into each head's output after.
+bool fa_split_kv(const struct nabla_compute_params * params, const fa_node & fa) {
+    // Query heads that share a key/value head read each key once on this path, so it pays from
+    // fewer keys on than for heads of their own.
+    const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
+    return !params->use_ref && fa.kv_rows == nullptr && fa.N == 1 && fa.ne3 == 1 && fa_kv_float(fa) &&
+           (fa.n_kv >= 512 || shared_kv);
+}
+
+// How the split path cuts the keys (and the heads), the same for both of its halves.
+struct fa_split_plan {
+    bool slices = false;   // key slices taken in turn (else one slice a thread, over all keys)
+    int64_t lo = 0;        // the live keys [lo, hi) the slices cover
+    int64_t hi = 0;
+    int64_t n_slices = 0;     // records a head
+    int64_t chunk_size = 0;   // keys a slice
+    int64_t group_heads = 0;
+    int64_t n_chunks = 0;   // slices times head groups
+};
+
+fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa_node & fa) {
+    const int nth = params->nth;
+    const int64_t rec_floats = fa.DV + 2;
+    fa_split_plan sp;
+    if (!fa_split_slice_fits(fa)) {
+        sp.n_slices = nth;
+        sp.chunk_size = (fa.n_kv + nth - 1) / nth;
+        return sp;
+    }
+    // the slices cover only the keys some head sees, so a window leaves no thread idle; there are
+    // more of them than threads, taken in turn, so a thread that starts late leaves its share to
+    // the others
+    sp.slices = true;
+    sp.hi = fa.n_kv;
+    fa_live_keys(fa, sp.lo, sp.hi);
+    const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
+    const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
+    const int64_t by_keys = (sp.hi - sp.lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
+    sp.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
+    sp.chunk_size = (sp.hi - sp.lo + sp.n_slices - 1) / sp.n_slices;
+    // too few key slices for the team: the heads are cut into groups as well
+    int64_t n_groups = 1;
+    if (sp.n_slices < 2 * (int64_t) nth) {
+        n_groups = std::min<int64_t>(fa.n_head, (2 * (int64_t) nth + sp.n_slices - 1) / sp.n_slices);
+    }
+    sp.group_heads = (fa.n_head + n_groups - 1) / n_groups;
+    n_groups = (fa.n_head + sp.group_heads - 1) / sp.group_heads;
+    sp.n_chunks = n_groups * sp.n_slices;
+    return sp;
+}
+
+// The split path's first half: this thread's records of the key slices.
+void fa_split_records(const struct nabla_compute_params * params, struct nabla_tensor * dst, const fa_node & fa,
+                      const fa_split_plan & sp) {
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int64_t rec_floats = fa.DV + 2;
+    float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
+
+    if (sp.slices) {
+        const int64_t stride = sp.n_slices * rec_floats;
+        if (!params->chunk_preset) {
+            if (ith == 0) {
+                nabla_threadpool_chunk_set(params->threadpool, nth);
+            }
+            nabla_barrier(params->threadpool);
+        }
+        for (int64_t c = ith; c < sp.n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+            const int64_t sl = c % sp.n_slices;
+            const int64_t h0 = (c / sp.n_slices) * sp.group_heads;
+            const int64_t ic0 = sp.lo + std::min<int64_t>(sp.hi - sp.lo, sl * sp.chunk_size);
+            const int64_t ic1 = sp.lo + std::min<int64_t>(sp.hi - sp.lo, (sl + 1) * sp.chunk_size);
+            fa_split_slice(fa, h0, std::min<int64_t>(fa.n_head, h0 + sp.group_heads), ic0, ic1, sl == 0,
+                           partials + sl * rec_floats, stride);
+        }
+        return;
+    }
+
+    const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * sp.chunk_size);
+    const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * sp.chunk_size);
+    float * rec = partials + (size_t) ith * rec_floats;
+    const int64_t stride = (int64_t) nth * rec_floats;
+    if (ic0 < ic1) {
+        nabla_flash_attn_ext_rows(params, dst, 0, fa.n_head, ic0, ic1, rec, stride);
+    } else {
+        for (int64_t h = 0; h < fa.n_head; ++h) {
+            rec[h * stride + 0] = -INFINITY;
+            rec[h * stride + 1] = 0.0f;
+        }
+    }
+}
+
+}   // namespace
+
+int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst) {
+    return params->chunk_preset && fa_split_kv(params, fa_node(dst)) ? 2 : 1;
+}
+
 void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     fa_check_shapes(dst);
     const fa_node fa(dst);
@@ -1125,76 +1232,18 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
     const int ith = params->ith;
     const int nth = params->nth;
 
-    const bool kv_float = (fa.k->type == NABLA_TYPE_F32 || fa.k->type == NABLA_TYPE_F16) && fa.v->type == fa.k->type &&
-                          fa.q->type == NABLA_TYPE_F32;
-
-    // Query heads that share a key/value head read each key once on this path, so it pays from
-    // fewer keys on than for heads of their own.
-    const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
-    const bool split_kv = !params->use_ref && fa.kv_rows == nullptr && fa.N == 1 && fa.ne3 == 1 && kv_float &&
-                          (fa.n_kv >= 512 || shared_kv);
-
-    if (split_kv) {
-        const int64_t rec_floats = fa.DV + 2;
-        float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
-
-        if (fa_split_slice_fits(fa)) {
-            // the slices cover only the keys some head sees, so a window leaves no thread idle;
-            // there are more of them than threads, taken in turn, so a thread that starts late
-            // leaves its share to the others
-            int64_t lo = 0, hi = fa.n_kv;
-            fa_live_keys(fa, lo, hi);
-            const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
-            const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
-            const int64_t by_keys = (hi - lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
-            const int64_t n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
-            const int64_t chunk_size = (hi - lo + n_slices - 1) / n_slices;
-            const int64_t stride = n_slices * rec_floats;
-            // too few key slices for the team: the heads are cut into groups as well
-            int64_t n_groups = 1;
-            if (n_slices < 2 * (int64_t) nth) {
-                n_groups = std::min<int64_t>(fa.n_head, (2 * (int64_t) nth + n_slices - 1) / n_slices);
-            }
-            const int64_t group_heads = (fa.n_head + n_groups - 1) / n_groups;
-            n_groups = (fa.n_head + group_heads - 1) / group_heads;
-            const int64_t n_chunks = n_groups * n_slices;
-
-            if (!params->chunk_preset) {
-                if (ith == 0) {
-                    nabla_threadpool_chunk_set(params->threadpool, nth);
-                }
-                nabla_barrier(params->threadpool);
-            }
-            for (int64_t c = ith; c < n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
-                const int64_t sl = c % n_slices;
-                const int64_t h0 = (c / n_slices) * group_heads;
-                const int64_t ic0 = lo + std::min<int64_t>(hi - lo, sl * chunk_size);
-                const int64_t ic1 = lo + std::min<int64_t>(hi - lo, (sl + 1) * chunk_size);
-                fa_split_slice(fa, h0, std::min<int64_t>(fa.n_head, h0 + group_heads), ic0, ic1, sl == 0,
-                               partials + sl * rec_floats, stride);
-            }
-            nabla_barrier(params->threadpool);
-            nabla_flash_attn_ext_reduce_partials(params, dst, n_slices, chunk_size);
+    if (fa_split_kv(params, fa)) {
+        const fa_split_plan sp = fa_plan_split(params, fa);
+        if (params->pass != 1) {
+            fa_split_records(params, dst, fa, sp);
+        }
+        if (params->pass == 0) {
             return;
         }
-
-        const int64_t chunk_size = (fa.n_kv + nth - 1) / nth;
-        const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * chunk_size);
-        const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * chunk_size);
-        float * rec = partials + (size_t) ith * rec_floats;
-        const int64_t stride = (int64_t) nth * rec_floats;
-
-        if (ic0 < ic1) {
-            nabla_flash_attn_ext_rows(params, dst, 0, fa.n_head, ic0, ic1, rec, stride);
-        } else {
-            for (int64_t h = 0; h < fa.n_head; ++h) {
-                rec[h * stride + 0] = -INFINITY;
-                rec[h * stride + 1] = 0.0f;
-            }
+        if (params->pass < 0) {
+            nabla_barrier(params->threadpool);
         }
-
-        nabla_barrier(params->threadpool);
-        nabla_flash_attn_ext_reduce_partials(params, dst, nth, chunk_size);
+        nabla_flash_attn_ext_reduce_partials(params, dst, sp.n_slices, sp.chunk_size);
         return;
     }
 
@@ -1218,7 +1267,7 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
 
     const int64_t rows_per_chunk = (n_rows + n_chunks - 1) / n_chunks;
 
-    const bool tiled = !params->use_ref && kv_float && fa.N >= FA_TILE_Q;
+    const bool tiled = !params->use_ref && fa_kv_float(fa) && fa.N >= FA_TILE_Q;
 
     int64_t c = ith;
     while (c < n_chunks) {

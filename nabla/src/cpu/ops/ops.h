@@ -291,6 +291,10 @@ void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * p
 // Flash attention (ops-flash-attn.cpp). The forward chooses the path (one-row, split-KV, tiled) and
 // distributes the rows or keys over the team.
 void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// 2 when the forward can run as two halves, each with no barrier inside (params->pass 0, then 1,
+// after every share of the first has finished): a single query row with its keys split among the
+// team, whose slices' records are merged after; else 1. Needs the node loop's preset counter.
+int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst);
 // Query rows [ir0, ir1) over key positions [ic0, ic1). With rec == nullptr writes finished output
 // rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
 void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,

@@ -33,6 +33,10 @@ struct nabla_compute_params {
     // product before it, in the same run of nodes without a barrier between them, read the same
     // activation row (see nabla_cpu_mul_mat_alone).
     bool src1_converted = false;
+
+    // -1: the whole node; 0 or 1: only that half of a node the node loop computes as two phases,
+    // the phase end between them standing for a barrier inside (see nabla_flash_attn_ext_passes).
+    int pass = -1;
 };
 
 // Waits until every thread of the team arrives; returns at once for a team of one. Every thread
