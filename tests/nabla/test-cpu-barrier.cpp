@@ -12,6 +12,7 @@
 #include "base/nabla-impl.h"
 
 #include "cpu-test-util.h"
+#include "op-harness.h"
 #include "nabla-test-util.h"
 
 #include <gtest/gtest.h>
@@ -413,14 +414,6 @@ nabla_tensor * q8_0_weights(nabla_context * c, std::mt19937 & g, int64_t k, int6
     return w;
 }
 
-// Values uniform in [-1, 1) in every element of the f32 tensors.
-void fill_uniform(std::mt19937 & g, std::initializer_list<nabla_tensor *> ts) {
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (nabla_tensor * t : ts)
-        for (int64_t i = 0; i < nabla_nelements(t); ++i)
-            ((float *) t->data)[i] = ud(g);
-}
-
 // The graph of out in the slot compute() reads (the rest of wait_graph is not used).
 void set_graph(wait_graph & wg, nabla_context * c, nabla_tensor * out) {
     wg.gf = nabla_new_graph(c);
@@ -433,14 +426,12 @@ struct decode_cache {
     nabla_tensor *k = nullptr, *v = nullptr;
 };
 
-decode_cache random_cache(nabla_context * c, std::mt19937 & g) {
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+decode_cache random_cache(nabla_context * c, uint64_t seed) {
     decode_cache kv;
     kv.k = nabla_new_tensor_3d(c, NABLA_TYPE_F16, 64, 256, 2);
     kv.v = nabla_new_tensor_3d(c, NABLA_TYPE_F16, 64, 256, 2);
-    for (nabla_tensor * t : {kv.k, kv.v})
-        for (int64_t i = 0; i < nabla_nelements(t); ++i)
-            ((nabla_fp16_t *) t->data)[i] = nabla_fp32_to_fp16(ud(g));
+    tarn_test::fill_random(kv.k, seed);
+    tarn_test::fill_random(kv.v, seed + 1);
     return kv;
 }
 
@@ -472,7 +463,8 @@ struct held_inputs {
         std::mt19937 g(seed);
         x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
         bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-        fill_uniform(g, {x, bias});
+        tarn_test::fill_random(x, seed);
+        tarn_test::fill_random(bias, seed + 1);
         w1 = q8_0_weights(c, g, k, k);
         w2 = q8_0_weights(c, g, k, 96);
     }
@@ -601,8 +593,7 @@ TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
         SCOPED_TRACE(gc.name);
         held_inputs in(9);
         nabla_context * c = in.c;
-        std::mt19937 g(10);
-        const decode_cache kv = random_cache(c, g);
+        const decode_cache kv = random_cache(c, 10);
 
         held_probe probe;
         nabla_tensor * src = in.x;
