@@ -860,6 +860,13 @@ struct tarn_sampler * tarn_sampler_init_grammar_lazy(const struct tarn_vocab * v
 // a token does; std::logic_error for a lazy grammar still awaiting its trigger;
 // std::invalid_argument for a sampler that is not a grammar sampler.
 void tarn_sampler_grammar_accept_text(struct tarn_sampler * smpl, const char * text, size_t len);
+// The candidates of a whole logits row (n_vocab values, one per token id) that a grammar sampler
+// allows, written to out in id order with their logits (probability 0); out has room for n_vocab.
+// What applying the sampler to the whole row leaves finite, without the forbidden candidates.
+// Returns their count, or -1 when the sampler cannot tell apart from the row: not a grammar
+// sampler, a lazy grammar awaiting its trigger, or a character pending from the last token.
+int32_t tarn_sampler_grammar_fill_allowed(const struct tarn_sampler * smpl, const float * logits, int32_t n_vocab,
+                                          tarn_token_candidate * out);
 // Whether a trigger pattern compiles for lazy grammars; otherwise false, with the reason (never the
 // pattern itself) written to err when err is not null.
 bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size);

@@ -363,8 +363,35 @@ bool grammar_accepts(common_sampler * gsmpl, tarn_token id) {
     return single_arr.data[0].logit != -INFINITY;
 }
 
-// The whole pass with the grammar before the chain, for a choice the grammar rejected.
+// The whole logits row's candidates that the grammar allows, as cur_p, in id order: the row with
+// the grammar applied, less the candidates it forbids, which the chain would give probability 0.
+// False, with nothing loaded, when the grammar cannot tell them from the row alone (or allows none:
+// the masked row then goes through the chain as it is).
+bool load_allowed_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
+    int32_t n_vocab = 0;
+    const float * logits = whole_logits_row(ctx, idx, n_vocab);
+    if (logits == nullptr || n_vocab <= 0) {
+        return false;
+    }
+    if (gsmpl->candidates.size() < (size_t) n_vocab) {
+        gsmpl->candidates.resize((size_t) n_vocab);
+    }
+    const int32_t n = tarn_sampler_grammar_fill_allowed(gsmpl->grmr, logits, n_vocab, gsmpl->candidates.data());
+    if (n <= 0) {
+        return false;
+    }
+    gsmpl->cur_p = {gsmpl->candidates.data(), (size_t) n, -1, false};
+    return true;
+}
+
+// The whole pass with the grammar before the chain, for a choice the grammar rejected. Most of the
+// vocabulary is forbidden where the grammar expects structure, so the chain sees only what is allowed.
 tarn_token sample_under_grammar(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
+    if (load_allowed_candidates(gsmpl, ctx, idx)) {
+        tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
+        apply_chain(gsmpl, true);
+        return selected_token(gsmpl);
+    }
     const bool full_row = load_candidates(gsmpl, ctx, idx);
     tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
     tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);

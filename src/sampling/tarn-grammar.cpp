@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -407,9 +411,13 @@ void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const s
     }
 }
 
-// The positions in candidates of those no stack accepts, in the order they are reported.
+// The positions in candidates of those no stack accepts, in the order they are reported. With
+// `open`, the stacks are the tops of longer stacks: a candidate whose text goes on where one of
+// them is used up, or ends there in the middle of a character, is marked in open (one byte per
+// candidate) instead of judged, since what lies below decides it.
 static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules, const tarn_grammar_stacks & stacks,
-                                                const std::vector<tarn_grammar_candidate> & candidates) {
+                                                const std::vector<tarn_grammar_candidate> & candidates,
+                                                std::vector<uint8_t> * open = nullptr) {
     // One level of the descent: the stacks to try, how many are done, the candidates still in play
     // and the rejects gathered while a deeper level runs.
     struct level {
@@ -458,6 +466,9 @@ static std::vector<uint32_t> rejected_positions(const tarn_grammar_rules & rules
                 const tarn_grammar_candidate & c = candidates[i];
                 if (!(c.code_points[depth] == 0 && c.partial_utf8.n_remain == 0)) {
                     rejected.push_back(i);
+                    if (open != nullptr) {
+                        (*open)[i] = 1;
+                    }
                 }
             }
             lv.list.swap(rejected);
@@ -625,6 +636,16 @@ bool tarn_grammar_is_complete(const tarn_grammar & grammar) {
     return false;
 }
 
+// The rules prepared from a key (start rule and text) on a vocabulary, while some grammar or the
+// vocabulary's short list of recent texts holds them; and keeping newly prepared ones (with the
+// masking code below).
+static bool find_prepared(const tarn_vocab * vocab, const std::string & key,
+                          std::shared_ptr<const tarn_grammar_rules> & rules, uint32_t & root_id,
+                          std::shared_ptr<tarn_grammar_mask_cache> & cache);
+static std::shared_ptr<tarn_grammar_mask_cache> keep_prepared(const tarn_vocab * vocab, const std::string & key,
+                                                              const std::shared_ptr<const tarn_grammar_rules> & rules,
+                                                              uint32_t root_id);
+
 tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_str, const char * grammar_root,
                                  bool lazy, const char ** trigger_patterns, size_t num_trigger_patterns,
                                  const tarn_token * trigger_tokens, size_t num_trigger_tokens) {
@@ -633,13 +654,23 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
         throw std::invalid_argument("grammar: trigger count without trigger array");
     }
     NABLA_ASSERT(grammar_root != nullptr);
-    tarn_grammar_parser parser(vocab);
-    parser.parse(grammar_str != nullptr ? grammar_str : "");
-
-    auto rules = std::make_shared<tarn_grammar_rules>();
+    // a text seen before on this vocabulary (every request of a schema, every clone's reset) takes
+    // the rules prepared then, and with them the verdicts its stack tops were given
+    const std::string key = std::string(grammar_root) + '\0' + (grammar_str != nullptr ? grammar_str : "");
+    std::shared_ptr<const tarn_grammar_rules> rules;
+    std::shared_ptr<tarn_grammar_mask_cache> cache;
     uint32_t root_id = 0;
-    if (!tarn_grammar_prepare_rules(parser, grammar_root, *rules, root_id)) {
-        return nullptr;
+    if (vocab == nullptr || !find_prepared(vocab, key, rules, root_id, cache)) {
+        tarn_grammar_parser parser(vocab);
+        parser.parse(grammar_str != nullptr ? grammar_str : "");
+        auto fresh = std::make_shared<tarn_grammar_rules>();
+        if (!tarn_grammar_prepare_rules(parser, grammar_root, *fresh, root_id)) {
+            return nullptr;
+        }
+        rules = std::move(fresh);
+        if (vocab != nullptr) {
+            cache = keep_prepared(vocab, key, rules, root_id);
+        }
     }
 
     // initial stacks: one per alternative of the start rule
@@ -683,6 +714,7 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
     auto * grammar = new tarn_grammar();
     grammar->vocab = vocab;
     grammar->rules = std::move(rules);
+    grammar->mask_cache = std::move(cache);
     grammar->stacks = std::move(stacks);
     grammar->partial_utf8 = {0, 0};
     grammar->lazy = lazy;
@@ -696,11 +728,7 @@ tarn_grammar * tarn_grammar_init(const tarn_vocab * vocab, const char * grammar_
 
 void tarn_grammar_free(tarn_grammar * grammar) { delete grammar; }
 
-tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar) {
-    auto * out = new tarn_grammar(*grammar);
-    out->mask_memo.reset();
-    return out;
-}
+tarn_grammar * tarn_grammar_clone(const tarn_grammar * grammar) { return new tarn_grammar(*grammar); }
 
 // Keeps the untriggered text bounded: once it grows past the limit, the oldest tokens go until about
 // half of it is left (the newest token always stays). Patterns then see only this tail, a ^ included.
@@ -727,6 +755,14 @@ static void trim_trigger_buffer(tarn_grammar & grammar) {
     }
 }
 
+// A state's memo and what it remembers of the tokens followed from it (with the masking code below):
+// the stacks a token led to before, set in place of following it again; the memo to keep the
+// stacks in after following (null when the state or the token cannot be remembered).
+struct tarn_grammar_state_memo;
+static bool follow_remembered(tarn_grammar & grammar, tarn_token token);
+static std::shared_ptr<tarn_grammar_state_memo> memo_before_token(const tarn_grammar & grammar, tarn_token token);
+static void remember_followed(const tarn_grammar & grammar, tarn_grammar_state_memo & memo, tarn_token token);
+
 void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token) {
     if (grammar->vocab == nullptr) {
         throw std::logic_error("grammar: accepting a token needs the vocabulary");
@@ -740,7 +776,14 @@ void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token) {
             }
             throw std::logic_error("grammar: end of generation accepted while the grammar is not complete");
         }
+        if (follow_remembered(*grammar, token)) {
+            return;
+        }
+        const std::shared_ptr<tarn_grammar_state_memo> memo = memo_before_token(*grammar, token);
         tarn_grammar_accept_token(*grammar, token, piece);
+        if (memo != nullptr) {
+            remember_followed(*grammar, *memo, token);
+        }
         return;
     }
 
@@ -816,6 +859,13 @@ struct tarn_grammar_vocab_text {
         tarn_partial_utf8 end;
         piece_kind kind;
     };
+    // The text candidates whose pieces begin with one code point (0: the piece is only the start
+    // of a character), a range of by_first.
+    struct first_group {
+        uint32_t cp;
+        uint32_t begin;
+        uint32_t end;
+    };
     std::vector<uint32_t> code_points;
     std::vector<entry> entries;   // by token id
     // the whole vocabulary in id order as the matcher takes it (index = id), for masking a whole
@@ -823,11 +873,20 @@ struct tarn_grammar_vocab_text {
     std::vector<tarn_grammar_candidate> text_candidates;
     std::vector<tarn_token> eog_ids;
     std::vector<tarn_token> never_ids;
+    // text_candidates indices grouped by first code point, groups ascending: a stack top whose
+    // class takes a few first characters looks at their pieces alone, not at the whole vocabulary
+    std::vector<uint32_t> by_first;
+    std::vector<first_group> first_groups;
+    // the pieces that begin with a continuation byte: with a character pending, any other piece
+    // decodes as invalid text
+    std::vector<tarn_token> continuation_ids;
+    size_t n_words = 0;   // of a bit set over the vocabulary
 };
 
 static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn_vocab * vocab) {
     auto t = std::make_shared<tarn_grammar_vocab_text>();
     const int32_t n = tarn_vocab_n_tokens(vocab);
+    t->n_words = ((size_t) n + 63) / 64;
     t->entries.resize((size_t) n);
     t->code_points.reserve((size_t) n * 8);
     for (int32_t id = 0; id < n; id++) {
@@ -846,6 +905,23 @@ static std::shared_ptr<const tarn_grammar_vocab_text> make_vocab_text(const tarn
             case PIECE_EOG: t->eog_ids.push_back(id); break;
             case PIECE_NEVER: t->never_ids.push_back(id); break;
         }
+        if (e.kind == PIECE_TEXT && ((uint8_t) tarn_vocab_get_token_text_ref(vocab, id)[0] >> 6) == 2) {
+            t->continuation_ids.push_back(id);
+        }
+    }
+    t->by_first.resize(t->text_candidates.size());
+    for (uint32_t i = 0; i < (uint32_t) t->by_first.size(); i++) {
+        t->by_first[i] = i;
+    }
+    const auto & tc = t->text_candidates;
+    std::stable_sort(t->by_first.begin(), t->by_first.end(),
+                     [&tc](uint32_t a, uint32_t b) { return tc[a].code_points[0] < tc[b].code_points[0]; });
+    for (uint32_t k = 0; k < (uint32_t) t->by_first.size(); k++) {
+        const uint32_t cp = tc[t->by_first[k]].code_points[0];
+        if (t->first_groups.empty() || t->first_groups.back().cp != cp) {
+            t->first_groups.push_back({cp, k, k});
+        }
+        t->first_groups.back().end = k + 1;
     }
     return t;
 }
@@ -917,95 +993,543 @@ static void mask_candidates(const tarn_grammar * grammar, const tarn_grammar_voc
     }
 }
 
-// The allowed tokens of recent parse states, one bit per token. Only states with nothing pending
-// are kept, and those are told apart by their stacks alone.
-struct tarn_grammar_mask_memo {
-    struct entry {
-        tarn_grammar_stacks stacks;
-        std::vector<uint64_t> allowed;
-    };
-    std::vector<entry> entries;
-    size_t next = 0;   // the entry replaced when all are taken
+// What one stack top accepts of the vocabulary's text pieces, whatever lies below it: the pieces it
+// takes within the rules it opens (`accepted`), and those whose text goes on past the end of its
+// rule, or ends there inside a character (`open`), which the stack below decides. For a schema's
+// string content nearly every piece is accepted and only those with a quote inside are open.
+struct tarn_grammar_position_mask {
+    std::vector<tarn_token> accepted_ids;   // ascending; kept when few (OR-ing them beats the bits)
+    std::vector<uint64_t> accepted_bits;    // by token id, when not listed
+    bool listed = false;
+    std::vector<tarn_grammar_candidate> open;   // ascending ids
+    size_t bytes = 0;
+
+    bool accepts(tarn_token id) const {
+        if (listed) {
+            return std::binary_search(accepted_ids.begin(), accepted_ids.end(), id);
+        }
+        return (accepted_bits[(size_t) id / 64] >> ((size_t) id % 64) & 1) != 0;
+    }
+    bool is_open(tarn_token id) const {
+        return std::binary_search(open.begin(), open.end(), id,
+                                  [](const auto & a, const auto & b) { return id_of(a) < id_of(b); });
+    }
+    void add_to(std::vector<uint64_t> & bits) const {
+        if (listed) {
+            for (const tarn_token id : accepted_ids) {
+                bits[(size_t) id / 64] |= uint64_t(1) << ((size_t) id % 64);
+            }
+            return;
+        }
+        for (size_t w = 0; w < bits.size(); w++) {
+            bits[w] |= accepted_bits[w];
+        }
+    }
+
+private:
+    static tarn_token id_of(const tarn_grammar_candidate & c) { return c.id; }
+    static tarn_token id_of(tarn_token id) { return id; }
 };
 
-// Enough for the states a schema's text keeps coming back to; a vocabulary of 152,000 tokens takes
-// 19 KB an entry.
-constexpr size_t TARN_GRAMMAR_MASK_MEMO_ENTRIES = 32;
-
-static const tarn_grammar_mask_memo::entry * find_mask(const tarn_grammar & grammar) {
-    if (grammar.mask_memo == nullptr) {
-        return nullptr;
-    }
-    for (const tarn_grammar_mask_memo::entry & e : grammar.mask_memo->entries) {
-        if (e.stacks == grammar.stacks) {
-            return &e;
+struct stacks_hash {
+    size_t operator()(const tarn_grammar_stacks & stacks) const {
+        size_t h = 0x2545F4914F6CDD1Dull ^ stacks.size();
+        for (const tarn_grammar_stack & stack : stacks) {
+            h = (h ^ stack_hash()(stack)) * 0x9E3779B97F4A7C15ull;
         }
+        return h;
     }
-    return nullptr;
+};
+
+// The tops' verdicts of one rule table over one vocabulary, shared by every grammar of the table,
+// and the text pieces of recent parse states (a schema's states recur: inside every string, after
+// every comma, in every reply), whose open pieces would otherwise be followed again each time.
+// What is known of one parse state with nothing pending: the text pieces it accepts (once a mask
+// needed them), the verdicts on single tokens checked in it, and the stacks its tokens led to.
+struct tarn_grammar_state_memo {
+    std::shared_ptr<const std::vector<uint64_t>> text_bits;
+    std::unordered_map<tarn_token, bool> verdicts;
+    std::unordered_map<tarn_token, std::shared_ptr<const tarn_grammar_stacks>> next;
+};
+
+struct tarn_grammar_mask_cache {
+    std::shared_ptr<const tarn_grammar_vocab_text> table;   // the open records point into it
+    std::mutex mutex;
+    std::unordered_map<const tarn_grammar_element *, std::shared_ptr<const tarn_grammar_position_mask>> tops;
+    std::unordered_map<tarn_grammar_stacks, std::shared_ptr<tarn_grammar_state_memo>, stacks_hash> states;
+    std::deque<const tarn_grammar_stacks *> state_order;   // the keys of states, oldest first, for replacing
+    size_t bytes = 0;                              // of the tops' verdicts
+};
+
+// Parse states a cache keeps, the oldest going first, and what each keeps of its tokens. At
+// 152,000 tokens a state's pieces take 19 KB.
+constexpr size_t TARN_GRAMMAR_STATE_MEMO_ENTRIES = 512;
+constexpr size_t TARN_GRAMMAR_STATE_MEMO_TOKENS = 256;
+
+// The memo of the grammar's state, made when missing; the caller holds the cache's lock.
+static std::shared_ptr<tarn_grammar_state_memo> state_memo(tarn_grammar_mask_cache & cache,
+                                                           const tarn_grammar_stacks & stacks) {
+    const auto it = cache.states.find(stacks);
+    if (it != cache.states.end()) {
+        return it->second;
+    }
+    auto memo = std::make_shared<tarn_grammar_state_memo>();
+    cache.state_order.push_back(&cache.states.emplace(stacks, memo).first->first);
+    if (cache.state_order.size() > TARN_GRAMMAR_STATE_MEMO_ENTRIES) {
+        cache.states.erase(cache.states.find(*cache.state_order.front()));
+        cache.state_order.pop_front();
+    }
+    return memo;
 }
 
-// What mask_candidates does to the tokens 0..n_vocab-1 in id order, from the table's records.
-static void mask_whole_vocab(const tarn_grammar & grammar, const tarn_grammar_vocab_text & table, bool allow_eog,
-                             tarn_candidate_array * cur_p) {
-    if (!allow_eog) {
-        for (const tarn_token id : table.eog_ids) {
-            cur_p->data[id].logit = -INFINITY;
+// What the verdicts of one grammar may hold; past it, further tops are judged for the step that
+// needs them and not kept (a grammar that keeps reaching new tops costs time, not memory).
+constexpr size_t TARN_GRAMMAR_MASK_CACHE_BYTES = 32u * 1024 * 1024;
+
+// Judges every text piece at one stack top, read as a stack of its own: a piece the stack accepts
+// is accepted on any stack with this top, since the elements below are reached only once the top's
+// rule has ended; a piece that reaches that end with text left (or in the middle of a character)
+// is open; any other is rejected everywhere.
+static std::shared_ptr<const tarn_grammar_position_mask> judge_top(const tarn_grammar_rules & rules,
+                                                                   const tarn_grammar_vocab_text & table,
+                                                                   const tarn_grammar_element * top) {
+    auto pm = std::make_shared<tarn_grammar_position_mask>();
+    std::vector<tarn_token> ids;
+    if (is_token_element(top)) {
+        // a token element takes a whole token or none, whatever follows; not one whose piece holds no
+        // whole character (only part of one, or invalid text)
+        for (const tarn_grammar_candidate & c : table.text_candidates) {
+            if (c.code_points[0] != 0 && token_matches(top, c.id)) {
+                ids.push_back(c.id);
+            }
+        }
+    } else {
+        std::vector<tarn_grammar_candidate> subset;
+        for (const tarn_grammar_vocab_text::first_group & g : table.first_groups) {
+            // a piece that is only a character's start is tested against its possible characters
+            if (g.cp == 0 || tarn_grammar_match_char(top, g.cp).first) {
+                for (uint32_t k = g.begin; k < g.end; k++) {
+                    subset.push_back(table.text_candidates[table.by_first[k]]);
+                }
+            }
+        }
+        std::vector<uint8_t> open(subset.size(), 0);
+        std::vector<uint8_t> accepted(subset.size(), 1);
+        for (const uint32_t i : rejected_positions(rules, {{top}}, subset, &open)) {
+            accepted[i] = 0;
+            if (open[i] != 0) {
+                pm->open.push_back(subset[i]);
+            }
+        }
+        for (size_t i = 0; i < subset.size(); i++) {
+            if (accepted[i] != 0) {
+                ids.push_back(subset[i].id);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        std::sort(pm->open.begin(), pm->open.end(),
+                  [](const tarn_grammar_candidate & a, const tarn_grammar_candidate & b) { return a.id < b.id; });
+    }
+    pm->listed = ids.size() <= table.n_words;
+    if (pm->listed) {
+        pm->accepted_ids = std::move(ids);
+    } else {
+        pm->accepted_bits.assign(table.n_words, 0);
+        for (const tarn_token id : ids) {
+            pm->accepted_bits[(size_t) id / 64] |= uint64_t(1) << ((size_t) id % 64);
         }
     }
-    for (const tarn_token id : table.never_ids) {
-        cur_p->data[id].logit = -INFINITY;
+    pm->bytes = sizeof(*pm) + pm->accepted_ids.size() * sizeof(tarn_token) + pm->accepted_bits.size() * 8 +
+                pm->open.size() * sizeof(tarn_grammar_candidate);
+    return pm;
+}
+
+// What a vocabulary keeps for masking: its table, and the rules and verdicts of grammar texts.
+struct tarn_grammar_vocab_store {
+    struct prepared {
+        std::weak_ptr<const tarn_grammar_rules> rules;
+        std::weak_ptr<tarn_grammar_mask_cache> cache;
+        uint32_t root_id;
+    };
+    std::shared_ptr<const tarn_grammar_vocab_text> table;
+    std::map<std::string, prepared> grammars;   // by start rule and text
+    // the last texts prepared, kept alive between the requests that use them
+    std::deque<std::pair<std::shared_ptr<const tarn_grammar_rules>, std::shared_ptr<tarn_grammar_mask_cache>>> recent;
+};
+
+// Texts whose rules and verdicts a vocabulary keeps when no grammar uses them.
+constexpr size_t TARN_GRAMMAR_KEPT_TEXTS = 4;
+
+// The vocabulary's store; the caller holds vocab->grammar_store_mutex.
+static tarn_grammar_vocab_store & store_of(const tarn_vocab * vocab) {
+    if (vocab->grammar_store == nullptr) {
+        vocab->grammar_store = std::make_shared<tarn_grammar_vocab_store>();
     }
-    if (grammar.stacks.empty()) {
-        for (const tarn_grammar_candidate & c : table.text_candidates) {
-            cur_p->data[c.index].logit = -INFINITY;
+    return *std::static_pointer_cast<tarn_grammar_vocab_store>(vocab->grammar_store);
+}
+
+static bool find_prepared(const tarn_vocab * vocab, const std::string & key,
+                          std::shared_ptr<const tarn_grammar_rules> & rules, uint32_t & root_id,
+                          std::shared_ptr<tarn_grammar_mask_cache> & cache) {
+    std::lock_guard<std::mutex> lock(vocab->grammar_store_mutex);
+    tarn_grammar_vocab_store & store = store_of(vocab);
+    const auto it = store.grammars.find(key);
+    if (it == store.grammars.end()) {
+        return false;
+    }
+    rules = it->second.rules.lock();
+    cache = it->second.cache.lock();
+    root_id = it->second.root_id;
+    return rules != nullptr && cache != nullptr;
+}
+
+static std::shared_ptr<tarn_grammar_mask_cache> keep_prepared(const tarn_vocab * vocab, const std::string & key,
+                                                              const std::shared_ptr<const tarn_grammar_rules> & rules,
+                                                              uint32_t root_id) {
+    auto cache = std::make_shared<tarn_grammar_mask_cache>();
+    std::lock_guard<std::mutex> lock(vocab->grammar_store_mutex);
+    tarn_grammar_vocab_store & store = store_of(vocab);
+    for (auto it = store.grammars.begin(); it != store.grammars.end();) {
+        it = it->second.rules.expired() ? store.grammars.erase(it) : std::next(it);
+    }
+    store.grammars[key] = {rules, cache, root_id};
+    store.recent.emplace_back(rules, cache);
+    if (store.recent.size() > TARN_GRAMMAR_KEPT_TEXTS) {
+        store.recent.pop_front();
+    }
+    return cache;
+}
+
+// The vocabulary's table of decoded pieces, made by the first grammar that masks a whole row
+// (`make`); null before when not made.
+static std::shared_ptr<const tarn_grammar_vocab_text> vocab_table(const tarn_vocab * vocab, bool make) {
+    std::lock_guard<std::mutex> lock(vocab->grammar_store_mutex);
+    tarn_grammar_vocab_store & store = store_of(vocab);
+    if (store.table == nullptr && make) {
+        store.table = make_vocab_text(vocab);
+    }
+    return store.table;
+}
+
+static tarn_grammar_mask_cache & mask_cache_of(const tarn_grammar & grammar) {
+    if (grammar.mask_cache == nullptr) {
+        grammar.mask_cache = std::make_shared<tarn_grammar_mask_cache>();
+    }
+    tarn_grammar_mask_cache & cache = *grammar.mask_cache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.table == nullptr) {
+        cache.table = grammar.vocab_text;   // set once: every grammar of the cache has the same vocabulary
+    }
+    return cache;
+}
+
+// The verdicts of a top: from the cache, else judged now when `judge` (and kept while the cache has
+// room), else null.
+static std::shared_ptr<const tarn_grammar_position_mask> top_verdicts(const tarn_grammar & grammar,
+                                                                      const tarn_grammar_element * top, bool judge) {
+    tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto it = cache.tops.find(top);
+        if (it != cache.tops.end()) {
+            return it->second;
+        }
+    }
+    if (!judge) {
+        return nullptr;
+    }
+    // judged outside the lock: a clone on another thread may judge the same top meanwhile, and
+    // the first one kept wins
+    std::shared_ptr<const tarn_grammar_position_mask> pm = judge_top(*grammar.rules, *cache.table, top);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.bytes + pm->bytes > TARN_GRAMMAR_MASK_CACHE_BYTES) {
+        return pm;
+    }
+    const auto ins = cache.tops.emplace(top, pm);
+    if (ins.second) {
+        cache.bytes += pm->bytes;
+    }
+    return ins.first->second;
+}
+
+// The stacks grouped by their top (empty stacks left out), tops in a fixed order.
+static std::vector<std::pair<const tarn_grammar_element *, std::vector<size_t>>> stacks_by_top(
+    const tarn_grammar_stacks & stacks) {
+    std::vector<std::pair<const tarn_grammar_element *, size_t>> tops;
+    for (size_t i = 0; i < stacks.size(); i++) {
+        if (!stacks[i].empty()) {
+            tops.emplace_back(stacks[i].back(), i);
+        }
+    }
+    std::sort(tops.begin(), tops.end());
+    std::vector<std::pair<const tarn_grammar_element *, std::vector<size_t>>> out;
+    for (const auto & t : tops) {
+        if (out.empty() || out.back().first != t.first) {
+            out.push_back({t.first, {}});
+        }
+        out.back().second.push_back(t.second);
+    }
+    return out;
+}
+
+// The text pieces the stacks accept, one bit per token id: the union of their tops' accepted
+// pieces, and of the open pieces those stacks take when followed whole.
+static void judge_state(const tarn_grammar & grammar, std::vector<uint64_t> & bits) {
+    const tarn_grammar_vocab_text & table = *mask_cache_of(grammar).table;
+    bits.assign(table.n_words, 0);
+    const auto groups = stacks_by_top(grammar.stacks);
+    std::vector<std::shared_ptr<const tarn_grammar_position_mask>> verdicts;
+    verdicts.reserve(groups.size());
+    for (const auto & g : groups) {
+        verdicts.push_back(top_verdicts(grammar, g.first, true));
+        verdicts.back()->add_to(bits);
+    }
+    std::vector<tarn_grammar_candidate> open;
+    tarn_grammar_stacks with_top;
+    for (size_t k = 0; k < groups.size(); k++) {
+        open.clear();
+        for (const tarn_grammar_candidate & c : verdicts[k]->open) {
+            if ((bits[(size_t) c.id / 64] >> ((size_t) c.id % 64) & 1) == 0) {
+                open.push_back(c);
+            }
+        }
+        if (open.empty()) {
+            continue;
+        }
+        with_top.clear();
+        for (const size_t i : groups[k].second) {
+            with_top.push_back(grammar.stacks[i]);
+        }
+        std::vector<uint8_t> taken(open.size(), 1);
+        for (const uint32_t i : rejected_positions(*grammar.rules, with_top, open)) {
+            taken[i] = 0;
+        }
+        for (size_t i = 0; i < open.size(); i++) {
+            if (taken[i] != 0) {
+                bits[(size_t) open[i].id / 64] |= uint64_t(1) << ((size_t) open[i].id % 64);
+            }
+        }
+    }
+}
+
+// The text pieces the grammar's stacks accept: remembered for the state, or judged now.
+static std::shared_ptr<const std::vector<uint64_t>> accepted_text_bits(const tarn_grammar & grammar) {
+    tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto it = cache.states.find(grammar.stacks);
+        if (it != cache.states.end() && it->second->text_bits != nullptr) {
+            return it->second->text_bits;
+        }
+    }
+    auto bits = std::make_shared<std::vector<uint64_t>>();
+    judge_state(grammar, *bits);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const std::shared_ptr<tarn_grammar_state_memo> memo = state_memo(cache, grammar.stacks);
+    if (memo->text_bits == nullptr) {
+        memo->text_bits = std::move(bits);
+    }
+    return memo->text_bits;
+}
+
+// Masks candidates from the tops' verdicts alone when every top has been judged: a piece accepted
+// at some top is allowed, one open at some top is followed on the stacks of those tops. False, with
+// nothing changed, when a top is still unjudged.
+static bool mask_from_known_tops(const tarn_grammar & grammar, bool allow_eog, tarn_candidate_array * cur_p) {
+    const tarn_grammar_vocab_text & table = *mask_cache_of(grammar).table;
+    const auto groups = stacks_by_top(grammar.stacks);
+    std::vector<std::shared_ptr<const tarn_grammar_position_mask>> verdicts;
+    for (const auto & g : groups) {
+        verdicts.push_back(top_verdicts(grammar, g.first, false));
+        if (verdicts.back() == nullptr) {
+            return false;
+        }
+    }
+    tarn_grammar_stacks with_open;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const tarn_token id = cur_p->data[i].id;
+        const tarn_grammar_vocab_text::entry & e = table.entries[(size_t) id];
+        bool allowed = false;
+        if (e.kind == PIECE_EOG) {
+            allowed = allow_eog;
+        } else if (e.kind == PIECE_TEXT) {
+            with_open.clear();
+            for (size_t k = 0; k < groups.size() && !allowed; k++) {
+                allowed = verdicts[k]->accepts(id);
+                if (!allowed && verdicts[k]->is_open(id)) {
+                    for (const size_t s : groups[k].second) {
+                        with_open.push_back(grammar.stacks[s]);
+                    }
+                }
+            }
+            if (!allowed && !with_open.empty()) {
+                const tarn_grammar_candidate c = {0, table.code_points.data() + e.offset, e.end, id};
+                allowed = rejected_positions(*grammar.rules, with_open, {c}).empty();
+            }
+        }
+        if (!allowed) {
+            cur_p->data[i].logit = -INFINITY;
+        }
+    }
+    return true;
+}
+
+// Whether the token can be remembered from the grammar's state: nothing pending, a text piece, and
+// the cache's table made.
+static bool token_memo_ok(const tarn_grammar & grammar, tarn_token token) {
+    if (grammar.partial_utf8.n_remain != 0 || grammar.mask_cache == nullptr || grammar.vocab_text == nullptr) {
+        return false;
+    }
+    const tarn_grammar_vocab_text & table = *grammar.vocab_text;
+    return token >= 0 && (size_t) token < table.entries.size() && table.entries[(size_t) token].kind == PIECE_TEXT;
+}
+
+static bool follow_remembered(tarn_grammar & grammar, tarn_token token) {
+    if (!token_memo_ok(grammar, token)) {
+        return false;
+    }
+    tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
+    std::shared_ptr<const tarn_grammar_stacks> next;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto it = cache.states.find(grammar.stacks);
+        if (it == cache.states.end()) {
+            return false;
+        }
+        const auto n = it->second->next.find(token);
+        if (n == it->second->next.end()) {
+            return false;
+        }
+        next = n->second;
+    }
+    grammar.stacks = *next;
+    grammar.partial_utf8 = grammar.vocab_text->entries[(size_t) token].end;
+    return true;
+}
+
+static std::shared_ptr<tarn_grammar_state_memo> memo_before_token(const tarn_grammar & grammar, tarn_token token) {
+    if (!token_memo_ok(grammar, token)) {
+        return nullptr;
+    }
+    tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return state_memo(cache, grammar.stacks);
+}
+
+static void remember_followed(const tarn_grammar & grammar, tarn_grammar_state_memo & memo, tarn_token token) {
+    auto next = std::make_shared<const tarn_grammar_stacks>(grammar.stacks);
+    std::lock_guard<std::mutex> lock(grammar.mask_cache->mutex);
+    if (memo.next.size() < TARN_GRAMMAR_STATE_MEMO_TOKENS) {
+        memo.next.emplace(token, std::move(next));
+    }
+}
+
+// Masks a few candidates (a chosen token checked alone) with nothing pending: from the state's
+// pieces when a mask has judged them, else from the tops' verdicts, else one by one; a single
+// token's verdict is remembered for the state, which a schema's text keeps coming back to.
+static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidate_array * cur_p) {
+    tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
+    std::shared_ptr<tarn_grammar_state_memo> memo;
+    std::shared_ptr<const std::vector<uint64_t>> text_bits;
+    // a verdict is the grammar's alone when the candidate came in allowed
+    const tarn_token single =
+        cur_p->size == 1 && cur_p->data[0].logit != -INFINITY ? cur_p->data[0].id : TARN_TOKEN_NULL;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        memo = state_memo(cache, grammar.stacks);
+        text_bits = memo->text_bits;
+        if (single != TARN_TOKEN_NULL && text_bits == nullptr) {
+            const auto v = memo->verdicts.find(single);
+            if (v != memo->verdicts.end()) {
+                if (!v->second) {
+                    cur_p->data[0].logit = -INFINITY;
+                }
+                return;
+            }
+        }
+    }
+    const tarn_grammar_vocab_text & table = *cache.table;
+    if (text_bits != nullptr) {
+        for (size_t i = 0; i < cur_p->size; ++i) {
+            const size_t id = (size_t) cur_p->data[i].id;
+            const piece_kind kind = table.entries[id].kind;
+            const bool allowed = kind == PIECE_EOG ? allow_eog
+                                                   : kind == PIECE_TEXT && ((*text_bits)[id / 64] >> (id % 64) & 1) != 0;
+            if (!allowed) {
+                cur_p->data[i].logit = -INFINITY;
+            }
         }
         return;
     }
-    for (uint32_t k : rejected_positions(*grammar.rules, grammar.stacks, table.text_candidates)) {
-        cur_p->data[table.text_candidates[k].index].logit = -INFINITY;
+    if (!mask_from_known_tops(grammar, allow_eog, cur_p)) {
+        mask_candidates(&grammar, &table, allow_eog, cur_p);
     }
-}
-
-// One bit per token of a candidate array over the whole vocabulary in id order: set when the
-// candidate's logit is finite.
-static std::vector<uint64_t> finite_bits(const tarn_candidate_array & arr) {
-    std::vector<uint64_t> bits((arr.size + 63) / 64);
-    for (size_t id = 0; id < arr.size; id++) {
-        if (arr.data[id].logit != -INFINITY) {
-            bits[id / 64] |= uint64_t(1) << (id % 64);
+    if (single != TARN_TOKEN_NULL) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (memo->verdicts.size() < TARN_GRAMMAR_STATE_MEMO_TOKENS) {
+            memo->verdicts.emplace(single, cur_p->data[0].logit != -INFINITY);
         }
     }
-    return bits;
 }
 
-// Whether the candidates are the tokens 0..n_vocab-1 in order, none forbidden yet: the mask can then
-// be read from them.
-static bool whole_vocab_in_order(const tarn_candidate_array & arr, size_t n_vocab) {
-    if (arr.size != n_vocab) {
-        return false;
+// The bits of every token the grammar allows now: its text pieces, end of generation where the text
+// is complete; never the pieces no text can hold. Needs the table and nothing pending.
+static void allowed_bits(const tarn_grammar & grammar, std::vector<uint64_t> & allowed) {
+    const tarn_grammar_vocab_text & table = *grammar.vocab_text;
+    if (grammar.partial_utf8.n_remain > 0) {
+        // a character pending: only the pieces that go on with continuation bytes can finish it,
+        // so those alone are decoded after the pending bytes and followed (the text is not complete)
+        allowed.assign(table.n_words, 0);
+        std::vector<uint32_t> cps;
+        std::vector<size_t> offsets;
+        std::vector<tarn_grammar_candidate> cands;
+        for (const tarn_token id : table.continuation_ids) {
+            offsets.push_back(cps.size());
+            tarn_partial_utf8 end = {0, 0};
+            decode_piece(grammar.vocab, id, grammar.partial_utf8, cps, end);
+            cands.push_back({0, nullptr, end, id});
+        }
+        for (size_t k = 0; k < cands.size(); k++) {
+            cands[k].code_points = cps.data() + offsets[k];
+        }
+        std::vector<uint8_t> taken(cands.size(), 1);
+        for (const uint32_t k : rejected_positions(*grammar.rules, grammar.stacks, cands)) {
+            taken[k] = 0;
+        }
+        for (size_t k = 0; k < cands.size(); k++) {
+            if (taken[k] != 0) {
+                allowed[(size_t) cands[k].id / 64] |= uint64_t(1) << ((size_t) cands[k].id % 64);
+            }
+        }
+        return;
     }
-    bool ok = true;
-    for (size_t id = 0; id < n_vocab; id++) {
-        ok &= arr.data[id].id == (tarn_token) id && arr.data[id].logit != -INFINITY;
+    allowed = *accepted_text_bits(grammar);
+    if (tarn_grammar_is_complete(grammar)) {
+        for (const tarn_token id : table.eog_ids) {
+            allowed[(size_t) id / 64] |= uint64_t(1) << ((size_t) id % 64);
+        }
     }
-    return ok;
 }
 
-static const tarn_grammar_mask_memo::entry & remember_mask(const tarn_grammar & grammar,
-                                                           std::vector<uint64_t> allowed) {
-    if (grammar.mask_memo == nullptr) {
-        grammar.mask_memo = std::make_shared<tarn_grammar_mask_memo>();
+int32_t tarn_grammar_fill_allowed(const tarn_grammar * grammar, const float * logits, int32_t n_vocab,
+                                  tarn_token_candidate * out) {
+    if (grammar->vocab == nullptr || grammar->awaiting_trigger || grammar->partial_utf8.n_remain < 0 ||
+        grammar->stacks.empty() || n_vocab != tarn_vocab_n_tokens(grammar->vocab)) {
+        return -1;
     }
-    tarn_grammar_mask_memo & memo = *grammar.mask_memo;
-    tarn_grammar_mask_memo::entry e{grammar.stacks, std::move(allowed)};
-    if (memo.entries.size() < TARN_GRAMMAR_MASK_MEMO_ENTRIES) {
-        memo.entries.push_back(std::move(e));
-        return memo.entries.back();
+    if (grammar->vocab_text == nullptr) {
+        grammar->vocab_text = vocab_table(grammar->vocab, true);
     }
-    tarn_grammar_mask_memo::entry & slot = memo.entries[memo.next];
-    memo.next = (memo.next + 1) % TARN_GRAMMAR_MASK_MEMO_ENTRIES;
-    slot = std::move(e);
-    return slot;
+    std::vector<uint64_t> allowed;
+    allowed_bits(*grammar, allowed);
+    int32_t n = 0;
+    for (size_t w = 0; w < allowed.size(); w++) {
+        for (uint64_t bits = allowed[w]; bits != 0; bits &= bits - 1) {
+            const tarn_token id = (tarn_token) (w * 64 + (size_t) __builtin_ctzll(bits));
+            out[n++] = {id, logits[id], 0.0f};
+        }
+    }
+    return n;
 }
 
 void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p) {
@@ -1017,40 +1541,32 @@ void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur
     }
     const bool allow_eog = tarn_grammar_is_complete(*grammar);
     const bool whole_chars = grammar->partial_utf8.n_remain == 0;
+    const bool pending = grammar->partial_utf8.n_remain > 0;
     const size_t n_vocab = (size_t) tarn_vocab_n_tokens(grammar->vocab);
     // made for a mask over a good part of the vocabulary: checking one chosen token decodes one piece
     const bool large = cur_p->size * 4 >= n_vocab;
-    if (grammar->vocab_text == nullptr && whole_chars && large) {
-        grammar->vocab_text = make_vocab_text(grammar->vocab);
+    if (grammar->vocab_text == nullptr && (whole_chars || pending)) {
+        grammar->vocab_text = vocab_table(grammar->vocab, large);
     }
     const tarn_grammar_vocab_text * table = whole_chars ? grammar->vocab_text.get() : nullptr;
-
-    const tarn_grammar_mask_memo::entry * known = nullptr;
-    if (table != nullptr) {   // nothing pending
-        known = find_mask(*grammar);
-        if (known == nullptr && whole_vocab_in_order(*cur_p, n_vocab)) {
-            mask_whole_vocab(*grammar, *table, allow_eog, cur_p);
-            remember_mask(*grammar, finite_bits(*cur_p));
-            return;
-        }
-        if (known == nullptr && large) {
-            std::vector<tarn_token_candidate> all(n_vocab);
-            for (size_t id = 0; id < n_vocab; id++) {
-                all[id] = {(tarn_token) id, 0.0f, 0.0f};
-            }
-            tarn_candidate_array arr = {all.data(), all.size(), -1, false};
-            mask_candidates(grammar, table, allow_eog, &arr);
-            known = &remember_mask(*grammar, finite_bits(arr));
-        }
-    }
     const auto in_vocab = [n_vocab](const tarn_token_candidate & c) { return c.id >= 0 && (size_t) c.id < n_vocab; };
-    if (known == nullptr || !std::all_of(cur_p->data, cur_p->data + cur_p->size, in_vocab)) {
-        mask_candidates(grammar, table, allow_eog, cur_p);   // an id outside the vocabulary throws there
+    const bool ids_ok = std::all_of(cur_p->data, cur_p->data + cur_p->size, in_vocab);
+    const bool pending_row = pending && large && grammar->vocab_text != nullptr;
+    // a character pending (but over a whole row), a grammar emptied by a failed token or an id
+    // outside the vocabulary (which throws there): judged candidate by candidate
+    if ((table == nullptr && !pending_row) || grammar->stacks.empty() || !ids_ok) {
+        mask_candidates(grammar, table, allow_eog, cur_p);
         return;
     }
+    if (!large) {
+        mask_few(*grammar, allow_eog, cur_p);
+        return;
+    }
+    std::vector<uint64_t> allowed;
+    allowed_bits(*grammar, allowed);
     for (size_t i = 0; i < cur_p->size; ++i) {
         const size_t id = (size_t) cur_p->data[i].id;
-        if ((known->allowed[id / 64] >> (id % 64) & 1) == 0) {
+        if ((allowed[id / 64] >> (id % 64) & 1) == 0) {
             cur_p->data[i].logit = -INFINITY;
         }
     }

@@ -170,10 +170,10 @@ struct tarn_grammar_buffer_position {
     size_t end;
 };
 
-// Every piece of a vocabulary decoded from a whole-character start, and the masks of parse states
-// already seen, for masking (tarn-grammar.cpp).
+// Every piece of a vocabulary decoded from a whole-character start, and the verdicts of the
+// positions of a rule table on every piece, for masking (tarn-grammar.cpp).
 struct tarn_grammar_vocab_text;
-struct tarn_grammar_mask_memo;
+struct tarn_grammar_mask_cache;
 
 struct tarn_grammar {
     const tarn_vocab * vocab;
@@ -186,12 +186,13 @@ struct tarn_grammar {
     std::vector<tarn_grammar_buffer_position> trigger_buffer_positions;
     std::vector<tarn_token> trigger_tokens;
     std::vector<tarn_grammar_trigger_pattern> trigger_patterns;
-    // made by the first mask and shared with clones: the pieces do not change, and decoding the
-    // whole vocabulary every step would cost more than the masking itself
+    // the vocabulary's, taken by the first whole-row mask: the pieces do not change, and decoding
+    // the whole vocabulary every step would cost more than the masking itself
     mutable std::shared_ptr<const tarn_grammar_vocab_text> vocab_text;
-    // a schema's parse states recur (inside every string, after every comma), and a state's mask
-    // does not change; a clone starts without: two samplers may run on two threads
-    mutable std::shared_ptr<tarn_grammar_mask_memo> mask_memo;
+    // what each stack top accepts whatever lies below it, judged once per top over the whole
+    // vocabulary; it belongs to the rules and the vocabulary, not to a state, so every grammar of
+    // the same text on the same vocabulary (clones, later requests) shares it, adding under a lock
+    mutable std::shared_ptr<tarn_grammar_mask_cache> mask_cache;
 };
 
 // Null (logged) when the text does not parse or prepare; an invalid or oversized trigger pattern throws.
@@ -207,5 +208,10 @@ void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const s
 void tarn_grammar_accept(tarn_grammar * grammar, tarn_token token);
 // Sets the logit of every candidate the grammar forbids to -INFINITY.
 void tarn_grammar_apply(const tarn_grammar * grammar, tarn_candidate_array * cur_p);
+// The candidates of a whole logits row that the grammar allows, in id order (see
+// tarn_sampler_grammar_fill_allowed); -1 while awaiting a trigger, with a character pending, or
+// for a grammar emptied by a failed token.
+int32_t tarn_grammar_fill_allowed(const tarn_grammar * grammar, const float * logits, int32_t n_vocab,
+                                  tarn_token_candidate * out);
 // The text accepted so far is a whole match of the start rule (and ends on a whole character).
 bool tarn_grammar_is_complete(const tarn_grammar & grammar);

@@ -139,6 +139,18 @@ void tarn_sampler_grammar_accept_text(struct tarn_sampler * smpl, const char * t
     tarn_grammar_accept_token(*st->grammar, TARN_TOKEN_NULL, std::string(text, len));
 }
 
+int32_t tarn_sampler_grammar_fill_allowed(const tarn_sampler * smpl, const float * logits, int32_t n_vocab,
+                                          tarn_token_candidate * out) {
+    if (smpl == nullptr || smpl->iface != &grammar_i) {
+        return -1;
+    }
+    const grammar_state * st = grammar_of(smpl);
+    if (st->grammar == nullptr) {
+        return -1;
+    }
+    return tarn_grammar_fill_allowed(st->grammar, logits, n_vocab, out);
+}
+
 bool tarn_grammar_trigger_pattern_check(const char * pattern, char * err, size_t err_size) {
     try {
         const std::string text = pattern != nullptr ? pattern : "";

@@ -22,6 +22,8 @@ void tarn_vocab::set_token_attr(tarn_token id, tarn_token_attr attr, bool value)
     } else {
         token.attr = (tarn_token_attr) (token.attr & ~attr);
     }
+    std::lock_guard<std::mutex> lock(grammar_store_mutex);
+    grammar_store.reset();   // what masking made of the tokens may no longer hold
 }
 
 tarn_token_attr tarn_token_attr_from_type_code(int32_t code) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -129,6 +130,11 @@ struct tarn_vocab {
     void print_info() const;
 
     std::unique_ptr<impl> pimpl;
+
+    // What grammar masking derives from this vocabulary and from each grammar text it has seen,
+    // kept for every sampler of the model; owned and read by the grammar code under the lock.
+    mutable std::mutex grammar_store_mutex;
+    mutable std::shared_ptr<void> grammar_store;
 };
 
 // ---- flat forms of the operations above, for the rest of the library ----

@@ -677,8 +677,8 @@ TEST(GrammarMatcher, CloneIsIndependent) {
     EXPECT_TRUE(has_empty_stack(*c2));
 }
 
-// Masking the whole vocabulary reads the pieces from a table made once and keeps the mask of each
-// parse state; checking one token alone on a grammar that never masked the whole vocabulary decodes
+// Masking the whole vocabulary reads the pieces from a table made once and keeps the verdicts of
+// each stack top; checking one token alone on a grammar that never masked the whole vocabulary decodes
 // its piece. All must give the same verdicts, with and without a character pending, in any order.
 TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
     tarn_test::stand_in_vocab_spec spec;
@@ -689,7 +689,10 @@ TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
     const tarn_token n = (tarn_token) spec.texts.size();
     const std::string text = "root ::= ( [a-c] | [^\\x00-\\x7F] )* \".\"";
     auto whole = make_grammar(text, vocab.get());
-    auto single = make_grammar(text, vocab.get());
+    // on a vocabulary of its own: grammars of one text on one vocabulary share the decoded pieces
+    // and the verdicts
+    const auto vocab_alone = tarn_test::make_stand_in_vocab(spec);
+    auto single = make_grammar(text, vocab_alone.get());
     ASSERT_TRUE(whole && single);
     std::vector<tarn_token> reversed;
     for (tarn_token id = n - 1; id >= 0; id--) {
@@ -718,10 +721,15 @@ TEST(GrammarMatcher, WholeVocabularyMaskMatchesSingleChecks) {
             EXPECT_EQ(std::isfinite(again.logits()[0]), allowed) << "token " << id << " after " << t;
         }
     }
-    EXPECT_TRUE(whole->vocab_text != nullptr && whole->mask_memo != nullptr);
-    EXPECT_TRUE(single->vocab_text == nullptr && single->mask_memo == nullptr);
+    EXPECT_TRUE(whole->vocab_text != nullptr);
+    EXPECT_TRUE(single->vocab_text == nullptr);
+    EXPECT_NE(single->mask_cache, whole->mask_cache);
     grammar_ptr copy(tarn_grammar_clone(whole.get()));
     EXPECT_EQ(copy->vocab_text, whole->vocab_text);   // the decoded pieces are shared
-    EXPECT_TRUE(copy->mask_memo == nullptr);          // the masks are not: a clone may run on another thread
+    EXPECT_EQ(copy->mask_cache, whole->mask_cache);   // and so are the tops' verdicts, kept under a lock
+    // a grammar made again from the same text takes the rules and verdicts prepared before
+    auto again = make_grammar(text, vocab.get());
+    EXPECT_EQ(again->rules, whole->rules);
+    EXPECT_EQ(again->mask_cache, whole->mask_cache);
 }
 }   // namespace
