@@ -1058,7 +1058,7 @@ struct tarn_grammar_mask_cache {
     std::unordered_map<const tarn_grammar_element *, std::shared_ptr<const tarn_grammar_position_mask>> tops;
     std::unordered_map<tarn_grammar_stacks, std::shared_ptr<tarn_grammar_state_memo>, stacks_hash> states;
     std::deque<const tarn_grammar_stacks *> state_order;   // the keys of states, oldest first, for replacing
-    size_t bytes = 0;                              // of the tops' verdicts
+    size_t bytes = 0;                                      // of the tops' verdicts
 };
 
 // Parse states a cache keeps, the oldest going first, and what each keeps of its tokens. At
@@ -1453,8 +1453,8 @@ static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidat
         for (size_t i = 0; i < cur_p->size; ++i) {
             const size_t id = (size_t) cur_p->data[i].id;
             const piece_kind kind = table.entries[id].kind;
-            const bool allowed = kind == PIECE_EOG ? allow_eog
-                                                   : kind == PIECE_TEXT && ((*text_bits)[id / 64] >> (id % 64) & 1) != 0;
+            const bool allowed =
+                kind == PIECE_EOG ? allow_eog : kind == PIECE_TEXT && ((*text_bits)[id / 64] >> (id % 64) & 1) != 0;
             if (!allowed) {
                 cur_p->data[i].logit = -INFINITY;
             }

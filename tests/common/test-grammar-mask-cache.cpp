@@ -49,10 +49,39 @@ const tarn_vocab & vocab() {
         for (int c = 1; c < 128; c++) {
             add(std::string(1, (char) c));
         }
-        for (const char * p : {"{\"", "\":", "\": \"", "\",", "\", \"", "\"}", "}]", "}]}", "\\n", "\\\"", "\\u00",
-                               "true", "false", "null", "name", "city", "days", "items", "<tool_call>",
-                               "</tool_call>", "\"arguments\"", "\"name\"", "get_weather", "\xC3\xA9", "\xE2\x82\xAC",
-                               "\xF0\x9F\x98\x80", "\xC3", "\xA9", "\xE2\x82", "\xAC", "\xF0\x9F", "\x98\x80", "a\xC3",
+        for (const char * p : {"{\"",
+                               "\":",
+                               "\": \"",
+                               "\",",
+                               "\", \"",
+                               "\"}",
+                               "}]",
+                               "}]}",
+                               "\\n",
+                               "\\\"",
+                               "\\u00",
+                               "true",
+                               "false",
+                               "null",
+                               "name",
+                               "city",
+                               "days",
+                               "items",
+                               "<tool_call>",
+                               "</tool_call>",
+                               "\"arguments\"",
+                               "\"name\"",
+                               "get_weather",
+                               "\xC3\xA9",
+                               "\xE2\x82\xAC",
+                               "\xF0\x9F\x98\x80",
+                               "\xC3",
+                               "\xA9",
+                               "\xE2\x82",
+                               "\xAC",
+                               "\xF0\x9F",
+                               "\x98\x80",
+                               "a\xC3",
                                "\xC0\xAF"}) {
             add(p);
         }
@@ -201,7 +230,7 @@ TEST(GrammarMaskCache, CachedMasksEqualPlainRejection) {
                 // single tokens, allowed and not, as a chosen token is checked
                 for (int k = 0; k < 24; k++) {
                     const tarn_token id = k % 2 == 0 && !allowed.empty() ? allowed[rng() % allowed.size()]
-                                                                          : (tarn_token) (rng() % N_VOCAB);
+                                                                         : (tarn_token) (rng() % N_VOCAB);
                     tarn_test::cand_array one({1.0f}, {id});
                     tarn_grammar_apply(g.get(), one.get());
                     ASSERT_EQ(std::isfinite(one.logits()[0]), plain[(size_t) id]) << "token " << id;
