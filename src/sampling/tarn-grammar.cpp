@@ -1223,10 +1223,9 @@ static tarn_grammar_mask_cache & mask_cache_of(const tarn_grammar & grammar) {
     return cache;
 }
 
-// The verdicts of a top: from the cache, else judged now when `judge` (and kept while the cache has
-// room), else null.
+// The verdicts of a top: from the cache, else judged now (and kept while the cache has room).
 static std::shared_ptr<const tarn_grammar_position_mask> top_verdicts(const tarn_grammar & grammar,
-                                                                      const tarn_grammar_element * top, bool judge) {
+                                                                      const tarn_grammar_element * top) {
     tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -1234,9 +1233,6 @@ static std::shared_ptr<const tarn_grammar_position_mask> top_verdicts(const tarn
         if (it != cache.tops.end()) {
             return it->second;
         }
-    }
-    if (!judge) {
-        return nullptr;
     }
     // judged outside the lock: a clone on another thread may judge the same top meanwhile, and
     // the first one kept wins
@@ -1281,7 +1277,7 @@ static void judge_state(const tarn_grammar & grammar, std::vector<uint64_t> & bi
     std::vector<std::shared_ptr<const tarn_grammar_position_mask>> verdicts;
     verdicts.reserve(groups.size());
     for (const auto & g : groups) {
-        verdicts.push_back(top_verdicts(grammar, g.first, true));
+        verdicts.push_back(top_verdicts(grammar, g.first));
         verdicts.back()->add_to(bits);
     }
     std::vector<tarn_grammar_candidate> open;
@@ -1332,18 +1328,15 @@ static std::shared_ptr<const std::vector<uint64_t>> accepted_text_bits(const tar
     return memo->text_bits;
 }
 
-// Masks candidates from the tops' verdicts alone when every top has been judged: a piece accepted
-// at some top is allowed, one open at some top is followed on the stacks of those tops. False, with
-// nothing changed, when a top is still unjudged.
-static bool mask_from_known_tops(const tarn_grammar & grammar, bool allow_eog, tarn_candidate_array * cur_p) {
+// Masks candidates from the tops' verdicts: a piece accepted at some top is allowed, one open at
+// some top is followed on the stacks of those tops. Tops not judged yet are judged now (once for
+// the rules, shared with every grammar of them).
+static void mask_from_tops(const tarn_grammar & grammar, bool allow_eog, tarn_candidate_array * cur_p) {
     const tarn_grammar_vocab_text & table = *mask_cache_of(grammar).table;
     const auto groups = stacks_by_top(grammar.stacks);
     std::vector<std::shared_ptr<const tarn_grammar_position_mask>> verdicts;
     for (const auto & g : groups) {
-        verdicts.push_back(top_verdicts(grammar, g.first, false));
-        if (verdicts.back() == nullptr) {
-            return false;
-        }
+        verdicts.push_back(top_verdicts(grammar, g.first));
     }
     tarn_grammar_stacks with_open;
     for (size_t i = 0; i < cur_p->size; ++i) {
@@ -1371,7 +1364,6 @@ static bool mask_from_known_tops(const tarn_grammar & grammar, bool allow_eog, t
             cur_p->data[i].logit = -INFINITY;
         }
     }
-    return true;
 }
 
 // Whether the token can be remembered from the grammar's state: nothing pending, a text piece, and
@@ -1461,9 +1453,7 @@ static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidat
         }
         return;
     }
-    if (!mask_from_known_tops(grammar, allow_eog, cur_p)) {
-        mask_candidates(&grammar, &table, allow_eog, cur_p);
-    }
+    mask_from_tops(grammar, allow_eog, cur_p);
     if (single != TARN_TOKEN_NULL) {
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (memo->verdicts.size() < TARN_GRAMMAR_STATE_MEMO_TOKENS) {
