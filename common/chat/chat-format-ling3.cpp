@@ -135,7 +135,7 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
             calls = call + b.zero_or_more(b.space() + call);
         }
         const common_peg_parser tool_calls = b.rule("ling3-tool-call", calls + b.space() + tail, true);
-        return opening + think + b.optional(b.content(b.until(CALL_OPEN))) +
+        return opening + think + common_chat_content_before_calls(b, flags, b.until(CALL_OPEN)) +
                (flags.tool_required ? tool_calls : b.optional(tool_calls)) + tail + b.end();
     });
 
