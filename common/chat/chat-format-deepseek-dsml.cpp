@@ -296,10 +296,10 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
                  tc_required;
         }
         // a required reply writes no content before its call block
-        const common_peg_parser ct =
-            required ? b.space()
-                     : b.negate(b.literal("<think>")) + b.content(b.until({"\n\n" + mk.block_open, mk.block_open})) +
-                           b.space();
+        const common_peg_parser ct = required
+                                         ? b.space()
+                                         : b.negate(b.literal("<think>")) +
+                                               b.content(b.until({"\n\n" + mk.block_open, mk.block_open})) + b.space();
 
         if (has_schema) {
             return a + r +

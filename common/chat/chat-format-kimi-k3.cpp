@@ -72,8 +72,7 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
         // a required reply opens with its call block, after a reasoning block that opens with its tag:
         // no text for the user, and no untagged text read as reasoning
         const bool call_first = flags.tools_enabled && flags.tool_required;
-        const common_peg_parser think_open =
-            call_first ? b.literal(THINK_OPEN) : b.optional(b.literal(THINK_OPEN));
+        const common_peg_parser think_open = call_first ? b.literal(THINK_OPEN) : b.optional(b.literal(THINK_OPEN));
         common_peg_parser root =
             b.optional(b.literal(ASSISTANT_OPEN)) +
             b.optional(think_open + (flags.extract_reasoning ? b.reasoning(think_text) : b.content(think_text)) +

@@ -108,7 +108,7 @@ struct template_case {
     std::string name;
     std::string source;
     bool jinja = true;
-    bool refuses_response_format = false;   // a translation-only format answers such a request with 400
+    bool refuses_response_format = false;             // a translation-only format answers such a request with 400
     std::map<std::string, std::string> kwargs = {};   // "chat_template_kwargs": name -> JSON text
     bool tool_calls = true;                           // the template writes tool calls at all
     const char * required_gap = nullptr;              // why a required call is not yet held to the bound
@@ -138,7 +138,10 @@ std::vector<template_case> template_cases(bool specialized = true, bool analysed
     for (const auto & f : chat_family_templates::family_templates()) {
         out.push_back({std::string("analysed ") + f.name, f.source});
         if (std::string(f.name).find("<think>") != std::string::npos) {
-            out.push_back({std::string("analysed ") + f.name + ", enable_thinking false", f.source, true, false,
+            out.push_back({std::string("analysed ") + f.name + ", enable_thinking false",
+                           f.source,
+                           true,
+                           false,
                            {{"enable_thinking", "false"}}});
         }
     }
@@ -173,11 +176,13 @@ const std::vector<std::string> & common_words() {
 // token each and favoured, so that a random model closes a string within the bound.
 const std::vector<std::string> & value_endings() {
     static const std::vector<std::string> endings = {
-        "\n</parameter>\n",                                       // Qwen3-Coder
-        "</city>",                                                 // MiniMax-M3
-        "</rfl:parameter>",                                        // Harmony XML
-        "<|\"|>",                                                  // Gemma4
-        "</\xEF\xBD\x9C" "DSML\xEF\xBD\x9C" "parameter>",           // DeepSeek V3.2
+        "\n</parameter>\n",   // Qwen3-Coder
+        "</city>",            // MiniMax-M3
+        "</rfl:parameter>",   // Harmony XML
+        "<|\"|>",             // Gemma4
+        "</\xEF\xBD\x9C"
+        "DSML\xEF\xBD\x9C"
+        "parameter>",   // DeepSeek V3.2
     };
     return endings;
 }
@@ -260,9 +265,8 @@ bool budget_applies(const model_holder & m, const common_chat_msg_stream & rec, 
         return false;
     }
     const auto it = m.ids.find(rec.thinking_start_tag);
-    return it != m.ids.end() &&
-           common_text_to_tokens(m.model->vocab(), rec.thinking_start_tag, false, true) ==
-               std::vector<tarn_token>{it->second};
+    return it != m.ids.end() && common_text_to_tokens(m.model->vocab(), rec.thinking_start_tag, false, true) ==
+                                    std::vector<tarn_token>{it->second};
 }
 
 // Samples one reply of a prepared request; returns whether it ended with end of generation.
@@ -374,8 +378,7 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         } catch (const std::exception & e) {
             // a strict format may refuse free text that no grammar held to its structure (plain
             // text, or text before a lazy grammar's trigger); any other throw is a fault
-            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO ||
-                                   required_cell_with_gap;
+            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO || required_cell_with_gap;
             const bool refused = std::string(e.what()).find("does not match the expected") != std::string::npos;
             EXPECT_TRUE(free_text && refused) << e.what() << "\n" << text;
             continue;
@@ -431,7 +434,8 @@ void check_cell_starts(const template_case & t, const request_kind & k, bool mar
                      std::invalid_argument);
         return;
     }
-    ASSERT_NO_THROW(rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja, t.kwargs), {}));
+    ASSERT_NO_THROW(
+        rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja, t.kwargs), {}));
     common_sampling_params sp;
     sp.seed = 1;
     rec.apply_to_sampling(sp);
