@@ -84,7 +84,15 @@ common_peg_parser analyze_tools::build_json_native(build_context & ctx) const {
         }
     }
 
-    if (!required && ctx.content_analysis != nullptr && ctx.content_analysis->is_always_wrapped()) {
+    if (ctx.content_analysis != nullptr && ctx.content_analysis->is_always_wrapped()) {
+        if (required) {
+            // the template writes its content wrapper even when empty: a required reply may too,
+            // with nothing in it
+            const auto & c = *ctx.content_analysis;
+            const common_peg_parser empty_block =
+                b.optional(b.literal(c.content_start) + b.space() + b.literal(c.content_end));
+            return ctx.reasoning_parser + empty_block + b.space() + tools + b.end();
+        }
         return ctx.reasoning_parser + ctx.content_analysis->build_wrapped_block(ctx) + tools + b.end();
     }
     // bare calls in an array start at "[": content stops there, or the bracket would become content
