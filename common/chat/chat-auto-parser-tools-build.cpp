@@ -18,10 +18,14 @@ namespace {
 
 bool is_required(const build_context & ctx) { return ctx.inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED; }
 
-// Content before the calls and the calls, after the reasoning.
+// The calls after the reasoning, with content before them unless a call is required: a required
+// reply opens with its call, so the grammar holds the model to the call from the first token.
 common_peg_parser calls_after_content(build_context & ctx, const common_peg_parser & tools,
                                       const common_peg_parser & before) {
     common_chat_peg_builder & b = ctx.builder;
+    if (is_required(ctx)) {
+        return ctx.reasoning_parser + b.space() + tools + b.end();
+    }
     return ctx.reasoning_parser + b.optional(b.content(before)) + tools + b.end();
 }
 
@@ -81,6 +85,14 @@ common_peg_parser analyze_tools::build_json_native(build_context & ctx) const {
     }
 
     if (ctx.content_analysis != nullptr && ctx.content_analysis->is_always_wrapped()) {
+        if (required) {
+            // the template writes its content wrapper even when empty: a required reply may too,
+            // with nothing in it
+            const auto & c = *ctx.content_analysis;
+            const common_peg_parser empty_block =
+                b.optional(b.literal(c.content_start) + b.space() + b.literal(c.content_end));
+            return ctx.reasoning_parser + empty_block + b.space() + tools + b.end();
+        }
         return ctx.reasoning_parser + ctx.content_analysis->build_wrapped_block(ctx) + tools + b.end();
     }
     // bare calls in an array start at "[": content stops there, or the bracket would become content

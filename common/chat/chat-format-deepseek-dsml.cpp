@@ -295,8 +295,11 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
             rt = "<think>" + b.reasoning(b.until({"\n\n" + mk.block_open, mk.block_open, "</think>"})) + b.space() +
                  tc_required;
         }
-        const common_peg_parser ct =
-            b.negate(b.literal("<think>")) + b.content(b.until({"\n\n" + mk.block_open, mk.block_open})) + b.space();
+        // a required reply writes no content before its call block
+        const common_peg_parser ct = required
+                                         ? b.space()
+                                         : b.negate(b.literal("<think>")) +
+                                               b.content(b.until({"\n\n" + mk.block_open, mk.block_open})) + b.space();
 
         if (has_schema) {
             return a + r +

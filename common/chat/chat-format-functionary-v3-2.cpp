@@ -53,8 +53,8 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
             b.rule("tools", b.optional(b.literal(RECIPIENT)) + call + b.zero_or_more(next), true);
         common_peg_parser body;
         if (flags.tool_required) {
-            body = params.parallel_tool_calls ? b.choice({text_then + RECIPIENT + calls, calls})
-                                              : b.choice({text_then + next, calls});
+            // a required reply opens with its call: no text item for the user comes first
+            body = calls;
         } else {
             body = params.parallel_tool_calls ? b.choice({text_then + RECIPIENT + calls, text_only, calls})
                                               : b.choice({text_then + next, text_only, call});

@@ -53,7 +53,7 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
         const common_peg_parser root = b.rule("tool-call-root", b.repeat(call, flags.tool_required ? 1 : 0, 1), true);
         // no blanks between the text and the call: the text already holds every blank before the
         // separator, and blanks there would let the grammar complete a separator the text began
-        return ASSISTANT_OPEN + b.content(b.until(MESSAGE_SEP)) + root;
+        return ASSISTANT_OPEN + common_chat_content_before_calls(b, flags, b.until(MESSAGE_SEP)) + root;
     });
 
     if (needs_grammar) {

@@ -124,8 +124,11 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template & 
                 calls |= common_chat_harmony_tool_rule(b, m, i, tool.at("function"));
             });
             const common_peg_parser tool_call = b.rule("tool-call", calls, true);
-            return b.zero_or_more(start + any) + start +
-                   (flags.tool_required ? tool_call : b.choice({tool_call, final_msg}));
+            if (flags.tool_required) {
+                // only reasoning may come before a required call: no commentary for the user
+                return b.zero_or_more(start + b.ref("analysis")) + start + tool_call;
+            }
+            return b.zero_or_more(start + any) + start + b.choice({tool_call, final_msg});
         }
         return b.zero_or_more(start + any) + start + b.choice({final_msg, unsolicited});
     });

@@ -163,7 +163,11 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template & 
             calls = call + b.zero_or_more(model + call);
         }
         const common_peg_parser tail = model + b.rule("tool-calls", calls, true);
-        return blocks + (flags.tool_required ? tail : b.optional(tail));
+        if (flags.tool_required) {
+            // only thinking blocks may come before a required call: no text block for the user
+            return b.zero_or_more(model + thinking) + tail;
+        }
+        return blocks + b.optional(tail);
     });
 
     if (flags.has_schema) {

@@ -68,7 +68,8 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
         const common_peg_parser tool_call = b.rule(
             "tool-call", b.repeat(CALL_BEGIN + calls, min_calls, max_calls) + b.optional(b.literal(SECTION_END)), true);
         const common_peg_parser tool_calls = b.rule("tool-calls", b.optional(b.literal(SECTION_BEGIN)) + tool_call);
-        return root + b.content(b.until({SECTION_BEGIN, CALL_BEGIN})) + tool_calls + b.end();
+        return root + common_chat_content_before_calls(b, flags, b.until({SECTION_BEGIN, CALL_BEGIN})) + tool_calls +
+               b.end();
     });
 
     if (flags.needs_grammar) {

@@ -69,13 +69,19 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
                    b.optional(b.literal(RESPONSE_CLOSE)) + b.optional(b.literal(MESSAGE_CLOSE)) +
                    b.optional(b.literal(END_OF_MSG)) + b.end();
         }
+        // a required reply opens with its call block, after a reasoning block that opens with its tag:
+        // no text for the user, and no untagged text read as reasoning
+        const bool call_first = flags.tools_enabled && flags.tool_required;
+        const common_peg_parser think_open = call_first ? b.literal(THINK_OPEN) : b.optional(b.literal(THINK_OPEN));
         common_peg_parser root =
             b.optional(b.literal(ASSISTANT_OPEN)) +
-            b.optional(b.optional(b.literal(THINK_OPEN)) +
-                       (flags.extract_reasoning ? b.reasoning(think_text) : b.content(think_text)) +
-                       b.optional(b.literal(THINK_CLOSE))) +
-            b.optional(b.literal(RESPONSE_OPEN)) + b.content(b.until({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +
-            b.optional(b.literal(RESPONSE_CLOSE));
+            b.optional(think_open + (flags.extract_reasoning ? b.reasoning(think_text) : b.content(think_text)) +
+                       b.optional(b.literal(THINK_CLOSE)));
+        if (!call_first) {
+            root = root + b.optional(b.literal(RESPONSE_OPEN)) +
+                   b.content(b.until({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +
+                   b.optional(b.literal(RESPONSE_CLOSE));
+        }
         if (flags.tools_enabled) {
             common_peg_parser calls = b.choice();
             common_chat_foreach_function(params.tools, [&](size_t i, const common_json & tool) {

@@ -63,7 +63,8 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template & tmp
                 common_chat_peg_tool_args_from_schema(b, params.tools, params.parallel_tool_calls, true, true);
             const common_peg_parser calls =
                 b.rule("tool-calls", b.rule("tool-call", CALLS_OPEN + list + CALLS_CLOSE, true));
-            return head + b.content(b.until(CALLS_OPEN)) + (flags.tool_required ? calls : b.optional(calls)) + b.end();
+            return head + common_chat_content_before_calls(b, flags, b.until(CALLS_OPEN)) +
+                   (flags.tool_required ? calls : b.optional(calls)) + b.end();
         }
         if (flags.has_schema) {
             return head + b.content(b.schema_from_json(b.json_value(), "response-format-schema", params.json_schema)) +

@@ -111,9 +111,15 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
         }
         const common_peg_parser thinking_text =
             flags.extract_reasoning ? b.reasoning(b.until(delimiters)) : b.content(b.until(delimiters));
-        const common_peg_parser think =
-            b.optional(b.optional(b.literal(THINK_OPEN)) + thinking_text + b.optional(b.literal(THINK_CLOSE)));
-        const common_peg_parser tail = b.optional(b.content(b.until(ROLE_END))) + b.optional(b.literal(ROLE_END));
+        // a required reply is its calls: reasoning before them opens with its tag unless the prompt
+        // opened it, and no text for the user comes before or after them
+        const bool call_first = flags.tools_enabled && flags.tool_required;
+        const common_peg_parser think_open =
+            call_first && !thinking_open ? b.literal(THINK_OPEN) : b.optional(b.literal(THINK_OPEN));
+        const common_peg_parser think = b.optional(think_open + thinking_text + b.optional(b.literal(THINK_CLOSE)));
+        const common_peg_parser tail = call_first
+                                           ? b.optional(b.literal(ROLE_END))
+                                           : b.optional(b.content(b.until(ROLE_END))) + b.optional(b.literal(ROLE_END));
 
         if (flags.has_schema) {
             return opening + THINK_OPEN + thinking_text + THINK_CLOSE + b.space() +
@@ -135,7 +141,7 @@ common_chat_params common_chat_params_init_ling3(const common_chat_template & tm
             calls = call + b.zero_or_more(b.space() + call);
         }
         const common_peg_parser tool_calls = b.rule("ling3-tool-call", calls + b.space() + tail, true);
-        return opening + think + b.optional(b.content(b.until(CALL_OPEN))) +
+        return opening + think + common_chat_content_before_calls(b, flags, b.until(CALL_OPEN)) +
                (flags.tool_required ? tool_calls : b.optional(tool_calls)) + tail + b.end();
     });
 

@@ -46,8 +46,11 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
                 call = calls + b.zero_or_more(end + start + calls);
             }
             const common_peg_parser tool_call = b.rule("tool-call", call, true);
-            return b.zero_or_more(start + any) + start +
-                   (flags.tool_required ? tool_call : b.choice({tool_call, final_msg}));
+            if (flags.tool_required) {
+                // only reasoning may come before a required call: no commentary for the user
+                return b.zero_or_more(start + b.ref("analysis")) + start + tool_call;
+            }
+            return b.zero_or_more(start + any) + start + b.choice({tool_call, final_msg});
         }
         return b.zero_or_more(start + any) + start + final_msg;
     });

@@ -78,7 +78,7 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template &
         const common_peg_parser tool_call = b.rule(
             "tool-call",
             b.repeat(elements + b.space(), flags.tool_required ? 1 : 0, params.parallel_tool_calls ? -1 : 1), true);
-        return root + b.content(b.until("<function")) + tool_call + b.end();
+        return root + common_chat_content_before_calls(b, flags, b.until("<function")) + tool_call + b.end();
     });
 
     if (flags.needs_grammar) {

@@ -143,8 +143,8 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
         }
         const common_peg_parser block =
             b.rule("tool-call", NS + "<tool_call>" + b.space() + calls + b.space() + NS + "</tool_call>", true);
-        return root + b.content(b.until(NS + "<tool_call>")) + (flags.tool_required ? block : b.optional(block)) +
-               b.end();
+        return root + common_chat_content_before_calls(b, flags, b.until(NS + "<tool_call>")) +
+               (flags.tool_required ? block : b.optional(block)) + b.end();
     });
 
     if (flags.needs_grammar) {

@@ -89,7 +89,7 @@ common_chat_params common_chat_params_init_ministral_large_3(const common_chat_t
                 "tool-call",
                 b.repeat("[TOOL_CALLS]" + tools, flags.tool_required ? 1 : 0, params.parallel_tool_calls ? -1 : 1),
                 true);
-            return reasoning << b.content(b.until("[TOOL_CALLS]")) << tool_call;
+            return reasoning << common_chat_content_before_calls(b, flags, b.until("[TOOL_CALLS]")) << tool_call;
         }
         needs_grammar = false;
         return reasoning << b.content(b.until());

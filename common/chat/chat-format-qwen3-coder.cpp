@@ -170,7 +170,8 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
                                                                             any_tool + "</tool_call>" + b.space());
         const common_peg_parser calls =
             b.rule("tool-call-root", params.parallel_tool_calls ? first + b.zero_or_more(call) : first, true);
-        return root + b.content(b.until(delimiters)) + b.space() + (flags.tool_required ? calls : b.optional(calls));
+        return root + common_chat_content_before_calls(b, flags, b.until(delimiters)) + b.space() +
+               (flags.tool_required ? calls : b.optional(calls));
     });
 
     if (flags.needs_grammar) {

@@ -132,6 +132,11 @@ common_peg_parser common_chat_repeat_covering(common_chat_peg_builder & b, const
     return rest((1u << req.size()) - 1);
 }
 
+common_peg_parser common_chat_content_before_calls(common_chat_peg_builder & b, const common_chat_handler_flags & flags,
+                                                   const common_peg_parser & before) {
+    return flags.tool_required ? b.eps() : b.content(before);
+}
+
 common_peg_arena common_chat_build_parser(const common_chat_parser_callback & callback) {
     common_chat_peg_builder b;
     b.set_root(callback(b));

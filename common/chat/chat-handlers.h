@@ -64,6 +64,12 @@ void common_chat_continue_final_message(common_chat_params & out, const common_c
 void common_chat_continue_final_text(common_chat_params & out, const common_chat_render_params & params,
                                      const std::string & opening);
 
+// The content a reply may write before its tool calls: `before` tagged as content, or nothing when
+// a call is required, so that the reply opens with the format's call opening and the grammar
+// holds the model to a call from its first token.
+common_peg_parser common_chat_content_before_calls(common_chat_peg_builder & b, const common_chat_handler_flags & flags,
+                                                   const common_peg_parser & before);
+
 using common_chat_parser_callback = std::function<common_peg_parser(common_chat_peg_builder &)>;
 
 // A fresh chat builder, the callback's parser as root, built.

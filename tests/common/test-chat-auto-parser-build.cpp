@@ -194,7 +194,14 @@ void round_trip(const fixture & f) {
             }
             ASSERT_FALSE(p.grammar.empty());
             EXPECT_EQ(p.grammar_lazy, choice == COMMON_CHAT_TOOL_CHOICE_AUTO);
-            EXPECT_TRUE(grammar_takes(p, output)) << p.grammar << "\n---\n" << output;
+            if (choice == COMMON_CHAT_TOOL_CHOICE_AUTO) {
+                EXPECT_TRUE(grammar_takes(p, output)) << p.grammar << "\n---\n" << output;
+            } else {
+                // a required reply opens with its call: the text before it is refused
+                const std::string calls_only = replace_all(output, source.content, "");
+                EXPECT_TRUE(grammar_takes(p, calls_only)) << p.grammar << "\n---\n" << calls_only;
+                EXPECT_FALSE(grammar_takes(p, output)) << output;
+            }
             EXPECT_FALSE(grammar_takes(p, undeclared_tagged)) << undeclared_tagged;
         }
     }

@@ -54,7 +54,7 @@ TEST(ChatFormatGigachatV3, Table) {
              p.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;
          },
          "a" + PING, expect_joined("", "a" + PING)},
-        {"blanks before the call stay in the text", required, "Sure.\n" + WEATHER,
+        {"blanks before the call stay in the text", with_tools, "Sure.\n" + WEATHER,
          expect_joined("", "Sure.\n", tool("get_weather", R"({"city": "Paris"})"))},
         {"a blank after a separator opens no call", required, "Sure." + SEP + "\n" + WEATHER, ""},
         {"schema: one JSON value", with_schema, R"({"a": 1})", expect_joined("", R"({"a": 1})")},
@@ -122,7 +122,9 @@ TEST(ChatFormatGigachatV3, FieldsGrammarAndTriggers) {
     EXPECT_EQ(required.grammar_triggers.size(), 1u);
     // the grammar lets no blank complete a separator the text began
     EXPECT_FALSE(chat_format_kit::grammar_accepts(required, "Sure." + SEP + "\n" + WEATHER));
-    EXPECT_TRUE(chat_format_kit::grammar_accepts(required, "Sure.\n\n" + PING));
+    // a required call opens the reply
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(required, "Sure.\n\n" + PING));
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(required, PING));
 
     chat_format_kit::expect_schema_grammar(tmpl(), common_chat_params_init_gigachat_v3, R"({"a": 1})",
                                            {"Hello", R"({"a": 1.5})"});

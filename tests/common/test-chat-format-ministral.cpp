@@ -49,12 +49,12 @@ TEST(ChatFormatMinistral, Table) {
              p.parallel_tool_calls = false;
          },
          CALL + CALL, ""},
-        {"required takes content first",
+        {"required refuses content first",
          [](common_chat_render_params & p) {
              with_tools(p);
              p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
          },
-         "Sure." + CALL, expect("", "Sure.", "[" + CALL_JSON + "]")},
+         "Sure." + CALL, ""},
         {"no tools: calls are content", nullptr, "a" + CALL, expect("", "a" + CALL, "[]")},
         {"schema answer with tools",
          [](common_chat_render_params & p) {

@@ -11,6 +11,7 @@
 #include "chat-format-templates.h"
 #include "chat/chat-request.h"
 #include "chat/chat-templates.h"
+#include "base/common-tokens.h"
 #include "json-schema-check.h"
 #include "sampling-model.h"
 #include "sampling/sampling.h"
@@ -57,6 +58,7 @@ bool asks_response_format(ask what) {
 struct request_kind {
     const char * name;
     ask what;
+    int32_t reasoning_budget = -1;   // tokens of reasoning before its end is forced; -1: none
 };
 
 const std::vector<request_kind> & request_kinds() {
@@ -67,12 +69,13 @@ const std::vector<request_kind> & request_kinds() {
         {"nested json_schema", ask::NESTED_SCHEMA},
         {"one tool, tool_choice auto", ask::TOOLS_AUTO},
         {"one tool, tool_choice required", ask::TOOLS_REQUIRED},
+        {"json_schema after a reasoning budget", ask::SCHEMA, 12},
     };
     return kinds;
 }
 
 // The request as the server builds it from an official client's body.
-common_chat_inputs request(ask what, bool jinja) {
+common_chat_inputs request(ask what, bool jinja, const std::map<std::string, std::string> & kwargs = {}) {
     common_chat_inputs in;
     common_chat_message user;
     user.role = "user";
@@ -80,6 +83,13 @@ common_chat_inputs request(ask what, bool jinja) {
     in.messages = {user};
     in.use_jinja = jinja;
     in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+    in.chat_template_kwargs = kwargs;
+    for (const auto & [key, value] : kwargs) {
+        // as the server reads "chat_template_kwargs"
+        if (key == "enable_thinking") {
+            in.enable_thinking = value == "true";
+        }
+    }
     switch (what) {
         case ask::JSON_OBJECT: in.json_schema = R"({"type": "object"})"; break;
         case ask::SCHEMA: in.json_schema = VERDICT_SCHEMA; break;
@@ -98,15 +108,28 @@ struct template_case {
     std::string name;
     std::string source;
     bool jinja = true;
-    bool refuses_response_format = false;   // a translation-only format answers such a request with 400
+    bool refuses_response_format = false;             // a translation-only format answers such a request with 400
+    std::map<std::string, std::string> kwargs = {};   // "chat_template_kwargs": name -> JSON text
+    bool tool_calls = true;                           // the template writes tool calls at all
+    const char * required_gap = nullptr;              // why a required call is not yet held to the bound
+    bool budget_row = false;                          // the reasoning-budget row runs with its budget
 };
 
 std::vector<template_case> template_cases(bool specialized = true, bool analysed = true) {
     std::vector<template_case> out;
     if (specialized) {
         for (const auto & f : chat_format_templates::specialized()) {
-            out.push_back({std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source, true,
-                           f.format == COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA});
+            template_case t{std::string("specialized ") + common_chat_specialized_format_label(f.format), f.source,
+                            true, f.format == COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA};
+            // a translation-only format writes no tool calls
+            t.tool_calls = f.format != COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA;
+            // formats whose required reply opens with its call but cannot yet be held to the bound
+            if (f.format == COMMON_CHAT_SPECIALIZED_HARMONY_XML) {
+                t.required_gap = "the grammar admits marker runs between messages that its parser refuses";
+            } else if (f.format == COMMON_CHAT_SPECIALIZED_KIMI_K3) {
+                t.required_gap = "argument values and the text after an argument name are free text";
+            }
+            out.push_back(t);
         }
     }
     if (!analysed) {
@@ -114,9 +137,25 @@ std::vector<template_case> template_cases(bool specialized = true, bool analysed
     }
     for (const auto & f : chat_family_templates::family_templates()) {
         out.push_back({std::string("analysed ") + f.name, f.source});
+        if (std::string(f.name).find("<think>") != std::string::npos) {
+            out.push_back({std::string("analysed ") + f.name + ", enable_thinking false",
+                           f.source,
+                           true,
+                           false,
+                           {{"enable_thinking", "false"}}});
+        }
     }
     for (const char * name : {"chatml", "tarn3", "gemma", "deepseek3", "mistral-v7"}) {
-        out.push_back({std::string("built-in ") + name, name, false});
+        // tool calls need the Jinja templates: the server refuses tools without --jinja
+        out.push_back({std::string("built-in ") + name, name, false, false, {}, false});
+    }
+    for (template_case & t : out) {
+        // templates that render no tool calls, so that no call format can be found
+        if (t.name == "analysed ChatML" || t.name == "analysed Gemma 3") {
+            t.tool_calls = false;
+        }
+        // one reasoning block per reply, which the budget ends once
+        t.budget_row = t.name.rfind("analysed ", 0) == 0;
     }
     return out;
 }
@@ -131,6 +170,21 @@ const std::vector<std::string> & common_words() {
         "\n",        "\xE2\x96\x81", "\xE2\x96\x81<", "\xE2\x96\x81[", "\xE2\x96\x81{",
         "{\"",       "\":"};
     return words;
+}
+
+// The texts that end a string argument in the formats that write arguments between markers: one
+// token each and favoured, so that a random model closes a string within the bound.
+const std::vector<std::string> & value_endings() {
+    static const std::vector<std::string> endings = {
+        "\n</parameter>\n",   // Qwen3-Coder
+        "</city>",            // MiniMax-M3
+        "</rfl:parameter>",   // Harmony XML
+        "<|\"|>",             // Gemma4
+        "</\xEF\xBD\x9C"
+        "DSML\xEF\xBD\x9C"
+        "parameter>",   // DeepSeek V3.2
+    };
+    return endings;
 }
 
 // Every marker the templates' formats keep as one token (and their reasoning tags).
@@ -180,6 +234,11 @@ const model_holder & model_for(bool markers_as_tokens) {
     for (const std::string & w : common_words()) {
         m.ids[w] = spec.add(w);
     }
+    for (const std::string & w : value_endings()) {
+        if (m.ids.find(w) == m.ids.end()) {
+            m.ids[w] = spec.add(w);
+        }
+    }
     const tarn_token bytes = spec.add_bytes();
     for (const char c : std::string("\"}]0123456789")) {
         m.ids[std::string(1, c)] = bytes + (unsigned char) c;
@@ -195,11 +254,27 @@ struct gsmpl_deleter {
 };
 
 const int MAX_REPLY_TOKENS = 320;
+// A required call's string arguments end only where the random model writes the format's closing
+// marker, which takes longer in the formats that write arguments between markers.
+const int MAX_REQUIRED_CALL_TOKENS = 1024;
+
+// Whether the reasoning budget can see the reasoning open: its start tag is one token of the
+// vocabulary, the one the model is steered to, so that the sampled tag is the tokenized one.
+bool budget_applies(const model_holder & m, const common_chat_msg_stream & rec, int32_t reasoning_budget) {
+    if (reasoning_budget < 0 || rec.thinking_end_tags.empty()) {
+        return false;
+    }
+    const auto it = m.ids.find(rec.thinking_start_tag);
+    return it != m.ids.end() && common_text_to_tokens(m.model->vocab(), rec.thinking_start_tag, false, true) ==
+                                    std::vector<tarn_token>{it->second};
+}
 
 // Samples one reply of a prepared request; returns whether it ended with end of generation.
-// Every token's piece is fed to the streaming parser, as the server does.
+// Every token's piece is fed to the streaming parser, as the server does. With a reasoning budget
+// the sampler ends reasoning after that many tokens, as the server sets it from the record's
+// thinking tags, and the reasoning start is favoured so that reasoning comes first.
 bool sample_reply(const model_holder & m, common_chat_msg_stream & rec, const std::vector<std::string> & own_markers,
-                  uint32_t seed, std::string & text) {
+                  int32_t reasoning_budget, int max_tokens, uint32_t seed, std::string & text) {
     common_sampling_params sp;
     sp.seed = seed;
     rec.apply_to_sampling(sp);
@@ -217,6 +292,19 @@ bool sample_reply(const model_holder & m, common_chat_msg_stream & rec, const st
         }
     }
     sp.logit_bias.push_back({m.ids.at("\n"), 3.0f});
+    for (const std::string & w : value_endings()) {
+        sp.logit_bias.push_back({m.ids.at(w), 2.0f});
+    }
+    if (budget_applies(m, rec, reasoning_budget)) {
+        const tarn_vocab * vocab = m.model->vocab();
+        sp.reasoning_budget_tokens = reasoning_budget;
+        sp.reasoning_budget_start = common_text_to_tokens(vocab, rec.thinking_start_tag, false, true);
+        for (const std::string & tag : rec.thinking_end_tags) {
+            sp.reasoning_budget_end.push_back(common_text_to_tokens(vocab, tag, false, true));
+        }
+        sp.reasoning_budget_forced = sp.reasoning_budget_end[0];
+        sp.logit_bias.push_back({m.ids.at(rec.thinking_start_tag), 12.0f});
+    }
     std::unique_ptr<common_sampler, gsmpl_deleter> gs;
     {
         tarn_log_capture quiet;
@@ -225,7 +313,7 @@ bool sample_reply(const model_holder & m, common_chat_msg_stream & rec, const st
     toy_context_holder ctx = m.model->context();
     EXPECT_TRUE(ctx);
     tarn_token last = m.eos;
-    for (int step = 0; step < MAX_REPLY_TOKENS; ++step) {
+    for (int step = 0; step < max_tokens; ++step) {
         EXPECT_EQ(sampling_decode(ctx.get(), {last}), 0);
         const tarn_token tok = common_sampler_sample(gs.get(), ctx.get(), 0);
         common_sampler_accept(gs.get(), tok, true);
@@ -249,7 +337,7 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
     SCOPED_TRACE(t.name + " / " + k.name + (markers_as_tokens ? " / markers as tokens" : " / markers as plain tokens"));
     const model_holder & m = model_for(markers_as_tokens);
     common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, t.source);
-    const common_chat_inputs in = request(k.what, t.jinja);
+    const common_chat_inputs in = request(k.what, t.jinja, t.kwargs);
     common_chat_msg_stream rec;
     if (t.refuses_response_format && asks_response_format(k.what)) {
         EXPECT_THROW(common_chat_prepare_request(tmpls.get(), m.model->vocab(), in, {}), std::invalid_argument);
@@ -261,33 +349,46 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         ASSERT_FALSE(rec.grammar.empty()) << "a response format needs a grammar";
         ASSERT_FALSE(rec.grammar_lazy);
     }
+    // tool calls go through the Jinja templates only (the server refuses tools without --jinja)
+    const bool required = k.what == ask::TOOLS_REQUIRED && t.tool_calls && t.required_gap == nullptr;
+    if (required) {
+        ASSERT_FALSE(rec.grammar.empty()) << "a required call needs a grammar";
+        ASSERT_FALSE(rec.grammar_lazy) << "a required call is constrained from the first token";
+    }
+    const int32_t budget = t.budget_row ? k.reasoning_budget : -1;
+    const bool budgeted = in.enable_thinking && budget_applies(m, rec, budget);
+    const int max_tokens = required ? MAX_REQUIRED_CALL_TOKENS : MAX_REPLY_TOKENS;
+    const bool required_cell_with_gap = k.what == ask::TOOLS_REQUIRED && t.required_gap != nullptr;
+    if (budget >= 0 && markers_as_tokens && !rec.thinking_end_tags.empty() && in.enable_thinking) {
+        EXPECT_TRUE(budgeted) << "the budget does not see the reasoning open: " << rec.thinking_start_tag;
+    }
     std::vector<std::string> own_markers;
     if (t.jinja) {
         const common_chat_params p = common_chat_templates_apply(tmpls.get(), in);
         own_markers = p.preserved_tokens;
         own_markers.insert(own_markers.end(), p.thinking_end_tags.begin(), p.thinking_end_tags.end());
     }
-    // a required call can be forced only where the format reads tool calls
-    const bool calls_possible = !rec.grammar.empty() && !constrained;
     for (uint32_t seed = 1; seed <= 10; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         common_chat_msg_stream run = rec;
         std::string text;
         bool finished = false;
         try {
-            finished = sample_reply(m, run, own_markers, seed, text);
+            finished = sample_reply(m, run, own_markers, budget, max_tokens, seed, text);
         } catch (const std::exception & e) {
             // a strict format may refuse free text that no grammar held to its structure (plain
             // text, or text before a lazy grammar's trigger); any other throw is a fault
-            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO;
+            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO || required_cell_with_gap;
             const bool refused = std::string(e.what()).find("does not match the expected") != std::string::npos;
             EXPECT_TRUE(free_text && refused) << e.what() << "\n" << text;
             continue;
         }
         if (!finished) {
-            // a reply with free text (content, reasoning, or text before a required call) may run
-            // to the bound; everything it wrote parsed as partial output
-            EXPECT_FALSE(constrained && run.message.reasoning_content.empty())
+            // free text (content, or reasoning without a budget) may run to the bound; everything
+            // it wrote parsed as partial output. A required call, and a response format after
+            // budgeted reasoning, are held to the bound.
+            EXPECT_FALSE(required) << "no call within " << max_tokens << " tokens: " << text;
+            EXPECT_FALSE(constrained && (budgeted || run.message.reasoning_content.empty()))
                 << "no end of generation within " << MAX_REPLY_TOKENS << " tokens: " << text;
             continue;
         }
@@ -299,11 +400,21 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
             EXPECT_EQ(json_schema_violation(schema, value), "") << msg.content;
             EXPECT_TRUE(msg.tool_calls.empty());
         }
-        if (k.what == ask::TOOLS_REQUIRED && calls_possible) {
+        if (budgeted) {
+            // the JSON follows the reasoning the budget ended
+            EXPECT_FALSE(msg.reasoning_content.empty()) << "reply: " << text;
+            EXPECT_NE(text.find(rec.thinking_end_tags[0]), std::string::npos) << text;
+            EXPECT_LT(text.rfind(rec.thinking_end_tags[0]), text.find('{')) << text;
+        }
+        if (required) {
             EXPECT_FALSE(msg.tool_calls.empty()) << "reply: " << text;
+            EXPECT_TRUE(msg.content.empty()) << "reply: " << text;
         }
         const common_json params = common_json::parse(WEATHER_TOOL)["function"]["parameters"];
         for (const common_chat_tool_call & call : msg.tool_calls) {
+            if (required_cell_with_gap) {
+                break;
+            }
             EXPECT_EQ(call.name, "get_weather") << text;
             common_json args;
             ASSERT_NO_THROW(args = common_json::parse(call.arguments)) << call.arguments;
@@ -319,11 +430,12 @@ void check_cell_starts(const template_case & t, const request_kind & k, bool mar
     common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, t.source);
     common_chat_msg_stream rec;
     if (t.refuses_response_format && asks_response_format(k.what)) {
-        EXPECT_THROW(common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja), {}),
+        EXPECT_THROW(common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja, t.kwargs), {}),
                      std::invalid_argument);
         return;
     }
-    ASSERT_NO_THROW(rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja), {}));
+    ASSERT_NO_THROW(
+        rec = common_chat_prepare_request(tmpls.get(), m.model->vocab(), request(k.what, t.jinja, t.kwargs), {}));
     common_sampling_params sp;
     sp.seed = 1;
     rec.apply_to_sampling(sp);

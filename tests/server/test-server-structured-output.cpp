@@ -2,7 +2,8 @@
 // vocabulary writes a space before words after its special tokens carries a ChatML template with
 // tool calls or a Llama 3.1 template, and answers the bodies the official OpenAI clients send for
 // response_format json_schema and for one tool with tool_choice "required". Each answer is 200,
-// and what it holds validates against the request's schema or the tool's parameters.
+// the tool request's answer is a call, and what each holds validates against the request's schema
+// or the tool's parameters.
 #include "chat-family-templates.h"
 #include "json-schema-check.h"
 #include "base/json.h"
@@ -31,7 +32,7 @@ const char * const TOOLS_BODY =
  "tools": [{"type": "function", "function": {"name": "get_weather", "description": "The weather in a city",
  "parameters": {"type": "object", "properties": {"city": {"type": "string", "maxLength": 10},
  "days": {"type": "integer", "minimum": 1, "maximum": 9}}, "required": ["city", "days"]}}}],
- "tool_choice": "required", "max_tokens": 200})";
+ "tool_choice": "required", "parallel_tool_calls": false, "max_tokens": 400})";
 
 struct template_row {
     const char * name;
@@ -83,12 +84,10 @@ TEST(ServerStructuredOutput, ChatMLAndLlamaTemplatesAnswerSchemaAndToolRequests)
             const common_json j = common_json::parse(r.body);
             const common_json & msg = j["choices"][0]["message"];
             const common_json params = common_json::parse(TOOLS_BODY)["tools"][0]["function"]["parameters"];
-            // the grammar leaves text before the call free, so the call may not come within the
-            // token limit; a call that comes names the tool with arguments that validate
-            if (j["choices"][0].value("finish_reason", "") == "tool_calls") {
-                ASSERT_TRUE(msg.contains("tool_calls")) << r.body;
-                ASSERT_FALSE(msg["tool_calls"].empty()) << r.body;
-            }
+            // a required call opens the reply, so it comes within the token limit
+            EXPECT_EQ(j["choices"][0].value("finish_reason", ""), "tool_calls") << r.body;
+            ASSERT_TRUE(msg.contains("tool_calls")) << r.body;
+            ASSERT_FALSE(msg["tool_calls"].empty()) << r.body;
             if (msg.contains("tool_calls")) {
                 for (const auto & call : msg["tool_calls"]) {
                     EXPECT_EQ(call["function"].value("name", ""), "get_weather") << r.body;
