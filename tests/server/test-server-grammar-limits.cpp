@@ -1,10 +1,11 @@
-// A request's grammar that fails while the reply is being generated, through the running server
-// program on a tiny model: a grammar read in more ways than the matcher keeps, and one that leaves
-// no token of the vocabulary after its first character. Each request ends with the caller's error
-// (400 "invalid_request_error" naming the reason, or that error as the last event of a stream that
-// had begun), and the next request on the same, only slot is answered as usual. A large schema
-// is answered end to end.
+// Grammars at the matcher's limits through the running server program on a tiny model. A grammar
+// that fails while the reply is being generated (read in more ways than the matcher keeps, or
+// leaving no token of the vocabulary after its first character) ends its request with the
+// caller's error: 400 "invalid_request_error" naming the reason, or that error as the last event of
+// a stream that had begun; the next request on the same, only slot is answered as usual. Large
+// legal schemas are answered with replies that follow them.
 #include "base/json.h"
+#include "json-schema-check.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
 
@@ -42,13 +43,16 @@ test_client::reply complete(int port, const common_json & body) {
     return tarn_test::ask_program(port, "POST", "/completion", body.dump());
 }
 
-class ServerGrammarFailures : public ::testing::Test {
+class ServerGrammarLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        model = tarn_test::write_server_program_model(dir);
+        // room for a reply of 5,000 items
+        tarn_test::server_program_spm_recipe recipe;
+        recipe.context_length = 12288;
+        model = tarn_test::write_server_program_spm_model(dir, recipe);
         p = std::make_unique<tarn_test::server_process>(
             TARN_SERVER_BIN,
-            std::vector<std::string>{"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "1024", "-np", "1", "-t",
+            std::vector<std::string>{"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "12288", "-np", "1", "-t",
                                      "1", "--no-warmup", "--seed", "5"},
             false);
         ASSERT_TRUE(p->wait_for("listening on", 20000)) << p->err_text;
@@ -69,7 +73,7 @@ protected:
     int port = 0;
 };
 
-TEST_F(ServerGrammarFailures, FailingGrammarIsTheCallersErrorAndTheSlotGoesOn) {
+TEST_F(ServerGrammarLimits, FailingGrammarIsTheCallersErrorAndTheSlotGoesOn) {
     const std::vector<failing_grammar> rows = {
         // plus on plus: after three a's more ways to read them than the matcher keeps; the text can
         // end only after four
@@ -82,8 +86,8 @@ TEST_F(ServerGrammarFailures, FailingGrammarIsTheCallersErrorAndTheSlotGoesOn) {
     for (const failing_grammar & row : rows) {
         for (const bool stream : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (stream ? ", streamed" : ""));
-            const test_client::reply r = complete(
-                port, {{"prompt", "Hello"}, {"n_predict", 16}, {"grammar", row.grammar}, {"stream", stream}});
+            const test_client::reply r =
+                complete(port, {{"prompt", "Hello"}, {"n_predict", 16}, {"grammar", row.grammar}, {"stream", stream}});
             common_json error;
             if (stream) {
                 // the first token has gone out, so the stream began; its last event is the error
@@ -114,6 +118,60 @@ TEST_F(ServerGrammarFailures, FailingGrammarIsTheCallersErrorAndTheSlotGoesOn) {
         }
     }
     EXPECT_EQ(complete(port, {{"prompt", "Hello"}, {"n_predict", 2}}).status, 200);
+}
+
+TEST_F(ServerGrammarLimits, LargeSchemasAreAnswered) {
+    // the closing brace and bracket and the blanks before them made unlikely, so that a reply
+    // holds keys and items: by the ids of their byte tokens (after the three control tokens and
+    // the two chat markers) and of the word "\u2581" after them
+    const int32_t first_byte = 3 + (int32_t) tarn_test::server_program_spm_recipe().special_tokens.size();
+    common_json bias = common_json::array();
+    for (const unsigned char c : std::string("}] \n")) {
+        bias.push_back(common_json::array({first_byte + c, -12}));
+    }
+    bias.push_back(common_json::array({first_byte + 256, -12}));
+    common_json values = common_json::array();
+    for (int i = 0; i < 10000; i++) {
+        values.push_back("value-" + std::to_string(i));
+    }
+    common_json wide = common_json::parse(R"({"type": "object", "properties": {}, "additionalProperties": false})");
+    for (int i = 0; i < 1000; i++) {
+        wide["properties"]["p" + std::to_string(i)] = common_json{{"type", "boolean"}};
+    }
+    struct schema_row {
+        const char * name;
+        common_json schema;
+        common_json bias;   // logit_bias of the request
+        size_t n_items;     // of the reply, when it is an array or object that must reach its bound
+    };
+    const std::vector<schema_row> rows = {
+        {"enum of 10,000 strings", common_json{{"enum", values}}, common_json::array(), 0},
+        {"1,000 optional properties", wide, bias, 0},
+        // the items go on until the bound leaves only the closing bracket
+        {"up to 5,000 items", common_json{{"type", "array"}, {"items", {{"enum", {1, 2}}}}, {"maxItems", 5000}}, bias,
+         5000},
+    };
+    for (const schema_row & row : rows) {
+        const char * name = row.name;
+        const common_json & schema = row.schema;
+        SCOPED_TRACE(name);
+        const test_client::reply r = complete(port, {{"prompt", "Hello"},
+                                                     {"n_predict", 11000},
+                                                     {"json_schema", schema},
+                                                     {"seed", 7},
+                                                     {"logit_bias", row.bias}});
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
+        const common_json j = common_json::parse(r.body);
+        const std::string content = j.value("content", "");
+        // the grammar ends the reply: complete, and valid under the schema
+        EXPECT_EQ(j.value("stop_type", ""), "eos") << r.body.substr(0, 2000);
+        common_json value;
+        ASSERT_NO_THROW(value = common_json::parse(content)) << content.substr(0, 2000);
+        EXPECT_EQ(tarn_test::json_schema_violation(schema, value), "") << content.substr(0, 2000);
+        if (row.n_items > 0) {
+            EXPECT_EQ(value.size(), row.n_items);
+        }
+    }
 }
 
 }   // namespace
