@@ -107,12 +107,16 @@ common_json enum_schema(int n) {
     return common_json{{"enum", values}};
 }
 
-// Optional integer properties p0 .. p<n-1>, no other keys.
-common_json optional_object(int n) {
-    common_json schema = common_json::parse(R"({"type": "object", "properties": {}, "additionalProperties": false})");
+// Integer properties p0 .. p<n-1>, the first n_required of them required, other keys allowed when open.
+common_json optional_object(int n, int n_required = 0, bool open = false) {
+    common_json schema = common_json::parse(R"({"type": "object", "properties": {}, "required": []})");
     for (int i = 0; i < n; i++) {
         schema["properties"][numbered("p", i)] = common_json{{"type", "integer"}};
+        if (i < n_required) {
+            schema["required"].push_back(numbered("p", i));
+        }
     }
+    schema["additionalProperties"] = open;
     return schema;
 }
 
@@ -160,6 +164,8 @@ TEST(SchemaGrammarScale, LargeSchemasFollowTheirReplies) {
     const reply_vocab v;
     const common_json enum_10k = enum_schema(10000);
     const common_json object_1k = optional_object(1000);
+    const common_json open_20 = optional_object(20, 0, true);
+    const common_json required_3 = optional_object(20, 3);
     const common_json items_5k = array_schema(0, 5000);
     const common_json items_1k_to_5k = array_schema(1000, 5000);
     const std::vector<scale_row> rows = {
@@ -177,6 +183,15 @@ TEST(SchemaGrammarScale, LargeSchemasFollowTheirReplies) {
         {"1,000 optional properties: one twice", object_1k, object_reply({3, 3}), false},
         {"1,000 optional properties: out of order", object_1k, object_reply({17, 3}), false},
         {"1,000 optional properties: an unknown key", object_1k, object_reply({1000}), false},
+        {"20 properties and other keys: another key first", open_20, object_reply({2, 7}).insert(1, R"("zz": 1, )"),
+         false},
+        {"20 properties and other keys: named, then others", open_20,
+         object_reply({2, 7}).substr(0, object_reply({2, 7}).size() - 1) + R"(, "zz": [1], "p77": null})", true},
+        {"20 properties and other keys: others only", open_20, R"({"zz": 1, "p1x": 2})", true},
+        {"20 properties and other keys: a property as another key", open_20, R"({"zz": 1, "p3": 2})", false},
+        {"3 required and 17 optional: the required ones", required_3, object_reply({0, 1, 2}), true},
+        {"3 required and 17 optional: and some", required_3, object_reply({0, 1, 2, 9, 19}), true},
+        {"3 required and 17 optional: one missing", required_3, object_reply({0, 2, 9}), false},
         {"maxItems 5,000: none", items_5k, "[]", true},
         {"maxItems 5,000: one", items_5k, array_reply(1), true},
         {"maxItems 5,000: 4,999", items_5k, array_reply(4999), true},
