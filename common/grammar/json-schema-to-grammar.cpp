@@ -17,13 +17,21 @@
 static constexpr int32_t SCHEMA_MAX_DEPTH = 128;
 static constexpr int32_t PATTERN_MAX_GROUP_DEPTH = 128;
 static constexpr int32_t PROPERTY_NAME_MAX_LENGTH = 128;
-// Each optional key after the first makes the left-edge chain of the "-rest" rules one rule longer,
-// and the grammar parser refuses chains of more than 256 rules: past this the grammar could not
-// be used.
-static constexpr size_t OBJECT_MAX_OPTIONAL_KEYS = 256;
+// Optional keys are written in blocks that repeat each name some log2(n) / 2 times on average, so
+// that a hostile schema's grammar stays bounded: 4,096 names of 128 characters that share little
+// write about 9 MB of grammar, converted and read in under half a second.
+static constexpr size_t OBJECT_MAX_OPTIONAL_KEYS = 4096;
+// Up to this many optional keys (other keys counting as one) an object chains them as rules, one
+// per key; past it they go in blocks of tries, whose text is harder to read but whose matcher
+// follows one parse stack per block instead of one per key left.
+static constexpr size_t OBJECT_CHAIN_MAX_OPTIONAL_KEYS = 8;
 // The grammar parser refuses a repetition minimum above this and reads a larger maximum as
 // unbounded.
 static constexpr int32_t GRAMMAR_MAX_REPETITIONS = 2000;
+// Array bounds past the parser's are counted in blocks of whole repetitions, at most this many
+// blocks of at most this many; a larger maxItems (more items than any context holds) is written
+// unbounded.
+static constexpr int32_t ITEMS_MAX_COUNTED = GRAMMAR_MAX_REPETITIONS * GRAMMAR_MAX_REPETITIONS;
 
 using K = common_chat_schema_kind;
 
@@ -529,11 +537,11 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
         case K::SCHEMA_ALL_OF: return all_of_rule(schema.as<common_chat_schema_all_of>(), name, rule_name);
         case K::SCHEMA_CONST: return add_rule(rule_name, constant_literal(schema.as<common_chat_schema_const>().value));
         case K::SCHEMA_ENUM: {
-            std::vector<std::string> literals;
+            std::vector<std::string> texts;
             for (const auto & v : schema.as<common_chat_schema_enum>().values) {
-                literals.push_back(constant_literal(v));
+                texts.push_back(v.dump());
             }
-            return add_rule(rule_name, "(" + string_join_sep(literals, " | ") + ")");
+            return add_rule(rule_name, "(" + trie_alternatives(texts, {}, rule_name) + ")");
         }
         case K::SCHEMA_NULL: return builtin("null");
         case K::SCHEMA_BOOLEAN: return builtin("boolean");
@@ -603,12 +611,19 @@ std::string common_chat_schema_converter::convert(const common_chat_schema & sch
             }
             const left_edge_reset after_bracket(refs_at_left_edge);
             const std::string item = convert(*s.items, prefix + "item");
-            int32_t max = s.max_items < 0 ? GRAMMAR_REPEAT_UNBOUNDED : s.max_items;
-            if (s.min_items == 0 && max != GRAMMAR_REPEAT_UNBOUNDED && max > GRAMMAR_MAX_REPETITIONS - 2) {
-                // Without a minimum the repetition sits in an optional group, and the parser counts
-                // each rule it generates for the group's bound against its limit: such a bound is
-                // written unbounded, as the parser reads any bound past its limit.
-                max = GRAMMAR_REPEAT_UNBOUNDED;
+            int32_t max = s.max_items < 0 || s.max_items > ITEMS_MAX_COUNTED ? GRAMMAR_REPEAT_UNBOUNDED : s.max_items;
+            // Without a minimum the repetition sits in an optional group, and the parser counts each
+            // rule it generates for the group's bound against its limit; a bound past the limit it
+            // reads as none. Such bounds are counted in blocks instead.
+            if (max != GRAMMAR_REPEAT_UNBOUNDED && max - s.min_items > GRAMMAR_MAX_REPETITIONS - 2) {
+                const std::string next = R"("," space )" + item;
+                const std::string more = counted_items(next, max - std::max(s.min_items, 1), rule_name);
+                if (s.min_items == 0) {
+                    return add_rule(rule_name, R"("[" space ()" + item + " " + more + R"()? space "]")");
+                }
+                const std::string exact = repetition_text("(" + next + ")", s.min_items - 1, s.min_items - 1, "");
+                return add_rule(rule_name, R"("[" space )" + item + (exact.empty() ? "" : " " + exact) + " " + more +
+                                               R"( space "]")");
             }
             return add_rule(rule_name, R"("[" space )" + repetition_text(item, s.min_items, max, R"("," space)") +
                                            R"( space "]")");
@@ -707,7 +722,7 @@ std::string common_chat_schema_converter::all_of_rule(const common_chat_schema_a
                 return;
             case K::SCHEMA_ENUM:
                 for (const auto & v : c.as<common_chat_schema_enum>().values) {
-                    enum_counts[constant_literal(v)] += 1;
+                    enum_counts[v.dump()] += 1;
                 }
                 return;
             case K::SCHEMA_ANY: return;
@@ -750,7 +765,7 @@ std::string common_chat_schema_converter::all_of_rule(const common_chat_schema_a
             }
         }
         if (!common.empty()) {
-            return add_rule(rule_name, "(" + string_join_sep(common, " | ") + ")");
+            return add_rule(rule_name, "(" + trie_alternatives(common, {}, rule_name) + ")");
         }
     }
 
@@ -834,7 +849,7 @@ std::string common_chat_schema_converter::object_rule_body(const std::vector<mer
         if (required.count(p.name) != 0) {
             required_kvs.push_back(kv);
         } else {
-            optional.push_back({p.name, kv});
+            optional.push_back({p.name, kv, value});
         }
     }
     if (other != nullptr) {
@@ -849,26 +864,106 @@ std::string common_chat_schema_converter::object_rule_body(const std::vector<mer
             for (const auto & p : properties) {
                 names.push_back(p.name);
             }
-            key = add_rule(s + "-k", key_exclusion_body(names));
+            key = add_rule(s + "-k", key_exclusion_body(names, s + "-k"));
         }
         const std::string kv = add_rule(s + "-kv", key + R"( ":" space )" + value);
-        optional.push_back({"*", kv});
+        optional.push_back({"*", kv, value});
     }
     if (required_kvs.empty() && optional.empty()) {
         return R"("{" space "}")";
     }
-    std::vector<std::string> alternatives;
-    for (size_t i = 0; i < optional.size(); ++i) {
-        alternatives.push_back(optional_chain(optional, i, false, prefix));
+    std::string alternatives;
+    if (optional.size() <= OBJECT_CHAIN_MAX_OPTIONAL_KEYS) {
+        std::vector<std::string> chains;
+        for (size_t i = 0; i < optional.size(); ++i) {
+            chains.push_back(optional_chain(optional, i, false, prefix));
+        }
+        alternatives = string_join_sep(chains, " | ");
+    } else {
+        alternatives = optional_blocks(optional, prefix);
     }
     if (!required_kvs.empty()) {
         std::string body = R"("{" space )" + string_join_sep(required_kvs, R"( "," space )");
         if (!optional.empty()) {
-            body += R"( ( "," space ( )" + string_join_sep(alternatives, " | ") + " ) )?";
+            body += R"( ( "," space ( )" + alternatives + " ) )?";
         }
         return body + R"( space "}")";
     }
-    return R"("{" space  ()" + string_join_sep(alternatives, " | ") + R"( )? space "}")";
+    return R"("{" space  ()" + alternatives + R"( )? space "}")";
+}
+
+// The item after a comma from none up to max_more times, for a bound the grammar parser would not
+// write out. A count is whole blocks of b items and a rest below b; the blocks and the rest are
+// chains of at most about sqrt(max_more) rules each, and the matcher follows a few stacks (within a
+// block, or within the rest after the blocks) instead of a chain of max_more rules.
+std::string common_chat_schema_converter::counted_items(const std::string & next_item, int32_t max_more,
+                                                        const std::string & rule_name) {
+    int32_t b = 1;
+    while ((int64_t) b * b < max_more) {
+        b++;
+    }
+    const int32_t q = max_more / b;   // whole blocks at most
+    const int32_t r = max_more % b;   // items after q whole blocks at most
+    const std::string x = add_rule(rule_name + "-next", next_item);
+    const std::string block = add_rule(rule_name + "-block", repetition_text(x, b, b, ""));
+    // fewer than q blocks and any rest, or q blocks and at most r items
+    std::vector<std::string> fewer;
+    for (const std::string & part : {repetition_text(block, 0, q - 1, ""), repetition_text(x, 0, b - 1, "")}) {
+        if (!part.empty()) {
+            fewer.push_back(part);
+        }
+    }
+    std::string full = repetition_text(block, q, q, "");
+    const std::string last = repetition_text(x, 0, r, "");
+    if (!last.empty()) {
+        full += " " + last;
+    }
+    return add_rule(rule_name + "-more", string_join_sep(fewer, " ") + " | " + full);
+}
+
+// The optional keys of a wide object, still in their order and each at most once, without a stack
+// per remaining key. What may follow key j is "some key after j": the keys after j are cut into at
+// most 2 log2(n) aligned blocks of 2^k keys (a block starting at a multiple of its size), and each
+// block is a trie of its key names whose leaves go on with the key's value and what may follow
+// that key. The matcher so follows one stack per block where the chain of rules followed one per
+// key, a key's name appears in at most log2(n) + 1 blocks, and the left-edge chain of rules stays
+// at most 2 log2(n) long. Other keys (when allowed) come last and repeat.
+std::string common_chat_schema_converter::optional_blocks(const std::vector<optional_key> & keys,
+                                                          const std::string & prefix) {
+    const bool other = !keys.empty() && keys.back().key == "*";
+    const size_t n = other ? keys.size() - 1 : keys.size();
+    std::string others;   // the other keys, when allowed
+    if (other) {
+        const std::string & kv = keys.back().kv;
+        others = add_rule(prefix + "additional-rest", kv + R"( ( "," space )" + kv + " )*");
+    }
+    // from[s]: the expression for "one of the keys s, s+1, ... and what follows it", built from the
+    // last key backwards, since each key's rest refers to the keys after it
+    std::vector<std::string> from(n + 1);
+    from[n] = others;
+    std::vector<std::string> rest(n);
+    for (size_t j = n; j-- > 0;) {
+        if (!from[j + 1].empty()) {
+            rest[j] = add_rule(prefix + keys[j].key + "-rest", R"(( "," space )" + from[j + 1] + " )?");
+        }
+        size_t size = 1;
+        while (j % (size * 2) == 0 && j + size * 2 <= n) {
+            size *= 2;
+        }
+        std::vector<std::string> names;
+        std::vector<std::string> follows;
+        for (size_t i = j; i < j + size; ++i) {
+            names.push_back(common_json(keys[i].key).dump());
+            follows.push_back(R"(space ":" space )" + keys[i].value + (rest[i].empty() ? "" : " " + rest[i]));
+        }
+        const std::string block_name = prefix + "keys-" + std::to_string(j) + "-" + std::to_string(j + size);
+        std::string body = add_rule(block_name, trie_alternatives(names, follows, block_name));
+        if (!from[j + size].empty()) {
+            body += " | " + from[j + size];
+        }
+        from[j] = add_rule(prefix + "keys-" + std::to_string(j), body);
+    }
+    return from[0];
 }
 
 std::string common_chat_schema_converter::optional_chain(const std::vector<optional_key> & keys, size_t first,
@@ -888,6 +983,87 @@ std::string common_chat_schema_converter::optional_chain(const std::vector<optio
         out += " " + add_rule(prefix + k.key + "-rest", optional_chain(keys, first + 1, true, prefix));
     }
     return out;
+}
+
+// Groups a written trie nests before a branch goes into a rule of its own: the grammar parser
+// refuses more than 256 nested groups, and texts may branch at every character.
+static constexpr int32_t TRIE_GROUP_DEPTH = 32;
+
+// The texts as one expression of alternatives sharing their beginnings (a character trie), each
+// text followed by its entry of follows (an expression; none when follows is empty or the entry
+// is). The matcher then keeps one parse stack per distinct next character, where one alternative
+// per text kept one per text: an enum of 10,000 strings had 10,000 after its opening quote. The
+// trie is walked with an explicit stack, so a text's length costs no recursion.
+std::string common_chat_schema_converter::trie_alternatives(const std::vector<std::string> & texts,
+                                                            const std::vector<std::string> & follows,
+                                                            const std::string & rule_name) {
+    common_trie trie;
+    std::vector<std::string> follow_of;   // by pattern id; the first of equal texts decides
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const int32_t id = trie.insert(texts[i]);
+        if ((size_t) id == follow_of.size()) {
+            follow_of.push_back(i < follows.size() ? follows[i] : std::string());
+        }
+    }
+    const auto joined = [](const std::string & a, const std::string & b) { return b.empty() ? a : a + " " + b; };
+
+    struct frame {
+        size_t node;
+        int32_t depth;   // groups around this node's alternatives
+        std::map<uint32_t, size_t>::const_iterator next;
+        std::string run;   // the literal of the edge that led here
+        std::vector<std::string> alts;
+        bool may_end = false;   // one alternative is empty
+    };
+    std::vector<frame> stack;
+    const auto enter = [&](size_t node, int32_t depth, std::string run) {
+        frame f{node, depth, trie.nodes[node].children.begin(), std::move(run), {}, false};
+        const int32_t value = trie.nodes[node].value;
+        if (value >= 0) {
+            if (follow_of[(size_t) value].empty()) {
+                f.may_end = true;
+            } else {
+                f.alts.push_back(follow_of[(size_t) value]);
+            }
+        }
+        stack.push_back(std::move(f));
+    };
+    enter(0, 0, "");
+    size_t n_split = 0;
+    while (true) {
+        frame & f = stack.back();
+        if (f.next != trie.nodes[f.node].children.end()) {
+            // follow the edge down to where texts part or one ends
+            std::string run = utf8_append_codepoint(f.next->first);
+            size_t node = f.next->second;
+            ++f.next;
+            while (trie.nodes[node].value < 0 && trie.nodes[node].children.size() == 1) {
+                run += utf8_append_codepoint(trie.nodes[node].children.begin()->first);
+                node = trie.nodes[node].children.begin()->second;
+            }
+            if (trie.nodes[node].children.empty()) {
+                f.alts.push_back(joined(grammar_literal(run), follow_of[(size_t) trie.nodes[node].value]));
+            } else {
+                enter(node, f.depth + 1, std::move(run));
+            }
+            continue;
+        }
+        std::string body = string_join_sep(f.alts, " | ");
+        if (stack.size() == 1) {
+            return f.may_end ? "(" + body + ")?" : body;
+        }
+        const bool may_end = f.may_end;
+        const int32_t depth = f.depth;
+        const std::string run = std::move(f.run);
+        stack.pop_back();
+        std::string rest;
+        if (depth % TRIE_GROUP_DEPTH == 0) {
+            rest = add_rule(rule_name + "-trie-" + std::to_string(++n_split), body);
+        } else {
+            rest = "(" + body + ")";
+        }
+        stack.back().alts.push_back(grammar_literal(run) + " " + rest + (may_end ? "?" : ""));
+    }
 }
 
 // A name's code point inside a class; characters with a meaning there are escaped, and line
@@ -913,19 +1089,36 @@ static std::string class_member_text(uint32_t cp) {
     return utf8_append_codepoint(cp);
 }
 
-std::string common_chat_schema_converter::key_exclusion_body(const std::vector<std::string> & names) {
+// The grammar parser weighs a repeated group by the rules it generates inside it and refuses a
+// weight above 2,000 (see GRAMMAR_MAX_REPETITIONS); an optional group of the key exclusion heavier
+// than this is written as a rule of its own, which weighs one.
+static constexpr int64_t KEY_EXCLUSION_MAX_GROUP_WEIGHT = 1000;
+
+std::string common_chat_schema_converter::key_exclusion_body(const std::vector<std::string> & names,
+                                                             const std::string & rule_name) {
     common_trie trie;
     for (const auto & n : names) {
         trie.insert(n);
     }
     const std::string ch = add_builtin_rule("char", primitive("char"));
+    size_t n_split = 0;
+    // An optional group: inline while light, else a rule of its own.
+    const auto optional_group = [&](const std::string & text, int64_t weight) -> std::pair<std::string, int64_t> {
+        if (weight <= KEY_EXCLUSION_MAX_GROUP_WEIGHT) {
+            return {"(" + text + ")?", weight + 2};
+        }
+        return {add_rule(rule_name + "-" + std::to_string(++n_split), text) + "?", 2};
+    };
 
-    std::function<std::string(size_t, int32_t)> visit = [&](size_t node, int32_t d) -> std::string {
+    // The alternatives below a node and the rules the parser generates while reading them.
+    std::function<std::pair<std::string, int64_t>(size_t, int32_t)> visit =
+        [&](size_t node, int32_t d) -> std::pair<std::string, int64_t> {
         if (d >= PROPERTY_NAME_MAX_LENGTH) {
             throw std::invalid_argument("JSON schema property name is longer than " +
                                         std::to_string(PROPERTY_NAME_MAX_LENGTH) + " chars");
         }
         std::string out;
+        int64_t weight = 0;
         std::string members;
         bool first = true;
         for (const auto & kv : trie.nodes[node].children) {
@@ -938,21 +1131,34 @@ std::string common_chat_schema_converter::key_exclusion_body(const std::vector<s
             out += "[" + m + "]";
             const common_trie_node & child = trie.nodes[kv.second];
             if (!child.children.empty()) {
-                // a key that stops at a name's proper prefix is not that name: let it end here
-                out += " (" + visit(kv.second, d + 1) + ")" + (child.value < 0 ? "?" : "");
+                const auto sub = visit(kv.second, d + 1);
+                if (child.value < 0) {
+                    // a key that stops at a name's proper prefix is not that name: let it end here
+                    const auto group = optional_group(sub.first, sub.second);
+                    out += " " + group.first;
+                    weight += group.second;
+                } else {
+                    out += " (" + sub.first + ")";
+                    weight += sub.second + 1;
+                }
             } else {
                 out += " " + ch + "+";
+                weight += 1;
             }
         }
         if (!trie.nodes[node].children.empty()) {
             out += " | [^\"" + members + "] " + ch + "*";
+            weight += 1;
         }
-        return out;
+        return {out, weight};
     };
 
-    std::string body = R"(["] ( )" + visit(0, 0) + " )";
+    const auto all = visit(0, 0);
+    std::string body = R"(["] )";
     if (trie.nodes[0].value < 0) {
-        body += "?";
+        body += optional_group(" " + all.first + " ", all.second).first;
+    } else {
+        body += "( " + all.first + " )";
     }
     return body + R"( ["])";
 }

@@ -111,12 +111,17 @@ private:
                                  const std::unordered_set<std::string> & required, const std::string & name,
                                  const common_chat_schema * other);
     struct optional_key {
-        std::string key;   // "*" for other keys
-        std::string kv;    // rule of the key-value pair
+        std::string key;     // "*" for other keys
+        std::string kv;      // rule of the key-value pair
+        std::string value;   // the value's expression (named keys)
     };
     std::string optional_chain(const std::vector<optional_key> & keys, size_t first, bool first_optional,
                                const std::string & prefix);
-    std::string key_exclusion_body(const std::vector<std::string> & names);
+    std::string optional_blocks(const std::vector<optional_key> & keys, const std::string & prefix);
+    std::string counted_items(const std::string & next_item, int32_t max_more, const std::string & rule_name);
+    std::string trie_alternatives(const std::vector<std::string> & texts, const std::vector<std::string> & follows,
+                                  const std::string & rule_name);
+    std::string key_exclusion_body(const std::vector<std::string> & names, const std::string & rule_name);
 
     // Pattern translation (only inside pattern_rule).
     struct pattern_state;

@@ -356,10 +356,45 @@ tarn_token selected_token(const common_sampler * gsmpl) {
     return gsmpl->cur_p.data[gsmpl->cur_p.selected].id;
 }
 
+// The grammar sampler's masking and acceptance. What the matcher throws at run time (a bound
+// reached, a token no parse stack takes) comes from the request's grammar, so it leaves as a
+// common_grammar_error; internal faults (logic errors) pass unchanged.
+void grammar_apply(common_sampler * gsmpl, tarn_candidate_array * cur_p) {
+    try {
+        tarn_sampler_apply(gsmpl->grmr, cur_p);
+    } catch (const common_grammar_error &) {
+        throw;
+    } catch (const std::runtime_error & e) {
+        throw common_grammar_error(e.what());
+    }
+}
+
+void grammar_accept(common_sampler * gsmpl, tarn_token token) {
+    try {
+        tarn_sampler_accept(gsmpl->grmr, token);
+    } catch (const common_grammar_error &) {
+        throw;
+    } catch (const std::runtime_error & e) {
+        throw common_grammar_error(e.what());
+    }
+}
+
+// Masks a whole candidate array; a grammar that leaves nothing would make the chain pick a
+// forbidden token (or none at all), so that ends here.
+void grammar_mask(common_sampler * gsmpl, tarn_candidate_array * cur_p) {
+    grammar_apply(gsmpl, cur_p);
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        if (cur_p->data[i].logit != -INFINITY) {
+            return;
+        }
+    }
+    throw common_grammar_error("grammar: no token of the vocabulary can continue the reply here");
+}
+
 bool grammar_accepts(common_sampler * gsmpl, tarn_token id) {
     tarn_token_candidate single = {id, 1.0f, 0.0f};
     tarn_candidate_array single_arr = {&single, 1, -1, false};
-    tarn_sampler_apply(gsmpl->grmr, &single_arr);
+    grammar_apply(gsmpl, &single_arr);
     return single_arr.data[0].logit != -INFINITY;
 }
 
@@ -394,7 +429,7 @@ tarn_token sample_under_grammar(common_sampler * gsmpl, tarn_context * ctx, int3
     }
     const bool full_row = load_candidates(gsmpl, ctx, idx);
     tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
-    tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
+    grammar_mask(gsmpl, &gsmpl->cur_p);
     apply_chain(gsmpl, full_row);
     return selected_token(gsmpl);
 }
@@ -760,7 +795,7 @@ tarn_token common_sampler_sample(common_sampler * gsmpl, tarn_context * ctx, int
     const bool active = grammar_active(gsmpl);
     tarn_sampler_apply(gsmpl->rbudget, &gsmpl->cur_p);
     if (grammar_before_chain && active) {
-        tarn_sampler_apply(gsmpl->grmr, &gsmpl->cur_p);
+        grammar_mask(gsmpl, &gsmpl->cur_p);
     }
     apply_chain(gsmpl, full_row);
     const tarn_token id = selected_token(gsmpl);
@@ -787,13 +822,13 @@ void common_sampler_accept(common_sampler * gsmpl, tarn_token token, bool feed_g
             const std::vector<tarn_token> * end = common_reasoning_budget_matched_end(gsmpl->rbudget);
             if (end != nullptr) {
                 for (const tarn_token t : *end) {
-                    tarn_sampler_accept(gsmpl->grmr, t);
+                    grammar_accept(gsmpl, t);
                 }
             }
         }
     }
     if (feed) {
-        tarn_sampler_accept(gsmpl->grmr, token);
+        grammar_accept(gsmpl, token);
     }
     tarn_sampler_accept(gsmpl->chain, token);
 }
@@ -858,7 +893,7 @@ std::vector<tarn_token> common_sampler_sample_drafts_probs(
         if (!grammar_before_chain && grammar_active(gsmpl)) {
             masked_copy.assign(cur_p.data, cur_p.data + cur_p.size);
             tarn_candidate_array arr = {masked_copy.data(), masked_copy.size(), -1, false};
-            tarn_sampler_apply(gsmpl->grmr, &arr);
+            grammar_apply(gsmpl, &arr);
             double sum = 0.0;
             for (size_t k = 0; k < cur_p.size; ++k) {
                 masked[k] = masked_copy[k].logit == -INFINITY;

@@ -7,8 +7,16 @@
 #include "tarn.h"
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// The request's grammar cannot follow the reply any further: one of the matcher's bounds was
+// reached, or the grammar allows no token at this step. The request is at fault, not the program:
+// the generation ends with this message, and the sampler takes no more tokens.
+struct common_grammar_error : std::runtime_error {
+    explicit common_grammar_error(const std::string & what) : std::runtime_error(what) {}
+};
 
 struct common_sampler {
     common_sampling_params sampling_params;   // own copy, after backend_sampling was settled
@@ -66,10 +74,12 @@ bool common_sampler_force_budget(common_sampler * gsmpl);
 // The token for output idx of the last decoded batch; cur_p then holds that position's candidates
 // with the selection set. With grammar_before_chain the grammar masks all candidates first;
 // otherwise it only checks the chain's choice and a full second pass runs when it rejects it.
+// Throws common_grammar_error when the grammar fails or leaves no candidate.
 tarn_token common_sampler_sample(common_sampler * gsmpl, struct tarn_context * ctx, int32_t idx,
                                  bool grammar_before_chain = false);
 
 // Records the token finally taken. feed_grammar false (prompt tokens) feeds the chain only.
+// Throws common_grammar_error when the grammar fails on the token.
 void common_sampler_accept(common_sampler * gsmpl, tarn_token token, bool feed_grammar);
 
 // The candidates of the last sample, sorted by probability first when asked (the selection follows).

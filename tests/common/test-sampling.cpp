@@ -1060,3 +1060,46 @@ TEST_F(Sampling, BackendResultsAreUsedAsTheyAre) {
                  "using reasoning budget in combination with backend sampling is not supported");
     sb = tarn_sampling_buffers();
 }
+
+// A grammar that fails while generating throws common_grammar_error from sampling or accepting,
+// with the reason: a bound of the matcher reached, or no candidate left (the chain would otherwise
+// pick a forbidden token). With the grammar first or only checking the chain's choice alike.
+TEST_F(Sampling, FailingGrammarThrowsTheGrammarError) {
+    struct row {
+        const char * name;
+        std::string grammar;
+        std::vector<tarn_token> fed;   // accepted before the step that fails
+        std::string message;
+    };
+    const std::string bound = "grammar: more than 4096 parse stacks at once; the grammar is too ambiguous";
+    const std::string none = "grammar: no token of the vocabulary can continue the reply here";
+    const std::vector<row> rows = {
+        {"plus on plus, the fourth a", "root ::= [a]" + std::string(20, '+'), {t_.a, t_.a, t_.a}, bound},
+        {"only a NUL may follow", "root ::= \"a\" [\\x00]", {t_.a}, none},
+        {"a token id past the vocabulary", "root ::= <[99999]>", {}, none},
+    };
+    auto ctx = model_->context();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sampling_decode(ctx.get(), {t_.a}), 0);
+    for (const row & r : rows) {
+        for (const bool grammar_first : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (grammar_first ? ", grammar first" : ""));
+            common_sampling_params p;
+            p.seed = 1;
+            p.grammar.text = r.grammar;
+            gsmpl_ptr s = make(p);
+            ASSERT_TRUE(s);
+            std::string what = "(no error)";
+            try {
+                for (const tarn_token t : r.fed) {
+                    common_sampler_accept(s.get(), t, true);
+                }
+                const tarn_token id = common_sampler_sample(s.get(), ctx.get(), 0, grammar_first);
+                common_sampler_accept(s.get(), id, true);
+            } catch (const common_grammar_error & e) {
+                what = e.what();
+            }
+            EXPECT_EQ(what, r.message);
+        }
+    }
+}

@@ -265,8 +265,22 @@ std::string wide_object(int n, int n_required, bool open, const std::string & pr
     return schema.dump();
 }
 
+// An open object of n optional properties whose names of 128 characters part early and share
+// little, so that the rule for other keys is a deep and wide trie.
+std::string long_names_object(int n) {
+    common_json schema = common_json::parse(R"({"type": "object", "properties": {}, "additionalProperties": true})");
+    for (int i = 0; i < n; ++i) {
+        std::string name;
+        for (int k = 0; k < 128; ++k) {
+            name += (char) ('a' + (i * 7 + k * (i % 5 + 1)) % 26);
+        }
+        schema["properties"][name] = common_json::parse(R"({"type": "null"})");
+    }
+    return schema.dump();
+}
+
 const std::string TOO_MANY_OPTIONAL =
-    "invalid_argument: JSON schema object has more than 256 optional properties (additional properties count as one)";
+    "invalid_argument: JSON schema object has more than 4096 optional properties (additional properties count as one)";
 
 TEST(SchemaGrammar, ErrorTable) {
     struct row {
@@ -281,19 +295,22 @@ TEST(SchemaGrammar, ErrorTable) {
         {"property name of 128 code points", [] { schema_text(long_name_object(128)); }, "(no error)"},
         {"property name of 129 code points", [] { schema_text(long_name_object(129)); },
          "invalid_argument: JSON schema property name is longer than 128 chars"},
-        {"256 optional properties", [] { schema_text(wide_object(256, 0, false)); }, "(no error)"},
-        {"257 optional properties", [] { schema_text(wide_object(257, 0, false)); }, TOO_MANY_OPTIONAL},
-        {"255 optional properties and other keys", [] { schema_text(wide_object(255, 0, true)); }, "(no error)"},
-        {"256 optional properties and other keys", [] { schema_text(wide_object(256, 0, true)); }, TOO_MANY_OPTIONAL},
-        {"3,000 optional properties", [] { schema_text(wide_object(3000, 0, false)); }, TOO_MANY_OPTIONAL},
+        {"257 optional properties", [] { schema_text(wide_object(257, 0, false)); }, "(no error)"},
+        {"3,000 optional properties", [] { schema_text(wide_object(3000, 0, false)); }, "(no error)"},
+        {"4,096 optional properties", [] { schema_text(wide_object(4096, 0, false)); }, "(no error)"},
+        {"4,097 optional properties", [] { schema_text(wide_object(4097, 0, false)); }, TOO_MANY_OPTIONAL},
+        {"4,095 optional properties and other keys", [] { schema_text(wide_object(4095, 0, true)); }, "(no error)"},
+        {"4,096 optional properties and other keys", [] { schema_text(wide_object(4096, 0, true)); },
+         TOO_MANY_OPTIONAL},
         {"10,000 optional properties", [] { schema_text(wide_object(10000, 0, false)); }, TOO_MANY_OPTIONAL},
-        {"3,000 properties, 256 optional", [] { schema_text(wide_object(3000, 2744, false)); }, "(no error)"},
+        {"300 long property names and other keys", [] { schema_text(long_names_object(300)); }, "(no error)"},
+        {"10,000 properties, 4,096 optional", [] { schema_text(wide_object(10000, 5904, false)); }, "(no error)"},
         {"10,000 required properties", [] { schema_text(wide_object(10000, 10000, false)); }, "(no error)"},
-        {"257 optional properties merged by allOf",
+        {"4,097 optional properties merged by allOf",
          [] {
              // properties of anyOf members inside an allOf are merged as optional ones
-             schema_text(R"({"allOf": [{"anyOf": [)" + wide_object(200, 0, false, "a") + R"(]}, {"anyOf": [)" +
-                         wide_object(57, 0, false, "b") + "]}]}");
+             schema_text(R"({"allOf": [{"anyOf": [)" + wide_object(4000, 0, false, "a") + R"(]}, {"anyOf": [)" +
+                         wide_object(97, 0, false, "b") + "]}]}");
          },
          TOO_MANY_OPTIONAL},
         {"minLength 2000", [] { schema_text(R"({"type": "string", "minLength": 2000})"); }, "(no error)"},

@@ -144,7 +144,8 @@ std::vector<hostile_case> hostile_cases() {
     }
     // Grammars read in ever more ways: one that starts in more ways than the matcher keeps is
     // refused like a grammar that does not parse; one that gets there after three a's (it can end
-    // only after four) fails its request while generating, and the slot is freed.
+    // only after four) fails its request while generating as the request's fault, and the slot is
+    // freed.
     std::string stars = "root ::=";
     for (int i = 0; i < 5000; i++) {
         stars += " [a]*";
@@ -158,8 +159,8 @@ std::vector<hostile_case> hostile_cases() {
                      {"invalid_request_error", "failed to parse grammar"}});
     cases.push_back({"/completion grammar reaching too many ways while generating",
                      with_grammar("root ::= [a]" + std::string(20, '+') + " [a] [a] [a] \"b\""),
-                     {500},
-                     {"more than 4096 parse stacks at once; the grammar is too ambiguous"}});
+                     {400},
+                     {"invalid_request_error", "more than 4096 parse stacks at once; the grammar is too ambiguous"}});
     // a logit_bias value nested too deep is refused, not skipped; the body around it is one level
     // more, so 255 nested objects reach the limit
     for (const auto & [depth, status] : {std::pair<int, int>{255, 200}, {256, 400}, {100000, 400}}) {

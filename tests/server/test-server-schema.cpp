@@ -103,7 +103,7 @@ TEST_F(Schema, EdgeCases) {
     const std::string obj_grammar = grammar_of(R"({"type": "object"})");
     // an object schema of 3,000 optional string properties: too large for a usable grammar
     std::string wide_schema = R"({"json_schema": {"type": "object", "properties": {)";
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 5000; i++) {
         wide_schema += (i ? ", \"p" : "\"p") + std::to_string(i) + R"(": {"type": "string"})";
     }
     wide_schema += "}}}";
@@ -199,7 +199,7 @@ TEST_F(Schema, EdgeCases) {
         {"unconvertible schema", R"({"json_schema": {"type": "object", "properties": 3}})",
          "Field 'json_schema': \"json_schema\": ", nullptr},
         {"schema refused at conversion, naming the limit", wide_schema.c_str(),
-         "Field 'json_schema': \"json_schema\": JSON schema object has more than 256 optional properties "
+         "Field 'json_schema': \"json_schema\": JSON schema object has more than 4096 optional properties "
          "(additional properties count as one)",
          nullptr},
         {"sampler letters", R"({"samplers": "kpt"})", "",

@@ -6,6 +6,7 @@
 #include "server-draft-accept.h"
 #include "base/server-log.h"
 #include "base/common-tokens.h"
+#include "sampling/sampling.h"
 #include "speculative/speculative.h"
 
 #include <algorithm>
@@ -49,6 +50,17 @@ void finish(server_context & ctx, server_slot & slot) {
 // False when the generation ended with this token.
 bool emit(server_context & ctx, server_slot & slot, const token_output & out) {
     return ctx.slot_env.add_token ? ctx.slot_env.add_token(slot, out) : true;
+}
+
+// The request's grammar failed while generating: that request ends with the caller's error
+// naming the grammar's reason, and only its slot is freed; the others and the server go on.
+void end_with_grammar_error(server_context & ctx, server_slot & slot, const common_grammar_error & e) {
+    SLT_LOG(LOG_WRN, "sampling", slot, "grammar failed: %s\n", e.what());
+    if (ctx.slot_env.send_error) {
+        ctx.slot_env.send_error(*slot.task, e.what(), ERROR_TYPE_INVALID_REQUEST, slot.n_prompt_tokens(), slot.n_ctx);
+    }
+    slot.i_batch = -1;
+    server_slot_release(slot, ctx.slot_env);
 }
 
 bool is_token_kind(server_task_type t) {
@@ -276,10 +288,16 @@ void server_slot_sampling_step(server_context & ctx, server_slot & slot, int32_t
     }
 
     const int32_t row = slot.i_batch - off;
-    const tarn_token id = common_sampler_sample(slot.smpl.get(), ctx.ctx, row, false);
+    tarn_token id = -1;
+    try {
+        id = common_sampler_sample(slot.smpl.get(), ctx.ctx, row, false);
+        common_sampler_accept(slot.smpl.get(), id, true);
+    } catch (const common_grammar_error & e) {
+        end_with_grammar_error(ctx, slot, e);
+        return;
+    }
     slot.i_batch = -1;
     slot.sampled = id;   // the next pass feeds it back
-    common_sampler_accept(slot.smpl.get(), id, true);
 
     const int64_t now = nabla_time_us();
     slot.t.predicted_n += 1;
@@ -319,16 +337,21 @@ void server_slot_spec_accept(server_context & ctx, server_slot & slot, int32_t o
     const float temp = slot.task->params.sampling.temp;
     std::vector<tarn_token> accepted;
     const std::vector<double> * synth = ctx.spec ? &common_speculative_synth_accept(ctx.spec.get()) : nullptr;
-    if (synth != nullptr && !synth->empty()) {
-        accepted = accept_draft_stochastic(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, *synth, slot.rng,
-                                           slot.spec_ckpt_used);
-    } else if (slot.spec_ckpt_used && temp > 0.0f) {
-        accepted = accept_draft_all(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft);
-    } else if (temp > 0.0f && !slot.spec_draft_q.empty()) {
-        accepted =
-            common_sampler_sample_drafts_probs(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, slot.spec_draft_q);
-    } else {
-        accepted = common_sampler_sample_drafts(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft);
+    try {
+        if (synth != nullptr && !synth->empty()) {
+            accepted = accept_draft_stochastic(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, *synth, slot.rng,
+                                               slot.spec_ckpt_used);
+        } else if (slot.spec_ckpt_used && temp > 0.0f) {
+            accepted = accept_draft_all(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft);
+        } else if (temp > 0.0f && !slot.spec_draft_q.empty()) {
+            accepted =
+                common_sampler_sample_drafts_probs(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft, slot.spec_draft_q);
+        } else {
+            accepted = common_sampler_sample_drafts(slot.smpl.get(), ctx.ctx, idxs, slot.spec_draft);
+        }
+    } catch (const common_grammar_error & e) {
+        end_with_grammar_error(ctx, slot, e);
+        return;
     }
     if (accepted.empty()) {
         NABLA_ABORT("accepted.size() >= 1");
