@@ -977,9 +977,9 @@ struct ws_client {
     net::io_context ioc;
     test_client::ws_stream ws{ioc};
 
-    explicit ws_client(int port) {
+    explicit ws_client(int port, const std::string & target = "/v1/realtime") {
         ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) port});
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
+        ws.handshake("127.0.0.1:" + std::to_string(port), target);
         ws.text(true);
     }
     void send(const std::string & text) { ws.write(net::buffer(text)); }
@@ -1305,26 +1305,45 @@ TEST_F(RealtimeQueue, SessionsWhoseClientsLeaveWhileQueuedNeverTakeASlot) {
     struct row {
         const char * name;
         leave_by how;
+        const char * target;   // of the clients that leave
+        server_task_type queued;
     };
+    const char * transcribe = "/v1/realtime?intent=transcription";
     const row rows[] = {
-        {"close frame", leave_by::close_frame},
-        {"reset without a close frame", leave_by::reset},
-        {"shutdown without a close frame", leave_by::shutdown},
+        {"close frame", leave_by::close_frame, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"reset without a close frame", leave_by::reset, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"shutdown without a close frame", leave_by::shutdown, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"transcription sessions, close frame", leave_by::close_frame, transcribe,
+         SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION},
+        {"transcription sessions, reset", leave_by::reset, transcribe, SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION},
     };
     for (const row & r : rows) {
         slot_launches launches;
-        realtime_served srv(params(), "chatml", false, launches.recorder());
+        const auto record = launches.recorder();
+        // the model also transcribes, for the sessions that ask to
+        realtime_served srv(params(), "chatml", false, [&record](server_context & ctx) {
+            ctx.asr_prompt_tokens = {1};
+            record(ctx);
+        });
         ASSERT_TRUE(srv.ok()) << r.name;
+        srv.meta().has_audio_stream = true;
+        server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
         std::vector<std::unique_ptr<ws_client>> holders;
         std::vector<std::string> launched = hold_every_slot(srv.port(), holders);
 
         // three clients queue, one of them with an event sent already, and a live one behind them
         std::vector<std::unique_ptr<ws_client>> leavers;
         for (int i = 0; i < 3; i++) {
-            leavers.push_back(std::make_unique<ws_client>(srv.port()));
+            leavers.push_back(std::make_unique<ws_client>(srv.port(), r.target));
         }
         leavers[1]->send(R"({"type": "input_audio_buffer.clear"})");
         ASSERT_TRUE(poll_until([&] { return srv.n_deferred() == 3; }, 30000)) << r.name;
+        {
+            std::lock_guard<std::mutex> lk(srv.ctx().task_queue.mutex_tasks);
+            for (const server_task & t : srv.ctx().task_queue.queue_tasks_deferred) {
+                EXPECT_EQ(t.type, r.queued) << r.name;
+            }
+        }
         ws_client live(srv.port());
         ASSERT_TRUE(deferred_becomes(srv.port(), 4)) << r.name;
 
