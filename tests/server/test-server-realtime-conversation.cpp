@@ -1383,20 +1383,27 @@ std::string stream_completion_id(const std::string & body) {
     return first.value("id", std::string());
 }
 
-TEST_F(RealtimeQueue, AStreamedChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
+TEST_F(RealtimeQueue, AChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
     struct row {
         const char * name;
-        bool reset;   // else the client closes its socket
+        bool stream;   // of the request whose client leaves
+        bool reset;    // else the client closes its socket
     };
     const row rows[] = {
-        {"the client closes", false},
-        {"the client resets", true},
+        {"streamed, the client closes", true, false},
+        {"streamed, the client resets", true, true},
+        {"whole answer, the client closes", false, false},
     };
+    // the live client behind it asks for a stream
     const std::string body = R"({"messages": [{"role": "user", "content": "hello"}], "stream": true, "max_tokens": 3})";
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const row & r : rows) {
+        const std::string leaver_body = common_json{
+            {"messages", common_json::array({{{"role", "user"}, {"content", "hello"}}})},
+            {"stream", r.stream},
+            {"max_tokens", 3}}.dump();
+        const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(leaver_body.size()) + "\r\n\r\n" + leaver_body;
         slot_launches launches;
         realtime_served srv(params(), "chatml", false, launches.recorder());
         ASSERT_TRUE(srv.ok()) << r.name;
