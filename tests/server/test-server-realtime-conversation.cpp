@@ -1237,6 +1237,10 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         return ids_;
     }
+    // A session's client may hear of its start before the dispatch that launched it has returned.
+    bool become(const std::vector<std::string> & want) {
+        return poll_until([&] { return ids() == want; }, 30000);
+    }
 
 private:
     std::mutex m_;
@@ -1330,6 +1334,7 @@ TEST_F(RealtimeQueue, SessionsWhoseClientsLeaveWhileQueuedNeverTakeASlot) {
         server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
         std::vector<std::unique_ptr<ws_client>> holders;
         std::vector<std::string> launched = hold_every_slot(srv.port(), holders);
+        ASSERT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
 
         // three clients queue, one of them with an event sent already, and a live one behind them
         std::vector<std::unique_ptr<ws_client>> leavers;
@@ -1365,7 +1370,7 @@ TEST_F(RealtimeQueue, SessionsWhoseClientsLeaveWhileQueuedNeverTakeASlot) {
         const common_json created = live.read();
         ASSERT_EQ(created.at("type"), "session.created") << r.name;
         launched.push_back(created.at("session").at("id"));
-        EXPECT_EQ(launches.ids(), launched) << r.name;
+        EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
         EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
         live.send(R"({"type": "input_audio_buffer.clear"})");
         EXPECT_EQ(live.read().at("type"), "input_audio_buffer.cleared") << r.name;
@@ -1409,6 +1414,7 @@ TEST_F(RealtimeQueue, AChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
         ASSERT_TRUE(srv.ok()) << r.name;
         std::vector<std::unique_ptr<ws_client>> holders;
         std::vector<std::string> launched = hold_every_slot(srv.port(), holders);
+        ASSERT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
 
         raw_http_conn leaver(srv.port());
         ASSERT_TRUE(leaver.send(request)) << r.name;
@@ -1433,7 +1439,7 @@ TEST_F(RealtimeQueue, AChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
         EXPECT_EQ(answer.status, 200) << r.name;
         EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos) << answer.body;
         launched.push_back(stream_completion_id(answer.body));
-        EXPECT_EQ(launches.ids(), launched) << r.name;
+        EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
         EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
     }
 }
