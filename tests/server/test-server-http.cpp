@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -562,4 +564,90 @@ TEST(ServerHttpWebSocket, CloseBetweenAnotherThreadsReadsEndsWithoutThePeersAnsw
     ws.read(buf, ec);
     EXPECT_TRUE(ec);   // the server has gone by now, so the client's own closing may fail too
     EXPECT_EQ(ws.reason().code, boost::beast::websocket::close_code::normal);
+}
+
+// A client that leaves before the handler's first read is seen by is_open without reading: a close
+// frame alone or behind whole messages of each length form, a reset, a shutdown; a client that
+// stays is not taken for gone. Nothing is consumed: the messages are still read whole afterwards.
+TEST(ServerHttpWebSocket, APeerThatLeavesBeforeTheFirstReadIsSeenWithoutReading) {
+    namespace net = boost::asio;
+    enum class leave_by {
+        staying,
+        close_frame,
+        reset,
+        shutdown
+    };
+    struct row {
+        const char * name;
+        std::vector<std::string> messages;
+        leave_by leave;
+    };
+    const std::vector<row> rows = {
+        {"stays, messages sent", {"a", std::string(1000, 'm')}, leave_by::staying},
+        {"close frame alone", {}, leave_by::close_frame},
+        {"close frame behind messages", {"a", std::string(1000, 'm'), std::string(100000, 'z')}, leave_by::close_frame},
+        {"reset", {}, leave_by::reset},
+        {"shutdown", {}, leave_by::shutdown},
+    };
+    for (const row & r : rows) {
+        std::promise<void> go;
+        std::shared_future<void> go_f = go.get_future().share();
+        std::promise<bool> left_p;
+        std::promise<std::vector<std::string>> read_p;
+        running_server s([&](server_http_context & ctx) {
+            ctx.websocket("/ws", [&](const server_http_req & req, server_http_context::ws_conn & conn) {
+                go_f.wait();
+                bool left = !conn.is_open();
+                // bounded: the client's leaving may still be on its way
+                for (int i = 0; !left && r.leave != leave_by::staying && i < 20000; i++) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    left = !conn.is_open();
+                }
+                EXPECT_EQ(req.should_stop(), left) << r.name;
+                left_p.set_value(left);
+                std::vector<std::string> got;
+                std::string msg;
+                while (conn.receive(msg) != 0) {
+                    got.push_back(msg);
+                }
+                read_p.set_value(got);
+            });
+        });
+        net::io_context ioc;
+        test_client::ws_stream ws(ioc);
+        ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) s.ctx.port});
+        ws.handshake("127.0.0.1", "/ws");
+        for (const std::string & m : r.messages) {
+            ws.write(net::buffer(m));
+        }
+        // the client's close waits for the server's answer, which comes once the handler reads
+        const auto close_in_background = [&ws] {
+            return std::async(std::launch::async, [&ws] {
+                boost::beast::error_code ec;
+                ws.close(boost::beast::websocket::close_code::normal, ec);
+            });
+        };
+        std::future<void> closing;
+        if (r.leave == leave_by::close_frame) {
+            closing = close_in_background();
+        } else if (r.leave == leave_by::reset) {
+            ws.next_layer().set_option(net::socket_base::linger(true, 0));
+            ws.next_layer().close();
+        } else if (r.leave == leave_by::shutdown) {
+            ws.next_layer().shutdown(net::ip::tcp::socket::shutdown_send);
+        }
+        go.set_value();
+        std::future<bool> left_f = left_p.get_future();
+        ASSERT_EQ(left_f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << r.name;
+        EXPECT_EQ(left_f.get(), r.leave != leave_by::staying) << r.name;
+        if (r.leave == leave_by::staying) {
+            closing = close_in_background();
+        }
+        std::future<std::vector<std::string>> read_f = read_p.get_future();
+        ASSERT_EQ(read_f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << r.name;
+        EXPECT_EQ(read_f.get(), r.messages) << r.name;
+        if (closing.valid()) {
+            EXPECT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready) << r.name;
+        }
+    }
 }

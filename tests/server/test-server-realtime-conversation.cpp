@@ -19,6 +19,7 @@
 #include "chat-family-templates.h"
 #include "fake-speech.h"
 #include "json-schema-check.h"
+#include "raw-http-client.h"
 #include "realtime-ws-client.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
@@ -34,6 +35,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -975,9 +977,9 @@ struct ws_client {
     net::io_context ioc;
     test_client::ws_stream ws{ioc};
 
-    explicit ws_client(int port) {
+    explicit ws_client(int port, const std::string & target = "/v1/realtime") {
         ws.next_layer().connect({net::ip::make_address("127.0.0.1"), (unsigned short) port});
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
+        ws.handshake("127.0.0.1:" + std::to_string(port), target);
         ws.text(true);
     }
     void send(const std::string & text) { ws.write(net::buffer(text)); }
@@ -1206,6 +1208,240 @@ TEST_F(RealtimeSession, ATemplateThatDoesNotFitRefusesTheSession) {
     EXPECT_EQ(ev.at("error").at("type"), "server_error");
     EXPECT_EQ(ev.at("error").at("message"), "the chat template does not fit the realtime turn format");
     EXPECT_FALSE(c.read_or_closed(ev));
+}
+
+// ---- clients that leave while they wait for a slot ----
+
+// The completion ids of the tasks that reached a slot, in launch order: the dispatcher is wrapped,
+// and a task that a slot holds once it has been dispatched was launched there.
+class slot_launches {
+public:
+    std::function<void(server_context &)> recorder() {
+        return [this](server_context & ctx) {
+            server_context * c = &ctx;
+            auto inner = ctx.task_queue.callback_new_task;
+            ctx.task_queue.callback_new_task = [this, c, inner](server_task && t, bool yielding) {
+                const int32_t id = t.id;
+                const bool taken = inner(std::move(t), yielding);
+                for (const server_slot & s : c->slots) {
+                    if (s.task && s.task->id == id) {
+                        std::lock_guard<std::mutex> lk(m_);
+                        ids_.push_back(s.task->params.completion_id);
+                    }
+                }
+                return taken;
+            };
+        };
+    }
+    std::vector<std::string> ids() {
+        std::lock_guard<std::mutex> lk(m_);
+        return ids_;
+    }
+    // A session's client may hear of its start before the dispatch that launched it has returned.
+    bool become(const std::vector<std::string> & want) {
+        return poll_until([&] { return ids() == want; }, 30000);
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> ids_;
+};
+
+// The "requests_deferred" gauge of GET /metrics; -1 when the answer does not carry it.
+double metric_deferred(int port) {
+    const test_client::reply r = test_client::request(port, "GET", "/metrics");
+    const std::string key = "\ntarnkit:requests_deferred ";
+    const size_t at = r.body.find(key);
+    return r.status == 200 && at != std::string::npos ? std::stod(r.body.substr(at + key.size())) : -1.0;
+}
+
+bool deferred_becomes(int port, double n) {
+    return poll_until([&] { return metric_deferred(port) == n; }, 30000);
+}
+
+enum class leave_by {
+    close_frame,   // the client waits for the server's answer to it
+    reset,         // no close frame: the socket is reset
+    shutdown,      // no close frame: the client ends its side of the connection
+};
+
+// A close frame's handshake runs in the background; the future is ready once the server answered.
+std::future<void> leave(ws_client & c, leave_by how) {
+    auto & sock = c.ws.next_layer();
+    if (how == leave_by::close_frame) {
+        return std::async(std::launch::async, [&c] {
+            beast::error_code ec;
+            c.ws.close(beast::websocket::close_code::normal, ec);
+        });
+    }
+    if (how == leave_by::reset) {
+        sock.set_option(net::socket_base::linger(true, 0));
+        sock.close();
+    } else {
+        sock.shutdown(net::ip::tcp::socket::shutdown_send);
+    }
+    return {};
+}
+
+class RealtimeQueue : public ::testing::Test {
+protected:
+    static constexpr int kSlots = 2;
+    static common_params params() {
+        common_params p = serving_params(model_path(), 512, kSlots);
+        p.metrics = true;
+        return p;
+    }
+
+    // Every slot held by a session of its own; their ids in launch order.
+    static std::vector<std::string> hold_every_slot(int port, std::vector<std::unique_ptr<ws_client>> & holders) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < kSlots; i++) {
+            holders.push_back(std::make_unique<ws_client>(port));
+            const common_json created = holders.back()->read();
+            EXPECT_EQ(created.at("type"), "session.created");
+            ids.push_back(created.at("session").at("id"));
+        }
+        return ids;
+    }
+};
+
+TEST_F(RealtimeQueue, SessionsWhoseClientsLeaveWhileQueuedNeverTakeASlot) {
+    struct row {
+        const char * name;
+        leave_by how;
+        const char * target;   // of the clients that leave
+        server_task_type queued;
+    };
+    const char * transcribe = "/v1/realtime?intent=transcription";
+    const row rows[] = {
+        {"close frame", leave_by::close_frame, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"reset without a close frame", leave_by::reset, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"shutdown without a close frame", leave_by::shutdown, "/v1/realtime", SERVER_TASK_TYPE_REALTIME_SESSION},
+        {"transcription sessions, close frame", leave_by::close_frame, transcribe,
+         SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION},
+        {"transcription sessions, reset", leave_by::reset, transcribe, SERVER_TASK_TYPE_REALTIME_TRANSCRIPTION},
+    };
+    for (const row & r : rows) {
+        slot_launches launches;
+        const auto record = launches.recorder();
+        // the model also transcribes, for the sessions that ask to
+        realtime_served srv(params(), "chatml", false, [&record](server_context & ctx) {
+            ctx.asr_prompt_tokens = {1};
+            record(ctx);
+        });
+        ASSERT_TRUE(srv.ok()) << r.name;
+        srv.meta().has_audio_stream = true;
+        server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
+        std::vector<std::unique_ptr<ws_client>> holders;
+        std::vector<std::string> launched = hold_every_slot(srv.port(), holders);
+        ASSERT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
+
+        // three clients queue, one of them with an event sent already, and a live one behind them
+        std::vector<std::unique_ptr<ws_client>> leavers;
+        for (int i = 0; i < 3; i++) {
+            leavers.push_back(std::make_unique<ws_client>(srv.port(), r.target));
+        }
+        leavers[1]->send(R"({"type": "input_audio_buffer.clear"})");
+        ASSERT_TRUE(poll_until([&] { return srv.n_deferred() == 3; }, 30000)) << r.name;
+        {
+            std::lock_guard<std::mutex> lk(srv.ctx().task_queue.mutex_tasks);
+            for (const server_task & t : srv.ctx().task_queue.queue_tasks_deferred) {
+                EXPECT_EQ(t.type, r.queued) << r.name;
+            }
+        }
+        ws_client live(srv.port());
+        ASSERT_TRUE(deferred_becomes(srv.port(), 4)) << r.name;
+
+        std::vector<std::future<void>> closing;
+        for (auto & c : leavers) {
+            closing.push_back(leave(*c, r.how));
+        }
+        // only the live client still waits, and nothing was launched for the others
+        ASSERT_TRUE(deferred_becomes(srv.port(), 1)) << r.name;
+        EXPECT_EQ(launches.ids(), launched) << r.name;
+        for (auto & f : closing) {
+            if (f.valid()) {
+                EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << r.name;
+            }
+        }
+
+        // a slot frees: the live client is next
+        holders.front()->close();
+        const common_json created = live.read();
+        ASSERT_EQ(created.at("type"), "session.created") << r.name;
+        launched.push_back(created.at("session").at("id"));
+        EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
+        EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
+        live.send(R"({"type": "input_audio_buffer.clear"})");
+        EXPECT_EQ(live.read().at("type"), "input_audio_buffer.cleared") << r.name;
+    }
+}
+
+// The "id" of the first event of a chat stream's answer, "" when there is none.
+std::string stream_completion_id(const std::string & body) {
+    const size_t at = body.find("data: ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t end = body.find('\n', at);
+    const common_json first = common_json::parse(body.substr(at + 6, end - at - 6));
+    return first.value("id", std::string());
+}
+
+TEST_F(RealtimeQueue, AChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
+    struct row {
+        const char * name;
+        bool stream;   // of the request whose client leaves
+        bool reset;    // else the client closes its socket
+    };
+    const row rows[] = {
+        {"streamed, the client closes", true, false},
+        {"streamed, the client resets", true, true},
+        {"whole answer, the client closes", false, false},
+    };
+    // the live client behind it asks for a stream
+    const std::string body = R"({"messages": [{"role": "user", "content": "hello"}], "stream": true, "max_tokens": 3})";
+    for (const row & r : rows) {
+        const std::string leaver_body = common_json{
+            {"messages", common_json::array({{{"role", "user"}, {"content", "hello"}}})},
+            {"stream", r.stream},
+            {"max_tokens", 3}}.dump();
+        const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(leaver_body.size()) + "\r\n\r\n" + leaver_body;
+        slot_launches launches;
+        realtime_served srv(params(), "chatml", false, launches.recorder());
+        ASSERT_TRUE(srv.ok()) << r.name;
+        std::vector<std::unique_ptr<ws_client>> holders;
+        std::vector<std::string> launched = hold_every_slot(srv.port(), holders);
+        ASSERT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
+
+        raw_http_conn leaver(srv.port());
+        ASSERT_TRUE(leaver.send(request)) << r.name;
+        ASSERT_TRUE(deferred_becomes(srv.port(), 1)) << r.name;
+        std::future<test_client::reply> live = std::async(std::launch::async, [&] {
+            return test_client::request(srv.port(), "POST", "/v1/chat/completions", body,
+                                        {{"Content-Type", "application/json"}});
+        });
+        ASSERT_TRUE(deferred_becomes(srv.port(), 2)) << r.name;
+
+        if (r.reset) {
+            const linger lg{1, 0};
+            ::setsockopt(leaver.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        leaver.close();
+        ASSERT_TRUE(deferred_becomes(srv.port(), 1)) << r.name;
+        EXPECT_EQ(launches.ids(), launched) << r.name;
+
+        holders.front()->close();
+        ASSERT_EQ(live.wait_for(std::chrono::seconds(60)), std::future_status::ready) << r.name;
+        const test_client::reply answer = live.get();
+        EXPECT_EQ(answer.status, 200) << r.name;
+        EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos) << answer.body;
+        launched.push_back(stream_completion_id(answer.body));
+        EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
+        EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
+    }
 }
 
 // ---- session settings, responses and output events ----

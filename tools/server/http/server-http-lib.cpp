@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -598,7 +599,54 @@ struct conn_state {
         const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
+
+    // The bytes waiting on the socket, at most `limit`, left in place for the next read.
+    std::string peek_pending(size_t limit) {
+        std::lock_guard<std::mutex> lk(m);
+        int avail = 0;
+        if (closed || ::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) {
+            return {};
+        }
+        std::string out(std::min((size_t) avail, limit), '\0');
+        const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_PEEK | MSG_DONTWAIT);
+        out.resize(n > 0 ? (size_t) n : 0);
+        return out;
+    }
 };
+
+// Whether the client frames at the start of `bytes` include a close frame: complete frames are
+// stepped over by their lengths, and the walk stops at the first frame not wholly there.
+bool close_frame_waits(const std::string & bytes) {
+    const auto * p = (const unsigned char *) bytes.data();
+    const size_t n = bytes.size();
+    size_t at = 0;
+    while (n - at >= 2) {
+        if ((p[at] & 0x0f) == 0x8) {
+            return true;
+        }
+        uint64_t len = p[at + 1] & 0x7f;
+        size_t head = 2;
+        if (len >= 126) {
+            const size_t n_len = len == 126 ? 2 : 8;
+            if (n - at < 2 + n_len) {
+                return false;
+            }
+            len = 0;
+            for (size_t i = 0; i < n_len; i++) {
+                len = (len << 8) | p[at + 2 + i];
+            }
+            head += n_len;
+        }
+        if (p[at + 1] & 0x80) {
+            head += 4;   // the masking key
+        }
+        if (n - at < head || len > n - at - head) {
+            return false;
+        }
+        at += head + (size_t) len;
+    }
+    return false;
+}
 
 class ws_impl : public websocket {
 public:
@@ -613,6 +661,7 @@ public:
                 return false;
             }
             reading = true;
+            read_begun = true;
         }
         beast::flat_buffer buf;
         beast::error_code ec;
@@ -674,14 +723,29 @@ public:
 
     bool is_open() const override { return !closed_by_us && ws.is_open(); }
 
+    // Before the first read nothing sits in the stream's own buffer (the upgrade request was
+    // parsed apart), so the socket's bytes are the client's frames from their start. Holding
+    // `state_m` keeps a read from starting while they are walked.
+    bool peer_left() override {
+        std::lock_guard<std::mutex> lk(state_m);
+        if (read_begun || closed_by_us) {
+            return false;
+        }
+        return cs->probe_closed() || close_frame_waits(cs->peek_pending(peek_limit));
+    }
+
     bws::stream<fd_stream &> ws;
 
 private:
     static constexpr int close_wait_ms = 2000;
+    // A close frame behind more than this much unread input is not seen until the peer's
+    // shutdown or the first read.
+    static constexpr size_t peek_limit = 1 << 20;
 
     std::shared_ptr<conn_state> cs;
     std::mutex state_m;
     bool reading = false;
+    bool read_begun = false;
     std::atomic<bool> closed_by_us{false};
 };
 

@@ -109,6 +109,10 @@ public:
     virtual bool send(const std::string & data, bool binary) = 0;
     virtual void close(uint16_t code, const std::string & reason) = 0;
     virtual bool is_open() const = 0;
+    // Whether the peer has left while nothing has been read yet: it reset the connection, shut
+    // down its side, or a close frame waits behind the messages it sent. Consumes nothing, so later
+    // reads still get every message; once reading has begun, read() reports the end instead.
+    virtual bool peer_left() = 0;
 };
 
 using ws_handler = std::function<void(const request &, websocket &)>;

@@ -452,7 +452,9 @@ public:
         return ws.send(bytes, true);
     }
 
-    bool is_open() override { return ws.is_open(); }
+    // A handler that waits before its first read (a session queued for a slot) learns here that
+    // the client has gone.
+    bool is_open() override { return ws.is_open() && !ws.peer_left(); }
 
     void close() override {
         std::lock_guard<std::mutex> lk(send_mtx);

@@ -68,6 +68,8 @@ struct server_http_context {
         virtual int receive(std::string & message) = 0;
         virtual bool send_text(const std::string & text) = 0;
         virtual bool send_binary(const std::string & bytes) = 0;
+        // False once closed, and also once the peer has left before the first receive (a reset,
+        // its shutdown, or a close frame among what it sent), which consumes nothing.
         virtual bool is_open() = 0;
         virtual void close() = 0;   // status 1000, empty reason
         virtual ~ws_conn() = default;
