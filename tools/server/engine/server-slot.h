@@ -81,6 +81,9 @@ struct server_slot {
     tarn_context * ctx_tgt = nullptr;
     tarn_context * ctx_dft = nullptr;
     mtmd_context * mctx = nullptr;                                 // not owned
+    // The slot serves media (set from the projector at load). It lives here, not in the cached
+    // prompt's tokens, which clearing, erasing, restoring and copying replace.
+    bool has_mtmd = false;
     std::unique_ptr<mtmd_batch, mtmd_batch_deleter> media_batch;   // the last media encoding
     common_speculative * spec = nullptr;                           // not owned; set when the slot can draft
 
@@ -207,6 +210,9 @@ struct server_slot_env {
 // Busy slot back to idle: log, time of use, state, prompt clearing where the task kind needs it,
 // the release hook, the reset and the release callback.
 void server_slot_release(server_slot & slot, const server_slot_env & env);
+// The slot's cached prompt, ready to take media chunks when the slot serves media, whichever
+// path (clearing, erasing, restoring, a parent's copy, a prompt-cache load) last replaced it.
+server_tokens & server_slot_media_cache(server_slot & slot);
 
 // Runs step on every slot that is not a busy child, then on every busy child; a throwing step
 // fails only its slot's task ("got exception: ...") and the pass goes on.
