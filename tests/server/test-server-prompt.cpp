@@ -285,8 +285,7 @@ TEST(ContentParts, Refusals) {
         o.allow_video = r.video;
         common_json content = common_json::array({{{"type", "text"}, {"text", "t"}}, r.part});
         std::vector<std::vector<uint8_t>> media;
-        const std::string got =
-            error_of<std::invalid_argument>([&] { server_chat_content_parts(content, o, media); });
+        const std::string got = error_of<std::invalid_argument>([&] { server_chat_content_parts(content, o, media); });
         EXPECT_EQ(got, r.message) << r.part.dump();
         EXPECT_TRUE(media.empty());
     }

@@ -234,8 +234,8 @@ std::string media_reference(const common_json & part, const std::string & object
 void require_media_kind(bool allowed, const char * kind) {
     if (!allowed) {
         throw std::invalid_argument(std::string(kind) +
-                                 " input is not supported - hint: if this is unexpected, you may need to provide "
-                                 "the mmproj");
+                                    " input is not supported - hint: if this is unexpected, you may need to provide "
+                                    "the mmproj");
     }
 }
 
@@ -275,9 +275,9 @@ void server_chat_content_parts(common_json & content, const server_chat_parse_op
 
 bool server_video_programs_found(const std::string & ffmpeg_dir) {
     for (const char * name : {"ffmpeg", "ffprobe"}) {
-        const bool found = ffmpeg_dir.empty() ? !server_find_program(name).empty() :
-                                                server_is_executable_file(ffmpeg_dir +
-                                                                          (ffmpeg_dir.back() == '/' ? "" : "/") + name);
+        const bool found = ffmpeg_dir.empty()
+                               ? !server_find_program(name).empty()
+                               : server_is_executable_file(ffmpeg_dir + (ffmpeg_dir.back() == '/' ? "" : "/") + name);
         if (!found) {
             return false;
         }

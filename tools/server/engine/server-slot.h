@@ -81,9 +81,6 @@ struct server_slot {
     tarn_context * ctx_tgt = nullptr;
     tarn_context * ctx_dft = nullptr;
     mtmd_context * mctx = nullptr;                                 // not owned
-    // The slot serves media (set from the projector at load). It lives here, not in the cached
-    // prompt's tokens, which clearing, erasing, restoring and copying replace.
-    bool has_mtmd = false;
     std::unique_ptr<mtmd_batch, mtmd_batch_deleter> media_batch;   // the last media encoding
     common_speculative * spec = nullptr;                           // not owned; set when the slot can draft
 
@@ -105,6 +102,9 @@ struct server_slot {
     bool truncated = false;
     slot_state state = SLOT_STATE_IDLE;
     server_prompt prompt;
+    // The slot serves media (set from the projector at load). It lives here, not in the cached
+    // prompt's tokens, which clearing, erasing, restoring and copying replace.
+    bool has_mtmd = false;
     std::vector<common_lora_spec> lora;
     int32_t alora_invocation_start = -1;
     std::unique_ptr<common_sampler, common_sampler_deleter> smpl;
