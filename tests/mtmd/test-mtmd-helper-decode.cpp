@@ -2,7 +2,7 @@
 // made from, audio files against the signal they were made from (a least-squares tone fit in
 // double precision), ids against the sha256sum program, the audio test's edge bytes, the probe,
 // and the helper log. The media are made at run time with ffmpeg, sox and espeak-ng; a case whose
-// program is missing is skipped.
+// program is missing fails naming it under CI or when scripts/setup.sh installs it (outside-programs.h).
 #include "mtmd-bitmap.h"
 #include "mtmd-context.h"
 #include "mtmd-helper-gen-wav.h"
@@ -34,12 +34,7 @@ namespace {
 using tarn_test::find_program;
 using tarn_test::helper_log;
 
-#define REQUIRE_PROGRAM(name)                            \
-    do {                                                 \
-        if (find_program(name).empty()) {                \
-            GTEST_SKIP() << name << " is not installed"; \
-        }                                                \
-    } while (0)
+#define REQUIRE_PROGRAM(name) TARN_REQUIRE_PROGRAM(name)
 
 std::string temp_path(const std::string & name) { return testing::TempDir() + "mtmd-decode-" + name; }
 

@@ -3,7 +3,8 @@
 // that is never read by the program's reader, and a child that leaves while it is fed. Then the
 // real programs on clips made with lavfi: frames against ffmpeg's own rgb24 dump of the same
 // command, frame plans and labels, soundtracks, WebP pictures, and playlists that must not reach
-// files or URLs. A case whose program is missing is skipped.
+// files or URLs. A case whose program is missing fails naming it under CI or when
+// scripts/setup.sh installs it (outside-programs.h).
 #include "mtmd-bitmap.h"
 #include "mtmd-context.h"
 #include "mtmd-helper-ffmpeg.h"
@@ -42,11 +43,10 @@ using tarn_test::find_program;
 using tarn_test::helper_log;
 using tarn_test::pairing_ctx;
 
-#define REQUIRE_FFMPEG()                                                         \
-    do {                                                                         \
-        if (find_program("ffmpeg").empty() || find_program("ffprobe").empty()) { \
-            GTEST_SKIP() << "ffmpeg is not installed";                           \
-        }                                                                        \
+#define REQUIRE_FFMPEG()                 \
+    do {                                 \
+        TARN_REQUIRE_PROGRAM("ffmpeg");  \
+        TARN_REQUIRE_PROGRAM("ffprobe"); \
     } while (0)
 
 void write_bytes(const std::string & path, const std::string & bytes) {

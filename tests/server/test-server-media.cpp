@@ -331,6 +331,7 @@ TEST(MediaBareBase64, Table) {
     // case-sensitive prefixes: "HTTP..." and "File://" are base64 text
     EXPECT_EQ(handle_media("HTTPabcd", "", false).size(), 6u);
     for (const char * bad : {"!!!!", "", "%%%%"}) {
-        EXPECT_EQ(error_of<std::runtime_error>([&] { handle_media(bad, "", false); }), "Invalid base64 value") << bad;
+        EXPECT_EQ(error_of<std::invalid_argument>([&] { handle_media(bad, "", false); }), "Invalid base64 value")
+            << bad;
     }
 }

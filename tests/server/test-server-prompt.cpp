@@ -154,11 +154,11 @@ TEST_F(Prompt, InputShapes) {
 TEST_F(Prompt, MultimodalObject) {
     const common_json with_media = {{"prompt_string", "a" + server_media_marker() + "b"},
                                     {"multimodal_data", common_json::array({b64("IMG1")})}};
-    EXPECT_EQ(error_of<std::runtime_error>(
+    EXPECT_EQ(error_of<std::invalid_argument>(
                   [&] { parse_prompt_input(vocab.get(), nullptr, with_media, true, false, nullptr); }),
               "Multimodal data provided, but model does not support multimodal requests.");
     const common_json empty_media = {{"prompt_string", "a"}, {"multimodal_data", common_json::array()}};
-    EXPECT_EQ(error_of<std::runtime_error>(
+    EXPECT_EQ(error_of<std::invalid_argument>(
                   [&] { parse_prompt_input(vocab.get(), nullptr, empty_media, true, false, nullptr); }),
               "Multimodal data provided, but model does not support multimodal requests.");
 
@@ -174,13 +174,13 @@ TEST_F(Prompt, MultimodalObject) {
 
 TEST_F(Prompt, MediaTokenisingFailures) {
     const int frees = tarn_test::stand_in_bitmap_frees();
-    EXPECT_EQ(error_of<std::runtime_error>([&] {
+    EXPECT_EQ(error_of<std::invalid_argument>([&] {
                   tokenize_prompt_with_media(&mctx, server_media_marker() + server_media_marker(),
                                              {{'O', 'K'}, {'B', 'A', 'D'}}, nullptr, false);
               }),
               "Failed to load image or audio file");
     EXPECT_EQ(tarn_test::stand_in_bitmap_frees(), frees + 1);   // the first bitmap is freed
-    EXPECT_EQ(error_of<std::runtime_error>([&] {
+    EXPECT_EQ(error_of<std::invalid_argument>([&] {
                   tokenize_prompt_with_media(&mctx, "FAIL" + server_media_marker(), {{'O', 'K'}}, nullptr, false);
               }),
               "Failed to tokenize prompt");
@@ -263,20 +263,20 @@ TEST(ContentParts, Refusals) {
         common_json part;
         bool image, audio, video;
         std::string message;
-        bool runtime;
     };
     const std::string hint =
         " input is not supported - hint: if this is unexpected, you may need to provide the mmproj";
     const std::vector<row> rows = {
-        {{{"type", "image_url"}, {"image_url", {{"url", data_uri("x")}}}}, false, true, true, "image" + hint, true},
-        {{{"type", "input_audio"}, {"input_audio", {{"data", b64("x")}}}}, true, false, true, "audio" + hint, true},
-        {{{"type", "input_video"}, {"input_video", {{"data", b64("x")}}}}, true, true, false, "video" + hint, true},
-        {{{"type", "video_url"}, {"video_url", {{"url", data_uri("x")}}}}, true, true, false, "video" + hint, true},
-        {{{"text", "no type"}}, true, true, true, "unsupported content[].type", false},
-        {{{"type", "file"}}, true, true, true, "unsupported content[].type", false},
-        {"just a string", true, true, true, "unsupported content[].type", false},
-        // a string instead of an object: an empty reference reaches the fetch
-        {{{"type", "image_url"}, {"image_url", "http://x"}}, true, true, true, "Invalid base64 value", true},
+        {{{"type", "image_url"}, {"image_url", {{"url", data_uri("x")}}}}, false, true, true, "image" + hint},
+        {{{"type", "input_audio"}, {"input_audio", {{"data", b64("x")}}}}, true, false, true, "audio" + hint},
+        {{{"type", "input_video"}, {"input_video", {{"data", b64("x")}}}}, true, true, false, "video" + hint},
+        {{{"type", "video_url"}, {"video_url", {{"url", data_uri("x")}}}}, true, true, false, "video" + hint},
+        {{{"text", "no type"}}, true, true, true, "unsupported content[].type"},
+        {{{"type", "file"}}, true, true, true, "unsupported content[].type"},
+        {"just a string", true, true, true, "unsupported content[].type"},
+        // a string instead of an object: an empty reference reaches the fetch (every refusal is the
+        // caller's mistake, answered 400)
+        {{{"type", "image_url"}, {"image_url", "http://x"}}, true, true, true, "Invalid base64 value"},
     };
     for (const auto & r : rows) {
         server_chat_parse_options o;
@@ -285,9 +285,7 @@ TEST(ContentParts, Refusals) {
         o.allow_video = r.video;
         common_json content = common_json::array({{{"type", "text"}, {"text", "t"}}, r.part});
         std::vector<std::vector<uint8_t>> media;
-        const std::string got =
-            r.runtime ? error_of<std::runtime_error>([&] { server_chat_content_parts(content, o, media); })
-                      : error_of<std::invalid_argument>([&] { server_chat_content_parts(content, o, media); });
+        const std::string got = error_of<std::invalid_argument>([&] { server_chat_content_parts(content, o, media); });
         EXPECT_EQ(got, r.message) << r.part.dump();
         EXPECT_TRUE(media.empty());
     }

@@ -4,6 +4,7 @@
 // server certificate made with the openssl program for the TLS listener. Header-only; the
 // including test links the common library (JSON).
 #include "base/json.h"
+#include "outside-programs.h"
 #include "test-source-dir.h"
 
 #include <fcntl.h>
@@ -25,20 +26,6 @@
 extern char ** environ;
 
 namespace tarn_test {
-
-// The program's full path through PATH, or "" when it is not found.
-inline std::string find_program(const std::string & name) {
-    const char * path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        const std::string full = dir + "/" + name;
-        if (::access(full.c_str(), X_OK) == 0) {
-            return full;
-        }
-    }
-    return "";
-}
 
 // Runs a program with its output discarded; true on exit code 0.
 inline bool run_quiet(const std::string & program, const std::vector<std::string> & args) {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the media-decoding tests: program lookup in the search path, a capture of the helper
+// Shared by the media-decoding tests: program lookup (outside-programs.h), a capture of the helper
 // log channel, and contexts that hold only the projector types a video plan looks at.
 
 #include "mtmd-context.h"
@@ -8,6 +8,7 @@
 #include "mtmd-model.h"
 #include "mtmd-projector-types.h"
 #include "mtmd.h"
+#include "outside-programs.h"
 
 #include <unistd.h>
 
@@ -17,25 +18,6 @@
 #include <vector>
 
 namespace tarn_test {
-
-// The full path of a program in the search path; empty when it is not there.
-inline std::string find_program(const std::string & name) {
-    const char * path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
 
 // The helper channel's lines while it lives.
 struct helper_log {

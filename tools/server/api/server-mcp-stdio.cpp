@@ -3,6 +3,7 @@
 #include "server-mcp.h"
 
 #include "base/server-log.h"
+#include "base/server-program-path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,11 +31,6 @@ common_json transport_error(const char * message) {
     error["message"] = message;
     reply["error"] = std::move(error);
     return reply;
-}
-
-bool is_executable_file(const std::string & path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }   // namespace
@@ -98,38 +94,8 @@ void mcp_line_queue::set_capacity(size_t capacity) {
 //
 
 std::string mcp_resolve_command(const std::string & command) {
-    if (command.empty() || command.find('/') != std::string::npos) {
-        return command;
-    }
-    const char * path = std::getenv("PATH");
-    if (path == nullptr) {
-        return command;
-    }
-    const std::string dirs(path);
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        // an empty entry is the current folder, as for the shell's own lookup
-        const std::string dir = end == start ? "." : dirs.substr(start, end - start);
-        const std::string candidate = dir + "/" + command;
-        if (is_executable_file(candidate)) {
-            if (candidate[0] == '/') {
-                return candidate;
-            }
-            char * full = ::realpath(candidate.c_str(), nullptr);
-            if (full != nullptr) {
-                std::string out(full);
-                std::free(full);
-                return out;
-            }
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return command;
+    const std::string found = server_find_program(command);
+    return found.empty() ? command : found;
 }
 
 std::vector<std::string> mcp_child_environment(const std::map<std::string, std::string> & env) {

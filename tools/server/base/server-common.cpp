@@ -1024,7 +1024,7 @@ server_tokens parse_prompt_input(const tarn_vocab * vocab, mtmd_context * mctx, 
     }
     if (value.contains("multimodal_data")) {
         if (mctx == nullptr) {
-            throw std::runtime_error("Multimodal data provided, but model does not support multimodal requests.");
+            throw std::invalid_argument("Multimodal data provided, but model does not support multimodal requests.");
         }
         std::vector<std::vector<uint8_t>> files;
         for (const auto & el : value.at("multimodal_data")) {
@@ -1076,7 +1076,9 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
         mtmd_helper_bitmap_result b =
             mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
         if (b.bitmap == nullptr) {
-            throw std::runtime_error("Failed to load image or audio file");
+            // bytes the decoders cannot read, or markers that do not match the media, are the
+            // request's mistake
+            throw std::invalid_argument("Failed to load image or audio file");
         }
         bitmaps.emplace_back(b.bitmap);
         videos.push_back(std::move(b.video));
@@ -1088,7 +1090,7 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
     std::unique_ptr<mtmd_input_chunks, mtmd_input_chunks_deleter> chunks(mtmd_input_chunks_init());
     const mtmd_input_text input = {text.c_str(), text.size(), true, true};
     if (mtmd_tokenize(mctx, chunks.get(), &input, raw.data(), raw.size()) != 0) {
-        throw std::runtime_error("Failed to tokenize prompt");
+        throw std::invalid_argument("Failed to tokenize prompt");
     }
     server_tokens out;
     out.has_mtmd = true;

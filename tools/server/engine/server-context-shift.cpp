@@ -29,8 +29,9 @@ void server_slot_context_shift(server_context & ctx, server_slot & slot) {
         fail("context shift is disabled");
         return;
     }
-    if (ctx.mctx.ptr != nullptr) {
-        NABLA_ABORT("not supported by multimodal");
+    if (slot.has_mtmd || ctx.mctx.ptr != nullptr || !slot.prompt.tokens.media_chunks.empty()) {
+        fail("context shift is not supported by multimodal");
+        return;
     }
     if (task.is_parent() || task.id_parent >= 0) {
         fail("context shift cannot be used for shared prompt");
@@ -53,9 +54,6 @@ void server_slot_context_shift(server_context & ctx, server_slot & slot) {
     ctx.slot_ops->seq_rm(slot, n_keep, n_keep + n_discard);
     ctx.slot_ops->seq_add(slot, n_keep + n_discard, p_end, -n_discard);
 
-    if (slot.prompt.tokens.has_mtmd) {
-        NABLA_ABORT("!slot.prompt.tokens.has_mtmd");
-    }
     std::vector<tarn_token> ids = server_tokens_text_tokens(slot.prompt.tokens);
     for (size_t i = (size_t) (n_keep + n_discard); i < ids.size(); i++) {
         ids[i - (size_t) n_discard] = ids[i];

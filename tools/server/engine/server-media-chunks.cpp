@@ -80,8 +80,11 @@ int encode_mtmd_chunk(server_slot & slot, size_t idx) {
     const server_tokens & prompt = slot.task->tokens;
     const mtmd_input_chunk * chunk = server_tokens_find_chunk(prompt, idx).get();
     slot.media_batch.reset(mtmd_batch_init(slot.mctx));
-    if (mtmd_batch_add_chunk(slot.media_batch.get(), chunk) != 0) {
-        NABLA_ABORT("res == 0");
+    const int32_t first = mtmd_batch_add_chunk(slot.media_batch.get(), chunk);
+    if (first != 0) {
+        // the projector refuses the chunk on its own: that prompt fails, not the server
+        SLT_LOG(LOG_ERR, "encode_mtmd", slot, "media chunk idx = %zu cannot be encoded, res = %d\n", idx, first);
+        return -1;
     }
     int n_chunks = 1;
     size_t last = idx;
@@ -109,10 +112,11 @@ int encode_mtmd_chunk(server_slot & slot, size_t idx) {
 }
 
 int process_mtmd_chunk(server_context & ctx, server_slot & slot, size_t idx, int32_t & n_tokens) {
-    if (slot.mctx == nullptr) {
-        NABLA_ABORT("slot.mctx");
-    }
     n_tokens = 0;
+    if (slot.mctx == nullptr) {
+        SLT_LOG(LOG_ERR, "process_media", slot, "%s", "the slot has no projector for media chunk\n");
+        return -1;
+    }
     int res = try_decode(ctx, slot, idx, n_tokens);
     if (res > 0) {
         res = encode_mtmd_chunk(slot, idx) != 0 ? -1 : try_decode(ctx, slot, idx, n_tokens);
@@ -148,9 +152,9 @@ bool add_prompt_mixed(server_context & ctx, server_slot & slot) {
     server_batch & batch = ctx.batch;
     const size_t b0 = batch.size();
     const server_task & task = *slot.task;
-    server_tokens & cache = slot.prompt.tokens;
+    server_tokens & cache = server_slot_media_cache(slot);
     const size_t n_prompt = server_tokens_size(task.tokens);
-    bool ok = true;
+    bool ok = slot.mctx != nullptr;
     while (ok && server_tokens_size(cache) < n_prompt) {
         const size_t c = server_tokens_size(cache);
         if (task.tokens.tokens[c] == -1) {
@@ -198,7 +202,7 @@ bool server_slot_process_media(server_context & ctx, server_slot & slot, bool sp
             return false;
         }
     }
-    server_tokens & cache = slot.prompt.tokens;
+    server_tokens & cache = server_slot_media_cache(slot);
     while (server_tokens_size(cache) < n_prompt && task.tokens.tokens[server_tokens_size(cache)] == -1) {
         const size_t idx = server_tokens_size(cache);
         ctx.t_media_step = nabla_time_us();

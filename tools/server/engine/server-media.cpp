@@ -6,6 +6,7 @@
 #include "nabla.h"
 #include "base/server-common.h"
 #include "base/server-json-value.h"
+#include "base/server-program-path.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -211,7 +212,7 @@ std::vector<uint8_t> handle_media(const std::string & ref, const std::string & m
     }
     std::vector<uint8_t> bytes = base64_decode(ref);
     if (bytes.empty()) {
-        throw std::runtime_error("Invalid base64 value");
+        throw std::invalid_argument("Invalid base64 value");
     }
     return bytes;
 }
@@ -229,11 +230,12 @@ std::string media_reference(const common_json & part, const std::string & object
     return json_value_or_default(obj, key, "");
 }
 
+// Media the server cannot take are the caller's mistake, answered as such.
 void require_media_kind(bool allowed, const char * kind) {
     if (!allowed) {
-        throw std::runtime_error(std::string(kind) +
-                                 " input is not supported - hint: if this is unexpected, you may need to provide "
-                                 "the mmproj");
+        throw std::invalid_argument(std::string(kind) +
+                                    " input is not supported - hint: if this is unexpected, you may need to provide "
+                                    "the mmproj");
     }
 }
 
@@ -269,6 +271,18 @@ void server_chat_content_parts(common_json & content, const server_chat_parse_op
             part.erase(k);
         }
     }
+}
+
+bool server_video_programs_found(const std::string & ffmpeg_dir) {
+    for (const char * name : {"ffmpeg", "ffprobe"}) {
+        const bool found = ffmpeg_dir.empty()
+                               ? !server_find_program(name).empty()
+                               : server_is_executable_file(ffmpeg_dir + (ffmpeg_dir.back() == '/' ? "" : "/") + name);
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
 }
 
 server_tokens parse_content_array(const tarn_vocab * vocab, mtmd_context * mctx, const server_chat_parse_options & opt,

@@ -13,7 +13,7 @@
 #include <vector>
 
 // The raw bytes a media reference names. Throws std::invalid_argument for refused references and
-// std::runtime_error for failed downloads and undecodable base64.
+// undecodable base64, std::runtime_error for failed downloads.
 std::vector<uint8_t> handle_media(const std::string & ref, const std::string & media_path, bool allow_private);
 
 // Resolves the host, refuses it unless every address is public (or private ones are allowed) and
@@ -35,9 +35,13 @@ void media_set_network_hooks(media_host_resolver resolver, media_connect_hook co
 
 // Rewrites one message's "content" array in place: every image, audio or video part is fetched
 // into `media` (in order) and becomes a "media_marker" part carrying the media marker text.
-// Unsupported media kinds throw std::runtime_error, unknown part types std::invalid_argument.
+// Unsupported media kinds and unknown part types throw std::invalid_argument.
 void server_chat_content_parts(common_json & content, const server_chat_parse_options & opt,
                                std::vector<std::vector<uint8_t>> & media);
+
+// Whether the built-in video decoder's programs, ffmpeg and ffprobe, can be run: from the folder
+// given (--video-ffmpeg-dir), else from PATH.
+bool server_video_programs_found(const std::string & ffmpeg_dir);
 
 // A chat-style "content" array of parts (media parts are fetched) as one prompt.
 server_tokens parse_content_array(const tarn_vocab * vocab, mtmd_context * mctx, const server_chat_parse_options & opt,

@@ -9,6 +9,7 @@
 #include "nabla-backend.h"
 #include "nabla.h"
 #include "server-dispatch.h"
+#include "server-media.h"
 #include "base/server-log.h"
 #include "server-asr-prompt.h"
 #include "server-slot-select.h"
@@ -377,8 +378,12 @@ bool load_model(server_context & ctx, common_params & params) {
         }
     }
 
-    // no decoder hook for video exists, so vision alone does not add video
     ctx.caps = svc.caps ? svc.caps(ctx.model, ctx.mctx.ptr) : server_mtmd_caps();
+    // video frames come from the built-in decoder, which runs ffmpeg and ffprobe
+    if (ctx.caps.video && !server_video_programs_found(ctx.video_ffmpeg_dir)) {
+        SRV_WRN("%s", "video input is disabled: ffmpeg and ffprobe were not found (see --video-ffmpeg-dir)\n");
+        ctx.caps.video = false;
+    }
 
     if (!tarn_memory_can_shift(tarn_get_memory(ctx.ctx))) {
         if (pb.ctx_shift) {
@@ -465,7 +470,8 @@ bool load_model(server_context & ctx, common_params & params) {
         slot.spec = ctx.spec.get();
         slot.n_ctx = slot_size;
         slot.mctx = ctx.mctx.ptr;
-        slot.prompt.tokens.has_mtmd = ctx.mctx.ptr != nullptr;
+        slot.has_mtmd = ctx.mctx.ptr != nullptr;
+        slot.prompt.tokens.has_mtmd = slot.has_mtmd;
         if (ctx.caps.audio_out && !(svc.slot_gen_audio_init && svc.slot_gen_audio_init(ctx, slot))) {
             SRV_ERR("%s", "the context cannot run the audio generation of this model\n");
             return false;
@@ -610,11 +616,10 @@ bool server_context::init() {
         return false;
     }
 
-    // media parts are accepted as the loaded projector's encoders allow; video stays refused
-    // while no decoder hook for it exists
+    // media parts are accepted as the loaded projector's encoders (and the video decoder) allow
     const bool vision = caps.image;
     const bool audio = caps.audio;
-    const bool video = false;
+    const bool video = caps.video;
 
     if (chat_options.tmpls != nullptr) {
         common_chat_templates_free(chat_options.tmpls);

@@ -217,10 +217,8 @@ bool start_prompt(server_context & ctx, server_slot & slot, const server_prompt_
 
         const int32_t n_reuse = task.params.n_cache_reuse;
         if (n_reuse > 0) {
-            if (ops.can_shift(slot) && !slot.prompt.tokens.has_mtmd) {
-                if (ctx.mctx.ptr != nullptr) {
-                    NABLA_ABORT("not supported by multimodal");
-                }
+            // chunk reuse shifts positions, which media runs cannot follow
+            if (ops.can_shift(slot) && !slot.has_mtmd && ctx.mctx.ptr == nullptr) {
                 n_past = reuse_chunks(ctx, slot, n_past, n_reuse);
             } else {
                 SLT_LOG(LOG_WRN, "process_prompt", slot, "cache reuse is not supported - ignoring n_cache_reuse = %d\n",

@@ -10,6 +10,13 @@ void server_prompt::clear() {
     checkpoints.clear();
 }
 
+server_tokens & server_slot_media_cache(server_slot & slot) {
+    if (slot.has_mtmd || slot.mctx != nullptr) {
+        slot.prompt.tokens.has_mtmd = true;
+    }
+    return slot.prompt.tokens;
+}
+
 int32_t server_slot::n_prompt_tokens() const { return task ? (int32_t) server_tokens_size(task->tokens) : 0; }
 
 bool server_batch::add_token(int32_t seq_id, int32_t token, int32_t pos, bool output, bool is_prompt) {

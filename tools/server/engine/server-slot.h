@@ -102,6 +102,9 @@ struct server_slot {
     bool truncated = false;
     slot_state state = SLOT_STATE_IDLE;
     server_prompt prompt;
+    // The slot serves media (set from the projector at load). It lives here, not in the cached
+    // prompt's tokens, which clearing, erasing, restoring and copying replace.
+    bool has_mtmd = false;
     std::vector<common_lora_spec> lora;
     int32_t alora_invocation_start = -1;
     std::unique_ptr<common_sampler, common_sampler_deleter> smpl;
@@ -207,6 +210,9 @@ struct server_slot_env {
 // Busy slot back to idle: log, time of use, state, prompt clearing where the task kind needs it,
 // the release hook, the reset and the release callback.
 void server_slot_release(server_slot & slot, const server_slot_env & env);
+// The slot's cached prompt, ready to take media chunks when the slot serves media, whichever
+// path (clearing, erasing, restoring, a parent's copy, a prompt-cache load) last replaced it.
+server_tokens & server_slot_media_cache(server_slot & slot);
 
 // Runs step on every slot that is not a busy child, then on every busy child; a throwing step
 // fails only its slot's task ("got exception: ...") and the pass goes on.
