@@ -367,6 +367,10 @@ bool load_model(server_context & ctx, common_params & params) {
         ctx.media_params.video_timestamp_interval = ctx.video_timestamp_interval;
         ctx.media_params.video_no_soundtrack = false;
         ctx.media_params.video_decoder = nullptr;
+        ctx.media_params.video_max_audio_seconds = pb.video_max_audio_seconds;
+        ctx.media_params.video_max_audio_mib = pb.video_max_audio_mib;
+        ctx.media_params.video_max_frames = pb.video_max_frames;
+        ctx.media_params.video_decode_timeout_ms = pb.video_decode_timeout * 1000;
         if (pb.ctx_shift) {
             pb.ctx_shift = false;
             SRV_WRN("%s", "ctx_shift is not supported by multimodal, it will be disabled\n");
