@@ -761,3 +761,52 @@ TEST(MtmdHelperFfmpeg, SoundtrackBounds) {
         EXPECT_EQ(s[n - 1], (float) (r.n_samples - 1));
     }
 }
+
+namespace {
+
+// A field of /proc/self/status in KiB.
+long self_status_kib(const std::string & field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return -1;
+}
+
+}   // namespace
+
+// A 3-minute upload whose silent soundtrack passes the bound is refused with the bound named, and
+// resident memory never grows by more than the bound and a fixed margin: the track is cut off
+// while it is decoded (read whole, its 11 MiB of floats would be held twice).
+TEST(MtmdHelperFfmpegReal, SoundtrackOverItsBoundIsRefusedInBoundedMemory) {
+    if (std::getenv("CI") != nullptr && (find_program("ffmpeg").empty() || find_program("ffprobe").empty())) {
+        FAIL() << (find_program("ffmpeg").empty() ? "ffmpeg" : "ffprobe") << " is not installed";
+    }
+    REQUIRE_FFMPEG();
+    quiet_log quiet;
+    // AVI records the frame count the frame plan (and with it the soundtrack) needs
+    const std::string clip = fresh_dir("long-silence") + "/long.avi";
+    run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-f", "lavfi", "-i", "color=c=black:size=32x24:rate=1",
+                "-t", "180", "-map", "1:v", "-map", "0:a", "-c:v", "ffv1", "-c:a", "adpcm_ima_wav", clip});
+    const std::string bytes = read_bytes(clip);
+    ASSERT_LT(bytes.size(), (size_t) 3 << 20);   // the upload is a quarter of its decoded track
+    pairing_ctx c("lfm3vl", "lfm3a");            // the pairing that decodes the soundtrack, at 16 kHz
+    mtmd_helper_params p = mtmd_helper_params_default();
+    p.video_max_audio_seconds = 30;
+    const long rss_before = self_status_kib("VmRSS");
+    const long peak_before = self_status_kib("VmHWM");
+    ASSERT_GT(rss_before, 0);
+    mtmd_helper_bitmap_result r =
+        mtmd_helper_bitmap_init_from_buf(&c.ctx, (const unsigned char *) bytes.data(), bytes.size(), false, &p);
+    EXPECT_EQ(r.bitmap, nullptr);
+    EXPECT_EQ(r.error, "video soundtrack longer than the limit of 30 seconds (--video-max-audio-seconds)");
+    // 30 s at 16 kHz are under 2 MiB of floats; the margin covers the decoder's copy of the upload
+    const long cap_kib = 30 * 16000 * 4 / 1024;
+    const long margin_kib = 8 * 1024;
+    const long peak_after = self_status_kib("VmHWM");
+    EXPECT_LE(peak_after, std::max(peak_before, rss_before + cap_kib + margin_kib))
+        << "before " << rss_before << " KiB, peak " << peak_before << " KiB, after " << peak_after << " KiB";
+}

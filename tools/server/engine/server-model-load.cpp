@@ -614,11 +614,11 @@ bool server_context::init() {
         return false;
     }
 
-    // media parts are accepted as the loaded projector's encoders allow; video stays refused
-    // while no decoder hook for it exists
+    // media parts are accepted as the loaded projector's encoders allow; a video goes through the
+    // vision encoder, its frames and soundtrack bounded by the decoder's limits
     const bool vision = caps.image;
     const bool audio = caps.audio;
-    const bool video = false;
+    const bool video = caps.image;
 
     if (chat_options.tmpls != nullptr) {
         common_chat_templates_free(chat_options.tmpls);
