@@ -16,6 +16,14 @@ const char * const common_option_moe_suffix = "\\.ffn_(up|down|gate|gate_up)_(ch
 static const char * const ffn_suffix = "\\.ffn_(up|down|gate)\\.";
 
 // Unsigned 64-bit values as the platform's conversion reads them (leading number used).
+// A bound of zero would refuse every video.
+static int32_t common_option_at_least_one(int32_t n) {
+    if (n < 1) {
+        throw std::invalid_argument("must be at least 1");
+    }
+    return n;
+}
+
 static uint64_t parse_u64(const std::string & text) {
     const char * begin = text.c_str();
     char * end = nullptr;
@@ -232,6 +240,35 @@ void common_options_register_devices(common_options_context & ctx) {
                       "path to the directory containing ffmpeg and ffprobe (default: search in PATH)",
                       [](common_params & p, const std::string & value) { p.video_ffmpeg_dir = value; })
             .set_env("TARN_ARG_VIDEO_FFMPEG_DIR")
+            .set_programs({COMMON_PROGRAM_MTMD, COMMON_PROGRAM_SERVER, COMMON_PROGRAM_CLI, COMMON_PROGRAM_TTS}));
+
+    add(common_option({"--video-max-audio-seconds"}, "N",
+                      string_format("most seconds of a video's soundtrack that are decoded; a longer one is refused "
+                                    "(default: %d)",
+                                    params.video_max_audio_seconds),
+                      [](common_params & p, int32_t n) { p.video_max_audio_seconds = common_option_at_least_one(n); })
+            .set_env("TARN_ARG_VIDEO_MAX_AUDIO_SECONDS")
+            .set_programs({COMMON_PROGRAM_MTMD, COMMON_PROGRAM_SERVER, COMMON_PROGRAM_CLI, COMMON_PROGRAM_TTS}));
+    add(common_option(
+            {"--video-max-audio-mib"}, "N",
+            string_format("most MiB of decoded samples of a video's soundtrack; more is refused (default: %d)",
+                          params.video_max_audio_mib),
+            [](common_params & p, int32_t n) { p.video_max_audio_mib = common_option_at_least_one(n); })
+            .set_env("TARN_ARG_VIDEO_MAX_AUDIO_MIB")
+            .set_programs({COMMON_PROGRAM_MTMD, COMMON_PROGRAM_SERVER, COMMON_PROGRAM_CLI, COMMON_PROGRAM_TTS}));
+    add(common_option(
+            {"--video-max-frames"}, "N",
+            string_format("most frames taken from one video; a video that needs more is refused (default: %d)",
+                          params.video_max_frames),
+            [](common_params & p, int32_t n) { p.video_max_frames = common_option_at_least_one(n); })
+            .set_env("TARN_ARG_VIDEO_MAX_FRAMES")
+            .set_programs({COMMON_PROGRAM_MTMD, COMMON_PROGRAM_SERVER, COMMON_PROGRAM_CLI, COMMON_PROGRAM_TTS}));
+    add(common_option({"--video-decode-timeout"}, "N",
+                      string_format("seconds each ffprobe or ffmpeg run for a video may take before it is killed "
+                                    "(default: %d)",
+                                    params.video_decode_timeout),
+                      [](common_params & p, int32_t n) { p.video_decode_timeout = common_option_at_least_one(n); })
+            .set_env("TARN_ARG_VIDEO_DECODE_TIMEOUT")
             .set_programs({COMMON_PROGRAM_MTMD, COMMON_PROGRAM_SERVER, COMMON_PROGRAM_CLI, COMMON_PROGRAM_TTS}));
 
     // ---- backends, loading and devices ----

@@ -342,6 +342,15 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
                       [](common_params & p, bool v) { p.cors_credentials = v; })
             .set_env("TARN_ARG_CORS_CREDENTIALS")
             .set_programs({COMMON_PROGRAM_SERVER}));
+    add(common_option(
+            {"--allowed-hosts"}, "HOST1,HOST2,...",
+            "comma-separated names (or name:port) that also name this server in the Host header of the "
+            "routes that run programs, touch files or reach other hosts (tools, MCP and CORS proxies, "
+            "slot files, model downloads); loopback names and addresses and the --host addresses always "
+            "do, whatever --cors-origins says (default: none)",
+            [](common_params & p, const std::string & value) { p.allowed_hosts = common_option_split_list(value); })
+            .set_env("TARN_ARG_ALLOWED_HOSTS")
+            .set_programs({COMMON_PROGRAM_SERVER}));
     add(common_option({"--api-prefix"}, "PREFIX",
                       string_format("prefix path the server serves from, without the trailing slash (default: %s)",
                                     params.api_prefix.c_str()),
@@ -394,6 +403,17 @@ void common_options_register_rows(common_options_context & ctx, const std::strin
             "are required\n",
             [](common_params & p, const std::string & value) { p.tools_runtime = value; })
             .set_env("TARN_ARG_TOOLS_RUNTIME")
+            .set_programs({COMMON_PROGRAM_SERVER}));
+    add(common_option({"--tools-max-concurrent"}, "N",
+                      "most calls of the server tools running at once; further calls are answered 429 (default: 0, "
+                      "the number of CPU cores)",
+                      [](common_params & p, int32_t n) {
+                          if (n < 0) {
+                              throw std::invalid_argument("must not be negative");
+                          }
+                          p.tools_max_concurrent = n;
+                      })
+            .set_env("TARN_ARG_TOOLS_MAX_CONCURRENT")
             .set_programs({COMMON_PROGRAM_SERVER}));
     add(common_option({"--allow-unauthenticated-tools"},
                       "allow server tools, MCP servers or MCP proxy on a non-loopback address without an API key - "

@@ -391,6 +391,12 @@ struct common_params {
     float video_fps = 4.0f;
     int64_t video_timestamp_interval = 5000;   // milliseconds
     std::string video_ffmpeg_dir;
+    // bounds of a video from an upload: decoded soundtrack, frames handed out, and the wall-clock
+    // time of each ffprobe or ffmpeg child
+    int32_t video_max_audio_seconds = 600;
+    int32_t video_max_audio_mib = 64;
+    int32_t video_max_frames = 768;
+    int32_t video_decode_timeout = 120;   // seconds
 
     // training
     float learning_rate = 1e-5f;
@@ -436,6 +442,7 @@ struct common_params {
     std::string cors_headers = "*";
     bool cors_credentials = false;   // off: "*" origins must not come with credentials
     bool cors_origins_set = false;
+    std::vector<std::string> allowed_hosts;   // more names of this server for the Host header
     bool use_chat_template = true;
     bool skip_chat_parsing = false;
     int32_t reasoning_format = 3;
@@ -457,6 +464,7 @@ struct common_params {
     bool metrics = false;
     std::vector<std::string> tools;
     std::string tools_runtime;
+    int32_t tools_max_concurrent = 0;   // calls of "/tools" at once; 0: the number of cores
     bool allow_unauthenticated_tools = false;
     std::string mcp_servers_config;
     std::string mcp_servers_json;

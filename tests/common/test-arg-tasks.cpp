@@ -206,6 +206,10 @@ const std::vector<std::string> golden_rows = {
     "--video-fps|TARN_ARG_VIDEO_FPS",
     "--video-timestamp-interval|TARN_ARG_VIDEO_TIMESTAMP_INTERVAL",
     "--video-ffmpeg-dir|TARN_ARG_VIDEO_FFMPEG_DIR",
+    "--video-max-audio-seconds|TARN_ARG_VIDEO_MAX_AUDIO_SECONDS",
+    "--video-max-audio-mib|TARN_ARG_VIDEO_MAX_AUDIO_MIB",
+    "--video-max-frames|TARN_ARG_VIDEO_MAX_FRAMES",
+    "--video-decode-timeout|TARN_ARG_VIDEO_DECODE_TIMEOUT",
     "--rpc|TARN_ARG_RPC",
     "-lm --load-mode|TARN_ARG_LOAD_MODE",
     "-lzm --lazy-mode|TARN_ARG_LAZY_MODE",
@@ -283,6 +287,7 @@ const std::vector<std::string> golden_rows = {
     "--cors-methods|TARN_ARG_CORS_METHODS",
     "--cors-headers|TARN_ARG_CORS_HEADERS",
     "--cors-credentials !--no-cors-credentials|TARN_ARG_CORS_CREDENTIALS",
+    "--allowed-hosts|TARN_ARG_ALLOWED_HOSTS",
     "--api-prefix|TARN_ARG_API_PREFIX",
     "--ui-config --webui-config|TARN_ARG_UI_CONFIG",
     "--ui-config-file --webui-config-file|TARN_ARG_UI_CONFIG_FILE",
@@ -290,6 +295,7 @@ const std::vector<std::string> golden_rows = {
     "--ui-mcp-proxy-allow-private-urls|TARN_ARG_UI_MCP_PROXY_ALLOW_PRIVATE_URLS",
     "--tools|TARN_ARG_TOOLS",
     "--tools-runtime|TARN_ARG_TOOLS_RUNTIME",
+    "--tools-max-concurrent|TARN_ARG_TOOLS_MAX_CONCURRENT",
     "--allow-unauthenticated-tools|TARN_ARG_ALLOW_UNAUTHENTICATED_TOOLS",
     "--mcp-servers-config|TARN_ARG_MCP_SERVERS_CONFIG",
     "--mcp-servers-json|TARN_ARG_MCP_SERVERS_JSON",
@@ -622,7 +628,7 @@ TEST(ArgTasks, ReadyMadeRows) {
 
 TEST(ArgTasks, TableInvariants) {
     const std::vector<common_option> rows = every_row();
-    ASSERT_EQ(rows.size(), 383u);
+    ASSERT_EQ(rows.size(), 389u);
     std::vector<std::string> texts;
     size_t with_env = 0, outside_prefix = 0;
     for (const auto & opt : rows) {
@@ -633,7 +639,7 @@ TEST(ArgTasks, TableInvariants) {
         }
     }
     EXPECT_EQ(texts, golden_rows);
-    EXPECT_EQ(with_env, 166u);
+    EXPECT_EQ(with_env, 172u);
     EXPECT_EQ(outside_prefix, 3u);
     // the two "-np" forms: server only, and everyone else
     const auto np = std::find_if(rows.begin(), rows.end(),
@@ -642,14 +648,14 @@ TEST(ArgTasks, TableInvariants) {
     EXPECT_TRUE(np->offered_to(COMMON_PROGRAM_SERVER));
     EXPECT_TRUE((np + 1)->offered_to(COMMON_PROGRAM_COMMON));
     // the last rows: no variable, negated names, group flags or common program id
-    for (size_t i = 335; i < rows.size(); i++) {
+    for (size_t i = 341; i < rows.size(); i++) {
         const common_option & opt = rows[i];
         EXPECT_EQ(opt.env, nullptr) << opt.names[0];
         EXPECT_TRUE(opt.negated_names.empty()) << opt.names[0];
         EXPECT_FALSE(opt.is_sampling || opt.is_speculative) << opt.names[0];
         EXPECT_FALSE(opt.offered_to(COMMON_PROGRAM_COMMON)) << opt.names[0];
     }
-    EXPECT_STREQ(rows[335].names[0], "--tts-lang");
+    EXPECT_STREQ(rows[341].names[0], "--tts-lang");
 }
 
 TEST(ArgTasks, ProgramTables) {
@@ -667,11 +673,11 @@ TEST(ArgTasks, ProgramTables) {
             own++;
         }
     }
-    EXPECT_EQ(server.options.size(), 269u);
+    EXPECT_EQ(server.options.size(), 275u);
     EXPECT_EQ(common, 84u);
     EXPECT_EQ(sampling, 35u);
     EXPECT_EQ(speculative, 45u);
-    EXPECT_EQ(own, 105u);
+    EXPECT_EQ(own, 111u);
     common_params dp;
     EXPECT_EQ(common_options_build(dp, COMMON_PROGRAM_DOWNLOAD, nullptr).options.size(), 12u);
 

@@ -17,16 +17,19 @@
 
 #include "child-run.h"
 #include "mtmd-media-support.h"
+#include "poll-until.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -633,4 +636,177 @@ TEST(MtmdHelperFfmpegReal, PlaylistsReachNoFileOrUrl) {
     pollfd pfd = {server, POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the loopback server saw a connection";
     close(server);
+}
+
+namespace {
+
+// A fake program that records its process id and that of a background child it leaves running,
+// then sleeps well past any limit of the tests.
+std::string hung_program(const std::string & dir, const std::string & name) {
+    return "#!/bin/sh\n"
+           "sleep 300 &\n"
+           "echo $! > '" +
+           dir + "/" + name +
+           ".child'\n"
+           "echo $$ > '" +
+           dir + "/" + name +
+           ".pid'\n"
+           "exec sleep 300\n";
+}
+
+pid_t pid_in(const std::string & path) { return (pid_t) std::atoi(read_bytes(path).c_str()); }
+
+// Ended: no such process, or one killed and not yet reaped by its parent.
+bool gone(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+}   // namespace
+
+// A child that hangs is killed with its process group at the limit, and the decoder says it timed
+// out: the probe (ffmpeg_open fails) and the frame reader (the read fails).
+TEST(MtmdHelperFfmpeg, HungChildrenAreKilledAtTheLimit) {
+    quiet_log quiet;
+    ffmpeg_limits limits;
+    limits.timeout_ms = 500;
+    for (const char * which : {"ffprobe", "ffmpeg"}) {
+        SCOPED_TRACE(which);
+        const std::string dir = make_fakes(std::string("hung-") + which);
+        write_bytes(dir + "/probe.txt", "width=4\nheight=2\nr_frame_rate=25/1\n");
+        write_bytes(dir + "/" + which, hung_program(dir, which));
+        const std::string media(1000, 'm');
+        mtmd_helper_video_info info;
+        std::string error;
+        const auto began = std::chrono::steady_clock::now();
+        decoder_ptr d;
+        d.d = ffmpeg_open_limited(dir.c_str(), limits, nullptr, (const unsigned char *) media.data(), media.size(),
+                                  &info, error);
+        if (std::string(which) == "ffprobe") {
+            EXPECT_EQ(d.d, nullptr);
+            EXPECT_EQ(error, "media decoding timed out");
+        } else {
+            ASSERT_NE(d.d, nullptr) << error;
+            EXPECT_EQ(error, "");
+            ASSERT_TRUE(ffmpeg_start_op(d.d, 4, 2, 0.0f, nullptr));
+            std::vector<unsigned char> frame(4 * 2 * 3);
+            EXPECT_FALSE(ffmpeg_read_frame(d.d, frame.data(), 4, 2));
+            EXPECT_EQ(ffmpeg_error(d.d), "media decoding timed out");
+        }
+        // a hang of 300 s ends with the limit; the bound leaves room for a loaded machine
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+        const std::string base = dir + "/" + which;
+        // a killed process takes a moment to end
+        EXPECT_TRUE(tarn_test::poll_until([&] { return gone(pid_in(base + ".pid")); }, 5000));
+        EXPECT_TRUE(tarn_test::poll_until([&] { return gone(pid_in(base + ".child")); }, 5000));   // the group too
+    }
+}
+
+// The soundtrack is cut off while it is decoded: the samples that belong to the video (those
+// before the picture's start are not counted) may not pass the tighter of the two bounds.
+TEST(MtmdHelperFfmpeg, SoundtrackBounds) {
+    quiet_log quiet;
+    const std::string seconds_text = "video soundtrack longer than the limit of 2 seconds (--video-max-audio-seconds)";
+    const std::string mib_text = "video soundtrack larger than the limit of 1 MiB of samples (--video-max-audio-mib)";
+    struct row {
+        const char * name;
+        size_t n_samples;     // decoded at 1000 Hz
+        const char * start;   // the picture's start time
+        int32_t max_seconds;
+        int32_t max_mib;
+        std::string error;   // empty: the soundtrack comes back whole
+    };
+    const row rows[] = {
+        {"under both", 1500, "0", 2, 1, ""},
+        {"exactly the seconds", 2000, "0", 2, 1, ""},
+        {"one sample over the seconds", 2001, "0", 2, 1, seconds_text},
+        {"early samples are not counted", 2500, "0.5", 2, 1, ""},
+        {"bytes tighter than seconds", 300000, "0", 600, 1, mib_text},
+        {"no bounds", 300000, "0", 0, 0, ""},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string dir = make_fakes("sound-bounds");
+        write_bytes(dir + "/probe.txt",
+                    std::string("width=4\nheight=2\nr_frame_rate=25/1\nstart_time=") + r.start + "\n");
+        std::string sound;
+        for (size_t i = 0; i < r.n_samples; i++) {
+            const float v = (float) i;
+            sound.append((const char *) &v, sizeof(v));
+        }
+        write_bytes(dir + "/sound.bin", sound);
+        ffmpeg_limits limits;
+        limits.max_audio_seconds = r.max_seconds;
+        limits.max_audio_mib = r.max_mib;
+        std::string error;
+        decoder_ptr d;
+        d.d = ffmpeg_open_limited(dir.c_str(), limits, "/clip.avi", nullptr, 0, nullptr, error);
+        ASSERT_NE(d.d, nullptr);
+        size_t n = 0;
+        const float * s = ffmpeg_get_soundtrack(d.d, 1000, &n);
+        EXPECT_EQ(ffmpeg_error(d.d), r.error);
+        if (!r.error.empty()) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        const size_t skipped = std::string(r.start) == "0" ? 0 : 500;
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(n, r.n_samples - skipped);
+        EXPECT_EQ(s[0], (float) skipped);
+        EXPECT_EQ(s[n - 1], (float) (r.n_samples - 1));
+    }
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB.
+long self_status_kib(const std::string & field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return -1;
+}
+
+}   // namespace
+
+// A 3-minute upload whose silent soundtrack passes the bound is refused with the bound named, and
+// resident memory never grows by more than the bound and a fixed margin: the track is cut off
+// while it is decoded (read whole, its 11 MiB of floats would be held twice).
+TEST(MtmdHelperFfmpegReal, SoundtrackOverItsBoundIsRefusedInBoundedMemory) {
+    if (std::getenv("CI") != nullptr && (find_program("ffmpeg").empty() || find_program("ffprobe").empty())) {
+        FAIL() << (find_program("ffmpeg").empty() ? "ffmpeg" : "ffprobe") << " is not installed";
+    }
+    REQUIRE_FFMPEG();
+    quiet_log quiet;
+    // AVI records the frame count the frame plan (and with it the soundtrack) needs
+    const std::string clip = fresh_dir("long-silence") + "/long.avi";
+    run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-f", "lavfi", "-i", "color=c=black:size=32x24:rate=1",
+                "-t", "180", "-map", "1:v", "-map", "0:a", "-c:v", "ffv1", "-c:a", "adpcm_ima_wav", clip});
+    const std::string bytes = read_bytes(clip);
+    ASSERT_LT(bytes.size(), (size_t) 3 << 20);   // the upload is a quarter of its decoded track
+    pairing_ctx c("lfm3vl", "lfm3a");            // the pairing that decodes the soundtrack, at 16 kHz
+    mtmd_helper_params p = mtmd_helper_params_default();
+    p.video_max_audio_seconds = 30;
+    const long rss_before = self_status_kib("VmRSS");
+    const long peak_before = self_status_kib("VmHWM");
+    ASSERT_GT(rss_before, 0);
+    mtmd_helper_bitmap_result r =
+        mtmd_helper_bitmap_init_from_buf(&c.ctx, (const unsigned char *) bytes.data(), bytes.size(), false, &p);
+    EXPECT_EQ(r.bitmap, nullptr);
+    EXPECT_EQ(r.error, "video soundtrack longer than the limit of 30 seconds (--video-max-audio-seconds)");
+    // 30 s at 16 kHz are under 2 MiB of floats; the margin covers the decoder's copy of the upload
+    const long cap_kib = 30 * 16000 * 4 / 1024;
+    const long margin_kib = 8 * 1024;
+    const long peak_after = self_status_kib("VmHWM");
+    EXPECT_LE(peak_after, std::max(peak_before, rss_before + cap_kib + margin_kib))
+        << "before " << rss_before << " KiB, peak " << peak_before << " KiB, after " << peak_after << " KiB";
 }

@@ -376,3 +376,68 @@ TEST(MtmdHelperVideo, OpenFailures) {
     }
     EXPECT_EQ(mtmd_helper_video_read_next(0, nullptr, nullptr, nullptr), -2);
 }
+
+// The frame bound: a count known up front is refused before any frame is read; one learnt while
+// reading ends the items with an error after the last frame the bound allows.
+TEST(MtmdHelperVideo, FrameBound) {
+    struct row {
+        const char * name;
+        int32_t n_frames;   // the stream's count; -1 unknown
+        float duration;     // -1 unknown
+        int32_t bound;
+        bool refused_at_init;
+        int32_t frames_out;   // frames handed out before the end or the error
+        bool error;
+    };
+    const std::string too_many = "video needs more than the limit of 6 frames (--video-max-frames)";
+    const row rows[] = {
+        {"known count over the bound", 40, 10.0f, 6, true, 0, true},
+        {"known count at the bound", 6, 1.5f, 6, false, 6, false},
+        {"unknown count over the bound", -1, -1.0f, 6, false, 6, true},
+        {"unknown count, no bound", -1, -1.0f, 0, false, 30, false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted s;
+        // four frames a second requested of a four-frame stream: every frame is handed out
+        s.info = {16, 8, 4.0f, r.n_frames, r.duration};
+        s.resample = true;
+        const mtmd_helper_video_decoder t = table_of(s);
+        mtmd_helper_params p = params_with(&t, 4.0f, 0);
+        p.video_max_frames = r.bound;
+        // the unknown-length stream ends after 30 frames
+        if (r.n_frames < 0) {
+            s.info.n_frames = -1;
+        }
+        helper_log log;
+        std::string error;
+        std::unique_ptr<mtmd_helper_video> v(mtmd_helper_video_init(nullptr, nullptr, nullptr, 0, p, &error));
+        if (r.refused_at_init) {
+            EXPECT_EQ(v, nullptr);
+            EXPECT_EQ(error, too_many);
+            EXPECT_EQ(s.n_reads + s.n_skips, 0);
+            EXPECT_TRUE(s.closed);
+            continue;
+        }
+        ASSERT_NE(v, nullptr);
+        int32_t frames = 0;
+        int32_t last = 0;
+        for (int guard = 0; guard < 1000; guard++) {
+            mtmd_bitmap * b = nullptr;
+            char * text = nullptr;
+            if (r.n_frames < 0 && s.next >= 30) {
+                s.info.n_frames = 30;   // the stream ends here
+            }
+            last = mtmd_helper_video_read_next(guard, v.get(), &b, &text);
+            if (last != 0) {
+                break;
+            }
+            frames += b != nullptr;
+            mtmd_bitmap_free(b);
+            std::free(text);
+        }
+        EXPECT_EQ(frames, r.frames_out);
+        EXPECT_EQ(last, r.error ? -2 : -1);
+        EXPECT_EQ(std::string(mtmd_helper_video_error(v.get())), r.error ? too_many : "");
+    }
+}

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -271,4 +274,59 @@ TEST_F(program_fixture, AnswersImageAndAudioChats) {
     // both went through the decode helper
     EXPECT_TRUE(p.wait_for("image decoded (batch 1/1)", 5000)) << p.err_text;
     EXPECT_TRUE(p.wait_for("audio decoded (batch 1/", 5000)) << p.err_text;
+}
+
+namespace {
+
+// A chat request whose one part is the video's bytes.
+std::string video_chat(const std::string & bytes) {
+    common_json part = common_json::object();
+    part["type"] = "input_video";
+    part["input_video"] = {{"data", base64_encode((const uint8_t *) bytes.data(), bytes.size(), 1)}};
+    common_json text = {{"type", "text"}, {"text", "what happens?"}};
+    common_json msg = {{"role", "user"}, {"content", common_json::array({text, part})}};
+    common_json body = {{"messages", common_json::array({msg})}, {"max_tokens", 1}};
+    return body.dump();
+}
+
+// A field of /proc/<pid>/status in KiB.
+std::string vision_projector(const std::string & stem, const char * vision) {
+    tarn_test::projector_dims d;   // the encoder as wide as the text model
+    d.n_embd = 8;
+    d.n_ff = 16;
+    d.projection_dim = 8;
+    tarn_test::projector_file f;
+    f.add_model(tarn_test::projector_fixture_type(vision), d);
+    return f.write_temp(stem);
+}
+
+}   // namespace
+
+// A video decoder that hangs (a fake ffprobe sleeping far past the limit) is killed at
+// --video-decode-timeout and the request answers 400 "media decoding timed out".
+TEST_F(program_fixture, HungVideoDecoderAnswers400AtTheLimit) {
+    const std::string fakes = dir().path("hung-ffmpeg");
+    ::mkdir(fakes.c_str(), 0700);
+    for (const char * name : {"ffprobe", "ffmpeg"}) {
+        const std::string path = fakes + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\nexec sleep 300\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model(), "--mmproj", vision_projector("video-hung", "gemma3"),
+                                 "--video-ffmpeg-dir", fakes, "--video-decode-timeout", "1", "--host", "127.0.0.1",
+                                 "--port", "0", "-c", "256", "-np", "1", "-t", "1"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+    const auto began = std::chrono::steady_clock::now();
+    const test_client::reply r =
+        ask_program(port, "POST", "/v1/chat/completions", video_chat(std::string(4096, '\x42')));
+    // the 300 s hang ends with the 1 s limit; the bound leaves room for a loaded machine
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 400) << r.body << "\n" << p.err_text;
+    EXPECT_EQ(body_json(r)["error"].value("message", ""), "media decoding timed out") << r.body;
+    EXPECT_EQ(ask_program(port, "GET", "/health").status, 200);
 }

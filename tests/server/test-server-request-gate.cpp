@@ -497,3 +497,225 @@ TEST(RequestGate, KeyCheckWritesTheAnswerOnlyWhenRefusing) {
     http_lib::response empty;
     EXPECT_TRUE(check_api_key({""}, make_request("127.0.0.1", {{"Authorization", "Bearer "}}), empty));
 }
+
+namespace {
+
+enum host_rule_answer {
+    PASSES,         // the gate lets routing go on
+    WRONG_HOST,     // 403: the Host does not name this server
+    FOREIGN_PAGE,   // 403: cross-origin
+    PREFLIGHT_OK,   // the preflight answer
+};
+
+struct host_rule_row {
+    const char * name;
+    const char * cors_origins;
+    const char * method;
+    const char * path;
+    const char * host;     // nullptr: no Host header
+    const char * origin;   // nullptr: no Origin header
+    host_rule_answer want;
+    const char * local = "127.0.0.1";
+    const char * remote = "127.0.0.1";
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    std::vector<std::string> allowed = {};
+    const char * prefix = "";
+};
+
+}   // namespace
+
+// The Host rule of the routes that act beyond the model, over (Host, Origin, --cors-origins, route),
+// through the gate itself so that the listener's and the peer's addresses can be any.
+TEST(RequestGate, HostBoundRoutesNeedAHostNamingThisServer) {
+    const char * const rebind_host = "evil.example:8080";
+    const char * const rebind_origin = "http://evil.example:8080";
+    const host_rule_row rows[] = {
+        // a page on a rebinding name: its Origin equals its Host, under every CORS setting
+        {"rebinding page, tools, *", "*", "POST", "/tools", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, tools, localhost", "localhost", "POST", "/tools", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, tools, its origin listed", rebind_origin, "POST", "/tools", rebind_host, rebind_origin,
+         WRONG_HOST},
+        {"rebinding page, tool list", "*", "GET", "/tools", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, proxy GET", "*", "GET", "/cors-proxy", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, proxy POST", "*", "POST", "/cors-proxy", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, slot save", "*", "POST", "/slots/0", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, model download", "*", "POST", "/models", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, model load", "*", "POST", "/models/load", rebind_host, rebind_origin, WRONG_HOST},
+        {"rebinding page, model removal", "*", "DELETE", "/models", rebind_host, rebind_origin, WRONG_HOST},
+        {"no origin, a client naming another host", "*", "POST", "/tools", rebind_host, nullptr, WRONG_HOST},
+        {"prefixed tools",
+         "*",
+         "POST",
+         "/api/tools",
+         rebind_host,
+         rebind_origin,
+         WRONG_HOST,
+         "127.0.0.1",
+         "127.0.0.1",
+         {"127.0.0.1"},
+         {},
+         "/api"},
+        // routes that only answer from the model keep the CORS rules alone
+        {"props under *", "*", "GET", "/props", rebind_host, rebind_origin, PASSES},
+        {"slot list under *", "*", "GET", "/slots", rebind_host, rebind_origin, PASSES},
+        {"model list under *", "*", "GET", "/models", rebind_host, rebind_origin, PASSES},
+        // this server's own names
+        {"own UI", "*", "POST", "/tools", "127.0.0.1:8080", "http://127.0.0.1:8080", PASSES},
+        {"localhost", "localhost", "POST", "/tools", "localhost:8080", nullptr, PASSES},
+        {"LOCALHOST", "*", "POST", "/tools", "LOCALHOST:8080", nullptr, PASSES},
+        {"IPv6 loopback", "*", "POST", "/tools", "[::1]:8080", nullptr, PASSES},
+        {"another loopback address", "*", "POST", "/slots/1", "127.0.0.2", nullptr, PASSES},
+        {"a name under localhost", "*", "POST", "/tools", "x.localhost:8080", "http://x.localhost:8080", WRONG_HOST},
+        {"a name under localhost from another machine",
+         "*",
+         "POST",
+         "/tools",
+         "x.localhost",
+         nullptr,
+         WRONG_HOST,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"}},
+        {"a name under localhost, CORS localhost, props", "localhost", "GET", "/props", "x.localhost:8080", nullptr,
+         FOREIGN_PAGE},
+        {"the connection's own address",
+         "*",
+         "POST",
+         "/tools",
+         "192.0.2.1:8080",
+         nullptr,
+         PASSES,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"}},
+        {"the connection's own address, mapped",
+         "*",
+         "POST",
+         "/tools",
+         "192.0.2.1:8080",
+         nullptr,
+         PASSES,
+         "::ffff:192.0.2.1",
+         "::ffff:192.0.2.9",
+         {"::"}},
+        {"a --host entry",
+         "*",
+         "POST",
+         "/tools",
+         "0.0.0.0:8080",
+         nullptr,
+         PASSES,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"}},
+        {"a --host name",
+         "*",
+         "POST",
+         "/tools",
+         "Tarn.Lan:8080",
+         nullptr,
+         PASSES,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"tarn.lan"}},
+        {"a machine name not listed",
+         "*",
+         "POST",
+         "/tools",
+         "tarn.lan:8080",
+         nullptr,
+         WRONG_HOST,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"}},
+        {"an --allowed-hosts name",
+         "*",
+         "POST",
+         "/tools",
+         "tarn.lan:8080",
+         nullptr,
+         PASSES,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"},
+         {"other.lan", " Tarn.Lan "}},
+        {"an --allowed-hosts name with its port",
+         "*",
+         "POST",
+         "/tools",
+         "tarn.lan:9000",
+         nullptr,
+         PASSES,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"},
+         {"tarn.lan:9000"}},
+        {"an --allowed-hosts name with another port",
+         "*",
+         "POST",
+         "/tools",
+         "tarn.lan:8080",
+         nullptr,
+         WRONG_HOST,
+         "192.0.2.1",
+         "192.0.2.9",
+         {"0.0.0.0"},
+         {"tarn.lan:9000"}},
+        {"no Host header", "*", "POST", "/tools", nullptr, nullptr, WRONG_HOST},
+        {"a UNIX socket", "*", "POST", "/tools", rebind_host, nullptr, PASSES, "", "", {"/tmp/tarn.sock"}},
+        // same-origin and the origin lists only come after the Host rule
+        {"own Host, a foreign page", "*", "POST", "/tools", "127.0.0.1:8080", "http://evil.example", FOREIGN_PAGE},
+        {"own Host, a foreign page, localhost", "localhost", "POST", "/cors-proxy", "localhost:8080",
+         "http://evil.example", FOREIGN_PAGE},
+        {"preflight first", "*", "OPTIONS", "/tools", rebind_host, rebind_origin, PREFLIGHT_OK},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        request_gate_config cfg;
+        cfg.cors_origins = r.cors_origins;
+        cfg.hosts = r.hosts;
+        cfg.allowed_hosts = r.allowed;
+        server_http_context ctx;
+        ctx.is_ready = true;
+        ctx.path_prefix = r.prefix;
+        http_lib::request req;
+        req.method = r.method;
+        req.path = r.path;
+        req.target = r.path;
+        req.local_addr = r.local;
+        req.remote_addr = r.remote;
+        if (r.host != nullptr) {
+            req.headers.emplace_back("Host", r.host);
+        }
+        if (r.origin != nullptr) {
+            req.headers.emplace_back("Origin", r.origin);
+        }
+        if (r.want != PREFLIGHT_OK) {
+            EXPECT_EQ(host_names_this_server(cfg, req) || !is_host_bound_route(r.method, r.path, r.prefix),
+                      r.want != WRONG_HOST);
+        }
+        http_lib::response res;
+        const http_lib::handler_result got = request_gate(cfg, ctx, req, res);
+        switch (r.want) {
+            case PASSES: EXPECT_EQ(got, http_lib::handler_result::unhandled) << res.body; break;
+            case WRONG_HOST:
+                EXPECT_EQ(got, http_lib::handler_result::handled);
+                EXPECT_EQ(res.status, 403);
+                EXPECT_EQ(res.body, gate_error_body("Host header does not name this server (see --allowed-hosts)",
+                                                    "permission_error", 403));
+                EXPECT_EQ(res.content_type, "application/json; charset=utf-8");
+                break;
+            case FOREIGN_PAGE:
+                EXPECT_EQ(got, http_lib::handler_result::handled);
+                EXPECT_EQ(res.status, 403);
+                EXPECT_EQ(res.body, gate_error_body("Cross-origin request not allowed (see --cors-origins)",
+                                                    "permission_error", 403));
+                break;
+            case PREFLIGHT_OK:
+                EXPECT_EQ(got, http_lib::handler_result::handled);
+                EXPECT_EQ(res.status, -1);
+                EXPECT_EQ(res.body, "");
+                break;
+        }
+    }
+}

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +36,11 @@ struct tools_server {
     server_tools tools;
 
     explicit tools_server(const std::vector<std::string> & names, const std::string & runtime = "",
-                          const std::string & cors = "") {
+                          const std::string & cors = "", int32_t max_concurrent = 0,
+                          const std::vector<std::string> & allowed_hosts = {}) {
         common_params p;
+        p.tools_max_concurrent = max_concurrent;
+        p.allowed_hosts = allowed_hosts;
         p.hosts = {"127.0.0.1"};
         p.port = 0;
         p.threads_http = 8;
@@ -428,6 +432,57 @@ TEST(ServerTools, ClientClosingStopsTheStreamedCommand) {
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
 }
 
+// Calls beyond the limit are answered at once with 429, streamed calls holding their place until
+// their tool has finished; the places come back when the calls end.
+TEST(ServerTools, CallsBeyondTheLimitAnswer429) {
+    scratch_dir dir;
+    const std::string go = dir.path("go");
+    const int32_t limit = 3;
+    tools_server s({"all"}, "", "", limit);
+    EXPECT_EQ(s.tools.call_limit(), limit);
+    const std::string wait_cmd = "while [ ! -f '" + go + "' ]; do sleep 0.02; done; echo released";
+    std::vector<test_client::reply> replies(limit + 1);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i <= limit; ++i) {
+        callers.emplace_back([&, i] {
+            // every other call streamed: both kinds take a place
+            replies[i] = s.post(call_body("exec_shell_command", exec_params(wait_cmd), i % 2 == 1).dump());
+            answered++;
+        });
+    }
+    // the calls beyond the limit answer while the others still wait for the file
+    ASSERT_TRUE(tarn_test::poll_until([&] { return answered.load() == 1 && s.tools.running.load() == limit; }, 10000));
+    int busy = -1;
+    for (int i = 0; i <= limit; ++i) {
+        if (replies[i].status == 429) {
+            busy = i;
+        }
+    }
+    ASSERT_GE(busy, 0);
+    const test_client::reply & refused = replies[busy];
+    EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+    EXPECT_EQ(refused.headers.at("retry-after"), "1");
+    const common_json err = common_json::parse(refused.body);
+    EXPECT_EQ(err.at("code"), 429);
+    EXPECT_EQ(err.at("message"), "too many tool calls at once (at most 3, see --tools-max-concurrent)");
+    std::ofstream(go).put('x');
+    for (auto & t : callers) {
+        t.join();
+    }
+    int ok = 0;
+    for (int i = 0; i <= limit; ++i) {
+        if (i == busy) {
+            continue;
+        }
+        EXPECT_EQ(replies[i].status, 200) << replies[i].body;
+        ok += replies[i].body.find("released") != std::string::npos;
+    }
+    EXPECT_EQ(ok, limit);
+    ASSERT_TRUE(tarn_test::poll_until([&] { return s.tools.running.load() == 0; }, 5000));
+    EXPECT_EQ(s.post(call_body("get_info", common_json::object()).dump()).status, 200);
+}
+
 TEST(ServerTools, ExecLimits) {
     fake_tool_programs fakes;
     tools_server s({"all"});
@@ -725,11 +780,50 @@ TEST(ServerTools, BrowsersReachToolsOnlyFromTheirOwnOrigin) {
     EXPECT_EQ(other.body, R"({"error":{"message":"this feature is disabled","type":"feature_disabled"}})");
 }
 
+// A listed origin reaches the tools at this server's own address, or under a name of it that
+// --allowed-hosts lists; a listed origin alone does not make its Host this server's.
 TEST(ServerTools, BrowsersReachToolsFromAnOriginListedByName) {
-    tools_server s({"all"}, "", "http://ui.example");
     const std::string body = call_body("get_info", common_json::object()).dump();
-    EXPECT_EQ(s.post(body, {{"Origin", "http://ui.example"}, {"Host", "ui.example"}}).status, 200);
-    EXPECT_EQ(s.post(body, {{"Origin", "http://evil.example"}, {"Host", "ui.example"}}).status, 403);
+    {
+        tools_server s({"all"}, "", "http://ui.example", 0, {"ui.example"});
+        EXPECT_EQ(s.post(body, {{"Origin", "http://ui.example"}, {"Host", "ui.example"}}).status, 200);
+        EXPECT_EQ(s.post(body, {{"Origin", "http://evil.example"}, {"Host", "ui.example"}}).status, 403);
+    }
+    tools_server s({"all"}, "", "http://ui.example");
+    EXPECT_EQ(s.post(body, {{"Origin", "http://ui.example"}}).status, 200);
+    EXPECT_EQ(s.post(body, {{"Origin", "http://ui.example"}, {"Host", "ui.example"}}).status, 403);
+}
+
+// A page on a rebinding name (its Origin equal to its Host) reaches no tool of the program under
+// any CORS setting, and runs nothing; the same call naming the server itself runs.
+TEST(ServerTools, ProgramRefusesARebindingPageUnderEveryCorsSetting) {
+    scratch_dir models;
+    scratch_dir work;
+    tarn_test::scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
+    for (const char * cors : {"*", "localhost", "http://evil.example"}) {
+        SCOPED_TRACE(cors);
+        tarn_test::server_process server(TARN_SERVER_BIN,
+                                         {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0", "--tools",
+                                          "exec_shell_command", "--cors-origins", cors},
+                                         false);
+        ASSERT_TRUE(server.wait_for("listening on", 60000)) << server.err_text;
+        const int port = server.port();
+        ASSERT_GT(port, 0) << server.err_text;
+        const std::string marker = work.path(std::string("ran-") + std::to_string(port));
+        const std::string body = call_body("exec_shell_command", exec_params("echo hi > '" + marker + "'")).dump();
+        const std::string evil = "evil.example:" + std::to_string(port);
+        const test_client::reply page =
+            test_client::request(port, "POST", "/tools", body, {{"Host", evil}, {"Origin", "http://" + evil}});
+        EXPECT_EQ(page.status, 403) << page.body;
+        EXPECT_EQ(page.body, R"J({"error":{"message":"Host header does not name this server (see --allowed-hosts)",)J"
+                             R"J("type":"permission_error","code":403}})J");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        const test_client::reply own = test_client::request(port, "POST", "/tools", body);
+        EXPECT_EQ(own.status, 200) << own.body;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        ::kill(server.pid, SIGINT);
+        EXPECT_EQ(server.wait_exit(60000), 0) << server.err_text;
+    }
 }
 
 // The program fills the tool list and the runtime from its options at start-up.

@@ -409,6 +409,10 @@ inline std::string dump(const common_params & p) {
     PJ(o, p, video_fps);
     PJ(o, p, video_timestamp_interval);
     PJ(o, p, video_ffmpeg_dir);
+    PJ(o, p, video_max_audio_seconds);
+    PJ(o, p, video_max_audio_mib);
+    PJ(o, p, video_max_frames);
+    PJ(o, p, video_decode_timeout);
     PJ(o, p, learning_rate);
     PJ(o, p, learning_rate_min);
     PJ(o, p, learning_rate_decay_epochs);
@@ -448,6 +452,7 @@ inline std::string dump(const common_params & p) {
     PJ(o, p, cors_headers);
     PJ(o, p, cors_credentials);
     PJ(o, p, cors_origins_set);
+    PJ(o, p, allowed_hosts);
     PJ(o, p, use_chat_template);
     PJ(o, p, skip_chat_parsing);
     PJ(o, p, reasoning_format);
@@ -469,6 +474,7 @@ inline std::string dump(const common_params & p) {
     PJ(o, p, metrics);
     PJ(o, p, tools);
     PJ(o, p, tools_runtime);
+    PJ(o, p, tools_max_concurrent);
     PJ(o, p, allow_unauthenticated_tools);
     PJ(o, p, mcp_servers_config);
     PJ(o, p, mcp_servers_json);

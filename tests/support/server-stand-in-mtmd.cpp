@@ -181,6 +181,9 @@ mtmd_helper_bitmap_result mtmd_helper_bitmap_init_from_buf(mtmd_context *, const
     return out;
 }
 
+// The stand-in has no videos, so none ever stops at a bound.
+const char * mtmd_helper_video_error(const mtmd_helper_video *) { return ""; }
+
 // Plain linear interpolation without a low-pass, so that the realtime tests can name each output
 // sample: output k sits at input position k * rate_in / rate_out.
 struct mtmd_helper_resampler {

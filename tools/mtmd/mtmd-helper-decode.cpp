@@ -123,7 +123,7 @@ mtmd_bitmap * decode_webp(const unsigned char * buf, size_t len, bool sizes_only
 mtmd_helper_bitmap_result decode_video(mtmd_context * ctx, const char * path, const unsigned char * buf, size_t len,
                                        const std::string & id, const mtmd_helper_params & params) {
     mtmd_helper_bitmap_result out;
-    std::shared_ptr<mtmd_helper_video> video(mtmd_helper_video_init(ctx, path, buf, len, params));
+    std::shared_ptr<mtmd_helper_video> video(mtmd_helper_video_init(ctx, path, buf, len, params, &out.error));
     if (video == nullptr) {
         MTMD_HELPER_LOG_ERROR("%s: failed to decode buffer as either image/audio/video\n",
                               "mtmd_helper_bitmap_init_impl");
@@ -145,6 +145,10 @@ mtmd_helper_params mtmd_helper_params_default(void) {
     p.video_timestamp_interval = 5000;
     p.video_no_soundtrack = false;
     p.video_decoder = nullptr;
+    p.video_max_audio_seconds = 600;
+    p.video_max_audio_mib = 64;
+    p.video_max_frames = 768;
+    p.video_decode_timeout_ms = 120000;
     return p;
 }
 

@@ -1,23 +1,31 @@
 // ffprobe and ffmpeg as child processes. Inputs are restricted by a protocol whitelist so that a
 // playlist inside an upload (HLS, ffconcat) cannot make the programs open local files or URLs.
+// Each child leads a process group of its own and is killed, group and all, at its wall-clock
+// limit; what is read from it is bounded (the probe's text, the soundtrack's samples).
 #include "mtmd-helper-ffmpeg.h"
 
 #include "mtmd-helper-log.h"
+#include "mtmd-log.h"
 
 #include "base/subprocess.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 const char * const k_buffer_input = "cache:pipe:0";
+// ffprobe's key=value lines take a few hundred bytes; more is not read.
+const size_t k_probe_output_max = 64 * 1024;
 
 // One running child: its pipes, the thread feeding a buffer to its standard input and the thread
 // that reads and drops its standard error (a full error pipe would stall the child, and with it
@@ -28,6 +36,12 @@ struct ffmpeg_child {
     bool running = false;
     std::thread feeder;
     std::thread drain;
+    // the wall-clock limit: a thread that kills the group unless the child is stopped first
+    std::thread watchdog;
+    std::mutex watch_mutex;
+    std::condition_variable watch_cv;
+    bool stopping = false;
+    std::atomic<bool> timed_out{false};
 
     ffmpeg_child() = default;
     ffmpeg_child(const ffmpeg_child &) = delete;
@@ -36,13 +50,27 @@ struct ffmpeg_child {
 
     // Starts the program; a non-empty buffer is written to its standard input, which is then
     // closed. The buffer must outlive the child.
-    bool launch(const std::vector<std::string> & args, const std::vector<uint8_t> & buffer) {
+    // The child is killed with its process group after timeout_ms (0: no limit), which ends every
+    // read of its output.
+    bool launch(const std::vector<std::string> & args, const std::vector<uint8_t> & buffer, int32_t timeout_ms) {
         if (!subprocess_create(proc, args,
-                               SUBPROCESS_OPTION_INHERIT_ENVIRONMENT | SUBPROCESS_OPTION_SEARCH_USER_PATH)) {
+                               SUBPROCESS_OPTION_INHERIT_ENVIRONMENT | SUBPROCESS_OPTION_SEARCH_USER_PATH |
+                                   SUBPROCESS_OPTION_NEW_PROCESS_GROUP)) {
             return false;
         }
         alive = true;
         running = true;
+        timed_out = false;
+        stopping = false;
+        if (timeout_ms > 0) {
+            watchdog = std::thread([this, timeout_ms] {
+                std::unique_lock<std::mutex> lock(watch_mutex);
+                if (!watch_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return stopping; })) {
+                    timed_out = true;
+                    subprocess_terminate(proc);
+                }
+            });
+        }
         if (FILE * err = subprocess_stderr(proc)) {
             drain = std::thread([err] {
                 char sink[4096];
@@ -80,6 +108,14 @@ struct ffmpeg_child {
     void stop() {
         if (!alive) {
             return;
+        }
+        if (watchdog.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(watch_mutex);
+                stopping = true;
+            }
+            watch_cv.notify_all();
+            watchdog.join();
         }
         subprocess_terminate(proc);
         // the child's end of the input pipe is already closed, so a blocked write fails once the
@@ -140,6 +176,8 @@ int32_t parse_int(const std::string & v) { return (int32_t) std::strtol(v.c_str(
 }   // namespace
 
 struct ffmpeg_decoder {
+    ffmpeg_limits limits;
+    std::string error;   // the limit it went over or the time-out; empty while none
     std::string input_path;
     std::vector<uint8_t> input_buffer;
     std::string ffmpeg_path;
@@ -303,7 +341,7 @@ bool ffmpeg_probe(ffmpeg_decoder & d, mtmd_helper_video_info & info) {
     const auto args = ffmpeg_probe_args(d.ffprobe_path, d.input_path);
     log_launch("probe", args);
     ffmpeg_child child;
-    if (!child.launch(args, d.input_buffer)) {
+    if (!child.launch(args, d.input_buffer, d.limits.timeout_ms)) {
         MTMD_HELPER_LOG_ERROR("%s: failed to launch ffprobe\n", "probe");
         return false;
     }
@@ -311,10 +349,15 @@ bool ffmpeg_probe(ffmpeg_decoder & d, mtmd_helper_video_info & info) {
     FILE * out = subprocess_stdout(child.proc);
     char block[256];
     size_t n = 0;
-    while (out != nullptr && (n = std::fread(block, 1, sizeof(block), out)) > 0) {
+    while (out != nullptr && output.size() < k_probe_output_max &&
+           (n = std::fread(block, 1, std::min(sizeof(block), k_probe_output_max - output.size()), out)) > 0) {
         output.append(block, n);
     }
     child.stop();
+    if (child.timed_out) {
+        d.error = FFMPEG_TIMEOUT_ERROR;
+        return false;
+    }
     ffmpeg_probe_result r;
     r.info = info;
     const bool ok = ffmpeg_parse_probe(output, r);
@@ -330,7 +373,7 @@ bool ffmpeg_start(ffmpeg_decoder & d, uint32_t width, uint32_t height, float fps
                                         ffmpeg_frame_filter(width, height, fps, d.raw_width, d.raw_height));
     log_launch("start", args);
     d.child.stop();
-    const bool ok = d.child.launch(args, d.input_buffer);
+    const bool ok = d.child.launch(args, d.input_buffer, d.limits.timeout_ms);
     MTMD_HELPER_LOG_DEBUG("%s: subprocess_create ret=%d proc_alive=%d\n", "start", ok ? 0 : -1, (int) d.child.alive);
     if (!ok) {
         MTMD_HELPER_LOG_ERROR("%s: failed to start ffmpeg (is ffmpeg in PATH?)\n", "start");
@@ -342,36 +385,88 @@ bool ffmpeg_start(ffmpeg_decoder & d, uint32_t width, uint32_t height, float fps
     return true;
 }
 
+// The most samples a soundtrack at sample_rate may have and the text naming the tighter bound;
+// 0 when neither bound is set.
+uint64_t soundtrack_sample_cap(const ffmpeg_limits & limits, int32_t sample_rate, std::string & text) {
+    uint64_t cap = 0;
+    if (limits.max_audio_seconds > 0) {
+        cap = (uint64_t) limits.max_audio_seconds * (uint64_t) sample_rate;
+        text = mtmd_string_format("video soundtrack longer than the limit of %d seconds (--video-max-audio-seconds)",
+                                  limits.max_audio_seconds);
+    }
+    if (limits.max_audio_mib > 0) {
+        const uint64_t by_bytes = ((uint64_t) limits.max_audio_mib << 20) / sizeof(float);
+        if (cap == 0 || by_bytes < cap) {
+            cap = by_bytes;
+            text = mtmd_string_format("video soundtrack larger than the limit of %d MiB of samples "
+                                      "(--video-max-audio-mib)",
+                                      limits.max_audio_mib);
+        }
+    }
+    return cap;
+}
+
+// Decodes the soundtrack straight into its float array, stopping the child as soon as the samples
+// that belong to the video pass the cap: nothing beyond the cap and one block is ever held.
 void load_soundtrack(ffmpeg_decoder & d, int32_t sample_rate) {
     ffmpeg_child child;
-    if (!child.launch(ffmpeg_soundtrack_args(d.ffmpeg_path, d.input_path, sample_rate), d.input_buffer)) {
+    if (!child.launch(ffmpeg_soundtrack_args(d.ffmpeg_path, d.input_path, sample_rate), d.input_buffer,
+                      d.limits.timeout_ms)) {
         MTMD_HELPER_LOG_WARN("%s: failed to launch ffmpeg for the soundtrack\n", "load_soundtrack");
         return;
     }
-    std::vector<uint8_t> bytes;
-    FILE * out = subprocess_stdout(child.proc);
-    std::vector<uint8_t> block(4096 * sizeof(float));
-    size_t n = 0;
-    while (out != nullptr && (n = std::fread(block.data(), 1, block.size(), out)) > 0) {
-        bytes.insert(bytes.end(), block.begin(), block.begin() + (ptrdiff_t) n);
-    }
-    child.stop();
-    // little-endian floats, as the host's; a trailing partial sample is dropped
-    d.soundtrack.resize(bytes.size() / sizeof(float));
-    if (!d.soundtrack.empty()) {
-        memcpy(d.soundtrack.data(), bytes.data(), d.soundtrack.size() * sizeof(float));
-    }
     const double first = std::nearbyint((double) sample_rate * d.start_time);
-    d.soundtrack_offset = first <= 0.0 ? 0 : (size_t) std::min(first, (double) d.soundtrack.size());
+    const uint64_t skipped = first <= 0.0 ? 0 : (uint64_t) first;
+    std::string over_text;
+    const uint64_t cap = soundtrack_sample_cap(d.limits, sample_rate, over_text);
+    const size_t block = 4096;
+    if (cap > 0) {
+        // room for the whole allowance at once: growing by doubling would touch twice the cap
+        d.soundtrack.reserve((size_t) std::min<uint64_t>(skipped + cap + block, (uint64_t) 1 << 28));
+    }
+    FILE * out = subprocess_stdout(child.proc);
+    // bytes land in the float array itself; a sample split across two reads is completed by the next
+    size_t filled = 0;
+    bool over = false;
+    while (out != nullptr) {
+        d.soundtrack.resize(filled / sizeof(float) + block + 1);
+        const size_t n =
+            std::fread(reinterpret_cast<uint8_t *>(d.soundtrack.data()) + filled, 1, block * sizeof(float), out);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+        if (cap > 0 && filled / sizeof(float) > skipped + cap) {
+            over = true;
+            break;
+        }
+    }
+    // little-endian floats, as the host's; a trailing partial sample is dropped
+    d.soundtrack.resize(filled / sizeof(float));
+    child.stop();
+    if (child.timed_out) {
+        d.error = FFMPEG_TIMEOUT_ERROR;
+    } else if (over) {
+        d.error = over_text;
+    }
+    if (!d.error.empty()) {
+        std::vector<float>().swap(d.soundtrack);
+        d.soundtrack_offset = 0;
+        return;
+    }
+    d.soundtrack_offset = (size_t) std::min<uint64_t>(skipped, d.soundtrack.size());
 }
 
 }   // namespace
 
-void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * buf, size_t len,
-                   mtmd_helper_video_info * info) {
+const char * const FFMPEG_TIMEOUT_ERROR = "media decoding timed out";
+
+void * ffmpeg_open_limited(const char * dir, const ffmpeg_limits & limits, const char * path, const unsigned char * buf,
+                           size_t len, mtmd_helper_video_info * info, std::string & error) {
+    error.clear();
     try {
         std::unique_ptr<ffmpeg_decoder> d(new ffmpeg_decoder());
-        const char * dir = static_cast<const char *>(ffmpeg_dir);
+        d->limits = limits;
         d->ffmpeg_path = ffmpeg_program_path(dir, "ffmpeg");
         d->ffprobe_path = ffmpeg_program_path(dir, "ffprobe");
         if (buf != nullptr && len > 0) {
@@ -383,8 +478,13 @@ void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * b
         mtmd_helper_video_info & out = info != nullptr ? *info : local;
         // neither a buffer nor a path: nothing to probe, and an empty path would mean the buffer
         if ((d->input_buffer.empty() && d->input_path.empty()) || !ffmpeg_probe(*d, out)) {
-            MTMD_HELPER_LOG_ERROR("%s: ffprobe failed for '%s' (is ffprobe in PATH?)\n", "ffmpeg_open",
-                                  d->input_buffer.empty() ? d->input_path.c_str() : "<buffer>");
+            error = d->error;
+            if (!error.empty()) {
+                MTMD_HELPER_LOG_ERROR("%s: %s\n", "ffmpeg_open", error.c_str());
+            } else {
+                MTMD_HELPER_LOG_ERROR("%s: ffprobe failed for '%s' (is ffprobe in PATH?)\n", "ffmpeg_open",
+                                      d->input_buffer.empty() ? d->input_path.c_str() : "<buffer>");
+            }
             return nullptr;
         }
         return d.release();
@@ -392,6 +492,17 @@ void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * b
         MTMD_HELPER_LOG_ERROR("%s: error: %s\n", "ffmpeg_open", e.what());
         return nullptr;
     }
+}
+
+void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * buf, size_t len,
+                   mtmd_helper_video_info * info) {
+    std::string error;
+    return ffmpeg_open_limited(static_cast<const char *>(ffmpeg_dir), ffmpeg_limits(), path, buf, len, info, error);
+}
+
+const std::string & ffmpeg_error(void * decoder) {
+    static const std::string none;
+    return decoder != nullptr ? static_cast<ffmpeg_decoder *>(decoder)->error : none;
 }
 
 bool ffmpeg_start_op(void * decoder, uint32_t width, uint32_t height, float fps, bool * resamples) {
@@ -429,7 +540,13 @@ bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint
         }
         dst = d->scratch.data();
     }
-    return d->child.read_exact(dst, (size_t) size, "read");
+    if (d->child.read_exact(dst, (size_t) size, "read")) {
+        return true;
+    }
+    if (d->child.timed_out) {
+        d->error = FFMPEG_TIMEOUT_ERROR;
+    }
+    return false;
 }
 
 const float * ffmpeg_get_soundtrack(void * decoder, int32_t sample_rate, size_t * n_samples) {

@@ -40,8 +40,25 @@ struct ffmpeg_probe_result {
 // False when the output names no usable stream (a side or the frame rate 0).
 bool ffmpeg_parse_probe(const std::string & output, ffmpeg_probe_result & out);
 
+// Bounds of one decoder; 0 leaves a bound off.
+struct ffmpeg_limits {
+    int32_t timeout_ms = 0;          // wall-clock time of each child, after which its group is killed
+    int32_t max_audio_seconds = 0;   // soundtrack samples that belong to the video, in seconds
+    int32_t max_audio_mib = 0;       // the same in MiB of float samples
+};
+
+// What a decoder answers when a child ran out of time.
+extern const char * const FFMPEG_TIMEOUT_ERROR;
+
+// ffmpeg_open with bounds; when it fails for a bound, error names it (else error is empty).
+void * ffmpeg_open_limited(const char * dir, const ffmpeg_limits & limits, const char * path, const unsigned char * buf,
+                           size_t len, mtmd_helper_video_info * info, std::string & error);
+// Without bounds: the table's open.
 void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * buf, size_t len,
                    mtmd_helper_video_info * info);
+// The bound a decoder went over or FFMPEG_TIMEOUT_ERROR, once a read or the soundtrack failed for
+// it; empty otherwise (also for a null decoder).
+const std::string & ffmpeg_error(void * decoder);
 bool ffmpeg_start_op(void * decoder, uint32_t width, uint32_t height, float fps, bool * resamples);
 bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint32_t height);
 const float * ffmpeg_get_soundtrack(void * decoder, int32_t sample_rate, size_t * n_samples);

@@ -41,14 +41,35 @@ mtmd_helper_video::~mtmd_helper_video() {
     }
 }
 
-bool mtmd_helper_video::read_frame() { return decoder.read_frame(handle, frame_buffer.data(), width, height); }
+namespace {
 
-bool mtmd_helper_video::skip_frame() { return decoder.read_frame(handle, nullptr, width, height); }
+// The built-in decoder's reason for a failed read, kept as the video's error.
+bool note_decoder_error(mtmd_helper_video & video, bool ok) {
+    if (!ok && video.builtin && video.error.empty()) {
+        video.error = ffmpeg_error(video.handle);
+    }
+    return ok;
+}
+
+}   // namespace
+
+bool mtmd_helper_video::read_frame() {
+    return note_decoder_error(*this, decoder.read_frame(handle, frame_buffer.data(), width, height));
+}
+
+bool mtmd_helper_video::skip_frame() {
+    return note_decoder_error(*this, decoder.read_frame(handle, nullptr, width, height));
+}
+
+const char * mtmd_helper_video_error(const mtmd_helper_video * video) {
+    return video != nullptr ? video->error.c_str() : "";
+}
 
 mtmd_helper_video * video_open(const char * path, const unsigned char * buf, size_t len,
-                               const mtmd_helper_params & params, mtmd_helper_video_info & info) {
+                               const mtmd_helper_params & params, mtmd_helper_video_info & info, std::string * error) {
     mtmd_helper_video_decoder table;
-    if (params.video_decoder != nullptr) {
+    const bool builtin = params.video_decoder == nullptr;
+    if (!builtin) {
         table = *params.video_decoder;
     } else {
         table = ffmpeg_decoder_table();
@@ -60,8 +81,22 @@ mtmd_helper_video * video_open(const char * path, const unsigned char * buf, siz
     }
     std::unique_ptr<mtmd_helper_video> video(new mtmd_helper_video());
     video->decoder = table;
+    video->builtin = builtin;
+    video->max_frames = std::max(params.video_max_frames, 0);
     info = mtmd_helper_video_info();
-    video->handle = table.open(table.user_data, path, buf, len, &info);
+    if (builtin) {
+        ffmpeg_limits limits;
+        limits.timeout_ms = std::max(params.video_decode_timeout_ms, 0);
+        limits.max_audio_seconds = std::max(params.video_max_audio_seconds, 0);
+        limits.max_audio_mib = std::max(params.video_max_audio_mib, 0);
+        std::string why;
+        video->handle = ffmpeg_open_limited(params.video_ffmpeg_dir, limits, path, buf, len, &info, why);
+        if (error != nullptr) {
+            *error = why;
+        }
+    } else {
+        video->handle = table.open(table.user_data, path, buf, len, &info);
+    }
     if (video->handle == nullptr || info.width == 0 || info.height == 0 || !(info.fps > 0.0f)) {
         MTMD_HELPER_LOG_ERROR("%s: the video decoder failed to open the video\n", "video_open");
         return nullptr;
@@ -177,34 +212,45 @@ bool start(mtmd_helper_video & video, const mtmd_helper_video_info & info, float
 
 namespace {
 
-void set_soundtrack(mtmd_helper_video & video, mtmd_context * ctx, const mtmd_helper_params & params) {
+// False when the soundtrack went over a bound or ran out of time (the video's error says which).
+bool set_soundtrack(mtmd_helper_video & video, mtmd_context * ctx, const mtmd_helper_params & params) {
     if (params.video_no_soundtrack || video.mode != 2 || video.frame_indices.empty() || ctx == nullptr ||
         video.decoder.get_soundtrack == nullptr) {
-        return;
+        return true;
     }
     const int32_t rate = mtmd_get_audio_sample_rate(ctx);
     if (rate < 1) {
-        return;
+        return true;
     }
     size_t n = 0;
     const float * samples = video.decoder.get_soundtrack(video.handle, rate, &n);
     if (samples == nullptr || n == 0) {
+        if (video.builtin && !ffmpeg_error(video.handle).empty()) {
+            video.error = ffmpeg_error(video.handle);
+            MTMD_HELPER_LOG_ERROR("%s: %s\n", "set_soundtrack", video.error.c_str());
+            return false;
+        }
         MTMD_HELPER_LOG_WARN("%s: the video has no soundtrack\n", "set_soundtrack");
-        return;
+        return true;
     }
     const double keep = std::nearbyint((double) video.src_n_frames / video.src_fps * (double) rate);
     const size_t count = keep <= 0.0 ? 0 : (size_t) std::min(keep, (double) n);
     video.soundtrack.assign(samples, samples + count);
     video.soundtrack_rate = rate;
+    return true;
+}
+
+std::string too_many_frames(int32_t max_frames) {
+    return "video needs more than the limit of " + std::to_string(max_frames) + " frames (--video-max-frames)";
 }
 
 }   // namespace
 
 mtmd_helper_video * mtmd_helper_video_init(mtmd_context * ctx, const char * path, const unsigned char * buf, size_t len,
-                                           const mtmd_helper_params & params) {
+                                           const mtmd_helper_params & params, std::string * error) {
     try {
         mtmd_helper_video_info info;
-        std::unique_ptr<mtmd_helper_video> video(video_open(path, buf, len, params, info));
+        std::unique_ptr<mtmd_helper_video> video(video_open(path, buf, len, params, info, error));
         if (video == nullptr) {
             return nullptr;
         }
@@ -212,11 +258,21 @@ mtmd_helper_video * mtmd_helper_video_init(mtmd_context * ctx, const char * path
         const mtmd_helper_video_plan plan =
             mtmd_helper_video_plan_get(ctx, info.width, info.height, info.n_frames, info.fps);
         configure(*video, plan, info, params.video_fps);
+        // a count known now is refused before anything is decoded
+        if (video->max_frames > 0 && video->n_frames_out > video->max_frames) {
+            video->error = too_many_frames(video->max_frames);
+        }
         const float rate = video->frame_indices.empty() ? video->out_fps : 0.0f;
-        if (!start(*video, info, rate)) {
+        if (video->error.empty() && !start(*video, info, rate)) {
             return nullptr;
         }
-        set_soundtrack(*video, ctx, params);
+        if (!video->error.empty() || !set_soundtrack(*video, ctx, params)) {
+            MTMD_HELPER_LOG_ERROR("%s: %s\n", "mtmd_helper_video_init", video->error.c_str());
+            if (error != nullptr) {
+                *error = video->error;
+            }
+            return nullptr;
+        }
         video->alive = true;
         return video.release();
     } catch (const std::exception & e) {
@@ -229,6 +285,7 @@ mtmd_bitmap * read_next_frame(mtmd_helper_video_seq & video) {
     if (!video.alive) {
         return nullptr;
     }
+
     if (!video.frame_indices.empty()) {
         if (video.next_index >= video.frame_indices.size()) {
             return nullptr;
@@ -244,6 +301,12 @@ mtmd_bitmap * read_next_frame(mtmd_helper_video_seq & video) {
         }
         video.next_index++;
     } else if (!video.read_frame()) {
+        video.alive = false;
+        return nullptr;
+    }
+    if (video.max_frames > 0 && video.current_frame >= video.max_frames) {
+        // a count not known up front: the first frame past the bound ends the video with the error
+        video.error = too_many_frames(video.max_frames);
         video.alive = false;
         return nullptr;
     }
@@ -321,7 +384,7 @@ int32_t read_next(mtmd_helper_video_seq & video, mtmd_bitmap ** out_bitmap, char
     }
     mtmd_bitmap * frame = read_next_frame(video);
     if (frame == nullptr) {
-        return -1;
+        return video.error.empty() ? -1 : -2;
     }
     if (video.mode < 1 || video.mode > 3) {
         if (video.timestamp_interval > 0) {

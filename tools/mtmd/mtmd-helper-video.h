@@ -47,6 +47,8 @@ struct mtmd_helper_video_seq {
     int32_t soundtrack_rate = 0;
     std::vector<float> soundtrack;
     bool start_emitted = false;
+    int32_t max_frames = 0;   // frames handed out at most; 0: no bound
+    std::string error;        // the bound gone over or the time-out that ended the video
 
     mtmd_helper_video_seq() = default;
     mtmd_helper_video_seq(const mtmd_helper_video_seq &) = delete;
@@ -60,23 +62,26 @@ struct mtmd_helper_video_seq {
 struct mtmd_helper_video : mtmd_helper_video_seq {
     mtmd_helper_video_decoder decoder{};
     void * handle = nullptr;
+    bool builtin = false;   // the built-in decoder, which reports its bounds and time-outs
 
     ~mtmd_helper_video() override;
     bool read_frame() override;
     bool skip_frame() override;
 };
 
-// Selects the decoder, creates the video and opens the media; null on failure (one error logged).
+// Selects the decoder, creates the video and opens the media; null on failure (one error logged,
+// and error set when a bound or the time-out caused it).
 mtmd_helper_video * video_open(const char * path, const unsigned char * buf, size_t len,
-                               const mtmd_helper_params & params, mtmd_helper_video_info & info);
+                               const mtmd_helper_params & params, mtmd_helper_video_info & info,
+                               std::string * error = nullptr);
 mtmd_helper_video_plan mtmd_helper_video_plan_get(mtmd_context * ctx, uint32_t width, uint32_t height, int32_t n_frames,
                                                   float fps);
 void configure(mtmd_helper_video & video, const mtmd_helper_video_plan & plan, const mtmd_helper_video_info & info,
                float option_fps);
 bool start(mtmd_helper_video & video, const mtmd_helper_video_info & info, float fps);
-// A started video, or null (one error logged).
+// A started video, or null (one error logged, and error set when a bound or the time-out caused it).
 mtmd_helper_video * mtmd_helper_video_init(mtmd_context * ctx, const char * path, const unsigned char * buf, size_t len,
-                                           const mtmd_helper_params & params);
+                                           const mtmd_helper_params & params, std::string * error = nullptr);
 // 0 with one item (a bitmap or a malloc text, both taken over), -1 at the end, -2 on an error.
 int32_t read_next(mtmd_helper_video_seq & video, mtmd_bitmap ** out_bitmap, char ** out_text);
 mtmd_bitmap * read_next_frame(mtmd_helper_video_seq & video);

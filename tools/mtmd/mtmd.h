@@ -256,6 +256,7 @@ struct mtmd_helper_caps mtmd_helper_get_caps(const struct tarn_model * model, st
 
 #include <map>
 #include <memory>
+#include <string>
 
 // The memory a projector file needs, estimated without a text model.
 struct mtmd_memory_usage {
@@ -326,6 +327,13 @@ struct mtmd_helper_params {
     int64_t video_timestamp_interval;                  // ms between the timestamps between frames
     bool video_no_soundtrack;                          // do not attach a video's soundtrack
     const mtmd_helper_video_decoder * video_decoder;   // null: the built-in decoder
+    // Bounds of a video from an untrusted upload, each 0 for none. The soundtrack ones are checked
+    // while the built-in decoder decodes it; the time-out is the wall-clock limit of each of its
+    // ffprobe and ffmpeg runs.
+    int32_t video_max_audio_seconds = 600;
+    int32_t video_max_audio_mib = 64;
+    int32_t video_max_frames = 768;   // frames one video hands out
+    int32_t video_decode_timeout_ms = 120000;
 };
 mtmd_helper_params mtmd_helper_params_default(void);
 
@@ -334,7 +342,13 @@ mtmd_helper_params mtmd_helper_params_default(void);
 struct mtmd_helper_bitmap_result {
     mtmd_bitmap * bitmap = nullptr;
     std::shared_ptr<mtmd_helper_video> video;
+    // With a null bitmap: the bound of mtmd_helper_params a video went over, or "media decoding
+    // timed out"; empty for any other failure.
+    std::string error;
 };
+// After the tokeniser met an error in a video's items: the bound it went over or the time-out;
+// "" otherwise.
+const char * mtmd_helper_video_error(const mtmd_helper_video * video);
 
 // Null bitmap (one error logged) when the bytes cannot be decoded; with sizes_only the bitmap
 // carries no data and no id. Null params take the defaults.

@@ -72,6 +72,7 @@ bool server_setup_features(server_http_context & http, const common_params & par
         http.post("/tools", make_error_wrapper(feature_disabled_handler));
     } else {
         try {
+            tools.max_concurrent = params.tools_max_concurrent;
             server_tools_setup(tools, params.tools, mcp, params.tools_runtime);
         } catch (const std::exception & e) {
             LOG_ERR("tools setup failed: %s\n", e.what());

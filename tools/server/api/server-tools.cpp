@@ -1,5 +1,5 @@
-// The tools object's "/tools" handlers, streamed calls on a thread of their own, and the start-up
-// that fills the tool list.
+// The tools object's "/tools" handlers, streamed calls on a thread of their own (as many calls at
+// once as the limit allows), and the start-up that fills the tool list.
 #include "server-tools.h"
 
 #include "base/common.h"
@@ -9,8 +9,10 @@
 #include "server-tools-builtin.h"
 #include "server-mcp-registry.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 common_json server_tool_stream_result::to_json() {
     common_json out = common_json::object();
@@ -70,6 +72,10 @@ common_json server_tool_definition(const std::string & name, const std::string &
     return def;
 }
 
+int32_t server_tools::call_limit() const {
+    return max_concurrent > 0 ? max_concurrent : (int32_t) std::max(1u, std::thread::hardware_concurrency());
+}
+
 void server_tools_res::finish() {
     if (worker.joinable()) {
         worker.join();
@@ -107,6 +113,44 @@ void set_error(server_http_res & res, int status, const std::string & message, e
     res.status = status;
     res.content_type = "application/json; charset=utf-8";
     res.data = json_dump_safe(server_error_json(message, type));
+}
+
+// One of the calls the limit allows, held while the call runs (by the worker of a streamed call).
+class call_permit {
+public:
+    explicit call_permit(server_tools & tools) {
+        if (tools.running.fetch_add(1) < tools.call_limit()) {
+            running_ = &tools.running;
+        } else {
+            tools.running.fetch_sub(1);
+        }
+    }
+    call_permit(call_permit && other) noexcept : running_(other.running_) { other.running_ = nullptr; }
+    call_permit(const call_permit &) = delete;
+    call_permit & operator=(const call_permit &) = delete;
+    call_permit & operator=(call_permit &&) = delete;
+    ~call_permit() {
+        if (running_ != nullptr) {
+            running_->fetch_sub(1);
+        }
+    }
+
+    bool granted() const { return running_ != nullptr; }
+
+private:
+    std::atomic<int32_t> * running_ = nullptr;
+};
+
+// 429: the client may try again once a running call has ended.
+void set_busy(server_http_res & res, int32_t limit) {
+    common_json err =
+        server_error_json(string_format("too many tool calls at once (at most %d, see --tools-max-concurrent)", limit),
+                          ERROR_TYPE_UNAVAILABLE);
+    err["code"] = 429;
+    res.status = 429;
+    res.content_type = "application/json; charset=utf-8";
+    res.headers["Retry-After"] = "1";
+    res.data = json_dump_safe(err);
 }
 
 void run_tool_streamed(server_tools & tools, int id, const server_http_req & req, server_tool & tool,
@@ -202,20 +246,32 @@ server_http_res_ptr handle_post(server_tools & tools, const server_http_req & re
             return res;
         }
 
-        if (!stream) {
-            res->data = json_dump_safe(tool->execute(std::move(args), nullptr, req.should_stop));
-            return res;
-        }
-        if (!tool->supports_stream) {
+        if (stream && !tool->supports_stream) {
             set_error(*res, 404, string_format("tool \"%s\" does not support stream = true", name.c_str()),
                       ERROR_TYPE_INVALID_REQUEST);
+            return res;
+        }
+        call_permit permit(tools);
+        if (!permit.granted()) {
+            set_busy(*res, tools.call_limit());
+            return res;
+        }
+        if (!stream) {
+            res->data = json_dump_safe(tool->execute(std::move(args), nullptr, req.should_stop));
             return res;
         }
         const int id = tools.next_id.fetch_add(1);
         tools.results.add_waiting_task_id(id);
         res->results = &tools.results;
         res->id = id;
-        res->worker = std::thread(run_tool_streamed, std::ref(tools), id, std::cref(req), std::ref(*tool), args);
+        server_tools * owner_tools = &tools;
+        server_tool * chosen = tool;
+        const server_http_req * request = &req;
+        // the permit ends with the worker, when the tool has finished
+        res->worker = std::thread([owner_tools, id, request, chosen, args, held = std::move(permit)]() mutable {
+            (void) held;
+            run_tool_streamed(*owner_tools, id, *request, *chosen, std::move(args));
+        });
         res->content_type = "text/event-stream";
         res->status = 200;
         server_tools * owner = &tools;

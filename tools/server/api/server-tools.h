@@ -75,10 +75,16 @@ struct server_tools {
     std::unique_ptr<server_tools_runtime> runtime;   // fixed by --tools-runtime; may be empty
     server_http_context::handler_t get_tools;        // GET "/tools"; empty until setup
     server_http_context::handler_t post_tools;       // POST "/tools"; empty until setup
+    int32_t max_concurrent = 0;                      // calls running at once; 0: the number of cores
+    std::atomic<int32_t> running{0};                 // calls running now, streamed ones included
+
+    // The limit max_concurrent stands for.
+    int32_t call_limit() const;
 };
 
 // The answer of every POST "/tools": a streamed call's worker is joined and its id dropped when the
-// answer is done with, whichever way the stream ended.
+// answer is done with, whichever way the stream ended. A call beyond the tools object's limit is
+// answered 429 with "Retry-After", so that no call waits for a thread and none is started unbounded.
 struct server_tools_res : server_http_res {
     std::thread worker;
     server_response * results = nullptr;   // set only for a streamed call

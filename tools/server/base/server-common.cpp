@@ -1076,8 +1076,11 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
         mtmd_helper_bitmap_result b =
             mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size(), size_only, media_params);
         if (b.bitmap == nullptr) {
-            // bytes the decoders cannot read, or markers that do not match the media, are the
-            // request's mistake
+            // a bound of the upload or its decoding time, bytes the decoders cannot read, or
+            // markers that do not match the media: the request's mistake
+            if (!b.error.empty()) {
+                throw std::invalid_argument(b.error);
+            }
             throw std::invalid_argument("Failed to load image or audio file");
         }
         bitmaps.emplace_back(b.bitmap);
@@ -1090,6 +1093,12 @@ server_tokens tokenize_prompt_with_media(mtmd_context * mctx, const std::string 
     std::unique_ptr<mtmd_input_chunks, mtmd_input_chunks_deleter> chunks(mtmd_input_chunks_init());
     const mtmd_input_text input = {text.c_str(), text.size(), true, true};
     if (mtmd_tokenize(mctx, chunks.get(), &input, raw.data(), raw.size()) != 0) {
+        for (const auto & v : videos) {
+            const std::string why = v ? mtmd_helper_video_error(v.get()) : "";
+            if (!why.empty()) {
+                throw std::invalid_argument(why);
+            }
+        }
         throw std::invalid_argument("Failed to tokenize prompt");
     }
     server_tokens out;

@@ -157,8 +157,9 @@ struct server_context {
     std::string video_ffmpeg_dir;
     int64_t video_timestamp_interval = 0;   // ms
     // the media decoding settings every request's media are decoded with, made from the three
-    // above when the projector loads (video_ffmpeg_dir points into the string above)
-    mtmd_helper_params media_params = {4.0f, nullptr, 5000, false, nullptr};
+    // above and the video bounds when the projector loads (video_ffmpeg_dir points into the
+    // string above)
+    mtmd_helper_params media_params = {4.0f, nullptr, 5000, false, nullptr, 600, 64, 768, 120000};
     int32_t n_swa_ckpt = 0;   // window the checkpoints keep; 0 for recurrent or hybrid
     int32_t trace_level = 0;
 

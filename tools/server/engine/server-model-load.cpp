@@ -368,6 +368,10 @@ bool load_model(server_context & ctx, common_params & params) {
         ctx.media_params.video_timestamp_interval = ctx.video_timestamp_interval;
         ctx.media_params.video_no_soundtrack = false;
         ctx.media_params.video_decoder = nullptr;
+        ctx.media_params.video_max_audio_seconds = pb.video_max_audio_seconds;
+        ctx.media_params.video_max_audio_mib = pb.video_max_audio_mib;
+        ctx.media_params.video_max_frames = pb.video_max_frames;
+        ctx.media_params.video_decode_timeout_ms = pb.video_decode_timeout * 1000;
         if (pb.ctx_shift) {
             pb.ctx_shift = false;
             SRV_WRN("%s", "ctx_shift is not supported by multimodal, it will be disabled\n");
@@ -616,7 +620,8 @@ bool server_context::init() {
         return false;
     }
 
-    // media parts are accepted as the loaded projector's encoders (and the video decoder) allow
+    // media parts are accepted as the loaded projector's encoders (and the video decoder) allow;
+    // a video's frames and soundtrack are bounded by the decoder's limits
     const bool vision = caps.image;
     const bool audio = caps.audio;
     const bool video = caps.video;

@@ -9,6 +9,7 @@
 #include "hub/sha256.h"
 
 #include <cstdlib>
+#include <cstring>
 
 static const char * const GATE_JSON_TYPE = "application/json; charset=utf-8";
 
@@ -20,6 +21,8 @@ request_gate_config request_gate_config_from(const common_params & params) {
     cfg.cors_credentials = params.cors_credentials;
     cfg.is_router_child = is_router_child();
     cfg.api_keys = params.api_keys;
+    cfg.hosts = params.hosts;
+    cfg.allowed_hosts = params.allowed_hosts;
     return cfg;
 }
 
@@ -131,11 +134,9 @@ static bool after_scheme(const std::string & text, std::string & out) {
     return true;
 }
 
-bool is_host_allowed(const std::string & cors_origins, const http_lib::request & req) {
-    if (!is_loopback_address(req.local_addr)) {
-        return true;
-    }
-    const std::string host_value = req.get_header_value("Host");
+// The host name of a Host value, lower-cased: the text inside the brackets of an IPv6 literal
+// (empty without the closing one), else the text before the port.
+static std::string host_name_of(const std::string & host_value) {
     std::string name;
     if (!host_value.empty() && host_value[0] == '[') {
         const size_t close = host_value.find(']');
@@ -143,7 +144,15 @@ bool is_host_allowed(const std::string & cors_origins, const http_lib::request &
     } else {
         name = host_value.substr(0, host_value.find(':'));
     }
-    name = string_to_lower(name);
+    return string_to_lower(name);
+}
+
+bool is_host_allowed(const std::string & cors_origins, const http_lib::request & req) {
+    if (!is_loopback_address(req.local_addr)) {
+        return true;
+    }
+    const std::string host_value = req.get_header_value("Host");
+    const std::string name = host_name_of(host_value);
     if (name == "0.0.0.0" || name == "::" || is_loopback_address(name)) {
         return true;
     }
@@ -154,6 +163,82 @@ bool is_host_allowed(const std::string & cors_origins, const http_lib::request &
     for (const auto & piece : string_split_char(cors_origins, ',')) {
         std::string rest;
         if (after_scheme(string_trim_space(piece), rest) && string_to_lower(rest) == host_lower) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+struct host_bound_route {
+    const char * method;   // empty: every method
+    const char * path;
+    bool is_prefix;   // the path begins with it
+};
+
+// Kept beside the locality rule so that a new route of this kind is added in one place.
+const host_bound_route HOST_BOUND_ROUTES[] = {
+    {"", "/tools", false},      {"", "/cors-proxy", false},      {"POST", "/slots/", true},
+    {"POST", "/models", false}, {"POST", "/models/load", false}, {"DELETE", "/models", false},
+};
+
+// An address without the IPv6 brackets and the IPv4-mapped prefix, lower-cased.
+std::string plain_address(const std::string & address) {
+    std::string a = string_to_lower(address);
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']') {
+        a = a.substr(1, a.size() - 2);
+    }
+    static const std::string mapped = "::ffff:";
+    if (a.compare(0, mapped.size(), mapped) == 0 && a.find('.') != std::string::npos) {
+        a = a.substr(mapped.size());
+    }
+    return a;
+}
+
+}   // namespace
+
+bool is_host_bound_route(const std::string & method, const std::string & path, const std::string & prefix) {
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::string rest = path.substr(prefix.size());
+    for (const auto & r : HOST_BOUND_ROUTES) {
+        if (r.method[0] != '\0' && method != r.method) {
+            continue;
+        }
+        if (r.is_prefix ? rest.compare(0, std::strlen(r.path), r.path) == 0 : rest == r.path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool host_names_this_server(const request_gate_config & cfg, const http_lib::request & req) {
+    if (req.local_addr.empty()) {
+        return true;
+    }
+    const std::string value = string_to_lower(req.get_header_value("Host"));
+    const std::string name = host_name_of(value);
+    if (name.empty()) {
+        return false;
+    }
+    // "localhost" by its exact name only: names under it are anyone's to resolve
+    if (name == "localhost" || is_loopback_address(name)) {
+        return true;
+    }
+    const std::string plain = plain_address(name);
+    if (plain == plain_address(req.local_addr)) {
+        return true;
+    }
+    for (const auto & h : cfg.hosts) {
+        if (!is_unix_socket_address(h) && plain_address(h) == plain) {
+            return true;
+        }
+    }
+    for (const auto & a : cfg.allowed_hosts) {
+        const std::string entry = string_to_lower(string_trim_space(a));
+        if (!entry.empty() && (entry == name || entry == value)) {
             return true;
         }
     }
@@ -263,6 +348,16 @@ http_lib::handler_result request_gate(const request_gate_config & cfg, const ser
         res.set_header("Access-Control-Allow-Methods", cfg.cors_methods);
         res.set_header("Access-Control-Allow-Headers", cfg.cors_headers);
         res.set_content("", "text/html");
+        return handler_result::handled;
+    }
+
+    // before any same-origin test: a page on a rebinding name sends an Origin equal to its Host,
+    // and only the Host shows that the name is not this server's
+    if (is_host_bound_route(req.method, req.path, ctx.path_prefix) && !host_names_this_server(cfg, req)) {
+        SRV_LOG_AS(LOG_WRN, "operator ()", "rejected request for another host: %s %s, host = '%s', origin = '%s'\n",
+                   req.method.c_str(), req.path.c_str(), req.get_header_value("Host").c_str(),
+                   req.get_header_value("Origin").c_str());
+        gate_error(res, 403, "Host header does not name this server (see --allowed-hosts)", "permission_error");
         return handler_result::handled;
     }
 

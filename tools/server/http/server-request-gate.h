@@ -1,5 +1,6 @@
 // The request gate: runs before routing on every request of every listener. It keeps browsers
-// away from a router's child, writes the CORS headers, answers preflight requests, refuses
+// away from a router's child, writes the CORS headers, answers preflight requests, refuses a
+// Host header that does not name this server on the routes that act beyond the model, refuses
 // cross-origin requests and Host headers that do not name this server, holds requests back while
 // the model loads and checks API keys, in that order. Beside it, the one rule of which hosts are
 // local and when the server is exposed, which every local-only gate uses.
@@ -20,8 +21,10 @@ struct request_gate_config {
     std::string cors_methods = "GET, POST, DELETE, OPTIONS";
     std::string cors_headers = "*";
     bool cors_credentials = false;
-    bool is_router_child = false;        // TARN_SERVER_ROUTER_PORT was set
-    std::vector<std::string> api_keys;   // empty: no key needed
+    bool is_router_child = false;             // TARN_SERVER_ROUTER_PORT was set
+    std::vector<std::string> api_keys;        // empty: no key needed
+    std::vector<std::string> hosts;           // --host: the addresses this server listens on
+    std::vector<std::string> allowed_hosts;   // --allowed-hosts: more names that reach this server
 };
 
 // The settings the gate reads, taken from the parameter record and the environment.
@@ -43,6 +46,15 @@ bool is_origin_allowed(const std::string & cors_origins, const http_lib::request
                        bool named_only = false);
 // Whether the Host header names this server; always true on a non-loopback or UNIX listener.
 bool is_host_allowed(const std::string & cors_origins, const http_lib::request & req);
+// The routes that run programs, read or write files or reach other hosts for the caller: "/tools",
+// "/cors-proxy", the slot actions, and a router's model download, load and removal. Paths carry
+// the API prefix.
+bool is_host_bound_route(const std::string & method, const std::string & path, const std::string & prefix);
+// Whether the Host header names this server whatever the CORS settings: a loopback name or
+// address ("localhost" itself, never a name under it), the connection's own address, a --host
+// entry, or an --allowed-hosts entry (a name, or a name with its port). A page on a rebinding name
+// sends its own name, so it never passes. Always true on a UNIX socket, which no browser reaches.
+bool host_names_this_server(const request_gate_config & cfg, const http_lib::request & req);
 // False after writing the 503 answer.
 bool check_model_ready(const server_http_context & ctx, const http_lib::request & req, http_lib::response & res);
 // False after writing the 401 answer. Keys are compared in constant time.
