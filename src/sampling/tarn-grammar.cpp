@@ -1049,6 +1049,8 @@ struct stacks_hash {
 struct tarn_grammar_state_memo {
     std::shared_ptr<const std::vector<uint64_t>> text_bits;
     std::unordered_map<tarn_token, bool> verdicts;
+    size_t n_judged = 0;                                 // single tokens judged from the tops
+    std::shared_ptr<const tarn_grammar_stacks> stacks;   // the state's own, shared by the tokens leading to it
     std::unordered_map<tarn_token, std::shared_ptr<const tarn_grammar_stacks>> next;
 };
 
@@ -1059,12 +1061,19 @@ struct tarn_grammar_mask_cache {
     std::unordered_map<tarn_grammar_stacks, std::shared_ptr<tarn_grammar_state_memo>, stacks_hash> states;
     std::deque<const tarn_grammar_stacks *> state_order;   // the keys of states, oldest first, for replacing
     size_t bytes = 0;                                      // of the tops' verdicts
+    size_t n_next = 0;                                     // tokens followed that the states keep
 };
 
-// Parse states a cache keeps, the oldest going first, and what each keeps of its tokens. At
-// 152,000 tokens a state's pieces take 19 KB.
+// Parse states a cache keeps, the oldest going first, and what they keep of their tokens: single
+// verdicts and tokens followed per state, followed tokens in all (about 50 bytes each). At 152,000
+// tokens a state's pieces take 19 KB.
 constexpr size_t TARN_GRAMMAR_STATE_MEMO_ENTRIES = 512;
 constexpr size_t TARN_GRAMMAR_STATE_MEMO_TOKENS = 256;
+constexpr size_t TARN_GRAMMAR_STATE_NEXT_TOKENS = 4096;
+constexpr size_t TARN_GRAMMAR_CACHE_NEXT_TOKENS = 256 * 1024;
+// Single tokens judged in one state from the tops before the state's pieces are judged whole: a
+// state met that often is met again (a string's content), and then every check is one bit.
+constexpr size_t TARN_GRAMMAR_STATE_JUDGE_AFTER = 8;
 
 // The memo of the grammar's state, made when missing; the caller holds the cache's lock.
 static std::shared_ptr<tarn_grammar_state_memo> state_memo(tarn_grammar_mask_cache & cache,
@@ -1076,7 +1085,9 @@ static std::shared_ptr<tarn_grammar_state_memo> state_memo(tarn_grammar_mask_cac
     auto memo = std::make_shared<tarn_grammar_state_memo>();
     cache.state_order.push_back(&cache.states.emplace(stacks, memo).first->first);
     if (cache.state_order.size() > TARN_GRAMMAR_STATE_MEMO_ENTRIES) {
-        cache.states.erase(cache.states.find(*cache.state_order.front()));
+        const auto oldest = cache.states.find(*cache.state_order.front());
+        cache.n_next -= oldest->second->next.size();
+        cache.states.erase(oldest);
         cache.state_order.pop_front();
     }
     return memo;
@@ -1409,11 +1420,17 @@ static std::shared_ptr<tarn_grammar_state_memo> memo_before_token(const tarn_gra
 }
 
 static void remember_followed(const tarn_grammar & grammar, tarn_grammar_state_memo & memo, tarn_token token) {
-    auto next = std::make_shared<const tarn_grammar_stacks>(grammar.stacks);
-    std::lock_guard<std::mutex> lock(grammar.mask_cache->mutex);
-    if (memo.next.size() < TARN_GRAMMAR_STATE_MEMO_TOKENS) {
-        memo.next.emplace(token, std::move(next));
+    tarn_grammar_mask_cache & cache = *grammar.mask_cache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (memo.next.size() >= TARN_GRAMMAR_STATE_NEXT_TOKENS || cache.n_next >= TARN_GRAMMAR_CACHE_NEXT_TOKENS) {
+        return;
     }
+    // the stacks reached are the next state's: most tokens of a string's content lead back to it
+    const std::shared_ptr<tarn_grammar_state_memo> target = state_memo(cache, grammar.stacks);
+    if (target->stacks == nullptr) {
+        target->stacks = std::make_shared<const tarn_grammar_stacks>(grammar.stacks);
+    }
+    cache.n_next += memo.next.emplace(token, target->stacks).second ? 1 : 0;
 }
 
 // Masks a few candidates (a chosen token checked alone) with nothing pending: from the state's
@@ -1426,6 +1443,7 @@ static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidat
     // a verdict is the grammar's alone when the candidate came in allowed
     const tarn_token single =
         cur_p->size == 1 && cur_p->data[0].logit != -INFINITY ? cur_p->data[0].id : TARN_TOKEN_NULL;
+    bool judge_whole = false;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         memo = state_memo(cache, grammar.stacks);
@@ -1439,6 +1457,10 @@ static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidat
                 return;
             }
         }
+        judge_whole = text_bits == nullptr && ++memo->n_judged >= TARN_GRAMMAR_STATE_JUDGE_AFTER;
+    }
+    if (judge_whole) {
+        text_bits = accepted_text_bits(grammar);
     }
     const tarn_grammar_vocab_text & table = *cache.table;
     if (text_bits != nullptr) {

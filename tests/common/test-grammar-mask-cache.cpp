@@ -200,6 +200,7 @@ TEST(GrammarMaskCache, CachedMasksEqualPlainRejection) {
         {"nbnf with repetitions and token references", NBNF},
         {"tool-call grammar", tool_call_grammar()},
     };
+    size_t n_pending = 0;   // states with a character pending, whose masks take another path
     for (const grammar_row & row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(row.text.empty());
@@ -227,6 +228,7 @@ TEST(GrammarMaskCache, CachedMasksEqualPlainRejection) {
                     }
                 }
                 ASSERT_EQ(n_diff, 0u);
+                n_pending += g->partial_utf8.n_remain > 0 ? 1 : 0;
                 // single tokens, allowed and not, as a chosen token is checked
                 for (int k = 0; k < 24; k++) {
                     const tarn_token id = k % 2 == 0 && !allowed.empty() ? allowed[rng() % allowed.size()]
@@ -238,9 +240,21 @@ TEST(GrammarMaskCache, CachedMasksEqualPlainRejection) {
                 if (allowed.empty() || (allowed.size() == 1 && allowed[0] == 0)) {
                     break;
                 }
-                // favour structure: a short allowed piece half of the time
+                // favour structure: a short allowed piece half of the time; now and then a piece that
+                // ends inside a character, so that the next masks have it pending
                 tarn_token next = allowed[rng() % allowed.size()];
-                if (rng() % 2 == 0) {
+                bool pending_next = false;
+                if (rng() % 4 == 0) {
+                    for (const tarn_token c : allowed) {
+                        const std::string & piece = tarn_vocab_get_token_text_ref(&vocab(), c);
+                        if (c != 0 && tarn_grammar_decode_utf8(piece, g->partial_utf8).second.n_remain > 0) {
+                            next = c;
+                            pending_next = true;
+                            break;
+                        }
+                    }
+                }
+                if (!pending_next && rng() % 2 == 0) {
                     for (int t = 0; t < 8; t++) {
                         const tarn_token c = allowed[rng() % allowed.size()];
                         if (tarn_vocab_get_token_text_ref(&vocab(), c).size() <
@@ -256,6 +270,7 @@ TEST(GrammarMaskCache, CachedMasksEqualPlainRejection) {
             }
         }
     }
+    EXPECT_GT(n_pending, 0u);
 }
 
 }   // namespace

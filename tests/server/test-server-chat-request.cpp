@@ -232,12 +232,12 @@ TEST_F(ChatParse, MediaPartsBecomeMarkers) {
     EXPECT_EQ(std::string(media[0].begin(), media[0].end()), "PIX");
     EXPECT_NE(out["prompt"].get<std::string>().find(server_media_marker()), std::string::npos);
     EXPECT_EQ(body["messages"][0]["content"][1]["type"], "media_marker");
-    // image parts on a server without image support: a runtime error
+    // image parts on a server without image support: the caller's mistake (answered with 400)
     opt.allow_image = false;
     common_json again = {
         {"messages",
          common_json::array(
              {{{"role", "user"},
                {"content", common_json::array({{{"type", "image_url"}, {"image_url", {{"url", img}}}}})}}})}};
-    EXPECT_THROW(server_chat_request_parse(again, opt, nullptr, media, chat), std::runtime_error);
+    EXPECT_THROW(server_chat_request_parse(again, opt, nullptr, media, chat), std::invalid_argument);
 }
