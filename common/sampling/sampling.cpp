@@ -359,9 +359,9 @@ tarn_token selected_token(const common_sampler * gsmpl) {
 // The grammar sampler's masking and acceptance. What the matcher throws at run time (a bound
 // reached, a token no parse stack takes) comes from the request's grammar, so it leaves as a
 // common_grammar_error; internal faults (logic errors) pass unchanged.
-void grammar_apply(common_sampler * gsmpl, tarn_candidate_array * cur_p) {
+template <typename F> auto as_grammar_error(F && call) -> decltype(call()) {
     try {
-        tarn_sampler_apply(gsmpl->grmr, cur_p);
+        return call();
     } catch (const common_grammar_error &) {
         throw;
     } catch (const std::runtime_error & e) {
@@ -369,14 +369,12 @@ void grammar_apply(common_sampler * gsmpl, tarn_candidate_array * cur_p) {
     }
 }
 
+void grammar_apply(common_sampler * gsmpl, tarn_candidate_array * cur_p) {
+    as_grammar_error([&] { tarn_sampler_apply(gsmpl->grmr, cur_p); });
+}
+
 void grammar_accept(common_sampler * gsmpl, tarn_token token) {
-    try {
-        tarn_sampler_accept(gsmpl->grmr, token);
-    } catch (const common_grammar_error &) {
-        throw;
-    } catch (const std::runtime_error & e) {
-        throw common_grammar_error(e.what());
-    }
+    as_grammar_error([&] { tarn_sampler_accept(gsmpl->grmr, token); });
 }
 
 // Masks a whole candidate array; a grammar that leaves nothing would make the chain pick a
@@ -400,8 +398,8 @@ bool grammar_accepts(common_sampler * gsmpl, tarn_token id) {
 
 // The whole logits row's candidates that the grammar allows, as cur_p, in id order: the row with
 // the grammar applied, less the candidates it forbids, which the chain would give probability 0.
-// False, with nothing loaded, when the grammar cannot tell them from the row alone (or allows none:
-// the masked row then goes through the chain as it is).
+// False, with nothing loaded, when the grammar cannot tell them from the row alone, or allows none
+// (the masked row then says so as any other grammar failure does).
 bool load_allowed_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t idx) {
     int32_t n_vocab = 0;
     const float * logits = whole_logits_row(ctx, idx, n_vocab);
@@ -411,7 +409,8 @@ bool load_allowed_candidates(common_sampler * gsmpl, tarn_context * ctx, int32_t
     if (gsmpl->candidates.size() < (size_t) n_vocab) {
         gsmpl->candidates.resize((size_t) n_vocab);
     }
-    const int32_t n = tarn_sampler_grammar_fill_allowed(gsmpl->grmr, logits, n_vocab, gsmpl->candidates.data());
+    const int32_t n = as_grammar_error(
+        [&] { return tarn_sampler_grammar_fill_allowed(gsmpl->grmr, logits, n_vocab, gsmpl->candidates.data()); });
     if (n <= 0) {
         return false;
     }
