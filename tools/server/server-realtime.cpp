@@ -414,7 +414,10 @@ void server_realtime_session::run() {
         rd.post_task(std::move(task));
     }
     const auto gone = [this] { return !conn_.is_open(); };
+    // while queued for a slot the client may leave: noticed soon, its task never takes a slot
+    rd.polling_interval = SERVER_QUEUED_CLIENT_POLL;
     server_task_result_ptr first = rd.next(gone);
+    rd.polling_interval = std::chrono::seconds(1);
     if (!first) {
         conn_.close();
         rd.stop();

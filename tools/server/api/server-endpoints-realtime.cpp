@@ -246,7 +246,10 @@ void run_transcription(server_routes & r, server_res_generator & gen, ws_conn & 
     gen.rd.post_task(std::move(task), false);
 
     const auto closed = [&s] { return s.closed(); };
+    // while queued for a slot the client may leave: noticed soon, its task never takes a slot
+    gen.rd.polling_interval = SERVER_QUEUED_CLIENT_POLL;
     server_task_result_ptr first = gen.rd.next(closed);
+    gen.rd.polling_interval = std::chrono::seconds(1);
     if (!first) {
         conn.close();
         return;

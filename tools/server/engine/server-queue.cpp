@@ -808,7 +808,12 @@ server_task_result_ptr server_response::recv(int32_t id) {
 }
 
 server_task_result_ptr server_response::recv_with_timeout(const std::unordered_set<int32_t> & ids, int32_t seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return recv_with_timeout(ids, std::chrono::milliseconds(std::chrono::seconds(seconds)));
+}
+
+server_task_result_ptr server_response::recv_with_timeout(const std::unordered_set<int32_t> & ids,
+                                                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     return receive(*this, ids, &deadline);
 }
 
@@ -953,7 +958,7 @@ bool server_response_reader::has_next() const { return !cancelled && received_co
 
 server_task_result_ptr server_response_reader::next(const std::function<bool()> & should_stop) {
     while (true) {
-        server_task_result_ptr result = result_queue.recv_with_timeout(id_tasks, polling_interval_seconds);
+        server_task_result_ptr result = result_queue.recv_with_timeout(id_tasks, polling_interval);
         if (result) {
             if (result->is_error()) {
                 stop();

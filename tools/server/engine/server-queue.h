@@ -12,6 +12,7 @@
 #include "server-task.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,7 @@ struct server_response {
     server_task_result_ptr recv(int32_t id);
     // The same, or null when `seconds` pass first.
     server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & ids, int32_t seconds);
+    server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & ids, std::chrono::milliseconds timeout);
 
     // Queues the result when its id is awaited, else drops it.
     void send(server_task_result_ptr && result);
@@ -298,6 +300,10 @@ struct server_response_hold {
 
 // ---- response reader ----
 
+// How often a session's reader that waits for a slot looks whether its client is still there: a
+// client that leaves while queued has its task cancelled before it can take a slot.
+constexpr std::chrono::milliseconds SERVER_QUEUED_CLIENT_POLL{100};
+
 struct server_response_reader {
     // What wait_for_all_results collects: one cell per task by index, or the error, or the stop.
     struct batch_res {
@@ -311,7 +317,8 @@ struct server_response_reader {
     server_response & result_queue;
     size_t received_count = 0;   // results that ended their task
     bool cancelled = false;
-    int32_t polling_interval_seconds = 1;
+    // how often next() asks its stop test while no result comes
+    std::chrono::milliseconds polling_interval{1000};
     std::vector<task_result_state> states;   // by index
 
     server_response_reader(server_queue & task_queue, server_response & result_queue);
