@@ -77,7 +77,11 @@ const char * WEATHER_TOOL = R"([{"type": "function", "function": {"name": "get_w
     {"type": "string"}, "days": {"type": "integer", "minimum": 1, "maximum": 9}},
     "required": ["city", "days"]}}}])";
 
-enum class cell { FLAT, NESTED, TOOL };
+enum class cell {
+    FLAT,
+    NESTED,
+    TOOL
+};
 
 // Pieces a tokenizer trained on JSON would hold; "\xE2\x96\x81" is the SPM space.
 const char * JSON_PIECES[] = {
@@ -232,7 +236,8 @@ common_sampling_params request_params(const fixture & f, cell c, bool constraine
     if (!constrained) {
         return p;
     }
-    common_chat_templates_ptr tmpls = common_chat_templates_init(nullptr, c == cell::TOOL ? hermes_template() : "chatml");
+    common_chat_templates_ptr tmpls =
+        common_chat_templates_init(nullptr, c == cell::TOOL ? hermes_template() : "chatml");
     common_chat_inputs inputs;
     common_chat_message m;
     m.role = "user";

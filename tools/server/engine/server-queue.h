@@ -262,7 +262,8 @@ struct server_response {
     server_task_result_ptr recv(int32_t id);
     // The same, or null when `seconds` pass first.
     server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & ids, int32_t seconds);
-    server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & ids, std::chrono::milliseconds timeout);
+    server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & ids,
+                                             std::chrono::milliseconds timeout);
 
     // Queues the result when its id is awaited, else drops it.
     void send(server_task_result_ptr && result);
