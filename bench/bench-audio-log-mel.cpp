@@ -9,8 +9,8 @@
 // one process and report the median ratio with its lowest and highest round: those are the
 // figures to quote, since the machine may be shared.
 #include "bench-interleave.h"
-#include "mtmd-audio-mel.h"
-#include "mtmd-backends.h"
+#include "audio/mtmd-audio-mel.h"
+#include "base/mtmd-backends.h"
 
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "nabla-cpu.h"

@@ -4,7 +4,7 @@
 // the same machine load; the figure is the median of the per-pair ratios decode time / conversion
 // time (at least 1: the conversion is no slower than the decoding), with the spread. Both run on
 // one thread, as the decoder does.
-#include "mtmd-helper-audio.h"
+#include "helper/mtmd-helper-audio.h"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>

@@ -21,8 +21,8 @@
 //   up with live audio on CPU time alone).
 #include "audio-stream-fixtures.h"
 #include "bench-interleave.h"
-#include "mtmd-audio-stream.h"
-#include "mtmd-log.h"
+#include "audio/stream/mtmd-audio-stream.h"
+#include "base/mtmd-log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,10 +13,10 @@
 // Every figure is a median over rounds with its lowest and highest round; the FIR ratio
 // alternates the two sides (A B A B ...) in one process, as the machine may be shared.
 #include "bench-interleave.h"
-#include "models/models.h"
-#include "mtmd-audio-chatterbox.h"
-#include "mtmd-audio-fft.h"
-#include "mtmd-audio-resample-fir.h"
+#include "speech/models/models.h"
+#include "speech/models/mtmd-audio-chatterbox.h"
+#include "audio/mtmd-audio-fft.h"
+#include "speech/models/mtmd-audio-resample-fir.h"
 
 #include <benchmark/benchmark.h>
 

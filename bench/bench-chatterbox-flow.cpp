@@ -8,7 +8,7 @@
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
 #include "chatterbox-gen-fixture.h"
-#include "mtmd-log.h"
+#include "base/mtmd-log.h"
 
 #include <benchmark/benchmark.h>
 

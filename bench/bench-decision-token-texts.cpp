@@ -11,7 +11,7 @@
 // ratio_<size> = (break + escape) / memcpy (goal <= 20), ns_per_mb_<size> of break + escape;
 // spread = the largest distance of a size's ns_per_mb from their mean, over the mean (goal <= 0.2,
 // +-20%). Run with --benchmark_repetitions for the median and spread of the counters.
-#include "engine/server-decision-text.h"
+#include "engine/decision/server-decision-text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "bench-read-limit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "drama3-gen-fixture.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // Goal: a median of at least 0.95.
 #include "bench-interleave.h"
 #include "gen-context.h"
-#include "mtmd-gen-audio.h"
-#include "mtmd-gen-state.h"
+#include "speech/mtmd-gen-audio.h"
+#include "speech/mtmd-gen-state.h"
 #include "qwen3tts-gen-fixture.h"
 
 #include <benchmark/benchmark.h>

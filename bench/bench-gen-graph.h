@@ -5,11 +5,11 @@
 #pragma once
 
 #include "bench-interleave.h"
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-log.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "base/mtmd-log.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

@@ -4,7 +4,7 @@
 // load; the figure is the median of the per-pair ratios stb time / our time (above 1: ours is
 // faster), with the spread. stb runs on one thread; ours splits its passes over threads, so run
 // the program under taskset -c <one core> as well for the single-core ratio.
-#include "mtmd-image.h"
+#include "image/mtmd-image.h"
 
 #include <benchmark/benchmark.h>
 

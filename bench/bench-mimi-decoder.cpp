@@ -9,8 +9,8 @@
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
 #include "mimi-fixture.h"
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
 
 #include <benchmark/benchmark.h>
 

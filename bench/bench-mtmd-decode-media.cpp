@@ -11,7 +11,7 @@
 //
 // Each figure is the median over the rounds of the per-round ratio (peer time / our time), with
 // the min and max, and the load average before and after.
-#include "mtmd-helper-embd-batch.h"
+#include "context/mtmd-helper-embd-batch.h"
 #include "mtmd-media-env.h"
 
 #include "bench-graph-products.h"

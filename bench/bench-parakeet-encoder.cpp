@@ -13,10 +13,10 @@
 //
 // The projector file (zeros) is generated in /tmp and deleted at the end. BENCH_PARAKEET_THREADS
 // overrides the 8 threads.
-#include "mtmd-backends.h"
-#include "mtmd-log.h"
-#include "mtmd-model.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
 #include "projector-fixtures.h"

@@ -3,8 +3,8 @@
 // ...) so that both see the same machine load; the figure is the median of the per-pair ratios of
 // their throughputs, with the spread. The file (a gemma3 vision model of about 512 MiB of f16
 // weights, zeros) is generated in /tmp and deleted at the end.
-#include "mtmd-log.h"
-#include "mtmd-model.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
 
 #include "projector-fixtures.h"
 

@@ -6,13 +6,13 @@
 // figure is the median over the rounds of inputs / encode, with the min and max. The encode is
 // timed whole through a sub-context and includes the inputs; the inputs are timed alone on a graph
 // built and allocated the same way. BENCH_ENCODE_THREADS overrides the 16 threads.
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-log.h"
-#include "mtmd-model.h"
-#include "mtmd-subcontext.h"
-#include "mtmd-vision-inputs.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
+#include "encoders/mtmd-subcontext.h"
+#include "encoders/mtmd-vision-inputs.h"
 
 #include "projector-fixtures.h"
 

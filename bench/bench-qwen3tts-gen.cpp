@@ -10,12 +10,12 @@
 // Each benchmark reports the median ratio over its rounds and the spread (min, max); the machine's
 // load average before and after is printed, as the machine may be shared.
 #include "bench-gen-graph.h"
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-log.h"
-#include "models/models.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "base/mtmd-log.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-subcontext.h"
 #include "qwen3tts-gen-fixture.h"
 
 #include "nabla-alloc.h"

@@ -21,7 +21,7 @@
 #include "bench-server-serve.h"
 #include "bench-tarn-1b-model.h"
 #include "base/log.h"
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 #include "api/server-routes.h"
 
 #include <arpa/inet.h>

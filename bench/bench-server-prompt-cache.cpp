@@ -5,8 +5,8 @@
 #include "kv-cache-fixtures.h"
 #include "base/log.h"
 #include "server-decoder-kit.h"
-#include "engine/server-prompt-cache.h"
-#include "engine/server-slot-files.h"
+#include "engine/prompt-cache/server-prompt-cache.h"
+#include "engine/slots/server-slot-files.h"
 
 #include <benchmark/benchmark.h>
 

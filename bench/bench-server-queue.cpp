@@ -2,7 +2,7 @@
 // waiting reader, to 64 readers blocked in recv on their own ids, against the same run with one
 // reader. Reported per delivered result: process CPU time (all threads) and the delay from send to
 // the reader's return from recv.
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,10 +9,10 @@
 // End-of-generation tokens are masked on both sides, so every reply runs its full length.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-server-model.h"
-#include "engine/server-dispatch.h"
-#include "engine/server-slot-select.h"
-#include "engine/server-update-slots.h"
-#include "server-realtime.h"
+#include "engine/tasks/server-dispatch.h"
+#include "engine/slots/server-slot-select.h"
+#include "engine/slots/server-update-slots.h"
+#include "realtime/server-realtime.h"
 
 #include "base/common-tokens.h"
 

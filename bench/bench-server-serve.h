@@ -5,11 +5,11 @@
 #include "arch-fixtures/arch-fixture-base.h"
 #include "engine/server-context-meta.h"
 #include "engine/server-context.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "http/server-http.h"
 #include "api/server-route-table.h"
 #include "api/server-routes.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 
 #include <cstdio>
 #include <cstdlib>

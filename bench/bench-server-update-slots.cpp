@@ -7,7 +7,7 @@
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-server-model.h"
 #include "base/log.h"
-#include "engine/server-update-slots.h"
+#include "engine/slots/server-update-slots.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,9 +7,9 @@
 // machine's load average before and after is printed, as the machine may be shared.
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-log.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "base/mtmd-log.h"
 #include "snake-vae-fixture.h"
 
 #include <benchmark/benchmark.h>

@@ -12,8 +12,8 @@
 // kokoro's projections use worker threads.
 #include "bench-interleave.h"
 #include "bench-read-limit.h"
-#include "models/models.h"
-#include "mtmd-model.h"
+#include "speech/models/models.h"
+#include "loader/mtmd-model.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

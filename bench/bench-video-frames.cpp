@@ -3,7 +3,7 @@
 // alternation (decoder, ffmpeg, decoder, ffmpeg, ...) so that both see the same machine load; the
 // figure is the median of the per-pair ratios decoder frames/s over ffmpeg frames/s (goal: at
 // least 0.8), with the spread.
-#include "mtmd-helper-ffmpeg.h"
+#include "video/mtmd-helper-ffmpeg.h"
 
 #include "base/subprocess.h"
 

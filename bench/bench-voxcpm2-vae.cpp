@@ -8,8 +8,8 @@
 // after is printed, as the machine may be shared.
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
-#include "models/models.h"
-#include "mtmd-log.h"
+#include "speech/models/models.h"
+#include "base/mtmd-log.h"
 #include "voxcpm2-gen-fixture.h"
 
 #include <benchmark/benchmark.h>

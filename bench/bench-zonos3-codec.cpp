@@ -11,9 +11,9 @@
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
 #include "gen-graph-model.h"
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-log.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "base/mtmd-log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,8 +13,8 @@
 #include "bench-gen-graph.h"
 #include "bench-interleave.h"
 #include "gen-graph-model.h"
-#include "mtmd-helper-gen-zonos3.h"
-#include "mtmd-log.h"
+#include "speech/pipelines/mtmd-helper-gen-zonos3.h"
+#include "base/mtmd-log.h"
 #include "nabla.h"
 
 #include <benchmark/benchmark.h>

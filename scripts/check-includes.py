@@ -6,7 +6,8 @@ and within a library no room (folder) includes a header of a room above it.
 
 Each quoted include is resolved as the compiler resolves it (the including file's folder, then the
 libraries' include roots); includes of system and third-party headers do not resolve and are not
-checked. A file belongs to the longest folder of LAYERS that holds it. Prints every upward include
+checked. A file belongs to the longest folder of LAYERS that holds it (an entry may also name one
+file: a public header every room may include). Prints every upward include
 and exits with 1 if there is one. --root checks another tree laid out like this one.
 """
 import os
@@ -44,12 +45,25 @@ common/speculative
 common/runtime
 common/hub
 common/options
+tools/mtmd/mtmd.h tools/mtmd/mtmd-helper-gen.h
+tools/mtmd/base
+tools/mtmd/loader tools/mtmd/image
+tools/mtmd/audio
+tools/mtmd/encoders tools/mtmd/speech/models
+tools/mtmd/context tools/mtmd/speech
+tools/mtmd/audio/stream
+tools/mtmd/video
+tools/mtmd/speech/pipelines
+tools/mtmd/helper
 tools/mtmd
 tools/server/base
 tools/server/http
-tools/server/engine
+tools/server/engine/tasks tools/server/engine/decision tools/server/engine/prompt-cache tools/server/engine/slots tools/server/engine/speech tools/server/engine
 tools/server/api
+tools/server/realtime
 tools/server/router
+tools/server/services
+tools/server/entry
 tools/server
 """
 

@@ -1,8 +1,8 @@
 // libFuzzer target for the chunk reader: any bytes are refused or give a chunk whose token count,
 // position count, every position and a save and load again all work without a fault.
 
-#include "mtmd-chunks.h"
-#include "mtmd-log.h"
+#include "context/mtmd-chunks.h"
+#include "base/mtmd-log.h"
 
 #include <algorithm>
 #include <cstdint>

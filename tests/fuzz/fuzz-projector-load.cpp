@@ -1,8 +1,8 @@
 // libFuzzer target for the projector loader: any file must be refused with an error or loaded,
 // never crash, hang or read outside what it allocated; a loaded model's tensors must all have data.
 
-#include "mtmd-log.h"
-#include "mtmd-model.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // reached) or is the whole file. A damaged file is refused or skipped; nothing may crash.
 #include "fuzz-common.h"
 #include "server-decoder-kit.h"
-#include "engine/server-slot-files.h"
+#include "engine/slots/server-slot-files.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Fixed-geometry features against double-precision models written from their definitions: Kaldi
 // filter banks (frame counts, DC removal, the unweighted top bin, per-band mean removal), and the
 // reflect-framed 16 kHz log10-mel and 24 kHz magnitude mel.
-#include "mtmd-audio-fbank.h"
+#include "audio/mtmd-audio-fbank.h"
 
 #include "fixed-mel-reference.h"
 

@@ -1,6 +1,6 @@
 // The transform kit against a naive double-precision DFT: forward transforms of every size class,
 // the inverse of the forward and of a complex spectrum, the Hann windows and the synthesis state's sizes.
-#include "mtmd-audio-fft.h"
+#include "audio/mtmd-audio-fft.h"
 
 #include <gtest/gtest.h>
 

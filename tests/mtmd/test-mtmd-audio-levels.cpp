@@ -1,6 +1,6 @@
 // Level tools: integrated loudness of known signals, the biquad and gated mean against direct
 // models, silence trimming against a brute-force frame model, and the level gain's floors.
-#include "mtmd-audio-levels.h"
+#include "audio/mtmd-audio-levels.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // scheduler) against double-precision models: scales, band areas, every padding, pre-emphasis,
 // power or magnitude, both floors, both logarithms and every normalisation; chunking of long
 // spectrograms; shapes-only runs; the inputs that are refused.
-#include "mtmd-audio-mel.h"
-#include "mtmd-backends.h"
+#include "audio/mtmd-audio-mel.h"
+#include "base/mtmd-backends.h"
 
 #include "log-mel-reference.h"
 #include "mtmd-log-lines.h"

@@ -1,9 +1,9 @@
 // The natural-log mel preprocessors of conformer encoders: frame counts, the per-band statistics
 // and their refusal of clips under two hops, d1omni's bounded clip, parakeet's model-file window
 // and bank, nemotron_transcribe's cut, each against a double-precision model.
-#include "mtmd-audio-preproc-conformer.h"
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-conformer.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "log-mel-reference.h"

@@ -1,9 +1,9 @@
 // The base-10 log-mel preprocessors: their record tables (chunks, windows, tails, stacked pairs,
 // padded lengths, quantised frames) and one clip per class against a double-precision model of the
 // padding, spectrogram and normalisation each one applies.
-#include "mtmd-audio-preproc-log10.h"
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-log10.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "log-mel-reference.h"

@@ -1,9 +1,9 @@
 // The magnitude log-mel preprocessors: gemma4a's semi-causal 30-second windows (and its short last
 // window), mimo_audio's centred frames and the qwen3tts speaker encoder's padding, with frame
 // counts, silence floors and one clip per class against a double-precision model.
-#include "mtmd-audio-preproc-magnitude.h"
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-magnitude.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "log-mel-reference.h"

@@ -2,11 +2,11 @@
 // chatterbox_ref's five records (their counts per reference length and tokenizer variant, the
 // loudness normalisation, the 3/2 windowed-sinc upsampler, the voice encoder's partial windows and
 // the refusal of silence), each against a double-precision model of its definition.
-#include "mtmd-audio-fbank.h"
-#include "mtmd-audio-levels.h"
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-audio-preproc-speaker.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-fbank.h"
+#include "audio/mtmd-audio-levels.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "audio/mtmd-audio-preproc-speaker.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "fixed-mel-reference.h"

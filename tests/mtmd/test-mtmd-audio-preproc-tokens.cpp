@@ -1,10 +1,10 @@
 // The audio records of every class, as the multimodal context gets them from preprocessing
 // (shapes at tokenization), and the encoder token count the model queries give each of them,
 // checked against the counts worked out by hand from the token rules of each family.
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-audio-preproc.h"
-#include "mtmd-model.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "audio/mtmd-audio-preproc.h"
+#include "loader/mtmd-model.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 

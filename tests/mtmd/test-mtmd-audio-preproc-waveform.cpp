@@ -1,9 +1,9 @@
 // The waveform preprocessors: padding to whole encoder steps, speaker references cut to their
 // limit with a warning, framing into columns, and vibevoice_asr's level normalisation and chunks
 // with left context, against plain double-precision models of each record.
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-audio-preproc-waveform.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "audio/mtmd-audio-preproc-waveform.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "mtmd-log-lines.h"

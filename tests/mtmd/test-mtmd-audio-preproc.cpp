@@ -1,10 +1,10 @@
 // Audio preprocessors: the whisper path's 30-second records against a double-precision log-mel
 // model, the split into shapes at tokenization and values just before encoding, and the choice of
 // preprocessor and markers per projector type.
-#include "mtmd-audio-preproc-select.h"
-#include "mtmd-audio-preproc.h"
-#include "mtmd-backends.h"
-#include "mtmd-projector-types.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "audio/mtmd-audio-preproc.h"
+#include "base/mtmd-backends.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "audio-preproc-harness.h"
 #include "log-mel-reference.h"

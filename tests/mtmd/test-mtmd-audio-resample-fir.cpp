@@ -2,7 +2,7 @@
 // over all frames at once, the centred crossover over the zero-padded band signals and the
 // polyphase resampler over the whole crossover signal; and the streaming contract (any split of
 // the frames gives the same samples, exact output counts, finish once), with phases of any size.
-#include "mtmd-audio-resample-fir.h"
+#include "speech/models/mtmd-audio-resample-fir.h"
 
 #include "test-support.h"
 

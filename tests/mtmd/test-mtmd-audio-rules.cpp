@@ -1,6 +1,6 @@
 // The hyper-parameter rules of the audio encoders and speech generators: the values every type
 // ends with, the staged-encoder bounds of vibevoice_asr, and the refusals of bad keys.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"

@@ -3,8 +3,8 @@
 // between one begin and one end marker, and reach the promised row count; gemma4a's mel frames
 // match the whole clip's, its windows restart the encoder, and the edge rules of higgs_audio,
 // vibevoice_asr and lfm3a hold.
-#include "mtmd-audio-mel.h"
-#include "mtmd-audio-stream.h"
+#include "audio/mtmd-audio-mel.h"
+#include "audio/stream/mtmd-audio-stream.h"
 
 #include "audio-stream-fixtures.h"
 #include "mtmd-log-lines.h"

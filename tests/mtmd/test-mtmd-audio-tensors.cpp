@@ -1,7 +1,7 @@
 // The tensors of every audio encoder type: the minimal file of each loads every tensor into its
 // slot, each required tensor is needed, absent optional ones leave their slots empty, and the
 // types' shape checks (kernels, layer kinds, speaker branch, codebooks, activation clamps).
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"

@@ -1,7 +1,7 @@
 // The backends projector sub-contexts share: device choice, the CPU threadpool, the backend lists
 // in scheduler order, the compute memory by device and the refusal of a device that cannot start.
-#include "mtmd-backends.h"
-#include "mtmd-log.h"
+#include "base/mtmd-backends.h"
+#include "base/mtmd-log.h"
 
 #include "fake-accel-registry.h"
 #include "fake-accel.h"

@@ -1,6 +1,6 @@
 // Media bitmaps: the constructors copy what they are given, refuse sizes that cannot be held with
 // null instead of an exception, and the accessors set and clear ids, texts and the video flags.
-#include "mtmd-bitmap.h"
+#include "image/mtmd-bitmap.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "speech-owners.h"
 #include "chatterbox-fixtures.h"
 #include "chatterbox-projector-fixture.h"
-#include "mtmd-gen-audio.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "test-support.h"

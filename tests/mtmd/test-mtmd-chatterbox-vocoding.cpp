@@ -2,8 +2,8 @@
 // and an F0 track, the vocoder stage passes a scaled excitation spectrum through), against float64
 // models of the excitation, the 16-point transforms and the overlap-add.
 #include "gen-graph-run.h"
-#include "mtmd-audio-chatterbox.h"
-#include "mtmd-gen-draws.h"
+#include "speech/models/mtmd-audio-chatterbox.h"
+#include "speech/models/mtmd-gen-draws.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

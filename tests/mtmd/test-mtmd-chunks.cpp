@@ -1,7 +1,7 @@
 // Input chunks: token counts and positions of every position type against hand-worked values and a
 // 64-bit walk of the grouped layout; copies; save and load round trips; blobs of the older versions
 // written byte by byte here; malformed and bit-flipped blobs refused with their messages.
-#include "mtmd-chunks.h"
+#include "context/mtmd-chunks.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

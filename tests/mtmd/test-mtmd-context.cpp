@@ -1,12 +1,12 @@
 // The multimodal context: construction and its refusals from projector files, the rope and
 // non-causal rules, the memory estimate, and the markers, token arrays, flags and preprocessor
 // classes of every vision and audio projector type over a vocabulary built here.
-#include "mtmd-audio-preproc-speaker.h"
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
-#include "mtmd-gen-audio.h"
+#include "audio/mtmd-audio-preproc-speaker.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-log-lines.h"
-#include "mtmd-projector-types.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "projector-fixtures.h"
 #include "projector-graph-env.h"

@@ -2,10 +2,10 @@
 // the helper against the same rows fed as hand-built batches, the sub-batch split and its
 // messages, the positions the callback sees, the callback's stop and the attention switch, and
 // the capability record.
-#include "mtmd-helper-embd-batch.h"
-#include "mtmd-helper-log.h"
+#include "context/mtmd-helper-embd-batch.h"
+#include "base/mtmd-helper-log.h"
 #include "mtmd-media-env.h"
-#include "mtmd-projector-types.h"
+#include "loader/mtmd-projector-types.h"
 #include "mtmd-quiet-log.h"
 
 #include "context/tarn-context.h"

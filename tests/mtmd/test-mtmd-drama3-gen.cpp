@@ -4,9 +4,9 @@
 // they share over one stream split into calls.
 #include "drama3-gen-fixture.h"
 #include "gen-graph-run.h"
-#include "models/models.h"
-#include "mtmd-gen-draws.h"
-#include "mtmd-graph-factory.h"
+#include "speech/models/models.h"
+#include "speech/models/mtmd-gen-draws.h"
+#include "encoders/mtmd-graph-factory.h"
 #include "mtmd-log-lines.h"
 #include "qwen3tts-gen-reference.h"
 

@@ -6,8 +6,8 @@
 // reference rows on a backbone with multi-section rotary positions.
 #include "drama3-fixtures.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-drama3.h"
-#include "mtmd-helper-gen-wav.h"
+#include "speech/pipelines/mtmd-helper-gen-drama3.h"
+#include "speech/pipelines/mtmd-helper-gen-wav.h"
 #include "mtmd-log-lines.h"
 #include "speech-backbone.h"
 #include "speech-owners.h"

@@ -1,9 +1,9 @@
 // Encoding media chunks into embedding rows: single chunks against the encoder run directly,
 // media batches against single encodes, the add rules, the output lookup, chunks without data,
 // audio tracks encoded once, and encodes from two threads on one context.
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
-#include "mtmd-encode.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
+#include "context/mtmd-encode.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 

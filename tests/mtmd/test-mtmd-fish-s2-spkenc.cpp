@@ -3,7 +3,7 @@
 // stacks, the downsampling blocks and the residual quantizer, and the backbone rows of the codes for
 // a drama3-flagged and a fish_s2 file.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "qwen3tts-gen-fixture.h"
 #include "qwen3tts-gen-reference.h"
 

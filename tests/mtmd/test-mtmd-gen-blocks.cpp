@@ -1,8 +1,8 @@
 // The building-block loaders of the speech generators, each run on a generated tensor set: the
 // request order is the set's order, absent optional parts leave null slots, marker lists stop at
 // the first gap, and missing or repeated tensors fail naming them.
-#include "mtmd-load-tensors.h"
-#include "mtmd-model.h"
+#include "loader/mtmd-load-tensors.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"

@@ -1,6 +1,6 @@
 // The generation steps' random draws against float64 implementations written from their
 // definitions over the raw outputs of a separately seeded MT19937.
-#include "mtmd-gen-draws.h"
+#include "speech/models/mtmd-gen-draws.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // whose embeddings for fixed input rows equal those of the same tensors written as an ordinary model
 // file with the same keys; the tensor data callback's synthesis table; the families' refusals; and
 // the context loading them only when it is not estimating memory.
-#include "mtmd-context.h"
-#include "mtmd-gen-lm.h"
+#include "context/mtmd-context.h"
+#include "speech/models/mtmd-gen-lm.h"
 
 #include "gen-lm-fixtures.h"
 #include "mtmd-quiet-log.h"

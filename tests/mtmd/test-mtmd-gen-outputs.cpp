@@ -1,7 +1,7 @@
 // A speech generator's outputs through encode over stub graphs: chatterbox's reference tokens and
 // their embeddings against a plain base-3 model, and the generic feature copy.
 #include "gen-graph-run.h"
-#include "mtmd-gen-outputs.h"
+#include "speech/models/mtmd-gen-outputs.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

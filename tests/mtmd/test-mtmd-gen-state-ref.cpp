@@ -1,9 +1,9 @@
 // A generation state takes its voice reference from the context's last encode: after encoding a
 // voice that carries reference data the state gets a copy of its tokens, features and speaker
 // vector; any other encode in between leaves nothing to take.
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
-#include "mtmd-gen-audio.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
+#include "speech/mtmd-gen-audio.h"
 
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"

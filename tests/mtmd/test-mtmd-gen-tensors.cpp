@@ -1,8 +1,8 @@
 // The tensors of the speech generators, their speaker and codec encoders and the table-driven front
 // ends: each type's minimal file loads every tensor into its slot, each required tensor is needed,
 // absent optional ones leave their slots empty, and the types' refusals, voices and host tables.
-#include "mtmd-context.h"
-#include "mtmd-model.h"
+#include "context/mtmd-context.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"

@@ -3,9 +3,9 @@
 // range, 256 samples per frame, and one frame stack through a generator text model against the
 // same rows decoded through the model library. The duration and head graphs are stand-ins that
 // hand back the first two values of each encoder state and padded acoustic rows.
-#include "mtmd-context.h"
-#include "mtmd-gen-audio.h"
-#include "mtmd-gen-tiny-voca.h"
+#include "context/mtmd-context.h"
+#include "speech/mtmd-gen-audio.h"
+#include "speech/mtmd-gen-tiny-voca.h"
 
 #include "gen-lm-fixtures.h"
 #include "mtmd-log-lines.h"

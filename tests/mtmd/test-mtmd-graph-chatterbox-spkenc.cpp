@@ -2,12 +2,12 @@
 // weights, against a float64 pass over the same weights: the residual front end with and without
 // shortcuts, the time-delay layer, the dense blocks with context-aware masking, statistics pooling
 // and the dense layer; and the references too short for a speaker vector, which are refused.
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-audio-preproc-speaker.h"
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
-#include "mtmd-ref-chatterbox.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "audio/mtmd-audio-preproc-speaker.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
+#include "speech/mtmd-ref-chatterbox.h"
 
 #include "chatterbox-projector-fixture.h"
 #include "gen-graph-model.h"

@@ -6,7 +6,7 @@
 // refused, also for weights that take other input widths than the inputs the sub-context fills.
 #include "chatterbox-gen-fixture.h"
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "projector-reference.h"
 
 #include <gtest/gtest.h>

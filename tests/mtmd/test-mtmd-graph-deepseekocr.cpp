@@ -2,9 +2,9 @@
 // a sub-context, which fills their distance and mask inputs, against a double-precision forward
 // pass: windows padded to whole windows, decomposed relative positions, the neck, then the CLIP-style
 // encoder and the token layout, or the causal-query transformer.
-#include "mtmd-graph-deepseekocr.h"
+#include "encoders/mtmd-graph-deepseekocr.h"
 
-#include "mtmd-image.h"
+#include "image/mtmd-image.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

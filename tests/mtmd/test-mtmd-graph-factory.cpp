@@ -1,8 +1,8 @@
 // The graph factory: the builder class of every projector type, the batch it records, the
 // generation values it hands each class with and without a request, its fatal checks, and the
 // types without a graph, which loading refuses before any builder is asked.
-#include "mtmd-graph-factory.h"
-#include "mtmd-log.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "base/mtmd-log.h"
 
 #include "projector-graph-env.h"
 

@@ -7,9 +7,9 @@
 // graph through encode, which fills the codes, positions and window mask from the stream position.
 #include "gen-graph-run.h"
 #include "lfm3a-gen-projector-fixture.h"
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
 #include "projector-stream-env.h"
 #include "test-support.h"
 

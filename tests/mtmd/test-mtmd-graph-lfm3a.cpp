@@ -3,8 +3,8 @@
 // convolutions from zero history, rotary attention over the last window frames): its state
 // layout, single steps, and a clip fed in steps with the state carried between them. The
 // sub-context's flash attention keeps keys and values in half precision.
-#include "mtmd-graph-lfm3a-gen.h"
-#include "mtmd-graph-lfm3a.h"
+#include "speech/models/mtmd-graph-lfm3a-gen.h"
+#include "encoders/mtmd-graph-lfm3a.h"
 
 #include "projector-fixtures-stream.h"
 #include "projector-stream-env.h"

@@ -1,7 +1,7 @@
 // The classic vision encoder with feature-layer selection and its mlp, normed-mlp, ldp, ldpv2 and
 // adapter projectors, encoded through a sub-context against a double-precision forward pass that
 // runs the layers one count at a time and joins the chosen layers' inputs.
-#include "mtmd-graph-llava.h"
+#include "encoders/mtmd-graph-llava.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

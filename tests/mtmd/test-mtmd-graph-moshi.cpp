@@ -9,7 +9,7 @@
 #include "mimi-reference.h"
 #include "mtmd-quiet-log.h"
 #include "projector-encoder-reference.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // with its deepstack mergers) encoded through a sub-context, which fills their position and layout
 // inputs, against a double-precision forward pass over the patches in the order each encoder keeps
 // them.
-#include "models/models.h"
-#include "mtmd-graph-mrope-vit.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-mrope-vit.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

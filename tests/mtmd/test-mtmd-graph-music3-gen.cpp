@@ -3,7 +3,7 @@
 // hidden row and with a guidance row at temperature 0, the condition of a window, and one flow
 // step at two times. Also the VAE frame count of a window.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "music3-gen-fixture.h"
 #include "projector-reference.h"
 #include "projector-stream-env.h"

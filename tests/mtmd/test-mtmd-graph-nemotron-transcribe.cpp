@@ -2,9 +2,9 @@
 // window's graph with and without a previous speaker context, the speaker-cache compression and
 // update against a direct implementation of their rules, and recordings of one and of three
 // windows encoded through the sub-context's long-audio driver.
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph-nemotron-transcribe.h"
-#include "mtmd-nemotron-long-audio.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph-nemotron-transcribe.h"
+#include "encoders/mtmd-nemotron-long-audio.h"
 
 #include "projector-vit-reference.h"
 #include "test-support.h"

@@ -6,7 +6,7 @@
 // rows; and the decoder's state layout.
 #include "gen-graph-run.h"
 #include "mimi-fixture.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "pockettts-gen-fixture.h"
 #include "projector-stream-env.h"
 

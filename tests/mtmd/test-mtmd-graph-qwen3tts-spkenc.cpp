@@ -3,7 +3,7 @@
 // squeeze-and-excitation, aggregation, pooling, projection), and clips too short for its padding,
 // which fail their encode.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The sensenova_u1 encoder encoded through a sub-context, which fills its patch column and row
 // inputs, against a double-precision pass: the patch kernel, GELU, the 2-D rotation of the whole
 // width and the strided 2x2 merge convolution.
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -3,7 +3,7 @@
 // waveform graph's interleaved channels; a residual unit that changes the channel count is fatal.
 #include "abort-capture.h"
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "snake-vae-fixture.h"
 #include "snake-vae-reference.h"
 

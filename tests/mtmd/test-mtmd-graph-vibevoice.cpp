@@ -1,8 +1,8 @@
 // The vibevoice_asr encoder computed on the CPU against a double-precision pass over the whole
 // clip: its state layout, a long clip's records encoded one by one without a state, and the same
 // clip fed in steps through a sub-context's encode with the state carried between them.
-#include "mtmd-audio-preproc-waveform.h"
-#include "mtmd-graph-vibevoice.h"
+#include "audio/mtmd-audio-preproc-waveform.h"
+#include "encoders/mtmd-graph-vibevoice.h"
 
 #include "projector-fixtures-stream.h"
 #include "projector-graph-env.h"

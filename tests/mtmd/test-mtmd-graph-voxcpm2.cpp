@@ -3,7 +3,7 @@
 // encoder's independent patches, the residual input, the streaming AudioVAE decoder (one call or
 // several), its state layout, and the AudioVAE encoder.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "voxcpm2-gen-fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // channels interleaved, no squashing); a process the builder does not know is fatal.
 #include "abort-capture.h"
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "snake-vae-fixture.h"
 #include "snake-vae-reference.h"
 

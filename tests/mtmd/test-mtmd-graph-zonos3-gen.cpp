@@ -5,9 +5,9 @@
 // head blocks and the output projection). The reference decodes the whole stream at once, with
 // zero history before the first frame; the graph runs in calls whose state the sub-context carries.
 #include "gen-graph-run.h"
-#include "models/models.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
+#include "speech/models/models.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
 #include "mtmd-log-lines.h"
 #include "projector-encoder-reference.h"
 #include "projector-stream-env.h"

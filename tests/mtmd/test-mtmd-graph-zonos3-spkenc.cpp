@@ -2,9 +2,9 @@
 // weights: the convolution stages with grouped depthwise layers, optional shortcuts and reductions,
 // the per-block transformers at full and half rate with chunked attention, the dense stage sum and
 // the attentive statistics pooling; one output row for any clip length.
-#include "models/models.h"
-#include "mtmd-image.h"
-#include "mtmd-model.h"
+#include "speech/models/models.h"
+#include "image/mtmd-image.h"
+#include "loader/mtmd-model.h"
 
 #include "gen-graph-run.h"
 #include "mtmd-log-lines.h"

@@ -3,12 +3,12 @@
 // double precision), ids against the sha256sum program, the audio test's edge bytes, the probe,
 // and the helper log. The media are made at run time with ffmpeg, sox and espeak-ng; a case whose
 // program is missing fails naming it under CI or when scripts/setup.sh installs it (outside-programs.h).
-#include "mtmd-bitmap.h"
-#include "mtmd-context.h"
-#include "mtmd-helper-gen-wav.h"
-#include "mtmd-helper-log.h"
-#include "mtmd-log.h"
-#include "mtmd-model.h"
+#include "image/mtmd-bitmap.h"
+#include "context/mtmd-context.h"
+#include "speech/pipelines/mtmd-helper-gen-wav.h"
+#include "base/mtmd-helper-log.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
 #include "mtmd.h"
 
 #include "child-run.h"

@@ -5,14 +5,14 @@
 // command, frame plans and labels, soundtracks, WebP pictures, and playlists that must not reach
 // files or URLs. A case whose program is missing fails naming it under CI or when
 // scripts/setup.sh installs it (outside-programs.h).
-#include "mtmd-bitmap.h"
-#include "mtmd-context.h"
-#include "mtmd-helper-ffmpeg.h"
-#include "mtmd-helper-log.h"
-#include "mtmd-helper-video.h"
-#include "mtmd-image-preproc.h"
-#include "mtmd-model.h"
-#include "mtmd-projector-types.h"
+#include "image/mtmd-bitmap.h"
+#include "context/mtmd-context.h"
+#include "video/mtmd-helper-ffmpeg.h"
+#include "base/mtmd-helper-log.h"
+#include "video/mtmd-helper-video.h"
+#include "image/mtmd-image-preproc.h"
+#include "loader/mtmd-model.h"
+#include "loader/mtmd-projector-types.h"
 #include "mtmd.h"
 
 #include "child-run.h"

@@ -2,8 +2,8 @@
 // audio encoder, a built-in voice brings its own rows, and a real tiny audio projector gives the
 // rows of encoding the sample by hand.
 #include "speech-owners.h"
-#include "mtmd-bitmap.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "image/mtmd-bitmap.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-media-env.h"
 #include "mtmd-quiet-log.h"

@@ -1,7 +1,7 @@
 // WAVE output: the header fields, the PCM16 conversion against a double-precision model, the size
 // limit, streamed chunks, the pipelines' hand-outs against the byte layout written out here, and a
 // read-back through libsndfile where it is installed.
-#include "mtmd-helper-gen-wav.h"
+#include "speech/pipelines/mtmd-helper-gen-wav.h"
 #include "mtmd-log-lines.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The speech-generation helper: request validation, banned tokens, and the soprano pipeline driven
 // over a tiny backbone with a recording stand-in for the generation process.
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "soprano-fixtures.h"

@@ -2,8 +2,8 @@
 // in the stop band (a least-squares fit and an RMS, in double precision, against the tone made),
 // output counts against the exact rational count, chunked conversion equal to one whole pass, and
 // refused rates.
-#include "mtmd-helper-log.h"
-#include "mtmd-helper-resampler.h"
+#include "base/mtmd-helper-log.h"
+#include "audio/mtmd-helper-resampler.h"
 #include "mtmd.h"
 
 #include <gtest/gtest.h>

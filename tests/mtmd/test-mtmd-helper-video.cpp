@@ -2,13 +2,13 @@
 // number in their pixels and whose soundtrack is a ramp of sample numbers: frame plans by model
 // pairing, frame selection with skipped reads, time texts, ids and soundtrack pieces, each
 // against the sequence written out from the rules (index lists computed in double precision).
-#include "mtmd-bitmap.h"
-#include "mtmd-context.h"
-#include "mtmd-helper-log.h"
-#include "mtmd-helper-video.h"
-#include "mtmd-image-preproc.h"
-#include "mtmd-model.h"
-#include "mtmd-projector-types.h"
+#include "image/mtmd-bitmap.h"
+#include "context/mtmd-context.h"
+#include "base/mtmd-helper-log.h"
+#include "video/mtmd-helper-video.h"
+#include "image/mtmd-image-preproc.h"
+#include "loader/mtmd-model.h"
+#include "loader/mtmd-projector-types.h"
 #include "mtmd.h"
 
 #include "mtmd-media-support.h"

@@ -1,6 +1,6 @@
 // The hyper-parameter rule helpers: candidate resolutions, pixel budgets from token limits (formed
 // in 64 bits) and the warm-up side.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include <gtest/gtest.h>
 

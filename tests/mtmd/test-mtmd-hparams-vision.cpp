@@ -1,6 +1,6 @@
 // The hyper-parameter rules of the vision projector types: the defaults, keys and derived values
 // of each type, the refusals of its checks and the warnings of the qwen-style mergers.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-log-lines.h"
 #include "projector-fixtures.h"

@@ -1,9 +1,9 @@
 // The tiling, crop-window and patch preprocessors: layouts (counts, sizes, grids, flags) against
 // hand-worked examples, pixels against a double-precision model of the normalisation of the
 // picture's own pixels, and the projector's token count of every entry against its formula.
-#include "mtmd-image-preproc.h"
-#include "mtmd-model.h"
-#include "mtmd-projector-types.h"
+#include "image/mtmd-image-preproc.h"
+#include "loader/mtmd-model.h"
+#include "loader/mtmd-projector-types.h"
 #include "mtmd-quiet-log.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The aligned single-image preprocessors and the selection by projector type. Sizes are
 // hand-worked examples; pixel values are checked against a double-precision model of the
 // normalisation applied to the image buffers' own resize.
-#include "mtmd-image-preproc.h"
-#include "mtmd-image-sizing.h"
-#include "mtmd-projector-types.h"
+#include "image/mtmd-image-preproc.h"
+#include "image/mtmd-image-sizing.h"
+#include "loader/mtmd-projector-types.h"
 #include "nabla.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Aligned sizing rules: hand-worked examples of the single-precision, the temporal (double) and
 // the aspect-grid forms.
-#include "mtmd-image-sizing.h"
+#include "image/mtmd-image-sizing.h"
 
 #include <gtest/gtest.h>
 

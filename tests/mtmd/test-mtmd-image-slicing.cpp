@@ -1,8 +1,8 @@
 // Resolution selection and slicing of the llava-uhd family. The expected layouts were worked out
 // by hand from the slicing rules (areas, log ratios and roundings written out for each case).
-#include "mtmd-image-preproc.h"
-#include "mtmd-image-slicing.h"
-#include "mtmd-log.h"
+#include "image/mtmd-image-preproc.h"
+#include "image/mtmd-image-slicing.h"
+#include "base/mtmd-log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Image buffers and resizing, checked against a plain per-pixel model of the fixed-point
 // resampler written here from its definition (weights in double, quantised to the 22-bit scale,
 // 32-bit sums), and against direct float formulas for the conversions.
-#include "mtmd-image.h"
+#include "image/mtmd-image.h"
 
 #include <gtest/gtest.h>
 

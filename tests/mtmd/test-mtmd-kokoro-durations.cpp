@@ -1,6 +1,6 @@
 // Kokoro's CPU LSTMs and duration prediction against a float64 model of the computation.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include <gtest/gtest.h>
 

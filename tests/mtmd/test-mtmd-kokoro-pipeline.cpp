@@ -4,8 +4,8 @@
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
 #include "kokoro-fixtures.h"
-#include "mtmd-bitmap.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "image/mtmd-bitmap.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 

@@ -2,7 +2,7 @@
 // of the computation.
 #include "gen-graph-run.h"
 #include "kokoro-generator-fixture.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // stream.
 #include "fake-gen-audio.h"
 #include "lfm3a-fixtures.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "speech-drive.h"

@@ -8,7 +8,7 @@
 #include "speech-owners.h"
 #include "lfm3a-fixtures.h"
 #include "lfm3a-gen-projector-fixture.h"
-#include "mtmd-gen-audio.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 

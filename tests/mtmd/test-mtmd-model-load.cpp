@@ -1,9 +1,9 @@
 // Loading projector files: the header, every hyper-parameter of each modality, the tensors on a
 // host and a non-host buffer type with progress and cancellation, the refusals of bad files, the
 // small readers, and damaged files.
-#include "mtmd-load-tensors.h"
-#include "mtmd-log.h"
-#include "mtmd-model.h"
+#include "loader/mtmd-load-tensors.h"
+#include "base/mtmd-log.h"
+#include "loader/mtmd-model.h"
 
 #include "fake-accel.h"
 #include "mtmd-log-lines.h"

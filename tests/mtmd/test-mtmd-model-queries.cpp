@@ -2,8 +2,8 @@
 // was written with, output tokens (total, x, y) and merge limit against counts worked by hand, and
 // the fatal reports of the cases the queries refuse.
 #include "abort-capture.h"
-#include "mtmd-image.h"
-#include "mtmd-model.h"
+#include "image/mtmd-image.h"
+#include "loader/mtmd-model.h"
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"
 

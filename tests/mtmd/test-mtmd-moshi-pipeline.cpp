@@ -3,7 +3,7 @@
 // two frames are embedded with, the decode of each frame two steps after its first code, the
 // hand-out of the samples made since the previous call, and the failures of each request.
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-moshi.h"
+#include "speech/pipelines/mtmd-helper-gen-moshi.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "speech-backbone.h"

@@ -5,7 +5,7 @@
 // backbone the user's frame row plus the embedding the previous step handed back, and hands the
 // backbone's hidden state and a text token to the helper.
 #include "moshi-gen-fixture.h"
-#include "mtmd-helper-embd-batch.h"
+#include "context/mtmd-helper-embd-batch.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "speech-backbone.h"

@@ -4,7 +4,7 @@
 // rendered in (what each window is given and which of its samples are kept).
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "music3-fixtures.h"

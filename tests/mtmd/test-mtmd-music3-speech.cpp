@@ -5,8 +5,8 @@
 // on a fresh state of the same seed, which the pipeline's audio must equal.
 #include "speech-drive.h"
 #include "speech-owners.h"
-#include "models/models.h"
-#include "mtmd-gen-audio.h"
+#include "speech/models/models.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "music3-fixtures.h"

@@ -4,7 +4,7 @@
 // stopping at its budget; and the backbone's cache after a chunk switch against a fresh decode of
 // the voice prefix and the new chunk.
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pockettts.h"
+#include "speech/pipelines/mtmd-helper-gen-pockettts.h"
 #include "mtmd-log-lines.h"
 #include "pockettts-fixtures.h"
 #include "speech-owners.h"

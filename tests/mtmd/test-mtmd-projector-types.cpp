@@ -1,6 +1,6 @@
 // The projector type table: every code to its name and back, the alias, unknown names and codes,
 // and the speech prompt's language names.
-#include "mtmd-projector-types.h"
+#include "loader/mtmd-projector-types.h"
 
 #include <gtest/gtest.h>
 

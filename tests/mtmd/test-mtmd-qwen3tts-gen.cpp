@@ -2,7 +2,7 @@
 // step kit (row writes, mask rows, sampling), the code predictor's frame and the codec decoder
 // fed chunk by chunk with its carried state.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "qwen3tts-gen-fixture.h"
 #include "qwen3tts-gen-reference.h"
 

@@ -3,7 +3,7 @@
 // input, the end token and the chunked, streamed audio.
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "qwen3tts-fixtures.h"

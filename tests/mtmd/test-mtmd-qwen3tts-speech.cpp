@@ -5,7 +5,7 @@
 // streamed as at once.
 #include "speech-drive.h"
 #include "speech-owners.h"
-#include "mtmd-gen-audio.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "qwen3tts-fixtures.h"

@@ -1,7 +1,7 @@
 // Chatterbox's CPU conditioning rows against a plain double-precision model of the voice encoder
 // (three LSTM layers over windows of 160 frames every 77) and the four-head perceiver, with the
 // refusals of a short mel, missing weights and a perceiver it cannot run.
-#include "mtmd-ref-chatterbox.h"
+#include "speech/mtmd-ref-chatterbox.h"
 
 #include "mtmd-log-lines.h"
 #include "projector-fixtures.h"

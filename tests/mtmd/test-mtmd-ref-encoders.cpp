@@ -1,11 +1,11 @@
 // Reference-voice encoding for fish_s2 and qwen3tts through mtmd_encode_chunk, over stand-in
 // encoder graphs whose codes are the argmax of known logits: the chunk's rows, the codes kept as
 // the context's reference data (frame-major), and the refusals that leave no reference behind.
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-subcontext.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include "gen-context.h"
 #include "gen-graph-model.h"

@@ -3,8 +3,8 @@
 // float64 model of the vocoder over the hidden states the steps were handed.
 #include "speech-drive.h"
 #include "speech-owners.h"
-#include "mtmd-gen-audio.h"
-#include "mtmd-helper-gen-wav.h"
+#include "speech/mtmd-gen-audio.h"
+#include "speech/pipelines/mtmd-helper-gen-wav.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "soprano-fixtures.h"

@@ -1,6 +1,6 @@
 // The soprano vocoder graph and its inverse STFT against float64 models of the computation.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 #include "soprano-vocoder-reference.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Projector sub-contexts: the named graph-input setters (values and the fatal agreement checks),
 // the index builders, tensor copies, the streaming and generation states, warm-up and encoding.
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-log.h"
-#include "mtmd-subcontext.h"
-#include "mtmd-warmup.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "base/mtmd-log.h"
+#include "encoders/mtmd-subcontext.h"
+#include "encoders/mtmd-warmup.h"
 
 #include "abort-capture.h"
 #include "fake-accel.h"

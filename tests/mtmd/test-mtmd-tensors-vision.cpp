@@ -1,7 +1,7 @@
 // The tensors of the vision projector types: every type's minimal file loads with each tensor in
 // its slot, every required tensor is needed, absent optional ones leave null slots, and the block
 // walks and shape checks of the types that have them.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "mtmd-log-lines.h"
 #include "projector-fixtures.h"

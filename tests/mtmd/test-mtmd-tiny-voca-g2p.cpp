@@ -1,7 +1,7 @@
 // tiny_voca's grapheme-to-phoneme converter against a float64 model of the network and hand-made
 // tables whose winning classes are known.
-#include "models/models.h"
-#include "mtmd-model.h"
+#include "speech/models/models.h"
+#include "loader/mtmd-model.h"
 
 #include <gtest/gtest.h>
 

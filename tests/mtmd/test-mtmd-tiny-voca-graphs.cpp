@@ -1,7 +1,7 @@
 // tiny_voca's duration and vocoder-head graphs and the vocoder's frame cepstra against float64
 // models of the computation.
 #include "gen-graph-run.h"
-#include "models/models.h"
+#include "speech/models/models.h"
 
 #include <gtest/gtest.h>
 

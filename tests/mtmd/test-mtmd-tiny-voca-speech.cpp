@@ -5,8 +5,8 @@
 // rate, and the same for the same seed.
 #include "speech-drive.h"
 #include "speech-owners.h"
-#include "mtmd-gen-audio.h"
-#include "mtmd-gen-state.h"
+#include "speech/mtmd-gen-audio.h"
+#include "speech/mtmd-gen-state.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "tiny-voca-fixtures.h"

@@ -1,6 +1,6 @@
 // tiny_voca's CPU vocoder and GRU layer against float64 models of the computation.
-#include "models/models.h"
-#include "mtmd-model.h"
+#include "speech/models/models.h"
+#include "loader/mtmd-model.h"
 
 #include <gtest/gtest.h>
 

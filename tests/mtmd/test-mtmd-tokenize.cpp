@@ -4,11 +4,11 @@
 // object for the lfm3vl and lfm3a pairing. Contexts come from projector
 // files written here; a stand-in vocabulary and preprocessors with chosen outputs make every chunk
 // predictable, and each case's expected chunk sequence is written out from the layout rules.
-#include "mtmd-bitmap.h"
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
+#include "image/mtmd-bitmap.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
 #include "mtmd-log-lines.h"
-#include "mtmd-projector-types.h"
+#include "loader/mtmd-projector-types.h"
 
 #include "projector-fixtures.h"
 #include "vocab-stand-in.h"

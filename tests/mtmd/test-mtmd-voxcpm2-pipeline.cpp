@@ -3,7 +3,7 @@
 // without a voice, whitespace folding, the stop rule and the streamed rendering.
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "voxcpm2-fixtures.h"

@@ -5,7 +5,7 @@
 // 7680 samples per patch, the same for the same seed, streamed or not. The file also holds the
 // AudioVAE encoder, so a recorded clip becomes voice rows through the reference encoder.
 #include "speech-owners.h"
-#include "mtmd-gen-audio.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"

@@ -6,8 +6,8 @@
 // and samples.
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
-#include "mtmd-helper-gen-yue2.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-yue2.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "yue2-fixtures.h"

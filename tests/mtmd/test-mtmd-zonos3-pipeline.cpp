@@ -4,8 +4,8 @@
 // streamed and whole outputs over a scripted codec.
 #include "speech-owners.h"
 #include "fake-gen-audio.h"
-#include "mtmd-helper-gen-pipeline.h"
-#include "mtmd-helper-gen-zonos3.h"
+#include "speech/pipelines/mtmd-helper-gen-pipeline.h"
+#include "speech/pipelines/mtmd-helper-gen-zonos3.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-log-lines.h"
 #include "zonos3-fixtures.h"

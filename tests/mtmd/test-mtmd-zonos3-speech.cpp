@@ -6,9 +6,9 @@
 // the output must be. The end code's head rows are zero, so speech runs to the caller's cap.
 #include "speech-drive.h"
 #include "speech-owners.h"
-#include "mtmd-gen-audio.h"
-#include "mtmd-helper-gen-wav.h"
-#include "mtmd-helper-gen-zonos3.h"
+#include "speech/mtmd-gen-audio.h"
+#include "speech/pipelines/mtmd-helper-gen-wav.h"
+#include "speech/pipelines/mtmd-helper-gen-zonos3.h"
 #include "mtmd-helper-gen.h"
 #include "mtmd-quiet-log.h"
 #include "zonos3-fixtures.h"

@@ -1,7 +1,7 @@
 // Decision answers: probabilities, choices, levels and confidences from raw option scores, against
 // a long-double model of the same formulas; temperatures by kind and size, score biases, the
 // reversed variant, the legend as text, and the scores that cannot make an answer.
-#include "engine/server-decision-answer.h"
+#include "engine/decision/server-decision-answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The decision settings read at model load from a toy model's "<arch>.decision.*" keys and its
 // "kairos" template: the type's own settings, temperatures and score biases, letter labels,
 // special texts, every refusal (after which the type is 0), and the load hook failing the load.
-#include "engine/server-decision-config.h"
+#include "engine/decision/server-decision-config.h"
 
 #include "chat/chat-templates.h"
 #include "common-log-file.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "runtime/decision-types.h"
 #include "server-tiny-models.h"
 

@@ -2,15 +2,15 @@
 // d1omni budgets and mask positions, the masked layout's cut spans and head, the tasks per
 // question and variant (labels, box-end positions), batches of questions with their segments and
 // label positions, and the grouping of tasks that share a prompt head.
-#include "engine/server-decision-layout.h"
+#include "engine/decision/server-decision-layout.h"
 
 #include "base/common-tokens.h"
 #include "base/server-common.h"
 #include "decision-test-model.h"
-#include "engine/server-decision-prompt.h"
-#include "engine/server-decision-tasks.h"
-#include "engine/server-decision-text.h"
-#include "engine/server-queue.h"
+#include "engine/decision/server-decision-prompt.h"
+#include "engine/decision/server-decision-tasks.h"
+#include "engine/decision/server-decision-text.h"
+#include "engine/tasks/server-queue.h"
 
 #include <gtest/gtest.h>
 

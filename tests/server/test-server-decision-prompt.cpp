@@ -2,11 +2,11 @@
 // (seen through a template that writes them back as JSON), the h2o-lightning state and question
 // object, user text kept from posing as marks, media markers or special tokens, single-token
 // option labels with their fallbacks, clipping, escaping and Unicode trimming.
-#include "engine/server-decision-prompt.h"
+#include "engine/decision/server-decision-prompt.h"
 
 #include "base/server-common.h"
 #include "decision-test-model.h"
-#include "engine/server-decision-text.h"
+#include "engine/decision/server-decision-text.h"
 
 #include <gtest/gtest.h>
 

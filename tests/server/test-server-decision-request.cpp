@@ -1,8 +1,8 @@
 // A decision request body becoming questions with options, one row per check with its exact
 // message (first failure wins), the option orders and defaults per type; and its media taken from
 // data URLs in "files", "images" and message parts, within their limits.
-#include "engine/server-decision-media.h"
-#include "engine/server-decision-request.h"
+#include "engine/decision/server-decision-media.h"
+#include "engine/decision/server-decision-request.h"
 
 #include <gtest/gtest.h>
 

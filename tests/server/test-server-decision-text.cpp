@@ -1,8 +1,8 @@
 // The decision JSON writer against Python's json.dumps (a golden file the generator script
 // wrote once) and its own rules; the decision text helpers (copying walkers, breaking special
 // texts, token syntax, plain-text rendering) against plain references; the task counts.
-#include "engine/server-decision-json.h"
-#include "engine/server-decision-text.h"
+#include "engine/decision/server-decision-json.h"
+#include "engine/decision/server-decision-text.h"
 
 #include <gtest/gtest.h>
 

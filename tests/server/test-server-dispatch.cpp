@@ -1,13 +1,13 @@
 // Task dispatch: slot launches with deferring (no slot, busy slot, too few slots for a family),
 // declining while the main thread decodes, control answers (cancel, control actions, metrics,
 // slot list, slot erase and restore by wrapped id, adapters), and the helpers around tasks.
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 
 #include "abort-capture.h"
 #include "fake-audio-stream.h"
 #include "server-decoder-kit.h"
 #include "server-slot-kit.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 #include "server-tiny-models.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Draft verification by replay and by synthetic acceptance probabilities, on a decoded toy model
 // whose greedy choice after each token is known, with std::mt19937 as the oracle of the draws.
 #include "sampling-model.h"
-#include "engine/server-draft-accept.h"
+#include "engine/slots/server-draft-accept.h"
 
 #include <gtest/gtest.h>
 

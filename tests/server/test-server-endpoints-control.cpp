@@ -8,7 +8,7 @@
 #include "poll-until.h"
 #include "sampling/reasoning-budget.h"
 #include "sampling/sampling.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "api/server-features.h"
 #include "server-handler-drive.h"
 #include "http/server-request-gate.h"

@@ -3,7 +3,7 @@
 // documents and texts with top_n, and result errors.
 #include "base/server-common.h"
 #include "engine/server-context-meta.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "server-handler-drive.h"
 #include "api/server-routes.h"
 #include "server-task-echo.h"

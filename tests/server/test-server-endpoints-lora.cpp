@@ -1,7 +1,7 @@
 // Adapter-scale routes (task contract, body checks, answers) and the slot lookups and loading
 // predicates of the server context.
 #include "server-handler-drive.h"
-#include "engine/server-slot-lookups.h"
+#include "engine/slots/server-slot-lookups.h"
 #include "server-task-echo.h"
 
 #include <gtest/gtest.h>

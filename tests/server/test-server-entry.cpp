@@ -7,7 +7,7 @@
 #include "server-process.h"
 #include "server-program-model.h"
 #include "server-test-client.h"
-#include "server.h"
+#include "entry/server.h"
 
 #include <gtest/gtest.h>
 

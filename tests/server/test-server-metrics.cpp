@@ -1,6 +1,6 @@
 // Prometheus text of the metrics result against golden files, and the value forms it writes.
 #include "engine/server-metrics.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <gtest/gtest.h>
 

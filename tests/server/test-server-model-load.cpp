@@ -2,7 +2,7 @@
 // initialisation, with fitting and the projector faked through the loader's services: the drafter
 // fit check, output limits, projector memory and image-token cap, feature switch-offs, slot
 // sizes, prompt cache limits, the served name, progress reports, failures and the reload.
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 
 #include "common-log-file.h"
 #include "runtime/fit.h"

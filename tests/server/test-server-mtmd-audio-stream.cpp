@@ -2,7 +2,7 @@
 // encoder beside the tiny text model: it publishes exactly what the library's stream publishes,
 // with a recognition prompt's token rows ahead of the first rows, and reports the end of the input
 // once a final flush was taken.
-#include "server-mtmd-audio-stream.h"
+#include "engine/speech/server-mtmd-audio-stream.h"
 
 #include "audio-stream-fixtures.h"
 #include "mtmd-quiet-log.h"

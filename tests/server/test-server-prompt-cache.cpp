@@ -3,7 +3,7 @@
 // restore, running out of memory, and failed restores that must leave nothing half-restored.
 #include "common-log-file.h"
 #include "server-decoder-kit.h"
-#include "engine/server-prompt-cache.h"
+#include "engine/prompt-cache/server-prompt-cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The result mailbox and the per-request reader on real threads: results in order, timeouts,
 // dropped results, index numbering, error handling and cancelling on early stop.
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 
 #include "abort-capture.h"
 #include "common-log-file.h"

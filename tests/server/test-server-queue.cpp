@@ -1,6 +1,6 @@
 // Tasks and the task queue: task records and child tasks, queue order, deferral and cancel, and
 // the main loop on real threads (answering cheap tasks during a long call, idle sleep and wake).
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 
 #include "abort-capture.h"
 #include "poll-until.h"

@@ -2,7 +2,7 @@
 // each must give (or its refusal), with and without instructions and tools. Each accepted format
 // is also checked against a plain rendering of a whole conversation: the pieces put together in
 // conversation order must give exactly what the template renders for it.
-#include "server-realtime.h"
+#include "realtime/server-realtime.h"
 
 #include "chat/chat-templates.h"
 

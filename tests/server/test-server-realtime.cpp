@@ -7,7 +7,7 @@
 #include "fake-audio-stream.h"
 #include "poll-until.h"
 #include "base/server-common.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "api/server-routes.h"
 #include "server-slot-kit.h"
 #include "realtime-ws-client.h"

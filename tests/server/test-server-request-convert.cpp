@@ -2,7 +2,7 @@
 // refusals), speech requests into speech-synthesis bodies, transcription forms into chat bodies,
 // and the "asr" template probe.
 #include "api/server-request-convert.h"
-#include "engine/server-asr-prompt.h"
+#include "engine/speech/server-asr-prompt.h"
 
 #include "chat/chat-templates.h"
 #include "base/common-tokens.h"

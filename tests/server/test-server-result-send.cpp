@@ -2,7 +2,7 @@
 // from label logits and option rows, errors, final results with their probabilities, partial
 // pieces and progress, speech audio and the slot's JSON view. Output rows come from a fake
 // reader, so each case chooses exactly which rows exist.
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 
 #include "abort-capture.h"
 #include "server-slot-kit.h"

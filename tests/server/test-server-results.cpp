@@ -1,6 +1,6 @@
 // The result family: native JSON of every result class, the completion results' writer choice,
 // probabilities and progress JSON, the per-task state, and texts with their token ids.
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include "abort-capture.h"
 #include "chat/chat-request.h"

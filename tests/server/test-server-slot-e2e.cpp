@@ -4,13 +4,13 @@
 // ids are out of range is refused and leaves the slot empty; adapter scales set over HTTP change
 // what the model generates.
 #include "engine/server-context-meta.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "http/server-http.h"
 #include "server-in-process.h"
 #include "server-program-model.h"
 #include "api/server-route-table.h"
 #include "api/server-routes.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"

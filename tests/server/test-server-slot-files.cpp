@@ -3,7 +3,7 @@
 // damaged appendices (truncated, bits flipped) that must never crash nor spoil the first section.
 #include "common-log-file.h"
 #include "server-decoder-kit.h"
-#include "engine/server-slot-files.h"
+#include "engine/slots/server-slot-files.h"
 #include "speculative/speculative.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // sampler set-up, first states, and parents launched with their children.
 #include "abort-capture.h"
 #include "fake-audio-stream.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
 #include "speculative/speculative.h"

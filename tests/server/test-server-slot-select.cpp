@@ -1,7 +1,7 @@
 // Choosing a slot (requested id, common prefix, least recently used, and whether the old prompt is
 // cached first), prompts tokenized at dispatch, releasing and resetting slots, and the loop hooks.
 #include "server-slot-kit.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 #include "server-tiny-models.h"
 #include "speculative/speculative.h"
 #include "loader/tarn-adapter.h"

@@ -1,7 +1,7 @@
 // Slots and the server batch: the pass order of iterate and its per-slot failure, batching
 // compatibility, prompt splitting, releases and the batch's add operations.
 #include "nabla.h"
-#include "engine/server-slot.h"
+#include "engine/slots/server-slot.h"
 
 #include <gtest/gtest.h>
 

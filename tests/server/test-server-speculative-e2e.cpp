@@ -2,9 +2,9 @@
 // decode calls): a shared cache too small for two prompts fails or purges as the retry table
 // says, greedy output is the same with a draft model or the n-gram drafter as without drafting,
 // and synthetic acceptance follows the slot's random draws.
-#include "engine/server-dispatch.h"
-#include "engine/server-slot-select.h"
-#include "engine/server-update-slots.h"
+#include "engine/tasks/server-dispatch.h"
+#include "engine/slots/server-slot-select.h"
+#include "engine/slots/server-update-slots.h"
 #include "speculative/speculative.h"
 #include "tarn-log-capture.h"
 #include "server-tiny-models.h"

@@ -1,5 +1,5 @@
 // Per-task settings: defaults, the compact and full JSON forms and the LoRA list reader.
-#include "engine/server-task.h"
+#include "engine/tasks/server-task.h"
 
 #include "common-log-file.h"
 

@@ -3,7 +3,7 @@
 #include "common-log-file.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
-#include "engine/server-update-slots.h"
+#include "engine/slots/server-update-slots.h"
 
 #include <gtest/gtest.h>
 

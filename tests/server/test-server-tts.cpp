@@ -9,7 +9,7 @@
 #include "server-handler-drive.h"
 #include "api/server-route-table.h"
 #include "api/server-routes.h"
-#include "engine/server-slot-select.h"
+#include "engine/slots/server-slot-select.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>

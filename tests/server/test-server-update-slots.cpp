@@ -4,7 +4,7 @@
 #include "abort-capture.h"
 #include "server-slot-kit.h"
 #include "server-tiny-models.h"
-#include "engine/server-update-slots.h"
+#include "engine/slots/server-update-slots.h"
 #include "speculative/speculative.h"
 #include "tarn-log-capture.h"
 

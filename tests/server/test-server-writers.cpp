@@ -2,7 +2,7 @@
 // rows, transcription events, Responses) and the message differences a stream is made of,
 // driven by scripted parser outputs.
 #include "api/server-result-writers.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // Shared pieces of the audio preprocessor tests: one backend scheduler for the spectral core,
 // deterministic test clips, initialisation as the context does it, Hann windows from their
 // definition, and the shape check of dims_only against computed records.
-#include "mtmd-audio-preproc.h"
-#include "mtmd-backends.h"
+#include "audio/mtmd-audio-preproc.h"
+#include "base/mtmd-backends.h"
 
 #include <gtest/gtest.h>
 

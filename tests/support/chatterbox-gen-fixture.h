@@ -5,7 +5,7 @@
 // the values kept on the host for references.
 #include "gen-graph-model.h"
 #include "kokoro-generator-fixture.h"
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // a decision configuration over it whose "kairos" template the test gives. Header-only: only
 // programs given the model library's private headers use it.
 #include "chat/chat-templates.h"
-#include "engine/server-decision-config.h"
+#include "engine/decision/server-decision-config.h"
 #include "server-tiny-models.h"
 
 #include <memory>

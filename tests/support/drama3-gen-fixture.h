@@ -5,7 +5,7 @@
 // every weight a seeded F32 tensor under its file name, wired into the model's fields as the loader
 // does. Free of the test framework, so benchmarks share it.
 #include "gen-graph-model.h"
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 #include "qwen3tts-gen-fixture.h"
 
 #include <cmath>

@@ -3,8 +3,8 @@
 // append carried, the item boundaries queued and the closes of the input. install() routes the
 // dispatcher's stream hooks to it; the destructor puts the default hooks back. Beside it, a
 // stream object that transcription launches open through the load services.
-#include "engine/server-dispatch.h"
-#include "engine/server-update-slots.h"
+#include "engine/tasks/server-dispatch.h"
+#include "engine/slots/server-update-slots.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // from its "images" (texts) and the state from "state". Every prompt builder records its call and gives its task
 // one label per score it will produce; the answer of a question lists its score slices. Header-only; the
 // previous services come back on destruction.
-#include "engine/server-decision-model.h"
+#include "engine/decision/server-decision-model.h"
 
 #include <mutex>
 #include <stdexcept>

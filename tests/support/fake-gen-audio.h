@@ -9,8 +9,8 @@
 // let a test answer a call from what it asked: `on_call` before the scripted answer is filled in
 // (it may change the scripted fields), `answer` after it (logits, embeddings). Installed for the
 // fixture's lifetime.
-#include "mtmd-gen-audio.h"
-#include "mtmd-log.h"
+#include "speech/mtmd-gen-audio.h"
+#include "base/mtmd-log.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,8 +11,8 @@
 // and -k/64, returns a feedback row that is a function of the token only, and asks token biases.
 #include "base/common-batch.h"
 #include "base/common-tokens.h"
-#include "engine/server-dispatch.h"
-#include "engine/server-speech.h"
+#include "engine/tasks/server-dispatch.h"
+#include "engine/speech/server-speech.h"
 #include "server-stand-ins.h"
 
 #include <algorithm>

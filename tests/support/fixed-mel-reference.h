@@ -3,7 +3,7 @@
 // definitions: the Kaldi log filter bank at 16 kHz, and mel energies of frames taken with edge
 // reflection (the 16 kHz clamp-normalised log10-mel and the 24 kHz natural-log mel of magnitudes
 // built on them). The mel banks are the caches' own.
-#include "mtmd-audio-mel.h"
+#include "audio/mtmd-audio-mel.h"
 
 #include <algorithm>
 #include <cmath>

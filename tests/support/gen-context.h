@@ -4,9 +4,9 @@
 // test's stub builders see only the graphs its requests build. Free of the test framework, so
 // benchmarks share it.
 #include "gen-graph-model.h"
-#include "mtmd-backends.h"
-#include "mtmd-context.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "context/mtmd-context.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include <memory>
 #include <utility>

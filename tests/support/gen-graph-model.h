@@ -1,7 +1,7 @@
 #pragma once
 // A hand-made generation model for graph tests and benchmarks: F32 tensors by name with the values
 // written, on the CPU buffer type. Free of the test framework, so benchmarks share it.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

@@ -3,12 +3,12 @@
 // generation model (gen-graph-model.h), a run that builds the model's graph through the factory
 // for one request, fills named inputs, computes and reads named outputs.
 #include "gen-graph-model.h"
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-image.h"
-#include "mtmd-model.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "image/mtmd-image.h"
+#include "loader/mtmd-model.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

@@ -2,7 +2,7 @@
 // The tensor groups of the text models a speech generator keeps in its projector file: each group
 // described once (names without the prefix, shapes, the keys an ordinary model file of the same
 // architecture carries), added to a projector file with seeded values.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "projector-fixtures.h"
 

@@ -5,8 +5,8 @@
 // codec hyper-parameters set, and the values kept on the host for references.
 #include "gen-graph-model.h"
 #include "kokoro-generator-fixture.h"
-#include "mtmd-model.h"
-#include "mtmd-subcontext.h"
+#include "loader/mtmd-model.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include <algorithm>
 #include <cmath>

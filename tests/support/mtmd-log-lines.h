@@ -1,7 +1,7 @@
 #pragma once
 // A capture of the multimodal library's log for the tests.
 
-#include "mtmd-log.h"
+#include "base/mtmd-log.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 // Contexts of tiny projectors beside the tiny "tarn" text model (rows of 8 floats), and media
 // chunks built by hand from seeded pixels and mel frames, for the encode and decode tests.
-#include "mtmd-chunks.h"
-#include "mtmd-context.h"
+#include "context/mtmd-chunks.h"
+#include "context/mtmd-context.h"
 
 #include "projector-fixtures.h"
 #include "server-program-model.h"

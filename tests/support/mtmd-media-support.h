@@ -2,11 +2,11 @@
 // Shared by the media-decoding tests: program lookup (outside-programs.h), a capture of the helper
 // log channel, and contexts that hold only the projector types a video plan looks at.
 
-#include "mtmd-context.h"
-#include "mtmd-helper-log.h"
-#include "mtmd-image-preproc.h"
-#include "mtmd-model.h"
-#include "mtmd-projector-types.h"
+#include "context/mtmd-context.h"
+#include "base/mtmd-helper-log.h"
+#include "image/mtmd-image-preproc.h"
+#include "loader/mtmd-model.h"
+#include "loader/mtmd-projector-types.h"
 #include "mtmd.h"
 #include "outside-programs.h"
 

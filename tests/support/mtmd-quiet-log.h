@@ -4,7 +4,7 @@
 //
 //   const ::testing::Environment * const k_quiet = ::testing::AddGlobalTestEnvironment(new tarn_test::mtmd_quiet_log);
 
-#include "mtmd-log.h"
+#include "base/mtmd-log.h"
 
 #include <gtest/gtest.h>
 

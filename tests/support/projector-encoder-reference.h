@@ -3,7 +3,7 @@
 // table GELU, pixels half precision holds, the relative error and peak of an output, a log-mel
 // clip's batch, transposes, the pixel shuffle, a position table resampled through channel planes
 // and the conformers' convolution subsampler; all in double precision.
-#include "mtmd-image.h"
+#include "image/mtmd-image.h"
 #include "projector-graph-env.h"
 #include "projector-reference.h"
 #include "test-support.h"

@@ -9,11 +9,11 @@
 // - projector_graph_env: a sub-context over the loaded model and CPU-only backends; run() builds
 //   one graph through the factory, allocates it on the CPU, fills the named inputs and computes.
 // - projector_encode_env: a sub-context over the loaded model that encodes through encode.
-#include "mtmd-backends.h"
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
-#include "mtmd-log.h"
-#include "mtmd-subcontext.h"
+#include "base/mtmd-backends.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
+#include "base/mtmd-log.h"
+#include "encoders/mtmd-subcontext.h"
 
 #include "projector-fixtures.h"
 #include "projector-reference.h"

@@ -2,7 +2,7 @@
 // The model member a projector fixture's slot string names (see projector_tensor_desc::slot), so
 // that tests can check where the loader put each tensor; and the loaded tensors' names and bytes.
 
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 #include "projector-fixtures.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // A sub-context over a tiny seeded audio projector on the CPU that encodes spectrograms through
 // encode, with or without a streaming encoder state, and reads a state tensor back by name.
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include "projector-graph-env.h"
 

@@ -3,7 +3,7 @@
 // projection, layers with optional q/k norms) and the streaming codec decoder, every weight a
 // seeded F32 tensor held under its file name and wired into the model's fields as the loader does.
 #include "gen-graph-model.h"
-#include "mtmd-model.h"
+#include "loader/mtmd-model.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // A server context whose main loop hands every task to a test callback, which answers it with
 // a result (or nothing); for route tests that need the one-task round trip without a model.
 #include "api/server-routes.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // The parts of driving a speech helper that every end-to-end speech test shares: decoding the
 // whole prompt, joining what the request hands out, and watching the context's generation calls. The step loops stay with each test: what
 // a step is fed differs per family.
-#include "mtmd-gen-audio.h"
+#include "speech/mtmd-gen-audio.h"
 #include "mtmd-helper-gen.h"
 
 #include <cstddef>

@@ -4,8 +4,8 @@
 // - stub_graph: a builder whose graph is whatever a body function describes;
 // - stub_builder_for(type, body): makes the factory build, for one projector type, a stub_graph
 //   running body until it goes out of scope.
-#include "mtmd-graph-factory.h"
-#include "mtmd-graph.h"
+#include "encoders/mtmd-graph-factory.h"
+#include "encoders/mtmd-graph.h"
 
 #include "nabla.h"
 

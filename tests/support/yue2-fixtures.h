@@ -7,7 +7,7 @@
 // the best codes and letters and a song runs to the caller's cap. Header-only: only programs given
 // the model library's private headers use it.
 #include "arch-fixtures/arch-fixture-base.h"
-#include "mtmd-helper-gen-yue2.h"
+#include "speech/pipelines/mtmd-helper-gen-yue2.h"
 #include "speech-backbone.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "server-mtmd-services.h"
-#include "server.h"
+#include "services/server-mtmd-services.h"
+#include "entry/server.h"
 
 int main(int argc, char ** argv) {
     server_install_mtmd_services(server_load_services_current());

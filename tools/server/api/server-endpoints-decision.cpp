@@ -3,15 +3,15 @@
 // scores are cut back into per-question slices for the answer.
 #include "chat/chat-stream.h"
 #include "base/server-common.h"
-#include "engine/server-decision-answer.h"
-#include "engine/server-decision-layout.h"
-#include "engine/server-decision-model.h"
-#include "engine/server-decision-prompt.h"
-#include "engine/server-decision-tasks.h"
-#include "engine/server-decision-text.h"
+#include "engine/decision/server-decision-answer.h"
+#include "engine/decision/server-decision-layout.h"
+#include "engine/decision/server-decision-model.h"
+#include "engine/decision/server-decision-prompt.h"
+#include "engine/decision/server-decision-tasks.h"
+#include "engine/decision/server-decision-text.h"
 #include "server-res-generator.h"
 #include "server-routes.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,14 +2,14 @@
 // answered with the whole audio or streamed in chunks) and the slot's speech step on the main
 // loop, which advances the pipeline one frame per pass.
 #include "base/server-common.h"
-#include "engine/server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "base/server-log.h"
 #include "base/server-json-value.h"
 #include "server-request-convert.h"
 #include "server-res-generator.h"
 #include "server-routes.h"
 #include "server-schema.h"
-#include "engine/server-speech.h"
+#include "engine/speech/server-speech.h"
 #include "chat/speech-prompts.h"
 
 #include <cstring>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "http/server-http.h"
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 #include "server-stream.h"
-#include "engine/server-task.h"
+#include "engine/tasks/server-task.h"
 
 #include <cstdint>
 #include <functional>

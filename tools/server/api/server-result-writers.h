@@ -5,7 +5,7 @@
 
 #include "chat/chat-stream.h"
 #include "base/json.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <cstdint>
 

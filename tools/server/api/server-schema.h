@@ -5,8 +5,8 @@
 
 #include "params/common-params.h"
 #include "base/json.h"
-#include "engine/server-queue.h"
-#include "engine/server-task.h"
+#include "engine/tasks/server-queue.h"
+#include "engine/tasks/server-task.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/json.h"
-#include "engine/server-queue.h"
-#include "engine/server-task-result.h"
+#include "engine/tasks/server-queue.h"
+#include "engine/tasks/server-task-result.h"
 #include "http/server-http.h"
 #include "server-tools-runtime.h"
 

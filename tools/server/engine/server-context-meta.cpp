@@ -6,7 +6,7 @@
 #include "base/common.h"
 #include "base/server-common.h"
 #include "server-context.h"
-#include "server-task.h"
+#include "engine/tasks/server-task.h"
 
 #include <algorithm>
 #include <ctime>

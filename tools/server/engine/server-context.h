@@ -8,11 +8,11 @@
 #include "params/common-params.h"
 #include "base/json.h"
 #include "server-chat-request.h"
-#include "server-decision-config.h"
+#include "engine/decision/server-decision-config.h"
 #include "server-metrics.h"
-#include "server-prompt-cache.h"
-#include "server-queue.h"
-#include "server-slot.h"
+#include "engine/prompt-cache/server-prompt-cache.h"
+#include "engine/tasks/server-queue.h"
+#include "engine/slots/server-slot.h"
 #include "speculative/speculative-init.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "server-metrics.h"
 
-#include "server-task-result.h"
+#include "engine/tasks/server-task-result.h"
 
 #include <algorithm>
 #include <charconv>

@@ -8,13 +8,13 @@
 #include "nabla-backend-reg.h"
 #include "nabla-backend.h"
 #include "nabla.h"
-#include "server-dispatch.h"
+#include "engine/tasks/server-dispatch.h"
 #include "server-media.h"
 #include "base/server-log.h"
-#include "server-asr-prompt.h"
-#include "server-slot-select.h"
-#include "server-update-slots.h"
-#include "server-speech.h"
+#include "engine/speech/server-asr-prompt.h"
+#include "engine/slots/server-slot-select.h"
+#include "engine/slots/server-update-slots.h"
+#include "engine/speech/server-speech.h"
 #include "speculative/speculative.h"
 
 #include <algorithm>

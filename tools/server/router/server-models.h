@@ -10,7 +10,7 @@
 #include "options/preset.h"
 #include "http/server-http.h"
 #include "server-models-sched.h"
-#include "engine/server-queue.h"
+#include "engine/tasks/server-queue.h"
 #include "base/subprocess.h"
 
 #include <atomic>

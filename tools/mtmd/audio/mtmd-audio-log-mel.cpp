@@ -1,0 +1,155 @@
+// The spectral core of the log-mel spectrogram as a graph on the projector's scheduler: the DFT
+// is one matrix product against a window-weighted cosine/sine basis, so any backend runs it.
+#include "mtmd-audio-mel.h"
+#include "base/mtmd-log.h"
+
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
+#include "nabla.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Chunks bound the graph's buffers.
+constexpr int64_t LOG_MEL_CHUNK_FRAMES = 8192;
+// The 32-bit float precision hint of a product's source.
+constexpr int32_t PREC_F32 = 10;
+
+void set_cpu_threads(nabla_backend_sched_t sched, int32_t n_threads) {
+    const int n = nabla_backend_sched_get_n_backends(sched);
+    if (n < 1) {
+        return;
+    }
+    nabla_backend_t cpu = nabla_backend_sched_get_backend(sched, n - 1);
+    nabla_backend_dev_t dev = cpu ? nabla_backend_get_device(cpu) : nullptr;
+    nabla_backend_reg_t reg = dev ? nabla_backend_dev_backend_reg(dev) : nullptr;
+    auto * set_n_threads =
+        reg ? (nabla_backend_set_n_threads_t) nabla_backend_reg_get_proc_address(reg, "nabla_backend_set_n_threads")
+            : nullptr;
+    if (set_n_threads != nullptr) {
+        set_n_threads(cpu, std::max(1, n_threads));
+    }
+}
+
+struct context_deleter {
+    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
+};
+
+}   // namespace
+
+bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal, const float * window, int64_t n_len,
+                        float * out) {
+    const char * func = "mtmd_audio_log_mel";
+    NABLA_ASSERT(params.cache != nullptr && params.sched != nullptr);
+    const mtmd_audio_cache & cache = *params.cache;
+    const int64_t B = params.n_fft_bins;
+    const int64_t F = 2 * B - 2;
+    const int64_t n_mel = params.n_mel;
+    const int64_t hop = params.hop_length;
+    NABLA_ASSERT(B > 1 && n_mel > 0 && hop > 0);
+    const std::vector<float> & filters = cache.filters.data;
+    NABLA_ASSERT(filters.size() == (size_t) (n_mel * B));
+    const int64_t frame_size = F;
+    NABLA_ASSERT(cache.cos_vals.size() == (size_t) frame_size && cache.sin_vals.size() == (size_t) frame_size);
+    if (n_len <= 0) {
+        return true;
+    }
+    set_cpu_threads(params.sched, params.n_threads);
+
+    // row k < B: cosine of bin k, row Bp + k: its sine, both times the window. Each half is padded
+    // with zero rows to Bp, a multiple of 8, so that the CPU backend's blocked product takes the
+    // whole basis; the padding rows are never read back.
+    const int64_t Bp = (B + 7) / 8 * 8;
+    std::vector<float> basis((size_t) (F * 2 * Bp), 0.0f);
+    for (int64_t k = 0; k < B; k++) {
+        float * row_c = basis.data() + k * F;
+        float * row_s = basis.data() + (Bp + k) * F;
+        // idx = k j mod F, stepped without a division
+        int64_t idx = 0;
+        for (int64_t j = 0; j < F; j++) {
+            row_c[j] = cache.cos_vals[(size_t) idx] * window[j];
+            row_s[j] = cache.sin_vals[(size_t) idx] * window[j];
+            idx += k;
+            if (idx >= F) {
+                idx -= F;
+            }
+        }
+    }
+    const float inv_ln10 = 1.0f / logf(10.0f);
+
+    for (int64_t s = 0; s < n_len; s += LOG_MEL_CHUNK_FRAMES) {
+        const int64_t n = std::min(n_len - s, LOG_MEL_CHUNK_FRAMES);
+        nabla_init_params ip = {};
+        ip.mem_size = 32 * nabla_tensor_overhead() + nabla_graph_overhead();
+        ip.mem_buffer = nullptr;
+        ip.no_alloc = true;
+        std::unique_ptr<nabla_context, context_deleter> ctx(nabla_init(ip));
+        NABLA_ASSERT(ctx != nullptr);
+        nabla_context * c = ctx.get();
+
+        nabla_tensor * t_samples = nabla_new_tensor_1d(c, NABLA_TYPE_F32, (n - 1) * hop + F);
+        nabla_set_name(t_samples, "samples");
+        nabla_set_input(t_samples);
+        nabla_tensor * t_basis = nabla_new_tensor_2d(c, NABLA_TYPE_F32, F, 2 * Bp);
+        nabla_set_name(t_basis, "basis");
+        nabla_set_input(t_basis);
+        nabla_tensor * t_filters = nabla_new_tensor_2d(c, NABLA_TYPE_F32, B, n_mel);
+        nabla_set_name(t_filters, "filters");
+        nabla_set_input(t_filters);
+
+        nabla_tensor * frames = nabla_view_2d(c, t_samples, F, n, (size_t) hop * sizeof(float), 0);
+        nabla_tensor * spectrum = nabla_mul_mat(c, t_basis, nabla_cont(c, frames));
+        nabla_set_src_prec(spectrum, PREC_F32, 1);
+        nabla_tensor * sq = nabla_sqr(c, spectrum);
+        nabla_tensor * re2 = nabla_view_2d(c, sq, B, n, sq->nb[1], 0);
+        nabla_tensor * im2 = nabla_view_2d(c, sq, B, n, sq->nb[1], (size_t) Bp * sizeof(float));
+        nabla_tensor * power = nabla_add(c, re2, im2);
+        if (params.spec_floor > 0.0f) {
+            power = nabla_clamp(c, power, params.spec_floor, std::numeric_limits<float>::max());
+        }
+        if (params.magnitude) {
+            power = nabla_sqrt(c, power);
+        }
+        // bands as the product's rows ([n_mel, n], frame-major): the bank is the better-shaped side
+        nabla_tensor * mel = nabla_mul_mat(c, t_filters, power);
+        nabla_set_src_prec(mel, PREC_F32, 1);
+        if (params.log_add_floor) {
+            mel = nabla_scale_bias(c, mel, 1.0f, params.log_floor);
+        } else {
+            mel = nabla_clamp(c, mel, params.log_floor, std::numeric_limits<float>::max());
+        }
+        nabla_tensor * result = nabla_log(c, mel);
+        if (!params.natural_log) {
+            result = nabla_scale(c, result, inv_ln10);
+        }
+        // band-major for the download: one contiguous run of frames per band
+        result = nabla_cont(c, nabla_transpose(c, result));
+        nabla_set_output(result);
+        nabla_cgraph * gf = nabla_new_graph(c);
+        nabla_graph_expand(gf, result);
+
+        nabla_backend_sched_reset(params.sched);
+        if (!nabla_backend_sched_alloc_graph(params.sched, gf)) {
+            MTMD_LOG_ERROR("%s: failed to allocate compute graph\n", func);
+            return false;
+        }
+        nabla_backend_tensor_set(t_samples, signal + s * hop, 0, nabla_nbytes(t_samples));
+        nabla_backend_tensor_set(t_basis, basis.data(), 0, nabla_nbytes(t_basis));
+        nabla_backend_tensor_set(t_filters, filters.data(), 0, nabla_nbytes(t_filters));
+        const nabla_status status = nabla_backend_sched_graph_compute(params.sched, gf);
+        if (status != NABLA_STATUS_SUCCESS) {
+            MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
+            return false;
+        }
+        for (int64_t m = 0; m < n_mel; m++) {
+            nabla_backend_tensor_get(result, out + m * n_len + s, (size_t) (m * n) * sizeof(float),
+                                     (size_t) n * sizeof(float));
+        }
+    }
+    return true;
+}
