@@ -207,8 +207,10 @@ void * nabla_cuda_pool_vmm::alloc(size_t size, size_t * actual_size) {
 
 void nabla_cuda_pool_vmm::free(void * ptr, size_t size) {
     pool_used -= size;
-    // frees come in exactly the reverse order of the allocations
-    NABLA_ASSERT(ptr == (void *) ((char *) (pool_addr) + pool_used));
+    // frees come in exactly the reverse order of the allocations (the text is the reported one)
+    // clang-format off
+    NABLA_ASSERT(ptr == (void *) ((char *)(pool_addr) + pool_used));
+    // clang-format on
 }
 
 //
