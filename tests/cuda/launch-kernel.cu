@@ -9,10 +9,8 @@ static __global__ void scale_rows(const float * src, float * dst, const int64_t 
 }
 
 cudaError_t tarn_test_launch_scale(const float * src, float * dst, int64_t n, float scale, cudaStream_t stream) {
-    const nabla_cuda_launch_params params = { dim3((unsigned) ((n + 255) / 256), 1, 1), dim3(256, 1, 1), 0, stream };
+    const nabla_cuda_launch_params params = {dim3((unsigned) ((n + 255) / 256), 1, 1), dim3(256, 1, 1), 0, stream};
     return nabla_cuda_kernel_launch(scale_rows, params, src, dst, n, scale);
 }
 
-const void * tarn_test_scale_kernel() {
-    return (const void *) scale_rows;
-}
+const void * tarn_test_scale_kernel() { return (const void *) scale_rows; }

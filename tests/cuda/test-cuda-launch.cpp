@@ -16,21 +16,21 @@
 namespace {
 
 TEST(CudaArch, HighestArchOfAList) {
-    const int all[]   = { 750, 800, 860, 890, 900, 1000, 1200 };
-    const int short_list[] = { 890, 1200 };
-    const nabla_cuda_arch_list full  = { all, 7 };
-    const nabla_cuda_arch_list two   = { short_list, 2 };
+    const int all[] = {750, 800, 860, 890, 900, 1000, 1200};
+    const int short_list[] = {890, 1200};
+    const nabla_cuda_arch_list full = {all, 7};
+    const nabla_cuda_arch_list two = {short_list, 2};
     struct row {
-        const char *         name;
+        const char * name;
         nabla_cuda_arch_list list;
-        int                  cc;
-        int                  expect;
+        int cc;
+        int expect;
     };
     const row rows[] = {
-        { "below_turing", full, 610, -1 },   { "turing", full, 750, 750 },     { "orin", full, 870, 860 },
-        { "ada_minor_9", full, 899, 890 },   { "blackwell_dc", full, 1000, 1000 }, { "cc_11", full, 1100, 1000 },
-        { "spark", full, 1210, 1200 },       { "cc_13", full, 1300, 1200 },    { "short_ampere", two, 860, -1 },
-        { "short_hopper", two, 900, 890 },   { "short_cc_12", two, 1200, 1200 },
+        {"below_turing", full, 610, -1}, {"turing", full, 750, 750},         {"orin", full, 870, 860},
+        {"ada_minor_9", full, 899, 890}, {"blackwell_dc", full, 1000, 1000}, {"cc_11", full, 1100, 1000},
+        {"spark", full, 1210, 1200},     {"cc_13", full, 1300, 1200},        {"short_ampere", two, 860, -1},
+        {"short_hopper", two, 900, 890}, {"short_cc_12", two, 1200, 1200},
     };
     for (const row & r : rows) {
         EXPECT_EQ(nabla_cuda_highest_arch_in(r.cc, r.list), r.expect) << r.name;
@@ -38,8 +38,8 @@ TEST(CudaArch, HighestArchOfAList) {
 }
 
 TEST(CudaArch, CompiledListIsTheBuildsList) {
-    const int                  expect[] = { NABLA_CUDA_ARCH_LIST };
-    const nabla_cuda_arch_list list     = nabla_cuda_compiled_archs();
+    const int expect[] = {NABLA_CUDA_ARCH_LIST};
+    const nabla_cuda_arch_list list = nabla_cuda_compiled_archs();
     ASSERT_EQ(list.n, sizeof(expect) / sizeof(expect[0]));
     std::string text;
     for (size_t i = 0; i < list.n; ++i) {
@@ -61,7 +61,7 @@ TEST(CudaPdl, Switch) {
 
 TEST(CudaPdl, OneQueryPerDeviceAndKernel) {
     nabla_cuda_pdl_cache cache;
-    int                  k89 = 0, k90 = 0;   // stand-ins for two kernels' addresses
+    int k89 = 0, k90 = 0;   // stand-ins for two kernels' addresses
     std::vector<const void *> asked;
     const auto ptx = [&](const void * kernel) {
         asked.push_back(kernel);
@@ -77,9 +77,9 @@ TEST(CudaPdl, OneQueryPerDeviceAndKernel) {
 }
 
 TEST(CudaPdl, ProgrammaticLaunchCarriesOneAttribute) {
-    int                            stream_tag = 0;
-    const nabla_cuda_launch_params params = { dim3(7, 2, 3), dim3(128, 2, 1), 4096, (cudaStream_t) &stream_tag };
-    const nabla_cuda_pdl_config    pdl(params);
+    int stream_tag = 0;
+    const nabla_cuda_launch_params params = {dim3(7, 2, 3), dim3(128, 2, 1), 4096, (cudaStream_t) &stream_tag};
+    const nabla_cuda_pdl_config pdl(params);
     EXPECT_EQ(pdl.cfg.gridDim.x, 7u);
     EXPECT_EQ(pdl.cfg.gridDim.z, 3u);
     EXPECT_EQ(pdl.cfg.blockDim.x, 128u);
@@ -114,8 +114,8 @@ TEST(CudaLaunch, KernelLinksAndFailedLaunchIsReported) {
         const char * function;
     };
     const row rows[] = {
-        { nullptr, "  cudaGetDevice(&id)\n", "in function nabla_cuda_get_device" },
-        { "0", "  cudaGetLastError()\n", "in function nabla_cuda_kernel_launch" },
+        {nullptr, "  cudaGetDevice(&id)\n", "in function nabla_cuda_get_device"},
+        {"0", "  cudaGetLastError()\n", "in function nabla_cuda_kernel_launch"},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.pdl ? r.pdl : "unset");

@@ -19,15 +19,15 @@ constexpr size_t GIB = 1ull << 30;
 
 // Device memory as a counter: addresses are handed out in order and never reused.
 struct fake_memory : nabla_cuda_pool_memory {
-    uintptr_t                next  = 0x100000;
-    size_t                   limit = ~(size_t) 0;
-    size_t                   used  = 0;
+    uintptr_t next = 0x100000;
+    size_t limit = ~(size_t) 0;
+    size_t used = 0;
     std::map<void *, size_t> live;
-    int                      mallocs = 0, frees = 0, syncs = 0, cleared = 0;
+    int mallocs = 0, frees = 0, syncs = 0, cleared = 0;
     // the driver side
-    size_t                   max_reserve = ~(size_t) 0;
-    std::vector<size_t>      reserve_sizes;
-    std::vector<size_t>      created;
+    size_t max_reserve = ~(size_t) 0;
+    std::vector<size_t> reserve_sizes;
+    std::vector<size_t> created;
     std::vector<std::vector<int>> access;
     std::map<std::pair<int, int>, int> peers;   // (device, peer) -> can access
 
@@ -36,9 +36,9 @@ struct fake_memory : nabla_cuda_pool_memory {
         if (used + size > limit) {
             return cudaErrorMemoryAllocation;
         }
-        *ptr       = (void *) next;
-        next      += size + 4096;
-        used      += size;
+        *ptr = (void *) next;
+        next += size + 4096;
+        used += size;
         live[*ptr] = size;
         return cudaSuccess;
     }
@@ -51,13 +51,13 @@ struct fake_memory : nabla_cuda_pool_memory {
         }
         return cudaSuccess;
     }
-    void        clear_last_error() override { ++cleared; }
+    void clear_last_error() override { ++cleared; }
     cudaError_t synchronize(int) override {
         ++syncs;
         return cudaSuccess;
     }
     cudaError_t can_access_peer(int * can, int device, int peer) override {
-        *can = peers[{ device, peer }];
+        *can = peers[{device, peer}];
         return cudaSuccess;
     }
     CUresult reserve(CUdeviceptr * addr, size_t size) override {
@@ -98,36 +98,36 @@ std::vector<void *> seed(nabla_cuda_pool_leg & pool, fake_memory & mem, const st
 
 nabla_cuda_device_info one_device(bool vmm, size_t granularity) {
     tarn_test::fake_probe probe;
-    probe.gpus                = { tarn_test::make_gpu("GPU", 8, 9, 8192) };
-    probe.gpus[0].vmm         = vmm;
+    probe.gpus = {tarn_test::make_gpu("GPU", 8, 9, 8192)};
+    probe.gpus[0].vmm = vmm;
     probe.gpus[0].granularity = granularity;
     return nabla_cuda_discover(probe, nullptr, false);
 }
 
 TEST(CudaPoolLegacy, BestFit) {
     struct row {
-        const char *        name;
+        const char * name;
         std::vector<size_t> cached;
-        size_t              request;
-        int                 index;   // which cached buffer comes back; -1: a new one
-        size_t              actual;
+        size_t request;
+        int index;   // which cached buffer comes back; -1: a new one
+        size_t actual;
     };
     const row rows[] = {
-        { "smallest_surplus_first_of_equals", { 1000, 1100, 1100 }, 1050, 1, 1100 },
-        { "exact_fit_taken_at_once", { 1100, 1000, 1000 }, 1000, 1, 1000 },
-        { "nothing_large_enough", { 1000, 900 }, 1001, -1, 1280 },
-        { "fresh_1000_bytes", {}, 1000, -1, 1280 },
-        { "fresh_1_byte", {}, 1, -1, 256 },
-        { "fresh_rounds_look_ahead_up", {}, 4096, -1, 4352 },
+        {"smallest_surplus_first_of_equals", {1000, 1100, 1100}, 1050, 1, 1100},
+        {"exact_fit_taken_at_once", {1100, 1000, 1000}, 1000, 1, 1000},
+        {"nothing_large_enough", {1000, 900}, 1001, -1, 1280},
+        {"fresh_1000_bytes", {}, 1000, -1, 1280},
+        {"fresh_1_byte", {}, 1, -1, 256},
+        {"fresh_rounds_look_ahead_up", {}, 4096, -1, 4352},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        fake_memory         mem;
+        fake_memory mem;
         nabla_cuda_pool_leg pool(nullptr, 0, mem);
-        std::vector<void *> ptrs   = seed(pool, mem, r.cached);
-        const size_t        before = pool.pool_size;
-        size_t              actual = 0;
-        void *              p      = pool.alloc(r.request, &actual);
+        std::vector<void *> ptrs = seed(pool, mem, r.cached);
+        const size_t before = pool.pool_size;
+        size_t actual = 0;
+        void * p = pool.alloc(r.request, &actual);
         EXPECT_EQ(actual, r.actual);
         if (r.index >= 0) {
             EXPECT_EQ(p, ptrs[r.index]);
@@ -142,7 +142,7 @@ TEST(CudaPoolLegacy, BestFit) {
 }
 
 TEST(CudaPoolLegacy, FullTableFreesOnTheDeviceAndDropsGraphs) {
-    fake_memory                mem;
+    fake_memory mem;
     nabla_backend_cuda_context ctx(0);
     ctx.cuda_graphs[7] = std::make_unique<nabla_cuda_graph>();
     {
@@ -164,17 +164,17 @@ TEST(CudaPoolLegacy, FullTableFreesOnTheDeviceAndDropsGraphs) {
 }
 
 TEST(CudaPoolLegacy, OutOfMemoryFlushesCachedBuffersOnceAndRetries) {
-    fake_memory                mem;
+    fake_memory mem;
     nabla_backend_cuda_context ctx(0);
     ctx.cuda_graphs[1] = std::make_unique<nabla_cuda_graph>();
     nabla_cuda_pool_leg pool(&ctx, 0, mem);
-    size_t              a1, a2, a3;
-    void *              kept   = pool.alloc(1000, &a1);
-    void *              cached = pool.alloc(2000, &a2);
+    size_t a1, a2, a3;
+    void * kept = pool.alloc(1000, &a1);
+    void * cached = pool.alloc(2000, &a2);
     pool.free(cached, a2);
     mem.limit = a1 + 4096;   // room for the request only once the cached buffer is gone
     tarn_test::log_text_capture log;
-    void *                      p = pool.alloc(3000, &a3);
+    void * p = pool.alloc(3000, &a3);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(mem.syncs, 1);
     EXPECT_EQ(mem.cleared, 1);
@@ -182,8 +182,9 @@ TEST(CudaPoolLegacy, OutOfMemoryFlushesCachedBuffersOnceAndRetries) {
     EXPECT_EQ(mem.live.count(kept), 1u);     // the handed-out one stays
     EXPECT_TRUE(ctx.cuda_graphs.empty());
     EXPECT_EQ(pool.pool_size, a1 + a3);
-    EXPECT_NE(log.text.find("CUDA pool[0]: alloc of 0.00 MiB failed, flushing 0.00 MiB of cached buffers and retrying\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text.find("CUDA pool[0]: alloc of 0.00 MiB failed, flushing 0.00 MiB of cached buffers and retrying\n"),
+        std::string::npos)
         << log.text;
     EXPECT_NE(log.text.find("CUDA pool[0]: retry succeeded\n"), std::string::npos);
     pool.free(kept, a1);
@@ -193,7 +194,7 @@ TEST(CudaPoolLegacy, OutOfMemoryFlushesCachedBuffersOnceAndRetries) {
 TEST(CudaPoolLegacy, SecondFailureIsFatal) {
     tarn_test::expect_abort(
         [] {
-            fake_memory         mem;
+            fake_memory mem;
             nabla_cuda_pool_leg pool(nullptr, 0, mem);
             mem.limit = 100;
             size_t actual;
@@ -206,8 +207,8 @@ TEST(CudaPoolLegacy, BufferStillHandedOutAtDestructionIsFatal) {
     tarn_test::expect_abort(
         [] {
             fake_memory mem;
-            auto *      pool = new nabla_cuda_pool_leg(nullptr, 0, mem);
-            size_t      actual;
+            auto * pool = new nabla_cuda_pool_leg(nullptr, 0, mem);
+            size_t actual;
             pool->alloc(1000, &actual);
             delete pool;
         },
@@ -215,19 +216,19 @@ TEST(CudaPoolLegacy, BufferStillHandedOutAtDestructionIsFatal) {
 }
 
 TEST(CudaPoolVmm, StackOfGranularPieces) {
-    fake_memory         mem;
+    fake_memory mem;
     nabla_cuda_pool_vmm pool(0, one_device(true, 2 << 20), false, mem);
-    size_t              a1 = 0, a2 = 0;
-    void *              p1 = pool.alloc(100, &a1);
-    void *              p2 = pool.alloc(200, &a2);
+    size_t a1 = 0, a2 = 0;
+    void * p1 = pool.alloc(100, &a1);
+    void * p2 = pool.alloc(200, &a2);
     EXPECT_EQ((uintptr_t) p1, (uintptr_t) pool.pool_addr);
     EXPECT_EQ((uintptr_t) p2, (uintptr_t) pool.pool_addr + 128);
     EXPECT_EQ(a1, 128u);
     EXPECT_EQ(a2, 256u);
-    EXPECT_EQ(mem.reserve_sizes, std::vector<size_t>{ 32 * GIB });
-    EXPECT_EQ(mem.created, std::vector<size_t>{ 2u << 20 });   // one granule holds both
+    EXPECT_EQ(mem.reserve_sizes, std::vector<size_t>{32 * GIB});
+    EXPECT_EQ(mem.created, std::vector<size_t>{2u << 20});   // one granule holds both
     ASSERT_EQ(mem.access.size(), 1u);
-    EXPECT_EQ(mem.access[0], std::vector<int>{ 0 });
+    EXPECT_EQ(mem.access[0], std::vector<int>{0});
     size_t a3 = 0;
     void * p3 = pool.alloc(3u << 20, &a3);   // grows by the missing bytes, in granules
     EXPECT_EQ((uintptr_t) p3, (uintptr_t) pool.pool_addr + 384);
@@ -242,10 +243,10 @@ TEST(CudaPoolVmm, StackOfGranularPieces) {
 TEST(CudaPoolVmm, FreeOutOfOrderIsFatal) {
     tarn_test::expect_abort(
         [] {
-            fake_memory         mem;
+            fake_memory mem;
             nabla_cuda_pool_vmm pool(0, one_device(true, 2 << 20), false, mem);
-            size_t              a1, a2;
-            void *              p1 = pool.alloc(100, &a1);
+            size_t a1, a2;
+            void * p1 = pool.alloc(100, &a1);
             pool.alloc(200, &a2);
             pool.free(p1, a1);
         },
@@ -253,13 +254,13 @@ TEST(CudaPoolVmm, FreeOutOfOrderIsFatal) {
 }
 
 TEST(CudaPoolVmm, ReservationHalvesWithWarning) {
-    fake_memory         mem;
+    fake_memory mem;
     mem.max_reserve = 8 * GIB;
     nabla_cuda_pool_vmm pool(0, one_device(true, 2 << 20), false, mem);
     tarn_test::log_text_capture log;
-    size_t                      actual;
-    void *                      p = pool.alloc(1000, &actual);
-    EXPECT_EQ(mem.reserve_sizes, (std::vector<size_t>{ 32 * GIB, 16 * GIB, 8 * GIB }));
+    size_t actual;
+    void * p = pool.alloc(1000, &actual);
+    EXPECT_EQ(mem.reserve_sizes, (std::vector<size_t>{32 * GIB, 16 * GIB, 8 * GIB}));
     EXPECT_EQ(pool.max_size, 8 * GIB);
     EXPECT_NE(log.text.find("CUDA pool[0]: reserved 8.00 GiB of virtual memory instead of 32.00 GiB\n"),
               std::string::npos)
@@ -269,29 +270,29 @@ TEST(CudaPoolVmm, ReservationHalvesWithWarning) {
 
 TEST(CudaPoolVmm, PeersGetAccessWithP2p) {
     tarn_test::fake_probe probe;
-    probe.gpus = { tarn_test::make_gpu("A", 8, 9, 8192), tarn_test::make_gpu("B", 8, 9, 8192),
-                   tarn_test::make_gpu("C", 8, 9, 8192) };
+    probe.gpus = {tarn_test::make_gpu("A", 8, 9, 8192), tarn_test::make_gpu("B", 8, 9, 8192),
+                  tarn_test::make_gpu("C", 8, 9, 8192)};
     for (auto & g : probe.gpus) {
-        g.vmm         = true;
+        g.vmm = true;
         g.granularity = 2 << 20;
     }
     const nabla_cuda_device_info info = nabla_cuda_discover(probe, "6", false);
-    fake_memory                  mem;
-    mem.peers[{ 2, 1 }] = 1;   // GPU 2 reaches GPU 1, GPU 0 does not
+    fake_memory mem;
+    mem.peers[{2, 1}] = 1;                          // GPU 2 reaches GPU 1, GPU 0 does not
     nabla_cuda_pool_vmm pool(4, info, true, mem);   // device 4 runs on GPU 1
-    size_t              actual;
-    void *              p = pool.alloc(64, &actual);
+    size_t actual;
+    void * p = pool.alloc(64, &actual);
     ASSERT_EQ(mem.access.size(), 1u);
-    EXPECT_EQ(mem.access[0], (std::vector<int>{ 1, 2 }));
+    EXPECT_EQ(mem.access[0], (std::vector<int>{1, 2}));
     pool.free(p, actual);
 }
 
 TEST(CudaPoolDebug, ExactSizes) {
-    fake_memory           mem;
+    fake_memory mem;
     nabla_cuda_pool_debug pool(0, mem);
-    size_t                a1, a2;
-    void *                p1 = pool.alloc(1000, &a1);
-    void *                p2 = pool.alloc(1, &a2);
+    size_t a1, a2;
+    void * p1 = pool.alloc(1000, &a1);
+    void * p2 = pool.alloc(1, &a2);
     EXPECT_EQ(a1, 1000u);
     EXPECT_EQ(a2, 1u);
     EXPECT_EQ(mem.live.at(p1), 1000u);
@@ -302,8 +303,8 @@ TEST(CudaPoolDebug, ExactSizes) {
     tarn_test::expect_abort(
         [] {
             fake_memory mem2;
-            auto *      leaked = new nabla_cuda_pool_debug(0, mem2);
-            size_t      a;
+            auto * leaked = new nabla_cuda_pool_debug(0, mem2);
+            size_t a;
             leaked->alloc(10, &a);
             delete leaked;
         },
@@ -311,19 +312,22 @@ TEST(CudaPoolDebug, ExactSizes) {
 }
 
 TEST(CudaPool, KindChoice) {
-    fake_memory                  mem;
-    const nabla_cuda_device_info vmm   = one_device(true, 2 << 20);
+    fake_memory mem;
+    const nabla_cuda_device_info vmm = one_device(true, 2 << 20);
     const nabla_cuda_device_info plain = one_device(false, 0);
-    EXPECT_NE(dynamic_cast<nabla_cuda_pool_debug *>(nabla_cuda_pool_create_with(nullptr, 0, vmm, true, false, mem).get()),
-              nullptr);
-    EXPECT_NE(dynamic_cast<nabla_cuda_pool_vmm *>(nabla_cuda_pool_create_with(nullptr, 0, vmm, false, false, mem).get()),
-              nullptr);
-    EXPECT_NE(dynamic_cast<nabla_cuda_pool_leg *>(nabla_cuda_pool_create_with(nullptr, 0, plain, false, false, mem).get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<nabla_cuda_pool_debug *>(nabla_cuda_pool_create_with(nullptr, 0, vmm, true, false, mem).get()),
+        nullptr);
+    EXPECT_NE(
+        dynamic_cast<nabla_cuda_pool_vmm *>(nabla_cuda_pool_create_with(nullptr, 0, vmm, false, false, mem).get()),
+        nullptr);
+    EXPECT_NE(
+        dynamic_cast<nabla_cuda_pool_leg *>(nabla_cuda_pool_create_with(nullptr, 0, plain, false, false, mem).get()),
+        nullptr);
 }
 
 TEST(CudaPool, Holder) {
-    fake_memory           mem;
+    fake_memory mem;
     nabla_cuda_pool_debug pool(0, mem);
     {
         nabla_cuda_pool_alloc<float> unused(pool);
@@ -335,8 +339,8 @@ TEST(CudaPool, Holder) {
     EXPECT_EQ(mem.frees, 1);
     tarn_test::expect_abort(
         [] {
-            fake_memory                    m;
-            nabla_cuda_pool_debug          p(0, m);
+            fake_memory m;
+            nabla_cuda_pool_debug p(0, m);
             nabla_cuda_pool_alloc<int32_t> twice(p);
             twice.alloc(1);
             twice.alloc(1);
@@ -348,16 +352,16 @@ TEST(CudaPool, Holder) {
 TEST(CudaPool, EnvironmentSwitches) {
     const struct {
         const char * value;
-        bool         set;
-        bool         nonzero;
+        bool set;
+        bool nonzero;
     } rows[] = {
-        { nullptr, false, false }, { "", true, false }, { "0", true, false },
-        { "abc", true, false },    { "1", true, true }, { "12x", true, true },
+        {nullptr, false, false}, {"", true, false}, {"0", true, false},
+        {"abc", true, false},    {"1", true, true}, {"12x", true, true},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.value ? r.value : "unset");
-        EXPECT_EQ(nabla_cuda_env_is_set(r.value), r.set);         // NABLA_CUDA_P2P
-        EXPECT_EQ(nabla_cuda_env_is_nonzero(r.value), r.nonzero); // NABLA_CUDA_POOL_DEBUG and the others
+        EXPECT_EQ(nabla_cuda_env_is_set(r.value), r.set);           // NABLA_CUDA_P2P
+        EXPECT_EQ(nabla_cuda_env_is_nonzero(r.value), r.nonzero);   // NABLA_CUDA_POOL_DEBUG and the others
     }
 }
 

@@ -19,9 +19,9 @@ using tarn_test::fake_probe;
 using tarn_test::make_gpu;
 
 struct test_registry {
-    fake_probe                     probe;
-    nabla_cuda_device_info         info{};
-    nabla_backend_reg              reg{};
+    fake_probe probe;
+    nabla_cuda_device_info info{};
+    nabla_backend_reg reg{};
     nabla_backend_cuda_reg_context ctx;
 
     void build(const char * devices_env, int min_batch = 32) {
@@ -33,18 +33,18 @@ struct test_registry {
 
 TEST(CudaRegistry, VirtualDevicesOnTwoGpus) {
     test_registry r;
-    r.probe.gpus               = { make_gpu("NVIDIA L4", 8, 9, 24576), make_gpu("NVIDIA L4", 8, 9, 24576) };
+    r.probe.gpus = {make_gpu("NVIDIA L4", 8, 9, 24576), make_gpu("NVIDIA L4", 8, 9, 24576)};
     r.probe.gpus[0].pci_bus_id = "0000:3B:00.0";
     r.probe.gpus[1].pci_bus_id = "0000:AF:00.0";
     r.build("4");
     EXPECT_STREQ(nabla_backend_reg_name(&r.reg), "CUDA");
     ASSERT_EQ(nabla_backend_reg_dev_count(&r.reg), 4u);
-    const char * ids[]  = { "0000:3b:00.0-v0", "0000:af:00.0-v1", "0000:3b:00.0-v2", "0000:af:00.0-v3" };
-    const char * desc[] = { "NVIDIA L4 (dev p0/v0)", "NVIDIA L4 (dev p1/v0)", "NVIDIA L4 (dev p0/v1)",
-                            "NVIDIA L4 (dev p1/v1)" };
+    const char * ids[] = {"0000:3b:00.0-v0", "0000:af:00.0-v1", "0000:3b:00.0-v2", "0000:af:00.0-v3"};
+    const char * desc[] = {"NVIDIA L4 (dev p0/v0)", "NVIDIA L4 (dev p1/v0)", "NVIDIA L4 (dev p0/v1)",
+                           "NVIDIA L4 (dev p1/v1)"};
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        nabla_backend_dev_t    dev = r.dev(i);
+        nabla_backend_dev_t dev = r.dev(i);
         nabla_backend_dev_props props;
         nabla_backend_dev_get_props(dev, &props);
         EXPECT_EQ(std::string(nabla_backend_dev_name(dev)), "CUDA" + std::to_string(i));
@@ -62,7 +62,7 @@ TEST(CudaRegistry, VirtualDevicesOnTwoGpus) {
 
 TEST(CudaRegistry, PciIdWithoutVirtualDevicesAndThirdsOfMemory) {
     test_registry r;
-    r.probe.gpus               = { make_gpu("NVIDIA A10", 8, 6, 24576) };
+    r.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
     r.probe.gpus[0].pci_bus_id = "0000:0A:00.0";
     r.build(nullptr);
     nabla_backend_dev_props props;
@@ -71,7 +71,7 @@ TEST(CudaRegistry, PciIdWithoutVirtualDevicesAndThirdsOfMemory) {
     EXPECT_STREQ(props.description, "NVIDIA A10");
 
     test_registry thirds;
-    thirds.probe.gpus = { make_gpu("NVIDIA A10", 8, 6, 24576) };
+    thirds.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
     thirds.build("3");
     size_t free = 0, total = 0;
     nabla_backend_dev_memory(thirds.dev(1), &free, &total);
@@ -81,22 +81,23 @@ TEST(CudaRegistry, PciIdWithoutVirtualDevicesAndThirdsOfMemory) {
 
 TEST(CudaRegistry, FailedMemoryQueryReportsZero) {
     test_registry r;
-    r.probe.gpus              = { make_gpu("NVIDIA A10", 8, 6, 24576) };
+    r.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
     r.probe.gpus[0].mem_fails = true;
     r.build(nullptr);
     tarn_test::log_text_capture log;
-    size_t                      free = 1, total = 1;
+    size_t free = 1, total = 1;
     nabla_backend_dev_memory(r.dev(0), &free, &total);
     EXPECT_EQ(free, 0u);
     EXPECT_EQ(total, 0u);
-    EXPECT_NE(log.text.find("nabla_backend_cuda_device_get_memory: cudaMemGetInfo failed (out of memory), returning 0/0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text.find("nabla_backend_cuda_device_get_memory: cudaMemGetInfo failed (out of memory), returning 0/0\n"),
+        std::string::npos)
         << log.text;
 }
 
 TEST(CudaRegistry, IntegratedGpu) {
     test_registry r;
-    r.probe.gpus                     = { make_gpu("NVIDIA Thor", 11, 0, 131072) };
+    r.probe.gpus = {make_gpu("NVIDIA Thor", 11, 0, 131072)};
     r.probe.gpus[0].props.integrated = true;
     r.build(nullptr);
     nabla_backend_dev_props props;
@@ -109,12 +110,12 @@ TEST(CudaRegistry, IntegratedGpu) {
 TEST(CudaRegistry, OffloadMinimumBatch) {
     const struct {
         const char * value;
-        int          expect;
-    } rows[] = { { nullptr, 32 }, { "0", 0 }, { "abc", 0 }, { "-5", -5 }, { "64", 64 } };
+        int expect;
+    } rows[] = {{nullptr, 32}, {"0", 0}, {"abc", 0}, {"-5", -5}, {"64", 64}};
     for (const auto & row : rows) {
         SCOPED_TRACE(row.value ? row.value : "unset");
         test_registry r;
-        r.probe.gpus = { make_gpu("A", 8, 9, 8192), make_gpu("B", 8, 9, 8192) };
+        r.probe.gpus = {make_gpu("A", 8, 9, 8192), make_gpu("B", 8, 9, 8192)};
         r.build(nullptr, nabla_cuda_parse_offload_min_batch(row.value));
         for (size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(((nabla_backend_cuda_device_context *) r.dev(i)->context)->op_offload_min_batch_size, row.expect);
@@ -124,9 +125,9 @@ TEST(CudaRegistry, OffloadMinimumBatch) {
 
 std::map<std::string, std::string> features_for(int major, int minor, nabla_cuda_arch_list archs) {
     fake_probe probe;
-    probe.gpus                        = { make_gpu("GPU", major, minor, 8192) };
+    probe.gpus = {make_gpu("GPU", major, minor, 8192)};
     const nabla_cuda_device_info info = nabla_cuda_discover(probe, nullptr, false);
-    nabla_cuda_feature_list      list;
+    nabla_cuda_feature_list list;
     nabla_cuda_features_of(info, archs, list);
     std::map<std::string, std::string> out;
     EXPECT_EQ(list.rows.back().name, nullptr);
@@ -139,22 +140,22 @@ std::map<std::string, std::string> features_for(int major, int minor, nabla_cuda
 }
 
 TEST(CudaRegistry, Features) {
-    const int                  all[] = { 750, 800, 860, 890, 900, 1000, 1200 };
-    const nabla_cuda_arch_list full  = { all, 7 };
+    const int all[] = {750, 800, 860, 890, 900, 1000, 1200};
+    const nabla_cuda_arch_list full = {all, 7};
     const std::map<std::string, std::string> base = {
-        { "ARCHS", "750,800,860,890,900,1000,1200" },
-        { "USE_GRAPHS", "1" },
-        { "FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3" },
+        {"ARCHS", "750,800,860,890,900,1000,1200"},
+        {"USE_GRAPHS", "1"},
+        {"FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3"},
     };
     auto with = [&](std::map<std::string, std::string> extra) {
         extra.insert(base.begin(), base.end());
         return extra;
     };
-    EXPECT_EQ(features_for(8, 9, full), with({ { "NATIVE_FP8", "1" } }));
-    EXPECT_EQ(features_for(12, 0, full), with({ { "NATIVE_FP8", "1" }, { "BLACKWELL_NATIVE_FP4", "1" } }));
+    EXPECT_EQ(features_for(8, 9, full), with({{"NATIVE_FP8", "1"}}));
+    EXPECT_EQ(features_for(12, 0, full), with({{"NATIVE_FP8", "1"}, {"BLACKWELL_NATIVE_FP4", "1"}}));
     EXPECT_EQ(features_for(8, 6, full), base);
 
-    fake_probe             none;
+    fake_probe none;
     none.count_fails = true;
     nabla_cuda_feature_list list;
     nabla_cuda_features_of(nabla_cuda_discover(none, nullptr, false), full, list);
@@ -163,7 +164,7 @@ TEST(CudaRegistry, Features) {
 
 TEST(CudaRegistry, NamedFunctions) {
     test_registry r;
-    r.probe.gpus = { make_gpu("A", 8, 9, 8192) };
+    r.probe.gpus = {make_gpu("A", 8, 9, 8192)};
     r.build(nullptr);
     EXPECT_NE(nabla_backend_reg_get_proc_address(&r.reg, "nabla_backend_get_features"), nullptr);
     EXPECT_EQ(nabla_backend_reg_get_proc_address(&r.reg, "nabla_backend_no_such_function"), nullptr);
@@ -172,7 +173,7 @@ TEST(CudaRegistry, NamedFunctions) {
 
 TEST(CudaRegistry, InitBackend) {
     test_registry r;
-    r.probe.gpus = { make_gpu("A", 8, 9, 8192), make_gpu("B", 9, 0, 8192) };
+    r.probe.gpus = {make_gpu("A", 8, 9, 8192), make_gpu("B", 9, 0, 8192)};
     r.build(nullptr);
     nabla_backend_t backend = nabla_backend_dev_init(r.dev(1), "ignored");
     ASSERT_NE(backend, nullptr);
@@ -183,9 +184,9 @@ TEST(CudaRegistry, InitBackend) {
     nabla_backend_free(backend);
 
     // a device object whose index is not below the device count
-    nabla_backend_cuda_device_context stray_ctx = { 2, "CUDA2", "", "", 32 };
-    nabla_backend_device              stray     = *r.dev(1);
-    stray.context                               = &stray_ctx;
+    nabla_backend_cuda_device_context stray_ctx = {2, "CUDA2", "", "", 32};
+    nabla_backend_device stray = *r.dev(1);
+    stray.context = &stray_ctx;
     tarn_test::log_text_capture log;
     EXPECT_EQ(stray.iface.init_backend(&stray, nullptr), nullptr);
     EXPECT_NE(log.text.find("nabla_backend_cuda_init: invalid device 2\n"), std::string::npos) << log.text;
@@ -195,7 +196,7 @@ TEST(CudaRegistry, DeviceIndexOutOfRangeIsFatal) {
     tarn_test::expect_abort(
         [] {
             test_registry r;
-            r.probe.gpus = { make_gpu("A", 8, 9, 8192) };
+            r.probe.gpus = {make_gpu("A", 8, 9, 8192)};
             r.build(nullptr);
             nabla_backend_reg_dev_get(&r.reg, 1);
         },

@@ -11,40 +11,40 @@ namespace tarn_test {
 
 struct fake_gpu {
     nabla_cuda_gpu_props props;
-    bool                 vmm         = false;
-    size_t               granularity = 0;
-    bool                 coop        = true;
-    int                  brand       = -1;   // NVML brand; -1: the query fails
-    std::string          pci_bus_id  = "0000:01:00.0";
-    size_t               mem_free    = 0;
-    bool                 mem_fails   = false;
+    bool vmm = false;
+    size_t granularity = 0;
+    bool coop = true;
+    int brand = -1;   // NVML brand; -1: the query fails
+    std::string pci_bus_id = "0000:01:00.0";
+    size_t mem_free = 0;
+    bool mem_fails = false;
 };
 
 inline fake_gpu make_gpu(const std::string & name, int major, int minor, size_t total_mib) {
     fake_gpu g;
-    g.props.name                       = name;
-    g.props.major                      = major;
-    g.props.minor                      = minor;
-    g.props.total_global_mem           = total_mib << 20;
-    g.props.multiprocessor_count       = 46;
-    g.props.shared_mem_per_block       = 48 << 10;
+    g.props.name = name;
+    g.props.major = major;
+    g.props.minor = minor;
+    g.props.total_global_mem = total_mib << 20;
+    g.props.multiprocessor_count = 46;
+    g.props.shared_mem_per_block = 48 << 10;
     g.props.shared_mem_per_block_optin = 99 << 10;
-    g.props.warp_size                  = 32;
-    g.mem_free                         = (total_mib << 20) / 2;
+    g.props.warp_size = 32;
+    g.mem_free = (total_mib << 20) / 2;
     return g;
 }
 
 struct fake_probe : nabla_cuda_probe {
     std::vector<fake_gpu> gpus;
-    int                   count_override = -1;    // a GPU count other than the table's
-    bool                  count_fails    = false;
-    bool                  nvml_present   = true;
+    int count_override = -1;   // a GPU count other than the table's
+    bool count_fails = false;
+    bool nvml_present = true;
     // what discovery asked for
-    int                   nvml_opens   = 0;
-    int                   nvml_closes  = 0;
-    std::vector<int>      spin_set;
+    int nvml_opens = 0;
+    int nvml_closes = 0;
+    std::vector<int> spin_set;
     std::vector<std::string> brand_queries;
-    int                   peer_calls = 0;
+    int peer_calls = 0;
 
     bool device_count(int * count, std::string * error) override {
         if (count_fails) {
@@ -55,12 +55,12 @@ struct fake_probe : nabla_cuda_probe {
         return true;
     }
     nabla_cuda_gpu_props properties(int id) override { return gpus.at(id % gpus.size()).props; }
-    bool   vmm_supported(int id) override { return gpus.at(id).vmm; }
+    bool vmm_supported(int id) override { return gpus.at(id).vmm; }
     size_t vmm_granularity(int id) override { return gpus.at(id).granularity; }
-    bool   coop_launch(int id) override { return gpus.at(id).coop; }
-    void   set_spin_scheduling(int id) override { spin_set.push_back(id); }
-    void   enable_peer_access(int) override { ++peer_calls; }
-    bool   nvml_open() override {
+    bool coop_launch(int id) override { return gpus.at(id).coop; }
+    void set_spin_scheduling(int id) override { spin_set.push_back(id); }
+    void enable_peer_access(int) override { ++peer_calls; }
+    bool nvml_open() override {
         ++nvml_opens;
         return nvml_present;
     }
@@ -77,14 +77,14 @@ struct fake_probe : nabla_cuda_probe {
         }
         return false;
     }
-    void        nvml_close() override { ++nvml_closes; }
+    void nvml_close() override { ++nvml_closes; }
     std::string pci_bus_id(int id) override { return gpus.at(id).pci_bus_id; }
-    bool        memory(int id, size_t * free, size_t * total, std::string * error) override {
+    bool memory(int id, size_t * free, size_t * total, std::string * error) override {
         if (gpus.at(id).mem_fails) {
             *error = "out of memory";
             return false;
         }
-        *free  = gpus.at(id).mem_free;
+        *free = gpus.at(id).mem_free;
         *total = gpus.at(id).props.total_global_mem;
         return true;
     }

@@ -37,28 +37,26 @@ void nabla_backend_cuda_free(nabla_backend_t backend) {
 // Device slots
 //
 
-const char * nabla_backend_cuda_device_get_name(nabla_backend_dev_t dev) {
-    return dev_ctx_of(dev)->name.c_str();
-}
+const char * nabla_backend_cuda_device_get_name(nabla_backend_dev_t dev) { return dev_ctx_of(dev)->name.c_str(); }
 
 const char * nabla_backend_cuda_device_get_description(nabla_backend_dev_t dev) {
     return dev_ctx_of(dev)->description.c_str();
 }
 
 void nabla_backend_cuda_device_get_memory(nabla_backend_dev_t dev, size_t * free, size_t * total) {
-    const nabla_backend_cuda_reg_context & reg    = *reg_ctx_of(dev);
-    const int                              device = dev_ctx_of(dev)->device;
+    const nabla_backend_cuda_reg_context & reg = *reg_ctx_of(dev);
+    const int device = dev_ctx_of(dev)->device;
     NABLA_ASSERT(device >= 0 && device < reg.info.device_count);
     std::string error;
     if (!reg.probe->memory(reg.info.devices[device].physical_id, free, total, &error)) {
         NABLA_LOG_WARN("%s: cudaMemGetInfo failed (%s), returning 0/0\n", "nabla_backend_cuda_device_get_memory",
                        error.c_str());
-        *free  = 0;
+        *free = 0;
         *total = 0;
         return;
     }
     // virtual devices on one GPU each report their share
-    *free  /= (size_t) reg.info.devices[device].physical_share_count;
+    *free /= (size_t) reg.info.devices[device].physical_share_count;
     *total /= (size_t) reg.info.devices[device].physical_share_count;
 }
 
@@ -70,10 +68,10 @@ enum nabla_backend_dev_type nabla_backend_cuda_device_get_type(nabla_backend_dev
 
 void nabla_backend_cuda_device_get_props(nabla_backend_dev_t dev, nabla_backend_dev_props * props) {
     const nabla_backend_cuda_device_context & ctx = *dev_ctx_of(dev);
-    props->name                                   = ctx.name.c_str();
-    props->description                            = ctx.description.c_str();
-    props->type                                   = nabla_backend_cuda_device_get_type(dev);
-    props->device_id                              = ctx.pci_bus_id.empty() ? nullptr : ctx.pci_bus_id.c_str();
+    props->name = ctx.name.c_str();
+    props->description = ctx.description.c_str();
+    props->type = nabla_backend_cuda_device_get_type(dev);
+    props->device_id = ctx.pci_bus_id.empty() ? nullptr : ctx.pci_bus_id.c_str();
     nabla_backend_cuda_device_get_memory(dev, &props->memory_free, &props->memory_total);
     props->caps = {
         /* .async                = */ true,
@@ -97,9 +95,9 @@ nabla_backend_t nabla_backend_cuda_init(nabla_backend_dev_t dev, const char * pa
         return nullptr;
     }
     nabla_backend_i iface = {};
-    iface.get_name        = nabla_backend_cuda_get_name;
-    iface.free            = nabla_backend_cuda_free;
-    return new nabla_backend{ nabla_backend_cuda_guid(), iface, dev, ctx };
+    iface.get_name = nabla_backend_cuda_get_name;
+    iface.free = nabla_backend_cuda_free;
+    return new nabla_backend{nabla_backend_cuda_guid(), iface, dev, ctx};
 }
 
 const nabla_backend_device_i cuda_device_iface = {
@@ -159,11 +157,11 @@ void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char *
     return nullptr;
 }
 
-} // namespace
+}   // namespace
 
 nabla_guid_t nabla_backend_cuda_guid() {
-    static nabla_guid guid = { 0x2c, 0xdd, 0xe8, 0x1c, 0x65, 0xb3, 0x65, 0x73,
-                               0x6a, 0x12, 0x88, 0x61, 0x1c, 0xc9, 0xdc, 0x25 };
+    static nabla_guid guid = {0x2c, 0xdd, 0xe8, 0x1c, 0x65, 0xb3, 0x65, 0x73,
+                              0x6a, 0x12, 0x88, 0x61, 0x1c, 0xc9, 0xdc, 0x25};
     return &guid;
 }
 
@@ -174,9 +172,9 @@ void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch
         out.archs += (i ? "," : "") + std::to_string(archs.cc[i]);
     }
     out.rows = {
-        { "ARCHS", out.archs.c_str() },
-        { "USE_GRAPHS", "1" },
-        { "FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3" },
+        {"ARCHS", out.archs.c_str()},
+        {"USE_GRAPHS", "1"},
+        {"FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3"},
     };
     bool fp8 = false;
     bool fp4 = false;
@@ -185,29 +183,30 @@ void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch
         if (cc >= 0x100000) {
             continue;
         }
-        fp8            = fp8 || (cc >= 890 && cc <= 1299);
+        fp8 = fp8 || (cc >= 890 && cc <= 1299);
         const int arch = nabla_cuda_highest_arch_in(cc, archs);
-        fp4            = fp4 || (cc >= 750 && arch >= 1200 && arch < 1300);
+        fp4 = fp4 || (cc >= 750 && arch >= 1200 && arch < 1300);
     }
     if (fp8) {
-        out.rows.push_back({ "NATIVE_FP8", "1" });
+        out.rows.push_back({"NATIVE_FP8", "1"});
     }
     if (fp4) {
-        out.rows.push_back({ "BLACKWELL_NATIVE_FP4", "1" });
+        out.rows.push_back({"BLACKWELL_NATIVE_FP4", "1"});
     }
-    out.rows.push_back({ nullptr, nullptr });
+    out.rows.push_back({nullptr, nullptr});
 }
 
 void nabla_backend_cuda_reg_build(nabla_backend_reg & reg, nabla_backend_cuda_reg_context & ctx,
                                   const nabla_cuda_device_info & info, nabla_cuda_probe & probe,
                                   int op_offload_min_batch_size) {
-    ctx.info  = info;
+    ctx.info = info;
     ctx.probe = &probe;
     for (int i = 0; i < info.device_count; ++i) {
-        auto dev_ctx          = std::make_unique<nabla_backend_cuda_device_context>();
-        dev_ctx->device       = i;
-        dev_ctx->name         = "CUDA" + std::to_string(i);
-        dev_ctx->description  = nabla_cuda_device_description_of(info, probe.properties(info.devices[i].physical_id).name, i);
+        auto dev_ctx = std::make_unique<nabla_backend_cuda_device_context>();
+        dev_ctx->device = i;
+        dev_ctx->name = "CUDA" + std::to_string(i);
+        dev_ctx->description =
+            nabla_cuda_device_description_of(info, probe.properties(info.devices[i].physical_id).name, i);
         std::string pci_bus_id = probe.pci_bus_id(info.devices[i].physical_id);
         if (info.device_count > info.physical_device_count) {
             pci_bus_id += "-v" + std::to_string(i);
@@ -215,15 +214,15 @@ void nabla_backend_cuda_reg_build(nabla_backend_reg & reg, nabla_backend_cuda_re
         for (char & c : pci_bus_id) {
             c = (char) tolower((unsigned char) c);
         }
-        dev_ctx->pci_bus_id                = pci_bus_id;
+        dev_ctx->pci_bus_id = pci_bus_id;
         dev_ctx->op_offload_min_batch_size = op_offload_min_batch_size;
-        auto dev = std::make_unique<nabla_backend_device>(nabla_backend_device{ cuda_device_iface, &reg, dev_ctx.get() });
+        auto dev = std::make_unique<nabla_backend_device>(nabla_backend_device{cuda_device_iface, &reg, dev_ctx.get()});
         ctx.devices.push_back(dev.get());
         ctx.device_objects.push_back(std::move(dev));
         ctx.device_contexts.push_back(std::move(dev_ctx));
     }
     reg.api_version = NABLA_BACKEND_API_VERSION;
-    reg.iface       = {
+    reg.iface = {
         /* .get_name         = */ nabla_backend_cuda_reg_get_name,
         /* .get_device_count = */ nabla_backend_cuda_reg_get_device_count,
         /* .get_device       = */ nabla_backend_cuda_reg_get_device,
@@ -233,14 +232,14 @@ void nabla_backend_cuda_reg_build(nabla_backend_reg & reg, nabla_backend_cuda_re
 }
 
 nabla_backend_reg_t nabla_backend_cuda_reg(void) {
-    static std::mutex                       mutex;
-    static bool                             built = false;
-    static nabla_backend_reg                reg;
+    static std::mutex mutex;
+    static bool built = false;
+    static nabla_backend_reg reg;
     static nabla_backend_cuda_reg_context * ctx = nullptr;
-    std::lock_guard<std::mutex>             lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (!built) {
         const int min_batch = nabla_cuda_env_offload_min_batch();
-        ctx                 = new nabla_backend_cuda_reg_context();   // lives until exit
+        ctx = new nabla_backend_cuda_reg_context();   // lives until exit
         nabla_backend_cuda_reg_build(reg, *ctx, nabla_cuda_info(), nabla_cuda_runtime_probe(), min_batch);
         built = true;
     }

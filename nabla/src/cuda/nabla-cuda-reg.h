@@ -11,18 +11,18 @@
 #include <vector>
 
 struct nabla_backend_cuda_device_context {
-    int         device;
+    int device;
     std::string name;
     std::string description;
     std::string pci_bus_id;
-    int         op_offload_min_batch_size;
+    int op_offload_min_batch_size;
 };
 
 struct nabla_backend_cuda_reg_context {
-    nabla_cuda_device_info                                          info;
-    nabla_cuda_probe *                                              probe;
-    std::vector<nabla_backend_dev_t>                                devices;
-    std::vector<std::unique_ptr<nabla_backend_device>>              device_objects;
+    nabla_cuda_device_info info;
+    nabla_cuda_probe * probe;
+    std::vector<nabla_backend_dev_t> devices;
+    std::vector<std::unique_ptr<nabla_backend_device>> device_objects;
     std::vector<std::unique_ptr<nabla_backend_cuda_device_context>> device_contexts;
 };
 
@@ -34,7 +34,7 @@ void nabla_backend_cuda_reg_build(nabla_backend_reg & reg, nabla_backend_cuda_re
 
 // The feature rows for info and the compiled architectures, ended by a pair of null pointers.
 struct nabla_cuda_feature_list {
-    std::string                        archs;
+    std::string archs;
     std::vector<nabla_backend_feature> rows;
 };
 void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch_list archs,

@@ -1,15 +1,15 @@
 #include "cuda-arch.h"
 
 #ifndef NABLA_CUDA_ARCH_LIST
-#    error "the build passes the compiled architectures as NABLA_CUDA_ARCH_LIST"
+#error "the build passes the compiled architectures as NABLA_CUDA_ARCH_LIST"
 #endif
 
 namespace {
-const int compiled_archs[] = { NABLA_CUDA_ARCH_LIST };
+const int compiled_archs[] = {NABLA_CUDA_ARCH_LIST};
 }
 
 nabla_cuda_arch_list nabla_cuda_compiled_archs() {
-    return { compiled_archs, sizeof(compiled_archs) / sizeof(compiled_archs[0]) };
+    return {compiled_archs, sizeof(compiled_archs) / sizeof(compiled_archs[0])};
 }
 
 std::string nabla_cuda_compiled_archs_text() {
@@ -33,10 +33,6 @@ int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {
     return best;
 }
 
-int nabla_cuda_highest_compiled_arch(int cc) {
-    return nabla_cuda_highest_arch_in(cc, nabla_cuda_compiled_archs());
-}
+int nabla_cuda_highest_compiled_arch(int cc) { return nabla_cuda_highest_arch_in(cc, nabla_cuda_compiled_archs()); }
 
-bool turing_mma_available(int cc) {
-    return cc < 0x100000 && nabla_cuda_highest_compiled_arch(cc) >= 750;
-}
+bool turing_mma_available(int cc) { return cc < 0x100000 && nabla_cuda_highest_compiled_arch(cc) >= 750; }

@@ -6,7 +6,7 @@
 
 struct nabla_cuda_arch_list {
     const int * cc;
-    size_t      n;
+    size_t n;
 };
 
 // The list this build was compiled for.

@@ -19,15 +19,13 @@ nabla_cuda_capture_guard & nabla_cuda_capture_guard_get() {
     return guard;
 }
 
-size_t nabla_cuda_cublas_workspace_size(int cc) {
-    return cc < 900 ? 4194304 : 33554432;
-}
+size_t nabla_cuda_cublas_workspace_size(int cc) { return cc < 900 ? 4194304 : 33554432; }
 
 nabla_backend_cuda_context::nabla_backend_cuda_context(int device) :
     device(device), name("CUDA" + std::to_string(device)) {}
 
 nabla_backend_cuda_context::~nabla_backend_cuda_context() {
-    nabla_cuda_capture_guard &   guard = nabla_cuda_capture_guard_get();
+    nabla_cuda_capture_guard & guard = nabla_cuda_capture_guard_get();
     std::unique_lock<std::mutex> lock(guard.mutex);
     if (guard.captures.load() != 0) {
         guard.waiting.fetch_add(1);
@@ -74,8 +72,8 @@ cublasHandle_t nabla_backend_cuda_context::cublas_handle() {
             cublas_workspace_sizes[device] = nabla_cuda_cublas_workspace_size(nabla_cuda_info().devices[device].cc);
         }
         CUDA_CHECK(cudaMalloc(&cublas_workspaces[device][curr_stream_no], cublas_workspace_sizes[device]));
-        CUBLAS_CHECK(cublasSetWorkspace_v2(cublas_handles[device][curr_stream_no], cublas_workspaces[device][curr_stream_no],
-                                           cublas_workspace_sizes[device]));
+        CUBLAS_CHECK(cublasSetWorkspace_v2(cublas_handles[device][curr_stream_no],
+                                           cublas_workspaces[device][curr_stream_no], cublas_workspace_sizes[device]));
     }
     return cublas_handles[device][curr_stream_no];
 }

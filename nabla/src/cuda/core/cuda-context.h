@@ -22,10 +22,10 @@
 // Stream captures in progress in the whole process. A context's destructor waits until there is
 // none: releasing streams or memory during a capture would invalidate it.
 struct nabla_cuda_capture_guard {
-    std::mutex              mutex;
+    std::mutex mutex;
     std::condition_variable cv;
-    std::atomic<int>        captures{ 0 };
-    std::atomic<int>        waiting{ 0 };   // destructors blocked on a capture
+    std::atomic<int> captures{0};
+    std::atomic<int> waiting{0};   // destructors blocked on a capture
 
     void begin_capture();
     void end_capture();   // wakes the waiters when the last capture has ended
@@ -36,27 +36,27 @@ nabla_cuda_capture_guard & nabla_cuda_capture_guard_get();
 size_t nabla_cuda_cublas_workspace_size(int cc);
 
 struct nabla_backend_cuda_context {
-    int         device;
+    int device;
     std::string name;
     cudaEvent_t copy_event = nullptr;
 
-    cudaStream_t     streams[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS]             = {};
-    cublasHandle_t   cublas_handles[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS]      = {};
-    void *           cublas_workspaces[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS]   = {};
-    size_t           cublas_workspace_sizes[NABLA_CUDA_MAX_DEVICES]                      = {};
-    cublasLtHandle_t cublaslt_handles[NABLA_CUDA_MAX_DEVICES]                            = {};
+    cudaStream_t streams[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS] = {};
+    cublasHandle_t cublas_handles[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS] = {};
+    void * cublas_workspaces[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS] = {};
+    size_t cublas_workspace_sizes[NABLA_CUDA_MAX_DEVICES] = {};
+    cublasLtHandle_t cublaslt_handles[NABLA_CUDA_MAX_DEVICES] = {};
 
     int curr_stream_no = 0;
 
     std::unordered_map<uint64_t, std::unique_ptr<nabla_cuda_graph>> cuda_graphs;
-    int64_t                                                          graph_cache_next_sweep_us  = 0;
-    int64_t                                                          graph_cache_last_access_us = 0;
+    int64_t graph_cache_next_sweep_us = 0;
+    int64_t graph_cache_last_access_us = 0;
 
     std::unique_ptr<nabla_cuda_pool> pools[NABLA_CUDA_MAX_DEVICES][NABLA_CUDA_MAX_STREAMS];
 
     explicit nabla_backend_cuda_context(int device);
     ~nabla_backend_cuda_context();
-    nabla_backend_cuda_context(const nabla_backend_cuda_context &)             = delete;
+    nabla_backend_cuda_context(const nabla_backend_cuda_context &) = delete;
     nabla_backend_cuda_context & operator=(const nabla_backend_cuda_context &) = delete;
 
     cudaStream_t stream(int device, int index);
@@ -69,10 +69,6 @@ struct nabla_backend_cuda_context {
 };
 
 // The stream and pool that operation entries work on.
-inline cudaStream_t stream_current(nabla_backend_cuda_context & ctx) {
-    return ctx.stream();
-}
+inline cudaStream_t stream_current(nabla_backend_cuda_context & ctx) { return ctx.stream(); }
 
-inline nabla_cuda_pool & pool_current(nabla_backend_cuda_context & ctx) {
-    return ctx.pool();
-}
+inline nabla_cuda_pool & pool_current(nabla_backend_cuda_context & ctx) { return ctx.pool(); }

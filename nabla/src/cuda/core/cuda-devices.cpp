@@ -44,9 +44,9 @@ bool count_devices(nabla_cuda_probe & probe, const char * devices_env, nabla_cud
 void map_devices(nabla_cuda_device_info & info, int * share_counts) {
     int next_share[NABLA_CUDA_MAX_DEVICES] = {};
     for (int i = 0; i < info.device_count; ++i) {
-        const int p                    = i % info.physical_device_count;
-        info.devices[i].physical_id    = p;
-        info.devices[i].share_index    = next_share[p]++;
+        const int p = i % info.physical_device_count;
+        info.devices[i].physical_id = p;
+        info.devices[i].share_index = next_share[p]++;
     }
     for (int p = 0; p < NABLA_CUDA_MAX_DEVICES; ++p) {
         share_counts[p] = next_share[p];
@@ -56,7 +56,7 @@ void map_devices(nabla_cuda_device_info & info, int * share_counts) {
 // Steps 7-8: the GPU properties, read once each, and the summary lines.
 std::vector<nabla_cuda_gpu_props> read_gpus(nabla_cuda_probe & probe, const nabla_cuda_device_info & info) {
     std::vector<nabla_cuda_gpu_props> gpus;
-    size_t                            total = 0;
+    size_t total = 0;
     for (int id = 0; id < info.physical_device_count; ++id) {
         gpus.push_back(probe.properties(id));
         total += gpus.back().total_global_mem;
@@ -94,27 +94,27 @@ bool prefer_bf16(nabla_cuda_probe & probe, const nabla_cuda_gpu_props & gpu, int
 void describe_devices(nabla_cuda_probe & probe, const std::vector<nabla_cuda_gpu_props> & gpus,
                       const int * share_counts, bool nvml_usable, nabla_cuda_device_info & info) {
     std::vector<std::pair<int, std::string>> without_tensor_cores;
-    size_t                                   running = 0;
+    size_t running = 0;
     for (int i = 0; i < info.device_count; ++i) {
-        nabla_cuda_device_entry &    d   = info.devices[i];
-        const int                    p   = d.physical_id;
+        nabla_cuda_device_entry & d = info.devices[i];
+        const int p = d.physical_id;
         const nabla_cuda_gpu_props & gpu = gpus[p];
-        d.vmm                            = probe.vmm_supported(p);
-        d.vmm_granularity                = d.vmm ? probe.vmm_granularity(p) : 0;
+        d.vmm = probe.vmm_supported(p);
+        d.vmm_granularity = d.vmm ? probe.vmm_granularity(p) : 0;
         NABLA_ASSERT(share_counts[p] > 0);
-        d.physical_share_count         = share_counts[p];
-        const size_t share             = gpu.total_global_mem / (size_t) d.physical_share_count;
-        info.default_tensor_split[i]   = (float) running;
-        running                       += share;
-        d.integrated                   = false;
-        d.nsm                          = gpu.multiprocessor_count;
-        d.smpb                         = gpu.shared_mem_per_block;
-        d.warp_size                    = gpu.warp_size;
-        d.supports_coop_launch         = probe.coop_launch(p);
-        d.smpbo                        = gpu.shared_mem_per_block_optin;
-        d.cc                           = 100 * gpu.major + 10 * gpu.minor;
-        d.prefer_bf16_cublas           = d.share_index != 0 ? info.devices[p].prefer_bf16_cublas :
-                                                              prefer_bf16(probe, gpu, d.cc, nvml_usable);
+        d.physical_share_count = share_counts[p];
+        const size_t share = gpu.total_global_mem / (size_t) d.physical_share_count;
+        info.default_tensor_split[i] = (float) running;
+        running += share;
+        d.integrated = false;
+        d.nsm = gpu.multiprocessor_count;
+        d.smpb = gpu.shared_mem_per_block;
+        d.warp_size = gpu.warp_size;
+        d.supports_coop_launch = probe.coop_launch(p);
+        d.smpbo = gpu.shared_mem_per_block_optin;
+        d.cc = 100 * gpu.major + 10 * gpu.minor;
+        d.prefer_bf16_cublas =
+            d.share_index != 0 ? info.devices[p].prefer_bf16_cublas : prefer_bf16(probe, gpu, d.cc, nvml_usable);
         NABLA_LOG_INFO("  Device %d: %s, compute capability %d.%d, VMM: %s, VRAM: %zu MiB\n", i, gpu.name.c_str(),
                        gpu.major, gpu.minor, d.vmm ? "yes" : "no", share / MIB);
         if (lacks_tensor_cores(gpu.name)) {
@@ -129,15 +129,16 @@ void describe_devices(nabla_cuda_probe & probe, const std::vector<nabla_cuda_gpu
         for (const auto & dev : without_tensor_cores) {
             NABLA_LOG_INFO("  Device %d: %s\n", dev.first, dev.second.c_str());
         }
-        NABLA_LOG_INFO("Consider compiling with CMAKE_CUDA_ARCHITECTURES=61-virtual;80-virtual and DNABLA_CUDA_FORCE_MMQ "
-                       "to force the use of the Pascal code for Turing.\n");
+        NABLA_LOG_INFO(
+            "Consider compiling with CMAKE_CUDA_ARCHITECTURES=61-virtual;80-virtual and DNABLA_CUDA_FORCE_MMQ "
+            "to force the use of the Pascal code for Turing.\n");
     }
     for (int i = 0; i < info.device_count; ++i) {
         info.default_tensor_split[i] /= (float) running;
     }
 }
 
-} // namespace
+}   // namespace
 
 nabla_cuda_device_info nabla_cuda_discover(nabla_cuda_probe & probe, const char * devices_env, bool p2p) {
     nabla_cuda_device_info info{};
@@ -147,7 +148,7 @@ nabla_cuda_device_info nabla_cuda_discover(nabla_cuda_probe & probe, const char 
     int share_counts[NABLA_CUDA_MAX_DEVICES];
     map_devices(info, share_counts);
     const std::vector<nabla_cuda_gpu_props> gpus = read_gpus(probe, info);
-    const bool                              nvml = probe.nvml_open();
+    const bool nvml = probe.nvml_open();
     describe_devices(probe, gpus, share_counts, nvml, info);
     probe.nvml_close();
     if (p2p) {
@@ -175,7 +176,7 @@ void nabla_cuda_set_device(int device) {
     const nabla_cuda_device_info & info = nabla_cuda_info();
     NABLA_ASSERT(device >= 0 && device < info.device_count);
     const int physical_device = info.devices[device].physical_id;
-    int       current_device;
+    int current_device;
     CUDA_CHECK(cudaGetDevice(&current_device));
     if (current_device == physical_device) {
         return;
@@ -203,8 +204,8 @@ std::string nabla_cuda_device_description_of(const nabla_cuda_device_info & info
 std::string nabla_cuda_device_description(int device) {
     const nabla_cuda_device_info & info = nabla_cuda_info();
     NABLA_ASSERT(device >= 0 && device < info.device_count);
-    return nabla_cuda_device_description_of(info, nabla_cuda_runtime_probe().properties(info.devices[device].physical_id).name,
-                                            device);
+    return nabla_cuda_device_description_of(
+        info, nabla_cuda_runtime_probe().properties(info.devices[device].physical_id).name, device);
 }
 
 cudaError_t nabla_cuda_device_malloc(void ** ptr, size_t size, int device) {

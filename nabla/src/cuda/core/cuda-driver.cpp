@@ -35,7 +35,7 @@ nabla_cuda_driver_api load_driver() {
     return api;
 }
 
-} // namespace
+}   // namespace
 
 const nabla_cuda_driver_api & nabla_cuda_driver() {
     static const nabla_cuda_driver_api api = load_driver();

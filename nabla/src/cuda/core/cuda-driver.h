@@ -7,17 +7,17 @@
 
 struct nabla_cuda_driver_api {
     bool loaded = false;
-    decltype(&::cuDeviceGet)                   device_get               = nullptr;
-    decltype(&::cuDeviceGetAttribute)          device_get_attribute     = nullptr;
-    decltype(&::cuMemGetAllocationGranularity) mem_get_granularity      = nullptr;
-    decltype(&::cuMemAddressReserve)           mem_address_reserve      = nullptr;
-    decltype(&::cuMemAddressFree)              mem_address_free         = nullptr;
-    decltype(&::cuMemCreate)                   mem_create               = nullptr;
-    decltype(&::cuMemRelease)                  mem_release              = nullptr;
-    decltype(&::cuMemMap)                      mem_map                  = nullptr;
-    decltype(&::cuMemUnmap)                    mem_unmap                = nullptr;
-    decltype(&::cuMemSetAccess)                mem_set_access           = nullptr;
-    decltype(&::cuGetErrorString)              get_error_string         = nullptr;
+    decltype(&::cuDeviceGet) device_get = nullptr;
+    decltype(&::cuDeviceGetAttribute) device_get_attribute = nullptr;
+    decltype(&::cuMemGetAllocationGranularity) mem_get_granularity = nullptr;
+    decltype(&::cuMemAddressReserve) mem_address_reserve = nullptr;
+    decltype(&::cuMemAddressFree) mem_address_free = nullptr;
+    decltype(&::cuMemCreate) mem_create = nullptr;
+    decltype(&::cuMemRelease) mem_release = nullptr;
+    decltype(&::cuMemMap) mem_map = nullptr;
+    decltype(&::cuMemUnmap) mem_unmap = nullptr;
+    decltype(&::cuMemSetAccess) mem_set_access = nullptr;
+    decltype(&::cuGetErrorString) get_error_string = nullptr;
 };
 
 // "libcuda.so.1"; every entry is null when the library or one of the symbols is missing.

@@ -2,21 +2,13 @@
 
 #include <cstdlib>
 
-bool nabla_cuda_env_is_set(const char * value) {
-    return value != nullptr;
-}
+bool nabla_cuda_env_is_set(const char * value) { return value != nullptr; }
 
-bool nabla_cuda_env_is_nonzero(const char * value) {
-    return value != nullptr && atoi(value) != 0;
-}
+bool nabla_cuda_env_is_nonzero(const char * value) { return value != nullptr && atoi(value) != 0; }
 
-int nabla_cuda_parse_offload_min_batch(const char * value) {
-    return value != nullptr ? atoi(value) : 32;
-}
+int nabla_cuda_parse_offload_min_batch(const char * value) { return value != nullptr ? atoi(value) : 32; }
 
-bool nabla_cuda_parse_pdl(const char * value) {
-    return value == nullptr || atoi(value) != 0;
-}
+bool nabla_cuda_parse_pdl(const char * value) { return value == nullptr || atoi(value) != 0; }
 
 bool nabla_cuda_env_p2p() {
     static const bool on = nabla_cuda_env_is_set(getenv("NABLA_CUDA_P2P"));

@@ -11,10 +11,10 @@ int nabla_cuda_parse_offload_min_batch(const char * value);
 // NABLA_CUDA_PDL: on when unset, else when the value is non-zero.
 bool nabla_cuda_parse_pdl(const char * value);
 
-bool nabla_cuda_env_p2p();              // NABLA_CUDA_P2P
-bool nabla_cuda_env_no_pinned();        // NABLA_CUDA_NO_PINNED
-bool nabla_cuda_env_pool_debug();       // NABLA_CUDA_POOL_DEBUG
-bool nabla_cuda_env_register_host();    // NABLA_CUDA_REGISTER_HOST
-bool nabla_cuda_env_unified_memory();   // NABLA_CUDA_ENABLE_UNIFIED_MEMORY
-bool nabla_cuda_env_pdl();              // NABLA_CUDA_PDL
-int  nabla_cuda_env_offload_min_batch(); // NABLA_OP_OFFLOAD_MIN_BATCH
+bool nabla_cuda_env_p2p();                // NABLA_CUDA_P2P
+bool nabla_cuda_env_no_pinned();          // NABLA_CUDA_NO_PINNED
+bool nabla_cuda_env_pool_debug();         // NABLA_CUDA_POOL_DEBUG
+bool nabla_cuda_env_register_host();      // NABLA_CUDA_REGISTER_HOST
+bool nabla_cuda_env_unified_memory();     // NABLA_CUDA_ENABLE_UNIFIED_MEMORY
+bool nabla_cuda_env_pdl();                // NABLA_CUDA_PDL
+int nabla_cuda_env_offload_min_batch();   // NABLA_OP_OFFLOAD_MIN_BATCH

@@ -24,6 +24,4 @@ const char * nabla_cu_get_error_str(int result) {
     return text;
 }
 
-const char * cublas_get_status_string(int status) {
-    return cublasGetStatusString((cublasStatus_t) status);
-}
+const char * cublas_get_status_string(int status) { return cublasGetStatusString((cublasStatus_t) status); }

@@ -9,7 +9,7 @@ struct nabla_cuda_graph {
     std::vector<cudaGraphExec_t> instances;
 
     nabla_cuda_graph() = default;
-    nabla_cuda_graph(const nabla_cuda_graph &)             = delete;
+    nabla_cuda_graph(const nabla_cuda_graph &) = delete;
     nabla_cuda_graph & operator=(const nabla_cuda_graph &) = delete;
     ~nabla_cuda_graph() {
         for (cudaGraphExec_t instance : instances) {

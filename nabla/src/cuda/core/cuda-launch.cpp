@@ -4,22 +4,22 @@
 #include "cuda-env.h"
 
 nabla_cuda_pdl_config::nabla_cuda_pdl_config(const nabla_cuda_launch_params & params) {
-    cfg                                          = {};
-    attr                                         = {};
-    cfg.gridDim                                  = params.grid;
-    cfg.blockDim                                 = params.block;
-    cfg.dynamicSmemBytes                         = params.nbytes_shared;
-    cfg.stream                                   = params.stream;
-    attr.id                                      = cudaLaunchAttributeProgrammaticStreamSerialization;
+    cfg = {};
+    attr = {};
+    cfg.gridDim = params.grid;
+    cfg.blockDim = params.block;
+    cfg.dynamicSmemBytes = params.nbytes_shared;
+    cfg.stream = params.stream;
+    attr.id = cudaLaunchAttributeProgrammaticStreamSerialization;
     attr.val.programmaticStreamSerializationAllowed = 1;
-    cfg.attrs                                    = &attr;
-    cfg.numAttrs                                 = 1;
+    cfg.attrs = &attr;
+    cfg.numAttrs = 1;
 }
 
 bool nabla_cuda_pdl_cache::can_use(int device, const void * kernel, const ptx_version_fn & ptx_version) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto                  key = std::make_pair(device, kernel);
-    const auto                  it  = answers.find(key);
+    const auto key = std::make_pair(device, kernel);
+    const auto it = answers.find(key);
     if (it != answers.end()) {
         return it->second;
     }
@@ -32,7 +32,7 @@ bool nabla_cuda_kernel_can_use_pdl(const void * kernel) {
     if (!nabla_cuda_env_pdl()) {
         return false;
     }
-    const int                   id = nabla_cuda_get_device();
+    const int id = nabla_cuda_get_device();
     static nabla_cuda_pdl_cache cache;
     return cache.can_use(id, kernel, [](const void * k) {
         cudaFuncAttributes attr;

@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 struct nabla_cuda_launch_params {
-    dim3         grid;
-    dim3         block;
-    size_t       nbytes_shared;
+    dim3 grid;
+    dim3 block;
+    size_t nbytes_shared;
     cudaStream_t stream;
 };
 
@@ -20,27 +20,27 @@ struct nabla_cuda_launch_params {
 // stream and exactly one attribute, programmatic stream serialization. Not copyable: the
 // configuration points at its own attribute.
 struct nabla_cuda_pdl_config {
-    cudaLaunchConfig_t  cfg;
+    cudaLaunchConfig_t cfg;
     cudaLaunchAttribute attr;
 
     explicit nabla_cuda_pdl_config(const nabla_cuda_launch_params & params);
-    nabla_cuda_pdl_config(const nabla_cuda_pdl_config &)             = delete;
+    nabla_cuda_pdl_config(const nabla_cuda_pdl_config &) = delete;
     nabla_cuda_pdl_config & operator=(const nabla_cuda_pdl_config &) = delete;
 };
 
 // Answers per (device, kernel), asking `ptx_version` once for each pair; thread-safe.
 class nabla_cuda_pdl_cache {
-  public:
+public:
     using ptx_version_fn = std::function<int(const void * kernel)>;
     bool can_use(int device, const void * kernel, const ptx_version_fn & ptx_version);
 
-  private:
+private:
     struct key_hash {
         size_t operator()(const std::pair<int, const void *> & k) const {
             return std::hash<const void *>()(k.second) ^ ((size_t) k.first * 0x9E3779B97F4A7C15ull);
         }
     };
-    std::mutex                                                           mutex;
+    std::mutex mutex;
     std::unordered_map<std::pair<int, const void *>, bool, key_hash> answers;
 };
 

@@ -13,11 +13,9 @@ namespace {
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
 
-size_t round_up(size_t n, size_t multiple) {
-    return (n + multiple - 1) / multiple * multiple;
-}
+size_t round_up(size_t n, size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
-} // namespace
+}   // namespace
 
 //
 // Legacy pool
@@ -34,7 +32,7 @@ nabla_cuda_pool_leg::~nabla_cuda_pool_leg() {
 void * nabla_cuda_pool_leg::alloc(size_t size, size_t * actual_size) {
     // best fit among the cached buffers; the first of equal surpluses wins
     size_t best_diff = 1ull << 36;
-    int    ibest     = -1;
+    int ibest = -1;
     for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
         nabla_cuda_buffer & b = buffer_pool[i];
         if (b.ptr == nullptr || b.size < size) {
@@ -43,23 +41,23 @@ void * nabla_cuda_pool_leg::alloc(size_t size, size_t * actual_size) {
         const size_t diff = b.size - size;
         if (diff < best_diff) {
             best_diff = diff;
-            ibest     = i;
+            ibest = i;
             if (diff == 0) {
                 break;
             }
         }
     }
     if (ibest != -1) {
-        nabla_cuda_buffer & b   = buffer_pool[ibest];
-        void *              ptr = b.ptr;
-        *actual_size            = b.size;
-        b                       = nabla_cuda_buffer{};
+        nabla_cuda_buffer & b = buffer_pool[ibest];
+        void * ptr = b.ptr;
+        *actual_size = b.size;
+        b = nabla_cuda_buffer{};
         return ptr;
     }
     // a little more than asked, so that slightly larger later requests still fit
     const size_t look_ahead = round_up((size_t) (1.05 * (double) size), 256);
-    void *       ptr        = nullptr;
-    cudaError_t  err        = mem.malloc(&ptr, look_ahead, device);
+    void * ptr = nullptr;
+    cudaError_t err = mem.malloc(&ptr, look_ahead, device);
     if (err == cudaErrorMemoryAllocation) {
         mem.clear_last_error();
         NABLA_LOG_DEBUG("CUDA pool[%d]: alloc of %.2f MiB failed, flushing %.2f MiB of cached buffers and retrying\n",
@@ -73,8 +71,8 @@ void * nabla_cuda_pool_leg::alloc(size_t size, size_t * actual_size) {
         }
     }
     CUDA_CHECK(err);
-    pool_size    += look_ahead;
-    *actual_size  = look_ahead;
+    pool_size += look_ahead;
+    *actual_size = look_ahead;
     return ptr;
 }
 
@@ -82,7 +80,7 @@ void nabla_cuda_pool_leg::free(void * ptr, size_t size) {
     for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
         nabla_cuda_buffer & b = buffer_pool[i];
         if (b.ptr == nullptr) {
-            b.ptr  = ptr;
+            b.ptr = ptr;
             b.size = size;
             return;
         }
@@ -99,7 +97,7 @@ void nabla_cuda_pool_leg::clear_pool() {
         if (b.ptr != nullptr) {
             CUDA_CHECK_AS(mem.free(b.ptr, device), "cudaFree(b.ptr)");
             pool_size -= b.size;
-            b          = nabla_cuda_buffer{};
+            b = nabla_cuda_buffer{};
         }
     }
 }
@@ -127,10 +125,11 @@ void nabla_cuda_pool_leg::on_memory_freed() {
 
 nabla_cuda_pool_vmm::nabla_cuda_pool_vmm(int device, const nabla_cuda_device_info & info, bool p2p,
                                          nabla_cuda_pool_memory & mem) :
-    device(device), p2p(p2p), mem(mem) {
+    device(device),
+    p2p(p2p), mem(mem) {
     NABLA_ASSERT(device >= 0 && device < info.device_count);
     physical_device = info.devices[device].physical_id;
-    granularity     = info.devices[device].vmm_granularity;
+    granularity = info.devices[device].vmm_granularity;
     for (int i = 0; i < info.device_count; ++i) {
         device_physical_ids.push_back(info.devices[i].physical_id);
     }
@@ -156,7 +155,7 @@ void * nabla_cuda_pool_vmm::alloc(size_t size, size_t * actual_size) {
                     break;
                 }
                 max_size = half;
-                err      = mem.reserve(&pool_addr, max_size);
+                err = mem.reserve(&pool_addr, max_size);
             }
             CU_CHECK(err);
             if (max_size < CUDA_POOL_VMM_MAX_SIZE) {
@@ -172,11 +171,11 @@ void * nabla_cuda_pool_vmm::alloc(size_t size, size_t * actual_size) {
         // the mapping keeps the memory alive until it is unmapped
         CU_CHECK_AS(mem.release(handle), "cuMemRelease(handle)");
         if (!p2p) {
-            CU_CHECK_AS(mem.set_access(start_ptr, reserve_size, { physical_device }),
+            CU_CHECK_AS(mem.set_access(start_ptr, reserve_size, {physical_device}),
                         "cuMemSetAccess(start_ptr, reserve_size, &access, 1)");
         } else {
             std::vector<int> access;
-            bool             seen[NABLA_CUDA_MAX_DEVICES] = {};
+            bool seen[NABLA_CUDA_MAX_DEVICES] = {};
             for (int id_physical : device_physical_ids) {
                 if (seen[id_physical]) {
                     continue;
@@ -199,9 +198,9 @@ void * nabla_cuda_pool_vmm::alloc(size_t size, size_t * actual_size) {
         pool_size += reserve_size;
     }
     NABLA_ASSERT(pool_addr != 0);
-    void * ptr    = (void *) (uintptr_t) (pool_addr + pool_used);
-    *actual_size  = size;
-    pool_used    += size;
+    void * ptr = (void *) (uintptr_t) (pool_addr + pool_used);
+    *actual_size = size;
+    pool_used += size;
     return ptr;
 }
 
@@ -217,15 +216,13 @@ void nabla_cuda_pool_vmm::free(void * ptr, size_t size) {
 // Debug pool
 //
 
-nabla_cuda_pool_debug::~nabla_cuda_pool_debug() {
-    NABLA_ASSERT(pool_size == 0);
-}
+nabla_cuda_pool_debug::~nabla_cuda_pool_debug() { NABLA_ASSERT(pool_size == 0); }
 
 void * nabla_cuda_pool_debug::alloc(size_t size, size_t * actual_size) {
     void * ptr = nullptr;
     CUDA_CHECK_AS(mem.malloc(&ptr, size, device), "nabla_cuda_device_malloc(&ptr, size, device)");
-    *actual_size  = size;
-    pool_size    += size;
+    *actual_size = size;
+    pool_size += size;
     return ptr;
 }
 
@@ -239,8 +236,8 @@ void nabla_cuda_pool_debug::free(void * ptr, size_t size) {
 //
 
 std::unique_ptr<nabla_cuda_pool> nabla_cuda_pool_create_with(nabla_backend_cuda_context * ctx, int device,
-                                                             const nabla_cuda_device_info & info, bool debug,
-                                                             bool p2p, nabla_cuda_pool_memory & mem) {
+                                                             const nabla_cuda_device_info & info, bool debug, bool p2p,
+                                                             nabla_cuda_pool_memory & mem) {
     if (debug) {
         return std::make_unique<nabla_cuda_pool_debug>(device, mem);
     }
@@ -290,9 +287,9 @@ struct device_memory : nabla_cuda_pool_memory {
     CUresult create(CUmemGenericAllocationHandle * handle, size_t size, int physical_device) override {
         CUmemAllocationProp prop;
         memset(&prop, 0, sizeof(prop));
-        prop.type          = CU_MEM_ALLOCATION_TYPE_PINNED;
+        prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
         prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        prop.location.id   = physical_device;
+        prop.location.id = physical_device;
         return nabla_cuda_driver().mem_create(handle, size, &prop, 0);
     }
 
@@ -308,16 +305,16 @@ struct device_memory : nabla_cuda_pool_memory {
         std::vector<CUmemAccessDesc> descs;
         for (int id : physical_ids) {
             CUmemAccessDesc d = {};
-            d.location.type   = CU_MEM_LOCATION_TYPE_DEVICE;
-            d.location.id     = id;
-            d.flags           = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+            d.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+            d.location.id = id;
+            d.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
             descs.push_back(d);
         }
         return nabla_cuda_driver().mem_set_access(ptr, size, descs.data(), descs.size());
     }
 };
 
-} // namespace
+}   // namespace
 
 nabla_cuda_pool_memory & nabla_cuda_device_memory() {
     static device_memory mem;

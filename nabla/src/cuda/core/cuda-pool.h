@@ -20,7 +20,7 @@ struct nabla_cuda_pool_memory {
     virtual ~nabla_cuda_pool_memory() = default;
     virtual cudaError_t malloc(void ** ptr, size_t size, int device) = 0;   // as nabla_cuda_device_malloc
     virtual cudaError_t free(void * ptr, int device) = 0;
-    virtual void        clear_last_error() = 0;
+    virtual void clear_last_error() = 0;
     virtual cudaError_t synchronize(int device) = 0;
     virtual cudaError_t can_access_peer(int * can_access, int device, int peer) = 0;
 
@@ -49,77 +49,77 @@ struct nabla_cuda_pool_leg : nabla_cuda_pool {
     static const int MAX_CUDA_BUFFERS = 256;
 
     struct nabla_cuda_buffer {
-        void * ptr  = nullptr;
+        void * ptr = nullptr;
         size_t size = 0;
     };
 
     nabla_backend_cuda_context * ctx;
-    int                          device;
-    nabla_cuda_buffer            buffer_pool[MAX_CUDA_BUFFERS] = {};
-    size_t                       pool_size                     = 0;
-    nabla_cuda_pool_memory &     mem;
+    int device;
+    nabla_cuda_buffer buffer_pool[MAX_CUDA_BUFFERS] = {};
+    size_t pool_size = 0;
+    nabla_cuda_pool_memory & mem;
 
     nabla_cuda_pool_leg(nabla_backend_cuda_context * ctx, int device, nabla_cuda_pool_memory & mem);
     ~nabla_cuda_pool_leg() override;
 
     void * alloc(size_t size, size_t * actual_size) override;
-    void   free(void * ptr, size_t size) override;
-    void   clear_pool();
+    void free(void * ptr, size_t size) override;
+    void clear_pool();
     // Device memory went back to CUDA: the context's captured graphs may use those addresses.
-    void   on_memory_freed();
+    void on_memory_freed();
 };
 
 struct nabla_cuda_pool_vmm : nabla_cuda_pool {
     static const size_t CUDA_POOL_VMM_MAX_SIZE = 1ull << 35;   // 32 GiB
 
-    int                      device;
-    int                      physical_device;
-    CUdeviceptr              pool_addr = 0;
-    size_t                   pool_used = 0;
-    size_t                   pool_size = 0;
-    size_t                   max_size  = CUDA_POOL_VMM_MAX_SIZE;
-    size_t                   granularity;
+    int device;
+    int physical_device;
+    CUdeviceptr pool_addr = 0;
+    size_t pool_used = 0;
+    size_t pool_size = 0;
+    size_t max_size = CUDA_POOL_VMM_MAX_SIZE;
+    size_t granularity;
     // Every device of the process by physical id: those whose GPU may map this memory with p2p.
-    std::vector<int>         device_physical_ids;
-    bool                     p2p;
+    std::vector<int> device_physical_ids;
+    bool p2p;
     nabla_cuda_pool_memory & mem;
 
     nabla_cuda_pool_vmm(int device, const nabla_cuda_device_info & info, bool p2p, nabla_cuda_pool_memory & mem);
     ~nabla_cuda_pool_vmm() override;
 
     void * alloc(size_t size, size_t * actual_size) override;
-    void   free(void * ptr, size_t size) override;
+    void free(void * ptr, size_t size) override;
 };
 
 struct nabla_cuda_pool_debug : nabla_cuda_pool {
-    int                      device;
-    size_t                   pool_size = 0;
+    int device;
+    size_t pool_size = 0;
     nabla_cuda_pool_memory & mem;
 
     nabla_cuda_pool_debug(int device, nabla_cuda_pool_memory & mem) : device(device), mem(mem) {}
     ~nabla_cuda_pool_debug() override;
 
     void * alloc(size_t size, size_t * actual_size) override;
-    void   free(void * ptr, size_t size) override;
+    void free(void * ptr, size_t size) override;
 };
 
 // Debug pool when asked for, else a virtual-memory pool where the device supports it, else the
 // legacy pool of ctx.
 std::unique_ptr<nabla_cuda_pool> nabla_cuda_pool_create_with(nabla_backend_cuda_context * ctx, int device,
-                                                             const nabla_cuda_device_info & info, bool debug,
-                                                             bool p2p, nabla_cuda_pool_memory & mem);
+                                                             const nabla_cuda_device_info & info, bool debug, bool p2p,
+                                                             nabla_cuda_pool_memory & mem);
 std::unique_ptr<nabla_cuda_pool> nabla_cuda_pool_create(nabla_backend_cuda_context * ctx, int device);
 
 // One temporary allocation, returned to its pool when the holder goes out of scope.
 template <typename T> struct nabla_cuda_pool_alloc {
-    nabla_cuda_pool * pool        = nullptr;
-    T *               ptr         = nullptr;
-    size_t            actual_size = 0;
+    nabla_cuda_pool * pool = nullptr;
+    T * ptr = nullptr;
+    size_t actual_size = 0;
 
     nabla_cuda_pool_alloc() = default;
     explicit nabla_cuda_pool_alloc(nabla_cuda_pool & pool) : pool(&pool) {}
     nabla_cuda_pool_alloc(nabla_cuda_pool & pool, size_t n) : pool(&pool) { alloc(n); }
-    nabla_cuda_pool_alloc(const nabla_cuda_pool_alloc &)             = delete;
+    nabla_cuda_pool_alloc(const nabla_cuda_pool_alloc &) = delete;
     nabla_cuda_pool_alloc & operator=(const nabla_cuda_pool_alloc &) = delete;
 
     ~nabla_cuda_pool_alloc() {

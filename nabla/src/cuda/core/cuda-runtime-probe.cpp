@@ -8,10 +8,10 @@ namespace {
 
 struct runtime_probe : nabla_cuda_probe {
     nabla_cuda_nvml_api nvml;
-    bool                nvml_usable = false;
+    bool nvml_usable = false;
 
     bool device_count(int * count, std::string * error) override {
-        *count               = 0;
+        *count = 0;
         const cudaError_t err = cudaGetDeviceCount(count);
         if (err != cudaSuccess) {
             *count = 0;
@@ -26,18 +26,18 @@ struct runtime_probe : nabla_cuda_probe {
         cudaDeviceProp prop;
         CUDA_CHECK(cudaGetDeviceProperties(&prop, id));
         nabla_cuda_gpu_props p;
-        p.name                       = prop.name;
-        p.total_global_mem           = prop.totalGlobalMem;
-        p.multiprocessor_count       = prop.multiProcessorCount;
-        p.shared_mem_per_block       = prop.sharedMemPerBlock;
+        p.name = prop.name;
+        p.total_global_mem = prop.totalGlobalMem;
+        p.multiprocessor_count = prop.multiProcessorCount;
+        p.shared_mem_per_block = prop.sharedMemPerBlock;
         p.shared_mem_per_block_optin = prop.sharedMemPerBlockOptin;
-        p.warp_size                  = prop.warpSize;
-        p.major                      = prop.major;
-        p.minor                      = prop.minor;
-        p.integrated                 = prop.integrated != 0;
-        p.pci_domain                 = prop.pciDomainID;
-        p.pci_bus                    = prop.pciBusID;
-        p.pci_device                 = prop.pciDeviceID;
+        p.warp_size = prop.warpSize;
+        p.major = prop.major;
+        p.minor = prop.minor;
+        p.integrated = prop.integrated != 0;
+        p.pci_domain = prop.pciDomainID;
+        p.pci_bus = prop.pciBusID;
+        p.pci_device = prop.pciDeviceID;
         return p;
     }
 
@@ -49,18 +49,19 @@ struct runtime_probe : nabla_cuda_probe {
         CUdevice device;
         CU_CHECK(drv.device_get(&device, physical_id));
         int device_vmm = 0;
-        CU_CHECK(drv.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, device));
+        CU_CHECK(
+            drv.device_get_attribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, device));
         return device_vmm != 0;
     }
 
     size_t vmm_granularity(int physical_id) override {
         const nabla_cuda_driver_api & drv = nabla_cuda_driver();
-        CUmemAllocationProp           alloc_prop;
+        CUmemAllocationProp alloc_prop;
         memset(&alloc_prop, 0, sizeof(alloc_prop));
-        alloc_prop.type          = CU_MEM_ALLOCATION_TYPE_PINNED;
+        alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
         alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-        alloc_prop.location.id   = physical_id;
-        size_t granularity       = 0;
+        alloc_prop.location.id = physical_id;
+        size_t granularity = 0;
         CU_CHECK(drv.mem_get_granularity(&granularity, &alloc_prop, CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
         return granularity;
     }
@@ -133,7 +134,7 @@ struct runtime_probe : nabla_cuda_probe {
     }
 };
 
-} // namespace
+}   // namespace
 
 nabla_cuda_probe & nabla_cuda_runtime_probe() {
     static runtime_probe probe;
