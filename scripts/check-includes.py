@@ -26,6 +26,13 @@ nabla/src/cpu/quant-dot
 nabla/src/cpu/gemm
 nabla/src/cpu/ops
 nabla/src/cpu
+nabla/src/cuda/core
+nabla/src/cuda/ops
+nabla/src/cuda/mmv
+nabla/src/cuda/mmq nabla/src/cuda/mmf
+nabla/src/cuda/fattn
+nabla/src/cuda/template-instances
+nabla/src/cuda
 include
 src/vocab/text
 src/base

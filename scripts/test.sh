@@ -3,9 +3,13 @@
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build with clang in build-asan/, fuzz targets included
 #   scripts/test.sh --werror    compiler warnings are errors (the CI run uses it)
+#   scripts/test.sh --cuda      also builds the CUDA backend (for compute capabilities 8.9 and 12.0)
+#                               and its tests; needs the CUDA toolkit, no GPU
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+setup_args=()
+case " $* " in *" --cuda "*) setup_args+=(--cuda) ;; esac
+bash scripts/setup.sh "${setup_args[@]}"
 
 build=build
 extra=()
@@ -21,10 +25,14 @@ for arg in "$@"; do
                         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     --werror)   extra+=(-DTARN_WERROR=ON) ;;
+    # Two architectures, not the seven of a release: the device code is proven to compile for the
+    # oldest and the newest family the backend distinguishes, at a fraction of the build time.
+    --cuda)     extra+=(-DTARN_CUDA=ON "-DTARN_CUDA_ARCHITECTURES=890;1200") ;;
     *) echo "scripts/test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 case " ${extra[*]} " in *TARN_WERROR*) ;; *) extra+=(-DTARN_WERROR=OFF) ;; esac
+case " ${extra[*]} " in *TARN_CUDA=ON*) ;; *) extra+=(-DTARN_CUDA=OFF) ;; esac
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 cmake --build "$build" -j "$jobs"

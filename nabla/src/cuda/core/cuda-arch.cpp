@@ -1,0 +1,38 @@
+#include "cuda-arch.h"
+
+#ifndef NABLA_CUDA_ARCH_LIST
+#error "the build passes the compiled architectures as NABLA_CUDA_ARCH_LIST"
+#endif
+
+namespace {
+const int compiled_archs[] = {NABLA_CUDA_ARCH_LIST};
+}
+
+nabla_cuda_arch_list nabla_cuda_compiled_archs() {
+    return {compiled_archs, sizeof(compiled_archs) / sizeof(compiled_archs[0])};
+}
+
+std::string nabla_cuda_compiled_archs_text() {
+    std::string text;
+    for (int cc : compiled_archs) {
+        if (!text.empty()) {
+            text += ",";
+        }
+        text += std::to_string(cc);
+    }
+    return text;
+}
+
+int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {
+    int best = -1;
+    for (size_t i = 0; i < archs.n; ++i) {
+        if (archs.cc[i] <= cc && archs.cc[i] > best) {
+            best = archs.cc[i];
+        }
+    }
+    return best;
+}
+
+int nabla_cuda_highest_compiled_arch(int cc) { return nabla_cuda_highest_arch_in(cc, nabla_cuda_compiled_archs()); }
+
+bool turing_mma_available(int cc) { return cc < 0x100000 && nabla_cuda_highest_compiled_arch(cc) >= 750; }

@@ -1,0 +1,22 @@
+#pragma once
+// The GPU architectures device code is built for, as compute capabilities (100 * major +
+// 10 * minor, ascending), and the decisions that depend on them.
+#include <cstddef>
+#include <string>
+
+struct nabla_cuda_arch_list {
+    const int * cc;
+    size_t n;
+};
+
+// The list this build was compiled for.
+nabla_cuda_arch_list nabla_cuda_compiled_archs();
+// The same as text, comma-separated ("750,800,..."): the "ARCHS" feature.
+std::string nabla_cuda_compiled_archs_text();
+
+// The highest architecture of `archs` that is not above cc; -1 when cc is below every one of them.
+int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs);
+int nabla_cuda_highest_compiled_arch(int cc);
+
+// An NVIDIA device (codes of 0x100000 and above are other vendors') from Turing on.
+bool turing_mma_available(int cc);

@@ -1,0 +1,206 @@
+// The CUDA registry over fake GPUs: device names, descriptions, PCI ids and memory of virtual
+// devices, device types and capabilities, the feature list, named functions and backend creation.
+#include "core/cuda-context.h"
+#include "core/cuda-env.h"
+#include "cuda-fake-probe.h"
+#include "nabla-cuda-reg.h"
+#include "nabla-test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::fake_probe;
+using tarn_test::make_gpu;
+
+struct test_registry {
+    fake_probe probe;
+    nabla_cuda_device_info info{};
+    nabla_backend_reg reg{};
+    nabla_backend_cuda_reg_context ctx;
+
+    void build(const char * devices_env, int min_batch = 32) {
+        info = nabla_cuda_discover(probe, devices_env, false);
+        nabla_backend_cuda_reg_build(reg, ctx, info, probe, min_batch);
+    }
+    nabla_backend_dev_t dev(size_t i) { return nabla_backend_reg_dev_get(&reg, i); }
+};
+
+TEST(CudaRegistry, VirtualDevicesOnTwoGpus) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("NVIDIA L4", 8, 9, 24576), make_gpu("NVIDIA L4", 8, 9, 24576)};
+    r.probe.gpus[0].pci_bus_id = "0000:3B:00.0";
+    r.probe.gpus[1].pci_bus_id = "0000:AF:00.0";
+    r.build("4");
+    EXPECT_STREQ(nabla_backend_reg_name(&r.reg), "CUDA");
+    ASSERT_EQ(nabla_backend_reg_dev_count(&r.reg), 4u);
+    const char * ids[] = {"0000:3b:00.0-v0", "0000:af:00.0-v1", "0000:3b:00.0-v2", "0000:af:00.0-v3"};
+    const char * desc[] = {"NVIDIA L4 (dev p0/v0)", "NVIDIA L4 (dev p1/v0)", "NVIDIA L4 (dev p0/v1)",
+                           "NVIDIA L4 (dev p1/v1)"};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        nabla_backend_dev_t dev = r.dev(i);
+        nabla_backend_dev_props props;
+        nabla_backend_dev_get_props(dev, &props);
+        EXPECT_EQ(std::string(nabla_backend_dev_name(dev)), "CUDA" + std::to_string(i));
+        EXPECT_STREQ(nabla_backend_dev_description(dev), desc[i]);
+        EXPECT_STREQ(props.device_id, ids[i]);
+        EXPECT_EQ(props.memory_total, (size_t) 12288 << 20);   // half of the GPU each
+        EXPECT_EQ(props.memory_free, (size_t) 6144 << 20);
+        EXPECT_EQ(props.type, NABLA_BACKEND_DEVICE_TYPE_GPU);
+        EXPECT_TRUE(props.caps.async);
+        EXPECT_FALSE(props.caps.buffer_from_host_ptr);
+        EXPECT_TRUE(props.caps.events);
+        EXPECT_TRUE(props.caps.mmap);
+    }
+}
+
+TEST(CudaRegistry, PciIdWithoutVirtualDevicesAndThirdsOfMemory) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
+    r.probe.gpus[0].pci_bus_id = "0000:0A:00.0";
+    r.build(nullptr);
+    nabla_backend_dev_props props;
+    nabla_backend_dev_get_props(r.dev(0), &props);
+    EXPECT_STREQ(props.device_id, "0000:0a:00.0");
+    EXPECT_STREQ(props.description, "NVIDIA A10");
+
+    test_registry thirds;
+    thirds.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
+    thirds.build("3");
+    size_t free = 0, total = 0;
+    nabla_backend_dev_memory(thirds.dev(1), &free, &total);
+    EXPECT_EQ(total, ((size_t) 24576 << 20) / 3);
+    EXPECT_STREQ(nabla_backend_dev_description(thirds.dev(1)), "NVIDIA A10 (dev p0/v1)");
+}
+
+TEST(CudaRegistry, FailedMemoryQueryReportsZero) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576)};
+    r.probe.gpus[0].mem_fails = true;
+    r.build(nullptr);
+    tarn_test::log_text_capture log;
+    size_t free = 1, total = 1;
+    nabla_backend_dev_memory(r.dev(0), &free, &total);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(total, 0u);
+    EXPECT_NE(
+        log.text.find("nabla_backend_cuda_device_get_memory: cudaMemGetInfo failed (out of memory), returning 0/0\n"),
+        std::string::npos)
+        << log.text;
+}
+
+TEST(CudaRegistry, IntegratedGpu) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("NVIDIA Thor", 11, 0, 131072)};
+    r.probe.gpus[0].props.integrated = true;
+    r.build(nullptr);
+    nabla_backend_dev_props props;
+    nabla_backend_dev_get_props(r.dev(0), &props);
+    EXPECT_EQ(nabla_backend_dev_type(r.dev(0)), NABLA_BACKEND_DEVICE_TYPE_IGPU);
+    EXPECT_EQ(props.type, NABLA_BACKEND_DEVICE_TYPE_IGPU);
+    EXPECT_FALSE(props.caps.mmap);
+}
+
+TEST(CudaRegistry, OffloadMinimumBatch) {
+    const struct {
+        const char * value;
+        int expect;
+    } rows[] = {{nullptr, 32}, {"0", 0}, {"abc", 0}, {"-5", -5}, {"64", 64}};
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "unset");
+        test_registry r;
+        r.probe.gpus = {make_gpu("A", 8, 9, 8192), make_gpu("B", 8, 9, 8192)};
+        r.build(nullptr, nabla_cuda_parse_offload_min_batch(row.value));
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(((nabla_backend_cuda_device_context *) r.dev(i)->context)->op_offload_min_batch_size, row.expect);
+        }
+    }
+}
+
+std::map<std::string, std::string> features_for(int major, int minor, nabla_cuda_arch_list archs) {
+    fake_probe probe;
+    probe.gpus = {make_gpu("GPU", major, minor, 8192)};
+    const nabla_cuda_device_info info = nabla_cuda_discover(probe, nullptr, false);
+    nabla_cuda_feature_list list;
+    nabla_cuda_features_of(info, archs, list);
+    std::map<std::string, std::string> out;
+    EXPECT_EQ(list.rows.back().name, nullptr);
+    EXPECT_EQ(list.rows.back().value, nullptr);
+    for (size_t i = 0; i + 1 < list.rows.size(); ++i) {
+        out[list.rows[i].name] = list.rows[i].value;
+    }
+    EXPECT_EQ(std::string(list.rows[0].name), "ARCHS");
+    return out;
+}
+
+TEST(CudaRegistry, Features) {
+    const int all[] = {750, 800, 860, 890, 900, 1000, 1200};
+    const nabla_cuda_arch_list full = {all, 7};
+    const std::map<std::string, std::string> base = {
+        {"ARCHS", "750,800,860,890,900,1000,1200"},
+        {"USE_GRAPHS", "1"},
+        {"FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3"},
+    };
+    auto with = [&](std::map<std::string, std::string> extra) {
+        extra.insert(base.begin(), base.end());
+        return extra;
+    };
+    EXPECT_EQ(features_for(8, 9, full), with({{"NATIVE_FP8", "1"}}));
+    EXPECT_EQ(features_for(12, 0, full), with({{"NATIVE_FP8", "1"}, {"BLACKWELL_NATIVE_FP4", "1"}}));
+    EXPECT_EQ(features_for(8, 6, full), base);
+
+    fake_probe none;
+    none.count_fails = true;
+    nabla_cuda_feature_list list;
+    nabla_cuda_features_of(nabla_cuda_discover(none, nullptr, false), full, list);
+    EXPECT_EQ(list.rows.size(), 4u);
+}
+
+TEST(CudaRegistry, NamedFunctions) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("A", 8, 9, 8192)};
+    r.build(nullptr);
+    EXPECT_NE(nabla_backend_reg_get_proc_address(&r.reg, "nabla_backend_get_features"), nullptr);
+    EXPECT_EQ(nabla_backend_reg_get_proc_address(&r.reg, "nabla_backend_no_such_function"), nullptr);
+    EXPECT_EQ(nabla_backend_reg_get_proc_address(&r.reg, "nabla_backend_get_feature"), nullptr);
+}
+
+TEST(CudaRegistry, InitBackend) {
+    test_registry r;
+    r.probe.gpus = {make_gpu("A", 8, 9, 8192), make_gpu("B", 9, 0, 8192)};
+    r.build(nullptr);
+    nabla_backend_t backend = nabla_backend_dev_init(r.dev(1), "ignored");
+    ASSERT_NE(backend, nullptr);
+    EXPECT_STREQ(nabla_backend_name(backend), "CUDA1");
+    EXPECT_TRUE(nabla_guid_matches(backend->guid, nabla_backend_cuda_guid()));
+    EXPECT_EQ(nabla_backend_get_device(backend), r.dev(1));
+    EXPECT_EQ(((nabla_backend_cuda_context *) backend->context)->device, 1);
+    nabla_backend_free(backend);
+
+    // a device object whose index is not below the device count
+    nabla_backend_cuda_device_context stray_ctx = {2, "CUDA2", "", "", 32};
+    nabla_backend_device stray = *r.dev(1);
+    stray.context = &stray_ctx;
+    tarn_test::log_text_capture log;
+    EXPECT_EQ(stray.iface.init_backend(&stray, nullptr), nullptr);
+    EXPECT_NE(log.text.find("nabla_backend_cuda_init: invalid device 2\n"), std::string::npos) << log.text;
+}
+
+TEST(CudaRegistry, DeviceIndexOutOfRangeIsFatal) {
+    tarn_test::expect_abort(
+        [] {
+            test_registry r;
+            r.probe.gpus = {make_gpu("A", 8, 9, 8192)};
+            r.build(nullptr);
+            nabla_backend_reg_dev_get(&r.reg, 1);
+        },
+        "NABLA_ASSERT(index < ctx->devices.size()) failed");
+}
+
+}   // namespace
