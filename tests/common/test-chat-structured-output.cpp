@@ -124,9 +124,7 @@ std::vector<template_case> template_cases(bool specialized = true, bool analysed
             // a translation-only format writes no tool calls
             t.tool_calls = f.format != COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA;
             // formats whose required reply opens with its call but cannot yet be held to the bound
-            if (f.format == COMMON_CHAT_SPECIALIZED_HARMONY_XML) {
-                t.required_gap = "the grammar admits marker runs between messages that its parser refuses";
-            } else if (f.format == COMMON_CHAT_SPECIALIZED_KIMI_K3) {
+            if (f.format == COMMON_CHAT_SPECIALIZED_KIMI_K3) {
                 t.required_gap = "argument values and the text after an argument name are free text";
             }
             out.push_back(t);
@@ -176,10 +174,10 @@ const std::vector<std::string> & common_words() {
 // token each and favoured, so that a random model closes a string within the bound.
 const std::vector<std::string> & value_endings() {
     static const std::vector<std::string> endings = {
-        "\n</parameter>\n",   // Qwen3-Coder
-        "</city>",            // MiniMax-M3
-        "</rfl:parameter>",   // Harmony XML
-        "<|\"|>",             // Gemma4
+        "\n</parameter>\n",     // Qwen3-Coder
+        "</city>",              // MiniMax-M3
+        "\n</rfl:parameter>",   // Harmony XML
+        "<|\"|>",               // Gemma4
         "</\xEF\xBD\x9C"
         "DSML\xEF\xBD\x9C"
         "parameter>",   // DeepSeek V3.2
