@@ -62,9 +62,12 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
                         "<|constrain|><|constrain|>assistant<|channel|>", "<|constrain|>assistant<|channel|>"}));
         const common_peg_parser message_end =
             b.optional(b.choice({b.literal("<|end|>"), b.literal("<|constrain|>"), stop}));
+        // The loose openings are read, but the grammar writes the full one: a loose opening
+        // after a message without its end marker, or before a call, would not be read back.
         const common_peg_parser next_start =
-            b.rule("next-start", b.choice({start, b.literal("<|constrain|>assistant"),
-                                           b.literal("assistant") + b.lookahead(b.literal("<|channel|>"))}));
+            b.rule("next-start", b.nbnf(b.choice({start, b.literal("<|constrain|>assistant"),
+                                                  b.literal("assistant") + b.lookahead(b.literal("<|channel|>"))}),
+                                        grammar_literal("<|start|>assistant")));
         const std::string analysis_open = "<|channel|>analysis<|message|>";
         b.rule("analysis", flags.extract_reasoning
                                ? analysis_open + b.reasoning(body) + message_end
@@ -88,14 +91,16 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
             for (const auto & t : value_texts) {
                 string_ends.push_back("\n" + t);
             }
-            // the closing tag may be left out before the next block or the call's end
+            // The closing tag may be left out before the next block or the call's end, but the
+            // grammar always writes it: an open value's end depends on what follows the call.
             const common_peg_parser arg_close = b.tool_arg_close(
                 b.nbnf(b.choice({b.literal(block_close()),
                                  "\n" + b.lookahead(b.optional(b.literal("\n")) + literal_choice(b, value_texts))}),
-                       grammar_literal("\n") + " " + grammar_literal("</rfl:parameter>") + "?"));
+                       grammar_literal(block_close())));
+            // A string value ends at the first line that opens a block or ends the call, in the
+            // grammar as in the parser.
             const common_peg_parser arg_string =
-                b.rule("rfl-arg-string",
-                       b.until_any(b.tool_arg_string_value(b.until(string_ends)) + arg_close, block_close()));
+                b.rule("rfl-arg-string", b.tool_arg_string_value(b.until(string_ends)) + arg_close);
             std::string call_end_grammar = "(" + grammar_literal("<|end|>");
             for (const auto & s : stop_markers()) {
                 call_end_grammar += " | " + grammar_literal(s);

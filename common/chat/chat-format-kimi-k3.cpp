@@ -4,7 +4,10 @@
 #include "chat-handlers.h"
 #include "chat-templates.h"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +32,14 @@ std::string declared_type(const common_json & property) {
         return property.at("type").get<std::string>();
     }
     return "string";
+}
+
+// Reads `written` where it matches and `read` elsewhere, while the grammar holds the model to
+// `written` alone (a rule named `name`); wherever `written` matches, `read` reads the text the
+// same way, so the grammar admits only what the parser reads.
+common_peg_parser written_as(common_chat_peg_builder & b, const std::string & name, const common_peg_parser & written,
+                             const common_peg_parser & read) {
+    return b.nbnf(b.choice({b.rule(name, written), read}), name);
 }
 
 }   // namespace
@@ -72,13 +83,22 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
         // a required reply opens with its call block, after a reasoning block that opens with its tag:
         // no text for the user, and no untagged text read as reasoning
         const bool call_first = flags.tools_enabled && flags.tool_required;
-        const common_peg_parser think_open = call_first ? b.literal(THINK_OPEN) : b.optional(b.literal(THINK_OPEN));
-        common_peg_parser root =
-            b.optional(b.literal(ASSISTANT_OPEN)) +
-            b.optional(think_open + (flags.extract_reasoning ? b.reasoning(think_text) : b.content(think_text)) +
-                       b.optional(b.literal(THINK_CLOSE)));
-        if (!call_first) {
-            root = root + b.optional(b.literal(RESPONSE_OPEN)) +
+        const auto think_tagged = [&](const common_peg_parser & text) {
+            return flags.extract_reasoning ? b.reasoning(text) : b.content(text);
+        };
+        common_peg_parser root = b.optional(b.literal(ASSISTANT_OPEN));
+        if (call_first) {
+            // the block is closed before the call; in the grammar its text holds no closing marker
+            // but the block's own, so that a closing marker written goes on to close it
+            root = root +
+                   b.optional(THINK_OPEN + written_as(b, "kimi-k3-think-written",
+                                                      think_tagged(b.until({"<|close|>", RESPONSE_OPEN})) + THINK_CLOSE,
+                                                      think_tagged(think_text) + THINK_CLOSE));
+        } else {
+            root = root +
+                   b.optional(b.optional(b.literal(THINK_OPEN)) + think_tagged(think_text) +
+                              b.optional(b.literal(THINK_CLOSE))) +
+                   b.optional(b.literal(RESPONSE_OPEN)) +
                    b.content(b.until({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +
                    b.optional(b.literal(RESPONSE_CLOSE));
         }
@@ -88,28 +108,77 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template & 
                 const common_json & function = tool.at("function");
                 const std::string name = function.at("name").get<std::string>();
                 const common_json schema = common_chat_tool_params_json(function);
-                common_peg_parser args = b.eps();
+                const std::string id = std::to_string(i);
+                // the parameters as the schema reader sees them, for typed values and required names
+                std::map<std::string, const common_chat_schema_property *> declared;
+                std::shared_ptr<const common_chat_schema_document> doc;
+                common_chat_foreach_parameter(function,
+                                              [&](size_t, const common_chat_schema_property & prop,
+                                                  const std::shared_ptr<const common_chat_schema_document> & d) {
+                                                  declared.emplace(prop.name, &prop);
+                                                  doc = d;
+                                              });
+                std::vector<common_peg_parser> read_args;
+                std::vector<common_peg_parser> written_required;
+                std::vector<common_peg_parser> written_optional;
                 if (schema.contains("properties") && schema.at("properties").is_object() &&
                     !schema.at("properties").empty()) {
-                    common_peg_parser arg_choice = b.choice();
                     size_t k = 0;
                     for (const auto & [key, property] : schema.at("properties").items()) {
+                        const std::string arg_id = "kimi-k3-arg-" + id + "-" + std::to_string(k);
+                        const auto found = declared.find(key);
+                        const common_peg_parser close = b.tool_arg_close(b.literal(ARG_CLOSE));
                         const common_peg_parser text = b.until(ARG_CLOSE);
-                        const common_peg_parser value = declared_type(property) == "string"
-                                                            ? b.tool_arg_string_value(text)
-                                                            : b.tool_arg_value(text);
-                        arg_choice |= b.rule("kimi-k3-arg-" + std::to_string(i) + "-" + std::to_string(k),
-                                             b.tool_arg(b.tool_arg_open(b.literal(ARG_OPEN)) +
-                                                        b.tool_arg_name(b.literal(key)) + "\"" + b.until(SEP) + SEP +
-                                                        value + b.tool_arg_close(b.literal(ARG_CLOSE))));
+                        common_peg_parser read_value;
+                        common_peg_parser written_value;
+                        if (declared_type(property) == "string") {
+                            // raw text; in the grammar without a closing marker but the argument's own
+                            read_value = b.tool_arg_string_value(text) + close;
+                            written_value = b.tool_arg_string_value(b.until("<|close|>")) + close;
+                        } else {
+                            // read as JSON: in the grammar a value of the property's schema
+                            read_value = b.tool_arg_value(text) + close;
+                            const common_peg_parser json =
+                                found != declared.end()
+                                    ? b.schema(b.json_value(), arg_id + "-schema", doc, found->second->schema.get())
+                                    : b.json_value();
+                            written_value = b.tool_arg_value(json) + close;
+                        }
+                        const common_peg_parser value = written_as(b, arg_id + "-value", written_value, read_value);
+                        const common_peg_parser open =
+                            b.tool_arg_open(b.literal(ARG_OPEN)) + b.tool_arg_name(b.literal(key)) + "\"";
+                        read_args.push_back(b.rule(arg_id, b.tool_arg(open + b.until(SEP) + SEP + value)));
+                        if (call_first) {
+                            const bool required = found != declared.end() && found->second->required;
+                            (required ? written_required : written_optional)
+                                .push_back(b.rule(arg_id + "-written", b.tool_arg(open + SEP + value)));
+                        }
                         ++k;
                     }
-                    args = b.zero_or_more(arg_choice);
                 }
-                calls |=
-                    b.rule("kimi-k3-tool-" + std::to_string(i),
-                           b.tool(b.tool_open(CALL_OPEN + b.tool_name(b.literal(name)) + "\"" + b.until(SEP) + SEP) +
-                                  b.tool_args(args) + b.tool_close(b.literal(CALL_CLOSE))));
+                const common_peg_parser read_call =
+                    b.tool(b.tool_open(CALL_OPEN + b.tool_name(b.literal(name)) + "\"" + b.until(SEP) + SEP) +
+                           b.tool_args(read_args.empty() ? b.eps() : b.zero_or_more(b.choice(read_args))) +
+                           b.tool_close(b.literal(CALL_CLOSE)));
+                if (!call_first) {
+                    calls |= b.rule("kimi-k3-tool-" + id, read_call);
+                    return;
+                }
+                // A required call is written with every required argument once, in any order, the
+                // optional ones around them, and no further attributes: a call whose arguments
+                // the tool accepts. It is read as any call is.
+                const common_peg_parser optionals =
+                    written_optional.empty() ? b.eps() : b.zero_or_more(b.choice(written_optional));
+                std::vector<common_peg_parser> each_required;
+                for (const auto & r : written_required) {
+                    each_required.push_back(optionals + r);
+                }
+                const common_peg_parser written_call =
+                    b.tool(b.tool_open(CALL_OPEN + b.tool_name(b.literal(name)) + "\"" + SEP) +
+                           b.tool_args(b.any_order("kimi-k3-tool-" + id + "-args", each_required) + optionals) +
+                           b.tool_close(b.literal(CALL_CLOSE)));
+                calls |= b.rule("kimi-k3-tool-" + id,
+                                written_as(b, "kimi-k3-tool-" + id + "-written", written_call, read_call));
             });
             // any number of calls, whatever parallel_tool_calls says
             const common_peg_parser block =

@@ -128,6 +128,53 @@ TEST(ChatFormatHarmonyXml, OpenStringBlocks) {
     EXPECT_FALSE(chat_format_kit::grammar_accepts(out, rows[0].output));
 }
 
+// What the grammar of a required call lets the model write, the parser reads whole as a call:
+// replies that are not (a loose opening that is not read back, a string value cut short by a line
+// that ends the call) are refused by the grammar too, and the loose forms the parser still reads
+// are not written.
+TEST(ChatFormatHarmonyXml, RequiredGrammarAdmitsOnlyWhatParses) {
+    const common_chat_params out = apply([](common_chat_render_params & p) {
+        with_tools(p);
+        p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+    });
+    const std::string think = "<|channel|>analysis<|message|>T";
+    const std::string paris = OPEN + block("city", "Paris") + "<|call|>";
+    struct agree_row {
+        const char * name;
+        std::string output;
+        bool grammar;
+        bool parser;
+    };
+    const agree_row rows[] = {
+        {"the call alone", paris, true, true},
+        {"reasoning, its end and the full opening", think + "<|end|><|start|>assistant" + paris, true, true},
+        {"reasoning without an end marker", think + "<|start|>assistant" + paris, true, true},
+        {"reasoning ended by constrain", think + "<|constrain|><|start|>assistant" + paris, true, true},
+        {"reasoning ended by a stop marker", think + "<|return|><|start|>assistant" + paris, true, true},
+        {"a bare opening before a call", think + "<|end|>assistant" + paris, false, false},
+        {"a loose opening after a message without its end", think + "<|constrain|>assistant" + paris, false, false},
+        {"a loose opening read but not written", think + "<|end|><|constrain|>assistant" + paris, false, true},
+        {"a value line that ends the call", OPEN + block("city", "A\n<|end|>B") + "<|call|>", false, false},
+        {"a value line that opens a block", OPEN + block("city", "A\n<rfl:parameter name=\"days\">\n2") + "<|call|>",
+         false, true},
+        {"a value line that starts with text", OPEN + block("city", "A\n<b>") + "<|call|>", true, true},
+        {"an open value before the call's end", OPEN + block("city", "Paris", false) + "\n<|call|>", false, true},
+        {"an open value at the end of the reply", OPEN + block("city", "Paris", false) + "\n", false, true},
+        {"the call closed by the end of the reply", OPEN + block("city", "Paris"), true, true},
+        {"a second call", OPEN + block("city", "A") + "\n<|start|>assistant" + paris, true, true},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(chat_format_kit::grammar_accepts(out, r.output), r.grammar) << out.grammar;
+        // read as the end of generation reads it: leniently, with an open call closed by the end
+        const std::string text = out.generation_prompt + r.output;
+        common_peg_parse_context ctx(text, {}, COMMON_PEG_PARSE_FLAG_INPUT_COMPLETE | COMMON_PEG_PARSE_FLAG_LENIENT);
+        const common_peg_parse_result res = out.parser.parse(ctx);
+        const bool whole = (res.success() || res.need_more_input()) && res.end == text.size();
+        EXPECT_EQ(whole && !chat_format_kit::parse(out, r.output, false).tool_calls.empty(), r.parser);
+    }
+}
+
 TEST(ChatFormatHarmonyXml, FieldsAndTriggers) {
     const common_chat_params plain = apply([](common_chat_render_params &) {});
     EXPECT_EQ(plain.generation_prompt, "<|start|>assistant");

@@ -5,6 +5,7 @@
 #include "chat-format-templates.h"
 #include "chat/chat-handlers.h"
 #include "common-log-file.h"
+#include "json-schema-check.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,82 @@ TEST(ChatFormatKimiK3, Table) {
     for (const auto & r : rows) {
         chat_format_kit::run_row(tmpl(), common_chat_params_init_kimi_k3, r);
     }
+}
+
+// What the grammar of a required call lets the model write, the parser reads whole as a call whose
+// arguments the tool accepts: every required argument, typed values of their schema, no closing
+// marker inside a raw value or the reasoning but its own. The looser replies the parser still
+// reads are not written.
+TEST(ChatFormatKimiK3, RequiredGrammarAdmitsOnlyWhatParses) {
+    const char * const options_tool = R"([{"type": "function", "function": {"name": "get_weather", "parameters": {
+      "type": "object", "properties": {"opts": {"type": "object", "properties": {"a": {"type": "string"}}}},
+      "required": ["opts"]}}}])";
+    const auto required = [](const char * tools) {
+        return [tools](common_chat_render_params & p) {
+            p.tools = common_json::parse(tools);
+            p.tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+        };
+    };
+    const auto in_block = [](const std::string & args) {
+        return "<|open|>tools<|sep|>" + call("get_weather", args) + "<|close|>tools<|sep|>";
+    };
+    const std::string paris = in_block(arg("city", "Paris") + arg("days", "3"));
+    struct agree_row {
+        const char * name;
+        const char * tools;
+        std::string output;
+        bool grammar;
+        bool parser;
+    };
+    const agree_row rows[] = {
+        {"the call alone", TOOLS, paris + "<|close|>message<|sep|><|end_of_msg|>", true, true},
+        {"arguments in the other order", TOOLS, in_block(arg("days", "3") + arg("city", "Paris")), true, true},
+        {"an optional argument between", TOOLS, in_block(arg("city", "P") + arg("note", "n") + arg("days", "3")), true,
+         true},
+        {"a closed think block first", TOOLS, "<|open|>think<|sep|>R<|close|>think<|sep|>" + paris, true, true},
+        {"a think block left open", TOOLS, "<|open|>think<|sep|>R" + paris, false, false},
+        {"a think block holding a closing marker", TOOLS,
+         "<|open|>think<|sep|>R<|close|>x<|close|>think<|sep|>" + paris, false, true},
+        {"a required argument missing", TOOLS, in_block(arg("city", "Paris")), false, true},
+        {"a required argument twice", TOOLS, in_block(arg("city", "A") + arg("city", "B") + arg("days", "3")), false,
+         true},
+        {"attributes after the key", TOOLS, in_block(arg("city", "Paris", " lang=\"en\"") + arg("days", "3")), false,
+         true},
+        {"a typed value that is not JSON", TOOLS, in_block(arg("city", "Paris") + arg("days", "many")), false, true},
+        {"a typed value of another type", TOOLS, in_block(arg("city", "Paris") + arg("days", "\"3\"")), false, true},
+        {"a raw value holding a closing marker", TOOLS, in_block(arg("city", "A<|close|>B") + arg("days", "3")), false,
+         true},
+        {"a JSON value holding the argument's closing marker", options_tool,
+         in_block(arg("opts", R"({"a": "<|close|>argument<|sep|>"})")), true, true},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const common_chat_params out = apply(required(r.tools));
+        EXPECT_EQ(chat_format_kit::grammar_accepts(out, r.output), r.grammar) << out.grammar;
+        // read as the end of generation reads it
+        const std::string text = out.generation_prompt + r.output;
+        common_peg_parse_context ctx(text, {}, COMMON_PEG_PARSE_FLAG_INPUT_COMPLETE | COMMON_PEG_PARSE_FLAG_LENIENT);
+        const common_peg_parse_result res = out.parser.parse(ctx);
+        const bool whole = (res.success() || res.need_more_input()) && res.end == text.size();
+        const common_chat_message msg = whole ? chat_format_kit::parse(out, r.output, false) : common_chat_message();
+        EXPECT_EQ(whole && !msg.tool_calls.empty(), r.parser);
+        if (r.grammar && !msg.tool_calls.empty()) {
+            const common_json tools = common_json::parse(r.tools);
+            const common_json args = common_json::parse(msg.tool_calls[0].arguments);
+            EXPECT_EQ(tarn_test::json_schema_violation(tools[0]["function"]["parameters"], args), "")
+                << msg.tool_calls[0].arguments;
+        }
+    }
+    // the value holding its closing marker is read as the JSON the grammar wrote
+    const common_chat_message msg = chat_format_kit::parse(
+        apply(required(options_tool)), in_block(arg("opts", R"({"a": "<|close|>argument<|sep|>"})")), false);
+    ASSERT_EQ(msg.tool_calls.size(), 1u);
+    EXPECT_EQ(common_json::parse(msg.tool_calls[0].arguments), common_json::parse(R"({"opts": {"a":
+        "<|close|>argument<|sep|>"}})"));
+    // with "auto" the grammar holds typed values to their schema too, and stays loose elsewhere
+    const common_chat_params lazy = apply(with_tools);
+    EXPECT_TRUE(chat_format_kit::grammar_accepts(lazy, in_block(arg("city", "P", " x=\"1\"") + arg("days", "42"))));
+    EXPECT_FALSE(chat_format_kit::grammar_accepts(lazy, in_block(arg("city", "P") + arg("days", "many"))));
 }
 
 TEST(ChatFormatKimiK3, FieldsGrammarAndTriggers) {

@@ -111,7 +111,6 @@ struct template_case {
     bool refuses_response_format = false;             // a translation-only format answers such a request with 400
     std::map<std::string, std::string> kwargs = {};   // "chat_template_kwargs": name -> JSON text
     bool tool_calls = true;                           // the template writes tool calls at all
-    const char * required_gap = nullptr;              // why a required call is not yet held to the bound
     bool budget_row = false;                          // the reasoning-budget row runs with its budget
 };
 
@@ -123,12 +122,6 @@ std::vector<template_case> template_cases(bool specialized = true, bool analysed
                             true, f.format == COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA};
             // a translation-only format writes no tool calls
             t.tool_calls = f.format != COMMON_CHAT_SPECIALIZED_TRANSLATE_GEMMA;
-            // formats whose required reply opens with its call but cannot yet be held to the bound
-            if (f.format == COMMON_CHAT_SPECIALIZED_HARMONY_XML) {
-                t.required_gap = "the grammar admits marker runs between messages that its parser refuses";
-            } else if (f.format == COMMON_CHAT_SPECIALIZED_KIMI_K3) {
-                t.required_gap = "argument values and the text after an argument name are free text";
-            }
             out.push_back(t);
         }
     }
@@ -176,10 +169,10 @@ const std::vector<std::string> & common_words() {
 // token each and favoured, so that a random model closes a string within the bound.
 const std::vector<std::string> & value_endings() {
     static const std::vector<std::string> endings = {
-        "\n</parameter>\n",   // Qwen3-Coder
-        "</city>",            // MiniMax-M3
-        "</rfl:parameter>",   // Harmony XML
-        "<|\"|>",             // Gemma4
+        "\n</parameter>\n",     // Qwen3-Coder
+        "</city>",              // MiniMax-M3
+        "\n</rfl:parameter>",   // Harmony XML
+        "<|\"|>",               // Gemma4
         "</\xEF\xBD\x9C"
         "DSML\xEF\xBD\x9C"
         "parameter>",   // DeepSeek V3.2
@@ -350,7 +343,7 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         ASSERT_FALSE(rec.grammar_lazy);
     }
     // tool calls go through the Jinja templates only (the server refuses tools without --jinja)
-    const bool required = k.what == ask::TOOLS_REQUIRED && t.tool_calls && t.required_gap == nullptr;
+    const bool required = k.what == ask::TOOLS_REQUIRED && t.tool_calls;
     if (required) {
         ASSERT_FALSE(rec.grammar.empty()) << "a required call needs a grammar";
         ASSERT_FALSE(rec.grammar_lazy) << "a required call is constrained from the first token";
@@ -358,7 +351,6 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
     const int32_t budget = t.budget_row ? k.reasoning_budget : -1;
     const bool budgeted = in.enable_thinking && budget_applies(m, rec, budget);
     const int max_tokens = required ? MAX_REQUIRED_CALL_TOKENS : MAX_REPLY_TOKENS;
-    const bool required_cell_with_gap = k.what == ask::TOOLS_REQUIRED && t.required_gap != nullptr;
     if (budget >= 0 && markers_as_tokens && !rec.thinking_end_tags.empty() && in.enable_thinking) {
         EXPECT_TRUE(budgeted) << "the budget does not see the reasoning open: " << rec.thinking_start_tag;
     }
@@ -378,7 +370,7 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         } catch (const std::exception & e) {
             // a strict format may refuse free text that no grammar held to its structure (plain
             // text, or text before a lazy grammar's trigger); any other throw is a fault
-            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO || required_cell_with_gap;
+            const bool free_text = k.what == ask::TEXT || k.what == ask::TOOLS_AUTO;
             const bool refused = std::string(e.what()).find("does not match the expected") != std::string::npos;
             EXPECT_TRUE(free_text && refused) << e.what() << "\n" << text;
             continue;
@@ -412,9 +404,6 @@ void check_cell(const template_case & t, const request_kind & k, bool markers_as
         }
         const common_json params = common_json::parse(WEATHER_TOOL)["function"]["parameters"];
         for (const common_chat_tool_call & call : msg.tool_calls) {
-            if (required_cell_with_gap) {
-                break;
-            }
             EXPECT_EQ(call.name, "get_weather") << text;
             common_json args;
             ASSERT_NO_THROW(args = common_json::parse(call.arguments)) << call.arguments;
