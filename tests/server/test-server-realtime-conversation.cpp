@@ -21,6 +21,7 @@
 #include "json-schema-check.h"
 #include "raw-http-client.h"
 #include "realtime-ws-client.h"
+#include "resampler-reference.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -1794,17 +1795,19 @@ TEST_F(RealtimeSessionSettings, AppendedAudioReachesTheStreamAsItArrives) {
         ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000)) << i;
         EXPECT_EQ(rec.samples(), want) << i;   // the clear discarded nothing
     }
-    // 48 kHz input reaches the 16 kHz stream with every third sample
+    // 48 kHz input reaches the 16 kHz stream low-passed and at a third of the samples
     c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 48000}}}}}}}}));
     ASSERT_EQ(c.read().at("type"), "session.updated");
     std::vector<int16_t> in;
+    std::vector<double> scaled;
     for (int i = 0; i < 4800; i++) {
         in.push_back((int16_t) ((i * 37) % 20000 - 10000));
+        scaled.push_back((double) in.back() / 32768.0);
     }
     const size_t before = want.size();
     c.send_event(append_event(in));
-    for (size_t k = 0; k * 3 < in.size(); k++) {
-        want.push_back((float) in[k * 3] / 32768.0f);
+    for (const double v : resampler_reference(scaled, 48000, 16000)) {
+        want.push_back((float) v);
     }
     ASSERT_EQ(want.size() - before, in.size() / 3);
     ASSERT_TRUE(poll_until([&] { return rec.samples().size() >= want.size(); }, 5000));

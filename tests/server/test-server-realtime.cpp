@@ -11,10 +11,12 @@
 #include "api/server-routes.h"
 #include "server-slot-kit.h"
 #include "realtime-ws-client.h"
+#include "resampler-reference.h"
 #include "server-test-client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -245,8 +247,15 @@ TEST_F(Realtime, AudioAt48kHzReachesTheStreamAt16kHz) {
     c->sync();
     const std::vector<float> got = srv->stream.samples();
     ASSERT_EQ(got.size(), in.size() / 3);
+    // the whole input converted at once, so a seam between the appends would show
+    std::vector<double> scaled;
+    for (const int16_t v : in) {
+        scaled.push_back((double) v / 32768.0);
+    }
+    const std::vector<double> want = resampler_reference(scaled, 48000, kModelRate);
+    ASSERT_EQ(want.size(), got.size());
     for (size_t k = 0; k < got.size(); ++k) {
-        ASSERT_NEAR(got[k], (double) in[3 * k] / 32768.0, 1e-6) << k;
+        ASSERT_NEAR(got[k], want[k], 1e-6) << k;
     }
     EXPECT_EQ(srv->count_actions(2), 2);
 }
@@ -469,26 +478,36 @@ TEST(RealtimeItemEnd, TheSlotSendsAnItemEndPartialWithoutText) {
     EXPECT_FALSE(part->is_stop());
 }
 
-TEST(RealtimeResampler, LinearInterpolationAcrossChunks) {
-    // 3 -> 2: outputs at input positions 0, 1.5, 3, 4.5, ... (the test programs' converter
-    // interpolates without a low-pass, so each output can be named)
-    mtmd_helper_resampler_ptr r(mtmd_helper_resampler_init(3, 2));
-    ASSERT_NE(r, nullptr);
-    std::vector<float> in(12);
-    for (size_t i = 0; i < in.size(); ++i) {
-        in[i] = (float) (i * i);
-    }
-    std::vector<float> out;
-    for (size_t at = 0; at < in.size(); at += 5) {   // chunks of 5, 5 and 2
-        ASSERT_TRUE(server_audio_resample(r.get(), in.data() + at, std::min<size_t>(5, in.size() - at), out));
-    }
-    ASSERT_EQ(out.size(), 8u);   // positions up to 10.5
-    for (size_t k = 0; k < out.size(); ++k) {
-        const double pos = 1.5 * (double) k;
-        const size_t i = (size_t) pos;
-        const double f = pos - (double) i;
-        const double want = (double) in[i] + (f > 0 ? ((double) in[i + 1] - (double) in[i]) * f : 0.0);
-        EXPECT_NEAR(out[k], want, 1e-4) << k;
+TEST(RealtimeResampler, ChunkedConversionMatchesTheReference) {
+    struct row {
+        const char * name;
+        int32_t rate_in, rate_out;
+        size_t n_out;   // every output before the last of the 12 inputs
+    };
+    const std::vector<row> rows = {
+        {"falling 3 -> 2: outputs at input positions 0, 1.5, ..., 10.5", 3, 2, 8},
+        {"rising 2 -> 3: outputs at input positions 0, 2/3, ..., 10 2/3", 2, 3, 17},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        mtmd_helper_resampler_ptr rs(mtmd_helper_resampler_init(r.rate_in, r.rate_out));
+        ASSERT_NE(rs, nullptr);
+        std::vector<float> in(12);
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i] = (float) (i * i);
+        }
+        std::vector<float> out;
+        for (size_t at = 0; at < in.size(); at += 5) {   // chunks of 5, 5 and 2
+            ASSERT_TRUE(server_audio_resample(rs.get(), in.data() + at, std::min<size_t>(5, in.size() - at), out));
+        }
+        const std::vector<double> want =
+            resampler_reference(std::vector<double>(in.begin(), in.end()), r.rate_in, r.rate_out);
+        ASSERT_EQ(want.size(), r.n_out);
+        ASSERT_EQ(out.size(), r.n_out);
+        for (size_t k = 0; k < out.size(); ++k) {
+            // the converter works in double and rounds each output to float
+            EXPECT_NEAR(out[k], want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << k;
+        }
     }
     EXPECT_EQ(mtmd_helper_resampler_init(0, 16000), nullptr);
 }
