@@ -5,7 +5,9 @@
 #include "base/json.h"
 #include "base/server-common.h"
 #include "media-bytes.h"
+#include "outside-programs.h"
 #include "projector-fixtures.h"
+#include "projector-fixtures-stream.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -150,6 +153,15 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
         f << "NABF this is not a model file";
     }
     const std::string missing = dir().path("missing.nabf");
+    // an lfm3vl encoder without the norm its first graph needs is refused at load, not aborted on
+    tarn_test::projector_dims lfm;
+    lfm.n_embd = 8;
+    lfm.n_ff = 16;
+    lfm.n_head = 2;
+    lfm.projection_dim = 8;
+    tarn_test::projector_file no_norm;
+    no_norm.add_model(tarn_test::projector_fixture_type("lfm3vl"), lfm).erase_tensor("v.embedding_norm.weight");
+    const std::string unnormed = no_norm.write_temp("program-lfm3vl-no-norm");
     // a projector that cannot be loaded fails the load like a bad model
     const struct {
         std::vector<std::string> args;
@@ -158,6 +170,7 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
         {{"-m", missing}, nullptr},
         {{"-m", corrupt}, nullptr},
         {{"-m", model(), "--mmproj", corrupt}, "failed to load multimodal model"},
+        {{"-m", model(), "--mmproj", unnormed}, "unable to find tensor v.embedding_norm.weight"},
     };
     for (const auto & c : cases) {
         std::vector<std::string> args = c.args;
@@ -289,7 +302,6 @@ std::string video_chat(const std::string & bytes) {
     return body.dump();
 }
 
-// A field of /proc/<pid>/status in KiB.
 std::string vision_projector(const std::string & stem, const char * vision) {
     tarn_test::projector_dims d;   // the encoder as wide as the text model
     d.n_embd = 8;
@@ -300,7 +312,114 @@ std::string vision_projector(const std::string & stem, const char * vision) {
     return f.write_temp(stem);
 }
 
+// The pairing that decodes a video's soundtrack: lfm3vl frames beside an lfm3a encoder, both
+// as wide as the text model.
+std::string video_sound_projector(const std::string & stem) {
+    tarn_test::projector_dims d;
+    d.n_embd = 8;
+    d.n_ff = 16;
+    d.n_head = 2;
+    d.projection_dim = 8;
+    d.wtype = NABLA_TYPE_F32;
+    tarn_test::projector_file f;
+    tarn_test::stream_fixture::lfm3a(f);   // first: it starts from an empty tensor list
+    f.add_model(tarn_test::projector_fixture_type("lfm3vl"), d);
+    return f.write_temp(stem);
+}
+
+// A field of /proc/<pid>/status in KiB, or -1.
+long status_kib(pid_t pid, const std::string & field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return -1;
+}
+
+std::string file_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 }   // namespace
+
+// A 3-minute upload with a silent soundtrack far over --video-max-audio-seconds answers 400 naming
+// the limit, and the server's peak resident memory stays within the limit's samples and a fixed
+// margin over what it held before: the track is cut off while it is decoded, never read whole.
+TEST_F(program_fixture, SoundtrackOverTheLimitAnswers400InBoundedMemory) {
+    TARN_REQUIRE_PROGRAM("ffmpeg");
+    TARN_REQUIRE_PROGRAM("ffprobe");
+    const std::string clip = dir().path("long-silence.avi");
+    // AVI records the frame count the frame plan (and with it the soundtrack) needs; a low-rate
+    // soundtrack keeps the upload, and the copies a request makes of it, small beside the track
+    const tarn_test::child_result made = tarn_test::run_child(tarn_test::find_program("ffmpeg"),
+                                                              {"-v",
+                                                               "error",
+                                                               "-y",
+                                                               "-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "anullsrc=r=16000:cl=mono",
+                                                               "-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "color=c=black:size=32x24:rate=1",
+                                                               "-t",
+                                                               "180",
+                                                               "-map",
+                                                               "1:v",
+                                                               "-map",
+                                                               "0:a",
+                                                               "-c:v",
+                                                               "ffv1",
+                                                               "-c:a",
+                                                               "libmp3lame",
+                                                               "-b:a",
+                                                               "8k",
+                                                               "-ar",
+                                                               "8000",
+                                                               clip},
+                                                              {}, {});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string bytes = file_bytes(clip);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_LT(bytes.size(), (size_t) 1 << 20);   // the upload is a small part of its 11 MiB decoded track
+
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model(), "--mmproj", video_sound_projector("video-sound"),
+                                 "--video-max-audio-seconds", "10", "--host", "127.0.0.1", "--port", "0", "-c", "256",
+                                 "-np", "1", "-t", "1"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(wait_healthy(p, port)) << p.err_text;
+    EXPECT_EQ(body_json(ask_program(port, "GET", "/props"))["modalities"].value("video", false), true);
+
+    // a plain chat first, so the measure holds only what the upload costs
+    const common_json plain = {{"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 1}};
+    ASSERT_EQ(ask_program(port, "POST", "/v1/chat/completions", plain.dump()).status, 200) << p.err_text;
+    const std::string body = video_chat(bytes);
+    const long rss_before = status_kib(p.pid, "VmRSS");
+    const long peak_before = status_kib(p.pid, "VmHWM");
+    ASSERT_GT(rss_before, 0);
+    const test_client::reply r = ask_program(port, "POST", "/v1/chat/completions", body);
+    const long peak_after = status_kib(p.pid, "VmHWM");
+    EXPECT_EQ(r.status, 400) << r.body << "\n" << p.err_text;
+    EXPECT_EQ(body_json(r)["error"].value("message", ""),
+              "video soundtrack longer than the limit of 10 seconds (--video-max-audio-seconds)")
+        << r.body;
+    // 10 s at 16 kHz are 625 KiB of floats; read whole, the 180 s track would be 11 MiB held twice.
+    // the margin covers the request body, its decoded upload and the decoder's buffers
+    const long cap_kib = 10 * 16000 * 4 / 1024;
+    const long margin_kib = 8 * 1024;
+    EXPECT_LE(peak_after, std::max(peak_before, rss_before + cap_kib + margin_kib))
+        << "before " << rss_before << " KiB, peak " << peak_before << " KiB, after " << peak_after << " KiB";
+    EXPECT_EQ(ask_program(port, "GET", "/health").status, 200);
+}
 
 // A video decoder that hangs (a fake ffprobe sleeping far past the limit) is killed at
 // --video-decode-timeout and the request answers 400 "media decoding timed out".

@@ -413,8 +413,14 @@ inline std::vector<projector_type_desc> projector_fixture_types_vision() {
                 for (uint32_t il = 0; il < d.n_layer; ++il) {
                     r.add("v.blk." + std::to_string(il) + ".attn_out.weight", d.wtype, {r.E, r.E}, "", false);
                 }
+                // the encoder normalises the patch rows before its first layer
+                r.vec("v.embedding_norm.weight", "embedding_norm_w");
                 input_norm(r, true);
-                return merger(r).done();
+                // the merger takes 2x2 blocks of patch rows to the output width
+                r.add("mm.0.weight", d.wtype, {4 * r.E, r.D}, "mm_0_w", true);
+                r.add("mm.0.bias", NABLA_TYPE_F32, {r.D}, "mm_0_b", true);
+                r.add("mm.2.weight", d.wtype, {r.D, r.D}, "mm_1_w", true);
+                return r.add("mm.2.bias", NABLA_TYPE_F32, {r.D}, "mm_1_b", true).done();
             }),
         mm12("d1omni_v", nullptr, false),
         mm12("kimivl", nullptr, true),

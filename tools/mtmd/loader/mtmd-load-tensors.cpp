@@ -617,7 +617,8 @@ void mtmd_model_loader::load_tensors(mtmd_model & model, nabla_backend_buffer_ty
     model.norm_embd_w = tl.request_tensor("v.norm_embd.weight");
     model.norm_embd_b = tl.request_tensor("v.norm_embd.bias");
     model.position_embeddings = tl.request_tensor(pre("%s.position_embd.%s", "weight"));
-    model.embedding_norm_w = tl.request_tensor(pre("%s.embedding_norm.%s", "weight"));
+    // lfm3vl's encoder cannot run without it: a file lacking it is refused here, not at its first graph
+    model.embedding_norm_w = tl.request_tensor(pre("%s.embedding_norm.%s", "weight"), type == PROJECTOR_TYPE_LFM3VL);
 
     load_layers(tl, model, prefix);
     load_type_tensors(tl, model);
