@@ -1,64 +1,22 @@
 // The include-direction check of the CI run: it passes on this tree, and on a small tree laid out
 // like this one it names every include that points up a layer and nothing else.
 
-#include "test-source-dir.h"
+#include "tree-check.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct check_result {
-    int status = -1;
-    std::string output;
-};
+using tarn_test::check_result;
+using tarn_test::have_python;
 
-check_result run_check(const std::string & root) {
-    const std::string cmd = "python3 " + std::string(TARN_TEST_SOURCE_DIR) + "/scripts/check-includes.py" +
-                            (root.empty() ? std::string() : " --root '" + root + "'") + " 2>&1";
-    check_result r;
-    FILE * p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
-        r.output.append(buf, n);
-    }
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+check_result run_check(const std::string & root) { return tarn_test::run_tree_check("check-includes.py", root); }
 
-bool have_python() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
-
-struct temp_tree {
-    fs::path root;
-    temp_tree() {
-        char tmpl[] = "/tmp/include-check-XXXXXX";
-        root = ::mkdtemp(tmpl) != nullptr ? fs::path(tmpl) : fs::path();
-    }
-    ~temp_tree() {
-        std::error_code ec;
-        if (!root.empty()) {
-            fs::remove_all(root, ec);
-        }
-    }
-    void write(const std::string & rel, const std::string & text) const {
-        fs::create_directories((root / rel).parent_path());
-        std::ofstream(root / rel) << text;
-    }
+struct temp_tree : tarn_test::temp_tree {
+    temp_tree() : tarn_test::temp_tree("include-check") {}
 };
 
 TEST(IncludeCheck, ThisTreeHasNoUpwardInclude) {
