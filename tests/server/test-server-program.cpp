@@ -2,6 +2,7 @@
 // model, opens the request gate, answers generation requests through the real server context and
 // stops cleanly on an interrupt; a model it cannot load ends it with exit code 1.
 #include "child-run.h"
+#include "fake-tool-programs.h"
 #include "base/json.h"
 #include "base/server-common.h"
 #include "media-bytes.h"
@@ -388,6 +389,14 @@ TEST_F(program_fixture, SoundtrackOverTheLimitAnswers400InBoundedMemory) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_LT(bytes.size(), (size_t) 1 << 20);   // the upload is a small part of its 11 MiB decoded track
 
+    // under AddressSanitizer freed blocks stay resident in its quarantine and would count as the
+    // upload's growth; the server child is started without one
+#if defined(TARN_SANITIZE_ADDRESS)
+    const char * asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_quarantine = std::string(asan != nullptr && asan[0] != 0 ? std::string(asan) + ":" : "") +
+                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    const tarn_test::scoped_env asan_options("ASAN_OPTIONS", no_quarantine.c_str());
+#endif
     tarn_test::server_process p(TARN_SERVER_BIN,
                                 {"-m", model(), "--mmproj", video_sound_projector("video-sound"),
                                  "--video-max-audio-seconds", "10", "--host", "127.0.0.1", "--port", "0", "-c", "256",
