@@ -397,6 +397,7 @@ static tarn_grammar_stacks accept_token_stacks(const tarn_grammar_rules & rules,
 }
 
 void tarn_grammar_accept_token(tarn_grammar & grammar, tarn_token token, const std::string & piece) {
+    grammar.known_state.reset();
     const auto decoded = tarn_grammar_decode_utf8(piece, grammar.partial_utf8);
     grammar.partial_utf8 = decoded.second;
     try {
@@ -1050,8 +1051,9 @@ struct tarn_grammar_state_memo {
     std::shared_ptr<const std::vector<uint64_t>> text_bits;
     std::unordered_map<tarn_token, bool> verdicts;
     size_t n_judged = 0;                                 // single tokens judged from the tops
-    std::shared_ptr<const tarn_grammar_stacks> stacks;   // the state's own, shared by the tokens leading to it
-    std::unordered_map<tarn_token, std::shared_ptr<const tarn_grammar_stacks>> next;
+    std::shared_ptr<const tarn_grammar_stacks> stacks;   // the state's own, kept once a token leads to it
+    // the states tokens led to (weak: states lead to each other, and the cache drops the oldest)
+    std::unordered_map<tarn_token, std::weak_ptr<tarn_grammar_state_memo>> next;
 };
 
 struct tarn_grammar_mask_cache {
@@ -1392,21 +1394,29 @@ static bool follow_remembered(tarn_grammar & grammar, tarn_token token) {
         return false;
     }
     tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
-    std::shared_ptr<const tarn_grammar_stacks> next;
+    std::shared_ptr<tarn_grammar_state_memo> target;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        const auto it = cache.states.find(grammar.stacks);
-        if (it == cache.states.end()) {
+        std::shared_ptr<tarn_grammar_state_memo> from = grammar.known_state;
+        if (from == nullptr) {
+            const auto it = cache.states.find(grammar.stacks);
+            if (it == cache.states.end()) {
+                return false;
+            }
+            from = it->second;
+        }
+        const auto n = from->next.find(token);
+        if (n == from->next.end()) {
             return false;
         }
-        const auto n = it->second->next.find(token);
-        if (n == it->second->next.end()) {
-            return false;
-        }
-        next = n->second;
+        target = n->second.lock();
     }
-    grammar.stacks = *next;
+    if (target == nullptr || target->stacks == nullptr) {
+        return false;
+    }
+    grammar.stacks = *target->stacks;
     grammar.partial_utf8 = grammar.vocab_text->entries[(size_t) token].end;
+    grammar.known_state = std::move(target);
     return true;
 }
 
@@ -1416,7 +1426,7 @@ static std::shared_ptr<tarn_grammar_state_memo> memo_before_token(const tarn_gra
     }
     tarn_grammar_mask_cache & cache = mask_cache_of(grammar);
     std::lock_guard<std::mutex> lock(cache.mutex);
-    return state_memo(cache, grammar.stacks);
+    return grammar.known_state != nullptr ? grammar.known_state : state_memo(cache, grammar.stacks);
 }
 
 static void remember_followed(const tarn_grammar & grammar, tarn_grammar_state_memo & memo, tarn_token token) {
@@ -1430,7 +1440,8 @@ static void remember_followed(const tarn_grammar & grammar, tarn_grammar_state_m
     if (target->stacks == nullptr) {
         target->stacks = std::make_shared<const tarn_grammar_stacks>(grammar.stacks);
     }
-    cache.n_next += memo.next.emplace(token, target->stacks).second ? 1 : 0;
+    cache.n_next += memo.next.emplace(token, target).second ? 1 : 0;
+    grammar.known_state = target;
 }
 
 // Masks a few candidates (a chosen token checked alone) with nothing pending: from the state's
@@ -1446,7 +1457,8 @@ static void mask_few(const tarn_grammar & grammar, bool allow_eog, tarn_candidat
     bool judge_whole = false;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        memo = state_memo(cache, grammar.stacks);
+        memo = grammar.known_state != nullptr ? grammar.known_state : state_memo(cache, grammar.stacks);
+        grammar.known_state = memo;
         text_bits = memo->text_bits;
         if (single != TARN_TOKEN_NULL && text_bits == nullptr) {
             const auto v = memo->verdicts.find(single);

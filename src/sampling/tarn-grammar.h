@@ -174,6 +174,7 @@ struct tarn_grammar_buffer_position {
 // positions of a rule table on every piece, for masking (tarn-grammar.cpp).
 struct tarn_grammar_vocab_text;
 struct tarn_grammar_mask_cache;
+struct tarn_grammar_state_memo;
 
 struct tarn_grammar {
     const tarn_vocab * vocab;
@@ -193,6 +194,10 @@ struct tarn_grammar {
     // vocabulary; it belongs to the rules and the vocabulary, not to a state, so every grammar of
     // the same text on the same vocabulary (clones, later requests) shares it, adding under a lock
     mutable std::shared_ptr<tarn_grammar_mask_cache> mask_cache;
+    // the cache's memo of exactly these stacks (nothing pending), when known: set where a token's
+    // stacks are taken from the cache, dropped wherever the stacks change otherwise, so a step
+    // need not hash its stacks to find it
+    mutable std::shared_ptr<tarn_grammar_state_memo> known_state;
 };
 
 // Null (logged) when the text does not parse or prepare; an invalid or oversized trigger pattern throws.
