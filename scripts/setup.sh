@@ -14,7 +14,14 @@ if [ "${1:-}" = "--cuda" ]; then
          "(https://developer.nvidia.com/cuda-downloads) into /usr/local/cuda or put its nvcc on PATH" >&2
     exit 1
   fi
-  cuda_include="$(dirname "$(dirname "$(readlink -f "$nvcc_bin")")")/include"
+  # nvcc on PATH may be a wrapper script that execs the real one elsewhere: the toolkit's root is
+  # where nvcc itself says it is (the TOP of a dry run), else two levels above the resolved path.
+  cuda_top=$(printf 'int main(){}\n' > "${TMPDIR:-/tmp}/tarn-setup-probe.cu" &&
+             "$nvcc_bin" --dryrun -c "${TMPDIR:-/tmp}/tarn-setup-probe.cu" -o /dev/null 2>&1 |
+             sed -n 's/^#\$ TOP=//p' | head -n 1 || true)
+  rm -f "${TMPDIR:-/tmp}/tarn-setup-probe.cu"
+  [ -n "$cuda_top" ] || cuda_top="$(dirname "$(readlink -f "$nvcc_bin")")/.."
+  cuda_include="$(readlink -f "$cuda_top")/include"
   if [ ! -f "$cuda_include/cublasLt.h" ]; then
     echo "setup: $nvcc_bin has no cuBLAS headers ($cuda_include/cublasLt.h): install the toolkit's cuBLAS" >&2
     exit 1
