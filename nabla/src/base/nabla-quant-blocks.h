@@ -7,6 +7,8 @@
 // little-endian (the only byte order this library runs on). f16 fields hold binary16 bit
 // patterns.
 
+#include "nabla-host-device.h"
+
 #include <stdint.h>
 #include <string.h>
 #include <math.h>
@@ -290,27 +292,33 @@ NABLA_BLOCK_SIZE_CHECK(block_q2_0, 18);
 #define NABLA_TABLE static const
 #endif
 
+// The initializers are macros so that the CUDA kernels' constant copies (nvcc cannot read host
+// tables from device code) are made from the same text.
+
 // levels of iq4_nl and iq4_xs
-NABLA_TABLE int8_t kvalues_iq4nl[16] = {
-    -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113,
-};
+#define NABLA_KVALUES_IQ4NL_INIT { \
+    -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113, \
+}
+NABLA_TABLE int8_t kvalues_iq4nl[16] = NABLA_KVALUES_IQ4NL_INIT;
 
 // doubled E2M1 values; bit 3 of the code is the sign
-NABLA_TABLE int8_t kvalues_fp4[16] = {
-    0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12,
-};
+#define NABLA_KVALUES_FP4_INIT { \
+    0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, \
+}
+NABLA_TABLE int8_t kvalues_fp4[16] = NABLA_KVALUES_FP4_INIT;
 
 // entry i = i | parity(i) << 7: 7 stored bits give 8 signs with an even number of negatives
-NABLA_TABLE uint8_t ksigns_iq2xs[128] = {
-      0, 129, 130,   3, 132,   5,   6, 135, 136,   9,  10, 139,  12, 141, 142,  15,
-    144,  17,  18, 147,  20, 149, 150,  23,  24, 153, 154,  27, 156,  29,  30, 159,
-    160,  33,  34, 163,  36, 165, 166,  39,  40, 169, 170,  43, 172,  45,  46, 175,
-     48, 177, 178,  51, 180,  53,  54, 183, 184,  57,  58, 187,  60, 189, 190,  63,
-    192,  65,  66, 195,  68, 197, 198,  71,  72, 201, 202,  75, 204,  77,  78, 207,
-     80, 209, 210,  83, 212,  85,  86, 215, 216,  89,  90, 219,  92, 221, 222,  95,
-     96, 225, 226,  99, 228, 101, 102, 231, 232, 105, 106, 235, 108, 237, 238, 111,
-    240, 113, 114, 243, 116, 245, 246, 119, 120, 249, 250, 123, 252, 125, 126, 255,
-};
+#define NABLA_KSIGNS_IQ2XS_INIT { \
+      0, 129, 130,   3, 132,   5,   6, 135, 136,   9,  10, 139,  12, 141, 142,  15, \
+    144,  17,  18, 147,  20, 149, 150,  23,  24, 153, 154,  27, 156,  29,  30, 159, \
+    160,  33,  34, 163,  36, 165, 166,  39,  40, 169, 170,  43, 172,  45,  46, 175, \
+     48, 177, 178,  51, 180,  53,  54, 183, 184,  57,  58, 187,  60, 189, 190,  63, \
+    192,  65,  66, 195,  68, 197, 198,  71,  72, 201, 202,  75, 204,  77,  78, 207, \
+     80, 209, 210,  83, 212,  85,  86, 215, 216,  89,  90, 219,  92, 221, 222,  95, \
+     96, 225, 226,  99, 228, 101, 102, 231, 232, 105, 106, 235, 108, 237, 238, 111, \
+    240, 113, 114, 243, 116, 245, 246, 119, 120, 249, 250, 123, 252, 125, 126, 255, \
+}
+NABLA_TABLE uint8_t ksigns_iq2xs[128] = NABLA_KSIGNS_IQ2XS_INIT;
 
 NABLA_TABLE uint8_t kmask_iq2xs[8] = { 1, 2, 4, 8, 16, 32, 64, 128 };
 
@@ -347,13 +355,13 @@ extern const uint64_t iq1_xxxs_grid[256];
 // packed field readers: block fields at any alignment, bytes of a grid row
 // ---------------------------------------------------------------------------------------------
 
-static inline uint16_t nabla_load_u16(const void * p) {
+NABLA_HOST_DEVICE static inline uint16_t nabla_load_u16(const void * p) {
     uint16_t v;
     memcpy(&v, p, sizeof(v));
     return v;
 }
 
-static inline uint32_t nabla_load_u32(const void * p) {
+NABLA_HOST_DEVICE static inline uint32_t nabla_load_u32(const void * p) {
     uint32_t v;
     memcpy(&v, p, sizeof(v));
     return v;
@@ -366,38 +374,38 @@ static inline int64_t nabla_load_i64(const void * p) {
 }
 
 // byte j of a packed grid row
-static inline uint8_t nabla_grid_byte(uint64_t row, int j) { return (uint8_t) (row >> (8 * j)); }
+NABLA_HOST_DEVICE static inline uint8_t nabla_grid_byte(uint64_t row, int j) { return (uint8_t) (row >> (8 * j)); }
 
 // ---------------------------------------------------------------------------------------------
-// scale and element encodings
+// scale and element encodings (the decoders are host-device: CUDA kernels decode with them)
 // ---------------------------------------------------------------------------------------------
 
-static inline float nabla_bits_to_fp32(uint32_t u) {
+NABLA_HOST_DEVICE static inline float nabla_bits_to_fp32(uint32_t u) {
     float f;
     memcpy(&f, &u, sizeof(f));
     return f;
 }
 
-static inline uint32_t nabla_fp32_to_bits(float f) {
+NABLA_HOST_DEVICE static inline uint32_t nabla_fp32_to_bits(float f) {
     uint32_t u;
     memcpy(&u, &f, sizeof(u));
     return u;
 }
 
 // E8M0: 2^(x - 127); 0 gives the subnormal 2^-127 and 255 a quiet NaN.
-static inline float nabla_e8m0_to_fp32(uint8_t x) {
+NABLA_HOST_DEVICE static inline float nabla_e8m0_to_fp32(uint8_t x) {
     uint32_t bits = x == 0 ? 0x00400000u : x == 255 ? 0x7FC00000u : (uint32_t) x << 23;
     return nabla_bits_to_fp32(bits);
 }
 
 // Half of the E8M0 value, 2^(x - 128), finite for every byte (the mxfp4 scale).
-static inline float nabla_e8m0_to_fp32_half(uint8_t x) {
+NABLA_HOST_DEVICE static inline float nabla_e8m0_to_fp32_half(uint8_t x) {
     uint32_t bits = x < 2 ? (0x00200000u << x) : ((uint32_t) x - 1) << 23;
     return nabla_bits_to_fp32(bits);
 }
 
 // E4M3 with sign; 0x7F and 0xFF are NaN (returned as the positive quiet NaN).
-static inline float nabla_fp8_e4m3_to_fp32(uint8_t x) {
+NABLA_HOST_DEVICE static inline float nabla_fp8_e4m3_to_fp32(uint8_t x) {
     const uint32_t e = (x >> 3) & 15;
     const uint32_t m = x & 7;
     if (e == 15 && m == 7) {
@@ -409,7 +417,7 @@ static inline float nabla_fp8_e4m3_to_fp32(uint8_t x) {
 }
 
 // Unsigned E4M3 of the nvfp4 scales: bit 7 is ignored, 0x00 and 0x7F are 0.
-static inline float nabla_ue4m3_to_fp32(uint8_t x) {
+NABLA_HOST_DEVICE static inline float nabla_ue4m3_to_fp32(uint8_t x) {
     x &= 0x7F;
     if (x == 0 || x == 0x7F) {
         return 0.0f;
