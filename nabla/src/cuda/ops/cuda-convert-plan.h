@@ -20,10 +20,6 @@ nabla_cuda_convert_family nabla_cuda_convert_choice(nabla_type src, nabla_type d
 // family (0x100000 .. 0xFFFFFF) and at least 1049360.
 bool nabla_cuda_q8_0_f16_fast(int cc);
 
-struct nabla_cuda_grid {
-    uint32_t x, y, z;
-};
-
 // Vector path of family V: k a multiple of 4 and both addresses aligned to four elements.
 bool nabla_cuda_convert_vec4_applies(int64_t k, const void * x, size_t src_size, const void * y, size_t dst_size);
 // Grid of families S (values_per_thread 1) and G (2): 256 threads, y and z capped at 65535.

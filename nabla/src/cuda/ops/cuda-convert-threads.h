@@ -18,6 +18,11 @@ struct nabla_cuda_pos {
     uint3 dim;
 };
 
+// Grid extents a launcher computes on the host.
+struct nabla_cuda_grid {
+    uint32_t x, y, z;
+};
+
 #if defined(__CUDACC__)
 __device__ inline nabla_cuda_pos nabla_cuda_pos_here() { return {blockIdx, threadIdx, gridDim, blockDim}; }
 #endif
