@@ -143,11 +143,16 @@ TEST(CudaQuantTables, DeviceCopiesEqualTheHostTables) {
     for (int i = 0; i < 128; ++i) {
         EXPECT_EQ(nabla_cuda_ksigns_iq2xs[i], ksigns_iq2xs[i]);
     }
-    for (int i = 0; i < 256; ++i) EXPECT_EQ(nabla_cuda_iq2xxs_grid[i], iq2xxs_grid[i]) << i;
-    for (int i = 0; i < 512; ++i) EXPECT_EQ(nabla_cuda_iq2xs_grid[i], iq2xs_grid[i]) << i;
-    for (int i = 0; i < 1024; ++i) EXPECT_EQ(nabla_cuda_iq2s_grid[i], iq2s_grid[i]) << i;
-    for (int i = 0; i < 256; ++i) EXPECT_EQ(nabla_cuda_iq3xxs_grid[i], iq3xxs_grid[i]) << i;
-    for (int i = 0; i < 512; ++i) EXPECT_EQ(nabla_cuda_iq3s_grid[i], iq3s_grid[i]) << i;
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(nabla_cuda_iq2xxs_grid[i], iq2xxs_grid[i]) << i;
+    for (int i = 0; i < 512; ++i)
+        EXPECT_EQ(nabla_cuda_iq2xs_grid[i], iq2xs_grid[i]) << i;
+    for (int i = 0; i < 1024; ++i)
+        EXPECT_EQ(nabla_cuda_iq2s_grid[i], iq2s_grid[i]) << i;
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(nabla_cuda_iq3xxs_grid[i], iq3xxs_grid[i]) << i;
+    for (int i = 0; i < 512; ++i)
+        EXPECT_EQ(nabla_cuda_iq3s_grid[i], iq3s_grid[i]) << i;
     struct packed {
         const char * name;
         const uint32_t * gpu;
@@ -202,7 +207,8 @@ std::vector<uint8_t> seeded_blocks(nabla_type t, int64_t k, uint32_t seed) {
     const size_t bs = nabla_type_size(t);
     const int64_t nb = k / nabla_blck_size(t);
     std::vector<uint8_t> data(bs * nb);
-    for (auto & b : data) b = (uint8_t) rng();
+    for (auto & b : data)
+        b = (uint8_t) rng();
     for (int64_t i = 0; i < nb; ++i) {
         uint8_t * blk = data.data() + i * bs;
         for (size_t off : half_fields(t)) {
@@ -226,7 +232,8 @@ std::vector<float> cpu_reference(nabla_type t, const std::vector<uint8_t> & data
     return ref;
 }
 
-void expect_values(const std::vector<float> & got, const std::vector<float> & ref, int64_t max_ulp, const std::string & what) {
+void expect_values(const std::vector<float> & got, const std::vector<float> & ref, int64_t max_ulp,
+                   const std::string & what) {
     ASSERT_EQ(got.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) {
         if (std::isnan(ref[i])) {
@@ -236,7 +243,8 @@ void expect_values(const std::vector<float> & got, const std::vector<float> & re
         if (max_ulp == 0) {
             ASSERT_EQ(bits_of(got[i]), bits_of(ref[i])) << what << " index " << i << ": " << got[i] << " vs " << ref[i];
         } else {
-            ASSERT_LE(ulp_distance(got[i], ref[i]), max_ulp) << what << " index " << i << ": " << got[i] << " vs " << ref[i];
+            ASSERT_LE(ulp_distance(got[i], ref[i]), max_ulp)
+                << what << " index " << i << ": " << got[i] << " vs " << ref[i];
         }
     }
 }
@@ -265,7 +273,8 @@ struct dedicated_case {
     int64_t max_ulp;   // 1 for the fused d * q + m rule
 };
 
-#define NABLA_TEST_DEDICATED(T, ulp) {#T, T, &run_dedicated<T>, ulp}
+#define NABLA_TEST_DEDICATED(T, ulp) \
+    { #T, T, &run_dedicated < T>, ulp }
 
 const dedicated_case dedicated_cases[] = {
     NABLA_TEST_DEDICATED(NABLA_TYPE_Q4_0, 0),     NABLA_TEST_DEDICATED(NABLA_TYPE_Q4_1, 1),
@@ -359,18 +368,22 @@ TEST(CudaDequant, FloatScaleEdgeCases) {
     nv.d[1] = 0xFF;
     nv.d[2] = 0x38;   // 1.0
     nv.d[3] = 0xB8;   // bit 7 ignored: 1.0
-    for (int j = 0; j < 32; ++j) nv.qs[j] = 0x77;   // 6.0 twice
+    for (int j = 0; j < 32; ++j)
+        nv.qs[j] = 0x77;   // 6.0 twice
     std::vector<float> v(64);
     for (int t = 0; t < 32; ++t) {
         nabla_cuda_dequant_rule<NABLA_TYPE_NVFP4>::run(&nv, 64, 0, t, [&](int64_t i, float x) { v[i] = x; });
     }
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(bits_of(v[i]), 0u) << i;
-    for (int i = 32; i < 64; ++i) EXPECT_EQ(v[i], 6.0f) << i;
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(bits_of(v[i]), 0u) << i;
+    for (int i = 32; i < 64; ++i)
+        EXPECT_EQ(v[i], 6.0f) << i;
 }
 
 TEST(CudaDequant, E4m3AllCodes) {
     std::vector<uint8_t> codes(256);
-    for (int i = 0; i < 256; ++i) codes[i] = (uint8_t) i;
+    for (int i = 0; i < 256; ++i)
+        codes[i] = (uint8_t) i;
     std::vector<float> ref(256);
     nabla_dequantize_row_f8_e4m3(codes.data(), ref.data(), 256);
     for (int i = 0; i < 256; ++i) {
@@ -408,11 +421,13 @@ struct generic_case {
     int64_t max_ulp;
 };
 
-#define NABLA_TEST_GENERIC(T, ulp) {#T, T, &run_generic<T>, ulp}
+#define NABLA_TEST_GENERIC(T, ulp) \
+    { #T, T, &run_generic < T>, ulp }
 
 const generic_case generic_cases[] = {
-    NABLA_TEST_GENERIC(NABLA_TYPE_Q4_0, 0), NABLA_TEST_GENERIC(NABLA_TYPE_Q4_1, 1), NABLA_TEST_GENERIC(NABLA_TYPE_Q5_0, 0),
-    NABLA_TEST_GENERIC(NABLA_TYPE_Q5_1, 1), NABLA_TEST_GENERIC(NABLA_TYPE_Q8_0, 0), NABLA_TEST_GENERIC(NABLA_TYPE_Q1_0, 0),
+    NABLA_TEST_GENERIC(NABLA_TYPE_Q4_0, 0), NABLA_TEST_GENERIC(NABLA_TYPE_Q4_1, 1),
+    NABLA_TEST_GENERIC(NABLA_TYPE_Q5_0, 0), NABLA_TEST_GENERIC(NABLA_TYPE_Q5_1, 1),
+    NABLA_TEST_GENERIC(NABLA_TYPE_Q8_0, 0), NABLA_TEST_GENERIC(NABLA_TYPE_Q1_0, 0),
     NABLA_TEST_GENERIC(NABLA_TYPE_Q2_0, 0),
 };
 
@@ -463,9 +478,9 @@ TEST(CudaDequant, GenericGridOfQ5_0Of96Values) {
     int writers = 0;
     for (uint32_t t = 0; t < 256; ++t) {
         int wrote = 0;
-        nabla_cuda_dequantize_strided_thread<NABLA_TYPE_Q5_0>(nabla_cuda_pos{{0, 0, 0}, {t, 0, 0}, {1, 1, 1}, {256, 1, 1}},
-                                                              data.data(), 96, 1, 1, fd, 3, 3, 3,
-                                                              [&](int64_t, float) { wrote++; });
+        nabla_cuda_dequantize_strided_thread<NABLA_TYPE_Q5_0>(
+            nabla_cuda_pos{{0, 0, 0}, {t, 0, 0}, {1, 1, 1}, {256, 1, 1}}, data.data(), 96, 1, 1, fd, 3, 3, 3,
+            [&](int64_t, float) { wrote++; });
         writers += wrote > 0;
         EXPECT_EQ(wrote, t < 48 ? 2 : 0) << t;
     }
@@ -564,15 +579,16 @@ TEST(CudaConvert, StridedPlainCoversLargeExtents) {
         // source rows padded by 3 elements, planes by 1 row
         const int64_t s01 = r.ne00 + 3, s02 = s01 * (r.ne01 + 1), s03 = s02 * r.ne02;
         std::vector<uint16_t> src(s03 * r.ne03);
-        for (size_t i = 0; i < src.size(); ++i) src[i] = (uint16_t) (0x3C00 + i % 1024);   // f16 1 .. 2
+        for (size_t i = 0; i < src.size(); ++i)
+            src[i] = (uint16_t) (0x3C00 + i % 1024);   // f16 1 .. 2
         const nabla_cuda_grid g = nabla_cuda_strided_grid(r.ne00, r.ne01, r.ne02, r.ne03, 1);
         EXPECT_LE(g.y, 65535u);
         EXPECT_LE(g.z, 65535u);
         const uint3 fd = nabla_cuda_fastdiv_init((uint64_t) r.ne02);
         write_log log(n);
         for_each_thread(uint3{g.x, g.y, g.z}, uint3{256, 1, 1}, [&](const nabla_cuda_pos & pos) {
-            nabla_cuda_convert_strided_thread<NABLA_TYPE_F16>(pos, src.data(), r.ne00, r.ne01, r.ne02 * r.ne03, fd, s01, s02,
-                                                              s03, [&](int64_t i, float v) { log.put(i, v); });
+            nabla_cuda_convert_strided_thread<NABLA_TYPE_F16>(pos, src.data(), r.ne00, r.ne01, r.ne02 * r.ne03, fd, s01,
+                                                              s02, s03, [&](int64_t i, float v) { log.put(i, v); });
         });
         log.expect_each_once(r.name);
         int64_t i = 0;
@@ -596,21 +612,22 @@ TEST(CudaConvert, GettersFollowTheFamilyTable) {
         nabla_type type;
         family f16, f16_nc, bf16, bf16_nc, f32, f32_nc;
     };
-    const family V = family::V, S = family::S, G = family::G, C = family::C, D = family::D, H = family::H, N = family::none;
+    const family V = family::V, S = family::S, G = family::G, C = family::C, D = family::D, H = family::H,
+                 N = family::none;
     const row rows[] = {
-        {NABLA_TYPE_F32, V, S, V, S, N, N},       {NABLA_TYPE_F16, N, N, V, S, V, S},
-        {NABLA_TYPE_BF16, V, S, N, N, V, S},      {NABLA_TYPE_F8_E4M3, V, S, V, S, V, S},
-        {NABLA_TYPE_Q4_0, D, G, D, G, D, G},      {NABLA_TYPE_Q4_1, D, G, D, G, D, G},
-        {NABLA_TYPE_Q5_0, C, G, C, G, C, G},      {NABLA_TYPE_Q5_1, C, G, C, G, C, G},
-        {NABLA_TYPE_Q1_0, C, G, C, G, C, G},      {NABLA_TYPE_Q2_0, C, G, C, G, C, G},
-        {NABLA_TYPE_Q8_0, H, G, C, G, C, G},      {NABLA_TYPE_Q2_K, D, N, D, N, D, N},
-        {NABLA_TYPE_Q6_K, D, N, D, N, D, N},      {NABLA_TYPE_IQ1_XXXS, D, N, D, N, D, N},
-        {NABLA_TYPE_IQ4_XS, D, N, D, N, D, N},    {NABLA_TYPE_MXFP4, D, N, D, N, D, N},
-        {NABLA_TYPE_NVFP4, D, N, D, N, D, N},     {NABLA_TYPE_Q8_1, N, N, N, N, N, N},
-        {NABLA_TYPE_Q8_K, N, N, N, N, N, N},      {NABLA_TYPE_TQ1_0, N, N, N, N, N, N},
-        {NABLA_TYPE_TQ2_0, N, N, N, N, N, N},     {NABLA_TYPE_MXFP8, N, N, N, N, N, N},
-        {NABLA_TYPE_I8, N, N, N, N, N, N},        {NABLA_TYPE_I16, N, N, N, N, N, N},
-        {NABLA_TYPE_I32, N, N, N, N, N, N},       {NABLA_TYPE_I64, N, N, N, N, N, N},
+        {NABLA_TYPE_F32, V, S, V, S, N, N},    {NABLA_TYPE_F16, N, N, V, S, V, S},
+        {NABLA_TYPE_BF16, V, S, N, N, V, S},   {NABLA_TYPE_F8_E4M3, V, S, V, S, V, S},
+        {NABLA_TYPE_Q4_0, D, G, D, G, D, G},   {NABLA_TYPE_Q4_1, D, G, D, G, D, G},
+        {NABLA_TYPE_Q5_0, C, G, C, G, C, G},   {NABLA_TYPE_Q5_1, C, G, C, G, C, G},
+        {NABLA_TYPE_Q1_0, C, G, C, G, C, G},   {NABLA_TYPE_Q2_0, C, G, C, G, C, G},
+        {NABLA_TYPE_Q8_0, H, G, C, G, C, G},   {NABLA_TYPE_Q2_K, D, N, D, N, D, N},
+        {NABLA_TYPE_Q6_K, D, N, D, N, D, N},   {NABLA_TYPE_IQ1_XXXS, D, N, D, N, D, N},
+        {NABLA_TYPE_IQ4_XS, D, N, D, N, D, N}, {NABLA_TYPE_MXFP4, D, N, D, N, D, N},
+        {NABLA_TYPE_NVFP4, D, N, D, N, D, N},  {NABLA_TYPE_Q8_1, N, N, N, N, N, N},
+        {NABLA_TYPE_Q8_K, N, N, N, N, N, N},   {NABLA_TYPE_TQ1_0, N, N, N, N, N, N},
+        {NABLA_TYPE_TQ2_0, N, N, N, N, N, N},  {NABLA_TYPE_MXFP8, N, N, N, N, N, N},
+        {NABLA_TYPE_I8, N, N, N, N, N, N},     {NABLA_TYPE_I16, N, N, N, N, N, N},
+        {NABLA_TYPE_I32, N, N, N, N, N, N},    {NABLA_TYPE_I64, N, N, N, N, N, N},
         {NABLA_TYPE_F64, N, N, N, N, N, N},
     };
     for (const row & r : rows) {
@@ -645,20 +662,23 @@ TEST(CudaConvert, GettersFollowTheFamilyTable) {
     // generic one below them
     const nabla_cuda_arch_list archs = nabla_cuda_compiled_archs();
     EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, archs.cc[0]), &nabla_cuda_dequantize_q8_0_half);
-    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, archs.cc[archs.n - 1] + 100), &nabla_cuda_dequantize_q8_0_half);
-    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, 610), (&nabla_cuda_dequantize_cont<NABLA_TYPE_Q8_0, half>));
+    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, archs.cc[archs.n - 1] + 100),
+              &nabla_cuda_dequantize_q8_0_half);
+    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, 610),
+              (&nabla_cuda_dequantize_cont<NABLA_TYPE_Q8_0, half>) );
     EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, 1049360), &nabla_cuda_dequantize_q8_0_half);
-    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, 1049350), (&nabla_cuda_dequantize_cont<NABLA_TYPE_Q8_0, half>));
-    EXPECT_EQ(nabla_cuda_get_to_fp32(NABLA_TYPE_Q4_0), (&nabla_cuda_dequantize_typed<NABLA_TYPE_Q4_0, float>));
-    EXPECT_EQ(nabla_cuda_get_to_bf16_nc(NABLA_TYPE_Q4_0), (&nabla_cuda_dequantize_strided<NABLA_TYPE_Q4_0, nv_bfloat16>));
+    EXPECT_EQ(nabla_cuda_get_to_fp16_for_cc(NABLA_TYPE_Q8_0, 1049350),
+              (&nabla_cuda_dequantize_cont<NABLA_TYPE_Q8_0, half>) );
+    EXPECT_EQ(nabla_cuda_get_to_fp32(NABLA_TYPE_Q4_0), (&nabla_cuda_dequantize_typed<NABLA_TYPE_Q4_0, float>) );
+    EXPECT_EQ(nabla_cuda_get_to_bf16_nc(NABLA_TYPE_Q4_0),
+              (&nabla_cuda_dequantize_strided<NABLA_TYPE_Q4_0, nv_bfloat16>) );
 }
 
 TEST(CudaConvert, Nvfp4NeedsWholeBlocks) {
-    const auto res = tarn_test::run_expect_abort([] {
-        nabla_cuda_dequantize_typed<NABLA_TYPE_NVFP4, float>(nullptr, nullptr, 96, nullptr);
-    });
+    const auto res = tarn_test::run_expect_abort(
+        [] { nabla_cuda_dequantize_typed<NABLA_TYPE_NVFP4, float>(nullptr, nullptr, 96, nullptr); });
     EXPECT_TRUE(res.aborted);
     EXPECT_TRUE(tarn_test::is_fatal_report(res.err, "NABLA_ASSERT(k % QK_NVFP4 == 0) failed")) << res.err;
 }
 
-}  // namespace
+}   // namespace

@@ -26,9 +26,7 @@ struct ctx_deleter {
 };
 using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
 
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) {
-    return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc}));
-}
+ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
 
 uint32_t bits_of(float f) {
     uint32_t u;
@@ -43,9 +41,11 @@ nabla_tensor record(nabla_type type, std::initializer_list<int64_t> ne, std::ini
     std::memset(&t, 0, sizeof(t));
     t.type = type;
     int i = 0;
-    for (int64_t e : ne) t.ne[i++] = e;
+    for (int64_t e : ne)
+        t.ne[i++] = e;
     i = 0;
-    for (size_t b : nb) t.nb[i++] = b;
+    for (size_t b : nb)
+        t.nb[i++] = b;
     return t;
 }
 
@@ -177,7 +177,8 @@ TEST(CudaCpyPlan, PairTable) {
     };
     for (const row & r : rows) {
         nabla_tensor * base = nabla_new_tensor_2d(c, r.src, 64, 6);
-        nabla_tensor * src = r.strided_src ? nabla_view_2d(c, base, 32, 6, base->nb[1], 0) : nabla_view_2d(c, base, 64, 3, base->nb[1], 0);
+        nabla_tensor * src = r.strided_src ? nabla_view_2d(c, base, 32, 6, base->nb[1], 0)
+                                           : nabla_view_2d(c, base, 64, 3, base->nb[1], 0);
         nabla_tensor * dst = nabla_new_tensor_2d(c, r.dst, r.strided_src ? 32 : 64, r.strided_src ? 6 : 3);
         const nabla_cuda_cpy_plan plan = nabla_cuda_plan_cpy(src, dst);
         EXPECT_EQ(plan.path, r.expect) << r.name;
@@ -266,9 +267,9 @@ TEST(CudaCpyElem, E4m3Encoder) {
         uint8_t code;
     };
     const row rows[] = {
-        {500.0f, 0x7E},    {-500.0f, 0xFE},   {INFINITY, 0x7E},  {-INFINITY, 0xFE},     {NAN, 0x7F},
-        {0x1p-10f, 0x00},  {-0x1p-10f, 0x80}, {0x1p-9f, 0x01},   {1.0625f, 0x38},       {1.1875f, 0x3A},
-        {448.0f, 0x7E},    {0.0f, 0x00},      {-0.0f, 0x80},     {0x1.ep-7f, 0x08},     {240.0f, 0x77},
+        {500.0f, 0x7E},   {-500.0f, 0xFE},   {INFINITY, 0x7E}, {-INFINITY, 0xFE}, {NAN, 0x7F},
+        {0x1p-10f, 0x00}, {-0x1p-10f, 0x80}, {0x1p-9f, 0x01},  {1.0625f, 0x38},   {1.1875f, 0x3A},
+        {448.0f, 0x7E},   {0.0f, 0x00},      {-0.0f, 0x80},    {0x1.ep-7f, 0x08}, {240.0f, 0x77},
     };
     for (const row & r : rows) {
         EXPECT_EQ(nabla_cuda_fp32_to_e4m3(r.x), r.code) << r.x;
@@ -313,14 +314,17 @@ TEST(CudaCpyElem, IntegerConversions) {
 TEST(CudaCpyElem, QuantizerEdgeBlocks) {
     float zeros[32] = {};
     float ints[32];
-    for (int j = 0; j < 32; ++j) ints[j] = (float) (j * 8 - 127 + (j == 31 ? 6 : 0));   // largest magnitude 127
+    for (int j = 0; j < 32; ++j)
+        ints[j] = (float) (j * 8 - 127 + (j == 31 ? 6 : 0));   // largest magnitude 127
     block_q8_0 q8;
     nabla_cuda_quantize_q8_0_block(zeros, &q8);
     EXPECT_EQ(q8.d, 0u);
-    for (int j = 0; j < 32; ++j) EXPECT_EQ(q8.qs[j], 0) << j;
+    for (int j = 0; j < 32; ++j)
+        EXPECT_EQ(q8.qs[j], 0) << j;
     nabla_cuda_quantize_q8_0_block(ints, &q8);
     EXPECT_EQ(q8.d, 0x3C00u);   // 1.0
-    for (int j = 0; j < 32; ++j) EXPECT_EQ(q8.qs[j], (int) ints[j]) << j;
+    for (int j = 0; j < 32; ++j)
+        EXPECT_EQ(q8.qs[j], (int) ints[j]) << j;
 
     float eights[32] = {};
     eights[0] = 8.0f;
@@ -334,12 +338,14 @@ TEST(CudaCpyElem, QuantizerEdgeBlocks) {
     EXPECT_EQ(q4.qs[7] & 15, 5);
     nabla_cuda_quantize_q4_0_block(zeros, &q4);
     EXPECT_EQ(q4.d, 0x8000u);   // -0.0
-    for (int j = 0; j < 16; ++j) EXPECT_EQ(q4.qs[j], 0x88) << j;
+    for (int j = 0; j < 16; ++j)
+        EXPECT_EQ(q4.qs[j], 0x88) << j;
 
     block_iq4_nl nl;
     nabla_cuda_quantize_iq4_nl_block(zeros, &nl);
     EXPECT_EQ(nl.d, 0x8000u);
-    for (int j = 0; j < 16; ++j) EXPECT_EQ(nl.qs[j], 0x88) << j;   // index 8: table value 1
+    for (int j = 0; j < 16; ++j)
+        EXPECT_EQ(nl.qs[j], 0x88) << j;   // index 8: table value 1
 }
 
 // decoded block values of a record of the type (CPU dequantizer)
@@ -380,7 +386,9 @@ TEST(CudaCpyElem, QuantizersDecodeWithinTheirBounds) {
             uint16_t dh;
             std::memcpy(&dh, block, 2);
             const float d = std::fabs(nabla_fp16_to_fp32(dh));
-            const float m = r.type == NABLA_TYPE_Q4_1 || r.type == NABLA_TYPE_Q5_1 ? std::fabs(nabla_fp16_to_fp32(*(uint16_t *) (block + 2))) : 0.0f;
+            const float m = r.type == NABLA_TYPE_Q4_1 || r.type == NABLA_TYPE_Q5_1
+                                ? std::fabs(nabla_fp16_to_fp32(*(uint16_t *) (block + 2)))
+                                : 0.0f;
             const float tol = r.type == NABLA_TYPE_IQ4_NL ? r.bound * amax : r.bound * d + m * 0x1p-10f + 1e-30f;
             const std::vector<float> y = decode(r.type, block);
             for (int j = 0; j < 32; ++j) {
@@ -391,8 +399,10 @@ TEST(CudaCpyElem, QuantizersDecodeWithinTheirBounds) {
     // q8_0 equals the CPU's reference quantizer code for code
     for (int b = 0; b < 2000; ++b) {
         float x[32];
-        for (float & v : x) v = u(rng) * std::ldexp(1.0f, (int) (rng() % 20) - 10);
-        if (b % 7 == 0) x[rng() % 32] = 127.0f * (b % 2 ? 1 : -1);
+        for (float & v : x)
+            v = u(rng) * std::ldexp(1.0f, (int) (rng() % 20) - 10);
+        if (b % 7 == 0)
+            x[rng() % 32] = 127.0f * (b % 2 ? 1 : -1);
         block_q8_0 got, ref;
         nabla_cuda_quantize_q8_0_block(x, &got);
         nabla_quantize_row_q8_0_ref(x, &ref, 32);
@@ -424,23 +434,28 @@ template <int T> void host_tile(const nabla_cuda_cpy_plan & p, const char * src,
                 nabla_cuda_tile<E> tiles[2];
                 for (int m = 0; m < 8; ++m) {
                     const int64_t k = 8 * (int64_t) bz + m;
-                    if (k >= p.args.ne02) break;
+                    if (k >= p.args.ne02)
+                        break;
                     for (uint32_t ty = 0; ty < 8; ++ty)
                         for (uint32_t tx = 0; tx < 32; ++tx)
-                            nabla_cuda_tile_read(nabla_cuda_pos{{bx, by, bz}, {tx, ty, 0}, grid, block}, k, (const E *) src, p.args, tiles[m % 2]);
+                            nabla_cuda_tile_read(nabla_cuda_pos{{bx, by, bz}, {tx, ty, 0}, grid, block}, k,
+                                                 (const E *) src, p.args, tiles[m % 2]);
                     for (uint32_t ty = 0; ty < 8; ++ty)
                         for (uint32_t tx = 0; tx < 32; ++tx)
-                            nabla_cuda_tile_write(nabla_cuda_pos{{bx, by, bz}, {tx, ty, 0}, grid, block}, k, (E *) dst, p.args, tiles[m % 2]);
+                            nabla_cuda_tile_write(nabla_cuda_pos{{bx, by, bz}, {tx, ty, 0}, grid, block}, k, (E *) dst,
+                                                  p.args, tiles[m % 2]);
                 }
             }
 }
 
 template <int T> void host_quantize(const nabla_cuda_cpy_plan & p, const char * src, char * dst) {
-    for (int64_t t = 0; t < (int64_t) p.grid.x * 64; ++t) nabla_cuda_cpy_f32_q_thread<T>(t, src, dst, p.args);
+    for (int64_t t = 0; t < (int64_t) p.grid.x * 64; ++t)
+        nabla_cuda_cpy_f32_q_thread<T>(t, src, dst, p.args);
 }
 
 template <int T> void host_dequantize(const nabla_cuda_cpy_plan & p, const char * src, char * dst) {
-    for (int64_t t = 0; t < (int64_t) p.grid.x * 64; ++t) nabla_cuda_cpy_q_f32_thread<T>(t, src, dst, p.args);
+    for (int64_t t = 0; t < (int64_t) p.grid.x * 64; ++t)
+        nabla_cuda_cpy_q_f32_thread<T>(t, src, dst, p.args);
 }
 
 using host_run = void (*)(const nabla_cuda_cpy_plan &, const char *, char *);
@@ -471,10 +486,12 @@ void fill(nabla_tensor * t, std::mt19937 & rng) {
         }
     } else if (nabla_is_quantized(t->type)) {
         std::vector<float> x(nabla_nelements(t));
-        for (float & v : x) v = u(rng);
+        for (float & v : x)
+            v = u(rng);
         nabla_get_type_traits(t->type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
     } else {
-        for (size_t i = 0; i < n; ++i) p[i] = (uint8_t) rng();
+        for (size_t i = 0; i < n; ++i)
+            p[i] = (uint8_t) rng();
     }
 }
 
@@ -490,20 +507,118 @@ TEST(CudaCpyRun, PlannedKernelsCopyAsTheCpu) {
         int64_t max_ulp;
     };
     const row rows[] = {
-        {"f32 to f16, permuted", NABLA_TYPE_F32, NABLA_TYPE_F16, {5, 7, 3, 2}, {2, 0, 1, 3}, path::strided, &host_element<NABLA_TYPE_F32, NABLA_TYPE_F16>, 0},
-        {"f16 to f32", NABLA_TYPE_F16, NABLA_TYPE_F32, {64, 3, 1, 1}, {0, 1, 2, 3}, path::contiguous, &host_element<NABLA_TYPE_F16, NABLA_TYPE_F32>, 0},
-        {"f32 to bf16, permuted", NABLA_TYPE_F32, NABLA_TYPE_BF16, {6, 4, 5, 1}, {1, 2, 0, 3}, path::strided, &host_element<NABLA_TYPE_F32, NABLA_TYPE_BF16>, 0},
-        {"f32 transposed, partial tiles", NABLA_TYPE_F32, NABLA_TYPE_F32, {40, 33, 1, 1}, {1, 0, 2, 3}, path::tile, &host_tile<NABLA_TYPE_F32>, 0},
-        {"f32 stack of 11 transposed", NABLA_TYPE_F32, NABLA_TYPE_F32, {9, 70, 11, 1}, {1, 0, 2, 3}, path::tile, &host_tile<NABLA_TYPE_F32>, 0},
-        {"f16 transposed", NABLA_TYPE_F16, NABLA_TYPE_F16, {33, 65, 2, 1}, {1, 0, 2, 3}, path::tile, &host_tile<NABLA_TYPE_F16>, 0},
-        {"f32 permuted, strided", NABLA_TYPE_F32, NABLA_TYPE_F32, {4, 6, 5, 1}, {2, 0, 1, 3}, path::strided, &host_element<NABLA_TYPE_F32, NABLA_TYPE_F32>, 0},
-        {"f32 to q8_0", NABLA_TYPE_F32, NABLA_TYPE_Q8_0, {64, 5, 2, 1}, {0, 1, 2, 3}, path::quantize, &host_quantize<NABLA_TYPE_Q8_0>, 0},
-        {"f32 rows apart to q8_0", NABLA_TYPE_F32, NABLA_TYPE_Q8_0, {64, 5, 2, 1}, {0, 2, 1, 3}, path::quantize, &host_quantize<NABLA_TYPE_Q8_0>, 0},
-        {"q8_0 to f32", NABLA_TYPE_Q8_0, NABLA_TYPE_F32, {64, 5, 2, 1}, {0, 1, 2, 3}, path::dequantize, &host_dequantize<NABLA_TYPE_Q8_0>, 0},
-        {"q4_0 to f32, planes swapped", NABLA_TYPE_Q4_0, NABLA_TYPE_F32, {96, 3, 4, 1}, {0, 2, 1, 3}, path::dequantize, &host_dequantize<NABLA_TYPE_Q4_0>, 0},
-        {"q4_1 to f32", NABLA_TYPE_Q4_1, NABLA_TYPE_F32, {64, 4, 1, 1}, {0, 1, 2, 3}, path::dequantize, &host_dequantize<NABLA_TYPE_Q4_1>, 1},
-        {"q5_0 to f32", NABLA_TYPE_Q5_0, NABLA_TYPE_F32, {64, 4, 1, 1}, {0, 1, 2, 3}, path::dequantize, &host_dequantize<NABLA_TYPE_Q5_0>, 0},
-        {"q5_1 to f32", NABLA_TYPE_Q5_1, NABLA_TYPE_F32, {64, 4, 1, 1}, {0, 1, 2, 3}, path::dequantize, &host_dequantize<NABLA_TYPE_Q5_1>, 1},
+        {"f32 to f16, permuted",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_F16,
+         {5, 7, 3, 2},
+         {2, 0, 1, 3},
+         path::strided,
+         &host_element<NABLA_TYPE_F32, NABLA_TYPE_F16>,
+         0},
+        {"f16 to f32",
+         NABLA_TYPE_F16,
+         NABLA_TYPE_F32,
+         {64, 3, 1, 1},
+         {0, 1, 2, 3},
+         path::contiguous,
+         &host_element<NABLA_TYPE_F16, NABLA_TYPE_F32>,
+         0},
+        {"f32 to bf16, permuted",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_BF16,
+         {6, 4, 5, 1},
+         {1, 2, 0, 3},
+         path::strided,
+         &host_element<NABLA_TYPE_F32, NABLA_TYPE_BF16>,
+         0},
+        {"f32 transposed, partial tiles",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_F32,
+         {40, 33, 1, 1},
+         {1, 0, 2, 3},
+         path::tile,
+         &host_tile<NABLA_TYPE_F32>,
+         0},
+        {"f32 stack of 11 transposed",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_F32,
+         {9, 70, 11, 1},
+         {1, 0, 2, 3},
+         path::tile,
+         &host_tile<NABLA_TYPE_F32>,
+         0},
+        {"f16 transposed",
+         NABLA_TYPE_F16,
+         NABLA_TYPE_F16,
+         {33, 65, 2, 1},
+         {1, 0, 2, 3},
+         path::tile,
+         &host_tile<NABLA_TYPE_F16>,
+         0},
+        {"f32 permuted, strided",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_F32,
+         {4, 6, 5, 1},
+         {2, 0, 1, 3},
+         path::strided,
+         &host_element<NABLA_TYPE_F32, NABLA_TYPE_F32>,
+         0},
+        {"f32 to q8_0",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_Q8_0,
+         {64, 5, 2, 1},
+         {0, 1, 2, 3},
+         path::quantize,
+         &host_quantize<NABLA_TYPE_Q8_0>,
+         0},
+        {"f32 rows apart to q8_0",
+         NABLA_TYPE_F32,
+         NABLA_TYPE_Q8_0,
+         {64, 5, 2, 1},
+         {0, 2, 1, 3},
+         path::quantize,
+         &host_quantize<NABLA_TYPE_Q8_0>,
+         0},
+        {"q8_0 to f32",
+         NABLA_TYPE_Q8_0,
+         NABLA_TYPE_F32,
+         {64, 5, 2, 1},
+         {0, 1, 2, 3},
+         path::dequantize,
+         &host_dequantize<NABLA_TYPE_Q8_0>,
+         0},
+        {"q4_0 to f32, planes swapped",
+         NABLA_TYPE_Q4_0,
+         NABLA_TYPE_F32,
+         {96, 3, 4, 1},
+         {0, 2, 1, 3},
+         path::dequantize,
+         &host_dequantize<NABLA_TYPE_Q4_0>,
+         0},
+        {"q4_1 to f32",
+         NABLA_TYPE_Q4_1,
+         NABLA_TYPE_F32,
+         {64, 4, 1, 1},
+         {0, 1, 2, 3},
+         path::dequantize,
+         &host_dequantize<NABLA_TYPE_Q4_1>,
+         1},
+        {"q5_0 to f32",
+         NABLA_TYPE_Q5_0,
+         NABLA_TYPE_F32,
+         {64, 4, 1, 1},
+         {0, 1, 2, 3},
+         path::dequantize,
+         &host_dequantize<NABLA_TYPE_Q5_0>,
+         0},
+        {"q5_1 to f32",
+         NABLA_TYPE_Q5_1,
+         NABLA_TYPE_F32,
+         {64, 4, 1, 1},
+         {0, 1, 2, 3},
+         path::dequantize,
+         &host_dequantize<NABLA_TYPE_Q5_1>,
+         1},
     };
     std::mt19937 rng(7);
     for (const row & r : rows) {
@@ -521,7 +636,8 @@ TEST(CudaCpyRun, PlannedKernelsCopyAsTheCpu) {
         std::memset(ref->data, 0xA5, nabla_nbytes(ref));
         cpu_copy(c, src, ref);
         int64_t nonzero = 0;
-        for (size_t i = 0; i < nabla_nbytes(dst); ++i) nonzero += ((const uint8_t *) dst->data)[i] != 0;
+        for (size_t i = 0; i < nabla_nbytes(dst); ++i)
+            nonzero += ((const uint8_t *) dst->data)[i] != 0;
         EXPECT_GT(nonzero, (int64_t) nabla_nbytes(dst) / 2) << r.name << ": the planned copy wrote nothing";
         if (r.dst == NABLA_TYPE_F32) {
             const float * a = (const float *) dst->data;
@@ -543,7 +659,8 @@ TEST(CudaCpyRun, E4m3RoundTrip) {
     ctx_ptr ctx = make_ctx(4);
     nabla_context * c = ctx.get();
     nabla_tensor * codes = nabla_new_tensor_2d(c, NABLA_TYPE_F8_E4M3, 16, 16);
-    for (int i = 0; i < 256; ++i) ((uint8_t *) codes->data)[i] = (uint8_t) i;
+    for (int i = 0; i < 256; ++i)
+        ((uint8_t *) codes->data)[i] = (uint8_t) i;
     nabla_tensor * f = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 16, 16);
     nabla_tensor * back = nabla_new_tensor_2d(c, NABLA_TYPE_F8_E4M3, 16, 16);
     // the transposed view goes through the strided path both ways
@@ -566,4 +683,4 @@ TEST(CudaCpyRun, E4m3RoundTrip) {
     }
 }
 
-}  // namespace
+}   // namespace

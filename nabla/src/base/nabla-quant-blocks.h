@@ -295,6 +295,7 @@ NABLA_BLOCK_SIZE_CHECK(block_q2_0, 18);
 // The initializers are macros so that the CUDA kernels' constant copies (nvcc cannot read host
 // tables from device code) are made from the same text.
 
+// clang-format off
 // levels of iq4_nl and iq4_xs
 #define NABLA_KVALUES_IQ4NL_INIT { \
     -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113, \
@@ -318,6 +319,7 @@ NABLA_TABLE int8_t kvalues_fp4[16] = NABLA_KVALUES_FP4_INIT;
      96, 225, 226,  99, 228, 101, 102, 231, 232, 105, 106, 235, 108, 237, 238, 111, \
     240, 113, 114, 243, 116, 245, 246, 119, 120, 249, 250, 123, 252, 125, 126, 255, \
 }
+// clang-format on
 NABLA_TABLE uint8_t ksigns_iq2xs[128] = NABLA_KSIGNS_IQ2XS_INIT;
 
 NABLA_TABLE uint8_t kmask_iq2xs[8] = { 1, 2, 4, 8, 16, 32, 64, 128 };

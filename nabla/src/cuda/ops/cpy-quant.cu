@@ -1,7 +1,8 @@
 // Quantizing copies from f32 and dequantizing copies into f32.
 #include "cuda-cpy-kernels.cuh"
 
-#define NABLA_CUDA_CPY_BLOCKS(fn, t) template void fn<t>(const char *, char *, const nabla_cuda_cpy_args &, cudaStream_t);
+#define NABLA_CUDA_CPY_BLOCKS(fn, t) \
+    template void fn<t>(const char *, char *, const nabla_cuda_cpy_args &, cudaStream_t);
 
 NABLA_CUDA_CPY_BLOCKS(nabla_cuda_cpy_f32_q, NABLA_TYPE_Q8_0)
 NABLA_CUDA_CPY_BLOCKS(nabla_cuda_cpy_f32_q, NABLA_TYPE_Q4_0)

@@ -159,8 +159,7 @@ template <int type> struct nabla_cuda_dequant_rule;
 
 // The 32-value types: eight quant blocks per CUDA block, thread t decodes 8 values of block
 // 8 bx + t % 8 (4 low nibbles and the 4 high nibbles of the same bytes); blocks past the end skip.
-template <typename Block, typename Value>
-struct nabla_cuda_dequant_rule_32 {
+template <typename Block, typename Value> struct nabla_cuda_dequant_rule_32 {
     static nabla_cuda_dequant_shape shape(int64_t k) { return {32, (k + 255) / 256}; }
     template <typename Out>
     NABLA_HOST_DEVICE static void run(const void * vx, int64_t k, int64_t bx, int t, Out && out) {
@@ -201,10 +200,15 @@ struct nabla_cuda_value_mxfp4 {
     }
 };
 
-template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q4_0> : nabla_cuda_dequant_rule_32<block_q4_0, nabla_cuda_value_q4_0> {};
-template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q4_1> : nabla_cuda_dequant_rule_32<block_q4_1, nabla_cuda_value_q4_1> {};
-template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_IQ4_NL> : nabla_cuda_dequant_rule_32<block_iq4_nl, nabla_cuda_value_iq4_nl> {};
-template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_MXFP4> : nabla_cuda_dequant_rule_32<block_mxfp4, nabla_cuda_value_mxfp4> {};
+template <>
+struct nabla_cuda_dequant_rule<NABLA_TYPE_Q4_0> : nabla_cuda_dequant_rule_32<block_q4_0, nabla_cuda_value_q4_0> {};
+template <>
+struct nabla_cuda_dequant_rule<NABLA_TYPE_Q4_1> : nabla_cuda_dequant_rule_32<block_q4_1, nabla_cuda_value_q4_1> {};
+template <>
+struct nabla_cuda_dequant_rule<NABLA_TYPE_IQ4_NL> : nabla_cuda_dequant_rule_32<block_iq4_nl, nabla_cuda_value_iq4_nl> {
+};
+template <>
+struct nabla_cuda_dequant_rule<NABLA_TYPE_MXFP4> : nabla_cuda_dequant_rule_32<block_mxfp4, nabla_cuda_value_mxfp4> {};
 
 template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q2_K> {
     static nabla_cuda_dequant_shape shape(int64_t k) { return {64, k / QK_K}; }
@@ -236,7 +240,8 @@ template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q3_K> {
     NABLA_HOST_DEVICE static void run(const void * vx, int64_t k, int64_t bx, int t, Out && out) {
         const block_q3_K * x = (const block_q3_K *) vx + bx;
         const int r = t / 4, n = r / 8, j = (r / 2) % 4, half = r % 2;
-        const float dl = nabla_cuda_mul(nabla_cuda_h2f(x->d), (float) (nabla_cuda_q3_K_scale(x->scales, 8 * n + 2 * j + half) - 32));
+        const float dl =
+            nabla_cuda_mul(nabla_cuda_h2f(x->d), (float) (nabla_cuda_q3_K_scale(x->scales, 8 * n + 2 * j + half) - 32));
         const int l0 = 16 * half + 4 * (t % 4);
         for (int i = 0; i < 4; ++i) {
             const int l = l0 + i;
@@ -400,7 +405,8 @@ template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_IQ3_S> : nabla_cuda_dequan
         const uint8_t qh = x->qh[ib];
         const int i1 = x->qs[8 * ib + 2 * il] | ((qh >> (2 * il)) & 1) << 8;
         const int i2 = x->qs[8 * ib + 2 * il + 1] | ((qh >> (2 * il + 1)) & 1) << 8;
-        const uint64_t row = NABLA_CUDA_TAB(nabla_cuda_iq3s_grid, i1) | (uint64_t) NABLA_CUDA_TAB(nabla_cuda_iq3s_grid, i2) << 32;
+        const uint64_t row =
+            NABLA_CUDA_TAB(nabla_cuda_iq3s_grid, i1) | (uint64_t) NABLA_CUDA_TAB(nabla_cuda_iq3s_grid, i2) << 32;
         nabla_cuda_signed_group(QK_K * bx + 32 * ib + 8 * il, row, db, x->signs[4 * ib + il], out);
     }
 };
@@ -416,7 +422,9 @@ NABLA_HOST_DEVICE inline void nabla_cuda_iq1_group(int64_t y0, uint32_t packed, 
     }
 }
 
-NABLA_HOST_DEVICE inline float nabla_cuda_iq1_delta(bool negative) { return negative ? -1.0f - IQ1_DELTA : -1.0f + IQ1_DELTA; }
+NABLA_HOST_DEVICE inline float nabla_cuda_iq1_delta(bool negative) {
+    return negative ? -1.0f - IQ1_DELTA : -1.0f + IQ1_DELTA;
+}
 
 template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_IQ1_S> : nabla_cuda_dequant_rule_grid {
     template <typename Out>
@@ -440,7 +448,8 @@ template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_IQ1_M> : nabla_cuda_dequan
         for (int w = 0; w < 4; ++w) {
             sc[w] = nabla_load_u16(x->scales + 2 * w);
         }
-        const uint16_t dh = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
+        const uint16_t dh =
+            (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
         const int s = (sc[ib / 2] >> (6 * (ib % 2) + 3 * (il / 2))) & 7;
         const float dl = nabla_cuda_mul(nabla_cuda_h2f(dh), (float) (2 * s + 1));
         const int qh = x->qh[2 * ib + il / 2] >> (4 * (il % 2));
@@ -543,5 +552,7 @@ template <> struct nabla_cuda_plain<NABLA_TYPE_BF16> {
 // NaN codes give the positive quiet NaN, as the CPU's row converter
 template <> struct nabla_cuda_plain<NABLA_TYPE_F8_E4M3> {
     using storage = uint8_t;
-    NABLA_HOST_DEVICE static float load(const void * x, int64_t i) { return nabla_fp8_e4m3_to_fp32(((const uint8_t *) x)[i]); }
+    NABLA_HOST_DEVICE static float load(const void * x, int64_t i) {
+        return nabla_fp8_e4m3_to_fp32(((const uint8_t *) x)[i]);
+    }
 };

@@ -16,9 +16,7 @@ template <> __device__ inline float nabla_cuda_from_f32<float>(float v) { return
 template <> __device__ inline half nabla_cuda_from_f32<half>(float v) { return __float2half_rn(v); }
 template <> __device__ inline nv_bfloat16 nabla_cuda_from_f32<nv_bfloat16>(float v) { return __float2bfloat16_rn(v); }
 
-template <typename T> struct alignas(4 * sizeof(T)) nabla_cuda_vec4 {
-    T v[4];
-};
+template <typename T> struct alignas(4 * sizeof(T)) nabla_cuda_vec4 { T v[4]; };
 
 // Family V: four values per thread with one vector load and one vector store.
 template <int type, typename dst_t>
@@ -48,8 +46,8 @@ static __global__ void convert_unary(const void * __restrict__ x, dst_t * __rest
 // Family G (and C on one row).
 template <int type, typename dst_t>
 static __global__ void dequantize_block(const void * __restrict__ x, dst_t * __restrict__ y, const int64_t ne00,
-                                        const int64_t ne01, const int64_t ne0203, const uint3 ne02_fd, const int64_t s01,
-                                        const int64_t s02, const int64_t s03) {
+                                        const int64_t ne01, const int64_t ne0203, const uint3 ne02_fd,
+                                        const int64_t s01, const int64_t s02, const int64_t s03) {
     nabla_cuda_dequantize_strided_thread<type>(nabla_cuda_pos_here(), x, ne00, ne01, ne0203, ne02_fd, s01, s02, s03,
                                                [=](int64_t i, float v) { y[i] = nabla_cuda_from_f32<dst_t>(v); });
 }
@@ -82,7 +80,8 @@ void nabla_cuda_convert_strided(const void * x, dst_t * y, int64_t ne00, int64_t
         <<<dim3(g.x, g.y, g.z), 256, 0, stream>>>(x, y, ne00, ne01, ne02 * ne03, ne02_fd, s01, s02, s03);
 }
 
-template <int type, typename dst_t> void nabla_cuda_convert_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
+template <int type, typename dst_t>
+void nabla_cuda_convert_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
     using src_t = typename nabla_cuda_plain<type>::storage;
     if (nabla_cuda_convert_vec4_applies(k, x, sizeof(src_t), y, sizeof(dst_t))) {
         const int64_t k4 = k / 4;
@@ -101,12 +100,14 @@ void nabla_cuda_dequantize_strided(const void * x, dst_t * y, int64_t ne00, int6
         <<<dim3(g.x, g.y, g.z), 256, 0, stream>>>(x, y, ne00, ne01, ne02 * ne03, ne02_fd, s01, s02, s03);
 }
 
-template <int type, typename dst_t> void nabla_cuda_dequantize_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
+template <int type, typename dst_t>
+void nabla_cuda_dequantize_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
     const int64_t nb = k / nabla_cuda_pair_decoder<type>::qk;
     nabla_cuda_dequantize_strided<type, dst_t>(x, y, k, 1, 1, 1, nb, nb, nb, stream);
 }
 
-template <int type, typename dst_t> void nabla_cuda_dequantize_typed(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
+template <int type, typename dst_t>
+void nabla_cuda_dequantize_typed(const void * x, dst_t * y, int64_t k, cudaStream_t stream) {
     if constexpr (type == NABLA_TYPE_NVFP4) {
         NABLA_ASSERT(k % QK_NVFP4 == 0);
     }
@@ -117,16 +118,16 @@ template <int type, typename dst_t> void nabla_cuda_dequantize_typed(const void 
     dequantize_block_typed<type, dst_t><<<(unsigned) shape.blocks, shape.threads, 0, stream>>>(x, y, k);
 }
 
-#define NABLA_CUDA_INSTANCE_3(fn, T)                                                                  \
-    template void fn<T, half>(const void *, half *, int64_t, cudaStream_t);                           \
-    template void fn<T, nv_bfloat16>(const void *, nv_bfloat16 *, int64_t, cudaStream_t);             \
+#define NABLA_CUDA_INSTANCE_3(fn, T)                                                      \
+    template void fn<T, half>(const void *, half *, int64_t, cudaStream_t);               \
+    template void fn<T, nv_bfloat16>(const void *, nv_bfloat16 *, int64_t, cudaStream_t); \
     template void fn<T, float>(const void *, float *, int64_t, cudaStream_t);
 
 #define NABLA_CUDA_INSTANCE_NC(fn, T, dst_t)                                                                         \
     template void fn<T, dst_t>(const void *, dst_t *, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, \
                                cudaStream_t);
 
-#define NABLA_CUDA_INSTANCE_NC_3(fn, T)         \
-    NABLA_CUDA_INSTANCE_NC(fn, T, half)         \
-    NABLA_CUDA_INSTANCE_NC(fn, T, nv_bfloat16)  \
+#define NABLA_CUDA_INSTANCE_NC_3(fn, T)        \
+    NABLA_CUDA_INSTANCE_NC(fn, T, half)        \
+    NABLA_CUDA_INSTANCE_NC(fn, T, nv_bfloat16) \
     NABLA_CUDA_INSTANCE_NC(fn, T, float)

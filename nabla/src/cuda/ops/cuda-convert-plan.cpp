@@ -20,18 +20,14 @@ bool has_pair_decoder(nabla_type t) {
         case NABLA_TYPE_Q5_1:
         case NABLA_TYPE_Q8_0:
         case NABLA_TYPE_Q1_0:
-        case NABLA_TYPE_Q2_0:
-            return true;
-        default:
-            return false;
+        case NABLA_TYPE_Q2_0: return true;
+        default: return false;
     }
 }
 
-bool has_dedicated(nabla_type t) {
-    return nabla_cuda_dequant_shape_of(t, QK_K).threads != 0;
-}
+bool has_dedicated(nabla_type t) { return nabla_cuda_dequant_shape_of(t, QK_K).threads != 0; }
 
-}  // namespace
+}   // namespace
 
 bool nabla_cuda_q8_0_f16_fast(int cc) {
     if (cc >= 0x100000 && cc <= 0xFFFFFF) {
@@ -92,8 +88,7 @@ nabla_cuda_q8_0_f16_plan nabla_cuda_plan_q8_0_f16(int64_t k, const void * x, con
 nabla_cuda_dequant_shape nabla_cuda_dequant_shape_of(nabla_type type, int64_t k) {
     switch (type) {
 #define NABLA_CUDA_SHAPE(T) \
-    case T:                 \
-        return nabla_cuda_dequant_rule<T>::shape(k);
+    case T: return nabla_cuda_dequant_rule<T>::shape(k);
         NABLA_CUDA_SHAPE(NABLA_TYPE_Q4_0)
         NABLA_CUDA_SHAPE(NABLA_TYPE_Q4_1)
         NABLA_CUDA_SHAPE(NABLA_TYPE_Q2_K)
@@ -116,7 +111,6 @@ nabla_cuda_dequant_shape nabla_cuda_dequant_shape_of(nabla_type type, int64_t k)
         NABLA_CUDA_SHAPE(NABLA_TYPE_MXFP4)
         NABLA_CUDA_SHAPE(NABLA_TYPE_NVFP4)
 #undef NABLA_CUDA_SHAPE
-        default:
-            return {0, 0};
+        default: return {0, 0};
     }
 }

@@ -9,7 +9,15 @@
 
 // V contiguous plain, S strided plain, G strided generic dequantizer, C contiguous generic,
 // D dedicated dequantizer of the type, H shared-memory q8_0 to f16.
-enum class nabla_cuda_convert_family { none, V, S, G, C, D, H };
+enum class nabla_cuda_convert_family {
+    none,
+    V,
+    S,
+    G,
+    C,
+    D,
+    H
+};
 
 // The family the getter of `dst` (f16, bf16 or f32; strided or not) hands out for `src` on a
 // device of compute capability cc (cc matters for q8_0 to f16 only).

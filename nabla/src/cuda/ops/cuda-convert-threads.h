@@ -28,16 +28,18 @@ __device__ inline nabla_cuda_pos nabla_cuda_pos_here() { return {blockIdx, threa
 #endif
 
 // Destination index of value (i00, i01, i02, i03) of a strided source: always written dense.
-NABLA_HOST_DEVICE inline int64_t nabla_cuda_dense_index(int64_t i00, int64_t i01, int64_t i0203, int64_t ne00, int64_t ne01) {
+NABLA_HOST_DEVICE inline int64_t nabla_cuda_dense_index(int64_t i00, int64_t i01, int64_t i0203, int64_t ne00,
+                                                        int64_t ne01) {
     return (i0203 * ne01 + i01) * ne00 + i00;
 }
 
 // Strided plain conversion: one value per thread, rows and the combined dimensions 2 and 3 walked
 // with grid-stride loops (grid y and z are capped at 65535).
 template <int src_type, typename Out>
-NABLA_HOST_DEVICE inline void nabla_cuda_convert_strided_thread(const nabla_cuda_pos & pos, const void * x, int64_t ne00,
-                                                                int64_t ne01, int64_t ne0203, uint3 ne02_fd, int64_t s01,
-                                                                int64_t s02, int64_t s03, Out && out) {
+NABLA_HOST_DEVICE inline void nabla_cuda_convert_strided_thread(const nabla_cuda_pos & pos, const void * x,
+                                                                int64_t ne00, int64_t ne01, int64_t ne0203,
+                                                                uint3 ne02_fd, int64_t s01, int64_t s02, int64_t s03,
+                                                                Out && out) {
     const int64_t i00 = (int64_t) pos.block.x * pos.dim.x + pos.thread.x;
     if (i00 >= ne00) {
         return;
@@ -55,9 +57,10 @@ NABLA_HOST_DEVICE inline void nabla_cuda_convert_strided_thread(const nabla_cuda
 // Strided generic dequantizer: two values per thread from the pair decoder of the type; strides
 // count whole blocks.
 template <int type, typename Out>
-NABLA_HOST_DEVICE inline void nabla_cuda_dequantize_strided_thread(const nabla_cuda_pos & pos, const void * x, int64_t ne00,
-                                                                   int64_t ne01, int64_t ne0203, uint3 ne02_fd, int64_t s01,
-                                                                   int64_t s02, int64_t s03, Out && out) {
+NABLA_HOST_DEVICE inline void nabla_cuda_dequantize_strided_thread(const nabla_cuda_pos & pos, const void * x,
+                                                                   int64_t ne00, int64_t ne01, int64_t ne0203,
+                                                                   uint3 ne02_fd, int64_t s01, int64_t s02, int64_t s03,
+                                                                   Out && out) {
     using dec = nabla_cuda_pair_decoder<type>;
     const int64_t i00 = 2 * ((int64_t) pos.block.x * pos.dim.x + pos.thread.x);
     if (i00 >= ne00) {
@@ -91,7 +94,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_dequantize_strided_thread(const nabla_c
 #define NABLA_CUDA_Q8_0_F16_BYTES  (NABLA_CUDA_Q8_0_F16_VALUES / QK8_0 * (int) sizeof(block_q8_0))
 
 template <bool checked>
-NABLA_HOST_DEVICE inline void nabla_cuda_q8_0_f16_stage(const nabla_cuda_pos & pos, const uint8_t * x, int64_t k, uint8_t * vals) {
+NABLA_HOST_DEVICE inline void nabla_cuda_q8_0_f16_stage(const nabla_cuda_pos & pos, const uint8_t * x, int64_t k,
+                                                        uint8_t * vals) {
     const int64_t base = (int64_t) pos.block.x * NABLA_CUDA_Q8_0_F16_BYTES;
     const int64_t end = k / QK8_0 * (int64_t) sizeof(block_q8_0);
     for (int w = pos.thread.x; w < NABLA_CUDA_Q8_0_F16_BYTES / 4; w += 32) {
@@ -112,7 +116,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_q8_0_f16_stage(const nabla_cuda_pos & p
 
 // Thread t writes the pairs 64 m + 2 t (m = 0..31) of the CUDA block's span: out2(index, w0, w1).
 template <bool checked, typename Out2>
-NABLA_HOST_DEVICE inline void nabla_cuda_q8_0_f16_compute(const nabla_cuda_pos & pos, const uint8_t * vals, int64_t k, Out2 && out2) {
+NABLA_HOST_DEVICE inline void nabla_cuda_q8_0_f16_compute(const nabla_cuda_pos & pos, const uint8_t * vals, int64_t k,
+                                                          Out2 && out2) {
     const int64_t span = (int64_t) pos.block.x * NABLA_CUDA_Q8_0_F16_VALUES;
     for (int m = 0; m < 32; ++m) {
         const int v = 64 * m + 2 * (int) pos.thread.x;

@@ -17,8 +17,8 @@ template <typename dst_t>
 using nabla_cuda_convert_fn = void (*)(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
 
 template <typename dst_t>
-using nabla_cuda_convert_nc_fn = void (*)(const void * x, dst_t * y, int64_t ne00, int64_t ne01, int64_t ne02, int64_t ne03,
-                                          int64_t s01, int64_t s02, int64_t s03, cudaStream_t stream);
+using nabla_cuda_convert_nc_fn = void (*)(const void * x, dst_t * y, int64_t ne00, int64_t ne01, int64_t ne02,
+                                          int64_t ne03, int64_t s01, int64_t s02, int64_t s03, cudaStream_t stream);
 
 using nabla_cuda_to_fp16_fn = nabla_cuda_convert_fn<half>;
 using nabla_cuda_to_bf16_fn = nabla_cuda_convert_fn<nv_bfloat16>;
@@ -39,13 +39,16 @@ nabla_cuda_to_fp32_nc_fn nabla_cuda_get_to_fp32_nc(nabla_type type);
 nabla_cuda_to_fp16_fn nabla_cuda_get_to_fp16_for_cc(nabla_type type, int cc);
 
 // The converters, one instance per (source type, destination) pair that a getter hands out.
-template <int type, typename dst_t> void nabla_cuda_convert_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
+template <int type, typename dst_t>
+void nabla_cuda_convert_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
 template <int type, typename dst_t>
 void nabla_cuda_convert_strided(const void * x, dst_t * y, int64_t ne00, int64_t ne01, int64_t ne02, int64_t ne03,
                                 int64_t s01, int64_t s02, int64_t s03, cudaStream_t stream);
 template <int type, typename dst_t>
 void nabla_cuda_dequantize_strided(const void * x, dst_t * y, int64_t ne00, int64_t ne01, int64_t ne02, int64_t ne03,
                                    int64_t s01, int64_t s02, int64_t s03, cudaStream_t stream);
-template <int type, typename dst_t> void nabla_cuda_dequantize_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
-template <int type, typename dst_t> void nabla_cuda_dequantize_typed(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
+template <int type, typename dst_t>
+void nabla_cuda_dequantize_cont(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
+template <int type, typename dst_t>
+void nabla_cuda_dequantize_typed(const void * x, dst_t * y, int64_t k, cudaStream_t stream);
 void nabla_cuda_dequantize_q8_0_half(const void * x, half * y, int64_t k, cudaStream_t stream);

@@ -14,24 +14,12 @@
 // ---------------------------------------------------------------------------------------------
 
 template <int type> struct nabla_cuda_elem;
-template <> struct nabla_cuda_elem<NABLA_TYPE_F32> {
-    using storage = float;
-};
-template <> struct nabla_cuda_elem<NABLA_TYPE_F16> {
-    using storage = half;
-};
-template <> struct nabla_cuda_elem<NABLA_TYPE_BF16> {
-    using storage = nv_bfloat16;
-};
-template <> struct nabla_cuda_elem<NABLA_TYPE_F8_E4M3> {
-    using storage = uint8_t;
-};
-template <> struct nabla_cuda_elem<NABLA_TYPE_I16> {
-    using storage = int16_t;
-};
-template <> struct nabla_cuda_elem<NABLA_TYPE_I32> {
-    using storage = int32_t;
-};
+template <> struct nabla_cuda_elem<NABLA_TYPE_F32> { using storage = float; };
+template <> struct nabla_cuda_elem<NABLA_TYPE_F16> { using storage = half; };
+template <> struct nabla_cuda_elem<NABLA_TYPE_BF16> { using storage = nv_bfloat16; };
+template <> struct nabla_cuda_elem<NABLA_TYPE_F8_E4M3> { using storage = uint8_t; };
+template <> struct nabla_cuda_elem<NABLA_TYPE_I16> { using storage = int16_t; };
+template <> struct nabla_cuda_elem<NABLA_TYPE_I32> { using storage = int32_t; };
 
 // E4M3 of a float: sign kept, NaN 0x7F, magnitudes of 448 and above (infinities too) saturate to
 // 448 (0x7E), the rest round to nearest even, into subnormals (steps of 2^-9) below 2^-6.
@@ -235,7 +223,9 @@ NABLA_HOST_DEVICE inline int nabla_cuda_iq4_nl_index(float v) {
             lo = mid;
         }
     }
-    return v - NABLA_CUDA_TAB(nabla_cuda_kvalues_iq4nl, hi - 1) < NABLA_CUDA_TAB(nabla_cuda_kvalues_iq4nl, hi) - v ? hi - 1 : hi;
+    return v - NABLA_CUDA_TAB(nabla_cuda_kvalues_iq4nl, hi - 1) < NABLA_CUDA_TAB(nabla_cuda_kvalues_iq4nl, hi) - v
+               ? hi - 1
+               : hi;
 }
 
 NABLA_HOST_DEVICE inline void nabla_cuda_quantize_iq4_nl_block(const float * x, block_iq4_nl * y) {

@@ -8,25 +8,30 @@
 
 #include <cstddef>
 
-using nabla_cuda_cpy_launch_fn = void (*)(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
+using nabla_cuda_cpy_launch_fn = void (*)(const char * src, char * dst, const nabla_cuda_cpy_args & args,
+                                          cudaStream_t stream);
 
 // Element kernels go through the launch helper (programmatic dependent launch where allowed);
 // the block kernels launch plainly, checked by the operation switch after the node.
 template <int src_type, int dst_type>
-void nabla_cuda_cpy_scalar_contiguous(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
+void nabla_cuda_cpy_scalar_contiguous(const char * src, char * dst, const nabla_cuda_cpy_args & args,
+                                      cudaStream_t stream);
 template <int src_type, int dst_type>
 void cpy_scalar_cuda(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
-template <int type> void nabla_cuda_cpy_transpose(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
-template <int type> void nabla_cuda_cpy_f32_q(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
-template <int type> void nabla_cuda_cpy_q_f32(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
+template <int type>
+void nabla_cuda_cpy_transpose(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
+template <int type>
+void nabla_cuda_cpy_f32_q(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
+template <int type>
+void nabla_cuda_cpy_q_f32(const char * src, char * dst, const nabla_cuda_cpy_args & args, cudaStream_t stream);
 
 // How a pair is copied once the same-type fast paths did not finish it.
 enum class nabla_cuda_cpy_kind {
-    element,      // contiguous kernel when both tensors are contiguous, else strided
-    transposable, // the tile kernel for a transposable source, else strided
-    byte_copy,    // strided, never transposed
-    quantize,     // f32 into 32-value blocks
-    dequantize,   // 32-value blocks into f32
+    element,        // contiguous kernel when both tensors are contiguous, else strided
+    transposable,   // the tile kernel for a transposable source, else strided
+    byte_copy,      // strided, never transposed
+    quantize,       // f32 into 32-value blocks
+    dequantize,     // 32-value blocks into f32
 };
 
 struct nabla_cuda_cpy_pair {

@@ -8,12 +8,13 @@ namespace {
 using kind = nabla_cuda_cpy_kind;
 
 template <int s, int d> constexpr nabla_cuda_cpy_pair element() {
-    return {(nabla_type) s, (nabla_type) d, kind::element, &nabla_cuda_cpy_scalar_contiguous<s, d>, &cpy_scalar_cuda<s, d>,
-            nullptr, nullptr};
+    return {(nabla_type) s,         (nabla_type) d, kind::element, &nabla_cuda_cpy_scalar_contiguous<s, d>,
+            &cpy_scalar_cuda<s, d>, nullptr,        nullptr};
 }
 
 template <int t> constexpr nabla_cuda_cpy_pair transposable() {
-    return {(nabla_type) t, (nabla_type) t, kind::transposable, nullptr, &cpy_scalar_cuda<t, t>, &nabla_cuda_cpy_transpose<t>,
+    return {(nabla_type) t, (nabla_type) t,         kind::transposable,
+            nullptr,        &cpy_scalar_cuda<t, t>, &nabla_cuda_cpy_transpose<t>,
             nullptr};
 }
 
@@ -26,8 +27,8 @@ template <int t> constexpr nabla_cuda_cpy_pair dequantize() {
 }
 
 const nabla_cuda_cpy_pair pairs[] = {
-    {NABLA_TYPE_F8_E4M3, NABLA_TYPE_F8_E4M3, kind::byte_copy, nullptr, &cpy_scalar_cuda<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F8_E4M3>,
-     nullptr, nullptr},
+    {NABLA_TYPE_F8_E4M3, NABLA_TYPE_F8_E4M3, kind::byte_copy, nullptr,
+     &cpy_scalar_cuda<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F8_E4M3>, nullptr, nullptr},
     element<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32>(),
     element<NABLA_TYPE_F32, NABLA_TYPE_F8_E4M3>(),
     element<NABLA_TYPE_F16, NABLA_TYPE_F8_E4M3>(),
@@ -58,7 +59,7 @@ const nabla_cuda_cpy_pair pairs[] = {
     element<NABLA_TYPE_I32, NABLA_TYPE_F32>(),
 };
 
-}  // namespace
+}   // namespace
 
 const nabla_cuda_cpy_pair * nabla_cuda_cpy_pairs(size_t * n) {
     *n = sizeof(pairs) / sizeof(pairs[0]);

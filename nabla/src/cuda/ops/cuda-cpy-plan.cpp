@@ -68,12 +68,12 @@ nabla_cuda_grid element_grid(int64_t n, int64_t per_block) {
     return {(uint32_t) num_blocks, 1, 1};
 }
 
-}  // namespace
+}   // namespace
 
 bool nabla_cuda_cpy_transposable(const nabla_tensor * src0, const nabla_tensor * src1) {
     const size_t es = nabla_element_size(src0);
-    const bool stack = src0->nb[1] == es && src0->ne[3] == 1 && src0->nb[2] == (size_t) (src0->ne[0] * src0->ne[1]) * es &&
-                       nabla_is_contiguous(src1);
+    const bool stack = src0->nb[1] == es && src0->ne[3] == 1 &&
+                       src0->nb[2] == (size_t) (src0->ne[0] * src0->ne[1]) * es && nabla_is_contiguous(src1);
     if (!stack) {
         return false;
     }

@@ -7,15 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class nabla_cuda_cpy_path { memcpy, memcpy_2d, contiguous, strided, tile, quantize, dequantize };
+enum class nabla_cuda_cpy_path {
+    memcpy,
+    memcpy_2d,
+    contiguous,
+    strided,
+    tile,
+    quantize,
+    dequantize
+};
 
 struct nabla_cuda_cpy_plan {
     nabla_cuda_cpy_path path;
-    const nabla_cuda_cpy_pair * pair;   // null for the two memory copies
-    size_t nbytes;                      // memcpy
+    const nabla_cuda_cpy_pair * pair;             // null for the two memory copies
+    size_t nbytes;                                // memcpy
     size_t width, height, src_pitch, dst_pitch;   // memcpy_2d
-    nabla_cuda_cpy_args args;           // kernels (tile: the folded extents in ne00..ne02)
-    nabla_cuda_grid grid;               // kernels
+    nabla_cuda_cpy_args args;                     // kernels (tile: the folded extents in ne00..ne02)
+    nabla_cuda_grid grid;                         // kernels
 };
 
 nabla_cuda_cpy_plan nabla_cuda_plan_cpy(const nabla_tensor * src0, const nabla_tensor * src1);

@@ -14,23 +14,15 @@ void nabla_cuda_cpy(nabla_backend_cuda_context & ctx, const nabla_tensor * src0,
         case nabla_cuda_cpy_path::memcpy_2d: {
             const size_t mc_dpitch = plan.dst_pitch, mc_spitch = plan.src_pitch;
             const size_t mc_width = plan.width, mc_height = plan.height;
-            CUDA_CHECK(cudaMemcpy2DAsync(src1_ddc, mc_dpitch, src0_ddc, mc_spitch, mc_width, mc_height, cudaMemcpyDefault,
-                                         main_stream));
+            CUDA_CHECK(cudaMemcpy2DAsync(src1_ddc, mc_dpitch, src0_ddc, mc_spitch, mc_width, mc_height,
+                                         cudaMemcpyDefault, main_stream));
             return;
         }
-        case nabla_cuda_cpy_path::contiguous:
-            plan.pair->contiguous(src0_ddc, src1_ddc, plan.args, main_stream);
-            return;
-        case nabla_cuda_cpy_path::strided:
-            plan.pair->strided(src0_ddc, src1_ddc, plan.args, main_stream);
-            return;
-        case nabla_cuda_cpy_path::tile:
-            plan.pair->tile(src0_ddc, src1_ddc, plan.args, main_stream);
-            return;
+        case nabla_cuda_cpy_path::contiguous: plan.pair->contiguous(src0_ddc, src1_ddc, plan.args, main_stream); return;
+        case nabla_cuda_cpy_path::strided: plan.pair->strided(src0_ddc, src1_ddc, plan.args, main_stream); return;
+        case nabla_cuda_cpy_path::tile: plan.pair->tile(src0_ddc, src1_ddc, plan.args, main_stream); return;
         case nabla_cuda_cpy_path::quantize:
-        case nabla_cuda_cpy_path::dequantize:
-            plan.pair->blocks(src0_ddc, src1_ddc, plan.args, main_stream);
-            return;
+        case nabla_cuda_cpy_path::dequantize: plan.pair->blocks(src0_ddc, src1_ddc, plan.args, main_stream); return;
     }
 }
 
