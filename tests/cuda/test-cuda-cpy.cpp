@@ -50,6 +50,7 @@ nabla_tensor record(nabla_type type, std::initializer_list<int64_t> ne, std::ini
 }
 
 void expect_unsupported(const nabla_tensor * src0, const nabla_tensor * src1, const char * from, const char * to) {
+    EXPECT_FALSE(nabla_cuda_cpy_supported(src0, src1)) << from << " to " << to;
     const auto res = tarn_test::run_expect_abort([&] { (void) nabla_cuda_plan_cpy(src0, src1); });
     EXPECT_TRUE(res.aborted);
     const std::string msg = std::string("nabla_cuda_cpy: unsupported type combination (") + from + " to " + to + ")\n";
@@ -180,6 +181,7 @@ TEST(CudaCpyPlan, PairTable) {
         nabla_tensor * src = r.strided_src ? nabla_view_2d(c, base, 32, 6, base->nb[1], 0)
                                            : nabla_view_2d(c, base, 64, 3, base->nb[1], 0);
         nabla_tensor * dst = nabla_new_tensor_2d(c, r.dst, r.strided_src ? 32 : 64, r.strided_src ? 6 : 3);
+        EXPECT_TRUE(nabla_cuda_cpy_supported(src, dst)) << r.name;
         const nabla_cuda_cpy_plan plan = nabla_cuda_plan_cpy(src, dst);
         EXPECT_EQ(plan.path, r.expect) << r.name;
         if (r.expect == path::memcpy_2d) {
@@ -237,6 +239,7 @@ TEST(CudaCpyPlan, BlockCopies) {
     // a count that is not a whole number of blocks
     nabla_tensor f48 = record(NABLA_TYPE_F32, {48, 1, 1, 1}, {4, 192, 192, 192});
     nabla_tensor q48 = record(NABLA_TYPE_Q8_0, {48, 1, 1, 1}, {34, 51, 51, 51});
+    EXPECT_FALSE(nabla_cuda_cpy_supported(&f48, &q48));
     expect_fatal([&] { (void) nabla_cuda_plan_cpy(&f48, &q48); }, "NABLA_ASSERT(ne % QK8_0 == 0) failed");
     q48.type = NABLA_TYPE_Q5_1;
     expect_fatal([&] { (void) nabla_cuda_plan_cpy(&f48, &q48); }, "NABLA_ASSERT(ne % QK5_1 == 0) failed");

@@ -70,6 +70,30 @@ nabla_cuda_grid element_grid(int64_t n, int64_t per_block) {
 
 }   // namespace
 
+bool nabla_cuda_cpy_supported(const nabla_tensor * src0, const nabla_tensor * src1) {
+    if (nabla_nelements(src0) != nabla_nelements(src1)) {
+        return false;
+    }
+    if (src0->type == src1->type) {
+        if (nabla_is_contiguous(src0) && nabla_is_contiguous(src1)) {
+            return nabla_nbytes(src0) == nabla_nbytes(src1);
+        }
+        nabla_cuda_cpy_plan plan = {};
+        if (nabla_are_same_shape(src0, src1) && nabla_blck_size(src0->type) == 1 && plan_2d(src0, src1, plan)) {
+            return true;
+        }
+    }
+    const nabla_cuda_cpy_pair * pair = nabla_cuda_cpy_find_pair(src0->type, src1->type);
+    if (pair == nullptr) {
+        return false;
+    }
+    switch (pair->kind) {
+        case nabla_cuda_cpy_kind::quantize: return block_runs_dense(src0) && nabla_nelements(src0) % 32 == 0;
+        case nabla_cuda_cpy_kind::dequantize: return block_runs_dense(src1);
+        default: return true;
+    }
+}
+
 bool nabla_cuda_cpy_transposable(const nabla_tensor * src0, const nabla_tensor * src1) {
     const size_t es = nabla_element_size(src0);
     const bool stack = src0->nb[1] == es && src0->ne[3] == 1 &&

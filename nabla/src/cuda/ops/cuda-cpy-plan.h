@@ -28,6 +28,10 @@ struct nabla_cuda_cpy_plan {
 
 nabla_cuda_cpy_plan nabla_cuda_plan_cpy(const nabla_tensor * src0, const nabla_tensor * src1);
 
+// Whether the copy takes src0 into src1 (for the device's support test): exactly the inputs the
+// planner accepts without a fatal check.
+bool nabla_cuda_cpy_supported(const nabla_tensor * src0, const nabla_tensor * src1);
+
 // Whether the tile kernel reads src0 as it is laid out: a stack of matrices whose dimension 1 is
 // fastest (nb[1] the element size, ne[3] 1, planes dense), dense along dimension 0 across the
 // columns (or a single row when dimensions 1 and 2 fold), into a contiguous src1.
