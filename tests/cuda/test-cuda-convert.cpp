@@ -527,8 +527,8 @@ TEST(CudaDequant, Q8_0ToF16SharedMemoryKernel) {
     };
     const row rows[] = {
         {"4096 values: unchecked", 4096, false, {2048, 2048}},
-        {"2080 values: checked, the second block writes 32", 2080, true, {2048, 32}},
-        {"2112 values: an odd block count ends in a partial word", 2112, true, {2048, 64}},
+        {"2080 values: checked, the second block writes 32 and stages a partial word", 2080, true, {2048, 32}},
+        {"2112 values: checked, the last block ends on a whole word", 2112, true, {2048, 64}},
     };
     for (const row & r : rows) {
         const nabla_cuda_q8_0_f16_plan plan = nabla_cuda_plan_q8_0_f16(r.k, (const void *) 64, (const void *) 64);
