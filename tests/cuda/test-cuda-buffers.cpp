@@ -243,6 +243,19 @@ TEST(CudaBuffers, AsyncCopyChoice) {
     nabla_backend_free(cpu);
 }
 
+TEST(CudaBuffers, AsyncTransferOfAnotherBufferTypeIsFatal) {
+    copy_fixture f;
+    fake_cuda_backend be(0);
+    nabla_tensor * host = f.tensor_in(f.host_buf);
+    nabla_tensor * view = nabla_view_1d(f.ctx.get(), host, 16, 0);
+    view->buffer = nullptr;   // checked through its view source
+    float data[16] = {};
+    const char * text =
+        "buf->buft == nabla_backend_cuda_buffer_type\\(cuda_ctx->device\\) && \"unsupported buffer type\"";
+    EXPECT_DEATH(nabla_backend_cuda_set_tensor_async(&be.backend, host, data, 0, sizeof(data)), text);
+    EXPECT_DEATH(nabla_backend_cuda_get_tensor_async(&be.backend, view, data, 0, sizeof(data)), text);
+}
+
 TEST(CudaBuffers, EventWaitOnAnotherBackendIsFatal) {
     nabla_backend_t cpu = nabla_backend_cpu_init();
     nabla_backend_event event{nullptr, nullptr};

@@ -150,6 +150,25 @@ void nabla_cuda_graph_node_properties_of(const nabla_tensor * node, nabla_cuda_g
     }
 }
 
+bool nabla_cuda_graph_node_properties_match(const nabla_tensor * node, const nabla_cuda_graph_node_properties & props) {
+    // the same as building the record and comparing it whole, without building it: equal node
+    // records have the same source slots, and a stored empty slot is all zero
+    if (memcmp(&props.node, node, sizeof(nabla_tensor)) != 0) {
+        return false;
+    }
+    for (int i = 0; i < NABLA_MAX_SRC; ++i) {
+        const nabla_tensor * src = node->src[i];
+        if (src == nullptr) {
+            continue;
+        }
+        if (props.src_data[i] != src->data || memcmp(props.src_ne[i], src->ne, sizeof(src->ne)) != 0 ||
+            memcmp(props.src_nb[i], src->nb, sizeof(src->nb)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint64_t nabla_cuda_graph_key(const nabla_cgraph * cgraph) {
     if (cgraph->n_nodes == 0) {
         return 0;
@@ -191,14 +210,12 @@ bool nabla_cuda_graph_update_required(nabla_backend_cuda_context & ctx, const na
         graph->node_props.resize((size_t) cgraph->n_nodes);   // value-initialised: all zero
         result = true;
     }
-    nabla_cuda_graph_node_properties props;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
-        nabla_cuda_graph_node_properties_of(cgraph->nodes[i], &props);
         nabla_cuda_graph_node_properties & stored = graph->node_props[(size_t) i];
-        if (!result && memcmp(&props, &stored, sizeof(props)) == 0) {
+        if (!result && nabla_cuda_graph_node_properties_match(cgraph->nodes[i], stored)) {
             continue;
         }
-        memcpy(&stored, &props, sizeof(props));
+        nabla_cuda_graph_node_properties_of(cgraph->nodes[i], &stored);
         result = true;
     }
     return result;

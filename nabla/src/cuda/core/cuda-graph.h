@@ -67,7 +67,13 @@ struct nabla_cuda_graph_node_properties {
     size_t src_nb[NABLA_MAX_SRC][NABLA_MAX_DIMS];
 };
 
+static_assert(sizeof(nabla_cuda_graph_node_properties) ==
+                  sizeof(nabla_tensor) + NABLA_MAX_SRC * (sizeof(void *) + 2 * NABLA_MAX_DIMS * 8),
+              "the property record has no padding: every byte is written when it is filled");
+
 void nabla_cuda_graph_node_properties_of(const nabla_tensor * node, nabla_cuda_graph_node_properties * props);
+// Whether the record node would give equals props, byte for byte.
+bool nabla_cuda_graph_node_properties_match(const nabla_tensor * node, const nabla_cuda_graph_node_properties & props);
 
 struct nabla_cuda_graph_instance {
     cudaGraphExec_t handle = nullptr;
