@@ -35,7 +35,7 @@ struct fake_graph_api : nabla_cuda_graph_api {
         log.push_back("end");
         return handle<cudaGraph_t>(1000 + (uintptr_t) captures_ended);
     }
-    cudaGraphExec_t instantiate(cudaGraph_t) override {
+    cudaGraphExec_t instantiate(cudaGraph_t, const char *) override {
         log.push_back("instantiate " + std::to_string(next_handle));
         return handle<cudaGraphExec_t>(next_handle++);
     }
@@ -45,15 +45,15 @@ struct fake_graph_api : nabla_cuda_graph_api {
     }
     void exec_destroy(cudaGraphExec_t exec) override { log.push_back("destroy " + std::to_string((uintptr_t) exec)); }
     void graph_destroy(cudaGraph_t) override {}
-    void launch(cudaGraphExec_t exec, cudaStream_t) override {
+    void launch(cudaGraphExec_t exec, cudaStream_t, const char *) override {
         log.push_back("launch " + std::to_string((uintptr_t) exec));
     }
     std::vector<nabla_cuda_graph_cluster> clusters(cudaGraph_t, int) override { return next_clusters; }
     void clear_last_error() override { log.push_back("clear error"); }
-    void event_record(cudaEvent_t, cudaStream_t stream) override {
+    void event_record(cudaEvent_t, cudaStream_t stream, const char *) override {
         log.push_back("record on " + std::to_string((uintptr_t) stream));
     }
-    void stream_wait_event(cudaStream_t stream, cudaEvent_t) override {
+    void stream_wait_event(cudaStream_t stream, cudaEvent_t, const char *) override {
         log.push_back("wait on " + std::to_string((uintptr_t) stream));
     }
 

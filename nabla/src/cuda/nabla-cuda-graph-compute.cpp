@@ -88,9 +88,11 @@ void launch_region(nabla_backend_cuda_context & ctx, const nabla_tensor * fork,
     NABLA_LOG_DEBUG("Launching %d streams at %s\n", ev.stream_count, fork->name);
     NABLA_ASSERT(ctx.curr_stream_no == 0);
     cudaStream_t main_stream = ctx.stream();
-    ctx.graph_api->event_record(ev.fork_event, main_stream);
+    ctx.graph_api->event_record(ev.fork_event, main_stream,
+                                "cudaEventRecord(concurrent_event->fork_event, main_stream)");
     for (int s = 1; s <= ev.stream_count; ++s) {
-        ctx.graph_api->stream_wait_event(ctx.stream(ctx.device, s), ev.fork_event);
+        ctx.graph_api->stream_wait_event(ctx.stream(ctx.device, s), ev.fork_event,
+                                         "cudaStreamWaitEvent(stream, concurrent_event->fork_event)");
     }
 }
 
@@ -134,7 +136,7 @@ void nabla_cuda_graph_evaluate_and_capture(nabla_backend_cuda_context & ctx, nab
 
     if (use_cuda_graph && !update) {
         for (const nabla_cuda_graph_instance & instance : graph->instances) {
-            ctx.graph_api->launch(instance.handle, ctx.stream());
+            ctx.graph_api->launch(instance.handle, ctx.stream(), "cudaGraphLaunch(instance, cuda_ctx->stream())");
         }
         return;
     }
@@ -158,8 +160,12 @@ void nabla_cuda_graph_evaluate_and_capture(nabla_backend_cuda_context & ctx, nab
                 ctx.curr_stream_no = 0;
                 for (int s = 1; s <= active->stream_count; ++s) {
                     cudaEvent_t join = active->join_events[(size_t) s - 1];
-                    ctx.graph_api->event_record(join, ctx.stream(ctx.device, s));
-                    ctx.graph_api->stream_wait_event(ctx.stream(), join);
+                    ctx.graph_api->event_record(
+                        join, ctx.stream(ctx.device, s),
+                        "cudaEventRecord(concurrent_event->join_events[i - 1], cuda_ctx->stream(cuda_ctx->device, i))");
+                    ctx.graph_api->stream_wait_event(
+                        ctx.stream(), join,
+                        "cudaStreamWaitEvent(cuda_ctx->stream(), concurrent_event->join_events[i - 1])");
                 }
                 active = nullptr;
             } else {

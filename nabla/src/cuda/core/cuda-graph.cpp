@@ -24,10 +24,9 @@ struct runtime_graph_api : nabla_cuda_graph_api {
         return cuda_graph;
     }
 
-    cudaGraphExec_t instantiate(cudaGraph_t cuda_graph) override {
+    cudaGraphExec_t instantiate(cudaGraph_t cuda_graph, const char * stmt) override {
         cudaGraphExec_t exec = nullptr;
-        CUDA_CHECK_AS(cudaGraphInstantiate(&exec, cuda_graph, 0),
-                      "cudaGraphInstantiate(&instance.handle, cuda_graph, nullptr, nullptr, 0)");
+        CUDA_CHECK_AS(cudaGraphInstantiate(&exec, cuda_graph, 0), stmt);
         return exec;
     }
 
@@ -44,21 +43,20 @@ struct runtime_graph_api : nabla_cuda_graph_api {
         CUDA_CHECK_AS(cudaGraphDestroy(cuda_graph), "cudaGraphDestroy(cuda_graph)");
     }
 
-    void launch(cudaGraphExec_t exec, cudaStream_t stream) override {
-        CUDA_CHECK_AS(cudaGraphLaunch(exec, stream), "cudaGraphLaunch(instance, cuda_ctx->stream())");
+    void launch(cudaGraphExec_t exec, cudaStream_t stream, const char * stmt) override {
+        CUDA_CHECK_AS(cudaGraphLaunch(exec, stream), stmt);
     }
 
     std::vector<nabla_cuda_graph_cluster> clusters(cudaGraph_t cuda_graph, int device) override;
 
     void clear_last_error() override { (void) cudaGetLastError(); }
 
-    void event_record(cudaEvent_t event, cudaStream_t stream) override {
-        CUDA_CHECK_AS(cudaEventRecord(event, stream), "cudaEventRecord(concurrent_event->fork_event, main_stream)");
+    void event_record(cudaEvent_t event, cudaStream_t stream, const char * stmt) override {
+        CUDA_CHECK_AS(cudaEventRecord(event, stream), stmt);
     }
 
-    void stream_wait_event(cudaStream_t stream, cudaEvent_t event) override {
-        CUDA_CHECK_AS(cudaStreamWaitEvent(stream, event, 0),
-                      "cudaStreamWaitEvent(stream, concurrent_event->fork_event)");
+    void stream_wait_event(cudaStream_t stream, cudaEvent_t event, const char * stmt) override {
+        CUDA_CHECK_AS(cudaStreamWaitEvent(stream, event, 0), stmt);
     }
 };
 
@@ -101,6 +99,7 @@ std::vector<nabla_cuda_graph_cluster> runtime_graph_api::clusters(cudaGraph_t cu
 }
 
 constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+constexpr const char * INSTANTIATE_STMT = "cudaGraphInstantiate(&instance.handle, cuda_graph, nullptr, nullptr, 0)";
 
 }   // namespace
 
@@ -251,7 +250,7 @@ void nabla_cuda_graph_update_executable(nabla_cuda_graph & graph, nabla_cuda_gra
                             "nabla_cuda_graph_update_executable");
         }
         graph.api->exec_destroy(instance.handle);
-        instance.handle = graph.api->instantiate(captured);
+        instance.handle = graph.api->instantiate(captured, INSTANTIATE_STMT);
         instance.clusters = std::move(clusters);
         return;
     }
@@ -264,7 +263,7 @@ void nabla_cuda_graph_update_executable(nabla_cuda_graph & graph, nabla_cuda_gra
         graph.api->clear_last_error();
         graph.api->exec_destroy(instance.handle);
         instance.handle = nullptr;
-        instance.handle = graph.api->instantiate(captured);
+        instance.handle = graph.api->instantiate(captured, INSTANTIATE_STMT);
         return;
     }
     NABLA_ASSERT(stat == cudaSuccess);
@@ -278,9 +277,11 @@ void nabla_cuda_graph_launch_chunk(nabla_backend_cuda_context & ctx, nabla_cuda_
         NABLA_ASSERT(idx == graph.instances.size());
         graph.instances.emplace_back();
         nabla_cuda_graph_instance & instance = graph.instances.back();
-        instance.handle = graph.api->instantiate(captured);
+        instance.handle = graph.api->instantiate(
+            captured, "cudaGraphInstantiate(&graph->instances[idx].handle, cuda_graph, nullptr, nullptr, 0)");
         instance.clusters = graph.api->clusters(captured, ctx.device);
     }
     graph.api->graph_destroy(captured);
-    graph.api->launch(graph.instances[idx].handle, ctx.stream());
+    graph.api->launch(graph.instances[idx].handle, ctx.stream(),
+                      "cudaGraphLaunch(graph->instances[idx], cuda_ctx->stream())");
 }

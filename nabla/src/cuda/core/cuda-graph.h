@@ -23,20 +23,21 @@ struct nabla_cuda_graph_cluster {
 };
 
 // The stream-capture and graph calls of the CUDA runtime. A failing call is fatal inside the
-// runtime implementation, except exec_update, whose result the caller inspects.
+// runtime implementation, except exec_update, whose result the caller inspects; `stmt` is the
+// statement a failure reports.
 struct nabla_cuda_graph_api {
     virtual ~nabla_cuda_graph_api() = default;
     virtual void begin_capture(cudaStream_t stream) = 0;
     virtual cudaGraph_t end_capture(cudaStream_t stream) = 0;
-    virtual cudaGraphExec_t instantiate(cudaGraph_t graph) = 0;
+    virtual cudaGraphExec_t instantiate(cudaGraph_t graph, const char * stmt) = 0;
     virtual cudaError_t exec_update(cudaGraphExec_t exec, cudaGraph_t graph) = 0;
     virtual void exec_destroy(cudaGraphExec_t exec) = 0;
     virtual void graph_destroy(cudaGraph_t graph) = 0;
-    virtual void launch(cudaGraphExec_t exec, cudaStream_t stream) = 0;
+    virtual void launch(cudaGraphExec_t exec, cudaStream_t stream, const char * stmt) = 0;
     virtual std::vector<nabla_cuda_graph_cluster> clusters(cudaGraph_t graph, int device) = 0;
     virtual void clear_last_error() = 0;
-    virtual void event_record(cudaEvent_t event, cudaStream_t stream) = 0;
-    virtual void stream_wait_event(cudaStream_t stream, cudaEvent_t event) = 0;
+    virtual void event_record(cudaEvent_t event, cudaStream_t stream, const char * stmt) = 0;
+    virtual void stream_wait_event(cudaStream_t stream, cudaEvent_t event, const char * stmt) = 0;
 };
 
 // The CUDA runtime of this process.
