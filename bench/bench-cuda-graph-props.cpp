@@ -6,8 +6,9 @@
 // - walk: a loop copying each node's tensor record and comparing it with a stored copy, the floor
 //   of any per-node check;
 // - repeat: update_required with the uid it saw last (the shortcut, no scan).
-// Counters: the median of scan / walk over the rounds with its 10th and 90th percentiles, ns per
-// node of scan and walk, ns per call of repeat, and the node count. Goal: scan at most 2x the walk,
+// Counters: the median of scan / walk over the rounds with its 10th and 90th percentiles, the
+// median ns per node of scan and walk, the median ns per call of repeat, and the node count (a
+// busy machine preempts single rounds; medians keep those out). Goal: scan at most 2x the walk,
 // repeat independent of the node count.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
@@ -167,8 +168,7 @@ void run(benchmark::State & state, const std::string & path) {
     }
     const int reps = 20;   // calls per timing, so each timing spans many microseconds
     std::vector<double> ratio;
-    double scan_s = 0.0, walk_s = 0.0, repeat_s = 0.0;
-    int64_t rounds = 0;
+    std::vector<double> scan_s, walk_s, repeat_s;   // per round
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < reps; ++r) {
@@ -197,19 +197,18 @@ void run(benchmark::State & state, const std::string & path) {
         const double repeat = seconds_since(t0);
 
         ratio.push_back(scan / walk);
-        scan_s += scan;
-        walk_s += walk;
-        repeat_s += repeat;
-        ++rounds;
+        scan_s.push_back(scan);
+        walk_s.push_back(walk);
+        repeat_s.push_back(repeat);
     }
-    const double per_node = 1e9 / (double) (rounds * reps) / (double) nodes.size();
+    const double per_node = 1e9 / (double) reps / (double) nodes.size();
     state.counters["nodes"] = (double) nodes.size();
     state.counters["scan_over_walk_median"] = percentile(ratio, 0.5);
     state.counters["scan_over_walk_p10"] = percentile(ratio, 0.1);
     state.counters["scan_over_walk_p90"] = percentile(ratio, 0.9);
-    state.counters["scan_ns_per_node"] = scan_s * per_node;
-    state.counters["walk_ns_per_node"] = walk_s * per_node;
-    state.counters["repeat_ns_per_call"] = repeat_s * 1e9 / (double) (rounds * reps);
+    state.counters["scan_ns_per_node"] = percentile(scan_s, 0.5) * per_node;
+    state.counters["walk_ns_per_node"] = percentile(walk_s, 0.5) * per_node;
+    state.counters["repeat_ns_per_call"] = percentile(repeat_s, 0.5) * 1e9 / (double) reps;
 }
 
 void BM_update_required_tarn32(benchmark::State & state) { run(state, tarn_model()); }
