@@ -125,6 +125,43 @@ struct graph_fixture {
         mark(gf);
         return gf;
     }
+    // prefix scale nodes (the last is the fork), two branches of n1 and n2 scale nodes over it, the
+    // join adding the branch ends, then tail scale nodes; every node gets its own memory. ev gets
+    // the region: branch 1 on side stream 1, branch 2 on side stream 2.
+    nabla_cgraph * forked(int prefix, int n1, int n2, int tail, nabla_cuda_concurrent_event & ev) {
+        nabla_tensor * x = nabla_new_tensor_1d(nctx.get(), NABLA_TYPE_F32, 64);
+        for (int i = 0; i < prefix; ++i) {
+            x = nabla_scale(nctx.get(), x, 1.0f);
+        }
+        nabla_tensor * fork = x;
+        nabla_tensor * ends[2] = {fork, fork};
+        const int n[2] = {n1, n2};
+        for (int b = 0; b < 2; ++b) {
+            for (int i = 0; i < n[b]; ++i) {
+                ends[b] = nabla_scale(nctx.get(), ends[b], 1.0f);
+            }
+        }
+        nabla_tensor * join = nabla_add(nctx.get(), ends[0], ends[1]);
+        x = join;
+        for (int i = 0; i < tail; ++i) {
+            x = nabla_scale(nctx.get(), x, 1.0f);
+        }
+        nabla_cgraph * gf = nabla_new_graph_custom(nctx.get(), 4096, false);
+        nabla_graph_expand(gf, x);
+        mark(gf);
+        for (int i = 0; i < gf->n_nodes; ++i) {
+            gf->nodes[i]->data = (void *) (uintptr_t) (0x100000 + 0x10000 * (uintptr_t) i);
+        }
+        ev.stream_count = 2;
+        ev.join_events = {nullptr, nullptr};
+        for (int i = prefix; i < prefix + n1 + n2; ++i) {
+            ev.stream_mapping[gf->nodes[i]] = i < prefix + n1 ? 1 : 2;
+            ev.graph_order.push_back(gf->nodes[i]);
+        }
+        ev.join_tensor = join;
+        return gf;
+    }
+
     static void mark(nabla_cgraph * gf) {
         for (int i = 0; i < gf->n_nodes; ++i) {
             gf->nodes[i]->flags |= NABLA_TENSOR_FLAG_COMPUTE;
@@ -392,22 +429,18 @@ TEST(CudaGraphs, FewerChunksDestroyTheSurplus) {
 TEST(CudaGraphs, ConcurrentRegionHoldsTheChunkBoundaryUntilItsJoin) {
     graph_fixture f;
     f.ctx.graph_settings.chunk_size = 100;
-    nabla_cgraph * gf = f.chain(250);
-    // fork at node 95, branches 96..104 on side streams 1 and 2, join at node 105
+    // fork at node 95, branches 96..100 and 101..104, join at node 105
     nabla_cuda_concurrent_event ev;
-    ev.stream_count = 2;
-    ev.join_events = {nullptr, nullptr};
-    for (int i = 96; i <= 104; ++i) {
-        ev.stream_mapping[gf->nodes[i]] = 1 + i % 2;
-        ev.graph_order.push_back(gf->nodes[i]);
-    }
-    ev.join_tensor = gf->nodes[105];
+    nabla_cgraph * gf = f.forked(96, 5, 4, 144, ev);
+    ASSERT_EQ(gf->n_nodes, 250);
+    ASSERT_EQ(gf->nodes[105], ev.join_tensor);
     f.ctx.concurrent_events.emplace(gf->nodes[95], std::move(ev));
 
     f.compute(gf);   // plain: the region runs on its streams without capture
-    for (const auto & c : f.runner.nodes) {
-        const int i = (int) (std::find(gf->nodes, gf->nodes + gf->n_nodes, c.node) - gf->nodes);
-        EXPECT_EQ(c.stream, i >= 96 && i <= 104 ? 1 + i % 2 : 0) << i;
+    ASSERT_EQ(f.runner.nodes.size(), 250u);
+    for (int i = 0; i < 250; ++i) {
+        EXPECT_EQ(f.runner.nodes[(size_t) i].node, gf->nodes[i]);
+        EXPECT_EQ(f.runner.nodes[(size_t) i].stream, i >= 96 && i <= 100 ? 1 : i >= 101 && i <= 104 ? 2 : 0) << i;
     }
     EXPECT_EQ(f.api.log, (std::vector<std::string>{"record on 100", "wait on 101", "wait on 102", "record on 101",
                                                    "wait on 100", "record on 102", "wait on 100"}));
@@ -419,24 +452,50 @@ TEST(CudaGraphs, ConcurrentRegionHoldsTheChunkBoundaryUntilItsJoin) {
 
 TEST(CudaGraphs, RegionsAreRestoredToTheirRecordedOrder) {
     graph_fixture f;
-    nabla_cgraph * gf = f.chain(12);
-    // the optimizer interleaved nodes 3..6; evaluation puts them back as recorded
-    std::vector<nabla_tensor *> before(gf->nodes + 3, gf->nodes + 7);
-    std::swap(gf->nodes[4], gf->nodes[5]);
     nabla_cuda_concurrent_event ev;
-    ev.stream_count = 1;
-    ev.join_events = {nullptr};
-    for (nabla_tensor * n : before) {
-        ev.stream_mapping[n] = 1;
-    }
-    ev.graph_order = before;
-    ev.join_tensor = gf->nodes[7];
+    nabla_cgraph * gf = f.forked(3, 2, 2, 4, ev);
+    // the optimizer interleaved the branches (3 5 4 6); evaluation puts them back as recorded
+    const std::vector<nabla_tensor *> before = ev.graph_order;
+    std::swap(gf->nodes[4], gf->nodes[5]);
     f.ctx.concurrent_events.emplace(gf->nodes[2], std::move(ev));
     f.compute(gf);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), gf->nodes + 3));
     EXPECT_EQ(f.runner.nodes[4].node, before[1]);
     EXPECT_EQ(f.runner.nodes[4].stream, 1);
+    EXPECT_EQ(f.runner.nodes[5].stream, 2);
     EXPECT_EQ(f.ctx.concurrent_events.size(), 1u);
+}
+
+TEST(CudaGraphs, RegionValidity) {
+    const struct {
+        const char * name;
+        void (*change)(nabla_cgraph *);
+        bool valid;
+    } rows[] = {
+        {"separate memory, reads within a branch", [](nabla_cgraph *) {}, true},
+        {"two branches write overlapping memory",
+         [](nabla_cgraph * g) { g->nodes[6]->data = (char *) g->nodes[4]->data + 64; }, false},
+        {"a node reads another branch's node", [](nabla_cgraph * g) { g->nodes[5]->src[1] = g->nodes[3]; }, false},
+        {"branch results inside the join's memory are left out",
+         [](nabla_cgraph * g) {
+             g->nodes[4]->data = g->nodes[7]->data;
+             g->nodes[6]->data = (char *) g->nodes[7]->data + 128;
+         },
+         true},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        graph_fixture f;
+        nabla_cuda_concurrent_event ev;
+        nabla_cgraph * gf = f.forked(3, 2, 2, 4, ev);
+        r.change(gf);
+        EXPECT_EQ(ev.branches_valid(), r.valid);
+        f.ctx.concurrent_events.emplace(gf->nodes[2], std::move(ev));
+        f.compute(gf);
+        // an invalid region drops every region: the branches run on the main stream
+        EXPECT_EQ(f.ctx.concurrent_events.size(), r.valid ? 1u : 0u);
+        EXPECT_EQ(f.runner.nodes[3].stream, r.valid ? 1 : 0);
+    }
 }
 
 TEST(CudaGraphs, CacheSweep) {

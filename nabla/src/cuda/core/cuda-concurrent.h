@@ -23,7 +23,7 @@ struct nabla_cuda_concurrent_event {
     nabla_cuda_concurrent_event & operator=(nabla_cuda_concurrent_event && o) noexcept;
     ~nabla_cuda_concurrent_event();
 
-    // Whether the branches may run side by side. Regions come only from the optimizer, which
-    // checks them as it builds them; evaluation asks again before it uses the streams.
+    // Whether the branches may run side by side: no two branches write overlapping memory (the
+    // join node's memory aside) and no node reads a node of another branch.
     bool branches_valid() const;
 };
