@@ -315,6 +315,7 @@ TEST(CudaGraphs, WhatKeepsAGraphPlain) {
             EXPECT_TRUE(f.api.log.empty());
         }
         EXPECT_FALSE(f.ctx.any_cuda_graph_captured());
+        EXPECT_EQ(f.ctx.any_cuda_graph_enabled(), r.needs_sync);   // only the node test leaves it enabled
         const nabla_cuda_graph & g = f.entry(gf);
         EXPECT_TRUE(g.node_props.empty()) << "nothing recorded";
         EXPECT_EQ(g.last_graph_uid, 0);
