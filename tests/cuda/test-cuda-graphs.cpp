@@ -70,6 +70,7 @@ struct fake_graph_api : nabla_cuda_graph_api {
 struct fake_runner : nabla_cuda_node_runner {
     fake_graph_api * api = nullptr;
     bool needs_sync = false;
+    std::vector<std::pair<int, int>> fuse;   // (node, nodes taken after it) of fused launches
     struct computed {
         const nabla_tensor * node;
         int stream;
@@ -78,7 +79,15 @@ struct fake_runner : nabla_cuda_node_runner {
     std::vector<computed> nodes;
 
     bool mul_mat_id_needs_sync(const nabla_tensor *, int) override { return needs_sync; }
-    int try_fuse(nabla_backend_cuda_context &, nabla_cgraph *, int) override { return 0; }
+    int try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph, int i) override {
+        for (const auto & f : fuse) {
+            if (f.first == i) {
+                nodes.push_back({cgraph->nodes[i], ctx.curr_stream_no, api->captures_ended});
+                return f.second;
+            }
+        }
+        return 0;
+    }
     bool compute_forward(nabla_backend_cuda_context & ctx, nabla_tensor * node) override {
         nodes.push_back({node, ctx.curr_stream_no, api->captures_ended});
         return true;
@@ -465,6 +474,23 @@ TEST(CudaGraphs, RegionsAreRestoredToTheirRecordedOrder) {
     EXPECT_EQ(f.runner.nodes[4].stream, 1);
     EXPECT_EQ(f.runner.nodes[5].stream, 2);
     EXPECT_EQ(f.ctx.concurrent_events.size(), 1u);
+}
+
+TEST(CudaGraphs, FusionEndingAtTheForkLaunchesTheRegion) {
+    graph_fixture f;
+    nabla_cuda_concurrent_event ev;
+    nabla_cgraph * gf = f.forked(3, 2, 2, 4, ev);
+    f.ctx.concurrent_events.emplace(gf->nodes[2], std::move(ev));
+    f.runner.fuse = {{1, 1}};   // nodes 1 and 2 (the fork) in one launch
+    f.compute(gf);
+    ASSERT_EQ(f.runner.nodes.size(), 11u);
+    EXPECT_EQ(f.runner.nodes[1].node, gf->nodes[1]);
+    EXPECT_EQ(f.runner.nodes[2].node, gf->nodes[3]);
+    EXPECT_EQ(f.runner.nodes[2].stream, 1);
+    EXPECT_EQ(f.runner.nodes[4].stream, 2);
+    EXPECT_EQ(f.runner.nodes[6].node, gf->nodes[7]);   // the join, back on the main stream
+    EXPECT_EQ(f.runner.nodes[6].stream, 0);
+    EXPECT_EQ(f.api.count("record"), 3);
 }
 
 TEST(CudaGraphs, RegionValidity) {
