@@ -181,6 +181,13 @@ TEST(CudaRegistry, InitBackend) {
     EXPECT_TRUE(nabla_guid_matches(backend->guid, nabla_backend_cuda_guid()));
     EXPECT_EQ(nabla_backend_get_device(backend), r.dev(1));
     EXPECT_EQ(((nabla_backend_cuda_context *) backend->context)->device, 1);
+    // the transfer, ordering and compute slots; no graph plans
+    const nabla_backend_i & s = backend->iface;
+    EXPECT_TRUE(s.set_tensor_async && s.get_tensor_async && s.set_tensor_2d_async && s.get_tensor_2d_async &&
+                s.cpy_tensor_async && s.synchronize && s.graph_compute && s.event_record && s.event_wait);
+    EXPECT_FALSE(s.graph_plan_create || s.graph_plan_free || s.graph_plan_update || s.graph_plan_compute);
+    const nabla_backend_device_i & d = r.dev(1)->iface;
+    EXPECT_TRUE(d.get_buffer_type && d.event_new && d.event_free && d.event_synchronize);
     nabla_backend_free(backend);
 
     // a device object whose index is not below the device count

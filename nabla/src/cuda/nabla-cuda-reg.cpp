@@ -1,7 +1,10 @@
 #include "nabla-cuda-reg.h"
 
+#include "nabla-cuda-graph-compute.h"
+#include "core/cuda-buffer.h"
 #include "core/cuda-context.h"
 #include "core/cuda-env.h"
+#include "core/cuda-transfer.h"
 #include "nabla-backend-reg.h"
 #include "base/nabla-impl.h"
 
@@ -97,7 +100,34 @@ nabla_backend_t nabla_backend_cuda_init(nabla_backend_dev_t dev, const char * pa
     nabla_backend_i iface = {};
     iface.get_name = nabla_backend_cuda_get_name;
     iface.free = nabla_backend_cuda_free;
+    iface.set_tensor_async = nabla_backend_cuda_set_tensor_async;
+    iface.get_tensor_async = nabla_backend_cuda_get_tensor_async;
+    iface.set_tensor_2d_async = nabla_backend_cuda_set_tensor_2d_async;
+    iface.get_tensor_2d_async = nabla_backend_cuda_get_tensor_2d_async;
+    iface.cpy_tensor_async = nabla_backend_cuda_cpy_tensor_async;
+    iface.synchronize = nabla_backend_cuda_synchronize;
+    iface.graph_compute = nabla_backend_cuda_graph_compute;
+    iface.event_record = nabla_backend_cuda_event_record;
+    iface.event_wait = nabla_backend_cuda_event_wait;
     return new nabla_backend{nabla_backend_cuda_guid(), iface, dev, ctx};
+}
+
+nabla_backend_buffer_type_t nabla_backend_cuda_device_get_buffer_type(nabla_backend_dev_t dev) {
+    return nabla_backend_cuda_buffer_type(dev_ctx_of(dev)->device);
+}
+
+nabla_backend_event_t nabla_backend_cuda_device_event_new(nabla_backend_dev_t dev) {
+    return nabla_cuda_device_event_new(dev, dev_ctx_of(dev)->device);
+}
+
+void nabla_backend_cuda_device_event_free(nabla_backend_dev_t dev, nabla_backend_event_t event) {
+    (void) dev;
+    nabla_cuda_device_event_free(event);
+}
+
+void nabla_backend_cuda_device_event_synchronize(nabla_backend_dev_t dev, nabla_backend_event_t event) {
+    (void) dev;
+    nabla_cuda_device_event_synchronize(event);
 }
 
 const nabla_backend_device_i cuda_device_iface = {
@@ -107,15 +137,15 @@ const nabla_backend_device_i cuda_device_iface = {
     /* .get_type             = */ nabla_backend_cuda_device_get_type,
     /* .get_props            = */ nabla_backend_cuda_device_get_props,
     /* .init_backend         = */ nabla_backend_cuda_init,
-    /* .get_buffer_type      = */ nullptr,
+    /* .get_buffer_type      = */ nabla_backend_cuda_device_get_buffer_type,
     /* .get_host_buffer_type = */ nullptr,
     /* .buffer_from_host_ptr = */ nullptr,
     /* .supports_op          = */ nullptr,
     /* .supports_buft        = */ nullptr,
     /* .offload_op           = */ nullptr,
-    /* .event_new            = */ nullptr,
-    /* .event_free           = */ nullptr,
-    /* .event_synchronize    = */ nullptr,
+    /* .event_new            = */ nabla_backend_cuda_device_event_new,
+    /* .event_free           = */ nabla_backend_cuda_device_event_free,
+    /* .event_synchronize    = */ nabla_backend_cuda_device_event_synchronize,
 };
 
 //
@@ -158,12 +188,6 @@ void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char *
 }
 
 }   // namespace
-
-nabla_guid_t nabla_backend_cuda_guid() {
-    static nabla_guid guid = {0x2c, 0xdd, 0xe8, 0x1c, 0x65, 0xb3, 0x65, 0x73,
-                              0x6a, 0x12, 0x88, 0x61, 0x1c, 0xc9, 0xdc, 0x25};
-    return &guid;
-}
 
 void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch_list archs,
                             nabla_cuda_feature_list & out) {

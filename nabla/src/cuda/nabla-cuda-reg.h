@@ -2,6 +2,7 @@
 // The CUDA backend's entry into the backend registry: one device object per CUDA device of the
 // device info (virtual devices included), the named extension functions and the feature list.
 #include "core/cuda-arch.h"
+#include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
 #include "backend/nabla-backend-impl.h"
 #include "nabla-cpu.h"
@@ -39,6 +40,3 @@ struct nabla_cuda_feature_list {
 };
 void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch_list archs,
                             nabla_cuda_feature_list & out);
-
-// 2c dd e8 1c 65 b3 65 73 6a 12 88 61 1c c9 dc 25
-nabla_guid_t nabla_backend_cuda_guid();

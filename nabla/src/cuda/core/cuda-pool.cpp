@@ -108,9 +108,7 @@ void nabla_cuda_pool_leg::on_memory_freed() {
     }
     int n_instances = 0;
     for (const auto & entry : ctx->cuda_graphs) {
-        for (cudaGraphExec_t instance : entry.second->instances) {
-            n_instances += instance != nullptr;
-        }
+        n_instances += (int) entry.second->instances.size();
     }
     if (n_instances > 0) {
         NABLA_LOG_DEBUG("CUDA pool[%d]: memory freed, %d captured CUDA graphs must be captured again\n", device,

@@ -1,0 +1,102 @@
+#include "cuda-concurrent.h"
+
+#include "base/nabla-impl.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+nabla_cuda_concurrent_event::nabla_cuda_concurrent_event(nabla_cuda_concurrent_event && o) noexcept :
+    join_events(std::move(o.join_events)), fork_event(o.fork_event), stream_count(o.stream_count),
+    stream_mapping(std::move(o.stream_mapping)), graph_order(std::move(o.graph_order)), join_tensor(o.join_tensor) {
+    o.join_events.clear();
+    o.fork_event = nullptr;
+}
+
+nabla_cuda_concurrent_event & nabla_cuda_concurrent_event::operator=(nabla_cuda_concurrent_event && o) noexcept {
+    if (this != &o) {
+        std::swap(join_events, o.join_events);
+        std::swap(fork_event, o.fork_event);
+        stream_count = o.stream_count;
+        stream_mapping = std::move(o.stream_mapping);
+        graph_order = std::move(o.graph_order);
+        join_tensor = o.join_tensor;
+    }
+    return *this;
+}
+
+nabla_cuda_concurrent_event::~nabla_cuda_concurrent_event() {
+    if (fork_event != nullptr) {
+        CUDA_CHECK(cudaEventDestroy(fork_event));
+    }
+    for (cudaEvent_t e : join_events) {
+        if (e != nullptr) {
+            CUDA_CHECK(cudaEventDestroy(e));
+        }
+    }
+}
+
+namespace {
+
+struct byte_range {
+    int64_t start, end;   // [start, end)
+
+    bool operator<(const byte_range & o) const { return start != o.start ? start < o.start : end < o.end; }
+    bool intersects(const byte_range & o) const { return start < o.end && o.start < end; }
+};
+
+byte_range range_of(const nabla_tensor * t) {
+    const nabla_tensor * owner = t->view_src != nullptr ? t->view_src : t;
+    const int64_t start = (int64_t) (intptr_t) owner->data;
+    return {start, start + (int64_t) nabla_nbytes(owner)};
+}
+
+}   // namespace
+
+bool nabla_cuda_concurrent_event::branches_valid() const {
+    // several branch results may be views of the join node's memory: those are not compared
+    const byte_range join = range_of(join_tensor);
+    std::vector<std::vector<byte_range>> by_stream((size_t) stream_count + 1);
+    for (const auto & entry : stream_mapping) {
+        const byte_range r = range_of(entry.first);
+        if (!r.intersects(join)) {
+            by_stream[(size_t) entry.second].push_back(r);
+        }
+    }
+    for (std::vector<byte_range> & ranges : by_stream) {
+        std::sort(ranges.begin(), ranges.end());
+    }
+    for (const auto & entry : stream_mapping) {
+        const nabla_tensor * node = entry.first;
+        const int s = entry.second;
+        const byte_range r = range_of(node);
+        if (r.intersects(join)) {
+            continue;
+        }
+        bool overlap = false;
+        for (int other = 1; other <= stream_count && !overlap; ++other) {
+            if (other == s) {
+                continue;
+            }
+            const std::vector<byte_range> & ranges = by_stream[(size_t) other];
+            auto it = std::lower_bound(ranges.begin(), ranges.end(), r);
+            if (it != ranges.end() && it->start < r.end) {
+                NABLA_LOG_DEBUG("Writes overlap for %s", node->name);
+                overlap = true;
+            }
+        }
+        for (const nabla_tensor * src : node->src) {
+            if (src == nullptr) {
+                continue;
+            }
+            auto it = stream_mapping.find(src);
+            if (it != stream_mapping.end() && it->second != s) {
+                return false;   // reads another branch's result
+            }
+        }
+        if (overlap) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The operation switch: one table over op codes (and the UNARY and GLU sub-operations) from a graph
+// node to the entry of its operation family. An operation whose family has no row answers false:
+// the caller reports it as unsupported. Rows that pass other arguments than (context, node) are
+// adapters over the family's entry, filled by that family's rows function below.
+#include "core/cuda-context.h"
+#include "nabla.h"
+
+#include <vector>
+
+using nabla_cuda_node_entry = void (*)(nabla_backend_cuda_context & ctx, nabla_tensor * node);
+
+// A CUSTOM node is taken by the first row whose test accepts it.
+struct nabla_cuda_custom_row {
+    bool (*accepts)(const nabla_tensor * node);
+    nabla_cuda_node_entry entry;
+};
+
+struct nabla_cuda_op_table {
+    bool no_work[NABLA_OP_COUNT] = {};   // no launch, only the error check
+    nabla_cuda_node_entry ops[NABLA_OP_COUNT] = {};
+    nabla_cuda_node_entry unary[NABLA_UNARY_OP_COUNT] = {};
+    nabla_cuda_node_entry glu[NABLA_GLU_OP_COUNT] = {};
+    std::vector<nabla_cuda_custom_row> custom;
+    // Fetches and clears the pending CUDA error after an entry.
+    cudaError_t (*last_error)() = cudaGetLastError;
+};
+
+// A table with the no-work rows (NONE, RESHAPE, VIEW, PERMUTE, TRANSPOSE) and nothing else.
+nabla_cuda_op_table nabla_cuda_op_table_base();
+
+// The table of this build: the no-work rows and the rows of every family that is built.
+const nabla_cuda_op_table & nabla_cuda_op_table_get();
+
+// Entry adapters: CPY copies src[0] into src[1]; rows whose optional fused nodes are absent.
+template <auto F> void nabla_cuda_row_copy_into_src1(nabla_backend_cuda_context & ctx, nabla_tensor * node) {
+    F(ctx, node->src[0], node->src[1]);
+}
+template <auto F> void nabla_cuda_row_unfused(nabla_backend_cuda_context & ctx, nabla_tensor * node) {
+    F(ctx, node, nullptr, nullptr);
+}
+template <auto F> void nabla_cuda_row_mul_mat(nabla_backend_cuda_context & ctx, nabla_tensor * node) {
+    F(ctx, node->src[0], node->src[1], node);
+}
+
+// The copy family: DUP and CONT through one entry (node from its src[0]), CPY into its src[1].
+template <auto Dup, auto Cpy> void nabla_cuda_op_rows_copy(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_DUP] = Dup;
+    t.ops[NABLA_OP_CONT] = Dup;
+    t.ops[NABLA_OP_CPY] = nabla_cuda_row_copy_into_src1<Cpy>;
+}
+
+// Dispatches node through table t: false, launching nothing, when the operation has no row;
+// otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
+// with the operation's name.
+bool nabla_cuda_compute_forward_with(const nabla_cuda_op_table & t, nabla_backend_cuda_context & ctx,
+                                     nabla_tensor * node);
+bool nabla_cuda_compute_forward(nabla_backend_cuda_context & ctx, nabla_tensor * node);
