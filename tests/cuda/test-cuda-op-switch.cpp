@@ -77,7 +77,7 @@ struct graph_nodes {
     }
 };
 
-TEST(CudaOpSwitch, ThisBuildAnswersOnlyTheNoWorkRows) {
+TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     nabla_cuda_op_table t = nabla_cuda_op_table_get();
     t.last_error = no_error;
     graph_nodes g;
@@ -88,8 +88,16 @@ TEST(CudaOpSwitch, ThisBuildAnswersOnlyTheNoWorkRows) {
         node->op = (nabla_op) op;   // 101 is past the last op code
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
+        const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
+        if (copy) {
+            // A copy row launches a kernel: without a device only the row itself is checked.
+            EXPECT_NE(t.ops[op], nullptr);
+            continue;
+        }
         EXPECT_EQ(nabla_cuda_compute_forward_with(t, ctx, node), no_work);
     }
+    EXPECT_EQ(t.ops[NABLA_OP_DUP], t.ops[NABLA_OP_CONT]);
+    EXPECT_NE(t.ops[NABLA_OP_CPY], t.ops[NABLA_OP_DUP]);
     for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
     }

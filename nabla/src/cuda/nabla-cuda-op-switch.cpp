@@ -1,6 +1,7 @@
 #include "nabla-cuda-op-switch.h"
 
 #include "base/nabla-impl.h"
+#include "ops/cuda-cpy.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -13,8 +14,8 @@ nabla_cuda_op_table nabla_cuda_op_table_base() {
 const nabla_cuda_op_table & nabla_cuda_op_table_get() {
     static const nabla_cuda_op_table table = [] {
         nabla_cuda_op_table t = nabla_cuda_op_table_base();
-        // Family rows, one call per family as it is built:
-        // copies (DUP, CONT, CPY): nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
+        // Family rows, one call per family as it is built.
+        nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
         return t;
     }();
     return table;
