@@ -1,6 +1,7 @@
 #include "nabla-cuda-op-switch.h"
 
 #include "base/nabla-impl.h"
+#include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
@@ -16,6 +17,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_table t = nabla_cuda_op_table_base();
         // Family rows, one call per family as it is built.
         nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
+        nabla_cuda_op_rows_binbcast<nabla_cuda_op_add, nabla_cuda_op_sub, nabla_cuda_op_mul, nabla_cuda_op_div,
+                                    nabla_cuda_op_repeat, nabla_cuda_op_repeat_back>(t);
         return t;
     }();
     return table;

@@ -50,6 +50,17 @@ template <auto Dup, auto Cpy> void nabla_cuda_op_rows_copy(nabla_cuda_op_table &
     t.ops[NABLA_OP_CPY] = nabla_cuda_row_copy_into_src1<Cpy>;
 }
 
+// The broadcast family: ADD, SUB, MUL, DIV, REPEAT and REPEAT_BACK, each through its own entry.
+template <auto Add, auto Sub, auto Mul, auto Div, auto Repeat, auto RepeatBack>
+void nabla_cuda_op_rows_binbcast(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_ADD] = Add;
+    t.ops[NABLA_OP_SUB] = Sub;
+    t.ops[NABLA_OP_MUL] = Mul;
+    t.ops[NABLA_OP_DIV] = Div;
+    t.ops[NABLA_OP_REPEAT] = Repeat;
+    t.ops[NABLA_OP_REPEAT_BACK] = RepeatBack;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.

@@ -1,0 +1,4 @@
+// Broadcast launcher instances of (half, half, half): ADD and MUL chains of 2 to 8 nodes.
+#include "cuda-binbcast-kernels.cuh"
+
+NABLA_CUDA_BCAST_CHAINS(half, half, half)

@@ -1,0 +1,193 @@
+#include "cuda-binbcast-plan.h"
+
+#include <algorithm>
+#include <limits>
+
+// A failed check reports the condition as the kernels' argument names spell it.
+#define BCAST_CHECK(cond, text)                                         \
+    do {                                                                \
+        if (!(cond)) {                                                  \
+            nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", text); \
+        }                                                               \
+    } while (0)
+
+namespace {
+
+constexpr int64_t U32_MAX = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t BLOCK_SIZE = 128;
+
+struct shape {
+    int64_t ne[4];
+    uint64_t nb[4];
+};
+
+shape shape_of(const nabla_tensor * t) {
+    shape s;
+    for (int k = 0; k < 4; ++k) {
+        s.ne[k] = t->ne[k];
+        s.nb[k] = t->nb[k];
+    }
+    return s;
+}
+
+// Folds dimension 1 into dimension 0: strides first, from the extents before the fold.
+void fold(shape & s) {
+    for (int j = 1; j < 4; ++j) {
+        s.nb[j] *= (uint64_t) s.ne[j];
+    }
+    s.ne[0] *= s.ne[1];
+    s.ne[1] = s.ne[2];
+    s.ne[2] = s.ne[3];
+    s.ne[3] = 1;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}   // namespace
+
+nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const nabla_tensor * src1,
+                                                const nabla_tensor * dst, size_t src0_size, size_t src1_size,
+                                                size_t dst_size) {
+    nabla_cuda_bcast_plan p = {};
+    shape d = shape_of(dst);
+    shape a = shape_of(src0);
+    shape b = shape_of(src1);
+    for (int k = 0; k < 4; ++k) {
+        p.nr[k] = (int32_t) (b.ne[k] / d.ne[k]);
+    }
+
+    // Leading dimensions in which src1 is not broadcast become one long dimension 0.
+    if (nabla_is_contiguous(src0) && nabla_is_contiguous(src1) && !nabla_is_permuted(src0) &&
+        !nabla_is_permuted(src1)) {
+        for (int k = 0; k < 4 && p.nr[k] == 1; ++k) {
+            if (k >= 1) {
+                fold(d);
+                fold(a);
+                fold(b);
+                p.n_merges++;
+            }
+        }
+    }
+    const int64_t ne0 = d.ne[0], ne1 = d.ne[1], ne2 = d.ne[2], ne3 = d.ne[3];
+    const int64_t * cne1 = b.ne;
+    const uint64_t nb0 = d.nb[0], nb1 = d.nb[1], nb2 = d.nb[2], nb3 = d.nb[3];
+    const uint64_t nb00 = a.nb[0], nb01 = a.nb[1], nb02 = a.nb[2], nb03 = a.nb[3];
+    const uint64_t nb10 = b.nb[0], nb11 = b.nb[1], nb12 = b.nb[2], nb13 = b.nb[3];
+    const uint64_t s1 = nb1 / dst_size, s2 = nb2 / dst_size, s3 = nb3 / dst_size;
+    const uint64_t s00 = nb00 / src0_size, s01 = nb01 / src0_size, s02 = nb02 / src0_size, s03 = nb03 / src0_size;
+    const uint64_t s10 = nb10 / src1_size, s11 = nb11 / src1_size, s12 = nb12 / src1_size, s13 = nb13 / src1_size;
+
+    BCAST_CHECK(ne0 <= U32_MAX, "ne0 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(ne1 <= U32_MAX, "ne1 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(ne2 <= U32_MAX, "ne2 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(ne3 <= U32_MAX, "ne3 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s1 <= (uint64_t) U32_MAX, "s1 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s2 <= (uint64_t) U32_MAX, "s2 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s3 <= (uint64_t) U32_MAX, "s3 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s00 <= (uint64_t) U32_MAX, "s00 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s01 <= (uint64_t) U32_MAX, "s01 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s02 <= (uint64_t) U32_MAX, "s02 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s03 <= (uint64_t) U32_MAX, "s03 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s10 <= (uint64_t) U32_MAX, "s10 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s11 <= (uint64_t) U32_MAX, "s11 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s12 <= (uint64_t) U32_MAX, "s12 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(s13 <= (uint64_t) U32_MAX, "s13 <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(cne1[0] <= U32_MAX, "cne1[0] <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(cne1[1] <= U32_MAX, "cne1[1] <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(cne1[2] <= U32_MAX, "cne1[2] <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(cne1[3] <= U32_MAX, "cne1[3] <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(nb0 % dst_size == 0, "nb0 % sizeof(dst_t) == 0");
+    BCAST_CHECK(nb1 % dst_size == 0, "nb1 % sizeof(dst_t) == 0");
+    BCAST_CHECK(nb2 % dst_size == 0, "nb2 % sizeof(dst_t) == 0");
+    BCAST_CHECK(nb3 % dst_size == 0, "nb3 % sizeof(dst_t) == 0");
+    BCAST_CHECK(nb00 % src0_size == 0, "nb00 % sizeof(src0_t) == 0");
+    BCAST_CHECK(nb01 % src0_size == 0, "nb01 % sizeof(src0_t) == 0");
+    BCAST_CHECK(nb02 % src0_size == 0, "nb02 % sizeof(src0_t) == 0");
+    BCAST_CHECK(nb03 % src0_size == 0, "nb03 % sizeof(src0_t) == 0");
+    BCAST_CHECK(nb10 % src1_size == 0, "nb10 % sizeof(src1_t) == 0");
+    BCAST_CHECK(nb11 % src1_size == 0, "nb11 % sizeof(src1_t) == 0");
+    BCAST_CHECK(nb12 % src1_size == 0, "nb12 % sizeof(src1_t) == 0");
+    BCAST_CHECK(nb13 % src1_size == 0, "nb13 % sizeof(src1_t) == 0");
+    BCAST_CHECK(ne2 * ne3 <= U32_MAX, "ne2 * ne3 <= std::numeric_limits<unsigned int>::max()");
+
+    for (int k = 0; k < 4; ++k) {
+        p.ne[k] = d.ne[k];
+        p.ne1[k] = cne1[k];
+    }
+    p.s.s1 = (uint32_t) s1;
+    p.s.s2 = (uint32_t) s2;
+    p.s.s3 = (uint32_t) s3;
+    p.s.s00 = (uint32_t) s00;
+    p.s.s01 = (uint32_t) s01;
+    p.s.s02 = (uint32_t) s02;
+    p.s.s03 = (uint32_t) s03;
+    p.s.s10 = (uint32_t) s10;
+    p.s.s11 = (uint32_t) s11;
+    p.s.s12 = (uint32_t) s12;
+    p.s.s13 = (uint32_t) s13;
+
+    // About half a row of x threads (each takes two or three elements), then rows, then up to 64
+    // (i2, i3) pairs, never more than 128 threads.
+    const int64_t hne0 = std::max(ne0 / 2, (int64_t) 1);
+    const uint32_t ne23 = (uint32_t) (ne2 * ne3);
+    dim3 block_dims;
+    block_dims.x = (uint32_t) std::min<int64_t>(hne0, BLOCK_SIZE);
+    block_dims.y = (uint32_t) std::min<int64_t>(BLOCK_SIZE / block_dims.x, ne1);
+    block_dims.z = std::min(std::min(BLOCK_SIZE / block_dims.x / block_dims.y, ne23), 64u);
+    dim3 block_nums;
+    block_nums.x = (uint32_t) ceil_div((uint64_t) hne0, block_dims.x);
+    block_nums.y = (uint32_t) ceil_div((uint64_t) ne1, block_dims.y);
+    block_nums.z = (uint32_t) ceil_div(ne23, block_dims.z);
+
+    p.s.ne10 = nabla_cuda_fastdiv_init((uint32_t) cne1[0]);
+    p.s.ne11 = nabla_cuda_fastdiv_init((uint32_t) cne1[1]);
+    p.s.ne12 = nabla_cuda_fastdiv_init((uint32_t) cne1[2]);
+    p.s.ne13 = nabla_cuda_fastdiv_init((uint32_t) cne1[3]);
+
+    if (block_nums.z > 65535 || block_nums.y > 65535) {
+        const int64_t block_num = (ne0 * ne1 * ne2 * ne3 + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        const int64_t block_size = BLOCK_SIZE;
+        BCAST_CHECK(block_num <= U32_MAX, "block_num <= std::numeric_limits<uint32_t>::max()");
+        BCAST_CHECK(block_num * block_size <= U32_MAX, "block_num * block_size <= std::numeric_limits<uint32_t>::max()");
+        BCAST_CHECK(ne0 * ne1 <= U32_MAX, "ne0 * ne1 <= std::numeric_limits<uint32_t>::max()");
+        BCAST_CHECK(ne0 * ne1 * ne2 <= U32_MAX, "ne0 * ne1 * ne2 <= std::numeric_limits<uint32_t>::max()");
+        p.ne012_fd = nabla_cuda_fastdiv_init((uint64_t) (ne0 * ne1 * ne2));
+        p.ne01_fd = nabla_cuda_fastdiv_init((uint64_t) (ne0 * ne1));
+        p.ne0_fd = nabla_cuda_fastdiv_init((uint64_t) ne0);
+        p.ne1_fd = nabla_cuda_fastdiv_init((uint64_t) ne1);
+        p.ne2_fd = nabla_cuda_fastdiv_init((uint64_t) ne2);
+        p.form = nabla_cuda_bcast_form::unravel;
+        p.grid = dim3((uint32_t) block_num, 1, 1);
+        p.block = dim3(BLOCK_SIZE, 1, 1);
+        return p;
+    }
+    BCAST_CHECK(int64_t(block_nums.x) * block_dims.x <= U32_MAX,
+                "int64_t(block_nums.x) * block_dims.x <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(int64_t(block_nums.y) * block_dims.y <= U32_MAX,
+                "int64_t(block_nums.y) * block_dims.y <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(int64_t(block_nums.z) * block_dims.z <= U32_MAX,
+                "int64_t(block_nums.z) * block_dims.z <= std::numeric_limits<uint32_t>::max()");
+    p.ne3_fd = nabla_cuda_fastdiv_init((uint64_t) ne3);
+    p.form = nabla_cuda_bcast_form::regular;
+    p.grid = block_nums;
+    p.block = block_dims;
+    return p;
+}
+
+nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst) {
+    const nabla_tensor * src0 = dst->src[0];
+    NABLA_ASSERT(src0->type == dst->type);
+    NABLA_ASSERT(nabla_is_contiguous(dst));
+    NABLA_ASSERT(nabla_can_repeat(dst, src0));
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    BCAST_CHECK(ne2 * ne3 <= (1 << 15), "ne2*ne3 <= (1 << 15)");
+    const size_t ts = nabla_type_size(src0->type);
+    // float is the only element type with a kernel
+    BCAST_CHECK(dst->type == NABLA_TYPE_F32, "false");
+    nabla_cuda_repeat_back_plan p;
+    p.args = {src0->ne[0], src0->ne[1], src0->ne[2], src0->ne[3],
+              src0->nb[0] / ts, src0->nb[1] / ts, src0->nb[2] / ts, src0->nb[3] / ts,
+              ne0, ne1, ne2, ne3};
+    p.grid = dim3((uint32_t) ((ne0 + 31) / 32), (uint32_t) ne1, (uint32_t) (ne2 * ne3));
+    return p;
+}
