@@ -41,7 +41,26 @@ void fold(shape & s) {
     s.ne[3] = 1;
 }
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+// Block extents are mostly powers of two: a shift then, a division otherwise.
+uint64_t ceil_div(uint64_t a, uint32_t b) {
+    if ((b & (b - 1)) == 0) {
+        return (a + b - 1) >> __builtin_ctz(b);
+    }
+    return (a + b - 1) / b;
+}
+
+// Most extents here are 1 (broadcast or folded dimensions): their triple needs no call.
+uint3 fastdiv_of(uint64_t d) { return d == 1 ? uint3{1, 0, 1} : nabla_cuda_fastdiv_init(d); }
+
+uint32_t div_u32(uint32_t a, uint32_t b) { return (b & (b - 1)) == 0 ? a >> __builtin_ctz(b) : a / b; }
+
+struct elem {
+    uint32_t shift;
+    uint64_t mask;
+    explicit elem(size_t size) : shift((uint32_t) __builtin_ctzll(size)), mask(size - 1) {
+        NABLA_ASSERT(size != 0 && (size & (size - 1)) == 0);
+    }
+};
 
 }   // namespace
 
@@ -53,12 +72,14 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
     shape a = shape_of(src0);
     shape b = shape_of(src1);
     for (int k = 0; k < 4; ++k) {
-        p.nr[k] = (int32_t) (b.ne[k] / d.ne[k]);
+        // (a quotient below 2 without a division: the usual broadcast and same-size cases)
+        p.nr[k] = b.ne[k] < d.ne[k] ? 0 : b.ne[k] < 2 * d.ne[k] ? 1 : (int32_t) (b.ne[k] / d.ne[k]);
     }
 
-    // Leading dimensions in which src1 is not broadcast become one long dimension 0.
-    if (nabla_is_contiguous(src0) && nabla_is_contiguous(src1) && !nabla_is_permuted(src0) &&
-        !nabla_is_permuted(src1)) {
+    // Leading dimensions in which src1 is not broadcast become one long dimension 0 (the first
+    // fold needs nr[0] and nr[1] at 1; the layout is asked only then).
+    if (p.nr[0] == 1 && p.nr[1] == 1 && nabla_is_contiguous(src0) && nabla_is_contiguous(src1) &&
+        !nabla_is_permuted(src0) && !nabla_is_permuted(src1)) {
         for (int k = 0; k < 4 && p.nr[k] == 1; ++k) {
             if (k >= 1) {
                 fold(d);
@@ -73,9 +94,11 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
     const uint64_t nb0 = d.nb[0], nb1 = d.nb[1], nb2 = d.nb[2], nb3 = d.nb[3];
     const uint64_t nb00 = a.nb[0], nb01 = a.nb[1], nb02 = a.nb[2], nb03 = a.nb[3];
     const uint64_t nb10 = b.nb[0], nb11 = b.nb[1], nb12 = b.nb[2], nb13 = b.nb[3];
-    const uint64_t s1 = nb1 / dst_size, s2 = nb2 / dst_size, s3 = nb3 / dst_size;
-    const uint64_t s00 = nb00 / src0_size, s01 = nb01 / src0_size, s02 = nb02 / src0_size, s03 = nb03 / src0_size;
-    const uint64_t s10 = nb10 / src1_size, s11 = nb11 / src1_size, s12 = nb12 / src1_size, s13 = nb13 / src1_size;
+    // element sizes are powers of two: shifts and masks instead of 64-bit divisions
+    const elem dt(dst_size), at(src0_size), bt(src1_size);
+    const uint64_t s1 = nb1 >> dt.shift, s2 = nb2 >> dt.shift, s3 = nb3 >> dt.shift;
+    const uint64_t s00 = nb00 >> at.shift, s01 = nb01 >> at.shift, s02 = nb02 >> at.shift, s03 = nb03 >> at.shift;
+    const uint64_t s10 = nb10 >> bt.shift, s11 = nb11 >> bt.shift, s12 = nb12 >> bt.shift, s13 = nb13 >> bt.shift;
 
     BCAST_CHECK(ne0 <= U32_MAX, "ne0 <= std::numeric_limits<uint32_t>::max()");
     BCAST_CHECK(ne1 <= U32_MAX, "ne1 <= std::numeric_limits<uint32_t>::max()");
@@ -96,18 +119,18 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
     BCAST_CHECK(cne1[1] <= U32_MAX, "cne1[1] <= std::numeric_limits<uint32_t>::max()");
     BCAST_CHECK(cne1[2] <= U32_MAX, "cne1[2] <= std::numeric_limits<uint32_t>::max()");
     BCAST_CHECK(cne1[3] <= U32_MAX, "cne1[3] <= std::numeric_limits<uint32_t>::max()");
-    BCAST_CHECK(nb0 % dst_size == 0, "nb0 % sizeof(dst_t) == 0");
-    BCAST_CHECK(nb1 % dst_size == 0, "nb1 % sizeof(dst_t) == 0");
-    BCAST_CHECK(nb2 % dst_size == 0, "nb2 % sizeof(dst_t) == 0");
-    BCAST_CHECK(nb3 % dst_size == 0, "nb3 % sizeof(dst_t) == 0");
-    BCAST_CHECK(nb00 % src0_size == 0, "nb00 % sizeof(src0_t) == 0");
-    BCAST_CHECK(nb01 % src0_size == 0, "nb01 % sizeof(src0_t) == 0");
-    BCAST_CHECK(nb02 % src0_size == 0, "nb02 % sizeof(src0_t) == 0");
-    BCAST_CHECK(nb03 % src0_size == 0, "nb03 % sizeof(src0_t) == 0");
-    BCAST_CHECK(nb10 % src1_size == 0, "nb10 % sizeof(src1_t) == 0");
-    BCAST_CHECK(nb11 % src1_size == 0, "nb11 % sizeof(src1_t) == 0");
-    BCAST_CHECK(nb12 % src1_size == 0, "nb12 % sizeof(src1_t) == 0");
-    BCAST_CHECK(nb13 % src1_size == 0, "nb13 % sizeof(src1_t) == 0");
+    BCAST_CHECK((nb0 & dt.mask) == 0, "nb0 % sizeof(dst_t) == 0");
+    BCAST_CHECK((nb1 & dt.mask) == 0, "nb1 % sizeof(dst_t) == 0");
+    BCAST_CHECK((nb2 & dt.mask) == 0, "nb2 % sizeof(dst_t) == 0");
+    BCAST_CHECK((nb3 & dt.mask) == 0, "nb3 % sizeof(dst_t) == 0");
+    BCAST_CHECK((nb00 & at.mask) == 0, "nb00 % sizeof(src0_t) == 0");
+    BCAST_CHECK((nb01 & at.mask) == 0, "nb01 % sizeof(src0_t) == 0");
+    BCAST_CHECK((nb02 & at.mask) == 0, "nb02 % sizeof(src0_t) == 0");
+    BCAST_CHECK((nb03 & at.mask) == 0, "nb03 % sizeof(src0_t) == 0");
+    BCAST_CHECK((nb10 & bt.mask) == 0, "nb10 % sizeof(src1_t) == 0");
+    BCAST_CHECK((nb11 & bt.mask) == 0, "nb11 % sizeof(src1_t) == 0");
+    BCAST_CHECK((nb12 & bt.mask) == 0, "nb12 % sizeof(src1_t) == 0");
+    BCAST_CHECK((nb13 & bt.mask) == 0, "nb13 % sizeof(src1_t) == 0");
     BCAST_CHECK(ne2 * ne3 <= U32_MAX, "ne2 * ne3 <= std::numeric_limits<unsigned int>::max()");
 
     for (int k = 0; k < 4; ++k) {
@@ -132,17 +155,17 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
     const uint32_t ne23 = (uint32_t) (ne2 * ne3);
     dim3 block_dims;
     block_dims.x = (uint32_t) std::min<int64_t>(hne0, BLOCK_SIZE);
-    block_dims.y = (uint32_t) std::min<int64_t>(BLOCK_SIZE / block_dims.x, ne1);
-    block_dims.z = std::min(std::min(BLOCK_SIZE / block_dims.x / block_dims.y, ne23), 64u);
+    block_dims.y = (uint32_t) std::min<int64_t>(div_u32(BLOCK_SIZE, block_dims.x), ne1);
+    block_dims.z = std::min(std::min(div_u32(div_u32(BLOCK_SIZE, block_dims.x), block_dims.y), ne23), 64u);
     dim3 block_nums;
     block_nums.x = (uint32_t) ceil_div((uint64_t) hne0, block_dims.x);
     block_nums.y = (uint32_t) ceil_div((uint64_t) ne1, block_dims.y);
     block_nums.z = (uint32_t) ceil_div(ne23, block_dims.z);
 
-    p.s.ne10 = nabla_cuda_fastdiv_init((uint32_t) cne1[0]);
-    p.s.ne11 = nabla_cuda_fastdiv_init((uint32_t) cne1[1]);
-    p.s.ne12 = nabla_cuda_fastdiv_init((uint32_t) cne1[2]);
-    p.s.ne13 = nabla_cuda_fastdiv_init((uint32_t) cne1[3]);
+    p.s.ne10 = fastdiv_of((uint32_t) cne1[0]);
+    p.s.ne11 = fastdiv_of((uint32_t) cne1[1]);
+    p.s.ne12 = fastdiv_of((uint32_t) cne1[2]);
+    p.s.ne13 = fastdiv_of((uint32_t) cne1[3]);
 
     if (block_nums.z > 65535 || block_nums.y > 65535) {
         const int64_t block_num = (ne0 * ne1 * ne2 * ne3 + BLOCK_SIZE - 1) / BLOCK_SIZE;
@@ -151,11 +174,11 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
         BCAST_CHECK(block_num * block_size <= U32_MAX, "block_num * block_size <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 <= U32_MAX, "ne0 * ne1 <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 * ne2 <= U32_MAX, "ne0 * ne1 * ne2 <= std::numeric_limits<uint32_t>::max()");
-        p.ne012_fd = nabla_cuda_fastdiv_init((uint64_t) (ne0 * ne1 * ne2));
-        p.ne01_fd = nabla_cuda_fastdiv_init((uint64_t) (ne0 * ne1));
-        p.ne0_fd = nabla_cuda_fastdiv_init((uint64_t) ne0);
-        p.ne1_fd = nabla_cuda_fastdiv_init((uint64_t) ne1);
-        p.ne2_fd = nabla_cuda_fastdiv_init((uint64_t) ne2);
+        p.ne012_fd = fastdiv_of((uint64_t) (ne0 * ne1 * ne2));
+        p.ne01_fd = fastdiv_of((uint64_t) (ne0 * ne1));
+        p.ne0_fd = fastdiv_of((uint64_t) ne0);
+        p.ne1_fd = fastdiv_of((uint64_t) ne1);
+        p.ne2_fd = fastdiv_of((uint64_t) ne2);
         p.form = nabla_cuda_bcast_form::unravel;
         p.grid = dim3((uint32_t) block_num, 1, 1);
         p.block = dim3(BLOCK_SIZE, 1, 1);
@@ -167,7 +190,7 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
                 "int64_t(block_nums.y) * block_dims.y <= std::numeric_limits<uint32_t>::max()");
     BCAST_CHECK(int64_t(block_nums.z) * block_dims.z <= U32_MAX,
                 "int64_t(block_nums.z) * block_dims.z <= std::numeric_limits<uint32_t>::max()");
-    p.ne3_fd = nabla_cuda_fastdiv_init((uint64_t) ne3);
+    p.ne3_fd = fastdiv_of((uint64_t) ne3);
     p.form = nabla_cuda_bcast_form::regular;
     p.grid = block_nums;
     p.block = block_dims;
