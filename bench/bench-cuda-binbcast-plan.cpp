@@ -35,7 +35,8 @@ struct decoder_graph {
             nabla_tensor * q3 = nabla_reshape_3d(ctx, q, N_EMBD / N_HEAD, N_HEAD, N_TOKENS);
             // per-head scale over a permuted view
             nabla_tensor * qp = nabla_permute(ctx, q3, 0, 2, 1, 3);
-            nabla_tensor * qs = nabla_mul(ctx, qp, nabla_new_tensor_3d(ctx, NABLA_TYPE_F32, N_EMBD / N_HEAD, 1, N_HEAD));
+            nabla_tensor * qs =
+                nabla_mul(ctx, qp, nabla_new_tensor_3d(ctx, NABLA_TYPE_F32, N_EMBD / N_HEAD, 1, N_HEAD));
             nabla_tensor * attn = nabla_mul_mat(ctx, mat(N_EMBD, N_EMBD), nabla_cont_2d(ctx, qs, N_EMBD, N_TOKENS));
             x = nabla_add(ctx, x, attn);
             cur = nabla_mul(ctx, nabla_rms_norm(ctx, x, 1e-6f), weight(N_EMBD));

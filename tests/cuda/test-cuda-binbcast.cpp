@@ -90,28 +90,78 @@ TEST(CudaBinBcastPlan, MergeStridesAndGeometry) {
     nabla_tensor * base = tensor(c, NABLA_TYPE_F32, {4096, 4, 32});
     nabla_tensor * permuted = nabla_permute(c, base, 0, 2, 1, 3);   // (4096, 32, 4), dimension 0 dense
     const row rows[] = {
-        {"same shape, all dense: one dimension", tensor(c, NABLA_TYPE_F32, {4096, 32}),
-         tensor(c, NABLA_TYPE_F32, {4096, 32}), 3, {131072, 1, 1, 1}, {131072, 131072, 131072}, form::regular,
-         dim3(128, 1, 1), dim3(512, 1, 1)},
-        {"bias over rows and planes: no merge", tensor(c, NABLA_TYPE_F32, {4096, 32, 4}),
-         tensor(c, NABLA_TYPE_F32, {4096}), 0, {4096, 32, 4, 1}, {4096, 131072, 524288}, form::regular,
-         dim3(128, 1, 1), dim3(16, 32, 4)},
-        {"tall rows of 2: the flat form", tensor(c, NABLA_TYPE_F32, {2, 9000000}),
-         tensor(c, NABLA_TYPE_F32, {1, 9000000}), 0, {2, 9000000, 1, 1}, {2, 18000000, 18000000}, form::unravel,
-         dim3(128, 1, 1), dim3(140625, 1, 1)},
-        {"broadcast along rows of 2: the flat form", tensor(c, NABLA_TYPE_F32, {2, 10000000}),
-         tensor(c, NABLA_TYPE_F32, {2}), 0, {2, 10000000, 1, 1}, {2, 20000000, 20000000}, form::unravel,
-         dim3(128, 1, 1), dim3(156250, 1, 1)},
-        {"rows of 3: one x thread per row", tensor(c, NABLA_TYPE_F32, {3, 7}), tensor(c, NABLA_TYPE_F32, {1, 7}), 0,
-         {3, 7, 1, 1}, {3, 21, 21}, form::regular, dim3(1, 7, 1), dim3(1, 1, 1)},
-        {"z covers the (i2, i3) pairs", tensor(c, NABLA_TYPE_F32, {1, 5, 3, 2}),
-         tensor(c, NABLA_TYPE_F32, {1, 1, 3, 2}), 0, {1, 5, 3, 2}, {1, 5, 15}, form::regular, dim3(1, 5, 6),
+        {"same shape, all dense: one dimension",
+         tensor(c, NABLA_TYPE_F32, {4096, 32}),
+         tensor(c, NABLA_TYPE_F32, {4096, 32}),
+         3,
+         {131072, 1, 1, 1},
+         {131072, 131072, 131072},
+         form::regular,
+         dim3(128, 1, 1),
+         dim3(512, 1, 1)},
+        {"bias over rows and planes: no merge",
+         tensor(c, NABLA_TYPE_F32, {4096, 32, 4}),
+         tensor(c, NABLA_TYPE_F32, {4096}),
+         0,
+         {4096, 32, 4, 1},
+         {4096, 131072, 524288},
+         form::regular,
+         dim3(128, 1, 1),
+         dim3(16, 32, 4)},
+        {"tall rows of 2: the flat form",
+         tensor(c, NABLA_TYPE_F32, {2, 9000000}),
+         tensor(c, NABLA_TYPE_F32, {1, 9000000}),
+         0,
+         {2, 9000000, 1, 1},
+         {2, 18000000, 18000000},
+         form::unravel,
+         dim3(128, 1, 1),
+         dim3(140625, 1, 1)},
+        {"broadcast along rows of 2: the flat form",
+         tensor(c, NABLA_TYPE_F32, {2, 10000000}),
+         tensor(c, NABLA_TYPE_F32, {2}),
+         0,
+         {2, 10000000, 1, 1},
+         {2, 20000000, 20000000},
+         form::unravel,
+         dim3(128, 1, 1),
+         dim3(156250, 1, 1)},
+        {"rows of 3: one x thread per row",
+         tensor(c, NABLA_TYPE_F32, {3, 7}),
+         tensor(c, NABLA_TYPE_F32, {1, 7}),
+         0,
+         {3, 7, 1, 1},
+         {3, 21, 21},
+         form::regular,
+         dim3(1, 7, 1),
          dim3(1, 1, 1)},
-        {"a permuted first operand: no merge", permuted, tensor(c, NABLA_TYPE_F32, {4096, 32, 4}), 0,
-         {4096, 32, 4, 1}, {4096, 131072, 524288}, form::regular, dim3(128, 1, 1), dim3(16, 32, 4)},
-        {"a scalar over a large plane count: the flat form", tensor(c, NABLA_TYPE_F16, {256, 1, 10000, 1000}),
-         tensor(c, NABLA_TYPE_F32, {1}), 0, {256, 1, 10000, 1000}, {256, 256, 2560000}, form::unravel,
-         dim3(128, 1, 1), dim3(20000000, 1, 1)},
+        {"z covers the (i2, i3) pairs",
+         tensor(c, NABLA_TYPE_F32, {1, 5, 3, 2}),
+         tensor(c, NABLA_TYPE_F32, {1, 1, 3, 2}),
+         0,
+         {1, 5, 3, 2},
+         {1, 5, 15},
+         form::regular,
+         dim3(1, 5, 6),
+         dim3(1, 1, 1)},
+        {"a permuted first operand: no merge",
+         permuted,
+         tensor(c, NABLA_TYPE_F32, {4096, 32, 4}),
+         0,
+         {4096, 32, 4, 1},
+         {4096, 131072, 524288},
+         form::regular,
+         dim3(128, 1, 1),
+         dim3(16, 32, 4)},
+        {"a scalar over a large plane count: the flat form",
+         tensor(c, NABLA_TYPE_F16, {256, 1, 10000, 1000}),
+         tensor(c, NABLA_TYPE_F32, {1}),
+         0,
+         {256, 1, 10000, 1000},
+         {256, 256, 2560000},
+         form::unravel,
+         dim3(128, 1, 1),
+         dim3(20000000, 1, 1)},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -236,7 +286,8 @@ TEST(CudaBinBcastDispatch, SixTriplesPickTheirInstanceOthersStop) {
                 nabla_tensor * b = tensor(c, t1, {64, 1});
                 nabla_tensor * d = tensor(c, td, {64, 2});
                 if (t1 == NABLA_TYPE_Q8_0) {
-                    expect_fatal([&] { (void) nabla_cuda_bin_bcast_select(op_code::add, a, b, d); }, "cuda-binbcast.cpp",
+                    expect_fatal([&] { (void) nabla_cuda_bin_bcast_select(op_code::add, a, b, d); },
+                                 "cuda-binbcast.cpp",
                                  assert_text("src1->type == NABLA_TYPE_F32 || src1->type == NABLA_TYPE_F16 || "
                                              "src1->type == NABLA_TYPE_BF16"));
                 } else if (in_six(t0, t1, td)) {
@@ -247,12 +298,12 @@ TEST(CudaBinBcastDispatch, SixTriplesPickTheirInstanceOthersStop) {
                     EXPECT_EQ(nabla_cuda_bin_bcast_select(op_code::repeat, a, b, d),
                               nabla_cuda_bcast_find(op_code::repeat, 0, t0, t1, td));
                 } else {
-                    const auto res = tarn_test::run_expect_abort(
-                        [&] { (void) nabla_cuda_bin_bcast_select(op_code::mul, a, b, d); });
+                    const auto res =
+                        tarn_test::run_expect_abort([&] { (void) nabla_cuda_bin_bcast_select(op_code::mul, a, b, d); });
                     EXPECT_TRUE(res.aborted);
-                    const std::string line = "nabla_cuda_op_bin_bcast: unsupported types: dst: " +
-                                             std::string(nabla_type_name(td)) + ", src0: " + nabla_type_name(t0) +
-                                             ", src1: " + nabla_type_name(t1) + "\n";
+                    const std::string line =
+                        "nabla_cuda_op_bin_bcast: unsupported types: dst: " + std::string(nabla_type_name(td)) +
+                        ", src0: " + nabla_type_name(t0) + ", src1: " + nabla_type_name(t1) + "\n";
                     EXPECT_NE(res.err.find(line), std::string::npos) << res.err;
                     EXPECT_TRUE(tarn_test::is_fatal_report(res.err, "fatal error")) << res.err;
                 }
@@ -263,7 +314,8 @@ TEST(CudaBinBcastDispatch, SixTriplesPickTheirInstanceOthersStop) {
     nabla_tensor * a = tensor(c, NABLA_TYPE_F32, {64, 2});
     nabla_tensor * b = tensor(c, NABLA_TYPE_F16, {64, 2});
     EXPECT_NE(nabla_cuda_fused_bin_bcast_select(op_code::mul, 8, a, tensor(c, NABLA_TYPE_F32, {64}), a), nullptr);
-    const auto res = tarn_test::run_expect_abort([&] { (void) nabla_cuda_fused_bin_bcast_select(op_code::add, 3, a, b, a); });
+    const auto res =
+        tarn_test::run_expect_abort([&] { (void) nabla_cuda_fused_bin_bcast_select(op_code::add, 3, a, b, a); });
     EXPECT_NE(res.err.find("nabla_cuda_op_fused_binbcast_impl: unsupported types for fusion: dst: f32, src0: f32, "
                            "src1: f16\n"),
               std::string::npos)
@@ -295,8 +347,8 @@ TEST(CudaBinBcastDispatch, SupportAnswerEqualsTheDispatch) {
         }
     }
     // the CPU computes bf16 with f32 into f32; this backend declines it
-    EXPECT_FALSE(nabla_cuda_bin_bcast_supported(
-        node_of(c, NABLA_OP_ADD, NABLA_TYPE_F32, tensor(c, NABLA_TYPE_BF16, {64, 2}), tensor(c, NABLA_TYPE_F32, {64}), ne)));
+    EXPECT_FALSE(nabla_cuda_bin_bcast_supported(node_of(
+        c, NABLA_OP_ADD, NABLA_TYPE_F32, tensor(c, NABLA_TYPE_BF16, {64, 2}), tensor(c, NABLA_TYPE_F32, {64}), ne)));
     EXPECT_FALSE(nabla_cuda_bin_bcast_supported(
         node_of(c, NABLA_OP_SCALE, NABLA_TYPE_F32, tensor(c, NABLA_TYPE_F32, {64, 2}), nullptr, ne)));
 }
@@ -460,10 +512,18 @@ void host_run_types(const nabla_tensor * src0, const nabla_tensor * src1, const 
 // A single node the way its entry hands it over (REPEAT: the node stands as the first operand).
 void host_run_node(nabla_tensor * node, bool force_unravel) {
     switch (node->op) {
-        case NABLA_OP_ADD: host_run_types<op_add, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel); break;
-        case NABLA_OP_SUB: host_run_types<op_sub, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel); break;
-        case NABLA_OP_MUL: host_run_types<op_mul, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel); break;
-        case NABLA_OP_DIV: host_run_types<op_div, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel); break;
+        case NABLA_OP_ADD:
+            host_run_types<op_add, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel);
+            break;
+        case NABLA_OP_SUB:
+            host_run_types<op_sub, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel);
+            break;
+        case NABLA_OP_MUL:
+            host_run_types<op_mul, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel);
+            break;
+        case NABLA_OP_DIV:
+            host_run_types<op_div, 1>(node->src[0], node->src[1], node, node->src[0]->data, force_unravel);
+            break;
         case NABLA_OP_REPEAT: host_run_types<op_repeat, 0>(node, node->src[0], node, nullptr, force_unravel); break;
         default: FAIL() << "not a broadcast node";
     }
@@ -511,9 +571,9 @@ std::vector<uint8_t> bytes_of(const nabla_tensor * t) {
 
 enum class layout {
     dense,
-    src0_permuted,    // src0's dimensions 1 and 2 swapped
-    src0_row_view,    // src0 every other row of a larger tensor
-    src1_row_view,    // src1 every other row of a larger tensor
+    src0_permuted,   // src0's dimensions 1 and 2 swapped
+    src0_row_view,   // src0 every other row of a larger tensor
+    src1_row_view,   // src1 every other row of a larger tensor
 };
 
 struct single_case {
@@ -541,28 +601,108 @@ TEST(CudaBinBcastHost, SingleOperationsEqualTheCpu) {
     const nabla_type f32 = NABLA_TYPE_F32, f16 = NABLA_TYPE_F16, bf16 = NABLA_TYPE_BF16;
     const std::vector<single_case> cases = {
         {"add f32, bias over rows", NABLA_OP_ADD, f32, f32, f32, {67, 5, 3, 2}, {67, 1, 1, 1}, layout::dense, false},
-        {"add f32, same shape (merged)", NABLA_OP_ADD, f32, f32, f32, {64, 4, 3, 2}, {64, 4, 3, 2}, layout::dense, false},
-        {"sub f32, broadcast in dimension 0", NABLA_OP_SUB, f32, f32, f32, {9, 4, 3, 2}, {1, 4, 3, 2}, layout::dense, false},
-        {"sub f32, broadcast in dimension 2", NABLA_OP_SUB, f32, f32, f32, {8, 4, 6, 2}, {8, 4, 1, 2}, layout::dense, false},
-        {"mul f32, broadcast in dimension 3", NABLA_OP_MUL, f32, f32, f32, {8, 3, 2, 4}, {8, 3, 2, 1}, layout::dense, false},
-        {"mul f32, tiles of 2 in every dimension", NABLA_OP_MUL, f32, f32, f32, {6, 4, 4, 2}, {3, 2, 2, 1}, layout::dense, false},
-        {"add f32, permuted src0", NABLA_OP_ADD, f32, f32, f32, {16, 5, 3, 2}, {16, 5, 3, 2}, layout::src0_permuted, false},
-        {"mul f32, src0 a row view", NABLA_OP_MUL, f32, f32, f32, {16, 5, 3, 1}, {16, 1, 3, 1}, layout::src0_row_view, false},
-        {"sub f32, src1 a row view", NABLA_OP_SUB, f32, f32, f32, {16, 5, 3, 1}, {16, 5, 1, 1}, layout::src1_row_view, false},
+        {"add f32, same shape (merged)",
+         NABLA_OP_ADD,
+         f32,
+         f32,
+         f32,
+         {64, 4, 3, 2},
+         {64, 4, 3, 2},
+         layout::dense,
+         false},
+        {"sub f32, broadcast in dimension 0",
+         NABLA_OP_SUB,
+         f32,
+         f32,
+         f32,
+         {9, 4, 3, 2},
+         {1, 4, 3, 2},
+         layout::dense,
+         false},
+        {"sub f32, broadcast in dimension 2",
+         NABLA_OP_SUB,
+         f32,
+         f32,
+         f32,
+         {8, 4, 6, 2},
+         {8, 4, 1, 2},
+         layout::dense,
+         false},
+        {"mul f32, broadcast in dimension 3",
+         NABLA_OP_MUL,
+         f32,
+         f32,
+         f32,
+         {8, 3, 2, 4},
+         {8, 3, 2, 1},
+         layout::dense,
+         false},
+        {"mul f32, tiles of 2 in every dimension",
+         NABLA_OP_MUL,
+         f32,
+         f32,
+         f32,
+         {6, 4, 4, 2},
+         {3, 2, 2, 1},
+         layout::dense,
+         false},
+        {"add f32, permuted src0",
+         NABLA_OP_ADD,
+         f32,
+         f32,
+         f32,
+         {16, 5, 3, 2},
+         {16, 5, 3, 2},
+         layout::src0_permuted,
+         false},
+        {"mul f32, src0 a row view",
+         NABLA_OP_MUL,
+         f32,
+         f32,
+         f32,
+         {16, 5, 3, 1},
+         {16, 1, 3, 1},
+         layout::src0_row_view,
+         false},
+        {"sub f32, src1 a row view",
+         NABLA_OP_SUB,
+         f32,
+         f32,
+         f32,
+         {16, 5, 3, 1},
+         {16, 5, 1, 1},
+         layout::src1_row_view,
+         false},
         {"add f16", NABLA_OP_ADD, f16, f16, f16, {40, 6, 2, 1}, {40, 1, 2, 1}, layout::dense, false},
         {"mul f16 by f32 into f16", NABLA_OP_MUL, f16, f32, f16, {33, 4, 3, 1}, {33, 4, 1, 1}, layout::dense, false},
         {"sub f16 and f32 into f32", NABLA_OP_SUB, f16, f32, f32, {20, 7, 1, 2}, {1, 7, 1, 2}, layout::dense, false},
         {"add bf16", NABLA_OP_ADD, bf16, bf16, bf16, {48, 3, 2, 2}, {48, 3, 2, 2}, layout::dense, false},
         {"mul bf16 by f32", NABLA_OP_MUL, bf16, f32, bf16, {48, 3, 2, 2}, {48, 1, 1, 2}, layout::src0_permuted, false},
         {"add f32, flat form", NABLA_OP_ADD, f32, f32, f32, {11, 5, 3, 2}, {11, 1, 3, 1}, layout::dense, true},
-        {"mul f16 by f32, flat form, permuted", NABLA_OP_MUL, f16, f32, f16, {12, 5, 3, 2}, {1, 5, 3, 2}, layout::src0_permuted, true},
+        {"mul f16 by f32, flat form, permuted",
+         NABLA_OP_MUL,
+         f16,
+         f32,
+         f16,
+         {12, 5, 3, 2},
+         {1, 5, 3, 2},
+         layout::src0_permuted,
+         true},
         {"add bf16, flat form", NABLA_OP_ADD, bf16, bf16, bf16, {7, 9, 2, 1}, {7, 9, 1, 1}, layout::dense, true},
         {"div f32 by a scalar", NABLA_OP_DIV, f32, f32, f32, {30, 4, 2, 1}, {1, 1, 1, 1}, layout::dense, false},
         {"div f16 by f32 rows", NABLA_OP_DIV, f16, f32, f16, {30, 4, 2, 1}, {30, 1, 2, 1}, layout::dense, false},
         {"div bf16, flat form", NABLA_OP_DIV, bf16, bf16, bf16, {30, 4, 2, 1}, {30, 4, 1, 1}, layout::dense, true},
         {"repeat f32", NABLA_OP_REPEAT, f32, f32, f32, {12, 4, 3, 2}, {3, 2, 3, 1}, layout::dense, false},
         {"repeat f16, flat form", NABLA_OP_REPEAT, f16, f16, f16, {12, 4, 3, 2}, {4, 4, 1, 2}, layout::dense, true},
-        {"repeat bf16 of a row view", NABLA_OP_REPEAT, bf16, bf16, bf16, {8, 6, 2, 1}, {8, 3, 1, 1}, layout::src1_row_view, false},
+        {"repeat bf16 of a row view",
+         NABLA_OP_REPEAT,
+         bf16,
+         bf16,
+         bf16,
+         {8, 6, 2, 1},
+         {8, 3, 1, 1},
+         layout::src1_row_view,
+         false},
     };
     std::mt19937 rng(201);
     for (const single_case & k : cases) {
@@ -593,7 +733,8 @@ TEST(CudaBinBcastHost, SingleOperationsEqualTheCpu) {
         ref.data = (void *) cpu.data();
         for (int64_t i = 0; i < nabla_nelements(node); ++i) {
             const int64_t i0 = i % node->ne[0], i1 = i / node->ne[0] % node->ne[1];
-            const int64_t i2 = i / node->ne[0] / node->ne[1] % node->ne[2], i3 = i / node->ne[0] / node->ne[1] / node->ne[2];
+            const int64_t i2 = i / node->ne[0] / node->ne[1] % node->ne[2],
+                          i3 = i / node->ne[0] / node->ne[1] / node->ne[2];
             const float want = value_at(&ref, i0, i1, i2, i3), got = value_at(node, i0, i1, i2, i3);
             const float ulp = k.td == f32 ? 2.4e-7f : k.td == f16 ? 9.8e-4f : 7.9e-3f;
             ASSERT_LE(std::fabs(got - want), 2.0f * ulp * std::fabs(want)) << i;

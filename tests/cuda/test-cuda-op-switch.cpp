@@ -89,8 +89,8 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
-        const bool broadcast = op == NABLA_OP_ADD || op == NABLA_OP_SUB || op == NABLA_OP_MUL ||
-                               op == NABLA_OP_DIV || op == NABLA_OP_REPEAT || op == NABLA_OP_REPEAT_BACK;
+        const bool broadcast = op == NABLA_OP_ADD || op == NABLA_OP_SUB || op == NABLA_OP_MUL || op == NABLA_OP_DIV ||
+                               op == NABLA_OP_REPEAT || op == NABLA_OP_REPEAT_BACK;
         if (copy || broadcast) {
             // These rows launch kernels: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
@@ -100,8 +100,8 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     }
     EXPECT_EQ(t.ops[NABLA_OP_DUP], t.ops[NABLA_OP_CONT]);
     EXPECT_NE(t.ops[NABLA_OP_CPY], t.ops[NABLA_OP_DUP]);
-    const nabla_op broadcast[] = {NABLA_OP_ADD, NABLA_OP_SUB, NABLA_OP_MUL, NABLA_OP_DIV, NABLA_OP_REPEAT,
-                                  NABLA_OP_REPEAT_BACK};
+    const nabla_op broadcast[] = {NABLA_OP_ADD, NABLA_OP_SUB,    NABLA_OP_MUL,
+                                  NABLA_OP_DIV, NABLA_OP_REPEAT, NABLA_OP_REPEAT_BACK};
     for (nabla_op a : broadcast) {
         for (nabla_op b : broadcast) {
             EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);

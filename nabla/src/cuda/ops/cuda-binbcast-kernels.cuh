@@ -32,8 +32,8 @@ static __global__ void k_bin_bcast_unravel(const src0_t * src0, const src1_t * s
     constexpr int n = (int) sizeof...(src1_ptrs);
     const nabla_cuda_bcast_strides s = {ne10, ne11, ne12, ne13, s1, s2, s3, s00, s01, s02, s03, s10, s11, s12, s13};
     const nabla_cuda_bcast_list<src1_t, n> list = {{ps...}};
-    nabla_cuda_bcast_unravel_thread<op, src0_t, src1_t, dst_t, n>(blockIdx.x * blockDim.x + threadIdx.x, ne0, ne1,
-                                                                   ne2, ne3, ne012, ne01, s, src0, src1, dst, list);
+    nabla_cuda_bcast_unravel_thread<op, src0_t, src1_t, dst_t, n>(blockIdx.x * blockDim.x + threadIdx.x, ne0, ne1, ne2,
+                                                                  ne3, ne012, ne01, s, src0, src1, dst, list);
 }
 
 template <typename T, size_t> using nabla_cuda_bcast_ptr = const T *;
@@ -66,12 +66,12 @@ void nabla_cuda_bin_bcast_launch(const nabla_tensor * src0, const nabla_tensor *
                                                                 std::make_index_sequence<n>());
 }
 
-#define NABLA_CUDA_BCAST_INSTANCE(op, s0, s1, d, n)                                                          \
-    template void nabla_cuda_bin_bcast_launch<nabla_cuda_bcast::op, s0, s1, d, n>(                           \
+#define NABLA_CUDA_BCAST_INSTANCE(op, s0, s1, d, n)                                \
+    template void nabla_cuda_bin_bcast_launch<nabla_cuda_bcast::op, s0, s1, d, n>( \
         const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, const s0 *, const s1 *, d *, cudaStream_t);
 
 // ADD, SUB, MUL, DIV and REPEAT of one triple.
-#define NABLA_CUDA_BCAST_SINGLES(s0, s1, d)          \
+#define NABLA_CUDA_BCAST_SINGLES(s0, s1, d)         \
     NABLA_CUDA_BCAST_INSTANCE(op_add, s0, s1, d, 1) \
     NABLA_CUDA_BCAST_INSTANCE(op_sub, s0, s1, d, 1) \
     NABLA_CUDA_BCAST_INSTANCE(op_mul, s0, s1, d, 1) \
@@ -87,6 +87,6 @@ void nabla_cuda_bin_bcast_launch(const nabla_tensor * src0, const nabla_tensor *
     NABLA_CUDA_BCAST_INSTANCE(op, s0, s1, d, 6)   \
     NABLA_CUDA_BCAST_INSTANCE(op, s0, s1, d, 7)   \
     NABLA_CUDA_BCAST_INSTANCE(op, s0, s1, d, 8)
-#define NABLA_CUDA_BCAST_CHAINS(s0, s1, d)         \
+#define NABLA_CUDA_BCAST_CHAINS(s0, s1, d)        \
     NABLA_CUDA_BCAST_CHAINS_OF(op_add, s0, s1, d) \
     NABLA_CUDA_BCAST_CHAINS_OF(op_mul, s0, s1, d)

@@ -4,11 +4,11 @@
 #include <limits>
 
 // A failed check reports the condition as the kernels' argument names spell it.
-#define BCAST_CHECK(cond, text)                                         \
-    do {                                                                \
-        if (!(cond)) {                                                  \
+#define BCAST_CHECK(cond, text)                                               \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
             nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", text); \
-        }                                                               \
+        }                                                                     \
     } while (0)
 
 namespace {
@@ -171,7 +171,8 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
         const int64_t block_num = (ne0 * ne1 * ne2 * ne3 + BLOCK_SIZE - 1) / BLOCK_SIZE;
         const int64_t block_size = BLOCK_SIZE;
         BCAST_CHECK(block_num <= U32_MAX, "block_num <= std::numeric_limits<uint32_t>::max()");
-        BCAST_CHECK(block_num * block_size <= U32_MAX, "block_num * block_size <= std::numeric_limits<uint32_t>::max()");
+        BCAST_CHECK(block_num * block_size <= U32_MAX,
+                    "block_num * block_size <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 <= U32_MAX, "ne0 * ne1 <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 * ne2 <= U32_MAX, "ne0 * ne1 * ne2 <= std::numeric_limits<uint32_t>::max()");
         p.ne012_fd = fastdiv_of((uint64_t) (ne0 * ne1 * ne2));
@@ -208,9 +209,18 @@ nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst
     // float is the only element type with a kernel
     BCAST_CHECK(dst->type == NABLA_TYPE_F32, "false");
     nabla_cuda_repeat_back_plan p;
-    p.args = {src0->ne[0], src0->ne[1], src0->ne[2], src0->ne[3],
-              src0->nb[0] / ts, src0->nb[1] / ts, src0->nb[2] / ts, src0->nb[3] / ts,
-              ne0, ne1, ne2, ne3};
+    p.args = {src0->ne[0],
+              src0->ne[1],
+              src0->ne[2],
+              src0->ne[3],
+              src0->nb[0] / ts,
+              src0->nb[1] / ts,
+              src0->nb[2] / ts,
+              src0->nb[3] / ts,
+              ne0,
+              ne1,
+              ne2,
+              ne3};
     p.grid = dim3((uint32_t) ((ne0 + 31) / 32), (uint32_t) ne1, (uint32_t) (ne2 * ne3));
     return p;
 }

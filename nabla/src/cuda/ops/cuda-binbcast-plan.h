@@ -16,15 +16,15 @@ enum class nabla_cuda_bcast_form {
 };
 
 struct nabla_cuda_bcast_plan {
-    int32_t nr[4];     // src1's extent over dst's, per dimension, before the merge
-    int n_merges;      // dimensions folded into dimension 0
-    int64_t ne[4];     // dst's extents after the merge (src0 shares them)
-    int64_t ne1[4];    // src1's extents after the merge
+    int32_t nr[4];    // src1's extent over dst's, per dimension, before the merge
+    int n_merges;     // dimensions folded into dimension 0
+    int64_t ne[4];    // dst's extents after the merge (src0 shares them)
+    int64_t ne1[4];   // src1's extents after the merge
     nabla_cuda_bcast_strides s;
     nabla_cuda_bcast_form form;
     dim3 block;
     dim3 grid;
-    uint3 ne3_fd;                                  // regular form
+    uint3 ne3_fd;                                      // regular form
     uint3 ne0_fd, ne1_fd, ne2_fd, ne01_fd, ne012_fd;   // unravel form
 };
 

@@ -10,7 +10,13 @@
 // The instance files are built with fast math, so on the device a / b is the approximate division.
 namespace nabla_cuda_bcast {
 
-enum class op_code { add, sub, mul, div, repeat };
+enum class op_code {
+    add,
+    sub,
+    mul,
+    div,
+    repeat
+};
 
 struct op_add {
     static constexpr op_code code = op_code::add;
@@ -59,9 +65,7 @@ struct nabla_cuda_bcast_strides {
 };
 
 // The n second-operand pointers of a launch (none for repeat, which reads src1 itself).
-template <typename src1_t, int n> struct nabla_cuda_bcast_list {
-    const src1_t * p[n > 0 ? n : 1];
-};
+template <typename src1_t, int n> struct nabla_cuda_bcast_list { const src1_t * p[n > 0 ? n : 1]; };
 
 // The row of (i1, i2, i3): element offsets of the first operand, the second operands and the
 // destination, each a 64-bit sum (a row offset of a large tensor passes 32 bits).
@@ -127,8 +131,8 @@ struct nabla_cuda_bcast_index {
     uint32_t i0, i1, i2, i3;
 };
 
-NABLA_HOST_DEVICE inline nabla_cuda_bcast_index nabla_cuda_bcast_unravel(uint32_t i, const uint3 ne0,
-                                                                         const uint3 ne01, const uint3 ne012) {
+NABLA_HOST_DEVICE inline nabla_cuda_bcast_index nabla_cuda_bcast_unravel(uint32_t i, const uint3 ne0, const uint3 ne01,
+                                                                         const uint3 ne012) {
     nabla_cuda_bcast_index p;
     p.i3 = nabla_cuda_fastdiv(i, ne012);
     const uint32_t r = i - p.i3 * ne012.z;

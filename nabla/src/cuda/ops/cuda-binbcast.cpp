@@ -20,8 +20,8 @@ int single_n(op_code op) { return op == op_code::repeat ? 0 : 1; }
 
 }   // namespace
 
-nabla_cuda_bcast_launch_fn nabla_cuda_bin_bcast_select(op_code op, const nabla_tensor * src0,
-                                                       const nabla_tensor * src1, const nabla_tensor * dst) {
+nabla_cuda_bcast_launch_fn nabla_cuda_bin_bcast_select(op_code op, const nabla_tensor * src0, const nabla_tensor * src1,
+                                                       const nabla_tensor * dst) {
     NABLA_ASSERT(src1->type == NABLA_TYPE_F32 || src1->type == NABLA_TYPE_F16 || src1->type == NABLA_TYPE_BF16);
     nabla_cuda_bcast_launch_fn fn = nabla_cuda_bcast_find(op, single_n(op), src0->type, src1->type, dst->type);
     if (fn == nullptr) {

@@ -42,7 +42,7 @@ nabla_tensor nabla_cuda_fused_binbcast_record(nabla_tensor * const * nodes, int 
 
 // A fused chain (op_add or op_mul) of n_fuse nodes from its record: one launch writing only the
 // record's data.
-template <typename op, int n_fuse> void nabla_cuda_op_fused_binbcast_impl(nabla_backend_cuda_context & ctx,
-                                                                        nabla_tensor * dst);
-template <typename op> void nabla_cuda_op_fused_binbcast(nabla_backend_cuda_context & ctx, nabla_tensor * dst,
-                                                         int n_fuse);
+template <typename op, int n_fuse>
+void nabla_cuda_op_fused_binbcast_impl(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
+template <typename op>
+void nabla_cuda_op_fused_binbcast(nabla_backend_cuda_context & ctx, nabla_tensor * dst, int n_fuse);
