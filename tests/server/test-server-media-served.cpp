@@ -632,6 +632,43 @@ TEST(ServedMediaWithoutProjector, MediaAnswer400) {
     expect_400(port, p, rows);
 }
 
+// --context-shift beside a projector: the load turns the shift off (it cannot move media
+// positions), so a picture followed by a generation longer than the small context ends at the
+// context, truncated, instead of shifting or failing, twice in a row on the same slot, and the
+// server answers on.
+TEST(ServedMediaContextShift, ShiftIsOffAndTheGenerationStopsAtTheContext) {
+    ::setenv("TARN_MEDIA_MARKER", k_marker, 1);
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model_path(), "--mmproj", projector_path(), "--context-shift", "-c", "128",
+                                 "-np", "1", "-t", "1", "--host", "127.0.0.1", "--port", "0"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 30000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_TRUE(port > 0 && wait_healthy(p, port)) << p.err_text;
+    EXPECT_NE(p.err_text.find("ctx_shift is not supported by multimodal, it will be disabled"), std::string::npos)
+        << p.err_text;
+    const media_prompt image = {marked("Look: ", " and talk on."), {image_a()}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        common_json body = completion_body(image, 0);
+        body["n_predict"] = 1000;
+        body["ignore_eos"] = true;
+        const test_client::reply r = ask_program(port, "POST", "/completion", body.dump());
+        p.pump(0);
+        ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
+        const common_json j = body_json(r);
+        EXPECT_TRUE(j.value("truncated", false)) << r.body;
+        EXPECT_EQ(j.value("stop_type", std::string()), "limit") << r.body;
+        const int evaluated = j.value("tokens_evaluated", 0);
+        const int predicted = j.value("tokens_predicted", 0);
+        EXPECT_GT(evaluated, 20) << r.body;   // the picture's tokens are in the prompt
+        EXPECT_GT(predicted, 0) << r.body;
+        EXPECT_EQ(evaluated + predicted, 128) << r.body;   // the context filled, not shifted
+    }
+    EXPECT_EQ(p.err_text.find("slot context shift"), std::string::npos) << p.err_text;
+    EXPECT_EQ(ask_program(port, "GET", "/health", "").status, 200) << p.err_text;
+}
+
 // With ffmpeg hidden from PATH under CI=1, the video test fails and names the program.
 TEST(ServedMediaPrograms, HiddenFfmpegFailsTheVideoTestUnderCi) {
     if (std::getenv("TARN_SERVED_MEDIA_CHILD") != nullptr) {
