@@ -689,3 +689,35 @@ TEST(ServedMediaPrograms, HiddenFfmpegFailsTheVideoTestUnderCi) {
 }
 
 }   // namespace
+// Media at the edges of what the preprocessors size, cut and window: each answered (or refused as
+// the caller's mistake or as too long for the context), and the server alive after each.
+TEST_F(ServedMedia, MediaAtTheSizingEdges) {
+    struct row {
+        const char * name;
+        bytes medium;
+        int status;
+        const char * error_type;   // when refused
+    };
+    const std::vector<row> rows = {
+        {"1 x 1 picture", tarn_test::bmp_bytes(1, 1), 200, nullptr},
+        {"1 x 500 picture", tarn_test::bmp_bytes(1, 500), 200, nullptr},
+        {"500 x 1 picture", tarn_test::bmp_bytes(500, 1), 200, nullptr},
+        {"2000 x 2000 picture", tarn_test::bmp_bytes(2000, 2000), 200, nullptr},
+        {"clip without samples", tarn_test::wav_bytes(0), 400, "invalid_request_error"},
+        {"clip of one sample", tarn_test::wav_bytes(1), 400, "invalid_request_error"},
+        {"clip of 100 samples", tarn_test::wav_bytes(100), 200, nullptr},
+        {"clip one window and a second long", tarn_test::wav_bytes(16000 * 31), 200, nullptr},
+        {"clip past the context", tarn_test::wav_bytes(16000 * 65), 400, "exceed_context_size_error"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const test_client::reply a = ask("POST", "/completion", completion_body({marked("x", "y"), {r.medium}}, -1));
+        EXPECT_EQ(a.status, r.status) << a.body;
+        if (r.error_type != nullptr) {
+            EXPECT_EQ(body_json(a)["error"].value("type", ""), r.error_type) << a.body;
+        } else {
+            EXPECT_GT(body_json(a).value("tokens_evaluated", 0), 2) << a.body;
+        }
+        expect_alive();
+    }
+}
