@@ -1678,21 +1678,30 @@ struct nabla_tensor * nabla_reshape_1d(struct nabla_context * ctx, struct nabla_
 
 struct nabla_tensor * nabla_reshape_2d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0 * ne1, a, nullptr);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1, a, nullptr);
+    // clang-format on
     const int64_t ne[2] = { ne0, ne1 };
     return nabla_reshape_impl(ctx, a, 2, ne);
 }
 
 struct nabla_tensor * nabla_reshape_3d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0 * ne1 * ne2, a, nullptr);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1*ne2, a, nullptr);
+    // clang-format on
     const int64_t ne[3] = { ne0, ne1, ne2 };
     return nabla_reshape_impl(ctx, a, 3, ne);
 }
 
 struct nabla_tensor * nabla_reshape_4d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0 * ne1 * ne2 * ne3, a, nullptr);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1*ne2*ne3, a, nullptr);
+    // clang-format on
     const int64_t ne[4] = { ne0, ne1, ne2, ne3 };
     return nabla_reshape_impl(ctx, a, 4, ne);
 }
@@ -1761,7 +1770,10 @@ struct nabla_tensor * nabla_cont_3d(struct nabla_context * ctx, struct nabla_ten
 }
 
 struct nabla_tensor * nabla_cont_4d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == (ne0 * ne1 * ne2 * ne3), a, nullptr);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == (ne0*ne1*ne2*ne3), a, nullptr);
+    // clang-format on
 
     struct nabla_tensor * result = nabla_new_tensor_4d(ctx, a->type, ne0, ne1, ne2, ne3);
     nabla_format_name(result, "%s (cont)", a->name);
