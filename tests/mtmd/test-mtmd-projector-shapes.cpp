@@ -122,6 +122,8 @@ const std::vector<shape_row> & shape_rows() {
         {"lfm3vl merger input width", "lfm3vl", "v.blk.1.attn_q.weight", [](auto & ne) { ne[0] = 7; }, nullptr},
         {"qwen2a second convolution channels", "qwen2a", "a.conv1d.2.weight", [](auto & ne) { ne[1] += 1; }, nullptr},
         {"qwen2a attention output rows", "qwen2a", "a.blk.1.attn_out.weight", [](auto & ne) { ne[0] += 2; }, nullptr},
+        {"qwen2a position table shorter than a window", "qwen2a", "a.position_embd.weight",
+         [](auto & ne) { ne[1] = 64; }, "need of 1500 rows"},
         {"lfm3a pointwise channels", "lfm3a", "a.conv1d.3.weight", [](auto & ne) { ne[2] += 1; }, nullptr},
         {"lfm3a subsampler output width", "lfm3a", "a.pre_encode.out.weight", [](auto & ne) { ne[0] += 1; }, nullptr},
         {"lfm3a feed-forward gate width", "lfm3a", "a.blk.1.ffn_gate.weight", [](auto & ne) { ne[1] += 1; }, nullptr},

@@ -47,7 +47,12 @@ std::string check_text(const char * report) {
     return p != nullptr ? std::string(p + 2) : std::string(report);
 }
 
+// Only a failed check of an operation's operands is the weights' fault; a builder's own contract
+// checks (the caller's batch layout) still stop the process.
 void throw_shape_error(const char * report, const nabla_tensor * a, const nabla_tensor * b, void * user_data) {
+    if (a == nullptr && b == nullptr) {
+        return;
+    }
     throw mtmd_shape_error(mtmd_shape_fault_message(*(const mtmd_model *) user_data, report, a, b));
 }
 
@@ -95,6 +100,12 @@ std::string mtmd_shape_fault_message(const mtmd_model & model, const char * repo
         }
     }
     return msg + " (" + check + ")";
+}
+
+void mtmd_refuse_weight(const nabla_tensor * t, const std::string & need) {
+    throw mtmd_shape_error(
+        mtmd_string_format("projector tensor %s has shape %s, which does not fit the graph's need of %s", t->name,
+                           shape_of(t).c_str(), need.c_str()));
 }
 
 nabla_cgraph * mtmd_graph_build_checked(mtmd_graph & builder, const mtmd_model & model) {

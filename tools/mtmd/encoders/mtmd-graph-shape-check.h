@@ -23,5 +23,8 @@ public:
 std::string mtmd_shape_fault_message(const mtmd_model & model, const char * report, const nabla_tensor * a,
                                      const nabla_tensor * b);
 
+// Refuses a weight whose shape the graph cannot read, naming it, its shape and what the graph needs.
+[[noreturn]] void mtmd_refuse_weight(const nabla_tensor * t, const std::string & need);
+
 // builder.build(), throwing mtmd_shape_error where an operation's check fails.
 nabla_cgraph * mtmd_graph_build_checked(mtmd_graph & builder, const mtmd_model & model);
