@@ -601,6 +601,42 @@ TEST_F(ServedMedia, MediaMistakesAnswer400) {
     expect_400(s.port, *s.p, rows);
 }
 
+// Form numbers of a transcription that do not parse or do not fit their type are the caller's
+// mistakes: 400 with the parser's message, the server alive after each.
+TEST_F(ServedMedia, TranscriptionFormNumbersAnswer400) {
+    const std::string boundary = "served-media-form";
+    const auto form = [&](const char * field, const char * value) {
+        const bytes wav = clip();
+        std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n" +
+                        "Content-Type: audio/wav\r\n\r\n" + std::string(wav.begin(), wav.end()) + "\r\n";
+        b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value + "\r\n";
+        return b + "--" + boundary + "--\r\n";
+    };
+    const struct {
+        const char * field;
+        const char * value;
+        const char * message;
+    } rows[] = {
+        {"max_tokens", "x", "invalid stoul argument"},
+        {"max_tokens", "4294967296", "stoul argument out of range"},
+        {"temperature", "warm", "invalid stof argument"},
+        {"temperature", "1e99", "stof argument out of range"},
+    };
+    served & s = media_server();
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::string(r.field) + "=" + r.value);
+        const test_client::reply a =
+            test_client::request(s.port, "POST", "/v1/audio/transcriptions", form(r.field, r.value),
+                                 {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+        s.p->pump(0);
+        EXPECT_EQ(a.status, 400) << a.body;
+        const common_json j = body_json(a);
+        EXPECT_EQ(j["error"].value("type", ""), "invalid_request_error") << a.body;
+        EXPECT_EQ(j["error"].value("message", ""), r.message) << a.body;
+        expect_alive();
+    }
+}
+
 // A server without a projector, for chat, completions, Responses, embeddings and rerank.
 TEST(ServedMediaWithoutProjector, MediaAnswer400) {
     tarn_test::server_process p(TARN_SERVER_BIN,
