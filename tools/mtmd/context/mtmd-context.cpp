@@ -1,4 +1,5 @@
 #include "mtmd-context.h"
+#include "audio/mtmd-audio-preproc-select.h"
 #include "image/mtmd-image-preproc.h"
 
 #include "mtmd-chunks.h"
@@ -93,6 +94,9 @@ std::unique_ptr<mtmd_context> mtmd_context_build(const char * path, const tarn_m
 
     if (c.model_v) {
         mtmd_check_image_preprocessor_file(c.model_v->proj_type, c.model_v->hparams);
+    }
+    if (c.model_a) {
+        mtmd_check_audio_preprocessor_file(c.model_a->proj_type, c.model_a->hparams);
     }
 
     int32_t graph_size = 0;
