@@ -52,6 +52,20 @@ NABLA_NORETURN void nabla_abort(const char * file, int line, const char * fmt, .
 
 #define NABLA_ABORT(...) nabla_abort(__FILE__, __LINE__, __VA_ARGS__)
 
+// A failed check on this thread calls the thread's abort hook, when one is set, with the report
+// "file:line: message" and, for a check of an operation's operands, the two operands (either may
+// be null). A hook that returns lets the process abort as before; a C++ hook may instead throw, so a
+// graph builder unwinds out of an operation whose weights do not fit and refuses them. Returns the
+// hook set before; its user data goes to *prev_user_data when that is not null.
+typedef void (*nabla_abort_hook)(const char * report, const struct nabla_tensor * a, const struct nabla_tensor * b,
+                                 void * user_data);
+nabla_abort_hook nabla_set_thread_abort_hook(nabla_abort_hook hook, void * user_data, void ** prev_user_data);
+
+// nabla_abort after naming the operands that failed a check, for the thread's abort hook.
+NABLA_NORETURN void nabla_abort_operands(const char * file, int line, const struct nabla_tensor * a,
+                                         const struct nabla_tensor * b, const char * fmt, ...)
+    NABLA_ATTRIBUTE_FORMAT(5, 6);
+
 #define NABLA_ASSERT(x) \
     do { \
         if (NABLA_UNLIKELY(!(x))) { \

@@ -2,6 +2,7 @@
 // adapter projectors, encoded through a sub-context against a double-precision forward pass that
 // runs the layers one count at a time and joins the chosen layers' inputs.
 #include "encoders/mtmd-graph-llava.h"
+#include "encoders/mtmd-graph-shape-check.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
@@ -326,7 +327,6 @@ TEST(LlavaEncoder, RefusesWhatItCannotEncode) {
         const char * message;
     } refusals[] = {
         {{"", "mlp", 2, {}, false, 32}, 32, 16, "only square images supported"},
-        {{"", "mlp", 2, {}, false, 32}, 48, 48, "position_embeddings->ne\\[1\\] >= n_pos"},
         {{"", "ldp", 2, {}, false, 32}, 32, 32, "k_ldp_side \\* k_ldp_side"},
         {{"", "ldpv2", 2, {}, false, 32}, 32, 32, "k_ldp_side \\* k_ldp_side"},
     };
@@ -336,6 +336,19 @@ TEST(LlavaEncoder, RefusesWhatItCannotEncode) {
         W.model().hparams.warmup_image_size = 32;
         projector_graph_env env(W.model(), 0);
         EXPECT_DEATH(env.run_model(planar_batch(r.nx, r.ny, {}), {}), r.message);
+    }
+    // a picture with more positions than the file's table refuses the weights, naming the table
+    projector_weights W(llava_file({"", "mlp", 2, {}, false, 32}, 3));
+    W.model().hparams.warmup_image_size = 32;
+    projector_graph_env env(W.model(), 0);
+    try {
+        env.run_model(planar_batch(48, 48, {}), {});
+        ADD_FAILURE() << "a 48 x 48 picture was encoded over a table of 16 positions";
+    } catch (const mtmd_shape_error & e) {
+        EXPECT_NE(std::string(e.what()).find("projector tensor v.position_embd.weight has shape "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("which does not fit the graph's need of 36 rows"), std::string::npos)
+            << e.what();
     }
 }
 

@@ -2,6 +2,7 @@
 // every whole-clip type of mtmd_graph_whisper_enc, and voxtral_rt streamed chunk by chunk through a
 // sub-context's encode against a model that keeps every past key and value and masks by the window.
 #include "encoders/mtmd-graph-whisper.h"
+#include "encoders/mtmd-graph-shape-check.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
@@ -263,8 +264,9 @@ TEST(WhisperEncoder, EveryTypeMatchesTheDoubleForwardPass) {
     }
 }
 
-TEST(WhisperEncoderDeath, AClipLongerThanThePositionTableStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A clip longer than the file's position table refuses the weights, naming the table, instead of
+// reading rows past its end.
+TEST(WhisperEncoder, AClipLongerThanThePositionTableIsRefused) {
     projector_file f(31);
     f.add_model(projector_fixture_audio_type("qwen2a"), dims());
     whisper_stem(f, dims());
@@ -272,8 +274,15 @@ TEST(WhisperEncoderDeath, AClipLongerThanThePositionTableStops) {
     projector_graph_env env(W.model(), 0);
     // 64 stored positions hold 128 frames
     const std::vector<float> raw = mel_frames(129, 5);
-    EXPECT_DEATH(env.run_model(audio_batch(raw, 129), {{"inp_raw", raw}}),
-                 "model.position_embeddings->ne\\[1\\] >= n_pos");
+    try {
+        env.run_model(audio_batch(raw, 129), {{"inp_raw", raw}});
+        ADD_FAILURE() << "129 frames were encoded over 64 positions";
+    } catch (const mtmd_shape_error & e) {
+        EXPECT_NE(std::string(e.what()).find("projector tensor a.position_embd.weight has shape "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("which does not fit the graph's need of 65 rows"), std::string::npos)
+            << e.what();
+    }
 }
 
 //

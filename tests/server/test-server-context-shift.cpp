@@ -82,17 +82,20 @@ TEST(ContextShift, Refusals) {
         int32_t id_parent;
         bool parent;
         const char * msg;
+        bool media = false;   // the slot's cache holds media, whose positions cannot move
     };
     const std::vector<row> rows = {
         {"shift off", false, -1, false, "context shift is disabled"},
         {"child task", true, 9, false, "context shift cannot be used for shared prompt"},
         {"parent task", true, -1, true, "context shift cannot be used for shared prompt"},
+        {"media slot", true, -1, false, "context shift is not supported by multimodal", true},
     };
     for (const auto & r : rows) {
         slot_kit k(1, 64);
         k.ctx->params_base.ctx_shift = r.shift;
         server_slot & s = k.slot();
         generating(k, s, 10, 63, -1, 0);
+        s.has_mtmd = r.media;
         s.task->id_parent = r.id_parent;
         if (r.parent) {
             s.task->child_tasks.emplace_back(SERVER_TASK_TYPE_COMPLETION);

@@ -601,6 +601,42 @@ TEST_F(ServedMedia, MediaMistakesAnswer400) {
     expect_400(s.port, *s.p, rows);
 }
 
+// Form numbers of a transcription that do not parse or do not fit their type are the caller's
+// mistakes: 400 with the parser's message, the server alive after each.
+TEST_F(ServedMedia, TranscriptionFormNumbersAnswer400) {
+    const std::string boundary = "served-media-form";
+    const auto form = [&](const char * field, const char * value) {
+        const bytes wav = clip();
+        std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n" +
+                        "Content-Type: audio/wav\r\n\r\n" + std::string(wav.begin(), wav.end()) + "\r\n";
+        b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value + "\r\n";
+        return b + "--" + boundary + "--\r\n";
+    };
+    const struct {
+        const char * field;
+        const char * value;
+        const char * message;
+    } rows[] = {
+        {"max_tokens", "x", "invalid stoul argument"},
+        {"max_tokens", "4294967296", "stoul argument out of range"},
+        {"temperature", "warm", "invalid stof argument"},
+        {"temperature", "1e99", "stof argument out of range"},
+    };
+    served & s = media_server();
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::string(r.field) + "=" + r.value);
+        const test_client::reply a =
+            test_client::request(s.port, "POST", "/v1/audio/transcriptions", form(r.field, r.value),
+                                 {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+        s.p->pump(0);
+        EXPECT_EQ(a.status, 400) << a.body;
+        const common_json j = body_json(a);
+        EXPECT_EQ(j["error"].value("type", ""), "invalid_request_error") << a.body;
+        EXPECT_EQ(j["error"].value("message", ""), r.message) << a.body;
+        expect_alive();
+    }
+}
+
 // A server without a projector, for chat, completions, Responses, embeddings and rerank.
 TEST(ServedMediaWithoutProjector, MediaAnswer400) {
     tarn_test::server_process p(TARN_SERVER_BIN,
@@ -632,6 +668,43 @@ TEST(ServedMediaWithoutProjector, MediaAnswer400) {
     expect_400(port, p, rows);
 }
 
+// --context-shift beside a projector: the load turns the shift off (it cannot move media
+// positions), so a picture followed by a generation longer than the small context ends at the
+// context, truncated, instead of shifting or failing, twice in a row on the same slot, and the
+// server answers on.
+TEST(ServedMediaContextShift, ShiftIsOffAndTheGenerationStopsAtTheContext) {
+    ::setenv("TARN_MEDIA_MARKER", k_marker, 1);
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model_path(), "--mmproj", projector_path(), "--context-shift", "-c", "128",
+                                 "-np", "1", "-t", "1", "--host", "127.0.0.1", "--port", "0"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 30000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_TRUE(port > 0 && wait_healthy(p, port)) << p.err_text;
+    EXPECT_NE(p.err_text.find("ctx_shift is not supported by multimodal, it will be disabled"), std::string::npos)
+        << p.err_text;
+    const media_prompt image = {marked("Look: ", " and talk on."), {image_a()}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        common_json body = completion_body(image, 0);
+        body["n_predict"] = 1000;
+        body["ignore_eos"] = true;
+        const test_client::reply r = ask_program(port, "POST", "/completion", body.dump());
+        p.pump(0);
+        ASSERT_EQ(r.status, 200) << r.body << "\n" << p.err_text;
+        const common_json j = body_json(r);
+        EXPECT_TRUE(j.value("truncated", false)) << r.body;
+        EXPECT_EQ(j.value("stop_type", std::string()), "limit") << r.body;
+        const int evaluated = j.value("tokens_evaluated", 0);
+        const int predicted = j.value("tokens_predicted", 0);
+        EXPECT_GT(evaluated, 20) << r.body;   // the picture's tokens are in the prompt
+        EXPECT_GT(predicted, 0) << r.body;
+        EXPECT_EQ(evaluated + predicted, 128) << r.body;   // the context filled, not shifted
+    }
+    EXPECT_EQ(p.err_text.find("slot context shift"), std::string::npos) << p.err_text;
+    EXPECT_EQ(ask_program(port, "GET", "/health", "").status, 200) << p.err_text;
+}
+
 // With ffmpeg hidden from PATH under CI=1, the video test fails and names the program.
 TEST(ServedMediaPrograms, HiddenFfmpegFailsTheVideoTestUnderCi) {
     if (std::getenv("TARN_SERVED_MEDIA_CHILD") != nullptr) {
@@ -652,3 +725,35 @@ TEST(ServedMediaPrograms, HiddenFfmpegFailsTheVideoTestUnderCi) {
 }
 
 }   // namespace
+// Media at the edges of what the preprocessors size, cut and window: each answered (or refused as
+// the caller's mistake or as too long for the context), and the server alive after each.
+TEST_F(ServedMedia, MediaAtTheSizingEdges) {
+    struct row {
+        const char * name;
+        bytes medium;
+        int status;
+        const char * error_type;   // when refused
+    };
+    const std::vector<row> rows = {
+        {"1 x 1 picture", tarn_test::bmp_bytes(1, 1), 200, nullptr},
+        {"1 x 500 picture", tarn_test::bmp_bytes(1, 500), 200, nullptr},
+        {"500 x 1 picture", tarn_test::bmp_bytes(500, 1), 200, nullptr},
+        {"2000 x 2000 picture", tarn_test::bmp_bytes(2000, 2000), 200, nullptr},
+        {"clip without samples", tarn_test::wav_bytes(0), 400, "invalid_request_error"},
+        {"clip of one sample", tarn_test::wav_bytes(1), 400, "invalid_request_error"},
+        {"clip of 100 samples", tarn_test::wav_bytes(100), 200, nullptr},
+        {"clip one window and a second long", tarn_test::wav_bytes(16000 * 31), 200, nullptr},
+        {"clip past the context", tarn_test::wav_bytes(16000 * 65), 400, "exceed_context_size_error"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const test_client::reply a = ask("POST", "/completion", completion_body({marked("x", "y"), {r.medium}}, -1));
+        EXPECT_EQ(a.status, r.status) << a.body;
+        if (r.error_type != nullptr) {
+            EXPECT_EQ(body_json(a)["error"].value("type", ""), r.error_type) << a.body;
+        } else {
+            EXPECT_GT(body_json(a).value("tokens_evaluated", 0), 2) << a.body;
+        }
+        expect_alive();
+    }
+}

@@ -163,6 +163,12 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
     tarn_test::projector_file no_norm;
     no_norm.add_model(tarn_test::projector_fixture_type("lfm3vl"), lfm).erase_tensor("v.embedding_norm.weight");
     const std::string unnormed = no_norm.write_temp("program-lfm3vl-no-norm");
+    // an lfm3a stem whose pointwise convolution takes one channel more than the one before gives
+    // is refused at the warm-up graph with the tensor named, not aborted on in the tensor library
+    tarn_test::projector_file wide_stem;
+    tarn_test::stream_fixture::lfm3a(wide_stem);
+    wide_stem.add_tensor("a.conv1d.3.weight", NABLA_TYPE_F32, {1, 1, 5, 4});
+    const std::string misshapen = wide_stem.write_temp("program-lfm3a-wide-stem");
     // a projector that cannot be loaded fails the load like a bad model
     const struct {
         std::vector<std::string> args;
@@ -172,6 +178,8 @@ TEST_F(program_fixture, ModelThatCannotLoadExitsOne) {
         {{"-m", corrupt}, nullptr},
         {{"-m", model(), "--mmproj", corrupt}, "failed to load multimodal model"},
         {{"-m", model(), "--mmproj", unnormed}, "unable to find tensor v.embedding_norm.weight"},
+        {{"-m", model(), "--mmproj", misshapen},
+         "projector tensor a.conv1d.3.weight has shape [1, 1, 5, 4], which does not fit the graph's [750, 2, 4]"},
     };
     for (const auto & c : cases) {
         std::vector<std::string> args = c.args;

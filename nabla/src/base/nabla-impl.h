@@ -28,6 +28,15 @@ extern "C" {
 #define NABLA_LOG_ERROR(...) nabla_log_internal(NABLA_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define NABLA_LOG_DEBUG(...) nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, __VA_ARGS__)
 
+// A check of an operation's operands (b may be null): a failure names them to the thread's abort
+// hook and reports like NABLA_ASSERT.
+#define NABLA_ASSERT_OPERANDS(x, a, b)                                                     \
+    do {                                                                                   \
+        if (NABLA_UNLIKELY(!(x))) {                                                        \
+            nabla_abort_operands(__FILE__, __LINE__, a, b, "NABLA_ASSERT(%s) failed", #x); \
+        }                                                                                  \
+    } while (0)
+
 // ---------------------------------------------------------------------------------------------
 // context record
 // ---------------------------------------------------------------------------------------------

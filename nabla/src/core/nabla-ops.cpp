@@ -123,7 +123,7 @@ nabla_tensor * nabla_glu_impl(nabla_context * ctx, nabla_tensor * a, nabla_tenso
     NABLA_ASSERT(nabla_is_contiguous_1(a));
     if (b) {
         NABLA_ASSERT(nabla_is_contiguous_1(b));
-        NABLA_ASSERT(nabla_are_same_shape(a, b));
+        NABLA_ASSERT_OPERANDS(nabla_are_same_shape(a, b), a, b);
         NABLA_ASSERT(a->type == b->type);
     }
     // Without b each row holds the activation input in its first half and the gate in its second.
@@ -185,7 +185,7 @@ nabla_tensor * nabla_swiglu_clamp_split(nabla_context * ctx, nabla_tensor * a, n
 
 static nabla_tensor * nabla_binary_impl(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, nabla_op op,
                                         bool inplace) {
-    NABLA_ASSERT(nabla_can_repeat(b, a));
+    NABLA_ASSERT_OPERANDS(nabla_can_repeat(b, a), b, a);
     nabla_tensor * result = ops_dup_or_view(ctx, a, inplace);
     result->op     = op;
     result->src[0] = a;
@@ -213,7 +213,7 @@ nabla_tensor * nabla_div(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b
 // other element-wise and data-movement constructors
 
 nabla_tensor * nabla_add_id(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, nabla_tensor * ids) {
-    NABLA_ASSERT(a->ne[0] == b->ne[0]);
+    NABLA_ASSERT_OPERANDS(a->ne[0] == b->ne[0], a, b);
     NABLA_ASSERT(a->ne[1] == ids->ne[0]);
     NABLA_ASSERT(a->ne[2] == ids->ne[1]);
     NABLA_ASSERT(ids->type == NABLA_TYPE_I32);
@@ -365,7 +365,7 @@ nabla_tensor * nabla_arange(nabla_context * ctx, float start, float stop, float 
 }
 
 nabla_tensor * nabla_repeat(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b) {
-    NABLA_ASSERT(nabla_can_repeat(a, b));
+    NABLA_ASSERT_OPERANDS(nabla_can_repeat(a, b), a, b);
     nabla_tensor * result = ops_new_4d(ctx, a->type, b->ne[0], b->ne[1], b->ne[2], b->ne[3]);
     result->op     = NABLA_OP_REPEAT;
     result->src[0] = a;
@@ -392,7 +392,7 @@ nabla_tensor * nabla_concat(nabla_context * ctx, nabla_tensor * a, nabla_tensor 
             ne[d] = a->ne[d] + b->ne[d];
             continue;
         }
-        NABLA_ASSERT(a->ne[d] == b->ne[d]);
+        NABLA_ASSERT_OPERANDS(a->ne[d] == b->ne[d], a, b);
         ne[d] = a->ne[d];
     }
     nabla_tensor * result = nabla_new_tensor(ctx, a->type, NABLA_MAX_DIMS, ne);
@@ -404,8 +404,8 @@ nabla_tensor * nabla_concat(nabla_context * ctx, nabla_tensor * a, nabla_tensor 
 }
 
 nabla_tensor * nabla_get_rows(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b) {
-    NABLA_ASSERT(a->ne[2] == b->ne[1]);
-    NABLA_ASSERT(a->ne[3] == b->ne[2]);
+    NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[1], a, b);
+    NABLA_ASSERT_OPERANDS(a->ne[3] == b->ne[2], a, b);
     NABLA_ASSERT(b->ne[3] == 1);
     NABLA_ASSERT(b->type == NABLA_TYPE_I32);
     const nabla_type type = a->type == NABLA_TYPE_I32 ? NABLA_TYPE_I32 : NABLA_TYPE_F32;
@@ -417,8 +417,8 @@ nabla_tensor * nabla_get_rows(nabla_context * ctx, nabla_tensor * a, nabla_tenso
 }
 
 nabla_tensor * nabla_set_rows(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, nabla_tensor * c) {
-    NABLA_ASSERT(a->ne[0] == b->ne[0]);
-    NABLA_ASSERT(a->ne[2] == b->ne[2]);
+    NABLA_ASSERT_OPERANDS(a->ne[0] == b->ne[0], a, b);
+    NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[2], a, b);
     NABLA_ASSERT(a->ne[3] == b->ne[3]);
     NABLA_ASSERT(b->ne[1] == c->ne[0]);
     NABLA_ASSERT(b->ne[2] % c->ne[1] == 0);
@@ -476,7 +476,7 @@ nabla_tensor * nabla_tri(nabla_context * ctx, nabla_tensor * a, int tri_type) {
 // matrix products
 
 nabla_tensor * nabla_mul_mat(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b) {
-    NABLA_ASSERT(nabla_can_mul_mat(a, b));
+    NABLA_ASSERT_OPERANDS(nabla_can_mul_mat(a, b), a, b);
     NABLA_ASSERT(!nabla_is_transposed(a));
     nabla_tensor * result = ops_new_4d(ctx, NABLA_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
     result->op     = NABLA_OP_MUL_MAT;
@@ -497,7 +497,7 @@ nabla_tensor * nabla_mul_mat_id(nabla_context * ctx, nabla_tensor * as, nabla_te
     NABLA_ASSERT(b->ne[3] == 1);
     NABLA_ASSERT(ids->ne[2] == 1 && ids->ne[3] == 1);
     NABLA_ASSERT(ids->ne[1] == b->ne[2]);
-    NABLA_ASSERT(as->ne[0] == b->ne[0]);
+    NABLA_ASSERT_OPERANDS(as->ne[0] == b->ne[0], as, b);
     NABLA_ASSERT(ids->ne[0] % b->ne[1] == 0);
     nabla_tensor * result = ops_new_4d(ctx, NABLA_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1);
     result->op     = NABLA_OP_MUL_MAT_ID;
@@ -508,7 +508,7 @@ nabla_tensor * nabla_mul_mat_id(nabla_context * ctx, nabla_tensor * as, nabla_te
 }
 
 nabla_tensor * nabla_out_prod(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b) {
-    NABLA_ASSERT(nabla_can_out_prod(a, b));
+    NABLA_ASSERT_OPERANDS(nabla_can_out_prod(a, b), a, b);
     NABLA_ASSERT(!nabla_is_transposed(a));
     nabla_tensor * result = ops_new_4d(ctx, NABLA_TYPE_F32, a->ne[0], b->ne[0], b->ne[2], b->ne[3]);
     result->op     = NABLA_OP_OUT_PROD;
@@ -614,7 +614,7 @@ void nabla_soft_max_add_sinks(nabla_tensor * a, nabla_tensor * sinks) {
 nabla_tensor * nabla_flash_attn_ext_kv_rows(nabla_context * ctx, nabla_tensor * q, nabla_tensor * k, nabla_tensor * v,
                                             nabla_tensor * mask, nabla_tensor * kv_rows, float scale, float max_bias,
                                             float logit_softcap) {
-    NABLA_ASSERT(nabla_can_mul_mat(k, q));
+    NABLA_ASSERT_OPERANDS(nabla_can_mul_mat(k, q), k, q);
     if (kv_rows) {
         NABLA_ASSERT(mask && mask->ne[0] == kv_rows->ne[0]);
         NABLA_ASSERT(kv_rows->type == NABLA_TYPE_I32 && nabla_is_contiguous(kv_rows));
@@ -622,8 +622,8 @@ nabla_tensor * nabla_flash_attn_ext_kv_rows(nabla_context * ctx, nabla_tensor * 
         NABLA_ASSERT(k->ne[3] == 1);
         NABLA_ASSERT(v->ne[3] == 1);
     } else {
-        NABLA_ASSERT(q->ne[3] == k->ne[3]);
-        NABLA_ASSERT(q->ne[3] == v->ne[3]);
+        NABLA_ASSERT_OPERANDS(q->ne[3] == k->ne[3], k, q);
+        NABLA_ASSERT_OPERANDS(q->ne[3] == v->ne[3], v, q);
     }
     if (mask) {
         NABLA_ASSERT(mask->type == NABLA_TYPE_F16);
@@ -656,10 +656,10 @@ nabla_tensor * nabla_flash_attn_ext(nabla_context * ctx, nabla_tensor * q, nabla
 nabla_tensor * nabla_flash_attn_ext_banded(nabla_context * ctx, nabla_tensor * q, nabla_tensor * k, nabla_tensor * v,
                                            nabla_tensor * mask, nabla_tensor * rel_logits, float scale,
                                            int64_t rel_extent) {
-    NABLA_ASSERT(nabla_can_mul_mat(k, q));
+    NABLA_ASSERT_OPERANDS(nabla_can_mul_mat(k, q), k, q);
     NABLA_ASSERT(q->type == NABLA_TYPE_F32);
-    NABLA_ASSERT(q->ne[3] == k->ne[3]);
-    NABLA_ASSERT(q->ne[3] == v->ne[3]);
+    NABLA_ASSERT_OPERANDS(q->ne[3] == k->ne[3], k, q);
+    NABLA_ASSERT_OPERANDS(q->ne[3] == v->ne[3], v, q);
     NABLA_ASSERT(q->ne[2] % v->ne[2] == 0);
     NABLA_ASSERT(rel_logits != NULL);
     NABLA_ASSERT(rel_logits->type == NABLA_TYPE_F32 || rel_logits->type == NABLA_TYPE_F16 ||
@@ -720,9 +720,9 @@ static nabla_tensor * nabla_rope_impl(nabla_context * ctx, nabla_tensor * a, nab
     const bool multi = (mode & 8) != 0;
     if (multi) {
         // four position streams per token
-        NABLA_ASSERT(a->ne[2] * 4 == b->ne[0]);
+        NABLA_ASSERT_OPERANDS(a->ne[2] * 4 == b->ne[0], a, b);
     } else {
-        NABLA_ASSERT(a->ne[2] == b->ne[0]);
+        NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[0], a, b);
     }
     if (c) {
         NABLA_ASSERT(c->type == NABLA_TYPE_F32);
@@ -821,9 +821,9 @@ void nabla_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, floa
 nabla_tensor * nabla_im2col(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, int s0, int s1, int p0, int p1,
                             int d0, int d1, bool is_2D, nabla_type dst_type) {
     if (is_2D) {
-        NABLA_ASSERT(a->ne[2] == b->ne[2]);
+        NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[2], a, b);
     } else {
-        NABLA_ASSERT(b->ne[1] == a->ne[1]);
+        NABLA_ASSERT_OPERANDS(b->ne[1] == a->ne[1], a, b);
         NABLA_ASSERT(b->ne[3] == 1);
     }
     const int64_t OH = is_2D ? ops_conv_out(b->ne[1], a->ne[1], s1, p1, d1) : 0;
@@ -893,7 +893,7 @@ nabla_tensor * nabla_conv_2d_dw(nabla_context * ctx, nabla_tensor * a, nabla_ten
 
 nabla_tensor * nabla_conv_2d_direct(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, int s0, int s1, int p0,
                                     int p1, int d0, int d1) {
-    NABLA_ASSERT(a->ne[2] == b->ne[2]);
+    NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[2], a, b);
     nabla_tensor * result = ops_new_4d(ctx, b->type, ops_conv_out(b->ne[0], a->ne[0], s0, p0, d0),
                                        ops_conv_out(b->ne[1], a->ne[1], s1, p1, d1), a->ne[3], b->ne[3]);
     const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
@@ -907,7 +907,7 @@ nabla_tensor * nabla_conv_2d_direct(nabla_context * ctx, nabla_tensor * a, nabla
 nabla_tensor * nabla_conv_2d_dw_direct(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, int s0, int s1,
                                        int p0, int p1, int d0, int d1) {
     NABLA_ASSERT(a->ne[2] == 1);
-    NABLA_ASSERT(a->ne[3] == b->ne[2]);
+    NABLA_ASSERT_OPERANDS(a->ne[3] == b->ne[2], a, b);
     nabla_tensor * result = ops_new_4d(ctx, b->type, ops_conv_out(b->ne[0], a->ne[0], s0, p0, d0),
                                        ops_conv_out(b->ne[1], a->ne[1], s1, p1, d1), b->ne[2], b->ne[3]);
     if (nabla_is_contiguous_channels(b)) {
@@ -928,7 +928,7 @@ nabla_tensor * nabla_conv_2d_dw_direct(nabla_context * ctx, nabla_tensor * a, na
 nabla_tensor * nabla_conv_transpose_1d(nabla_context * ctx, nabla_tensor * a, nabla_tensor * b, int s0, int p0,
                                        int d0) {
     NABLA_ASSERT(nabla_is_matrix(b));
-    NABLA_ASSERT(a->ne[2] == b->ne[1]);
+    NABLA_ASSERT_OPERANDS(a->ne[2] == b->ne[1], a, b);
     NABLA_ASSERT(a->ne[3] == 1);
     NABLA_ASSERT(p0 == 0);
     NABLA_ASSERT(d0 == 1);
@@ -1269,7 +1269,7 @@ nabla_tensor * nabla_lightning_indexer(nabla_context * ctx, nabla_tensor * q, na
     NABLA_ASSERT(q->ne[2] == weights->ne[1]);
     NABLA_ASSERT(weights->ne[2] == 1);
     NABLA_ASSERT(mask->ne[2] == 1);
-    NABLA_ASSERT(q->ne[3] == k->ne[3]);
+    NABLA_ASSERT_OPERANDS(q->ne[3] == k->ne[3], k, q);
     NABLA_ASSERT(k->ne[3] == weights->ne[3]);
     NABLA_ASSERT(weights->ne[3] % mask->ne[3] == 0);
     nabla_tensor * result = ops_new_4d(ctx, NABLA_TYPE_F32, k->ne[2], q->ne[2], 1, q->ne[3]);

@@ -32,25 +32,63 @@ static_assert(NABLA_GLU_OP_COUNT == 7, "glu op count");
 // diagnostics
 // =============================================================================================
 
-void nabla_abort(const char * file, int line, const char * fmt, ...) {
-    fflush(stdout);
+// The hook is the thread's own: a hook set for one graph build never sees another thread's failures.
+static thread_local nabla_abort_hook t_abort_hook = nullptr;
+static thread_local void * t_abort_hook_data = nullptr;
 
-    char message[2048];
+nabla_abort_hook nabla_set_thread_abort_hook(nabla_abort_hook hook, void * user_data, void ** prev_user_data) {
+    const nabla_abort_hook prev = t_abort_hook;
+    if (prev_user_data != nullptr) {
+        *prev_user_data = t_abort_hook_data;
+    }
+    t_abort_hook = hook;
+    t_abort_hook_data = user_data;
+    return prev;
+}
+
+static void nabla_format_report(char (&message)[2048], const char * file, int line, const char * fmt, va_list args) {
     int offset = snprintf(message, sizeof(message), "%s:%d: ", file, line);
     if (offset < 0) {
         offset = 0;
     }
     if ((size_t) offset < sizeof(message)) {
-        va_list args;
-        va_start(args, fmt);
         vsnprintf(message + offset, sizeof(message) - offset, fmt, args);
-        va_end(args);
+    }
+}
+
+static NABLA_NORETURN void nabla_abort_report(const char * message, const nabla_tensor * a, const nabla_tensor * b) {
+    if (t_abort_hook != nullptr) {
+        // the hook may throw; it runs once, so a failure inside it aborts
+        const nabla_abort_hook hook = t_abort_hook;
+        t_abort_hook = nullptr;
+        hook(message, a, b, t_abort_hook_data);
     }
 
     fprintf(stderr, "%s\n", message);
     fflush(stderr);
 
     abort();
+}
+
+void nabla_abort(const char * file, int line, const char * fmt, ...) {
+    fflush(stdout);
+    char message[2048];
+    va_list args;
+    va_start(args, fmt);
+    nabla_format_report(message, file, line, fmt, args);
+    va_end(args);
+    nabla_abort_report(message, nullptr, nullptr);
+}
+
+void nabla_abort_operands(const char * file, int line, const nabla_tensor * a, const nabla_tensor * b, const char * fmt,
+                          ...) {
+    fflush(stdout);
+    char message[2048];
+    va_list args;
+    va_start(args, fmt);
+    nabla_format_report(message, file, line, fmt, args);
+    va_end(args);
+    nabla_abort_report(message, a, b);
 }
 
 void nabla_log_callback_default(enum nabla_log_level level, const char * text, void * user_data) {
@@ -1633,28 +1671,37 @@ static struct nabla_tensor * nabla_reshape_impl(struct nabla_context * ctx, stru
 
 struct nabla_tensor * nabla_reshape_1d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT(nabla_nelements(a) == ne0);
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0, a, nullptr);
     const int64_t ne[1] = { ne0 };
     return nabla_reshape_impl(ctx, a, 1, ne);
 }
 
 struct nabla_tensor * nabla_reshape_2d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT(nabla_nelements(a) == ne0*ne1);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1, a, nullptr);
+    // clang-format on
     const int64_t ne[2] = { ne0, ne1 };
     return nabla_reshape_impl(ctx, a, 2, ne);
 }
 
 struct nabla_tensor * nabla_reshape_3d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT(nabla_nelements(a) == ne0*ne1*ne2);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1*ne2, a, nullptr);
+    // clang-format on
     const int64_t ne[3] = { ne0, ne1, ne2 };
     return nabla_reshape_impl(ctx, a, 3, ne);
 }
 
 struct nabla_tensor * nabla_reshape_4d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     NABLA_ASSERT(nabla_is_contiguous(a));
-    NABLA_ASSERT(nabla_nelements(a) == ne0*ne1*ne2*ne3);
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == ne0*ne1*ne2*ne3, a, nullptr);
+    // clang-format on
     const int64_t ne[4] = { ne0, ne1, ne2, ne3 };
     return nabla_reshape_impl(ctx, a, 4, ne);
 }
@@ -1723,7 +1770,10 @@ struct nabla_tensor * nabla_cont_3d(struct nabla_context * ctx, struct nabla_ten
 }
 
 struct nabla_tensor * nabla_cont_4d(struct nabla_context * ctx, struct nabla_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-    NABLA_ASSERT(nabla_nelements(a) == (ne0*ne1*ne2*ne3));
+    // the report quotes the check as written
+    // clang-format off
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == (ne0*ne1*ne2*ne3), a, nullptr);
+    // clang-format on
 
     struct nabla_tensor * result = nabla_new_tensor_4d(ctx, a->type, ne0, ne1, ne2, ne3);
     nabla_format_name(result, "%s (cont)", a->name);
@@ -1735,7 +1785,7 @@ struct nabla_tensor * nabla_cont_4d(struct nabla_context * ctx, struct nabla_ten
 }
 
 struct nabla_tensor * nabla_cpy(struct nabla_context * ctx, struct nabla_tensor * a, struct nabla_tensor * b) {
-    NABLA_ASSERT(nabla_nelements(a) == nabla_nelements(b));
+    NABLA_ASSERT_OPERANDS(nabla_nelements(a) == nabla_nelements(b), a, b);
 
     // the result writes into b's memory
     struct nabla_tensor * result = nabla_view_tensor(ctx, b);

@@ -80,3 +80,26 @@ mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, cons
                 mtmd_string_format("%s: unexpected audio projector type %d\n", "init_audio", (int) proj_type));
     }
 }
+
+void mtmd_check_audio_preprocessor_file(int32_t proj_type, const mtmd_hparams & hparams) {
+    // inkling's front end is fixed: 80 mel bins over 1600-sample windows every 800 samples
+    if (proj_type != PROJECTOR_TYPE_INKLING) {
+        return;
+    }
+    const struct {
+        const char * name;
+        int32_t value, want;
+    } sizes[] = {
+        {"n_mel_bins", hparams.n_mel_bins, 80},
+        {"n_fft", hparams.audio_n_fft, 1600},
+        {"hop length", hparams.audio_hop_len, 800},
+        {"window length", hparams.audio_window_len, 1600},
+    };
+    for (const auto & s : sizes) {
+        if (s.value != s.want) {
+            throw std::runtime_error(
+                mtmd_string_format("init_audio: inkling clips are cut with a %s of %d, but the projector's is %d\n",
+                                   s.name, s.want, s.value));
+        }
+    }
+}

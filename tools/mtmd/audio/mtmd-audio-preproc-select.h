@@ -22,3 +22,7 @@ struct mtmd_audio_preproc_choice {
 // audio type ("%s: unexpected audio projector type %d\n", from "init_audio").
 mtmd_audio_preproc_choice mtmd_select_audio_preprocessor(int32_t proj_type, const mtmd_hparams & hparams,
                                                          bool has_perceiver = false);
+
+// Refuses, at load, a projector file whose front-end sizes its type's preprocessor cannot cut
+// clips with; throws std::runtime_error naming the value.
+void mtmd_check_audio_preprocessor_file(int32_t proj_type, const mtmd_hparams & hparams);

@@ -1,4 +1,6 @@
 #include "mtmd-context.h"
+#include "audio/mtmd-audio-preproc-select.h"
+#include "image/mtmd-image-preproc.h"
 
 #include "mtmd-chunks.h"
 #include "base/mtmd-log.h"
@@ -88,6 +90,13 @@ std::unique_ptr<mtmd_context> mtmd_context_build(const char * path, const tarn_m
     c.model_gen = std::move(models.gen);
     if (!c.model_v && !c.model_a && !c.model_gen) {
         throw std::runtime_error(mtmd_string_format("Failed to load mmproj model from %s\n", path));
+    }
+
+    if (c.model_v) {
+        mtmd_check_image_preprocessor_file(c.model_v->proj_type, c.model_v->hparams);
+    }
+    if (c.model_a) {
+        mtmd_check_audio_preprocessor_file(c.model_a->proj_type, c.model_a->hparams);
     }
 
     int32_t graph_size = 0;

@@ -1,4 +1,6 @@
 #include "mtmd-graph-conformer.h"
+#include "mtmd-graph-shape-check.h"
+#include "base/mtmd-log.h"
 
 #include "image/mtmd-image.h"
 
@@ -100,7 +102,9 @@ nabla_tensor * mtmd_build_conformer_block(const mtmd_graph & g, nabla_tensor * x
 
 nabla_cgraph * mtmd_graph_conformer::build() {
     const int64_t n_pos = img.nx() / 2;
-    NABLA_ASSERT(!model.position_embeddings || model.position_embeddings->ne[1] >= n_pos);
+    if (model.position_embeddings && model.position_embeddings->ne[1] < n_pos) {
+        mtmd_refuse_weight(model.position_embeddings, mtmd_string_format("%lld rows", (long long) n_pos));
+    }
     for (const int i : {0, 2, 3, 5, 6}) {
         NABLA_ASSERT(model.conv1d_w[(size_t) i] && model.conv1d_b[(size_t) i]);
     }

@@ -1,4 +1,6 @@
 #include "mtmd-graph-conv2d-audio.h"
+#include "mtmd-graph-shape-check.h"
+#include "base/mtmd-log.h"
 
 #include "mtmd-graph-blocks.h"
 #include "image/mtmd-image.h"
@@ -54,7 +56,9 @@ nabla_cgraph * mtmd_graph_qwen3a::build() {
 
     const int64_t v = x->ne[1];
     const int64_t per_chunk = v / n_chunks;
-    NABLA_ASSERT(model.position_embeddings->ne[1] >= per_chunk);
+    if (model.position_embeddings->ne[1] < per_chunk) {
+        mtmd_refuse_weight(model.position_embeddings, mtmd_string_format("%lld rows", (long long) per_chunk));
+    }
     // every chunk restarts at position 0
     nabla_tensor * pos =
         nabla_view_2d(ctx0, model.position_embeddings, n_embd, per_chunk, model.position_embeddings->nb[1], 0);

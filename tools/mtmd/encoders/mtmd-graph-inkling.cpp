@@ -1,4 +1,6 @@
 #include "mtmd-graph-inkling.h"
+#include "mtmd-graph-shape-check.h"
+#include "base/mtmd-log.h"
 
 #include "image/mtmd-image.h"
 
@@ -21,7 +23,10 @@ nabla_tensor * mtmd_graph_inkling::build_audio() {
     NABLA_ASSERT(img.ny() == n_mels);
     NABLA_ASSERT(model.a_dmel_embd_w);
     NABLA_ASSERT(model.a_dmel_final_norm_w);
-    NABLA_ASSERT(model.a_dmel_embd_w->ne[1] == n_mels * mel_vocab_size);
+    if (model.a_dmel_embd_w->ne[1] != n_mels * mel_vocab_size) {
+        mtmd_refuse_weight(model.a_dmel_embd_w,
+                           mtmd_string_format("%lld rows", (long long) n_mels * (long long) mel_vocab_size));
+    }
     const int64_t n_frames = img.nx();
 
     // row 16 k + level for bin k

@@ -1,4 +1,5 @@
 #include "mtmd-graph-llava.h"
+#include "mtmd-graph-shape-check.h"
 
 #include "mtmd-graph-blocks.h"
 #include "base/mtmd-log.h"
@@ -80,7 +81,12 @@ nabla_cgraph * mtmd_graph_llava::build() {
         x = nabla_concat(ctx0, nabla_reshape_2d(ctx0, model.class_embedding, n_embd, 1), x, 1);
     }
     // a picture with more positions than the table would read rows past its end
-    NABLA_ASSERT(model.position_embeddings != nullptr && model.position_embeddings->ne[1] >= n_pos);
+    if (model.position_embeddings == nullptr) {
+        throw mtmd_shape_error("the projector has no position table, which the graph reads");
+    }
+    if (model.position_embeddings->ne[1] < n_pos) {
+        mtmd_refuse_weight(model.position_embeddings, mtmd_string_format("%lld rows", (long long) n_pos));
+    }
     nabla_tensor * positions = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n_pos);
     nabla_set_name(positions, "positions");
     nabla_set_input(positions);

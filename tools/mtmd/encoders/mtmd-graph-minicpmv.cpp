@@ -1,4 +1,5 @@
 #include "mtmd-graph-minicpmv.h"
+#include "mtmd-graph-shape-check.h"
 
 #include "mtmd-graph-blocks.h"
 
@@ -52,7 +53,9 @@ nabla_cgraph * mtmd_graph_minicpmv::build() {
     NABLA_ASSERT(model.class_embedding == nullptr);
     NABLA_ASSERT(model.position_embeddings != nullptr);
     // the bucketed positions index a 70 x 70 table
-    NABLA_ASSERT(model.position_embeddings->ne[1] >= 70 * 70);
+    if (model.position_embeddings->ne[1] < 70 * 70) {
+        mtmd_refuse_weight(model.position_embeddings, "4900 rows");
+    }
     const int64_t W = n_mmproj_embd;
     // whole heads, and the four quarters of the position table
     NABLA_ASSERT(W > 0 && W % k_resampler_d_head == 0);
@@ -116,7 +119,9 @@ nabla_cgraph * mtmd_graph_minicpmv4_6::build() {
     const int n_merge = hparams.n_merge;
     NABLA_ASSERT(n_merge == 2 || n_merge == 4);
     NABLA_ASSERT(model.position_embeddings != nullptr);
-    NABLA_ASSERT(model.position_embeddings->ne[1] >= 70 * 70);
+    if (model.position_embeddings->ne[1] < 70 * 70) {
+        mtmd_refuse_weight(model.position_embeddings, "4900 rows");
+    }
     // every 2 x 2 gather needs whole groups on both sides
     NABLA_ASSERT(n_patches_x % n_merge == 0 && n_patches_y % n_merge == 0);
 

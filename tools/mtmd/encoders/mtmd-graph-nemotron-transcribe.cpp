@@ -1,4 +1,6 @@
 #include "mtmd-graph-nemotron-transcribe.h"
+#include "mtmd-graph-shape-check.h"
+#include "base/mtmd-log.h"
 
 #include "mtmd-graph-blocks.h"
 #include "image/mtmd-image.h"
@@ -107,7 +109,10 @@ nabla_cgraph * mtmd_graph_nemotron_transcribe::build() {
     // head: b sub-frames per frame from a length-keeping convolution, classified per speaker
     NABLA_ASSERT(model.spk_head_proj_w && model.spk_head_upsample_w && model.spk_head_fc1_w);
     const int64_t w = model.spk_head_proj_w->ne[1];
-    NABLA_ASSERT(model.spk_head_upsample_w->ne[1] == w && model.spk_head_upsample_w->ne[2] == b * w);
+    if (model.spk_head_upsample_w->ne[1] != w || model.spk_head_upsample_w->ne[2] != b * w) {
+        mtmd_refuse_weight(model.spk_head_upsample_w, mtmd_string_format("%lld input and %lld output channels",
+                                                                         (long long) w, (long long) (b * w)));
+    }
     nabla_tensor * h = with_bias(ctx0, build_mm(model.spk_head_proj_w, spk), model.spk_head_proj_b);
     h = nabla_cont(ctx0, nabla_transpose(ctx0, h));
     h = nabla_conv_1d(ctx0, model.spk_head_upsample_w, h, 1, 1, 1);

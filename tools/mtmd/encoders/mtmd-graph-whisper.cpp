@@ -1,4 +1,6 @@
 #include "mtmd-graph-whisper.h"
+#include "mtmd-graph-shape-check.h"
+#include "base/mtmd-log.h"
 
 #include "image/mtmd-image.h"
 #include "mtmd-subcontext.h"
@@ -16,7 +18,9 @@ nabla_cgraph * mtmd_graph_whisper_enc::build() {
     const int64_t n_pos = (n_frames + 1) / 2;
     // a file without the table has no positions to add; refused rather than read through null
     NABLA_ASSERT(model.position_embeddings != nullptr);
-    NABLA_ASSERT(model.position_embeddings->ne[1] >= n_pos);
+    if (model.position_embeddings->ne[1] < n_pos) {
+        mtmd_refuse_weight(model.position_embeddings, mtmd_string_format("%lld rows", (long long) n_pos));
+    }
 
     nabla_tensor * inp = build_inp_raw(1);
     nabla_tensor * cur = nabla_conv_1d_half_pad(ctx0, model.conv1d_1_w, inp, 1, 1);

@@ -5,6 +5,7 @@
 #include "speech/models/mtmd-gen-inputs.h"
 #include "speech/models/mtmd-gen-outputs.h"
 #include "mtmd-graph-factory.h"
+#include "mtmd-graph-shape-check.h"
 #include "mtmd-graph-gemma4a.h"
 #include "mtmd-graph-lfm3a.h"
 #include "mtmd-graph-vibevoice.h"
@@ -869,7 +870,7 @@ bool mtmd_subctx::encode(const mtmd_encode_params & params) {
         // the graph's objects live in buf_compute_meta and outlive the builder
         try {
             std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(*this, imgs, &params);
-            gf = builder->build();
+            gf = mtmd_graph_build_checked(*builder, *model);
         } catch (const std::exception & e) {
             MTMD_LOG_ERROR("%s: %s\n", func, e.what());
             return false;

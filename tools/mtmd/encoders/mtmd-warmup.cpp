@@ -3,6 +3,7 @@
 #include "mtmd-warmup.h"
 
 #include "mtmd-graph-factory.h"
+#include "mtmd-graph-shape-check.h"
 #include "mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "mtmd-subcontext.h"
@@ -86,7 +87,7 @@ mtmd_reserve_result reserve_compute_meta(mtmd_subctx & subctx, const mtmd_image_
     {
         // the graph's objects live in buf_compute_meta and outlive the builder
         std::unique_ptr<mtmd_graph> builder = mtmd_build_graph(subctx, batch, nullptr);
-        gf = builder->build();
+        gf = mtmd_graph_build_checked(*builder, *subctx.model);
     }
     nabla_backend_sched_t sched = subctx.backends->sched;
     nabla_backend_sched_reserve(sched, gf);

@@ -92,3 +92,17 @@ std::unique_ptr<mtmd_image_preprocessor> mtmd_select_image_preprocessor(int32_t 
                 mtmd_string_format("%s: unexpected vision projector type %d\n", "init_vision", (int) proj_type));
     }
 }
+
+void mtmd_check_image_preprocessor_file(int32_t proj_type, const mtmd_hparams & hparams) {
+    // the preprocessors below fix part of their geometry; a file of another one would stop the
+    // process at its first picture
+    if (proj_type == PROJECTOR_TYPE_INKLING && hparams.patch_size != 40) {
+        throw std::runtime_error(mtmd_string_format(
+            "init_vision: inkling pictures are cut into 40-pixel patches, but the projector's patch size is %d\n",
+            hparams.patch_size));
+    }
+    if (proj_type == PROJECTOR_TYPE_GRANITE4_VISION && hparams.image_res_candidates.empty()) {
+        throw std::runtime_error("init_vision: granite4_vision tiles pictures over clip.vision.image_grid_pinpoints, "
+                                 "which the projector lacks\n");
+    }
+}

@@ -256,3 +256,7 @@ public:
 // Throws std::runtime_error for a type that is not a vision type.
 std::unique_ptr<mtmd_image_preprocessor> mtmd_select_image_preprocessor(int32_t proj_type, const mtmd_hparams & hparams,
                                                                         bool has_begin_of_image);
+
+// Refuses, at load, a projector file whose hyper-parameters its type's preprocessor cannot cut
+// pictures with; throws std::runtime_error naming the value.
+void mtmd_check_image_preprocessor_file(int32_t proj_type, const mtmd_hparams & hparams);

@@ -255,7 +255,13 @@ server_routes::handler_t server_route_transcriptions(server_routes & r) {
         }
         const common_json form = body_json(req);
         std::vector<std::vector<uint8_t>> files;
-        common_json converted = convert_transcription_to_chat(form, meta.chat_options.tmpls, req.files, files);
+        common_json converted;
+        try {
+            converted = convert_transcription_to_chat(form, meta.chat_options.tmpls, req.files, files);
+        } catch (const std::out_of_range & e) {
+            // a form number past its type's range is the caller's mistake, answered like a malformed one
+            throw std::invalid_argument(e.what());
+        }
         log_converted("Request converted: OpenAI Transcriptions -> OpenAI Chat Completions", converted);
         common_chat_msg_stream chat_params;
         const common_json parsed =
