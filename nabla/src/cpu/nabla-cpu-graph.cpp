@@ -759,6 +759,21 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
            nabla_are_same_shape(mul, norm->src[0]);
 }
 
+// The five nodes of the snake activation (see nabla_compute_forward_snake_fused) from node i on.
+static bool nabla_cpu_snake_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref,
+                                    struct nabla_snake_operands * ops) {
+    if (nabla_cpu_disable_fusion || use_ref || cgraph->nodes[i]->op != NABLA_OP_MUL) {
+        return false;
+    }
+    static const enum nabla_op chain[5] = { NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD };
+    if (!nabla_can_fuse(cgraph, i, chain, 5)) {
+        return false;
+    }
+    const struct nabla_tensor * mul0 = cgraph->nodes[i];
+    return cgraph->nodes[i + 1]->src[0] == mul0 && cgraph->nodes[i + 2]->src[0] == cgraph->nodes[i + 1] &&
+           nabla_cpu_snake_operands(mul0, cgraph->nodes[i + 3], cgraph->nodes[i + 4], ops);
+}
+
 //
 // Computing
 //
@@ -815,7 +830,9 @@ static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, co
 struct nabla_cpu_phase {
     struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
     int n = 0;            // 0: the graph has no node left
-    bool fused = false;   // nodes[0] is an RMS_NORM computed together with the MUL after it
+    bool fused = false;   // nodes[0] is computed together with the nodes after it up to `last`
+    bool snake = false;   // ... as the snake activation's chain (else RMS_NORM and its MUL)
+    struct nabla_snake_operands snake_ops = {};
     int last = 0;         // graph index of the phase's last node (the fused MUL included)
     int pass = -1;        // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
 };
@@ -862,6 +879,12 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         ph.last = i + 1;
         return ph;
     }
+    if (nabla_cpu_snake_fusable(cgraph, i, params->use_ref, &ph.snake_ops)) {
+        ph.fused = true;
+        ph.snake = true;
+        ph.last = i + 4;
+        return ph;
+    }
     for (int next = i + 1;; next++) {
         while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
             next++;
@@ -882,7 +905,9 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
         t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
         params->src1_converted = k > 0;
         params->pass = ph.pass;
-        if (ph.fused) {
+        if (ph.snake) {
+            nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
+        } else if (ph.fused) {
             nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
         } else {
             nabla_compute_forward(params, ph.nodes[k]);
