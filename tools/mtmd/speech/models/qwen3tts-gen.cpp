@@ -290,6 +290,21 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
+    if (k > 1 && x->type == NABLA_TYPE_F32) {
+        // the history and input channel-major, then the product over overlapping windows
+        nabla_tensor * xc = nabla_cont(ctx0, nabla_transpose(ctx0, x));
+        nabla_tensor * w_cm = mtmd_conv1d_weight_cm(ctx0, w);
+        nabla_tensor * y = dilation == 1 ? mtmd_conv1d_cm(ctx0, xc, w_cm, k)
+                                         : mtmd_conv1d_cm_dilated(ctx0, xc, w_cm, k, dilation);
+        if (b != nullptr) {
+            y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c_out));
+        }
+        if (hist > 0) {
+            state_out.emplace_back(
+                name, nabla_cont(ctx0, nabla_view_2d(ctx0, x, hist, c_in, x->nb[1], (size_t) t * x->nb[0])));
+        }
+        return y;
+    }
     // columns kept in f32 (the library's convolution rounds them to f16); a kernel of 1 has the
     // channel-major input itself as its columns
     nabla_tensor * cols = nullptr;
