@@ -79,7 +79,7 @@ struct conv_graph {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Conv1dWindows, EqualsTheDoubleConvolutionAndTheUnfoldedColumns) {
     for (const conv_row & r : k_rows) {

@@ -562,12 +562,8 @@ struct col2im_row {
 };
 
 const col2im_row k_col2im_rows[] = {
-    {"one_input_row", 4, 3, 1, 2, 1},
-    {"stride_half_kernel", 16, 5, 37, 8, 4},
-    {"stride_one", 3, 7, 29, 1, 1},
-    {"stride_above_kernel", 3, 2, 11, 5, 0},
-    {"odd_kernel_ragged", 7, 9, 53, 3, 2},
-    {"long", 10, 4, 1001, 5, 3},
+    {"one_input_row", 4, 3, 1, 2, 1},        {"stride_half_kernel", 16, 5, 37, 8, 4}, {"stride_one", 3, 7, 29, 1, 1},
+    {"stride_above_kernel", 3, 2, 11, 5, 0}, {"odd_kernel_ragged", 7, 9, 53, 3, 2},   {"long", 10, 4, 1001, 5, 3},
 };
 
 TEST(CpuOpsIm2col, Col2imFoldMatchesDoubleFoldOnEveryTeam) {
@@ -585,13 +581,15 @@ TEST(CpuOpsIm2col, Col2imFoldMatchesDoubleFoldOnEveryTeam) {
                 for (int64_t c = 0; c < r.OCH; ++c)
                     for (int64_t m = 0; m < r.K; ++m) {
                         const int64_t t = j * r.s0 + m - r.p0;
-                        if (t >= 0 && t < T_out) ref[(size_t) (c * T_out + t)] += va[(size_t) (j * r.K * r.OCH + c * r.K + m)];
+                        if (t >= 0 && t < T_out)
+                            ref[(size_t) (c * T_out + t)] += va[(size_t) (j * r.K * r.OCH + c * r.K + m)];
                     }
             run_graph(y, n_threads);
             const std::vector<float> got = read_f32(y);
             ASSERT_EQ(got.size(), ref.size());
             for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], ref[i], 1e-6 * (1.0 + std::fabs(ref[i]))) << r.name << " threads " << n_threads << " at " << i;
+                ASSERT_NEAR(got[i], ref[i], 1e-6 * (1.0 + std::fabs(ref[i])))
+                    << r.name << " threads " << n_threads << " at " << i;
             }
         }
     }

@@ -238,11 +238,8 @@ struct gelu_erf_row {
 };
 
 const gelu_erf_row k_gelu_erf_rows[] = {
-    {"inner", 37, -1.4f, 1.4f},
-    {"series_switch", 64, 1.35f, 1.48f},
-    {"middle", 203, -6.0f, 6.0f},
-    {"tails", 29, -40.0f, 40.0f},
-    {"one_value", 1, -2.0f, 2.0f},
+    {"inner", 37, -1.4f, 1.4f},   {"series_switch", 64, 1.35f, 1.48f}, {"middle", 203, -6.0f, 6.0f},
+    {"tails", 29, -40.0f, 40.0f}, {"one_value", 1, -2.0f, 2.0f},
 };
 
 TEST(UnaryGelu, ErfF32MatchesDoubleErf) {

@@ -17,11 +17,11 @@ namespace {
 
 struct snake_row {
     const char * name;
-    int64_t T;          // samples per channel
-    int64_t C;          // channels
-    float x_scale;      // x uniform in [-x_scale, x_scale]
-    float alpha_scale;  // alpha uniform in [-alpha_scale, alpha_scale]
-    bool zero_alpha0;   // channel 0 has alpha 0: y = x there
+    int64_t T;           // samples per channel
+    int64_t C;           // channels
+    float x_scale;       // x uniform in [-x_scale, x_scale]
+    float alpha_scale;   // alpha uniform in [-alpha_scale, alpha_scale]
+    bool zero_alpha0;    // channel 0 has alpha 0: y = x there
 };
 
 const snake_row k_rows[] = {
@@ -73,7 +73,7 @@ struct snake_graph {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(CpuSnakeFusion, OnePassEqualsTheReferenceAndTheFiveNodes) {
     for (const snake_row & r : k_rows) {

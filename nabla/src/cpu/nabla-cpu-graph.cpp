@@ -765,7 +765,7 @@ static bool nabla_cpu_snake_fusable(const struct nabla_cgraph * cgraph, int i, b
     if (nabla_cpu_disable_fusion || use_ref || cgraph->nodes[i]->op != NABLA_OP_MUL) {
         return false;
     }
-    static const enum nabla_op chain[5] = { NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD };
+    static const enum nabla_op chain[5] = {NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD};
     if (!nabla_can_fuse(cgraph, i, chain, 5)) {
         return false;
     }

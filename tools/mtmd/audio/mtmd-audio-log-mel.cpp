@@ -132,8 +132,7 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
 
         // [B, n]: re^2 + im^2 of every frame's bins, the frames shared among the backend's threads
         nabla_tensor * args[1] = {t_samples};
-        nabla_tensor * power =
-            nabla_custom_4d(c, NABLA_TYPE_F32, B, n, 1, 1, args, 1, power_spectrum_rows, -1, &spec);
+        nabla_tensor * power = nabla_custom_4d(c, NABLA_TYPE_F32, B, n, 1, 1, args, 1, power_spectrum_rows, -1, &spec);
         if (params.spec_floor > 0.0f) {
             power = nabla_clamp(c, power, params.spec_floor, std::numeric_limits<float>::max());
         }

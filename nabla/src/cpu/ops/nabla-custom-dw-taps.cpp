@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #if defined(__AVX2__)
-#    include <immintrin.h>
+#include <immintrin.h>
 #endif
 
 struct nabla_tensor * nabla_conv_1d_dw_taps(struct nabla_context * ctx, struct nabla_tensor * x,

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #if defined(__AVX2__) && defined(__FMA__)
-#    include <immintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -80,7 +80,7 @@ void snake_row(const float * x, float * y, int64_t n, float a, float b) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nabla_tensor * mul3,
                               const struct nabla_tensor * add, struct nabla_snake_operands * out) {
@@ -89,8 +89,8 @@ bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nab
     if (x == nullptr || alpha == nullptr || !nabla_are_same_shape(x, mul0)) {
         return false;
     }
-    const struct nabla_tensor * sqr = mul3->src[0] != nullptr && mul3->src[0]->op == NABLA_OP_SQR ? mul3->src[0]
-                                                                                                  : mul3->src[1];
+    const struct nabla_tensor * sqr =
+        mul3->src[0] != nullptr && mul3->src[0]->op == NABLA_OP_SQR ? mul3->src[0] : mul3->src[1];
     const struct nabla_tensor * beta = sqr == mul3->src[0] ? mul3->src[1] : mul3->src[0];
     if (beta == nullptr || sqr == nullptr || sqr->op != NABLA_OP_SQR) {
         return false;

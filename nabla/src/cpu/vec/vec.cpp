@@ -241,10 +241,10 @@ namespace {
 // (remainders below 1e-10).
 const float k_erf_near[8] = {9.754769394e-01f, -1.422612051e-01f, 1.003558219e-02f, -5.768764700e-04f,
                              2.741993125e-05f, -1.104317551e-06f, 3.848875528e-08f, -1.180858217e-09f};
-const float k_erfc_far[14] = {2.444257528e-01f,  -1.358986289e-01f, 3.563511415e-02f,  -8.884098618e-03f,
-                              2.118423998e-03f,  -4.853987641e-04f, 1.072737545e-04f,  -2.293663448e-05f,
-                              4.756874692e-06f,  -9.589944834e-07f, 1.882900688e-07f,  -3.606320649e-08f,
-                              6.747602090e-09f,  -1.234906929e-09f};
+const float k_erfc_far[14] = {2.444257528e-01f, -1.358986289e-01f, 3.563511415e-02f, -8.884098618e-03f,
+                              2.118423998e-03f, -4.853987641e-04f, 1.072737545e-04f, -2.293663448e-05f,
+                              4.756874692e-06f, -9.589944834e-07f, 1.882900688e-07f, -3.606320649e-08f,
+                              6.747602090e-09f, -1.234906929e-09f};
 
 template <int N> inline __m256 clenshaw8(const float (&c)[N], __m256 u) {
     const __m256 u2 = _mm256_add_ps(u, u);
@@ -266,10 +266,10 @@ inline __m256 erf8(__m256 t) {
     const __m256 z = _mm256_mul_ps(a, a);
     const __m256 near = _mm256_mul_ps(a, clenshaw8(k_erf_near, _mm256_fmsub_ps(_mm256_set1_ps(2.0f), z, one)));
     const __m256 af = _mm256_min_ps(_mm256_max_ps(a, one), _mm256_set1_ps(4.0f));
-    const __m256 uf = _mm256_mul_ps(_mm256_fmsub_ps(_mm256_set1_ps(2.0f), af, _mm256_set1_ps(5.0f)),
-                                    _mm256_set1_ps(1.0f / 3.0f));
-    const __m256 erfc = _mm256_mul_ps(nabla_fast_exp8(_mm256_xor_ps(_mm256_mul_ps(af, af), sign)),
-                                      clenshaw8(k_erfc_far, uf));
+    const __m256 uf =
+        _mm256_mul_ps(_mm256_fmsub_ps(_mm256_set1_ps(2.0f), af, _mm256_set1_ps(5.0f)), _mm256_set1_ps(1.0f / 3.0f));
+    const __m256 erfc =
+        _mm256_mul_ps(nabla_fast_exp8(_mm256_xor_ps(_mm256_mul_ps(af, af), sign)), clenshaw8(k_erfc_far, uf));
     __m256 r = _mm256_blendv_ps(_mm256_sub_ps(one, erfc), near, _mm256_cmp_ps(a, one, _CMP_LT_OQ));
     r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(a, _mm256_set1_ps(4.0f), _CMP_GE_OQ));
     return _mm256_or_ps(r, _mm256_and_ps(t, sign));

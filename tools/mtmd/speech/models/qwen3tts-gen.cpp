@@ -295,8 +295,8 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
         // the history and input channel-major, then the product over overlapping windows
         nabla_tensor * xc = nabla_cont(ctx0, nabla_transpose(ctx0, x));
         nabla_tensor * w_cm = mtmd_conv1d_weight_cm(ctx0, w);
-        nabla_tensor * y = dilation == 1 ? mtmd_conv1d_cm(ctx0, xc, w_cm, k)
-                                         : mtmd_conv1d_cm_dilated(ctx0, xc, w_cm, k, dilation);
+        nabla_tensor * y =
+            dilation == 1 ? mtmd_conv1d_cm(ctx0, xc, w_cm, k) : mtmd_conv1d_cm_dilated(ctx0, xc, w_cm, k, dilation);
         if (b != nullptr) {
             y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c_out));
         }
