@@ -1,8 +1,8 @@
 // The snake activation y = x + beta sin^2(alpha x), built as the audio decoders build it (MUL, SIN,
 // SQR, MUL, ADD), computed by the CPU backend's one-pass fusion: against a double-precision
 // reference and against the five nodes run one by one, on several team sizes, over ragged shapes,
-// arguments far out on the sine and channels with alpha or x zero. A chain whose intermediate has
-// a second reader is computed node by node.
+// arguments far out on the sine and channels with alpha or x zero, alone and read channel-major
+// through a transpose. A chain whose intermediate has a second reader is computed node by node.
 #include "op-harness.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +102,61 @@ TEST(CpuSnakeFusion, OnePassEqualsTheReferenceAndTheFiveNodes) {
                 ASSERT_NEAR(got[i], chain[i], tol) << what << " at " << i;
                 if (r.zero_alpha0 && i < (size_t) r.T) {
                     ASSERT_EQ(got[i], vx[i]) << what << ": alpha 0 leaves x";
+                }
+            }
+        }
+    }
+}
+
+// The chain read through a transpose by a copy or a zero padding of the time axis (as the
+// convolutions after a snake read it): the one pass writes channel-major into that node, the
+// padding rows zero, and leaves the chain's own result unwritten.
+TEST(CpuSnakeFusion, TransposedReaderTakesTheChannelMajorResult) {
+    struct reader {
+        const char * name;
+        int lead, trail;   // -1: a plain copy of the transpose
+    };
+    const reader readers[] = {{"copy", -1, -1}, {"padded", 3, 2}, {"padded_after_only", 0, 5}};
+    for (const snake_row & r : k_rows) {
+        for (const reader & rd : readers) {
+            for (int n_threads : {1, 3, 16}) {
+                const std::string what = std::string(r.name) + " " + rd.name + " threads " + std::to_string(n_threads);
+                const auto build = [&](snake_graph & g) {
+                    nabla_tensor * t = nabla_transpose(g.oc.ctx(), g.y);
+                    return rd.lead < 0 ? nabla_cont(g.oc.ctx(), t)
+                                       : nabla_pad_ext(g.oc.ctx(), t, 0, 0, rd.lead, rd.trail, 0, 0, 0, 0);
+                };
+                snake_graph node_by_node(r);
+                nabla_tensor * chain_out = build(node_by_node);
+                run_graph(chain_out, n_threads, true);
+                const std::vector<float> chain = read_f32(chain_out);
+
+                snake_graph g(r);
+                nabla_tensor * out = build(g);
+                std::vector<float> marker((size_t) (r.T * r.C), 12345.0f);
+                write_f32(g.y, marker);
+                run_graph(out, n_threads);
+                EXPECT_EQ(read_f32(g.y), marker) << what << ": the chain's own result was written";
+                const std::vector<float> got = read_f32(out);
+                const std::vector<double> ref = g.reference();
+                const std::vector<float> vx = read_f32(g.x);
+                const int64_t lead = rd.lead < 0 ? 0 : rd.lead;
+                const int64_t rows = r.T + lead + (rd.trail < 0 ? 0 : rd.trail);
+                ASSERT_EQ(got.size(), (size_t) (rows * r.C)) << what;
+                for (int64_t row = 0; row < rows; ++row) {
+                    for (int64_t c = 0; c < r.C; ++c) {
+                        const size_t o = (size_t) (row * r.C + c);
+                        const int64_t t = row - lead;
+                        if (t < 0 || t >= r.T) {
+                            ASSERT_EQ(got[o], 0.0f) << what << " padding row " << row;
+                            continue;
+                        }
+                        const size_t i = (size_t) (c * r.T + t);
+                        const double tol = 4e-7 * (std::fabs(ref[i]) + std::fabs((double) vx[i]) + 2.0) +
+                                           (r.x_scale * r.alpha_scale > 1000.0f ? 2e-3 : 0.0);
+                        ASSERT_NEAR(got[o], ref[i], tol) << what << " row " << row << " channel " << c;
+                        ASSERT_NEAR(got[o], chain[o], tol) << what << " row " << row << " channel " << c;
+                    }
                 }
             }
         }

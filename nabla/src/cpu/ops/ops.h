@@ -186,6 +186,12 @@ bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nab
 // Writes dst (the chain's ADD) = x + beta * sin^2(alpha * x); the thread's share by params->ith.
 void nabla_compute_forward_snake_fused(const struct nabla_compute_params * params,
                                        const struct nabla_snake_operands * ops, struct nabla_tensor * dst);
+// The same chain read through a transpose by the node after it (a CONT, or a zero PAD of the
+// time axis): writes x's snake channel-major into that node's dst (C, lead + T + trail), the lead
+// and trailing rows zero.
+void nabla_compute_forward_snake_fused_transposed(const struct nabla_compute_params * params,
+                                                  const struct nabla_snake_operands * ops, struct nabla_tensor * dst,
+                                                  int64_t lead);
 
 // ---------------------------------------------------------------------------------------------
 // rotary position embedding

@@ -97,6 +97,14 @@ nabla_tensor * mtmd_graph_snake_vae::build_conv1d(nabla_tensor * x, nabla_tensor
         }
         return y;
     }
+    if (k == 1) {
+        // a kernel of 1 has the channel-major input itself as its columns
+        nabla_tensor * y = nabla_mul_mat(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, x)), conv_weight_cm(weight));
+        if (bias != nullptr) {
+            y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, bias, 1, c_out));
+        }
+        return y;
+    }
     // columns kept in f32 (the library's convolution would round them to f16)
     nabla_tensor * cols = nabla_im2col(ctx0, weight, x, 1, 0, pad, 0, dilation, 0, false, NABLA_TYPE_F32);
     cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);
