@@ -115,6 +115,9 @@ public:
 
 private:
     mtmd_stream_states states;
+    // what every layer of a stage shares, made by its first layer: the rotation positions and the
+    // window mask, by stream position tensor
+    std::map<const nabla_tensor *, std::pair<nabla_tensor *, nabla_tensor *>> stage_pos_mask;
 };
 
 // Attention windows of the codec's five stages, in frames of each stage's rate.
