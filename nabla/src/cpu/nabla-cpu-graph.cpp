@@ -958,8 +958,7 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
         params->src1_converted = k > 0;
         params->pass = ph.pass;
         if (ph.snake && ph.snake_lead >= 0) {
-            nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last],
-                                                         ph.snake_lead);
+            nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last], ph.snake_lead);
         } else if (ph.snake) {
             nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
         } else if (ph.fused) {
