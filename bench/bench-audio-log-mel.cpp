@@ -1,9 +1,10 @@
 // The log-mel spectrogram of a 30 s clip (16 kHz, n_fft 400, hop 160, 128 bands, 3001 frames)
-// through the backend's spectral core (mtmd_audio_log_mel: the DFT as one product with a windowed
-// basis, then the mel product) at 1 and 16 threads, against a per-frame loop of fft_real, power,
-// mel and log10 on one thread. The core's two products (2 F 2B + 2 B n_mel flops a frame) are set
-// against a plain f32 product of 512 rows by 4096 x 4096 (the shape of bench-cpu-gemm) at the same
-// thread count.
+// through the backend's spectral core (mtmd_audio_log_mel: the frames' FFTs shared among the
+// threads, then the mel product) at 1 and 16 threads, against a per-frame loop of fft_real, power,
+// mel and log10 on one thread. The core's work is counted as the two products of a DFT by a
+// windowed basis and the mel bank (2 F 2B + 2 B n_mel flops a frame), set against a plain f32
+// product of 512 rows by 4096 x 4096 (the shape of bench-cpu-gemm) at the same thread count; the
+// interleaved figures print both GFLOP/s and the frames per second beside the ratio.
 //
 // The Interleaved benchmarks run the two sides alternately (A B A B ...) for a number of rounds in
 // one process and report the median ratio with its lowest and highest round: those are the
@@ -191,9 +192,18 @@ void BM_Interleaved_products_over_gemm(benchmark::State & state) {
     plain_product p(n_threads);
     std::vector<float> out;
     const double f_log_mel = fe.product_flops();
+    std::vector<double> gf_log_mel, gf_gemm, frames_per_s;
     bench_interleave::run(
         state, ROUNDS, [&] { fe.backend(n_threads, out); }, [&] { p.run(); },
-        [&](double ta, double tb) { return (f_log_mel / ta) / (plain_product::flops() / tb); });
+        [&](double ta, double tb) {
+            gf_log_mel.push_back(f_log_mel / ta / 1e9);
+            gf_gemm.push_back(plain_product::flops() / tb / 1e9);
+            frames_per_s.push_back((double) fe.n_len / ta);
+            return (f_log_mel / ta) / (plain_product::flops() / tb);
+        });
+    bench_interleave::report(state, gf_log_mel, "log_mel_GFLOPs");
+    bench_interleave::report(state, gf_gemm, "gemm_GFLOPs");
+    bench_interleave::report(state, frames_per_s, "frames_per_s");
 }
 
 }   // namespace

@@ -6,7 +6,8 @@
 //   also the share of the frame spent building the graph.
 // - code2wav: one 72-frame chunk of the codec decoder (8 transformer layers x 512, window 72) in
 //   samples per second, as a share of its FLOPs run at the rate of an f32 matrix product of
-//   bench-cpu-gemm's shape (512 rows x 4096 x 4096) on the same backend.
+//   bench-cpu-gemm's shape (512 rows x 4096 x 4096) on the same backend, with the samples per
+//   second and both GFLOP/s (median, min, max) beside the ratio.
 // Each benchmark reports the median ratio over its rounds and the spread (min, max); the machine's
 // load average before and after is printed, as the machine may be shared.
 #include "bench-gen-graph.h"
@@ -290,9 +291,9 @@ void BM_code2wav_chunk_vs_gemm_rate(benchmark::State & state) {
         state.counters["share_of_gemm_rate_median"] = rs.median;
         state.counters["share_of_gemm_rate_min"] = rs.lo;
         state.counters["share_of_gemm_rate_max"] = rs.hi;
-        state.counters["samples_per_s_median"] = stats_of(sps).median;
-        state.counters["codec_GFLOPs_median"] = stats_of(gflops_codec).median;
-        state.counters["gemm_GFLOPs_median"] = stats_of(gflops_gemm).median;
+        bench_interleave::report(state, sps, "samples_per_s");
+        bench_interleave::report(state, gflops_codec, "codec_GFLOPs");
+        bench_interleave::report(state, gflops_gemm, "gemm_GFLOPs");
         state.counters["GFLOP_per_chunk"] = flops / 1e9;
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Graph nodes that carry their own CPU compute function (op CUSTOM), and the library
 // operations built that way: depth mixing, the relative-position attention mask, the fused
-// norms, token-shift mixes and time-mix pieces of the RWKV layers, and the block maxima of
-// key scores that choose the blocks of block-sparse attention.
+// norms, token-shift mixes and time-mix pieces of the RWKV layers, the depthwise 1-D convolution
+// of the audio decoders, and the block maxima of key scores that choose the blocks of
+// block-sparse attention.
 //
 // The CPU backend calls the stored function once on each of its worker threads with that
 // thread's index and the team size; the function splits the work itself and must write
@@ -120,6 +121,14 @@ void nabla_rwkv_decay_compute(struct nabla_tensor * dst, int ith, int nth, void 
 void nabla_rwkv7_value_mix_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_rwkv_relu_sqr_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_rwkv6_channel_out_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
+// The depthwise 1-D convolution, one node: y[t, c] = sum over taps j of x[t + j d, c] w[j, c],
+// each product rounded and added in tap order (as K product and sum nodes would). x f32 [N, C]
+// with dense rows (row stride free), w f32 [K, C] contiguous, d >= 1. Result f32 [N - (K - 1) d, C].
+struct nabla_tensor * nabla_conv_1d_dw_taps(struct nabla_context * ctx, struct nabla_tensor * x,
+                                            struct nabla_tensor * w, int dilation);
+
+void nabla_conv_1d_dw_taps_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 
 // Block maxima of key scores in position order, one node: for every block of block_size
 // positions, stream s and query head h, the maximum over the block's positions p of

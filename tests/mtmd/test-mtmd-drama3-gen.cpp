@@ -188,12 +188,12 @@ struct gen_env {
     q3_ref::weights w;
     std::unique_ptr<gen_graph_run> run;
 
-    explicit gen_env(const drama3_dims & dims) :
+    explicit gen_env(const drama3_dims & dims, const mtmd_subctx_params & params = mtmd_subctx_params()) :
         d(dims), m(dims.fish ? PROJECTOR_TYPE_FISH_S2_GEN : PROJECTOR_TYPE_DRAMA3_GEN, 512) {
         drama3_add_model(m, d);
         m.upload();
         w = q3_weights(m.model);
-        run = std::make_unique<gen_graph_run>(m.model);
+        run = std::make_unique<gen_graph_run>(m.model, params);
     }
     mtmd_subctx & sc() { return run->subctx(); }
 
@@ -371,6 +371,40 @@ TEST(Drama3Tower, CallsInTurnFollowTheReferenceAndKeepEveryRowInPlace) {
             }
             EXPECT_LT(m, 1e-4);
             EXPECT_TRUE(std::all_of(got.begin() + pos * kv_w, got.end(), [](float x) { return x == 0.0f; }));
+        }
+    }
+}
+
+// The tower's attention follows the sub-context's setting: fused when flash attention is on or
+// left to the sub-context, scores and soft-max as products when it is off; both give the
+// reference's codes and rows, frame after frame.
+TEST(Drama3Tower, FlashAttentionOnAndOffBothFollowTheReference) {
+    for (int32_t flash : {1, 0}) {
+        SCOPED_TRACE("flash_attn_type " + std::to_string(flash));
+        drama3_dims d;
+        d.scale = 3.0f;
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = flash;
+        gen_env env(d, sp);
+        tower_ref ref(env.w, env.d);
+        std::unique_ptr<mtmd_subctx_gen_state> st = env.sc().gen_state_init(5);
+        ASSERT_TRUE(st != nullptr);
+        std::vector<int32_t> prev;
+        const int32_t code0s[] = {-1, 3, 6, 2};
+        for (size_t i = 0; i < 4; ++i) {
+            const std::vector<float> hidden = hidden_of(d, 200 + (uint32_t) i);
+            const bool with_prev = i >= 2;
+            std::vector<int32_t> given = with_prev ? prev : std::vector<int32_t>();
+            std::vector<int32_t> out;
+            std::vector<float> embd;
+            ASSERT_TRUE(env.step(*st, hidden, code0s[i], given.empty() ? nullptr : &given, out, embd));
+            const tower_ref::step_out want =
+                ref.step(vecd(hidden.begin(), hidden.end()), code0s[i], with_prev ? prev : std::vector<int32_t>(), {});
+            EXPECT_EQ(out, want.codes) << "call " << i;
+            EXPECT_LT(max_diff(embd, want.embd), 1e-4) << "call " << i;
+            if (code0s[i] >= 0) {
+                prev = out;
+            }
         }
     }
 }

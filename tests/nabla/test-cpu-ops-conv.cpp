@@ -552,6 +552,49 @@ TEST(CpuOpsIm2col, Col2imOverlapAddsColumns) {
     }
 }
 
+// The f32 fold reads every column row once and adds it into the thread's outputs: ragged sizes,
+// strides below, at and above half the kernel, paddings that cut into the first and last rows,
+// and more threads than outputs, against a double-precision fold.
+struct col2im_row {
+    const char * name;
+    int64_t K, OCH, T_in;
+    int s0, p0;
+};
+
+const col2im_row k_col2im_rows[] = {
+    {"one_input_row", 4, 3, 1, 2, 1},        {"stride_half_kernel", 16, 5, 37, 8, 4}, {"stride_one", 3, 7, 29, 1, 1},
+    {"stride_above_kernel", 3, 2, 11, 5, 0}, {"odd_kernel_ragged", 7, 9, 53, 3, 2},   {"long", 10, 4, 1001, 5, 3},
+};
+
+TEST(CpuOpsIm2col, Col2imFoldMatchesDoubleFoldOnEveryTeam) {
+    for (const col2im_row & r : k_col2im_rows) {
+        for (int n_threads : {1, 3, 16}) {
+            op_ctx oc(8 << 20);
+            nabla_tensor * a = oc.tensor(NABLA_TYPE_F32, {r.K * r.OCH, r.T_in});
+            fill_random(a, 97);
+            nabla_tensor * y = nabla_col2im_1d(oc.ctx(), a, r.s0, (int) r.OCH, r.p0);
+            const int64_t T_out = r.s0 * (r.T_in - 1) + r.K - 2 * r.p0;
+            ASSERT_EQ(y->ne[0], T_out) << r.name;
+            const std::vector<float> va = read_f32(a);
+            std::vector<double> ref((size_t) (T_out * r.OCH), 0.0);
+            for (int64_t j = 0; j < r.T_in; ++j)
+                for (int64_t c = 0; c < r.OCH; ++c)
+                    for (int64_t m = 0; m < r.K; ++m) {
+                        const int64_t t = j * r.s0 + m - r.p0;
+                        if (t >= 0 && t < T_out)
+                            ref[(size_t) (c * T_out + t)] += va[(size_t) (j * r.K * r.OCH + c * r.K + m)];
+                    }
+            run_graph(y, n_threads);
+            const std::vector<float> got = read_f32(y);
+            ASSERT_EQ(got.size(), ref.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], ref[i], 1e-6 * (1.0 + std::fabs(ref[i])))
+                    << r.name << " threads " << n_threads << " at " << i;
+            }
+        }
+    }
+}
+
 // Lines too long for the bordered-line path take the per-tap path; both agree with the loop.
 TEST(CpuOpsIm2col, LongLinesMatchNaive) {
     for (int64_t L : {int64_t(100), int64_t(9000)}) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 using namespace tarn_test;
@@ -225,6 +226,56 @@ TEST(UnaryGelu, FamilyMatchesReferencesOnPermutedRows) {
             }
         }
     }
+}
+
+// The f32 GELU-erf's vector series against a double-precision erf, over the inner range, the
+// switch between the two series (|x| near sqrt 2), the far tails where erf saturates, and ragged
+// lengths that leave a scalar tail, on 1, 3 and 16 threads.
+struct gelu_erf_row {
+    const char * name;
+    int64_t n;
+    float lo, hi;
+};
+
+const gelu_erf_row k_gelu_erf_rows[] = {
+    {"inner", 37, -1.4f, 1.4f},   {"series_switch", 64, 1.35f, 1.48f}, {"middle", 203, -6.0f, 6.0f},
+    {"tails", 29, -40.0f, 40.0f}, {"one_value", 1, -2.0f, 2.0f},
+};
+
+TEST(UnaryGelu, ErfF32MatchesDoubleErf) {
+    for (const gelu_erf_row & r : k_gelu_erf_rows) {
+        for (int n_threads : {1, 3, 16}) {
+            op_ctx oc(1u << 20);
+            nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {r.n, 3});
+            nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {r.n, 3});
+            fill_random(x, 77, r.lo, r.hi);
+            oc.node(y, NABLA_OP_UNARY, {x}, {NABLA_UNARY_OP_GELU_ERF});
+            run_graph(y, n_threads);
+            const std::vector<float> xv = read_f32(x), out = read_f32(y);
+            for (size_t i = 0; i < xv.size(); ++i) {
+                const double v = xv[i];
+                const double ref = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+                ASSERT_NEAR(out[i], ref, 4e-7 * std::max(1.0, std::fabs(ref)))
+                    << r.name << " threads " << n_threads << " x " << xv[i];
+            }
+        }
+    }
+    op_ctx oc(1u << 20);
+    nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, {8});
+    nabla_tensor * y = oc.tensor(NABLA_TYPE_F32, {8});
+    const float inf = std::numeric_limits<float>::infinity();
+    write_f32(x, {0.0f, -0.0f, inf, -inf, std::nanf(""), 1e-30f, -100.0f, 100.0f});
+    oc.node(y, NABLA_OP_UNARY, {x}, {NABLA_UNARY_OP_GELU_ERF});
+    run_graph(y, 1);
+    const std::vector<float> v = read_f32(y);
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_EQ(v[1], 0.0f);
+    EXPECT_EQ(v[2], inf);
+    EXPECT_TRUE(std::isnan(v[3]));   // (erf(-inf) + 1) * -inf, as erff gives it
+    EXPECT_TRUE(std::isnan(v[4]));
+    EXPECT_NEAR(v[5], 5e-31f, 1e-36f);
+    EXPECT_EQ(v[6], 0.0f);
+    EXPECT_EQ(v[7], 100.0f);
 }
 
 TEST(UnaryGelu, TablesAndTails) {

@@ -759,6 +759,66 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
            nabla_are_same_shape(mul, norm->src[0]);
 }
 
+// The five nodes of the snake activation (see nabla_compute_forward_snake_fused) from node i on.
+static bool nabla_cpu_snake_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref,
+                                    struct nabla_snake_operands * ops) {
+    if (nabla_cpu_disable_fusion || use_ref || cgraph->nodes[i]->op != NABLA_OP_MUL) {
+        return false;
+    }
+    static const enum nabla_op chain[5] = {NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD};
+    if (!nabla_can_fuse(cgraph, i, chain, 5)) {
+        return false;
+    }
+    const struct nabla_tensor * mul0 = cgraph->nodes[i];
+    return cgraph->nodes[i + 1]->src[0] == mul0 && cgraph->nodes[i + 2]->src[0] == cgraph->nodes[i + 1] &&
+           nabla_cpu_snake_operands(mul0, cgraph->nodes[i + 3], cgraph->nodes[i + 4], ops);
+}
+
+// Whether node's only reader is one node of the graph and it is no output.
+static bool nabla_cpu_one_reader(const struct nabla_cgraph * cgraph, const struct nabla_tensor * node) {
+    const struct nabla_hash_set * visited = &cgraph->visited_hash_set;
+    if (visited->size == 0 || cgraph->use_counts == nullptr || (node->flags & NABLA_TENSOR_FLAG_OUTPUT) != 0) {
+        return false;
+    }
+    const size_t pos = nabla_hash_find(visited, node);
+    return pos != NABLA_HASHSET_FULL && nabla_bitset_get(visited->used, pos) && visited->keys[pos] == node &&
+           cgraph->use_counts[pos] == 1;
+}
+
+// After the snake chain ending at graph node `add`: the next computed node, when it only reads
+// the chain's result through a transpose and writes it channel-major (a CONT, or a PAD with zeros
+// before and after along time only). Returns its graph index and the zero rows before, else -1.
+static int nabla_cpu_snake_transposed_reader(const struct nabla_cgraph * cgraph, int add, int64_t * lead) {
+    const struct nabla_tensor * y = cgraph->nodes[add];
+    int j = add + 1;
+    while (j < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[j])) {
+        j++;
+    }
+    if (j >= cgraph->n_nodes || !nabla_cpu_one_reader(cgraph, y)) {
+        return -1;
+    }
+    const struct nabla_tensor * r = cgraph->nodes[j];
+    const struct nabla_tensor * t = r->src[0];
+    if (t == nullptr || t->op != NABLA_OP_TRANSPOSE || t->src[0] != y || t->view_src != y ||
+        !nabla_cpu_one_reader(cgraph, t) || r->type != NABLA_TYPE_F32 || !nabla_is_contiguous(r) ||
+        r->ne[0] != y->ne[1] || r->ne[2] != 1 || r->ne[3] != 1 || y->ne[2] != 1 || y->ne[3] != 1) {
+        return -1;
+    }
+    if (r->op == NABLA_OP_CONT && r->ne[1] == y->ne[0]) {
+        *lead = 0;
+        return j;
+    }
+    if (r->op == NABLA_OP_PAD) {
+        const int32_t * o = (const int32_t *) r->op_params;
+        if (o[0] == 0 && o[1] == 0 && o[2] >= 0 && o[3] >= 0 && o[4] == 0 && o[5] == 0 && o[6] == 0 && o[7] == 0 &&
+            o[8] == 0 && r->ne[1] == y->ne[0] + o[2] + o[3]) {
+            *lead = o[2];
+            return j;
+        }
+    }
+    return -1;
+}
+
 //
 // Computing
 //
@@ -815,7 +875,10 @@ static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, co
 struct nabla_cpu_phase {
     struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
     int n = 0;            // 0: the graph has no node left
-    bool fused = false;   // nodes[0] is an RMS_NORM computed together with the MUL after it
+    bool fused = false;   // nodes[0] is computed together with the nodes after it up to `last`
+    bool snake = false;   // ... as the snake activation's chain (else RMS_NORM and its MUL)
+    struct nabla_snake_operands snake_ops = {};
+    int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
     int last = 0;         // graph index of the phase's last node (the fused MUL included)
     int pass = -1;        // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
 };
@@ -862,6 +925,18 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         ph.last = i + 1;
         return ph;
     }
+    if (nabla_cpu_snake_fusable(cgraph, i, params->use_ref, &ph.snake_ops)) {
+        ph.fused = true;
+        ph.snake = true;
+        ph.last = i + 4;
+        int64_t lead = 0;
+        const int reader = nabla_cpu_snake_transposed_reader(cgraph, i + 4, &lead);
+        if (reader > 0) {
+            ph.last = reader;
+            ph.snake_lead = lead;
+        }
+        return ph;
+    }
     for (int next = i + 1;; next++) {
         while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
             next++;
@@ -882,7 +957,11 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
         t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
         params->src1_converted = k > 0;
         params->pass = ph.pass;
-        if (ph.fused) {
+        if (ph.snake && ph.snake_lead >= 0) {
+            nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last], ph.snake_lead);
+        } else if (ph.snake) {
+            nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
+        } else if (ph.fused) {
             nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
         } else {
             nabla_compute_forward(params, ph.nodes[k]);

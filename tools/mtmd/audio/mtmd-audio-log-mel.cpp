@@ -1,10 +1,12 @@
-// The spectral core of the log-mel spectrogram as a graph on the projector's scheduler: the DFT
-// is one matrix product against a window-weighted cosine/sine basis, so any backend runs it.
+// The spectral core of the log-mel spectrogram as a graph on the projector's scheduler: the power
+// spectrum of every frame by the real FFT in one node whose frames the CPU backend's threads share,
+// then the mel projection of all frames as one product, the floor and the logarithm.
 #include "mtmd-audio-mel.h"
 #include "base/mtmd-log.h"
 
 #include "nabla-backend.h"
 #include "nabla-cpu.h"
+#include "nabla-custom.h"
 #include "nabla.h"
 
 #include <algorithm>
@@ -36,6 +38,48 @@ void set_cpu_threads(nabla_backend_sched_t sched, int32_t n_threads) {
     }
 }
 
+// What the power-spectrum node reads besides its samples.
+struct power_spectrum {
+    const mtmd_audio_cache * cache = nullptr;
+    const float * window = nullptr;
+    int64_t frame_size = 0;
+    int64_t n_bins = 0;
+    int64_t hop = 0;
+};
+
+// The CPU compute of the power-spectrum node: thread ith of nth takes its run of frames, each
+// windowed into the thread's buffers (sized once per thread, not per frame) and transformed by
+// the real FFT, and writes re^2 + im^2 of its bins as one row of the result.
+void power_spectrum_rows(nabla_tensor * dst, int ith, int nth, void * userdata) {
+    const power_spectrum & ps = *(const power_spectrum *) userdata;
+    const int64_t F = ps.frame_size;
+    const int64_t B = ps.n_bins;
+    const int64_t n = dst->ne[1];
+    const int64_t f0 = n * ith / nth;
+    const int64_t f1 = n * (ith + 1) / nth;
+    if (f1 <= f0) {
+        return;
+    }
+    thread_local std::vector<float> in;
+    thread_local std::vector<float> spectrum;
+    in.resize((size_t) (2 * F));
+    spectrum.resize((size_t) (6 * F));
+    const float * samples = (const float *) dst->src[0]->data;
+    for (int64_t t = f0; t < f1; ++t) {
+        const float * fr = samples + t * ps.hop;
+        for (int64_t j = 0; j < F; ++j) {
+            in[(size_t) j] = fr[j] * ps.window[j];
+        }
+        fft_real(*ps.cache, in.data(), (int) F, spectrum.data());
+        float * row = (float *) ((char *) dst->data + t * dst->nb[1]);
+        for (int64_t k = 0; k < B; ++k) {
+            const float re = spectrum[2 * (size_t) k];
+            const float im = spectrum[2 * (size_t) k + 1];
+            row[k] = re * re + im * im;
+        }
+    }
+}
+
 struct context_deleter {
     void operator()(nabla_context * ctx) const { nabla_free(ctx); }
 };
@@ -61,25 +105,12 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
     }
     set_cpu_threads(params.sched, params.n_threads);
 
-    // row k < B: cosine of bin k, row Bp + k: its sine, both times the window. Each half is padded
-    // with zero rows to Bp, a multiple of 8, so that the CPU backend's blocked product takes the
-    // whole basis; the padding rows are never read back.
-    const int64_t Bp = (B + 7) / 8 * 8;
-    std::vector<float> basis((size_t) (F * 2 * Bp), 0.0f);
-    for (int64_t k = 0; k < B; k++) {
-        float * row_c = basis.data() + k * F;
-        float * row_s = basis.data() + (Bp + k) * F;
-        // idx = k j mod F, stepped without a division
-        int64_t idx = 0;
-        for (int64_t j = 0; j < F; j++) {
-            row_c[j] = cache.cos_vals[(size_t) idx] * window[j];
-            row_s[j] = cache.sin_vals[(size_t) idx] * window[j];
-            idx += k;
-            if (idx >= F) {
-                idx -= F;
-            }
-        }
-    }
+    power_spectrum spec;
+    spec.cache = &cache;
+    spec.window = window;
+    spec.frame_size = F;
+    spec.n_bins = B;
+    spec.hop = hop;
     const float inv_ln10 = 1.0f / logf(10.0f);
 
     for (int64_t s = 0; s < n_len; s += LOG_MEL_CHUNK_FRAMES) {
@@ -95,20 +126,13 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         nabla_tensor * t_samples = nabla_new_tensor_1d(c, NABLA_TYPE_F32, (n - 1) * hop + F);
         nabla_set_name(t_samples, "samples");
         nabla_set_input(t_samples);
-        nabla_tensor * t_basis = nabla_new_tensor_2d(c, NABLA_TYPE_F32, F, 2 * Bp);
-        nabla_set_name(t_basis, "basis");
-        nabla_set_input(t_basis);
         nabla_tensor * t_filters = nabla_new_tensor_2d(c, NABLA_TYPE_F32, B, n_mel);
         nabla_set_name(t_filters, "filters");
         nabla_set_input(t_filters);
 
-        nabla_tensor * frames = nabla_view_2d(c, t_samples, F, n, (size_t) hop * sizeof(float), 0);
-        nabla_tensor * spectrum = nabla_mul_mat(c, t_basis, nabla_cont(c, frames));
-        nabla_set_src_prec(spectrum, PREC_F32, 1);
-        nabla_tensor * sq = nabla_sqr(c, spectrum);
-        nabla_tensor * re2 = nabla_view_2d(c, sq, B, n, sq->nb[1], 0);
-        nabla_tensor * im2 = nabla_view_2d(c, sq, B, n, sq->nb[1], (size_t) Bp * sizeof(float));
-        nabla_tensor * power = nabla_add(c, re2, im2);
+        // [B, n]: re^2 + im^2 of every frame's bins, the frames shared among the backend's threads
+        nabla_tensor * args[1] = {t_samples};
+        nabla_tensor * power = nabla_custom_4d(c, NABLA_TYPE_F32, B, n, 1, 1, args, 1, power_spectrum_rows, -1, &spec);
         if (params.spec_floor > 0.0f) {
             power = nabla_clamp(c, power, params.spec_floor, std::numeric_limits<float>::max());
         }
@@ -139,7 +163,6 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
             return false;
         }
         nabla_backend_tensor_set(t_samples, signal + s * hop, 0, nabla_nbytes(t_samples));
-        nabla_backend_tensor_set(t_basis, basis.data(), 0, nabla_nbytes(t_basis));
         nabla_backend_tensor_set(t_filters, filters.data(), 0, nabla_nbytes(t_filters));
         const nabla_status status = nabla_backend_sched_graph_compute(params.sched, gf);
         if (status != NABLA_STATUS_SUCCESS) {

@@ -422,8 +422,9 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     // a weight type without a kernel would otherwise jump through a null pointer
     NABLA_ASSERT(tr->vec_dot != nullptr);
 
-    // blocked kernels on the operands as they are
-    if (!params->use_ref && nabla_is_contiguous(src1)) {
+    // blocked kernels on the operands as they are: any row strides of src1 will do (rows that
+    // overlap, as a convolution's windows over its input, included) as long as each row is dense
+    if (!params->use_ref && (nabla_is_contiguous(src1) || src1->type == vec_dot_type)) {
         if (try_quarrow(params, dst, src1->data, src1->type, src1->nb[1], src1->nb[2], src1->nb[3])) {
             return;
         }

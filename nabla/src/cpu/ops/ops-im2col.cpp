@@ -10,6 +10,7 @@
 #include "cpu/vec/vec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -334,6 +335,34 @@ void col2im_1d_run(const struct nabla_compute_params * params, struct nabla_tens
 
     // floor division for a possibly negative numerator
     auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+
+    if constexpr (std::is_same<T, float>::value) {
+        // Input rows in order, each read once from start to end, added into the thread's outputs:
+        // every output takes its terms in the same ascending order from 0 as the gather below,
+        // without striding a whole column row per term.
+        if (t1 <= t0) {
+            return;
+        }
+        for (int64_t c = 0; c < oc; ++c) {
+            memset(out + c * T_out + t0, 0, (size_t) (t1 - t0) * sizeof(float));
+        }
+        const int64_t j_lo = std::max<int64_t>(0, floor_div(t0 + p0 - K, s0) + 1);
+        const int64_t j_hi = std::min<int64_t>(T_in - 1, floor_div(t1 - 1 + p0, s0));
+        for (int64_t j = j_lo; j <= j_hi; ++j) {
+            const int64_t base = j * s0 - p0;   // output time of tap 0
+            const int64_t m0 = std::max<int64_t>(0, t0 - base);
+            const int64_t m1 = std::min<int64_t>(K, t1 - base);
+            const float * row = in + j * ne00;
+            for (int64_t c = 0; c < oc; ++c) {
+                const float * seg = row + c * K;
+                float * o = out + c * T_out + base;
+                for (int64_t m = m0; m < m1; ++m) {
+                    o[m] += seg[m];
+                }
+            }
+        }
+        return;
+    }
 
     for (int64_t c = 0; c < oc; ++c) {
         for (int64_t t = t0; t < t1; ++t) {

@@ -76,7 +76,7 @@ template <act A> void unary_act(const struct nabla_compute_params * params, stru
                 } else if (A == act::silu) {
                     nabla_vec_silu_f32(n, y, x);
                 } else {
-                    for (int i = 0; i < n; ++i) y[i] = gelu_erf(x[i]);
+                    nabla_vec_gelu_erf_f32(n, y, x);
                 }
             });
             break;

@@ -173,6 +173,26 @@ void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * para
 void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params,
                                               struct nabla_tensor * dst_rms_norm, struct nabla_tensor * dst_mul);
 
+// The snake activation's chain MUL(x, alpha), SIN, SQR, MUL(beta), ADD(x) computed as one pass.
+struct nabla_snake_operands {
+    const struct nabla_tensor * x;
+    const struct nabla_tensor * alpha;   // f32 [1, C]
+    const struct nabla_tensor * beta;    // f32 [1, C]
+};
+// Whether the chain's first MUL, its second MUL and its ADD have the operands the one pass takes
+// (f32, contiguous, alpha and beta one value per channel of x); fills out when they do.
+bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nabla_tensor * mul3,
+                              const struct nabla_tensor * add, struct nabla_snake_operands * out);
+// Writes dst (the chain's ADD) = x + beta * sin^2(alpha * x); the thread's share by params->ith.
+void nabla_compute_forward_snake_fused(const struct nabla_compute_params * params,
+                                       const struct nabla_snake_operands * ops, struct nabla_tensor * dst);
+// The same chain read through a transpose by the node after it (a CONT, or a zero PAD of the
+// time axis): writes x's snake channel-major into that node's dst (C, lead + T + trail), the lead
+// and trailing rows zero.
+void nabla_compute_forward_snake_fused_transposed(const struct nabla_compute_params * params,
+                                                  const struct nabla_snake_operands * ops, struct nabla_tensor * dst,
+                                                  int64_t lead);
+
 // ---------------------------------------------------------------------------------------------
 // rotary position embedding
 // ---------------------------------------------------------------------------------------------

@@ -235,6 +235,64 @@ void nabla_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
     }
 }
 
+namespace {
+
+// erf(a) / a over z = a^2 in [0, 1] and erfc(a) exp(a^2) over a in [1, 4], as Chebyshev series
+// (remainders below 1e-10).
+const float k_erf_near[8] = {9.754769394e-01f, -1.422612051e-01f, 1.003558219e-02f, -5.768764700e-04f,
+                             2.741993125e-05f, -1.104317551e-06f, 3.848875528e-08f, -1.180858217e-09f};
+const float k_erfc_far[14] = {2.444257528e-01f, -1.358986289e-01f, 3.563511415e-02f, -8.884098618e-03f,
+                              2.118423998e-03f, -4.853987641e-04f, 1.072737545e-04f, -2.293663448e-05f,
+                              4.756874692e-06f, -9.589944834e-07f, 1.882900688e-07f, -3.606320649e-08f,
+                              6.747602090e-09f, -1.234906929e-09f};
+
+template <int N> inline __m256 clenshaw8(const float (&c)[N], __m256 u) {
+    const __m256 u2 = _mm256_add_ps(u, u);
+    __m256 b1 = _mm256_setzero_ps();
+    __m256 b2 = _mm256_setzero_ps();
+    for (int k = N - 1; k >= 1; --k) {
+        const __m256 b0 = _mm256_add_ps(_mm256_fmsub_ps(u2, b1, b2), _mm256_set1_ps(c[k]));
+        b2 = b1;
+        b1 = b0;
+    }
+    return _mm256_add_ps(_mm256_fmsub_ps(u, b1, b2), _mm256_set1_ps(c[0]));
+}
+
+// erf of eight values.
+inline __m256 erf8(__m256 t) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 a = _mm256_andnot_ps(sign, t);
+    const __m256 z = _mm256_mul_ps(a, a);
+    const __m256 near = _mm256_mul_ps(a, clenshaw8(k_erf_near, _mm256_fmsub_ps(_mm256_set1_ps(2.0f), z, one)));
+    const __m256 af = _mm256_min_ps(_mm256_max_ps(a, one), _mm256_set1_ps(4.0f));
+    const __m256 uf =
+        _mm256_mul_ps(_mm256_fmsub_ps(_mm256_set1_ps(2.0f), af, _mm256_set1_ps(5.0f)), _mm256_set1_ps(1.0f / 3.0f));
+    const __m256 erfc =
+        _mm256_mul_ps(nabla_fast_exp8(_mm256_xor_ps(_mm256_mul_ps(af, af), sign)), clenshaw8(k_erfc_far, uf));
+    __m256 r = _mm256_blendv_ps(_mm256_sub_ps(one, erfc), near, _mm256_cmp_ps(a, one, _CMP_LT_OQ));
+    r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(a, _mm256_set1_ps(4.0f), _CMP_GE_OQ));
+    return _mm256_or_ps(r, _mm256_and_ps(t, sign));
+}
+
+}   // namespace
+
+void nabla_vec_gelu_erf_f32(int n, float * y, const float * x) {
+    const float sqrt_2_inv = 0.70710678118654752440084436210484f;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = erf8(_mm256_mul_ps(_mm256_set1_ps(sqrt_2_inv), v));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_add_ps(e, one), _mm256_mul_ps(half, v)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = (erff(sqrt_2_inv * v) + 1.0f) * (0.5f * v);
+    }
+}
+
 static const float GELU_QUICK_COEF = -1.702f;
 
 void nabla_vec_gelu_quick_f32(int n, float * y, const float * x) {

@@ -32,6 +32,9 @@ void nabla_vec_silu_f32(int n, float * y, const float * x);
 void nabla_vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 void nabla_vec_gelu_quick_f32(int n, float * y, const float * x);
 void nabla_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+// y[i] = (erf(x[i] / sqrt 2) + 1) * (x[i] / 2), the erf from Chebyshev series (|t| < 1 and
+// 1 <= |t| < 4, beyond it +-1) within a few units in the last place of erff.
+void nabla_vec_gelu_erf_f32(int n, float * y, const float * x);
 
 // Eight-lane exponential approximation (no table, no division), inf/0 outside the float range.
 static inline __m256 nabla_fast_exp8(__m256 a) {

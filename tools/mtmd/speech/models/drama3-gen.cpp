@@ -85,9 +85,19 @@ nabla_tensor * mtmd_graph_drama3_gen::tower_layer(nabla_tensor * h, int il, nabl
     nabla_tensor * keys = nabla_view_3d(ctx0, k_all, d, n, h_kv, row, (size_t) d * k_slot->nb[0], 0);
     nabla_tensor * vals = nabla_view_3d(ctx0, v_all, d, n, h_kv, v_slot->nb[1], (size_t) d * v_slot->nb[0], 0);
     nabla_tensor * qq = nabla_permute(ctx0, nabla_reshape_4d(ctx0, q, d, h_q, 1, 1), 0, 2, 1, 3);
-    nabla_tensor * att = nabla_flash_attn_ext(ctx0, qq, keys, vals, nullptr, 1.0f / std::sqrt((float) d), 0.0f, 0.0f);
-    nabla_set_op_prec(att, 10);
-    att = nabla_reshape_2d(ctx0, att, d * h_q, 1);
+    const float scale = 1.0f / std::sqrt((float) d);
+    nabla_tensor * att = nullptr;
+    if (flash_attn_type != 0) {
+        att = nabla_flash_attn_ext(ctx0, qq, keys, vals, nullptr, scale, 0.0f, 0.0f);
+        nabla_set_op_prec(att, 10);
+        att = nabla_reshape_2d(ctx0, att, d * h_q, 1);
+    } else {
+        // flash attention turned off: scores, soft-max and the weighted values as products (the
+        // values' transposed copy of the history is what the fused attention avoids)
+        nabla_tensor * kq = nabla_soft_max_ext(ctx0, nabla_mul_mat(ctx0, keys, qq), nullptr, scale, 0.0f);
+        nabla_tensor * vt = nabla_cont(ctx0, nabla_permute(ctx0, vals, 1, 0, 2, 3));   // [n, d, h_kv]
+        att = nabla_reshape_2d(ctx0, nabla_mul_mat(ctx0, vt, kq), d * h_q, 1);
+    }
     set_tensor_name_il(att, "kqv_out", il);
 
     x = nabla_add(ctx0, x, build_mm(layer.o_w, nabla_mul(ctx0, att, nabla_sigmoid(ctx0, g))));

@@ -115,6 +115,9 @@ public:
 
 private:
     mtmd_stream_states states;
+    // what every layer of a stage shares, made by its first layer: the rotation positions and the
+    // window mask, by stream position tensor
+    std::map<const nabla_tensor *, std::pair<nabla_tensor *, nabla_tensor *>> stage_pos_mask;
 };
 
 // Attention windows of the codec's five stages, in frames of each stage's rate.
@@ -569,6 +572,21 @@ mtmd_snake_vae_weights mtmd_snake_vae_weights_of(const mtmd_model & model);
 nabla_tensor * mtmd_build_snake(nabla_context * ctx0, nabla_cgraph * gf, nabla_tensor * x, nabla_tensor * alpha,
                                 nabla_tensor * beta);
 
+// A 1-D convolution of stride 1 and dilation 1 computed without unfolded columns: xc is the
+// channel-major input (C_in, T_out + K - 1), its padding or history included, and w_cm the kernel
+// (K, C_in, C_out) with its taps and input channels swapped, as (K C_in, C_out) from
+// mtmd_conv1d_weight_cm. The product reads each output time's K input rows as one overlapping row of
+// xc (row stride C_in), so nothing K times the input is written. Returns (T_out, C_out), time-first.
+nabla_tensor * mtmd_conv1d_cm(nabla_context * ctx0, nabla_tensor * xc, nabla_tensor * w_cm, int64_t k);
+// The same with dilation d > 1 over xc (C_in, N): the input split into its d phases (times of one
+// remainder modulo d), each phase's windows overlapping rows again, the d products one 3-D product
+// and the phases interleaved back. Returns (N - d (K - 1), C_out), time-first.
+nabla_tensor * mtmd_conv1d_cm_dilated(nabla_context * ctx0, nabla_tensor * xc, nabla_tensor * w_cm, int64_t k,
+                                      int dilation);
+// The kernel w (K, C_in, C_out) as mtmd_conv1d_cm takes it: f32 (K C_in, C_out), input channel
+// fastest within a tap.
+nabla_tensor * mtmd_conv1d_weight_cm(nabla_context * ctx0, nabla_tensor * w);
+
 // The convolutional VAE decoder with snake activations of the music generators (yue2_gen,
 // minimax_music3_gen): latent frames to samples, "hop" samples a frame. Activations are time-first
 // (T, C); the builders are stateless and decode the whole sequence they are given. Derived classes
@@ -596,8 +614,11 @@ private:
     // The contiguous transpose of an up-sampling weight, (IC, K OC); made once per graph, as
     // both stereo halves read it.
     nabla_tensor * up_weight_t(nabla_tensor * w);
+    // w in the layout of mtmd_conv1d_cm, made once per graph
+    nabla_tensor * conv_weight_cm(nabla_tensor * w);
 
     std::map<const nabla_tensor *, nabla_tensor *> up_weights_t;
+    std::map<const nabla_tensor *, nabla_tensor *> conv_weights_cm;
 };
 
 // The VAE frames of a window of n_rows frames at 25 per second: the latent rate counted at the

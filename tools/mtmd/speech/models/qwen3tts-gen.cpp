@@ -1,6 +1,7 @@
 // Qwen3-TTS's generator graph with its two sub-builders: the in-graph code predictor step kit
 // (code_gen) and the streaming codec decoder (code2wav), and the decoder's state layout.
 #include "models.h"
+#include "nabla-custom.h"
 #include "encoders/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
 #include "encoders/mtmd-subcontext.h"
@@ -290,6 +291,21 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::conv1d_stream(nabla_tensor * x
     if (hist > 0) {
         x = nabla_concat(ctx0, state_in.at(name), x, 0);
     }
+    if (k > 1 && x->type == NABLA_TYPE_F32) {
+        // the history and input channel-major, then the product over overlapping windows
+        nabla_tensor * xc = nabla_cont(ctx0, nabla_transpose(ctx0, x));
+        nabla_tensor * w_cm = mtmd_conv1d_weight_cm(ctx0, w);
+        nabla_tensor * y =
+            dilation == 1 ? mtmd_conv1d_cm(ctx0, xc, w_cm, k) : mtmd_conv1d_cm_dilated(ctx0, xc, w_cm, k, dilation);
+        if (b != nullptr) {
+            y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c_out));
+        }
+        if (hist > 0) {
+            state_out.emplace_back(
+                name, nabla_cont(ctx0, nabla_view_2d(ctx0, x, hist, c_in, x->nb[1], (size_t) t * x->nb[0])));
+        }
+        return y;
+    }
     // columns kept in f32 (the library's convolution rounds them to f16); a kernel of 1 has the
     // channel-major input itself as its columns
     nabla_tensor * cols = nullptr;
@@ -328,15 +344,9 @@ nabla_tensor * mtmd_graph_qwen3tts_gen::code2wav::dwconv1d_stream(nabla_tensor *
     if (wk->type != NABLA_TYPE_F32) {
         wk = nabla_cast(ctx0, wk, NABLA_TYPE_F32);
     }
-    // each tap a shifted view of the history and input times its per-channel weight: whole rows at
-    // a time, rather than one k-long dot product per sample
-    nabla_tensor * y = nullptr;
-    for (int64_t j = 0; j < k; ++j) {
-        nabla_tensor * xs = nabla_view_2d(ctx0, x, t, c, x->nb[1], (size_t) (j * dilation) * x->nb[0]);
-        nabla_tensor * wj = nabla_view_2d(ctx0, wk, 1, c, wk->nb[1], (size_t) j * wk->nb[0]);
-        nabla_tensor * term = nabla_mul(ctx0, xs, wj);
-        y = y == nullptr ? term : nabla_add(ctx0, y, term);
-    }
+    // each tap a shifted run of the history and input times its per-channel weight, summed in tap
+    // order, all taps in one node
+    nabla_tensor * y = nabla_conv_1d_dw_taps(ctx0, x, wk, dilation);
     if (b != nullptr) {
         y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, c));
     }

@@ -27,6 +27,59 @@ nabla_tensor * mtmd_build_snake(nabla_context * ctx0, nabla_cgraph * gf, nabla_t
     return nabla_add(ctx0, x, nabla_mul(ctx0, s, b));
 }
 
+nabla_tensor * mtmd_conv1d_cm(nabla_context * ctx0, nabla_tensor * xc, nabla_tensor * w_cm, int64_t k) {
+    const int64_t c_in = xc->ne[0];
+    const int64_t t_out = xc->ne[1] - (k - 1);
+    NABLA_ASSERT(nabla_is_contiguous(xc) && w_cm->ne[0] == k * c_in && t_out > 0);
+    nabla_tensor * windows = nabla_view_2d(ctx0, xc, k * c_in, t_out, xc->nb[1], 0);
+    return nabla_mul_mat(ctx0, windows, w_cm);
+}
+
+nabla_tensor * mtmd_conv1d_cm_dilated(nabla_context * ctx0, nabla_tensor * xc, nabla_tensor * w_cm, int64_t k,
+                                      int dilation) {
+    const int64_t d = dilation;
+    const int64_t c_in = xc->ne[0];
+    const int64_t n = xc->ne[1];
+    const int64_t t_out = n - d * (k - 1);
+    NABLA_ASSERT(d > 1 && nabla_is_contiguous(xc) && w_cm->ne[0] == k * c_in && t_out > 0);
+    const int64_t u_all = (n + d - 1) / d;   // rows of a phase
+    if (u_all * d > n) {
+        xc = nabla_pad_ext(ctx0, xc, 0, 0, 0, (int) (u_all * d - n), 0, 0, 0, 0);
+    }
+    // (C_in, U, d): phase r holds the times r, r + d, r + 2d, ...
+    nabla_tensor * phases = nabla_view_3d(ctx0, xc, c_in, d, u_all, xc->nb[1], (size_t) d * xc->nb[1], 0);
+    phases = nabla_cont(ctx0, nabla_permute(ctx0, phases, 0, 2, 1, 3));
+    const int64_t u = u_all - (k - 1);
+    nabla_tensor * windows = nabla_view_3d(ctx0, phases, k * c_in, u, d, phases->nb[1], phases->nb[2], 0);
+    nabla_tensor * y = nabla_mul_mat(ctx0, w_cm, windows);   // (C_out, U, d)
+    const int64_t c_out = y->ne[0];
+    // time u d + r of channel c: phases interleaved, channels as rows
+    y = nabla_reshape_2d(ctx0, nabla_cont(ctx0, nabla_permute(ctx0, y, 2, 1, 0, 3)), u * d, c_out);
+    if (u * d > t_out) {
+        y = nabla_cont(ctx0, nabla_view_2d(ctx0, y, t_out, c_out, y->nb[1], 0));
+    }
+    return y;
+}
+
+nabla_tensor * mtmd_conv1d_weight_cm(nabla_context * ctx0, nabla_tensor * w) {
+    const int64_t k = w->ne[0];
+    const int64_t c_in = w->ne[1];
+    const int64_t c_out = w->ne[2];
+    nabla_tensor * f = w->type == NABLA_TYPE_F32 ? w : nabla_cast(ctx0, w, NABLA_TYPE_F32);
+    if (k > 1) {
+        f = nabla_cont(ctx0, nabla_permute(ctx0, nabla_reshape_3d(ctx0, f, k, c_in, c_out), 1, 0, 2, 3));
+    }
+    return nabla_reshape_2d(ctx0, f, k * c_in, c_out);
+}
+
+nabla_tensor * mtmd_graph_snake_vae::conv_weight_cm(nabla_tensor * w) {
+    nabla_tensor *& t = conv_weights_cm[w];
+    if (t == nullptr) {
+        t = mtmd_conv1d_weight_cm(ctx0, w);
+    }
+    return t;
+}
+
 nabla_tensor * mtmd_graph_snake_vae::build_conv1d(nabla_tensor * x, nabla_tensor * weight, nabla_tensor * bias,
                                                   int dilation) {
     // read all three sizes: a trailing width of 1 does not count as a dimension
@@ -34,6 +87,24 @@ nabla_tensor * mtmd_graph_snake_vae::build_conv1d(nabla_tensor * x, nabla_tensor
     const int64_t c_in = weight->ne[1];
     const int64_t c_out = weight->ne[2];
     const int pad = dilation * (int) ((k - 1) / 2);
+    if (k > 1 && 2 * pad == dilation * (k - 1)) {
+        // channel-major and padded in one pass, then the product over overlapping windows
+        nabla_tensor * xc = nabla_pad_ext(ctx0, nabla_transpose(ctx0, x), 0, 0, pad, pad, 0, 0, 0, 0);
+        nabla_tensor * y = dilation == 1 ? mtmd_conv1d_cm(ctx0, xc, conv_weight_cm(weight), k)
+                                         : mtmd_conv1d_cm_dilated(ctx0, xc, conv_weight_cm(weight), k, dilation);
+        if (bias != nullptr) {
+            y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, bias, 1, c_out));
+        }
+        return y;
+    }
+    if (k == 1) {
+        // a kernel of 1 has the channel-major input itself as its columns
+        nabla_tensor * y = nabla_mul_mat(ctx0, nabla_cont(ctx0, nabla_transpose(ctx0, x)), conv_weight_cm(weight));
+        if (bias != nullptr) {
+            y = nabla_add(ctx0, y, nabla_reshape_2d(ctx0, bias, 1, c_out));
+        }
+        return y;
+    }
     // columns kept in f32 (the library's convolution would round them to f16)
     nabla_tensor * cols = nabla_im2col(ctx0, weight, x, 1, 0, pad, 0, dilation, 0, false, NABLA_TYPE_F32);
     cols = nabla_reshape_2d(ctx0, cols, cols->ne[0], cols->ne[1]);

@@ -160,8 +160,11 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     nabla_tensor * k = part(1);
     nabla_tensor * v = part(2);
 
-    nabla_tensor * pos =
-        nabla_cast(ctx0, nabla_add(ctx0, nabla_arange(ctx0, 0.0f, (float) T, 1.0f), p), NABLA_TYPE_I32);
+    std::pair<nabla_tensor *, nabla_tensor *> & shared = stage_pos_mask[p];
+    if (shared.first == nullptr) {
+        shared.first = nabla_cast(ctx0, nabla_add(ctx0, nabla_arange(ctx0, 0.0f, (float) T, 1.0f), p), NABLA_TYPE_I32);
+    }
+    nabla_tensor * pos = shared.first;
     q = nabla_rope_ext(ctx0, q, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     k = nabla_rope_ext(ctx0, k, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
 
@@ -173,20 +176,25 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     states.put(vn, mtmd_last_frames(ctx0, v_all, W - 1));
 
     // key i, query j (at key index W - 1 + j): inside the window behind the query and not before
-    // the stream's first frame
-    nabla_tensor * ki =
-        nabla_repeat_4d(ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, 0.0f, (float) N, 1.0f), N, 1), N, T, 1, 1);
-    nabla_tensor * qj = nabla_repeat_4d(
-        ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, (float) (W - 1), (float) (W - 1 + T), 1.0f), 1, T), N, T, 1, 1);
-    nabla_tensor * d = nabla_sub(ctx0, qj, ki);
-    nabla_tensor * s1 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, 1.0f, 0.5f));
-    nabla_tensor * s2 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, -1.0f, (float) W - 0.5f));
-    nabla_tensor * s3 = nabla_step(ctx0, nabla_scale_bias(ctx0, nabla_add(ctx0, ki, p), 1.0f, 1.5f - (float) W));
-    nabla_tensor * mask = nabla_log(ctx0, nabla_mul(ctx0, nabla_mul(ctx0, s1, s2), s3));
-    mask = nabla_reshape_4d(ctx0, mask, N, T, 1, 1);
-    if (flash_attn_type == 1) {
-        mask = nabla_cast(ctx0, mask, NABLA_TYPE_F16);
+    // the stream's first frame; one mask for all layers of the stage
+    const auto window_mask = [&] {
+        nabla_tensor * ki =
+            nabla_repeat_4d(ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, 0.0f, (float) N, 1.0f), N, 1), N, T, 1, 1);
+        nabla_tensor * qj = nabla_repeat_4d(
+            ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, (float) (W - 1), (float) (W - 1 + T), 1.0f), 1, T), N, T, 1,
+            1);
+        nabla_tensor * d = nabla_sub(ctx0, qj, ki);
+        nabla_tensor * s1 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, 1.0f, 0.5f));
+        nabla_tensor * s2 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, -1.0f, (float) W - 0.5f));
+        nabla_tensor * s3 = nabla_step(ctx0, nabla_scale_bias(ctx0, nabla_add(ctx0, ki, p), 1.0f, 1.5f - (float) W));
+        nabla_tensor * m = nabla_log(ctx0, nabla_mul(ctx0, nabla_mul(ctx0, s1, s2), s3));
+        m = nabla_reshape_4d(ctx0, m, N, T, 1, 1);
+        return flash_attn_type == 1 ? nabla_cast(ctx0, m, NABLA_TYPE_F16) : m;
+    };
+    if (shared.second == nullptr) {
+        shared.second = window_mask();
     }
+    nabla_tensor * mask = shared.second;
 
     nabla_tensor * a =
         build_attn(layer.wo_w, nullptr, q, nabla_reshape_3d(ctx0, k_all, k_head_dim, H, N),
