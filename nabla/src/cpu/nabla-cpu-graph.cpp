@@ -40,9 +40,7 @@ void nabla_numa_init(enum nabla_numa_strategy numa) {
     }
 }
 
-bool nabla_is_numa(void) {
-    return g_numa_n_nodes > 1;
-}
+bool nabla_is_numa(void) { return g_numa_n_nodes > 1; }
 
 //
 // Team services used by every operation
@@ -221,11 +219,12 @@ static void nabla_threadpool_free_impl(struct nabla_threadpool * tp) {
 }
 
 static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_threadpool_params * params,
-                                                           struct nabla_cgraph * cgraph, const struct nabla_cplan * cplan) {
+                                                           struct nabla_cgraph * cgraph,
+                                                           const struct nabla_cplan * cplan) {
     NABLA_ASSERT(params);
     if (params->n_threads < 1) {
-        nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: a thread pool needs at least one thread, got %d\n", "nabla_threadpool_new",
-                           (int) params->n_threads);
+        nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: a thread pool needs at least one thread, got %d\n",
+                           "nabla_threadpool_new", (int) params->n_threads);
         return nullptr;
     }
 
@@ -235,16 +234,16 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     }
     auto * tp = new (mem) nabla_threadpool();
     tp->cgraph = cgraph;
-    tp->cplan  = cplan;
+    tp->cplan = cplan;
     tp->n_threads_cur.store(0);
     nabla_threadpool_chunks_reset(tp, 0);
     tp->abort.store(-1);
-    tp->workers   = nullptr;
+    tp->workers = nullptr;
     tp->n_threads = params->n_threads;
-    tp->prio      = (int32_t) params->prio;
-    tp->poll      = params->poll;
-    tp->paused    = params->paused;
-    tp->status    = 0;
+    tp->prio = (int32_t) params->prio;
+    tp->poll = params->poll;
+    tp->paused = params->paused;
+    tp->status = 0;
     tp->barrier_arrived.store(0);
     tp->barrier_phase.store(0);
     tp->barrier_sleepers.store(0);
@@ -271,7 +270,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
         struct nabla_compute_state * w = new (&tp->workers[j]) nabla_compute_state();
         memset(w->cpumask, 0, sizeof(w->cpumask));
         w->threadpool = tp;
-        w->ith        = j;
+        w->ith = j;
         w->n_barriers.store(0);
         w->share_taken.store(0);
 
@@ -283,7 +282,7 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
             const int q = (cpumask_pos + k) % NABLA_MAX_N_THREADS;
             if (params->cpumask[q]) {
                 w->cpumask[q] = true;
-                cpumask_pos   = q + 1;
+                cpumask_pos = q + 1;
                 break;
             }
         }
@@ -295,27 +294,23 @@ struct nabla_threadpool * nabla_threadpool_new(struct nabla_threadpool_params * 
     return nabla_threadpool_new_impl(params, nullptr, nullptr);
 }
 
-void nabla_threadpool_free(struct nabla_threadpool * threadpool) {
-    nabla_threadpool_free_impl(threadpool);
-}
+void nabla_threadpool_free(struct nabla_threadpool * threadpool) { nabla_threadpool_free_impl(threadpool); }
 
 //
 // Thread settings (Linux layer: nice values, sched_setaffinity; power throttling has no
 // counterpart and is left alone)
 //
 
-static bool nabla_thread_disable_power_throttling(void) {
-    return true;
-}
+static bool nabla_thread_disable_power_throttling(void) { return true; }
 
 static bool nabla_thread_set_priority(int prio) {
     int nice_value;
     switch (prio) {
-        case NABLA_SCHED_PRIO_LOW:      nice_value = 5;   break;
-        case NABLA_SCHED_PRIO_MEDIUM:   nice_value = -5;  break;
-        case NABLA_SCHED_PRIO_HIGH:     nice_value = -10; break;
+        case NABLA_SCHED_PRIO_LOW: nice_value = 5; break;
+        case NABLA_SCHED_PRIO_MEDIUM: nice_value = -5; break;
+        case NABLA_SCHED_PRIO_HIGH: nice_value = -10; break;
         case NABLA_SCHED_PRIO_REALTIME: nice_value = -20; break;
-        default:                        nice_value = 0;   break;
+        default: nice_value = 0; break;
     }
     const pid_t tid = (pid_t) syscall(SYS_gettid);
     return setpriority(PRIO_PROCESS, (id_t) tid, nice_value) == 0;
@@ -324,7 +319,8 @@ static bool nabla_thread_set_priority(int prio) {
 static void nabla_thread_apply_priority(int prio) {
     if (prio != NABLA_SCHED_PRIO_LOW) {
         if (!nabla_thread_disable_power_throttling()) {
-            nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, "failed to disable thread power throttling %d : (%d)\n", prio, errno);
+            nabla_log_internal(NABLA_LOG_LEVEL_DEBUG, "failed to disable thread power throttling %d : (%d)\n", prio,
+                               errno);
             return;
         }
     }
@@ -333,7 +329,7 @@ static void nabla_thread_apply_priority(int prio) {
     }
     if (!nabla_thread_set_priority(prio)) {
         // Unprivileged processes may not raise their priority: say so once, not per thread and node.
-        static std::atomic<bool> warned{ false };
+        static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
             fprintf(stderr, "warn: failed to set thread priority %d : (%d)\n", prio, errno);
         }
@@ -400,8 +396,7 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
         case NABLA_OP_WIN_PART:
         case NABLA_OP_WIN_UNPART:
         case NABLA_OP_GET_REL_POS:
-        case NABLA_OP_SLEEP:
-            return 1;
+        case NABLA_OP_SLEEP: return 1;
 
         case NABLA_OP_DUP:
         case NABLA_OP_ADD:
@@ -462,20 +457,17 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
         case NABLA_OP_CROSS_ENTROPY_LOSS:
         case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
         case NABLA_OP_OPT_STEP_ADAMW:
-        case NABLA_OP_OPT_STEP_SGD:
-            return n_threads;
+        case NABLA_OP_OPT_STEP_SGD: return n_threads;
 
         case NABLA_OP_GET_ROWS:
             // a thread per 32 KB gathered: small gathers stay on one thread
             return (int32_t) std::min<int64_t>(n_threads, std::max<int64_t>(1, (int64_t) nabla_nbytes(node) / 0x8000));
 
-        case NABLA_OP_SOFT_MAX:
-            return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));
+        case NABLA_OP_SOFT_MAX: return (int32_t) std::min<int64_t>(n_threads, nabla_nrows(node->src[0]));
 
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
-        case NABLA_OP_RWKV_WKV7:
-            return (int32_t) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
+        case NABLA_OP_RWKV_WKV7: return (int32_t) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
 
         case NABLA_OP_UNARY:
             switch (nabla_get_unary_op(node)) {
@@ -483,10 +475,10 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
                 case NABLA_UNARY_OP_GELU_QUICK:
                 case NABLA_UNARY_OP_SILU:
                 case NABLA_UNARY_OP_GELU_ERF:
-                case NABLA_UNARY_OP_XIELU:
-                    return n_threads;
+                case NABLA_UNARY_OP_XIELU: return n_threads;
                 default:
-                    if ((int) nabla_get_unary_op(node) < 0 || (int) nabla_get_unary_op(node) > (int) NABLA_UNARY_OP_TRUNC) {
+                    if ((int) nabla_get_unary_op(node) < 0 ||
+                        (int) nabla_get_unary_op(node) > (int) NABLA_UNARY_OP_TRUNC) {
                         NABLA_ABORT("fatal error");
                     }
                     return 1;
@@ -508,8 +500,7 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads) {
             return wanted == -1 ? n_threads : std::min(wanted, n_threads);
         }
 
-        case NABLA_OP_COUNT:
-            NABLA_ABORT("fatal error");
+        case NABLA_OP_COUNT: NABLA_ABORT("fatal error");
 
         default:
             fprintf(stderr, "%s: op not implemented: ", "nabla_get_n_tasks");
@@ -528,19 +519,17 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
         case NABLA_OP_DUP:
         case NABLA_OP_CPY: {
             const bool convert =
-                nabla_is_quantized(node->type) ||
-                (src0 != nullptr && src1 != nullptr &&
-                 ((src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_BF16) ||
-                  (src0->type == NABLA_TYPE_BF16 && src1->type == NABLA_TYPE_F16) ||
-                  (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_I32) ||
-                  (src0->type == NABLA_TYPE_I32 && src1->type == NABLA_TYPE_F32)));
+                nabla_is_quantized(node->type) || (src0 != nullptr && src1 != nullptr &&
+                                                   ((src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_BF16) ||
+                                                    (src0->type == NABLA_TYPE_BF16 && src1->type == NABLA_TYPE_F16) ||
+                                                    (src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_I32) ||
+                                                    (src0->type == NABLA_TYPE_I32 && src1->type == NABLA_TYPE_F32)));
             const size_t cur = convert ? sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks : 0;
             // the copy also converts through float rows sized by the source (f16/bf16 into i32
             // and into block types with long source rows): reserve what it asks for
             return std::max(cur, nabla_cpu_dup_work_size(node, n_tasks));
         }
-        case NABLA_OP_CONT:
-            return nabla_cpu_dup_work_size(node, n_tasks);
+        case NABLA_OP_CONT: return nabla_cpu_dup_work_size(node, n_tasks);
         case NABLA_OP_ADD:
         case NABLA_OP_ADD_ID:
             if (nabla_is_quantized(src0->type) || src0->type == NABLA_TYPE_F8_E4M3) {
@@ -552,8 +541,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
                 return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
             }
             return 0;
-        case NABLA_OP_COUNT_EQUAL:
-            return nabla_type_size(node->type) * (size_t) n_tasks;
+        case NABLA_OP_COUNT_EQUAL: return nabla_type_size(node->type) * (size_t) n_tasks;
         case NABLA_OP_MUL_MAT: {
             const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
             size_t cur = 0;
@@ -574,7 +562,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
                 cur = nabla_row_size(vec_dot_type, nabla_nelements(src1)) + sizeof(int64_t);
             }
             cur += sizeof(int64_t) * n_as * ((size_t) (ids->ne[0] * ids->ne[1]) + 1);   // row counts and row lists
-            cur += 64 * (n_as + 1) + 79;                                                  // per-expert chunk counters
+            cur += 64 * (n_as + 1) + 79;                                                // per-expert chunk counters
             cur &= ~(size_t) 63;
             if (nabla_cpu_mul_mat_own_src1(src1, vec_dot_type)) {   // few routed rows: a copy per thread
                 cur = std::max(cur, nabla_cpu_mul_mat_own_src1_stride(src1, vec_dot_type) * (size_t) n_tasks);
@@ -594,8 +582,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             return 0;
         case NABLA_OP_SOFT_MAX:
         case NABLA_OP_ROPE:
-        case NABLA_OP_ROPE_BACK:
-            return sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_ROPE_BACK: return sizeof(float) * (size_t) node->ne[0] * (size_t) n_tasks;
         case NABLA_OP_CONV_TRANSPOSE_1D: {
             NABLA_ASSERT(node->src[0]->ne[3] == 1);
             NABLA_ASSERT(node->src[1]->ne[2] == 1);
@@ -611,8 +598,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             NABLA_ABORT("fatal error");
         }
         case NABLA_OP_CONV_2D:
-        case NABLA_OP_CONV_3D:
-            return 0x1000000;
+        case NABLA_OP_CONV_3D: return 0x1000000;
         case NABLA_OP_CONV_TRANSPOSE_2D: {
             NABLA_ASSERT(node->src[0]->type == NABLA_TYPE_F16 || node->src[0]->type == NABLA_TYPE_F32);
             NABLA_ASSERT(node->src[1]->type == NABLA_TYPE_F32);
@@ -620,14 +606,13 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             const size_t n0 = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3]);
             return sizeof(float) * n1 + nabla_type_size(src0->type) * n0;
         }
-        case NABLA_OP_TOP_K:
-            return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_TOP_K: return sizeof(float) * (size_t) src0->ne[0] * (size_t) n_tasks;
         case NABLA_OP_FLASH_ATTN_EXT:
         case NABLA_OP_FLASH_ATTN_EXT_BANDED: {
             const size_t DK = (size_t) src1->ne[0];
             const size_t DV = (size_t) src2->ne[0];
-            const size_t a  = 512 * (size_t) n_tasks * (DK + DV + 64);
-            const size_t b  = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
+            const size_t a = 512 * (size_t) n_tasks * (DK + DV + 64);
+            const size_t b = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
             return std::max(a, b);
         }
         case NABLA_OP_FLASH_ATTN_BACK: {
@@ -644,23 +629,21 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             }
             return sizeof(float) * (S + S * S) * (size_t) n_tasks;
         }
-        case NABLA_OP_LIGHTNING_INDEXER:
-            return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
+        case NABLA_OP_LIGHTNING_INDEXER: return sizeof(float) * (size_t) src1->ne[0] * (size_t) n_tasks;
         case NABLA_OP_CROSS_ENTROPY_LOSS:
             return nabla_type_size(node->type) * (size_t) (src0->ne[0] + 1) * (size_t) n_tasks;
-        case NABLA_OP_COUNT:
-            NABLA_ABORT("fatal error");
-        default:
-            return 0;
+        case NABLA_OP_COUNT: NABLA_ABORT("fatal error");
+        default: return 0;
     }
 }
 
-struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_threads, struct nabla_threadpool * threadpool) {
+struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_threads,
+                                    struct nabla_threadpool * threadpool) {
     if (n_threads < 1) {
         n_threads = threadpool != nullptr ? threadpool->n_threads : 4;
     }
 
-    int    max_tasks = 1;
+    int max_tasks = 1;
     size_t work_size = 0;
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -682,13 +665,13 @@ struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_th
 
     struct nabla_cplan cplan;
     memset(&cplan, 0, sizeof(cplan));
-    cplan.work_size           = work_size;
-    cplan.work_data           = nullptr;
-    cplan.n_threads           = std::min(n_threads, max_tasks);
-    cplan.threadpool          = threadpool;
-    cplan.abort_callback      = nullptr;
+    cplan.work_size = work_size;
+    cplan.work_data = nullptr;
+    cplan.n_threads = std::min(n_threads, max_tasks);
+    cplan.threadpool = threadpool;
+    cplan.abort_callback = nullptr;
     cplan.abort_callback_data = nullptr;
-    cplan.use_ref             = false;
+    cplan.use_ref = false;
     return cplan;
 }
 
@@ -744,19 +727,18 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
     if (norm->op != NABLA_OP_RMS_NORM) {
         return false;
     }
-    static const enum nabla_op ops[2] = { NABLA_OP_RMS_NORM, NABLA_OP_MUL };
+    static const enum nabla_op ops[2] = {NABLA_OP_RMS_NORM, NABLA_OP_MUL};
     if (!nabla_can_fuse(cgraph, i, ops, 2)) {
         return false;
     }
-    const struct nabla_tensor * mul   = cgraph->nodes[i + 1];
+    const struct nabla_tensor * mul = cgraph->nodes[i + 1];
     const struct nabla_tensor * other = mul->src[0] == norm ? mul->src[1] : mul->src[0];
     if (other == nullptr || norm->src[0] == nullptr) {
         return false;
     }
     // the fused pass writes MUL's rows from the normalised input's rows
     return norm->src[0]->type == NABLA_TYPE_F32 && mul->type == NABLA_TYPE_F32 && other->type == NABLA_TYPE_F32 &&
-           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) &&
-           nabla_are_same_shape(mul, norm->src[0]);
+           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) && nabla_are_same_shape(mul, norm->src[0]);
 }
 
 // The five nodes of the snake activation (see nabla_compute_forward_snake_fused) from node i on.
@@ -879,8 +861,8 @@ struct nabla_cpu_phase {
     bool snake = false;   // ... as the snake activation's chain (else RMS_NORM and its MUL)
     struct nabla_snake_operands snake_ops = {};
     int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
-    int last = 0;         // graph index of the phase's last node (the fused MUL included)
-    int pass = -1;        // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
+    int last = 0;              // graph index of the phase's last node (the fused MUL included)
+    int pass = -1;             // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
 };
 
 // A decode row's split-key attention runs as two phases of shares any thread may compute: the key
@@ -1222,8 +1204,8 @@ static void nabla_graph_compute_thread(struct nabla_compute_state * state) {
 // The OpenMP run time cannot form a team in a child forked after a parallel region (its idle
 // workers do not exist there and the team start waits for them forever), so such a child computes
 // on its calling thread alone; operations give the same results for any thread count.
-static std::atomic<bool> g_omp_team_started{ false };
-static bool              g_forked_after_omp = false;
+static std::atomic<bool> g_omp_team_started{false};
+static bool g_forked_after_omp = false;
 
 static void nabla_cpu_atfork_child(void) {
     if (g_omp_team_started.load()) {
@@ -1253,8 +1235,8 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         struct nabla_threadpool_params ttp = nabla_threadpool_params_default(n_threads);
         tp = nabla_threadpool_new_impl(&ttp, cgraph, cplan);
         if (tp == nullptr) {
-            nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: failed to allocate a thread pool of %d threads\n",
-                               __func__, n_threads);
+            nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "%s: failed to allocate a thread pool of %d threads\n", __func__,
+                               n_threads);
             return NABLA_STATUS_ALLOC_FAILED;
         }
         disposable = true;
