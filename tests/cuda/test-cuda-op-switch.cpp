@@ -89,8 +89,9 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
-        if (copy) {
-            // A copy row launches a kernel: without a device only the row itself is checked.
+        const bool soft_max_scale = op == NABLA_OP_SOFT_MAX || op == NABLA_OP_SOFT_MAX_BACK || op == NABLA_OP_SCALE;
+        if (copy || soft_max_scale) {
+            // These rows launch kernels: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
             continue;
         }
@@ -98,6 +99,8 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     }
     EXPECT_EQ(t.ops[NABLA_OP_DUP], t.ops[NABLA_OP_CONT]);
     EXPECT_NE(t.ops[NABLA_OP_CPY], t.ops[NABLA_OP_DUP]);
+    EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
+    EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
     }

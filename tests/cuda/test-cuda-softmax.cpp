@@ -62,19 +62,32 @@ TEST(CudaSoftMaxPlan, PathInstanceAndGeometry) {
         dim3 grid;
         int cols_per_thread;
     } rows[] = {
-        {"1 column: block 32, generic", 1, 1, 1, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 32, 256, dim3(1, 1, 1), 0},
-        {"33 columns: block 64, generic", 33, 4, 2, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 64, 384, dim3(4, 2, 1), 0},
-        {"32 columns: its own instance", 32, 2, 1, 1, true, false, 1.0f, k_plain, path::shared, 32, 32, 32, 256, dim3(2, 1, 1), 0},
-        {"4096 with a mask: (4096, 1024)", 4096, 7, 12, 2, true, false, 0.125f, k_plain, path::shared, 4096, 1024, 1024, 16512, dim3(7, 12, 2), 0},
-        {"2048: (2048, 1024)", 2048, 3, 1, 1, false, true, 1.0f, k_plain, path::shared, 2048, 1024, 1024, 8320, dim3(3, 1, 1), 0},
-        {"1000: block 1024, generic", 1000, 1, 1, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 1024, 4224, dim3(1, 1, 1), 0},
-        {"a row beyond smpbo, scale 0.5: destination row", 60000, 2, 3, 1, false, false, 0.5f, k_coop, path::dst_row, 0, 0, 1024, 128, dim3(2, 3, 1), 0},
-        {"one long row, cooperative, 1e6 columns", 1000000, 1, 1, 1, false, false, 1.0f, k_coop, path::parallel_cols, 0, 0, 256, 0, dim3(132, 1, 1), 32},
-        {"one long row, cooperative, 1e7 columns", 10000000, 1, 1, 1, false, false, 1.0f, k_coop, path::parallel_cols, 0, 0, 256, 0, dim3(132, 1, 1), 0},
-        {"one long row without cooperative launch", 1000000, 1, 1, 1, false, false, 1.0f, k_plain, path::dst_row, 0, 0, 1024, 128, dim3(1, 1, 1), 0},
-        {"long rows but 8192 per row or fewer", 65536 * 4, 32, 1, 1, false, false, 1.0f, k_coop, path::dst_row, 0, 0, 1024, 128, dim3(32, 1, 1), 0},
-        {"one long row with a mask", 1000000, 1, 1, 1, true, false, 1.0f, k_coop, path::dst_row, 0, 0, 1024, 128, dim3(1, 1, 1), 0},
-        {"one long row with sinks", 1000000, 1, 1, 1, false, true, 1.0f, k_coop, path::dst_row, 0, 0, 1024, 128, dim3(1, 1, 1), 0},
+        {"1 column: block 32, generic", 1, 1, 1, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 32, 256,
+         dim3(1, 1, 1), 0},
+        {"33 columns: block 64, generic", 33, 4, 2, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 64, 384,
+         dim3(4, 2, 1), 0},
+        {"32 columns: its own instance", 32, 2, 1, 1, true, false, 1.0f, k_plain, path::shared, 32, 32, 32, 256,
+         dim3(2, 1, 1), 0},
+        {"4096 with a mask: (4096, 1024)", 4096, 7, 12, 2, true, false, 0.125f, k_plain, path::shared, 4096, 1024, 1024,
+         16512, dim3(7, 12, 2), 0},
+        {"2048: (2048, 1024)", 2048, 3, 1, 1, false, true, 1.0f, k_plain, path::shared, 2048, 1024, 1024, 8320,
+         dim3(3, 1, 1), 0},
+        {"1000: block 1024, generic", 1000, 1, 1, 1, false, false, 1.0f, k_plain, path::shared, 0, 0, 1024, 4224,
+         dim3(1, 1, 1), 0},
+        {"a row beyond smpbo, scale 0.5: destination row", 60000, 2, 3, 1, false, false, 0.5f, k_coop, path::dst_row, 0,
+         0, 1024, 128, dim3(2, 3, 1), 0},
+        {"one long row, cooperative, 1e6 columns", 1000000, 1, 1, 1, false, false, 1.0f, k_coop, path::parallel_cols, 0,
+         0, 256, 0, dim3(132, 1, 1), 32},
+        {"one long row, cooperative, 1e7 columns", 10000000, 1, 1, 1, false, false, 1.0f, k_coop, path::parallel_cols,
+         0, 0, 256, 0, dim3(132, 1, 1), 0},
+        {"one long row without cooperative launch", 1000000, 1, 1, 1, false, false, 1.0f, k_plain, path::dst_row, 0, 0,
+         1024, 128, dim3(1, 1, 1), 0},
+        {"long rows but 8192 per row or fewer", 65536 * 4, 32, 1, 1, false, false, 1.0f, k_coop, path::dst_row, 0, 0,
+         1024, 128, dim3(32, 1, 1), 0},
+        {"one long row with a mask", 1000000, 1, 1, 1, true, false, 1.0f, k_coop, path::dst_row, 0, 0, 1024, 128,
+         dim3(1, 1, 1), 0},
+        {"one long row with sinks", 1000000, 1, 1, 1, false, true, 1.0f, k_coop, path::dst_row, 0, 0, 1024, 128,
+         dim3(1, 1, 1), 0},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -102,9 +115,8 @@ TEST(CudaSoftMaxPlan, ColumnsPerThread) {
         int nsm;
         int expect;
     } rows[] = {
-        {1, 132, 1},          {33792, 132, 1},      {33793, 132, 2},     {1000000, 132, 32},
-        {1081344, 132, 32},   {1081345, 132, 0},    {10000000, 132, 0},  {300000, 8, 0},
-        {65536, 8, 32},       {16385, 16, 8},
+        {1, 132, 1},       {33792, 132, 1},    {33793, 132, 2}, {1000000, 132, 32}, {1081344, 132, 32},
+        {1081345, 132, 0}, {10000000, 132, 0}, {300000, 8, 0},  {65536, 8, 32},     {16385, 16, 8},
     };
     for (const auto & r : rows) {
         EXPECT_EQ(nabla_cuda_soft_max_cols_per_thread(r.ncols, r.nsm), r.expect) << r.ncols << " on " << r.nsm;
@@ -131,8 +143,8 @@ TEST(CudaSoftMaxParams, FromNodes) {
     EXPECT_EQ(p.ne13, 1);
     EXPECT_EQ(p.scale, 0.5f);
     EXPECT_EQ(p.max_bias, 8.0f);
-    EXPECT_EQ(p.slope_base0, 0.5f);                           // 2^(-8/8)
-    EXPECT_FLOAT_EQ(p.slope_base1, 0.70710678f);              // 2^(-4/8)
+    EXPECT_EQ(p.slope_base0, 0.5f);                // 2^(-8/8)
+    EXPECT_FLOAT_EQ(p.slope_base1, 0.70710678f);   // 2^(-4/8)
 
     const nabla_cuda_soft_max_params q = nabla_cuda_soft_max_params_of(nabla_soft_max(c, new_f32(oc, {5, 3, 1, 1})));
     EXPECT_EQ(q.n_head_pow2, 1u);
@@ -181,12 +193,12 @@ TEST(CudaSoftMaxSlope, MatchesTheCpuBackend) {
     for (int h = 0; h < n_head; ++h) {
         SCOPED_TRACE(h);
         const float cpu_slope = logf(p[2 * h + 1] / p[2 * h]);
-        const float slope = nabla_cuda_alibi_slope(max_bias, (uint32_t) h, prm.n_head_pow2, prm.slope_base0,
-                                                   prm.slope_base1);
+        const float slope =
+            nabla_cuda_alibi_slope(max_bias, (uint32_t) h, prm.n_head_pow2, prm.slope_base0, prm.slope_base1);
         EXPECT_NEAR(slope, cpu_slope, 2e-6 + 2e-5 * cpu_slope);
         // heads 0-7: base0^(h+1); heads 8-11: base1^1, ^3, ^5, ^7
-        const float expect = h < 8 ? powf(prm.slope_base0, (float) (h + 1))
-                                   : powf(prm.slope_base1, (float) (2 * (h - 8) + 1));
+        const float expect =
+            h < 8 ? powf(prm.slope_base0, (float) (h + 1)) : powf(prm.slope_base1, (float) (2 * (h - 8) + 1));
         EXPECT_NEAR(slope, expect, 4e-7f * expect);
     }
     EXPECT_EQ(nabla_cuda_alibi_slope(0.0f, 3, 8, 0.5f, 0.7f), 1.0f);
@@ -212,9 +224,9 @@ std::vector<float> host_rows(const nabla_cuda_soft_max_plan & plan, const nabla_
                     nabla_cuda_alibi_slope(p.max_bias, i02, p.n_head_pow2, p.slope_base0, p.slope_base1);
                 float max_val = -INFINITY;
                 for (int tid = 0; tid < nth; ++tid) {
-                    const float m = nabla_cuda_soft_max_load<T>(tid, nth, ncols, x + row.x,
-                                                                mask ? mask + row.mask : nullptr, p.scale, slope, vals,
-                                                                sinks ? sinks[i02] : -INFINITY);
+                    const float m =
+                        nabla_cuda_soft_max_load<T>(tid, nth, ncols, x + row.x, mask ? mask + row.mask : nullptr,
+                                                    p.scale, slope, vals, sinks ? sinks[i02] : -INFINITY);
                     max_val = fmaxf(max_val, m);
                 }
                 float sum = 0.0f;
@@ -251,11 +263,15 @@ TEST(CudaSoftMaxRows, HostRunsMatchTheCpuBackend) {
         nabla_cuda_device_entry dev;
         path expect;
     } rows[] = {
-        {"33 columns, f16 mask shared by all heads, ALiBi, sinks", 33, 3, 12, 2, NABLA_TYPE_F16, 1, 1, true, 0.5f, 8.0f, k_plain, path::shared},
-        {"4096 columns, f32 mask per head and sequence", 4096, 2, 3, 2, NABLA_TYPE_F32, 3, 2, false, 0.125f, 0.0f, k_plain, path::shared},
-        {"64 columns, f16 mask per head, sinks", 64, 5, 4, 1, NABLA_TYPE_F16, 4, 1, true, 1.0f, 0.0f, k_plain, path::shared},
+        {"33 columns, f16 mask shared by all heads, ALiBi, sinks", 33, 3, 12, 2, NABLA_TYPE_F16, 1, 1, true, 0.5f, 8.0f,
+         k_plain, path::shared},
+        {"4096 columns, f32 mask per head and sequence", 4096, 2, 3, 2, NABLA_TYPE_F32, 3, 2, false, 0.125f, 0.0f,
+         k_plain, path::shared},
+        {"64 columns, f16 mask per head, sinks", 64, 5, 4, 1, NABLA_TYPE_F16, 4, 1, true, 1.0f, 0.0f, k_plain,
+         path::shared},
         {"1 column with a sink", 1, 4, 2, 1, NABLA_TYPE_COUNT, 1, 1, true, 2.0f, 0.0f, k_plain, path::shared},
-        {"3000 columns in the destination row (small opt-in memory)", 3000, 2, 2, 1, NABLA_TYPE_F32, 1, 1, false, 0.5f, 0.0f, device(8192, 4, false), path::dst_row},
+        {"3000 columns in the destination row (small opt-in memory)", 3000, 2, 2, 1, NABLA_TYPE_F32, 1, 1, false, 0.5f,
+         0.0f, device(8192, 4, false), path::dst_row},
         {"1000 columns, no mask", 1000, 3, 1, 1, NABLA_TYPE_COUNT, 1, 1, false, 1.0f, 0.0f, k_plain, path::shared},
     };
     for (const auto & r : rows) {
@@ -312,7 +328,8 @@ TEST(CudaSoftMaxBack, HostRunMatchesTheCpuBackend) {
     nabla_tensor * y = new_f32(oc, {ncols, nrows});
     tarn_test::fill_random(dy, 21, -1.0f, 1.0f);
     tarn_test::fill_random(y, 22, 0.0f, 0.1f);
-    nabla_tensor * back = tarn_test::make_node(oc.ctx(), NABLA_OP_SOFT_MAX_BACK, NABLA_TYPE_F32, {ncols, nrows}, {dy, y});
+    nabla_tensor * back =
+        tarn_test::make_node(oc.ctx(), NABLA_OP_SOFT_MAX_BACK, NABLA_TYPE_F32, {ncols, nrows}, {dy, y});
     nabla_set_op_params_f32(back, 0, 0.75f);
     nabla_set_op_params_f32(back, 1, 0.0f);
     cpu_compute(back);

@@ -29,5 +29,5 @@ void clip_rows_f32_cuda(const float * x, const float * w, const float * t, float
 
 template void clip_rows_f32_cuda<true>(const float *, const float *, const float *, float *, int, int64_t, int, float,
                                        float, float, float, int, cudaStream_t);
-template void clip_rows_f32_cuda<false>(const float *, const float *, const float *, float *, int, int64_t, int,
-                                        float, float, float, float, int, cudaStream_t);
+template void clip_rows_f32_cuda<false>(const float *, const float *, const float *, float *, int, int64_t, int, float,
+                                        float, float, float, int, cudaStream_t);

@@ -45,8 +45,8 @@ void nabla_cuda_op_clip_rows(nabla_backend_cuda_context & ctx, const nabla_tenso
         clip_rows_f32_cuda<true>((const float *) x->data, (const float *) w->data, td, (float *) dst->data, (int) ncols,
                                  nrows, (int) nabla_nrows(w), c, b, lo, hi, block, stream);
     } else {
-        clip_rows_f32_cuda<false>((const float *) x->data, nullptr, td, (float *) dst->data, (int) ncols, nrows, 1, c, b,
-                                  lo, hi, block, stream);
+        clip_rows_f32_cuda<false>((const float *) x->data, nullptr, td, (float *) dst->data, (int) ncols, nrows, 1, c,
+                                  b, lo, hi, block, stream);
     }
 }
 

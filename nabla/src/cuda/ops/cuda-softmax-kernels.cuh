@@ -57,32 +57,38 @@ template <typename T> struct soft_max_row_instance {
     const char * set_attribute_func;
 };
 
-#define NABLA_CUDA_SOFT_MAX_FIXED(n, b)                                                                        \
-    {true, n, b, soft_max_f32<true, n, b, T>,                                                                  \
-     "cudaFuncSetAttribute((soft_max_f32<true, ncols, block, T>), cudaFuncAttributeMaxDynamicSharedMemorySize, " \
-     "smpbo)",                                                                                                 \
-     "operator ()"}
+// A fixed-length instance; a failed opt-in reports the statement of the generic launch lambda.
+template <int n, int b, typename T> constexpr soft_max_row_instance<T> soft_max_fixed() {
+    return {true,
+            n,
+            b,
+            soft_max_f32<true, n, b, T>,
+            "cudaFuncSetAttribute((soft_max_f32<true, ncols, block, T>), cudaFuncAttributeMaxDynamicSharedMemorySize, "
+            "smpbo)",
+            "operator ()"};
+}
+
+// The eight fixed lengths, the generic shared-memory instance and the destination-row one.
+constexpr int soft_max_row_instance_count = 10;
 
 template <typename T> const soft_max_row_instance<T> * soft_max_row_instances(int * n) {
-    static const soft_max_row_instance<T> rows[] = {
-        NABLA_CUDA_SOFT_MAX_FIXED(32, 32),
-        NABLA_CUDA_SOFT_MAX_FIXED(64, 64),
-        NABLA_CUDA_SOFT_MAX_FIXED(128, 128),
-        NABLA_CUDA_SOFT_MAX_FIXED(256, 256),
-        NABLA_CUDA_SOFT_MAX_FIXED(512, 512),
-        NABLA_CUDA_SOFT_MAX_FIXED(1024, 1024),
-        NABLA_CUDA_SOFT_MAX_FIXED(2048, 1024),
-        NABLA_CUDA_SOFT_MAX_FIXED(4096, 1024),
+    static const soft_max_row_instance<T> rows[soft_max_row_instance_count] = {
+        soft_max_fixed<32, 32, T>(),
+        soft_max_fixed<64, 64, T>(),
+        soft_max_fixed<128, 128, T>(),
+        soft_max_fixed<256, 256, T>(),
+        soft_max_fixed<512, 512, T>(),
+        soft_max_fixed<1024, 1024, T>(),
+        soft_max_fixed<2048, 1024, T>(),
+        soft_max_fixed<4096, 1024, T>(),
         {true, 0, 0, soft_max_f32<true, 0, 0, T>,
          "cudaFuncSetAttribute((soft_max_f32<true, 0, 0, T>), cudaFuncAttributeMaxDynamicSharedMemorySize, smpbo)",
          "launch_soft_max_kernels"},
         {false, 0, 0, soft_max_f32<false, 0, 0, T>, nullptr, nullptr},
     };
-    *n = (int) (sizeof(rows) / sizeof(rows[0]));
+    *n = soft_max_row_instance_count;
     return rows;
 }
-
-#undef NABLA_CUDA_SOFT_MAX_FIXED
 
 // The instance index of a plan, -1 for none.
 template <typename T> int soft_max_row_index(const nabla_cuda_soft_max_plan & plan) {
@@ -110,9 +116,10 @@ template <typename T> const void * soft_max_row_kernel(const nabla_cuda_soft_max
 
 // Opts a shared-memory instance in to the device's opt-in shared memory before its first launch
 // there; one flag per device and instance.
-template <typename T> void launch_soft_max_kernels(const nabla_cuda_soft_max_call & call,
-                                                   const nabla_cuda_soft_max_plan & plan, cudaStream_t stream) {
-    static std::atomic<bool> opted_in[16][NABLA_CUDA_MAX_DEVICES] = {};
+template <typename T>
+void launch_soft_max_kernels(const nabla_cuda_soft_max_call & call, const nabla_cuda_soft_max_plan & plan,
+                             cudaStream_t stream) {
+    static std::atomic<bool> opted_in[soft_max_row_instance_count][NABLA_CUDA_MAX_DEVICES] = {};
     int n = 0;
     const soft_max_row_instance<T> * rows = soft_max_row_instances<T>(&n);
     const int i = soft_max_row_index<T>(plan);
@@ -134,14 +141,14 @@ template <typename T> void launch_soft_max_kernels(const nabla_cuda_soft_max_cal
         }
     }
     inst.fn<<<plan.grid, plan.block, plan.nbytes_shared, stream>>>(call.x, (const T *) call.mask, call.sinks, call.dst,
-                                                                  call.params);
+                                                                   call.params);
 }
 
-#define NABLA_CUDA_SOFT_MAX_ROWS(suffix, T)                                                                 \
-    void nabla_cuda_soft_max_rows_##suffix(const nabla_cuda_soft_max_call & call,                           \
-                                           const nabla_cuda_soft_max_plan & plan, cudaStream_t stream) {    \
-        launch_soft_max_kernels<T>(call, plan, stream);                                                     \
-    }                                                                                                       \
-    const void * nabla_cuda_soft_max_row_kernel_##suffix(const nabla_cuda_soft_max_plan & plan) {           \
-        return soft_max_row_kernel<T>(plan);                                                                \
+#define NABLA_CUDA_SOFT_MAX_ROWS(suffix, T)                                                              \
+    void nabla_cuda_soft_max_rows_##suffix(const nabla_cuda_soft_max_call & call,                        \
+                                           const nabla_cuda_soft_max_plan & plan, cudaStream_t stream) { \
+        launch_soft_max_kernels<T>(call, plan, stream);                                                  \
+    }                                                                                                    \
+    const void * nabla_cuda_soft_max_row_kernel_##suffix(const nabla_cuda_soft_max_plan & plan) {        \
+        return soft_max_row_kernel<T>(plan);                                                             \
     }

@@ -9,7 +9,7 @@
 
 struct nabla_cuda_soft_max_call {
     const float * x;
-    const void * mask;   // elements of the mask type, or null
+    const void * mask;     // elements of the mask type, or null
     const float * sinks;   // one per head, or null
     float * dst;
     nabla_cuda_soft_max_params params;

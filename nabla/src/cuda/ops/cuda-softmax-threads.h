@@ -31,8 +31,8 @@ struct nabla_cuda_soft_max_row {
 
 template <typename T>
 NABLA_HOST_DEVICE inline nabla_cuda_soft_max_row nabla_cuda_soft_max_row_of(const nabla_cuda_soft_max_params & p,
-                                                                             uint32_t i01, uint32_t i02, uint32_t i03,
-                                                                             uint32_t grid_x, uint32_t grid_y) {
+                                                                            uint32_t i01, uint32_t i02, uint32_t i03,
+                                                                            uint32_t grid_x, uint32_t grid_y) {
     const uint32_t r = (grid_y * i03 + i02) * grid_x + i01;
     const int64_t i12 = (p.ne12 <= UINT32_MAX) ? (int64_t) (i02 % (uint32_t) p.ne12) : (int64_t) i02 % p.ne12;
     const int64_t i13 = (p.ne13 <= UINT32_MAX) ? (int64_t) (i03 % (uint32_t) p.ne13) : (int64_t) i03 % p.ne13;
@@ -82,8 +82,8 @@ NABLA_HOST_DEVICE inline float nabla_cuda_soft_max_sum_with_sink(float sum, cons
 }
 
 // Phase three: dst = e / sum through the approximate reciprocal.
-NABLA_HOST_DEVICE inline void nabla_cuda_soft_max_store(int tid, int nth, int64_t ncols, const float * vals, float * dst,
-                                                        float sum) {
+NABLA_HOST_DEVICE inline void nabla_cuda_soft_max_store(int tid, int nth, int64_t ncols, const float * vals,
+                                                        float * dst, float sum) {
     const float inv_sum = nabla_cuda_rcp_fast(sum);
     for (int64_t col = tid; col < ncols; col += nth) {
         dst[col] = vals[col] * inv_sum;

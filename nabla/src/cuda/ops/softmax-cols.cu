@@ -116,8 +116,8 @@ using soft_max_cols_fn = void (*)(const float *, float *, float *, float *, cons
 
 // By cols_per_thread: 1, 2, 4, 8, 16, 32, then 0 (the looping instance).
 const soft_max_cols_fn cols_kernels[] = {
-    soft_max_f32_parallelize_cols<1>,  soft_max_f32_parallelize_cols<2>,  soft_max_f32_parallelize_cols<4>,
-    soft_max_f32_parallelize_cols<8>,  soft_max_f32_parallelize_cols<16>, soft_max_f32_parallelize_cols<32>,
+    soft_max_f32_parallelize_cols<1>, soft_max_f32_parallelize_cols<2>,  soft_max_f32_parallelize_cols<4>,
+    soft_max_f32_parallelize_cols<8>, soft_max_f32_parallelize_cols<16>, soft_max_f32_parallelize_cols<32>,
     soft_max_f32_parallelize_cols<0>,
 };
 
@@ -136,7 +136,9 @@ soft_max_cols_fn cols_kernel(int cols_per_thread) {
 
 }   // namespace
 
-const void * nabla_cuda_soft_max_cols_kernel(int cols_per_thread) { return (const void *) cols_kernel(cols_per_thread); }
+const void * nabla_cuda_soft_max_cols_kernel(int cols_per_thread) {
+    return (const void *) cols_kernel(cols_per_thread);
+}
 
 const void * nabla_cuda_soft_max_back_kernel() { return (const void *) soft_max_back_f32; }
 
