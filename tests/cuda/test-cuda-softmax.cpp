@@ -321,6 +321,77 @@ TEST(CudaSoftMaxRows, SinksKeepAMaskedRowFinite) {
     }
 }
 
+// Every block and thread of the column-parallel grid on the host: the three phases with the
+// grid's maximum and sum between them.
+template <int cpt>
+std::vector<float> host_cols(const nabla_cuda_soft_max_plan & plan, const nabla_cuda_soft_max_params & p,
+                             const float * x) {
+    const int64_t stride = (int64_t) plan.grid.x * plan.block.x;
+    const int64_t ncols = p.ncols;
+    std::vector<float> dst((size_t) (p.nrows * ncols), -12345.0f);
+    std::vector<std::vector<float>> vals((size_t) stride, std::vector<float>(cpt > 0 ? cpt : 1));
+    for (int64_t r = 0; r < p.ne01 * p.ne02 * p.ne03; ++r) {
+        const float * xr = x + r * ncols;
+        float * dr = dst.data() + r * ncols;
+        float m = -INFINITY;
+        for (int64_t g = 0; g < stride; ++g) {
+            m = fmaxf(m, nabla_cuda_soft_max_cols_max<cpt>(g, stride, ncols, xr, vals[g].data()));
+        }
+        float s = 0.0f;
+        for (int64_t g = 0; g < stride; ++g) {
+            s += nabla_cuda_soft_max_cols_exp<cpt>(g, stride, ncols, xr, vals[g].data(), dr, m);
+        }
+        for (int64_t g = 0; g < stride; ++g) {
+            nabla_cuda_soft_max_cols_store<cpt>(g, stride, ncols, vals[g].data(), dr, s);
+        }
+    }
+    return dst;
+}
+
+TEST(CudaSoftMaxCols, HostRunsMatchTheCpuBackend) {
+    // on 2 multiprocessors (512 threads) the row lengths pick every columns-per-thread instance
+    const struct {
+        int64_t ncols, nrows;
+        int expect_cpt;
+    } rows[] = {{9000, 1, 32}, {16000, 1, 32}, {17000, 1, 0}, {40000, 2, 0}};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.ncols);
+        tarn_test::op_ctx oc(64u << 20);
+        nabla_tensor * x = new_f32(oc, {r.ncols, 1, 1, r.nrows});
+        tarn_test::fill_random(x, 17, -8.0f, 8.0f);
+        nabla_tensor * sm = nabla_soft_max(oc.ctx(), x);
+        cpu_compute(sm);
+        const nabla_cuda_soft_max_params p = nabla_cuda_soft_max_params_of(sm);
+        const nabla_cuda_soft_max_plan plan = nabla_cuda_plan_soft_max(p, false, false, device(4096, 2, true));
+        ASSERT_EQ(plan.path, path::parallel_cols);
+        ASSERT_EQ(plan.cols_per_thread, r.expect_cpt);
+        const float * xd = (const float *) x->data;
+        expect_close(plan.cols_per_thread == 0 ? host_cols<0>(plan, p, xd) : host_cols<32>(plan, p, xd),
+                     tarn_test::read_f32(sm), 2e-5f, 1e-9f);
+    }
+    // the other instances on a wide grid (rows of more than 8192 columns), each with a ragged end
+    for (int cpt : {1, 2, 4, 8, 16}) {
+        SCOPED_TRACE(cpt);
+        tarn_test::op_ctx oc(64u << 20);
+        const int nsm = 40;
+        const int64_t ncols = (int64_t) nsm * 256 * cpt - 100;
+        nabla_tensor * x = new_f32(oc, {ncols});
+        tarn_test::fill_random(x, 18, -8.0f, 8.0f);
+        nabla_tensor * sm = nabla_soft_max(oc.ctx(), x);
+        cpu_compute(sm);
+        const nabla_cuda_soft_max_params p = nabla_cuda_soft_max_params_of(sm);
+        nabla_cuda_soft_max_plan plan = nabla_cuda_plan_soft_max(p, false, false, device(64, nsm, true));
+        ASSERT_EQ(plan.cols_per_thread, cpt);
+        const float * xd = (const float *) x->data;
+        const std::vector<float> got = cpt == 1   ? host_cols<1>(plan, p, xd)
+                                       : cpt == 2 ? host_cols<2>(plan, p, xd)
+                                       : cpt == 4 ? host_cols<4>(plan, p, xd)
+                                       : cpt == 8 ? host_cols<8>(plan, p, xd)
+                                                  : host_cols<16>(plan, p, xd);
+        expect_close(got, tarn_test::read_f32(sm), 2e-5f, 1e-9f);
+    }
+}
+
 TEST(CudaSoftMaxBack, HostRunMatchesTheCpuBackend) {
     tarn_test::op_ctx oc;
     const int64_t ncols = 77, nrows = 6;

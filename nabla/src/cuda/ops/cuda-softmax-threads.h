@@ -90,6 +90,69 @@ NABLA_HOST_DEVICE inline void nabla_cuda_soft_max_store(int tid, int nth, int64_
     }
 }
 
+// Column-parallel phases of global thread g of a grid of stride threads, over one row. A thread
+// holds its columns g + j * stride (j < cols_per_thread) in vals; with cols_per_thread 0 it walks
+// them instead, keeping the exponentials in dst. Phase one: the maximum (columns past the row
+// read as -infinity).
+template <int cols_per_thread>
+NABLA_HOST_DEVICE inline float nabla_cuda_soft_max_cols_max(int64_t g, int64_t stride, int64_t ncols, const float * x,
+                                                            float * vals) {
+    float m = -INFINITY;
+    if constexpr (cols_per_thread > 0) {
+        for (int j = 0; j < cols_per_thread; ++j) {
+            const int64_t col = g + j * stride;
+            vals[j] = col < ncols ? x[col] : -INFINITY;
+            m = fmaxf(m, vals[j]);
+        }
+    } else {
+        for (int64_t col = g; col < ncols; col += stride) {
+            m = fmaxf(m, x[col]);
+        }
+    }
+    return m;
+}
+
+// Phase two: exp(v - max) of each column of the row, the thread's sum of them.
+template <int cols_per_thread>
+NABLA_HOST_DEVICE inline float nabla_cuda_soft_max_cols_exp(int64_t g, int64_t stride, int64_t ncols, const float * x,
+                                                            float * vals, float * dst, float max_val) {
+    float s = 0.0f;
+    if constexpr (cols_per_thread > 0) {
+        for (int j = 0; j < cols_per_thread; ++j) {
+            if (g + j * stride < ncols) {
+                vals[j] = nabla_cuda_exp_fast(vals[j] - max_val);
+                s += vals[j];
+            }
+        }
+    } else {
+        for (int64_t col = g; col < ncols; col += stride) {
+            const float e = nabla_cuda_exp_fast(x[col] - max_val);
+            dst[col] = e;
+            s += e;
+        }
+    }
+    return s;
+}
+
+// Phase three: each column divided by the row's sum.
+template <int cols_per_thread>
+NABLA_HOST_DEVICE inline void nabla_cuda_soft_max_cols_store(int64_t g, int64_t stride, int64_t ncols,
+                                                             const float * vals, float * dst, float sum) {
+    const float inv_sum = nabla_cuda_rcp_fast(sum);
+    if constexpr (cols_per_thread > 0) {
+        for (int j = 0; j < cols_per_thread; ++j) {
+            const int64_t col = g + j * stride;
+            if (col < ncols) {
+                dst[col] = vals[j] * inv_sum;
+            }
+        }
+    } else {
+        for (int64_t col = g; col < ncols; col += stride) {
+            dst[col] = dst[col] * inv_sum;
+        }
+    }
+}
+
 // The backward's dot product of one lane of 32: y . dy over its columns with multiply-adds.
 NABLA_HOST_DEVICE inline float nabla_cuda_soft_max_back_dot(int lane, int ncols, const float * dy, const float * y) {
     float dot = 0.0f;

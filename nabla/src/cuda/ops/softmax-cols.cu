@@ -26,24 +26,11 @@ static __global__ void __launch_bounds__(NABLA_CUDA_SOFT_MAX_COLS_BLOCK, 1)
         const float * xr = x + r * ncols;
         float * dr = dst + r * ncols;
 
-        float m = -INFINITY;
-        if constexpr (cols_per_thread > 0) {
-#pragma unroll
-            for (int j = 0; j < cols_per_thread; ++j) {
-                const int64_t col = g + j * stride;
-                vals[j] = col < ncols ? xr[col] : -INFINITY;
-                m = fmaxf(m, vals[j]);
-            }
-        } else {
-            for (int64_t col = g; col < ncols; col += stride) {
-                m = fmaxf(m, xr[col]);
-            }
-        }
+        float m = nabla_cuda_soft_max_cols_max<cols_per_thread>(g, stride, ncols, xr, vals);
         m = nabla_cuda_block_max<nth>(m, buf);
         if (tid == 0) {
             tmp_maxs[blockIdx.x] = m;
         }
-        __threadfence();
         cooperative_groups::this_grid().sync();
         float row_max = -INFINITY;
         for (int i = tid; i < (int) gridDim.x; i += nth) {
@@ -51,48 +38,18 @@ static __global__ void __launch_bounds__(NABLA_CUDA_SOFT_MAX_COLS_BLOCK, 1)
         }
         row_max = nabla_cuda_block_max<nth>(row_max, buf);
 
-        float s = 0.0f;
-        if constexpr (cols_per_thread > 0) {
-#pragma unroll
-            for (int j = 0; j < cols_per_thread; ++j) {
-                if (g + j * stride < ncols) {
-                    vals[j] = nabla_cuda_exp_fast(vals[j] - row_max);
-                    s += vals[j];
-                }
-            }
-        } else {
-            for (int64_t col = g; col < ncols; col += stride) {
-                const float e = nabla_cuda_exp_fast(xr[col] - row_max);
-                dr[col] = e;
-                s += e;
-            }
-        }
+        float s = nabla_cuda_soft_max_cols_exp<cols_per_thread>(g, stride, ncols, xr, vals, dr, row_max);
         s = nabla_cuda_block_sum<nth>(s, buf + 32);
         if (tid == 0) {
             tmp_sums[blockIdx.x] = s;
         }
-        __threadfence();
         cooperative_groups::this_grid().sync();
         float row_sum = 0.0f;
         for (int i = tid; i < (int) gridDim.x; i += nth) {
             row_sum += tmp_sums[i];
         }
         row_sum = nabla_cuda_block_sum<nth>(row_sum, buf + 32);
-
-        const float inv_sum = nabla_cuda_rcp_fast(row_sum);
-        if constexpr (cols_per_thread > 0) {
-#pragma unroll
-            for (int j = 0; j < cols_per_thread; ++j) {
-                const int64_t col = g + j * stride;
-                if (col < ncols) {
-                    dr[col] = vals[j] * inv_sum;
-                }
-            }
-        } else {
-            for (int64_t col = g; col < ncols; col += stride) {
-                dr[col] = dr[col] * inv_sum;
-            }
-        }
+        nabla_cuda_soft_max_cols_store<cols_per_thread>(g, stride, ncols, vals, dr, row_sum);
     }
 }
 
