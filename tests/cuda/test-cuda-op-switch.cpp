@@ -91,7 +91,8 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
         const bool broadcast = op == NABLA_OP_ADD || op == NABLA_OP_SUB || op == NABLA_OP_MUL || op == NABLA_OP_DIV ||
                                op == NABLA_OP_REPEAT || op == NABLA_OP_REPEAT_BACK;
-        if (copy || broadcast) {
+        const bool soft_max_scale = op == NABLA_OP_SOFT_MAX || op == NABLA_OP_SOFT_MAX_BACK || op == NABLA_OP_SCALE;
+        if (copy || broadcast || soft_max_scale) {
             // These rows launch kernels: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
             continue;
@@ -107,6 +108,8 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
             EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
         }
     }
+    EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
+    EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
     }

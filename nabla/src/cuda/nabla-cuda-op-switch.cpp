@@ -3,6 +3,8 @@
 #include "base/nabla-impl.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-scale.h"
+#include "ops/cuda-softmax.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -19,6 +21,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
         nabla_cuda_op_rows_binbcast<nabla_cuda_op_add, nabla_cuda_op_sub, nabla_cuda_op_mul, nabla_cuda_op_div,
                                     nabla_cuda_op_repeat, nabla_cuda_op_repeat_back>(t);
+        nabla_cuda_op_rows_soft_max_scale<nabla_cuda_op_soft_max, nabla_cuda_op_soft_max_back, nabla_cuda_op_scale>(t);
         return t;
     }();
     return table;

@@ -61,6 +61,13 @@ void nabla_cuda_op_rows_binbcast(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_REPEAT_BACK] = RepeatBack;
 }
 
+// Softmax and scale: SOFT_MAX and SOFT_MAX_BACK, and SCALE, each with the node alone.
+template <auto SoftMax, auto SoftMaxBack, auto Scale> void nabla_cuda_op_rows_soft_max_scale(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_SOFT_MAX] = SoftMax;
+    t.ops[NABLA_OP_SOFT_MAX_BACK] = SoftMaxBack;
+    t.ops[NABLA_OP_SCALE] = Scale;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.
