@@ -89,8 +89,9 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
-        if (copy) {
-            // A copy row launches a kernel: without a device only the row itself is checked.
+        const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS;
+        if (copy || rows) {
+            // These rows launch a kernel: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
             continue;
         }
@@ -98,6 +99,7 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     }
     EXPECT_EQ(t.ops[NABLA_OP_DUP], t.ops[NABLA_OP_CONT]);
     EXPECT_NE(t.ops[NABLA_OP_CPY], t.ops[NABLA_OP_DUP]);
+    EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
     for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
     }

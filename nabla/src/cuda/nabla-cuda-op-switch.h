@@ -50,6 +50,12 @@ template <auto Dup, auto Cpy> void nabla_cuda_op_rows_copy(nabla_cuda_op_table &
     t.ops[NABLA_OP_CPY] = nabla_cuda_row_copy_into_src1<Cpy>;
 }
 
+// The row gather and scatter family: GET_ROWS and SET_ROWS.
+template <auto GetRows, auto SetRows> void nabla_cuda_op_rows_gather_scatter(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_GET_ROWS] = GetRows;
+    t.ops[NABLA_OP_SET_ROWS] = SetRows;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.
