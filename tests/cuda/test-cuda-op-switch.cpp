@@ -89,7 +89,9 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
-        const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS;
+        const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS || op == NABLA_OP_NORM ||
+                          op == NABLA_OP_RMS_NORM || op == NABLA_OP_RMS_NORM_BACK || op == NABLA_OP_GROUP_NORM ||
+                          op == NABLA_OP_L2_NORM;
         if (copy || rows) {
             // These rows launch a kernel: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);

@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-getrows.h"
+#include "ops/cuda-norm.h"
 #include "ops/cuda-setrows.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
@@ -19,6 +20,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         // Family rows, one call per family as it is built.
         nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
         nabla_cuda_op_rows_gather_scatter<nabla_cuda_op_get_rows, nabla_cuda_op_set_rows>(t);
+        nabla_cuda_op_rows_norm<nabla_cuda_op_norm, nabla_cuda_op_rms_norm, nabla_cuda_op_rms_norm_back,
+                                nabla_cuda_op_group_norm, nabla_cuda_op_l2_norm>(t);
         return t;
     }();
     return table;
