@@ -91,7 +91,7 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
         const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS || op == NABLA_OP_NORM ||
                           op == NABLA_OP_RMS_NORM || op == NABLA_OP_RMS_NORM_BACK || op == NABLA_OP_GROUP_NORM ||
-                          op == NABLA_OP_L2_NORM;
+                          op == NABLA_OP_L2_NORM || op == NABLA_OP_ROPE || op == NABLA_OP_ROPE_BACK;
         if (copy || rows) {
             // These rows launch a kernel: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);

@@ -4,6 +4,7 @@
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-getrows.h"
 #include "ops/cuda-norm.h"
+#include "ops/cuda-rope.h"
 #include "ops/cuda-setrows.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
@@ -22,6 +23,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_gather_scatter<nabla_cuda_op_get_rows, nabla_cuda_op_set_rows>(t);
         nabla_cuda_op_rows_norm<nabla_cuda_op_norm, nabla_cuda_op_rms_norm, nabla_cuda_op_rms_norm_back,
                                 nabla_cuda_op_group_norm, nabla_cuda_op_l2_norm>(t);
+        nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         return t;
     }();
     return table;

@@ -67,6 +67,12 @@ void nabla_cuda_op_rows_norm(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_L2_NORM] = L2Norm;
 }
 
+// The rotary-embedding family: ROPE forward and ROPE_BACK.
+template <auto Rope, auto RopeBack> void nabla_cuda_op_rows_rope(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_ROPE] = Rope;
+    t.ops[NABLA_OP_ROPE_BACK] = RopeBack;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.
