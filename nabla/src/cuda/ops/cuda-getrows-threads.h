@@ -45,7 +45,6 @@ struct alignas(16) nabla_cuda_vec16 {
     uint32_t w[4];
 };
 
-
 template <typename T> NABLA_HOST_DEVICE inline T nabla_cuda_ro_load(const T * p) {
 #if defined(__CUDA_ARCH__)
     return __ldg(p);
