@@ -359,7 +359,7 @@ uint32_t expected_bits(const nabla_tensor * ref, int64_t i, nabla_type dst) {
     }
     const float v = ((const float *) ref->data)[i];
     switch (dst) {
-        case NABLA_TYPE_I32: return (uint32_t) nabla_cuda_elem_from_f32<NABLA_TYPE_I32>(v);
+        case NABLA_TYPE_I32: return (uint32_t) (int32_t) v;   // toward zero (values are small)
         case NABLA_TYPE_F32: return nabla_fp32_to_bits(v);
         case NABLA_TYPE_F16: return nabla_fp32_to_fp16(v);
         default: return nabla_fp32_to_bf16(v).bits;
@@ -553,6 +553,36 @@ TEST(CudaGetRowsElem, Mxfp8Decoder) {
     }
 }
 
+TEST(CudaGetRowsElem, ScalarConversions) {
+    // f32 into i32 truncates toward zero; i32 into f16 goes through f32
+    EXPECT_EQ((nabla_cuda_cpy_convert<NABLA_TYPE_F32, NABLA_TYPE_I32>(-1.7f)), -1);
+    EXPECT_EQ((nabla_cuda_cpy_convert<NABLA_TYPE_F32, NABLA_TYPE_I32>(2.9f)), 2);
+    const half h = nabla_cuda_cpy_convert<NABLA_TYPE_I32, NABLA_TYPE_F16>(2049);
+    EXPECT_EQ(__half2float(h), 2048.0f);   // 2049 is a tie between 2048 and 2050: to even
+    // f8_e4m3 tables: 0x38 is 1, 0x01 is 2^-9, 0x7F is NaN
+    EXPECT_EQ((nabla_cuda_cpy_convert<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32>(0x38)), 1.0f);
+    EXPECT_EQ((nabla_cuda_cpy_convert<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32>(0x01)), std::ldexp(1.0f, -9));
+    EXPECT_TRUE(std::isnan(nabla_cuda_cpy_convert<NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32>(0x7F)));
+    // the row kernels' pairs: a q4_0 pair position 0 writes columns 0 and 16
+    block_q4_0 b = {};
+    b.d = nabla_fp32_to_fp16(1.0f);
+    b.qs[0] = 0x9A;   // low nibble 10, high nibble 9
+    float row[32] = {};
+    nabla_cuda_get_rows_args a = {};
+    a.src0 = (const char *) &b;
+    const int32_t zero = 0;
+    a.src1 = &zero;
+    a.dst = (char *) row;
+    a.row = 32;
+    a.ne11 = 1;
+    a.ne12_fd = nabla_cuda_fastdiv_init(1);
+    nabla_cuda_get_rows_quant_thread<NABLA_TYPE_Q4_0, NABLA_TYPE_F32>(
+        nabla_cuda_pos{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {256, 1, 1}}, a);
+    EXPECT_EQ(row[0], 2.0f);
+    EXPECT_EQ(row[16], 1.0f);
+    EXPECT_EQ(row[1], 0.0f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // scatter
 // ---------------------------------------------------------------------------------------------
@@ -648,6 +678,10 @@ TEST(CudaSetRowsRun, PlannedThreadsScatterAsTheCpu) {
          &host_set_rows<NABLA_TYPE_F32, NABLA_TYPE_I32, NABLA_TYPE_Q4_0>},
         {"f32 to q5_1, i64", NABLA_TYPE_F32, NABLA_TYPE_I64, NABLA_TYPE_Q5_1,
          &host_set_rows<NABLA_TYPE_F32, NABLA_TYPE_I64, NABLA_TYPE_Q5_1>},
+        {"f32 to f8_e4m3, i32", NABLA_TYPE_F32, NABLA_TYPE_I32, NABLA_TYPE_F8_E4M3,
+         &host_set_rows<NABLA_TYPE_F32, NABLA_TYPE_I32, NABLA_TYPE_F8_E4M3>},
+        {"bf16 to f32, i64", NABLA_TYPE_BF16, NABLA_TYPE_I64, NABLA_TYPE_F32,
+         &host_set_rows<NABLA_TYPE_BF16, NABLA_TYPE_I64, NABLA_TYPE_F32>},
         {"f16 to f16, i64", NABLA_TYPE_F16, NABLA_TYPE_I64, NABLA_TYPE_F16,
          &host_set_rows<NABLA_TYPE_F16, NABLA_TYPE_I64, NABLA_TYPE_F16>},
     };
@@ -681,6 +715,34 @@ TEST(CudaSetRowsRun, PlannedThreadsScatterAsTheCpu) {
         r.run(p);
         EXPECT_EQ(std::memcmp(dst_host.data(), dst_cpu->data, dst_host.size()), 0);
     }
+}
+
+// A bf16 source quantizes as the f32 source holding its widened values (the copy's block rules).
+TEST(CudaSetRowsRun, Bf16SourceQuantizesAsItsWidenedValues) {
+    ctx_ptr ctx = make_ctx(4);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(4);
+    nabla_tensor * src16 = nabla_new_tensor_2d(c, NABLA_TYPE_BF16, 64, 3);
+    nabla_tensor * src32 = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 3);
+    fill_random(src16, rng);
+    for (int64_t i = 0; i < 192; ++i)
+        ((float *) src32->data)[i] = nabla_bf16_to_fp32(((const nabla_bf16_t *) src16->data)[i]);
+    nabla_tensor * idx = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 3);
+    const int32_t rows[3] = {3, 0, 1};
+    std::memcpy(idx->data, rows, sizeof(rows));
+    std::vector<std::vector<uint8_t>> out;
+    for (nabla_tensor * src : {src16, src32}) {
+        nabla_tensor * cache = nabla_new_tensor_2d(c, NABLA_TYPE_Q4_0, 64, 4);
+        std::memset(cache->data, 0, nabla_nbytes(cache));
+        const nabla_cuda_set_rows_plan p = nabla_cuda_plan_set_rows(nabla_set_rows(c, cache, src, idx));
+        if (src == src16)
+            host_set_rows<NABLA_TYPE_BF16, NABLA_TYPE_I32, NABLA_TYPE_Q4_0>(p);
+        else
+            host_set_rows<NABLA_TYPE_F32, NABLA_TYPE_I32, NABLA_TYPE_Q4_0>(p);
+        out.emplace_back((uint8_t *) cache->data, (uint8_t *) cache->data + nabla_nbytes(cache));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_NE(out[0], std::vector<uint8_t>(out[0].size(), 0));
 }
 
 }   // namespace
