@@ -163,6 +163,12 @@ TEST(CudaNormPlan, FatalChecks) {
     nabla_tensor * img = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 4, 4, 8);
     nabla_tensor * g = nabla_group_norm(c, nabla_permute(c, img, 1, 0, 2, 3), 4, 1e-6f);
     expect_fatal([&] { (void) nabla_cuda_plan_group_norm(g); }, assert_text("nabla_is_contiguous(src0)"));
+    // destination offsets are 32-bit
+    nabla_tensor * huge = nabla_rms_norm(c, x, 1e-6f);
+    nabla_tensor big = *x;
+    big.ne[1] = (int64_t) 1 << 26;
+    huge->src[0] = &big;
+    expect_fatal([&] { (void) nabla_cuda_plan_rms_norm(huge); }, assert_text("nabla_nelements(x) <= INT32_MAX"));
     nabla_tensor * g2 = nabla_group_norm(c, img, 4, NAN);
     expect_fatal([&] { (void) nabla_cuda_plan_group_norm(g2); }, assert_text("eps >= 0.0f"));
 }

@@ -160,6 +160,11 @@ TEST(CudaRopePlan, FatalChecks) {
                  assert_text("sections.v[0] > 0 || sections.v[1] > 0 || sections.v[2] > 0"));
     nabla_tensor * plain = rope_node(c, nabla_new_tensor_3d(c, NABLA_TYPE_F32, 128, 2, 3), 64, 0);
     expect_fatal([&] { (void) nabla_cuda_plan_rope(plain, plain, false); }, assert_text("forward"));
+    // offsets are 32-bit: a tensor of 2^31 elements would be addressed wrongly
+    nabla_tensor * huge = rope_node(c, nabla_new_tensor_3d(c, NABLA_TYPE_F32, 128, 2, 3), 64, 0);
+    huge->src[0]->ne[1] = (int64_t) 1 << 23;
+    expect_fatal([&] { (void) nabla_cuda_plan_rope(huge, nullptr, true); },
+                 assert_text("nabla_nelements(src0) <= INT32_MAX && nabla_nelements(dst) <= INT32_MAX"));
 }
 
 // ---------------------------------------------------------------------------------------------

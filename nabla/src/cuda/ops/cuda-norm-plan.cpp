@@ -4,6 +4,7 @@
 #include "core/cuda-fastdiv.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -17,6 +18,8 @@ uint32_t clamp_yz(int64_t v) { return (uint32_t) std::min<int64_t>(v, 65535); }
 
 // The row model of x: rows of ne00 at element strides; the destination dense.
 nabla_cuda_rows_args rows_of(const nabla_tensor * x, void * dst, float eps) {
+    // destination offsets are 32-bit in the kernels
+    NABLA_ASSERT(nabla_nelements(x) <= INT32_MAX);
     const int64_t ts0 = (int64_t) nabla_type_size(x->type);
     nabla_cuda_rows_args a = {};
     a.x = x->data;

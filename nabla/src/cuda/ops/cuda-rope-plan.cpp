@@ -4,6 +4,7 @@
 #include "core/cuda-fastdiv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -131,6 +132,8 @@ nabla_cuda_rope_plan nabla_cuda_plan_rope(const nabla_tensor * dst, const nabla_
         NABLA_ABORT("fatal error");
     }
     NABLA_ASSERT(ne00 % 2 == 0);
+    // element offsets are 32-bit in the kernels
+    NABLA_ASSERT(nabla_nelements(src0) <= INT32_MAX && nabla_nelements(dst) <= INT32_MAX);
     a.angle.theta_scale = powf(p.freq_base, -2.0f / (float) n_dims);
     plan.grid = {(uint32_t) nr, (uint32_t) ((ne00 + 511) / 512), 1};
     return plan;
