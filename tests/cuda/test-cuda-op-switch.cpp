@@ -92,8 +92,11 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         const bool broadcast = op == NABLA_OP_ADD || op == NABLA_OP_SUB || op == NABLA_OP_MUL || op == NABLA_OP_DIV ||
                                op == NABLA_OP_REPEAT || op == NABLA_OP_REPEAT_BACK;
         const bool soft_max_scale = op == NABLA_OP_SOFT_MAX || op == NABLA_OP_SOFT_MAX_BACK || op == NABLA_OP_SCALE;
-        if (copy || broadcast || soft_max_scale) {
-            // These rows launch kernels: without a device only the row itself is checked.
+        const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS || op == NABLA_OP_NORM ||
+                          op == NABLA_OP_RMS_NORM || op == NABLA_OP_RMS_NORM_BACK || op == NABLA_OP_GROUP_NORM ||
+                          op == NABLA_OP_L2_NORM || op == NABLA_OP_ROPE || op == NABLA_OP_ROPE_BACK;
+        if (copy || broadcast || soft_max_scale || rows) {
+            // These rows launch a kernel: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
             continue;
         }
@@ -110,6 +113,7 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     }
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
+    EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
     for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
     }
@@ -167,6 +171,47 @@ TEST(CudaOpSwitch, RowsCallTheirEntryWithItsArguments) {
     ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, norm));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].entry, "norm unfused");
+}
+
+// Recording entries of the row, normalization and rope families.
+template <int id> void fake_node_entry(nabla_backend_cuda_context &, nabla_tensor * node) {
+    static const char * const names[] = {"get_rows",   "set_rows", "rms_norm", "rms_norm_back",
+                                         "group_norm", "l2_norm",  "rope",     "rope_back"};
+    calls.push_back({names[id], node, nullptr});
+}
+
+TEST(CudaOpSwitch, RowNormAndRopeFamiliesPlaceTheirEntries) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    t.last_error = no_error;
+    nabla_cuda_op_rows_gather_scatter<fake_node_entry<0>, fake_node_entry<1>>(t);
+    nabla_cuda_op_rows_norm<fake_norm, fake_node_entry<2>, fake_node_entry<3>, fake_node_entry<4>, fake_node_entry<5>>(
+        t);
+    nabla_cuda_op_rows_rope<fake_node_entry<6>, fake_node_entry<7>>(t);
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    const struct {
+        nabla_op op;
+        const char * entry;
+    } rows[] = {
+        {NABLA_OP_GET_ROWS, "get_rows"},
+        {NABLA_OP_SET_ROWS, "set_rows"},
+        {NABLA_OP_NORM, "norm unfused"},
+        {NABLA_OP_RMS_NORM, "rms_norm"},
+        {NABLA_OP_RMS_NORM_BACK, "rms_norm_back"},
+        {NABLA_OP_GROUP_NORM, "group_norm"},
+        {NABLA_OP_L2_NORM, "l2_norm"},
+        {NABLA_OP_ROPE, "rope"},
+        {NABLA_OP_ROPE_BACK, "rope_back"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.entry);
+        calls.clear();
+        nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), r.op, g.a);
+        EXPECT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].entry, r.entry);
+        EXPECT_EQ(calls[0].a, node);
+    }
 }
 
 TEST(CudaOpSwitch, PendingErrorIsFatalWithTheOperationName) {

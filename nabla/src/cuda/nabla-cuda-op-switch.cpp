@@ -3,7 +3,11 @@
 #include "base/nabla-impl.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-getrows.h"
+#include "ops/cuda-norm.h"
+#include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
+#include "ops/cuda-setrows.h"
 #include "ops/cuda-softmax.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
@@ -22,6 +26,10 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_binbcast<nabla_cuda_op_add, nabla_cuda_op_sub, nabla_cuda_op_mul, nabla_cuda_op_div,
                                     nabla_cuda_op_repeat, nabla_cuda_op_repeat_back>(t);
         nabla_cuda_op_rows_soft_max_scale<nabla_cuda_op_soft_max, nabla_cuda_op_soft_max_back, nabla_cuda_op_scale>(t);
+        nabla_cuda_op_rows_gather_scatter<nabla_cuda_op_get_rows, nabla_cuda_op_set_rows>(t);
+        nabla_cuda_op_rows_norm<nabla_cuda_op_norm, nabla_cuda_op_rms_norm, nabla_cuda_op_rms_norm_back,
+                                nabla_cuda_op_group_norm, nabla_cuda_op_l2_norm>(t);
+        nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         return t;
     }();
     return table;

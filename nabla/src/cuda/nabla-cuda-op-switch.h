@@ -68,6 +68,29 @@ template <auto SoftMax, auto SoftMaxBack, auto Scale> void nabla_cuda_op_rows_so
     t.ops[NABLA_OP_SCALE] = Scale;
 }
 
+// The row gather and scatter family: GET_ROWS and SET_ROWS.
+template <auto GetRows, auto SetRows> void nabla_cuda_op_rows_gather_scatter(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_GET_ROWS] = GetRows;
+    t.ops[NABLA_OP_SET_ROWS] = SetRows;
+}
+
+// The normalization family: NORM through its entry with no fused nodes, RMS_NORM, RMS_NORM_BACK,
+// GROUP_NORM and L2_NORM.
+template <auto Norm, auto RmsNorm, auto RmsNormBack, auto GroupNorm, auto L2Norm>
+void nabla_cuda_op_rows_norm(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_NORM] = nabla_cuda_row_unfused<Norm>;
+    t.ops[NABLA_OP_RMS_NORM] = RmsNorm;
+    t.ops[NABLA_OP_RMS_NORM_BACK] = RmsNormBack;
+    t.ops[NABLA_OP_GROUP_NORM] = GroupNorm;
+    t.ops[NABLA_OP_L2_NORM] = L2Norm;
+}
+
+// The rotary-embedding family: ROPE forward and ROPE_BACK.
+template <auto Rope, auto RopeBack> void nabla_cuda_op_rows_rope(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_ROPE] = Rope;
+    t.ops[NABLA_OP_ROPE_BACK] = RopeBack;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.

@@ -21,6 +21,9 @@ template <> struct nabla_cuda_elem<NABLA_TYPE_F8_E4M3> { using storage = uint8_t
 template <> struct nabla_cuda_elem<NABLA_TYPE_I16> { using storage = int16_t; };
 template <> struct nabla_cuda_elem<NABLA_TYPE_I32> { using storage = int32_t; };
 
+// B bytes moved as one aligned unit (one vector load or store on the device)
+template <int B> struct alignas(B) nabla_cuda_bytes { uint8_t b[B]; };
+
 // E4M3 of a float: sign kept, NaN 0x7F, magnitudes of 448 and above (infinities too) saturate to
 // 448 (0x7E), the rest round to nearest even, into subnormals (steps of 2^-9) below 2^-6.
 NABLA_HOST_DEVICE inline uint8_t nabla_cuda_fp32_to_e4m3(float x) {

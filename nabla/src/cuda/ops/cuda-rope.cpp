@@ -1,0 +1,65 @@
+#include "cuda-rope.h"
+
+#include "cuda-rope-plan.h"
+
+namespace {
+
+struct launcher_row {
+    int kernel;
+    nabla_type src, dst;
+    nabla_cuda_rope_launch_fn fn;
+};
+
+template <int K, int T, int D> constexpr launcher_row row() {
+    return {K, (nabla_type) T, (nabla_type) D, &nabla_cuda_rope_launch<K, T, D>};
+}
+
+#define NABLA_ROPE_ROWS(K)                                                                    \
+    row<K, NABLA_TYPE_F32, NABLA_TYPE_F32>(), row<K, NABLA_TYPE_F32, NABLA_TYPE_F16>(),       \
+        row<K, NABLA_TYPE_F16, NABLA_TYPE_F16>(), row<K, NABLA_TYPE_BF16, NABLA_TYPE_BF16>(), \
+        row<K, NABLA_TYPE_BF16, NABLA_TYPE_F16>()
+
+const launcher_row rows[] = {
+    NABLA_ROPE_ROWS(NABLA_CUDA_ROPE_NORM),
+    NABLA_ROPE_ROWS(NABLA_CUDA_ROPE_NEOX),
+    NABLA_ROPE_ROWS(NABLA_CUDA_ROPE_MULTI),
+    row<NABLA_CUDA_ROPE_VISION, NABLA_TYPE_F32, NABLA_TYPE_F32>(),
+    row<NABLA_CUDA_ROPE_VISION, NABLA_TYPE_F16, NABLA_TYPE_F16>(),
+    row<NABLA_CUDA_ROPE_VISION, NABLA_TYPE_BF16, NABLA_TYPE_BF16>(),
+};
+#undef NABLA_ROPE_ROWS
+
+}   // namespace
+
+nabla_cuda_rope_launch_fn nabla_cuda_rope_launcher(int kernel, nabla_type src, nabla_type dst) {
+    for (const launcher_row & r : rows) {
+        if (r.kernel == kernel && r.src == src && r.dst == dst) {
+            return r.fn;
+        }
+    }
+    return nullptr;
+}
+
+void nabla_cuda_op_rope_impl(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_tensor * set_rows,
+                             bool forward) {
+    const nabla_cuda_rope_plan plan = nabla_cuda_plan_rope(dst, set_rows, forward);
+    plan.fn(plan, stream_current(ctx));
+}
+
+void nabla_cuda_op_rope(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
+    nabla_cuda_op_rope_impl(ctx, dst, nullptr, true);
+}
+
+void nabla_cuda_op_rope_back(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
+    nabla_cuda_op_rope_impl(ctx, dst, nullptr, false);
+}
+
+void nabla_cuda_op_rope_fused(nabla_backend_cuda_context & ctx, nabla_tensor * rope, nabla_tensor * set_rows) {
+    nabla_cuda_op_rope_impl(ctx, rope, set_rows, true);
+}
+
+void nabla_cuda_op_fused_rms_norm_mul_rope(nabla_backend_cuda_context & ctx, nabla_tensor * rms_norm,
+                                           nabla_tensor * mul, nabla_tensor * rope, nabla_tensor * set_rows) {
+    const nabla_cuda_norm_rope_plan plan = nabla_cuda_plan_fused_rms_norm_mul_rope(rms_norm, mul, rope, set_rows);
+    plan.fn(plan, stream_current(ctx));
+}

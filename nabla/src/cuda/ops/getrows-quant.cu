@@ -1,0 +1,11 @@
+// Row gathers of the 32- to 128-value block tables, decoded in column pairs.
+#include "cuda-getrows-kernels.cuh"
+
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q4_0)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q4_1)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q5_0)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q5_1)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q8_0)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_MXFP8)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q2_0)
+NABLA_CUDA_GET_ROWS_DSTS(nabla_cuda_get_rows_quant_launch, NABLA_TYPE_Q1_0)
