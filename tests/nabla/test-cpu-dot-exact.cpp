@@ -164,17 +164,20 @@ float model_iq4_xs(int nb, const block_iq4_xs * x, const block_q8_K * y) {
     for (int i = 0; i < nb; ++i) {
         int lane[8] = {};
         for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const int ls = (((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((x[i].scales_h >> (2 * ib)) & 3) << 4)) - 32;
+            const int ls =
+                (((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((x[i].scales_h >> (2 * ib)) & 3) << 4)) - 32;
             int w[32], l[8];
             for (int j = 0; j < 16; ++j) {
-                w[j]      = kvalues_iq4nl[x[i].qs[16 * ib + j] & 15];
+                w[j] = kvalues_iq4nl[x[i].qs[16 * ib + j] & 15];
                 w[j + 16] = kvalues_iq4nl[x[i].qs[16 * ib + j] >> 4];
             }
             lanes32(w, y[i].qs + 32 * ib, l);
-            for (int k = 0; k < 8; ++k) lane[k] += ls * l[k];
+            for (int k = 0; k < 8; ++k)
+                lane[k] += ls * l[k];
         }
         const float d = H(x[i].d) * y[i].d;
-        for (int k = 0; k < 8; ++k) acc[k] = std::fma((float) lane[k], d, acc[k]);
+        for (int k = 0; k < 8; ++k)
+            acc[k] = std::fma((float) lane[k], d, acc[k]);
     }
     return reduce8(acc);
 }
