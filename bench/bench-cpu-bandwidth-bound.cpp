@@ -8,6 +8,9 @@
 //    same OpenMP team per matrix (as many threads as the backend would take at that moment),
 //    each thread a contiguous share of the matrix's rows.
 //    ratio = read time / product time of one pass over the copies.
+//  - matvec_vs_f16/<type>: the same products of the type against f16's on the same shape and about
+//    the same byte volume (each side cycled over its own 1.1 GB of copies), in turn: f16 pass,
+//    type pass, f16 pass, ... ratio = the type's weight GB/s over f16's in the same round.
 //  - decode/<type>: one-token decode steps of the generated 1B-shaped "tarn" model (every weight
 //    of the type, loaded as a user loads it). The limit is bytes read per token (every weight but
 //    the token embedding; the few cached keys and values of the short context are left out) over
@@ -121,11 +124,16 @@ double goal_of(const std::string & part, nabla_type t) {
             t == NABLA_TYPE_Q4_0 || t == NABLA_TYPE_Q4_K || t == NABLA_TYPE_Q8_0 || t == NABLA_TYPE_F16;
         return main_format ? 0.90 : 0.80;
     }
+    if (part == "matvec_vs_f16") {
+        return 0.95;
+    }
     if (part == "decode") {
         return 0.90;
     }
     if (part == "gemm") {
-        return 0.95;
+        // integer dot products do more multiply-adds per instruction than f32 fused multiply-adds
+        const bool integer = t == NABLA_TYPE_Q4_0 || t == NABLA_TYPE_Q4_K || t == NABLA_TYPE_Q8_0;
+        return integer ? 1.10 : 0.95;
     }
     return 0.60;   // decode_loaded
 }
@@ -313,6 +321,46 @@ void matvec(benchmark::State & state, nabla_type t) {
                    std::to_string(copies) + " copies");
 }
 
+// One pass of the products of every copy; the seconds taken.
+double product_pass(nabla_backend_t be, const products & ps) {
+    const clock_type::time_point t0 = clock_type::now();
+    for (nabla_cgraph * gf : ps.graphs) {
+        compute(be, gf);
+    }
+    return seconds_since(t0);
+}
+
+void matvec_vs_f16(benchmark::State & state, nabla_type t) {
+    const auto copies_of = [](nabla_type ty) {
+        return (int) std::max<size_t>(2, kSpreadBytes / (nabla_row_size(ty, kK) * kRows));
+    };
+    backend_ptr be = cpu_backend();
+    products base(NABLA_TYPE_F16, kK, kRows, 1, copies_of(NABLA_TYPE_F16));
+    products ps(t, kK, kRows, 1, copies_of(t));
+    const double base_bytes = (double) bytes_of(base.regions());
+    const double bytes = (double) bytes_of(ps.regions());
+    team_seen team;
+    product_pass(be.get(), base);   // warm-up: work buffer, team, pages
+    product_pass(be.get(), ps);
+    std::vector<double> ratios, rates, base_rates;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            team.note();
+            const double t_base = product_pass(be.get(), base);
+            team.note();
+            const double t_mv = product_pass(be.get(), ps);
+            ratios.push_back((bytes / t_mv) / (base_bytes / t_base));
+            rates.push_back(bytes / t_mv / 1e9);
+            base_rates.push_back(base_bytes / t_base / 1e9);
+        }
+    }
+    report(state, ratios, team, goal_of("matvec_vs_f16", t));
+    state.counters["GB/s"] = bench_arch::median_of(rates);
+    state.counters["f16_GB/s"] = bench_arch::median_of(base_rates);
+    state.SetLabel(std::string(nabla_type_name(t)) + (ps.in_repack ? " CPU_REPACK" : "") + ", " +
+                   std::to_string(ps.weights.size()) + " copies against f16's " + std::to_string(base.weights.size()));
+}
+
 //
 // Decode of the 1B-shaped model
 //
@@ -493,6 +541,13 @@ MATVEC(q5_K, NABLA_TYPE_Q5_K);
 MATVEC(q6_K, NABLA_TYPE_Q6_K);
 MATVEC(iq4_nl, NABLA_TYPE_IQ4_NL);
 MATVEC(iq4_xs, NABLA_TYPE_IQ4_XS);
+
+#define MATVEC_VS_F16(name, type) \
+    BENCHMARK_CAPTURE(matvec_vs_f16, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+MATVEC_VS_F16(q4_0, NABLA_TYPE_Q4_0);
+MATVEC_VS_F16(q4_K, NABLA_TYPE_Q4_K);
+MATVEC_VS_F16(iq4_xs, NABLA_TYPE_IQ4_XS);
+MATVEC_VS_F16(q8_0, NABLA_TYPE_Q8_0);
 
 #define DECODE(name, type) BENCHMARK_CAPTURE(decode, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 DECODE(f16, NABLA_TYPE_F16);

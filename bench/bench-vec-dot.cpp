@@ -3,6 +3,13 @@
 // the weight bytes read per second; BM_rows the same for the several-rows kernel of matrix-vector
 // products, 16 rows per call, BM_gemv for the repacked gemv of the weights CPU_REPACK holds and
 // BM_gemm for its GEMM (GFLOP/s). CPU time, single thread: figures that hold on a busy machine.
+//
+// A kernel's instruction count, which no load changes: one iteration (--benchmark_min_time=0) with
+// only the kernel collected, divided by the elements (multiply-adds for BM_gemm) of one call:
+//   valgrind --tool=callgrind --toggle-collect='nabla_gemv_q4_0_8x8_q8_0*'
+//       build/bench/bench-vec-dot --benchmark_filter='BM_gemv/q4_0$' --benchmark_min_time=0
+// (one command line); BM_rows has 16 x 4096 elements a call, BM_gemv 32 x 4096 and BM_gemm
+// 32 x 16 x 4096.
 #include "nabla.h"
 #include "base/nabla-quant-blocks.h"
 

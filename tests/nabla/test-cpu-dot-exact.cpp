@@ -159,6 +159,29 @@ float model_q4_K(int nb, const block_q4_K * x, const block_q8_K * y) {
     return m + reduce8(acc);
 }
 
+float model_iq4_xs(int nb, const block_iq4_xs * x, const block_q8_K * y) {
+    float acc[8] = {};
+    for (int i = 0; i < nb; ++i) {
+        int lane[8] = {};
+        for (int ib = 0; ib < QK_K / 32; ++ib) {
+            const int ls =
+                (((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((x[i].scales_h >> (2 * ib)) & 3) << 4)) - 32;
+            int w[32], l[8];
+            for (int j = 0; j < 16; ++j) {
+                w[j] = kvalues_iq4nl[x[i].qs[16 * ib + j] & 15];
+                w[j + 16] = kvalues_iq4nl[x[i].qs[16 * ib + j] >> 4];
+            }
+            lanes32(w, y[i].qs + 32 * ib, l);
+            for (int k = 0; k < 8; ++k)
+                lane[k] += ls * l[k];
+        }
+        const float d = H(x[i].d) * y[i].d;
+        for (int k = 0; k < 8; ++k)
+            acc[k] = std::fma((float) lane[k], d, acc[k]);
+    }
+    return reduce8(acc);
+}
+
 } // namespace
 
 TEST(DotExact, CanonicalKernelsMatchTheirAccumulationOrder) {
@@ -193,6 +216,26 @@ TEST(DotExact, Q4KMatchesItsAccumulationOrder) {
             float s;
             nabla_vec_dot_q4_K_q8_K(n, &s, 0, x.data(), 0, y.data(), 0, 1);
             EXPECT_EQ(f2u(s), f2u(model_q4_K(nb, x.data(), y.data()))) << "nb=" << nb;
+        }
+    }
+}
+
+// The one-row kernel and every row of the several-rows kernel (groups of four, two and one).
+TEST(DotExact, IQ4XSMatchesItsAccumulationOrder) {
+    for (int nb : {1, 2, 7, 16}) {
+        const int n = 256 * nb;
+        for (int rows : {1, 2, 3, 4, 7}) {
+            const auto x = quantize_row<block_iq4_xs>(NABLA_TYPE_IQ4_XS, n * rows, rows * 5 + nb, 0.3f);
+            const auto y = quantize_row<block_q8_K>(NABLA_TYPE_Q8_K, n, rows * 5 + nb + 1);
+            std::vector<float> got((size_t) rows);
+            nabla_vec_dot_rows_iq4_xs_q8_K(n, got.data(), x.data(), nb * sizeof(block_iq4_xs), y.data(), rows);
+            for (int r = 0; r < rows; ++r) {
+                const float want = model_iq4_xs(nb, x.data() + (size_t) r * nb, y.data());
+                float one;
+                nabla_vec_dot_iq4_xs_q8_K(n, &one, 0, x.data() + (size_t) r * nb, 0, y.data(), 0, 1);
+                EXPECT_EQ(f2u(one), f2u(want)) << "nb=" << nb << " row " << r;
+                EXPECT_EQ(f2u(got[(size_t) r]), f2u(want)) << "nb=" << nb << " rows " << rows << " row " << r;
+            }
         }
     }
 }

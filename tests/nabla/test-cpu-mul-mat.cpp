@@ -15,6 +15,9 @@
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "cpu/ops/ops.h"
+#include "cpu/gemm/repack.h"
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +380,87 @@ TEST(CpuMulMat, RowKernelsAgainstReferenceAtEveryThreadCount) {
                 }
             }
         }
+    }
+}
+
+// The quantized products of decode and prompt processing as a model runs them: the weight in the
+// CPU_REPACK buffer where that buffer takes its shape (as the model loader places it), else in the
+// plain CPU buffer, computed by the CPU backend at each of the row's thread counts. Every count
+// gives the same bytes, and the result is close to the double reference of the dequantized
+// weights times the activations after the kernel's own conversion (the type's tolerance).
+struct quant_product_row {
+    const char * name;
+    nabla_type type;
+    int64_t k, rows, cols;
+};
+
+const quant_product_row kQuantProductRows[] = {
+    {"q4_0 decode, chunks of a large matrix", NABLA_TYPE_Q4_0, 4096, 1000, 1},
+    {"q4_0 one block per row, rows off the record size", NABLA_TYPE_Q4_0, 32, 13, 1},
+    {"q4_0 one block per row, prompt", NABLA_TYPE_Q4_0, 32, 24, 7},
+    {"q4_0 prompt past the four-row groups", NABLA_TYPE_Q4_0, 256, 40, 37},
+    {"q4_0 prompt, rows off the record size", NABLA_TYPE_Q4_0, 96, 29, 19},
+    {"q8_0 decode, chunks of a large matrix", NABLA_TYPE_Q8_0, 4096, 1000, 1},
+    {"q8_0 one block per row, rows off the record size", NABLA_TYPE_Q8_0, 32, 11, 1},
+    {"q8_0 prompt past the four-row groups", NABLA_TYPE_Q8_0, 256, 40, 37},
+    {"q8_0 prompt, rows off the record size", NABLA_TYPE_Q8_0, 64, 21, 18},
+    {"q4_K decode", NABLA_TYPE_Q4_K, 4096, 520, 1},
+    {"q4_K one super-block per row, one record", NABLA_TYPE_Q4_K, 256, 8, 1},
+    {"q4_K one super-block per row, rows off the record size", NABLA_TYPE_Q4_K, 256, 19, 5},
+    {"q4_K prompt past the four-row groups", NABLA_TYPE_Q4_K, 1024, 64, 33},
+    {"iq4_xs decode", NABLA_TYPE_IQ4_XS, 4096, 301, 1},
+    {"iq4_xs one super-block, one row", NABLA_TYPE_IQ4_XS, 256, 1, 1},
+    {"iq4_xs rows off the four-row groups", NABLA_TYPE_IQ4_XS, 768, 23, 1},
+    {"iq4_xs prompt", NABLA_TYPE_IQ4_XS, 512, 37, 17},
+};
+
+TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
+    for (const quant_product_row & row : kQuantProductRows) {
+        SCOPED_TRACE(row.name);
+        const nabla_type t = row.type;
+        nabla_context * wctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
+        nabla_tensor * w = nabla_new_tensor_2d(wctx, t, row.k, row.rows);
+        const bool repacked = nabla_repack_select_traits(w) != nullptr;
+        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(
+            wctx, repacked ? nabla_repack_buffer_type() : nabla_backend_cpu_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        std::vector<uint8_t> wq(nabla_row_size(t, row.k) * row.rows);
+        fill_weights(t, wq.data(), row.k * row.rows, 31 + row.rows);
+        nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+
+        ctx_holder h((size_t) (row.k + row.rows) * row.cols * sizeof(float) + (4u << 20));
+        nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, row.k, row.cols);
+        fill_activations(a, 32 + row.cols);
+        nabla_tensor * out = nabla_mul_mat(h.ctx, w, a);
+
+        std::vector<float> first;
+        for (int nth : {1, 2, 3, 7, 16}) {
+            memset(out->data, 0xFF, nabla_nbytes(out));   // NaN: every element must be written
+            ASSERT_EQ(compute(h.ctx, out, nth), nth);
+            const float * o = (const float *) out->data;
+            if (nth > 1) {
+                EXPECT_EQ(memcmp(o, first.data(), first.size() * sizeof(float)), 0) << nth << " threads";
+                continue;
+            }
+            first.assign(o, o + row.rows * row.cols);
+            double worst = 0;
+            for (int64_t c = 0; c < row.cols; ++c) {
+                const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), row.k);
+                for (int64_t r = 0; r < row.rows; ++r) {
+                    const auto x = row_to_double(t, wq.data() + r * nabla_row_size(t, row.k), row.k);
+                    double ref = 0, mag = 0;
+                    for (int64_t i = 0; i < row.k; ++i) {
+                        ref += x[i] * y[i];
+                        mag += std::fabs(x[i] * y[i]);
+                    }
+                    const float g = o[c * row.rows + r];
+                    worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
+                }
+            }
+            EXPECT_LE(worst, tolerance(t)) << (repacked ? "CPU_REPACK" : "CPU");
+        }
+        nabla_backend_buffer_free(buf);
+        nabla_free(wctx);
     }
 }
 

@@ -373,40 +373,75 @@ static inline __m256i iq4_xs_scales(const block_iq4_xs & b) {
     return _mm256_broadcastsi128_si256(ls);
 }
 
+// Shuffle control that broadcasts 16-bit word w of a 128-bit half to the low half and word w + 1
+// to the high half.
+static inline __m256i word_pair_bcast(int w) {
+    return _mm256_set_m128i(_mm_set1_epi16((short) (0x0100 + 0x0202 * (w + 1))),
+                            _mm_set1_epi16((short) (0x0100 + 0x0202 * w)));
+}
+
+// Pins v to a register at this point: the compiler would otherwise rebalance a chain of integer
+// additions into a tree and keep every partial product of a group live on the stack.
+static inline void keep_chain(__m256i & v) { __asm__("" : "+x"(v)); }
+
 // Grid values in [-127, 113] times q8 in [-128, 127], taking the activation's sign onto the value
 // (|q8| up to 128 is exact as an unsigned byte, a negated value stays inside [-113, 127]): a
 // byte-pair sum is at most 2 * 128 * 127 = 32512, inside int16.
+//
+// Two sub-blocks a pass: one 32-byte load holds the codes of sub-blocks k and k + 1, its low
+// nibbles their first 16 values and its high nibbles their last 16, so the activations are put in
+// that order once per pass for all rows, low nibbles of every row first, then high nibbles (fewer
+// live vectors than both at once: a group's sums stay in registers). The integer sums then sit in
+// other lanes than those of one sub-block a pass; they are moved back before the block's fold
+// (integer sums are exact), so every lane is folded with the same value as before.
 template <int R> static inline void iq4_xs_rows(int nb, float * s, const uint8_t * x, size_t bx, const block_q8_K * y) {
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i nib_s = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
     __m256 acc[R];
     NABLA_UNROLL for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const block_q8_K & yb = y[i];
-        __m256i sc[R], sumi[R];
+        // per row and pass: scale k in the low half, k + 1 in the high half
+        __m256i scale[R][4], first[R], second[R];
         float d[R];
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
             const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
             prefetch_ahead(x + r * bx, i, nb, sizeof(block_iq4_xs), bx, R);
             d[r] = nabla_cpu_fp16_to_fp32(b->d) * yb.d;
-            sc[r] = iq4_xs_scales(*b);
-            sumi[r] = _mm256_setzero_si256();
+            const __m256i sc = iq4_xs_scales(*b);
+            NABLA_UNROLL for (int p = 0; p < 4; ++p) scale[r][p] = _mm256_shuffle_epi8(sc, word_pair_bcast(2 * p));
+            first[r] = _mm256_setzero_si256();
+            second[r] = _mm256_setzero_si256();
         }
-        NABLA_UNROLL for (int k = 0; k < 8; ++k) {
-            // values 32k + l: low nibbles of bytes 16k .. 16k + 15, then their high nibbles
-            const __m256i qy = load32(yb.qs + 32 * k);
-            const __m256i ay = _mm256_sign_epi8(qy, qy);
+        NABLA_UNROLL for (int k = 0; k < 8; k += 2) {
+            // values 32k + l and 32k + 32 + l for l < 16 (low nibbles), then for l >= 16
+            const __m256i y0 = load32(yb.qs + 32 * k);
+            const __m256i y1 = load32(yb.qs + 32 * k + 32);
+            const __m256i ql = _mm256_permute2x128_si256(y0, y1, 0x20);
+            const __m256i al = _mm256_sign_epi8(ql, ql);
             NABLA_UNROLL for (int r = 0; r < R; ++r) {
                 const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
-                const __m256i raw = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (b->qs + 16 * k)));
-                const __m256i q = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srlv_epi32(raw, nib_s), m4));
-                const __m256i p = _mm256_maddubs_epi16(ay, _mm256_sign_epi8(q, qy));
-                sumi[r] = _mm256_add_epi32(sumi[r], _mm256_madd_epi16(_mm256_shuffle_epi8(sc[r], word_bcast(k)), p));
+                const __m256i w = _mm256_shuffle_epi8(lut, _mm256_and_si256(load32(b->qs + 16 * k), m4));
+                const __m256i p = _mm256_maddubs_epi16(al, _mm256_sign_epi8(w, ql));
+                first[r] = _mm256_add_epi32(first[r], _mm256_madd_epi16(scale[r][k / 2], p));
+                keep_chain(first[r]);
+            }
+            const __m256i qh = _mm256_permute2x128_si256(y0, y1, 0x31);
+            const __m256i ah = _mm256_sign_epi8(qh, qh);
+            NABLA_UNROLL for (int r = 0; r < R; ++r) {
+                const block_iq4_xs * b = (const block_iq4_xs *) (x + r * bx) + i;
+                const __m256i w =
+                    _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(load32(b->qs + 16 * k), 4), m4));
+                const __m256i p = _mm256_maddubs_epi16(ah, _mm256_sign_epi8(w, qh));
+                second[r] = _mm256_add_epi32(second[r], _mm256_madd_epi16(scale[r][k / 2], p));
+                keep_chain(second[r]);
             }
         }
         NABLA_UNROLL for (int r = 0; r < R; ++r) {
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[r]), _mm256_set1_ps(d[r]), acc[r]);
+            // lane j < 4: values 4j..4j+3 of every sub-block's first 16, lane 4 + j those of its last 16
+            const __m256i sumi = _mm256_add_epi32(_mm256_permute2x128_si256(first[r], second[r], 0x20),
+                                                  _mm256_permute2x128_si256(first[r], second[r], 0x31));
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d[r]), acc[r]);
         }
     }
     NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
