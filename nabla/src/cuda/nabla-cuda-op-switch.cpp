@@ -2,6 +2,7 @@
 
 #include "base/nabla-impl.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-elementwise-entries.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -16,6 +17,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_table t = nabla_cuda_op_table_base();
         // Family rows, one call per family as it is built.
         nabla_cuda_op_rows_copy<nabla_cuda_dup, nabla_cuda_cpy>(t);
+        nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
         return t;
     }();
     return table;
