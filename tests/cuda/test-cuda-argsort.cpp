@@ -143,9 +143,7 @@ std::vector<int32_t> host_bitonic(const std::vector<float> & x, int ncols, int n
 TEST(CudaArgsortRun, InBlockNetworkAsTheCpu) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> small(-20, 20);   // many ties
-    const struct {
-        int ncols, nrows;
-    } shapes[] = {{1, 3}, {1000, 2}, {37, 4}, {1024, 1}, {2, 5}};
+    const struct { int ncols, nrows; } shapes[] = {{1, 3}, {1000, 2}, {37, 4}, {1024, 1}, {2, 5}};
     for (const auto & s : shapes) {
         for (nabla_sort_order order : {NABLA_SORT_ORDER_ASC, NABLA_SORT_ORDER_DESC}) {
             SCOPED_TRACE(std::to_string(s.ncols) + (order == NABLA_SORT_ORDER_ASC ? " asc" : " desc"));

@@ -71,10 +71,9 @@ template <typename T> void host_strided(const nabla_cuda_concat_plan & p, const 
                     for (int64_t i2 = by; i2 < a.ne2; i2 += p.grid.y)
                         for (int64_t i1 = bx; i1 < a.ne1; i1 += p.grid.x)
                             for (uint32_t t = 0; t < 256; ++t)
-                                nabla_cuda_concat_strided_row<T>(p.dim, i1, i2, i3, t, 256,
-                                                                 (const char *) dst->src[0]->data,
-                                                                 (const char *) dst->src[1]->data, (char *) dst->data,
-                                                                 a);
+                                nabla_cuda_concat_strided_row<T>(
+                                    p.dim, i1, i2, i3, t, 256, (const char *) dst->src[0]->data,
+                                    (const char *) dst->src[1]->data, (char *) dst->data, a);
 }
 
 TEST(CudaConcatPlan, Paths) {
@@ -128,8 +127,8 @@ TEST(CudaConcatPlan, CarrierByTypeSize) {
     const struct {
         nabla_type type;
         size_t carrier;
-    } rows[] = {{NABLA_TYPE_I64, 8},  {NABLA_TYPE_F64, 8},  {NABLA_TYPE_I8, 1},  {NABLA_TYPE_F8_E4M3, 1},
-                {NABLA_TYPE_F16, 2},  {NABLA_TYPE_BF16, 2}, {NABLA_TYPE_I16, 2}, {NABLA_TYPE_F32, 4},
+    } rows[] = {{NABLA_TYPE_I64, 8}, {NABLA_TYPE_F64, 8},  {NABLA_TYPE_I8, 1},  {NABLA_TYPE_F8_E4M3, 1},
+                {NABLA_TYPE_F16, 2}, {NABLA_TYPE_BF16, 2}, {NABLA_TYPE_I16, 2}, {NABLA_TYPE_F32, 4},
                 {NABLA_TYPE_I32, 4}, {NABLA_TYPE_Q4_0, 1}};
     for (const auto & r : rows) {
         SCOPED_TRACE(nabla_type_name(r.type));

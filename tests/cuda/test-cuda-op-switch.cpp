@@ -146,19 +146,19 @@ template <const char * Name> void record(nabla_backend_cuda_context &, nabla_ten
     last_entry = Name;
     last_node = node;
 }
-#define NAMED_ENTRY(name)                     \
+#define NAMED_ENTRY(name)                        \
     static constexpr char name##_text[] = #name; \
     static constexpr auto name = record<name##_text>;
 struct recording_elementwise {
+    // clang-format off
     NAMED_ENTRY(abs) NAMED_ENTRY(sgn) NAMED_ENTRY(neg) NAMED_ENTRY(step) NAMED_ENTRY(tanh) NAMED_ENTRY(elu)
-    NAMED_ENTRY(relu) NAMED_ENTRY(sigmoid) NAMED_ENTRY(gelu) NAMED_ENTRY(gelu_quick) NAMED_ENTRY(silu)
-    NAMED_ENTRY(hardswish) NAMED_ENTRY(hardsigmoid) NAMED_ENTRY(exp) NAMED_ENTRY(expm1) NAMED_ENTRY(softplus)
-    NAMED_ENTRY(gelu_erf) NAMED_ENTRY(xielu) NAMED_ENTRY(floor) NAMED_ENTRY(ceil) NAMED_ENTRY(round)
-    NAMED_ENTRY(trunc) NAMED_ENTRY(sqr) NAMED_ENTRY(sqrt) NAMED_ENTRY(sin) NAMED_ENTRY(cos) NAMED_ENTRY(log)
-    NAMED_ENTRY(leaky_relu) NAMED_ENTRY(reglu) NAMED_ENTRY(geglu) NAMED_ENTRY(swiglu) NAMED_ENTRY(swiglu_oai)
-    NAMED_ENTRY(geglu_erf) NAMED_ENTRY(geglu_quick) NAMED_ENTRY(swiglu_clamp) NAMED_ENTRY(silu_back)
-    NAMED_ENTRY(clamp) NAMED_ENTRY(concat) NAMED_ENTRY(set) NAMED_ENTRY(argsort) NAMED_ENTRY(argmax)
-    NAMED_ENTRY(count_equal)
+    NAMED_ENTRY(relu) NAMED_ENTRY(sigmoid) NAMED_ENTRY(gelu) NAMED_ENTRY(gelu_quick) NAMED_ENTRY(silu) NAMED_ENTRY(hardswish)
+    NAMED_ENTRY(hardsigmoid) NAMED_ENTRY(exp) NAMED_ENTRY(expm1) NAMED_ENTRY(softplus) NAMED_ENTRY(gelu_erf) NAMED_ENTRY(xielu)
+    NAMED_ENTRY(floor) NAMED_ENTRY(ceil) NAMED_ENTRY(round) NAMED_ENTRY(trunc) NAMED_ENTRY(sqr) NAMED_ENTRY(sqrt)
+    NAMED_ENTRY(sin) NAMED_ENTRY(cos) NAMED_ENTRY(log) NAMED_ENTRY(leaky_relu) NAMED_ENTRY(reglu) NAMED_ENTRY(geglu)
+    NAMED_ENTRY(swiglu) NAMED_ENTRY(swiglu_oai) NAMED_ENTRY(geglu_erf) NAMED_ENTRY(geglu_quick) NAMED_ENTRY(swiglu_clamp) NAMED_ENTRY(silu_back)
+    NAMED_ENTRY(clamp) NAMED_ENTRY(concat) NAMED_ENTRY(set) NAMED_ENTRY(argsort) NAMED_ENTRY(argmax) NAMED_ENTRY(count_equal)
+    // clang-format on
 };
 #undef NAMED_ENTRY
 
@@ -168,10 +168,10 @@ TEST(CudaOpSwitch, ElementwiseRowsByOpAndSubOperation) {
     t.last_error = no_error;
     graph_nodes g;
     nabla_backend_cuda_context ctx(0);
-    const char * unary_names[] = {"abs",     "sgn",       "neg",         "step", "tanh",  "elu",      "relu",
-                                  "sigmoid", "gelu",      "gelu_quick",  "silu", "hardswish", "hardsigmoid",
-                                  "exp",     "expm1",     "softplus",    "gelu_erf", "xielu", "floor", "ceil",
-                                  "round",   "trunc"};
+    const char * unary_names[] = {"abs",         "sgn",     "neg",   "step",       "tanh",     "elu",
+                                  "relu",        "sigmoid", "gelu",  "gelu_quick", "silu",     "hardswish",
+                                  "hardsigmoid", "exp",     "expm1", "softplus",   "gelu_erf", "xielu",
+                                  "floor",       "ceil",    "round", "trunc"};
     static_assert(sizeof(unary_names) / sizeof(unary_names[0]) == NABLA_UNARY_OP_COUNT, "one name per sub-op");
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         nabla_tensor * node = g.with_sub(NABLA_OP_UNARY, sub);
@@ -188,10 +188,18 @@ TEST(CudaOpSwitch, ElementwiseRowsByOpAndSubOperation) {
     const struct {
         nabla_op op;
         const char * name;
-    } ops[] = {{NABLA_OP_SQR, "sqr"},       {NABLA_OP_SQRT, "sqrt"},       {NABLA_OP_SIN, "sin"},
-               {NABLA_OP_COS, "cos"},       {NABLA_OP_LOG, "log"},         {NABLA_OP_LEAKY_RELU, "leaky_relu"},
-               {NABLA_OP_SILU_BACK, "silu_back"}, {NABLA_OP_CLAMP, "clamp"}, {NABLA_OP_CONCAT, "concat"},
-               {NABLA_OP_SET, "set"},       {NABLA_OP_ARGSORT, "argsort"}, {NABLA_OP_ARGMAX, "argmax"},
+    } ops[] = {{NABLA_OP_SQR, "sqr"},
+               {NABLA_OP_SQRT, "sqrt"},
+               {NABLA_OP_SIN, "sin"},
+               {NABLA_OP_COS, "cos"},
+               {NABLA_OP_LOG, "log"},
+               {NABLA_OP_LEAKY_RELU, "leaky_relu"},
+               {NABLA_OP_SILU_BACK, "silu_back"},
+               {NABLA_OP_CLAMP, "clamp"},
+               {NABLA_OP_CONCAT, "concat"},
+               {NABLA_OP_SET, "set"},
+               {NABLA_OP_ARGSORT, "argsort"},
+               {NABLA_OP_ARGMAX, "argmax"},
                {NABLA_OP_COUNT_EQUAL, "count_equal"}};
     for (const auto & o : ops) {
         nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), o.op, g.a);

@@ -59,8 +59,8 @@ void store(nabla_tensor * t, int64_t i, float v) {
 // The edge values of the function table (NaN, signed zeros, halves, the softplus threshold,
 // infinities) followed by uniform values in [-6, 6].
 std::vector<float> inputs(size_t n_random) {
-    std::vector<float> v = {NAN,  0.0f,  -0.0f, 2.5f,  -2.5f, 0.49999997f, -0.49999997f, 1.5f,   -1.5f, 0.5f,
-                            -0.5f, 20.0f, 20.5f, 25.0f, -20.0f, INFINITY,  -INFINITY,    1e-3f, -1e-3f, 7.25f};
+    std::vector<float> v = {NAN,   0.0f,  -0.0f, 2.5f,  -2.5f,  0.49999997f, -0.49999997f, 1.5f,  -1.5f,  0.5f,
+                            -0.5f, 20.0f, 20.5f, 25.0f, -20.0f, INFINITY,    -INFINITY,    1e-3f, -1e-3f, 7.25f};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-6.0f, 6.0f);
     for (size_t i = 0; i < n_random; ++i) {
@@ -82,8 +82,7 @@ nabla_tensor * filled(nabla_context * c, nabla_type type, const std::vector<floa
     if (std::isnan(got) && std::isnan(ref)) {
         return ::testing::AssertionSuccess();
     }
-    if (exact ? bits_of(got) == bits_of(ref)
-              : (got == ref || std::fabs(got - ref) <= atol + rtol * std::fabs(ref))) {
+    if (exact ? bits_of(got) == bits_of(ref) : (got == ref || std::fabs(got - ref) <= atol + rtol * std::fabs(ref))) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "got " << got << " (0x" << std::hex << bits_of(got) << "), want " << ref
@@ -257,9 +256,9 @@ TEST(CudaUnaryElem, ParameterisedFormulasAgreeWithTheCpu) {
         nabla_tensor * ref;
         float tol;
         bool finite;
-    } rows[] = {{"xielu", xielu, 1e-6f, true},          {"leaky_relu", leaky, 0.0f, false},
-                {"swiglu_oai", oai, 1e-6f, true},       {"swiglu_clamp", clampg, 1e-6f, true},
-                {"relu_sqr", relu_sqr, 0.0f, false},    {"silu_back", silu_back, 1e-6f, false}};
+    } rows[] = {{"xielu", xielu, 1e-6f, true},       {"leaky_relu", leaky, 0.0f, false},
+                {"swiglu_oai", oai, 1e-6f, true},    {"swiglu_clamp", clampg, 1e-6f, true},
+                {"relu_sqr", relu_sqr, 0.0f, false}, {"silu_back", silu_back, 1e-6f, false}};
     for (size_t r = 0; r < 6; ++r) {
         SCOPED_TRACE(rows[r].name);
         for (int32_t i = 0; i < k; ++i) {
@@ -455,7 +454,8 @@ TEST(CudaUnaryPlan, TypeAssertions) {
         node->src[0] = nabla_new_tensor_2d(c, type, node->src[0]->ne[0], node->src[0]->ne[1]);
         return node;
     };
-    const char * list3 = "src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16 || src0->type == NABLA_TYPE_BF16";
+    const char * list3 =
+        "src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16 || src0->type == NABLA_TYPE_BF16";
     const char * list2 = "src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16";
     using plan_fn = std::function<void(nabla_tensor *)>;
     const plan_fn unary = [](nabla_tensor * n) { (void) nabla_cuda_plan_unary(n); };
@@ -558,10 +558,12 @@ TEST(CudaUnaryPlan, ElementCountLimits) {
 TEST(CudaClampPlan, BoundsAndLimits) {
     ctx_ptr ctx = make_ctx(1, true);
     nabla_context * c = ctx.get();
-    const nabla_cuda_clamp_plan h = nabla_cuda_plan_clamp(nabla_clamp(c, nabla_new_tensor_1d(c, NABLA_TYPE_F16, 8), 0.1f, 0.5f));
+    const nabla_cuda_clamp_plan h =
+        nabla_cuda_plan_clamp(nabla_clamp(c, nabla_new_tensor_1d(c, NABLA_TYPE_F16, 8), 0.1f, 0.5f));
     EXPECT_EQ(h.min, 0.0999755859375f);
     EXPECT_EQ(h.max, 0.5f);
-    const nabla_cuda_clamp_plan f = nabla_cuda_plan_clamp(nabla_clamp(c, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 8), 0.1f, 0.5f));
+    const nabla_cuda_clamp_plan f =
+        nabla_cuda_plan_clamp(nabla_clamp(c, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 8), 0.1f, 0.5f));
     EXPECT_EQ(f.min, 0.1f);
     const struct {
         int64_t ne0, ne1;
@@ -587,9 +589,7 @@ TEST(CudaClampPlan, BoundsAndLimits) {
 TEST(CudaClampRun, StridedSourceAsTheCpu) {
     ctx_ptr ctx = make_ctx(8);
     nabla_context * c = ctx.get();
-    const struct {
-        float min, max;
-    } bounds[] = {{-0.75f, 1.25f}, {2.0f, -1.0f}};
+    const struct { float min, max; } bounds[] = {{-0.75f, 1.25f}, {2.0f, -1.0f}};
     for (const auto & b : bounds) {
         SCOPED_TRACE(b.min);
         nabla_tensor * big = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 9, 4, 3);

@@ -55,9 +55,9 @@ template <auto Dup, auto Cpy> void nabla_cuda_op_rows_copy(nabla_cuda_op_table &
 // CONCAT, SET, ARGSORT, ARGMAX and COUNT_EQUAL. E names each entry as a static member.
 template <typename E> void nabla_cuda_op_rows_elementwise(nabla_cuda_op_table & t) {
     const nabla_cuda_node_entry unary[NABLA_UNARY_OP_COUNT] = {
-        E::abs,      E::sgn,      E::neg,   E::step,  E::tanh,     E::elu,         E::relu,  E::sigmoid,
-        E::gelu,     E::gelu_quick, E::silu, E::hardswish, E::hardsigmoid, E::exp, E::expm1, E::softplus,
-        E::gelu_erf, E::xielu,    E::floor, E::ceil,  E::round,    E::trunc,
+        E::abs,      E::sgn,        E::neg,   E::step,      E::tanh,        E::elu,   E::relu,  E::sigmoid,
+        E::gelu,     E::gelu_quick, E::silu,  E::hardswish, E::hardsigmoid, E::exp,   E::expm1, E::softplus,
+        E::gelu_erf, E::xielu,      E::floor, E::ceil,      E::round,       E::trunc,
     };
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         t.unary[sub] = unary[sub];

@@ -195,10 +195,10 @@ bool nabla_cuda_copy_tensor_n_with(nabla_cuda_batch_copy_runtime & rt, int devic
                 descs[m].size = sizes[next];
                 m++;
             }
-            CUDA_CHECK_AS(rt.memcpy_async(device_copies.ptr, copies.ptr, n_batch * sizeof(descs[0]),
-                                          cudaMemcpyHostToDevice),
-                          "cudaMemcpyAsync(device_copies, copies, n_batch * sizeof(copies[0]), "
-                          "cudaMemcpyHostToDevice, ((cudaStream_t)0x2))");
+            CUDA_CHECK_AS(
+                rt.memcpy_async(device_copies.ptr, copies.ptr, n_batch * sizeof(descs[0]), cudaMemcpyHostToDevice),
+                "cudaMemcpyAsync(device_copies, copies, n_batch * sizeof(copies[0]), "
+                "cudaMemcpyHostToDevice, ((cudaStream_t)0x2))");
             const int64_t per_piece = ((int64_t) nsm + (int64_t) n_batch - 1) / (int64_t) n_batch;
             const unsigned grid_y = (unsigned) std::min<int64_t>(std::max<int64_t>(1, per_piece), 65535);
             CUDA_CHECK_AS(rt.launch((const nabla_cuda_batch_copy_descriptor *) device_copies.ptr, n_batch,
@@ -227,16 +227,15 @@ bool nabla_cuda_copy_tensor_n_with(nabla_cuda_batch_copy_runtime & rt, int devic
     return true;
 }
 
-bool nabla_cuda_copy_tensor_n(int device, cudaMemcpyKind direction, nabla_tensor * const * tensors,
-                              void * const * host, const size_t * offsets, const size_t * sizes, size_t n) {
+bool nabla_cuda_copy_tensor_n(int device, cudaMemcpyKind direction, nabla_tensor * const * tensors, void * const * host,
+                              const size_t * offsets, const size_t * sizes, size_t n) {
     return nabla_cuda_copy_tensor_n_with(nabla_cuda_batch_copy_cuda_runtime(), device, direction, tensors, host,
                                          offsets, sizes, n);
 }
 
 bool nabla_cuda_batch_copy_to_device(int device, nabla_tensor * const * tensors, const void * const * data,
                                      const size_t * offsets, const size_t * sizes, size_t n) {
-    return nabla_cuda_copy_tensor_n(device, cudaMemcpyHostToDevice, tensors, (void * const *) data, offsets, sizes,
-                                    n);
+    return nabla_cuda_copy_tensor_n(device, cudaMemcpyHostToDevice, tensors, (void * const *) data, offsets, sizes, n);
 }
 
 bool nabla_cuda_batch_copy_to_host(int device, nabla_tensor * const * tensors, void * const * data,

@@ -55,8 +55,8 @@ nabla_cuda_batch_copy_runtime & nabla_cuda_batch_copy_cuda_runtime();
 bool nabla_cuda_copy_tensor_n_with(nabla_cuda_batch_copy_runtime & rt, int device, cudaMemcpyKind direction,
                                    nabla_tensor * const * tensors, void * const * host, const size_t * offsets,
                                    const size_t * sizes, size_t n);
-bool nabla_cuda_copy_tensor_n(int device, cudaMemcpyKind direction, nabla_tensor * const * tensors,
-                              void * const * host, const size_t * offsets, const size_t * sizes, size_t n);
+bool nabla_cuda_copy_tensor_n(int device, cudaMemcpyKind direction, nabla_tensor * const * tensors, void * const * host,
+                              const size_t * offsets, const size_t * sizes, size_t n);
 
 bool nabla_cuda_batch_copy_to_device(int device, nabla_tensor * const * tensors, const void * const * data,
                                      const size_t * offsets, const size_t * sizes, size_t n);

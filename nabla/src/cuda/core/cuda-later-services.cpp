@@ -12,4 +12,3 @@ size_t nabla_cuda_flash_attn_ext_alloc_size(int device, const nabla_tensor * nod
     }
     return size;
 }
-

@@ -9,4 +9,3 @@
 // Bytes a flash-attention result needs in its buffer: its own data plus room for f16 copies of K
 // and V behind it.
 size_t nabla_cuda_flash_attn_ext_alloc_size(int device, const nabla_tensor * node);
-

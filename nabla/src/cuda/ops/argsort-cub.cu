@@ -76,10 +76,9 @@ void argsort_f32_i32_cuda_cub(nabla_cuda_pool * pool, const float * x, int * dst
                         d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
                         nrows, offset_iterator, offset_iterator + 1, stream));
                 } else {
-                    CUDA_CHECK(cub::DeviceSegmentedSort::SortPairs(d_temp_storage, temp_storage_bytes, temp_keys,
-                                                                   temp_keys_out, temp_indices, dst, ncols * nrows,
-                                                                   nrows, offset_iterator, offset_iterator + 1,
-                                                                   stream));
+                    CUDA_CHECK(cub::DeviceSegmentedSort::SortPairs(
+                        d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
+                        nrows, offset_iterator, offset_iterator + 1, stream));
                 }
                 break;
         }

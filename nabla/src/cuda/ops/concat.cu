@@ -37,7 +37,7 @@ static void concat_slices(const nabla_cuda_concat_plan & p, const char * src0, c
                                      p.ne2);
         } else {
             concat_cont<T, dim><<<p.grid.x, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(x, y, d, p.ne00c, p.ne01, p.ne02,
-                                                                                 p.ne0c, p.ne1, p.ne2);
+                                                                                  p.ne0c, p.ne1, p.ne2);
         }
     }
 }
@@ -57,7 +57,9 @@ void concat_cuda(const nabla_cuda_concat_plan & p, const char * src0, const char
         case 0: concat_non_cont<T, 0><<<grid, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(src0, src1, dst, p.strided); return;
         case 1: concat_non_cont<T, 1><<<grid, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(src0, src1, dst, p.strided); return;
         case 2: concat_non_cont<T, 2><<<grid, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(src0, src1, dst, p.strided); return;
-        default: concat_non_cont<T, 3><<<grid, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(src0, src1, dst, p.strided); return;
+        default:
+            concat_non_cont<T, 3><<<grid, NABLA_CUDA_CONCAT_BLOCK, 0, stream>>>(src0, src1, dst, p.strided);
+            return;
     }
 }
 

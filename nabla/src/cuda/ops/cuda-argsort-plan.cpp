@@ -71,9 +71,7 @@ nabla_cuda_count_equal_plan nabla_cuda_plan_count_equal(const nabla_tensor * dst
     return p;
 }
 
-unsigned nabla_cuda_argmax_block(int64_t ne00) {
-    return (unsigned) std::min<int64_t>((ne00 + 31) / 32 * 32, 1024);
-}
+unsigned nabla_cuda_argmax_block(int64_t ne00) { return (unsigned) std::min<int64_t>((ne00 + 31) / 32 * 32, 1024); }
 
 void nabla_cuda_check_argmax(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];

@@ -35,7 +35,8 @@ void nabla_cuda_op_argmax(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
 }
 
 void nabla_cuda_count_equal(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
-    const nabla_cuda_count_equal_plan p = nabla_cuda_plan_count_equal(dst, nabla_cuda_info().devices[nabla_cuda_get_device()].nsm);
+    const nabla_cuda_count_equal_plan p =
+        nabla_cuda_plan_count_equal(dst, nabla_cuda_info().devices[nabla_cuda_get_device()].nsm);
     cudaStream_t stream = stream_current(ctx);
     void * dst_d = dst->data;
     CUDA_CHECK(cudaMemsetAsync(dst_d, 0, nabla_nbytes(dst), stream));

@@ -8,7 +8,7 @@ nabla_tensor nabla_cuda_set_region(const nabla_tensor * dst) {
     const nabla_tensor * src1 = dst->src[1];
     NABLA_ASSERT((src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_I32));
     NABLA_ASSERT(src1->type == src0->type);
-    NABLA_ASSERT(dst ->type == src0->type);
+    NABLA_ASSERT(dst->type == src0->type);
     NABLA_ASSERT(nabla_is_contiguous(dst));
     NABLA_ASSERT(nabla_is_contiguous(src0));
     NABLA_ASSERT(nabla_is_contiguous(src1));

@@ -100,11 +100,13 @@ NABLA_CUDA_FUNCTOR(op_relu_sqr, const float r = x > 0.0f ? x : 0.0f; return r * 
 #undef NABLA_CUDA_FUNCTOR
 
 // The 26 functors of the unary kernels, in the order of their entries.
-#define NABLA_CUDA_UNARY_FUNCTORS(X)                                                                            \
-    X(op_abs) X(op_sgn) X(op_neg) X(op_step) X(op_tanh) X(op_elu) X(op_relu) X(op_sigmoid) X(op_gelu)          \
-        X(op_gelu_quick) X(op_silu) X(op_hardswish) X(op_hardsigmoid) X(op_exp) X(op_expm1) X(op_softplus)     \
-            X(op_gelu_erf) X(op_floor) X(op_ceil) X(op_round) X(op_trunc) X(op_sqr) X(op_sqrt) X(op_sin) X(op_cos) \
-                X(op_log)
+// clang-format off
+#define NABLA_CUDA_UNARY_FUNCTORS(X) \
+    X(op_abs) X(op_sgn) X(op_neg) X(op_step) X(op_tanh) X(op_elu) X(op_relu) \
+    X(op_sigmoid) X(op_gelu) X(op_gelu_quick) X(op_silu) X(op_hardswish) X(op_hardsigmoid) X(op_exp) \
+    X(op_expm1) X(op_softplus) X(op_gelu_erf) X(op_floor) X(op_ceil) X(op_round) X(op_trunc) \
+    X(op_sqr) X(op_sqrt) X(op_sin) X(op_cos) X(op_log)
+// clang-format on
 
 // The functors of the gated kernels.
 #define NABLA_CUDA_GATED_FUNCTORS(X) \

@@ -84,8 +84,8 @@ inline nabla_cuda_launch_params nabla_cuda_unary_params(int64_t k, cudaStream_t 
 
 template <typename Op, int type>
 void nabla_cuda_unary_launch(const void * src, void * dst, int32_t k, cudaStream_t stream) {
-    nabla_cuda_kernel_launch(unary_op_kernel<Op, type>, nabla_cuda_unary_params(k, stream),
-                             (nabla_cuda_cptr<type>) src, (nabla_cuda_ptr<type>) dst, k);
+    nabla_cuda_kernel_launch(unary_op_kernel<Op, type>, nabla_cuda_unary_params(k, stream), (nabla_cuda_cptr<type>) src,
+                             (nabla_cuda_ptr<type>) dst, k);
 }
 
 template <typename Op, int type>
@@ -136,11 +136,11 @@ void clamp_cuda(const void * src, void * dst, float min, float max, const nabla_
         nabla_cuda_elem_from_f32<type>(max), a);
 }
 
-#define NABLA_CUDA_UNARY_INSTANCE(op, type)                                                                       \
-    template void nabla_cuda_unary_launch<op, type>(const void *, void *, int32_t, cudaStream_t);                \
-    template void nabla_cuda_unary_strided_launch<op, type>(const void *, void *, int32_t,                       \
+#define NABLA_CUDA_UNARY_INSTANCE(op, type)                                                       \
+    template void nabla_cuda_unary_launch<op, type>(const void *, void *, int32_t, cudaStream_t); \
+    template void nabla_cuda_unary_strided_launch<op, type>(const void *, void *, int32_t,        \
                                                             const nabla_cuda_unary_strides &, cudaStream_t);
 
-#define NABLA_CUDA_GATED_INSTANCE(op, type)                                                              \
-    template void nabla_cuda_unary_gated_launch<op, type>(const void *, const void *, void *,           \
+#define NABLA_CUDA_GATED_INSTANCE(op, type)                                                   \
+    template void nabla_cuda_unary_gated_launch<op, type>(const void *, const void *, void *, \
                                                           const nabla_cuda_gated_args &, cudaStream_t);

@@ -85,8 +85,7 @@ nabla_cuda_gated_plan nabla_cuda_plan_glu(const nabla_tensor * dst, nabla_cuda_g
     NABLA_ASSERT(nabla_is_contiguous(dst));
     switch (kind) {
         case nabla_cuda_glu_kind::plain:
-            NABLA_ASSERT(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16 ||
-                         src0->type == NABLA_TYPE_BF16);
+            NABLA_ASSERT(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16 || src0->type == NABLA_TYPE_BF16);
             NABLA_ASSERT(src0->type == dst->type);
             break;
         case nabla_cuda_glu_kind::swiglu_oai:

@@ -40,9 +40,8 @@ template <typename Op> void nabla_cuda_op_unary(nabla_backend_cuda_context & ctx
 template <typename Op> void nabla_cuda_op_unary_gated(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_gated_plan p = nabla_cuda_plan_glu(dst, nabla_cuda_glu_kind::plain);
     cudaStream_t stream = stream_current(ctx);
-    with_type(p.type, [&](auto t) {
-        nabla_cuda_unary_gated_launch<Op, decltype(t)::value>(p.x, p.g, p.dst, p.args, stream);
-    });
+    with_type(p.type,
+              [&](auto t) { nabla_cuda_unary_gated_launch<Op, decltype(t)::value>(p.x, p.g, p.dst, p.args, stream); });
 }
 
 template <typename Op>
@@ -50,16 +49,15 @@ void nabla_cuda_op_unary_mul_impl(nabla_backend_cuda_context & ctx, nabla_tensor
                                   nabla_tensor * mul_node) {
     const nabla_cuda_gated_plan p = nabla_cuda_plan_unary_mul(unary_node, mul_node);
     cudaStream_t stream = stream_current(ctx);
-    with_type(p.type, [&](auto t) {
-        nabla_cuda_unary_gated_launch<Op, decltype(t)::value>(p.x, p.g, p.dst, p.args, stream);
-    });
+    with_type(p.type,
+              [&](auto t) { nabla_cuda_unary_gated_launch<Op, decltype(t)::value>(p.x, p.g, p.dst, p.args, stream); });
 }
 
 }   // namespace
 
-#define NABLA_CUDA_DEFINE_UNARY_ENTRY(name)                                            \
+#define NABLA_CUDA_DEFINE_UNARY_ENTRY(name)                                           \
     void nabla_cuda_op_##name(nabla_backend_cuda_context & ctx, nabla_tensor * dst) { \
-        nabla_cuda_op_unary<op_##name>(ctx, dst);                                      \
+        nabla_cuda_op_unary<op_##name>(ctx, dst);                                     \
     }
 NABLA_CUDA_UNARY_ENTRY_NAMES(NABLA_CUDA_DEFINE_UNARY_ENTRY)
 #undef NABLA_CUDA_DEFINE_UNARY_ENTRY
@@ -146,7 +144,6 @@ void nabla_cuda_op_fused_sqr(nabla_backend_cuda_context & ctx, nabla_tensor * re
     const nabla_cuda_unary_plan p = nabla_cuda_plan_fused_sqr(relu_node, sqr_node);
     cudaStream_t stream = stream_current(ctx);
     with_type_f32_f16(p.type, [&](auto t) {
-        nabla_cuda_unary_launch<op_relu_sqr, decltype(t)::value>(relu_node->src[0]->data, sqr_node->data, p.k,
-                                                                 stream);
+        nabla_cuda_unary_launch<op_relu_sqr, decltype(t)::value>(relu_node->src[0]->data, sqr_node->data, p.k, stream);
     });
 }

@@ -7,12 +7,15 @@
 #include "core/cuda-context.h"
 #include "nabla.h"
 
-#define NABLA_CUDA_UNARY_ENTRY_NAMES(X)                                                                             \
-    X(abs) X(sgn) X(neg) X(step) X(tanh) X(elu) X(relu) X(sigmoid) X(gelu) X(gelu_quick) X(silu) X(hardswish)      \
-        X(hardsigmoid) X(exp) X(expm1) X(softplus) X(gelu_erf) X(floor) X(ceil) X(round) X(trunc) X(sqr) X(sqrt) \
-            X(sin) X(cos) X(log)
+// clang-format off
+#define NABLA_CUDA_UNARY_ENTRY_NAMES(X) \
+    X(abs) X(sgn) X(neg) X(step) X(tanh) X(elu) X(relu) X(sigmoid) X(gelu) \
+    X(gelu_quick) X(silu) X(hardswish) X(hardsigmoid) X(exp) X(expm1) X(softplus) X(gelu_erf) X(floor) \
+    X(ceil) X(round) X(trunc) X(sqr) X(sqrt) X(sin) X(cos) X(log)
+// clang-format on
 
-#define NABLA_CUDA_DECLARE_UNARY_ENTRY(name) void nabla_cuda_op_##name(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
+#define NABLA_CUDA_DECLARE_UNARY_ENTRY(name) \
+    void nabla_cuda_op_##name(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 NABLA_CUDA_UNARY_ENTRY_NAMES(NABLA_CUDA_DECLARE_UNARY_ENTRY)
 #undef NABLA_CUDA_DECLARE_UNARY_ENTRY
 

@@ -1,7 +1,7 @@
 // The gated kernels: seven functors for f32, f16 and bf16, SWIGLU_OAI (f32), SWIGLU_CLAMP.
 #include "cuda-unary-kernels.cuh"
 
-#define NABLA_CUDA_GATED_ALL(op) \
+#define NABLA_CUDA_GATED_ALL(op)                  \
     NABLA_CUDA_GATED_INSTANCE(op, NABLA_TYPE_F32) \
     NABLA_CUDA_GATED_INSTANCE(op, NABLA_TYPE_F16) \
     NABLA_CUDA_GATED_INSTANCE(op, NABLA_TYPE_BF16)
