@@ -1,7 +1,7 @@
-// The library argsort: radix and segmented sorts of CUB over rows copied as keys.
+// The library argsort: rows copied as keys and sorted with their column indices by one of the
+// library sorts (argsort-cub-*.cu, one per facility so that they compile in parallel).
+#include "cuda-argsort-cub.h"
 #include "cuda-argsort-kernels.h"
-
-#include <cub/cub.cuh>
 
 #include <algorithm>
 
@@ -40,7 +40,9 @@ void argsort_f32_i32_cuda_cub(nabla_cuda_pool * pool, const float * x, int * dst
     cudaStreamCaptureStatus capture_status = cudaStreamCaptureStatusNone;
     CUDA_CHECK(cudaStreamIsCapturing(stream, &capture_status));
     const nabla_cuda_sort_facility facility = nabla_cuda_argsort_facility(nrows, capture_status);
-    const bool desc = order != NABLA_SORT_ORDER_ASC;
+    const nabla_cuda_cub_sort_args args = {temp_keys,     temp_keys_out, temp_indices,    dst,
+                                           ncols * nrows, nrows,         offset_iterator, order != NABLA_SORT_ORDER_ASC,
+                                           stream};
 
     // each facility is asked for its scratch size first (null storage), then run
     size_t temp_storage_bytes = 0;
@@ -49,36 +51,16 @@ void argsort_f32_i32_cuda_cub(nabla_cuda_pool * pool, const float * x, int * dst
         void * d_temp_storage = pass == 0 ? nullptr : temp_storage_alloc.alloc(std::max<size_t>(temp_storage_bytes, 1));
         switch (facility) {
             case nabla_cuda_sort_facility::radix:
-                if (desc) {
-                    CUDA_CHECK(cub::DeviceRadixSort::SortPairsDescending(d_temp_storage, temp_storage_bytes, temp_keys,
-                                                                         temp_keys_out, temp_indices, dst, ncols, 0,
-                                                                         sizeof(float) * 8, stream));
-                } else {
-                    CUDA_CHECK(cub::DeviceRadixSort::SortPairs(d_temp_storage, temp_storage_bytes, temp_keys,
-                                                               temp_keys_out, temp_indices, dst, ncols, 0,
-                                                               sizeof(float) * 8, stream));
-                }
+                CUDA_CHECK(nabla_cuda_cub_radix_sort(d_temp_storage, temp_storage_bytes, args));
                 break;
             case nabla_cuda_sort_facility::segmented_radix:
-                if (desc) {
-                    CUDA_CHECK(cub::DeviceSegmentedRadixSort::SortPairsDescending(
-                        d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
-                        nrows, offset_iterator, offset_iterator + 1, 0, sizeof(float) * 8, stream));
-                } else {
-                    CUDA_CHECK(cub::DeviceSegmentedRadixSort::SortPairs(
-                        d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
-                        nrows, offset_iterator, offset_iterator + 1, 0, sizeof(float) * 8, stream));
-                }
+                CUDA_CHECK(nabla_cuda_cub_segmented_radix_sort(d_temp_storage, temp_storage_bytes, args));
                 break;
             case nabla_cuda_sort_facility::segmented:
-                if (desc) {
-                    CUDA_CHECK(cub::DeviceSegmentedSort::SortPairsDescending(
-                        d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
-                        nrows, offset_iterator, offset_iterator + 1, stream));
+                if (args.descending) {
+                    CUDA_CHECK(nabla_cuda_cub_segmented_sort_descending(d_temp_storage, temp_storage_bytes, args));
                 } else {
-                    CUDA_CHECK(cub::DeviceSegmentedSort::SortPairs(
-                        d_temp_storage, temp_storage_bytes, temp_keys, temp_keys_out, temp_indices, dst, ncols * nrows,
-                        nrows, offset_iterator, offset_iterator + 1, stream));
+                    CUDA_CHECK(nabla_cuda_cub_segmented_sort_ascending(d_temp_storage, temp_storage_bytes, args));
                 }
                 break;
         }
