@@ -202,7 +202,7 @@ TEST(CudaCountEqualPlan, LimitAndGeometry) {
     const auto res = tarn_test::run_expect_abort([&] { (void) nabla_cuda_plan_count_equal(too_many, 10); });
     EXPECT_TRUE(res.aborted);
     EXPECT_TRUE(tarn_test::is_fatal_report(
-        res.err, "NABLA_ASSERT(p.ne < (1 << 30) && \"atomicAdd implementation only supports int\") failed"))
+        res.err, "NABLA_ASSERT(ne < (1 << 30) && \"atomicAdd implementation only supports int\") failed"))
         << res.err;
     const nabla_cuda_count_equal_plan small = nabla_cuda_plan_count_equal(node_of(1000), 10);
     EXPECT_EQ(small.grid, 8u);   // ceil(1000 / 128), below 4 blocks per multiprocessor

@@ -33,6 +33,8 @@ nabla_cuda_argsort_plan nabla_cuda_plan_argsort(const nabla_tensor * dst, size_t
     nabla_cuda_argsort_plan p{};
     p.ncols = (int) src0->ne[0];
     p.nrows = nabla_nrows(src0);
+    // the launchers take row counts as 32-bit values
+    NABLA_ASSERT(p.nrows <= INT32_MAX);
     p.ncols_pad = nabla_cuda_argsort_pad(p.ncols);
     p.shared_mem = (size_t) p.ncols_pad * sizeof(int);
     p.bitonic = (uint64_t) p.shared_mem <= (uint64_t) smpb && p.ncols <= NABLA_CUDA_ARGSORT_BLOCK_MAX;
@@ -59,8 +61,9 @@ nabla_cuda_count_equal_plan nabla_cuda_plan_count_equal(const nabla_tensor * dst
     NABLA_ASSERT(nabla_is_contiguous(src1));
     NABLA_ASSERT(nabla_is_contiguous(dst));
     nabla_cuda_count_equal_plan p{};
-    p.ne = nabla_nelements(src0);
-    NABLA_ASSERT(p.ne < (1 << 30) && "atomicAdd implementation only supports int");
+    const int64_t ne = nabla_nelements(src0);
+    NABLA_ASSERT(ne < (1 << 30) && "atomicAdd implementation only supports int");
+    p.ne = ne;
     if (src0->type != NABLA_TYPE_I32) {   // the only type counted
         NABLA_ASSERT(false);
     }
