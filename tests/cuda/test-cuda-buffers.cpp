@@ -2,8 +2,8 @@
 // quantized rows, the flash-attention result), which tensors init_tensor leaves alone, the buffer
 // type of a missing device, and the copy chosen between buffers and between backends over a fake
 // device table (two virtual devices on one GPU and a second GPU).
+#include "core/cuda-batch-copy.h"
 #include "core/cuda-buffer.h"
-#include "core/cuda-later-services.h"
 #include "core/cuda-transfer.h"
 #include "nabla-backend-reg.h"
 #include "nabla-cpu.h"
@@ -132,10 +132,20 @@ TEST(CudaBuffers, BufferTypeOfAMissingDeviceIsNull) {
     EXPECT_FALSE(nabla_backend_buft_is_cuda(nabla_backend_cpu_buffer_type()));
 }
 
-TEST(CudaBuffers, BatchedCopiesDeclineUntilTheCopyFamilyTakesThem) {
+// Through the process's runtime, before any CUDA call: empty requests are done, a single piece
+// is left to the buffer's own copy.
+TEST(CudaBuffers, BatchedCopiesTakeEmptyRequestsAndDeclineASinglePiece) {
     size_t sizes[] = {0, 0};
-    EXPECT_FALSE(nabla_cuda_batch_copy_to_device(0, nullptr, nullptr, nullptr, sizes, 2));
-    EXPECT_FALSE(nabla_cuda_batch_copy_to_host(0, nullptr, nullptr, nullptr, sizes, 2));
+    EXPECT_TRUE(nabla_cuda_batch_copy_to_device(0, nullptr, nullptr, nullptr, sizes, 2));
+    EXPECT_TRUE(nabla_cuda_batch_copy_to_host(0, nullptr, nullptr, nullptr, sizes, 2));
+    std::vector<uint8_t> host(64);
+    nabla_tensor t{};
+    t.data = host.data() + 32;
+    nabla_tensor * tensors[] = {&t};
+    void * data[] = {host.data()};
+    size_t offsets[] = {0};
+    size_t one[] = {16};
+    EXPECT_FALSE(nabla_cuda_batch_copy_to_host(0, tensors, data, offsets, one, 1));
 }
 
 struct copy_fixture {

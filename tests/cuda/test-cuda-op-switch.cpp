@@ -1,7 +1,8 @@
 // The operation switch without a GPU: which op codes and sub-operations reach an entry in this
-// build's table (only the no-work rows until the families are built), the rows' argument shapes
-// over recording entries (DUP and CONT share one entry, CPY writes its second source, CUSTOM nodes
-// by the first accepting test), and the fatal report of a pending CUDA error naming the operation.
+// build's table (the no-work rows and the families built so far), the rows' argument shapes over
+// recording entries (DUP and CONT share one entry, CPY writes its second source, CUSTOM nodes by
+// the first accepting test, the element-wise family's rows by op and sub-operation), and the fatal
+// report of a pending CUDA error naming the operation.
 #include "nabla-cuda-op-switch.h"
 #include "nabla-custom.h"
 #include "nabla-test-util.h"
@@ -77,7 +78,48 @@ struct graph_nodes {
     }
 };
 
-TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
+// Op codes whose rows this build has; their entries launch kernels, so only the rows are checked.
+bool has_row(int op) {
+    switch (op) {
+        case NABLA_OP_DUP:
+        case NABLA_OP_CONT:
+        case NABLA_OP_CPY:
+        case NABLA_OP_ADD:
+        case NABLA_OP_SUB:
+        case NABLA_OP_MUL:
+        case NABLA_OP_DIV:
+        case NABLA_OP_REPEAT:
+        case NABLA_OP_REPEAT_BACK:
+        case NABLA_OP_SOFT_MAX:
+        case NABLA_OP_SOFT_MAX_BACK:
+        case NABLA_OP_SCALE:
+        case NABLA_OP_GET_ROWS:
+        case NABLA_OP_SET_ROWS:
+        case NABLA_OP_NORM:
+        case NABLA_OP_RMS_NORM:
+        case NABLA_OP_RMS_NORM_BACK:
+        case NABLA_OP_GROUP_NORM:
+        case NABLA_OP_L2_NORM:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_ROPE_BACK:
+        case NABLA_OP_SQR:
+        case NABLA_OP_SQRT:
+        case NABLA_OP_SIN:
+        case NABLA_OP_COS:
+        case NABLA_OP_LOG:
+        case NABLA_OP_LEAKY_RELU:
+        case NABLA_OP_SILU_BACK:
+        case NABLA_OP_CLAMP:
+        case NABLA_OP_CONCAT:
+        case NABLA_OP_SET:
+        case NABLA_OP_ARGSORT:
+        case NABLA_OP_ARGMAX:
+        case NABLA_OP_COUNT_EQUAL: return true;
+        default: return false;
+    }
+}
+
+TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     nabla_cuda_op_table t = nabla_cuda_op_table_get();
     t.last_error = no_error;
     graph_nodes g;
@@ -88,17 +130,13 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
         node->op = (nabla_op) op;   // 101 is past the last op code
         const bool no_work = op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW ||
                              op == NABLA_OP_PERMUTE || op == NABLA_OP_TRANSPOSE;
-        const bool copy = op == NABLA_OP_DUP || op == NABLA_OP_CONT || op == NABLA_OP_CPY;
-        const bool broadcast = op == NABLA_OP_ADD || op == NABLA_OP_SUB || op == NABLA_OP_MUL || op == NABLA_OP_DIV ||
-                               op == NABLA_OP_REPEAT || op == NABLA_OP_REPEAT_BACK;
-        const bool soft_max_scale = op == NABLA_OP_SOFT_MAX || op == NABLA_OP_SOFT_MAX_BACK || op == NABLA_OP_SCALE;
-        const bool rows = op == NABLA_OP_GET_ROWS || op == NABLA_OP_SET_ROWS || op == NABLA_OP_NORM ||
-                          op == NABLA_OP_RMS_NORM || op == NABLA_OP_RMS_NORM_BACK || op == NABLA_OP_GROUP_NORM ||
-                          op == NABLA_OP_L2_NORM || op == NABLA_OP_ROPE || op == NABLA_OP_ROPE_BACK;
-        if (copy || broadcast || soft_max_scale || rows) {
-            // These rows launch a kernel: without a device only the row itself is checked.
+        if (has_row(op)) {
+            // A row that launches a kernel: without a device only the row itself is checked.
             EXPECT_NE(t.ops[op], nullptr);
             continue;
+        }
+        if (op == NABLA_OP_UNARY || op == NABLA_OP_GLU) {
+            continue;   // by sub-operation, below
         }
         EXPECT_EQ(nabla_cuda_compute_forward_with(t, ctx, node), no_work);
     }
@@ -114,12 +152,91 @@ TEST(CudaOpSwitch, ThisBuildAnswersTheNoWorkAndCopyRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
-    for (int sub = 0; sub <= NABLA_UNARY_OP_COUNT; ++sub) {
-        EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, sub))) << sub;
+    // every sub-operation has its own entry; one past the last has none
+    for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
+        EXPECT_NE(t.unary[sub], nullptr) << sub;
+        for (int other = 0; other < sub; ++other) {
+            EXPECT_NE(t.unary[sub], t.unary[other]) << sub << " " << other;
+        }
     }
-    for (int sub = 0; sub <= NABLA_GLU_OP_COUNT; ++sub) {
-        EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, sub))) << sub;
+    for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
+        EXPECT_NE(t.glu[sub], nullptr) << sub;
     }
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_COUNT)));
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_COUNT)));
+}
+
+// The element-wise family's rows over recording entries: each op and sub-operation reaches the
+// entry of its own name with the node.
+std::string last_entry;
+const nabla_tensor * last_node = nullptr;
+template <const char * Name> void record(nabla_backend_cuda_context &, nabla_tensor * node) {
+    last_entry = Name;
+    last_node = node;
+}
+#define NAMED_ENTRY(name)                        \
+    static constexpr char name##_text[] = #name; \
+    static constexpr auto name = record<name##_text>;
+struct recording_elementwise {
+    // clang-format off
+    NAMED_ENTRY(abs) NAMED_ENTRY(sgn) NAMED_ENTRY(neg) NAMED_ENTRY(step) NAMED_ENTRY(tanh) NAMED_ENTRY(elu)
+    NAMED_ENTRY(relu) NAMED_ENTRY(sigmoid) NAMED_ENTRY(gelu) NAMED_ENTRY(gelu_quick) NAMED_ENTRY(silu) NAMED_ENTRY(hardswish)
+    NAMED_ENTRY(hardsigmoid) NAMED_ENTRY(exp) NAMED_ENTRY(expm1) NAMED_ENTRY(softplus) NAMED_ENTRY(gelu_erf) NAMED_ENTRY(xielu)
+    NAMED_ENTRY(floor) NAMED_ENTRY(ceil) NAMED_ENTRY(round) NAMED_ENTRY(trunc) NAMED_ENTRY(sqr) NAMED_ENTRY(sqrt)
+    NAMED_ENTRY(sin) NAMED_ENTRY(cos) NAMED_ENTRY(log) NAMED_ENTRY(leaky_relu) NAMED_ENTRY(reglu) NAMED_ENTRY(geglu)
+    NAMED_ENTRY(swiglu) NAMED_ENTRY(swiglu_oai) NAMED_ENTRY(geglu_erf) NAMED_ENTRY(geglu_quick) NAMED_ENTRY(swiglu_clamp) NAMED_ENTRY(silu_back)
+    NAMED_ENTRY(clamp) NAMED_ENTRY(concat) NAMED_ENTRY(set) NAMED_ENTRY(argsort) NAMED_ENTRY(argmax) NAMED_ENTRY(count_equal)
+    // clang-format on
+};
+#undef NAMED_ENTRY
+
+TEST(CudaOpSwitch, ElementwiseRowsByOpAndSubOperation) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    nabla_cuda_op_rows_elementwise<recording_elementwise>(t);
+    t.last_error = no_error;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    const char * unary_names[] = {"abs",         "sgn",     "neg",   "step",       "tanh",     "elu",
+                                  "relu",        "sigmoid", "gelu",  "gelu_quick", "silu",     "hardswish",
+                                  "hardsigmoid", "exp",     "expm1", "softplus",   "gelu_erf", "xielu",
+                                  "floor",       "ceil",    "round", "trunc"};
+    static_assert(sizeof(unary_names) / sizeof(unary_names[0]) == NABLA_UNARY_OP_COUNT, "one name per sub-op");
+    for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
+        nabla_tensor * node = g.with_sub(NABLA_OP_UNARY, sub);
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
+        EXPECT_EQ(last_entry, unary_names[sub]);
+        EXPECT_EQ(last_node, node);
+    }
+    const char * glu_names[] = {"reglu", "geglu", "swiglu", "swiglu_oai", "geglu_erf", "geglu_quick", "swiglu_clamp"};
+    static_assert(sizeof(glu_names) / sizeof(glu_names[0]) == NABLA_GLU_OP_COUNT, "one name per sub-op");
+    for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, sub)));
+        EXPECT_EQ(last_entry, glu_names[sub]);
+    }
+    const struct {
+        nabla_op op;
+        const char * name;
+    } ops[] = {{NABLA_OP_SQR, "sqr"},
+               {NABLA_OP_SQRT, "sqrt"},
+               {NABLA_OP_SIN, "sin"},
+               {NABLA_OP_COS, "cos"},
+               {NABLA_OP_LOG, "log"},
+               {NABLA_OP_LEAKY_RELU, "leaky_relu"},
+               {NABLA_OP_SILU_BACK, "silu_back"},
+               {NABLA_OP_CLAMP, "clamp"},
+               {NABLA_OP_CONCAT, "concat"},
+               {NABLA_OP_SET, "set"},
+               {NABLA_OP_ARGSORT, "argsort"},
+               {NABLA_OP_ARGMAX, "argmax"},
+               {NABLA_OP_COUNT_EQUAL, "count_equal"}};
+    for (const auto & o : ops) {
+        nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), o.op, g.a);
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node)) << o.name;
+        EXPECT_EQ(last_entry, o.name);
+        EXPECT_EQ(last_node, node);
+    }
+    // the family adds no rows of other ops
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, tarn_test::dup_node(g.ctx.get(), NABLA_OP_ADD, g.a)));
 }
 
 TEST(CudaOpSwitch, RowsCallTheirEntryWithItsArguments) {

@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-elementwise-entries.h"
 #include "ops/cuda-getrows.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
@@ -30,6 +31,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_norm<nabla_cuda_op_norm, nabla_cuda_op_rms_norm, nabla_cuda_op_rms_norm_back,
                                 nabla_cuda_op_group_norm, nabla_cuda_op_l2_norm>(t);
         nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
+        nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
         return t;
     }();
     return table;

@@ -91,6 +91,40 @@ template <auto Rope, auto RopeBack> void nabla_cuda_op_rows_rope(nabla_cuda_op_t
     t.ops[NABLA_OP_ROPE_BACK] = RopeBack;
 }
 
+// The element-wise, concatenation, set and sort family: the unary functions (every UNARY
+// sub-operation, SQR, SQRT, SIN, COS, LOG), LEAKY_RELU, the seven GLU forms, SILU_BACK, CLAMP,
+// CONCAT, SET, ARGSORT, ARGMAX and COUNT_EQUAL. E names each entry as a static member.
+template <typename E> void nabla_cuda_op_rows_elementwise(nabla_cuda_op_table & t) {
+    const nabla_cuda_node_entry unary[NABLA_UNARY_OP_COUNT] = {
+        E::abs,      E::sgn,        E::neg,   E::step,      E::tanh,        E::elu,   E::relu,  E::sigmoid,
+        E::gelu,     E::gelu_quick, E::silu,  E::hardswish, E::hardsigmoid, E::exp,   E::expm1, E::softplus,
+        E::gelu_erf, E::xielu,      E::floor, E::ceil,      E::round,       E::trunc,
+    };
+    for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
+        t.unary[sub] = unary[sub];
+    }
+    t.ops[NABLA_OP_SQR] = E::sqr;
+    t.ops[NABLA_OP_SQRT] = E::sqrt;
+    t.ops[NABLA_OP_SIN] = E::sin;
+    t.ops[NABLA_OP_COS] = E::cos;
+    t.ops[NABLA_OP_LOG] = E::log;
+    t.ops[NABLA_OP_LEAKY_RELU] = E::leaky_relu;
+    t.glu[NABLA_GLU_OP_REGLU] = E::reglu;
+    t.glu[NABLA_GLU_OP_GEGLU] = E::geglu;
+    t.glu[NABLA_GLU_OP_SWIGLU] = E::swiglu;
+    t.glu[NABLA_GLU_OP_SWIGLU_OAI] = E::swiglu_oai;
+    t.glu[NABLA_GLU_OP_GEGLU_ERF] = E::geglu_erf;
+    t.glu[NABLA_GLU_OP_GEGLU_QUICK] = E::geglu_quick;
+    t.glu[NABLA_GLU_OP_SWIGLU_CLAMP] = E::swiglu_clamp;
+    t.ops[NABLA_OP_SILU_BACK] = E::silu_back;
+    t.ops[NABLA_OP_CLAMP] = E::clamp;
+    t.ops[NABLA_OP_CONCAT] = E::concat;
+    t.ops[NABLA_OP_SET] = E::set;
+    t.ops[NABLA_OP_ARGSORT] = E::argsort;
+    t.ops[NABLA_OP_ARGMAX] = E::argmax;
+    t.ops[NABLA_OP_COUNT_EQUAL] = E::count_equal;
+}
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.

@@ -1,5 +1,6 @@
 #include "cuda-buffer.h"
 
+#include "cuda-batch-copy.h"
 #include "cuda-env.h"
 #include "cuda-later-services.h"
 #include "nabla-backend-reg.h"

@@ -12,16 +12,3 @@ size_t nabla_cuda_flash_attn_ext_alloc_size(int device, const nabla_tensor * nod
     }
     return size;
 }
-
-// Declining is always allowed; the buffers then copy piece by piece.
-bool nabla_cuda_batch_copy_to_device(int device, nabla_tensor * const * tensors, const void * const * data,
-                                     const size_t * offsets, const size_t * sizes, size_t n) {
-    (void) device, (void) tensors, (void) data, (void) offsets, (void) sizes, (void) n;
-    return false;
-}
-
-bool nabla_cuda_batch_copy_to_host(int device, nabla_tensor * const * tensors, void * const * data,
-                                   const size_t * offsets, const size_t * sizes, size_t n) {
-    (void) device, (void) tensors, (void) data, (void) offsets, (void) sizes, (void) n;
-    return false;
-}
