@@ -72,12 +72,15 @@ std::string model_path(model_shape shape, tarn_test::model_dir & dir) {
         return dir.write(tarn_test::make_arch_fixture(bench_server_model::desc(), NABLA_TYPE_F16).w,
                          "bench-completions.nabf");
     }
-    static const std::string path = [] {
-        const std::string p = bench_tarn_1b::write_model(NABLA_TYPE_F16, "bench-completions-1b").path;
-        std::atexit([] { std::remove(path.c_str()); });
+    // kept on the heap: a handler registered while a static is being made runs after that
+    // static's destructor, which would leave the 2 GB file behind
+    static const std::string * path = [] {
+        const std::string * p =
+            new std::string(bench_tarn_1b::write_model(NABLA_TYPE_F16, "bench-completions-1b").path);
+        std::atexit([] { std::remove(path->c_str()); });
         return p;
     }();
-    return path;
+    return *path;
 }
 
 // The served model calls, timed: their share of the served wall time is the part the library
