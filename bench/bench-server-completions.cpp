@@ -3,11 +3,13 @@
 // connections kept open between rounds, as a load generator does), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run, on the server's loop thread. The model is a generated "tarn"
-// decoder (n_embd 256, 4 layers, f16, 4 threads; and, for 1 and 4 streams, a 1B-shaped one on 16
-// threads). End-of-generation tokens are masked on both sides so every
-// sequence runs its 256 steps. The counters are tokens/s of each side and their ratio, the median
-// of the per-round ratios (a library round and a served round run back to back, so each pair sees
-// the same load), the ratio of the fastest rounds of each side, the share of the served time spent
+// decoder (n_embd 256, 4 layers, f16, 4 threads; and, for 1 and 4 streams and for four long
+// streams after four short ones of 64 tokens, a 1B-shaped one on 16 threads). End-of-generation
+// tokens are masked on both sides so every sequence runs its steps. The counters are tokens/s of
+// each side and their ratio, the median and the lowest of the per-round ratios (a library round
+// and a served round run back to back, so each pair sees the same load), each side's time per
+// step outside its model calls and the mean compute team each side got (others' load shrinks
+// it), the ratio of the fastest rounds of each side, the share of the served time spent
 // inside the model call, the model calls per generation step (1: all streams share each decode),
 // the median time between two model calls (the serving pass) and the served model call's time
 // against the library's step. The shared-context rows run the library on the server's own context,
@@ -23,6 +25,7 @@
 #include "base/log.h"
 #include "engine/tasks/server-queue.h"
 #include "api/server-routes.h"
+#include "cpu/vec/nabla-cpu-impl.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -52,6 +55,7 @@ namespace {
 
 constexpr int32_t N_SEQ_MAX = 8;
 constexpr int32_t N_PREDICT = 256;
+constexpr int32_t N_SHORT = 64;   // the short streams of a round of long ones after short ones
 
 // The two model shapes: the small decoder, where serving's own cost shows most, and the 1B-shaped
 // one of the decode benchmarks on 16 threads, the shape a user serves.
@@ -68,12 +72,15 @@ std::string model_path(model_shape shape, tarn_test::model_dir & dir) {
         return dir.write(tarn_test::make_arch_fixture(bench_server_model::desc(), NABLA_TYPE_F16).w,
                          "bench-completions.nabf");
     }
-    static const std::string path = [] {
-        const std::string p = bench_tarn_1b::write_model(NABLA_TYPE_F16, "bench-completions-1b").path;
-        std::atexit([] { std::remove(path.c_str()); });
+    // kept on the heap: a handler registered while a static is being made runs after that
+    // static's destructor, which would leave the 2 GB file behind
+    static const std::string * path = [] {
+        const std::string * p =
+            new std::string(bench_tarn_1b::write_model(NABLA_TYPE_F16, "bench-completions-1b").path);
+        std::atexit([] { std::remove(path->c_str()); });
         return p;
     }();
-    return path;
+    return *path;
 }
 
 // The served model calls, timed: their share of the served wall time is the part the library
@@ -120,10 +127,8 @@ void send_all(int fd, const std::string & s) {
 // stream would put eight more threads to wake on every token beside the compute threads.
 class stream_client {
 public:
-    stream_client(int port, const std::string & target, const std::string & body) : port(port) {
-        request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
+    stream_client(int port, const std::string & target, const std::string & body) :
+        port(port), target(target), request(request_of(body)) {}
     ~stream_client() {
         for (int fd : fds) {
             close(fd);
@@ -131,7 +136,17 @@ public:
     }
 
     // n requests at once; each response's body, de-chunked. Exits on a connection error.
-    std::vector<std::string> round(int32_t n) {
+    std::vector<std::string> round(int32_t n) { return round(std::vector<std::string>((size_t) n, request)); }
+
+    // The HTTP request of a body to the client's target.
+    std::string request_of(const std::string & body) const {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // The given requests at once, one a connection.
+    std::vector<std::string> round(const std::vector<std::string> & requests) {
+        const int32_t n = (int32_t) requests.size();
         while ((int32_t) fds.size() < n) {
             fds.push_back(connect_one());
         }
@@ -147,7 +162,7 @@ public:
         std::vector<response> rs((size_t) n);
         std::vector<pollfd> pfds((size_t) n);
         for (int32_t i = 0; i < n; i++) {
-            send_all(fds[(size_t) i], request);
+            send_all(fds[(size_t) i], requests[(size_t) i]);
             pfds[(size_t) i] = {fds[(size_t) i], POLLIN, 0};
         }
         int32_t open = n;
@@ -220,6 +235,7 @@ private:
     }
 
     int port;
+    std::string target;
     std::string request;
     std::vector<int> fds;
 };
@@ -234,12 +250,15 @@ struct bench_server : bench_server_serve::served_context {
     tarn_context * lib_ctx = nullptr;
     std::mutex lib_mutex;
     std::condition_variable lib_cv;
-    int32_t lib_request = 0;   // sequences of the library round the loop is to run
+    int32_t lib_request = 0;         // sequences of the library round the loop is to run
+    int32_t lib_request_short = 0;   // of those, the ones that end after N_SHORT steps
     // the context it decodes on
     tarn_context * lib_request_ctx = nullptr;
     double lib_seconds = 0.0;
+    double lib_process_seconds = 0.0;   // of the last library round, in its model calls
     std::vector<tarn_token> eog;
-    std::string body;   // the completion request
+    std::string body;         // the completion request
+    std::string body_short;   // the same, N_SHORT tokens long
     // run after each library step (set between rounds)
     std::function<void()> lib_after_step;
     std::shared_ptr<timed_ops> ops;
@@ -271,18 +290,21 @@ struct bench_server : bench_server_serve::served_context {
         // (on a virtual machine, two teams can differ in speed for a whole run).
         std::function<void()> pass = ctx->task_queue.callback_update_slots;
         ctx->task_queue.callback_update_slots = [this, pass] {
-            int32_t n = 0;
+            int32_t n = 0, n_short = 0;
             tarn_context * on = nullptr;
             {
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 n = lib_request;
+                n_short = lib_request_short;
                 on = lib_request_ctx;
             }
             if (n > 0) {
-                const double t = seconds_of([&] { library_steps(on, n); });
+                double in_calls = 0.0;
+                const double t = seconds_of([&] { in_calls = library_steps(on, n, n_short); });
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 lib_request = 0;
                 lib_seconds = t;
+                lib_process_seconds = in_calls;
                 lib_cv.notify_all();
             }
             pass();
@@ -305,6 +327,8 @@ struct bench_server : bench_server_serve::served_context {
         req["cache_prompt"] = false;
         req["logit_bias"] = bias;
         body = req.dump();
+        req["n_predict"] = N_SHORT;
+        body_short = req.dump();
         client = std::make_unique<stream_client>(http.port, "/completion", body);
 
         lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, n_threads);
@@ -319,10 +343,12 @@ struct bench_server : bench_server_serve::served_context {
     // On the server's own context (idle between rounds: with prompt caching off every request
     // evaluates its prompt afresh) both sides also share the cache and compute buffers, so what
     // remains between them is serving alone.
-    double library_round(int32_t n, bool on_server_context = false) {
+    // With n_short, that many of the n end after N_SHORT steps and the others go on alone.
+    double library_round(int32_t n, bool on_server_context = false, int32_t n_short = 0) {
         {
             std::lock_guard<std::mutex> lock(lib_mutex);
             lib_request = n;
+            lib_request_short = n_short;
             lib_request_ctx = on_server_context ? ctx->ctx : lib_ctx;
         }
         server_queue_post_next_response(ctx->task_queue);   // wakes the idle loop for a pass
@@ -331,7 +357,9 @@ struct bench_server : bench_server_serve::served_context {
         return lib_seconds;
     }
 
-    void library_steps(tarn_context * lctx, int32_t n) {
+    // The library's round; the seconds of its model calls. The sequences that end early are the
+    // last ones, whose cache stays, as a finished slot's does.
+    double library_steps(tarn_context * lctx, int32_t n, int32_t n_short) {
         const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(ctx->model));
         tarn_memory_clear(tarn_get_memory(lctx), true);
         tarn_batch_ext * b = tarn_batch_ext_init(lctx);
@@ -340,17 +368,31 @@ struct bench_server : bench_server_serve::served_context {
         for (tarn_token v : eog) {
             masked[(size_t) v] = true;
         }
-        bench_server_model::greedy_steps(lctx, b, last, N_PREDICT, masked, lib_after_step);
+        double in_calls = 0.0;
+        const int32_t first = n_short > 0 ? N_SHORT : N_PREDICT;
+        bench_server_model::greedy_steps(lctx, b, last, first, masked, lib_after_step, 0, &in_calls);
+        if (n_short > 0) {
+            last.resize((size_t) (n - n_short));
+            bench_server_model::greedy_steps(lctx, b, last, N_PREDICT - N_SHORT, masked, lib_after_step, N_SHORT,
+                                             &in_calls);
+        }
         tarn_batch_ext_free(b);
+        return in_calls;
     }
 
-    // n streamed completions at once; fails the run unless every stream generated every token.
-    void server_round(int32_t n) {
-        for (const std::string & events : client->round(n)) {
+    // n streamed completions at once, n_short of them N_SHORT tokens long; fails the run unless
+    // every stream generated every token.
+    void server_round(int32_t n, int32_t n_short = 0) {
+        std::vector<std::string> requests((size_t) (n - n_short), client->request_of(body));
+        requests.resize((size_t) n, client->request_of(body_short));
+        const std::vector<std::string> replies = client->round(requests);
+        for (size_t i = 0; i < replies.size(); i++) {
+            const std::string & events = replies[i];
+            const int32_t want = (int32_t) i < n - n_short ? N_PREDICT : N_SHORT;
             const size_t last = events.rfind("data: {");
             const size_t end = last == std::string::npos ? last : events.find('\n', last);
             if (end == std::string::npos ||
-                common_json::parse(events.substr(last + 6, end - last - 6)).value("tokens_predicted", 0) != N_PREDICT) {
+                common_json::parse(events.substr(last + 6, end - last - 6)).value("tokens_predicted", 0) != want) {
                 fprintf(stderr, "stream ended early: %s\n", last == std::string::npos ? "" : events.c_str() + last);
                 exit(1);
             }
@@ -367,20 +409,34 @@ bench_server & shared_server(model_shape shape = SMALL) {
     return small;
 }
 
+// The mean team of the computations f runs (the whole process's, which only f computes meanwhile).
+template <typename F> void team_of(F && f, int64_t & sizings, int64_t & threads) {
+    int64_t c0 = 0, t0 = 0, c1 = 0, t1 = 0;
+    nabla_cpu_team_totals(&c0, &t0);
+    f();
+    nabla_cpu_team_totals(&c1, &t1);
+    sizings += c1 - c0;
+    threads += t1 - t0;
+}
+
 void streamed_completions(benchmark::State & state, bool on_server_context) {
     const int32_t n = (int32_t) state.range(0);
+    const int32_t n_short = (int32_t) state.range(2);
     bench_server & s = shared_server(state.range(1) == ONE_B ? ONE_B : SMALL);
-    s.library_round(n, on_server_context);   // warm-up of both (graph allocation, caches)
-    s.server_round(n);
-    double lib = 0.0, srv = 0.0;
+    s.library_round(n, on_server_context, n_short);   // warm-up of both (graph allocation, caches)
+    s.server_round(n, n_short);
+    double lib = 0.0, srv = 0.0, lib_calls = 0.0;
     double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
+    int64_t lib_sizings = 0, lib_threads = 0, srv_sizings = 0, srv_threads = 0;
     std::vector<double> ratios;
     s.ops->ns_decode = 0;
     s.ops->n_calls = 0;
     s.ops->gaps_us.clear();
     for (auto _ : state) {
-        const double l = s.library_round(n, on_server_context);
-        const double r = seconds_of([&] { s.server_round(n); });
+        double l = 0.0, r = 0.0;
+        team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
+        lib_calls += s.lib_process_seconds;
+        team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
         lib += l;
         srv += r;
         lib_best = std::min(lib_best, l);
@@ -388,6 +444,13 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
         ratios.push_back(l / r);
     }
     const double steps = (double) state.iterations() * (double) N_PREDICT;
+    // per step, outside the model calls: on the server everything from the requests' sending to
+    // the last event's arrival but the calls (the pass, sampling, results, events, the client)
+    state.counters["server_outside_decode_us"] = (srv - (double) s.ops->ns_decode.load() * 1e-9) / steps * 1e6;
+    state.counters["library_outside_decode_us"] = (lib - lib_calls) / steps * 1e6;
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["library_team"] = lib_sizings > 0 ? (double) lib_threads / (double) lib_sizings : 0.0;
+    state.counters["server_team"] = srv_sizings > 0 ? (double) srv_threads / (double) srv_sizings : 0.0;
     state.counters["pass_gap_us_median"] = bench_arch::median_of(s.ops->gaps_us);
     // the served model call against the library's whole step (batch building and argmax included)
     state.counters["call_vs_library_step"] =
@@ -398,7 +461,7 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
     // the prompt's decode gives a stream's first token, each later step one more
     state.counters["decodes_per_step"] =
         (double) s.ops->n_calls.load() / ((double) state.iterations() * (double) N_PREDICT);
-    const double tokens = (double) n * N_PREDICT * (double) state.iterations();
+    const double tokens = (double) ((n - n_short) * N_PREDICT + n_short * N_SHORT) * (double) state.iterations();
     state.counters["library_tok/s"] = tokens / lib;
     state.counters["server_tok/s"] = tokens / srv;
     state.counters["ratio"] = lib / srv;   // server speed relative to the library's
@@ -576,15 +639,20 @@ void BM_library_two_contexts(benchmark::State & state) {
 }   // namespace
 
 // a fixed number of round pairs, so that the median stands on enough of them
-// (streams, model shape)
-BENCHMARK(BM_streamed_completions)->Args({1, SMALL})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
-BENCHMARK(BM_streamed_completions)->Args({8, SMALL})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
-// a 1B-shaped round takes seconds: fewer pairs
-BENCHMARK(BM_streamed_completions)->Args({1, ONE_B})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
-BENCHMARK(BM_streamed_completions)->Args({4, ONE_B})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+// (streams, model shape, streams of those that end after N_SHORT tokens)
+BENCHMARK(BM_streamed_completions)->Args({1, SMALL, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
+BENCHMARK(BM_streamed_completions)->Args({8, SMALL, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+// a 1B-shaped round takes seconds: fewer pairs (--benchmark_filter=/1/ runs the three 1B rows)
+BENCHMARK(BM_streamed_completions)
+    ->Args({1, ONE_B, 0})
+    ->Args({4, ONE_B, 0})
+    ->Args({8, ONE_B, 4})   // four long streams after four short ones
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(7);
 BENCHMARK(BM_streamed_completions_shared_context)
-    ->Args({1, SMALL})
-    ->Args({8, SMALL})
+    ->Args({1, SMALL, 0})
+    ->Args({8, SMALL, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(15);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "tarn.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,24 +53,31 @@ inline tarn_context * library_context(tarn_model * m, uint32_t n_ctx, uint32_t n
     return ctx;
 }
 
-// n_steps steps from position 0: sequence i takes last[i], and its next token is its row's argmax
-// over the tokens not masked; after_step, when set, runs after each step's argmax. Exits when a
-// decode fails.
+// n_steps steps from position pos0: sequence i takes last[i], and its next token is its row's
+// argmax over the tokens not masked; after_step, when set, runs after each step's argmax. The
+// seconds spent in the model calls are added to *process_seconds when given. Exits when a decode
+// fails.
 inline void greedy_steps(tarn_context * ctx, tarn_batch_ext * b, std::vector<tarn_token> & last, int32_t n_steps,
-                         const std::vector<bool> & masked, const std::function<void()> & after_step = nullptr) {
+                         const std::vector<bool> & masked, const std::function<void()> & after_step = nullptr,
+                         tarn_pos pos0 = 0, double * process_seconds = nullptr) {
     const int32_t n = (int32_t) last.size();
     const int32_t n_vocab = (int32_t) masked.size();
     for (int32_t step = 0; step < n_steps; step++) {
         tarn_batch_ext_clear(b);
         for (int32_t i = 0; i < n; i++) {
             const int32_t idx = tarn_batch_ext_add_token(b, i, last[(size_t) i]);
-            const tarn_pos pos = step;
+            const tarn_pos pos = pos0 + step;
             tarn_batch_ext_set_pos_multi(b, idx, &pos);
             tarn_batch_ext_set_output(b, idx, true);
         }
+        const auto t0 = std::chrono::steady_clock::now();
         if (tarn_process(ctx, 1, b) != 0) {
             fprintf(stderr, "decode failed\n");
             exit(1);
+        }
+        tarn_synchronize(ctx);
+        if (process_seconds != nullptr) {
+            *process_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
         for (int32_t i = 0; i < n; i++) {
             const float * row = tarn_get_logits_ith(ctx, i);

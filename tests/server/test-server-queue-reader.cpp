@@ -491,15 +491,35 @@ TEST(ServerResponse, TheIdleFlushWakesTheWholeChain) {
     EXPECT_TRUE(tarn_test::poll_until([&] { return a.got.load() && b.got.load() && c.got.load(); }));
 }
 
-// The waker polls for twice the pace of the releases, within 2 and 10 ms; releases set the pace
-// whether the waker polled or not, other sends leave it alone.
+// The waker polls for twice the pace of the releases, at least 2 ms, while they come at most 2 ms
+// apart; slower ones get 2 ms, which ends before the next release, so the waker does not poll
+// through a long model call. Releases set the pace whether the waker polled or not, other sends
+// leave it alone.
 TEST(ServerResponse, ReleasesSetTheWakersPollingWindow) {
-    const std::pair<int64_t, int64_t> windows[] = {
-        {0, 2000000},       {-5, 2000000},       {500000, 2000000},   {1000000, 2000000},
-        {1700000, 3400000}, {5000000, 10000000}, {9000000, 10000000}, {1000000000, 10000000},
+    struct row {
+        const char * name;
+        int64_t interval_ns;
+        int64_t window_ns;
+        bool keeps_pace;
     };
-    for (const auto & w : windows) {
-        EXPECT_EQ(server_response_waker_window_ns(w.first), w.second) << w.first;
+    const row rows[] = {
+        {"unknown", 0, 2000000, true},
+        {"negative", -5, 2000000, true},
+        {"half a millisecond", 500000, 2000000, true},
+        {"one millisecond", 1000000, 2000000, true},
+        {"1.7 ms", 1700000, 3400000, true},
+        {"the last pace polled", 2000000, 4000000, true},
+        {"just slower", 2000001, 2000000, false},
+        {"a 1B decode step", 9000000, 2000000, false},
+        {"a second", 1000000000, 2000000, false},
+    };
+    for (const row & r : rows) {
+        EXPECT_EQ(server_response_waker_window_ns(r.interval_ns), r.window_ns) << r.name;
+        EXPECT_EQ(server_response_waker_keeps_pace(r.interval_ns), r.keeps_pace) << r.name;
+        // the waker stops polling before a release at the slower paces
+        if (!r.keeps_pace) {
+            EXPECT_LT(server_response_waker_window_ns(r.interval_ns), r.interval_ns) << r.name;
+        }
     }
 
     server_response res;
@@ -538,6 +558,18 @@ TEST(ServerResponse, WakerPollsAgainWhenResultsReturn) {
         res.waker->wanted = false;
         res.send(make_result(2, 0, true));
         EXPECT_NE(res.recv(2), nullptr);
+        EXPECT_FALSE(res.waker->wanted);
+    }
+    {
+        // releases further apart than the waker keeps pace with (a long model call between
+        // them): the reader woken by its sender leaves the waker asleep
+        server_response res;
+        res.add_waiting_task_ids({1});
+        res.waker = std::make_unique<server_response_waker>();
+        res.waker->release_interval_ns = 9000000;
+        blocked_receiver r(res, 1);
+        res.send(make_result(1, 0, true));
+        EXPECT_TRUE(tarn_test::poll_until([&] { return r.got.load(); }));
         EXPECT_FALSE(res.waker->wanted);
     }
     {

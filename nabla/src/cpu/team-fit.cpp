@@ -303,7 +303,16 @@ static nabla_cpu_load_sampler & nabla_cpu_others_load(void) {
 
 double nabla_cpu_others_busy_cores(void) { return nabla_cpu_others_load().get(); }
 
-int nabla_cpu_team_size(int n_req) {
+// Read by benchmarks that compare the teams two callers of the same graph got.
+static std::atomic<int64_t> g_team_sizings{0};
+static std::atomic<int64_t> g_team_threads{0};
+
+void nabla_cpu_team_totals(int64_t * n_sizings, int64_t * n_threads) {
+    *n_sizings = g_team_sizings.load(std::memory_order_relaxed);
+    *n_threads = g_team_threads.load(std::memory_order_relaxed);
+}
+
+static int nabla_cpu_team_size_for(int n_req) {
     if (n_req <= 1) {
         return n_req;
     }
@@ -313,4 +322,11 @@ int nabla_cpu_team_size(int n_req) {
         return n_req;
     }
     return nabla_cpu_others_load().team_size(n_req);
+}
+
+int nabla_cpu_team_size(int n_req) {
+    const int n = nabla_cpu_team_size_for(n_req);
+    g_team_sizings.fetch_add(1, std::memory_order_relaxed);
+    g_team_threads.fetch_add(n, std::memory_order_relaxed);
+    return n;
 }

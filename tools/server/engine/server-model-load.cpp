@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -561,8 +562,13 @@ bool server_context::init() {
 
     // the main loop's pass, and what it does with every accepted token
     task_queue.callback_update_slots = [this] { update_slots(*this); };
-    // the pass hands its readers' wakes over instead of making the system call itself
-    server_response_start_waker(result_queue);
+    // the pass hands its readers' wakes over instead of making the system call itself, when the
+    // decode team leaves the waker a core: beside a team that fills the machine a polling thread
+    // takes turns on the team's cores, and the whole team waits at the next barrier for the member
+    // it displaced
+    if (server_waker_has_core(tarn_n_threads(ctx), (int32_t) std::thread::hardware_concurrency())) {
+        server_response_start_waker(result_queue);
+    }
     server_token_accept_bind(*this);
     // task dispatch, the result senders and the reload on waking
     server_context_bind_loader(*this);

@@ -195,6 +195,9 @@ int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
 double nabla_cpu_others_busy_cores(void);
 // Barrier waits so far (process-wide) in which the first thread to arrive waited 2 ms or more.
 int64_t nabla_cpu_long_barrier_waits(void);
+// Team sizings so far (process-wide: every graph computation asks once, benchmarks may too) and
+// the threads they gave, added up: the mean team between two readings.
+void nabla_cpu_team_totals(int64_t * n_sizings, int64_t * n_threads);
 
 // Clock ticks of the whole machine from the first line of /proc/stat: busy is every state but
 // idle, iowait and steal (a hypervisor running something else on a virtual CPU hits any of them

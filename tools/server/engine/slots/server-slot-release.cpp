@@ -33,6 +33,7 @@ void reset(server_slot & slot) {
     slot.generated = common_token_text();
     slot.generated_token_ids.clear();
     slot.n_sent_text = 0;
+    slot.unsent_token_ids.clear();
     slot.has_new_line = false;
     slot.truncated = false;
     slot.stop_type = STOP_TYPE_NONE;

@@ -128,6 +128,8 @@ struct server_slot {
     bool has_new_line = false;
     int32_t stop_type = 0;   // server_stop_type
     std::string stopping_word;
+    // tokens accepted since the last streamed event: those of a character not yet complete
+    std::vector<int32_t> unsent_token_ids;
     // ---- realtime transcription input ----
     std::shared_ptr<server_audio_stream> audio_stream;   // set together with has_audio_stream
     std::deque<int64_t> commit_points;                   // input frames that end a transcript item

@@ -80,6 +80,10 @@ bool process_token(server_context & ctx, token_output & out, server_slot & slot)
 
     // an unfinished UTF-8 character is neither released nor kept nor sent until it completes
     const bool incomplete = utf8_complete_prefix_len(slot.generated.text) < slot.generated.text.size();
+    if (incomplete && params.stream) {
+        // its id goes with the event of the token that completes the character
+        slot.unsent_token_ids.push_back(out.tok);
+    }
     if (!incomplete) {
         const size_t pos = std::min(slot.n_sent_text, slot.generated.text.size());
         const std::string tail = slot.generated.text.substr(pos);

@@ -507,10 +507,13 @@ using receiver_ptr = std::shared_ptr<server_response_receiver>;
 
 // How long the waker polls after the last hand-over or release before it sleeps: twice the time
 // between the last two releases, so that a steady stream of passes finds it polling even when it
-// lost its core for a while, within bounds; in steps longer than the upper one, the sender's own
-// wake is a small share of the step.
+// lost its core for a while, for passes up to WAKER_PACE_MAX_NS apart. Slower passes get the
+// shortest window, which ends before the next release, and their readers do not ask the waker to
+// poll again: the sender's own wake is then under 1% of the pass, while a waker polling through
+// the model call is one thread more than the cores beside a team that fills them (a 1B decode of
+// 9-13 ms a step had it spinning 1.5-2.5 ms of every step).
 constexpr int64_t WAKER_POLL_NS = 2000000;
-constexpr int64_t WAKER_POLL_MAX_NS = 10000000;
+constexpr int64_t WAKER_PACE_MAX_NS = 2000000;
 // A hand-over still undone after this long means that the waker is not getting a core (it runs at
 // idle priority, so that it never takes one from the compute threads): the next sender takes the
 // wakes back. The bound spans more than one model call: a waker that lost its core for a while
@@ -626,11 +629,13 @@ sender_wakes route_wake(server_response & r, receiver_ptr next, bool hand_over) 
 }   // namespace
 
 int64_t server_response_waker_window_ns(int64_t interval_ns) {
-    if (interval_ns <= 0) {
+    if (interval_ns <= 0 || interval_ns > WAKER_PACE_MAX_NS) {
         return WAKER_POLL_NS;
     }
-    return std::min(std::max(2 * interval_ns, WAKER_POLL_NS), WAKER_POLL_MAX_NS);
+    return std::max(2 * interval_ns, WAKER_POLL_NS);
 }
+
+bool server_response_waker_keeps_pace(int64_t interval_ns) { return interval_ns <= WAKER_PACE_MAX_NS; }
 
 namespace {
 
@@ -748,7 +753,8 @@ server_task_result_ptr receive(server_response & r, const std::unordered_set<int
     // a result that had to wake this thread while the waker slept: results are coming again, so
     // the waker polls again (this thread pays its wake, not the sender)
     server_response_waker * w = r.waker.get();
-    const bool rouse = res && slept && w != nullptr && !w->polling && !w->wanted && !w->stop;
+    const bool rouse = res && slept && w != nullptr && !w->polling && !w->wanted && !w->stop &&
+                       server_response_waker_keeps_pace(w->release_interval_ns.load(std::memory_order_relaxed));
     if (rouse) {
         w->wanted = true;
     }
@@ -765,6 +771,8 @@ server_task_result_ptr receive(server_response & r, const std::unordered_set<int
 server_response::server_response() = default;
 
 server_response::~server_response() { server_response_stop_waker(*this); }
+
+bool server_waker_has_core(int32_t n_threads, int32_t n_cpus) { return n_cpus > 0 && n_threads < n_cpus; }
 
 void server_response_start_waker(server_response & queue) {
     std::lock_guard<std::mutex> lock(queue.mutex_results);

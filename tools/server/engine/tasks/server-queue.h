@@ -238,8 +238,8 @@ struct server_response {
     int32_t n_held = 0;                                 // while above 0, sends only queue
     // Waking a reader asleep on another core is a system call that costs some 15 us on a virtual
     // machine; with a waker running, the release of a hold hands its wake to the waker while it
-    // polls (it polls while results keep coming, and sleeps 2-10 ms after the last one). Sends
-    // outside a hold wake their reader themselves.
+    // polls (it polls while results keep coming at most 2 ms apart, and sleeps 2-4 ms after the
+    // last one). Sends outside a hold wake their reader themselves.
     std::unique_ptr<server_response_waker> waker;
     // Whether the waker holds wakes it has not done yet; read without the lock by the waker and by
     // the sender's flush, written under it.
@@ -274,6 +274,8 @@ struct server_response {
 // Starts the queue's waker thread (once; later calls do nothing). For a queue whose sender must
 // not stall, such as the main loop's.
 void server_response_start_waker(server_response & queue);
+// Whether a decode team of n_threads leaves a waker a core of n_cpus (0: unknown, taken as none).
+bool server_waker_has_core(int32_t n_threads, int32_t n_cpus);
 // Stops and joins it; the wakes it was handed are done first. Safe without a waker.
 void server_response_stop_waker(server_response & queue);
 // Does the wakes the waker was handed and has not done yet, and wakes every receiver still waiting
@@ -289,6 +291,9 @@ void server_response_flush_late_wakes(server_response & queue);
 // How long the waker polls after its last wake or the last release, given the time between the
 // last two releases (0: unknown).
 int64_t server_response_waker_window_ns(int64_t interval_ns);
+// Whether releases that far apart (0: unknown) are close enough for the waker to poll from one to
+// the next; a reader woken by its sender while the waker slept asks it to poll again only then.
+bool server_response_waker_keeps_pace(int64_t interval_ns);
 
 // Holds the wakes of a result queue for a scope.
 struct server_response_hold {

@@ -253,6 +253,9 @@ void send_final(server_context & ctx, server_slot & slot) {
     if (!task.params.stream) {
         res->content = slot.generated;
         res->tokens = slot.generated_token_ids;
+    } else {
+        // a generation that stopped inside a character: its last tokens had no event of their own
+        res->tokens.swap(slot.unsent_token_ids);
     }
     res->stream = task.params.stream;
     res->include_usage = task.params.include_usage;
@@ -307,7 +310,9 @@ void send_partial(server_context & ctx, server_slot & slot, const token_output &
         res->content.text = slot.generated.text.substr(start, end - start);
         res->content.tokens.assign(slot.generated.tokens.begin() + (std::ptrdiff_t) start,
                                    slot.generated.tokens.begin() + (std::ptrdiff_t) end);
-        res->tokens = {tkn.tok};
+        // the tokens of a character that took several are all sent with the one that completed it
+        res->tokens.swap(slot.unsent_token_ids);
+        res->tokens.push_back(tkn.tok);
     }
     res->n_decoded = (int32_t) slot.t.predicted_n;
     res->n_prompt_tokens = (int32_t) server_tokens_size(task.tokens);
