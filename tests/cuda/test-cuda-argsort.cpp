@@ -2,9 +2,7 @@
 // and passes on nodes built with the tensor library, the library facility by row count and a
 // faked capture status, the in-block network run on the host against the CPU's argsort, and the
 // equality count's limits and geometry.
-#include "abort-capture.h"
-#include "nabla-cpu.h"
-#include "nabla-test-util.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-argsort-plan.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +14,9 @@
 
 namespace {
 
+using tarn_test::cpu_compute;
 using tarn_test::ctx_ptr;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-}
+using tarn_test::make_ctx;
 
 const size_t smpb = 48 * 1024;
 

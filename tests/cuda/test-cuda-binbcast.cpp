@@ -3,9 +3,7 @@
 // over f32, f16, bf16 and q8_0, the instance table, the repeat-back checks, and the kernels'
 // thread bodies run on host memory over the plan's grid against the CPU backend's ADD, SUB, MUL,
 // DIV, REPEAT, REPEAT_BACK and unfused chains.
-#include "abort-capture.h"
-#include "nabla-cpu.h"
-#include "nabla-test-util.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-binbcast-plan.h"
 #include "ops/cuda-binbcast.h"
 
@@ -22,12 +20,13 @@
 
 namespace {
 
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
+using tarn_test::expect_fatal;
+using tarn_test::make_ctx;
+
 using namespace nabla_cuda_bcast;
 using form = nabla_cuda_bcast_form;
-
-tarn_test::ctx_ptr make_ctx(size_t mib, bool no_alloc) {
-    return tarn_test::ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc}));
-}
 
 nabla_tensor * tensor(nabla_context * c, nabla_type t, std::initializer_list<int64_t> ne) {
     int64_t e[4] = {1, 1, 1, 1};
@@ -67,8 +66,6 @@ void expect_fatal(const std::function<void()> & fn, const std::string & file, co
     EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
     EXPECT_NE(res.err.find(file + ":"), std::string::npos) << res.err;
 }
-
-std::string assert_text(const std::string & cond) { return "NABLA_ASSERT(" + cond + ") failed"; }
 
 // ---------------------------------------------------------------------------------------------
 // plan
@@ -527,15 +524,6 @@ void host_run_node(nabla_tensor * node, bool force_unravel) {
         case NABLA_OP_REPEAT: host_run_types<op_repeat, 0>(node, node->src[0], node, nullptr, force_unravel); break;
         default: FAIL() << "not a broadcast node";
     }
-}
-
-void cpu_compute(nabla_context * c, nabla_tensor * out) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, out);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
 }
 
 // Random values of t's type over t's whole buffer (views read their base).

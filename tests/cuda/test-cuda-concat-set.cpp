@@ -1,9 +1,7 @@
 // CONCAT and SET without a GPU: the concatenation planner on nodes built with the tensor library
 // (which path, the carrier, rows in carriers, capped grids) with its kernels' threads run on host
 // memory against the CPU backend's concatenation, and the region a SET node writes.
-#include "abort-capture.h"
-#include "nabla-cpu.h"
-#include "nabla-test-util.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-concat-plan.h"
 #include "ops/cuda-set.h"
 
@@ -17,33 +15,18 @@
 
 namespace {
 
-using path = nabla_cuda_concat_path;
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
 using tarn_test::ctx_ptr;
+using tarn_test::expect_fatal;
+using tarn_test::make_ctx;
 
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-}
-
+using path = nabla_cuda_concat_path;
 void fill_bytes(nabla_tensor * t, std::mt19937 & rng) {
     uint8_t * p = (uint8_t *) t->data;
     for (size_t i = 0; i < nabla_nbytes(t); ++i) {
         p[i] = (uint8_t) rng();
     }
-}
-
-std::string assertion(const char * cond) { return std::string("NABLA_ASSERT(") + cond + ") failed"; }
-
-void expect_fatal(const std::function<void()> & fn, const std::string & message) {
-    const auto res = tarn_test::run_expect_abort(fn);
-    EXPECT_TRUE(res.aborted) << message;
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
 }
 
 // Runs every thread of a dense plan's launches (one per slice) into dst.
@@ -145,14 +128,14 @@ TEST(CudaConcatPlan, RefusedInputs) {
     // a q8_0 source not dense in dimensions 0 to 2 (dimensions 1 and 2 exchanged)
     nabla_tensor * q = nabla_permute(c, nabla_new_tensor_3d(c, NABLA_TYPE_Q8_0, 64, 3, 4), 0, 2, 1, 3);
     nabla_tensor * q_node = nabla_concat(c, q, nabla_new_tensor_3d(c, NABLA_TYPE_Q8_0, 64, 2, 3), 1);
-    expect_fatal([&] { (void) nabla_cuda_plan_concat(q_node); }, assertion("nabla_is_contiguous_to_3(src0)"));
+    expect_fatal([&] { (void) nabla_cuda_plan_concat(q_node); }, assert_text("nabla_is_contiguous_to_3(src0)"));
     // a quantized concatenation along dim 3 needs contiguous sources
     nabla_tensor * q3 = nabla_permute(c, nabla_new_tensor_4d(c, NABLA_TYPE_Q8_0, 64, 3, 4, 1), 0, 2, 1, 3);
     nabla_tensor * q3_node = nabla_concat(c, q3, nabla_new_tensor_4d(c, NABLA_TYPE_Q8_0, 64, 4, 3, 2), 3);
-    expect_fatal([&] { (void) nabla_cuda_plan_concat(q3_node); }, assertion("nabla_is_contiguous(src0)"));
+    expect_fatal([&] { (void) nabla_cuda_plan_concat(q3_node); }, assert_text("nabla_is_contiguous(src0)"));
     nabla_tensor * mixed = tarn_test::dup_node(c, NABLA_OP_CONCAT, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4),
                                                nabla_new_tensor_1d(c, NABLA_TYPE_F16, 4));
-    expect_fatal([&] { (void) nabla_cuda_plan_concat(mixed); }, assertion("src0->type == src1->type"));
+    expect_fatal([&] { (void) nabla_cuda_plan_concat(mixed); }, assert_text("src0->type == src1->type"));
     nabla_tensor * dim = tarn_test::dup_node(c, NABLA_OP_CONCAT, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4),
                                              nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4));
     dim->op_params[0] = 4;
@@ -291,12 +274,12 @@ TEST(CudaSet, RefusedNodes) {
         {"1-D region", nabla_set_1d(c, a, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 20), 0), ""},
         {"last row, columns 2 to 4", set_node(c, a, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 3), 20, 80, 80, 68), ""},
         {"rows 3 and 4 of four", set_node(c, a, b, 20, 80, 80, 3 * 20),
-         assertion("(size_t) offset + nabla_nbytes(&view) <= nabla_nbytes(dst)")},
+         assert_text("(size_t) offset + nabla_nbytes(&view) <= nabla_nbytes(dst)")},
         {"one value past the end", set_node(c, a, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 4), 20, 80, 80, 68),
-         assertion("(size_t) offset + nabla_nbytes(&view) <= nabla_nbytes(dst)")},
+         assert_text("(size_t) offset + nabla_nbytes(&view) <= nabla_nbytes(dst)")},
         {"f16", set_node(c, h, nabla_new_tensor_2d(c, NABLA_TYPE_F16, 3, 2), 10, 40, 40, 0),
-         assertion("(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_I32)")},
-        {"non-contiguous src1", set_node(c, a, bt, 20, 80, 80, 0), assertion("nabla_is_contiguous(src1)")},
+         assert_text("(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_I32)")},
+        {"non-contiguous src1", set_node(c, a, bt, 20, 80, 80, 0), assert_text("nabla_is_contiguous(src1)")},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,8 +1,7 @@
 // The CUDA copy without a GPU: the copy planner on tensors built with the tensor library, the
 // element conversions and block quantizers against the CPU's, and the planned kernels' threads
 // run on host memory against the CPU backend's copy of the same tensors.
-#include "abort-capture.h"
-#include "nabla-cpu.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-cpy-threads.h"
 #include "quant/nabla-quants.h"
@@ -19,14 +18,11 @@
 
 namespace {
 
+using tarn_test::ctx_ptr;
+using tarn_test::expect_fatal;
+using tarn_test::make_ctx;
+
 using path = nabla_cuda_cpy_path;
-
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
 
 uint32_t bits_of(float f) {
     uint32_t u;
@@ -55,12 +51,6 @@ void expect_unsupported(const nabla_tensor * src0, const nabla_tensor * src1, co
     EXPECT_TRUE(res.aborted);
     const std::string msg = std::string("nabla_cuda_cpy: unsupported type combination (") + from + " to " + to + ")\n";
     EXPECT_TRUE(tarn_test::is_fatal_report(res.err, msg)) << res.err;
-}
-
-void expect_fatal(const std::function<void()> & fn, const std::string & message) {
-    const auto res = tarn_test::run_expect_abort(fn);
-    EXPECT_TRUE(res.aborted) << message;
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
 // The CUDA normalizations without a GPU: the RMS shape choice, the block sizes of the other
 // norms, the entries' fatal checks, and every thread of the planned kernels run on the host
 // (partials summed, then the stores) against the CPU backend's normalizations.
-#include "abort-capture.h"
+#include "cuda-test-support.h"
 #include "base/nabla-impl.h"
-#include "nabla-cpu.h"
 #include "ops/cuda-norm-plan.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +17,12 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
-
-void expect_fatal(const std::function<void()> & fn, const std::string & message) {
-    const auto res = tarn_test::run_expect_abort(fn);
-    EXPECT_TRUE(res.aborted) << message;
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
-}
-
-std::string assert_text(const char * expr) { return std::string("NABLA_ASSERT(") + expr + ") failed"; }
-
-// A tensor record at an aligned fake address (never read).
-nabla_tensor * fake_data(nabla_tensor * t, uintptr_t at = 0x100000) {
-    t->data = (void *) at;
-    return t;
-}
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
+using tarn_test::ctx_ptr;
+using tarn_test::expect_fatal;
+using tarn_test::fake_data;
+using tarn_test::make_ctx;
 
 TEST(CudaNormPlan, RmsShapes) {
     ctx_ptr ctx = make_ctx(1, true);
@@ -176,15 +161,6 @@ TEST(CudaNormPlan, FatalChecks) {
 // ---------------------------------------------------------------------------------------------
 // threads on the host against the CPU
 // ---------------------------------------------------------------------------------------------
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-}
 
 void fill(nabla_tensor * t, std::mt19937 & rng, float lo = -2.0f, float hi = 2.0f) {
     std::uniform_real_distribution<float> u(lo, hi);

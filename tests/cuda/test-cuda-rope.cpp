@@ -2,9 +2,8 @@
 // modes, the checks of the rope and fused norm-rope entries, the angle function against a double
 // reference, and the planned threads run on the host against the CPU backend's ROPE (alone,
 // back-rotated, into SET_ROWS rows, and after RMS_NORM and MUL).
-#include "abort-capture.h"
+#include "cuda-test-support.h"
 #include "base/nabla-impl.h"
-#include "nabla-cpu.h"
 #include "ops/cuda-rope-plan.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +18,11 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
-
-void expect_fatal(const std::function<void()> & fn, const std::string & message) {
-    const auto res = tarn_test::run_expect_abort(fn);
-    EXPECT_TRUE(res.aborted) << message;
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
-}
-
-std::string assert_text(const char * expr) { return std::string("NABLA_ASSERT(") + expr + ") failed"; }
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-}
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
+using tarn_test::ctx_ptr;
+using tarn_test::expect_fatal;
+using tarn_test::make_ctx;
 
 void fill(nabla_tensor * t, std::mt19937 & rng) {
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);

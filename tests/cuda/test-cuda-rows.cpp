@@ -1,8 +1,7 @@
 // The CUDA row gather and scatter without a GPU: the planners' kernel choices and launch shapes,
 // their fatal checks in order, the launcher tables (every pair a planner can name links), and the
 // planned kernels' threads run on host memory against the CPU backend's GET_ROWS and SET_ROWS.
-#include "abort-capture.h"
-#include "nabla-cpu.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-getrows-kernels.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-setrows-plan.h"
@@ -21,22 +20,13 @@
 
 namespace {
 
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
+using tarn_test::ctx_ptr;
+using tarn_test::expect_fatal;
+using tarn_test::make_ctx;
+
 using kernel = nabla_cuda_get_rows_kernel;
-
-struct ctx_deleter {
-    void operator()(nabla_context * ctx) const { nabla_free(ctx); }
-};
-using ctx_ptr = std::unique_ptr<nabla_context, ctx_deleter>;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
-
-void expect_fatal(const std::function<void()> & fn, const std::string & message) {
-    const auto res = tarn_test::run_expect_abort(fn);
-    EXPECT_TRUE(res.aborted) << message;
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, message)) << res.err;
-}
-
-std::string assert_text(const char * expr) { return std::string("NABLA_ASSERT(") + expr + ") failed"; }
 
 // A gather of packed rows and a packed destination at 16-byte aligned addresses (never touched).
 nabla_cuda_get_rows_call gather(nabla_type src, nabla_type dst, int64_t ne00, int64_t ne10, int64_t ne11 = 1,
@@ -335,15 +325,6 @@ void fill_random(nabla_tensor * t, std::mt19937 & rng) {
                 p[b + 1] &= 0x3B;
         }
     }
-}
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
 }
 
 // The reference value of a CPU f32 (or i32) result element in destination type D, as bits.

@@ -2,9 +2,7 @@
 // threads run on host memory against the CPU backend's results for the same nodes, and their
 // planners on nodes built with the tensor library (sources and row strides of the gated forms,
 // kernel choice, the type checks and the element-count limits).
-#include "abort-capture.h"
-#include "nabla-cpu.h"
-#include "nabla-test-util.h"
+#include "cuda-test-support.h"
 #include "ops/cuda-unary-plan.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +17,15 @@
 
 namespace {
 
+using tarn_test::assert_text;
+using tarn_test::cpu_compute;
 using tarn_test::ctx_ptr;
-
-ctx_ptr make_ctx(size_t mib, bool no_alloc = false) { return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc})); }
+using tarn_test::make_ctx;
 
 uint32_t bits_of(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
     return u;
-}
-
-void cpu_compute(nabla_context * c, nabla_tensor * node) {
-    nabla_cgraph * g = nabla_new_graph(c);
-    nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
 }
 
 float load(const nabla_tensor * t, int64_t i) {
@@ -438,8 +428,6 @@ TEST(CudaGluRun, FusedUnaryMulEitherSourceOrder) {
 // the type checks of every entry
 // ---------------------------------------------------------------------------------------------
 
-std::string assertion(const char * cond) { return std::string("NABLA_ASSERT(") + cond + ") failed"; }
-
 TEST(CudaUnaryPlan, TypeAssertions) {
     ctx_ptr ctx = make_ctx(4, true);
     nabla_context * c = ctx.get();
@@ -479,36 +467,36 @@ TEST(CudaUnaryPlan, TypeAssertions) {
     } rows[] = {
         {"unary f32", unary, nabla_abs(c, t(NABLA_TYPE_F32)), ""},
         {"unary bf16", unary, nabla_tanh(c, t(NABLA_TYPE_BF16)), ""},
-        {"unary i32", unary, tarn_test::dup_node(c, NABLA_OP_SQR, t(NABLA_TYPE_I32)), assertion(list3)},
+        {"unary i32", unary, tarn_test::dup_node(c, NABLA_OP_SQR, t(NABLA_TYPE_I32)), assert_text(list3)},
         {"unary q8_0", unary, tarn_test::dup_node(c, NABLA_OP_SQR, nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 32, 2)),
-         assertion(list3)},
+         assert_text(list3)},
         {"unary f16 into f32", unary, retyped(nabla_exp(c, t(NABLA_TYPE_F16)), NABLA_TYPE_F32),
-         assertion("src0->type == dst->type")},
+         assert_text("src0->type == dst->type")},
         {"xielu bf16", xielu, nabla_xielu(c, t(NABLA_TYPE_BF16), 0.8f, 0.8f, 0.5f, -1e-6f), ""},
         {"xielu transposed", xielu, nabla_xielu(c, nabla_transpose(c, t(NABLA_TYPE_F32)), 0.8f, 0.8f, 0.5f, -1e-6f),
-         assertion("nabla_is_contiguous(src0)")},
+         assert_text("nabla_is_contiguous(src0)")},
         {"leaky_relu f16", leaky, nabla_leaky_relu(c, t(NABLA_TYPE_F16), 0.1f, false), ""},
-        {"leaky_relu bf16", leaky, nabla_leaky_relu(c, t(NABLA_TYPE_BF16), 0.1f, false), assertion(list2)},
+        {"leaky_relu bf16", leaky, nabla_leaky_relu(c, t(NABLA_TYPE_BF16), 0.1f, false), assert_text(list2)},
         {"reglu bf16", plain, nabla_reglu(c, t(NABLA_TYPE_BF16)), ""},
         {"geglu f16 into f32", plain, resourced(nabla_geglu(c, t(NABLA_TYPE_F32)), NABLA_TYPE_F16),
-         assertion("src0->type == dst->type")},
+         assert_text("src0->type == dst->type")},
         {"swiglu_oai f32", oai, nabla_swiglu_oai(c, t(NABLA_TYPE_F32), t(NABLA_TYPE_F32), 1.7f, 7.0f), ""},
         {"swiglu_oai f16", oai, nabla_swiglu_oai(c, t(NABLA_TYPE_F16), t(NABLA_TYPE_F16), 1.7f, 7.0f),
-         assertion("src0->type == NABLA_TYPE_F32")},
-        {"swiglu_oai bf16", oai, nabla_swiglu_oai(c, bf, bf, 1.7f, 7.0f), assertion("src0->type == NABLA_TYPE_F32")},
+         assert_text("src0->type == NABLA_TYPE_F32")},
+        {"swiglu_oai bf16", oai, nabla_swiglu_oai(c, bf, bf, 1.7f, 7.0f), assert_text("src0->type == NABLA_TYPE_F32")},
         {"swiglu_clamp f16", clampg, nabla_swiglu_clamp_split(c, t(NABLA_TYPE_F16), t(NABLA_TYPE_F16), 3.0f), ""},
-        {"swiglu_clamp bf16", clampg, nabla_swiglu_clamp_split(c, bf, bf, 3.0f), assertion(list2)},
+        {"swiglu_clamp bf16", clampg, nabla_swiglu_clamp_split(c, bf, bf, 3.0f), assert_text(list2)},
         {"silu_back f16", silu_back, tarn_test::dup_node(c, NABLA_OP_SILU_BACK, t(NABLA_TYPE_F16), t(NABLA_TYPE_F16)),
          ""},
-        {"silu_back bf16", silu_back, tarn_test::dup_node(c, NABLA_OP_SILU_BACK, bf, bf), assertion(list2)},
-        {"clamp bf16", clamp, nabla_clamp(c, t(NABLA_TYPE_BF16), 0.0f, 1.0f), assertion(list2)},
+        {"silu_back bf16", silu_back, tarn_test::dup_node(c, NABLA_OP_SILU_BACK, bf, bf), assert_text(list2)},
+        {"clamp bf16", clamp, nabla_clamp(c, t(NABLA_TYPE_BF16), 0.0f, 1.0f), assert_text(list2)},
         {"relu-square bf16", fused_sqr, nabla_sqr(c, nabla_relu(c, t(NABLA_TYPE_BF16))),
-         assertion("src->type == NABLA_TYPE_F32 || src->type == NABLA_TYPE_F16")},
+         assert_text("src->type == NABLA_TYPE_F32 || src->type == NABLA_TYPE_F16")},
         {"relu-square f16", fused_sqr, nabla_sqr(c, nabla_relu(c, t(NABLA_TYPE_F16))), ""},
         {"silu-mul bf16", unary_mul, nabla_mul(c, bf, nabla_silu(c, bf)), ""},
         {"silu-mul other shape", unary_mul,
          nabla_mul(c, nabla_silu(c, bf), nabla_new_tensor_2d(c, NABLA_TYPE_BF16, 8, 1)),
-         assertion("nabla_are_same_shape(unary_src, other_src)")},
+         assert_text("nabla_are_same_shape(unary_src, other_src)")},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -532,7 +520,7 @@ TEST(CudaUnaryPlan, ElementCountLimits) {
     EXPECT_EQ(p.k, INT32_MAX);
     EXPECT_EQ(p.grid.x, 8388608u);
     EXPECT_EQ(nabla_cuda_plan_fused_sqr(nabla_relu(c, ok), nabla_sqr(c, nabla_relu(c, ok))).k, INT32_MAX);
-    const std::string limit = assertion("ne <= INT32_MAX");
+    const std::string limit = assert_text("ne <= INT32_MAX");
     const std::function<void()> refused[] = {
         [&] { (void) nabla_cuda_plan_unary(nabla_abs(c, big)); },
         [&] { (void) nabla_cuda_plan_unary(nabla_sqr(c, big)); },
@@ -576,7 +564,7 @@ TEST(CudaClampPlan, BoundsAndLimits) {
         nabla_tensor * node = nabla_clamp(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ne0, r.ne1), 0.0f, 1.0f);
         const auto res = tarn_test::run_expect_abort([&] { (void) nabla_cuda_plan_clamp(node); });
         EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, assertion(r.fatal))) << res.err;
+        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, assert_text(r.fatal))) << res.err;
     }
     const nabla_cuda_clamp_plan edge =
         nabla_cuda_plan_clamp(nabla_clamp(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 65536, 32767), 0.0f, 1.0f));
