@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,49 @@ inline std::string assert_text(const std::string & expr) { return "NABLA_ASSERT(
 inline nabla_tensor * fake_data(nabla_tensor * t, uintptr_t at = 0x100000) {
     t->data = (void *) at;
     return t;
+}
+
+// Uniform values in [lo, hi) for every element of a packed f32, f16 or bf16 tensor, one draw each
+// in element order.
+inline void fill_uniform(nabla_tensor * t, std::mt19937 & rng, float lo = -2.0f, float hi = 2.0f) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        const float v = u(rng);
+        if (t->type == NABLA_TYPE_F16) {
+            ((nabla_fp16_t *) t->data)[i] = nabla_fp32_to_fp16(v);
+        } else if (t->type == NABLA_TYPE_BF16) {
+            ((nabla_bf16_t *) t->data)[i] = nabla_fp32_to_bf16(v);
+        } else {
+            ((float *) t->data)[i] = v;
+        }
+    }
+}
+
+// Element i of packed f32, f16 or bf16 data, as a float.
+inline float value_at(nabla_type type, const void * data, int64_t i) {
+    switch (type) {
+        case NABLA_TYPE_F16: return nabla_fp16_to_fp32(((const nabla_fp16_t *) data)[i]);
+        case NABLA_TYPE_BF16: return nabla_bf16_to_fp32(((const nabla_bf16_t *) data)[i]);
+        default: return ((const float *) data)[i];
+    }
+}
+
+// Expects the n elements of type at got to be within rel of those at want (relative to the larger
+// of 1 and the wanted value); reports the first three that are not.
+inline void expect_close(nabla_type type, const void * want, const void * got, int64_t n, float rel) {
+    int64_t bad = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float w = value_at(type, want, i), g = value_at(type, got, i);
+        if (!(std::fabs(w - g) <= rel * std::fmax(1.0f, std::fabs(w))) && bad++ < 3) {
+            ADD_FAILURE() << "element " << i << ": want " << w << " got " << g;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// Expects got, laid out as the computed node ref, to hold ref's values within rel.
+inline void expect_close(const nabla_tensor * ref, const void * got, float rel) {
+    expect_close(ref->type, ref->data, got, nabla_nelements(ref), rel);
 }
 
 }   // namespace tarn_test

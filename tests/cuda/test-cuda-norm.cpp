@@ -20,8 +20,10 @@ namespace {
 using tarn_test::assert_text;
 using tarn_test::cpu_compute;
 using tarn_test::ctx_ptr;
+using tarn_test::expect_close;
 using tarn_test::expect_fatal;
 using tarn_test::fake_data;
+using tarn_test::fill_uniform;
 using tarn_test::make_ctx;
 
 TEST(CudaNormPlan, RmsShapes) {
@@ -162,21 +164,6 @@ TEST(CudaNormPlan, FatalChecks) {
 // threads on the host against the CPU
 // ---------------------------------------------------------------------------------------------
 
-void fill(nabla_tensor * t, std::mt19937 & rng, float lo = -2.0f, float hi = 2.0f) {
-    std::uniform_real_distribution<float> u(lo, hi);
-    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
-        if (t->type == NABLA_TYPE_BF16)
-            ((nabla_bf16_t *) t->data)[i] = nabla_fp32_to_bf16(u(rng));
-        else
-            ((float *) t->data)[i] = u(rng);
-    }
-}
-
-float value_at(const nabla_tensor * t, const void * data, int64_t i) {
-    return t->type == NABLA_TYPE_BF16 ? nabla_bf16_to_fp32(((const nabla_bf16_t *) data)[i])
-                                      : ((const float *) data)[i];
-}
-
 // Runs an RMS plan's threads: per (row, channel, sample) every thread's partial, their sum, then
 // every thread's store.
 template <int variant> void host_rms(const nabla_cuda_rows_plan & p) {
@@ -221,18 +208,6 @@ template <int variant> void host_rms(const nabla_cuda_rows_plan & p) {
             }
 }
 
-void expect_close(const nabla_tensor * ref, const void * got, float rel) {
-    int64_t bad = 0;
-    for (int64_t i = 0; i < nabla_nelements(ref); ++i) {
-        const float want = value_at(ref, ref->data, i), have = value_at(ref, got, i);
-        if (!(std::fabs(want - have) <= rel * std::fmax(1.0f, std::fabs(want)))) {
-            if (bad++ < 3)
-                ADD_FAILURE() << "element " << i << ": want " << want << " got " << have;
-        }
-    }
-    EXPECT_EQ(bad, 0);
-}
-
 TEST(CudaNormRun, RmsFormsAsTheCpu) {
     struct row {
         const char * name;
@@ -258,7 +233,7 @@ TEST(CudaNormRun, RmsFormsAsTheCpu) {
         ctx_ptr ctx = make_ctx(64);
         nabla_context * c = ctx.get();
         nabla_tensor * x = nabla_new_tensor_4d(c, r.type, r.ne[0], r.ne[1], r.ne[2], r.ne[3]);
-        fill(x, rng);
+        fill_uniform(x, rng);
         nabla_tensor * rms = nabla_rms_norm(c, x, 1e-5f);
         nabla_tensor * out = rms;
         nabla_tensor * mul = nullptr;
@@ -267,12 +242,12 @@ TEST(CudaNormRun, RmsFormsAsTheCpu) {
             out = nabla_scale(c, rms, 0.75f);
         if (r.form >= 2) {
             nabla_tensor * w = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.w_ne[0], r.w_ne[1], r.w_ne[2], r.w_ne[3]);
-            fill(w, rng);
+            fill_uniform(w, rng);
             out = mul = nabla_mul(c, rms, w);
         }
         if (r.form == 3) {
             nabla_tensor * b = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.w_ne[0], r.w_ne[1], r.w_ne[2], r.w_ne[3]);
-            fill(b, rng);
+            fill_uniform(b, rng);
             out = add = nabla_add(c, mul, b);
         }
         cpu_compute(c, out);
@@ -305,9 +280,9 @@ TEST(CudaNormRun, OtherNormsAsTheCpu) {
         nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 300, 4, 2);
         nabla_tensor * w = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 300);
         nabla_tensor * b = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 300);
-        fill(x, rng, 0.5f, 3.0f);
-        fill(w, rng);
-        fill(b, rng);
+        fill_uniform(x, rng, 0.5f, 3.0f);
+        fill_uniform(w, rng);
+        fill_uniform(b, rng);
         nabla_tensor * n = nabla_norm(c, x, 1e-5f);
         nabla_tensor * m = nabla_mul(c, n, w);
         nabla_tensor * a = nabla_add(c, m, b);
@@ -333,7 +308,7 @@ TEST(CudaNormRun, OtherNormsAsTheCpu) {
     {   // L2 with a row whose norm is below eps
         SCOPED_TRACE("l2");
         nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 40, 3);
-        fill(x, rng);
+        fill_uniform(x, rng);
         for (int i = 0; i < 40; ++i)
             ((float *) x->data)[40 + i] = 1e-4f;
         nabla_tensor * l2 = nabla_l2_norm(c, x, 0.1f);
@@ -354,7 +329,7 @@ TEST(CudaNormRun, OtherNormsAsTheCpu) {
     {   // GROUP_NORM with a cut last group, per sample
         SCOPED_TRACE("group norm, 5 channels in groups of 3, two samples");
         nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 6, 5, 5, 2);
-        fill(x, rng, -1.0f, 4.0f);
+        fill_uniform(x, rng, -1.0f, 4.0f);
         nabla_tensor * g = nabla_group_norm(c, x, 2, 1e-6f);
         cpu_compute(c, g);
         std::vector<float> out((size_t) nabla_nelements(g), -7.0f);
@@ -379,8 +354,8 @@ TEST(CudaNormRun, OtherNormsAsTheCpu) {
         SCOPED_TRACE("rms norm back");
         nabla_tensor * grad = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 50, 4);
         nabla_tensor * xf = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 50, 4);
-        fill(grad, rng);
-        fill(xf, rng);
+        fill_uniform(grad, rng);
+        fill_uniform(xf, rng);
         nabla_tensor * back = nabla_rms_norm(c, grad, 1e-5f);
         back->op = NABLA_OP_RMS_NORM_BACK;
         back->src[0] = grad;

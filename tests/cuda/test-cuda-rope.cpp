@@ -21,29 +21,11 @@ namespace {
 using tarn_test::assert_text;
 using tarn_test::cpu_compute;
 using tarn_test::ctx_ptr;
+using tarn_test::expect_close;
 using tarn_test::expect_fatal;
+using tarn_test::fill_uniform;
 using tarn_test::make_ctx;
-
-void fill(nabla_tensor * t, std::mt19937 & rng) {
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
-        const float v = u(rng);
-        if (t->type == NABLA_TYPE_F16)
-            ((nabla_fp16_t *) t->data)[i] = nabla_fp32_to_fp16(v);
-        else if (t->type == NABLA_TYPE_BF16)
-            ((nabla_bf16_t *) t->data)[i] = nabla_fp32_to_bf16(v);
-        else
-            ((float *) t->data)[i] = v;
-    }
-}
-
-float value_at(nabla_type type, const void * data, int64_t i) {
-    switch (type) {
-        case NABLA_TYPE_F16: return nabla_fp16_to_fp32(((const nabla_fp16_t *) data)[i]);
-        case NABLA_TYPE_BF16: return nabla_bf16_to_fp32(((const nabla_bf16_t *) data)[i]);
-        default: return ((const float *) data)[i];
-    }
-}
+using tarn_test::value_at;
 
 const int sections_mrope[4] = {16, 24, 24, 0};
 const int sections_imrope[4] = {24, 20, 20, 0};
@@ -240,7 +222,7 @@ TEST(CudaRopeRun, PlannedThreadsRotateAsTheCpu) {
         ctx_ptr ctx = make_ctx(16);
         nabla_context * c = ctx.get();
         nabla_tensor * x = nabla_new_tensor_3d(c, r.src, 128, 3, 5);
-        fill(x, rng);
+        fill_uniform(x, rng);
         nabla_tensor * ff = nullptr;
         if (r.factors) {
             ff = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 64);
@@ -254,13 +236,7 @@ TEST(CudaRopeRun, PlannedThreadsRotateAsTheCpu) {
         p.args.dst = out.data();
         p.args.in_place = false;
         r.run(p);
-        int64_t bad = 0;
-        for (int64_t i = 0; i < nabla_nelements(rope); ++i) {
-            const float want = value_at(r.dst, rope->data, i), got = value_at(r.dst, out.data(), i);
-            if (!(std::fabs(want - got) <= r.tol * std::fmax(1.0f, std::fabs(want))) && bad++ < 3)
-                ADD_FAILURE() << "element " << i << ": want " << want << " got " << got;
-        }
-        EXPECT_EQ(bad, 0);
+        expect_close(r.dst, rope->data, out.data(), nabla_nelements(rope), r.tol);
     }
 }
 
@@ -269,7 +245,7 @@ TEST(CudaRopeRun, BackRotationGivesInputTimesMscaleSquared) {
     nabla_context * c = ctx.get();
     std::mt19937 rng(7);
     nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 64, 2, 4);
-    fill(x, rng);
+    fill_uniform(x, rng);
     nabla_tensor * rope = rope_node(c, x, 64, 0, 0.5f, 1.0f, 0.9f);
     std::vector<float> y(nabla_nelements(x)), z(nabla_nelements(x));
     nabla_cuda_rope_plan fwd = nabla_cuda_plan_rope(rope, nullptr, true);
@@ -290,7 +266,7 @@ TEST(CudaRopeRun, PassThroughAndSetRowsDestination) {
     std::mt19937 rng(9);
     // n_offs 32, n_dims 64 of 128: 0-31 and 96-127 copied, pairs from 32
     nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 128, 2, 3);
-    fill(x, rng);
+    fill_uniform(x, rng);
     nabla_tensor * rope = rope_node(c, x, 64, 0);
     rope->op_params[15] = 32;
     std::vector<float> y(nabla_nelements(x), 99.0f);
@@ -361,8 +337,8 @@ TEST(CudaNormRope, PlanChecksAndValues) {
     auto chain = [&](int64_t ncols, bool weight_first, int mode, int n_dims) {
         nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, ncols, 4, 3);
         nabla_tensor * w = nabla_new_tensor_1d(c, NABLA_TYPE_F32, ncols);
-        fill(x, rng);
-        fill(w, rng);
+        fill_uniform(x, rng);
+        fill_uniform(w, rng);
         nabla_tensor * rms = nabla_rms_norm(c, x, 1e-6f);
         nabla_tensor * mul = nabla_mul(c, rms, w);
         if (weight_first) {   // MUL(w, rms): the weight as the first operand
