@@ -39,7 +39,8 @@ template <int T, typename dst_t> nabla_cuda_convert_nc_fn<dst_t> nc_instance(fam
 }
 
 // clang-format off
-#define NABLA_CUDA_CONT_TYPES(X) \
+// The types the strided (non-contiguous) conversions take; the contiguous ones take these and more.
+#define NABLA_CUDA_NC_TYPES(X) \
     X(NABLA_TYPE_F32) \
     X(NABLA_TYPE_F16) \
     X(NABLA_TYPE_BF16) \
@@ -50,7 +51,10 @@ template <int T, typename dst_t> nabla_cuda_convert_nc_fn<dst_t> nc_instance(fam
     X(NABLA_TYPE_Q5_1) \
     X(NABLA_TYPE_Q8_0) \
     X(NABLA_TYPE_Q1_0) \
-    X(NABLA_TYPE_Q2_0) \
+    X(NABLA_TYPE_Q2_0)
+
+#define NABLA_CUDA_CONT_TYPES(X) \
+    NABLA_CUDA_NC_TYPES(X) \
     X(NABLA_TYPE_Q2_K) \
     X(NABLA_TYPE_Q3_K) \
     X(NABLA_TYPE_Q4_K) \
@@ -70,19 +74,6 @@ template <int T, typename dst_t> nabla_cuda_convert_nc_fn<dst_t> nc_instance(fam
     X(NABLA_TYPE_IQ4_XS) \
     X(NABLA_TYPE_MXFP4) \
     X(NABLA_TYPE_NVFP4)
-
-#define NABLA_CUDA_NC_TYPES(X) \
-    X(NABLA_TYPE_F32) \
-    X(NABLA_TYPE_F16) \
-    X(NABLA_TYPE_BF16) \
-    X(NABLA_TYPE_F8_E4M3) \
-    X(NABLA_TYPE_Q4_0) \
-    X(NABLA_TYPE_Q4_1) \
-    X(NABLA_TYPE_Q5_0) \
-    X(NABLA_TYPE_Q5_1) \
-    X(NABLA_TYPE_Q8_0) \
-    X(NABLA_TYPE_Q1_0) \
-    X(NABLA_TYPE_Q2_0)
 // clang-format on
 
 template <typename dst_t> nabla_cuda_convert_fn<dst_t> get_cont(nabla_type type, int cc) {

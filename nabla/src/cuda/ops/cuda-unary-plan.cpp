@@ -28,6 +28,17 @@ nabla_cuda_unary_plan counted(const nabla_tensor * src0, bool contiguous) {
     return p;
 }
 
+// A contiguous f32 or f16 source counted for a kernel that writes the same type (leaky ReLU and the
+// SiLU gradient take no bf16).
+nabla_cuda_unary_plan counted_f32_f16(const nabla_tensor * dst) {
+    const nabla_tensor * src0 = dst->src[0];
+    NABLA_ASSERT(nabla_is_contiguous(src0));
+    NABLA_ASSERT(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16);
+    NABLA_ASSERT(dst->type == NABLA_TYPE_F32 || dst->type == NABLA_TYPE_F16);
+    NABLA_ASSERT(src0->type == dst->type);
+    return counted(src0, true);
+}
+
 }   // namespace
 
 nabla_cuda_unary_plan nabla_cuda_plan_unary(const nabla_tensor * dst) {
@@ -46,14 +57,7 @@ nabla_cuda_unary_plan nabla_cuda_plan_xielu(const nabla_tensor * dst) {
     return counted(src0, true);
 }
 
-nabla_cuda_unary_plan nabla_cuda_plan_leaky_relu(const nabla_tensor * dst) {
-    const nabla_tensor * src0 = dst->src[0];
-    NABLA_ASSERT(nabla_is_contiguous(src0));
-    NABLA_ASSERT(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16);
-    NABLA_ASSERT(dst->type == NABLA_TYPE_F32 || dst->type == NABLA_TYPE_F16);
-    NABLA_ASSERT(src0->type == dst->type);
-    return counted(src0, true);
-}
+nabla_cuda_unary_plan nabla_cuda_plan_leaky_relu(const nabla_tensor * dst) { return counted_f32_f16(dst); }
 
 nabla_cuda_xielu_params nabla_cuda_xielu_params_of(const nabla_tensor * dst) {
     return {nabla_get_op_params_f32(dst, 1), nabla_get_op_params_f32(dst, 2), nabla_get_op_params_f32(dst, 3),
@@ -144,14 +148,7 @@ nabla_cuda_unary_plan nabla_cuda_plan_fused_sqr(const nabla_tensor * relu_node, 
     return counted(src, true);
 }
 
-nabla_cuda_unary_plan nabla_cuda_plan_silu_back(const nabla_tensor * dst) {
-    const nabla_tensor * src0 = dst->src[0];
-    NABLA_ASSERT(nabla_is_contiguous(src0));
-    NABLA_ASSERT(src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_F16);
-    NABLA_ASSERT(dst->type == NABLA_TYPE_F32 || dst->type == NABLA_TYPE_F16);
-    NABLA_ASSERT(src0->type == dst->type);
-    return counted(src0, true);
-}
+nabla_cuda_unary_plan nabla_cuda_plan_silu_back(const nabla_tensor * dst) { return counted_f32_f16(dst); }
 
 nabla_cuda_clamp_plan nabla_cuda_plan_clamp(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
