@@ -6,6 +6,7 @@
 #include "mtmd.h"
 
 #include "abort-capture.h"
+#include "mtmd-cpu-params.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"
@@ -36,10 +37,7 @@ TEST(AudioPreprocEdges, FrontEndSizesAreCheckedAtLoad) {
     projector_file f(3);
     f.add_model(projector_fixture_audio_type("inkling"), projector_audio_test_dims());
     const std::string path = f.write_temp("audio-preproc-sizes");
-    mtmd_context_params p = mtmd_context_params_default();
-    p.use_gpu = false;
-    p.warmup = false;
-    p.n_threads = 1;
+    mtmd_context_params p = tarn_test::mtmd_cpu_test_params();
     mtmd_log_lines log;
     mtmd_context * ctx = mtmd_init_from_file(path.c_str(), nullptr, p);
     EXPECT_EQ(ctx, nullptr);
@@ -61,10 +59,7 @@ TEST(AudioPreprocEdges, EveryAudioFamilyPreparesOrRefusesEveryLength) {
         f.add_model(t, projector_audio_test_dims());
         const std::string path = f.write_temp("audio-preproc-edges");
         const abort_result r = run_expect_abort([&] {
-            mtmd_context_params p = mtmd_context_params_default();
-            p.use_gpu = false;
-            p.warmup = false;
-            p.n_threads = 1;
+            mtmd_context_params p = tarn_test::mtmd_cpu_test_params();
             mtmd_context * ctx = mtmd_init_from_file(path.c_str(), nullptr, p);
             if (ctx == nullptr || ctx->audio_preproc == nullptr) {
                 fprintf(stderr, "no preprocessor\n");

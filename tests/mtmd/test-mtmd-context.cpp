@@ -5,6 +5,7 @@
 #include "context/mtmd-chunks.h"
 #include "context/mtmd-context.h"
 #include "speech/mtmd-gen-audio.h"
+#include "mtmd-cpu-params.h"
 #include "mtmd-log-lines.h"
 #include "loader/mtmd-projector-types.h"
 
@@ -42,13 +43,7 @@ projector_dims tiny_dims() {
     return d;
 }
 
-mtmd_context_params quiet_params() {
-    mtmd_context_params p = mtmd_context_params_default();
-    p.use_gpu = false;
-    p.warmup = false;
-    p.n_threads = 1;
-    return p;
-}
+mtmd_context_params quiet_params() { return tarn_test::mtmd_cpu_test_params(); }
 
 std::string gemma3_file() {
     projector_file f;

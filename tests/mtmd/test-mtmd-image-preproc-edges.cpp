@@ -7,6 +7,7 @@
 #include "mtmd.h"
 
 #include "abort-capture.h"
+#include "mtmd-cpu-params.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "projector-fixtures.h"
@@ -58,10 +59,7 @@ TEST(ImagePreprocEdges, PreprocessorGeometryIsCheckedAtLoad) {
         projector_file f(3);
         f.add_model(projector_fixture_type(type), projector_dims{});
         const std::string path = f.write_temp("preproc-geometry");
-        mtmd_context_params p = mtmd_context_params_default();
-        p.use_gpu = false;
-        p.warmup = false;
-        p.n_threads = 1;
+        mtmd_context_params p = tarn_test::mtmd_cpu_test_params();
         mtmd_log_lines log;
         mtmd_context * ctx = mtmd_init_from_file(path.c_str(), nullptr, p);
         EXPECT_EQ(ctx, nullptr) << type;
@@ -85,10 +83,7 @@ TEST(ImagePreprocEdges, EveryVisionFamilyPreparesOrRefusesEverySize) {
         const std::string path = f.write_temp("preproc-edges");
         std::string outcomes;
         const abort_result r = run_expect_abort([&] {
-            mtmd_context_params p = mtmd_context_params_default();
-            p.use_gpu = false;
-            p.warmup = false;
-            p.n_threads = 1;
+            mtmd_context_params p = tarn_test::mtmd_cpu_test_params();
             mtmd_context * ctx = mtmd_init_from_file(path.c_str(), nullptr, p);
             if (ctx == nullptr || ctx->image_preproc == nullptr) {
                 fprintf(stderr, "no preprocessor\n");   // a refusal at load is checked below

@@ -7,6 +7,7 @@
 #include "image/mtmd-bitmap.h"
 #include "context/mtmd-chunks.h"
 #include "context/mtmd-context.h"
+#include "mtmd-cpu-params.h"
 #include "mtmd-log-lines.h"
 #include "loader/mtmd-projector-types.h"
 
@@ -143,10 +144,7 @@ public:
 };
 
 mtmd_context_params quiet_params() {
-    mtmd_context_params p = mtmd_context_params_default();
-    p.use_gpu = false;
-    p.warmup = false;
-    p.n_threads = 1;
+    mtmd_context_params p = tarn_test::mtmd_cpu_test_params();
     p.media_marker = "<m>";
     return p;
 }
