@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,32 @@ TEST(CpuSnakeFusion, TransposedReaderTakesTheChannelMajorResult) {
                         ASSERT_NEAR(got[o], chain[o], tol) << what << " row " << row << " channel " << c;
                     }
                 }
+            }
+        }
+    }
+}
+
+// Streamed and whole renders of one song must agree to the bit while the team follows the free
+// cores: the fused pass gives the same bits whatever the thread count splits, on both paths.
+TEST(CpuSnakeFusion, SameBitsAtEveryThreadCount) {
+    for (const snake_row & r : k_rows) {
+        for (int lead : {-1, 3}) {
+            std::vector<float> first;
+            for (int n_threads : {1, 2, 3, 5, 7, 16}) {
+                const std::string what =
+                    std::string(r.name) + (lead < 0 ? " rows" : " padded") + " threads " + std::to_string(n_threads);
+                snake_graph g(r);
+                nabla_tensor * out =
+                    lead < 0 ? g.y
+                             : nabla_pad_ext(g.oc.ctx(), nabla_transpose(g.oc.ctx(), g.y), 0, 0, lead, 2, 0, 0, 0, 0);
+                run_graph(out, n_threads);
+                const std::vector<float> got = read_f32(out);
+                if (first.empty()) {
+                    first = got;
+                    continue;
+                }
+                ASSERT_EQ(got.size(), first.size()) << what;
+                EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << what;
             }
         }
     }

@@ -89,10 +89,16 @@ inline void transpose8(__m256 r[8]) {
 }
 #endif
 
+// One value. With the vector sine it is one lane of snake8, so a value does not depend on whether
+// a thread's slice put it in a block of 8 or in a slice's tail (slices follow the team size).
 inline float snake1(float x, float a, float b) {
+#if defined(__AVX2__) && defined(__FMA__)
+    return _mm256_cvtss_f32(snake8(_mm256_set1_ps(x), _mm256_set1_ps(a), _mm256_set1_ps(b)));
+#else
     const float s = sinf(x * a);
     const float q = (s * s) * b;
     return x + q;
+#endif
 }
 
 // One row: n values of x with the channel's alpha a and beta b.
