@@ -2,7 +2,7 @@
 
 #include "cuda-batch-copy.h"
 #include "cuda-env.h"
-#include "cuda-later-services.h"
+#include "cuda-fattn-alloc-size.h"
 #include "nabla-backend-reg.h"
 #include "base/nabla-impl.h"
 

@@ -1,7 +1,6 @@
 #pragma once
-// Services that the buffers take from operation families built later, in the form those families
-// keep: the extra room of a flash-attention result. Until the families are built these give the
-// plain answers their contracts allow.
+// The extra room a flash-attention result takes in its buffer, which the buffers size tensors by.
+// Until the flash-attention kernels are built this is the plain answer the contract allows.
 #include "nabla.h"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "cuda-later-services.h"
+#include "cuda-fattn-alloc-size.h"
 
 size_t nabla_cuda_flash_attn_ext_alloc_size(int device, const nabla_tensor * node) {
     (void) device;
