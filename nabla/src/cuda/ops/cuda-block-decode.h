@@ -265,18 +265,29 @@ NABLA_HOST_DEVICE inline void nabla_cuda_scale_min_k4(int j, const uint8_t * q, 
     }
 }
 
+// The scales and mins of sub-blocks 2 il and 2 il + 1 of a q4_K or q5_K block, each times its
+// super-block factor.
+template <typename Half>
+NABLA_HOST_DEVICE inline void nabla_cuda_scale_min_pair_k4(int il, Half d_h, Half dmin_h, const uint8_t * scales,
+                                                           float & d1, float & m1, float & d2, float & m2) {
+    const float d = nabla_cuda_h2f(d_h), dmin = nabla_cuda_h2f(dmin_h);
+    int sc, m;
+    nabla_cuda_scale_min_k4(2 * il, scales, sc, m);
+    d1 = nabla_cuda_mul(d, (float) sc);
+    m1 = nabla_cuda_mul(dmin, (float) m);
+    nabla_cuda_scale_min_k4(2 * il + 1, scales, sc, m);
+    d2 = nabla_cuda_mul(d, (float) sc);
+    m2 = nabla_cuda_mul(dmin, (float) m);
+}
+
 template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q4_K> {
     static nabla_cuda_dequant_shape shape(int64_t k) { return {32, k / QK_K}; }
     template <typename Out>
     NABLA_HOST_DEVICE static void run(const void * vx, int64_t k, int64_t bx, int t, Out && out) {
         const block_q4_K * x = (const block_q4_K *) vx + bx;
         const int il = t / 8, ir = t % 8;
-        const float d = nabla_cuda_h2f(x->d), dmin = nabla_cuda_h2f(x->dmin);
-        int sc, m;
-        nabla_cuda_scale_min_k4(2 * il, x->scales, sc, m);
-        const float d1 = nabla_cuda_mul(d, (float) sc), m1 = nabla_cuda_mul(dmin, (float) m);
-        nabla_cuda_scale_min_k4(2 * il + 1, x->scales, sc, m);
-        const float d2 = nabla_cuda_mul(d, (float) sc), m2 = nabla_cuda_mul(dmin, (float) m);
+        float d1, m1, d2, m2;
+        nabla_cuda_scale_min_pair_k4(il, x->d, x->dmin, x->scales, d1, m1, d2, m2);
         const int64_t y0 = QK_K * bx + 64 * il + 4 * ir;
         for (int l = 0; l < 4; ++l) {
             const uint8_t q = x->qs[32 * il + 4 * ir + l];
@@ -292,12 +303,8 @@ template <> struct nabla_cuda_dequant_rule<NABLA_TYPE_Q5_K> {
     NABLA_HOST_DEVICE static void run(const void * vx, int64_t k, int64_t bx, int t, Out && out) {
         const block_q5_K * x = (const block_q5_K *) vx + bx;
         const int il = t / 16, ir = t % 16;
-        const float d = nabla_cuda_h2f(x->d), dmin = nabla_cuda_h2f(x->dmin);
-        int sc, m;
-        nabla_cuda_scale_min_k4(2 * il, x->scales, sc, m);
-        const float d1 = nabla_cuda_mul(d, (float) sc), m1 = nabla_cuda_mul(dmin, (float) m);
-        nabla_cuda_scale_min_k4(2 * il + 1, x->scales, sc, m);
-        const float d2 = nabla_cuda_mul(d, (float) sc), m2 = nabla_cuda_mul(dmin, (float) m);
+        float d1, m1, d2, m2;
+        nabla_cuda_scale_min_pair_k4(il, x->d, x->dmin, x->scales, d1, m1, d2, m2);
         const uint8_t u1 = (uint8_t) (1u << (2 * il)), u2 = (uint8_t) (2u << (2 * il));
         const int64_t y0 = QK_K * bx + 64 * il + 2 * ir;
         for (int i = 0; i < 2; ++i) {
