@@ -1,0 +1,57 @@
+// The paths of families this build does not have yet: their tests decline, so the front goes on to
+// the next path and the entries below are never reached. A family that lands removes its lines.
+#include "base/nabla-impl.h"
+#include "cuda-mm-paths.h"
+
+namespace {
+[[noreturn]] void not_in_this_build(const char * entry) {
+    NABLA_ABORT("%s: this product path is not in this build", entry);
+}
+}   // namespace
+
+bool nabla_cuda_should_use_mmvf(const nabla_tensor *, int, int, int64_t) { return false; }
+void nabla_cuda_mul_mat_vec_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                              const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
+    not_in_this_build("nabla_cuda_mul_mat_vec_f");
+}
+
+bool nabla_cuda_should_use_mmf(nabla_type, int, int, const int64_t *, const size_t *, int64_t, bool) { return false; }
+void nabla_cuda_mul_mat_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                          const nabla_tensor *, nabla_tensor *) {
+    not_in_this_build("nabla_cuda_mul_mat_f");
+}
+
+bool nabla_cuda_should_use_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) {
+    return false;
+}
+void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                              const nabla_tensor *, nabla_tensor *) {
+    not_in_this_build("nabla_cuda_mul_mat_q_few");
+}
+
+bool nabla_cuda_should_use_mmvq(nabla_type, int, int64_t) { return false; }
+int get_mmvq_mmid_max_batch(nabla_type, int) { return 0; }
+void nabla_cuda_mul_mat_vec_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                              const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
+    not_in_this_build("nabla_cuda_mul_mat_vec_q");
+}
+
+bool nabla_cuda_should_use_mmq(nabla_type, int, int64_t, int64_t) { return false; }
+void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                          const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
+    not_in_this_build("nabla_cuda_mul_mat_q");
+}
+
+bool nabla_cuda_mul_mat_fp8(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *, nabla_tensor *,
+                            const nabla_tensor *) {
+    return false;
+}
+
+bool nabla_cuda_mm_ids_use_counting_sort(int64_t, int64_t, int64_t) { return false; }
+void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool &, const int32_t *, int32_t *, int32_t *, int32_t *, int64_t,
+                                     int64_t, int64_t, int64_t, int64_t, int64_t, bool, cudaStream_t) {
+    not_in_this_build("nabla_cuda_mm_ids_counting_sort");
+}
+void nabla_cuda_mm_ids_invert(const int32_t *, int32_t *, int64_t, cudaStream_t) {
+    not_in_this_build("nabla_cuda_mm_ids_invert");
+}
