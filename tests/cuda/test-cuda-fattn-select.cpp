@@ -879,6 +879,38 @@ TEST(CudaFattnTileShape, ColumnsAndBlocks) {
         EXPECT_EQ(cols.ncols1, r.ncols1);
         EXPECT_EQ(cols.ncols2, r.ncols2);
     }
+    // every tiling the dispatch can take for a pair the tile family serves has its block in both
+    // tables
+    const int64_t pairs[][2] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},   {112, 112},
+                                {128, 128}, {256, 256}, {192, 128}, {320, 256}, {512, 512}, {576, 512}};
+    int tilings = 0;
+    for (const auto & pair : pairs) {
+        tarn_test::ctx_ptr c = tarn_test::make_ctx(8, true);
+        for (int64_t gqa : {1, 2, 3, 4, 6, 8, 12, 16, 24, 32}) {
+            for (int64_t ncols : {1, 2, 3, 5, 8, 9, 16, 17, 33, 100}) {
+                for (mask_kind mask : {mask_kind::none, mask_kind::shared}) {
+                    attn a;
+                    a.dkq = pair[0];
+                    a.dv = pair[1];
+                    a.gqa = gqa;
+                    a.ncols = ncols;
+                    a.mask = mask;
+                    const nabla_cuda_fattn_tile_cols cols = nabla_cuda_fattn_tile_cols_of(build(c.get(), a));
+                    if (cols.ncols2 == 0) {
+                        EXPECT_TRUE(pair[0] == 512 || pair[0] == 576) << pair[0] << " gqa " << gqa;
+                        continue;
+                    }
+                    ++tilings;
+                    const int n = cols.ncols1 * cols.ncols2;
+                    EXPECT_GT(nabla_cuda_fattn_tile_block_threads((int) pair[0], (int) pair[1], n, false), 0)
+                        << pair[0] << "/" << pair[1] << " ncols " << n;
+                    EXPECT_GT(nabla_cuda_fattn_tile_block_threads((int) pair[0], (int) pair[1], n, true), 0)
+                        << pair[0] << "/" << pair[1] << " ncols " << n;
+                }
+            }
+        }
+    }
+    EXPECT_GT(tilings, 1000);
     EXPECT_EQ(nabla_cuda_fattn_tile_block_threads(40, 40, 2, false), 128);
     EXPECT_EQ(nabla_cuda_fattn_tile_block_threads(40, 40, 2, true), 64);
     EXPECT_EQ(nabla_cuda_fattn_tile_block_threads(64, 64, 2, true), 128);
