@@ -33,7 +33,11 @@ nabla_cuda_device_entry device(int cc) {
     return d;
 }
 
-enum class mask_kind { none, shared, per_head };
+enum class mask_kind {
+    none,
+    shared,
+    per_head
+};
 
 // One attention node, every field defaulted to the common case: F16 K and V of head size 128,
 // one query column, 4096 keys, 8 query heads on one K/V head, no mask.
@@ -50,8 +54,8 @@ struct attn {
     bool v_is_k = false;               // V is the K tensor itself (types and sizes must agree)
     mask_kind mask = mask_kind::none;
     bool kv_rows = false;
-    bool drop_mask = false;            // build with kv_rows, then take the mask away
-    bool k_odd_strides = false;        // K a view whose rows are 2 elements apart from the next
+    bool drop_mask = false;       // build with kv_rows, then take the mask away
+    bool k_odd_strides = false;   // K a view whose rows are 2 elements apart from the next
     float max_bias = 0.0f;
     float softcap = 0.0f;
     int32_t n_kv_max = 0;
@@ -658,33 +662,32 @@ TEST(CudaFattnLayout, ReservedBytesFollowTheFamily) {
         {"f16 K and V, vector", build(c.get(), attn{}), 890, out},
         {"q8_0 pair with a vector case: read in place", build(c.get(), with([](attn & a) { a.k = NABLA_TYPE_Q8_0; })),
          890, out},
-        {"q4_1 pair, vector without a case: both copies",
-         build(c.get(), with([](attn & a) { a.k = NABLA_TYPE_Q4_1; })), 890, out + 2 * copy},
-        {"q8_0 keys, f16 values, vector without a case: K's copy",
-         build(c.get(), with([](attn & a) {
-             a.k = NABLA_TYPE_Q8_0;
-             a.v = NABLA_TYPE_F16;
-         })),
+        {"q4_1 pair, vector without a case: both copies", build(c.get(), with([](attn & a) { a.k = NABLA_TYPE_Q4_1; })),
+         890, out + 2 * copy},
+        {"q8_0 keys, f16 values, vector without a case: K's copy", build(c.get(), with([](attn & a) {
+                                                                             a.k = NABLA_TYPE_Q8_0;
+                                                                             a.v = NABLA_TYPE_F16;
+                                                                         })),
          890, out + copy},
         {"f32 pair, the f16 vector unit: both copies", build(c.get(), with([](attn & a) { a.k = NABLA_TYPE_F32; })),
          890, out + 2 * copy},
         {"q8_0 on tensor cores, V being K: one copy", build(c.get(), with([](attn & a) {
-             a.k = NABLA_TYPE_Q8_0;
-             a.v_is_k = true;
-             a.ncols = 4;
-             a.mask = mask_kind::shared;
-         })),
+                                                                a.k = NABLA_TYPE_Q8_0;
+                                                                a.v_is_k = true;
+                                                                a.ncols = 4;
+                                                                a.mask = mask_kind::shared;
+                                                            })),
          890, 128 * 8 * 4 * 4 + copy},
         {"q8_0 tile on 610: both copies", build(c.get(), with([](attn & a) {
-             a.k = NABLA_TYPE_Q8_0;
-             a.ncols = 4;
-         })),
+                                                    a.k = NABLA_TYPE_Q8_0;
+                                                    a.ncols = 4;
+                                                })),
          610, 128 * 8 * 4 * 4 + 2 * copy},
         {"unsupported node: its output", build(c.get(), with([](attn & a) {
-             a.dkq = 576;
-             a.dv = 512;
-             a.k = NABLA_TYPE_Q8_0;
-         })),
+                                                   a.dkq = 576;
+                                                   a.dv = 512;
+                                                   a.k = NABLA_TYPE_Q8_0;
+                                               })),
          890, 512 * 8 * 4},
     };
     for (const auto & r : rows) {
@@ -784,12 +787,12 @@ TEST(CudaFattnSelect, GridNamesOnlyKernelsWithBodiesAndReservesTheirCopies) {
                                 ++supported;
                                 vec += code == 100;
                                 ASSERT_TRUE(model_has_body(code, pair[0], pair[1], softcap))
-                                    << code << " for " << pair[0] << "/" << pair[1] << " " << nabla_type_name(kt)
-                                    << "/" << nabla_type_name(vt) << " softcap " << softcap << " cc " << cc;
+                                    << code << " for " << pair[0] << "/" << pair[1] << " " << nabla_type_name(kt) << "/"
+                                    << nabla_type_name(vt) << " softcap " << softcap << " cc " << cc;
                                 ASSERT_EQ(nabla_cuda_flash_attn_ext_alloc_size_on(device(cc), k_full, dst),
                                           model_reserved(dst, code))
-                                    << code << " for " << pair[0] << "/" << pair[1] << " " << nabla_type_name(kt)
-                                    << "/" << nabla_type_name(vt) << " cc " << cc;
+                                    << code << " for " << pair[0] << "/" << pair[1] << " " << nabla_type_name(kt) << "/"
+                                    << nabla_type_name(vt) << " cc " << cc;
                             }
                         }
                     }

@@ -16,8 +16,8 @@ struct fattn_node {
     const nabla_tensor * mask;
     const nabla_tensor * kv_rows;   // FLASH_ATTN_EXT only
     int64_t dkq, dv;
-    int gqa_ratio;                  // the low 32 bits of Q->ne[2] / K->ne[2]
-    int64_t n_kv;                   // the KV length the kernels see
+    int gqa_ratio;   // the low 32 bits of Q->ne[2] / K->ne[2]
+    int64_t n_kv;    // the KV length the kernels see
     float max_bias, logit_softcap;
 };
 

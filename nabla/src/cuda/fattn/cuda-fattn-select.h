@@ -12,10 +12,10 @@
 
 // The family code; the numbers are part of the interface (the allocation size switches on them).
 enum nabla_cuda_fattn_kernel {
-    NABLA_CUDA_FATTN_KERNEL_NONE = 0,      // not supported: the CPU computes the node
-    NABLA_CUDA_FATTN_KERNEL_VEC = 100,     // vector kernels, one or two query columns
-    NABLA_CUDA_FATTN_KERNEL_TILE = 200,    // tile kernels, devices without Turing tensor cores
-    NABLA_CUDA_FATTN_KERNEL_MMA_F16 = 400, // tensor-core kernels
+    NABLA_CUDA_FATTN_KERNEL_NONE = 0,        // not supported: the CPU computes the node
+    NABLA_CUDA_FATTN_KERNEL_VEC = 100,       // vector kernels, one or two query columns
+    NABLA_CUDA_FATTN_KERNEL_TILE = 200,      // tile kernels, devices without Turing tensor cores
+    NABLA_CUDA_FATTN_KERNEL_MMA_F16 = 400,   // tensor-core kernels
 };
 
 // The family for a FLASH_ATTN_EXT or FLASH_ATTN_EXT_BANDED node. Beyond the family rules it
