@@ -6,6 +6,7 @@
 // and the reserved size is exactly the room that family's copies take.
 #include "core/cuda-arch.h"
 #include "cuda-test-support.h"
+#include "fattn/cuda-fattn-banded-support.h"
 #include "fattn/cuda-fattn-layout.h"
 #include "fattn/cuda-fattn-select.h"
 #include "fattn/cuda-fattn-tile-shape.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -434,6 +436,83 @@ TEST(CudaFattnSelect, BandedNodes) {
     // an ordinary node is never banded
     tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
     EXPECT_FALSE(nabla_cuda_fattn_banded_mma_applies_on(device(890), k_full, build(c.get(), attn{})));
+}
+
+TEST(CudaFattnSelect, BandedSupport) {
+    const auto q8_strided = [](nabla_context * c) {
+        nabla_tensor * dst = build_banded(c, banded{128, NABLA_TYPE_Q8_0});
+        dst->src[1]->nb[0] *= 2;
+        return dst;
+    };
+    const auto q1_short_rows = [](nabla_context * c) { return build_banded(c, banded{64, NABLA_TYPE_Q1_0}); };
+    const auto with_mask = [](nabla_context * c, bool contiguous) {
+        nabla_tensor * dst = build_banded(c, banded{});
+        nabla_tensor * m = nabla_new_tensor_4d(c, NABLA_TYPE_F16, 512, 4, 1, 1);
+        if (!contiguous) {
+            m = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F16, 520, 4, 1, 1), 512, 4, 1, 1, 1040, 4160, 4160,
+                              0);
+        }
+        dst->src[3] = m;
+        return dst;
+    };
+    const struct {
+        const char * name;
+        std::function<nabla_tensor *(nabla_context *)> node;
+        int cc;
+        bool expect;
+    } rows[] = {
+        {"f16 K/V on 610: the banded kernels", [](nabla_context * c) { return build_banded(c, banded{}); }, 610, true},
+        {"f32 K/V",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_F32});
+         },
+         750, true},
+        {"bf16 logits with sinks",
+         [](nabla_context * c) {
+             return build_banded(c, banded{64, NABLA_TYPE_BF16, NABLA_TYPE_BF16, true});
+         },
+         890, true},
+        {"q8_0 K/V, converted, on 610",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_Q8_0});
+         },
+         610, true},
+        {"q8_0 K with its blocks apart: no copy can be made", q8_strided, 890, false},
+        {"q1_0 rows of 64, under one block: no copy can be made", q1_short_rows, 890, false},
+        {"q4_K K/V on tensor cores",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_Q4_K});
+         },
+         890, true},
+        {"q4_K K/V with sinks: no tensor cores, no converter",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_Q4_K, NABLA_TYPE_F32, true});
+         },
+         890, false},
+        {"q4_K K/V on 610",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_Q4_K});
+         },
+         610, false},
+        {"f8_e4m3 K/V",
+         [](nabla_context * c) {
+             return build_banded(c, banded{128, NABLA_TYPE_F8_E4M3});
+         },
+         890, false},
+        {"head size 256", [](nabla_context * c) { return build_banded(c, banded{256}); }, 890, false},
+        {"a contiguous mask", [&](nabla_context * c) { return with_mask(c, true); }, 890, true},
+        {"a mask with padded rows", [&](nabla_context * c) { return with_mask(c, false); }, 890, false},
+        {"an ordinary node", [](nabla_context * c) { return build(c, attn{}); }, 890, false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+        EXPECT_EQ(nabla_cuda_flash_attn_ext_banded_supported_on(device(r.cc), k_full, r.node(c.get())), r.expect);
+    }
+    EXPECT_TRUE(nabla_cuda_fattn_banded_f16_convertible(NABLA_TYPE_Q5_1));
+    EXPECT_TRUE(nabla_cuda_fattn_banded_f16_convertible(NABLA_TYPE_Q1_0));
+    EXPECT_FALSE(nabla_cuda_fattn_banded_f16_convertible(NABLA_TYPE_Q4_K));
+    EXPECT_FALSE(nabla_cuda_fattn_banded_f16_convertible(NABLA_TYPE_BF16));
 }
 
 TEST(CudaFattnSelect, LongKvRule) {
