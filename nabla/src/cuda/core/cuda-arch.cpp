@@ -36,3 +36,7 @@ int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {
 int nabla_cuda_highest_compiled_arch(int cc) { return nabla_cuda_highest_arch_in(cc, nabla_cuda_compiled_archs()); }
 
 bool turing_mma_available(int cc) { return cc < 0x100000 && nabla_cuda_highest_compiled_arch(cc) >= 750; }
+
+bool nabla_cuda_fast_fp16_available(int cc) { return cc >= 600 && cc != 610; }
+
+bool nabla_cuda_bf16_available(int cc) { return cc >= 800; }

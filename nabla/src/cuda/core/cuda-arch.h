@@ -20,3 +20,9 @@ int nabla_cuda_highest_compiled_arch(int cc);
 
 // An NVIDIA device (codes of 0x100000 and above are other vendors') from Turing on.
 bool turing_mma_available(int cc);
+
+// Whether f16 arithmetic is fast on a device of compute capability cc (not on 6.1, whose f16
+// throughput is a fraction of f32's).
+bool nabla_cuda_fast_fp16_available(int cc);
+// Whether a device of compute capability cc computes in bf16 (Ampere on).
+bool nabla_cuda_bf16_available(int cc);
