@@ -7,6 +7,7 @@
 #include "cuda-test-support.h"
 #include "mmf/cuda-cublas-plan.h"
 #include "mmf/cuda-cublas-ptrs.h"
+#include "ops/cuda-convert.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,44 @@ TEST(CudaCublas, PointerKernelAddressRule) {
     }
     // the kernel's launcher links for the build's architectures
     EXPECT_NE((void *) &nabla_cuda_compute_batched_ptrs, nullptr);
+}
+
+}   // namespace
+
+namespace {
+
+// Every weight type reaches an instance whose converters exist, on every kind of device, except
+// these five, which have no converter at all: the support answer must keep their products (q8_K's
+// above all, whose type the quantized kernels know) away from cuBLAS, which stops on them.
+TEST(CudaCublas, EveryWeightTypeHasTheConvertersOfItsInstance) {
+    nodes g;
+    const nabla_cuda_device_entry devices[] = {device(610), device(750), device(890), device(1210, true)};
+    std::vector<std::string> without;
+    for (int ti = 0; ti < NABLA_TYPE_COUNT; ++ti) {
+        const nabla_type type = (nabla_type) ti;
+        if (nabla_type_size(type) == 0 ||
+            !(nabla_is_quantized(type) || type == NABLA_TYPE_F16 || type == NABLA_TYPE_BF16 || type == NABLA_TYPE_F32 ||
+              type == NABLA_TYPE_F8_E4M3)) {
+            continue;
+        }
+        const int64_t k = 256 * nabla_blck_size(type);
+        const nabla_tensor * d = g.product(type, k, 4, 4);
+        bool has_all = true;
+        for (const nabla_cuda_device_entry & dev : devices) {
+            const nabla_type instance = nabla_cuda_cublas_instance(d->src[0], d->src[1], d, dev, nullptr);
+            if (instance == type) {
+                continue;
+            }
+            const bool has = instance == NABLA_TYPE_F16    ? nabla_cuda_get_to_fp16_for_cc(type, dev.cc) != nullptr
+                             : instance == NABLA_TYPE_BF16 ? nabla_cuda_get_to_bf16(type) != nullptr
+                                                           : nabla_cuda_get_to_fp32(type) != nullptr;
+            has_all = has_all && has;
+        }
+        if (!has_all) {
+            without.push_back(nabla_type_name(type));
+        }
+    }
+    EXPECT_EQ(without, (std::vector<std::string>{"q8_1", "q8_K", "tq1_0", "tq2_0", "mxfp8"}));
 }
 
 }   // namespace

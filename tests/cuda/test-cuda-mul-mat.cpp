@@ -9,6 +9,7 @@
 #include "fake-buft.h"
 #include "nabla-backend.h"
 #include "nabla-cuda-mul-mat.h"
+#include "ops/cuda-getrows-kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -451,6 +452,38 @@ TEST(CudaMulMat, FallbackOnTheHostMatchesTheCpuBackend) {
         host_get_rows(scatter);
         tarn_test::expect_close(NABLA_TYPE_F32, dst->data, out.data(), nabla_nelements(dst), 1e-5f);
     }
+}
+
+}   // namespace
+
+namespace {
+
+// The device gather takes every activation type the fallback converts to, and the scatter its
+// results, on activations with padded tokens.
+TEST(CudaMulMat, GatherAndScatterCallsHaveLaunchers) {
+    graph g;
+    nabla_tensor * whole = nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F32, 64, 3, 5);
+    nabla_tensor * b = nabla_view_3d(g.ctx.get(), whole, 64, 2, 5, whole->nb[1], whole->nb[2], 0);
+    tarn_test::fake_data(whole, 0x10000000);
+    b->data = whole->data;
+    std::vector<int32_t> rows(10, 0);
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        SCOPED_TRACE(nabla_type_name(t));
+        const nabla_cuda_get_rows_call c =
+            nabla_cuda_mm_id_gather_call(b, rows.data(), (void *) 0x20000000, t, (int64_t) rows.size());
+        EXPECT_EQ(c.nb01, b->nb[1]);   // row indices count rows of src1 through its matrix stride
+        EXPECT_EQ(c.nb1, 64 * nabla_type_size(t));
+        nabla_cuda_plan_get_rows(c);
+        EXPECT_NE(nabla_cuda_get_rows_launcher(c.src0_type, c.dst_type), nullptr);
+    }
+    nabla_tensor * d = g.experts(NABLA_TYPE_Q4_0, 5);
+    tarn_test::fake_data(d, 0x30000000);
+    const nabla_cuda_get_rows_call s = nabla_cuda_mm_id_scatter_call(d, (const float *) 0x40000000, rows.data());
+    EXPECT_EQ(s.ne10, 2);
+    EXPECT_EQ(s.ne11, 5);
+    EXPECT_EQ(s.nb2, d->nb[2]);
+    nabla_cuda_plan_get_rows(s);
+    EXPECT_NE(nabla_cuda_get_rows_launcher(s.src0_type, s.dst_type), nullptr);
 }
 
 }   // namespace
