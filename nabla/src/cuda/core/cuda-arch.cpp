@@ -46,3 +46,7 @@ bool volta_mma_available_in(int cc, nabla_cuda_arch_list archs) {
 }
 
 bool volta_mma_available(int cc) { return volta_mma_available_in(cc, nabla_cuda_compiled_archs()); }
+
+bool nabla_cuda_fast_fp16_available(int cc) { return cc >= 600 && cc != 610; }
+
+bool nabla_cuda_bf16_available(int cc) { return cc >= 800; }

@@ -27,3 +27,9 @@ bool turing_mma_available(int cc);
 // compiled list no code answers true.
 bool volta_mma_available_in(int cc, nabla_cuda_arch_list archs);
 bool volta_mma_available(int cc);
+
+// Whether f16 arithmetic is fast on a device of compute capability cc (not on 6.1, whose f16
+// throughput is a fraction of f32's).
+bool nabla_cuda_fast_fp16_available(int cc);
+// Whether a device of compute capability cc computes in bf16 (Ampere on).
+bool nabla_cuda_bf16_available(int cc);
