@@ -546,6 +546,18 @@ TEST(CudaMmvfSwitch, MemberAndGridZ) {
         a.ncols_dst = n;
         expect_fatal([&] { (void) nabla_cuda_mmvf_switch_choice(a); }, "fatal error");
     }
+    // three tokens: the multi-token one-column variant, one z slice per token
+    a.ids = some_ids;
+    a.ncols_dst = 3;
+    a.nsamples_dst = 1;
+    m = nabla_cuda_mmvf_switch_choice(a);
+    a.nblocks_z = m.nblocks_z;
+    const nabla_cuda_mmvf_launch_plan p =
+        nabla_cuda_mmvf_plan_launch(a, pair::f8_e4m3_f32, m.ncols_dst, m.multi_token_ids, 32);
+    EXPECT_EQ(p.grid.z, 3u);
+    EXPECT_EQ(p.variant.ncols_dst, 1);
+    EXPECT_TRUE(p.variant.multi_token_ids);
+    EXPECT_NE(nabla_cuda_mmvf_kernel_of(p.variant), nullptr);
 }
 
 TEST(CudaMmvfLaunchPlan, BlockSizeByFewestPasses) {
@@ -663,11 +675,13 @@ TEST(CudaMmvfLaunchPlan, ChecksAndTheirOrder) {
         {"a block size of no variant comes first", [](nabla_cuda_mmvf_args & a) { a.fusion.gate = (const void *) 1; },
          3, 48, "fatal error"},
         {"a row stride past 32 bits", [](nabla_cuda_mmvf_args & a) { a.stride_row = (int64_t) 1 << 32; }, 1, 32,
-         "stride_row = 4294967296 does not fit the kernel's 32-bit argument"},
+         "stride_row = 4294967296 does not fit in 32 bits"},
         {"a sample stride past 32 bits", [](nabla_cuda_mmvf_args & a) { a.stride_sample_x = (int64_t) 3 << 31; }, 1, 32,
-         "stride_sample_x = 6442450944 does not fit the kernel's 32-bit argument"},
+         "stride_sample_x = 6442450944 does not fit in 32 bits"},
         {"ids stride past 32 bits", [](nabla_cuda_mmvf_args & a) { a.ids_stride = -((int64_t) 1 << 33); }, 1, 32,
-         "ids_stride = -8589934592 does not fit the kernel's 32-bit argument"},
+         "ids_stride = -8589934592 does not fit in 32 bits"},
+        {"rows past 32 bits", [](nabla_cuda_mmvf_args & a) { a.nrows = (int64_t) 1 << 31; }, 1, 32,
+         "nrows = 2147483648 does not fit in 32 bits"},
         {"a grid past 32 bits", [](nabla_cuda_mmvf_args & a) { a.nblocks_z = (int64_t) 1 << 32; }, 1, 32,
          "nblocks_z = 4294967296 does not fit a 32-bit grid extent"},
     };

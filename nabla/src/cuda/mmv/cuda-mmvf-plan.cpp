@@ -11,11 +11,11 @@ bool cc_has_mma_800(int cc, nabla_cuda_arch_list archs) { return nabla_cuda_high
 
 bool f16_tensor_cores_present(int cc) { return cc >= 700; }
 
-// The kernel takes its sizes and strides, and the launch its grid, as 32-bit values: a request
-// whose value does not fit would address the wrong elements, so it stops here instead.
+// The kernel takes its sizes, strides and row index, and the launch its grid, as 32-bit values: a
+// request whose value does not fit would address the wrong elements, so it stops here instead.
 int32_t narrow_i32(int64_t v, const char * what) {
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        NABLA_ABORT("%s = %" PRId64 " does not fit the kernel's 32-bit argument", what, v);
+        NABLA_ABORT("%s = %" PRId64 " does not fit in 32 bits", what, v);
     }
     return (int32_t) v;
 }
@@ -265,6 +265,7 @@ nabla_cuda_mmvf_launch_plan nabla_cuda_mmvf_plan_launch(const nabla_cuda_mmvf_ar
                      narrow_extent(nchannels_dst, "nchannels_dst"), narrow_extent(args.nblocks_z, "nblocks_z"));
     plan.block = dim3((unsigned) block_size, (unsigned) rows_per_block, 1);
 
+    (void) narrow_i32(nrows, "nrows");   // the kernel's row index
     k.ncols2 = narrow_i32(ncols / 2, "ncols / 2");
     k.stride_row = narrow_i32(stride_row, "stride_row");
     k.stride_col_y2 = narrow_i32(stride_col_y / 2, "stride_col_y / 2");
