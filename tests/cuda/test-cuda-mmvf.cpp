@@ -418,6 +418,15 @@ TEST(CudaMmvfEntry, ValidProductsPass) {
     EXPECT_EQ(none.glu_op, 0);
 }
 
+// The entry hands the destination's column stride on as a 32-bit value: one past that range stops.
+TEST(CudaMmvfEntry, ColumnStridePast32BitsStops) {
+    ctx_ptr ctx = make_ctx(4, true);
+    entry_case e = plain(ctx.get(), NABLA_TYPE_F32, 2);
+    e.dst->nb[1] = (size_t) 1 << 33;
+    e.dst->nb[2] = e.dst->nb[3] = (size_t) 1 << 34;
+    expect_fatal([&] { (void) plan_of(e); }, "stride_col_dst = 2147483648 does not fit in 32 bits");
+}
+
 struct acc_row {
     std::string name;
     nabla_type type;
@@ -1034,9 +1043,11 @@ struct run_row {
     std::array<int64_t, 2> y_ne23;   // activation channels and samples (without ids)
     int64_t slots;                   // expert slots per token (0: no ids)
     int64_t ne11;                    // activation rows per token with ids
-    bool fused;
+    unsigned parts;                  // fused operands, of the bits below
     float tol;
 };
+
+constexpr unsigned k_bias = 1, k_gate = 2, k_scale = 4;   // x_bias; gate and gate_bias; both scales
 
 TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
     const std::vector<run_row> rows = {
@@ -1048,7 +1059,7 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
          {1, 1},
          0,
          0,
-         false,
+         0,
          1e-5f},
         {"f32, 3 columns, broadcast channels and samples",
          NABLA_TYPE_F32,
@@ -1058,11 +1069,32 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
          {4, 3},
          0,
          0,
-         false,
+         0,
          1e-5f},
-        {"f16, float accumulator, 8 columns", NABLA_TYPE_F16, 10, {1100, 6, 1, 1}, 8, {1, 1}, 0, 0, false, 1e-5f},
-        {"f16, half accumulator, 2 columns", NABLA_TYPE_F16, 0, {256, 9, 1, 1}, 2, {1, 1}, 0, 0, false, 3e-2f},
-        {"bf16, 1 column, fused bias and gate", NABLA_TYPE_BF16, 0, {4096, 5, 1, 1}, 1, {1, 1}, 0, 0, true, 1e-5f},
+        {"f16, float accumulator, 8 columns", NABLA_TYPE_F16, 10, {1100, 6, 1, 1}, 8, {1, 1}, 0, 0, 0, 1e-5f},
+        {"f16, half accumulator, 2 columns", NABLA_TYPE_F16, 0, {256, 9, 1, 1}, 2, {1, 1}, 0, 0, 0, 3e-2f},
+        {"bf16, 1 column, fused bias and gate",
+         NABLA_TYPE_BF16,
+         0,
+         {4096, 5, 1, 1},
+         1,
+         {1, 1},
+         0,
+         0,
+         k_bias | k_gate,
+         1e-5f},
+        {"f32, 1 column, only x_bias", NABLA_TYPE_F32, 0, {200, 6, 1, 1}, 1, {1, 1}, 0, 0, k_bias, 1e-5f},
+        {"f8_e4m3, 1 column, only the scales", NABLA_TYPE_F8_E4M3, 0, {512, 3, 1, 1}, 1, {1, 1}, 0, 0, k_scale, 1e-5f},
+        {"f16, half accumulator, 1 column of 130 (96 threads)",
+         NABLA_TYPE_F16,
+         0,
+         {130, 3, 1, 1},
+         1,
+         {1, 1},
+         0,
+         0,
+         0,
+         3e-2f},
         {"f8_e4m3, 3 tokens over 4 slots, one activation row",
          NABLA_TYPE_F8_E4M3,
          0,
@@ -1071,7 +1103,7 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
          {1, 1},
          4,
          1,
-         false,
+         0,
          1e-5f},
         {"f8_e4m3, 1 token, 2 slots, fused scales, biases and gate",
          NABLA_TYPE_F8_E4M3,
@@ -1081,7 +1113,7 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
          {1, 1},
          2,
          2,
-         true,
+         k_bias | k_gate | k_scale,
          1e-5f},
         {"f8_e4m3, 2 tokens over 2 slots, own activation rows",
          NABLA_TYPE_F8_E4M3,
@@ -1091,7 +1123,7 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
          {1, 1},
          2,
          2,
-         false,
+         0,
          1e-5f},
     };
     for (const run_row & r : rows) {
@@ -1124,23 +1156,30 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
         tarn_test::fill_uniform(y, rng, -1.0f, 1.0f);
         nabla_cuda_mm_fusion_args_host fusion;
         const int64_t n_experts = with_ids ? r.w_ne[2] : 1;
-        if (r.fused) {
-            fusion.x_bias = nabla_new_tensor_2d(c, NABLA_TYPE_F32, N, n_experts);
-            fusion.gate = nabla_new_tensor_4d(c, r.type, K, N, r.w_ne[2], r.w_ne[3]);
-            fusion.gate_bias = nabla_new_tensor_2d(c, NABLA_TYPE_F32, N, n_experts);
-            fill_weights((nabla_tensor *) fusion.gate, rng);
-            tarn_test::fill_uniform((nabla_tensor *) fusion.x_bias, rng, -1.0f, 1.0f);
-            tarn_test::fill_uniform((nabla_tensor *) fusion.gate_bias, rng, -1.0f, 1.0f);
-            if (r.type == NABLA_TYPE_F8_E4M3) {
-                fusion.x_scale = nabla_new_tensor_1d(c, NABLA_TYPE_F32, n_experts);
-                fusion.gate_scale = nabla_new_tensor_1d(c, NABLA_TYPE_F32, n_experts);
-                tarn_test::fill_uniform((nabla_tensor *) fusion.x_scale, rng, 0.5f, 2.0f);
-                tarn_test::fill_uniform((nabla_tensor *) fusion.gate_scale, rng, 0.5f, 2.0f);
-            }
+        if (r.parts & k_bias) {
+            nabla_tensor * b = nabla_new_tensor_2d(c, NABLA_TYPE_F32, N, n_experts);
+            tarn_test::fill_uniform(b, rng, -1.0f, 1.0f);
+            fusion.x_bias = b;
+        }
+        if (r.parts & k_gate) {
+            nabla_tensor * g = nabla_new_tensor_4d(c, r.type, K, N, r.w_ne[2], r.w_ne[3]);
+            nabla_tensor * gb = nabla_new_tensor_2d(c, NABLA_TYPE_F32, N, n_experts);
+            fill_weights(g, rng);
+            tarn_test::fill_uniform(gb, rng, -1.0f, 1.0f);
+            fusion.gate = g;
+            fusion.gate_bias = gb;
             fusion.glu_op = NABLA_GLU_OP_SWIGLU;
         }
+        if (r.parts & k_scale) {
+            nabla_tensor * xs = nabla_new_tensor_1d(c, NABLA_TYPE_F32, n_experts);
+            nabla_tensor * gs = nabla_new_tensor_1d(c, NABLA_TYPE_F32, n_experts);
+            tarn_test::fill_uniform(xs, rng, 0.5f, 2.0f);
+            tarn_test::fill_uniform(gs, rng, 0.5f, 2.0f);
+            fusion.x_scale = xs;
+            fusion.gate_scale = gs;
+        }
         std::fill((float *) dst->data, (float *) dst->data + nabla_nelements(dst), NAN);
-        host_mul_mat_vec_f(w, y, ids, dst, r.fused ? &fusion : nullptr);
+        host_mul_mat_vec_f(w, y, ids, dst, r.parts ? &fusion : nullptr);
 
         // the model: every result in double precision from the same weight and activation values
         const auto dot = [&](const nabla_tensor * wt, int64_t row, int64_t ch, int64_t s, int64_t y1, int64_t y2,
@@ -1170,14 +1209,18 @@ TEST(CudaMmvfHostRun, LaunchesAgreeWithADoubleModel) {
                             y2 = i2;
                         }
                         double v = dot(w, row, ch, s, y1, y2, i3);
-                        if (r.fused) {
-                            const int64_t b = with_ids ? e : 0;
+                        const int64_t b = with_ids ? e : 0;   // the bias row of the expert
+                        if (fusion.x_scale) {
+                            v *= f32_at(fusion.x_scale, e);
+                        }
+                        if (fusion.x_bias) {
+                            v += f32_at(fusion.x_bias, row, b);
+                        }
+                        if (fusion.gate) {
                             double g = dot(fusion.gate, row, ch, s, y1, y2, i3);
-                            if (fusion.x_scale) {
-                                v *= f32_at(fusion.x_scale, e);
+                            if (fusion.gate_scale) {
                                 g *= f32_at(fusion.gate_scale, e);
                             }
-                            v += f32_at(fusion.x_bias, row, b);
                             g += f32_at(fusion.gate_bias, row, b);
                             v = v * g / (1.0 + std::exp(-g));
                         }
