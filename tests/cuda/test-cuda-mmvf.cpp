@@ -689,6 +689,14 @@ TEST(CudaMmvfLaunchPlan, ChecksAndTheirOrder) {
          "stride_sample_x = 6442450944 does not fit in 32 bits"},
         {"ids stride past 32 bits", [](nabla_cuda_mmvf_args & a) { a.ids_stride = -((int64_t) 1 << 33); }, 1, 32,
          "ids_stride = -8589934592 does not fit in 32 bits"},
+        {"channel offsets past 32 bits",
+         [](nabla_cuda_mmvf_args & a) {
+             a.nchannels_x = a.nchannels_y = a.nchannels_dst = 3;
+             a.stride_channel_y = (int64_t) 1 << 30;
+         },
+         1, 32, "the last activation channel's offset = 2147483648 does not fit in 32 bits"},
+        {"column offsets past 32 bits", [](nabla_cuda_mmvf_args & a) { a.stride_col_dst = (int64_t) 1 << 29; }, 8, 32,
+         "the last destination column's offset = 3758096384 does not fit in 32 bits"},
         {"rows past 32 bits", [](nabla_cuda_mmvf_args & a) { a.nrows = (int64_t) 1 << 31; }, 1, 32,
          "nrows = 2147483648 does not fit in 32 bits"},
         {"a grid past 32 bits", [](nabla_cuda_mmvf_args & a) { a.nblocks_z = (int64_t) 1 << 32; }, 1, 32,

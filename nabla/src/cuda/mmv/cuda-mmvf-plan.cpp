@@ -277,6 +277,15 @@ nabla_cuda_mmvf_launch_plan nabla_cuda_mmvf_plan_launch(const nabla_cuda_mmvf_ar
     k.stride_sample_y = narrow_i32(args.stride_sample_y, "stride_sample_y");
     k.stride_sample_dst = narrow_i32(args.stride_sample_dst, "stride_sample_dst");
     k.ids_stride = narrow_i32(args.ids_stride, "ids_stride");
+    // the kernel forms its channel and column offsets of y, dst and the biases as 32-bit products
+    const int64_t last_col = (multi_token_ids ? args.nblocks_z : ncols_dst) - 1;
+    const int64_t last_channel_y = (ids ? nchannels_y : nchannels_dst) - 1;
+    const int64_t last_bias_channel = (ids ? nchannels_x : nchannels_dst) - 1;
+    (void) narrow_i32(last_channel_y * args.stride_channel_y, "the last activation channel's offset");
+    (void) narrow_i32(last_col * stride_col_y, "the last activation column's offset");
+    (void) narrow_i32((nchannels_dst - 1) * args.stride_channel_dst, "the last destination channel's offset");
+    (void) narrow_i32(last_bias_channel * args.stride_channel_dst, "the last bias row's offset");
+    (void) narrow_i32(last_col * args.stride_col_dst, "the last destination column's offset");
 
     if (block_size % 32 != 0 || block_size < 32 || block_size > NABLA_CUDA_MMVF_MAX_BLOCK_SIZE) {
         NABLA_ABORT("fatal error");
