@@ -669,6 +669,12 @@ TEST(CudaMmvfLaunchPlan, ChecksAndTheirOrder) {
              a.nsamples_dst = 3;
          },
          1, 32, assert_text("nsamples_dst % nsamples_x == 0")},
+        {"odd weight channel stride", [](nabla_cuda_mmvf_args & a) { a.stride_channel_x = 4097; }, 1, 32,
+         assert_text("stride_channel_x % 2 == 0 && stride_sample_x % 2 == 0")},
+        {"odd activation sample stride", [](nabla_cuda_mmvf_args & a) { a.stride_sample_y = 3; }, 1, 32,
+         assert_text("stride_channel_y % 2 == 0 && stride_sample_y % 2 == 0")},
+        {"activations at an odd float", [](nabla_cuda_mmvf_args & a) { a.y = (const float *) 0x100004; }, 1, 32,
+         assert_text("(uintptr_t) x % (2 * ts_x) == 0 && (uintptr_t) y % (2 * sizeof(float)) == 0")},
         {"no destination channels", [](nabla_cuda_mmvf_args & a) { a.nchannels_dst = 0; }, 1, 32,
          assert_text("d_64 != 0")},
         {"ids over no activation channels",
@@ -732,24 +738,24 @@ TEST(CudaMmvfLaunchPlan, KernelArguments) {
     a.nsamples_x = 1;
     a.nsamples_dst = 3;
     a.nblocks_z = 3;
-    a.stride_channel_x = 11;
+    a.stride_channel_x = 10;
     a.stride_channel_y = 12;
     a.stride_channel_dst = 13;
     a.stride_sample_x = 14;
-    a.stride_sample_y = 15;
-    a.stride_sample_dst = 16;
+    a.stride_sample_y = 16;
+    a.stride_sample_dst = 17;
     const nabla_cuda_mmvf_launch_plan p = nabla_cuda_mmvf_plan_launch(a, pair::bf16_f32, 4, false, 32);
     const nabla_cuda_mmvf_kernel_args & k = p.kargs;
     EXPECT_EQ(k.ncols2, 2048);
     EXPECT_EQ(k.stride_col_y2, 2048);
     EXPECT_EQ(k.stride_row, 4096);
     EXPECT_EQ(k.stride_col_dst, 64);
-    EXPECT_EQ(k.stride_channel_x, 11);
+    EXPECT_EQ(k.stride_channel_x, 10);
     EXPECT_EQ(k.stride_channel_y, 12);
     EXPECT_EQ(k.stride_channel_dst, 13);
     EXPECT_EQ(k.stride_sample_x, 14);
-    EXPECT_EQ(k.stride_sample_y, 15);
-    EXPECT_EQ(k.stride_sample_dst, 16);
+    EXPECT_EQ(k.stride_sample_y, 16);
+    EXPECT_EQ(k.stride_sample_dst, 17);
     EXPECT_EQ(k.channel_ratio_fd.z, 4u);   // 32 destination channels over 8 weight channels
     EXPECT_EQ(k.nchannels_y_fd.z, 0u);
     EXPECT_EQ(k.sample_ratio_fd.z, 3u);

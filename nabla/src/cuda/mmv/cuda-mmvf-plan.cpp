@@ -233,6 +233,16 @@ nabla_cuda_mmvf_launch_plan nabla_cuda_mmvf_plan_launch(const nabla_cuda_mmvf_ar
     NABLA_ASSERT(stride_col_y % 2 == 0);
     NABLA_ASSERT(ids || nchannels_dst % nchannels_x == 0);
     NABLA_ASSERT(nsamples_dst % nsamples_x == 0);
+    // The kernel loads weights and activations as pairs of elements from every row, channel and
+    // sample start: those must be pair-aligned too, or the loads fault on the device.
+    const size_t ts_x = pair == nabla_cuda_mmvf_pair::f32_f32 ? 4 : pair == nabla_cuda_mmvf_pair::f8_e4m3_f32 ? 1 : 2;
+    const int64_t stride_channel_x = args.stride_channel_x, stride_sample_x = args.stride_sample_x;
+    const int64_t stride_channel_y = args.stride_channel_y, stride_sample_y = args.stride_sample_y;
+    const void * x = args.x;
+    const float * y = args.y;
+    NABLA_ASSERT(stride_channel_x % 2 == 0 && stride_sample_x % 2 == 0);
+    NABLA_ASSERT(stride_channel_y % 2 == 0 && stride_sample_y % 2 == 0);
+    NABLA_ASSERT((uintptr_t) x % (2 * ts_x) == 0 && (uintptr_t) y % (2 * sizeof(float)) == 0);
 
     nabla_cuda_mmvf_launch_plan plan;
     nabla_cuda_mmvf_kernel_args & k = plan.kargs;
