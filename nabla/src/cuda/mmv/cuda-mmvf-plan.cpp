@@ -294,7 +294,9 @@ nabla_cuda_mmvf_launch_plan nabla_cuda_mmvf_plan_launch(const nabla_cuda_mmvf_ar
     (void) narrow_i32(last_channel_y * args.stride_channel_y, "the last activation channel's offset");
     (void) narrow_i32(last_col * stride_col_y, "the last activation column's offset");
     (void) narrow_i32((nchannels_dst - 1) * args.stride_channel_dst, "the last destination channel's offset");
-    (void) narrow_i32(last_bias_channel * args.stride_channel_dst, "the last bias row's offset");
+    if (f.x_bias != nullptr || f.gate_bias != nullptr) {
+        (void) narrow_i32(last_bias_channel * args.stride_channel_dst, "the last bias row's offset");
+    }
     (void) narrow_i32(last_col * args.stride_col_dst, "the last destination column's offset");
 
     if (block_size % 32 != 0 || block_size < 32 || block_size > NABLA_CUDA_MMVF_MAX_BLOCK_SIZE) {
