@@ -85,10 +85,10 @@ int expected_column_limit(nabla_type t, int cc) {
 }
 
 const nabla_type mmvq_types[] = {
-    NABLA_TYPE_Q4_0,    NABLA_TYPE_Q4_1,   NABLA_TYPE_Q5_0,   NABLA_TYPE_Q5_1,    NABLA_TYPE_Q8_0,   NABLA_TYPE_Q2_K,
-    NABLA_TYPE_Q3_K,    NABLA_TYPE_Q4_K,   NABLA_TYPE_Q5_K,   NABLA_TYPE_Q6_K,    NABLA_TYPE_IQ2_XXS, NABLA_TYPE_IQ2_XS,
-    NABLA_TYPE_IQ3_XXS, NABLA_TYPE_IQ1_S,  NABLA_TYPE_IQ4_NL, NABLA_TYPE_IQ3_S,   NABLA_TYPE_IQ2_S,  NABLA_TYPE_IQ4_XS,
-    NABLA_TYPE_IQ1_M,   NABLA_TYPE_MXFP4,  NABLA_TYPE_NVFP4,  NABLA_TYPE_Q1_0,    NABLA_TYPE_Q2_0,   NABLA_TYPE_IQ1_XS,
+    NABLA_TYPE_Q4_0,    NABLA_TYPE_Q4_1,     NABLA_TYPE_Q5_0,   NABLA_TYPE_Q5_1,  NABLA_TYPE_Q8_0,    NABLA_TYPE_Q2_K,
+    NABLA_TYPE_Q3_K,    NABLA_TYPE_Q4_K,     NABLA_TYPE_Q5_K,   NABLA_TYPE_Q6_K,  NABLA_TYPE_IQ2_XXS, NABLA_TYPE_IQ2_XS,
+    NABLA_TYPE_IQ3_XXS, NABLA_TYPE_IQ1_S,    NABLA_TYPE_IQ4_NL, NABLA_TYPE_IQ3_S, NABLA_TYPE_IQ2_S,   NABLA_TYPE_IQ4_XS,
+    NABLA_TYPE_IQ1_M,   NABLA_TYPE_MXFP4,    NABLA_TYPE_NVFP4,  NABLA_TYPE_Q1_0,  NABLA_TYPE_Q2_0,    NABLA_TYPE_IQ1_XS,
     NABLA_TYPE_IQ1_XXS, NABLA_TYPE_IQ1_XXXS,
 };
 
@@ -134,12 +134,12 @@ TEST(CudaMmvqChoice, ExpertTokenLimits) {
         int below_750, from_750;   // 890 and above: 8
     };
     const row rows[] = {
-        {NABLA_TYPE_Q4_0, 6, 8},    {NABLA_TYPE_Q4_1, 6, 8},    {NABLA_TYPE_Q5_0, 6, 8},   {NABLA_TYPE_Q5_1, 6, 8},
-        {NABLA_TYPE_Q8_0, 4, 8},    {NABLA_TYPE_Q2_K, 4, 7},    {NABLA_TYPE_Q3_K, 4, 5},   {NABLA_TYPE_Q4_K, 5, 8},
-        {NABLA_TYPE_Q5_K, 5, 8},    {NABLA_TYPE_Q6_K, 4, 8},    {NABLA_TYPE_IQ2_XXS, 5, 8}, {NABLA_TYPE_IQ2_XS, 5, 8},
-        {NABLA_TYPE_IQ3_XXS, 4, 7}, {NABLA_TYPE_IQ1_S, 6, 8},   {NABLA_TYPE_IQ4_NL, 6, 8}, {NABLA_TYPE_IQ3_S, 4, 6},
-        {NABLA_TYPE_IQ2_S, 4, 7},   {NABLA_TYPE_IQ4_XS, 5, 8},  {NABLA_TYPE_IQ1_M, 6, 8},  {NABLA_TYPE_MXFP4, 4, 7},
-        {NABLA_TYPE_NVFP4, 4, 8},   {NABLA_TYPE_Q1_0, 8, 8},    {NABLA_TYPE_Q2_0, 8, 8},   {NABLA_TYPE_IQ1_XS, 6, 8},
+        {NABLA_TYPE_Q4_0, 6, 8},    {NABLA_TYPE_Q4_1, 6, 8},     {NABLA_TYPE_Q5_0, 6, 8},    {NABLA_TYPE_Q5_1, 6, 8},
+        {NABLA_TYPE_Q8_0, 4, 8},    {NABLA_TYPE_Q2_K, 4, 7},     {NABLA_TYPE_Q3_K, 4, 5},    {NABLA_TYPE_Q4_K, 5, 8},
+        {NABLA_TYPE_Q5_K, 5, 8},    {NABLA_TYPE_Q6_K, 4, 8},     {NABLA_TYPE_IQ2_XXS, 5, 8}, {NABLA_TYPE_IQ2_XS, 5, 8},
+        {NABLA_TYPE_IQ3_XXS, 4, 7}, {NABLA_TYPE_IQ1_S, 6, 8},    {NABLA_TYPE_IQ4_NL, 6, 8},  {NABLA_TYPE_IQ3_S, 4, 6},
+        {NABLA_TYPE_IQ2_S, 4, 7},   {NABLA_TYPE_IQ4_XS, 5, 8},   {NABLA_TYPE_IQ1_M, 6, 8},   {NABLA_TYPE_MXFP4, 4, 7},
+        {NABLA_TYPE_NVFP4, 4, 8},   {NABLA_TYPE_Q1_0, 8, 8},     {NABLA_TYPE_Q2_0, 8, 8},    {NABLA_TYPE_IQ1_XS, 6, 8},
         {NABLA_TYPE_IQ1_XXS, 6, 8}, {NABLA_TYPE_IQ1_XXXS, 6, 8},
     };
     for (const row & r : rows) {
@@ -321,47 +321,74 @@ TEST(CudaMmvqPlan, WorkedShapesOnSevenDevices) {
     const row rows[] = {
         {"q2_K standard, 4097 rows, table 0", request(NABLA_TYPE_Q2_K, 4096, 4097, 1), generic, kind::standard, 1,
          false, u3(2049, 1, 1), u3(32, 4, 1)},
-        {"q2_K standard, 4097 rows, table 1", request(NABLA_TYPE_Q2_K, 4096, 4097, 1), {750}, kind::standard, 1,
-         false, u3(4097, 1, 1), u3(32, 2, 1)},
+        {"q2_K standard, 4097 rows, table 1",
+         request(NABLA_TYPE_Q2_K, 4096, 4097, 1),
+         {750},
+         kind::standard,
+         1,
+         false,
+         u3(4097, 1, 1),
+         u3(32, 2, 1)},
         {"q4_K standard, 4097 rows, table 0", request(NABLA_TYPE_Q4_K, 4096, 4097, 1), generic, kind::standard, 1,
          false, u3(4097, 1, 1), u3(32, 4, 1)},
         {"q4_0 standard, 4096 rows", request(NABLA_TYPE_Q4_0, 4096, 4096, 1), every, kind::standard, 1, false,
          u3(4096, 1, 1), u3(32, 4, 1)},
-        {"q8_0 short-row, 10 rows", request(NABLA_TYPE_Q8_0, 512, 10, 1), every, kind::short_row, 1, false,
-         u3(3, 1, 1), u3(32, 4, 1)},
-        {"q5_K short-row, 10 rows, table 1", request(NABLA_TYPE_Q5_K, 512, 10, 1), {750}, kind::short_row, 1, false,
-         u3(5, 1, 1), u3(32, 2, 1)},
-        {"q6_K short-row, 4096 rows, table 1", request(NABLA_TYPE_Q6_K, 512, 4096, 1), {750}, kind::short_row, 1,
-         false, u3(2048, 1, 1), u3(32, 2, 1)},
+        {"q8_0 short-row, 10 rows", request(NABLA_TYPE_Q8_0, 512, 10, 1), every, kind::short_row, 1, false, u3(3, 1, 1),
+         u3(32, 4, 1)},
+        {"q5_K short-row, 10 rows, table 1",
+         request(NABLA_TYPE_Q5_K, 512, 10, 1),
+         {750},
+         kind::short_row,
+         1,
+         false,
+         u3(5, 1, 1),
+         u3(32, 2, 1)},
+        {"q6_K short-row, 4096 rows, table 1",
+         request(NABLA_TYPE_Q6_K, 512, 4096, 1),
+         {750},
+         kind::short_row,
+         1,
+         false,
+         u3(2048, 1, 1),
+         u3(32, 2, 1)},
         {"iq3_s 256 values: never short-row", request(NABLA_TYPE_IQ3_S, 256, 64, 1), every, kind::standard, 1, false,
          u3(64, 1, 1), u3(32, 4, 1)},
         {"x_scale alone: the fused instance, grid y unchanged", with_x_scale(request(NABLA_TYPE_NVFP4, 4096, 64, 1)),
          every, kind::standard, 1, true, u3(64, 1, 1), u3(32, 4, 1)},
-        {"shared expert, one token: one more channel",
-         with_shared(request(NABLA_TYPE_Q4_K, 4096, 64, 1, true, 1)), generic, kind::standard, 1, true,
-         u3(64, 2, 1), u3(32, 4, 1)},
-        {"expert q4_K, 8 tokens, 4096 rows", request(NABLA_TYPE_Q4_K, 4096, 4096, 8, true, 8), {860, 890, 1200},
-         kind::moe, 1, false, u3(2048, 8, 1), u3(32, 8, 1)},
-        {"expert q4_K with the shared expert", with_shared(request(NABLA_TYPE_Q4_K, 4096, 4096, 8, true, 8)),
-         {860, 890, 1200}, kind::moe, 1, true, u3(2048, 9, 1), u3(32, 8, 1)},
+        {"shared expert, one token: one more channel", with_shared(request(NABLA_TYPE_Q4_K, 4096, 64, 1, true, 1)),
+         generic, kind::standard, 1, true, u3(64, 2, 1), u3(32, 4, 1)},
+        {"expert q4_K, 8 tokens, 4096 rows",
+         request(NABLA_TYPE_Q4_K, 4096, 4096, 8, true, 8),
+         {860, 890, 1200},
+         kind::moe,
+         1,
+         false,
+         u3(2048, 8, 1),
+         u3(32, 8, 1)},
+        {"expert q4_K with the shared expert",
+         with_shared(request(NABLA_TYPE_Q4_K, 4096, 4096, 8, true, 8)),
+         {860, 890, 1200},
+         kind::moe,
+         1,
+         true,
+         u3(2048, 9, 1),
+         u3(32, 8, 1)},
         {"expert q4_K, 4097 rows", request(NABLA_TYPE_Q4_K, 4096, 4097, 8, true, 8), every, kind::moe, 1, false,
          u3(2049, 8, 1), u3(32, 8, 1)},
-        {"expert, 2 tokens: one warp each", request(NABLA_TYPE_Q8_0, 4096, 64, 2, true, 4), every, kind::moe, 1,
-         false, u3(32, 4, 1), u3(32, 2, 1)},
-        {"expert x_scale alone: fused", with_x_scale(request(NABLA_TYPE_NVFP4, 4096, 64, 3, true, 2)), every,
-         kind::moe, 1, true, u3(32, 2, 1), u3(32, 3, 1)},
-        {"3 columns, 4097 rows", request(NABLA_TYPE_Q4_K, 4096, 4097, 3), every, kind::multi, 3, false,
-         u3(2049, 1, 1), u3(32, 4, 1)},
-        {"4 columns", request(NABLA_TYPE_Q4_0, 4096, 64, 4), every, kind::multi, 4, false, u3(32, 1, 1),
+        {"expert, 2 tokens: one warp each", request(NABLA_TYPE_Q8_0, 4096, 64, 2, true, 4), every, kind::moe, 1, false,
+         u3(32, 4, 1), u3(32, 2, 1)},
+        {"expert x_scale alone: fused", with_x_scale(request(NABLA_TYPE_NVFP4, 4096, 64, 3, true, 2)), every, kind::moe,
+         1, true, u3(32, 2, 1), u3(32, 3, 1)},
+        {"3 columns, 4097 rows", request(NABLA_TYPE_Q4_K, 4096, 4097, 3), every, kind::multi, 3, false, u3(2049, 1, 1),
          u3(32, 4, 1)},
-        {"5 columns", request(NABLA_TYPE_Q4_0, 4096, 64, 5), every, kind::multi, 5, false, u3(32, 1, 1),
-         u3(32, 2, 1)},
+        {"4 columns", request(NABLA_TYPE_Q4_0, 4096, 64, 4), every, kind::multi, 4, false, u3(32, 1, 1), u3(32, 4, 1)},
+        {"5 columns", request(NABLA_TYPE_Q4_0, 4096, 64, 5), every, kind::multi, 5, false, u3(32, 1, 1), u3(32, 2, 1)},
         {"6 columns", request(NABLA_TYPE_Q2_K, 4096, 4097, 6), every, kind::multi, 6, false, u3(2049, 1, 1),
          u3(32, 2, 1)},
         {"8 columns, 11 rows", request(NABLA_TYPE_IQ1_XXXS, 256, 11, 8), every, kind::multi, 8, false, u3(6, 1, 1),
          u3(32, 2, 1)},
-        {"2 columns, 3 channels, 2 samples", request(NABLA_TYPE_Q5_0, 4096, 64, 2, false, 3, 2), every, kind::multi,
-         2, false, u3(32, 3, 2), u3(32, 4, 1)},
+        {"2 columns, 3 channels, 2 samples", request(NABLA_TYPE_Q5_0, 4096, 64, 2, false, 3, 2), every, kind::multi, 2,
+         false, u3(32, 3, 2), u3(32, 4, 1)},
     };
     for (const row & r : rows) {
         for (int cc : r.ccs) {
@@ -594,9 +621,7 @@ struct product {
         return tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, ne0, ne1), at);
     }
     const nabla_cuda_mm_fusion_args_host * fused() const { return with_fusion ? &fusion : nullptr; }
-    nabla_cuda_mmvq_entry_plan plan() const {
-        return nabla_cuda_mmvq_plan_entry(src0, src1, ids, dst, fused(), cc);
-    }
+    nabla_cuda_mmvq_entry_plan plan() const { return nabla_cuda_mmvq_plan_entry(src0, src1, ids, dst, fused(), cc); }
 };
 
 TEST(CudaMmvqEntry, ChecksInOrder) {
@@ -617,59 +642,82 @@ TEST(CudaMmvqEntry, ChecksInOrder) {
     };
     const row rows[] = {
         {"src1 f16", [](product & p) { p.src1->type = NABLA_TYPE_F16; }, "src1->type == NABLA_TYPE_F32"},
-        {"src1 f16 and dst f16: the first", [](product & p) {
+        {"src1 f16 and dst f16: the first",
+         [](product & p) {
              p.src1->type = NABLA_TYPE_F16;
              p.dst->type = NABLA_TYPE_F16;
-         }, "src1->type == NABLA_TYPE_F32"},
+         },
+         "src1->type == NABLA_TYPE_F32"},
         {"dst f16", [](product & p) { p.dst->type = NABLA_TYPE_F16; }, "dst->type == NABLA_TYPE_F32"},
         {"ids i64", [](product & p) { p.ids->type = NABLA_TYPE_I64; }, "!ids || ids->type == NABLA_TYPE_I32", true},
         {"strided weight rows", [](product & p) { p.src0->nb[0] *= 2; }, "nb00 == ts_src0"},
         {"strided activations", [](product & p) { p.src1->nb[0] = 8; }, "nb10 == ts_src1"},
-        {"strided activations and dst: the first", [](product & p) {
+        {"strided activations and dst: the first",
+         [](product & p) {
              p.src1->nb[0] = 8;
              p.dst->nb[0] = 8;
-         }, "nb10 == ts_src1"},
+         },
+         "nb10 == ts_src1"},
         {"strided dst", [](product & p) { p.dst->nb[0] = 8; }, "nb0 == ts_dst"},
         {"strided ids", [](product & p) { p.ids->nb[0] = 8; }, "!ids || ids->nb[0] == nabla_type_size(ids->type)",
          true},
         {"9 tokens", [](product & p) { p.src1->ne[2] = 9; }, "!ids || ne12 <= MMVQ_MAX_BATCH_SIZE", true},
-        {"fused expert batch over the q3_K limit at 860", [](product & p) {
+        {"fused expert batch over the q3_K limit at 860",
+         [](product & p) {
              p.dst->ne[2] = 6;
              p.with_fusion = true;
-         }, "!ids || dst->ne[2] <= get_mmvq_mmid_max_batch(src0->type, cc)", true, NABLA_TYPE_Q3_K},
-        {"fused product of 2 columns", [](product & p) {
+         },
+         "!ids || dst->ne[2] <= get_mmvq_mmid_max_batch(src0->type, cc)", true, NABLA_TYPE_Q3_K},
+        {"fused product of 2 columns",
+         [](product & p) {
              p.dst->ne[1] = 2;
              p.with_fusion = true;
-         }, "ids || dst->ne[1] == 1"},
-        {"x_scale on q4_0", [](product & p) {
+         },
+         "ids || dst->ne[1] == 1"},
+        {"x_scale on q4_0",
+         [](product & p) {
              p.with_fusion = true;
              p.fusion.x_scale = p.f32(1);
-         }, "(fusion->x_scale == nullptr && fusion->gate_scale == nullptr) || src0->type == NABLA_TYPE_NVFP4"},
-        {"shared expert without ids", [](product & p) {
+         },
+         "(fusion->x_scale == nullptr && fusion->gate_scale == nullptr) || src0->type == NABLA_TYPE_NVFP4"},
+        {"shared expert without ids",
+         [](product & p) {
              p.with_fusion = true;
              p.fusion.shared_up = p.src0;
-         }, "ids && fusion->gate && fusion->shared_gate && fusion->shared_dst"},
-        {"shared expert without shared_dst", [&](product & p) {
+         },
+         "ids && fusion->gate && fusion->shared_gate && fusion->shared_dst"},
+        {"shared expert without shared_dst",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_dst = nullptr;
-         }, "ids && fusion->gate && fusion->shared_gate && fusion->shared_dst", true},
-        {"shared expert with a bias", [&](product & p) {
+         },
+         "ids && fusion->gate && fusion->shared_gate && fusion->shared_dst", true},
+        {"shared expert with a bias",
+         [&](product & p) {
              shared(p);
              p.fusion.x_bias = p.f32(64, 4);
-         }, "!fusion->x_bias && !fusion->gate_bias && !fusion->x_scale && !fusion->gate_scale", true},
-        {"shared expert, 2 activation rows", [&](product & p) {
+         },
+         "!fusion->x_bias && !fusion->gate_bias && !fusion->x_scale && !fusion->gate_scale", true},
+        {"shared expert, 2 activation rows",
+         [&](product & p) {
              shared(p);
              p.src1->ne[1] = 2;
-         }, "ne11 == 1 && ne03 == 1 && ne13 == 1", true},
-        {"shared up of another type", [&](product & p) {
+         },
+         "ne11 == 1 && ne03 == 1 && ne13 == 1", true},
+        {"shared up of another type",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_up = p.weights(NABLA_TYPE_Q8_0, 256, 64);
-         }, "fusion->shared_up->type == src0->type && fusion->shared_gate->type == src0->type", true},
-        {"shared gate of another shape", [&](product & p) {
+         },
+         "fusion->shared_up->type == src0->type && fusion->shared_gate->type == src0->type", true},
+        {"shared gate of another shape",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_gate = p.weights(p.src0->type, 256, 32);
-         }, "nabla_are_same_shape(fusion->shared_up, fusion->shared_gate)", true},
-        {"shared up not contiguous", [&](product & p) {
+         },
+         "nabla_are_same_shape(fusion->shared_up, fusion->shared_gate)", true},
+        {"shared up not contiguous",
+         [&](product & p) {
              shared(p);
              nabla_tensor * up = p.weights(p.src0->type, 256, 64);
              up->nb[1] *= 2;
@@ -679,100 +727,139 @@ TEST(CudaMmvqEntry, ChecksInOrder) {
              nabla_tensor * gate = p.weights(p.src0->type, 256, 64);
              gate->nb[1] *= 2;
              p.fusion.shared_gate = gate;
-         }, "nabla_is_contiguous(fusion->shared_up) && nabla_is_contiguous(fusion->shared_gate)", true},
-        {"shared up of other rows", [&](product & p) {
+         },
+         "nabla_is_contiguous(fusion->shared_up) && nabla_is_contiguous(fusion->shared_gate)", true},
+        {"shared up of other rows",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_up = p.weights(p.src0->type, 256, 32);
              p.fusion.shared_gate = p.weights(p.src0->type, 256, 32);
-         }, "fusion->shared_up->ne[0] == ne00 && fusion->shared_up->ne[1] == ne01", true},
-        {"shared up of two matrices", [&](product & p) {
+         },
+         "fusion->shared_up->ne[0] == ne00 && fusion->shared_up->ne[1] == ne01", true},
+        {"shared up of two matrices",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_up = p.weights(p.src0->type, 256, 64, 2);
              p.fusion.shared_gate = p.weights(p.src0->type, 256, 64, 2);
-         }, "fusion->shared_up->nb[1] == nb01 && nabla_is_matrix(fusion->shared_up)", true},
-        {"shared dst f16", [&](product & p) {
+         },
+         "fusion->shared_up->nb[1] == nb01 && nabla_is_matrix(fusion->shared_up)", true},
+        {"shared dst f16",
+         [&](product & p) {
              shared(p);
              nabla_tensor * t = p.f32(64, 2);
              t->type = NABLA_TYPE_F16;
              p.fusion.shared_dst = t;
-         }, "fusion->shared_dst->type == NABLA_TYPE_F32 && nabla_is_contiguous(fusion->shared_dst)", true},
-        {"shared dst of 3 rows", [&](product & p) {
+         },
+         "fusion->shared_dst->type == NABLA_TYPE_F32 && nabla_is_contiguous(fusion->shared_dst)", true},
+        {"shared dst of 3 rows",
+         [&](product & p) {
              shared(p);
              p.fusion.shared_dst = p.f32(64, 3);
-         }, "fusion->shared_dst->ne[0] == ne0 && fusion->shared_dst->ne[1] == ne2", true},
-        {"x_bias f16", [&](product & p) {
+         },
+         "fusion->shared_dst->ne[0] == ne0 && fusion->shared_dst->ne[1] == ne2", true},
+        {"x_bias f16",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(64);
              t->type = NABLA_TYPE_F16;
              p.fusion.x_bias = t;
-         }, "fusion->x_bias->type == NABLA_TYPE_F32"},
-        {"x_bias too short", [&](product & p) {
+         },
+         "fusion->x_bias->type == NABLA_TYPE_F32"},
+        {"x_bias too short",
+         [&](product & p) {
              fuse(p);
              p.fusion.x_bias = p.f32(63);
-         }, "fusion->x_bias->ne[0] == dst->ne[0]"},
-        {"x_bias rows not per expert", [&](product & p) {
+         },
+         "fusion->x_bias->ne[0] == dst->ne[0]"},
+        {"x_bias rows not per expert",
+         [&](product & p) {
              fuse(p);
              p.fusion.x_bias = p.f32(64, 3);
-         }, "!ids || fusion->x_bias->ne[1] == src0->ne[2]", true},
-        {"gate of another type", [&](product & p) {
+         },
+         "!ids || fusion->x_bias->ne[1] == src0->ne[2]", true},
+        {"gate of another type",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate = p.weights(NABLA_TYPE_Q8_0, 256, 64);
-         }, "fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0)"},
-        {"gate of other strides", [&](product & p) {
+         },
+         "fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0)"},
+        {"gate of other strides",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate = p.weights(p.src0->type, 256, 64, 2);
-         }, "fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0)"},
-        {"gate_bias f16", [&](product & p) {
+         },
+         "fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0)"},
+        {"gate_bias f16",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(64);
              t->type = NABLA_TYPE_F16;
              p.fusion.gate_bias = t;
-         }, "fusion->gate_bias->type == NABLA_TYPE_F32"},
-        {"gate_bias too long", [&](product & p) {
+         },
+         "fusion->gate_bias->type == NABLA_TYPE_F32"},
+        {"gate_bias too long",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate_bias = p.f32(65);
-         }, "fusion->gate_bias->ne[0] == dst->ne[0]"},
-        {"gate_bias rows not per expert", [&](product & p) {
+         },
+         "fusion->gate_bias->ne[0] == dst->ne[0]"},
+        {"gate_bias rows not per expert",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate_bias = p.f32(64, 1);
-         }, "!ids || fusion->gate_bias->ne[1] == src0->ne[2]", true},
-        {"x_scale f16", [&](product & p) {
+         },
+         "!ids || fusion->gate_bias->ne[1] == src0->ne[2]", true},
+        {"x_scale f16",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(1);
              t->type = NABLA_TYPE_F16;
              p.fusion.x_scale = t;
-         }, "fusion->x_scale->type == NABLA_TYPE_F32", false, NABLA_TYPE_NVFP4},
-        {"x_scale strided", [&](product & p) {
+         },
+         "fusion->x_scale->type == NABLA_TYPE_F32", false, NABLA_TYPE_NVFP4},
+        {"x_scale strided",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(1, 2);
              t->nb[1] *= 2;
              p.fusion.x_scale = t;
-         }, "nabla_is_contiguous(fusion->x_scale)", false, NABLA_TYPE_NVFP4},
-        {"x_scale of 2 values without ids", [&](product & p) {
+         },
+         "nabla_is_contiguous(fusion->x_scale)", false, NABLA_TYPE_NVFP4},
+        {"x_scale of 2 values without ids",
+         [&](product & p) {
              fuse(p);
              p.fusion.x_scale = p.f32(2);
-         }, "nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1)", false, NABLA_TYPE_NVFP4},
-        {"gate_scale f16", [&](product & p) {
+         },
+         "nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1)", false, NABLA_TYPE_NVFP4},
+        {"gate_scale f16",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(4);
              t->type = NABLA_TYPE_F16;
              p.fusion.gate_scale = t;
-         }, "fusion->gate_scale->type == NABLA_TYPE_F32", true, NABLA_TYPE_NVFP4},
-        {"gate_scale strided", [&](product & p) {
+         },
+         "fusion->gate_scale->type == NABLA_TYPE_F32", true, NABLA_TYPE_NVFP4},
+        {"gate_scale strided",
+         [&](product & p) {
              fuse(p);
              nabla_tensor * t = p.f32(2, 2);
              t->nb[1] *= 2;
              p.fusion.gate_scale = t;
-         }, "nabla_is_contiguous(fusion->gate_scale)", true, NABLA_TYPE_NVFP4},
-        {"gate_scale of 1 value with 4 experts", [&](product & p) {
+         },
+         "nabla_is_contiguous(fusion->gate_scale)", true, NABLA_TYPE_NVFP4},
+        {"gate_scale of 1 value with 4 experts",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate_scale = p.f32(1);
-         }, "nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1)", true, NABLA_TYPE_NVFP4},
-        {"gate with a unit the epilogues lack", [&](product & p) {
+         },
+         "nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1)", true, NABLA_TYPE_NVFP4},
+        {"gate with a unit the epilogues lack",
+         [&](product & p) {
              fuse(p);
              p.fusion.gate = p.weights(p.src0->type, 256, 64);
              p.fusion.glu_op = NABLA_GLU_OP_REGLU;
-         }, "!fusion->gate || nabla_cuda_mm_fusion_glu_supported(fusion->glu_op)"},
+         },
+         "!fusion->gate || nabla_cuda_mm_fusion_glu_supported(fusion->glu_op)"},
         {"ncols_x past 32 bits", [](product & p) { p.src0->ne[0] = (int64_t) 1 << 32; }, "ncols_x <= INT32_MAX"},
         {"weight channel stride past 32 bits", [](product & p) { p.src0->nb[2] = (size_t) 18 << 32; },
          "stride_channel_x <= INT32_MAX"},
@@ -820,9 +907,9 @@ TEST(CudaMmvqEntry, ScratchAndSwitchArguments) {
     // Experts: 8 experts, 3 slots, 5 tokens; columns and channels swap for src1 and dst.
     product ex(NABLA_TYPE_Q4_0, 4096, 64, 8, 3, 5);
     nabla_cuda_mmvq_entry_plan ep = ex.plan();
-    EXPECT_EQ(ep.request.ncols_dst, 5);        // dst ne2
-    EXPECT_EQ(ep.request.nchannels_dst, 3);    // dst ne1
-    EXPECT_EQ(ep.request.nchannels_y, 1);      // src1 ne11
+    EXPECT_EQ(ep.request.ncols_dst, 5);       // dst ne2
+    EXPECT_EQ(ep.request.nchannels_dst, 3);   // dst ne1
+    EXPECT_EQ(ep.request.nchannels_y, 1);     // src1 ne11
     EXPECT_EQ(ep.request.nchannels_x, 8);
     EXPECT_EQ(ep.request.stride_col_y, 128);   // s12q = s11q * ne11
     EXPECT_EQ(ep.request.stride_channel_y, 128);

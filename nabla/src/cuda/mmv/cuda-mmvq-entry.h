@@ -29,7 +29,7 @@ struct nabla_cuda_q8_1_request {
 struct nabla_cuda_mmvq_entry_plan {
     void * clear_at = nullptr;   // padding past the weights' data in a compute buffer, zeroed first
     size_t clear_bytes = 0;
-    size_t q8_1_bytes = 0;       // the quantized activations, rows padded to 512 values
+    size_t q8_1_bytes = 0;   // the quantized activations, rows padded to 512 values
     nabla_cuda_q8_1_request quantize;
     nabla_cuda_mmvq_request request;   // vy is the scratch, known once it is allocated
 };

@@ -50,7 +50,9 @@ NABLA_HOST_DEVICE constexpr nabla_cuda_mmvq_type_consts nabla_cuda_mmvq_consts(n
     }
 }
 
-NABLA_HOST_DEVICE constexpr bool nabla_cuda_mmvq_has_case(nabla_type type) { return nabla_cuda_mmvq_consts(type).qk != 0; }
+NABLA_HOST_DEVICE constexpr bool nabla_cuda_mmvq_has_case(nabla_type type) {
+    return nabla_cuda_mmvq_consts(type).qk != 0;
+}
 
 NABLA_HOST_DEVICE constexpr bool nabla_cuda_mmvq_is_k_type(nabla_type type) {
     return type == NABLA_TYPE_Q2_K || type == NABLA_TYPE_Q3_K || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K ||
@@ -74,7 +76,7 @@ NABLA_HOST_DEVICE constexpr int nabla_cuda_mmvq_warps_per_block(nabla_type type,
 }
 
 NABLA_HOST_DEVICE constexpr int nabla_cuda_mmvq_rows_per_block(nabla_type type, int ncols_dst, int table,
-                                                                bool short_row) {
+                                                               bool short_row) {
     if (ncols_dst != 1) {
         return 2;
     }

@@ -126,7 +126,7 @@ nabla_cuda_mmvq_launch_plan nabla_cuda_mmvq_plan_launch(const nabla_cuda_mmvq_re
         const int rows = nabla_cuda_mmvq_rows_per_block(type, 1, p.table, short_row);
         p.key = {type, short_row ? nabla_cuda_mmvq_kind::short_row : nabla_cuda_mmvq_kind::standard, 1, has_fusion};
         p.grid = u3((uint32_t) ((r.nrows_x + rows - 1) / rows), (uint32_t) nchannels_dst + shared_channel,
-                            (uint32_t) nsamples_dst);
+                    (uint32_t) nsamples_dst);
         p.block = u3((uint32_t) warp_size, (uint32_t) warps, 1);
         return p;
     }

@@ -20,12 +20,12 @@ template <int T> constexpr type_row row() {
 }
 
 const type_row rows[] = {
-    row<NABLA_TYPE_Q4_0>(),    row<NABLA_TYPE_Q4_1>(),    row<NABLA_TYPE_Q5_0>(),    row<NABLA_TYPE_Q5_1>(),
-    row<NABLA_TYPE_Q8_0>(),    row<NABLA_TYPE_Q2_K>(),    row<NABLA_TYPE_Q3_K>(),    row<NABLA_TYPE_Q4_K>(),
-    row<NABLA_TYPE_Q5_K>(),    row<NABLA_TYPE_Q6_K>(),    row<NABLA_TYPE_IQ2_XXS>(), row<NABLA_TYPE_IQ2_XS>(),
-    row<NABLA_TYPE_IQ3_XXS>(), row<NABLA_TYPE_IQ1_S>(),   row<NABLA_TYPE_IQ4_NL>(),  row<NABLA_TYPE_IQ3_S>(),
-    row<NABLA_TYPE_IQ2_S>(),   row<NABLA_TYPE_IQ4_XS>(),  row<NABLA_TYPE_IQ1_M>(),   row<NABLA_TYPE_MXFP4>(),
-    row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_Q1_0>(),    row<NABLA_TYPE_Q2_0>(),    row<NABLA_TYPE_IQ1_XS>(),
+    row<NABLA_TYPE_Q4_0>(),    row<NABLA_TYPE_Q4_1>(),     row<NABLA_TYPE_Q5_0>(),    row<NABLA_TYPE_Q5_1>(),
+    row<NABLA_TYPE_Q8_0>(),    row<NABLA_TYPE_Q2_K>(),     row<NABLA_TYPE_Q3_K>(),    row<NABLA_TYPE_Q4_K>(),
+    row<NABLA_TYPE_Q5_K>(),    row<NABLA_TYPE_Q6_K>(),     row<NABLA_TYPE_IQ2_XXS>(), row<NABLA_TYPE_IQ2_XS>(),
+    row<NABLA_TYPE_IQ3_XXS>(), row<NABLA_TYPE_IQ1_S>(),    row<NABLA_TYPE_IQ4_NL>(),  row<NABLA_TYPE_IQ3_S>(),
+    row<NABLA_TYPE_IQ2_S>(),   row<NABLA_TYPE_IQ4_XS>(),   row<NABLA_TYPE_IQ1_M>(),   row<NABLA_TYPE_MXFP4>(),
+    row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_Q1_0>(),     row<NABLA_TYPE_Q2_0>(),    row<NABLA_TYPE_IQ1_XS>(),
     row<NABLA_TYPE_IQ1_XXS>(), row<NABLA_TYPE_IQ1_XXXS>(),
 };
 
@@ -36,7 +36,7 @@ int slot_of(const nabla_cuda_mmvq_key & key) {
         case nabla_cuda_mmvq_kind::short_row: return key.ncols_dst == 1 ? (key.has_fusion ? 3 : 2) : -1;
         case nabla_cuda_mmvq_kind::multi:
             return key.ncols_dst >= 2 && key.ncols_dst <= MMVQ_MAX_BATCH_SIZE && !key.has_fusion ? 2 + key.ncols_dst
-                                                                                                : -1;
+                                                                                                 : -1;
         case nabla_cuda_mmvq_kind::moe: return key.has_fusion ? 12 : 11;
     }
     return -1;
