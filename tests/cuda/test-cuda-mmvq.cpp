@@ -142,20 +142,31 @@ TEST(CudaMmvqChoice, ExpertTokenLimits) {
         {NABLA_TYPE_NVFP4, 4, 8},   {NABLA_TYPE_Q1_0, 8, 8},     {NABLA_TYPE_Q2_0, 8, 8},    {NABLA_TYPE_IQ1_XS, 6, 8},
         {NABLA_TYPE_IQ1_XXS, 6, 8}, {NABLA_TYPE_IQ1_XXXS, 6, 8},
     };
+    auto limit = [](nabla_type t, int cc) { return nabla_cuda_mmvq_mmid_max_batch_in(t, cc, seven); };
     for (const row & r : rows) {
         const char * n = nabla_type_name(r.type);
-        EXPECT_EQ(get_mmvq_mmid_max_batch(r.type, 610), r.below_750) << n;
-        EXPECT_EQ(get_mmvq_mmid_max_batch(r.type, 749), r.below_750) << n;
+        EXPECT_EQ(limit(r.type, 610), r.below_750) << n;
+        EXPECT_EQ(limit(r.type, 749), r.below_750) << n;
         for (int cc : {750, 800, 860, 870, 889}) {
-            EXPECT_EQ(get_mmvq_mmid_max_batch(r.type, cc), r.from_750) << n << " cc " << cc;
+            EXPECT_EQ(limit(r.type, cc), r.from_750) << n << " cc " << cc;
         }
         for (int cc : {890, 900, 1000, 1200, 1210}) {
-            EXPECT_EQ(get_mmvq_mmid_max_batch(r.type, cc), 8) << n << " cc " << cc;
+            EXPECT_EQ(limit(r.type, cc), 8) << n << " cc " << cc;
+        }
+        // The process answers by its own build's architectures.
+        for (int cc : {610, 750, 860, 890, 1200}) {
+            EXPECT_EQ(get_mmvq_mmid_max_batch(r.type, cc),
+                      nabla_cuda_mmvq_mmid_max_batch_in(r.type, cc, nabla_cuda_compiled_archs()))
+                << n;
         }
     }
-    EXPECT_EQ(get_mmvq_mmid_max_batch(NABLA_TYPE_Q3_K, 860), 5);
-    EXPECT_EQ(get_mmvq_mmid_max_batch(NABLA_TYPE_Q3_K, 890), 8);
-    EXPECT_EQ(get_mmvq_mmid_max_batch(NABLA_TYPE_Q3_K, 610), 4);
+    EXPECT_EQ(limit(NABLA_TYPE_Q3_K, 860), 5);
+    EXPECT_EQ(limit(NABLA_TYPE_Q3_K, 890), 8);
+    EXPECT_EQ(limit(NABLA_TYPE_Q3_K, 610), 4);
+    // A device runs the code of the highest architecture built at or below it: a 1200 device with
+    // only 750 and 860 built gets the 750 to 889 limits.
+    const int old_archs[] = {750, 860};
+    EXPECT_EQ(nabla_cuda_mmvq_mmid_max_batch_in(NABLA_TYPE_Q3_K, 1200, {old_archs, 2}), 5);
     // Types without a case: the path serves none of their expert products.
     EXPECT_EQ(get_mmvq_mmid_max_batch(NABLA_TYPE_F32, 860), 0);
     EXPECT_EQ(get_mmvq_mmid_max_batch(NABLA_TYPE_Q8_K, 890), 0);
@@ -467,7 +478,7 @@ TEST(CudaMmvqPlan, FatalChecks) {
         {"2 columns with x_scale", with_x_scale(request(NABLA_TYPE_NVFP4, 4096, 64, 2)),
          assert_text("!has_fusion && \"fusion only supported for ncols_dst=1\"")},
         {"q3_K expert, 6 tokens at 860 (limit 5)", request(NABLA_TYPE_Q3_K, 4096, 64, 6, true, 2),
-         assert_text("ncols_dst <= nabla_cuda_mmvq_mmid_max_batch(type, cc)")},
+         assert_text("ncols_dst <= nabla_cuda_mmvq_mmid_max_batch_in(type, cc, archs)")},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -489,7 +500,7 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
                     for (int32_t ncols_x : {qk, 64 * qk}) {
                         for (bool fused : {false, true}) {
                             if ((fused && ncols > 1 && !ids) ||
-                                (ids && ncols > nabla_cuda_mmvq_mmid_max_batch(t, cc))) {
+                                (ids && ncols > nabla_cuda_mmvq_mmid_max_batch_in(t, cc, seven))) {
                                 continue;
                             }
                             nabla_cuda_mmvq_request r = request(t, ncols_x, 33, ncols, ids, 2);

@@ -39,4 +39,6 @@ bool nabla_cuda_should_use_mmvq(nabla_type type, int cc, int64_t ne11) {
     return ne11 <= column_limit(type, cc);
 }
 
-int get_mmvq_mmid_max_batch(nabla_type type, int cc) { return nabla_cuda_mmvq_mmid_max_batch(type, cc); }
+int get_mmvq_mmid_max_batch(nabla_type type, int cc) {
+    return nabla_cuda_mmvq_mmid_max_batch_in(type, cc, nabla_cuda_compiled_archs());
+}

@@ -26,7 +26,7 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
 // Mixture-of-experts products of several tokens: one warp per token, two weight rows per block.
 template <int type, int rows_per_warp, bool has_fusion>
 static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_mmid_max_batch((nabla_type) type,
-                                                                             NABLA_CUDA_MMVQ_DEVICE_CC),
+                                                                             NABLA_CUDA_MMVQ_DEVICE_ARCH),
                                          1)
     mul_mat_vec_q_moe(const void * __restrict__ vx, const void * __restrict__ vy, const int32_t * __restrict__ ids,
                       const nabla_cuda_mm_fusion_args_device fusion, float * __restrict__ dst, const uint32_t ncols_x,

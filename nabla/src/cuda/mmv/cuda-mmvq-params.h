@@ -92,17 +92,18 @@ NABLA_HOST_DEVICE constexpr int nabla_cuda_mmvq_rows_per_block(nabla_type type, 
                : 1;
 }
 
-// Tokens one expert launch serves, by weight type and compute capability class: below 750, 750 to
-// 889 (the architectures 750, 800, 860) and 890 on. A type without a case gets 0: the path
-// serves none of its products.
-NABLA_HOST_DEVICE constexpr int nabla_cuda_mmvq_mmid_max_batch(nabla_type type, int cc) {
+// Tokens one expert launch serves, by weight type and the architecture the device code was built
+// for (its block holds one warp per token): below 750 (no compiled architecture applies), 750 to
+// 889 (750, 800, 860) and 890 on. A type without a case gets 0: the path serves none of its
+// products.
+NABLA_HOST_DEVICE constexpr int nabla_cuda_mmvq_mmid_max_batch(nabla_type type, int arch) {
     if (!nabla_cuda_mmvq_has_case(type)) {
         return 0;
     }
-    if (cc >= 890) {
+    if (arch >= 890) {
         return 8;
     }
-    const bool old = cc < 750;
+    const bool old = arch < 750;
     switch (type) {
         case NABLA_TYPE_Q4_0:
         case NABLA_TYPE_Q4_1:
@@ -139,11 +140,17 @@ inline int nabla_cuda_mmvq_table_in(int cc, nabla_cuda_arch_list archs) {
 }
 inline int nabla_cuda_mmvq_table_for_cc(int cc) { return nabla_cuda_mmvq_table_in(cc, nabla_cuda_compiled_archs()); }
 
+// The token limit of a device of compute capability cc, by the code it runs (the highest of archs
+// not above cc), so the host never launches more warps than that code was built for.
+inline int nabla_cuda_mmvq_mmid_max_batch_in(nabla_type type, int cc, nabla_cuda_arch_list archs) {
+    return nabla_cuda_mmvq_mmid_max_batch(type, cc < 750 ? cc : nabla_cuda_highest_arch_in(cc, archs));
+}
+
 // What device code is compiled with; the host pass of nvcc sees the generic table.
 #if defined(__CUDA_ARCH__)
 #define NABLA_CUDA_MMVQ_DEVICE_TABLE nabla_cuda_mmvq_table_of_arch(__CUDA_ARCH__)
-#define NABLA_CUDA_MMVQ_DEVICE_CC    __CUDA_ARCH__
+#define NABLA_CUDA_MMVQ_DEVICE_ARCH  __CUDA_ARCH__
 #else
 #define NABLA_CUDA_MMVQ_DEVICE_TABLE 0
-#define NABLA_CUDA_MMVQ_DEVICE_CC    890
+#define NABLA_CUDA_MMVQ_DEVICE_ARCH  890
 #endif

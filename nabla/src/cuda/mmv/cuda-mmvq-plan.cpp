@@ -113,7 +113,7 @@ nabla_cuda_mmvq_launch_plan nabla_cuda_mmvq_plan_launch(const nabla_cuda_mmvq_re
 
     if (ids && ncols_dst > 1) {
         // The expert kernel is compiled for at most this many tokens (one warp each).
-        NABLA_ASSERT(ncols_dst <= nabla_cuda_mmvq_mmid_max_batch(type, cc));
+        NABLA_ASSERT(ncols_dst <= nabla_cuda_mmvq_mmid_max_batch_in(type, cc, archs));
         p.key = {type, nabla_cuda_mmvq_kind::moe, 1, has_fusion};
         p.grid = u3(((uint32_t) r.nrows_x + 1) >> 1, (uint32_t) nchannels_dst + shared_channel, 1);
         p.block = u3((uint32_t) warp_size, (uint32_t) ncols_dst, 1);
