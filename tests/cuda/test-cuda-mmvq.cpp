@@ -992,6 +992,58 @@ TEST(CudaMmvqEntry, DeviceFusionRecord) {
     }
 }
 
+// The filling both matrix-vector entries share: the five operands' data and the gated unit; the
+// shared-expert fields only through their own setter (the float entry never calls it).
+TEST(CudaMmvqEntry, FusionRecordFilling) {
+    ctx_ptr c = make_ctx(1, true);
+    nabla_tensor * bias = tarn_test::fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 64), 0x10000);
+    nabla_tensor * gate = tarn_test::fake_data(nabla_new_tensor_2d(c.get(), NABLA_TYPE_Q4_0, 256, 64), 0x20000);
+    nabla_tensor * gbias = tarn_test::fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 64), 0x30000);
+    nabla_tensor * scale = tarn_test::fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 1), 0x40000);
+    nabla_tensor * gscale = tarn_test::fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 1), 0x50000);
+    nabla_tensor * up = tarn_test::fake_data(nabla_new_tensor_2d(c.get(), NABLA_TYPE_Q4_0, 256, 64), 0x60000);
+    nabla_tensor * sgate = tarn_test::fake_data(nabla_new_tensor_2d(c.get(), NABLA_TYPE_Q4_0, 256, 64), 0x70000);
+    nabla_tensor * sdst = tarn_test::fake_data(nabla_new_tensor_2d(c.get(), NABLA_TYPE_F32, 96, 3), 0x80000);
+    nabla_cuda_mm_fusion_args_host h;
+    h.x_bias = bias;
+    h.gate = gate;
+    h.gate_bias = gbias;
+    h.x_scale = scale;
+    h.gate_scale = gscale;
+    h.glu_op = NABLA_GLU_OP_SWIGLU_CLAMP;
+    h.glu_param = 10.0f;
+    h.prec_src1 = 10;
+    h.shared_up = up;
+    h.shared_gate = sgate;
+    h.shared_dst = sdst;
+    nabla_cuda_mm_fusion_args_device d = nabla_cuda_mm_fusion_device_of(&h);
+    EXPECT_EQ(d.x_bias, (const float *) 0x10000);
+    EXPECT_EQ(d.gate, (const void *) 0x20000);
+    EXPECT_EQ(d.gate_bias, (const float *) 0x30000);
+    EXPECT_EQ(d.x_scale, (const float *) 0x40000);
+    EXPECT_EQ(d.gate_scale, (const float *) 0x50000);
+    EXPECT_EQ(d.glu_op, 6);
+    EXPECT_EQ(d.glu_param, 10.0f);
+    EXPECT_EQ(d.shared_up, nullptr);
+    EXPECT_EQ(d.shared_gate, nullptr);
+    EXPECT_EQ(d.shared_dst, nullptr);
+    EXPECT_EQ(d.shared_dst_stride, 0);
+    EXPECT_TRUE(nabla_cuda_mm_fusion_has_epilogue(d));
+    nabla_cuda_mm_fusion_set_shared(d, h, sizeof(float));
+    EXPECT_EQ(d.shared_up, (const void *) 0x60000);
+    EXPECT_EQ(d.shared_gate, (const void *) 0x70000);
+    EXPECT_EQ(d.shared_dst, (float *) 0x80000);
+    EXPECT_EQ(d.shared_dst_stride, 96);
+    // Only a scale: still the fused instance.
+    nabla_cuda_mm_fusion_args_host only_scale;
+    only_scale.gate_scale = gscale;
+    EXPECT_TRUE(nabla_cuda_mm_fusion_has_epilogue(nabla_cuda_mm_fusion_device_of(&only_scale)));
+    // The shared expert alone is no epilogue.
+    nabla_cuda_mm_fusion_args_device shared_only{};
+    shared_only.shared_up = up->data;
+    EXPECT_FALSE(nabla_cuda_mm_fusion_has_epilogue(shared_only));
+}
+
 TEST(CudaMmvqEntry, GatedUnitsTheMatcherMayFuse) {
     ctx_ptr c = make_ctx(1, true);
     nabla_tensor * a = nabla_new_tensor_2d(c.get(), NABLA_TYPE_F32, 64, 1);
