@@ -77,9 +77,8 @@ bool nabla_cuda_mmvf_f16_fast_arith(int cc, nabla_cuda_arch_list archs) {
 nabla_cuda_mm_fusion_args_device nabla_cuda_mmvf_fusion_record(const nabla_tensor * src0, const nabla_tensor * ids,
                                                                const nabla_tensor * dst,
                                                                const nabla_cuda_mm_fusion_args_host * fusion) {
-    nabla_cuda_mm_fusion_args_device rec;
     if (fusion == nullptr) {
-        return rec;
+        return {};
     }
     NABLA_ASSERT(!ids || dst->ne[2] == 1);
     NABLA_ASSERT(ids || dst->ne[1] == 1);
@@ -88,34 +87,27 @@ nabla_cuda_mm_fusion_args_device nabla_cuda_mmvf_fusion_record(const nabla_tenso
         NABLA_ASSERT(fusion->x_bias->type == NABLA_TYPE_F32);
         NABLA_ASSERT(fusion->x_bias->ne[0] == dst->ne[0]);
         NABLA_ASSERT(!ids || fusion->x_bias->ne[1] == src0->ne[2]);
-        rec.x_bias = (const float *) fusion->x_bias->data;
     }
     if (fusion->gate) {
         NABLA_ASSERT(fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0));
         NABLA_ASSERT(src0->type != NABLA_TYPE_F8_E4M3 || (uintptr_t) fusion->gate->data % alignof(uint16_t) == 0);
-        rec.gate = fusion->gate->data;
     }
     if (fusion->gate_bias) {
         NABLA_ASSERT(fusion->gate_bias->type == NABLA_TYPE_F32);
         NABLA_ASSERT(fusion->gate_bias->ne[0] == dst->ne[0]);
         NABLA_ASSERT(!ids || fusion->gate_bias->ne[1] == src0->ne[2]);
-        rec.gate_bias = (const float *) fusion->gate_bias->data;
     }
     if (fusion->x_scale) {
         NABLA_ASSERT(fusion->x_scale->type == NABLA_TYPE_F32);
         NABLA_ASSERT(nabla_is_contiguous(fusion->x_scale));
         NABLA_ASSERT(nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1));
-        rec.x_scale = (const float *) fusion->x_scale->data;
     }
     if (fusion->gate_scale) {
         NABLA_ASSERT(fusion->gate_scale->type == NABLA_TYPE_F32);
         NABLA_ASSERT(nabla_is_contiguous(fusion->gate_scale));
         NABLA_ASSERT(nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1));
-        rec.gate_scale = (const float *) fusion->gate_scale->data;
     }
-    rec.glu_op = (int32_t) fusion->glu_op;
-    rec.glu_param = fusion->glu_param;
-    return rec;
+    return nabla_cuda_mm_fusion_device_of(fusion);
 }
 
 nabla_cuda_mmvf_entry_plan nabla_cuda_mmvf_plan_entry(const nabla_tensor * src0, const nabla_tensor * src1,
