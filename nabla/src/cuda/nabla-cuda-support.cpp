@@ -16,24 +16,19 @@
 
 namespace {
 
-using types = std::initializer_list<nabla_type>;
-
-bool is_one_of(const nabla_tensor * t, types list) {
-    for (nabla_type type : list) {
-        if (t->type == type) {
+template <typename List> bool has_type(const List & list, nabla_type type) {
+    for (nabla_type t : list) {
+        if (t == type) {
             return true;
         }
     }
     return false;
 }
 
+bool is_one_of(const nabla_tensor * t, std::initializer_list<nabla_type> list) { return has_type(list, t->type); }
+
 template <size_t N> bool in_list(const nabla_tensor * t, const nabla_type (&list)[N]) {
-    for (nabla_type type : list) {
-        if (t->type == type) {
-            return true;
-        }
-    }
-    return false;
+    return has_type(list, t->type);
 }
 
 constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16, I32 = NABLA_TYPE_I32,
