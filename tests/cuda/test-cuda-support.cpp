@@ -220,6 +220,44 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
              return g.node(NABLA_OP_ROPE, g.t(NABLA_TYPE_BF16), {g.t(NABLA_TYPE_BF16), g.t(NABLA_TYPE_I32, 4)});
          },
          860, true},
+        {"SOFT_MAX of f16 rows: f32 kernels only",
+         [](nodes & g) { return g.node(NABLA_OP_SOFT_MAX, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"SOFT_MAX with an f16 mask",
+         [](nodes & g) {
+             return nabla_soft_max_ext(g.ctx.get(), g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16), 1.0f, 0.0f);
+         },
+         860, true},
+        {"NORM of f16", [](nodes & g) { return g.node(NABLA_OP_NORM, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16)}); },
+         860, false},
+        {"NORM of f32", [](nodes & g) { return nabla_norm(g.ctx.get(), g.t(NABLA_TYPE_F32), 1e-5f); }, 860, true},
+        {"ARGSORT of f32",
+         [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860, true},
+        {"ARGSORT of f16",
+         [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"SQR of bf16", [](nodes & g) { return nabla_sqr(g.ctx.get(), g.t(NABLA_TYPE_BF16)); }, 860, true},
+        {"SQR of q8_0", [](nodes & g) { return g.node(NABLA_OP_SQR, g.t(NABLA_TYPE_Q8_0), {g.t(NABLA_TYPE_Q8_0)}); },
+         860, false},
+        {"GLU reglu of q8_0", [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_REGLU, NABLA_TYPE_Q8_0); },
+         860, false},
+        {"CONCAT along 4",
+         [](nodes & g) {
+             nabla_tensor * y = nabla_concat(g.ctx.get(), g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32), 1);
+             y->op_params[0] = 4;
+             return y;
+         },
+         860, false},
+        {"COUNT_EQUAL of i32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_COUNT_EQUAL, g.t(NABLA_TYPE_I64, 1), {g.t(NABLA_TYPE_I32), g.t(NABLA_TYPE_I32)});
+         },
+         860, true},
+        {"COUNT_EQUAL of f32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_COUNT_EQUAL, g.t(NABLA_TYPE_I64, 1), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+         },
+         860, false},
+        {"CLAMP f16 into f32",
+         [](nodes & g) { return g.node(NABLA_OP_CLAMP, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16)}); }, 860, false},
         {"op code 101", [](nodes & g) { return g.node((nabla_op) 101, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); },
          860, false},
         {"op code -1", [](nodes & g) { return g.node((nabla_op) -1, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 860,
@@ -397,6 +435,7 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
         results.push_back(g.t(t));
     }
     sources.push_back(g.t(NABLA_TYPE_I64));
+    results.push_back(g.t(NABLA_TYPE_I64));
     struct kind {
         int op;
         int sub;

@@ -271,6 +271,74 @@ bool glu(const node_view & v) {
 }
 
 //
+// What this build's kernels take beyond those conditions (their planners stop on anything else)
+//
+
+bool same_float_type(const node_view & v) {
+    return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type;
+}
+
+bool unary_kernels(const node_view & v) {
+    return same_float_type(v) && (nabla_get_unary_op(v.node) != NABLA_UNARY_OP_XIELU || nabla_is_contiguous(v.src0));
+}
+
+bool leaky_relu_kernels(const node_view & v) { return nabla_is_contiguous(v.src0) && v.node->type == v.src0->type; }
+
+bool f32_result(const node_view & v) { return v.node->type == F32; }
+
+bool clamp_kernels(const node_view & v) { return v.node->type == v.src0->type && nabla_is_contiguous_rows(v.node); }
+
+bool argmax_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == I32 && nabla_is_contiguous(v.src0);
+}
+
+bool count_equal_kernels(const node_view & v) {
+    return v.src0->type == I32 && v.src1->type == I32 && v.node->type == NABLA_TYPE_I64 &&
+           nabla_are_same_shape(v.src0, v.src1) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) &&
+           nabla_is_contiguous(v.node);
+}
+
+bool soft_max_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == F32 && (v.src1 == nullptr || is_one_of(v.src1, {F16, F32}));
+}
+
+bool all_f32(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32; }
+
+bool f32_to_f32(const node_view & v) { return v.src0->type == F32 && v.node->type == F32; }
+
+bool group_norm_kernels(const node_view & v) {
+    return f32_to_f32(v) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.node);
+}
+
+bool argsort_kernels(const node_view & v) { return argmax_kernels(v); }
+
+bool glu_kernels(const node_view & v) {
+    const nabla_tensor * g = v.src1;
+    if (v.src0->nb[0] != nabla_element_size(v.src0) || !nabla_is_contiguous(v.node) ||
+        (g != nullptr && (!nabla_is_contiguous_1(g) || g->nb[0] != nabla_element_size(g) || g->type != v.src0->type))) {
+        return false;
+    }
+    switch (nabla_get_glu_op(v.node)) {
+        case NABLA_GLU_OP_SWIGLU_OAI: return v.src0->type == F32 && v.node->type == F32;
+        case NABLA_GLU_OP_SWIGLU_CLAMP: return is_one_of(v.src0, {F32, F16}) && v.node->type == v.src0->type;
+        default: return same_float_type(v);
+    }
+}
+
+bool set_kernels(const node_view & v) {
+    return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node);
+}
+
+bool repeat_back_kernels(const node_view & v) {
+    return v.src0->type == v.node->type && nabla_is_contiguous(v.node) && nabla_can_repeat(v.node, v.src0);
+}
+
+bool concat_kernels(const node_view & v) {
+    const int32_t dim = nabla_get_op_params_i32(v.node, 0);
+    return dim >= 0 && dim <= 3;
+}
+
+//
 // The table: an operation's condition and the sources it reads (a node without them is declined).
 // Operations without a row are declined: those no kernel here computes, and those whose support
 // test comes with their kernels (the attention and indexer kernels, the custom kernels).
@@ -280,6 +348,7 @@ struct op_rule {
     nabla_op op;
     int n_src;   // src[0 .. n_src - 1] must be present
     condition holds;
+    condition kernels_take = nullptr;   // what the built kernels add, if anything
 };
 
 const op_rule rules[] = {
@@ -291,31 +360,31 @@ const op_rule rules[] = {
     {NABLA_OP_SUB, 2, binary},
     {NABLA_OP_MUL, 2, binary},
     {NABLA_OP_DIV, 2, binary},
-    {NABLA_OP_SQR, 0, always},
-    {NABLA_OP_SQRT, 0, always},
-    {NABLA_OP_LOG, 0, always},
-    {NABLA_OP_SIN, 0, always},
-    {NABLA_OP_COS, 0, always},
+    {NABLA_OP_SQR, 1, always, same_float_type},
+    {NABLA_OP_SQRT, 1, always, same_float_type},
+    {NABLA_OP_LOG, 1, always, same_float_type},
+    {NABLA_OP_SIN, 1, always, same_float_type},
+    {NABLA_OP_COS, 1, always, same_float_type},
     {NABLA_OP_SUM, 1, sum},
     {NABLA_OP_SUM_ROWS, 1, f32_rows},
     {NABLA_OP_CUMSUM, 0, always},
     {NABLA_OP_MEAN, 1, f32_rows},
-    {NABLA_OP_ARGMAX, 0, always},
-    {NABLA_OP_COUNT_EQUAL, 0, always},
+    {NABLA_OP_ARGMAX, 1, always, argmax_kernels},
+    {NABLA_OP_COUNT_EQUAL, 2, always, count_equal_kernels},
     {NABLA_OP_REPEAT, 1, repeat},
-    {NABLA_OP_REPEAT_BACK, 1, repeat_back},
-    {NABLA_OP_CONCAT, 2, concat},
-    {NABLA_OP_SILU_BACK, 1, silu_back},
-    {NABLA_OP_NORM, 1, src0_rows},
+    {NABLA_OP_REPEAT_BACK, 1, repeat_back, repeat_back_kernels},
+    {NABLA_OP_CONCAT, 2, concat, concat_kernels},
+    {NABLA_OP_SILU_BACK, 1, silu_back, f32_result},
+    {NABLA_OP_NORM, 1, src0_rows, f32_to_f32},
     {NABLA_OP_RMS_NORM, 1, rms_norm_scale},
-    {NABLA_OP_RMS_NORM_BACK, 1, src0_contiguous},
-    {NABLA_OP_GROUP_NORM, 1, src0_contiguous},
-    {NABLA_OP_L2_NORM, 1, src0_rows},
+    {NABLA_OP_RMS_NORM_BACK, 2, src0_contiguous, all_f32},
+    {NABLA_OP_GROUP_NORM, 1, src0_contiguous, group_norm_kernels},
+    {NABLA_OP_L2_NORM, 1, src0_rows, f32_to_f32},
     {NABLA_OP_MUL_MAT, 2, mul_mat},
     {NABLA_OP_MUL_MAT_ID, 2, mul_mat},
     {NABLA_OP_OUT_PROD, 2, out_prod},
     {NABLA_OP_SCALE, 1, rms_norm_scale},
-    {NABLA_OP_SET, 2, set},
+    {NABLA_OP_SET, 2, set, set_kernels},
     {NABLA_OP_CPY, 2, cpy},
     {NABLA_OP_CONT, 1, dup},
     {NABLA_OP_RESHAPE, 0, always},
@@ -326,11 +395,11 @@ const op_rule rules[] = {
     {NABLA_OP_GET_ROWS_BACK, 1, get_rows_back},
     {NABLA_OP_SET_ROWS, 2, set_rows},
     {NABLA_OP_DIAG, 1, src0_f32_f16},
-    {NABLA_OP_SOFT_MAX, 0, always},
-    {NABLA_OP_SOFT_MAX_BACK, 0, soft_max_back},
+    {NABLA_OP_SOFT_MAX, 1, always, soft_max_kernels},
+    {NABLA_OP_SOFT_MAX_BACK, 2, soft_max_back, all_f32},
     {NABLA_OP_ROPE, 1, rope},
     {NABLA_OP_ROPE_BACK, 1, rope},
-    {NABLA_OP_CLAMP, 1, clamp},
+    {NABLA_OP_CLAMP, 1, clamp, clamp_kernels},
     {NABLA_OP_CONV_TRANSPOSE_1D, 2, both_f32},
     {NABLA_OP_IM2COL, 2, both_contiguous},
     {NABLA_OP_IM2COL_3D, 2, both_contiguous},
@@ -347,9 +416,9 @@ const op_rule rules[] = {
     {NABLA_OP_ROLL, 1, src0_f32},
     {NABLA_OP_ARANGE, 0, always},
     {NABLA_OP_TIMESTEP_EMBEDDING, 0, always},
-    {NABLA_OP_ARGSORT, 1, argsort},
+    {NABLA_OP_ARGSORT, 1, argsort, argsort_kernels},
     {NABLA_OP_TOP_K, 1, argsort},
-    {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16},
+    {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16, leaky_relu_kernels},
     {NABLA_OP_TRI, 0, always},
     {NABLA_OP_FILL, 0, always},
     {NABLA_OP_SSM_CONV, 1, ssm_conv},
@@ -363,12 +432,12 @@ const op_rule rules[] = {
     {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
     {NABLA_OP_DSV4_HC_POST, 3, hc_post},
     {NABLA_OP_TOP_K_MASK, 0, top_k_mask},
-    {NABLA_OP_UNARY, 1, unary},
+    {NABLA_OP_UNARY, 1, unary, unary_kernels},
     {NABLA_OP_CROSS_ENTROPY_LOSS, 0, always},
     {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 0, always},
     {NABLA_OP_OPT_STEP_ADAMW, 0, always},
     {NABLA_OP_OPT_STEP_SGD, 0, always},
-    {NABLA_OP_GLU, 1, glu},
+    {NABLA_OP_GLU, 1, glu, glu_kernels},
     {NABLA_OP_SLEEP, 0, always},
 };
 
@@ -413,7 +482,8 @@ bool nabla_cuda_op_conditions_hold(const nabla_cuda_device_entry & entry, const 
             return false;
         }
     }
-    return rule->holds(node_view{entry, node, node->src[0], node->src[1]});
+    const node_view v{entry, node, node->src[0], node->src[1]};
+    return rule->holds(v) && (rule->kernels_take == nullptr || rule->kernels_take(v));
 }
 
 bool nabla_cuda_supports_op_with(const nabla_cuda_op_table & t, const nabla_cuda_device_entry & entry, int device,

@@ -3,13 +3,15 @@
 // a buffer type directly, and whether moving a node to it pays when its weights sit in host memory.
 // Each answer is a pure function of the device's entry and index, the node and the switches passed
 // in; the device slots call them with the real entry. A node is supported only when its operation's
-// conditions hold and the operation switch of this build has a row that takes it to its entry.
+// conditions hold, the kernels of this build take its types and layout (their planners stop on
+// anything else), and the operation switch has a row that takes it to its entry.
 #include "core/cuda-device-info.h"
 #include "nabla-cuda-op-switch.h"
 #include "backend/nabla-backend-impl.h"
 #include "nabla.h"
 
-// The operation's own conditions (sources on other devices and the switch rows aside).
+// The operation's own conditions and what its kernels take (sources on other devices and the switch
+// rows aside).
 bool nabla_cuda_op_conditions_hold(const nabla_cuda_device_entry & entry, const nabla_tensor * node);
 
 // No source in a CUDA buffer of another device, an operation code in range, its conditions, and a
