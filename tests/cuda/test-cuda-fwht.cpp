@@ -165,7 +165,7 @@ TEST(CudaFwht, LaunchPlan) {
         {"64 four rows", 64, 4, nabla_cuda_fwht_kernel::warp, 1, 32, 4},
         {"512 five rows", 512, 5, nabla_cuda_fwht_kernel::warp, 2, 32, 4},
         {"1024 one row", 1024, 1, nabla_cuda_fwht_kernel::block, 1, 256, 1},
-        {"2048 seven rows", 2048, 7, nabla_cuda_fwht_kernel::block, 7, 256, 1},
+        {"2048 seven rows (f16 rows alike)", 2048, 7, nabla_cuda_fwht_kernel::block, 7, 256, 1},
         {"8192 three rows", 8192, 3, nabla_cuda_fwht_kernel::block, 3, 256, 1},
         {"96", 96, 8, nabla_cuda_fwht_kernel::none, 0, 0, 0},
         {"16384", 16384, 8, nabla_cuda_fwht_kernel::none, 0, 0, 0},

@@ -4,6 +4,7 @@
 // has a row; a built family is reachable), buffer types and offload decisions.
 #include "core/cuda-buffer.h"
 #include "core/cuda-host-buffer.h"
+#include "cuda-fake-registry.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-op-switch.h"
 #include "nabla-cuda-support.h"
@@ -527,6 +528,24 @@ TEST(CudaSupport, Offload) {
         EXPECT_EQ(nabla_cuda_offload_op(32, r.node), r.at_32) << r.name;
         EXPECT_TRUE(nabla_cuda_offload_op(0, r.node)) << r.name;   // a minimum of 0 offloads every node
     }
+}
+
+// The device slots answer with their own device's entry, index and minimum batch.
+TEST(CudaSupport, DeviceSlots) {
+    tarn_test::fake_cuda_registry r;
+    r.probe.gpus = {tarn_test::make_gpu("NVIDIA A10", 8, 6, 24576), tarn_test::make_gpu("NVIDIA T4", 7, 5, 16384)};
+    r.build(nullptr, 0);
+    fake_cuda_buffer dev1(1);
+    nodes g;
+    nabla_tensor * b = g.t(NABLA_TYPE_F32);
+    b->buffer = &dev1.buffer;
+    nabla_tensor * add = g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), b});
+    EXPECT_FALSE(nabla_backend_dev_supports_op(r.dev(0), add));
+    EXPECT_TRUE(nabla_backend_dev_supports_op(r.dev(1), add));
+    EXPECT_FALSE(nabla_backend_dev_supports_buft(r.dev(0), &dev1.buft));
+    EXPECT_TRUE(nabla_backend_dev_supports_buft(r.dev(1), &dev1.buft));
+    nabla_tensor * rows = g.get_rows(NABLA_TYPE_Q4_0, 256);
+    EXPECT_TRUE(nabla_backend_dev_offload_op(r.dev(0), rows));   // a minimum of 0
 }
 
 }   // namespace
